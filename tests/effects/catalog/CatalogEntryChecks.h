@@ -87,10 +87,11 @@ inline void ExpectEntryMatches(const EntryExpectation& e, const EffectTypeInfo& 
         EXPECT_TRUE(preset.factory) << preset.id;
         if (preset.isDefault) defaults.push_back(preset.id);
     }
-    if (std::string(e.defaultPreset).empty())
+    if (std::string(e.defaultPreset).empty()) {
         EXPECT_TRUE(defaults.empty());
-    else
+    } else {
         EXPECT_EQ(defaults, std::vector<std::string>{e.defaultPreset});
+    }
 
     auto effect = registry.Create(e.alias);
     ASSERT_NE(effect, nullptr);
@@ -110,13 +111,19 @@ inline void ExpectConsistent(const EffectTypeInfo& info) {
         EXPECT_TRUE(p.legacyKeys.empty());
         EXPECT_LE(p.min, p.defaultValue);
         EXPECT_LE(p.defaultValue, p.max);
-        if (p.unit == "enum") EXPECT_FALSE(p.labels.empty());
+        if (p.unit == "enum") {
+            EXPECT_FALSE(p.labels.empty());
+        }
         if (!p.labels.empty()) {
             ASSERT_GT(p.step, 0.0);
             EXPECT_EQ(p.labels.size(), static_cast<std::size_t>(std::lround((p.max - p.min) / p.step)) + 1);
         }
-        if (p.key == "syncMode") EXPECT_EQ(p.labels, ToStrings(tempo_sync::kSyncModeLabelNames));
-        if (p.key == "syncDivision") EXPECT_EQ(p.labels, ToStrings(tempo_sync::kDivisionLabelNames));
+        if (p.key == "syncMode") {
+            EXPECT_EQ(p.labels, ToStrings(tempo_sync::kSyncModeLabelNames));
+        }
+        if (p.key == "syncDivision") {
+            EXPECT_EQ(p.labels, ToStrings(tempo_sync::kDivisionLabelNames));
+        }
     }
 
     std::set<std::string> presetIds;
