@@ -204,6 +204,7 @@ TEST(EffectRegistryConcurrency, RegisteringWhileOtherThreadsCreateAndDescribe) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::atomic<int> readerRounds{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&, t] {
@@ -218,20 +219,25 @@ TEST(EffectRegistryConcurrency, RegisteringWhileOtherThreadsCreateAndDescribe) {
                 if (registry.GetAllTypes().size() < ids.size()) ++failures;
                 (void)registry.GetCategories();
                 (void)registry.Revision();
+                readerRounds.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
 
-    for (int round = 1; round <= 200; ++round) {
-        registerAll(round);
+    // Keep registering until the readers have really overlapped with it.
+    std::uint64_t rounds = 0;
+    while (rounds < 200 || readerRounds.load(std::memory_order_relaxed) < 600) {
+        ++rounds;
+        registerAll(static_cast<int>(rounds));
         registry.Register("transient", Info("transient", "composite", {"transient_alias"}), MakesType("t"));
         registry.Unregister("transient");
+        if (rounds > 200000) break;
     }
     stop.store(true, std::memory_order_release);
     for (std::thread& reader : readers) reader.join();
 
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(registry.Revision(), ids.size() * 201 + 400);
+    EXPECT_EQ(registry.Revision(), ids.size() * (rounds + 1) + 2 * rounds);
 }
 
 }  // namespace
