@@ -229,7 +229,7 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
     if (!state.active)
         return;
 
-    if (auto* tap = state.spectrumTap.load(std::memory_order_relaxed))
+    if (auto* tap = state.spectrumTap.load(std::memory_order_acquire))
         tap->Push(left, state.inputStereo ? right : nullptr, n);
 
     if (entry.foldInputByChannelMode) {

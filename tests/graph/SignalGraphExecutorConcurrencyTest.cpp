@@ -84,16 +84,20 @@ TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing)
         ASSERT_TRUE(executor.IsPrepared());
 
         std::atomic<bool> done{false};
+        // The message thread: measurements and spectrum watches alongside the blocks.
         std::thread reader([&] {
             std::array<float, SpectrumTap::kBands> bands{};
-            while (!done.load()) {
+            for (int read = 0; !done.load(); ++read) {
                 (void)executor.GetNodeSignalLevels();
                 (void)executor.GetPerformanceStats();
+                (void)executor.GetTotalLatencySamples();
+                executor.WatchNodeSpectrum(read % 3 == 0 ? "branch3" : "mix");
                 (void)executor.ReadWatchedSpectrum(bands, SpectrumTap::Clock::now());
+                if (read % 7 == 0)
+                    executor.ClearSpectrumWatch();
                 std::this_thread::yield();
             }
         });
-        executor.WatchNodeSpectrum("mix");
 
         StereoBlock in(128, 0.5f, 0.5f);
         StereoBlock out(128);
