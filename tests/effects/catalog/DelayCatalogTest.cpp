@@ -14,8 +14,8 @@ namespace {
 
 using catalog_test::FindParam;
 using catalog_test::FindPreset;
-using catalog_test::KeysOf;
-using catalog_test::TypeRow;
+using catalog_test::ParamKeys;
+using catalog_test::EntryExpectation;
 
 class DelayCatalog : public ::testing::Test {
  protected:
@@ -34,39 +34,41 @@ class DelayCatalog : public ::testing::Test {
 };
 
 TEST_F(DelayCatalog, EntriesMatchTheTypeTable) {
-  const TypeRow rows[] = {
-      {"delay_digital", "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", "Digital Delay", "delay", 14, 9,
-       "dd3", true, false},
-      {"delay_tape", "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", "Tape Echo", "delay", 17, 5,
-       "echoplex", true, false},
-      {"delay_analog", "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", "Analog Delay", "delay", 16, 5,
-       "dm2", true, false},
-      {"delay_doubler", "778aaef4-40e3-4efa-8782-6a8bfa1d1661", "Doubler", "delay", 2, 0, "",
-       false, false},
+  const EntryExpectation rows[] = {
+      {&RegisterDelayEffect, "delay_digital", "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed",
+       "Digital Delay", "delay", true, 14, 9, "dd3"},
+      {&RegisterTapeDelayEffect, "delay_tape", "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", "Tape Echo",
+       "delay", true, 17, 5, "echoplex"},
+      {&RegisterAnalogDelayEffect, "delay_analog", "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4",
+       "Analog Delay", "delay", true, 16, 5, "dm2"},
+      {&RegisterDoublerEffect, "delay_doubler", "778aaef4-40e3-4efa-8782-6a8bfa1d1661", "Doubler",
+       "delay", false, 2, 0, ""},
   };
-  for (const TypeRow& row : rows) {
+  for (const EntryExpectation& row : rows) {
     SCOPED_TRACE(row.alias);
-    catalog_test::ExpectMatchesRow(row);
-    catalog_test::ExpectWellFormed(Info(row.alias));
+    const EffectTypeInfo info = catalog_test::RegisterAndFetch(row.registerFn, row.alias);
+    catalog_test::ExpectEntryMatches(row, info);
+    catalog_test::ExpectConsistent(info);
+    EXPECT_EQ(info.aliases.size(), 1u);
   }
 }
 
 TEST_F(DelayCatalog, ParameterOrder) {
-  EXPECT_EQ(KeysOf(Info("delay_digital").parameters),
+  EXPECT_EQ(ParamKeys(Info("delay_digital")),
             (std::vector<std::string>{"time", "syncMode", "syncDivision", "feedback", "mix",
                                       "highCut", "lowCut", "drive", "stereoMode", "spread",
                                       "modRate", "modDepth", "ducking", "direction"}));
-  EXPECT_EQ(KeysOf(Info("delay_tape").parameters),
+  EXPECT_EQ(ParamKeys(Info("delay_tape")),
             (std::vector<std::string>{"time", "syncMode", "syncDivision", "glide", "feedback",
                                       "headMode", "wow", "flutter", "age", "saturation",
                                       "highCut", "lowCut", "headBump", "mix", "level", "spread",
                                       "ducking"}));
-  EXPECT_EQ(KeysOf(Info("delay_analog").parameters),
+  EXPECT_EQ(ParamKeys(Info("delay_analog")),
             (std::vector<std::string>{"time", "syncMode", "syncDivision", "glide", "feedback",
                                       "stages", "tone", "compander", "saturation", "noise",
                                       "modRate", "modDepth", "mix", "level", "spread",
                                       "ducking"}));
-  EXPECT_EQ(KeysOf(Info("delay_doubler").parameters), (std::vector<std::string>{"time", "mix"}));
+  EXPECT_EQ(ParamKeys(Info("delay_doubler")), (std::vector<std::string>{"time", "mix"}));
 }
 
 // The tape and analog entries are their row tables, field for field, so the
@@ -199,7 +201,7 @@ TEST_F(DelayCatalog, DigitalPresetsHoldDefaultsButNotTheDivision) {
     if (def.key == "syncDivision") continue;
     EXPECT_EQ(dd3->parameters.at(def.key), def.defaultValue) << def.key;
   }
-  std::vector<std::string> withoutDivision = KeysOf(info.parameters);
+  std::vector<std::string> withoutDivision = ParamKeys(info);
   withoutDivision.erase(withoutDivision.begin() + 2);
   EXPECT_EQ(dd3->parameterOrder, withoutDivision);
 
@@ -208,7 +210,7 @@ TEST_F(DelayCatalog, DigitalPresetsHoldDefaultsButNotTheDivision) {
   EXPECT_EQ(dotted->parameters.size(), 14u);
   EXPECT_EQ(dotted->parameters.at("syncDivision"), 8);
   EXPECT_EQ(dotted->parameters.at("syncMode"), 1);
-  EXPECT_EQ(dotted->parameterOrder, KeysOf(info.parameters));
+  EXPECT_EQ(dotted->parameterOrder, ParamKeys(info));
 
   const EffectPresetDefinition* pingPong = FindPreset(info, "ping-pong");
   ASSERT_NE(pingPong, nullptr);

@@ -14,8 +14,8 @@ namespace {
 
 using catalog_test::FindParam;
 using catalog_test::FindPreset;
-using catalog_test::KeysOf;
-using catalog_test::TypeRow;
+using catalog_test::ParamKeys;
+using catalog_test::EntryExpectation;
 
 class EqualizerCatalog : public ::testing::Test {
  protected:
@@ -32,22 +32,24 @@ class EqualizerCatalog : public ::testing::Test {
 };
 
 TEST_F(EqualizerCatalog, EntriesMatchTheTypeTable) {
-  const TypeRow rows[] = {
-      {"eq_parametric", "4b4025ca-64cd-4180-be79-81873b618dba", "Parametric EQ", "eq", 12, 8,
-       "flat", false, false},
-      {"eq_graphic", "ef8240ba-c973-4e09-ab65-4faf56a8ecbf", "Graphic Equalizer", "eq", 42, 6,
-       "general-5", false, false},
+  const EntryExpectation rows[] = {
+      {&RegisterParametricEQEffect, "eq_parametric", "4b4025ca-64cd-4180-be79-81873b618dba",
+       "Parametric EQ", "eq", false, 12, 8, "flat"},
+      {&RegisterGraphicEQEffect, "eq_graphic", "ef8240ba-c973-4e09-ab65-4faf56a8ecbf",
+       "Graphic Equalizer", "eq", false, 42, 6, "general-5"},
   };
-  for (const TypeRow& row : rows) {
+  for (const EntryExpectation& row : rows) {
     SCOPED_TRACE(row.alias);
-    catalog_test::ExpectMatchesRow(row);
-    catalog_test::ExpectWellFormed(Info(row.alias));
+    const EffectTypeInfo info = catalog_test::RegisterAndFetch(row.registerFn, row.alias);
+    catalog_test::ExpectEntryMatches(row, info);
+    catalog_test::ExpectConsistent(info);
+    EXPECT_EQ(info.aliases.size(), 1u);
   }
 }
 
 TEST_F(EqualizerCatalog, ParametricParameters) {
   const EffectTypeInfo info = Info("eq_parametric");
-  EXPECT_EQ(KeysOf(info.parameters),
+  EXPECT_EQ(ParamKeys(info),
             (std::vector<std::string>{"lowGain", "lowFreq", "lowQ", "lowMidGain", "lowMidFreq",
                                       "lowMidQ", "highMidGain", "highMidFreq", "highMidQ",
                                       "highGain", "highFreq", "highQ"}));
@@ -112,7 +114,7 @@ TEST_F(EqualizerCatalog, ParametricPresetsFillEveryKey) {
     const EffectPresetDefinition& preset = info.presets[i];
     SCOPED_TRACE(preset.id);
     EXPECT_EQ(preset.id, expected[i].first);
-    EXPECT_EQ(preset.parameterOrder, KeysOf(info.parameters));
+    EXPECT_EQ(preset.parameterOrder, ParamKeys(info));
     ASSERT_EQ(preset.parameters.size(), 12u);
     for (const ParameterDef& def : info.parameters) {
       const auto listed = expected[i].second.find(def.key);
@@ -133,7 +135,7 @@ TEST_F(EqualizerCatalog, GraphicParametersRunBandAfterBand) {
       keys.push_back("band" + std::to_string(band) + suffix);
     }
   }
-  ASSERT_EQ(KeysOf(info.parameters), keys);
+  ASSERT_EQ(ParamKeys(info), keys);
 
   const ParameterDef& profile = info.parameters[0];
   EXPECT_EQ(profile.name, "Profile");

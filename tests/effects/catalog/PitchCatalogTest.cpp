@@ -12,8 +12,8 @@ namespace raredazo {
 namespace {
 
 using catalog_test::FindParam;
-using catalog_test::KeysOf;
-using catalog_test::TypeRow;
+using catalog_test::ParamKeys;
+using catalog_test::EntryExpectation;
 
 class PitchCatalog : public ::testing::Test {
  protected:
@@ -33,22 +33,24 @@ class PitchCatalog : public ::testing::Test {
 };
 
 TEST_F(PitchCatalog, EntriesMatchTheTypeTable) {
-  const TypeRow rows[] = {
-      {"pitch_shift", "0c15f065-8335-4932-9d2f-366d436ec30a", "Pitch Shift", "pitch", 6, 7,
-       "full-range", false, false},
-      {"transpose", "9b89cc46-e05b-4f06-981e-1d74d1f628cf", "Transpose", "pitch", 3, 0, "", false,
-       false},
-      {"transpose_stft", "66b3a43a-72eb-4c7a-9c47-50e9ab24b718", "Transpose (STFT)", "pitch", 6, 0,
-       "", false, false},
-      {"transpose_hybrid", "1e14d6b1-16b3-49fe-9a43-60dbd7f8cc0f", "Transpose (Hybrid)", "pitch",
-       5, 0, "", false, false},
-      {"octave", "2e4d5380-5a79-412f-bfc0-bf84ef74d561", "Octave", "pitch", 4, 0, "", false,
-       false},
+  const EntryExpectation rows[] = {
+      {&RegisterPitchShiftEffect, "pitch_shift", "0c15f065-8335-4932-9d2f-366d436ec30a",
+       "Pitch Shift", "pitch", false, 6, 7, "full-range"},
+      {&RegisterTransposeEffect, "transpose", "9b89cc46-e05b-4f06-981e-1d74d1f628cf", "Transpose",
+       "pitch", false, 3, 0, ""},
+      {&RegisterStftTransposeEffect, "transpose_stft", "66b3a43a-72eb-4c7a-9c47-50e9ab24b718",
+       "Transpose (STFT)", "pitch", false, 6, 0, ""},
+      {&RegisterHybridTransposeEffect, "transpose_hybrid", "1e14d6b1-16b3-49fe-9a43-60dbd7f8cc0f",
+       "Transpose (Hybrid)", "pitch", false, 5, 0, ""},
+      {&RegisterOctaveEffect, "octave", "2e4d5380-5a79-412f-bfc0-bf84ef74d561", "Octave", "pitch",
+       false, 4, 0, ""},
   };
-  for (const TypeRow& row : rows) {
+  for (const EntryExpectation& row : rows) {
     SCOPED_TRACE(row.alias);
-    catalog_test::ExpectMatchesRow(row);
-    catalog_test::ExpectWellFormed(Info(row.alias));
+    const EffectTypeInfo info = catalog_test::RegisterAndFetch(row.registerFn, row.alias);
+    catalog_test::ExpectEntryMatches(row, info);
+    catalog_test::ExpectConsistent(info);
+    EXPECT_EQ(info.aliases.size(), 1u);
     for (const ParameterDef& def : Info(row.alias).parameters) {
       EXPECT_EQ(def.group, "") << def.key;
       EXPECT_EQ(def.taper, ParamTaper::None) << def.key;
@@ -61,14 +63,14 @@ TEST_F(PitchCatalog, EntriesMatchTheTypeTable) {
 
 TEST_F(PitchCatalog, ParameterOrder) {
   using Keys = std::vector<std::string>;
-  EXPECT_EQ(KeysOf(Info("pitch_shift").parameters),
+  EXPECT_EQ(ParamKeys(Info("pitch_shift")),
             (Keys{"semitones", "mix", "engine", "stepMode", "minSemitones", "maxSemitones"}));
-  EXPECT_EQ(KeysOf(Info("transpose").parameters), (Keys{"semitones", "mix", "engine"}));
-  EXPECT_EQ(KeysOf(Info("transpose_stft").parameters),
+  EXPECT_EQ(ParamKeys(Info("transpose")), (Keys{"semitones", "mix", "engine"}));
+  EXPECT_EQ(ParamKeys(Info("transpose_stft")),
             (Keys{"semitones", "mix", "mode", "quefrencyMs", "timbre", "normalize"}));
-  EXPECT_EQ(KeysOf(Info("transpose_hybrid").parameters),
+  EXPECT_EQ(ParamKeys(Info("transpose_hybrid")),
             (Keys{"semitones", "mix", "transientAssist", "transientHoldMs", "brightness"}));
-  EXPECT_EQ(KeysOf(Info("octave").parameters), (Keys{"octaveUp", "octaveDown", "tone", "mix"}));
+  EXPECT_EQ(ParamKeys(Info("octave")), (Keys{"octaveUp", "octaveDown", "tone", "mix"}));
 }
 
 TEST_F(PitchCatalog, ParameterDetails) {
@@ -136,7 +138,7 @@ TEST_F(PitchCatalog, PitchShiftPresets) {
     EXPECT_EQ(preset.id, expected[p].first);
     EXPECT_EQ(preset.name, names[p]);
     EXPECT_EQ(preset.isDefault, p == 0);
-    EXPECT_EQ(preset.parameterOrder, KeysOf(info.parameters));
+    EXPECT_EQ(preset.parameterOrder, ParamKeys(info));
     ASSERT_EQ(preset.parameters.size(), 6u);
     for (std::size_t i = 0; i < info.parameters.size(); ++i) {
       EXPECT_EQ(preset.parameters.at(info.parameters[i].key), expected[p].second[i])

@@ -14,8 +14,8 @@ namespace {
 
 using catalog_test::FindParam;
 using catalog_test::FindPreset;
-using catalog_test::KeysOf;
-using catalog_test::TypeRow;
+using catalog_test::ParamKeys;
+using catalog_test::EntryExpectation;
 
 class ReverbCatalog : public ::testing::Test {
  protected:
@@ -34,26 +34,42 @@ class ReverbCatalog : public ::testing::Test {
 };
 
 TEST_F(ReverbCatalog, EntriesMatchTheTypeTable) {
-  const TypeRow rows[] = {
-      {"reverb_room", "7467cbf1-6c7f-4f07-b5dd-a303d25b475c", "Room Reverb", "reverb", 5, 6,
-       "studio-room", false, false},
-      {"reverb_chamber", "4ef25e86-9763-40bc-aca6-636b542df60b", "Chamber Reverb", "reverb", 5, 5,
-       "echo-chamber", false, false},
-      {"reverb_advanced", "92558944-f0da-4d97-ab75-bed8b63abc31", "Advanced Reverb", "reverb", 15,
-       6, "wide-room", false, false},
-      {"reverb_spring", "0df83b32-23d0-4530-a50e-e0824a5ccf01", "Spring Reverb", "reverb", 4, 6,
-       "amp-spring", false, false},
-      {"reverb_ir", "497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc", "Convolution Reverb", "reverb", 5, 0,
-       "", false, true},
-      {"reverb_ambient", "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", "Ambient Reverb", "reverb", 13, 9,
-       "wide-bloom", false, false},
+  const EntryExpectation rows[] = {
+      {&RegisterReverbEffect, "reverb_room", "7467cbf1-6c7f-4f07-b5dd-a303d25b475c", "Room Reverb",
+       "reverb", false, 5, 6, "studio-room"},
+      {&RegisterReverbEffect, "reverb_chamber", "4ef25e86-9763-40bc-aca6-636b542df60b",
+       "Chamber Reverb", "reverb", false, 5, 5, "echo-chamber"},
+      {&RegisterReverbEffect, "reverb_advanced", "92558944-f0da-4d97-ab75-bed8b63abc31",
+       "Advanced Reverb", "reverb", false, 15, 6, "wide-room"},
+      {&RegisterSpringReverbEffect, "reverb_spring", "0df83b32-23d0-4530-a50e-e0824a5ccf01",
+       "Spring Reverb", "reverb", false, 4, 6, "amp-spring"},
+      {&RegisterAmbientReverbEffect, "reverb_ambient", "b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc",
+       "Ambient Reverb", "reverb", false, 13, 9, "wide-bloom"},
   };
-  for (const TypeRow& row : rows) {
+  for (const EntryExpectation& row : rows) {
     SCOPED_TRACE(row.alias);
-    catalog_test::ExpectMatchesRow(row);
-    catalog_test::ExpectWellFormed(Info(row.alias));
+    const EffectTypeInfo info = catalog_test::RegisterAndFetch(row.registerFn, row.alias);
+    catalog_test::ExpectEntryMatches(row, info);
+    catalog_test::ExpectConsistent(info);
+    EXPECT_EQ(info.aliases.size(), 1u);
   }
-  EXPECT_EQ(Info("reverb_ir").resourceType, "ir");
+  // The convolution reverb is the one reverb that needs a resource.
+  const EffectTypeInfo ir = Info("reverb_ir");
+  EXPECT_EQ(EffectRegistry::Instance().Resolve("reverb_ir"), "497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc");
+  EXPECT_EQ(ir.name, "Convolution Reverb");
+  EXPECT_EQ(ir.category, "reverb");
+  EXPECT_EQ(ir.description, "Impulse response reverb");
+  EXPECT_EQ(ir.aliases, std::vector<std::string>{"reverb_ir"});
+  EXPECT_TRUE(ir.requiresResource);
+  EXPECT_EQ(ir.resourceType, "ir");
+  EXPECT_TRUE(ir.resourceFilterHint.empty());
+  EXPECT_FALSE(ir.tempoSync);
+  EXPECT_EQ(ir.parameters.size(), 5u);
+  EXPECT_TRUE(ir.presets.empty());
+  catalog_test::ExpectConsistent(ir);
+  const auto irEffect = EffectRegistry::Instance().Create("reverb_ir");
+  EXPECT_EQ(irEffect->GetType(), "reverb_ir");
+  EXPECT_EQ(irEffect->GetCategory(), "reverb");
   EXPECT_EQ(Info("reverb_room").resourceType, "");
   EXPECT_EQ(Info("reverb_room").description, "Room algorithmic reverb");
   EXPECT_EQ(Info("reverb_chamber").description, "Chamber algorithmic reverb");
@@ -63,17 +79,17 @@ TEST_F(ReverbCatalog, EntriesMatchTheTypeTable) {
 
 TEST_F(ReverbCatalog, ParameterOrder) {
   using Keys = std::vector<std::string>;
-  EXPECT_EQ(KeysOf(Info("reverb_room").parameters),
+  EXPECT_EQ(ParamKeys(Info("reverb_room")),
             (Keys{"decay", "size", "damping", "preDelay", "mix"}));
-  EXPECT_EQ(KeysOf(Info("reverb_chamber").parameters),
+  EXPECT_EQ(ParamKeys(Info("reverb_chamber")),
             (Keys{"decay", "size", "tone", "preDelay", "mix"}));
-  EXPECT_EQ(KeysOf(Info("reverb_advanced").parameters),
+  EXPECT_EQ(ParamKeys(Info("reverb_advanced")),
             (Keys{"character", "decay", "size", "mix", "damping", "preDelay", "tone", "width",
                   "diffusion", "lowCut", "highCut", "modRate", "modDepth", "ducking", "drive"}));
-  EXPECT_EQ(KeysOf(Info("reverb_spring").parameters), (Keys{"decay", "tone", "drive", "mix"}));
-  EXPECT_EQ(KeysOf(Info("reverb_ir").parameters),
+  EXPECT_EQ(ParamKeys(Info("reverb_spring")), (Keys{"decay", "tone", "drive", "mix"}));
+  EXPECT_EQ(ParamKeys(Info("reverb_ir")),
             (Keys{"mix", "outputGain", "tone", "lowLatency", "quality"}));
-  EXPECT_EQ(KeysOf(Info("reverb_ambient").parameters),
+  EXPECT_EQ(ParamKeys(Info("reverb_ambient")),
             (Keys{"decay", "space", "diffusion", "preDelay", "tone", "width", "modRate",
                   "modDepth", "mix", "outputGain", "shimmer", "shimmerPitch", "freeze"}));
 }
@@ -190,7 +206,7 @@ TEST_F(ReverbCatalog, SmallReverbPresets) {
     const EffectPresetDefinition* preset = FindPreset(info, c.id);
     ASSERT_NE(preset, nullptr);
     EXPECT_EQ(preset->name, c.name);
-    EXPECT_EQ(preset->parameterOrder, KeysOf(info.parameters));
+    EXPECT_EQ(preset->parameterOrder, ParamKeys(info));
     ASSERT_EQ(preset->parameters.size(), c.values.size());
     for (std::size_t i = 0; i < c.values.size(); ++i) {
       EXPECT_EQ(preset->parameters.at(info.parameters[i].key), c.values[i])
@@ -225,7 +241,7 @@ TEST_F(ReverbCatalog, AdvancedPresets) {
     const EffectPresetDefinition* preset = FindPreset(info, id);
     ASSERT_NE(preset, nullptr);
     ASSERT_EQ(preset->parameters.size(), 15u);
-    EXPECT_EQ(preset->parameterOrder, KeysOf(info.parameters));
+    EXPECT_EQ(preset->parameterOrder, ParamKeys(info));
     for (std::size_t i = 0; i < values.size(); ++i) {
       EXPECT_EQ(preset->parameters.at(info.parameters[i].key), values[i])
           << info.parameters[i].key;
@@ -235,7 +251,7 @@ TEST_F(ReverbCatalog, AdvancedPresets) {
 
 TEST_F(ReverbCatalog, AmbientPresetsLeaveOutOutputGain) {
   const EffectTypeInfo info = Info("reverb_ambient");
-  std::vector<std::string> withoutOutput = KeysOf(info.parameters);
+  std::vector<std::string> withoutOutput = ParamKeys(info);
   withoutOutput.erase(withoutOutput.begin() + 9);  // outputGain
   // Columns of the preset table, in parameter order without outputGain.
   const std::vector<std::pair<std::string, std::vector<double>>> columns = {
