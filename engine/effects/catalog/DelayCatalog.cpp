@@ -1,77 +1,66 @@
 #include "engine/effects/catalog/DelayCatalog.h"
 
+#include <array>
+#include <span>
 #include <string>
+#include <utility>
 
-#include "engine/effects/catalog/CatalogHelpers.h"
+#include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/DelayTables.h"
-#include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
 
-using catalog::Labels;
-using catalog::Param;
-
 constexpr const char* kCategory = "delay";
 
-// Builds a parameter list from a delay row table. Rows carry no labels, so the
-// enums get theirs by key; no row carries a taper.
+constexpr std::array<const char*, 2> kStereoModeLabels = {"Normal", "Ping-Pong"};
+constexpr std::array<const char*, 2> kDirectionLabels = {"Forward", "Reverse"};
+
+constexpr std::array<EffectParamSpec, 14> kDigitalParams = {{
+    {"time", "Time", 300, 1, 2000, "ms", "", false, 0, {}, ParamTaper::None},
+    {"syncMode", "Sync", 0, 0, 1, "enum", "timing", false, 1, tempo_sync::kSyncModeLabelNames,
+     ParamTaper::None},
+    {"syncDivision", "Division", 4, 0, 14, "enum", "timing", false, 1,
+     tempo_sync::kDivisionLabelNames, ParamTaper::None},
+    {"feedback", "Feedback", 0.4, 0, 0.95, "amount", "", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.3, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"highCut", "High Cut", 8000, 200, 20000, "Hz", "", false, 0, {}, ParamTaper::Log},
+    {"lowCut", "Low Cut", 20, 20, 5000, "Hz", "", false, 0, {}, ParamTaper::Log},
+    {"drive", "Drive", 0, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"stereoMode", "Stereo", 0, 0, 1, "enum", "", false, 1, kStereoModeLabels, ParamTaper::None},
+    {"spread", "Spread", 0, 0, 50, "ms", "", true, 0, {}, ParamTaper::None},
+    {"modRate", "Mod Rate", 0, 0, 10, "Hz", "", true, 0, {}, ParamTaper::None},
+    {"modDepth", "Mod Depth", 0, 0, 20, "ms", "", true, 0, {}, ParamTaper::None},
+    {"ducking", "Ducking", 0, 0, 1, "amount", "", true, 0, {}, ParamTaper::None},
+    {"direction", "Direction", 0, 0, 1, "enum", "", false, 1, kDirectionLabels, ParamTaper::None},
+}};
+
+constexpr std::array<EffectParamSpec, 2> kDoublerParams = {{
+    {"time", "Delay Time", 6, 0, 100, "ms", "", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.3, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+}};
+
+// Delay rows carry no labels, so the enums get theirs by key; no row carries a taper.
+std::span<const char* const> LabelsForKey(const std::string& key) {
+  if (key == "syncMode") return tempo_sync::kSyncModeLabelNames;
+  if (key == "syncDivision") return tempo_sync::kDivisionLabelNames;
+  if (key == "headMode") return tape_delay::kHeadLabelNames;
+  if (key == "stages") return analog_delay::kStageLabelNames;
+  return {};
+}
+
 template <std::size_t N>
 std::vector<ParameterDef> ParametersFromRows(const std::array<delay_spec::ParamSpec, N>& rows) {
   std::vector<ParameterDef> params;
   params.reserve(N);
   for (const delay_spec::ParamSpec& row : rows) {
-    ParameterDef def = Param(row.key, row.name, row.defaultValue, row.min, row.max, row.unit,
-                             row.group, row.advanced, row.step);
-    const std::string key = row.key;
-    if (key == "syncMode") {
-      def.labels = Labels(tempo_sync::kSyncModeLabelNames);
-    } else if (key == "syncDivision") {
-      def.labels = Labels(tempo_sync::kDivisionLabelNames);
-    } else if (key == "headMode") {
-      def.labels = Labels(tape_delay::kHeadLabelNames);
-    } else if (key == "stages") {
-      def.labels = Labels(analog_delay::kStageLabelNames);
-    }
-    params.push_back(std::move(def));
+    params.push_back(ToParameterDef({row.key, row.name, row.defaultValue, row.min, row.max,
+                                     row.unit, row.group, row.advanced, row.step,
+                                     LabelsForKey(row.key), ParamTaper::None}));
   }
   return params;
-}
-
-std::vector<ParameterDef> DigitalDelayParameters() {
-  return {
-      Param("time", "Time", 300, 1, 2000, "ms", ""),
-      Param("syncMode", "Sync", 0, 0, 1, "enum", "timing", false, 1,
-            Labels(tempo_sync::kSyncModeLabelNames)),
-      Param("syncDivision", "Division", 4, 0, 14, "enum", "timing", false, 1,
-            Labels(tempo_sync::kDivisionLabelNames)),
-      Param("feedback", "Feedback", 0.4, 0, 0.95, "amount", ""),
-      Param("mix", "Mix", 0.3, 0, 1, "amount", ""),
-      Param("highCut", "High Cut", 8000, 200, 20000, "Hz", "", false, 0, {}, ParamTaper::Log),
-      Param("lowCut", "Low Cut", 20, 20, 5000, "Hz", "", false, 0, {}, ParamTaper::Log),
-      Param("drive", "Drive", 0, 0, 1, "amount", ""),
-      Param("stereoMode", "Stereo", 0, 0, 1, "enum", "", false, 1, {"Normal", "Ping-Pong"}),
-      Param("spread", "Spread", 0, 0, 50, "ms", "", true),
-      Param("modRate", "Mod Rate", 0, 0, 10, "Hz", "", true),
-      Param("modDepth", "Mod Depth", 0, 0, 20, "ms", "", true),
-      Param("ducking", "Ducking", 0, 0, 1, "amount", "", true),
-      Param("direction", "Direction", 0, 0, 1, "enum", "", false, 1, {"Forward", "Reverse"}),
-  };
-}
-
-EffectTypeInfo DelayInfo(const char* id, const char* alias, const char* name,
-                         const char* description, bool tempoSync) {
-  EffectTypeInfo info;
-  info.id = id;
-  info.aliases = {alias};
-  info.name = name;
-  info.category = kCategory;
-  info.description = description;
-  info.requiresResource = false;
-  info.tempoSync = tempoSync;
-  return info;
 }
 
 }  // namespace
@@ -195,49 +184,43 @@ std::vector<EffectPresetDefinition> FactoryPresets() {
 }  // namespace analog_delay
 
 void RegisterDelayEffect() {
-  EffectTypeInfo info =
-      DelayInfo("673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", "delay_digital", "Digital Delay",
-                "Stereo digital delay with tone shaping, modulation, drive, and ducking", true);
-  info.parameters = DigitalDelayParameters();
+  EffectTypeInfo info = catalog::NewEntry(
+      "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", {"delay_digital"}, "Digital Delay", kCategory,
+      "Stereo digital delay with tone shaping, modulation, drive, and ducking");
+  info.tempoSync = true;
+  info.parameters = BuildParameterDefs(kDigitalParams);
   info.presets = digital_delay::FactoryPresets(info.parameters);
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("delay_digital", kCategory));
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterTapeDelayEffect() {
-  EffectTypeInfo info = DelayInfo(
-      "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", "delay_tape", "Tape Echo",
+  EffectTypeInfo info = catalog::NewEntry(
+      "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", {"delay_tape"}, "Tape Echo", kCategory,
       "Tape echo with wow and flutter, pitch-bending time changes, tape saturation and wear, "
-      "and one to three playback heads.",
-      true);
+      "and one to three playback heads.");
+  info.tempoSync = true;
   info.presets = tape_delay::FactoryPresets();
   info.parameters = ParametersFromRows(tape_delay::kParams);
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("delay_tape", kCategory));
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterAnalogDelayEffect() {
-  EffectTypeInfo info = DelayInfo(
-      "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", "delay_analog", "Analog Delay",
+  EffectTypeInfo info = catalog::NewEntry(
+      "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", {"delay_analog"}, "Analog Delay", kCategory,
       "Bucket-brigade delay. Time sets the BBD clock, so the repeats lose bandwidth as the "
-      "delay lengthens, with companding, saturation and self-oscillation.",
-      true);
+      "delay lengthens, with companding, saturation and self-oscillation.");
+  info.tempoSync = true;
   info.presets = analog_delay::FactoryPresets();
   info.parameters = ParametersFromRows(analog_delay::kParams);
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("delay_analog", kCategory));
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterDoublerEffect() {
   EffectTypeInfo info =
-      DelayInfo("778aaef4-40e3-4efa-8782-6a8bfa1d1661", "delay_doubler", "Doubler",
-                "Creates stereo width by mixing a delayed copy of the signal", false);
-  info.parameters = {
-      Param("time", "Delay Time", 6, 0, 100, "ms", ""),
-      Param("mix", "Mix", 0.3, 0, 1, "amount", ""),
-  };
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("delay_doubler", kCategory));
+      catalog::NewEntry("778aaef4-40e3-4efa-8782-6a8bfa1d1661", {"delay_doubler"}, "Doubler",
+                        kCategory, "Creates stereo width by mixing a delayed copy of the signal");
+  info.parameters = BuildParameterDefs(kDoublerParams);
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 }  // namespace raredazo

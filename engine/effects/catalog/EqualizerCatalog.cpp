@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/effects/catalog/CatalogHelpers.h"
-#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/catalog/CatalogEntry.h"
 
 namespace raredazo {
 
 namespace {
-
-using catalog::Param;
 
 constexpr const char* kCategory = "eq";
 
@@ -18,22 +15,23 @@ std::string BandKey(int band, const char* suffix) {
   return "band" + std::to_string(band) + suffix;
 }
 
-std::vector<ParameterDef> ParametricParameters() {
-  return {
-      Param("lowGain", "Low Gain", 0, -12, 12, "dB", "Low"),
-      Param("lowFreq", "Low Freq", 100, 20, 500, "Hz", "Low"),
-      Param("lowQ", "Low Q", 0.707, 0.1, 10, "amount", "Low"),
-      Param("lowMidGain", "Low-Mid Gain", 0, -12, 12, "dB", "Low Mid"),
-      Param("lowMidFreq", "Low-Mid Freq", 400, 100, 2000, "Hz", "Low Mid"),
-      Param("lowMidQ", "Low-Mid Q", 1, 0.1, 10, "amount", "Low Mid"),
-      Param("highMidGain", "High-Mid Gain", 0, -12, 12, "dB", "High Mid"),
-      Param("highMidFreq", "High-Mid Freq", 2000, 500, 8000, "Hz", "High Mid"),
-      Param("highMidQ", "High-Mid Q", 1, 0.1, 10, "amount", "High Mid"),
-      Param("highGain", "High Gain", 0, -12, 12, "dB", "High"),
-      Param("highFreq", "High Freq", 8000, 2000, 16000, "Hz", "High"),
-      Param("highQ", "High Q", 0.707, 0.1, 10, "amount", "High"),
-  };
-}
+constexpr std::array<EffectParamSpec, 12> kParametricParams = {{
+    {"lowGain", "Low Gain", 0, -12, 12, "dB", "Low", false, 0, {}, ParamTaper::None},
+    {"lowFreq", "Low Freq", 100, 20, 500, "Hz", "Low", false, 0, {}, ParamTaper::None},
+    {"lowQ", "Low Q", 0.707, 0.1, 10, "amount", "Low", false, 0, {}, ParamTaper::None},
+    {"lowMidGain", "Low-Mid Gain", 0, -12, 12, "dB", "Low Mid", false, 0, {}, ParamTaper::None},
+    {"lowMidFreq", "Low-Mid Freq", 400, 100, 2000, "Hz", "Low Mid", false, 0, {},
+     ParamTaper::None},
+    {"lowMidQ", "Low-Mid Q", 1, 0.1, 10, "amount", "Low Mid", false, 0, {}, ParamTaper::None},
+    {"highMidGain", "High-Mid Gain", 0, -12, 12, "dB", "High Mid", false, 0, {},
+     ParamTaper::None},
+    {"highMidFreq", "High-Mid Freq", 2000, 500, 8000, "Hz", "High Mid", false, 0, {},
+     ParamTaper::None},
+    {"highMidQ", "High-Mid Q", 1, 0.1, 10, "amount", "High Mid", false, 0, {}, ParamTaper::None},
+    {"highGain", "High Gain", 0, -12, 12, "dB", "High", false, 0, {}, ParamTaper::None},
+    {"highFreq", "High Freq", 8000, 2000, 16000, "Hz", "High", false, 0, {}, ParamTaper::None},
+    {"highQ", "High Q", 0.707, 0.1, 10, "amount", "High", false, 0, {}, ParamTaper::None},
+}};
 
 // The six flat layouts, in profile order; the fifth ("general-5") is the default.
 struct GraphicLayout {
@@ -136,28 +134,17 @@ EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string na
 }
 
 void RegisterParametricEQEffect() {
-  EffectTypeInfo info;
-  info.id = "4b4025ca-64cd-4180-be79-81873b618dba";
-  info.aliases = {"eq_parametric"};
-  info.name = "Parametric EQ";
-  info.category = kCategory;
-  info.description = "4-band parametric equalizer";
-  info.requiresResource = false;
-  info.parameters = ParametricParameters();
+  EffectTypeInfo info = catalog::NewEntry("4b4025ca-64cd-4180-be79-81873b618dba", {"eq_parametric"},
+                                          "Parametric EQ", kCategory, "4-band parametric equalizer");
+  info.parameters = BuildParameterDefs(kParametricParams);
   info.presets = parametric_eq::FactoryPresets(info.parameters);
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("eq_parametric", kCategory));
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterGraphicEQEffect() {
-  EffectTypeInfo info;
-  info.id = "ef8240ba-c973-4e09-ab65-4faf56a8ecbf";
-  info.aliases = {"eq_graphic"};
-  info.name = "Graphic Equalizer";
-  info.category = kCategory;
-  info.description =
-      "Graphic equalizer with flat 5 and 10 band layouts for Bass, Guitar, and General Purpose";
-  info.requiresResource = false;
+  EffectTypeInfo info = catalog::NewEntry(
+      "ef8240ba-c973-4e09-ab65-4faf56a8ecbf", {"eq_graphic"}, "Graphic Equalizer", kCategory,
+      "Graphic equalizer with flat 5 and 10 band layouts for Bass, Guitar, and General Purpose");
 
   const GraphicEQBandValues flatGains{};
   const auto& layouts = GraphicLayouts();
@@ -171,30 +158,33 @@ void RegisterGraphicEQEffect() {
     preset.isDefault = preset.id == "general-5";
   }
 
-  // The profile's labels are the layouts' names, so label i names preset i.
-  std::vector<std::string> profileLabels;
-  profileLabels.reserve(info.presets.size());
-  for (const EffectPresetDefinition& preset : info.presets) profileLabels.push_back(preset.name);
-
   info.parameters.reserve(2 + 4 * graphic_eq::kMaxBands);
-  info.parameters.push_back(
-      Param("preset", "Profile", 0, 0, 5, "enum", "Profile", false, 1, std::move(profileLabels)));
-  info.parameters.push_back(Param("bandCount", "Bands", 5, 5, 10, "amount", "Profile", true, 1));
+  // The profile's labels are the layouts' names, so label i names preset i.
+  ParameterDef profile = ToParameterDef(
+      {"preset", "Profile", 0, 0, 5, "enum", "Profile", false, 1, {}, ParamTaper::None});
+  for (const EffectPresetDefinition& preset : info.presets) profile.labels.push_back(preset.name);
+  info.parameters.push_back(std::move(profile));
+  info.parameters.push_back(ToParameterDef(
+      {"bandCount", "Bands", 5, 5, 10, "amount", "Profile", true, 1, {}, ParamTaper::None}));
   for (int band = 1; band <= graphic_eq::kMaxBands; ++band) {
     const std::string group = "Band " + std::to_string(band);
-    const double frequency = graphic_eq::kDefaultFrequencies[band - 1];
-    info.parameters.push_back(
-        Param(BandKey(band, "Enabled"), "Enabled", 0, 0, 1, "toggle", group, true, 1));
-    info.parameters.push_back(
-        Param(BandKey(band, "Gain"), "Gain", 0, -18, 18, "dB", group, true, 0.1));
-    info.parameters.push_back(Param(BandKey(band, "Freq"), "Frequency", frequency, 20,
-                                    20000, "Hz", group, true, 1));
-    info.parameters.push_back(
-        Param(BandKey(band, "Q"), "Q", 1, 0.2, 8, "amount", group, true, 0.01));
+    const std::string enabled = BandKey(band, "Enabled");
+    const std::string gain = BandKey(band, "Gain");
+    const std::string freq = BandKey(band, "Freq");
+    const std::string q = BandKey(band, "Q");
+    const double defaultFrequency = graphic_eq::kDefaultFrequencies[band - 1];
+    info.parameters.push_back(ToParameterDef({enabled.c_str(), "Enabled", 0, 0, 1, "toggle",
+                                              group.c_str(), true, 1, {}, ParamTaper::None}));
+    info.parameters.push_back(ToParameterDef({gain.c_str(), "Gain", 0, -18, 18, "dB",
+                                              group.c_str(), true, 0.1, {}, ParamTaper::None}));
+    info.parameters.push_back(ToParameterDef({freq.c_str(), "Frequency", defaultFrequency, 20,
+                                              20000, "Hz", group.c_str(), true, 1, {},
+                                              ParamTaper::None}));
+    info.parameters.push_back(ToParameterDef({q.c_str(), "Q", 1, 0.2, 8, "amount", group.c_str(),
+                                              true, 0.01, {}, ParamTaper::None}));
   }
 
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("eq_graphic", kCategory));
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 }  // namespace raredazo

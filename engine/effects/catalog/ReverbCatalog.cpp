@@ -2,104 +2,91 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 
-#include "engine/effects/catalog/CatalogHelpers.h"
-#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/catalog/CatalogEntry.h"
 
 namespace raredazo {
 
 namespace {
 
-using catalog::Param;
-
 constexpr const char* kCategory = "reverb";
 
-// The algorithmic reverbs' plain controls: continuous, no labels, no taper.
-ParameterDef Plain(const char* key, const char* name, double defaultValue, double min, double max,
-                   const char* unit, const char* group = "", bool advanced = false) {
-  return Param(key, name, defaultValue, min, max, unit, group, advanced);
-}
+constexpr std::array<const char*, 3> kCharacterLabels = {"Room", "Chamber", "Spring"};
+constexpr std::array<const char*, 4> kQualityLabels = {"Economy", "Standard", "High", "Full"};
+constexpr std::array<const char*, 4> kShimmerPitchLabels = {"Octave Up", "Fifth Up",
+                                                            "Octave + Fifth", "Octave Down"};
 
-std::vector<ParameterDef> RoomParameters() {
-  return {
-      Plain("decay", "Decay", 0.46, 0, 1, "amount"),
-      Plain("size", "Size", 0.42, 0, 1, "amount"),
-      Plain("damping", "Damping", 0.56, 0, 1, "amount"),
-      Plain("preDelay", "Pre Delay", 8, 0, 220, "ms"),
-      Plain("mix", "Mix", 0.22, 0, 1, "amount"),
-  };
-}
+constexpr std::array<EffectParamSpec, 5> kRoomParams = {{
+    {"decay", "Decay", 0.46, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"size", "Size", 0.42, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"damping", "Damping", 0.56, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"preDelay", "Pre Delay", 8, 0, 220, "ms", "", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.22, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+}};
 
-std::vector<ParameterDef> ChamberParameters() {
-  return {
-      Plain("decay", "Decay", 0.6, 0, 1, "amount"),
-      Plain("size", "Size", 0.56, 0, 1, "amount"),
-      Plain("tone", "Tone", 0.52, 0, 1, "amount"),
-      Plain("preDelay", "Pre Delay", 15, 0, 220, "ms"),
-      Plain("mix", "Mix", 0.24, 0, 1, "amount"),
-  };
-}
+// The chamber has a tone control where the room has damping.
+constexpr std::array<EffectParamSpec, 5> kChamberParams = {{
+    {"decay", "Decay", 0.6, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"size", "Size", 0.56, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"tone", "Tone", 0.52, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"preDelay", "Pre Delay", 15, 0, 220, "ms", "", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.24, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+}};
 
-std::vector<ParameterDef> AdvancedParameters() {
-  return {
-      Param("character", "Character", 0, 0, 2, "enum", "Common", false, 1,
-            {"Room", "Chamber", "Spring"}),
-      Plain("decay", "Decay", 0.64, 0, 1, "amount", "Common"),
-      Plain("size", "Size", 0.55, 0, 1, "amount", "Common"),
-      Plain("mix", "Mix", 0.24, 0, 1, "amount", "Common"),
-      Plain("damping", "Damping", 0.46, 0, 1, "amount", "Common"),
-      Plain("preDelay", "Pre Delay", 16, 0, 220, "ms", "Common"),
-      Plain("tone", "Tone", 0.62, 0, 1, "amount", "Common"),
-      Plain("width", "Width", 1, 0, 1.2, "amount", "Common"),
-      Plain("diffusion", "Diffusion", 0.7, 0, 1, "amount", "Advanced", true),
-      Param("lowCut", "Low Cut", 140, 20, 1200, "Hz", "Advanced", true, 0, {}, ParamTaper::Log),
-      Param("highCut", "High Cut", 12000, 1000, 20000, "Hz", "Advanced", true, 0, {},
-            ParamTaper::Log),
-      Param("modRate", "Mod Rate", 0.45, 0.02, 8, "Hz", "Advanced", true),
-      Plain("modDepth", "Mod Depth", 0.18, 0, 1, "amount", "Advanced", true),
-      Plain("ducking", "Ducking", 0.08, 0, 1, "amount", "Advanced", true),
-      Plain("drive", "Drive", 0, 0, 1, "amount", "Advanced", true),
-  };
-}
+// Eight common controls, then seven advanced ones. `character` picks the tank
+// inside the advanced mode; it is not the class mode.
+constexpr std::array<EffectParamSpec, 15> kAdvancedParams = {{
+    {"character", "Character", 0, 0, 2, "enum", "Common", false, 1, kCharacterLabels,
+     ParamTaper::None},
+    {"decay", "Decay", 0.64, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
+    {"size", "Size", 0.55, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.24, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
+    {"damping", "Damping", 0.46, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
+    {"preDelay", "Pre Delay", 16, 0, 220, "ms", "Common", false, 0, {}, ParamTaper::None},
+    {"tone", "Tone", 0.62, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
+    {"width", "Width", 1, 0, 1.2, "amount", "Common", false, 0, {}, ParamTaper::None},
+    {"diffusion", "Diffusion", 0.7, 0, 1, "amount", "Advanced", true, 0, {}, ParamTaper::None},
+    {"lowCut", "Low Cut", 140, 20, 1200, "Hz", "Advanced", true, 0, {}, ParamTaper::Log},
+    {"highCut", "High Cut", 12000, 1000, 20000, "Hz", "Advanced", true, 0, {}, ParamTaper::Log},
+    {"modRate", "Mod Rate", 0.45, 0.02, 8, "Hz", "Advanced", true, 0, {}, ParamTaper::None},
+    {"modDepth", "Mod Depth", 0.18, 0, 1, "amount", "Advanced", true, 0, {}, ParamTaper::None},
+    {"ducking", "Ducking", 0.08, 0, 1, "amount", "Advanced", true, 0, {}, ParamTaper::None},
+    {"drive", "Drive", 0, 0, 1, "amount", "Advanced", true, 0, {}, ParamTaper::None},
+}};
 
-std::vector<ParameterDef> SpringParameters() {
-  return {
-      Param("decay", "Decay", 0.42, 0, 1, "amount", "spring"),
-      Param("tone", "Tone", 0.52, 0, 1, "amount", "spring"),
-      Param("drive", "Drive", 0.18, 0, 1, "amount", "spring"),
-      Param("mix", "Mix", 0.18, 0, 1, "amount", "spring"),
-  };
-}
+constexpr std::array<EffectParamSpec, 4> kSpringParams = {{
+    {"decay", "Decay", 0.42, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
+    {"tone", "Tone", 0.52, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
+    {"drive", "Drive", 0.18, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.18, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
+}};
 
-std::vector<ParameterDef> ConvolutionParameters() {
-  return {
-      Param("mix", "Mix", 0.3, 0, 1, "amount"),
-      Param("outputGain", "Output", 0, -24, 24, "dB"),
-      Param("tone", "Tone", 1, 0, 1, "amount"),
-      Param("lowLatency", "Low Latency", 1, 0, 1, "toggle"),
-      Param("quality", "Quality", 3, 0, 3, "enum", "", false, 1,
-            {"Economy", "Standard", "High", "Full"}),
-  };
-}
+constexpr std::array<EffectParamSpec, 5> kConvolutionParams = {{
+    {"mix", "Mix", 0.3, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"outputGain", "Output", 0, -24, 24, "dB", "", false, 0, {}, ParamTaper::None},
+    {"tone", "Tone", 1, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"lowLatency", "Low Latency", 1, 0, 1, "toggle", "", false, 0, {}, ParamTaper::None},
+    {"quality", "Quality", 3, 0, 3, "enum", "", false, 1, kQualityLabels, ParamTaper::None},
+}};
 
-std::vector<ParameterDef> AmbientParameters() {
-  return {
-      Param("decay", "Decay", 0.5, 0, 1, "", "space"),
-      Param("space", "Space", 0.72, 0, 1, "", "space"),
-      Param("diffusion", "Diffusion", 0.4, 0, 1, "", "space"),
-      Param("preDelay", "Pre-Delay", 26, 0, 200, "ms", "space"),
-      Param("tone", "Tone", 0.42, 0, 1, "", "tone"),
-      Param("width", "Width", 1.08, 0, 1.25, "", "tone"),
-      Param("modRate", "Mod Rate", 0.18, 0.02, 2, "Hz", "modulation"),
-      Param("modDepth", "Mod Depth", 0.38, 0, 1, "", "modulation"),
-      Param("mix", "Mix", 0.28, 0, 1, "", "tone"),
-      Param("outputGain", "Output", 0, -18, 12, "dB", "tone", true),
-      Param("shimmer", "Shimmer", 0, 0, 1, "", "shimmer"),
-      Param("shimmerPitch", "Shimmer Pitch", 0, 0, 3, "enum", "shimmer", false, 1,
-            {"Octave Up", "Fifth Up", "Octave + Fifth", "Octave Down"}),
-      Param("freeze", "Freeze", 0, 0, 1, "toggle", "space", false, 1),
-  };
-}
+constexpr std::array<EffectParamSpec, 13> kAmbientParams = {{
+    {"decay", "Decay", 0.5, 0, 1, "", "space", false, 0, {}, ParamTaper::None},
+    {"space", "Space", 0.72, 0, 1, "", "space", false, 0, {}, ParamTaper::None},
+    {"diffusion", "Diffusion", 0.4, 0, 1, "", "space", false, 0, {}, ParamTaper::None},
+    {"preDelay", "Pre-Delay", 26, 0, 200, "ms", "space", false, 0, {}, ParamTaper::None},
+    {"tone", "Tone", 0.42, 0, 1, "", "tone", false, 0, {}, ParamTaper::None},
+    {"width", "Width", 1.08, 0, 1.25, "", "tone", false, 0, {}, ParamTaper::None},
+    {"modRate", "Mod Rate", 0.18, 0.02, 2, "Hz", "modulation", false, 0, {}, ParamTaper::None},
+    {"modDepth", "Mod Depth", 0.38, 0, 1, "", "modulation", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.28, 0, 1, "", "tone", false, 0, {}, ParamTaper::None},
+    {"outputGain", "Output", 0, -18, 12, "dB", "tone", true, 0, {}, ParamTaper::None},
+    {"shimmer", "Shimmer", 0, 0, 1, "", "shimmer", false, 0, {}, ParamTaper::None},
+    {"shimmerPitch", "Shimmer Pitch", 0, 0, 3, "enum", "shimmer", false, 1, kShimmerPitchLabels,
+     ParamTaper::None},
+    {"freeze", "Freeze", 0, 0, 1, "toggle", "space", false, 1, {}, ParamTaper::None},
+}};
 
 std::vector<EffectPresetDefinition> SpringPresets(const std::vector<ParameterDef>& parameters) {
   using reverb_presets::MakePreset;
@@ -116,28 +103,6 @@ std::vector<EffectPresetDefinition> SpringPresets(const std::vector<ParameterDef
       MakePreset(parameters, "long-spring", "Long Spring", false,
                  {{"decay", 0.9}, {"tone", 0.45}, {"drive", 0.3}, {"mix", 0.3}}),
   };
-}
-
-EffectTypeInfo ReverbInfo(const char* id, const char* alias, std::string name,
-                          std::string description) {
-  EffectTypeInfo info;
-  info.id = id;
-  info.aliases = {alias};
-  info.name = std::move(name);
-  info.category = kCategory;
-  info.description = std::move(description);
-  info.requiresResource = false;
-  return info;
-}
-
-// The reverb class is created in a mode; the stand-in only needs the type it
-// reports for that mode (mode 2, the old spring mode, is never registered).
-const char* AlgorithmicTypeName(std::int32_t mode) {
-  switch (mode) {
-    case 1: return "reverb_chamber";
-    case 3: return "reverb_advanced";
-    default: return "reverb_room";
-  }
 }
 
 }  // namespace
@@ -268,64 +233,63 @@ std::vector<EffectPresetDefinition> Ambient(const std::vector<ParameterDef>& par
 
 void RegisterReverbEffect() {
   struct Mode {
-    std::int32_t number;
+    std::int32_t number;  // the reverb class's mode; 2 (spring) has a class of its own
     const char* id;
+    const char* alias;
     const char* word;
   };
   constexpr std::array<Mode, 3> kModes = {{
-      {0, "7467cbf1-6c7f-4f07-b5dd-a303d25b475c", "Room"},
-      {1, "4ef25e86-9763-40bc-aca6-636b542df60b", "Chamber"},
-      {3, "92558944-f0da-4d97-ab75-bed8b63abc31", "Advanced"},
+      {0, "7467cbf1-6c7f-4f07-b5dd-a303d25b475c", "reverb_room", "Room"},
+      {1, "4ef25e86-9763-40bc-aca6-636b542df60b", "reverb_chamber", "Chamber"},
+      {3, "92558944-f0da-4d97-ab75-bed8b63abc31", "reverb_advanced", "Advanced"},
   }};
   for (const Mode& mode : kModes) {
-    const char* typeName = AlgorithmicTypeName(mode.number);
-    EffectTypeInfo info = ReverbInfo(mode.id, typeName, std::string(mode.word) + " Reverb",
-                                     std::string(mode.word) + " algorithmic reverb");
+    const std::string name = std::string(mode.word) + " Reverb";
+    const std::string description = std::string(mode.word) + " algorithmic reverb";
+    EffectTypeInfo info = catalog::NewEntry(mode.id, {mode.alias},
+                                            name.c_str(), kCategory, description.c_str());
     if (mode.number == 0) {
-      info.parameters = RoomParameters();
+      info.parameters = BuildParameterDefs(kRoomParams);
       info.presets = reverb_presets::Room(info.parameters);
     } else if (mode.number == 1) {
-      info.parameters = ChamberParameters();
+      info.parameters = BuildParameterDefs(kChamberParams);
       info.presets = reverb_presets::Chamber(info.parameters);
     } else {
       info.name = "Advanced Reverb";
       info.description = "Algorithmic reverb with full common and advanced controls";
-      info.parameters = AdvancedParameters();
+      info.parameters = BuildParameterDefs(kAdvancedParams);
       info.presets = reverb_presets::Advanced(info.parameters);
     }
-    EffectRegistry::Instance().Register(info.id, info,
-                                        catalog::StandInFactory(typeName, kCategory));
+    // Until the reverb class exists, the stand-in reports the mode's own type.
+    catalog::RegisterWithStandIn(std::move(info));
   }
 }
 
 void RegisterSpringReverbEffect() {
   EffectTypeInfo info =
-      ReverbInfo("0df83b32-23d0-4530-a50e-e0824a5ccf01", "reverb_spring", "Spring Reverb",
-                 "Dedicated spring tank reverb with splashy drip and nonlinear drive");
-  info.parameters = SpringParameters();
+      catalog::NewEntry("0df83b32-23d0-4530-a50e-e0824a5ccf01", {"reverb_spring"}, "Spring Reverb",
+                        kCategory, "Dedicated spring tank reverb with splashy drip and nonlinear drive");
+  info.parameters = BuildParameterDefs(kSpringParams);
   info.presets = SpringPresets(info.parameters);
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("reverb_spring", kCategory));
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterIRReverbEffect() {
-  EffectTypeInfo info = ReverbInfo("497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc", "reverb_ir",
-                                   "Convolution Reverb", "Impulse response reverb");
+  EffectTypeInfo info = catalog::NewEntry("497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc", {"reverb_ir"},
+                                          "Convolution Reverb", kCategory, "Impulse response reverb");
   info.requiresResource = true;
   info.resourceType = "ir";
-  info.parameters = ConvolutionParameters();
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("reverb_ir", kCategory));
+  info.parameters = BuildParameterDefs(kConvolutionParams);
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterAmbientReverbEffect() {
   EffectTypeInfo info =
-      ReverbInfo("b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", "reverb_ambient", "Ambient Reverb",
-                 "Long, diffuse reverb with slow modulation and wide stereo bloom");
-  info.parameters = AmbientParameters();
+      catalog::NewEntry("b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", {"reverb_ambient"}, "Ambient Reverb",
+                        kCategory, "Long, diffuse reverb with slow modulation and wide stereo bloom");
+  info.parameters = BuildParameterDefs(kAmbientParams);
   info.presets = reverb_presets::Ambient(info.parameters);
-  EffectRegistry::Instance().Register(info.id, info,
-                                      catalog::StandInFactory("reverb_ambient", kCategory));
+  catalog::RegisterWithStandIn(std::move(info));
 }
 
 }  // namespace raredazo
