@@ -58,7 +58,18 @@ void RegisterAllEffects() {
     RegisterMultiModelNAMAmpEffect();
     RegisterIRCabEffect();
     RegisterSimpleCabEffect();
+    RegisterChorusEffect();
+    RegisterFlangerEffect();
+    RegisterPhaserEffect();
+    RegisterTremoloEffect();
+    RegisterRotaryEffect();
+    RegisterVibeEffect();
+    RegisterRingModEffect();
+    RegisterWahEffect();
+    RegisterSpatial3DEffect();
     RegisterHarmonizerEffect();
+    RegisterAutoArpEffect();
+    RegisterSynthSawEffect();
     RegisterGuitarToMidiEffect();
 }
 
