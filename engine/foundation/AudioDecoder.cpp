@@ -90,22 +90,39 @@ double ReadBeFloat64(const uint8_t* p) {
     return v;
 }
 
-SampleReader AiffReaderFor(const uint8_t* compression, int bits) {
+// Fills every channel from interleaved frames `frameStride` bytes apart; one
+// instance per sample coding so the inner loop has no indirect call.
+using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride,
+                               std::vector<std::vector<double>>& channels);
+
+template <SampleReader Read>
+void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
+                  std::vector<std::vector<double>>& channels) {
+    for (size_t c = 0; c < channels.size(); ++c) {
+        const uint8_t* p = first + c * sampleStride;
+        for (double& sample : channels[c]) {
+            sample = ClampUnit(Read(p));
+            p += frameStride;
+        }
+    }
+}
+
+ChannelFiller AiffFillerFor(const uint8_t* compression, int bits) {
     if (HasTag(compression, "NONE")) {
         switch (bits) {
-        case 8: return ReadBeInt8;
-        case 16: return ReadBeInt16;
-        case 24: return ReadBeInt24;
-        case 32: return ReadBeInt32;
+        case 8: return FillChannels<ReadBeInt8>;
+        case 16: return FillChannels<ReadBeInt16>;
+        case 24: return FillChannels<ReadBeInt24>;
+        case 32: return FillChannels<ReadBeInt32>;
         default: return nullptr;
         }
     }
-    if (HasTag(compression, "sowt")) return bits == 16 ? ReadLeInt16 : nullptr;
+    if (HasTag(compression, "sowt")) return bits == 16 ? FillChannels<ReadLeInt16> : nullptr;
     if (HasTag(compression, "fl32") || HasTag(compression, "FL32")) {
-        return bits == 32 ? ReadBeFloat32 : nullptr;
+        return bits == 32 ? FillChannels<ReadBeFloat32> : nullptr;
     }
     if (HasTag(compression, "fl64") || HasTag(compression, "FL64")) {
-        return bits == 64 ? ReadBeFloat64 : nullptr;
+        return bits == 64 ? FillChannels<ReadBeFloat64> : nullptr;
     }
     return nullptr;
 }
@@ -285,8 +302,8 @@ std::optional<DecodedWav> DecodePcmAiff(const std::vector<uint8_t>& bytes) {
         !std::isfinite(common->sampleRate) || common->channels > kMaxDecodedChannels) {
         return std::nullopt;
     }
-    const SampleReader read = AiffReaderFor(common->compression, common->bitsPerSample);
-    if (read == nullptr) return std::nullopt;
+    const ChannelFiller fill = AiffFillerFor(common->compression, common->bitsPerSample);
+    if (fill == nullptr) return std::nullopt;
 
     // The common chunk's frame count must be backed by bytes in the file
     // before anything is allocated for it.
@@ -299,11 +316,7 @@ std::optional<DecodedWav> DecodePcmAiff(const std::vector<uint8_t>& bytes) {
     result.channels = common->channels;
     result.bitsPerSample = common->bitsPerSample;
     result.samples.assign(static_cast<size_t>(common->channels), std::vector<double>(common->frames));
-    for (size_t c = 0; c < result.samples.size(); ++c) {
-        const uint8_t* p = bytes.data() + *soundStart + c * bytesPerSample;
-        auto& channel = result.samples[c];
-        for (size_t j = 0; j < common->frames; ++j, p += frameBytes) channel[j] = ClampUnit(read(p));
-    }
+    fill(bytes.data() + *soundStart, frameBytes, bytesPerSample, result.samples);
     return result;
 }
 
@@ -314,7 +327,9 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
     std::unique_ptr<mpg123_handle, Mpg123Deleter> owner(mpg123_new(nullptr, &error));
     mpg123_handle* handle = owner.get();
     if (handle == nullptr) return std::nullopt;
+    // Quiet, and at the stream's own rate: conversion is ConvertToSampleRate's job.
     if (mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0) != MPG123_OK ||
+        mpg123_param(handle, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0) != MPG123_OK ||
         !RequestFloatOutput(handle)) {
         return std::nullopt;
     }
@@ -352,13 +367,16 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
         if (rc != MPG123_OK) return std::nullopt;
         if (channels == 0 || audio == nullptr) continue;
 
-        const size_t frames = audioBytes / sizeof(float) / static_cast<size_t>(channels);
-        for (size_t c = 0; c < samples.size(); ++c) samples[c].reserve(samples[c].size() + frames);
-        for (size_t j = 0; j < frames; ++j) {
-            for (size_t c = 0; c < samples.size(); ++c) {
+        const size_t frames = audioBytes / sizeof(float) / samples.size();
+        for (size_t c = 0; c < samples.size(); ++c) {
+            auto& channel = samples[c];
+            const size_t start = channel.size();
+            channel.resize(start + frames);
+            const unsigned char* p = audio + c * sizeof(float);
+            for (size_t j = 0; j < frames; ++j, p += samples.size() * sizeof(float)) {
                 float v;
-                std::memcpy(&v, audio + (j * samples.size() + c) * sizeof(float), sizeof v);
-                samples[c].push_back(ClampUnit(static_cast<double>(v)));
+                std::memcpy(&v, p, sizeof v);
+                channel[start + j] = ClampUnit(static_cast<double>(v));
             }
         }
     }

@@ -121,19 +121,36 @@ double ReadFloat64(const uint8_t* p) {
     return v;
 }
 
-SampleReader ReaderFor(uint16_t code, uint16_t bits) {
+// Fills every channel from interleaved frames `frameStride` bytes apart; one
+// instance per sample coding so the inner loop has no indirect call.
+using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride,
+                               std::vector<std::vector<double>>& channels);
+
+template <SampleReader Read>
+void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
+                  std::vector<std::vector<double>>& channels) {
+    for (size_t c = 0; c < channels.size(); ++c) {
+        const uint8_t* p = first + c * sampleStride;
+        for (double& sample : channels[c]) {
+            sample = ClampUnit(Read(p));
+            p += frameStride;
+        }
+    }
+}
+
+ChannelFiller FillerFor(uint16_t code, uint16_t bits) {
     if (code == kFormatPcm) {
         switch (bits) {
-        case 8: return ReadPcm8;
-        case 16: return ReadPcm16;
-        case 24: return ReadPcm24;
-        case 32: return ReadPcm32;
+        case 8: return FillChannels<ReadPcm8>;
+        case 16: return FillChannels<ReadPcm16>;
+        case 24: return FillChannels<ReadPcm24>;
+        case 32: return FillChannels<ReadPcm32>;
         default: return nullptr;
         }
     }
     if (code == kFormatFloat) {
-        if (bits == 32) return ReadFloat32;
-        if (bits == 64) return ReadFloat64;
+        if (bits == 32) return FillChannels<ReadFloat32>;
+        if (bits == 64) return FillChannels<ReadFloat64>;
     }
     return nullptr;
 }
@@ -288,8 +305,8 @@ std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
         format->bitsPerSample < 8 || format->blockSize == 0) {
         return std::nullopt;
     }
-    const SampleReader read = ReaderFor(format->code, format->bitsPerSample);
-    if (read == nullptr) return std::nullopt;
+    const ChannelFiller fill = FillerFor(format->code, format->bitsPerSample);
+    if (fill == nullptr) return std::nullopt;
     const size_t bytesPerSample = format->bitsPerSample / 8u;
     // A block must hold one sample of every channel; a smaller one would make
     // frames overlap and the result many times larger than the file.
@@ -305,11 +322,7 @@ std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
     result.channels = format->channels;
     result.bitsPerSample = format->bitsPerSample;
     result.samples.assign(format->channels, std::vector<double>(frames));
-    for (size_t c = 0; c < format->channels; ++c) {
-        const uint8_t* p = bytes.data() + dataStart + c * bytesPerSample;
-        auto& channel = result.samples[c];
-        for (size_t j = 0; j < frames; ++j, p += format->blockSize) channel[j] = ClampUnit(read(p));
-    }
+    fill(bytes.data() + dataStart, format->blockSize, bytesPerSample, result.samples);
     return result;
 }
 
