@@ -1,5 +1,7 @@
 #include "engine/foundation/Wav.h"
 
+#include "engine/foundation/FileIO.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -205,6 +207,18 @@ std::vector<uint8_t> EncodeStereo16BitWav(const std::vector<float>& left,
                                           const std::vector<float>& right, int sampleRate) {
     const std::array<const std::vector<float>*, 2> channels = {&left, &right};
     return Encode16BitWav(channels, sampleRate);
+}
+
+bool WriteStereo16BitWav(const std::filesystem::path& path, const std::vector<float>& left,
+                         const std::vector<float>& right, int sampleRate) {
+    const std::vector<uint8_t> bytes = EncodeStereo16BitWav(left, right, sampleRate);
+    if (bytes.empty()) return false;
+    const std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+    return WriteFileAtomic(path, bytes);
 }
 
 WavHeaderInfo ProbeWavHeader(const std::filesystem::path& path) {

@@ -1,6 +1,8 @@
 #include "engine/foundation/AudioDecoder.h"
+#include "engine/foundation/FileIO.h"
 #include "engine/foundation/Wav.h"
 
+#include "tests/foundation/FoundationTestFolder.h"
 #include "tests/support/SignalGenerators.h"
 
 #include <gtest/gtest.h>
@@ -359,23 +361,14 @@ TEST(Wav, HostileHeadersAreRefusedWithoutAHugeAllocation) {
 
 class WavProbe : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qm-wav-probe-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-        const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        const auto path = folder_ / name;
+        testing::WriteFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         return path;
     }
 
-    std::filesystem::path dir_;
+    testing::TempFolder folder_;
+    const std::filesystem::path& dir_ = folder_.Path();
 };
 
 TEST_F(WavProbe, ReadsFormatAndDurationFromTheHeader) {
@@ -420,6 +413,54 @@ TEST_F(WavProbe, MarksDoubtfulFilesNotValid) {
         EXPECT_FALSE(info.valid) << c.what;
         EXPECT_EQ(info.durationSeconds, 0.0) << c.what;
     }
+}
+
+} // namespace
+} // namespace raredazo::util
+
+namespace raredazo::util {
+namespace {
+
+// ---- Writing ---------------------------------------------------------------
+
+TEST(WavWriter, WritesTheEncodedFileCreatingMissingFolders) {
+    testing::TempFolder folder;
+    const std::vector<float> left = {0.25f, -0.5f, 1.0f};
+    const std::vector<float> right = {0.0f, 0.125f, -1.0f};
+    const auto target = folder / "riffs" / "takes" / "take-1.wav";
+
+    ASSERT_TRUE(WriteStereo16BitWav(target, left, right, 48000));
+    const auto written = ReadFileBytes(target);
+    EXPECT_EQ(written, EncodeStereo16BitWav(left, right, 48000));
+    EXPECT_EQ(written.size(), 44u + 3 * 4);
+
+    // Replacing it leaves no temporary file behind.
+    ASSERT_TRUE(WriteStereo16BitWav(target, right, left, 44100));
+    EXPECT_EQ(ReadFileBytes(target), EncodeStereo16BitWav(right, left, 44100));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST(WavWriter, FailsWithoutTouchingAnExistingFile) {
+    testing::TempFolder folder;
+    const std::vector<float> samples = {0.5f, -0.5f};
+    const auto target = folder / "take.wav";
+    testing::WriteFile(target, "previous take");
+    testing::WriteFile(folder / "not-a-folder", "x");
+
+    EXPECT_FALSE(WriteStereo16BitWav(target, samples, {0.5f}, 48000));  // lengths differ
+    EXPECT_FALSE(WriteStereo16BitWav(target, {}, {}, 48000));
+    EXPECT_FALSE(WriteStereo16BitWav(target, samples, samples, 0));
+    EXPECT_EQ(testing::ReadText(target), "previous take");
+
+    EXPECT_FALSE(WriteStereo16BitWav(folder / "not-a-folder" / "take.wav", samples, samples, 48000));
+    EXPECT_FALSE(WriteStereo16BitWav("take-without-folder.wav", samples, samples, 48000));
+    EXPECT_FALSE(std::filesystem::exists("take-without-folder.wav"));
+    // The target is a folder: the rename fails and the folder stays.
+    std::filesystem::create_directories(folder / "busy.wav");
+    EXPECT_FALSE(WriteStereo16BitWav(folder / "busy.wav", samples, samples, 48000));
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "busy.wav"));
 }
 
 } // namespace
