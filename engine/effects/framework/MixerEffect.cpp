@@ -12,7 +12,7 @@ namespace raredazo {
 namespace {
 
 // min with the upper bound first, then max with the lower: NaN ends at the upper bound.
-double Clamp(double value, double lo, double hi) { return std::max(std::min(value, hi), lo); }
+double Clamp(double value, double lo, double hi) { return std::max(lo, std::min(hi, value)); }
 
 // Reads the port number after a key prefix the way strtol would (leading white
 // space, a sign, digits up to the first other character), without exceptions.
