@@ -9,16 +9,10 @@
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
 namespace {
-
-EffectTypeInfo Registered(void (*registration)(), const char* alias) {
-    registration();
-    auto info = EffectRegistry::Instance().GetTypeInfo(alias);
-    EXPECT_TRUE(info.has_value()) << alias;
-    return info.value_or(EffectTypeInfo{});
-}
 
 std::vector<std::string> KeysWithout(const std::vector<ParameterDef>& params, std::vector<std::string> left) {
     std::vector<std::string> keys;
@@ -61,7 +55,8 @@ TEST(SimpleCabCatalog, PresetMakerClampsAndSnapsToTheRow) {
 }
 
 TEST(SimpleCabCatalog, PresetsHoldEighteenValuesWithoutOutputGain) {
-    const EffectTypeInfo cab = Registered(RegisterSimpleCabEffect, "cab_simple");
+    const EffectTypeInfo cab = catalog_test::RegisterAndFetch(RegisterSimpleCabEffect, "cab_simple");
+    catalog_test::ExpectConsistent(cab);
     ASSERT_EQ(cab.parameters.size(), 19u);
     ASSERT_EQ(cab.presets.size(), 27u);
     EXPECT_EQ(cab.presets.front().id, "closed-4x12");
@@ -100,7 +95,8 @@ TEST(SimpleCabCatalog, PresetsHoldEighteenValuesWithoutOutputGain) {
 }
 
 TEST(HarmonizerCatalog, ParametersFollowTheVoiceLayout) {
-    const EffectTypeInfo h = Registered(RegisterHarmonizerEffect, "harmonizer");
+    const EffectTypeInfo h = catalog_test::RegisterAndFetch(RegisterHarmonizerEffect, "harmonizer");
+    catalog_test::ExpectConsistent(h);
     ASSERT_EQ(h.parameters.size(), 38u);
     EXPECT_EQ(h.category, "pitch");
 
@@ -131,7 +127,7 @@ TEST(HarmonizerCatalog, ParametersFollowTheVoiceLayout) {
 }
 
 TEST(HarmonizerCatalog, PresetsNeverHoldKeyOrLowestNote) {
-    const EffectTypeInfo h = Registered(RegisterHarmonizerEffect, "harmonizer");
+    const EffectTypeInfo h = catalog_test::RegisterAndFetch(RegisterHarmonizerEffect, "harmonizer");
     ASSERT_EQ(h.presets.size(), 9u);
     const std::vector<std::string> order = KeysWithout(h.parameters, {"key", "lowestNote"});
     for (const EffectPresetDefinition& preset : h.presets) {
@@ -149,7 +145,8 @@ TEST(HarmonizerCatalog, PresetsNeverHoldKeyOrLowestNote) {
 }
 
 TEST(GuitarToMidiCatalog, EntryHasEightParametersAndNoPresets) {
-    const EffectTypeInfo g = Registered(RegisterGuitarToMidiEffect, "guitar_to_midi");
+    const EffectTypeInfo g = catalog_test::RegisterAndFetch(RegisterGuitarToMidiEffect, "guitar_to_midi");
+    catalog_test::ExpectConsistent(g);
     ASSERT_EQ(g.parameters.size(), 8u);
     EXPECT_TRUE(g.presets.empty());
     EXPECT_EQ(g.category, "synth");

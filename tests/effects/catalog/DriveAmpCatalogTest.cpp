@@ -7,16 +7,10 @@
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
 namespace {
-
-EffectTypeInfo Registered(void (*registration)(), const char* alias) {
-    registration();
-    auto info = EffectRegistry::Instance().GetTypeInfo(alias);
-    EXPECT_TRUE(info.has_value()) << alias;
-    return info.value_or(EffectTypeInfo{});
-}
 
 std::vector<std::string> Keys(const std::vector<ParameterDef>& params) {
     std::vector<std::string> keys;
@@ -38,8 +32,9 @@ TEST(DriveAmpCatalog, PedalsListTheirKeysInOrderAndHaveNoPresets) {
         {RegisterFuzzEffect, "fuzz", {"model", "drive", "tone", "bias", "bass", "level", "mix"}},
     };
     for (const Case& c : cases) {
-        const EffectTypeInfo info = Registered(c.registration, c.alias);
+        const EffectTypeInfo info = catalog_test::RegisterAndFetch(c.registration, c.alias);
         EXPECT_EQ(Keys(info.parameters), c.keys) << c.alias;
+        catalog_test::ExpectConsistent(info);
         EXPECT_TRUE(info.presets.empty()) << c.alias;
         EXPECT_FALSE(info.requiresResource) << c.alias;
         EXPECT_FALSE(info.tempoSync) << c.alias;
@@ -52,9 +47,9 @@ TEST(DriveAmpCatalog, PedalsListTheirKeysInOrderAndHaveNoPresets) {
 }
 
 TEST(DriveAmpCatalog, EnumRowsCarryTheirLabels) {
-    const EffectTypeInfo overdrive = Registered(RegisterOverdriveEffect, "overdrive");
-    const EffectTypeInfo distortion = Registered(RegisterDistortionEffect, "distortion");
-    const EffectTypeInfo fuzz = Registered(RegisterFuzzEffect, "fuzz");
+    const EffectTypeInfo overdrive = catalog_test::RegisterAndFetch(RegisterOverdriveEffect, "overdrive");
+    const EffectTypeInfo distortion = catalog_test::RegisterAndFetch(RegisterDistortionEffect, "distortion");
+    const EffectTypeInfo fuzz = catalog_test::RegisterAndFetch(RegisterFuzzEffect, "fuzz");
 
     EXPECT_EQ(overdrive.parameters[0].labels,
               (std::vector<std::string>{"TS-808", "Centaur", "Bluesbreaker", "Timmy", "Fulldrive", "LPB-1",
@@ -70,7 +65,8 @@ TEST(DriveAmpCatalog, EnumRowsCarryTheirLabels) {
 }
 
 TEST(DriveAmpCatalog, AmplifierPresetsHoldAllNineteenKeysAndOnlyCleanChannelIsDefault) {
-    const EffectTypeInfo amp = Registered(RegisterBuiltinAmpEffect, "amp_builtin");
+    const EffectTypeInfo amp = catalog_test::RegisterAndFetch(RegisterBuiltinAmpEffect, "amp_builtin");
+    catalog_test::ExpectConsistent(amp);
     ASSERT_EQ(amp.parameters.size(), 19u);
     ASSERT_EQ(amp.presets.size(), 8u);
 
@@ -94,7 +90,7 @@ TEST(DriveAmpCatalog, AmplifierPresetsHoldAllNineteenKeysAndOnlyCleanChannelIsDe
 }
 
 TEST(DriveAmpCatalog, AmplifierPresetValuesSpotChecks) {
-    const EffectTypeInfo amp = Registered(RegisterBuiltinAmpEffect, "amp_builtin");
+    const EffectTypeInfo amp = catalog_test::RegisterAndFetch(RegisterBuiltinAmpEffect, "amp_builtin");
     ASSERT_EQ(amp.presets.size(), 8u);
     struct Case {
         std::size_t preset;
@@ -113,7 +109,7 @@ TEST(DriveAmpCatalog, AmplifierPresetValuesSpotChecks) {
 }
 
 TEST(DriveAmpCatalog, AmplifierTableDetails) {
-    const EffectTypeInfo amp = Registered(RegisterBuiltinAmpEffect, "amp_builtin");
+    const EffectTypeInfo amp = catalog_test::RegisterAndFetch(RegisterBuiltinAmpEffect, "amp_builtin");
     EXPECT_EQ(amp.name, "Heavy American");
     EXPECT_EQ(amp.category, "amp");
     const ParameterDef& voice = amp.parameters[0];

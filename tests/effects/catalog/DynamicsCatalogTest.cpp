@@ -8,6 +8,7 @@
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
 namespace {
@@ -99,6 +100,10 @@ TEST(DynamicsCatalog, CompressorsEndWithStereoLinkAndOptoHasNoKnee) {
     ASSERT_EQ(vca.parameters.size(), 9u);
     ASSERT_EQ(opto.parameters.size(), 8u);
     ASSERT_EQ(limiter.parameters.size(), 3u);
+    // The gate alone carries legacy keys, so it is checked on its own above.
+    catalog_test::ExpectConsistent(vca);
+    catalog_test::ExpectConsistent(opto);
+    catalog_test::ExpectConsistent(limiter);
     EXPECT_EQ(vca.parameters.back(), compressor_detail::StereoLinkParameter());
     EXPECT_EQ(opto.parameters.back(), compressor_detail::StereoLinkParameter());
     EXPECT_FALSE(EffectRegistry::Instance().FindParameter("compressor_opto", "knee").has_value());

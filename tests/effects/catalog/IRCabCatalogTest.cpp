@@ -7,6 +7,7 @@
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
 namespace {
@@ -18,6 +19,7 @@ EffectTypeInfo IrCab() {
 
 TEST(IRCabCatalog, ExposesSlotsAAndB) {
     const EffectTypeInfo info = IrCab();
+    catalog_test::ExpectConsistent(info);
     EXPECT_EQ(info.id, ir_cab::kTypeId);
     EXPECT_TRUE(info.requiresResource);
     EXPECT_EQ(info.resourceType, "ir");

@@ -7,6 +7,7 @@
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
 namespace {
@@ -46,6 +47,7 @@ TEST_F(NeuralAmpCatalog, ResourceNeedsPerType) {
     };
     for (const Case& c : cases) {
         const EffectTypeInfo info = Info(c.alias);
+        catalog_test::ExpectConsistent(info);
         EXPECT_TRUE(info.requiresResource) << c.alias;
         EXPECT_EQ(info.resourceType, "nam") << c.alias;
         EXPECT_EQ(info.resourceFilterHint, c.hints) << c.alias;
