@@ -136,10 +136,9 @@ off_t SeekInMemory(void* handle, off_t offset, int whence) {
     if (whence == SEEK_CUR) origin = static_cast<off_t>(stream->position);
     else if (whence == SEEK_END) origin = static_cast<off_t>(stream->size);
     else if (whence != SEEK_SET) return -1;
-    const off_t target = origin + offset;
-    if (target < 0 || static_cast<size_t>(target) > stream->size) return -1;
-    stream->position = static_cast<size_t>(target);
-    return target;
+    if (offset < -origin || offset > static_cast<off_t>(stream->size) - origin) return -1;
+    stream->position = static_cast<size_t>(origin + offset);
+    return static_cast<off_t>(stream->position);
 }
 
 struct Mpg123Deleter {
