@@ -12,15 +12,15 @@ namespace raredazo::delay_spec {
 // One parameter row. Unlike EffectParamSpec it carries no labels and no taper:
 // the catalogue attaches labels by key.
 struct ParamSpec {
-  const char* key;
-  const char* name;
-  double defaultValue;
-  double min;
-  double max;
-  const char* unit;
-  const char* group;
-  bool advanced;
-  double step;  // 0 for a continuous value, 1 for an enum
+    const char* key;
+    const char* name;
+    double defaultValue;
+    double min;
+    double max;
+    const char* unit;
+    const char* group;
+    bool advanced;
+    double step;  // 0 for a continuous value, 1 for an enum
 };
 
 }  // namespace raredazo::delay_spec
@@ -82,7 +82,7 @@ inline constexpr std::array<delay_spec::ParamSpec, 16> kParams = {{
 inline constexpr std::array<double, 4> kStageCounts = {1024, 2048, 3328, 4096};
 
 // Labels of `stages`, in the order of kStageCounts.
-inline constexpr std::array<const char*, 4> kStageLabelNames = {
-    "1024 (MN3007)", "2048 (MN3008)", "3328 (MN3011)", "4096 (MN3005)"};
+inline constexpr std::array<const char*, 4> kStageLabelNames = {"1024 (MN3007)", "2048 (MN3008)",
+                                                                "3328 (MN3011)", "4096 (MN3005)"};
 
 }  // namespace raredazo::analog_delay

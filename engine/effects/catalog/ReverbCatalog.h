@@ -18,8 +18,8 @@ namespace raredazo::reverb_presets {
 // A factory preset holding every parameter of `parameters` except "outputGain"
 // at its default, then the listed values on top (stored exactly). A listed key
 // that names no held parameter goes into the values only, not into the order.
-EffectPresetDefinition MakePreset(const std::vector<ParameterDef>& parameters,
-                                  const std::string& id, const std::string& name, bool isDefault,
+EffectPresetDefinition MakePreset(const std::vector<ParameterDef>& parameters, const std::string& id,
+                                  const std::string& name, bool isDefault,
                                   std::initializer_list<std::pair<const char*, double>> values);
 
 // The presets of each type, built over its finished parameter list; the first
