@@ -1,0 +1,36 @@
+#include "engine/effects/catalog/CatalogEntry.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/effects/framework/PassthroughProcessor.h"
+
+namespace raredazo::catalog {
+
+EffectTypeInfo NewEntry(const char* id, std::initializer_list<const char*> aliases, const char* name,
+                        const char* category, const char* description) {
+    EffectTypeInfo info;
+    info.id = id;
+    info.aliases.assign(aliases.begin(), aliases.end());
+    info.name = name;
+    info.category = category;
+    info.description = description;
+    info.requiresResource = false;
+    return info;
+}
+
+void Register(EffectTypeInfo info, EffectFactory factory) {
+    const std::string id = info.id;
+    EffectRegistry::Instance().Register(id, std::move(info), std::move(factory));
+}
+
+void RegisterWithStandIn(EffectTypeInfo info) {
+    std::string type = info.aliases.empty() ? info.id : info.aliases.front();
+    std::string category = info.category;
+    Register(std::move(info), [type = std::move(type), category = std::move(category)] {
+        return std::make_unique<PassthroughProcessor>(type, category);
+    });
+}
+
+}  // namespace raredazo::catalog

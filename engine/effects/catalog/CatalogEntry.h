@@ -1,0 +1,25 @@
+#pragma once
+
+// Small helpers shared by the catalogue's registration functions.
+
+#include <initializer_list>
+
+#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/framework/EffectTypeInfo.h"
+
+namespace raredazo::catalog {
+
+// A description with its identity filled in: no resource, no tempo, nothing else set.
+// The first alias is the readable type name the type's effects report.
+EffectTypeInfo NewEntry(const char* id, std::initializer_list<const char*> aliases, const char* name,
+                        const char* category, const char* description);
+
+// Registers the description under its own identifier with the given factory.
+void Register(EffectTypeInfo info, EffectFactory factory);
+
+// Registers the description with a factory whose processors let the signal
+// through while reporting the entry's readable type name and category; used
+// until the family's effect class takes its place.
+void RegisterWithStandIn(EffectTypeInfo info);
+
+}  // namespace raredazo::catalog

@@ -1,0 +1,76 @@
+#include "engine/effects/catalog/RegisterAllEffects.h"
+
+#include <memory>
+#include <utility>
+
+#include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/framework/MixerEffect.h"
+#include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/nam/NAMFactoryForce.h"
+
+namespace raredazo {
+
+namespace {
+
+void RegisterSplitter() {
+    EffectTypeInfo info = catalog::NewEntry("f5f2541b-fcea-4cfd-9e62-eeddf583ef4e", {"splitter"}, "Splitter",
+                                            "utility", "Split signal into parallel branches");
+    // The executor hands a splitter's input to every outgoing connection; the
+    // processor itself only passes the signal on (and reports "passthrough").
+    catalog::Register(std::move(info), [] { return std::make_unique<PassthroughProcessor>(); });
+}
+
+void RegisterMixer() {
+    EffectTypeInfo info = catalog::NewEntry("d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97", {"mixer"}, "Mixer", "utility",
+                                            "Mix parallel branches with per-input level, pan, and delay");
+    // Per-port level, pan, mute and delay are processor parameters, not catalogue entries.
+    ParameterDef master;
+    master.key = "masterLevel";
+    master.name = "Master";
+    master.defaultValue = 0.0;
+    master.min = -60.0;
+    master.max = 12.0;
+    master.unit = "dB";
+    info.parameters.push_back(std::move(master));
+    catalog::Register(std::move(info), [] { return std::make_unique<MixerEffect>(); });
+}
+
+}  // namespace
+
+void RegisterAllEffects() {
+    nam::factory::ForceFactoryRegistration();
+
+    RegisterGainEffect();
+    RegisterInputAnalyzerEffect();
+    RegisterWasmEffect();
+    RegisterSplitter();
+    RegisterMixer();
+    RegisterNoiseGateEffect();
+    RegisterCompressorEffects();
+    RegisterLimiterEffect();
+    RegisterOverdriveEffect();
+    RegisterDistortionEffect();
+    RegisterFuzzEffect();
+    RegisterBuiltinAmpEffect();
+    RegisterOptimizedNAMAmpEffect();
+    RegisterOptimizedNAMFXEffect();
+    RegisterMultiModelNAMAmpEffect();
+    RegisterIRCabEffect();
+    RegisterSimpleCabEffect();
+    RegisterChorusEffect();
+    RegisterFlangerEffect();
+    RegisterPhaserEffect();
+    RegisterTremoloEffect();
+    RegisterRotaryEffect();
+    RegisterVibeEffect();
+    RegisterRingModEffect();
+    RegisterWahEffect();
+    RegisterSpatial3DEffect();
+    RegisterHarmonizerEffect();
+    RegisterAutoArpEffect();
+    RegisterSynthSawEffect();
+    RegisterGuitarToMidiEffect();
+}
+
+}  // namespace raredazo

@@ -1,0 +1,350 @@
+#include "engine/effects/catalog/SpatialSynthCatalog.h"
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/effects/time/TempoSync.h"
+
+namespace raredazo {
+
+namespace {
+
+constexpr std::array<const char*, 7> kMotionModeLabels{"Off",    "Orbit", "Arc",     "Figure 8",
+                                                       "Spiral", "Drift", "Pendulum"};
+constexpr std::array<const char*, 2> kMotionDirectionLabels{"Forward", "Reverse"};
+constexpr std::array<const char*, 2> kListenModeLabels{"Headphones", "Speakers"};
+constexpr std::array<const char*, 2> kDelayModeLabels{"Smooth", "Doppler"};
+
+// Unlike the other tempo-synced types, the panner's division starts at a whole bar.
+constexpr std::array<EffectParamSpec, 19> kSpatialParams{{
+    {"azimuth", "Azimuth", 0.0, -180.0, 180.0, "deg", "Position", false, 0.5, {}, ParamTaper::None},
+    {"elevation", "Elevation", 0.0, -90.0, 90.0, "deg", "Position", false, 0.5, {}, ParamTaper::None},
+    {"distance", "Distance", 1.5, 0.2, 10.0, "m", "Position", false, 0.05, {}, ParamTaper::None},
+    {"motionMode", "Motion", 0.0, 0.0, 6.0, "enum", "Motion", false, 1.0, kMotionModeLabels, ParamTaper::None},
+    {"motionRate", "Rate", 0.06, 0.01, 4.0, "Hz", "Motion", false, 0.01, {}, ParamTaper::None},
+    {"syncMode", "Sync", 0.0, 0.0, 1.0, "enum", "Motion", false, 1.0, tempo_sync::kSyncModeLabelNames,
+     ParamTaper::None},
+    {"syncDivision", "Division", 0.0, 0.0, 14.0, "enum", "Motion", false, 1.0, tempo_sync::kDivisionLabelNames,
+     ParamTaper::None},
+    {"motionDepth", "Sweep", 0.6, 0.0, 1.0, "amount", "Motion", false, 0.01, {}, ParamTaper::None},
+    {"motionElevDepth", "Height Sweep", 0.3, 0.0, 1.0, "amount", "Motion", false, 0.01, {}, ParamTaper::None},
+    {"motionDistDepth", "Distance Sweep", 0.2, 0.0, 1.0, "amount", "Motion", false, 0.01, {}, ParamTaper::None},
+    {"motionDirection", "Direction", 0.0, 0.0, 1.0, "enum", "Motion", true, 1.0, kMotionDirectionLabels,
+     ParamTaper::None},
+    {"motionPhase", "Start Phase", 0.0, 0.0, 360.0, "deg", "Motion", true, 1.0, {}, ParamTaper::None},
+    {"motionSmooth", "Glide", 0.4, 0.0, 1.0, "amount", "Motion", true, 0.01, {}, ParamTaper::None},
+    {"motionSeed", "Drift Seed", 1.0, 0.0, 999.0, "amount", "Motion", true, 1.0, {}, ParamTaper::None},
+    {"roomAmount", "Room", 0.25, 0.0, 1.0, "amount", "Space", false, 0.01, {}, ParamTaper::None},
+    {"listenMode", "Listening", 0.0, 0.0, 1.0, "enum", "Space", false, 1.0, kListenModeLabels, ParamTaper::None},
+    {"delayMode", "Movement", 0.0, 0.0, 1.0, "enum", "Space", true, 1.0, kDelayModeLabels, ParamTaper::None},
+    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Output", false, 0.01, {}, ParamTaper::None},
+    {"outputTrim", "Trim", 0.0, -12.0, 12.0, "dB", "Output", true, 0.1, {}, ParamTaper::None},
+}};
+
+constexpr std::array<const char*, 7> kStepRateLabels{"1/4 Note",    "1/8 Note",     "1/16 Note",   "1/32 Note",
+                                                     "1/8 Triplet", "1/16 Triplet", "1/32 Triplet"};
+constexpr std::array<const char*, 6> kArpPatternLabels{"Major Triad", "Minor Triad", "Power Chord",
+                                                       "Octaves",     "Custom",      "Random"};
+constexpr std::array<const char*, 3> kArpDirectionLabels{"Up", "Down", "Up-Down"};
+// numSteps counts from 2: label i names 2 + i steps.
+constexpr std::array<const char*, 7> kStepCountLabels{"2", "3", "4", "5", "6", "7", "8"};
+constexpr std::array<const char*, 3> kPitchModeLabels{"Always", "Above", "Below"};
+
+constexpr EffectParamSpec ArpStepRow(const char* key, const char* name, double defaultValue) {
+    return {key, name, defaultValue, -24.0, 24.0, "st", "steps", true, 1.0, {}, ParamTaper::None};
+}
+
+constexpr std::array<EffectParamSpec, 18> kArpParams{{
+    {"stepRate", "Step Rate", 1.0, 0.0, 6.0, "enum", "timing", false, 1.0, kStepRateLabels, ParamTaper::None},
+    {"pattern", "Pattern", 0.0, 0.0, 5.0, "enum", "pattern", false, 1.0, kArpPatternLabels, ParamTaper::None},
+    {"direction", "Direction", 0.0, 0.0, 2.0, "enum", "pattern", false, 1.0, kArpDirectionLabels,
+     ParamTaper::None},
+    {"numSteps", "Steps", 4.0, 2.0, 8.0, "enum", "pattern", false, 1.0, kStepCountLabels, ParamTaper::None},
+    {"gate", "Gate", 0.8, 0.05, 1.0, "", "envelope", false, 0.0, {}, ParamTaper::None},
+    {"attack", "Attack", 0.05, 0.0, 0.5, "", "envelope", false, 0.0, {}, ParamTaper::None},
+    {"release", "Release", 0.08, 0.0, 0.5, "", "envelope", false, 0.0, {}, ParamTaper::None},
+    ArpStepRow("step0", "Step 1", 0.0),
+    ArpStepRow("step1", "Step 2", 4.0),
+    ArpStepRow("step2", "Step 3", 7.0),
+    ArpStepRow("step3", "Step 4", 12.0),
+    ArpStepRow("step4", "Step 5", 0.0),
+    ArpStepRow("step5", "Step 6", 0.0),
+    ArpStepRow("step6", "Step 7", 0.0),
+    ArpStepRow("step7", "Step 8", 0.0),
+    {"pitchMode", "Pitch Trigger", 0.0, 0.0, 2.0, "enum", "trigger", false, 1.0, kPitchModeLabels,
+     ParamTaper::None},
+    {"pitchThreshold", "Pitch", 330.0, 50.0, 2000.0, "Hz", "trigger", false, 0.0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.8, 0.0, 1.0, "", "", false, 0.0, {}, ParamTaper::None},
+}};
+
+constexpr std::array<const char*, 4> kWaveShapeLabels{"Saw", "Square", "Triangle", "Sine"};
+
+constexpr std::array<EffectParamSpec, 14> kSynthParams{{
+    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
+    {"attack", "Attack", 5.0, 0.1, 100.0, "ms", "", false, 0.0, {}, ParamTaper::None},
+    {"release", "Release", 100.0, 10.0, 1000.0, "ms", "", false, 0.0, {}, ParamTaper::None},
+    {"detune", "Detune", 0.0, -100.0, 100.0, "cents", "", false, 0.0, {}, ParamTaper::None},
+    {"octaveShift", "Octave", 0.0, -2.0, 2.0, "oct", "", false, 1.0, {}, ParamTaper::None},
+    {"glide", "Glide", 10.0, 0.0, 500.0, "ms", "", false, 0.0, {}, ParamTaper::None},
+    {"outputGain", "Output", 0.0, -24.0, 12.0, "dB", "", false, 0.0, {}, ParamTaper::None},
+    {"gate", "Gate", -60.0, -80.0, 0.0, "dB", "", false, 0.0, {}, ParamTaper::None},
+    {"voice2Semitones", "Voice 2 Pitch", 0.0, -24.0, 24.0, "st", "", false, 1.0, {}, ParamTaper::None},
+    {"voice2Mix", "Voice 2 Mix", 0.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
+    {"waveShape", "Wave Shape", 0.0, 0.0, 3.0, "enum", "voice1", false, 1.0, kWaveShapeLabels, ParamTaper::None},
+    {"pulseWidth", "Pulse Width", 0.5, 0.1, 0.9, "amount", "voice1", false, 0.0, {}, ParamTaper::None},
+    {"voice2WaveShape", "V2 Wave Shape", 0.0, 0.0, 3.0, "enum", "voice2", false, 1.0, kWaveShapeLabels,
+     ParamTaper::None},
+    {"voice2PulseWidth", "V2 Pulse Width", 0.5, 0.1, 0.9, "amount", "voice2", false, 0.0, {}, ParamTaper::None},
+}};
+
+EffectTypeInfo Describe(const char* id, const char* alias, const char* name, const char* category,
+                        const char* description, bool tempoSync) {
+    EffectTypeInfo info;
+    info.id = id;
+    info.aliases = {alias};
+    info.name = name;
+    info.category = category;
+    info.description = description;
+    info.requiresResource = false;
+    info.tempoSync = tempoSync;
+    return info;
+}
+
+// Until the family's effect classes exist, nodes of the type pass audio
+// through while reporting the type's own name and category.
+void RegisterStandIn(EffectTypeInfo info) {
+    const std::string id = info.id;
+    EffectFactory factory = [type = info.aliases.front(), category = info.category] {
+        return std::make_unique<PassthroughProcessor>(type, category);
+    };
+    EffectRegistry::Instance().Register(id, std::move(info), std::move(factory));
+}
+
+void Put(EffectPresetDefinition& preset, const char* key, double value) {
+    preset.parameters[key] = value;
+    preset.parameterOrder.emplace_back(key);
+}
+
+}  // namespace
+
+namespace spatial3d {
+
+EffectPresetDefinition MakePreset(const std::string& id, const std::string& name, double azimuth,
+                                  double elevation, double distance, std::int32_t motionMode, double motionRate,
+                                  double motionDepth, double motionElevDepth, double motionDistDepth,
+                                  double motionSmooth, double roomAmount, std::int32_t listenMode,
+                                  double motionPhase, std::int32_t motionDirection, std::int32_t syncMode,
+                                  std::int32_t syncDivision, std::int32_t motionSeed) {
+    EffectPresetDefinition preset;
+    preset.id = id;
+    preset.name = name;
+    preset.factory = true;
+    preset.isDefault = false;
+    // Parameter-list order.
+    Put(preset, "azimuth", azimuth);
+    Put(preset, "elevation", elevation);
+    Put(preset, "distance", distance);
+    Put(preset, "motionMode", motionMode);
+    Put(preset, "motionRate", motionRate);
+    Put(preset, "syncMode", syncMode);
+    Put(preset, "syncDivision", syncDivision);
+    Put(preset, "motionDepth", motionDepth);
+    Put(preset, "motionElevDepth", motionElevDepth);
+    Put(preset, "motionDistDepth", motionDistDepth);
+    Put(preset, "motionDirection", motionDirection);
+    Put(preset, "motionPhase", motionPhase);
+    Put(preset, "motionSmooth", motionSmooth);
+    Put(preset, "motionSeed", motionSeed);
+    Put(preset, "roomAmount", roomAmount);
+    Put(preset, "listenMode", listenMode);
+    Put(preset, "delayMode", 0.0);
+    Put(preset, "mix", 1.0);
+    Put(preset, "outputTrim", 0.0);
+    return preset;
+}
+
+std::vector<EffectPresetDefinition> FactoryPresets() {
+    // Columns: id, name, azimuth, elevation, distance, motion mode, rate, depth,
+    // height depth, distance depth, smoothing, room, listen mode, start phase,
+    // direction, sync mode, sync division, seed.
+    return {
+        MakePreset("static-centre", "Static \u00b7 Centre", 0, 0, 1.5, 0, 0.06, 0, 0, 0, 0.4, 0.2, 0, 0, 0, 0, 0, 1),
+        MakePreset("gentle-orbit", "Gentle Orbit", 0, 0, 1.8, 1, 0.0625, 0.6, 0.25, 0.3, 0.55, 0.3, 0, 0, 0, 0, 0,
+                   1),
+        MakePreset("slow-carousel", "Slow Carousel", 0, 0, 2.2, 1, 0.0333, 1, 0.1, 0.2, 0.7, 0.35, 0, 0, 0, 0, 0,
+                   1),
+        MakePreset("wide-sway", "Wide Sway", 0, 0, 1.6, 3, 0.14, 0.85, 0, 0, 0.45, 0.2, 0, 0, 0, 0, 0, 1),
+        MakePreset("overhead-arc", "Overhead Arc", 0, 0, 1.8, 2, 0.0625, 0.5, 1, 0.25, 0.5, 0.3, 0, 0, 0, 0, 0, 1),
+        MakePreset("figure-of-eight", "Figure of Eight", 0, 0, 1.8, 3, 0.0833, 0.8, 0.7, 0, 0.45, 0.25, 0, 0, 0, 0,
+                   0, 1),
+        MakePreset("fly-by", "Fly-By", 0, 0, 2.5, 6, 0.04, 1, 0.3, 0.7, 0.6, 0.4, 0, 0, 0, 0, 0, 1),
+        MakePreset("ambient-drift", "Ambient Drift", 0, 0, 2.4, 5, 0.025, 0.7, 0.5, 0.4, 0.85, 0.45, 0, 0, 0, 0, 0,
+                   1),
+        MakePreset("rising-spiral", "Rising Spiral", 0, -20, 2, 4, 0.05, 0.6, 0.8, 0.35, 0.6, 0.35, 0, 0, 0, 0, 0,
+                   1),
+        MakePreset("tempo-orbit-bar", "Tempo Orbit \u00b7 1 Bar", 0, 0, 1.8, 1, 0.5, 0.6, 0.2, 0.2, 0.5, 0.3, 0, 0,
+                   0, 1, 0, 1),
+        MakePreset("speaker-safe-sway", "Speaker Safe Sway", 0, 0, 1.5, 3, 0.1, 0.75, 0, 0.1, 0.5, 0.15, 1, 0, 0, 0,
+                   0, 1),
+    };
+}
+
+}  // namespace spatial3d
+
+namespace pitch_presets {
+
+// Arpeggiator presets never carry the pitch trigger, so applying one keeps
+// the trigger the player set.
+std::vector<EffectPresetDefinition> AutoArp(const std::vector<ParameterDef>& params) {
+    const factory_presets::Builder b{params, {"pitchMode", "pitchThreshold"}};
+    std::vector<EffectPresetDefinition> presets;
+    presets.reserve(8);
+    presets.push_back(b.Make("major-arp", "Major Arp", {}));
+    presets.front().isDefault = true;
+    presets.push_back(b.Make("minor-up-down", "Minor Up-Down",
+                             {{"stepRate", 4},
+                              {"pattern", 1},
+                              {"direction", 2},
+                              {"gate", 0.7},
+                              {"attack", 0.1},
+                              {"release", 0.1},
+                              {"step1", 3}}));
+    presets.push_back(b.Make("power-fifths", "Power Fifths",
+                             {{"stepRate", 4},
+                              {"pattern", 2},
+                              {"direction", 1},
+                              {"numSteps", 3},
+                              {"gate", 0.55},
+                              {"attack", 0.1},
+                              {"release", 0.1},
+                              {"step1", 7},
+                              {"step2", 12},
+                              {"step3", 0},
+                              {"mix", 0.9}}));
+    presets.push_back(b.Make("octave-bounce", "Octave Bounce",
+                             {{"pattern", 4},
+                              {"gate", 0.6},
+                              {"attack", 0.1},
+                              {"release", 0.1},
+                              {"step0", -12},
+                              {"step1", 0},
+                              {"step2", 12},
+                              {"step3", 0}}));
+    presets.push_back(b.Make("sus4-arp", "Sus4 Arp",
+                             {{"pattern", 4}, {"gate", 0.85}, {"attack", 0.1}, {"release", 0.15}, {"step1", 5}}));
+    presets.push_back(b.Make("minor-seventh", "Minor 7th",
+                             {{"pattern", 4},
+                              {"numSteps", 8},
+                              {"gate", 0.75},
+                              {"attack", 0.1},
+                              {"release", 0.12},
+                              {"step0", 0},
+                              {"step1", 3},
+                              {"step2", 7},
+                              {"step3", 10},
+                              {"step4", 12},
+                              {"step5", 10},
+                              {"step6", 7},
+                              {"step7", 3}}));
+    presets.push_back(b.Make("fifths-ladder", "Fifths Ladder",
+                             {{"pattern", 4},
+                              {"direction", 1},
+                              {"gate", 0.65},
+                              {"attack", 0.1},
+                              {"release", 0.1},
+                              {"step0", -12},
+                              {"step1", -5},
+                              {"step2", 0},
+                              {"step3", 7}}));
+    presets.push_back(b.Make("octave-swells", "Octave Swells",
+                             {{"stepRate", 0},
+                              {"pattern", 3},
+                              {"numSteps", 2},
+                              {"gate", 0.85},
+                              {"attack", 0.3},
+                              {"release", 0.15},
+                              {"step1", 12},
+                              {"step2", 0},
+                              {"step3", 0},
+                              {"mix", 0.6}}));
+    return presets;
+}
+
+// Synth presets leave the output level and the gate threshold where the
+// player set them.
+std::vector<EffectPresetDefinition> SynthVoice(const std::vector<ParameterDef>& params) {
+    const factory_presets::Builder b{params, {"outputGain", "gate"}};
+    std::vector<EffectPresetDefinition> presets;
+    presets.reserve(7);
+    presets.push_back(b.Make("classic-saw", "Classic Saw", {}));
+    presets.front().isDefault = true;
+    presets.push_back(b.Make("synth-bass", "Synth Bass",
+                             {{"attack", 2},
+                              {"release", 80},
+                              {"octaveShift", -1},
+                              {"glide", 5},
+                              {"voice2Mix", 0.25},
+                              {"waveShape", 1},
+                              {"voice2WaveShape", 0}}));
+    presets.push_back(b.Make("square-lead", "Square Lead",
+                             {{"attack", 4},
+                              {"release", 120},
+                              {"glide", 40},
+                              {"voice2Semitones", 12},
+                              {"voice2Mix", 0.5},
+                              {"waveShape", 1},
+                              {"voice2WaveShape", 2}}));
+    presets.push_back(b.Make("fifth-stack", "Fifth Stack",
+                             {{"release", 150}, {"voice2Semitones", 7}, {"voice2Mix", 0.35}, {"voice2WaveShape", 1}}));
+    presets.push_back(b.Make("sine-flute", "Sine Flute",
+                             {{"attack", 15},
+                              {"release", 300},
+                              {"octaveShift", 1},
+                              {"glide", 60},
+                              {"voice2Semitones", -12},
+                              {"voice2Mix", 0.25},
+                              {"waveShape", 3},
+                              {"voice2WaveShape", 3}}));
+    presets.push_back(b.Make("saw-pad", "Saw Pad",
+                             {{"attack", 45}, {"release", 900}, {"glide", 80}, {"voice2Semitones", 12}, {"voice2Mix", 0.2}}));
+    presets.push_back(b.Make("sub-octave-blend", "Sub Octave Blend",
+                             {{"mix", 0.5}, {"attack", 3}, {"release", 120}, {"octaveShift", -1}, {"waveShape", 1}}));
+    return presets;
+}
+
+}  // namespace pitch_presets
+
+void RegisterSpatial3DEffect() {
+    EffectTypeInfo info = Describe("a3196960-a89b-4388-829e-cbf8d8dd91c3", "spatial_3d", "Spatial 3D", "modulation",
+                                   "Positions the signal anywhere around the listener \u2014 left, right, front, "
+                                   "behind, above and below \u2014 with animated panning presets. Best on headphones.",
+                                   true);
+    info.presets = spatial3d::FactoryPresets();
+    info.parameters = BuildParameterDefs(kSpatialParams);
+    RegisterStandIn(std::move(info));
+}
+
+void RegisterAutoArpEffect() {
+    EffectTypeInfo info = Describe("e4a7c9d0-3b52-4f16-8a9e-2c7f1d0e5b83", "arp_auto", "Auto Arpeggiator", "modulation",
+                                   "BPM-synced rhythmic arpeggiator. Cycles through interval patterns by "
+                                   "pitch-shifting the signal each step.",
+                                   true);
+    info.parameters = BuildParameterDefs(kArpParams);
+    info.presets = pitch_presets::AutoArp(info.parameters);
+    RegisterStandIn(std::move(info));
+}
+
+void RegisterSynthSawEffect() {
+    EffectTypeInfo info = Describe("608e846e-0e60-4064-9c83-37c0df573c38", "synth_saw", "Synth Voice", "synth",
+                                   "Converts audio to synthesized voice via pitch tracking (Saw, Square, Triangle, Sine)",
+                                   false);
+    info.parameters = BuildParameterDefs(kSynthParams);
+    info.presets = pitch_presets::SynthVoice(info.parameters);
+    RegisterStandIn(std::move(info));
+}
+
+}  // namespace raredazo

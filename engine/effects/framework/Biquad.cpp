@@ -1,0 +1,64 @@
+#include "engine/effects/framework/Biquad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace raredazo::biquad {
+namespace {
+
+double DesignW0(double frequencyHz, double sampleRate) {
+    const double f = std::min(std::max(frequencyHz, 1.0), 0.49 * sampleRate);
+    return 2.0 * std::numbers::pi * f / sampleRate;
+}
+
+double ShelfA(double gainDb) { return std::exp(std::numbers::ln10 * gainDb * 0.025); }
+double ShelfSqrtA(double gainDb) { return std::pow(10.0, gainDb / 80.0); }
+
+Coeffs Normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
+    return Coeffs{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+}  // namespace
+
+Coeffs LowPass(double frequencyHz, double q, double sampleRate) {
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    return Normalised((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+Coeffs LowShelf(double frequencyHz, double q, double gainDb, double sampleRate) {
+    if (gainDb == 0.0) return Coeffs{};
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    const double A = ShelfA(gainDb);
+    const double k = 2.0 * ShelfSqrtA(gainDb) * alpha;
+    return Normalised(A * ((A + 1.0) - (A - 1.0) * c + k), 2.0 * A * ((A - 1.0) - (A + 1.0) * c),
+                      A * ((A + 1.0) - (A - 1.0) * c - k), (A + 1.0) + (A - 1.0) * c + k,
+                      -2.0 * ((A - 1.0) + (A + 1.0) * c), (A + 1.0) + (A - 1.0) * c - k);
+}
+
+Coeffs HighShelf(double frequencyHz, double q, double gainDb, double sampleRate) {
+    if (gainDb == 0.0) return Coeffs{};
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    const double A = ShelfA(gainDb);
+    const double k = 2.0 * ShelfSqrtA(gainDb) * alpha;
+    return Normalised(A * ((A + 1.0) + (A - 1.0) * c + k), -2.0 * A * ((A - 1.0) + (A + 1.0) * c),
+                      A * ((A + 1.0) + (A - 1.0) * c - k), (A + 1.0) - (A - 1.0) * c + k,
+                      2.0 * ((A - 1.0) - (A + 1.0) * c), (A + 1.0) - (A - 1.0) * c - k);
+}
+
+Coeffs Peaking(double frequencyHz, double q, double gainDb, double sampleRate) {
+    if (gainDb == 0.0) return Coeffs{};
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    const double A = ShelfA(gainDb);
+    return Normalised(1.0 + alpha * A, -2.0 * c, 1.0 - alpha * A, 1.0 + alpha / A, -2.0 * c, 1.0 - alpha / A);
+}
+
+}  // namespace raredazo::biquad

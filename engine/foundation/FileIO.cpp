@@ -1,0 +1,249 @@
+#include "engine/foundation/FileIO.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace raredazo::util {
+
+namespace {
+
+// Closes the descriptor on every path.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // The result of close(), which reports delayed write errors on some file systems.
+    int Close() {
+        if (fd_ < 0)
+            return 0;
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+int OpenRead(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads exactly `size` bytes; false on an error or an early end.
+bool ReadExactly(int fd, uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes a finished rename survive a power cut. Best effort: some file systems
+// refuse fsync on folders, and the replace itself has already happened.
+void SyncFolderOf(const std::filesystem::path& target) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Valid())
+        ::fsync(fd.Get());
+}
+
+void RemoveQuietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+uint32_t RandomWord(std::random_device* device) {
+    if (device == nullptr)
+        return 0;
+    try {
+        return static_cast<uint32_t>((*device)());
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target) {
+    static std::atomic<uint64_t> counter{0};
+    static constexpr char kHex[] = "0123456789abcdef";
+
+    uint64_t r1 = 0;
+    uint64_t r2 = 0;
+    try {
+        std::random_device device("default");
+        r1 = RandomWord(&device);
+        r2 = RandomWord(&device);
+    } catch (...) {
+        // No random device: the counter and the clock still make the name unique here.
+    }
+    const uint64_t c = counter.fetch_add(1);
+    const auto t = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    const uint64_t seed = t ^ (r1 << 32) ^ r2 ^ (c * 0x9e3779b97f4a7c15ULL);
+
+    std::string name = ".";
+    for (int i = 0; i < 12; ++i)
+        name += kHex[(seed >> (4 * i)) & 15];
+    name += ".tmp";
+    return target.parent_path() / name;
+}
+
+}  // namespace detail
+
+std::string PathToUtf8(const std::filesystem::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
+    Fd fd(OpenRead(path));
+    if (!fd.Valid())
+        return {};
+    struct stat info {};
+    // Only regular files have a size worth trusting; a folder or a device would
+    // make the allocation below meaningless.
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+    // A file that shrank or failed part-way is a failure, not zero-padded content.
+    if (!ReadExactly(fd.Get(), bytes.data(), bytes.size()))
+        return {};
+    return bytes;
+}
+
+bool FileContentEquals(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size != bytes.size())
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    if (bytes.empty())
+        return in.peek() == std::ifstream::traits_type::eof();
+
+    constexpr size_t kMaxBlock = 256 * 1024;
+    std::vector<char> block(std::min(bytes.size(), kMaxBlock));
+    size_t offset = 0;
+    while (offset < bytes.size()) {
+        const size_t want = std::min(block.size(), bytes.size() - offset);
+        in.read(block.data(), static_cast<std::streamsize>(want));
+        if (static_cast<size_t>(in.gcount()) != want)
+            return false;
+        if (std::memcmp(block.data(), bytes.data() + offset, want) != 0)
+            return false;
+        offset += want;
+    }
+    return in.peek() == std::ifstream::traits_type::eof();
+}
+
+bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                     std::string* error) {
+    const auto fail = [error](const std::string& text) {
+        if (error != nullptr)
+            *error = text;
+        return false;
+    };
+
+    const std::filesystem::path temporary = detail::MakeTemporarySibling(target);
+    {
+        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd.Valid())
+            return fail("could not create a temporary file beside the target");
+        // fsync before the rename: otherwise a power cut can leave the renamed
+        // target empty or half-written where a good document stood.
+        const bool written = WriteAll(fd.Get(), bytes.data(), bytes.size()) && ::fsync(fd.Get()) == 0;
+        if (fd.Close() != 0 || !written) {
+            RemoveQuietly(temporary);
+            return fail("could not write the temporary file");
+        }
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto backoff = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::rename(temporary.c_str(), target.c_str()) == 0) {
+            SyncFolderOf(target);
+            return true;
+        }
+        int renameError = errno;
+        if (renameError == EEXIST) {
+            if (FileContentEquals(target, bytes)) {
+                RemoveQuietly(temporary);
+                return true;
+            }
+            if (::rename(temporary.c_str(), target.c_str()) == 0) {
+                SyncFolderOf(target);
+                return true;
+            }
+            renameError = errno;
+        }
+        if (FileContentEquals(target, bytes)) {
+            RemoveQuietly(temporary);
+            return true;
+        }
+        if (renameError == EBUSY && std::chrono::steady_clock::now() < deadline) {
+            // sleep_for resumes after a signal until the whole back-off has passed.
+            std::this_thread::sleep_for(backoff);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+            continue;
+        }
+        RemoveQuietly(temporary);
+        return fail(std::string("could not replace the target: ") + std::strerror(renameError));
+    }
+}
+
+bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view text,
+                         std::string* error) {
+    return WriteFileAtomic(
+        target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        error);
+}
+
+}  // namespace raredazo::util

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace raredazo::util {
+
+// The path in generic form ("/" separators) as UTF-8 text.
+std::string PathToUtf8(const std::filesystem::path& path);
+
+// The whole file; empty when it cannot be opened or read completely, or is empty.
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);
+
+// True when the file exists and holds exactly these bytes.
+bool FileContentEquals(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
+// Replaces the target through a temporary sibling and a rename, so readers see
+// either the old or the new content whole. The data and the rename are flushed
+// to disk before returning. Never creates folders. On failure the error (when
+// given) is set and the target is unchanged.
+bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                     std::string* error = nullptr);
+bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view text,
+                         std::string* error = nullptr);
+
+namespace detail {
+// The temporary sibling WriteFileAtomic writes first: "." + 12 hex digits + ".tmp"
+// beside the target. Exposed for tests.
+std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target);
+}  // namespace detail
+
+}  // namespace raredazo::util

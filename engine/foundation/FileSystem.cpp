@@ -1,0 +1,82 @@
+#include "engine/foundation/FileSystem.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace raredazo {
+
+namespace {
+
+std::filesystem::path& PlatformRootOverride() {
+    static std::filesystem::path root;
+    return root;
+}
+
+std::mutex& PlatformRootMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+void FileSystem::SetPlatformRootOverride(const std::filesystem::path& root) {
+    std::lock_guard lock(PlatformRootMutex());
+    PlatformRootOverride() = root;
+}
+
+std::filesystem::path FileSystem::ReadEnvironmentPath(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return {};
+    return std::filesystem::path(value);
+}
+
+std::filesystem::path FileSystem::ResolvePlatformRootDirectory() const {
+    {
+        std::lock_guard lock(PlatformRootMutex());
+        if (!PlatformRootOverride().empty())
+            return PlatformRootOverride();
+    }
+    // XDG_CONFIG_HOME is deliberately not consulted: the engine's tree stays under HOME.
+    const std::filesystem::path home = ReadEnvironmentPath("HOME");
+    if (!home.empty())
+        return home / ".config" / "Quillmoor Guitar";
+    return "settings";
+}
+
+std::filesystem::path FileSystem::ResolveDataDirectory() const {
+    return ResolvePlatformRootDirectory() / "data";
+}
+
+std::filesystem::path FileSystem::ResolveDataV1Directory() const {
+    return ResolveDataDirectory() / "v1";
+}
+
+std::filesystem::path FileSystem::ResolveSettingsDirectory() const {
+    return ResolveDataV1Directory();
+}
+
+std::filesystem::path FileSystem::ResolvePresetDirectory() const {
+    return ResolveSettingsDirectory() / "presets";
+}
+
+std::filesystem::path FileSystem::ResolveCacheDirectory() const {
+    return ResolveSettingsDirectory() / "cache";
+}
+
+std::filesystem::path FileSystem::ResolveSettingsFile() const {
+    return ResolveSettingsDirectory() / "settings" / "app.json";
+}
+
+std::optional<std::filesystem::path> FileSystem::EnsureDirectory(
+    const std::filesystem::path& path) const {
+    std::error_code ec;
+    if (std::filesystem::create_directories(path, ec))
+        return path;
+    // Throws only for a failure other than non-existence (e.g. no search permission).
+    if (std::filesystem::exists(std::filesystem::status(path)))
+        return path;
+    return std::nullopt;
+}
+
+}  // namespace raredazo

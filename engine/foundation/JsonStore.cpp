@@ -1,0 +1,564 @@
+#include "engine/foundation/JsonStore.h"
+
+#include <chrono>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "engine/foundation/FileIO.h"
+#include "engine/foundation/SessionLog.h"
+
+namespace raredazo::storage {
+
+namespace {
+
+constexpr int kDefaultBusyTimeoutMs = 5000;
+constexpr const char* kEmDash = " \xE2\x80\x94 ";
+
+int64_t NowUnixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A prepared statement finalised on every path out of scope. Parameters are
+// always bound, never spliced into the SQL text.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+    }
+    ~Stmt() { sqlite3_finalize(stmt_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    bool Ok() const { return stmt_ != nullptr; }
+    bool BindText(int index, std::string_view text) {
+        // A non-null pointer even for empty text, so it binds as '' rather than NULL.
+        static const char kEmpty[] = "";
+        const char* data = text.data() != nullptr ? text.data() : kEmpty;
+        return sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
+               SQLITE_OK;
+    }
+    bool BindInt64(int index, int64_t value) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
+    int Step() { return sqlite3_step(stmt_); }
+    std::string ColumnText(int i) const {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        if (text == nullptr)
+            return {};
+        return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+    int64_t ColumnInt64(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string ErrorMessage(sqlite3* db) {
+    if (db == nullptr)
+        return "no database";
+    const char* message = sqlite3_errmsg(db);
+    return message != nullptr ? message : "";
+}
+
+std::optional<nlohmann::json> ParseDocument(const std::string& text, std::string* error) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        *error = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> StoreItem::Parse() const {
+    std::string error;
+    auto value = ParseDocument(json, &error);
+    if (!value)
+        util::AppendSessionLog("[JsonStore] Unparseable document " + type + ":" + id + kEmDash + error);
+    return value;
+}
+
+JsonStore::JsonStore() = default;
+
+JsonStore::~JsonStore() {
+    Close();
+}
+
+void JsonStore::Log(const std::filesystem::path& databasePath, const std::string& text) {
+    util::AppendSessionLog(databasePath.parent_path(), "[JsonStore] " + text);
+}
+
+void JsonStore::LogFailure(const std::filesystem::path& databasePath, const char* what, sqlite3* handle) {
+    Log(databasePath, std::string(what) + ": " + ErrorMessage(handle));
+}
+
+bool JsonStore::ExecLocked(const char* sql, std::string* error) const {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (rc == SQLITE_OK)
+        return true;
+    if (error != nullptr)
+        *error = message != nullptr ? message : "SQL execution failed";
+    sqlite3_free(message);
+    return false;
+}
+
+bool JsonStore::ApplyPragmasLocked(std::string* error) {
+    for (const char* pragma :
+         {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA foreign_keys=ON;"}) {
+        if (!ExecLocked(pragma, error))
+            return false;
+    }
+    sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
+    return true;
+}
+
+bool JsonStore::CreateSchemaLocked(std::string* error) {
+    return ExecLocked(
+        "CREATE TABLE IF NOT EXISTS items ("
+        " type TEXT NOT NULL,"
+        " id TEXT NOT NULL,"
+        " json TEXT NOT NULL,"
+        " updated_at INTEGER NOT NULL,"
+        " PRIMARY KEY (type, id)"
+        ") WITHOUT ROWID;"
+        "CREATE INDEX IF NOT EXISTS idx_items_type_updated ON items(type, updated_at);"
+        "CREATE TABLE IF NOT EXISTS meta ("
+        " key TEXT PRIMARY KEY,"
+        " value TEXT NOT NULL"
+        ");",
+        error);
+}
+
+std::vector<std::string> JsonStore::RunCheckLocked(const char* sql) const {
+    Stmt stmt(db, sql);
+    if (!stmt.Ok())
+        return {std::string("could not run ") + sql};
+    std::vector<std::string> problems;
+    for (;;) {
+        const int rc = stmt.Step();
+        if (rc == SQLITE_ROW) {
+            std::string text = stmt.ColumnText(0);
+            if (text != "ok")
+                problems.push_back(std::move(text));
+            continue;
+        }
+        // A check that stops on corruption has not shown the file to be healthy,
+        // even when it reported nothing before stopping. Other step errors (busy,
+        // I/O) say nothing about the file's health and end the collection.
+        const int primary = rc & 0xff;
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+            problems.push_back(ErrorMessage(db));
+        break;
+    }
+    return problems;
+}
+
+std::vector<std::string> JsonStore::QuickCheckLocked() const {
+    return RunCheckLocked("PRAGMA quick_check;");
+}
+
+OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::string* error) {
+    std::lock_guard lock(mutex);
+    const auto fail = [error](std::string text) {
+        if (error != nullptr)
+            *error = std::move(text);
+        return OpenResult::Failed;
+    };
+    if (db != nullptr)
+        return fail("Store is already open");
+
+    if (const int rc = sqlite3_initialize(); rc != SQLITE_OK)
+        return fail("sqlite3_initialize failed (" + std::to_string(rc) + ")");
+
+    if (dbPath.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dbPath.parent_path(), ec);
+    }
+
+    sqlite3* handle = nullptr;
+    const std::string utf8 = util::PathToUtf8(dbPath);
+    const int rc = sqlite3_open_v2(utf8.c_str(), &handle,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = handle != nullptr ? ErrorMessage(handle) : "sqlite3_open_v2 failed";
+        sqlite3_close_v2(handle);
+        return fail(std::move(message));
+    }
+    db = handle;
+
+    const auto closeHandle = [this] {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    };
+
+    std::string stepError;
+    if (!ApplyPragmasLocked(&stepError)) {
+        closeHandle();
+        return fail(std::move(stepError));
+    }
+
+    const std::vector<std::string> problems = QuickCheckLocked();
+    if (!problems.empty()) {
+        if (error != nullptr)
+            *error = "database failed its integrity check: " + problems.front();
+        Log(dbPath, utf8 + " is damaged and will not be opened:");
+        for (const auto& problem : problems)
+            Log(dbPath, "  " + problem);
+        closeHandle();
+        return OpenResult::Damaged;
+    }
+
+    if (!CreateSchemaLocked(&stepError)) {
+        closeHandle();
+        return fail(std::move(stepError));
+    }
+
+    path = dbPath;
+    transactionDepth = 0;
+    return OpenResult::Opened;
+}
+
+bool JsonStore::Open(const std::filesystem::path& dbPath, std::string* error) {
+    return OpenChecked(dbPath, error) == OpenResult::Opened;
+}
+
+bool JsonStore::IsOpen() const {
+    std::lock_guard lock(mutex);
+    return db != nullptr;
+}
+
+std::filesystem::path JsonStore::DatabasePath() const {
+    std::lock_guard lock(mutex);
+    return path;
+}
+
+void JsonStore::Close() {
+    std::lock_guard lock(mutex);
+    CloseLocked();
+}
+
+void JsonStore::CloseLocked() {
+    if (db == nullptr)
+        return;
+    Checkpoint();
+    if (sqlite3_close_v2(db) != SQLITE_OK)
+        LogFailure(path, "Close", db);
+    db = nullptr;
+    path.clear();
+    transactionDepth = 0;
+}
+
+void JsonStore::SetBusyTimeoutMs(int milliseconds) {
+    std::lock_guard lock(mutex);
+    if (db != nullptr)
+        sqlite3_busy_timeout(db, milliseconds);
+}
+
+void JsonStore::Checkpoint() {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return;
+    ExecLocked("PRAGMA wal_checkpoint(TRUNCATE);", nullptr);
+    ExecLocked("PRAGMA optimize;", nullptr);
+}
+
+bool JsonStore::Has(std::string_view type, std::string_view id) const {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return false;
+    Stmt stmt(db, "SELECT 1 FROM items WHERE type = ?1 AND id = ?2;");
+    if (!stmt.Ok() || !stmt.BindText(1, type) || !stmt.BindText(2, id))
+        return false;
+    return stmt.Step() == SQLITE_ROW;
+}
+
+int64_t JsonStore::Count(std::string_view type) const {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return 0;
+    Stmt stmt(db, "SELECT COUNT(*) FROM items WHERE type = ?1;");
+    if (!stmt.Ok() || !stmt.BindText(1, type) || stmt.Step() != SQLITE_ROW)
+        return 0;
+    return stmt.ColumnInt64(0);
+}
+
+int64_t JsonStore::MaxUpdatedAt(std::string_view type) const {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return 0;
+    const bool all = type.empty();
+    Stmt stmt(db, all ? "SELECT MAX(updated_at) FROM items;"
+                      : "SELECT MAX(updated_at) FROM items WHERE type = ?1;");
+    if (!stmt.Ok() || (!all && !stmt.BindText(1, type)) || stmt.Step() != SQLITE_ROW)
+        return 0;
+    return stmt.ColumnInt64(0);  // NULL (no rows) reads as 0
+}
+
+std::optional<std::string> JsonStore::GetRaw(std::string_view type, std::string_view id) const {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return std::nullopt;
+    Stmt stmt(db, "SELECT json FROM items WHERE type = ?1 AND id = ?2;");
+    if (!stmt.Ok()) {
+        LogFailure(path, "Prepare get", db);
+        return std::nullopt;
+    }
+    if (!stmt.BindText(1, type) || !stmt.BindText(2, id) || stmt.Step() != SQLITE_ROW)
+        return std::nullopt;
+    return stmt.ColumnText(0);
+}
+
+std::optional<nlohmann::json> JsonStore::Get(std::string_view type, std::string_view id) const {
+    std::lock_guard lock(mutex);
+    const auto text = GetRaw(type, id);
+    if (!text)
+        return std::nullopt;
+    std::string error;
+    auto value = ParseDocument(*text, &error);
+    if (!value)
+        Log(path, "Unparseable document " + std::string(type) + ":" + std::string(id) + kEmDash + error);
+    return value;
+}
+
+std::vector<std::string> JsonStore::ListIds(std::string_view type) const {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return {};
+    Stmt stmt(db, "SELECT id FROM items WHERE type = ?1 ORDER BY id;");
+    if (!stmt.Ok() || !stmt.BindText(1, type))
+        return {};
+    std::vector<std::string> ids;
+    for (;;) {
+        const int rc = stmt.Step();
+        if (rc == SQLITE_ROW) {
+            ids.push_back(stmt.ColumnText(0));
+            continue;
+        }
+        if (rc != SQLITE_DONE)
+            return {};
+        return ids;
+    }
+}
+
+std::vector<StoreItem> JsonStore::List(std::string_view type) const {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return {};
+    Stmt stmt(db, "SELECT id, json, updated_at FROM items WHERE type = ?1 ORDER BY id;");
+    if (!stmt.Ok()) {
+        LogFailure(path, "Prepare list", db);
+        return {};
+    }
+    if (!stmt.BindText(1, type))
+        return {};
+    std::vector<StoreItem> items;
+    for (;;) {
+        const int rc = stmt.Step();
+        if (rc == SQLITE_ROW) {
+            items.push_back({std::string(type), stmt.ColumnText(0), stmt.ColumnText(1), stmt.ColumnInt64(2)});
+            continue;
+        }
+        if (rc != SQLITE_DONE) {
+            // Never a partial list: a caller's later ReplaceAll would delete the unread rows.
+            LogFailure(path, "List", db);
+            return {};
+        }
+        return items;
+    }
+}
+
+bool JsonStore::PutRawLocked(std::string_view type, std::string_view id, std::string_view json) {
+    if (type.empty() || id.empty() || db == nullptr)
+        return false;
+    Stmt stmt(db,
+              "INSERT INTO items (type, id, json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT (type, id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at;");
+    if (!stmt.Ok()) {
+        LogFailure(path, "Prepare put", db);
+        return false;
+    }
+    if (!stmt.BindText(1, type) || !stmt.BindText(2, id) || !stmt.BindText(3, json) ||
+        !stmt.BindInt64(4, NowUnixMs()) || stmt.Step() != SQLITE_DONE) {
+        LogFailure(path, "Put", db);
+        return false;
+    }
+    return true;
+}
+
+bool JsonStore::PutRaw(std::string_view type, std::string_view id, std::string_view json) {
+    std::lock_guard lock(mutex);
+    return PutRawLocked(type, id, json);
+}
+
+bool JsonStore::Put(std::string_view type, std::string_view id, const nlohmann::json& value) {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return false;
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        Log(path, "Could not serialize " + std::string(type) + ":" + std::string(id) + kEmDash + e.what());
+        return false;
+    }
+    return PutRawLocked(type, id, text);
+}
+
+bool JsonStore::Remove(std::string_view type, std::string_view id) {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return false;
+    Stmt stmt(db, "DELETE FROM items WHERE type = ?1 AND id = ?2;");
+    if (!stmt.Ok()) {
+        LogFailure(path, "Prepare remove", db);
+        return false;
+    }
+    if (!stmt.BindText(1, type) || !stmt.BindText(2, id) || stmt.Step() != SQLITE_DONE) {
+        LogFailure(path, "Remove", db);
+        return false;
+    }
+    return true;
+}
+
+int JsonStore::RemoveAllOfType(std::string_view type) {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return 0;
+    Stmt stmt(db, "DELETE FROM items WHERE type = ?1;");
+    if (!stmt.Ok())
+        return 0;
+    if (!stmt.BindText(1, type) || stmt.Step() != SQLITE_DONE) {
+        LogFailure(path, "RemoveAllOfType", db);
+        return 0;
+    }
+    return sqlite3_changes(db);
+}
+
+bool JsonStore::ReplaceAll(std::string_view type, const std::vector<StoreItem>& items) {
+    if (type.empty())
+        return false;
+    std::lock_guard lock(mutex);
+    return Transact([&] {
+        Stmt stmt(db, "DELETE FROM items WHERE type = ?1;");
+        if (!stmt.Ok()) {
+            LogFailure(path, "Prepare replace-all delete", db);
+            return false;
+        }
+        if (!stmt.BindText(1, type) || stmt.Step() != SQLITE_DONE) {
+            LogFailure(path, "Replace-all delete", db);
+            return false;
+        }
+        for (const auto& item : items) {
+            if (!PutRawLocked(type, item.id, item.json))
+                return false;
+        }
+        return true;
+    });
+}
+
+bool JsonStore::Transact(const std::function<bool()>& body) {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return false;
+
+    std::string error;
+    if (transactionDepth <= 0) {
+        if (!ExecLocked("BEGIN IMMEDIATE;", &error)) {
+            Log(path, "Could not begin transaction: " + error);
+            return false;
+        }
+        bool result = false;
+        ++transactionDepth;
+        try {
+            result = body();
+        } catch (const std::exception& e) {
+            Log(path, std::string("Transaction body threw: ") + e.what());
+            result = false;
+        } catch (...) {
+            Log(path, "Transaction body threw an unknown exception");
+            result = false;
+        }
+        --transactionDepth;
+
+        if (result) {
+            if (ExecLocked("COMMIT;", &error))
+                return true;
+            Log(path, "Commit failed: " + error);
+            ExecLocked("ROLLBACK;", nullptr);
+            return false;
+        }
+        if (!ExecLocked("ROLLBACK;", &error))
+            Log(path, "Rollback failed: " + error);
+        return false;
+    }
+
+    // The name only ever holds our own decimal depth, so building the text is safe;
+    // SQLite cannot bind a savepoint name.
+    const std::string name = "jsonstore_sp_" + std::to_string(transactionDepth);
+    if (!ExecLocked(("SAVEPOINT " + name + ";").c_str(), &error)) {
+        Log(path, "Could not create savepoint: " + error);
+        return false;
+    }
+    bool result = false;
+    ++transactionDepth;
+    try {
+        result = body();
+    } catch (const std::exception& e) {
+        Log(path, std::string("Nested transaction body threw: ") + e.what());
+        result = false;
+    } catch (...) {
+        Log(path, "Nested transaction body threw an unknown exception");
+        result = false;
+    }
+    --transactionDepth;
+
+    if (!result && !ExecLocked(("ROLLBACK TO " + name + ";").c_str(), &error))
+        Log(path, "Savepoint rollback failed: " + error);
+    if (!ExecLocked(("RELEASE " + name + ";").c_str(), &error))
+        Log(path, "Savepoint release failed: " + error);
+    return result;
+}
+
+std::optional<std::string> JsonStore::GetMeta(std::string_view key) const {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return std::nullopt;
+    Stmt stmt(db, "SELECT value FROM meta WHERE key = ?1;");
+    if (!stmt.Ok() || !stmt.BindText(1, key) || stmt.Step() != SQLITE_ROW)
+        return std::nullopt;
+    return stmt.ColumnText(0);
+}
+
+bool JsonStore::SetMeta(std::string_view key, std::string_view value) {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return false;
+    Stmt stmt(db,
+              "INSERT INTO meta (key, value) VALUES (?1, ?2) "
+              "ON CONFLICT (key) DO UPDATE SET value = excluded.value;");
+    if (!stmt.Ok()) {
+        LogFailure(path, "Prepare set-meta", db);
+        return false;
+    }
+    if (!stmt.BindText(1, key) || !stmt.BindText(2, value) || stmt.Step() != SQLITE_DONE) {
+        LogFailure(path, "SetMeta", db);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> JsonStore::IntegrityCheck() const {
+    std::lock_guard lock(mutex);
+    if (db == nullptr)
+        return {"store is not open"};
+    return RunCheckLocked("PRAGMA integrity_check;");
+}
+
+}  // namespace raredazo::storage

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+
+namespace raredazo::storage {
+
+enum class OpenResult { Opened = 0, Damaged = 1, Failed = 2 };
+
+// One stored document row.
+struct StoreItem {
+    std::string type;
+    std::string id;
+    std::string json;
+    int64_t updatedAt = 0;
+
+    // The parsed document; empty (and logged) when the text is not one JSON value.
+    std::optional<nlohmann::json> Parse() const;
+
+    bool operator==(const StoreItem&) const = default;
+};
+
+// The one SQLite-backed document store: JSON text addressed by (type, id) with
+// the time of its last write. Every public operation holds one recursive mutex,
+// so a transaction body may call back into the store on its own thread while
+// other threads wait. Failures never throw: reads give empty results, writes
+// false, and the reasons go to the session log beside the database.
+class JsonStore {
+public:
+    JsonStore();
+    ~JsonStore();
+    JsonStore(const JsonStore&) = delete;
+    JsonStore& operator=(const JsonStore&) = delete;
+
+    OpenResult OpenChecked(const std::filesystem::path& path, std::string* error = nullptr);
+    bool Open(const std::filesystem::path& path, std::string* error = nullptr);
+    bool IsOpen() const;
+    void Close();
+    // The database file while open, empty while closed.
+    std::filesystem::path DatabasePath() const;
+
+    void SetBusyTimeoutMs(int milliseconds);
+    void Checkpoint();
+
+    bool Has(std::string_view type, std::string_view id) const;
+    int64_t Count(std::string_view type) const;
+    // Over all types when type is empty.
+    int64_t MaxUpdatedAt(std::string_view type) const;
+    std::optional<std::string> GetRaw(std::string_view type, std::string_view id) const;
+    std::optional<nlohmann::json> Get(std::string_view type, std::string_view id) const;
+    std::vector<std::string> ListIds(std::string_view type) const;
+    std::vector<StoreItem> List(std::string_view type) const;
+
+    bool PutRaw(std::string_view type, std::string_view id, std::string_view json);
+    bool Put(std::string_view type, std::string_view id, const nlohmann::json& value);
+    bool Remove(std::string_view type, std::string_view id);
+    int RemoveAllOfType(std::string_view type);
+    // Replaces every row of the type in one transaction; all or nothing.
+    bool ReplaceAll(std::string_view type, const std::vector<StoreItem>& items);
+
+    // Runs body in a transaction (a savepoint when nested in another body). The
+    // changes persist when body returns true and every enclosing body does too.
+    // Exceptions from body are logged and count as false.
+    bool Transact(const std::function<bool()>& body);
+
+    std::optional<std::string> GetMeta(std::string_view key) const;
+    bool SetMeta(std::string_view key, std::string_view value);
+
+    // Problems reported by a full integrity check; empty means healthy.
+    std::vector<std::string> IntegrityCheck() const;
+
+private:
+    bool ExecLocked(const char* sql, std::string* error) const;
+    bool ApplyPragmasLocked(std::string* error);
+    bool CreateSchemaLocked(std::string* error);
+    std::vector<std::string> RunCheckLocked(const char* sql) const;
+    std::vector<std::string> QuickCheckLocked() const;
+    bool PutRawLocked(std::string_view type, std::string_view id, std::string_view json);
+    void CloseLocked();
+    static void Log(const std::filesystem::path& databasePath, const std::string& text);
+    static void LogFailure(const std::filesystem::path& databasePath, const char* what, sqlite3* handle);
+
+    mutable std::recursive_mutex mutex;
+    sqlite3* db = nullptr;
+    std::filesystem::path path;
+    int32_t transactionDepth = 0;
+};
+
+}  // namespace raredazo::storage

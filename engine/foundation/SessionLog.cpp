@@ -1,0 +1,85 @@
+#include "engine/foundation/SessionLog.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/foundation/FileSystem.h"
+
+namespace raredazo::util {
+
+namespace {
+
+// Never destroyed, so lines can still be written while the process shuts down.
+std::mutex& LogMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::string LocalTimeStamp() {
+    const std::time_t now =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    if (::localtime_r(&now, &local) == nullptr)
+        return {};
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, length);
+}
+
+}  // namespace
+
+std::filesystem::path SessionLogPath(const std::filesystem::path& dir) {
+    return dir / "logs" / "session-log.txt";
+}
+
+void AppendSessionLog(const std::filesystem::path& dir, std::string_view text) {
+    if (text.empty())
+        return;
+    try {
+        const std::filesystem::path folder =
+            dir.empty() ? FileSystem().ResolveSettingsDirectory() : dir;
+        const std::filesystem::path file = SessionLogPath(folder);
+
+        std::lock_guard lock(LogMutex());
+        std::error_code ec;
+        std::filesystem::create_directories(file.parent_path(), ec);
+
+        int fd;
+        do {
+            fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return;
+
+        std::string line = LocalTimeStamp();
+        line += ' ';
+        line.append(text);
+        line += '\n';
+        // One write per line, so other processes appending to the same file
+        // cannot split it.
+        size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    } catch (...) {
+        // Logging never fails for the caller.
+    }
+}
+
+void AppendSessionLog(std::string_view text) {
+    AppendSessionLog(std::filesystem::path(), text);
+}
+
+}  // namespace raredazo::util

@@ -1,0 +1,175 @@
+#include "engine/foundation/FileIO.h"
+
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include "tests/foundation/FoundationTestFolder.h"
+
+namespace raredazo::util {
+namespace {
+
+using raredazo::testing::ReadText;
+using raredazo::testing::TempFolder;
+using raredazo::testing::WriteFile;
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(FileIOPathText, GenericFormWithoutConversion) {
+    const struct {
+        std::filesystem::path path;
+        std::string expected;
+    } cases[] = {
+        {"/", "/"},
+        {"a//b", "a/b"},
+        {"/home/ann/", "/home/ann/"},
+        {"rel/Caf\xc3\xa9 Tone.json", "rel/Caf\xc3\xa9 Tone.json"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PathToUtf8(c.path), c.expected) << c.path;
+}
+
+TEST(FileIORead, WholeFileOrEmpty) {
+    TempFolder folder;
+    WriteFile(folder / "data.bin", std::string("a\0b", 3));
+    WriteFile(folder / "empty.bin", "");
+
+    EXPECT_EQ(ReadFileBytes(folder / "data.bin"), (std::vector<uint8_t>{'a', 0, 'b'}));
+    EXPECT_TRUE(ReadFileBytes(folder / "empty.bin").empty());
+    EXPECT_TRUE(ReadFileBytes(folder / "missing.bin").empty());
+    // A folder is not a file: no bogus size, no allocation, just nothing.
+    EXPECT_TRUE(ReadFileBytes(folder.Path()).empty());
+}
+
+TEST(FileIOCompare, ExactContentOnly) {
+    TempFolder folder;
+    WriteFile(folder / "abc", "abc");
+    WriteFile(folder / "abcd", "abcd");
+    WriteFile(folder / "empty", "");
+
+    EXPECT_TRUE(FileContentEquals(folder / "abc", Bytes("abc")));
+    EXPECT_FALSE(FileContentEquals(folder / "abcd", Bytes("abc")));
+    EXPECT_FALSE(FileContentEquals(folder / "abc", Bytes("abd")));
+    EXPECT_TRUE(FileContentEquals(folder / "empty", Bytes("")));
+    EXPECT_FALSE(FileContentEquals(folder / "missing", Bytes("")));
+    EXPECT_FALSE(FileContentEquals(folder.Path(), Bytes("")));
+
+    // Larger than one 256 KiB comparison block, differing only in the last byte.
+    std::string big(600 * 1024, 'x');
+    WriteFile(folder / "big", big);
+    EXPECT_TRUE(FileContentEquals(folder / "big", Bytes(big)));
+    big.back() = 'y';
+    EXPECT_FALSE(FileContentEquals(folder / "big", Bytes(big)));
+}
+
+TEST(FileIOAtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
+    TempFolder folder;
+    const auto target = folder / "doc.json";
+    std::string error = "untouched";
+
+    ASSERT_TRUE(WriteTextFileAtomic(target, "first\r\n", &error));
+    EXPECT_EQ(ReadText(target), "first\r\n");
+    ASSERT_TRUE(WriteTextFileAtomic(target, "second", &error));
+    EXPECT_EQ(ReadText(target), "second");
+    ASSERT_TRUE(WriteFileAtomic(target, {}, nullptr));
+    EXPECT_EQ(ReadText(target), "");
+
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST(FileIOAtomicWrite, MissingFolderFailsAndCreatesNothing) {
+    TempFolder folder;
+    std::string error;
+    EXPECT_FALSE(WriteTextFileAtomic(folder / "nope" / "doc.json", "x", &error));
+    EXPECT_EQ(error, "could not create a temporary file beside the target");
+    EXPECT_FALSE(std::filesystem::exists(folder / "nope"));
+    // A null error pointer is allowed on failure too.
+    EXPECT_FALSE(WriteTextFileAtomic(folder / "nope" / "doc.json", "x"));
+}
+
+TEST(FileIOAtomicWrite, FolderAsTargetFailsWithSystemText) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder / "target" / "inside");
+    std::string error;
+    EXPECT_FALSE(WriteTextFileAtomic(folder / "target", "x", &error));
+    EXPECT_EQ(error.rfind("could not replace the target: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("could not replace the target: ").size());
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"target"});
+}
+
+// A file-size limit makes the write fail part-way, as a full disk would.
+TEST(FileIOAtomicWrite, FailedWriteKeepsOldTargetAndRemovesTemporary) {
+    TempFolder folder;
+    const auto target = folder / "doc.bin";
+    WriteFile(target, "old");
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    std::string error;
+    const bool ok = WriteTextFileAtomic(target, std::string(8192, 'n'), &error);
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "could not write the temporary file");
+    EXPECT_EQ(ReadText(target), "old");
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"doc.bin"});
+}
+
+TEST(FileIOAtomicWrite, TemporaryNamesAreHiddenSiblingsAndDistinct) {
+    std::set<std::string> names;
+    for (int i = 0; i < 200; ++i) {
+        const auto temporary = detail::MakeTemporarySibling("/some/folder/doc.json");
+        EXPECT_EQ(temporary.parent_path(), "/some/folder");
+        const std::string name = temporary.filename().string();
+        ASSERT_EQ(name.size(), 17u) << name;
+        EXPECT_EQ(name.front(), '.');
+        EXPECT_EQ(name.substr(13), ".tmp");
+        EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 1), 13u) << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 200u);
+    EXPECT_EQ(detail::MakeTemporarySibling("doc.json").parent_path(), "");
+}
+
+TEST(FileIOConcurrency, ConcurrentWritersLeaveOneWholeContent) {
+    TempFolder folder;
+    const auto target = folder / "shared.json";
+    const std::string a(20000, 'a');
+    const std::string b(30000, 'b');
+    std::thread first([&] {
+        for (int i = 0; i < 25; ++i)
+            EXPECT_TRUE(WriteTextFileAtomic(target, a));
+    });
+    std::thread second([&] {
+        for (int i = 0; i < 25; ++i)
+            EXPECT_TRUE(WriteTextFileAtomic(target, b));
+    });
+    first.join();
+    second.join();
+    const std::string content = ReadText(target);
+    EXPECT_TRUE(content == a || content == b);
+    EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"shared.json"});
+}
+
+}  // namespace
+}  // namespace raredazo::util

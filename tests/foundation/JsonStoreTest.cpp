@@ -1,0 +1,412 @@
+#include "engine/foundation/JsonStore.h"
+
+#include <thread>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "engine/foundation/FileIO.h"
+#include "engine/foundation/FileSystem.h"
+#include "engine/foundation/SessionLog.h"
+#include "tests/foundation/FoundationTestFolder.h"
+
+namespace raredazo::storage {
+namespace {
+
+using raredazo::testing::ReadText;
+using raredazo::testing::ScopedEnv;
+using raredazo::testing::TempFolder;
+using raredazo::testing::WriteFile;
+
+// A second, raw connection to the same file, for looking behind the store.
+class RawDb {
+public:
+    explicit RawDb(const std::filesystem::path& file) {
+        sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~RawDb() { sqlite3_close_v2(db_); }
+    bool Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+    std::vector<std::string> Column(const std::string& sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            values.emplace_back(text != nullptr ? text : "");
+        }
+        sqlite3_finalize(stmt);
+        return values;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Overwrites the b-tree header of the given pages, the way a torn or bad sector
+// damages a file while its first page (the schema) stays readable.
+void CorruptPages(const std::filesystem::path& file, const std::vector<int>& pages) {
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string garbage(16, '\xff');
+    for (const int page : pages)
+        ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), off_t(page - 1) * 4096), 16);
+    ::close(fd);
+}
+
+void Fill(JsonStore& store, int count) {
+    ASSERT_TRUE(store.Transact([&] {
+        for (int i = 0; i < count; ++i)
+            if (!store.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(200, 'x')))
+                return false;
+        return true;
+    }));
+}
+
+class JsonStoreTest : public ::testing::Test {
+protected:
+    TempFolder folder;
+    // Keeps every log line of the one-argument form inside the temp folder.
+    ScopedEnv home{"HOME", folder.Path().string()};
+    std::filesystem::path dbPath = folder / "data" / "v1" / "quillmoor.db";
+    std::filesystem::path logPath = util::SessionLogPath(folder / "data" / "v1");
+    JsonStore store;
+
+    void SetUp() override {
+        FileSystem::SetPlatformRootOverride({});
+        std::string error;
+        ASSERT_EQ(store.OpenChecked(dbPath, &error), OpenResult::Opened) << error;
+    }
+};
+
+TEST_F(JsonStoreTest, FreshFolderOpensWithSchema) {
+    EXPECT_TRUE(store.IsOpen());
+    EXPECT_EQ(store.DatabasePath(), dbPath);
+    EXPECT_EQ(store.Count("preset"), 0);
+    EXPECT_EQ(store.MaxUpdatedAt(""), 0);
+    EXPECT_TRUE(store.IntegrityCheck().empty());
+    RawDb raw(dbPath);
+    EXPECT_EQ(raw.Column("SELECT name FROM sqlite_master WHERE type IN ('table','index') "
+                         "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+              (std::vector<std::string>{"idx_items_type_updated", "items", "meta"}));
+    EXPECT_EQ(raw.Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+TEST_F(JsonStoreTest, SecondOpenIsRefusedAndFirstKeepsWorking) {
+    std::string error;
+    EXPECT_EQ(store.OpenChecked(folder / "other.db", &error), OpenResult::Failed);
+    EXPECT_EQ(error, "Store is already open");
+    EXPECT_FALSE(store.Open(dbPath, &error));
+    EXPECT_TRUE(store.PutRaw("preset", "a", "{}"));
+    EXPECT_EQ(store.DatabasePath(), dbPath);
+    EXPECT_FALSE(std::filesystem::exists(folder / "other.db"));
+}
+
+TEST_F(JsonStoreTest, ReopenKeepsDataAndFoldsTheLog) {
+    ASSERT_TRUE(store.PutRaw("preset", "a", "{\"n\":1}"));
+    store.Close();
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_TRUE(store.DatabasePath().empty());
+    // The file left behind holds everything on its own.
+    const std::filesystem::path wal = dbPath.string() + "-wal";
+    EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+    ASSERT_TRUE(store.Open(dbPath));
+    EXPECT_EQ(store.GetRaw("preset", "a"), "{\"n\":1}");
+}
+
+TEST(JsonStoreOpen, TextFileFailsAndStoreStaysClosed) {
+    TempFolder folder;
+    WriteFile(folder / "notes.db", "These are my notes, not a database.\n");
+    JsonStore store;
+    std::string error;
+    EXPECT_EQ(store.OpenChecked(folder / "notes.db", &error), OpenResult::Failed);
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(ReadText(folder / "notes.db"), "These are my notes, not a database.\n");
+    // A closed store can be opened again elsewhere.
+    EXPECT_EQ(store.OpenChecked(folder / "good.db", &error), OpenResult::Opened) << error;
+}
+
+TEST(JsonStoreOpen, FolderWhereTheFileMustBeFails) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder / "quillmoor.db");
+    JsonStore store;
+    std::string error;
+    EXPECT_EQ(store.OpenChecked(folder / "quillmoor.db", &error), OpenResult::Failed);
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(store.IsOpen());
+}
+
+TEST(JsonStoreOpen, CorruptedPageIsDamagedLoggedAndLeftAlone) {
+    TempFolder folder;
+    const auto dbPath = folder / "quillmoor.db";
+    {
+        JsonStore store;
+        ASSERT_TRUE(store.Open(dbPath));
+        Fill(store, 300);
+    }
+    std::vector<int> leafPages;
+    {
+        RawDb raw(dbPath);
+        for (const auto& page : raw.Column("SELECT pageno FROM dbstat WHERE name = 'items' AND pagetype = 'leaf'"))
+            leafPages.push_back(std::stoi(page));
+    }
+    ASSERT_GE(leafPages.size(), 3u);
+    CorruptPages(dbPath, {leafPages[1]});
+    const auto damagedBytes = util::ReadFileBytes(dbPath);
+
+    JsonStore store;
+    std::string error;
+    EXPECT_EQ(store.OpenChecked(dbPath, &error), OpenResult::Damaged);
+    EXPECT_EQ(error.rfind("database failed its integrity check: ", 0), 0u) << error;
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(util::ReadFileBytes(dbPath), damagedBytes);
+
+    const std::string log = ReadText(util::SessionLogPath(folder.Path()));
+    EXPECT_NE(log.find("[JsonStore] " + util::PathToUtf8(dbPath) + " is damaged and will not be opened:\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[JsonStore]   "), std::string::npos) << log;
+}
+
+TEST(JsonStoreClosed, EverythingIsEmptyOrFalse) {
+    JsonStore store;
+    bool called = false;
+    EXPECT_FALSE(store.Transact([&] { return called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(store.PutRaw("t", "i", "{}"));
+    EXPECT_FALSE(store.Put("t", "i", 1));
+    EXPECT_FALSE(store.Has("t", "i"));
+    EXPECT_FALSE(store.Remove("t", "i"));
+    EXPECT_FALSE(store.ReplaceAll("t", {}));
+    EXPECT_FALSE(store.SetMeta("k", "v"));
+    EXPECT_EQ(store.GetRaw("t", "i"), std::nullopt);
+    EXPECT_EQ(store.Get("t", "i"), std::nullopt);
+    EXPECT_EQ(store.GetMeta("k"), std::nullopt);
+    EXPECT_EQ(store.Count("t"), 0);
+    EXPECT_EQ(store.MaxUpdatedAt(""), 0);
+    EXPECT_EQ(store.RemoveAllOfType("t"), 0);
+    EXPECT_TRUE(store.List("t").empty());
+    EXPECT_TRUE(store.ListIds("t").empty());
+    EXPECT_EQ(store.IntegrityCheck(), std::vector<std::string>{"store is not open"});
+    store.Close();
+    store.Checkpoint();
+}
+
+TEST_F(JsonStoreTest, RowsKeyedByTypeAndId) {
+    EXPECT_FALSE(store.PutRaw("", "a", "{}"));
+    EXPECT_FALSE(store.PutRaw("preset", "", "{}"));
+    EXPECT_EQ(store.Count(""), 0);
+
+    ASSERT_TRUE(store.PutRaw("preset", "empty", ""));
+    EXPECT_EQ(store.GetRaw("preset", "empty"), "");
+
+    ASSERT_TRUE(store.PutRaw("preset", "a", "{\"v\":1}"));
+    const int64_t first = store.MaxUpdatedAt("preset");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ASSERT_TRUE(store.PutRaw("preset", "a", "{\"v\":2}"));
+    EXPECT_EQ(store.Count("preset"), 2);
+    EXPECT_EQ(store.GetRaw("preset", "a"), "{\"v\":2}");
+    EXPECT_GT(store.MaxUpdatedAt("preset"), first);
+    EXPECT_TRUE(store.Has("preset", "a"));
+    EXPECT_FALSE(store.Has("composite", "a"));
+
+    // Quotes and SQL in ids and types are plain data.
+    ASSERT_TRUE(store.PutRaw("x'; DROP TABLE items; --", "o'hara", "1"));
+    EXPECT_EQ(store.GetRaw("x'; DROP TABLE items; --", "o'hara"), "1");
+
+    EXPECT_TRUE(store.Remove("preset", "a"));
+    EXPECT_FALSE(store.Has("preset", "a"));
+    EXPECT_TRUE(store.Remove("preset", "never-there"));
+    EXPECT_EQ(store.RemoveAllOfType("preset"), 1);
+    EXPECT_EQ(store.RemoveAllOfType("preset"), 0);
+    EXPECT_EQ(store.Count("x'; DROP TABLE items; --"), 1);
+}
+
+TEST_F(JsonStoreTest, ListsInByteOrder) {
+    for (const char* id : {"a9", "a", "B", "a10"})
+        ASSERT_TRUE(store.PutRaw("preset", id, std::string("\"") + id + "\""));
+    ASSERT_TRUE(store.PutRaw("other", "0", "0"));
+    EXPECT_EQ(store.ListIds("preset"), (std::vector<std::string>{"B", "a", "a10", "a9"}));
+    const auto items = store.List("preset");
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].type, "preset");
+    EXPECT_EQ(items[0].id, "B");
+    EXPECT_EQ(items[0].json, "\"B\"");
+    EXPECT_GT(items[0].updatedAt, 0);
+    EXPECT_EQ(items[3].id, "a9");
+    EXPECT_EQ(store.MaxUpdatedAt(""), std::max(store.MaxUpdatedAt("preset"), store.MaxUpdatedAt("other")));
+}
+
+TEST_F(JsonStoreTest, JsonValuesRoundTripCompactly) {
+    const nlohmann::json value = {{"name", "Caf\xc3\xa9"}, {"gain", 0.5}, {"tags", {1, 2}}};
+    ASSERT_TRUE(store.Put("preset", "p", value));
+    EXPECT_EQ(store.GetRaw("preset", "p"), "{\"gain\":0.5,\"name\":\"Caf\xc3\xa9\",\"tags\":[1,2]}");
+    EXPECT_EQ(store.Get("preset", "p"), value);
+    EXPECT_EQ(store.Get("preset", "missing"), std::nullopt);
+}
+
+TEST_F(JsonStoreTest, UnserializableValueIsLoggedAndNotWritten) {
+    ASSERT_TRUE(store.PutRaw("preset", "p", "\"old\""));
+    EXPECT_FALSE(store.Put("preset", "p", nlohmann::json("bad \xff utf-8")));
+    EXPECT_EQ(store.GetRaw("preset", "p"), "\"old\"");
+    EXPECT_NE(ReadText(logPath).find("[JsonStore] Could not serialize preset:p \xE2\x80\x94 "),
+              std::string::npos);
+}
+
+TEST_F(JsonStoreTest, UnparseableTextIsLoggedByGetAndParse) {
+    for (const char* id : {"broken", "trailing", "comment"})
+        ASSERT_TRUE(store.PutRaw("preset", id, id == std::string("broken")    ? "{\"a\":"
+                                               : id == std::string("trailing") ? "{} {}"
+                                                                               : "/* c */ {}"));
+    for (const char* id : {"broken", "trailing", "comment"}) {
+        EXPECT_EQ(store.Get("preset", id), std::nullopt) << id;
+        EXPECT_TRUE(store.GetRaw("preset", id).has_value());
+    }
+    const std::string log = ReadText(logPath);
+    EXPECT_NE(log.find("[JsonStore] Unparseable document preset:broken \xE2\x80\x94 "), std::string::npos) << log;
+    EXPECT_NE(log.find("[JsonStore] Unparseable document preset:comment \xE2\x80\x94 "), std::string::npos);
+
+    // The item's own form logs to the settings directory's log, which HOME points here.
+    std::filesystem::remove(logPath);
+    const auto items = store.List("preset");
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].Parse(), std::nullopt);
+    const auto settingsLog = util::SessionLogPath(FileSystem().ResolveSettingsDirectory());
+    EXPECT_NE(ReadText(settingsLog).find("[JsonStore] Unparseable document preset:broken \xE2\x80\x94 "),
+              std::string::npos);
+    EXPECT_EQ((StoreItem{"t", "i", "[1]", 0}.Parse()), nlohmann::json::array({1}));
+}
+
+TEST_F(JsonStoreTest, NestedTransactionsUndoOnlyTheirOwnChanges) {
+    const bool committed = store.Transact([&] {
+        EXPECT_TRUE(store.PutRaw("t", "outer", "1"));
+        EXPECT_FALSE(store.Transact([&] {
+            EXPECT_TRUE(store.PutRaw("t", "inner-undone", "1"));
+            EXPECT_TRUE(store.Transact([&] { return store.PutRaw("t", "inner-inner", "1"); }));
+            return false;
+        }));
+        EXPECT_TRUE(store.Transact([&] { return store.PutRaw("t", "inner-kept", "1"); }));
+        // A throwing nested body counts as false and undoes only itself.
+        EXPECT_FALSE(store.Transact([&]() -> bool {
+            store.PutRaw("t", "inner-threw", "1");
+            throw std::runtime_error("boom");
+        }));
+        return true;
+    });
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(store.ListIds("t"), (std::vector<std::string>{"inner-kept", "outer"}));
+    EXPECT_NE(ReadText(logPath).find("[JsonStore] Nested transaction body threw: boom"), std::string::npos);
+
+    // A nested body that committed is still undone by a failing outer body.
+    EXPECT_FALSE(store.Transact([&] {
+        EXPECT_TRUE(store.Transact([&] { return store.PutRaw("t", "late", "1"); }));
+        return false;
+    }));
+    EXPECT_FALSE(store.Has("t", "late"));
+}
+
+TEST_F(JsonStoreTest, ThrowingBodyRollsBackAndNextTransactionStartsFresh) {
+    EXPECT_FALSE(store.Transact([&]() -> bool {
+        store.PutRaw("t", "a", "1");
+        throw 42;
+    }));
+    EXPECT_FALSE(store.Has("t", "a"));
+    EXPECT_NE(ReadText(logPath).find("[JsonStore] Transaction body threw an unknown exception"), std::string::npos);
+
+    // Outermost again: this commits for real, visible to another connection.
+    EXPECT_TRUE(store.Transact([&] { return store.PutRaw("t", "b", "1"); }));
+    RawDb raw(dbPath);
+    EXPECT_EQ(raw.Column("SELECT id FROM items WHERE type = 't'"), std::vector<std::string>{"b"});
+}
+
+TEST_F(JsonStoreTest, ReplaceAllIsAllOrNothing) {
+    ASSERT_TRUE(store.PutRaw("blend", "old1", "1"));
+    ASSERT_TRUE(store.PutRaw("blend", "old2", "2"));
+    ASSERT_TRUE(store.PutRaw("other", "keep", "3"));
+
+    EXPECT_FALSE(store.ReplaceAll("", {}));
+    EXPECT_FALSE(store.ReplaceAll("blend", {{"", "new1", "n1", 0}, {"", "", "n2", 0}}));
+    EXPECT_EQ(store.ListIds("blend"), (std::vector<std::string>{"old1", "old2"}));
+
+    // The item's own type and time are ignored.
+    ASSERT_TRUE(store.ReplaceAll("blend", {{"wrong-type", "new1", "n1", 7}}));
+    const auto items = store.List("blend");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].json, "n1");
+    EXPECT_GT(items[0].updatedAt, 7);
+    EXPECT_FALSE(store.Has("wrong-type", "new1"));
+
+    ASSERT_TRUE(store.ReplaceAll("blend", {}));
+    EXPECT_EQ(store.Count("blend"), 0);
+    EXPECT_EQ(store.Count("other"), 1);
+
+    // Inside a body it is a savepoint: the outer body decides.
+    EXPECT_FALSE(store.Transact([&] {
+        EXPECT_TRUE(store.ReplaceAll("other", {{"", "x", "1", 0}}));
+        return false;
+    }));
+    EXPECT_EQ(store.ListIds("other"), std::vector<std::string>{"keep"});
+}
+
+TEST_F(JsonStoreTest, MetaValues) {
+    EXPECT_EQ(store.GetMeta("schema_version"), std::nullopt);
+    ASSERT_TRUE(store.SetMeta("schema_version", "1"));
+    ASSERT_TRUE(store.SetMeta("schema_version", "2"));
+    EXPECT_EQ(store.GetMeta("schema_version"), "2");
+}
+
+// A read that fails part-way must not hand back the rows read so far.
+TEST_F(JsonStoreTest, ListHittingCorruptionReturnsNothingAndLogs) {
+    Fill(store, 300);
+    store.Checkpoint();
+    std::vector<int> leafPages;
+    {
+        RawDb raw(dbPath);
+        for (const auto& page : raw.Column("SELECT pageno FROM dbstat WHERE name = 'items' AND pagetype = 'leaf'"))
+            leafPages.push_back(std::stoi(page));
+        ASSERT_GE(leafPages.size(), 3u);
+        CorruptPages(dbPath, {leafPages.back()});
+        // Another connection's commit makes the store drop its page cache and read the file.
+        ASSERT_TRUE(raw.Exec("INSERT INTO meta (key, value) VALUES ('touch', '1')"));
+    }
+    EXPECT_TRUE(store.List("preset").empty());
+    EXPECT_TRUE(store.ListIds("preset").empty());
+    EXPECT_NE(ReadText(logPath).find("[JsonStore] List: "), std::string::npos) << ReadText(logPath);
+}
+
+TEST(JsonStoreConcurrency, TransactionsFromThreadsAndInstancesNeverMix) {
+    TempFolder folder;
+    const auto dbPath = folder / "quillmoor.db";
+    JsonStore shared;
+    JsonStore otherInstance;
+    ASSERT_TRUE(shared.Open(dbPath));
+    ASSERT_TRUE(otherInstance.Open(dbPath));
+
+    // Each body writes a pair; a rolled-back body must leave no half of it.
+    auto worker = [](JsonStore& store, const std::string& prefix) {
+        for (int i = 0; i < 30; ++i) {
+            const std::string id = prefix + std::to_string(i);
+            store.Transact([&] {
+                store.PutRaw("pair", id + "-a", "1");
+                store.PutRaw("pair", id + "-b", "1");
+                return i % 3 != 0;
+            });
+        }
+    };
+    std::thread t1(worker, std::ref(shared), "s1-");
+    std::thread t2(worker, std::ref(shared), "s2-");
+    std::thread t3(worker, std::ref(otherInstance), "o-");
+    t1.join();
+    t2.join();
+    t3.join();
+
+    EXPECT_EQ(shared.Count("pair"), 3 * 20 * 2);
+    const auto ids = otherInstance.ListIds("pair");
+    for (size_t i = 0; i + 1 < ids.size(); i += 2)
+        EXPECT_EQ(ids[i].substr(0, ids[i].size() - 2), ids[i + 1].substr(0, ids[i + 1].size() - 2));
+}
+
+}  // namespace
+}  // namespace raredazo::storage
