@@ -1,0 +1,96 @@
+#include "plugin/ClapEditorWindow.h"
+
+#include <algorithm>
+
+namespace quillmoor::clap {
+
+ClapEditorWindow::ClapEditorWindow(juce::AudioProcessor& processor, const clap_host_t* host,
+                                   const clap_host_gui_t* hostGui)
+    : mProcessor(processor), mHost(host), mHostGui(hostGui) {}
+
+ClapEditorWindow::~ClapEditorWindow() {
+    if (mEditor == nullptr) return;
+    mEditor->removeComponentListener(this);
+    mEditor->removeFromDesktop();
+    // The editor tells its processor on its way out.
+    mEditor.reset();
+}
+
+bool ClapEditorWindow::Create() {
+    mEditor.reset(mProcessor.createEditorIfNeeded());
+    if (mEditor == nullptr) return false;
+    mEditor->addComponentListener(this);
+    return true;
+}
+
+bool ClapEditorWindow::GetSize(uint32_t& width, uint32_t& height) const {
+    if (mEditor == nullptr) return false;
+    width = static_cast<uint32_t>(std::max(0, mEditor->getWidth()));
+    height = static_cast<uint32_t>(std::max(0, mEditor->getHeight()));
+    return true;
+}
+
+bool ClapEditorWindow::CanResize() const { return mEditor != nullptr && mEditor->isResizable(); }
+
+bool ClapEditorWindow::GetResizeHints(clap_gui_resize_hints_t& hints) const {
+    if (!CanResize()) return false;
+    hints.can_resize_horizontally = true;
+    hints.can_resize_vertically = true;
+    hints.preserve_aspect_ratio = false;
+    hints.aspect_ratio_width = 1;
+    hints.aspect_ratio_height = 1;
+    if (auto* constrainer = mEditor->getConstrainer(); constrainer != nullptr && constrainer->getFixedAspectRatio() > 0.0) {
+        hints.preserve_aspect_ratio = true;
+        hints.aspect_ratio_width = static_cast<uint32_t>(constrainer->getFixedAspectRatio() * 1000.0);
+        hints.aspect_ratio_height = 1000;
+    }
+    return true;
+}
+
+bool ClapEditorWindow::AdjustSize(uint32_t& width, uint32_t& height) const {
+    if (!CanResize()) return false;
+    auto bounds = juce::Rectangle<int>(static_cast<int>(std::min<uint32_t>(width, 1u << 16)),
+                                       static_cast<int>(std::min<uint32_t>(height, 1u << 16)));
+    if (auto* constrainer = mEditor->getConstrainer()) {
+        constrainer->checkBounds(bounds, mEditor->getBounds(), juce::Desktop::getInstance().getDisplays().getTotalBounds(true),
+                                 false, false, true, true);
+    }
+    width = static_cast<uint32_t>(bounds.getWidth());
+    height = static_cast<uint32_t>(bounds.getHeight());
+    return true;
+}
+
+bool ClapEditorWindow::SetSize(uint32_t width, uint32_t height) {
+    if (mEditor == nullptr) return false;
+    const juce::ScopedValueSetter<bool> resizing(mResizingForHost, true);
+    mEditor->setSize(static_cast<int>(std::min<uint32_t>(width, 1u << 16)),
+                     static_cast<int>(std::min<uint32_t>(height, 1u << 16)));
+    return true;
+}
+
+bool ClapEditorWindow::SetParent(unsigned long x11Window) {
+    if (mEditor == nullptr || x11Window == 0) return false;
+    mEditor->setOpaque(true);
+    mEditor->addToDesktop(0, reinterpret_cast<void*>(static_cast<uintptr_t>(x11Window)));
+    return mEditor->isOnDesktop();
+}
+
+bool ClapEditorWindow::Show() {
+    if (mEditor == nullptr) return false;
+    mEditor->setVisible(true);
+    return true;
+}
+
+bool ClapEditorWindow::Hide() {
+    if (mEditor == nullptr) return false;
+    mEditor->setVisible(false);
+    return true;
+}
+
+void ClapEditorWindow::componentMovedOrResized(juce::Component& component, bool, bool wasResized) {
+    if (!wasResized || mResizingForHost || mHostGui == nullptr || mHostGui->request_resize == nullptr) return;
+    mHostGui->request_resize(mHost, static_cast<uint32_t>(component.getWidth()),
+                             static_cast<uint32_t>(component.getHeight()));
+}
+
+}  // namespace quillmoor::clap

@@ -1,0 +1,107 @@
+#include "plugin/ClapMessageLoop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace juce::detail {
+// JUCE's own loop step: polls its descriptors once and runs the callbacks of
+// those that are ready; false when nothing was ready.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}  // namespace juce::detail
+
+namespace quillmoor::clap {
+namespace {
+
+// Enough rounds to drain a burst of posted calls, few enough that a flood of
+// them cannot hold the host's main thread.
+constexpr int kMaxRoundsPerDispatch = 64;
+
+template <typename T>
+const T* HostExtension(const clap_host_t* host, const char* id) {
+    if (host == nullptr || host->get_extension == nullptr) return nullptr;
+    return static_cast<const T*>(host->get_extension(host, id));
+}
+
+}  // namespace
+
+ClapMessageLoop::ClapMessageLoop() = default;
+
+ClapMessageLoop::~ClapMessageLoop() { Detach(); }
+
+bool ClapMessageLoop::Attach(const clap_host_t* host) {
+    mHost = host;
+    if (auto* timers = HostExtension<clap_host_timer_support_t>(host, CLAP_EXT_TIMER_SUPPORT);
+        timers != nullptr && timers->register_timer != nullptr && timers->unregister_timer != nullptr) {
+        clap_id id = CLAP_INVALID_ID;
+        if (timers->register_timer(host, kTimerPeriodMs, &id)) {
+            mTimerSupport = timers;
+            mTimerId = id;
+        }
+    }
+    if (auto* fds = HostExtension<clap_host_posix_fd_support_t>(host, CLAP_EXT_POSIX_FD_SUPPORT);
+        fds != nullptr && fds->register_fd != nullptr && fds->unregister_fd != nullptr) {
+        mFdSupport = fds;
+        juce::LinuxEventLoopInternal::registerLinuxEventLoopListener(*this);
+        mListening = true;
+        SyncFds();
+    }
+    return IsDriven();
+}
+
+void ClapMessageLoop::Detach() {
+    if (mListening) {
+        juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener(*this);
+        mListening = false;
+    }
+    if (mFdSupport != nullptr)
+        for (int fd : mRegisteredFds) mFdSupport->unregister_fd(mHost, fd);
+    mRegisteredFds.clear();
+    mFdSupport = nullptr;
+    if (mTimerSupport != nullptr && mTimerId != CLAP_INVALID_ID) mTimerSupport->unregister_timer(mHost, mTimerId);
+    mTimerSupport = nullptr;
+    mTimerId = CLAP_INVALID_ID;
+}
+
+void ClapMessageLoop::OnTimer(clap_id timerId) {
+    if (timerId == mTimerId) DispatchPending();
+}
+
+void ClapMessageLoop::OnFd(int fd) {
+    if (mRegisteredFds.count(fd) != 0) juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
+}
+
+void ClapMessageLoop::SyncFds() {
+    if (mFdSupport == nullptr) return;
+    const std::vector<int> wanted = juce::LinuxEventLoopInternal::getRegisteredFds();
+    for (auto it = mRegisteredFds.begin(); it != mRegisteredFds.end();) {
+        if (std::find(wanted.begin(), wanted.end(), *it) == wanted.end()) {
+            mFdSupport->unregister_fd(mHost, *it);
+            it = mRegisteredFds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int fd : wanted) {
+        if (mRegisteredFds.count(fd) != 0) continue;
+        if (mFdSupport->register_fd(mHost, fd, CLAP_POSIX_FD_READ | CLAP_POSIX_FD_ERROR)) mRegisteredFds.insert(fd);
+    }
+}
+
+void ClapMessageLoop::DispatchPending() {
+    for (int round = 0; round < kMaxRoundsPerDispatch; ++round)
+        if (!juce::detail::dispatchNextMessageOnSystemQueue(true)) break;
+}
+
+void ClapMessageLoop::fdCallbacksChanged() {
+    // JUCE tells us on whichever thread changed its set; the host may only be
+    // called on the main thread, which is JUCE's message thread.
+    if (juce::MessageManager::existsAndIsCurrentThread()) {
+        SyncFds();
+        return;
+    }
+    mFdSyncRequested = true;
+    if (mHost != nullptr && mHost->request_callback != nullptr) mHost->request_callback(mHost);
+}
+
+}  // namespace quillmoor::clap
