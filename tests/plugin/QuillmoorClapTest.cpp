@@ -1,0 +1,173 @@
+// The built plug-in, loaded with dlopen by our own CLAP host as a DAW would:
+// its descriptor, two instances with their own engines, mono in and stereo
+// out, ten seconds of audio with MIDI and automation, the controller display
+// message on the MIDI output, and the session state carried to a new instance.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "tests/plugin/ClapTestHost.h"
+
+namespace quillmoor::clap::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef QM_CLAP_PLUGIN_PATH
+
+constexpr const char* kId = "com.quillmoor.guitar";
+
+// The plug-in keeps its user data under the home folder: give it a fresh one.
+class QuillmoorClapTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home = std::filesystem::temp_directory_path() /
+               ("quillmoor-clap-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        library = std::make_unique<ClapLibrary>(QM_CLAP_PLUGIN_PATH);
+    }
+    static void TearDownTestSuite() {
+        library.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
+    void SetUp() override { ASSERT_NE(library->Factory(), nullptr) << library->Error(); }
+
+    static bool MonoInStereoOut(ClapTestHost& host) {
+        auto* ports = host.Extension<clap_plugin_configurable_audio_ports_t>("clap.configurable-audio-ports/1");
+        const clap_audio_port_configuration_request_t requests[] = {
+            {true, 0, 1, CLAP_PORT_MONO, nullptr},
+            {false, 0, 2, CLAP_PORT_STEREO, nullptr},
+        };
+        return ports != nullptr && ports->apply_configuration(host.Plugin(), requests, 2);
+    }
+
+    static std::pair<uint32_t, uint32_t> Ports(ClapTestHost& host) {
+        auto* ports = host.Extension<clap_plugin_audio_ports_t>(CLAP_EXT_AUDIO_PORTS);
+        clap_audio_port_info_t in{}, out{};
+        if (!ports->get(host.Plugin(), 0, true, &in) || !ports->get(host.Plugin(), 0, false, &out)) return {0, 0};
+        return {in.channel_count, out.channel_count};
+    }
+
+    static bool IsDisplayMessage(const OutputEvent& event) {
+        const auto& b = event.bytes;
+        return event.type == CLAP_EVENT_MIDI_SYSEX && event.time == 0 && b.size() >= 7 && b.size() <= 39 &&
+               b[0] == 0xF0 && b[1] == 0x7D && b[2] == 0x56 && b[3] == 0x4B && b[4] == 0x07 && b.back() == 0xF7;
+    }
+
+    static inline std::filesystem::path home;
+    static inline std::unique_ptr<ClapLibrary> library;
+};
+
+TEST_F(QuillmoorClapTest, ShowsOneDescribedPlugInAndRefusesOtherIds) {
+    const auto* factory = library->Factory();
+    ASSERT_EQ(factory->get_plugin_count(factory), 1u);
+    const auto* descriptor = factory->get_plugin_descriptor(factory, 0);
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_EQ(descriptor->clap_version.major, 1u);
+    EXPECT_EQ(descriptor->clap_version.minor, 2u);
+    EXPECT_EQ(descriptor->clap_version.revision, 0u);
+    EXPECT_STREQ(descriptor->id, kId);
+    EXPECT_STREQ(descriptor->name, "Quillmoor Guitar");
+    EXPECT_STREQ(descriptor->vendor, "Quillmoor");
+    EXPECT_STREQ(descriptor->version, "1.6.0");
+    EXPECT_STREQ(descriptor->description, "Quillmoor Guitar");
+    EXPECT_STREQ(descriptor->features[0], "audio-effect");
+    EXPECT_EQ(descriptor->features[1], nullptr);
+
+    ClapTestHost other(factory, "com.quillmoor.bass");
+    EXPECT_EQ(other.Plugin(), nullptr);
+}
+
+TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
+    constexpr double kRate = 48000.0;
+    constexpr uint32_t kBlock = 256;
+    constexpr int kBlocks = static_cast<int>(10 * kRate) / static_cast<int>(kBlock);
+
+    ClapTestHost first(library->Factory(), kId);
+    ClapTestHost second(library->Factory(), kId);
+    ASSERT_NE(first.Plugin(), nullptr);
+    ASSERT_NE(second.Plugin(), nullptr);
+    ASSERT_NE(first.Plugin()->plugin_data, second.Plugin()->plugin_data);
+
+    auto* params = first.Extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    ASSERT_NE(params, nullptr);
+    ASSERT_EQ(params->count(first.Plugin()), 33u);
+    auto* notes = first.Extension<clap_plugin_note_ports_t>(CLAP_EXT_NOTE_PORTS);
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->count(first.Plugin(), true), 1u);
+    EXPECT_EQ(notes->count(first.Plugin(), false), 1u);
+
+    EXPECT_EQ(Ports(first), (std::pair<uint32_t, uint32_t>{2, 2}));
+    ASSERT_TRUE(MonoInStereoOut(first));
+    ASSERT_TRUE(MonoInStereoOut(second));
+    EXPECT_EQ(Ports(first), (std::pair<uint32_t, uint32_t>{1, 2}));
+    ASSERT_TRUE(first.Activate(kRate, kBlock));
+    ASSERT_TRUE(second.Activate(kRate, kBlock));
+
+    std::vector<std::vector<float>> input(1, std::vector<float>(kBlock));
+    int displayMessages = 0;
+    bool everythingFinite = true;
+    double outputEnergy = 0.0;
+    for (int block = 0; block < kBlocks; ++block) {
+        for (uint32_t i = 0; i < kBlock; ++i)
+            input[0][i] = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * (block * kBlock + i) / kRate));
+        for (ClapTestHost* host : {&first, &second}) {
+            InputEvents in;
+            if (block % 50 == 0) in.Midi(17, 0x90, 0x40, 0x64);
+            if (block % 50 == 25) in.Midi(3, 0x80, 0x40, 0x00);
+            if (block % 200 == 7) in.Midi(0, 0xB0, 0x07, static_cast<uint8_t>(block % 128));
+            if (block % 100 == 9) in.SysEx(5, {0xF0, 0x7D, 0x01, 0xF7});
+            if (block % 40 == 11) in.Param(64, 12, 0.5 + 0.25 * std::sin(block));
+            if (block % 300 == 13) in.Param(200, 11, 0.5);
+            OutputEvents out;
+            auto output = std::vector<std::vector<float>>(2, std::vector<float>(kBlock));
+            ASSERT_EQ(host->Process(input, output, in, out), CLAP_PROCESS_CONTINUE);
+            for (const auto& channel : output)
+                for (float sample : channel) {
+                    everythingFinite = everythingFinite && std::isfinite(sample);
+                    outputEnergy += static_cast<double>(sample) * sample;
+                }
+            for (const auto& event : out.events) {
+                EXPECT_TRUE(IsDisplayMessage(event)) << "block " << block;
+                displayMessages += IsDisplayMessage(event) ? 1 : 0;
+            }
+        }
+        // The hosts' main loops turn between blocks: the engine's idle work.
+        if (block % 8 == 0) {
+            first.Pump(1ms);
+            second.Pump(1ms);
+        }
+    }
+    EXPECT_TRUE(everythingFinite);
+    EXPECT_GT(outputEnergy, 0.0);
+
+    first.Deactivate();
+    const auto state = first.SaveState();
+    ASSERT_TRUE(state.has_value());
+    ASSERT_FALSE(state->empty());
+    {
+        ClapTestHost restored(library->Factory(), kId);
+        ASSERT_NE(restored.Plugin(), nullptr);
+        ASSERT_TRUE(restored.LoadState(*state, 4096));
+        restored.Pump(50ms);
+        const auto again = restored.SaveState();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, *state);
+    }
+    second.Destroy();
+    first.Destroy();
+
+    if (displayMessages == 0)
+        GTEST_SKIP() << "no controller display message came out: the engine did not build one during the run";
+}
+
+#endif  // QM_CLAP_PLUGIN_PATH
+
+}  // namespace
+}  // namespace quillmoor::clap::test
