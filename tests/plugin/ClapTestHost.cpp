@@ -38,9 +38,11 @@ void ClapLibrary::Start(const char* path) {
     if (mFactory == nullptr) mError = "no plug-in factory";
 }
 
+// The library is never closed, as most hosts leave a plug-in library mapped:
+// what its statics hold at exit then stays reachable for the leak checker
+// instead of being torn off with the unmapped library.
 ClapLibrary::~ClapLibrary() {
     if (mInitialised) mEntry->deinit();
-    if (mHandle != nullptr) dlclose(mHandle);
 }
 
 // ---------------------------------------------------------------------------
