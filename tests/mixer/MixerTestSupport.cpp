@@ -99,6 +99,8 @@ void MixerTestEffect::SetParam(const std::string& key, double value)
 {
     if (key == "gain")
         gain.store(value, std::memory_order_relaxed);
+    if (key == "latency")
+        latency.store(static_cast<std::int32_t>(value), std::memory_order_relaxed);
     if (key == "rebuild")
         rebuildRequested = value != 0.0;
 }

@@ -49,11 +49,13 @@ public:
     std::unique_ptr<DeferredRebuild> TakeDeferredRebuild() override;
     void CommitDeferredRebuild(DeferredRebuild& rebuild) override;
 
+    std::int32_t GetLatencySamples() const override { return latency.load(std::memory_order_relaxed); }
     std::string GetType() const override { return type; }
     std::string GetCategory() const override { return type == kEcho ? "delay" : "utility"; }
 
     const std::string type;
     std::atomic<double> gain{1.0};
+    std::atomic<std::int32_t> latency{0};
     std::atomic<int> processCalls{0};
     std::atomic<int> largestBlock{0};
     std::atomic<int> lastBlock{0};
