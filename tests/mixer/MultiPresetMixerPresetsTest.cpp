@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/effects/framework/EffectRegistry.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "tests/mixer/MixerTestSupport.h"
 
@@ -106,7 +105,7 @@ TEST(MultiPresetMixerPresets, CostAndTailOfABuiltVoice)
     for (const auto& c : cases) {
         auto voice = mixer->BuildInstance(ChainPreset(c.nodes), "v", "v");
         EXPECT_EQ(voice->cost, c.cost) << c.name;
-        EXPECT_EQ(voice->hasTail, c.tail) << c.name << " " << [&] { std::string s; for (auto& t : voice->executor.GetNodeTypesDeep()) { auto i = EffectRegistry::Instance().GetTypeInfo(t); s += t + ":" + (i ? i->category : std::string("none")) + " "; } return s; }();
+        EXPECT_EQ(voice->hasTail, c.tail) << c.name;
         EXPECT_EQ(voice->outL.size(), 512u);
         EXPECT_TRUE(voice->executor.IsPrepared());
     }
