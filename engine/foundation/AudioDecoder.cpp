@@ -22,13 +22,12 @@ constexpr double kMaxConvertedLength = 2147483647.0;
 
 constexpr int kSincPhases = 1024;
 
-// Clamps to [-1, 1]; a NaN becomes silence so that every value stays in range.
-double ClampUnit(double v) {
-    if (v >= 1.0) return 1.0;
-    if (v <= -1.0) return -1.0;
-    return v == v ? v : 0.0;
-}
+using detail::ChannelFiller;
+using detail::FillChannels;
 
+double ClampUnit(double v) { return detail::ClampSample(v); }
+
+// The single-precision clamp of the converter's output; a NaN becomes silence.
 float ClampUnit(float v) {
     if (v >= 1.0f) return 1.0f;
     if (v <= -1.0f) return -1.0f;
@@ -62,8 +61,6 @@ double ReadExtended(const uint8_t* p) {
     return (signAndExponent & 0x8000) ? -magnitude : magnitude;
 }
 
-using SampleReader = double (*)(const uint8_t*);
-
 double ReadBeInt8(const uint8_t* p) { return static_cast<int8_t>(p[0]) / 128.0; }
 double ReadBeInt16(const uint8_t* p) { return static_cast<int16_t>(ReadBe16(p)) / 32768.0; }
 double ReadBeInt24(const uint8_t* p) {
@@ -88,23 +85,6 @@ double ReadBeFloat64(const uint8_t* p) {
     double v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
-}
-
-// Fills every channel from interleaved frames `frameStride` bytes apart; one
-// instance per sample coding so the inner loop has no indirect call.
-using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride,
-                               std::vector<std::vector<double>>& channels);
-
-template <SampleReader Read>
-void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
-                  std::vector<std::vector<double>>& channels) {
-    for (size_t c = 0; c < channels.size(); ++c) {
-        const uint8_t* p = first + c * sampleStride;
-        for (double& sample : channels[c]) {
-            sample = ClampUnit(Read(p));
-            p += frameStride;
-        }
-    }
 }
 
 ChannelFiller AiffFillerFor(const uint8_t* compression, int bits) {
@@ -156,10 +136,9 @@ off_t SeekInMemory(void* handle, off_t offset, int whence) {
     if (whence == SEEK_CUR) origin = static_cast<off_t>(stream->position);
     else if (whence == SEEK_END) origin = static_cast<off_t>(stream->size);
     else if (whence != SEEK_SET) return -1;
-    const off_t target = origin + offset;
-    if (target < 0 || static_cast<size_t>(target) > stream->size) return -1;
-    stream->position = static_cast<size_t>(target);
-    return target;
+    if (offset < -origin || offset > static_cast<off_t>(stream->size) - origin) return -1;
+    stream->position = static_cast<size_t>(origin + offset);
+    return static_cast<off_t>(stream->position);
 }
 
 struct Mpg123Deleter {

@@ -21,6 +21,9 @@ constexpr size_t kMaxEncodedChannels = 8;
 // corrupted header and refused before anything is allocated for it.
 constexpr uint32_t kMaxDecodedChannels = 256;
 
+using detail::ChannelFiller;
+using detail::FillChannels;
+
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
@@ -29,13 +32,6 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 // the sub-format's format code sits in front of them at offset 24.
 constexpr std::array<uint8_t, 12> kSubFormatTail = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
                                                     0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-// Clamps to [-1, 1]; a NaN becomes silence so that every decoded value is in range.
-double ClampUnit(double v) {
-    if (v >= 1.0) return 1.0;
-    if (v <= -1.0) return -1.0;
-    return v == v ? v : 0.0;
-}
 
 uint16_t ReadLe16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -100,8 +96,6 @@ std::optional<WavFormat> ParseFormatChunk(const uint8_t* data, uint32_t size) {
     return format;
 }
 
-using SampleReader = double (*)(const uint8_t*);
-
 double ReadPcm8(const uint8_t* p) { return (static_cast<int>(p[0]) - 128) / 128.0; }
 double ReadPcm16(const uint8_t* p) { return static_cast<int16_t>(ReadLe16(p)) / 32768.0; }
 double ReadPcm24(const uint8_t* p) {
@@ -121,23 +115,6 @@ double ReadFloat64(const uint8_t* p) {
     double v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-// Fills every channel from interleaved frames `frameStride` bytes apart; one
-// instance per sample coding so the inner loop has no indirect call.
-using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride,
-                               std::vector<std::vector<double>>& channels);
-
-template <SampleReader Read>
-void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
-                  std::vector<std::vector<double>>& channels) {
-    for (size_t c = 0; c < channels.size(); ++c) {
-        const uint8_t* p = first + c * sampleStride;
-        for (double& sample : channels[c]) {
-            sample = ClampUnit(Read(p));
-            p += frameStride;
-        }
-    }
 }
 
 ChannelFiller FillerFor(uint16_t code, uint16_t bits) {

@@ -5,6 +5,7 @@
 // reading its samples, and writing 16-bit PCM WAV files. Nothing here keeps
 // state or throws for bad input; none of it may run on the audio thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,5 +55,40 @@ WavHeaderInfo ProbeWavHeader(const std::filesystem::path& path);
 // Integer PCM (8, 16, 24, 32 bits) and IEEE float (32, 64 bits) WAV,
 // including the extensible form of both. Empty when the bytes are refused.
 std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes);
+
+namespace detail {
+
+// Shared by the WAV and AIFF decoders.
+
+// Clamps a decoded sample to [-1, 1]; a NaN becomes silence.
+inline double ClampSample(double v) {
+    if (v >= 1.0) return 1.0;
+    if (v <= -1.0) return -1.0;
+    return v == v ? v : 0.0;
+}
+
+// Reads one stored sample as a double.
+using SampleReader = double (*)(const uint8_t*);
+
+// Fills every channel (already sized to the frame count) from interleaved
+// frames `frameStride` bytes apart, channel c starting c * `sampleStride`
+// bytes into a frame. One instance per sample coding keeps the inner loop
+// free of indirect calls.
+template <SampleReader Read>
+void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
+                  std::vector<std::vector<double>>& channels) {
+    for (size_t c = 0; c < channels.size(); ++c) {
+        const uint8_t* p = first + c * sampleStride;
+        for (double& sample : channels[c]) {
+            sample = ClampSample(Read(p));
+            p += frameStride;
+        }
+    }
+}
+
+using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride,
+                               std::vector<std::vector<double>>& channels);
+
+} // namespace detail
 
 } // namespace raredazo::util

@@ -398,8 +398,9 @@ bool SignalGraphExecutor::WatchNodeSpectrum(const std::string& nodeId)
 void SignalGraphExecutor::ApplySpectrumWatch()
 {
     for (auto& [id, state] : nodeStates)
+        // Release: the audio thread must see a newly made tap whole.
         state.spectrumTap.store(!watchedNodeId.empty() && id == watchedNodeId ? spectrumTap.get() : nullptr,
-                                std::memory_order_relaxed);
+                                std::memory_order_release);
 }
 
 void SignalGraphExecutor::ClearSpectrumWatch()

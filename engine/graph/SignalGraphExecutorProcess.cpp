@@ -28,10 +28,17 @@ void FillSilence(float** outputs, int n)
             std::fill_n(outputs[c], n, 0.0f);
 }
 
-void Scale(float* out, const float* in, float gain, int n)
+// Node buffers never overlap each other; the caller's channels may only be read or written whole.
+void Scale(float* __restrict out, const float* __restrict in, float gain, int n)
 {
     for (int i = 0; i < n; ++i)
         out[i] = gain * in[i];
+}
+
+void AddScaled(float* __restrict out, const float* __restrict in, float gain, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] += gain * in[i];
 }
 
 void FoldToMean(float* left, float* right, int n)
@@ -214,10 +221,8 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
             if (n >= 1)
                 entry.mixer->AccumulatePort(input.port, sourceL, sourceR, input.gain, left, right, n);
         } else if (entry.sumsInputs) {
-            for (int i = 0; i < n; ++i) {
-                left[i] += input.gain * sourceL[i];
-                right[i] += input.gain * sourceR[i];
-            }
+            AddScaled(left, sourceL, input.gain, n);
+            AddScaled(right, sourceR, input.gain, n);
         } else {
             Scale(left, sourceL, input.gain, n);
             Scale(right, sourceR, input.gain, n);
@@ -229,7 +234,7 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
     if (!state.active)
         return;
 
-    if (auto* tap = state.spectrumTap.load(std::memory_order_relaxed))
+    if (auto* tap = state.spectrumTap.load(std::memory_order_acquire))
         tap->Push(left, state.inputStereo ? right : nullptr, n);
 
     if (entry.foldInputByChannelMode) {

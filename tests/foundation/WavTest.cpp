@@ -318,15 +318,17 @@ std::vector<uint8_t> HostileAiff(uint16_t channels, uint32_t frames, uint16_t ex
     return out;
 }
 
-// Runs in the child: caps the address space, then expects every input to
+// Runs in the child: caps the address space when asked, then expects every input to
 // be refused. Exit codes: 0 all refused, 1 a file decoded, 2 a conversion
 // produced output, 3 the cap could not be set.
-int DecodeUnderMemoryCap(const std::vector<std::vector<uint8_t>>& hostile) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64u << 20);
-    const rlimit limit = {cap, cap};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+int DecodeUnderMemoryCap(const std::vector<std::vector<uint8_t>>& hostile, bool capMemory) {
+    if (capMemory) {
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64u << 20);
+        const rlimit limit = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+    }
     for (const auto& bytes : hostile) {
         if (DecodeAudioBytes(bytes)) return 1;
     }
@@ -340,10 +342,7 @@ int DecodeUnderMemoryCap(const std::vector<std::vector<uint8_t>>& hostile) {
 }
 
 TEST(Wav, HostileHeadersAreRefusedWithoutAHugeAllocation) {
-#ifdef QM_UNDER_SANITIZER
-    GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
-#else
-    std::vector<std::vector<uint8_t>> hostile = {
+    const std::vector<std::vector<uint8_t>> hostile = {
         // A 4 GiB data chunk in a file of a few dozen bytes.
         Riff({Fmt(1, 2, 44100, 16), {"data", {0, 0, 0, 0}, 0xFFFFFFF0u}}),
         // 65535 channels sharing one-byte frames: 34 GB of doubles if believed.
@@ -353,7 +352,11 @@ TEST(Wav, HostileHeadersAreRefusedWithoutAHugeAllocation) {
         // A plausible frame count at an infinite sample rate.
         HostileAiff(1, 4, 0x7FFF),
     };
-    EXPECT_EXIT(std::_Exit(DecodeUnderMemoryCap(hostile)), ::testing::ExitedWithCode(0), "");
+#ifdef QM_UNDER_SANITIZER
+    // Sanitizers reserve more address space than the cap allows: check the refusals alone.
+    EXPECT_EQ(DecodeUnderMemoryCap(hostile, false), 0);
+#else
+    EXPECT_EXIT(std::_Exit(DecodeUnderMemoryCap(hostile, true)), ::testing::ExitedWithCode(0), "");
 #endif
 }
 

@@ -84,16 +84,20 @@ TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing)
         ASSERT_TRUE(executor.IsPrepared());
 
         std::atomic<bool> done{false};
+        // The message thread: measurements and spectrum watches alongside the blocks.
         std::thread reader([&] {
             std::array<float, SpectrumTap::kBands> bands{};
-            while (!done.load()) {
+            for (int read = 0; !done.load(); ++read) {
                 (void)executor.GetNodeSignalLevels();
                 (void)executor.GetPerformanceStats();
+                (void)executor.GetTotalLatencySamples();
+                executor.WatchNodeSpectrum(read % 3 == 0 ? "branch3" : "mix");
                 (void)executor.ReadWatchedSpectrum(bands, SpectrumTap::Clock::now());
+                if (read % 7 == 0)
+                    executor.ClearSpectrumWatch();
                 std::this_thread::yield();
             }
         });
-        executor.WatchNodeSpectrum("mix");
 
         StereoBlock in(128, 0.5f, 0.5f);
         StereoBlock out(128);
@@ -105,6 +109,28 @@ TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing)
         reader.join();
         EXPECT_NEAR(out.left[100], 8 * 0.5f * 0.70710677f, 1e-4f);
     }
+}
+
+TEST(SignalGraphExecutorConcurrency, TwinsStagedWhileBlocksRunGoLiveBetweenBlocks)
+{
+    RegisterTestEffects();
+    SignalGraphExecutor executor;
+    executor.SetGraph(WideGraph(kGain, false));
+    executor.Prepare(48000.0, 128);
+    StereoBlock in(128, 0.5f, -0.5f);
+    StereoBlock out(128);
+
+    std::thread stager([&] { executor.StageDualMonoTwins(); });
+    for (int block = 0; block < 100; ++block)
+        executor.Process(in.data(), out.data(), 128);
+    stager.join();
+
+    executor.SetDualMono(true);
+    for (int block = 0; block < 4; ++block)
+        executor.Process(in.data(), out.data(), 128);
+    EXPECT_NE(executor.FindNodeState("branch0")->twin, nullptr);
+    EXPECT_NEAR(out.left[64], 0.5f * 0.70710677f, 1e-5f);
+    EXPECT_NEAR(out.right[64], -0.5f * 0.70710677f, 1e-5f);
 }
 
 TEST(SignalGraphExecutorConcurrency, MainThreadLoadsStayOnTheCallingThreadAmongParallelOnes)

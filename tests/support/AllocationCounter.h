@@ -3,8 +3,10 @@
 #include <cstdint>
 
 // Heap allocation counting for tests. The test binaries replace the global
-// operator new and delete (AllocationCounter.cpp); every allocation and
-// deallocation is counted for the thread that made it and for the process.
+// operator new and delete (AllocationCounter.cpp; under AddressSanitizer and
+// ThreadSanitizer the sanitizer's allocation hooks count instead, and they see
+// malloc too). Every allocation and deallocation is counted for the thread
+// that made it and for the process.
 //
 // Typical use, around audio-path code:
 //     raredazo::test::AllocationGuard guard;
