@@ -90,10 +90,14 @@ TEST_F(Broadcast, NarrowScopeCarriesExactlyThePresetAndMixerMembers) {
 
     // The active scene's graph is now the top-level graph; plug-in state is sent as its length.
     EXPECT_EQ(c.workingPreset->graph, c.workingPreset->scenes[1].graph);
-    const json& node = state["preset"]["graph"]["nodes"][0];
+    const json& nodes = state["preset"]["graph"]["nodes"];
+    const json& node = *std::find_if(nodes.begin(), nodes.end(), [](const json& n) { return n["id"] == "amp"; });
     EXPECT_FALSE(node["config"].contains("pluginStateBase64")) << node.dump();
     EXPECT_EQ(node["config"]["pluginStateBase64Length"], "8");
-    EXPECT_EQ(c.workingPreset->scenes[1].graph.nodes[0].config.at("pluginStateBase64"), "QUJDRA==");
+    for (const GraphNode& n : c.workingPreset->scenes[1].graph.nodes)
+        if (n.id == "amp") {
+            EXPECT_EQ(n.config.at("pluginStateBase64"), "QUJDRA==");
+        }
 
     c.workingPreset.reset();
     host.ClearSent();
