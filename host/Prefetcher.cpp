@@ -1,6 +1,6 @@
 #include "host/Prefetcher.h"
 
-#include "host/UiResourceProvider.h"
+#include "host/ResourceProvider.h"
 
 #include <limits>
 

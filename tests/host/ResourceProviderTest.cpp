@@ -1,4 +1,4 @@
-#include "host/UiResourceProvider.h"
+#include "host/ResourceProvider.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ std::string text(const std::vector<std::byte>& bytes) {
 const std::string kBom = "\xEF\xBB\xBF";
 
 // A resource root in a fresh temporary folder, with a provider that logs into a list.
-class UiResourceProviderTest : public ::testing::Test {
+class ResourceProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base = fs::temp_directory_path() / ("qm-provider-" + std::to_string(::getpid()) + "-" +
@@ -38,8 +38,8 @@ class UiResourceProviderTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base); }
 
-  UiResourceProvider provider(const fs::path& resourceRoot) {
-    return UiResourceProvider(juce::File(resourceRoot.string()),
+  ResourceProvider provider(const fs::path& resourceRoot) {
+    return ResourceProvider(juce::File(resourceRoot.string()),
                               [this](const juce::String& line) { log.push_back(line.toStdString()); },
                               [this](const juce::String& path) -> std::optional<std::vector<std::byte>> {
                                 const auto it = cache.find(path.toStdString());
@@ -56,7 +56,7 @@ class UiResourceProviderTest : public ::testing::Test {
   std::map<std::string, std::string> cache;
 };
 
-TEST_F(UiResourceProviderTest, RequestPathsMapToFilesUnderUi) {
+TEST_F(ResourceProviderTest, RequestPathsMapToFilesUnderUi) {
   writeFile(root / "ui" / "index.html", "<html>page</html>");
   writeFile(root / "ui" / "app.js", "js();");
   auto p = provider(root);
@@ -78,7 +78,7 @@ TEST_F(UiResourceProviderTest, RequestPathsMapToFilesUnderUi) {
   EXPECT_TRUE(log.empty());
 }
 
-TEST_F(UiResourceProviderTest, UnsafePathsAreRefusedWithOneLogLineEach) {
+TEST_F(ResourceProviderTest, UnsafePathsAreRefusedWithOneLogLineEach) {
   writeFile(root / "ui" / "index.html", "x");
   writeFile(root / "ui" / "a" / "b", "x");
   auto p = provider(root);
@@ -93,7 +93,7 @@ TEST_F(UiResourceProviderTest, UnsafePathsAreRefusedWithOneLogLineEach) {
   }
 }
 
-TEST_F(UiResourceProviderTest, MimeTypesFollowTheLowerCaseExtension) {
+TEST_F(ResourceProviderTest, MimeTypesFollowTheLowerCaseExtension) {
   struct Case {
     const char* file;
     const char* mime;
@@ -118,7 +118,7 @@ TEST_F(UiResourceProviderTest, MimeTypesFollowTheLowerCaseExtension) {
   EXPECT_EQ(getMimeForExtension("WOFF2"), "application/octet-stream");  // callers lower-case first
 }
 
-TEST_F(UiResourceProviderTest, PagesGetTheByteOrderMarkOnce) {
+TEST_F(ResourceProviderTest, PagesGetTheByteOrderMarkOnce) {
   writeFile(root / "ui" / "bom.html", kBom + "<p>x</p>");
   writeFile(root / "ui" / "plain.html", "<p>x</p>");
   writeFile(root / "ui" / "empty.html", "");
@@ -132,7 +132,7 @@ TEST_F(UiResourceProviderTest, PagesGetTheByteOrderMarkOnce) {
   EXPECT_EQ(text(p.getResource("data.json")->data), "{}");
 }
 
-TEST_F(UiResourceProviderTest, MissingFilesAndTheFallbackPage) {
+TEST_F(ResourceProviderTest, MissingFilesAndTheFallbackPage) {
   auto p = provider(root);
   const auto page = p.getResource("/");
   ASSERT_TRUE(page.has_value());
@@ -148,7 +148,7 @@ TEST_F(UiResourceProviderTest, MissingFilesAndTheFallbackPage) {
                                            "[getResource] MISS " + (root / "ui" / "missing.js").string()}));
 }
 
-TEST_F(UiResourceProviderTest, MissingRootServesFallbackWithEmptyPath) {
+TEST_F(ResourceProviderTest, MissingRootServesFallbackWithEmptyPath) {
   for (const auto& missingRoot : {fs::path(), base / "nowhere"}) {
     SCOPED_TRACE(missingRoot.string());
     log.clear();
@@ -165,7 +165,7 @@ TEST_F(UiResourceProviderTest, MissingRootServesFallbackWithEmptyPath) {
   }
 }
 
-TEST_F(UiResourceProviderTest, FallbackPageEscapesTheRootPath) {
+TEST_F(ResourceProviderTest, FallbackPageEscapesTheRootPath) {
   const auto oddRoot = base / "r<script>&\"x\"";
   fs::create_directories(oddRoot);
   auto p = provider(oddRoot);
@@ -174,7 +174,7 @@ TEST_F(UiResourceProviderTest, FallbackPageEscapesTheRootPath) {
   EXPECT_NE(body.find("r&lt;script&gt;&amp;&quot;x&quot;</p>"), std::string::npos) << body;
 }
 
-TEST_F(UiResourceProviderTest, SymbolicLinksOutOfUiAreRefused) {
+TEST_F(ResourceProviderTest, SymbolicLinksOutOfUiAreRefused) {
   writeFile(root / "secret.txt", "secret");
   writeFile(root / "ui" / "inside.txt", "inside");
   fs::create_symlink(root / "secret.txt", root / "ui" / "leak.txt");
@@ -189,7 +189,7 @@ TEST_F(UiResourceProviderTest, SymbolicLinksOutOfUiAreRefused) {
   EXPECT_EQ(text(p.getResource("alias.txt")->data), "inside");
 }
 
-TEST_F(UiResourceProviderTest, CachedFileIsServedOnceWithoutTouchingTheDisk) {
+TEST_F(ResourceProviderTest, CachedFileIsServedOnceWithoutTouchingTheDisk) {
   writeFile(root / "ui" / "index.html", "");
   const auto cachedPath = (root / "ui" / "dist" / "only-in-cache.js").string();
   cache[cachedPath] = "cached();";
@@ -203,7 +203,7 @@ TEST_F(UiResourceProviderTest, CachedFileIsServedOnceWithoutTouchingTheDisk) {
   EXPECT_EQ(log, std::vector<std::string>{"[getResource] MISS " + cachedPath});
 }
 
-TEST_F(UiResourceProviderTest, UnreadableFileIsNotFoundRatherThanEmpty) {
+TEST_F(ResourceProviderTest, UnreadableFileIsNotFoundRatherThanEmpty) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions cannot make a file unreadable";
   writeFile(root / "ui" / "locked.js", "x");
   writeFile(root / "ui" / "index.html", "x");

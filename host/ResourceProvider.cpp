@@ -1,4 +1,4 @@
-#include "host/UiResourceProvider.h"
+#include "host/ResourceProvider.h"
 
 #include <filesystem>
 #include <limits>
@@ -98,10 +98,10 @@ juce::String buildFallbackPage(const juce::String& resourceRootPath) {
          escapeHtml(resourceRootPath) + "</p></body></html>";
 }
 
-UiResourceProvider::UiResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached)
+ResourceProvider::ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached)
     : resourceRoot_(std::move(resourceRoot)), log_(std::move(log)), takeCached_(std::move(takeCached)) {}
 
-std::optional<juce::WebBrowserComponent::Resource> UiResourceProvider::getResource(
+std::optional<juce::WebBrowserComponent::Resource> ResourceProvider::getResource(
     const juce::String& requestPath) const {
   const auto relativePath = relativeResourcePath(requestPath);
   if (!isSafeRelativePath(relativePath)) {
@@ -139,7 +139,7 @@ std::optional<juce::WebBrowserComponent::Resource> UiResourceProvider::getResour
   return juce::WebBrowserComponent::Resource{std::move(*body), mime};
 }
 
-std::optional<juce::WebBrowserComponent::Resource> UiResourceProvider::notFound(
+std::optional<juce::WebBrowserComponent::Resource> ResourceProvider::notFound(
     const juce::String& relativePath) const {
   if (relativePath != "index.html") return std::nullopt;
   log_("[getResource] serving fallback index.html (resources not found)");

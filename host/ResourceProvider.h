@@ -41,12 +41,12 @@ juce::String buildFallbackPage(const juce::String& resourceRootPath);
 // unsafe paths, takes prefetched files from memory, picks the MIME type and
 // answers a missing page with the fallback page. Each refusal or miss leaves
 // one line in the log.
-class UiResourceProvider {
+class ResourceProvider {
  public:
   using Log = std::function<void(const juce::String&)>;
   using TakeCached = std::function<std::optional<std::vector<std::byte>>(const juce::String& fullPath)>;
 
-  UiResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached);
+  ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached);
 
   std::optional<juce::WebBrowserComponent::Resource> getResource(const juce::String& requestPath) const;
 
