@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "host/Prefetcher.h"  // the cache the provider serves from
+
 namespace quillmoor::editor {
 
 // The local pseudo-origin that the web view is told to allow besides the
