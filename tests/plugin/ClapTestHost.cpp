@@ -193,7 +193,18 @@ const void* ClapTestHost::HostExtension(const char* id) const {
         },
         [](const clap_host_t* host, int fd) { return From(host).fds.erase(fd) == 1; },
     };
+    static const clap_host_gui_t gui = {
+        [](const clap_host_t*) {},
+        [](const clap_host_t* host, uint32_t width, uint32_t height) {
+            From(host).resizeRequests.emplace_back(width, height);
+            return true;
+        },
+        [](const clap_host_t*) { return false; },
+        [](const clap_host_t*) { return false; },
+        [](const clap_host_t*, bool) {},
+    };
     const std::string_view name(id);
+    if (name == CLAP_EXT_GUI) return &gui;
     if (name == CLAP_EXT_PARAMS) return &params;
     if (name == CLAP_EXT_STATE) return &state;
     if (name == CLAP_EXT_LATENCY) return &latency;

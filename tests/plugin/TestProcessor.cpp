@@ -10,6 +10,21 @@ std::atomic<int> TestProcessor::sCreated{0};
 std::atomic<int> TestProcessor::sAlive{0};
 std::atomic<bool> TestProcessor::sThrowOnCreate{false};
 TestProcessor* TestProcessor::sLast = nullptr;
+std::atomic<bool> TestProcessor::sWithEditor{false};
+
+namespace {
+
+class TestEditor final : public juce::AudioProcessorEditor {
+public:
+    explicit TestEditor(juce::AudioProcessor& processor) : juce::AudioProcessorEditor(processor) {
+        setResizable(true, false);
+        setResizeLimits(100, 100, 2000, 2000);
+        setSize(300, 200);
+    }
+    void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::darkorange); }
+};
+
+}  // namespace
 
 TestProcessor::TestProcessor()
     : juce::AudioProcessor(BusesProperties()
@@ -26,6 +41,10 @@ TestProcessor::TestProcessor()
 TestProcessor::~TestProcessor() {
     --sAlive;
     if (sLast == this) sLast = nullptr;
+}
+
+juce::AudioProcessorEditor* TestProcessor::createEditor() {
+    return mWithEditor ? new TestEditor(*this) : nullptr;
 }
 
 void TestProcessor::prepareToPlay(double sampleRate, int block) {

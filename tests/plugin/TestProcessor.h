@@ -37,6 +37,8 @@ public:
     static std::atomic<int> sAlive;
     static std::atomic<bool> sThrowOnCreate;
     static TestProcessor* sLast;
+    // Whether new processors offer an editor (a plain 300 x 200 component).
+    static std::atomic<bool> sWithEditor;
 
     juce::AudioProcessorParameter& Gain() { return *mGain; }
     void SetLatency(int samples) { setLatencySamples(samples); }
@@ -58,8 +60,8 @@ public:
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return mWithEditor; }
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
@@ -74,6 +76,7 @@ public:
 
 private:
     juce::AudioParameterFloat* mGain;
+    const bool mWithEditor = sWithEditor;
     int64_t mProcessed = 0;
     std::vector<std::vector<uint8_t>> mSysExKeep;
 };

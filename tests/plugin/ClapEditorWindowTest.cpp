@@ -1,0 +1,137 @@
+// The processor's editor embedded in a window of our host, on a private X
+// server: the window is a child of the host's, sizes travel both ways, and no
+// GUI is offered where nothing would drive it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "tests/host/XvfbDisplay.h"
+#include "tests/plugin/ClapTestHost.h"
+#include "tests/plugin/TestProcessor.h"
+
+namespace quillmoor::clap::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hosts install an X error handler of their own (toolkits do); Xlib's default
+// one would end the test program on the first error of any connection.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+class ClapEditorWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = std::make_unique<quillmoor::test::XvfbDisplay>(1024, 768);
+        if (!display->isRunning()) GTEST_SKIP() << "no X server for the editor: " << display->failure();
+        previousDisplay = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        previousHandler = XSetErrorHandler(IgnoreXError);
+        x = XOpenDisplay(display->name().c_str());
+        ASSERT_NE(x, nullptr);
+        parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 800, 600, 0, 0, 0);
+        XMapWindow(x, parent);
+        XSync(x, False);
+        TestProcessor::sWithEditor = true;
+    }
+    void TearDown() override {
+        TestProcessor::sWithEditor = false;
+        if (display != nullptr && display->isRunning()) XSetErrorHandler(previousHandler);
+        if (x != nullptr) {
+            XDestroyWindow(x, parent);
+            XCloseDisplay(x);
+        }
+        if (display != nullptr && display->isRunning()) {
+            if (previousDisplay.empty())
+                ::unsetenv("DISPLAY");
+            else
+                ::setenv("DISPLAY", previousDisplay.c_str(), 1);
+        }
+    }
+
+    std::vector<Window> ChildrenOfParent() {
+        Window root = 0, parentOfParent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> result;
+        XSync(x, False);
+        if (XQueryTree(x, parent, &root, &parentOfParent, &children, &count) != 0) {
+            result.assign(children, children + count);
+            if (children != nullptr) XFree(children);
+        }
+        return result;
+    }
+
+    std::unique_ptr<quillmoor::test::XvfbDisplay> display;
+    std::string previousDisplay;
+    XErrorHandler previousHandler = nullptr;
+    Display* x = nullptr;
+    Window parent = 0;
+    ClapLibrary library{clap_entry};
+};
+
+TEST_F(ClapEditorWindowTest, EmbedsTheEditorInTheHostsWindowAndFollowsSizes) {
+    ClapTestHost host(library.Factory(), "com.quillmoor.guitar");
+    auto* gui = host.Extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    ASSERT_NE(gui, nullptr);
+    const clap_plugin_t* plugin = host.Plugin();
+    EXPECT_TRUE(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false));
+    EXPECT_FALSE(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, true));
+    EXPECT_FALSE(gui->is_api_supported(plugin, CLAP_WINDOW_API_WAYLAND, false));
+    EXPECT_FALSE(gui->create(plugin, CLAP_WINDOW_API_WAYLAND, false));
+
+    ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+    EXPECT_FALSE(gui->create(plugin, CLAP_WINDOW_API_X11, false));  // one at a time
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(gui->get_size(plugin, &width, &height));
+    EXPECT_EQ(width, 300u);
+    EXPECT_EQ(height, 200u);
+    EXPECT_TRUE(gui->can_resize(plugin));
+
+    clap_window_t window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = parent;
+    ASSERT_TRUE(gui->set_parent(plugin, &window));
+    ASSERT_TRUE(gui->show(plugin));
+    EXPECT_TRUE(host.PumpUntil([&] { return !ChildrenOfParent().empty(); }, 2000ms));
+    ASSERT_EQ(ChildrenOfParent().size(), 1u);
+
+    // The host's size: taken, within the editor's limits, and not echoed back.
+    uint32_t adjustedWidth = 5000, adjustedHeight = 50;
+    ASSERT_TRUE(gui->adjust_size(plugin, &adjustedWidth, &adjustedHeight));
+    EXPECT_EQ(adjustedWidth, 2000u);
+    EXPECT_EQ(adjustedHeight, 100u);
+    ASSERT_TRUE(gui->set_size(plugin, 640, 480));
+    ASSERT_TRUE(gui->get_size(plugin, &width, &height));
+    EXPECT_EQ(width, 640u);
+    EXPECT_EQ(height, 480u);
+    EXPECT_TRUE(host.resizeRequests.empty());
+
+    // The editor's own size: the host is asked to follow.
+    auto* editor = TestProcessor::sLast->getActiveEditor();
+    ASSERT_NE(editor, nullptr);
+    editor->setSize(500, 400);
+    ASSERT_EQ(host.resizeRequests.size(), 1u);
+    EXPECT_EQ(host.resizeRequests[0], (std::pair<uint32_t, uint32_t>{500, 400}));
+
+    EXPECT_TRUE(gui->hide(plugin));
+    gui->destroy(plugin);
+    EXPECT_EQ(TestProcessor::sLast->getActiveEditor(), nullptr);
+    host.Pump(50ms);
+    EXPECT_TRUE(ChildrenOfParent().empty());
+
+    // A new editor after the old one is gone.
+    ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+    gui->destroy(plugin);
+}
+
+TEST_F(ClapEditorWindowTest, NoEditorWhereTheHostDrivesNoLoop) {
+    ClapTestHost host(library.Factory(), "com.quillmoor.guitar", HostFeatures{false, false});
+    auto* gui = host.Extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+    ASSERT_NE(gui, nullptr);
+    EXPECT_FALSE(gui->create(host.Plugin(), CLAP_WINDOW_API_X11, false));
+}
+
+}  // namespace
+}  // namespace quillmoor::clap::test
