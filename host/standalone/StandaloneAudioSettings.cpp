@@ -103,6 +103,8 @@ StandaloneAudioSettings::StandaloneAudioSettings(juce::StandalonePluginHolder& h
       sendToUi(std::move(sender)),
       midi(midiPorts != nullptr ? std::move(midiPorts) : makeDeviceManagerMidiPorts(holderToUse.deviceManager)) {
     deviceManager.addChangeListener(this);
+    if (auto* props = settings())
+        adoptStoredMute = props->containsKey("shouldMuteInput") && !props->containsKey("quillmoorInputMute");
     rememberMidiDevices = !holder.autoOpenMidiDevices;
     if (rememberMidiDevices) {
         restoreWantedMidiDevices();

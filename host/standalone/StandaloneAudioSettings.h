@@ -86,6 +86,10 @@ private:
     juce::AudioDeviceManager::LevelMeter::Ptr inputLevelMeter;
     std::uint32_t levelWatchUntilMs = 0;
     juce::String lastDevicePairKey;
+    // Settings written before the mute was remembered per device pair: the
+    // first pair keeps the mute it has. Decided once, at construction, so that
+    // the "shouldMuteInput" this class saves itself never counts as old.
+    bool adoptStoredMute = false;
     bool rememberMidiDevices = false;
     juce::Array<juce::MidiDeviceInfo> wantedMidiInputs;
     juce::MidiDeviceInfo wantedMidiOutput;

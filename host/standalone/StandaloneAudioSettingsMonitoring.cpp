@@ -94,9 +94,10 @@ void StandaloneAudioSettings::applyMonitoringPolicy() {
         const auto remembered = juce::JSON::parse(props->getValue(kInputMuteKey))[juce::Identifier(key)];
         if (remembered.isBool()) {
             wanted = remembered;
-        } else if (!props->containsKey(kInputMuteKey) && props->containsKey("shouldMuteInput")) {
+        } else if (adoptStoredMute && !props->containsKey(kInputMuteKey)) {
             // Settings from before the mute was remembered per device pair: the
             // state the input has now becomes this pair's choice.
+            adoptStoredMute = false;
             rememberMute(key, current);
             return;
         } else {

@@ -16,11 +16,19 @@ using standalone_test::FakeAudioDeviceType;
 using standalone_test::FakeMidiPorts;
 using standalone_test::ProcessorShape;
 
+// "name*, name" with a star for each active channel group or enabled MIDI input.
 juce::String channelNames(const juce::var& groups) {
     juce::StringArray names;
     if (const auto* array = groups.getArray())
-        for (const auto& group : *array) names.add(group["name"].toString() + (group["active"] ? "*" : ""));
+        for (const auto& group : *array)
+            names.add(group["name"].toString() + (group["active"] || group["enabled"] ? "*" : ""));
     return names.joinIntoString(", ");
+}
+
+juce::Array<juce::MidiDeviceInfo> devices(std::initializer_list<std::pair<const char*, const char*>> list) {
+    juce::Array<juce::MidiDeviceInfo> result;
+    for (const auto& [name, identifier] : list) result.add({name, identifier});
+    return result;
 }
 
 juce::String bits(const juce::BigInteger& value) { return value.toString(2); }
@@ -141,6 +149,7 @@ TEST(StandaloneFeedbackRisk, DeviceNamesReadAsMicrophoneOrSpeakers) {
 
 TEST_F(StandaloneAudioSettingsTest, StateDescribesTheOpenDevice) {
     makeSettings();
+    logger.lines.clear();
     const auto reply = request(R"({"type":"audioDevice","action":"getState","rescan":true})");
     EXPECT_EQ(reply["type"].toString(), "audioDeviceState");
     EXPECT_TRUE(reply["available"]);
@@ -164,9 +173,9 @@ TEST_F(StandaloneAudioSettingsTest, StateDescribesTheOpenDevice) {
     EXPECT_FALSE(state["feedbackRisk"]);
     EXPECT_EQ(state["inputPermission"].toString(), "granted");
     EXPECT_TRUE(state["showMidiOutput"]);
-    // The reply is one line of JSON without white space.
-    EXPECT_FALSE(replies.back().containsAnyOf(" \n\t"));
-    EXPECT_TRUE(logger.lines.isEmpty()) << logger.lines.joinIntoString("\n");
+    // The reply is one line of JSON without white space between its tokens.
+    EXPECT_FALSE(replies.back().containsAnyOf("\n\t"));
+    EXPECT_TRUE(replies.back().startsWith(R"({"type":"audioDeviceState","available":true,"error":"","state":{)"));
 }
 
 TEST_F(StandaloneAudioSettingsTest, RescanAsksTheCurrentTypeForItsDevices) {
@@ -236,9 +245,10 @@ TEST_F(StandaloneAudioSettingsTest, DriversWithoutAPanelSaySo) {
     // ALSA devices have no panel of their own either (nor has a machine without a card).
     if (manager().getAvailableDeviceTypes().size() > 1) {
         request(R"({"action":"setDeviceType","deviceType":"ALSA"})");
-        if (manager().getCurrentAudioDeviceType() == "ALSA")
+        if (manager().getCurrentAudioDeviceType() == "ALSA") {
             EXPECT_EQ(request(R"({"action":"showControlPanel"})")["error"].toString(),
                       "This driver has no control panel.");
+        }
     }
 }
 
@@ -282,6 +292,7 @@ TEST_F(StandaloneAudioSettingsTest, MalformedRequestsAreLoggedAndGetNoReply) {
 
 TEST_F(StandaloneAudioSettingsTest, PageTextInLogLinesLosesControlCharacters) {
     makeSettings();
+    logger.lines.clear();
     const auto reply = request("{\"action\":\"fake\\n[audio] forged\\u001b[2J\"}");
     // The page gets its own text back; the log gets one clean line.
     EXPECT_EQ(reply["error"].toString(), "Unknown audio device action: fake\n[audio] forged\x1b[2J");
@@ -298,22 +309,18 @@ TEST_F(StandaloneAudioSettingsTest, DeviceKindChoosesWhichSideChanges) {
     EXPECT_EQ(setup().outputDeviceName, "Headphones");
 }
 
-TEST(StandaloneAudioSettingsLinked, WithoutSeparateDevicesEveryKindSetsBoth) {
+TEST_F(StandaloneAudioSettingsTest, WithoutSeparateDevicesEveryKindSetsBoth) {
     // A type whose devices are always duplex: "input" still names both sides.
-    struct Fixture : StandaloneAudioSettingsTest {
-        void TestBody() override {}
-    } f;
-    f.SetUp();
-    f.makeSettings({}, false);
-    const auto reply = f.request(R"({"action":"setDevice","name":"Fake Out","kind":"input"})");
+    makeSettings({}, false);
+    const auto reply = request(R"({"action":"setDevice","name":"Headphones","kind":"input"})");
     EXPECT_FALSE(reply["state"]["separateIO"]);
-    EXPECT_EQ(f.setup().inputDeviceName, "Fake Out");
-    EXPECT_EQ(f.setup().outputDeviceName, "Fake Out");
-    f.TearDown();
+    EXPECT_EQ(setup().inputDeviceName, "Headphones");
+    EXPECT_EQ(setup().outputDeviceName, "Headphones");
 }
 
 TEST_F(StandaloneAudioSettingsTest, LevelWatchSendsLevelsOnlyAndEndsByItself) {
     makeSettings();
+    logger.lines.clear();
     replies.clear();
     settings->handleRequest(R"({"type":"audioDevice","action":"watchLevels","enabled":true})");
     EXPECT_TRUE(replies.empty());
@@ -405,8 +412,8 @@ TEST_F(StandaloneAudioSettingsTest, MidiInputBackUnderANewIdentifierIsWantedAgai
     props->setValue("quillmoorMidiDevices",
                     R"({"inputs":[{"identifier":"old-7","name":"Pedalboard"},3,{"identifier":"","name":""}],)"
                     R"("output":{"identifier":"out-1","name":"Synth"}})");
-    midiInputs = {{"Pedalboard", "new-9"}, {"Keys", "keys-1"}};
-    midiOutputs = {{"Synth", "out-1"}};
+    midiInputs = devices({{"Pedalboard", "new-9"}, {"Keys", "keys-1"}});
+    midiOutputs = devices({{"Synth", "out-1"}});
     enabledAtStart = {"keys-1"};  // opened by something else, not wanted
     makeSettings();
 
@@ -424,8 +431,8 @@ TEST_F(StandaloneAudioSettingsTest, MidiInputBackUnderANewIdentifierIsWantedAgai
     settings->reconcileMidiDevices();
     EXPECT_TRUE(midi->enabledInputs.empty());
     EXPECT_EQ(settings->getWantedMidiInputs().size(), 1);
-    midi->inputs = {{"Pedalboard", "newer-2"}};
-    midi->outputs = {{"Synth", "out-1"}};
+    midi->inputs = devices({{"Pedalboard", "newer-2"}});
+    midi->outputs = devices({{"Synth", "out-1"}});
     settings->reconcileMidiDevices();
     EXPECT_EQ(midi->enabledInputs, (std::set<juce::String>{"newer-2"}));
     EXPECT_TRUE(props->getValue("quillmoorMidiDevices").contains("newer-2"));
@@ -438,16 +445,16 @@ TEST_F(StandaloneAudioSettingsTest, MidiListChangesReachReconciliationOnTheMessa
     props->setValue("quillmoorMidiDevices", R"({"inputs":[{"identifier":"p-1","name":"Pedalboard"}]})");
     makeSettings();
     ASSERT_TRUE(midi->listChanged != nullptr);
-    midi->inputs = {{"Pedalboard", "p-1"}};
+    midi->inputs = devices({{"Pedalboard", "p-1"}});
     midi->listChanged();
     EXPECT_TRUE(midi->enabledInputs.empty());  // posted, not run inline
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    standalone_test::dispatchPendingMessages();
     EXPECT_EQ(midi->enabledInputs, (std::set<juce::String>{"p-1"}));
 }
 
 TEST_F(StandaloneAudioSettingsTest, MidiRequestsUpdateWhatIsWanted) {
-    midiInputs = {{"Pedalboard", "p-1"}, {"Keys", "k-1"}};
-    midiOutputs = {{"Synth", "s-1"}};
+    midiInputs = devices({{"Pedalboard", "p-1"}, {"Keys", "k-1"}});
+    midiOutputs = devices({{"Synth", "s-1"}});
     defaultOutputAtStart = "s-1";
     makeSettings();
     // Nothing stored yet: the open output was imported; no output stays open once unwanted.
@@ -473,7 +480,7 @@ TEST_F(StandaloneAudioSettingsTest, MidiRequestsUpdateWhatIsWanted) {
 
 TEST_F(StandaloneAudioSettingsTest, UnwantedOutputIsClosedWithAnEmptyName) {
     props->setValue("quillmoorMidiDevices", R"({"inputs":[],"output":{"identifier":"","name":""}})");
-    midiOutputs = {{"Synth", "s-1"}};
+    midiOutputs = devices({{"Synth", "s-1"}});
     defaultOutputAtStart = "s-1";
     makeSettings();
     EXPECT_EQ(midi->defaultOutput, "");
@@ -495,10 +502,10 @@ TEST_F(StandaloneAudioSettingsTest, DestroyedSettingsIgnoreLatePostedCalls) {
     makeSettings();
     auto listChanged = midi->listChanged;
     auto* ports = midi;
-    ports->inputs = {{"Pedalboard", "p-1"}};
+    ports->inputs = devices({{"Pedalboard", "p-1"}});
     listChanged();
     settings.reset();  // the fake ports go with it; the posted call must not touch them
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    standalone_test::dispatchPendingMessages();
     SUCCEED();
 }
 

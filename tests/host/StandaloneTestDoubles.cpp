@@ -1,5 +1,11 @@
 #include "tests/host/StandaloneTestDoubles.h"
 
+// JUCE's own step of its message loop (juce_events); declared here because it
+// is not in a public header.
+namespace juce::detail {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
 namespace standalone_test {
 namespace {
 
@@ -9,17 +15,23 @@ juce::AudioChannelSet layoutOf(int channels) {
     return channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
 }
 
-juce::AudioProcessor::BusesProperties busesFor(ProcessorShape shape) {
-    juce::AudioProcessor::BusesProperties buses;
-    if (shape.inputs > 0) buses = buses.withInput("Input", layoutOf(shape.inputs), true);
-    if (shape.outputs > 0) buses = buses.withOutput("Output", layoutOf(shape.outputs), true);
-    return buses;
-}
-
 // A processor that passes audio through, shaped like the test asks.
 class PassThroughProcessor final : public juce::AudioProcessor {
 public:
-    explicit PassThroughProcessor(ProcessorShape shape) : juce::AudioProcessor(busesFor(shape)) {}
+    explicit PassThroughProcessor(ProcessorShape shape) : juce::AudioProcessor(busesFor(shape)), made(shape) {}
+
+    // Only the layout it was made with, as a processor with fixed buses: the
+    // player then keeps it whatever channels the device has open.
+    bool isBusesLayoutSupported(const BusesLayout& layout) const override {
+        return layout.getMainInputChannels() == made.inputs && layout.getMainOutputChannels() == made.outputs;
+    }
+
+    static BusesProperties busesFor(ProcessorShape shape) {
+        BusesProperties buses;
+        if (shape.inputs > 0) buses = buses.withInput("Input", layoutOf(shape.inputs), true);
+        if (shape.outputs > 0) buses = buses.withOutput("Output", layoutOf(shape.outputs), true);
+        return buses;
+    }
 
     const juce::String getName() const override { return "Pass-through"; }
     void prepareToPlay(double, int) override {}
@@ -37,11 +49,19 @@ public:
     void changeProgramName(int, const juce::String&) override {}
     void getStateInformation(juce::MemoryBlock&) override {}
     void setStateInformation(const void*, int) override {}
+
+private:
+    ProcessorShape made;
 };
 
 }  // namespace
 
 void setNextProcessorShape(ProcessorShape shape) { nextShape = shape; }
+
+void dispatchPendingMessages() {
+    for (int i = 0; i < 1000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i) {
+    }
+}
 
 }  // namespace standalone_test
 

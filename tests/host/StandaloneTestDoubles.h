@@ -24,6 +24,9 @@ struct ProcessorShape {
 };
 void setNextProcessorShape(ProcessorShape shape);
 
+// Runs the calls and messages already posted to this (the message) thread.
+void dispatchPendingMessages();
+
 class FakeAudioDevice final : public juce::AudioIODevice {
 public:
     FakeAudioDevice(const juce::String& name, const juce::String& type, juce::StringArray inputs,
@@ -85,13 +88,17 @@ private:
 };
 
 // Devices named in the constructor; every input device has the channels
-// "in 1", "in 2", "in 3" and every output device "out 1", "out 2".
+// "in 1", "in 2", "in 3" and every output device "out 1", "out 2". Without
+// separate inputs and outputs every device is duplex, named as the outputs.
 class FakeAudioDeviceType final : public juce::AudioIODeviceType {
 public:
     FakeAudioDeviceType(const juce::String& typeName, juce::StringArray inputs, juce::StringArray outputs,
                         bool separate = true, int xruns = 3)
         : juce::AudioIODeviceType(typeName), inputDevices(std::move(inputs)), outputDevices(std::move(outputs)),
-          separateIO(separate), xrunCount(xruns) {}
+          separateIO(separate), xrunCount(xruns) {
+        // Duplex devices: both sides list the same names.
+        if (!separateIO) inputDevices = outputDevices;
+    }
 
     int scanCount = 0;
 
