@@ -12,6 +12,7 @@
 #include "engine/foundation/SessionLog.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
 #include "host/EditorSeam.h"
+#include "host/JuceConversions.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ static_assert(sizeof(clap_event_midi_t) == 24, "CLAP MIDI event layout");
 static_assert(sizeof(clap_event_midi_sysex_t) == 40, "CLAP system-exclusive event layout");
 
 constexpr std::uint8_t kSysExStart = 0xF0;
-
-juce::AudioProcessor::BusesProperties StereoInStereoOut() {
-    return juce::AudioProcessor::BusesProperties()
-        .withInput("Input", juce::AudioChannelSet::stereo(), true)
-        .withOutput("Output", juce::AudioChannelSet::stereo(), true);
-}
 
 bool IsMonoOrStereo(const juce::AudioChannelSet& set) {
     return set == juce::AudioChannelSet::mono() || set == juce::AudioChannelSet::stereo();
@@ -39,7 +34,7 @@ std::vector<std::filesystem::path> ResourceRootCandidates() {
     auto addChildrenOf = [&candidates](const juce::File& folder) {
         const juce::String full = folder.getFullPathName();
         if (full.isEmpty()) return;
-        const std::filesystem::path base(std::u8string(reinterpret_cast<const char8_t*>(full.toRawUTF8())));
+        const std::filesystem::path base = quillmoor::host::ToPath(full);
         candidates.push_back(base / "resources");
         candidates.push_back(base / "Resources");
     };
@@ -51,7 +46,9 @@ std::vector<std::filesystem::path> ResourceRootCandidates() {
 }  // namespace
 
 PluginProcessorAdapter::PluginProcessorAdapter()
-    : juce::AudioProcessor(StereoInStereoOut()),
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
       mLifetime(std::make_shared<Lifetime>(this)),
       mController(*this),
       mControlSurfaceDrain([this] { onControlSurfaceTimer(); }) {
@@ -59,7 +56,7 @@ PluginProcessorAdapter::PluginProcessorAdapter()
 
     mResourceRoot = raredazo::ui::ResolveResourceRoot(ResourceRootCandidates());
     if (wrapperType == wrapperType_Standalone && !mResourceRoot.empty()) {
-        const juce::File uiFolder(juce::String::fromUTF8(raredazo::util::PathToUtf8(mResourceRoot / "ui").c_str()));
+        const juce::File uiFolder(quillmoor::host::ToJuceString(raredazo::util::PathToUtf8(mResourceRoot / "ui")));
         quillmoor::host::StartUiPrefetch(uiFolder);
     }
 
@@ -174,7 +171,7 @@ int PluginProcessorAdapter::getNumPrograms() {
 }
 
 int PluginProcessorAdapter::getCurrentProgram() {
-    return std::clamp(static_cast<int>(mController.GetSetlistCursor()), 0, getNumPrograms() - 1);
+    return std::clamp(mController.setlistCursor.load(std::memory_order_relaxed), 0, getNumPrograms() - 1);
 }
 
 void PluginProcessorAdapter::setCurrentProgram(int index) {
@@ -183,7 +180,7 @@ void PluginProcessorAdapter::setCurrentProgram(int index) {
 
 const juce::String PluginProcessorAdapter::getProgramName(int index) {
     const std::string presetId = mController.GetSetlistSlotPresetId(index);
-    if (!presetId.empty()) return juce::String::fromUTF8(presetId.data(), static_cast<int>(presetId.size()));
+    if (!presetId.empty()) return quillmoor::host::ToJuceString(presetId);
     return "Program " + juce::String(static_cast<juce::int64>(index) + 1);
 }
 

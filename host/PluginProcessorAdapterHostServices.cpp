@@ -11,17 +11,13 @@
 #include "host/BrowserLink.h"
 #include "host/EditorSeam.h"
 #include "host/FileDialogFilters.h"
+#include "host/JuceConversions.h"
 #include "host/PluginProcessorAdapter.h"
 
 namespace {
 
-std::filesystem::path PathFromJuce(const juce::File& file) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(file.getFullPathName().toRawUTF8())));
-}
-
-juce::String JuceText(const std::string& text) {
-    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
-}
+using quillmoor::host::ToJuceString;
+using quillmoor::host::ToPath;
 
 // Shown by an LV2 host that asks for an editor without any display to put the
 // web view on: a black area, so the request still succeeds.
@@ -85,7 +81,7 @@ void PluginProcessorAdapter::onControlSurfaceTimer() {
     // With the editor closed nothing else drives the message-thread work that
     // must not wait for it: host-state changes queued by other threads,
     // retired voices, deferred rebuilds and host notifications.
-    if (!hasUiMessageSink()) mController.RunIdleWorkWithoutEditor();
+    if (!hasUiMessageSink()) mController.OnIdleWithoutEditor();
     mController.DrainControlSurfaceRequests();
 }
 
@@ -99,7 +95,7 @@ void PluginProcessorAdapter::postToMessageThread(std::function<void(PluginProces
 // ---- raredazo::IPluginHost ---------------------------------------------------
 
 void PluginProcessorAdapter::SendMessageToUI(const std::string& json) {
-    juce::String text = JuceText(json);
+    juce::String text = ToJuceString(json);
     if (IsMessageThread()) {
         std::lock_guard lock(mLifetime->mutex);
         if (mLifetime->adapter != nullptr) sendMessageToUI(text);
@@ -141,8 +137,8 @@ void PluginProcessorAdapter::browseFileOnMessageThread(raredazo::BrowseFileType 
 
     // A new chooser replaces (and so closes) any dialog still open; that
     // request's callback is never called.
-    mFileChooser = std::make_unique<juce::FileChooser>(JuceText(title), juce::File{},
-                                                       JuceText(quillmoor::host::OpenDialogFilter(type)));
+    mFileChooser = std::make_unique<juce::FileChooser>(ToJuceString(title), juce::File{},
+                                                       ToJuceString(quillmoor::host::OpenDialogFilter(type)));
     juce::FileChooser* chooser = mFileChooser.get();
     chooser->launchAsync(flags, [this, chooser, choice, callback = std::move(callback)](const juce::FileChooser& fc) {
         const juce::File item = fc.getResult();
@@ -152,7 +148,7 @@ void PluginProcessorAdapter::browseFileOnMessageThread(raredazo::BrowseFileType 
         const bool folderAllowed = choice != OpenDialogChoice::Files;
         if (item.existsAsFile() || (folderAllowed && item.isDirectory())) {
             result.success = true;
-            result.path = PathFromJuce(item);
+            result.path = ToPath(item);
         }
         if (callback) callback(result);
     });
@@ -160,9 +156,9 @@ void PluginProcessorAdapter::browseFileOnMessageThread(raredazo::BrowseFileType 
 
 void PluginProcessorAdapter::saveFileOnMessageThread(raredazo::BrowseFileType type, const std::string& title,
                                                      const std::string& defaultName, FileCallback callback) {
-    const juce::File initial = juce::File::getCurrentWorkingDirectory().getChildFile(JuceText(defaultName));
-    mFileChooser = std::make_unique<juce::FileChooser>(JuceText(title), initial,
-                                                       JuceText(quillmoor::host::SaveDialogFilter(type, defaultName)));
+    const juce::File initial = juce::File::getCurrentWorkingDirectory().getChildFile(ToJuceString(defaultName));
+    mFileChooser = std::make_unique<juce::FileChooser>(ToJuceString(title), initial,
+                                                       ToJuceString(quillmoor::host::SaveDialogFilter(type, defaultName)));
     juce::FileChooser* chooser = mFileChooser.get();
     const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles;
     chooser->launchAsync(flags, [this, chooser, callback = std::move(callback)](const juce::FileChooser& fc) {
@@ -172,7 +168,7 @@ void PluginProcessorAdapter::saveFileOnMessageThread(raredazo::BrowseFileType ty
         raredazo::BrowseFileResult result;
         if (item.getFullPathName().isNotEmpty()) {
             result.success = true;
-            result.path = PathFromJuce(item);
+            result.path = ToPath(item);
         }
         if (callback) callback(result);
     });
@@ -189,7 +185,7 @@ bool PluginProcessorAdapter::IsMessageThread() const {
 }
 
 std::filesystem::path PluginProcessorAdapter::GetUserDataPath() const {
-    return PathFromJuce(juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+    return ToPath(juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
                             .getChildFile("Quillmoor Guitar"));
 }
 

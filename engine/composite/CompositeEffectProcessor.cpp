@@ -63,7 +63,8 @@ void CompositeEffectProcessor::SetParam(const std::string& key, double value)
     if (it == parameterMap.end())
         return;
     const ExposedParameter& parameter = *it->second;
-    const double clamped = std::min(std::max(value, parameter.minValue), parameter.maxValue);
+    // Max first with the bound in front, so a NaN value yields minValue.
+    const double clamped = std::min(std::max(parameter.minValue, value), parameter.maxValue);
     executor.SetNodeParam(parameter.nodeId, parameter.nodeParamKey, clamped);
 }
 

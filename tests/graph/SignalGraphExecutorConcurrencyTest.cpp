@@ -111,6 +111,28 @@ TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing)
     }
 }
 
+TEST(SignalGraphExecutorConcurrency, TwinsStagedWhileBlocksRunGoLiveBetweenBlocks)
+{
+    RegisterTestEffects();
+    SignalGraphExecutor executor;
+    executor.SetGraph(WideGraph(kGain, false));
+    executor.Prepare(48000.0, 128);
+    StereoBlock in(128, 0.5f, -0.5f);
+    StereoBlock out(128);
+
+    std::thread stager([&] { executor.StageDualMonoTwins(); });
+    for (int block = 0; block < 100; ++block)
+        executor.Process(in.data(), out.data(), 128);
+    stager.join();
+
+    executor.SetDualMono(true);
+    for (int block = 0; block < 4; ++block)
+        executor.Process(in.data(), out.data(), 128);
+    EXPECT_NE(executor.FindNodeState("branch0")->twin, nullptr);
+    EXPECT_NEAR(out.left[64], 0.5f * 0.70710677f, 1e-5f);
+    EXPECT_NEAR(out.right[64], -0.5f * 0.70710677f, 1e-5f);
+}
+
 TEST(SignalGraphExecutorConcurrency, MainThreadLoadsStayOnTheCallingThreadAmongParallelOnes)
 {
     RegisterTestEffects();
