@@ -34,5 +34,7 @@ juce::File UserInstanceLock::runtimeFolder() {
     }
     const juce::File perUser("/run/user/" + juce::String(static_cast<int>(::getuid())));
     if (perUser.isDirectory()) return perUser;
-    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory);
+    auto config = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory);
+    config.createDirectory();
+    return config;
 }
