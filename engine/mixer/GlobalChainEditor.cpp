@@ -23,11 +23,6 @@ GraphNode* FindNodeByIdOrType(SignalGraph& graph, const char* id, const char* ty
     return nullptr;
 }
 
-bool IsEmpty(const SignalGraph& graph)
-{
-    return graph.nodes.empty() && graph.edges.empty();
-}
-
 bool HasType(const SignalGraph& graph, const char* type)
 {
     return std::any_of(graph.nodes.begin(), graph.nodes.end(), [type](const GraphNode& n) { return n.type == type; });
@@ -40,14 +35,14 @@ constexpr const char* kBandFrequencyKeys[] = {"lowFreq", "lowMidFreq", "highMidF
 
 GraphNode* GlobalChainEditor::FindPreNode(const char* id, const char* type)
 {
-    if (IsEmpty(config->preChainGraph))
+    if (IsEmptyGraph(config->preChainGraph))
         config->preChainGraph = GlobalSignalChainConfig::BuildDefaultPreChainGraph();
     return FindNodeByIdOrType(config->preChainGraph, id, type);
 }
 
 GraphNode* GlobalChainEditor::FindPostNode(const char* id, const char* type)
 {
-    if (IsEmpty(config->postChainGraph))
+    if (IsEmptyGraph(config->postChainGraph))
         config->postChainGraph = GlobalSignalChainConfig::BuildDefaultPostChainGraph();
     return FindNodeByIdOrType(config->postChainGraph, id, type);
 }
@@ -185,10 +180,10 @@ SignalGraph GlobalChainEditor::LivePreChain(const SignalGraph& graph)
 
 void GlobalChainEditor::NormalizeConfig(GlobalSignalChainConfig& config)
 {
-    if (IsEmpty(config.preChainGraph) || !HasType(config.preChainGraph, kGateType) ||
+    if (IsEmptyGraph(config.preChainGraph) || !HasType(config.preChainGraph, kGateType) ||
         !HasType(config.preChainGraph, kTransposeType))
         config.preChainGraph = GlobalSignalChainConfig::BuildDefaultPreChainGraph();
-    if (IsEmpty(config.postChainGraph) || !HasType(config.postChainGraph, kEqType) ||
+    if (IsEmptyGraph(config.postChainGraph) || !HasType(config.postChainGraph, kEqType) ||
         !HasType(config.postChainGraph, kDoublerType))
         config.postChainGraph = GlobalSignalChainConfig::BuildDefaultPostChainGraph();
     for (auto& node : config.preChainGraph.nodes)

@@ -5,15 +5,6 @@
 
 namespace raredazo {
 
-namespace {
-
-bool IsEmpty(const SignalGraph& graph)
-{
-    return graph.nodes.empty() && graph.edges.empty();
-}
-
-} // namespace
-
 GlobalChainEngine::GlobalChainEngine(DspReaper* reaperThread)
     : reaper(reaperThread),
       preExecutor(std::make_unique<SignalGraphExecutor>()),
@@ -66,14 +57,14 @@ bool GlobalChainEngine::EnsureUpToDate(const ExecutorSetup& setup)
 void GlobalChainEngine::Rebuild(const ExecutorSetup& setup)
 {
     SignalGraph pre = current.preChainGraph;
-    if (IsEmpty(pre)) {
+    if (global_chain::IsEmptyGraph(pre)) {
         pre = GlobalSignalChainConfig::BuildDefaultPreChainGraph();
         current.preChainGraph = pre;
     }
     Load(*preExecutor, GlobalChainEditor::LivePreChain(pre), &current.inputGain, setup.inputLayout, setup);
 
     SignalGraph post = current.postChainGraph;
-    if (IsEmpty(post)) {
+    if (global_chain::IsEmptyGraph(post)) {
         post = GlobalSignalChainConfig::BuildDefaultPostChainGraph();
         current.postChainGraph = post;
     }

@@ -66,11 +66,6 @@ SignalGraph SerialChain(GraphNode first, GraphNode second)
     return graph;
 }
 
-bool IsEmpty(const SignalGraph& graph)
-{
-    return graph.nodes.empty() && graph.edges.empty();
-}
-
 [[noreturn]] void ThrowWrongType(int id, const std::string& what, const json& value)
 {
     throw json::type_error::create(id, what + value.type_name(), &value);
@@ -155,9 +150,9 @@ void from_json(const nlohmann::json& j, GlobalSignalChainConfig& c)
         c.preChainGraph = DeserializeSignalGraph(*it);
     if (const auto it = j.find("postChainGraph"); it != j.end() && it->is_object())
         c.postChainGraph = DeserializeSignalGraph(*it);
-    if (IsEmpty(c.preChainGraph))
+    if (global_chain::IsEmptyGraph(c.preChainGraph))
         c.preChainGraph = GlobalSignalChainConfig::BuildDefaultPreChainGraph();
-    if (IsEmpty(c.postChainGraph))
+    if (global_chain::IsEmptyGraph(c.postChainGraph))
         c.postChainGraph = GlobalSignalChainConfig::BuildDefaultPostChainGraph();
 }
 

@@ -43,6 +43,12 @@ inline constexpr const char* kGateId = "global_gate";
 inline constexpr const char* kTransposeId = "global_transpose";
 inline constexpr const char* kEqId = "global_eq";
 inline constexpr const char* kDoublerId = "global_doubler";
+
+// A graph with neither nodes nor edges; readers replace it by their chain's default.
+inline bool IsEmptyGraph(const SignalGraph& graph)
+{
+    return graph.nodes.empty() && graph.edges.empty();
+}
 } // namespace global_chain
 
 // Writes all eight members, also at their defaults.
