@@ -1,35 +1,13 @@
 #include "host/EditorSeam.h"
 
-#include "host/PluginProcessorAdapter.h"
-
-#if __has_include("host/PluginEditor.h")
 #include "host/PluginEditor.h"
-#define QM_HAS_WEB_EDITOR 1
-#else
-#define QM_HAS_WEB_EDITOR 0
-#endif
-
-#if __has_include("host/ResourceProvider.h")
-#include "host/ResourceProvider.h"
-#define QM_HAS_UI_PREFETCH 1
-#else
-#define QM_HAS_UI_PREFETCH 0
-#endif
+#include "host/PluginProcessorAdapter.h"
+#include "host/Prefetcher.h"
 
 namespace quillmoor::host {
 
-juce::AudioProcessorEditor* CreateWebEditor(PluginProcessorAdapter& adapter) {
-#if QM_HAS_WEB_EDITOR
-    return new PluginEditor(adapter);
-#else
-    return new juce::GenericAudioProcessorEditor(adapter);
-#endif
-}
+juce::AudioProcessorEditor* CreateWebEditor(PluginProcessorAdapter& adapter) { return new PluginEditor(adapter); }
 
-void StartUiPrefetch([[maybe_unused]] const juce::File& uiFolder) {
-#if QM_HAS_UI_PREFETCH
-    quillmoor::editor::prefetchUiResources(uiFolder);
-#endif
-}
+void StartUiPrefetch(const juce::File& uiFolder) { quillmoor::editor::prefetchUiResources(uiFolder); }
 
 }  // namespace quillmoor::host

@@ -5,9 +5,7 @@
 class PluginProcessorAdapter;
 
 // Where the adapter meets the web UI host editor: the editor of both
-// deliverables and the prefetch of the page's first files. While the web
-// editor is not part of the build, a generic parameter editor stands in and
-// nothing is prefetched.
+// deliverables and the prefetch of the page's first files.
 namespace quillmoor::host {
 
 juce::AudioProcessorEditor* CreateWebEditor(PluginProcessorAdapter& adapter);

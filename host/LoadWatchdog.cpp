@@ -2,7 +2,8 @@
 
 namespace quillmoor::editor {
 
-LoadWatchdog::LoadWatchdog(Clock clock, Hooks hooks) : clock_(std::move(clock)), hooks_(std::move(hooks)) {
+LoadWatchdog::LoadWatchdog(Clock clock, Hooks hooks, juce::String pageOrigin)
+    : clock_(std::move(clock)), hooks_(std::move(hooks)), pageOrigin_(std::move(pageOrigin)) {
   loadStartMs_ = clock_();
 }
 
@@ -18,6 +19,7 @@ void LoadWatchdog::navigateTo(const juce::String& url) {
 
 bool LoadWatchdog::pageFinished(const juce::String& url) {
   const bool first = !webViewLoaded_;
+  if (first && pageOrigin_.isNotEmpty() && !url.startsWith(pageOrigin_)) return false;
   if (first && hooks_.log) hooks_.log("[PluginEditor] Linux WebView loaded: " + url);
   webViewLoaded_ = true;
   networkErrorCount_ = 0;
@@ -25,7 +27,7 @@ bool LoadWatchdog::pageFinished(const juce::String& url) {
     fallbackShown_ = false;
     if (hooks_.hideMessage) hooks_.hideMessage();
   }
-  return first;
+  return true;
 }
 
 bool LoadWatchdog::networkError(const juce::String& errorText) {

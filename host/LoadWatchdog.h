@@ -31,14 +31,17 @@ class LoadWatchdog {
       "update, e.e.: sudo apt install libwebkit2gtk-4.1-dev";
 
   // The clock starts at construction, so with no navigation the message still
-  // comes after kGiveUpMs.
-  LoadWatchdog(Clock clock, Hooks hooks);
+  // comes after kGiveUpMs. pageOrigin: the UI's own "scheme://host/"; until the
+  // page has loaded once, only a finished load there counts (the web view also
+  // reports its own blank start page).
+  LoadWatchdog(Clock clock, Hooks hooks, juce::String pageOrigin = {});
 
   // Navigates to the start URL and restarts the clock; does nothing while the
   // message is shown.
   void navigateTo(const juce::String& url);
 
-  // The page finished loading. Returns true the first time.
+  // The top frame finished loading url. Returns whether it counts as the page
+  // having loaded (false for another page before the first load).
   bool pageFinished(const juce::String& url);
 
   // A network error while loading; the answer for the web view (always false:
@@ -58,6 +61,7 @@ class LoadWatchdog {
  private:
   Clock clock_;
   Hooks hooks_;
+  juce::String pageOrigin_;
   bool webViewLoaded_ = false;
   bool fallbackShown_ = false;
   bool slowLoadLogged_ = false;

@@ -271,6 +271,9 @@ public:
     std::int32_t setlistBankSize = 8;
 
 private:
+    // The channel counts last given to the mixer (its own start values).
+    std::pair<int, int> mixerChannelCounts{2, 2};
+
     void ProcessAudioLocked(float** in, float** out, int n);
     void DrainQueuedMidiLocked();
     void CaptureMidiLearn();

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "engine/controller/PluginController.h"
 
 namespace raredazo {
@@ -56,17 +58,18 @@ void PluginController::EnqueueMidi(const MidiEvent& event) {
 }
 
 void PluginController::Prepare(double sampleRate, int maxBlockSize) {
-    if (mixer.IsDualMonoEnabled())
+    if (mixer.IsDualMonoRequested())
         mixer.StageDualMono();
 
     bool channelsChanged = false;
     {
         std::lock_guard lock(engineMutex);
-        const int oldInputs = mixer.GetInputChannelCount();
-        const int oldOutputs = mixer.GetOutputChannelCount();
-        const auto [inputs, outputs] = host.GetAudioChannelCounts();
+        auto [inputs, outputs] = host.GetAudioChannelCounts();
         mixer.SetAudioChannelCounts(inputs, outputs);
-        channelsChanged = mixer.GetInputChannelCount() != oldInputs || mixer.GetOutputChannelCount() != oldOutputs;
+        // The mixer keeps each count at least 1; the counts it was last given are remembered here.
+        const std::pair<int, int> counts{std::max(inputs, 1), std::max(outputs, 1)};
+        channelsChanged = counts != mixerChannelCounts;
+        mixerChannelCounts = counts;
         mixer.Prepare(sampleRate, maxBlockSize);
         if (practiceTool)
             practiceTool->Prepare(sampleRate, maxBlockSize);

@@ -129,7 +129,7 @@ json PluginController::BuildStateMessage(StateScope scope) {
         state["uiViewState"] = uiViewState;
     }
     const GlobalSignalChainConfig chain = mixer.GetGlobalChainConfig();
-    state["globalSignalChain"] = SerializeGlobalSignalChainConfig(chain);
+    state["globalSignalChain"] = json(chain);
 
     if (full) {
         const std::vector<LibraryResource> resources = resourceLibrary.GetAllResources();
@@ -268,7 +268,7 @@ void PluginController::SendCustomEffectLibraryToUI() {
 
 void PluginController::SendGlobalChainStateToUI() {
     const GlobalSignalChainConfig chain = mixer.GetGlobalChainConfig();
-    SendMessageToUI(json{{"type", "globalChain"}, {"config", SerializeGlobalSignalChainConfig(chain)}}.dump());
+    SendMessageToUI(json{{"type", "globalChain"}, {"config", json(chain)}}.dump());
 }
 
 void PluginController::SendCompositeLibraryToUI() {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "engine/controller/PluginController.h"
 
@@ -23,6 +24,18 @@ constexpr int kMaxEditorSize = 16384;
 
 bool IsEditorSize(int value) {
     return value >= kMinEditorSize && value <= kMaxEditorSize;
+}
+
+// An editor size member of stored state: a finite whole number within the
+// editor limits, else nothing (huge, fractional or non-numeric values included).
+std::optional<int> EditorSizeMember(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number())
+        return std::nullopt;
+    const double value = it->get<double>();
+    if (!std::isfinite(value) || value != std::floor(value) || value < kMinEditorSize || value > kMaxEditorSize)
+        return std::nullopt;
+    return static_cast<int>(value);
 }
 
 // The active setlist of a setlist document: the first one without an
@@ -108,19 +121,23 @@ bool PluginController::DeserializeState(const std::string& text) {
             if (const auto it = state.find("uiViewState"); it != state.end() && it->is_object())
                 uiViewState = *it;
             if (const auto it = state.find("editorWindow"); it != state.end() && it->is_object()) {
-                const int width = it->value("width", 0);
-                const int height = it->value("height", 0);
-                if (IsEditorSize(width) && IsEditorSize(height)) {
-                    editorWidth = width;
-                    editorHeight = height;
+                const std::optional<int> width = EditorSizeMember(*it, "width");
+                const std::optional<int> height = EditorSizeMember(*it, "height");
+                if (width && height) {
+                    editorWidth = *width;
+                    editorHeight = *height;
                     editorSizePending = false;
                 }
             }
             if (const auto it = state.find("automationValues"); it != state.end() && it->is_object()) {
                 std::lock_guard lock(engineMutex);
-                for (const auto& [id, value] : it->items())
-                    if (value.is_number())
-                        automation.ApplyDawValue(id, value.get<float>());
+                for (const auto& [id, value] : it->items()) {
+                    if (!value.is_number())
+                        continue;
+                    const double number = value.get<double>();
+                    if (std::isfinite(number))
+                        automation.ApplyDawValue(id, static_cast<float>(std::clamp(number, 0.0, 1.0)));
+                }
             }
         }
         fullStateBroadcastPending = true;

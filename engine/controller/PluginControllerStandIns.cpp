@@ -149,10 +149,11 @@ std::string PluginController::GetResolvedActiveSceneId() const {
 void PluginController::SyncActivePresetSceneGraph() {
     if (!workingPreset)
         return;
-    // Scene normalisation and the boundary gain nodes join here with the preset model.
+    // Scene normalisation joins here with the preset model.
     const std::string sceneId = GetResolvedActiveSceneId();
-    for (const PresetScene& scene : workingPreset->scenes)
+    for (PresetScene& scene : workingPreset->scenes)
         if (scene.id == sceneId) {
+            EnsurePresetBoundaryGainNodes(scene.graph);
             workingPreset->graph = scene.graph;
             return;
         }

@@ -53,6 +53,8 @@ public:
     }
 
     int WorkerCount() const { return workerCount.load(std::memory_order_relaxed); }
+    // Semaphore posts no worker has taken yet; 0 whenever the pool is stopped.
+    int PendingWakes() const { return pendingWakes.load(std::memory_order_relaxed); }
 
     // Called by workers before every claim attempt while set; tests use it to slow workers down.
     static void SetWorkerClaimHookForTesting(void (*hook)());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/graph/SignalGraph.h"
+#include "engine/mixer/GlobalSignalChainConfig.h"
 
 namespace raredazo {
 
@@ -14,6 +15,8 @@ struct PresetScene {
     std::string id;
     std::string title;
     SignalGraph graph;
+
+    bool operator==(const PresetScene&) const = default;
 };
 
 // A resource carried inside a preset.
@@ -24,11 +27,12 @@ struct EmbeddedResource {
     std::string hash;
     std::string data;
     std::filesystem::path originalPath;
+
+    bool operator==(const EmbeddedResource&) const = default;
 };
 
-// A preset: a graph, or several scenes whose active one is mirrored in `graph`.
-// (Least form for the engine core; the global chain carried with a preset and
-// the further scalar fields come with the preset model.)
+// A preset: metadata, its graph (or the active scene's graph), its scenes and
+// the resources it carries. Copies are memberwise.
 struct Preset {
     std::string id;
     std::string name;
@@ -40,9 +44,16 @@ struct Preset {
     std::string modifiedAt;
     std::vector<std::string> tags;
     std::optional<double> designedPeakInputDbfs;
+    std::optional<GlobalSignalChainConfig> globalSignalChain;
     SignalGraph graph;
     std::vector<PresetScene> scenes;
     std::vector<EmbeddedResource> embeddedResources;
+
+    bool operator==(const Preset&) const = default;
 };
 
-}  // namespace raredazo
+// Makes sure the graph has its boundary nodes "__input__" and "__output__",
+// each with a "gainDb" parameter, adding what is missing.
+void EnsurePresetBoundaryGainNodes(SignalGraph& graph);
+
+} // namespace raredazo

@@ -30,6 +30,8 @@ std::string PresetStorage::SerializeToJson(const Preset& preset) {
                           {"tags", preset.tags},
                           {"graph", SerializeSignalGraph(preset.graph)},
                           {"scenes", std::move(scenes)}};
+    if (preset.globalSignalChain)
+        doc["globalSignalChain"] = *preset.globalSignalChain;
     if (preset.designedPeakInputDbfs)
         doc["designedPeakInputDbfs"] = *preset.designedPeakInputDbfs;
     return doc.dump();

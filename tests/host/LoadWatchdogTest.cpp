@@ -60,8 +60,25 @@ TEST(LoadWatchdog, PageThatNeverLoadsLogsReloadsOnceThenShowsTheMessage) {
   // A load that finishes after all hides the message again.
   EXPECT_TRUE(f.watchdog.pageFinished("juce://start"));
   EXPECT_EQ(f.take(), (std::vector<std::string>{"log [PluginEditor] Linux WebView loaded: juce://start", "hide"}));
-  EXPECT_FALSE(f.watchdog.pageFinished("juce://start"));
+  EXPECT_TRUE(f.watchdog.pageFinished("juce://start"));  // later loads: no second log line
   EXPECT_TRUE(f.take().empty());
+}
+
+TEST(LoadWatchdog, OnlyTheUiPageEndsTheFirstLoad) {
+  std::uint32_t now = 0;
+  std::vector<std::string> logged;
+  LoadWatchdog watchdog([&] { return now; },
+                        {[&](const juce::String& line) { logged.push_back(line.toStdString()); }, {}, {}, {}},
+                        "juce://juce.backend/");
+  watchdog.navigateTo("juce://juce.backend/?v=1");
+  // The web view's own blank start page finishing first is not the UI.
+  EXPECT_FALSE(watchdog.pageFinished("about:blank"));
+  EXPECT_FALSE(watchdog.isLoaded());
+  EXPECT_TRUE(watchdog.pageFinished("juce://juce.backend/?v=1"));
+  EXPECT_TRUE(watchdog.isLoaded());
+  // Once loaded, any later load counts (the UI may show an embed in place).
+  EXPECT_TRUE(watchdog.pageFinished("about:blank"));
+  EXPECT_EQ(logged, std::vector<std::string>{"[PluginEditor] Linux WebView loaded: juce://juce.backend/?v=1"});
 }
 
 TEST(LoadWatchdog, WithoutStartUrlTheMessageComes25SecondsAfterConstruction) {

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 class PrefetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A JUCE shutdown earlier in this process (a GUI test) deleted it for good.
+    if (Prefetcher::getInstance() == nullptr) GTEST_SKIP() << "the prefetcher was deleted by a JUCE shutdown";
     ui = fs::temp_directory_path() / ("qm-prefetch-" + std::to_string(::getpid()) + "-" +
                                       ::testing::UnitTest::GetInstance()->current_test_info()->name()) / "ui";
     fs::remove_all(ui.parent_path());
@@ -129,6 +131,7 @@ TEST_F(PrefetcherTest, NotAFolderDoesNothingAndAnotherFolderStartsOver) {
 
 // Readers take files and the editor drops the cache while the thread fills it.
 TEST(PrefetcherConcurrency, TakeAndDropWhileReading) {
+  if (Prefetcher::getInstance() == nullptr) GTEST_SKIP() << "the prefetcher was deleted by a JUCE shutdown";
   const auto ui = fs::temp_directory_path() / ("qm-prefetch-stress-" + std::to_string(::getpid())) / "ui";
   fs::remove_all(ui.parent_path());
   for (int i = 0; i < 200; ++i) {

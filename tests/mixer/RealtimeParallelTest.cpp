@@ -50,6 +50,26 @@ TEST(RealtimeTaskPool, StartReplacesWorkersAndStopLeavesNone)
     pool.Start(1);
     pool.Stop();
     EXPECT_EQ(pool.WorkerCount(), 0);
+    EXPECT_EQ(pool.PendingWakes(), 0);
+}
+
+TEST(RealtimeTaskPoolConcurrency, StopTakesBackEveryPost)
+{
+    RealtimeTaskPool pool;
+    for (int round = 0; round < 20; ++round) {
+        pool.Start(3);
+        std::atomic<int> total{0};
+        auto task = [&](int) { total.fetch_add(1); };
+        pool.Run(4, task);
+        pool.Run(2, task);
+        EXPECT_EQ(total.load(), 6);
+        pool.Stop();
+        EXPECT_EQ(pool.PendingWakes(), 0);
+        int inlineRuns = 0;
+        auto counted = [&](int) { ++inlineRuns; };
+        pool.Run(5, counted);
+        EXPECT_EQ(inlineRuns, 5);
+    }
 }
 
 TEST(RealtimeTaskPool, FlushDenormalsChangesOnlyBits15And6)

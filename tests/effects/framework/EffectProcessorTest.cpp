@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine/graph/SignalGraph.h"
+
 namespace raredazo {
 namespace {
 
@@ -104,6 +106,22 @@ TEST(EffectProcessor, DefaultProcessMonoFeedsBothChannelsFromTheOneBuffer) {
     EXPECT_EQ(effect.lastInputs, (std::array<float*, 2>{in.data(), in.data()}));
     EXPECT_EQ(effect.lastOutputs, (std::array<float*, 2>{out.data(), out.data()}));
     EXPECT_EQ(out, in);
+}
+
+TEST(EffectProcessor, DefaultLoadResourcesLoadsTheFirstFileOnly) {
+    MinimalEffect effect;
+    const std::vector<ResourceRef> noRefs;
+    EXPECT_FALSE(effect.LoadResources(noRefs, {}));
+    EXPECT_TRUE(effect.loaded.empty());
+
+    EXPECT_TRUE(effect.LoadResources(noRefs, {"a.nam", "b.nam"}));
+    EXPECT_EQ(effect.loaded, (std::vector<std::filesystem::path>{"a.nam"}));
+
+    effect.loadResult = false;
+    EXPECT_FALSE(effect.LoadResources(noRefs, {"c.nam"}));
+
+    NoLoaderEffect plain;
+    EXPECT_TRUE(plain.LoadResources(noRefs, {"x.wav"}));
 }
 
 TEST(EffectProcessor, CopyStereoInputToOutputCopiesPresentChannelsOnly) {

@@ -84,7 +84,7 @@ TEST(InputAnalyzerEffect, FullScaleSineInOneChannelReadsAboutMinus3Lufs) {
     EXPECT_EQ(s.activeChannels, 1);
     EXPECT_FALSE(s.stereo);
     EXPECT_TRUE(s.loudnessValid);
-    EXPECT_NEAR(s.momentaryLufs, -3.05, 0.05);
+    EXPECT_NEAR(s.momentaryLufs, -3.05, 0.01);
     EXPECT_GT(s.peakPercent, 99.9);
     EXPECT_LE(s.peakPercent, 100.0);
     EXPECT_NE(s.integratedLufs, kNoValue);
