@@ -1,14 +1,7 @@
 #include "host/standalone/MainWindow.h"
 
 #include "host/PluginProcessorAdapter.h"
-// The web editor's base joins the build with the editor itself; until then
-// every editor counts as one without a page.
-#if __has_include("host/QuillmoorEditorBase.h")
 #include "host/QuillmoorEditorBase.h"
-#define QM_HAS_WEB_EDITOR 1
-#else
-#define QM_HAS_WEB_EDITOR 0
-#endif
 
 namespace {
 
@@ -53,15 +46,11 @@ MainWindow::MainWindow(const juce::String& title, std::unique_ptr<juce::Standalo
         setResizable(editor->isResizable(), true);
     }
 
-#if QM_HAS_WEB_EDITOR
     auto* webEditor = dynamic_cast<quillmoor::editor::QuillmoorEditorBase*>(editor);
     if (webEditor != nullptr && !webEditor->isPageLoaded())
         webEditor->onPageLoaded = [this] { dismissLaunchCurtain(); };
     else
         dismissLaunchCurtain();
-#else
-    dismissLaunchCurtain();
-#endif
 
     centreWithSize(state.width, state.height);
     if ((state.maximized || hasCommandLineFlag("--fullscreen")) && !isFullScreen()) setFullScreen(true);

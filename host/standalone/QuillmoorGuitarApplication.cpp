@@ -1,14 +1,7 @@
 #include "host/standalone/QuillmoorGuitarApplication.h"
 
 #include "host/DeepLinkQuery.h"
-// The web editor's base joins the build with the editor itself; until then
-// every editor counts as one without a page.
-#if __has_include("host/QuillmoorEditorBase.h")
 #include "host/QuillmoorEditorBase.h"
-#define QM_HAS_WEB_EDITOR 1
-#else
-#define QM_HAS_WEB_EDITOR 0
-#endif
 
 namespace {
 
@@ -88,7 +81,6 @@ void QuillmoorGuitarApplication::shutdown() {
 }
 
 void QuillmoorGuitarApplication::anotherInstanceStarted(const juce::String& commandLine) {
-#if QM_HAS_WEB_EDITOR
     const auto query = quillmoor::editor::extractToneSharingDeepLinkQuery(commandLine);
     if (query.isEmpty() || mainWindow == nullptr) return;
     auto* editor = dynamic_cast<quillmoor::editor::QuillmoorEditorBase*>(mainWindow->getContentComponent());
@@ -97,7 +89,4 @@ void QuillmoorGuitarApplication::anotherInstanceStarted(const juce::String& comm
     juce::MessageManager::callAsync([target, query] {
         if (auto* live = target.getComponent()) live->handleDeepLinkFromAnotherInstance(query);
     });
-#else
-    juce::ignoreUnused(commandLine);
-#endif
 }

@@ -113,8 +113,8 @@ int closeWindow(Display* display, const std::string& title) {
     return sent > 0 ? 0 : 1;
 }
 
-// Writes a PPM of the area and prints: distinct colours, the share of pixels
-// in the launch curtain's colour, and the most common colour.
+// Writes a PPM of the area and prints the number of distinct colours and the
+// shares of pixels in the launch curtain's colour and in the test page's.
 int screenshot(Display* display, const char* path, int x, int y, int width, int height) {
     Window root = DefaultRootWindow(display);
     XWindowAttributes attributes;
@@ -135,7 +135,7 @@ int screenshot(Display* display, const char* path, int x, int y, int width, int 
     out << "P6\n" << width << " " << height << "\n255\n";
     std::set<unsigned long> colours;
     long curtain = 0;
-    std::vector<std::pair<unsigned long, long>> counts;
+    long page = 0;  // the test page's colour
     for (int row = 0; row < height; ++row) {
         for (int col = 0; col < width; ++col) {
             const unsigned long pixel = XGetPixel(image, col, row);
@@ -146,10 +146,12 @@ int screenshot(Display* display, const char* path, int x, int y, int width, int 
             const unsigned long rgbValue = pixel & 0xffffff;
             if (colours.size() < 100000) colours.insert(rgbValue);
             if (rgbValue == 0x111116) ++curtain;
+            if (rgbValue == 0x2e7d32) ++page;
         }
     }
     XDestroyImage(image);
-    std::printf("colours %zu curtain %.4f\n", colours.size(), static_cast<double>(curtain) / (double(width) * height));
+    const double pixels = double(width) * height;
+    std::printf("colours %zu curtain %.4f page %.4f\n", colours.size(), curtain / pixels, page / pixels);
     return 0;
 }
 
