@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,8 @@ XvfbDisplay::XvfbDisplay(int width, int height) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
+    // Xvfb reports every display number it finds taken; keep the test's output clean.
+    if (const int devNull = ::open("/dev/null", O_WRONLY); devNull >= 0) ::dup2(devNull, STDERR_FILENO);
     // -displayfd: Xvfb picks a free display number and writes it to the pipe when it is ready.
     const char* args[] = {"Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", screen.c_str(),
                           "-nolisten", "tcp", "-noreset", nullptr};
