@@ -7,8 +7,8 @@
 # started.
 set -uo pipefail
 
-program=$1
-probe=$2
+program=$(realpath "$1")
+probe=$(realpath "$2")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-standalone-e2e.XXXXXX")
 failures=0
@@ -37,20 +37,30 @@ wait_for() {
 
 # --- A private display -------------------------------------------------------
 command -v Xvfb >/dev/null || { log "SKIP: Xvfb is not installed"; exit 77; }
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-exec 3>&-
-if ! wait_for 10 test -s "$work/display"; then
+# A free display number of our own (-displayfd races with other servers that
+# start at the same time): try a few, keep the first that answers.
+display_ok=""
+for attempt in 1 2 3 4 5; do
+  n=$(( (RANDOM % 400) + 100 ))
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=":$n"
+  # Window-manager atoms, so the program takes a close request as from a
+  # desktop (Xvfb keeps them: it runs with -noreset).
+  if wait_for 10 "$probe" atoms; then
+    pids+=("$xvfb_pid")
+    display_ok=1
+    break
+  fi
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+done
+if [ -z "$display_ok" ]; then
   log "SKIP: no X display could be started (see $work/xvfb.log)"
-  failures=0
   exit 77
 fi
-export DISPLAY=":$(head -n1 "$work/display")"
 log "display $DISPLAY"
-# Window-manager atoms, so the program takes a close request as from a desktop
-# (Xvfb keeps them: it runs with -noreset).
-"$probe" atoms || { fail "cannot talk to the display $DISPLAY"; exit 1; }
 
 # --- A private JACK server with the dummy driver ------------------------------
 export JACK_DEFAULT_SERVER="quillmoor-e2e-$$"
@@ -118,7 +128,7 @@ watch_curtain() {
   curtain_seen=""
   local deadline=$((SECONDS + 15))
   while [ "$SECONDS" -lt "$deadline" ] && [ -z "$curtain_seen" ]; do
-    curtain_seen=$("$probe" windows 2>/dev/null | awk '$1 == 1 && $2 == 1 && $5 > 100 { print $3, $4, $5, $6; exit }')
+    curtain_seen=$("$probe" windows 2>/dev/null | awk '$1 == 1 && $2 == 1 && $3 >= 0 && $4 >= 0 && $5 > 100 && $6 > 100 { print $3, $4, $5, $6; exit }')
     has_window "Quillmoor Guitar" && [ -z "$curtain_seen" ] && break
     sleep 0.05
   done
