@@ -157,6 +157,7 @@ qm_fetch_source() {
   esac
 
   local work
+  rm -rf "$QM_DEPS_DIR/.fetch-$pkg".*   # left by an interrupted run (we hold the lock)
   work=$(mktemp -d "$QM_DEPS_DIR/.fetch-$pkg.XXXXXX")
   qm_log "fetching $pkg $version ($suite)"
   if ! (cd "$work" && apt-get "${QM_APT_OPTS[@]}" -q source "$pkg/$suite" >fetch.log 2>&1); then
