@@ -7,28 +7,26 @@ namespace raredazo::util {
 std::string EncodeBase64(const std::vector<uint8_t>& bytes) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::string out((bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const uint32_t group = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        out += kAlphabet[(group >> 18) & 63];
-        out += kAlphabet[(group >> 12) & 63];
-        out += kAlphabet[(group >> 6) & 63];
-        out += kAlphabet[group & 63];
+        *o++ = kAlphabet[(group >> 18) & 63];
+        *o++ = kAlphabet[(group >> 12) & 63];
+        *o++ = kAlphabet[(group >> 6) & 63];
+        *o++ = kAlphabet[group & 63];
     }
+    // A final group of one or two bytes; the "=" padding is already in place.
     const size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const uint32_t group = uint32_t(bytes[i]) << 16;
-        out += kAlphabet[(group >> 18) & 63];
-        out += kAlphabet[(group >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const uint32_t group = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-        out += kAlphabet[(group >> 18) & 63];
-        out += kAlphabet[(group >> 12) & 63];
-        out += kAlphabet[(group >> 6) & 63];
-        out += '=';
+    if (rest > 0) {
+        uint32_t group = uint32_t(bytes[i]) << 16;
+        if (rest == 2)
+            group |= uint32_t(bytes[i + 1]) << 8;
+        *o++ = kAlphabet[(group >> 18) & 63];
+        *o++ = kAlphabet[(group >> 12) & 63];
+        if (rest == 2)
+            *o++ = kAlphabet[(group >> 6) & 63];
     }
     return out;
 }

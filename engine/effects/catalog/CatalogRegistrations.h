@@ -74,4 +74,4 @@ void RegisterAutoArpEffect();          // arp_auto
 void RegisterSynthSawEffect();         // synth_saw
 void RegisterGuitarToMidiEffect();     // guitar_to_midi
 
-} // namespace raredazo
+}  // namespace raredazo

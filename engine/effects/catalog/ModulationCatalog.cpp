@@ -1,11 +1,9 @@
 #include "engine/effects/catalog/ModulationCatalog.h"
 
-#include <memory>
 #include <utility>
 
+#include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
-#include "engine/effects/framework/EffectRegistry.h"
-#include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -71,29 +69,6 @@ constexpr std::array<EffectParamSpec, 9> kTremoloParams{{
      ParamTaper::None},
     {"crossover", "Crossover", 650.0, 200.0, 2000.0, "Hz", "Harmonic", true, 0.0, {}, ParamTaper::Log},
 }};
-
-EffectTypeInfo Describe(const char* id, const char* alias, const char* name, const char* description,
-                        bool tempoSync) {
-    EffectTypeInfo info;
-    info.id = id;
-    info.aliases = {alias};
-    info.name = name;
-    info.category = kCategory;
-    info.description = description;
-    info.requiresResource = false;
-    info.tempoSync = tempoSync;
-    return info;
-}
-
-// Until the family's effect classes exist, nodes of the type pass audio
-// through while reporting the type's own name and category.
-void RegisterStandIn(EffectTypeInfo info) {
-    const std::string id = info.id;
-    EffectFactory factory = [type = info.aliases.front(), category = info.category] {
-        return std::make_unique<PassthroughProcessor>(type, category);
-    };
-    EffectRegistry::Instance().Register(id, std::move(info), std::move(factory));
-}
 
 // The first factory preset of each type is the one a new node starts from.
 std::vector<EffectPresetDefinition> MarkFirstDefault(std::vector<EffectPresetDefinition> presets) {
@@ -204,43 +179,50 @@ std::vector<EffectPresetDefinition> Tremolo(const std::vector<ParameterDef>& par
 }  // namespace modulation_presets
 
 void RegisterChorusEffect() {
-    EffectTypeInfo info = Describe("decdd132-029a-46a5-a362-edcde007a450", "chorus", "Chorus",
-                                   "Modulated delay chorus", true);
+    EffectTypeInfo info = catalog::NewEntry(
+        "decdd132-029a-46a5-a362-edcde007a450", {"chorus"}, "Chorus", kCategory,
+        "Modulated delay chorus");
+    info.tempoSync = true;
     info.parameters = BuildParameterDefs(kChorusParams);
     info.presets = modulation_presets::Chorus(info.parameters);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterFlangerEffect() {
-    EffectTypeInfo info = Describe("1a3f3793-7e80-4e3d-ab7b-3ce3ce032fe7", "flanger", "Flanger",
-                                   "Short modulated delay flanger", true);
+    EffectTypeInfo info = catalog::NewEntry(
+        "1a3f3793-7e80-4e3d-ab7b-3ce3ce032fe7", {"flanger"}, "Flanger", kCategory,
+        "Short modulated delay flanger");
+    info.tempoSync = true;
     info.parameters = BuildParameterDefs(kFlangerParams);
     info.presets = modulation_presets::Flanger(info.parameters);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterPhaserEffect() {
-    EffectTypeInfo info = Describe("3aa9dc81-31c2-40d5-9b1b-b0b9d1295e9b", "phaser", "Phaser",
-                                   "Cascaded all-pass phaser", true);
+    EffectTypeInfo info = catalog::NewEntry(
+        "3aa9dc81-31c2-40d5-9b1b-b0b9d1295e9b", {"phaser"}, "Phaser", kCategory,
+        "Cascaded all-pass phaser");
+    info.tempoSync = true;
     info.parameters = BuildParameterDefs(kPhaserParams);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterTremoloEffect() {
-    EffectTypeInfo info = Describe(
-        "c9debb02-d7e7-43e3-8330-b387be46dcf4", "tremolo", "Tremolo",
-        "Tremolo four ways: Classic, Harmonic (lows against highs), Pan (auto-pan) and Slicer (rhythm patterns)",
-        true);
+    EffectTypeInfo info = catalog::NewEntry(
+        "c9debb02-d7e7-43e3-8330-b387be46dcf4", {"tremolo"}, "Tremolo", kCategory,
+        "Tremolo four ways: Classic, Harmonic (lows against highs), Pan (auto-pan) and Slicer (rhythm patterns)");
+    info.tempoSync = true;
     info.parameters = BuildParameterDefs(kTremoloParams);
     info.presets = modulation_presets::Tremolo(info.parameters);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterRotaryEffect() {
-    EffectTypeInfo info = Describe("b1d69469-4d71-47df-8404-d25bdc29a577", "rotary", "Rotary",
-                                   "Rotating speaker cabinet: horn and drum with real spin-up and slow-down, "
-                                   "switch between Slow and Fast, two mics for stereo",
-                                   false);
+    EffectTypeInfo info = catalog::NewEntry(
+        "b1d69469-4d71-47df-8404-d25bdc29a577", {"rotary"}, "Rotary", kCategory,
+        "Rotating speaker cabinet: horn and drum with real spin-up and slow-down, "
+        "switch between Slow and Fast, two mics for stereo");
+    info.tempoSync = false;
     info.parameters = BuildParameterDefs(rotary::kParams);
     const factory_presets::Builder b{info.parameters, {}};
     info.presets = MarkFirstDefault({
@@ -253,14 +235,15 @@ void RegisterRotaryEffect() {
         b.Make("guitar-rotor", "Guitar Rotor",
                {{"speed", 1.0}, {"fastRate", 6.0}, {"balance", 0.25}, {"spread", 0.5}, {"depth", 0.6}}),
     });
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterVibeEffect() {
-    EffectTypeInfo info = Describe("fa81f9aa-5bd6-4726-baff-bb3df65a77da", "vibe", "Vibe",
-                                   "Photocell vibe in the Uni-Vibe style: four unequal phase stages swept by a "
-                                   "lamp, for the throbbing chorus and vibrato of late-60s records",
-                                   true);
+    EffectTypeInfo info = catalog::NewEntry(
+        "fa81f9aa-5bd6-4726-baff-bb3df65a77da", {"vibe"}, "Vibe", kCategory,
+        "Photocell vibe in the Uni-Vibe style: four unequal phase stages swept by a "
+        "lamp, for the throbbing chorus and vibrato of late-60s records");
+    info.tempoSync = true;
     info.parameters = BuildParameterDefs(vibe::kParams);
     const factory_presets::Builder b{info.parameters, {"syncDivision"}};
     info.presets = MarkFirstDefault({
@@ -272,7 +255,7 @@ void RegisterVibeEffect() {
         b.Make("subtle-shimmer", "Subtle Shimmer", {{"rate", 3.0}, {"intensity", 0.35}, {"throb", 0.3}}),
         b.Make("tempo-vibe", "Tempo Vibe", {{"rate", 2.0}, {"syncMode", 1.0}, {"syncDivision", 4.0}}),
     });
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 }  // namespace raredazo

@@ -47,17 +47,31 @@ void RegisterAllEffects() {
     RegisterSplitter();
     RegisterMixer();
     RegisterNoiseGateEffect();
-    RegisterCompressorEffects();
+    RegisterCompressorEffects();  // VCA, then opto
     RegisterLimiterEffect();
     RegisterOverdriveEffect();
     RegisterDistortionEffect();
     RegisterFuzzEffect();
+    RegisterParametricEQEffect();
+    RegisterGraphicEQEffect();
     RegisterBuiltinAmpEffect();
     RegisterOptimizedNAMAmpEffect();
     RegisterOptimizedNAMFXEffect();
     RegisterMultiModelNAMAmpEffect();
     RegisterIRCabEffect();
     RegisterSimpleCabEffect();
+    RegisterDelayEffect();
+    RegisterTapeDelayEffect();
+    RegisterAnalogDelayEffect();
+    RegisterDoublerEffect();
+    RegisterReverbEffect();  // room, chamber, advanced
+    RegisterSpringReverbEffect();
+    RegisterIRReverbEffect();
+    RegisterAmbientReverbEffect();
+    RegisterPitchShiftEffect();
+    RegisterTransposeEffect();
+    RegisterStftTransposeEffect();
+    RegisterHybridTransposeEffect();
     RegisterChorusEffect();
     RegisterFlangerEffect();
     RegisterPhaserEffect();
@@ -67,6 +81,7 @@ void RegisterAllEffects() {
     RegisterRingModEffect();
     RegisterWahEffect();
     RegisterSpatial3DEffect();
+    RegisterOctaveEffect();
     RegisterHarmonizerEffect();
     RegisterAutoArpEffect();
     RegisterSynthSawEffect();

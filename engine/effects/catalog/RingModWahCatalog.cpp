@@ -1,26 +1,14 @@
 #include "engine/effects/catalog/RingModWahCatalog.h"
 
 #include <string_view>
-#include <memory>
 #include <utility>
 
+#include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
-#include "engine/effects/framework/EffectRegistry.h"
-#include "engine/effects/framework/PassthroughProcessor.h"
 
 namespace raredazo {
 
 namespace {
-
-// Until the family's effect classes exist, nodes of the type pass audio
-// through while reporting the type's own name and category.
-void RegisterStandIn(EffectTypeInfo info) {
-    const std::string id = info.id;
-    EffectFactory factory = [type = info.aliases.front(), category = info.category] {
-        return std::make_unique<PassthroughProcessor>(type, category);
-    };
-    EffectRegistry::Instance().Register(id, std::move(info), std::move(factory));
-}
 
 // Appends one preset value and its key to the preset's presentation order.
 void Put(EffectPresetDefinition& preset, const char* key, double value) {
@@ -81,38 +69,29 @@ EffectPresetDefinition MakePreset(const Voicing& v) {
 }  // namespace ring_mod
 
 void RegisterRingModEffect() {
-    EffectTypeInfo info;
-    info.id = "c13068c1-9c50-4c7c-be9e-eef808990651";
-    info.aliases = {"ring_mod"};
-    info.name = "Ring Modulator";
-    info.category = "modulation";
-    info.description =
+    EffectTypeInfo info = catalog::NewEntry(
+        "c13068c1-9c50-4c7c-be9e-eef808990651", {"ring_mod"}, "Ring Modulator", "modulation",
         "Multiplies the signal by a carrier oscillator for metallic, bell-like and robotic tones. Tracking mode "
-        "follows the notes you play; an LFO can sweep the carrier; Mix below 1 gives amplitude modulation.";
-    info.requiresResource = false;
+        "follows the notes you play; an LFO can sweep the carrier; Mix below 1 gives amplitude modulation.");
     info.tempoSync = true;
     info.presets.reserve(ring_mod::kFactoryVoicings.size());
     for (const auto& voicing : ring_mod::kFactoryVoicings) info.presets.push_back(ring_mod::MakePreset(voicing));
     info.parameters = BuildParameterDefs(ring_mod::kParams);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterWahEffect() {
-    EffectTypeInfo info;
-    info.id = "8ae7a185-8075-466f-a83b-72f8dfa50af0";
     // Older graphs name the wah by its auto-wah name or its former identifier.
-    info.aliases = {"wah", "auto_wah", "b06c6d84-01b3-4d0a-ad98-40eecb64438e"};
-    info.name = "Wah";
-    info.category = "modulation";
-    info.description =
+    EffectTypeInfo info = catalog::NewEntry(
+        "8ae7a185-8075-466f-a83b-72f8dfa50af0", {"wah", "auto_wah", "b06c6d84-01b3-4d0a-ad98-40eecb64438e"}, "Wah",
+        "modulation",
         "Wah swept by a pedal or by your playing. Map Pedal Position to an expression pedal or MIDI CC, or set "
-        "Control to Auto Wah to let your playing sweep it; factory presets voice classic and boutique wahs.";
-    info.requiresResource = false;
+        "Control to Auto Wah to let your playing sweep it; factory presets voice classic and boutique wahs.");
     info.tempoSync = false;
     info.presets.reserve(wah::kFactoryVoicings.size());
     for (const auto& voicing : wah::kFactoryVoicings) info.presets.push_back(MakeWahPreset(voicing));
     info.parameters = BuildParameterDefs(wah::kParams);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 }  // namespace raredazo

@@ -1,12 +1,10 @@
 #include "engine/effects/catalog/SpatialSynthCatalog.h"
 
 #include <array>
-#include <memory>
 #include <utility>
 
+#include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
-#include "engine/effects/framework/EffectRegistry.h"
-#include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -100,29 +98,6 @@ constexpr std::array<EffectParamSpec, 14> kSynthParams{{
      ParamTaper::None},
     {"voice2PulseWidth", "V2 Pulse Width", 0.5, 0.1, 0.9, "amount", "voice2", false, 0.0, {}, ParamTaper::None},
 }};
-
-EffectTypeInfo Describe(const char* id, const char* alias, const char* name, const char* category,
-                        const char* description, bool tempoSync) {
-    EffectTypeInfo info;
-    info.id = id;
-    info.aliases = {alias};
-    info.name = name;
-    info.category = category;
-    info.description = description;
-    info.requiresResource = false;
-    info.tempoSync = tempoSync;
-    return info;
-}
-
-// Until the family's effect classes exist, nodes of the type pass audio
-// through while reporting the type's own name and category.
-void RegisterStandIn(EffectTypeInfo info) {
-    const std::string id = info.id;
-    EffectFactory factory = [type = info.aliases.front(), category = info.category] {
-        return std::make_unique<PassthroughProcessor>(type, category);
-    };
-    EffectRegistry::Instance().Register(id, std::move(info), std::move(factory));
-}
 
 void Put(EffectPresetDefinition& preset, const char* key, double value) {
     preset.parameters[key] = value;
@@ -319,32 +294,35 @@ std::vector<EffectPresetDefinition> SynthVoice(const std::vector<ParameterDef>& 
 }  // namespace pitch_presets
 
 void RegisterSpatial3DEffect() {
-    EffectTypeInfo info = Describe("a3196960-a89b-4388-829e-cbf8d8dd91c3", "spatial_3d", "Spatial 3D", "modulation",
-                                   "Positions the signal anywhere around the listener \u2014 left, right, front, "
-                                   "behind, above and below \u2014 with animated panning presets. Best on headphones.",
-                                   true);
+    EffectTypeInfo info = catalog::NewEntry(
+        "a3196960-a89b-4388-829e-cbf8d8dd91c3", {"spatial_3d"}, "Spatial 3D", "modulation",
+        "Positions the signal anywhere around the listener \u2014 left, right, front, "
+        "behind, above and below \u2014 with animated panning presets. Best on headphones.");
+    info.tempoSync = true;
     info.presets = spatial3d::FactoryPresets();
     info.parameters = BuildParameterDefs(kSpatialParams);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterAutoArpEffect() {
-    EffectTypeInfo info = Describe("e4a7c9d0-3b52-4f16-8a9e-2c7f1d0e5b83", "arp_auto", "Auto Arpeggiator", "modulation",
-                                   "BPM-synced rhythmic arpeggiator. Cycles through interval patterns by "
-                                   "pitch-shifting the signal each step.",
-                                   true);
+    EffectTypeInfo info = catalog::NewEntry(
+        "e4a7c9d0-3b52-4f16-8a9e-2c7f1d0e5b83", {"arp_auto"}, "Auto Arpeggiator", "modulation",
+        "BPM-synced rhythmic arpeggiator. Cycles through interval patterns by "
+        "pitch-shifting the signal each step.");
+    info.tempoSync = true;
     info.parameters = BuildParameterDefs(kArpParams);
     info.presets = pitch_presets::AutoArp(info.parameters);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 void RegisterSynthSawEffect() {
-    EffectTypeInfo info = Describe("608e846e-0e60-4064-9c83-37c0df573c38", "synth_saw", "Synth Voice", "synth",
-                                   "Converts audio to synthesized voice via pitch tracking (Saw, Square, Triangle, Sine)",
-                                   false);
+    EffectTypeInfo info = catalog::NewEntry(
+        "608e846e-0e60-4064-9c83-37c0df573c38", {"synth_saw"}, "Synth Voice", "synth",
+        "Converts audio to synthesized voice via pitch tracking (Saw, Square, Triangle, Sine)");
+    info.tempoSync = false;
     info.parameters = BuildParameterDefs(kSynthParams);
     info.presets = pitch_presets::SynthVoice(info.parameters);
-    RegisterStandIn(std::move(info));
+    catalog::RegisterWithStandIn(std::move(info));
 }
 
 }  // namespace raredazo

@@ -12,8 +12,20 @@ double DesignW0(double frequencyHz, double sampleRate) {
     return 2.0 * std::numbers::pi * f / sampleRate;
 }
 
-double ShelfA(double gainDb) { return std::exp(std::numbers::ln10 * gainDb * 0.025); }
-double ShelfSqrtA(double gainDb) { return std::pow(10.0, gainDb / 80.0); }
+// The cookbook terms the shelves and the peaking section share.
+struct Terms {
+    double c;      // cos(w0)
+    double alpha;  // sin(w0) / (2 q)
+    double A;      // 10^(gainDb / 40)
+    double k;      // 2 sqrt(A) alpha
+};
+
+Terms DesignTerms(double frequencyHz, double q, double gainDb, double sampleRate) {
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    const double sqrtA = std::pow(10.0, gainDb / 80.0);
+    return {std::cos(w0), alpha, std::exp(std::numbers::ln10 * gainDb * 0.025), 2.0 * sqrtA * alpha};
+}
 
 Coeffs Normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
     return Coeffs{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
@@ -30,11 +42,7 @@ Coeffs LowPass(double frequencyHz, double q, double sampleRate) {
 
 Coeffs LowShelf(double frequencyHz, double q, double gainDb, double sampleRate) {
     if (gainDb == 0.0) return Coeffs{};
-    const double w0 = DesignW0(frequencyHz, sampleRate);
-    const double c = std::cos(w0);
-    const double alpha = std::sin(w0) / (2.0 * q);
-    const double A = ShelfA(gainDb);
-    const double k = 2.0 * ShelfSqrtA(gainDb) * alpha;
+    const auto [c, alpha, A, k] = DesignTerms(frequencyHz, q, gainDb, sampleRate);
     return Normalised(A * ((A + 1.0) - (A - 1.0) * c + k), 2.0 * A * ((A - 1.0) - (A + 1.0) * c),
                       A * ((A + 1.0) - (A - 1.0) * c - k), (A + 1.0) + (A - 1.0) * c + k,
                       -2.0 * ((A - 1.0) + (A + 1.0) * c), (A + 1.0) + (A - 1.0) * c - k);
@@ -42,11 +50,7 @@ Coeffs LowShelf(double frequencyHz, double q, double gainDb, double sampleRate) 
 
 Coeffs HighShelf(double frequencyHz, double q, double gainDb, double sampleRate) {
     if (gainDb == 0.0) return Coeffs{};
-    const double w0 = DesignW0(frequencyHz, sampleRate);
-    const double c = std::cos(w0);
-    const double alpha = std::sin(w0) / (2.0 * q);
-    const double A = ShelfA(gainDb);
-    const double k = 2.0 * ShelfSqrtA(gainDb) * alpha;
+    const auto [c, alpha, A, k] = DesignTerms(frequencyHz, q, gainDb, sampleRate);
     return Normalised(A * ((A + 1.0) + (A - 1.0) * c + k), -2.0 * A * ((A - 1.0) + (A + 1.0) * c),
                       A * ((A + 1.0) + (A - 1.0) * c - k), (A + 1.0) - (A - 1.0) * c + k,
                       2.0 * ((A - 1.0) - (A + 1.0) * c), (A + 1.0) - (A - 1.0) * c - k);
@@ -54,11 +58,9 @@ Coeffs HighShelf(double frequencyHz, double q, double gainDb, double sampleRate)
 
 Coeffs Peaking(double frequencyHz, double q, double gainDb, double sampleRate) {
     if (gainDb == 0.0) return Coeffs{};
-    const double w0 = DesignW0(frequencyHz, sampleRate);
-    const double c = std::cos(w0);
-    const double alpha = std::sin(w0) / (2.0 * q);
-    const double A = ShelfA(gainDb);
-    return Normalised(1.0 + alpha * A, -2.0 * c, 1.0 - alpha * A, 1.0 + alpha / A, -2.0 * c, 1.0 - alpha / A);
+    const Terms t = DesignTerms(frequencyHz, q, gainDb, sampleRate);
+    return Normalised(1.0 + t.alpha * t.A, -2.0 * t.c, 1.0 - t.alpha * t.A, 1.0 + t.alpha / t.A, -2.0 * t.c,
+                      1.0 - t.alpha / t.A);
 }
 
 }  // namespace raredazo::biquad

@@ -300,21 +300,26 @@ void InputAnalyzerEffect::AnalyseSpectrum(const float* left, const float* right,
         for (int i = 0; i < numSamples; ++i) weighted_[i] = hann(i) * analysis(i);
     }
 
+    // All bands advance together, sample by sample: the bands are independent,
+    // so the inner loop vectorises.
+    std::array<double, kBands> s1{};
+    std::array<double, kBands> s2{};
+    for (int i = 0; i < numSamples; ++i) {
+        // Blocks longer than the scratch (never prepared for them) weight on the fly.
+        const double x = useScratch ? weighted_[i] : hann(i) * analysis(i);
+        for (int k = 0; k < kBands; ++k) {
+            const double s = x + goertzelCoeff_[k] * s1[k] - s2[k];
+            s2[k] = s1[k];
+            s1[k] = s;
+        }
+    }
+
     std::array<double, kBarkBands> barkSum{};
     std::array<int, kBarkBands> barkCount{};
     constexpr auto relaxed = std::memory_order_relaxed;
     for (int k = 0; k < kBands; ++k) {
         const double c = goertzelCoeff_[k];
-        double s1 = 0.0;
-        double s2 = 0.0;
-        for (int i = 0; i < numSamples; ++i) {
-            // Blocks longer than the scratch (never prepared for them) weight on the fly.
-            const double x = useScratch ? weighted_[i] : hann(i) * analysis(i);
-            const double s = x + c * s1 - s2;
-            s2 = s1;
-            s1 = s;
-        }
-        const double m = std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / n;
+        const double m = std::sqrt(std::max(0.0, s1[k] * s1[k] + s2[k] * s2[k] - c * s1[k] * s2[k])) / n;
         float d = kSpectrumFloorDb;
         if (m > 1e-9 && std::isfinite(m))
             d = static_cast<float>(std::clamp(20.0 * std::log10(m), -120.0, 0.0));

@@ -12,7 +12,7 @@ namespace raredazo {
 namespace {
 
 // min with the upper bound first, then max with the lower: NaN ends at the upper bound.
-double Clamp(double value, double lo, double hi) { return std::max(std::min(value, hi), lo); }
+double Clamp(double value, double lo, double hi) { return std::max(lo, std::min(hi, value)); }
 
 // Reads the port number after a key prefix the way strtol would (leading white
 // space, a sign, digits up to the first other character), without exceptions.
@@ -138,13 +138,14 @@ void MixerEffect::PassThroughRing(Port& p, const float* left, const float* right
     const std::uint64_t n = ringLength_;
     const std::uint64_t d = ClampedDelay(p);
     std::uint64_t w = p.writePos % n;
+    std::uint64_t r = w >= d ? w - d : w + n - d;  // (w + n - d) mod n, kept in step with w
     for (int i = 0; i < numSamples; ++i) {
         p.delayLeft[w] = left != nullptr ? left[i] : 0.0f;
         p.delayRight[w] = right != nullptr ? right[i] : 0.0f;
-        const std::uint64_t r = (w + n - d) % n;
         if (accumLeft != nullptr) accumLeft[i] += gainL * p.delayLeft[r];
         if (accumRight != nullptr) accumRight[i] += gainR * p.delayRight[r];
-        w = (w + 1) % n;
+        if (++w == n) w = 0;
+        if (++r == n) r = 0;
     }
     p.writePos = w;
 }
@@ -176,16 +177,16 @@ void MixerEffect::AccumulatePort(int port, const float* sourceLeft, const float*
     if (p.pendingSamples == 0) p.pendingDirect = direct;
     // Without delay the connection sounds at once; the ring still records the
     // port's input so that a delay set later starts from recent signal.
+    auto addScaled = [numSamples](float* to, const float* from, float gain) {
+        if (to == nullptr || from == nullptr) return;
+        for (int i = 0; i < numSamples; ++i) to[i] += gain * from[i];
+    };
     if (p.pendingDirect) {
-        for (int i = 0; i < numSamples; ++i) {
-            if (accumLeft != nullptr && sourceLeft != nullptr) accumLeft[i] += gainL * sourceLeft[i];
-            if (accumRight != nullptr && sourceRight != nullptr) accumRight[i] += gainR * sourceRight[i];
-        }
+        addScaled(accumLeft, sourceLeft, gainL);
+        addScaled(accumRight, sourceRight, gainR);
     }
-    for (int i = 0; i < numSamples; ++i) {
-        if (sourceLeft != nullptr) p.pendingLeft[i] += connectionGain * sourceLeft[i];
-        if (sourceRight != nullptr) p.pendingRight[i] += connectionGain * sourceRight[i];
-    }
+    addScaled(p.pendingLeft.data(), sourceLeft, connectionGain);
+    addScaled(p.pendingRight.data(), sourceRight, connectionGain);
     p.pendingSamples = std::max(p.pendingSamples, numSamples);
 }
 
@@ -203,7 +204,7 @@ void MixerEffect::FlushPorts(float* accumLeft, float* accumRight, int numSamples
             for (int i = 0; i < p.pendingSamples; ++i) {
                 p.delayLeft[w] = p.pendingLeft[i];
                 p.delayRight[w] = p.pendingRight[i];
-                w = (w + 1) % n;
+                if (++w == n) w = 0;
             }
             p.writePos = w;
         } else {

@@ -1,0 +1,320 @@
+#include "engine/foundation/Wav.h"
+
+#include "engine/foundation/FileIO.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+namespace raredazo::util {
+
+namespace {
+
+constexpr size_t kHeaderBytes = 44;
+constexpr size_t kMaxEncodedChannels = 8;
+
+// No real WAV file comes near this; a larger count is taken for a hostile or
+// corrupted header and refused before anything is allocated for it.
+constexpr uint32_t kMaxDecodedChannels = 256;
+
+using detail::ChannelFiller;
+using detail::FillChannels;
+
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatFloat = 3;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+
+// Bytes 28..39 of an extensible format chunk for the standard sub-format GUIDs;
+// the sub-format's format code sits in front of them at offset 24.
+constexpr std::array<uint8_t, 12> kSubFormatTail = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                    0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+uint16_t ReadLe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t ReadLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool HasTag(const uint8_t* p, const char (&tag)[5]) {
+    return std::memcmp(p, tag, 4) == 0;
+}
+
+void PutTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
+    out.insert(out.end(), tag, tag + 4);
+}
+
+void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+int16_t ToPcm16(float sample) {
+    const float clamped = sample >= 1.0f    ? 1.0f
+                          : sample <= -1.0f ? -1.0f
+                          : sample == sample ? sample
+                                             : 0.0f;
+    // Single-precision product, rounded with halves away from zero: full
+    // scale is +-32767 and -32768 never occurs.
+    return static_cast<int16_t>(std::lround(clamped * 32767.0f));
+}
+
+struct WavFormat {
+    uint16_t code = 0;
+    uint16_t channels = 0;
+    uint32_t sampleRate = 0;
+    uint16_t blockSize = 0;
+    uint16_t bitsPerSample = 0;
+};
+
+// Reads a format chunk's data; empty for a chunk that is too short or whose
+// (effective) format is neither integer PCM nor IEEE float.
+std::optional<WavFormat> ParseFormatChunk(const uint8_t* data, uint32_t size) {
+    if (size < 16) return std::nullopt;
+    WavFormat format;
+    format.code = ReadLe16(data);
+    format.channels = ReadLe16(data + 2);
+    format.sampleRate = ReadLe32(data + 4);
+    format.blockSize = ReadLe16(data + 12);
+    format.bitsPerSample = ReadLe16(data + 14);
+    if (format.code == kFormatExtensible) {
+        if (size < 40) return std::nullopt;
+        if (!std::equal(kSubFormatTail.begin(), kSubFormatTail.end(), data + 28)) return std::nullopt;
+        format.code = ReadLe16(data + 24);
+    }
+    if (format.code != kFormatPcm && format.code != kFormatFloat) return std::nullopt;
+    return format;
+}
+
+double ReadPcm8(const uint8_t* p) { return (static_cast<int>(p[0]) - 128) / 128.0; }
+double ReadPcm16(const uint8_t* p) { return static_cast<int16_t>(ReadLe16(p)) / 32768.0; }
+double ReadPcm24(const uint8_t* p) {
+    // Place the 24 bits at the top of a 32-bit word so the sign comes along.
+    const auto word = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) |
+                                           (static_cast<uint32_t>(p[1]) << 16) |
+                                           (static_cast<uint32_t>(p[2]) << 24));
+    return (word >> 8) / 8388608.0;
+}
+double ReadPcm32(const uint8_t* p) { return static_cast<int32_t>(ReadLe32(p)) / 2147483648.0; }
+double ReadFloat32(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+double ReadFloat64(const uint8_t* p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+ChannelFiller FillerFor(uint16_t code, uint16_t bits) {
+    if (code == kFormatPcm) {
+        switch (bits) {
+        case 8: return FillChannels<ReadPcm8>;
+        case 16: return FillChannels<ReadPcm16>;
+        case 24: return FillChannels<ReadPcm24>;
+        case 32: return FillChannels<ReadPcm32>;
+        default: return nullptr;
+        }
+    }
+    if (code == kFormatFloat) {
+        if (bits == 32) return FillChannels<ReadFloat32>;
+        if (bits == 64) return FillChannels<ReadFloat64>;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels,
+                                    int sampleRate) {
+    if (channels.empty() || channels.size() > kMaxEncodedChannels || sampleRate <= 0) return {};
+    if (channels[0] == nullptr || channels[0]->empty()) return {};
+    const size_t frames = channels[0]->size();
+    for (const auto* channel : channels) {
+        if (channel == nullptr || channel->size() != frames) return {};
+    }
+
+    const auto channelCount = static_cast<uint16_t>(channels.size());
+    const uint16_t blockSize = channelCount * 2;
+    // The RIFF and data sizes and the byte rate are 32-bit fields; a file they
+    // cannot describe is refused rather than written with wrapped sizes.
+    const uint64_t dataSize = static_cast<uint64_t>(frames) * blockSize;
+    const uint64_t byteRate = static_cast<uint64_t>(sampleRate) * blockSize;
+    if (dataSize > std::numeric_limits<uint32_t>::max() - 36 ||
+        byteRate > std::numeric_limits<uint32_t>::max()) {
+        return {};
+    }
+
+    std::vector<uint8_t> out;
+    out.reserve(kHeaderBytes + dataSize);
+    PutTag(out, "RIFF");
+    PutLe32(out, static_cast<uint32_t>(36 + dataSize));
+    PutTag(out, "WAVE");
+    PutTag(out, "fmt ");
+    PutLe32(out, 16);
+    PutLe16(out, kFormatPcm);
+    PutLe16(out, channelCount);
+    PutLe32(out, static_cast<uint32_t>(sampleRate));
+    PutLe32(out, static_cast<uint32_t>(byteRate));
+    PutLe16(out, blockSize);
+    PutLe16(out, 16);
+    PutTag(out, "data");
+    PutLe32(out, static_cast<uint32_t>(dataSize));
+
+    for (size_t frame = 0; frame < frames; ++frame) {
+        for (const auto* channel : channels) {
+            PutLe16(out, static_cast<uint16_t>(ToPcm16((*channel)[frame])));
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> EncodeStereo16BitWav(const std::vector<float>& left,
+                                          const std::vector<float>& right, int sampleRate) {
+    const std::array<const std::vector<float>*, 2> channels = {&left, &right};
+    return Encode16BitWav(channels, sampleRate);
+}
+
+bool WriteStereo16BitWav(const std::filesystem::path& path, const std::vector<float>& left,
+                         const std::vector<float>& right, int sampleRate) {
+    const std::vector<uint8_t> bytes = EncodeStereo16BitWav(left, right, sampleRate);
+    if (bytes.empty()) return false;
+    const std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+    return WriteFileAtomic(path, bytes);
+}
+
+WavHeaderInfo ProbeWavHeader(const std::filesystem::path& path) {
+    WavHeaderInfo info;
+    try {
+        std::error_code ec;
+        const auto status = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::exists(status)) return info;
+        const auto fileSize = std::filesystem::file_size(path, ec);
+        if (ec) return info;
+
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return info;
+        uint8_t riff[12];
+        if (!in.read(reinterpret_cast<char*>(riff), sizeof riff)) return info;
+        if (!HasTag(riff, "RIFF") || !HasTag(riff + 8, "WAVE")) return info;
+
+        bool sawFormat = false;
+        bool sawData = false;
+        uint32_t byteRate = 0;
+        uint32_t dataSize = 0;
+        for (int chunk = 0; chunk < 4096 && !(sawFormat && sawData); ++chunk) {
+            uint8_t header[8];
+            if (!in.read(reinterpret_cast<char*>(header), 4)) break;
+            // A chunk header cut off by the end of the file ends the walk.
+            if (!in.read(reinterpret_cast<char*>(header + 4), 4)) break;
+            const uint32_t size = ReadLe32(header + 4);
+
+            if (HasTag(header, "fmt ")) {
+                // A format chunk that is too short or cut off would leave
+                // fields at 0 or borrow bytes of the next chunk: not valid.
+                uint8_t fmt[16];
+                if (size < sizeof fmt || !in.read(reinterpret_cast<char*>(fmt), sizeof fmt)) {
+                    return WavHeaderInfo{};
+                }
+                info.channels = ReadLe16(fmt + 2);
+                info.sampleRate = ReadLe32(fmt + 4);
+                byteRate = ReadLe32(fmt + 8);
+                info.bitsPerSample = ReadLe16(fmt + 14);
+                sawFormat = true;
+                in.seekg(static_cast<std::streamoff>(size - sizeof fmt) + (size & 1), std::ios::cur);
+            } else {
+                if (HasTag(header, "data")) {
+                    // A data chunk that claims more bytes than the file holds
+                    // belongs to a truncated or forged file; its duration
+                    // would be a lie, and the decoder refuses it too.
+                    const auto start = static_cast<std::streamoff>(in.tellg());
+                    if (start < 0 || static_cast<uint64_t>(start) + size > fileSize) {
+                        return WavHeaderInfo{};
+                    }
+                    dataSize = size;
+                    sawData = true;
+                }
+                in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur);
+            }
+            if (!in) break;
+        }
+
+        if (sawFormat && info.sampleRate != 0) {
+            info.valid = true;
+            if (byteRate > 0 && dataSize > 0) {
+                info.durationSeconds = static_cast<double>(dataSize) / byteRate;
+            }
+        }
+    } catch (...) {
+        info.valid = false;
+    }
+    return info;
+}
+
+std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
+    const size_t total = bytes.size();
+    if (total < kHeaderBytes || !HasTag(bytes.data(), "RIFF") || !HasTag(bytes.data() + 8, "WAVE")) {
+        return std::nullopt;
+    }
+
+    std::optional<WavFormat> format;
+    size_t dataStart = 0;
+    size_t dataSize = 0;
+    for (size_t pos = 12;;) {
+        if (pos > total || total - pos < 8) return std::nullopt;  // no data chunk
+        const uint8_t* header = bytes.data() + pos;
+        const uint32_t size = ReadLe32(header + 4);
+        const size_t body = pos + 8;
+        if (size > total - body) return std::nullopt;  // claims more than the file holds
+        if (HasTag(header, "fmt ")) {
+            format = ParseFormatChunk(bytes.data() + body, size);
+            if (!format) return std::nullopt;
+        } else if (HasTag(header, "data")) {
+            dataStart = body;
+            dataSize = size;
+            break;
+        }
+        pos = body + size + (size & 1);
+    }
+
+    if (!format || format->channels == 0 || format->sampleRate == 0 ||
+        format->bitsPerSample < 8 || format->blockSize == 0) {
+        return std::nullopt;
+    }
+    const ChannelFiller fill = FillerFor(format->code, format->bitsPerSample);
+    if (fill == nullptr) return std::nullopt;
+    const size_t bytesPerSample = format->bitsPerSample / 8u;
+    // A block must hold one sample of every channel; a smaller one would make
+    // frames overlap and the result many times larger than the file.
+    if (format->channels > kMaxDecodedChannels ||
+        format->blockSize < format->channels * bytesPerSample) {
+        return std::nullopt;
+    }
+    const size_t frames = dataSize / format->blockSize;
+    if (frames < 1) return std::nullopt;
+
+    DecodedWav result;
+    result.sampleRate = format->sampleRate;
+    result.channels = format->channels;
+    result.bitsPerSample = format->bitsPerSample;
+    result.samples.assign(format->channels, std::vector<double>(frames));
+    fill(bytes.data() + dataStart, format->blockSize, bytesPerSample, result.samples);
+    return result;
+}
+
+} // namespace raredazo::util

@@ -1,0 +1,94 @@
+#pragma once
+
+// Whole-file WAV input and output for non-real-time work: decoding RIFF/WAVE
+// bytes that are already in memory, probing a WAV header on disk without
+// reading its samples, and writing 16-bit PCM WAV files. Nothing here keeps
+// state or throws for bad input; none of it may run on the audio thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace raredazo::util {
+
+// Decoded audio as every file decoder gives it.
+struct DecodedWav {
+    double sampleRate = 0.0;  // samples per second per channel
+    int32_t channels = 0;     // at least 1 in a decoder's result
+    int32_t bitsPerSample = 0;  // size of one stored sample in the source file; 32 for MP3
+    // One vector per channel, all of the same length, every value in [-1, 1].
+    std::vector<std::vector<double>> samples;
+
+    bool operator==(const DecodedWav&) const = default;
+};
+
+// What ProbeWavHeader learns from a WAV file's header.
+struct WavHeaderInfo {
+    uint32_t sampleRate = 0;      // 0 when there is no format chunk
+    uint16_t channels = 0;        // 0 when there is no format chunk
+    uint16_t bitsPerSample = 0;   // 0 when there is no format chunk
+    double durationSeconds = 0.0; // data size / byte rate; 0 when either is missing
+    bool valid = false;           // a format chunk with a non-zero sample rate was found
+
+    bool operator==(const WavHeaderInfo&) const = default;
+};
+
+// A complete 16-bit PCM WAV file of the given channels (1 to 8, all of the
+// same non-zero length), interleaved in the given order. Empty when refused.
+std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels,
+                                    int sampleRate);
+
+std::vector<uint8_t> EncodeStereo16BitWav(const std::vector<float>& left,
+                                          const std::vector<float>& right, int sampleRate);
+
+// Encodes a stereo file and replaces `path` atomically, creating missing
+// parent folders. On failure an existing file at `path` is left unchanged.
+bool WriteStereo16BitWav(const std::filesystem::path& path, const std::vector<float>& left,
+                         const std::vector<float>& right, int sampleRate);
+
+// Reads only the chunk headers and the format chunk of a WAV file.
+WavHeaderInfo ProbeWavHeader(const std::filesystem::path& path);
+
+// Integer PCM (8, 16, 24, 32 bits) and IEEE float (32, 64 bits) WAV,
+// including the extensible form of both. Empty when the bytes are refused.
+std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes);
+
+namespace detail {
+
+// Shared by the WAV and AIFF decoders.
+
+// Clamps a decoded sample to [-1, 1]; a NaN becomes silence.
+inline double ClampSample(double v) {
+    if (v >= 1.0) return 1.0;
+    if (v <= -1.0) return -1.0;
+    return v == v ? v : 0.0;
+}
+
+// Reads one stored sample as a double.
+using SampleReader = double (*)(const uint8_t*);
+
+// Fills every channel (already sized to the frame count) from interleaved
+// frames `frameStride` bytes apart, channel c starting c * `sampleStride`
+// bytes into a frame. One instance per sample coding keeps the inner loop
+// free of indirect calls.
+template <SampleReader Read>
+void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
+                  std::vector<std::vector<double>>& channels) {
+    for (size_t c = 0; c < channels.size(); ++c) {
+        const uint8_t* p = first + c * sampleStride;
+        for (double& sample : channels[c]) {
+            sample = ClampSample(Read(p));
+            p += frameStride;
+        }
+    }
+}
+
+using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride,
+                               std::vector<std::vector<double>>& channels);
+
+} // namespace detail
+
+} // namespace raredazo::util

@@ -1,0 +1,159 @@
+#include "engine/mixer/GlobalSignalChainConfig.h"
+
+#include <string>
+
+#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/presets/LegacyParamMigration.h"
+
+namespace raredazo {
+
+namespace {
+
+using nlohmann::json;
+
+// Canonical keys first, then every registered parameter the node lacks at its
+// default; an unregistered type keeps the node unchanged.
+void ApplyDefaultParamsFromRegistry(GraphNode& node)
+{
+    const auto info = EffectRegistry::Instance().GetTypeInfo(node.type);
+    if (!info)
+        return;
+    CanonicalizeNodeParams(node);
+    for (const auto& def : info->parameters)
+        node.params.try_emplace(def.key, def.defaultValue);
+}
+
+GraphNode BoundaryNode(const char* id, const char* type)
+{
+    GraphNode node;
+    node.id = id;
+    node.type = type;
+    return node;
+}
+
+GraphNode EffectNode(const char* id, const char* type, const char* category, const char* label)
+{
+    GraphNode node;
+    node.id = id;
+    node.type = type;
+    node.category = category;
+    node.label = label;
+    node.enabled = false;
+    ApplyDefaultParamsFromRegistry(node);
+    return node;
+}
+
+GraphEdge Link(const char* from, const char* to)
+{
+    GraphEdge edge;
+    edge.from = from;
+    edge.to = to;
+    return edge;
+}
+
+SignalGraph SerialChain(GraphNode first, GraphNode second)
+{
+    SignalGraph graph;
+    const std::string firstId = first.id;
+    const std::string secondId = second.id;
+    graph.nodes.push_back(BoundaryNode("__input__", "input"));
+    graph.nodes.push_back(std::move(first));
+    graph.nodes.push_back(std::move(second));
+    graph.nodes.push_back(BoundaryNode("__output__", "output"));
+    graph.edges.push_back(Link("__input__", firstId.c_str()));
+    graph.edges.push_back(Link(firstId.c_str(), secondId.c_str()));
+    graph.edges.push_back(Link(secondId.c_str(), "__output__"));
+    return graph;
+}
+
+[[noreturn]] void ThrowWrongType(int id, const std::string& what, const json& value)
+{
+    throw json::type_error::create(id, what + value.type_name(), &value);
+}
+
+double ReadGain(const json& j, const char* key)
+{
+    const auto it = j.find(key);
+    if (it == j.end())
+        return 0.0;
+    if (!it->is_number())
+        ThrowWrongType(302, "type must be number, but is ", *it);
+    return it->get<double>();
+}
+
+bool ReadFlag(const json& j, const char* key)
+{
+    const auto it = j.find(key);
+    return it == j.end() ? false : it->get<bool>();
+}
+
+std::int32_t ReadChannel(const json& j, const char* key)
+{
+    const auto it = j.find(key);
+    if (it == j.end())
+        return 0;
+    if (it->is_boolean())
+        return it->get<bool>() ? 1 : 0;
+    if (it->is_number_float())
+        return static_cast<std::int32_t>(it->get<double>());
+    if (!it->is_number())
+        ThrowWrongType(302, "type must be number, but is ", *it);
+    return it->get<std::int32_t>();
+}
+
+} // namespace
+
+SignalGraph GlobalSignalChainConfig::BuildDefaultPreChainGraph()
+{
+    return SerialChain(EffectNode(global_chain::kGateId, global_chain::kGateType, "dynamics", "Noise Gate"),
+                       EffectNode(global_chain::kTransposeId, global_chain::kTransposeType, "modulation", "Transpose"));
+}
+
+SignalGraph GlobalSignalChainConfig::BuildDefaultPostChainGraph()
+{
+    return SerialChain(EffectNode(global_chain::kEqId, global_chain::kEqType, "eq", "Global EQ"),
+                       EffectNode(global_chain::kDoublerId, global_chain::kDoublerType, "modulation", "Doubler"));
+}
+
+GlobalSignalChainConfig GlobalSignalChainConfig::CreateDefault()
+{
+    GlobalSignalChainConfig config;
+    config.preChainGraph = BuildDefaultPreChainGraph();
+    config.postChainGraph = BuildDefaultPostChainGraph();
+    return config;
+}
+
+void to_json(nlohmann::json& j, const GlobalSignalChainConfig& c)
+{
+    j = nlohmann::json::object();
+    j["inputGain"] = c.inputGain;
+    j["monoMode"] = c.monoMode;
+    j["inputChannel"] = c.inputChannel;
+    j["dualMono"] = c.dualMono;
+    j["outputGain"] = c.outputGain;
+    j["limiterEnabled"] = c.limiterEnabled;
+    j["preChainGraph"] = SerializeSignalGraph(c.preChainGraph);
+    j["postChainGraph"] = SerializeSignalGraph(c.postChainGraph);
+}
+
+void from_json(const nlohmann::json& j, GlobalSignalChainConfig& c)
+{
+    if (!j.is_object())
+        ThrowWrongType(306, "cannot use value() with ", j);
+    c.inputGain = ReadGain(j, "inputGain");
+    c.monoMode = ReadFlag(j, "monoMode");
+    c.inputChannel = ReadChannel(j, "inputChannel");
+    c.dualMono = ReadFlag(j, "dualMono");
+    c.outputGain = ReadGain(j, "outputGain");
+    c.limiterEnabled = ReadFlag(j, "limiterEnabled");
+    if (const auto it = j.find("preChainGraph"); it != j.end() && it->is_object())
+        c.preChainGraph = DeserializeSignalGraph(*it);
+    if (const auto it = j.find("postChainGraph"); it != j.end() && it->is_object())
+        c.postChainGraph = DeserializeSignalGraph(*it);
+    if (global_chain::IsEmptyGraph(c.preChainGraph))
+        c.preChainGraph = GlobalSignalChainConfig::BuildDefaultPreChainGraph();
+    if (global_chain::IsEmptyGraph(c.postChainGraph))
+        c.postChainGraph = GlobalSignalChainConfig::BuildDefaultPostChainGraph();
+}
+
+} // namespace raredazo

@@ -1,0 +1,517 @@
+#include "engine/mixer/MultiPresetMixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "engine/settings/OutputProtectionCeilingStorage.h"
+
+namespace raredazo {
+
+namespace {
+
+constexpr int kMaxParallelCostThreshold = 9000;
+
+void ResizeScratch(std::vector<float>& buffer, int n)
+{
+    buffer.resize(static_cast<std::size_t>(std::max(n, 0)), 0.0f);
+}
+
+void Zero(float* channel, int n)
+{
+    if (channel != nullptr)
+        std::fill_n(channel, n, 0.0f);
+}
+
+void Scale(float* channel, float gain, int n)
+{
+    if (channel != nullptr)
+        for (int i = 0; i < n; ++i)
+            channel[i] *= gain;
+}
+
+} // namespace
+
+MultiPresetMixer::MultiPresetMixer()
+    : pool_(&reaper_), globalChain_(&reaper_), tuner_(std::make_unique<TunerEngine>())
+{
+}
+
+MultiPresetMixer::~MultiPresetMixer()
+{
+    tuner_.reset();
+    taskPool_.Stop();
+    reaper_.Stop();
+}
+
+void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
+{
+    maxBlockSize_ = maxBlockSize;
+    prepared_ = true;
+    sampleRate_ = sampleRate;
+    pool_.Prepare(sampleRate);
+    reaper_.Start();
+    for (auto* buffer : {&inputL_, &inputR_, &preOutL_, &preOutR_, &postOutL_, &postOutR_, &foldL_, &foldR_})
+        ResizeScratch(*buffer, maxBlockSize);
+    tuner_->Prepare(sampleRate);
+    globalChain_.rebuildPending = true;
+    EnsureGlobalChainsUpToDate();
+    AllocateBuffers(maxBlockSize);
+    {
+        PresetVoicePool::WriteScope scope(pool_);
+        for (const auto& voice : pool_.Voices())
+            voice->executor.Prepare(sampleRate, maxBlockSize);
+    }
+    if (multiThreaded_.load())
+        StartWorkers();
+    else
+        taskPool_.Stop();
+}
+
+void MultiPresetMixer::Reset()
+{
+    globalChain_.preExecutor->Reset();
+    globalChain_.postExecutor->Reset();
+    for (const auto& voice : pool_.Voices())
+        voice->executor.Reset();
+}
+
+void MultiPresetMixer::AllocateBuffers(int n)
+{
+    for (const auto& voice : pool_.Voices())
+        voice->ResizeBuffers(n);
+}
+
+void MultiPresetMixer::StartWorkers()
+{
+    const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+    taskPool_.Start(hardware <= 0 ? 0 : std::min(hardware - 1, 7));
+}
+
+void MultiPresetMixer::SetMultiThreadedProcessingEnabled(bool on)
+{
+    if (multiThreaded_.exchange(on) == on)
+        return;
+    if (!on)
+        taskPool_.Stop();
+    else if (prepared_)
+        StartWorkers();
+}
+
+ExecutorSetup MultiPresetMixer::MakeExecutorSetup() const
+{
+    ExecutorSetup setup;
+    setup.resourceLibrary = resourceLibrary_;
+    setup.nodeTypeConfigDefaults = &nodeTypeConfigDefaults_;
+    setup.telemetryEnabled = telemetry_.diagnosticsEnabled.load(std::memory_order_relaxed);
+    setup.prepared = prepared_;
+    setup.sampleRate = sampleRate_;
+    setup.maxBlockSize = maxBlockSize_;
+    setup.inputLayout = inputMode_ == InputMode::Mono ? ChannelLayout::Mono : ChannelLayout::Stereo;
+    setup.dualMono = inputMode_ == InputMode::DualMono;
+    return setup;
+}
+
+GlobalChainEditor MultiPresetMixer::EditGlobalChain()
+{
+    return GlobalChainEditor{&globalChain_.current, globalChain_.preExecutor.get(), globalChain_.postExecutor.get()};
+}
+
+void MultiPresetMixer::SetMonoMode(bool on)
+{
+    monoMode_ = hostControlledInput_ ? false : on;
+    globalChain_.current.monoMode = monoMode_;
+    ApplyInputLayout();
+}
+
+void MultiPresetMixer::SetDualMono(bool on)
+{
+    dualMono_ = on;
+    globalChain_.current.dualMono = on;
+    ApplyInputLayout();
+}
+
+void MultiPresetMixer::SetInputChannel(int channel)
+{
+    inputChannel_ = std::clamp(channel, 0, 2);
+    globalChain_.current.inputChannel = inputChannel_;
+    ApplyInputLayout();
+}
+
+void MultiPresetMixer::SetAudioChannelCounts(int inputs, int outputs)
+{
+    inputChannelCount_ = inputs <= 0 ? 1 : inputs;
+    outputChannelCount_ = outputs <= 0 ? 1 : outputs;
+    ApplyInputLayout();
+}
+
+void MultiPresetMixer::SetHostControlledInput(bool on)
+{
+    hostControlledInput_ = on;
+    if (on)
+        monoMode_ = false;
+    ApplyInputLayout();
+}
+
+void MultiPresetMixer::ApplyInputLayout()
+{
+    bool dual = false;
+    if (inputChannelCount_ < 2) {
+        inputMode_ = InputMode::Mono;
+        monoSource_ = 0;
+    } else if (!hostControlledInput_ && monoMode_) {
+        inputMode_ = InputMode::Mono;
+        monoSource_ = inputChannel_;
+    } else if (!dualMono_) {
+        inputMode_ = InputMode::Stereo;
+    } else if (outputChannelCount_ >= 2) {
+        inputMode_ = InputMode::DualMono;
+        dual = true;
+    } else {
+        inputMode_ = InputMode::Mono;
+        monoSource_ = 2;
+    }
+
+    // Readers on other threads walk these executors' node states.
+    PresetVoicePool::WriteScope scope(pool_);
+    SignalGraphExecutor& pre = *globalChain_.preExecutor;
+    pre.SetInputLayout(inputMode_ == InputMode::Mono ? ChannelLayout::Mono : ChannelLayout::Stereo);
+    pre.SetDualMono(dual);
+    globalChain_.postExecutor->SetInputLayout(ChannelLayout::Stereo);
+    globalChain_.postExecutor->SetDualMono(dual);
+    voiceInputLayout_ =
+        (inputMode_ != InputMode::Mono || pre.IsOutputStereo()) ? ChannelLayout::Stereo : ChannelLayout::Mono;
+    for (const auto& voice : pool_.Voices()) {
+        voice->executor.SetInputLayout(voiceInputLayout_);
+        voice->executor.SetDualMono(dual);
+    }
+    dualMonoActive_ = dual;
+}
+
+void MultiPresetMixer::StageDualMono()
+{
+    globalChain_.preExecutor->StageDualMonoTwins();
+    globalChain_.postExecutor->StageDualMonoTwins();
+    PresetVoicePool::ReadScope scope(pool_);
+    for (const auto& voice : pool_.Voices())
+        voice->executor.StageDualMonoTwins();
+}
+
+int MultiPresetMixer::CountDualMonoSharedNodes() const
+{
+    std::size_t count = globalChain_.preExecutor->DualMonoSharedNodes().size() +
+                        globalChain_.postExecutor->DualMonoSharedNodes().size();
+    for (const auto& voice : pool_.Voices())
+        if (voice->IsLive())
+            count += voice->executor.DualMonoSharedNodes().size();
+    return static_cast<int>(count);
+}
+
+void MultiPresetMixer::SetUserInputCalibrationGainDb(double db)
+{
+    if (!std::isfinite(db))
+        db = 0.0;
+    db = std::clamp(db, -24.0, 24.0);
+    userInputCalibrationDb_ = db;
+    userInputCalibrationGain_ = static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
+void MultiPresetMixer::SetTunerEnabled(bool on)
+{
+    tuner_->SetEnabled(on);
+}
+
+void MultiPresetMixer::SetTunerCallback(std::function<void(const TunerEngine::Result&)> callback)
+{
+    tuner_->SetCallback(std::move(callback));
+}
+
+void MultiPresetMixer::SetTunerReferenceFrequency(double hz)
+{
+    tuner_->SetReferenceFrequency(hz);
+}
+
+void MultiPresetMixer::SetMixGainDb(double db)
+{
+    if (std::isnan(db))
+        return;
+    mixGainDb_ = db;
+    mixGain_ = std::pow(10.0, db / 20.0);
+}
+
+std::int32_t MultiPresetMixer::GetTotalLatencySamples() const
+{
+    PresetVoicePool::ReadScope scope(pool_);
+    std::int32_t voices = 0;
+    for (const auto& voice : pool_.Voices())
+        if (voice->IsLive())
+            voices = std::max(voices, voice->executor.GetTotalLatencySamples());
+    return globalChain_.preExecutor->GetTotalLatencySamples() + voices +
+           globalChain_.postExecutor->GetTotalLatencySamples();
+}
+
+void MultiPresetMixer::ComputePanGains(double pan, float& left, float& right)
+{
+    // A pan that is not a number sits in the centre rather than hard right.
+    if (std::isnan(pan))
+        pan = 0.0;
+    const double angle = (pan + 1.0) * (M_PI / 4.0);
+    left = static_cast<float>(std::cos(angle));
+    right = static_cast<float>(std::sin(angle));
+}
+
+// Audio path: no allocation, no lock, no exception.
+void MultiPresetMixer::Process(float** in, float** out, int n)
+{
+    if (out == nullptr || n <= 0)
+        return;
+    float* inputs[2] = {in != nullptr ? in[0] : nullptr,
+                        in != nullptr && inputChannelCount_ >= 2 ? in[1] : nullptr};
+    float* outputs[2] = {out[0], outputChannelCount_ >= 2 ? out[1] : nullptr};
+
+    if (!prepared_) {
+        ProcessStereoBlock(inputs, outputs, n);
+        return;
+    }
+    if (maxBlockSize_ > 0 && n > maxBlockSize_) {
+        for (int offset = 0; offset < n; offset += maxBlockSize_) {
+            const int piece = std::min(maxBlockSize_, n - offset);
+            float* pieceIn[2];
+            float* pieceOut[2];
+            for (int c = 0; c < 2; ++c) {
+                pieceIn[c] = inputs[c] != nullptr ? inputs[c] + offset : nullptr;
+                pieceOut[c] = outputs[c] != nullptr ? outputs[c] + offset : nullptr;
+            }
+            Process(pieceIn, pieceOut, piece);
+        }
+        return;
+    }
+    if ((outputChannelCount_ >= 2 && outputs[1] != nullptr) || outputs[0] == nullptr) {
+        ProcessStereoBlock(inputs, outputs, n);
+        return;
+    }
+    if (foldL_.size() < static_cast<std::size_t>(n)) {
+        ProcessStereoBlock(inputs, outputs, n);
+        return;
+    }
+    float* fold[2] = {foldL_.data(), foldR_.data()};
+    ProcessStereoBlock(inputs, fold, n);
+    for (int i = 0; i < n; ++i)
+        outputs[0][i] = (foldL_[static_cast<std::size_t>(i)] + foldR_[static_cast<std::size_t>(i)]) * 0.5f;
+    if (outputs[1] != nullptr)
+        std::copy_n(outputs[0], n, outputs[1]);
+}
+
+void MultiPresetMixer::RunVoiceJob(void* context, int index)
+{
+    const VoiceJob& job = static_cast<const MultiPresetMixer*>(context)->voiceJobs_[static_cast<std::size_t>(index)];
+    float* voiceIn[2] = {const_cast<float*>(job.inL), const_cast<float*>(job.inR)};
+    float* voiceOut[2] = {job.voice->outL.data(), job.voice->outR.data()};
+    job.voice->executor.Process(voiceIn, voiceOut, job.n);
+}
+
+void MultiPresetMixer::MixVoice(PresetInstance& voice, float* outL, float* outR, int n) const
+{
+    float pl = 0.0f;
+    float pr = 0.0f;
+    ComputePanGains(voice.config.pan, pl, pr);
+    const float gL = static_cast<float>(voice.config.mix * pl);
+    const float gR = static_cast<float>(voice.config.mix * pr);
+    const float* srcL = voice.outL.data();
+    const float* srcR = voice.outR.data();
+    if (voice.State() == PresetInstance::FadeState::None) {
+        if (outL != nullptr)
+            for (int j = 0; j < n; ++j)
+                outL[j] += gL * srcL[j];
+        if (outR != nullptr)
+            for (int j = 0; j < n; ++j)
+                outR[j] += gR * srcR[j];
+        return;
+    }
+    float start = 1.0f;
+    float end = 1.0f;
+    voice.GetFadeGains(n, start, end);
+    const float step = (end - start) / static_cast<float>(n);
+    if (outL != nullptr)
+        for (int j = 0; j < n; ++j)
+            outL[j] += gL * (start + static_cast<float>(j) * step) * srcL[j];
+    if (outR != nullptr)
+        for (int j = 0; j < n; ++j)
+            outR[j] += gR * (start + static_cast<float>(j) * step) * srcR[j];
+}
+
+void MultiPresetMixer::ApplyOutputProtection(float* outL, float* outR, int n) const
+{
+    const double ceilingDb = OutputProtectionCeilingStorage().load(std::memory_order_relaxed);
+    const float limit = static_cast<float>(std::pow(10.0, ceilingDb / 20.0));
+    for (float* channel : {outL, outR}) {
+        if (channel == nullptr)
+            continue;
+        for (int i = 0; i < n; ++i) {
+            const float x = channel[i];
+            // A clamp lets NaN through; whatever is not finite leaves as silence.
+            channel[i] = std::isfinite(x) ? std::clamp(x, -limit, limit) : 0.0f;
+        }
+    }
+}
+
+// Audio path: no allocation, no lock (the reaper is only try-locked), no exception.
+void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
+{
+    float* outL = out[0];
+    float* outR = out[1];
+    lastBlockParallel_ = false;
+    if (!prepared_ || pool_.Empty()) {
+        Zero(outL, n);
+        Zero(outR, n);
+        return;
+    }
+
+    const bool diagnostics = telemetry_.diagnosticsEnabled.load(std::memory_order_relaxed);
+    const float* rawL = in != nullptr ? in[0] : nullptr;
+    const float* rawR = in != nullptr ? in[1] : nullptr;
+    if (diagnostics)
+        telemetry_.Record(MixerTelemetry::Stage::RawInput, rawL, rawR, n);
+
+    // Input conditioning.
+    float* inL = const_cast<float*>(rawL);
+    float* inR = const_cast<float*>(rawR);
+    if (inputMode_ == InputMode::Mono) {
+        if (inL == nullptr && inR == nullptr) {
+            // No input channel at all: the chains run on silence.
+        } else {
+            const float* left = inL != nullptr ? inL : inR;
+            const float* right = inR != nullptr ? inR : inL;
+            float* mono = inputL_.data();
+            if (monoSource_ == 0)
+                std::copy_n(left, n, mono);
+            else if (monoSource_ == 1)
+                std::copy_n(right, n, mono);
+            else
+                for (int i = 0; i < n; ++i)
+                    mono[i] = (left[i] + right[i]) * 0.5f;
+            std::copy_n(mono, n, inputR_.data());
+            inL = inputL_.data();
+            inR = inputR_.data();
+        }
+    }
+    if (std::fabs(userInputCalibrationGain_ - 1.0f) > 1e-4f) {
+        const float gain = userInputCalibrationGain_;
+        if (inL != nullptr) {
+            float* target = inputL_.data();
+            for (int i = 0; i < n; ++i)
+                target[i] = inL[i] * gain;
+            inL = target;
+        }
+        if (inR != nullptr) {
+            float* target = inputR_.data();
+            for (int i = 0; i < n; ++i)
+                target[i] = inR[i] * gain;
+            inR = target;
+        }
+    }
+    if (diagnostics)
+        telemetry_.Record(MixerTelemetry::Stage::Input, inL, inR, n);
+
+    if (tuner_->enabled.load(std::memory_order_relaxed)) {
+        tuner_->Process(inL != nullptr ? inL : inR, n);
+        if (!tuner_->liveMode.load(std::memory_order_relaxed)) {
+            Zero(outL, n);
+            Zero(outR, n);
+            return;
+        }
+    }
+
+    float* preIn[2] = {inL, inR};
+    float* preOut[2] = {preOutL_.data(), preOutR_.data()};
+    globalChain_.preExecutor->Process(preIn, preOut, n);
+
+    const auto& voices = pool_.Voices();
+    bool solo = false;
+    for (const auto& voice : voices)
+        if (voice->IsLive() && voice->config.solo)
+            solo = true;
+
+    Zero(outL, n);
+    Zero(outR, n);
+
+    int audible = 0;
+    std::int64_t costSum = 0;
+    for (const auto& voice : voices)
+        if (voice->IsLive() && !voice->config.mute && (!solo || voice->config.solo)) {
+            ++audible;
+            costSum += static_cast<std::int64_t>(n) * voice->cost;
+        }
+    const bool parallel = multiThreaded_.load(std::memory_order_relaxed) && taskPool_.WorkerCount() >= 1 &&
+                          audible >= 2 && (audible >= 3 || costSum >= kMaxParallelCostThreshold);
+    lastBlockParallel_ = parallel;
+    for (const auto& voice : voices)
+        voice->executor.SetLevelParallelism(!parallel);
+
+    std::size_t jobs = 0;
+    for (const auto& voicePtr : voices) {
+        PresetInstance& voice = *voicePtr;
+        if (voice.config.mute || voice.IsFinished())
+            continue;
+        const auto state = voice.State();
+        const bool runs = state == PresetInstance::FadeState::FadingOut || !solo ||
+                          state == PresetInstance::FadeState::TailHold || voice.config.solo;
+        if (!runs)
+            continue;
+        const float* voiceL = preOutL_.data();
+        const float* voiceR = preOutR_.data();
+        if (voice.tailing) {
+            voice.FillTailInput(voiceL, voiceR, n);
+            voiceL = voice.tailInL.data();
+            voiceR = voice.tailInR.data();
+        }
+        if (parallel && jobs < kMaxVoiceJobs) {
+            voiceJobs_[jobs++] = VoiceJob{&voice, voiceL, voiceR, n};
+            continue;
+        }
+        float* voiceIn[2] = {const_cast<float*>(voiceL), const_cast<float*>(voiceR)};
+        float* voiceOut[2] = {voice.outL.data(), voice.outR.data()};
+        voice.executor.Process(voiceIn, voiceOut, n);
+        MixVoice(voice, outL, outR, n);
+    }
+    if (jobs > 0) {
+        taskPool_.Run(&MultiPresetMixer::RunVoiceJob, this, static_cast<int>(jobs));
+        for (std::size_t j = 0; j < jobs; ++j)
+            MixVoice(*voiceJobs_[j].voice, outL, outR, n);
+    }
+
+    pool_.AdvanceRamps(n);
+    pool_.CollectFinishedFadeOuts();
+
+    const float mixGain = static_cast<float>(mixGain_);
+    if (mixGain != 1.0f) {
+        Scale(outL, mixGain, n);
+        Scale(outR, mixGain, n);
+    }
+
+    float* postIn[2] = {outL, outR};
+    float* postOut[2] = {postOutL_.data(), postOutR_.data()};
+    globalChain_.postExecutor->Process(postIn, postOut, n);
+    if (outL != nullptr)
+        std::copy_n(postOutL_.data(), n, outL);
+    if (outR != nullptr)
+        std::copy_n(postOutR_.data(), n, outR);
+
+    if (outputMuted_) {
+        Zero(outL, n);
+        Zero(outR, n);
+    } else {
+        const float outputGain = static_cast<float>(outputGain_);
+        if (outputGain != 1.0f) {
+            Scale(outL, outputGain, n);
+            Scale(outR, outputGain, n);
+        }
+    }
+
+    if (diagnostics)
+        telemetry_.Record(MixerTelemetry::Stage::Output, outL, outR, n);
+    if (outputLimiterEnabled_)
+        ApplyOutputProtection(outL, outR, n);
+}
+
+} // namespace raredazo

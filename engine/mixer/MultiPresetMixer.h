@@ -1,0 +1,272 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/graph/SignalGraphExecutor.h"
+#include "engine/mixer/DspReaper.h"
+#include "engine/mixer/GlobalChainEditor.h"
+#include "engine/mixer/GlobalChainEngine.h"
+#include "engine/mixer/GlobalSignalChainConfig.h"
+#include "engine/mixer/MixerTelemetry.h"
+#include "engine/mixer/PresetInstance.h"
+#include "engine/mixer/PresetVoicePool.h"
+#include "engine/mixer/RealtimeParallel.h"
+#include "engine/monitoring/TunerEngine.h"
+
+namespace raredazo {
+
+struct Preset;
+class ResourceLibrary;
+
+// The top of the audio engine. Per block it conditions the guitar input, feeds
+// the tuner, runs the global pre-chain, runs every audible preset voice on its
+// output (in parallel on the task pool when that pays off), sums the voices
+// with level, pan and fade gains, applies the mix gain, runs the global
+// post-chain and applies output gain, mute and protection.
+//
+// Threads: Process on the audio thread, always while the controller holds the
+// engine mutex (it only try-locks it); changes on the message thread with the
+// mutex; builders (PreparePresetSwap, PrepareGlobalChainSwap) and readers
+// (telemetry, counts, latency, readouts) without it, readers inside the voice
+// pool's read scope.
+class MultiPresetMixer {
+public:
+    enum class InputMode : std::int32_t { Mono = 0, Stereo = 1, DualMono = 2 };
+
+    struct VoiceJob {
+        PresetInstance* voice = nullptr;
+        const float* inL = nullptr;
+        const float* inR = nullptr;
+        std::int32_t n = 0;
+    };
+
+    // One deferred node rebuild, carried by the controller between take and commit.
+    struct GraphRebuildWork {
+        SignalGraphExecutor* executor = nullptr;
+        std::unique_ptr<DeferredRebuild> rebuild;
+    };
+
+    // The current parameter values of one node of a given effect type.
+    struct NodeReadout {
+        std::string scope; // "pre", "preset" or "post"
+        std::string presetId;
+        std::string nodeId;
+        std::vector<double> values;
+    };
+
+    static constexpr std::size_t kMaxVoiceJobs = 16;
+
+    MultiPresetMixer();
+    ~MultiPresetMixer();
+    MultiPresetMixer(const MultiPresetMixer&) = delete;
+    MultiPresetMixer& operator=(const MultiPresetMixer&) = delete;
+
+    // Construction, preparation and settings (MultiPresetMixer.cpp).
+    void SetResourceLibrary(ResourceLibrary* library) { resourceLibrary_ = library; }
+    void Prepare(double sampleRate, int maxBlockSize);
+    void Reset();
+    void AllocateBuffers(int n);
+    void StartWorkers();
+    void SetMultiThreadedProcessingEnabled(bool on);
+    ExecutorSetup MakeExecutorSetup() const;
+    GlobalChainEditor EditGlobalChain();
+
+    void SetMonoMode(bool on);
+    void SetDualMono(bool on);
+    void SetInputChannel(int channel);
+    void SetAudioChannelCounts(int inputs, int outputs);
+    void SetHostControlledInput(bool on);
+    void ApplyInputLayout();
+    void StageDualMono();
+    int CountDualMonoSharedNodes() const;
+    void SetUserInputCalibrationGainDb(double db);
+
+    void SetTunerEnabled(bool on);
+    void SetTunerCallback(std::function<void(const TunerEngine::Result&)> callback);
+    void SetTunerReferenceFrequency(double hz);
+
+    void SetMixGainDb(double db);
+    void SetOutputMuted(bool muted) { outputMuted_ = muted; }
+    void SetOutputLimiterEnabled(bool on) { outputLimiterEnabled_ = on; }
+
+    std::int32_t GetTotalLatencySamples() const;
+    static void ComputePanGains(double pan, float& left, float& right);
+
+    // Audio thread.
+    void Process(float** in, float** out, int n);
+    void ProcessStereoBlock(float** in, float** out, int n);
+
+    // Preset operations and node access (MultiPresetMixerPresets.cpp).
+    std::unique_ptr<PresetInstance> BuildInstance(const Preset& preset, const std::string& id,
+                                                  const std::string& name) const;
+    void PreparePresetSwap(const Preset& preset, const std::string& id, const std::string& name);
+    bool CommitPresetSwap();
+    bool CommitPresetAddition(const std::string& id);
+    bool CommitPresetReplacement(const std::string& id);
+    bool AddActivePreset(const Preset& preset, const std::string& id, const std::string& name);
+    bool ReplaceActivePresetInPlace(const Preset& preset, const std::string& id, const std::string& name);
+    void RemoveActivePreset(const std::string& id);
+    bool RenameActivePreset(const std::string& oldId, const std::string& newId, const std::string& newName);
+    void SetPresetSwapTailSeconds(double seconds);
+
+    void SetPresetMix(const std::string& id, double mix);
+    void SetPresetPan(const std::string& id, double pan);
+    void SetPresetMute(const std::string& id, bool mute);
+    void SetPresetSolo(const std::string& id, bool solo);
+
+    std::vector<std::string> GetActivePresetIds() const;
+    std::optional<PresetInstanceConfig> GetPresetConfig(const std::string& id) const;
+    std::vector<std::string> GetPresetNodeTypes(const std::string& id) const;
+    int GetPresetCount() const;
+    int GetRetiringPresetCount() const;
+
+    void SetNodeParam(const std::string& id, const std::string& nodeId, const std::string& key, double value);
+    void SetNodeEnabled(const std::string& id, const std::string& nodeId, bool enabled);
+    void SetNodeConfig(const std::string& id, const std::string& nodeId, const std::string& key,
+                       const std::string& value);
+    EffectProcessor* RecordNodeConfig(const std::string& id, const std::string& nodeId, const std::string& key,
+                                      const std::string& value);
+    std::string GetNodeConfig(const std::string& id, const std::string& nodeId, const std::string& key) const;
+    EffectProcessor* GetNodeProcessor(const std::string& id, const std::string& nodeId);
+    const EffectProcessor* GetNodeProcessor(const std::string& id, const std::string& nodeId) const;
+    bool LoadNodeResource(const std::string& id, const std::string& nodeId, const ResourceRef& ref);
+
+    SignalGraphExecutor::AutomationTarget FindAutomationTarget(const std::string& type);
+    bool SetAutomatedNodesEnabled(const std::string& type, bool enabled);
+    bool SetNodeParamByType(const std::string& type, const std::string& key, double value);
+    bool SetNodeEnabledByType(const std::string& type, bool enabled);
+    std::optional<std::pair<std::string, std::string>> FindFirstEnabledNodeOfType(const std::string& type) const;
+    void SetNodeConfigForType(const std::string& type, const std::string& key, const std::string& value);
+    void SetNodeTypeConfigDefault(const std::string& type, const std::string& key, const std::string& value);
+    void SetTempo(double bpm);
+    void SetInputTrim(double db);
+    void SetOutputTrim(double db);
+
+    void TakeDeferredRebuilds(std::vector<GraphRebuildWork>& out);
+    void CommitDeferredRebuilds(std::vector<GraphRebuildWork>& work);
+
+    std::vector<NodeReadout> ReadNodeParamsForType(const std::string& type,
+                                                   const std::vector<std::string>& keys) const;
+    bool ReadNodeSpectrum(std::string_view scope, const std::string& presetId, const std::string& nodeId,
+                          std::array<float, SpectrumTap::kBands>& out);
+    void ClearSpectrumTaps();
+    void SetSignalDiagnosticsEnabled(bool enabled);
+    // Message thread, idle tick: destroys retired objects that must die there.
+    void CollectRetiredMainThread() { reaper_.CollectMainThread(); }
+
+    // Global chains (MultiPresetMixerGlobalChain.cpp).
+    void ApplyGlobalChainScalars(const GlobalSignalChainConfig& config);
+    void SetGlobalChainConfig(const GlobalSignalChainConfig& config);
+    bool PrepareGlobalChainSwap(const GlobalSignalChainConfig& config);
+    void CommitGlobalChainSwap();
+    void EnsureGlobalChainsUpToDate();
+    const GlobalSignalChainConfig& GetGlobalChainConfig() const { return globalChain_.current; }
+
+    void SetGlobalGateEnabled(bool on);
+    void SetGlobalGateThreshold(double v);
+    void SetGlobalGateAttack(double v);
+    void SetGlobalGateHold(double v);
+    void SetGlobalGateRelease(double v);
+    void SetGlobalGateHysteresis(double v);
+    void SetGlobalGateRange(double v);
+    void SetGlobalGateStereoLink(bool on);
+    void SetGlobalTransposeEnabled(bool on);
+    void SetGlobalTranspose(int semitones);
+    void SetGlobalEQEnabled(bool on);
+    void SetGlobalEQBandGain(int band, double v);
+    void SetGlobalEQBandFrequency(int band, double v);
+    void SetGlobalEQBandQ(int band, double v);
+    void SetGlobalDoublerEnabled(bool on);
+    void SetGlobalDoublerDelay(double v);
+    void SetGlobalDoublerMix(double v);
+    void SetGlobalDoublerDetune(double v);
+    void SetGlobalInputGain(double db);
+    double SetGlobalOutputGain(double db);
+
+    // Telemetry (MultiPresetMixerTelemetry.cpp); message thread without the mutex.
+    MixerTelemetry::Snapshot GetSignalDiagnosticsSnapshot() const;
+    SignalGraphExecutor::DSPPerformanceStats GetPerformanceStats() const;
+
+    // Read access for the controller and tests.
+    const PresetVoicePool& Pool() const { return pool_; }
+    PresetVoicePool& Pool() { return pool_; }
+    const DspReaper& Reaper() const { return reaper_; }
+    const GlobalChainEngine& GlobalChain() const { return globalChain_; }
+    const MixerTelemetry& Telemetry() const { return telemetry_; }
+    const TunerEngine& Tuner() const { return *tuner_; }
+    TunerEngine& Tuner() { return *tuner_; }
+    const rtparallel::RealtimeTaskPool& TaskPool() const { return taskPool_; }
+    bool IsPrepared() const { return prepared_; }
+    double GetSampleRate() const { return sampleRate_; }
+    int GetMaxBlockSize() const { return maxBlockSize_; }
+    double GetMixGainDb() const { return mixGainDb_; }
+    double GetMixGain() const { return mixGain_; }
+    double GetOutputGain() const { return outputGain_; }
+    bool IsOutputMuted() const { return outputMuted_; }
+    bool IsOutputLimiterEnabled() const { return outputLimiterEnabled_; }
+    bool IsMultiThreaded() const { return multiThreaded_.load(std::memory_order_relaxed); }
+    bool IsMonoMode() const { return monoMode_; }
+    bool IsDualMonoRequested() const { return dualMono_; }
+    int GetInputChannel() const { return inputChannel_; }
+    InputMode GetInputMode() const { return inputMode_; }
+    int GetMonoSource() const { return monoSource_; }
+    ChannelLayout GetVoiceInputLayout() const { return voiceInputLayout_; }
+    bool IsDualMonoActive() const { return dualMonoActive_; }
+    double GetUserInputCalibrationDb() const { return userInputCalibrationDb_; }
+    float GetUserInputCalibrationGain() const { return userInputCalibrationGain_; }
+    // Voices run in parallel in the last block (tests and benchmarks).
+    bool LastBlockRanParallel() const { return lastBlockParallel_; }
+
+private:
+    void MixVoice(PresetInstance& voice, float* outL, float* outR, int n) const;
+    static void RunVoiceJob(void* context, int index);
+    void ApplyOutputProtection(float* outL, float* outR, int n) const;
+
+    ResourceLibrary* resourceLibrary_ = nullptr;
+    NodeTypeConfigDefaults nodeTypeConfigDefaults_;
+    DspReaper reaper_;
+    PresetVoicePool pool_;
+    GlobalChainEngine globalChain_;
+    double sampleRate_ = 44100.0;
+    std::int32_t maxBlockSize_ = 512;
+    bool prepared_ = false;
+    double mixGainDb_ = 0.0;
+    double mixGain_ = 1.0;
+    double outputGain_ = 1.0;
+    bool outputMuted_ = false;
+    bool outputLimiterEnabled_ = false;
+    std::atomic<bool> multiThreaded_{true};
+    double userInputCalibrationDb_ = 0.0;
+    float userInputCalibrationGain_ = 1.0f;
+    bool monoMode_ = false;
+    bool dualMono_ = false;
+    std::int32_t inputChannel_ = 0;
+    bool hostControlledInput_ = false;
+    std::int32_t inputChannelCount_ = 2;
+    std::int32_t outputChannelCount_ = 2;
+    InputMode inputMode_ = InputMode::Stereo;
+    std::int32_t monoSource_ = 0;
+    ChannelLayout voiceInputLayout_ = ChannelLayout::Stereo;
+    bool dualMonoActive_ = false;
+    std::vector<float> inputL_, inputR_;
+    std::vector<float> preOutL_, preOutR_;
+    std::vector<float> postOutL_, postOutR_;
+    std::vector<float> foldL_, foldR_;
+    std::unique_ptr<TunerEngine> tuner_;
+    MixerTelemetry telemetry_;
+    std::array<VoiceJob, kMaxVoiceJobs> voiceJobs_{};
+    rtparallel::RealtimeTaskPool taskPool_;
+    bool lastBlockParallel_ = false;
+};
+
+} // namespace raredazo

@@ -1,0 +1,136 @@
+#include "engine/mixer/PresetInstance.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace raredazo {
+
+bool PresetInstance::IsRetiring() const
+{
+    const FadeState state = State();
+    return state == FadeState::TailHold || state == FadeState::FadingOut;
+}
+
+bool PresetInstance::IsFinished() const
+{
+    return State() == FadeState::FadingOut && fadeRemaining <= 0;
+}
+
+void PresetInstance::ResizeBuffers(int n)
+{
+    const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+    for (auto* buffer : {&outL, &outR, &tailInL, &tailInR})
+        buffer->assign(size, 0.0f);
+}
+
+float PresetInstance::CurrentFadeGain() const
+{
+    const FadeState state = State();
+    if (state == FadeState::TailHold)
+        return heldGain;
+    if (state == FadeState::None || fadeLength <= 0)
+        return 1.0f;
+    const float r = static_cast<float>(fadeRemaining) / static_cast<float>(fadeLength);
+    return state == FadeState::FadingOut ? r : 1.0f - r;
+}
+
+void PresetInstance::BeginFadeIn(int samples)
+{
+    SetState(FadeState::FadingIn);
+    fadeLength = samples;
+    fadeRemaining = samples;
+}
+
+void PresetInstance::BeginFadeOut(int samples)
+{
+    const float gain = CurrentFadeGain();
+    const std::int32_t length = std::max(samples, 1);
+    SetState(FadeState::FadingOut);
+    fadeLength = length;
+    const long remaining = std::lround(static_cast<double>(length) * static_cast<double>(gain));
+    fadeRemaining = static_cast<std::int32_t>(std::clamp<long>(remaining, 0, length));
+}
+
+void PresetInstance::BeginTail(int inputFadeSamples, int holdSamples)
+{
+    const float gain = CurrentFadeGain();
+    tailing = true;
+    heldGain = gain;
+    fadeLength = 0;
+    fadeRemaining = 0;
+    SetState(FadeState::TailHold);
+    tailInputLength = std::max(inputFadeSamples, 1);
+    tailInputRemaining = tailInputLength;
+    holdRemaining = std::max(holdSamples, 0);
+}
+
+// Audio path: no allocation, no lock.
+void PresetInstance::FillTailInput(const float* left, const float* right, int n)
+{
+    if (n <= 0)
+        return;
+    const float length = static_cast<float>(std::max(tailInputLength, 1));
+    const float remaining = static_cast<float>(tailInputRemaining);
+    const float start = remaining / length;
+    const float step = (std::max(remaining - static_cast<float>(n), 0.0f) - remaining) / (static_cast<float>(n) * length);
+    float* outLeft = tailInL.data();
+    float* outRight = tailInR.data();
+    if (left != nullptr)
+        for (int j = 0; j < n; ++j)
+            outLeft[j] = (start + static_cast<float>(j) * step) * left[j];
+    else
+        std::fill_n(outLeft, n, 0.0f);
+    if (right != nullptr)
+        for (int j = 0; j < n; ++j)
+            outRight[j] = (start + static_cast<float>(j) * step) * right[j];
+    else
+        std::fill_n(outRight, n, 0.0f);
+}
+
+void PresetInstance::GetFadeGains(int n, float& start, float& end) const
+{
+    const FadeState state = State();
+    if (state == FadeState::TailHold) {
+        start = end = heldGain;
+        return;
+    }
+    if (state == FadeState::None || fadeLength <= 0) {
+        start = end = 1.0f;
+        return;
+    }
+    const float length = static_cast<float>(fadeLength);
+    const float a = static_cast<float>(fadeRemaining) / length;
+    const float b = static_cast<float>(std::max(fadeRemaining - n, 0)) / length;
+    if (state == FadeState::FadingOut) {
+        start = a;
+        end = b;
+    } else {
+        start = 1.0f - a;
+        end = 1.0f - b;
+    }
+}
+
+void PresetInstance::AdvanceRamps(int n, int fadeOutSamples)
+{
+    const FadeState state = State();
+    if (state == FadeState::None)
+        return;
+    if (tailing)
+        tailInputRemaining = std::max(tailInputRemaining - n, 0);
+    if (state == FadeState::TailHold) {
+        if (holdRemaining - n > 0) {
+            holdRemaining -= n;
+        } else {
+            holdRemaining = 0;
+            BeginFadeOut(fadeOutSamples);
+        }
+        return;
+    }
+    fadeRemaining = std::max(fadeRemaining - n, 0);
+    if (state == FadeState::FadingIn && fadeRemaining == 0) {
+        SetState(FadeState::None);
+        fadeLength = 0;
+    }
+}
+
+} // namespace raredazo

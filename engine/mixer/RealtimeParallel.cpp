@@ -1,0 +1,222 @@
+#include "engine/mixer/RealtimeParallel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include <immintrin.h>
+#include <sched.h>
+#include <semaphore.h>
+
+namespace raredazo::rtparallel {
+
+namespace {
+
+constexpr std::uint64_t kIndexMask = 0xFFu;
+constexpr int kMaxBatch = 255;
+constexpr int kSpinReads = 10000;
+
+std::atomic<void (*)()> claimHook{nullptr};
+
+int NextIndex(std::uint64_t word) { return static_cast<int>(word & kIndexMask); }
+int Count(std::uint64_t word) { return static_cast<int>((word >> 8) & kIndexMask); }
+
+} // namespace
+
+void FlushDenormalsOnThisThread()
+{
+    constexpr unsigned kFlushToZero = 1u << 15;
+    constexpr unsigned kDenormalsAreZero = 1u << 6;
+    _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
+}
+
+struct RealtimeTaskPool::Semaphore::Handle {
+    sem_t sem;
+};
+
+RealtimeTaskPool::Semaphore::~Semaphore()
+{
+    if (handle != nullptr) {
+        sem_destroy(&handle->sem);
+        delete handle;
+    }
+}
+
+bool RealtimeTaskPool::Semaphore::Create()
+{
+    if (handle != nullptr)
+        return true;
+    auto* created = new (std::nothrow) Handle;
+    if (created == nullptr)
+        return false;
+    if (sem_init(&created->sem, 0, 0) != 0) {
+        delete created;
+        return false;
+    }
+    handle = created;
+    return true;
+}
+
+void RealtimeTaskPool::Semaphore::Post(int count)
+{
+    for (int i = 0; i < count && handle != nullptr; ++i)
+        sem_post(&handle->sem);
+}
+
+void RealtimeTaskPool::Semaphore::Wait()
+{
+    while (sem_wait(&handle->sem) != 0 && errno == EINTR) {
+    }
+}
+
+bool RealtimeTaskPool::Semaphore::TryWait()
+{
+    if (handle == nullptr)
+        return false;
+    for (;;) {
+        if (sem_trywait(&handle->sem) == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+RealtimeTaskPool::~RealtimeTaskPool()
+{
+    Stop();
+}
+
+void RealtimeTaskPool::SetWorkerClaimHookForTesting(void (*hook)())
+{
+    claimHook.store(hook);
+}
+
+void RealtimeTaskPool::Start(int count)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    StopLocked();
+    if (count <= 0)
+        return;
+    if (!semaphore.Create())
+        return;
+    stopping.store(false);
+    for (int i = 0; i < count; ++i)
+        workers.emplace_back([this] { WorkerLoop(); });
+    workerCount.store(static_cast<std::int32_t>(workers.size()));
+}
+
+void RealtimeTaskPool::Stop()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    StopLocked();
+}
+
+void RealtimeTaskPool::StopLocked()
+{
+    if (workers.empty())
+        return;
+    workerCount.store(0);
+    stopping.exchange(true);
+    const int threads = static_cast<int>(workers.size());
+    pendingWakes.fetch_add(threads);
+    semaphore.Post(threads);
+    for (auto& worker : workers)
+        if (worker.joinable())
+            worker.join();
+    workers.clear();
+    while (semaphore.TryWait())
+        pendingWakes.fetch_sub(1);
+}
+
+void RealtimeTaskPool::WakeWorkers(int target)
+{
+    int current = pendingWakes.load();
+    for (;;) {
+        if (current >= target)
+            return;
+        if (pendingWakes.compare_exchange_weak(current, target))
+            break;
+    }
+    semaphore.Post(target - current);
+}
+
+void RealtimeTaskPool::RunClaims(bool isWorker)
+{
+    for (;;) {
+        if (isWorker)
+            if (auto hook = claimHook.load(std::memory_order_relaxed))
+                hook();
+        std::uint64_t word = claim.load(std::memory_order_acquire);
+        int index = 0;
+        for (;;) {
+            index = NextIndex(word);
+            if (index >= Count(word))
+                return;
+            if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                break;
+        }
+        task.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), index);
+        completed.fetch_add(1, std::memory_order_release);
+    }
+}
+
+void RealtimeTaskPool::WorkerLoop()
+{
+    FlushDenormalsOnThisThread();
+    for (;;) {
+        semaphore.Wait();
+        pendingWakes.fetch_sub(1);
+        if (stopping.load())
+            return;
+        RunClaims(true);
+    }
+}
+
+// Audio path: no allocation, no lock; waits by spinning, then by yielding.
+void RealtimeTaskPool::Run(TaskFunction fn, void* ctx, int n)
+{
+    if (n <= 0)
+        return;
+    const int w = workerCount.load(std::memory_order_relaxed);
+    if (n == 1 || w == 0) {
+        for (int i = 0; i < n; ++i)
+            fn(ctx, i);
+        return;
+    }
+    task.store(fn, std::memory_order_relaxed);
+    context.store(ctx, std::memory_order_relaxed);
+    completed.store(0, std::memory_order_relaxed);
+    ++generation;
+    const int c = std::min(n, kMaxBatch);
+    claim.exchange((generation << 16) + (static_cast<std::uint64_t>(c) << 8), std::memory_order_acq_rel);
+
+    WakeWorkers(n <= kMaxBatch ? std::min(w, c - 1) : std::min(w, kMaxBatch - 1));
+    RunClaims(false);
+    for (int i = kMaxBatch; i < n; ++i)
+        fn(ctx, i);
+
+    int reads = 0;
+    while (completed.load(std::memory_order_acquire) < c) {
+        if (++reads < kSpinReads)
+            _mm_pause();
+        else
+            sched_yield();
+    }
+}
+
+DualLaneExecutor& DualLaneExecutor::Instance()
+{
+    static DualLaneExecutor instance;
+    return instance;
+}
+
+void DualLaneExecutor::EnsureStarted()
+{
+    auto& self = Instance();
+    std::call_once(self.startOnce, [&self] {
+        if (std::thread::hardware_concurrency() > 1)
+            self.pool.Start(1);
+    });
+}
+
+} // namespace raredazo::rtparallel

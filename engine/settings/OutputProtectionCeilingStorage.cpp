@@ -1,0 +1,11 @@
+#include "engine/settings/OutputProtectionCeilingStorage.h"
+
+namespace raredazo {
+
+std::atomic<double>& OutputProtectionCeilingStorage()
+{
+    static std::atomic<double> ceilingDbfs{-1.0};
+    return ceilingDbfs;
+}
+
+} // namespace raredazo

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/effects/catalog/PitchCatalog.h"
+#include "engine/effects/framework/EffectRegistry.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
+
+namespace raredazo {
+namespace {
+
+using catalog_test::EntryExpectation;
+using catalog_test::FindParam;
+using catalog_test::ParamKeys;
+
+class PitchCatalog : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        RegisterPitchShiftEffect();
+        RegisterTransposeEffect();
+        RegisterStftTransposeEffect();
+        RegisterHybridTransposeEffect();
+        RegisterOctaveEffect();
+    }
+
+    static EffectTypeInfo Info(const std::string& alias) {
+        auto info = EffectRegistry::Instance().GetTypeInfo(alias);
+        EXPECT_TRUE(info.has_value()) << alias;
+        return info.value_or(EffectTypeInfo{});
+    }
+};
+
+TEST_F(PitchCatalog, EntriesMatchTheTypeTable) {
+    const EntryExpectation rows[] = {
+        {&RegisterPitchShiftEffect, "pitch_shift", "0c15f065-8335-4932-9d2f-366d436ec30a", "Pitch Shift",
+         "pitch", false, 6, 7, "full-range"},
+        {&RegisterTransposeEffect, "transpose", "9b89cc46-e05b-4f06-981e-1d74d1f628cf", "Transpose", "pitch",
+         false, 3, 0, ""},
+        {&RegisterStftTransposeEffect, "transpose_stft", "66b3a43a-72eb-4c7a-9c47-50e9ab24b718",
+         "Transpose (STFT)", "pitch", false, 6, 0, ""},
+        {&RegisterHybridTransposeEffect, "transpose_hybrid", "1e14d6b1-16b3-49fe-9a43-60dbd7f8cc0f",
+         "Transpose (Hybrid)", "pitch", false, 5, 0, ""},
+        {&RegisterOctaveEffect, "octave", "2e4d5380-5a79-412f-bfc0-bf84ef74d561", "Octave", "pitch", false, 4,
+         0, ""},
+    };
+    for (const EntryExpectation& row : rows) {
+        SCOPED_TRACE(row.alias);
+        const EffectTypeInfo info = catalog_test::RegisterAndFetch(row.registerFn, row.alias);
+        catalog_test::ExpectEntryMatches(row, info);
+        catalog_test::ExpectConsistent(info);
+        EXPECT_EQ(info.aliases.size(), 1u);
+        for (const ParameterDef& def : Info(row.alias).parameters) {
+            EXPECT_EQ(def.group, "") << def.key;
+            EXPECT_EQ(def.taper, ParamTaper::None) << def.key;
+            EXPECT_EQ(def.advanced, std::string(row.alias) == "transpose_hybrid" && def.key != "semitones" &&
+                                        def.key != "mix")
+                << def.key;
+        }
+    }
+}
+
+TEST_F(PitchCatalog, ParameterOrder) {
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(ParamKeys(Info("pitch_shift")),
+              (Keys{"semitones", "mix", "engine", "stepMode", "minSemitones", "maxSemitones"}));
+    EXPECT_EQ(ParamKeys(Info("transpose")), (Keys{"semitones", "mix", "engine"}));
+    EXPECT_EQ(ParamKeys(Info("transpose_stft")),
+              (Keys{"semitones", "mix", "mode", "quefrencyMs", "timbre", "normalize"}));
+    EXPECT_EQ(ParamKeys(Info("transpose_hybrid")),
+              (Keys{"semitones", "mix", "transientAssist", "transientHoldMs", "brightness"}));
+    EXPECT_EQ(ParamKeys(Info("octave")), (Keys{"octaveUp", "octaveDown", "tone", "mix"}));
+}
+
+TEST_F(PitchCatalog, ParameterDetails) {
+    struct Case {
+        const char* alias;
+        const char* key;
+        const char* name;
+        double defaultValue, min, max, step;
+        const char* unit;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {"pitch_shift", "semitones", "Semitones", 0, -12, 12, 1, "st", {}},
+        {"pitch_shift", "engine", "Engine", 0, 0, 1, 1, "enum", {"High Quality", "Low Latency"}},
+        {"pitch_shift", "stepMode", "Snap to Semitone", 1, 0, 1, 0, "toggle", {}},
+        {"pitch_shift", "minSemitones", "Range Min", -12, -12, 12, 1, "st", {}},
+        {"pitch_shift", "maxSemitones", "Range Max", 12, -12, 12, 1, "st", {}},
+        {"transpose", "semitones", "Semitones", 0, -36, 12, 1, "st", {}},
+        {"transpose", "engine", "Engine", 0, 0, 1, 1, "enum", {"High Quality", "Low Latency"}},
+        {"transpose_stft", "semitones", "Semitones", 0, -12, 12, 1, "st", {}},
+        {"transpose_stft", "mode", "Mode", 0, 0, 1, 1, "enum", {"Low Latency", "Polyphonic"}},
+        {"transpose_stft", "quefrencyMs", "Quefrency", 0, 0, 5, 0.1, "ms", {}},
+        {"transpose_stft", "timbre", "Timbre", 1, 0.5, 2, 0.01, "ratio", {}},
+        {"transpose_stft", "normalize", "Normalize", 1, 0, 1, 1, "enum", {"Off", "On"}},
+        {"transpose_hybrid", "semitones", "Semitones", -5, -15, 0, 1, "st", {}},
+        {"transpose_hybrid", "transientAssist", "Transient Assist", 0.65, 0, 1, 0.01, "amount", {}},
+        {"transpose_hybrid", "transientHoldMs", "Transient Hold", 12, 2, 40, 0.5, "ms", {}},
+        {"transpose_hybrid", "brightness", "Brightness", 0.35, 0, 1, 0.01, "amount", {}},
+        {"octave", "octaveUp", "Oct Up", 0.6, 0, 1, 0, "amount", {}},
+        {"octave", "octaveDown", "Oct Down", 0.6, 0, 1, 0, "amount", {}},
+        {"octave", "tone", "Tone", 0.5, 0, 1, 0, "amount", {}},
+        {"octave", "mix", "Mix", 1, 0, 1, 0, "amount", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.alias) + "." + c.key);
+        const EffectTypeInfo info = Info(c.alias);
+        const ParameterDef* def = FindParam(info, c.key);
+        ASSERT_NE(def, nullptr);
+        EXPECT_EQ(def->name, c.name);
+        EXPECT_EQ(def->defaultValue, c.defaultValue);
+        EXPECT_EQ(def->min, c.min);
+        EXPECT_EQ(def->max, c.max);
+        EXPECT_EQ(def->step, c.step);
+        EXPECT_EQ(def->unit, c.unit);
+        EXPECT_EQ(def->labels, c.labels);
+    }
+}
+
+TEST_F(PitchCatalog, PitchShiftPresets) {
+    const EffectTypeInfo info = Info("pitch_shift");
+    // Values in parameter order: semitones, mix, engine, stepMode, minSemitones, maxSemitones.
+    const std::vector<std::pair<std::string, std::vector<double>>> expected = {
+        {"full-range", {0, 1, 0, 1, -12, 12}},       {"octave-down", {-12, 1, 1, 1, -12, 0}},
+        {"octave-up-blend", {12, 0.4, 0, 1, 0, 12}}, {"fifth-harmony", {7, 0.5, 1, 1, 0, 12}},
+        {"whammy-up", {0, 1, 1, 0, 0, 12}},          {"dive-bomb", {0, 1, 1, 0, -12, 0}},
+        {"step-whammy", {0, 1, 1, 1, 0, 12}},
+    };
+    const std::vector<std::string> names = {"Full Range", "Octave Down", "Octave Up Blend", "Fifth Harmony",
+                                            "Whammy Up",  "Dive Bomb",   "Step Whammy"};
+    ASSERT_EQ(info.presets.size(), expected.size());
+    for (std::size_t p = 0; p < expected.size(); ++p) {
+        const EffectPresetDefinition& preset = info.presets[p];
+        SCOPED_TRACE(preset.id);
+        EXPECT_EQ(preset.id, expected[p].first);
+        EXPECT_EQ(preset.name, names[p]);
+        EXPECT_EQ(preset.isDefault, p == 0);
+        EXPECT_EQ(preset.parameterOrder, ParamKeys(info));
+        ASSERT_EQ(preset.parameters.size(), 6u);
+        for (std::size_t i = 0; i < info.parameters.size(); ++i) {
+            EXPECT_EQ(preset.parameters.at(info.parameters[i].key), expected[p].second[i])
+                << info.parameters[i].key;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace raredazo

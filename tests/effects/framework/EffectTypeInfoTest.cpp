@@ -1,0 +1,126 @@
+#include "engine/effects/framework/EffectTypeInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+
+namespace raredazo {
+namespace {
+
+constexpr const char* kKeyNames[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+
+constexpr std::array<EffectParamSpec, 3> kTable = {{
+    {"drive", "Drive", 0.5, 0.0, 1.0, "amount", "Tone", false, 0.0, {}, ParamTaper::None},
+    {"key", "Key", 0.0, 0.0, 11.0, "enum", "", true, 1.0, kKeyNames, ParamTaper::None},
+    {"freq", "Frequency", 1000.0, 20.0, 20000.0, "Hz", "", false, 0.0, {}, ParamTaper::Log},
+}};
+
+TEST(BuildParameterDefs, ConvertsEveryRowInTableOrder) {
+    const std::vector<ParameterDef> defs = BuildParameterDefs(kTable);
+    ASSERT_EQ(defs.size(), 3u);
+    EXPECT_EQ(defs.capacity(), 3u);
+
+    ParameterDef drive;
+    drive.key = "drive";
+    drive.name = "Drive";
+    drive.defaultValue = 0.5;
+    drive.min = 0.0;
+    drive.max = 1.0;
+    drive.unit = "amount";
+    drive.group = "Tone";
+    EXPECT_EQ(defs[0], drive);
+
+    EXPECT_EQ(defs[1].labels, (std::vector<std::string>(std::begin(kKeyNames), std::end(kKeyNames))));
+    EXPECT_TRUE(defs[1].advanced);
+    EXPECT_EQ(defs[1].step, 1.0);
+    EXPECT_EQ(defs[2].taper, ParamTaper::Log);
+    for (const ParameterDef& def : defs) EXPECT_TRUE(def.legacyKeys.empty()) << def.key;
+}
+
+TEST(ParameterDef, DefaultConstructedValues) {
+    const ParameterDef def;
+    EXPECT_EQ(def.defaultValue, 0.0);
+    EXPECT_EQ(def.min, 0.0);
+    EXPECT_EQ(def.max, 1.0);
+    EXPECT_EQ(def.step, 0.0);
+    EXPECT_FALSE(def.advanced);
+    EXPECT_EQ(def.taper, ParamTaper::None);
+
+    const ExposedResource slot;
+    EXPECT_TRUE(slot.allowBrowseFile);
+    EXPECT_EQ(slot.resourceIndex, 0);
+    EXPECT_FALSE(slot.parameterValue.has_value());
+
+    const EffectPresetDefinition preset;
+    EXPECT_TRUE(preset.factory);
+    EXPECT_FALSE(preset.isDefault);
+}
+
+std::vector<ParameterDef> ModulationParams() {
+    auto param = [](const char* key, double def) {
+        ParameterDef p;
+        p.key = key;
+        p.defaultValue = def;
+        p.max = 100.0;
+        return p;
+    };
+    return {param("rate", 1.5), param("depth", 50.0), param("syncDivision", 4.0), param("mix", 0.5)};
+}
+
+struct MakeCase {
+    const char* name;
+    std::vector<std::string> excluded;
+    EffectPresetDefinition (*make)(const factory_presets::Builder&);
+    std::map<std::string, double> expectedParameters;
+    std::vector<std::string> expectedOrder;
+};
+
+TEST(FactoryPresetBuilder, MakeCases) {
+    const std::vector<ParameterDef> params = ModulationParams();
+    const std::vector<MakeCase> cases = {
+        {"defaults alone",
+         {},
+         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {}); },
+         {{"rate", 1.5}, {"depth", 50.0}, {"syncDivision", 4.0}, {"mix", 0.5}},
+         {"rate", "depth", "syncDivision", "mix"}},
+        {"excluded key left out",
+         {"syncDivision"},
+         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {}); },
+         {{"rate", 1.5}, {"depth", 50.0}, {"mix", 0.5}},
+         {"rate", "depth", "mix"}},
+        {"excluded key set by an override",
+         {"syncDivision"},
+         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {{"syncDivision", 3.0}}); },
+         {{"rate", 1.5}, {"depth", 50.0}, {"syncDivision", 3.0}, {"mix", 0.5}},
+         {"rate", "depth", "syncDivision", "mix"}},
+        {"unknown key stored but not ordered",
+         {},
+         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {{"feedback", 0.25}}); },
+         {{"rate", 1.5}, {"depth", 50.0}, {"syncDivision", 4.0}, {"mix", 0.5}, {"feedback", 0.25}},
+         {"rate", "depth", "syncDivision", "mix"}},
+        {"out of range stored as passed",
+         {},
+         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {{"depth", 150.0}}); },
+         {{"rate", 1.5}, {"depth", 150.0}, {"syncDivision", 4.0}, {"mix", 0.5}},
+         {"rate", "depth", "syncDivision", "mix"}},
+        {"later override wins",
+         {"syncDivision"},
+         [](const factory_presets::Builder& b) { return b.Make("studio-chorus", "Studio Chorus", {{"mix", 0.1}, {"mix", 0.9}}); },
+         {{"rate", 1.5}, {"depth", 50.0}, {"mix", 0.9}},
+         {"rate", "depth", "mix"}},
+    };
+    for (const MakeCase& c : cases) {
+        const factory_presets::Builder builder{params, c.excluded};
+        const EffectPresetDefinition preset = c.make(builder);
+        EXPECT_EQ(preset.id, "studio-chorus") << c.name;
+        EXPECT_EQ(preset.name, "Studio Chorus") << c.name;
+        EXPECT_TRUE(preset.factory) << c.name;
+        EXPECT_FALSE(preset.isDefault) << c.name;
+        EXPECT_EQ(preset.parameters, c.expectedParameters) << c.name;
+        EXPECT_EQ(preset.parameterOrder, c.expectedOrder) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace raredazo

@@ -1,0 +1,151 @@
+#include "engine/mixer/RealtimeParallel.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+namespace raredazo::rtparallel {
+namespace {
+
+struct Recorder {
+    std::vector<std::atomic<int>> runs;
+    std::vector<std::thread::id> threads;
+    std::vector<int> order;
+    explicit Recorder(int n) : runs(static_cast<std::size_t>(n)), threads(static_cast<std::size_t>(n)) {}
+};
+
+TEST(RealtimeTaskPool, SingleTaskAndWorkerlessPoolRunInOrderOnTheCaller)
+{
+    RealtimeTaskPool pool;
+    for (int workers : {0, 2}) {
+        pool.Start(workers);
+        const int n = workers == 0 ? 5 : 1;
+        Recorder recorder(n);
+        auto task = [&](int index) {
+            recorder.order.push_back(index);
+            recorder.threads[static_cast<std::size_t>(index)] = std::this_thread::get_id();
+        };
+        pool.Run(n, task);
+        ASSERT_EQ(recorder.order.size(), static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(recorder.order[static_cast<std::size_t>(i)], i);
+            EXPECT_EQ(recorder.threads[static_cast<std::size_t>(i)], std::this_thread::get_id());
+        }
+    }
+}
+
+TEST(RealtimeTaskPool, StartReplacesWorkersAndStopLeavesNone)
+{
+    RealtimeTaskPool pool;
+    pool.Start(3);
+    EXPECT_EQ(pool.WorkerCount(), 3);
+    pool.Start(2);
+    EXPECT_EQ(pool.WorkerCount(), 2);
+    pool.Start(0);
+    EXPECT_EQ(pool.WorkerCount(), 0);
+    pool.Start(1);
+    pool.Stop();
+    EXPECT_EQ(pool.WorkerCount(), 0);
+    EXPECT_EQ(pool.PendingWakes(), 0);
+}
+
+TEST(RealtimeTaskPoolConcurrency, StopTakesBackEveryPost)
+{
+    RealtimeTaskPool pool;
+    for (int round = 0; round < 20; ++round) {
+        pool.Start(3);
+        std::atomic<int> total{0};
+        auto task = [&](int) { total.fetch_add(1); };
+        pool.Run(4, task);
+        pool.Run(2, task);
+        EXPECT_EQ(total.load(), 6);
+        pool.Stop();
+        EXPECT_EQ(pool.PendingWakes(), 0);
+        int inlineRuns = 0;
+        auto counted = [&](int) { ++inlineRuns; };
+        pool.Run(5, counted);
+        EXPECT_EQ(inlineRuns, 5);
+    }
+}
+
+TEST(RealtimeTaskPool, FlushDenormalsChangesOnlyBits15And6)
+{
+    const unsigned before = _mm_getcsr();
+    std::thread([before] {
+        _mm_setcsr(before & ~((1u << 15) | (1u << 6)));
+        const unsigned start = _mm_getcsr();
+        FlushDenormalsOnThisThread();
+        EXPECT_EQ(_mm_getcsr(), start | (1u << 15) | (1u << 6));
+    }).join();
+}
+
+void SlowClaim() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
+
+TEST(RealtimeTaskPoolConcurrency, LargeBatchRunsEveryIndexOnceAndTheTailOnTheCaller)
+{
+    RealtimeTaskPool pool;
+    pool.Start(3);
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 20; ++round) {
+        Recorder recorder(300);
+        auto task = [&](int index) {
+            recorder.runs[static_cast<std::size_t>(index)].fetch_add(1);
+            recorder.threads[static_cast<std::size_t>(index)] = std::this_thread::get_id();
+        };
+        pool.Run(300, task);
+        for (int i = 0; i < 300; ++i)
+            ASSERT_EQ(recorder.runs[static_cast<std::size_t>(i)].load(), 1) << i;
+        for (int i = 255; i < 300; ++i)
+            EXPECT_EQ(recorder.threads[static_cast<std::size_t>(i)], caller);
+    }
+}
+
+TEST(RealtimeTaskPoolConcurrency, SlowWorkersStillCompleteEveryBatch)
+{
+    RealtimeTaskPool pool;
+    pool.Start(2);
+    RealtimeTaskPool::SetWorkerClaimHookForTesting(&SlowClaim);
+    std::atomic<int> total{0};
+    for (int round = 0; round < 50; ++round) {
+        auto task = [&](int) { total.fetch_add(1); };
+        pool.Run(8, task);
+    }
+    RealtimeTaskPool::SetWorkerClaimHookForTesting(nullptr);
+    EXPECT_EQ(total.load(), 400);
+}
+
+TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
+{
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (std::thread::hardware_concurrency() <= 1) {
+        EXPECT_FALSE(lanes.Run([] {}, [] {}));
+        return;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    bool secondResult = true;
+    std::thread first([&] {
+        const bool ran = lanes.Run(
+            [&] {
+                inside = true;
+                while (!release)
+                    std::this_thread::yield();
+            },
+            [] {});
+        EXPECT_TRUE(ran);
+    });
+    while (!inside)
+        std::this_thread::yield();
+    secondResult = lanes.Run([] {}, [] {});
+    release = true;
+    first.join();
+    EXPECT_FALSE(secondResult);
+}
+
+} // namespace
+} // namespace raredazo::rtparallel
