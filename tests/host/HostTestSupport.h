@@ -1,0 +1,27 @@
+#pragma once
+
+// Helpers of the host shell tests: the test thread as JUCE's message thread,
+// and running what was posted to it.
+
+#include <juce_events/juce_events.h>
+
+namespace juce::detail {
+// JUCE's own message pump step (Linux); true when a message was dispatched.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}  // namespace juce::detail
+
+namespace quillmoor::test {
+
+// Makes the calling thread JUCE's message thread (creating the manager).
+inline void BecomeMessageThread() {
+    juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+}
+
+// Dispatches everything already posted to the message thread (and whatever
+// that posts in turn), then returns.
+inline void PumpMessages() {
+    for (int i = 0; i < 100000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i) {
+    }
+}
+
+}  // namespace quillmoor::test
