@@ -1,0 +1,65 @@
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+using nlohmann::json;
+using dispatch::NotAvailable;
+
+namespace {
+
+constexpr dispatch::Route kRoutes[] = {
+    {"audioDevice", [](PluginController& c, const json& m, const std::string&) { c.HandleAudioDeviceRequest(m); }},
+    {"browseLayoutImage", NotAvailable},
+    {"browseLibraryResourcePath", NotAvailable},
+    {"cancelPreviewResource", NotAvailable},
+    {"cleanupResourceLibrary", NotAvailable},
+    {"deleteBlendDefinition", NotAvailable},
+    {"deleteCompositeDefinition", NotAvailable},
+    {"deleteCustomEffectEntry", NotAvailable},
+    {"deleteImportedToneSharingPack", NotAvailable},
+    {"deleteLayout", NotAvailable},
+    {"deleteLibraryResource", NotAvailable},
+    {"deleteRiff", NotAvailable},
+    {"enterCompositeEditMode", NotAvailable},
+    {"exitCompositeEditMode", NotAvailable},
+    {"exportEffectLayout", NotAvailable},
+    {"exportGeneratedCustomEffectBundle", NotAvailable},
+    {"getCompositePresetList", NotAvailable},
+    {"importGeneratedCustomEffect", NotAvailable},
+    {"importRemoteResource", NotAvailable},
+    {"loadCompositePreset", NotAvailable},
+    {"loadRiffTakeForEdit", NotAvailable},
+    {"markRiffUsed", NotAvailable},
+    {"previewRemoteResource", NotAvailable},
+    {"queryResourceUsage", NotAvailable},
+    {"removeCompositePreset", NotAvailable},
+    {"requestCompositeLibrary",
+     [](PluginController& c, const json&, const std::string&) { c.SendCompositeLibraryToUI(); }},
+    {"requestCustomEffectLibrary",
+     [](PluginController& c, const json&, const std::string&) { c.SendCustomEffectLibraryToUI(); }},
+    {"requestLayoutImages", NotAvailable},
+    {"saveBlendArchive", NotAvailable},
+    {"saveBlendDefinition", NotAvailable},
+    {"saveCompositeDefinition", NotAvailable},
+    {"saveCompositePreset", NotAvailable},
+    {"saveCurrentCustomEffect", NotAvailable},
+    {"saveCustomEffectEntry", NotAvailable},
+    {"saveEffectLayout", NotAvailable},
+    {"saveLayoutImage", NotAvailable},
+    {"saveLibraryArchive", NotAvailable},
+    {"saveLocalLibraryResource", NotAvailable},
+    {"savePresetArchive", NotAvailable},
+    {"saveRiffTake", NotAvailable},
+    {"setRiffFavorite", NotAvailable},
+    {"updateLibraryResource", NotAvailable},
+};
+
+}  // namespace
+
+bool MessageDispatcher::DispatchLibraryAndComposite(PluginController& controller, const json& message,
+                                                    const std::string& type) {
+    return dispatch::RunRoute(kRoutes, controller, message, type);
+}
+
+}  // namespace raredazo

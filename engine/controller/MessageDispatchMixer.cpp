@@ -1,0 +1,126 @@
+#include <exception>
+
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+using nlohmann::json;
+using dispatch::NotAvailable;
+
+namespace {
+
+void AddActivePreset(PluginController& controller, const json& message, const std::string& type) {
+    try {
+        const auto preset = message.find("preset");
+        if (preset != message.end() && preset->is_object()) {
+            // Reading the preset (PresetStorage::DeserializeFromJson) and
+            // AddActivePreset(preset, presetId, name) take over here with preset management.
+            NotAvailable(controller, message, type);
+        } else {
+            const std::string presetId = dispatch::ReadString(message, "presetId", "");
+            if (!presetId.empty()) {
+                // AddActivePresetById(presetId) takes over here with preset management.
+                NotAvailable(controller, message, type);
+            }
+        }
+    } catch (...) {
+        // A preset that cannot be added is reported by the preset operations
+        // themselves; the state below is broadcast either way.
+    }
+    controller.BroadcastState(PluginController::StateScope::Full);
+}
+
+void FocusMixerPreset(PluginController& controller, const json& message, const std::string& type) {
+    if (!dispatch::ReadString(message, "presetId", "").empty()) {
+        // FocusMixerPreset(presetId) takes over here with preset management.
+        NotAvailable(controller, message, type);
+    }
+}
+
+void RemoveActivePreset(PluginController& controller, const json& message, const std::string& type) {
+    if (!dispatch::ReadString(message, "presetId", "").empty()) {
+        // RemoveActivePreset(presetId) takes over here with preset management.
+        NotAvailable(controller, message, type);
+    }
+    controller.BroadcastState(PluginController::StateScope::Full);
+}
+
+void SetPresetMix(PluginController& controller, const json& message, const std::string&) {
+    const std::string slot = dispatch::ReadString(message, "presetId", "p1");
+    const double mix = message.contains("value") ? dispatch::ReadNumber(message, "value", 1.0)
+                                                 : dispatch::ReadNumber(message, "mix", 1.0);
+    controller.SetActivePresetMix(slot, mix);
+}
+
+void SetPresetPan(PluginController& controller, const json& message, const std::string&) {
+    const std::string slot = dispatch::ReadString(message, "presetId", "p1");
+    const double pan = message.contains("value") ? dispatch::ReadNumber(message, "value", 0.0)
+                                                 : dispatch::ReadNumber(message, "pan", 0.0);
+    controller.SetActivePresetPan(slot, pan);
+}
+
+void SetPresetMute(PluginController& controller, const json& message, const std::string&) {
+    const std::string slot = dispatch::ReadString(message, "presetId", "p1");
+    const bool mute = message.contains("value") ? dispatch::ReadBool(message, "value", false)
+                                                : dispatch::ReadBool(message, "mute", false);
+    controller.SetActivePresetMute(slot, mute);
+}
+
+void SetPresetSolo(PluginController& controller, const json& message, const std::string&) {
+    const std::string slot = dispatch::ReadString(message, "presetId", "p1");
+    const bool solo = message.contains("value") ? dispatch::ReadBool(message, "value", false)
+                                                : dispatch::ReadBool(message, "solo", false);
+    controller.SetActivePresetSolo(slot, solo);
+}
+
+void SetMasterGain(PluginController& controller, const json& message, const std::string& type) {
+    [[maybe_unused]] const double gain = message.contains("gain") ? dispatch::ReadNumber(message, "gain", 1.0)
+                                                                  : dispatch::ReadNumber(message, "value", 1.0);
+    // SetMasterGain(gain) takes over here with preset management.
+    NotAvailable(controller, message, type);
+}
+
+void SetMixGain(PluginController& controller, const json& message, const std::string& type) {
+    [[maybe_unused]] const double gainDb = dispatch::ReadNumber(message, "gainDb", 0.0);
+    // SetMixGainDb(gainDb) takes over here with preset management.
+    NotAvailable(controller, message, type);
+}
+
+constexpr dispatch::Route kRoutes[] = {
+    {"addActivePreset", AddActivePreset},
+    {"armRiffCapture", NotAvailable},
+    {"focusMixerPreset", FocusMixerPreset},
+    {"importRiffWav", NotAvailable},
+    {"previewCapturedRiff", NotAvailable},
+    {"previewDemoAudio", NotAvailable},
+    {"previewRiffTake", NotAvailable},
+    {"removeActivePreset", RemoveActivePreset},
+    {"renderDemoAudio", NotAvailable},
+    {"runSignalPathTest", NotAvailable},
+    {"setAmpCabState", NotAvailable},
+    {"setInputMode", NotAvailable},
+    {"setMasterGain", SetMasterGain},
+    {"setMetronome", NotAvailable},
+    {"setMixGain", SetMixGain},
+    {"setPresetMix", SetPresetMix},
+    {"setPresetMute", SetPresetMute},
+    {"setPresetPan", SetPresetPan},
+    {"setPresetSolo", SetPresetSolo},
+    {"setRiffPreviewRegion", NotAvailable},
+    {"setSignalDiagnosticsEnabled", NotAvailable},
+    {"setSpectrumWatch", NotAvailable},
+    {"startRiffCapture", NotAvailable},
+    {"stopDemoAudio", NotAvailable},
+    {"stopRiffCapture", NotAvailable},
+    {"trimCapturedRiff", NotAvailable},
+};
+
+}  // namespace
+
+bool MessageDispatcher::DispatchMixerAndMonitoring(PluginController& controller, const json& message,
+                                                   const std::string& type) {
+    return dispatch::RunRoute(kRoutes, controller, message, type);
+}
+
+}  // namespace raredazo

@@ -1,0 +1,22 @@
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+namespace {
+
+using dispatch::NotAvailable;
+
+constexpr dispatch::Route kRoutes[] = {
+    {"setGlobalChainParam", NotAvailable},
+    {"setParameter", NotAvailable},
+};
+
+}  // namespace
+
+bool MessageDispatcher::DispatchParameters(PluginController& controller, const nlohmann::json& message,
+                                const std::string& type) {
+    return dispatch::RunRoute(kRoutes, controller, message, type);
+}
+
+}  // namespace raredazo

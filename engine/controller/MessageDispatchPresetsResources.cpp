@@ -1,0 +1,33 @@
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+namespace {
+
+using dispatch::NotAvailable;
+
+constexpr dispatch::Route kRoutes[] = {
+    {"browseIR", NotAvailable},
+    {"browseModel", NotAvailable},
+    {"browseResourceFolder", NotAvailable},
+    {"deleteInstalledPresetArchive", NotAvailable},
+    {"deletePreset", NotAvailable},
+    {"endPresetArchiveSession", NotAvailable},
+    {"installPresetArchives", NotAvailable},
+    {"loadIR", NotAvailable},
+    {"loadModel", NotAvailable},
+    {"loadPreset", NotAvailable},
+    {"requestResourceData", NotAvailable},
+    {"savePreset", NotAvailable},
+    {"startPresetArchiveSession", NotAvailable},
+};
+
+}  // namespace
+
+bool MessageDispatcher::DispatchPresetsAndResources(PluginController& controller, const nlohmann::json& message,
+                                const std::string& type) {
+    return dispatch::RunRoute(kRoutes, controller, message, type);
+}
+
+}  // namespace raredazo

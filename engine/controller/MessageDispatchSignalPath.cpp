@@ -1,0 +1,34 @@
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+namespace {
+
+using dispatch::NotAvailable;
+
+constexpr dispatch::Route kRoutes[] = {
+    {"addSignalPathNode", NotAvailable},
+    {"browseNodeResource", NotAvailable},
+    {"collapseSignalPathSplit", NotAvailable},
+    {"deleteSignalPathNode", NotAvailable},
+    {"renameSignalPathNode", NotAvailable},
+    {"reorderSignalPathNode", NotAvailable},
+    {"replaceSignalPathNode", NotAvailable},
+    {"setSignalPathNodeChannelMode", NotAvailable},
+    {"setSplitBranchCount", NotAvailable},
+    {"splitSignalPathEdge", NotAvailable},
+    {"updateNodeResource", NotAvailable},
+    {"updateSignalPathNodeBypass", NotAvailable},
+    {"updateSignalPathNodeConfig", NotAvailable},
+    {"updateSignalPathNodeParam", NotAvailable},
+};
+
+}  // namespace
+
+bool MessageDispatcher::DispatchSignalPath(PluginController& controller, const nlohmann::json& message,
+                                const std::string& type) {
+    return dispatch::RunRoute(kRoutes, controller, message, type);
+}
+
+}  // namespace raredazo

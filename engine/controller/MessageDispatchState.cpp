@@ -1,0 +1,71 @@
+#include <algorithm>
+#include <limits>
+
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+using nlohmann::json;
+using dispatch::NotAvailable;
+
+namespace {
+
+void SetSetlistCursor(PluginController& controller, const json& message, const std::string& type) {
+    const double raw = dispatch::ReadNumber(message, "cursorIndex", 0.0);
+    const double limited = std::clamp(raw, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                      static_cast<double>(std::numeric_limits<std::int32_t>::max()));
+    [[maybe_unused]] const auto index = static_cast<std::int32_t>(limited == limited ? limited : 0.0);
+    // ApplySetlistPresetByIndex(index) takes over here when automation lands.
+    NotAvailable(controller, message, type);
+}
+
+constexpr dispatch::Route kRoutes[] = {
+    {"analyzeIrAlignment", NotAvailable},
+    {"applyEffectPreset", NotAvailable},
+    {"captureDebugSnapshot", NotAvailable},
+    {"debugReportUiState", NotAvailable},
+    {"deleteEffectPreset", NotAvailable},
+    {"exportEffectAsIr", NotAvailable},
+    {"getAppInfo", [](PluginController& c, const json&, const std::string&) { c.HandleGetAppInfoRequest(); }},
+    {"getEffectCatalog",
+     [](PluginController& c, const json&, const std::string&) { c.HandleGetEffectCatalogRequest(); }},
+    {"getEffectPresets", NotAvailable},
+    {"getEffectResponse", NotAvailable},
+    {"getGlobalChain", [](PluginController& c, const json&, const std::string&) { c.SendGlobalChainStateToUI(); }},
+    {"getPerformanceStats", NotAvailable},
+    {"getPresetById", NotAvailable},
+    {"getPresetFavorites", NotAvailable},
+    {"getPresetFolders", NotAvailable},
+    {"getPresetList", [](PluginController& c, const json&, const std::string&) { c.HandleGetPresetListRequest(); }},
+    {"getPresetRatings", NotAvailable},
+    {"getRiffLibrary", NotAvailable},
+    {"getSetlists", NotAvailable},
+    {"getSharedSyncState", NotAvailable},
+    {"getSignalDiagnostics", NotAvailable},
+    {"getTheme", [](PluginController& c, const json&, const std::string&) { c.HandleGetThemeRequest(); }},
+    {"matchSimpleCabToIr", NotAvailable},
+    {"requestState", [](PluginController& c, const json&, const std::string&) { c.HandleStateRequest(); }},
+    {"saveEffectPreset", NotAvailable},
+    {"setPresetFavorites", NotAvailable},
+    {"setPresetFolders", NotAvailable},
+    {"setPresetRatings", NotAvailable},
+    {"setRiffLibraryPath", NotAvailable},
+    {"setSetlistCursor", SetSetlistCursor},
+    {"setSetlists", NotAvailable},
+    {"setTheme", [](PluginController& c, const json& m, const std::string&) { c.HandleSetThemeRequest(m); }},
+    {"uiReady",
+     [](PluginController& c, const json&, const std::string&) {
+         c.OnWebContentLoaded();
+         c.HandleStateRequest();
+     }},
+};
+
+}  // namespace
+
+bool MessageDispatcher::DispatchStateAndLists(PluginController& controller, const json& message,
+                                              const std::string& type) {
+    return dispatch::RunRoute(kRoutes, controller, message, type);
+}
+
+}  // namespace raredazo

@@ -1,0 +1,118 @@
+#include "engine/controller/MessageDispatcher.h"
+
+#include <exception>
+
+#include "engine/controller/ControllerUtils.h"
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+using nlohmann::json;
+
+namespace {
+
+// Strict: one JSON value, optional surrounding whitespace, no comments.
+json ParseStrict(const std::string& text) { return json::parse(text, nullptr, true, false); }
+
+[[noreturn]] void ThrowTypeError(const json& value, const std::string& what) {
+    throw json::type_error::create(302, what, &value);
+}
+
+}  // namespace
+
+void PluginController::HandleUIMessage(const std::string& text) {
+    try {
+        const json message = ParseStrict(text);
+        if (message.is_object() && message.value("type", std::string()) == "uiBootstrapError") {
+            const std::string source = message.value("source", std::string("unknown"));
+            const std::string details = message.value("details", std::string("(no details)"));
+            AppendSessionLog("UI bootstrap error (" + controller_detail::EscapeForLog(source) +
+                             "): " + controller_detail::EscapeForLog(details));
+            return;
+        }
+    } catch (const std::exception&) {
+        // Not JSON, or a member of the wrong type: Dispatch decides what to do with it.
+    }
+    MessageDispatcher::Dispatch(*this, text);
+}
+
+void MessageDispatcher::Dispatch(PluginController& controller, const std::string& text) {
+    json message;
+    try {
+        message = ParseStrict(text);
+    } catch (const std::exception&) {
+        return;
+    }
+    std::string type;
+    bool typeRead = false;
+    try {
+        type = message.value("type", std::string());
+        typeRead = true;
+        if (type.empty())
+            return;
+        DispatchByType(controller, message, type);
+    } catch (const std::exception& e) {
+        controller.AppendSessionLog("Dropped UI message type=" +
+                                    (typeRead ? controller_detail::EscapeForLog(type) : std::string("(unknown)")) +
+                                    ": " + controller_detail::EscapeForLog(e.what()));
+    } catch (...) {
+        // Whatever a handler throws, the message thread carries on.
+        controller.AppendSessionLog("Dropped UI message type=" +
+                                    (typeRead ? controller_detail::EscapeForLog(type) : std::string("(unknown)")) +
+                                    ": unknown exception");
+    }
+}
+
+bool MessageDispatcher::DispatchByType(PluginController& controller, const json& message, const std::string& type) {
+    return controller.messageHandlers.Dispatch(type, message) ||
+           DispatchStateAndLists(controller, message, type) || DispatchSettings(controller, message, type) ||
+           DispatchParameters(controller, message, type) || DispatchPresetsAndResources(controller, message, type) ||
+           DispatchSignalPath(controller, message, type) || DispatchMixerAndMonitoring(controller, message, type) ||
+           DispatchLibraryAndComposite(controller, message, type) || DispatchAutomation(controller, message, type) ||
+           DispatchPresetEdits(controller, message, type);
+}
+
+namespace dispatch {
+
+bool RunRoute(std::span<const Route> routes, PluginController& controller, const json& message,
+              const std::string& type) {
+    for (const Route& route : routes) {
+        if (route.type == type) {
+            route.handle(controller, message, type);
+            return true;
+        }
+    }
+    return false;
+}
+
+void NotAvailable(PluginController& controller, const json&, const std::string& type) {
+    controller.ReportNotAvailable(type);
+}
+
+std::string ReadString(const json& message, const char* key, const std::string& fallback) {
+    const auto it = message.find(key);
+    if (it == message.end())
+        return fallback;
+    return it->get<std::string>();
+}
+
+double ReadNumber(const json& message, const char* key, double fallback) {
+    const auto it = message.find(key);
+    if (it == message.end())
+        return fallback;
+    // The library would also turn a boolean into a number; a boolean is not one here.
+    if (!it->is_number())
+        ThrowTypeError(*it, std::string("type must be number, but is ") + it->type_name());
+    return it->get<double>();
+}
+
+bool ReadBool(const json& message, const char* key, bool fallback) {
+    const auto it = message.find(key);
+    if (it == message.end())
+        return fallback;
+    return it->get<bool>();
+}
+
+}  // namespace dispatch
+
+}  // namespace raredazo

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace raredazo {
+
+class PluginController;
+
+// Parses page messages and routes them by "type": the service registry first,
+// then nine fixed families of controller handlers. Nothing is answered
+// directly; handlers send messages of their own. Message thread only.
+class MessageDispatcher {
+public:
+    static void Dispatch(PluginController& controller, const std::string& text);
+    // True when the registry or one of the families recognised the type.
+    static bool DispatchByType(PluginController& controller, const nlohmann::json& message, const std::string& type);
+
+    static bool DispatchStateAndLists(PluginController&, const nlohmann::json&, const std::string&);
+    static bool DispatchSettings(PluginController&, const nlohmann::json&, const std::string&);
+    static bool DispatchParameters(PluginController&, const nlohmann::json&, const std::string&);
+    static bool DispatchPresetsAndResources(PluginController&, const nlohmann::json&, const std::string&);
+    static bool DispatchSignalPath(PluginController&, const nlohmann::json&, const std::string&);
+    static bool DispatchMixerAndMonitoring(PluginController&, const nlohmann::json&, const std::string&);
+    static bool DispatchLibraryAndComposite(PluginController&, const nlohmann::json&, const std::string&);
+    static bool DispatchAutomation(PluginController&, const nlohmann::json&, const std::string&);
+    static bool DispatchPresetEdits(PluginController&, const nlohmann::json&, const std::string&);
+};
+
+// The pieces the family units share.
+namespace dispatch {
+
+using RouteHandler = void (*)(PluginController&, const nlohmann::json&, const std::string&);
+
+struct Route {
+    std::string_view type;
+    RouteHandler handle;
+};
+
+// Runs the route whose type equals `type` exactly; false when none does.
+bool RunRoute(std::span<const Route> routes, PluginController& controller, const nlohmann::json& message,
+              const std::string& type);
+
+// The handler of a type whose subsystem is not part of this build yet: answers
+// the "not available yet" error. Each later issue replaces its rows' use of it.
+void NotAvailable(PluginController& controller, const nlohmann::json& message, const std::string& type);
+
+// Member reads with a default: absent gives the default; present with the
+// wrong JSON type raises the JSON library's type error.
+std::string ReadString(const nlohmann::json& message, const char* key, const std::string& fallback);
+double ReadNumber(const nlohmann::json& message, const char* key, double fallback);
+bool ReadBool(const nlohmann::json& message, const char* key, bool fallback);
+
+}  // namespace dispatch
+
+}  // namespace raredazo

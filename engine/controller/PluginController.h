@@ -1,0 +1,285 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/automation/AutomationSlotTable.h"
+#include "engine/automation/ControlSurfaceQueue.h"
+#include "engine/automation/ControllerDisplayFeed.h"
+#include "engine/automation/MidiEvent.h"
+#include "engine/composite/CompositeEffectDefinition.h"
+#include "engine/composite/CompositeEffectLibrary.h"
+#include "engine/controller/IPluginHost.h"
+#include "engine/controller/MessageHandlerRegistry.h"
+#include "engine/foundation/FileSystem.h"
+#include "engine/foundation/JsonStore.h"
+#include "engine/foundation/ModelHasher.h"
+#include "engine/graph/SignalGraph.h"
+#include "engine/mixer/MultiPresetMixer.h"
+#include "engine/monitoring/MetronomeService.h"
+#include "engine/monitoring/SignalTestService.h"
+#include "engine/monitoring/TelemetryPublisher.h"
+#include "engine/monitoring/TunerService.h"
+#include "engine/practice/DemoPreviewService.h"
+#include "engine/practice/PracticeToolService.h"
+#include "engine/presets/Preset.h"
+#include "engine/resources/ResourceFolderScanner.h"
+#include "engine/resources/ResourceLibrary.h"
+#include "engine/settings/HostStateRelay.h"
+#include "engine/wasm/CustomEffectLibrary.h"
+
+namespace raredazo {
+
+// The engine's central object. The host shell holds one, hands itself in as
+// the IPluginHost, calls Initialize once and destroys it with itself. It owns
+// the mixer, the engine mutex, the store, the libraries, the edited preset, the
+// settings documents, the message registry, the services and the automation
+// table. Its members are shared by the handler families of every subsystem,
+// which is why the data below is public.
+class PluginController {
+public:
+    enum class StateScope : std::int32_t { PresetAndMixer = 0, Full = 1 };
+
+    struct PresetArchiveSessionState {
+        std::string archiveKey;
+        std::string archiveName;
+        std::filesystem::path sessionDirectory;
+        std::filesystem::path presetDirectory;
+        std::uint64_t presetCount = 0;
+    };
+
+    struct PreviewState {
+        bool active = false;
+        std::string nodeId;
+        std::int32_t resourceIndex = 0;
+        std::string resourceType;
+        std::filesystem::path previewFile;
+        std::optional<ResourceRef> replacedResource;
+    };
+
+    struct NamQualityConfig {
+        double slimmableSize = 1.0;
+        std::int32_t oversampling = 0;
+        std::int32_t antiAliasPhase = 0;
+    };
+
+    // The riff capture in progress. (Least form: the two flags the audio entry reads.)
+    struct RiffCaptureRuntime {
+        std::atomic<std::uint8_t> recording{0};
+        std::atomic<std::uint8_t> reserved{0};
+        std::atomic<std::uint8_t> armed{0};
+    };
+
+    struct InterfaceCalibration {
+        double levelDbu = 0.0;
+        bool active = false;
+    };
+
+    explicit PluginController(IPluginHost& host);
+    ~PluginController();
+    PluginController(const PluginController&) = delete;
+    PluginController& operator=(const PluginController&) = delete;
+
+    void Initialize();
+
+    // Audio entry.
+    void Prepare(double sampleRate, int maxBlockSize);
+    void Reset();
+    bool ProcessAudio(float** in, float** out, int n);
+    void UpdateHostLatency();
+    void EnqueueMidi(const MidiEvent& event);
+
+    // Idle tick (message thread).
+    void OnIdle();
+    void DrainControlSurfaceRequests();
+    void OnWebContentLoaded();
+
+    // UI messages (message thread).
+    void HandleUIMessage(const std::string& text);
+
+    // What the processor adapter calls besides the core. (Least forms until
+    // the host session state and automation land; see PluginControllerHostFacing.cpp.)
+    std::string SerializeState();
+    bool DeserializeState(const std::string& text);
+    void SetOfflineRendering(bool offline);
+    void SetEditorWindowSize(int width, int height);
+    std::size_t TakeControllerDisplaySysEx(std::span<std::uint8_t> buffer);
+    bool ApplyAutomationFromDAW(std::span<const std::pair<int, float>> changes, std::span<const std::string> ids,
+                                bool blocking);
+    void ApplyAutomationFromDAW(const std::string& slotId, float value);
+    void BindDawParameters(const std::vector<std::string>& ids);
+    int GetSetlistLength() const;
+    std::string GetSetlistSlotPresetId(int index) const;
+    void ApplySetlistPresetByIndex(int index);
+    void ApplySetlistPresetByIndexDirect(int index);
+    // The message-thread work that must not wait for an open editor (queued
+    // host-state changes, retired voices, deferred rebuilds, host
+    // notifications); the adapter's own timer runs it while no editor exists.
+    void OnIdleWithoutEditor();
+
+    // Utilities.
+    void SendMessageToUI(const std::string& text);
+    void ReportErrorToUI(const std::string& title, const std::string& detail);
+    void AppendSessionLog(const std::string& text);
+    // The answer of a message whose handler is not part of this build yet; the
+    // one place every later handler family replaces.
+    void ReportNotAvailable(const std::string& messageType);
+
+    void HandleSetThemeRequest(const nlohmann::json& request);
+    void HandleGetThemeRequest();
+    void HandleGetAppInfoRequest();
+    void HandleAudioDeviceRequest(const nlohmann::json& request);
+    void HandleStateRequest();
+    void HandleGetEffectCatalogRequest();
+    void HandleGetPresetListRequest();
+
+    // State, catalogue and list messages.
+    void BroadcastState(StateScope scope);
+    void SendEffectCatalogToUI();
+    void SendPresetListToUI();
+    void SendCompositePresetListToUI();
+    void SendCustomEffectLibraryToUI();
+    void SendGlobalChainStateToUI();
+    void SendCompositeLibraryToUI();
+    void BroadcastCompositeEditState();
+
+    // What the core needs of the later subsystems, in their least form.
+    storage::JsonStore& Store();
+    nlohmann::json LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback);
+    void SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
+    void NotifyHostStateChanged();
+    void ReleaseHeldHostCalls();
+    std::filesystem::path GetEffectiveSettingsDirectory() const;
+    bool IsPresetArchiveSessionActive() const { return presetArchiveSession.has_value(); }
+    bool IsFactoryPresetArchiveLoadingEnabled() const;
+    bool IsCompositeEditMode() const { return compositeEditTarget.has_value(); }
+    std::vector<Preset> LoadAllUserPresets();
+    std::vector<PresetInstanceConfig> SnapshotActivePresetConfigs();
+    void SyncActivePresetSceneGraph();
+    std::string GetResolvedActiveSceneId() const;
+    double GetEffectiveTempoBpm() const;
+    void DeactivateRiffGuidance(bool onlyIfTiedToPreview);
+    nlohmann::json LoadDemoClipManifest() const;
+    void SetMidiLogEnabled(bool enabled);
+    void SetActivePresetMix(const std::string& slotId, double mix);
+    void SetActivePresetPan(const std::string& slotId, double pan);
+    void SetActivePresetMute(const std::string& slotId, bool mute);
+    void SetActivePresetSolo(const std::string& slotId, bool solo);
+
+    // ---- Data shared by the handler families, in declaration order. ----
+    std::int32_t reportedLatencySamples = -1;
+    std::uint64_t deferredRebuildRequestsSeen = 0;
+    bool holdingHostCalls = false;
+    bool heldLatencyUpdate = false;
+    bool heldStateNotification = false;
+    IPluginHost& host;
+    MultiPresetMixer mixer;
+    std::mutex engineMutex;
+    storage::JsonStore store;
+    std::once_flag storeOpenOnce;
+    ResourceLibrary resourceLibrary;
+    nlohmann::json blendLibrary = nlohmann::json::array();
+    CustomEffectLibrary customEffectLibrary;
+    std::unordered_set<std::string> factoryBlendIds;
+    std::unordered_set<std::string> archiveBlendIds;
+    nlohmann::json factoryBlends = nlohmann::json::array();
+    nlohmann::json archiveBlends = nlohmann::json::array();
+    nlohmann::json factoryEffectPresets = nlohmann::json::object();
+    std::unordered_set<std::string> factoryPresetIds;
+    std::unordered_set<std::string> archiveInstalledPresetIds;
+    std::unordered_map<std::string, std::string> presetIdAliases;
+    CompositeEffectLibrary compositeLibrary;
+    FileSystem fileSystem;
+    ModelHasher modelHasher;
+    std::filesystem::path userDataDirectory;
+    std::filesystem::path userPresetDirectory;
+    std::map<std::string, Preset> factoryArchivePresets;
+    std::optional<PresetArchiveSessionState> presetArchiveSession;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> resourceUsageIndex;
+    bool resourceUsageIndexValid = false;
+    std::optional<Preset> workingPreset;
+    std::string activePresetJson;
+    std::string activePresetId;
+    std::string activeSceneId;
+    std::optional<Preset> baselinePreset;
+    std::string baselineComparisonText;
+    std::string baselinePresetId;
+    bool baselineTextStale = false;
+    double nextDirtyCheckTime = 0.0;
+    bool activePresetDirty = false;
+    bool outputMuted = false;
+    std::map<std::string, std::string> presetJsonBySlot;
+    std::optional<CompositeEffectDefinition> compositeEditTarget;
+    bool fullStateBroadcastPending = true;
+    std::atomic<bool> presetStateBroadcastPending{false};
+    nlohmann::json appSettings = nlohmann::json::object();
+    nlohmann::json savedAppSettings = nlohmann::json::object();
+    nlohmann::json storeAppSettings = nlohmann::json::object();
+    bool suppressHostStateNotifications = false;
+    NamQualityConfig namQuality;
+    bool offlineRendering = false;
+    nlohmann::json uiSettings = nlohmann::json::object();
+    nlohmann::json uiViewState = nlohmann::json::object();
+    std::int32_t editorWidth = 0;
+    std::int32_t editorHeight = 0;
+    std::int32_t pendingEditorWidth = 0;
+    std::int32_t pendingEditorHeight = 0;
+    bool editorSizePending = false;
+    bool editorSizeChangedThisTick = false;
+    bool userInputCalibrationSuspended = false;
+    InterfaceCalibration namInterfaceCalibration;
+    MessageHandlerRegistry messageHandlers;
+    std::unique_ptr<ControlSurfaceQueue> controlSurfaceQueue;
+    std::unique_ptr<ControllerDisplayFeed> controllerDisplay;
+    std::unique_ptr<MetronomeService> metronome;
+    std::unique_ptr<SignalTestService> signalTest;
+    std::unique_ptr<ResourceFolderScanner> folderScanner;
+    std::unique_ptr<TelemetryPublisher> telemetry;
+    std::unique_ptr<TunerService> tuner;
+    std::unique_ptr<DemoPreviewService> demoPreview;
+    std::unique_ptr<PracticeToolService> practiceTool;
+    std::unique_ptr<HostStateRelay> hostStateRelay;
+    std::int32_t practiceToolTickCounter = 0;
+    std::mutex riffLibraryMutex;
+    nlohmann::json riffLibraryIndex = nlohmann::json::object();
+    std::shared_ptr<RiffCaptureRuntime> riffCapture;
+    PreviewState resourcePreview;
+    bool webContentLoaded = false;
+    std::uint64_t sharedSyncVersionSeen = 0;
+    bool sharedSyncVersionKnown = false;
+    std::uint64_t sharedSyncVersionReported = 0;
+    std::uint64_t sharedSyncVersionLoaded = 0;
+    std::chrono::steady_clock::time_point nextSharedSyncPoll{};
+    AutomationSlotTable automation;
+    nlohmann::json automationDocument = nlohmann::json::object();
+    std::atomic<std::int32_t> setlistCursor{0};
+    std::int32_t setlistBankSize = 8;
+
+private:
+    // The channel counts last given to the mixer (its own start values).
+    std::pair<int, int> mixerChannelCounts{2, 2};
+
+    void ProcessAudioLocked(float** in, float** out, int n);
+    void DrainQueuedMidiLocked();
+    void CaptureMidiLearn();
+    void ApplySetlistDocument(const nlohmann::json& setlists);
+    void RemoveSessionDirectory();
+    nlohmann::json BuildStateMessage(StateScope scope);
+};
+
+}  // namespace raredazo

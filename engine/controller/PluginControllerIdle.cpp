@@ -1,0 +1,131 @@
+#include <exception>
+
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+void PluginController::OnIdle() {
+    hostStateRelay->ApplyQueued();
+    mixer.CollectRetiredMainThread();
+    // Deferred node rebuilds join here with signal path editing.
+    // The change-sharing poll joins here with the shared documents (nextSharedSyncPoll is due at once).
+
+    if (editorSizePending) {
+        if (editorSizeChangedThisTick) {
+            editorSizeChangedThisTick = false;
+        } else {
+            editorSizePending = false;
+            editorWidth = pendingEditorWidth;
+            editorHeight = pendingEditorHeight;
+            if (!host.IsStandalone())
+                NotifyHostStateChanged();
+        }
+    }
+
+    // Automation's active-preset sync and the controller display sync join here with automation.
+    if (webContentLoaded) {
+        // The dirty check of the working preset joins here with preset management.
+    }
+
+    if (automation.IsMidiLearnArmed())
+        CaptureMidiLearn();
+
+    // A failed broadcast (for instance text that is not UTF-8) must not end the
+    // tick; its flag stays cleared.
+    try {
+        if (fullStateBroadcastPending) {
+            fullStateBroadcastPending = false;
+            presetStateBroadcastPending.store(false);
+            hostStateRelay->MarkStale();
+            BroadcastState(StateScope::Full);
+        } else if (presetStateBroadcastPending.exchange(false)) {
+            hostStateRelay->MarkStale();
+            BroadcastState(StateScope::PresetAndMixer);
+        }
+    } catch (const std::exception& e) {
+        AppendSessionLog(std::string("State broadcast failed: ") + e.what());
+    }
+
+    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) {
+        // Remembering the host state from the working copy joins here with the host session state.
+    }
+    // Automation bindings and the folding of automation node changes join here with automation.
+    controlSurfaceQueue->PublishMidiLog();
+    DrainControlSurfaceRequests();
+
+    signalTest->OnIdle();
+    tuner->OnIdle();
+    telemetry->OnIdle();
+    metronome->OnIdle(webContentLoaded && telemetry->uiVisible.load());
+    if (demoPreview)
+        demoPreview->OnIdle();
+    if (practiceTool) {
+        if (++practiceToolTickCounter > 4) {
+            practiceToolTickCounter = 0;
+            practiceTool->OnIdle();
+        }
+    }
+}
+
+void PluginController::CaptureMidiLearn() {
+    nlohmann::json message;
+    {
+        std::unique_lock lock(engineMutex);
+        const std::string target = automation.IsMidiLearnArmed() ? automation.MidiLearnTarget() : std::string();
+        const std::optional<MidiControlMap> capture = automation.PollMidiLearnCapture();
+        if (!capture || target.empty())
+            return;
+        const AutomationSlot* slot = automation.FindSlot(target);
+        if (slot == nullptr)
+            return;
+        const AutomationSlot copy = *slot;
+        if (copy.isDefault)
+            automation.SetDefaultSlotOverrides(copy.id, copy.label, capture, copy.keyMaps);
+        else if (!copy.presetId.empty())
+            automation.SetPresetSlot(copy.id, copy.presetId, copy.label, copy.address, capture);
+        else
+            automation.SetCustomSlot(copy.id, copy.label, copy.address, copy.nodeSelector, capture, copy.keyMaps);
+        message = {{"type", "midiLearnCapture"},
+                   {"slotId", target},
+                   {"eventType", capture->eventType},
+                   {"channel", capture->channel},
+                   {"controller", capture->controller}};
+    }
+    SaveUiStorageJson("automation.json", automation.SaveToJson());
+    SendMessageToUI(message.dump());
+    // The whole automation state (HandleGetAutomationRequest) follows here when automation lands.
+}
+
+void PluginController::DrainControlSurfaceRequests() {
+    if (automation.HasNodeChanges()) {
+        hostStateRelay->ApplyQueued();
+        // Folding the automation node changes into the working preset joins here with preset management.
+        automation.ClearNodeChanges();
+    } else if (!controlSurfaceQueue->HasPending()) {
+        return;
+    } else {
+        hostStateRelay->ApplyQueued();
+    }
+    if (!controlSurfaceQueue->HasPending())
+        return;
+    for (const ControlSurfaceQueue::Request& request : controlSurfaceQueue->TakePending()) {
+        switch (request.kind) {
+        case 0:  // setlist slot
+        case 1:  // bank delta
+        case 2:  // bank number
+        case 3:  // scene index
+            // Carrying out setlist and scene requests joins here with automation and preset management.
+            break;
+        default: break;
+        }
+    }
+}
+
+void PluginController::OnWebContentLoaded() {
+    webContentLoaded = true;
+    // Catching up with the shared store joins here with the shared documents.
+    fullStateBroadcastPending = true;
+    // Loading the layout library joins here with effect layouts.
+}
+
+}  // namespace raredazo

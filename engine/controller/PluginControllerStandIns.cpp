@@ -1,0 +1,195 @@
+// The least of the later subsystems' controller members that the core calls:
+// the store, the UI documents, host notifications, the session folder, preset
+// lists and the mixer slot controls. Each subsystem's issue moves its members
+// into its own folder and fills them in.
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/controller/PluginController.h"
+#include "engine/presets/PresetStorage.h"
+
+namespace raredazo {
+
+namespace fs = std::filesystem;
+
+// ---- Settings, shared documents and host session state ----
+
+storage::JsonStore& PluginController::Store() {
+    std::call_once(storeOpenOnce, [this] {
+        const fs::path settingsDirectory = fileSystem.ResolveSettingsDirectory();
+        fileSystem.EnsureDirectory(settingsDirectory);
+        // Damaged-file recovery and the legacy migration join here with the settings work.
+        store.Open(settingsDirectory / "quillmoor.db");
+    });
+    return store;
+}
+
+nlohmann::json PluginController::LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback) {
+    std::string id = name;
+    if (id.size() > 5 && id.compare(id.size() - 5, 5, ".json") == 0)
+        id.resize(id.size() - 5);
+    std::optional<nlohmann::json> value = Store().Get("document", id);
+    if (!value || value->is_null())
+        return fallback;
+    return *value;
+}
+
+void PluginController::SaveUiStorageJson(const std::string& name, const nlohmann::json& value) {
+    std::string id = name;
+    if (id.size() > 5 && id.compare(id.size() - 5, 5, ".json") == 0)
+        id.resize(id.size() - 5);
+    Store().Put("document", id, value);
+    if (name == "automation.json")
+        automationDocument = value;
+    else if (name == "setlists.json")
+        ApplySetlistDocument(value);
+}
+
+void PluginController::NotifyHostStateChanged() {
+    hostStateRelay->MarkStale();
+    if (suppressHostStateNotifications)
+        return;
+    if (host.IsMessageThread() && holdingHostCalls) {
+        heldStateNotification = true;
+        return;
+    }
+    host.NotifyStateChanged();
+}
+
+void PluginController::ReleaseHeldHostCalls() {
+    holdingHostCalls = false;
+    if (heldLatencyUpdate) {
+        heldLatencyUpdate = false;
+        UpdateHostLatency();
+    }
+    if (heldStateNotification) {
+        heldStateNotification = false;
+        NotifyHostStateChanged();
+    }
+}
+
+// ---- Preset archives and factory content ----
+
+fs::path PluginController::GetEffectiveSettingsDirectory() const {
+    if (presetArchiveSession)
+        return presetArchiveSession->sessionDirectory;
+    return fileSystem.ResolveSettingsDirectory();
+}
+
+bool PluginController::IsFactoryPresetArchiveLoadingEnabled() const {
+    const auto it = appSettings.is_object() ? appSettings.find("factoryPresets.archiveLoadingEnabled")
+                                            : appSettings.end();
+    if (appSettings.is_object() && it != appSettings.end() && it->is_boolean())
+        return it->get<bool>();
+    return true;
+}
+
+// ---- Preset management and mixer slots ----
+
+std::vector<Preset> PluginController::LoadAllUserPresets() {
+    std::vector<Preset> presets;
+    if (presetArchiveSession) {
+        std::error_code ec;
+        for (fs::directory_iterator it(presetArchiveSession->presetDirectory, ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->path().extension() == ".json")
+                if (auto preset = PresetStorage::LoadFromFile(it->path()))
+                    presets.push_back(std::move(*preset));
+        return presets;
+    }
+    for (const storage::StoreItem& item : Store().List("preset"))
+        if (auto preset = PresetStorage::DeserializeFromJson(item.json))
+            presets.push_back(std::move(*preset));
+    return presets;
+}
+
+std::vector<PresetInstanceConfig> PluginController::SnapshotActivePresetConfigs() {
+    std::vector<PresetInstanceConfig> configs;
+    std::lock_guard lock(engineMutex);
+    for (const std::string& id : mixer.GetActivePresetIds())
+        if (auto config = mixer.GetPresetConfig(id))
+            configs.push_back(std::move(*config));
+    return configs;
+}
+
+void PluginController::SetMidiLogEnabled(bool enabled) { controlSurfaceQueue->SetMidiLogEnabled(enabled); }
+
+void PluginController::SetActivePresetMix(const std::string& slotId, double mix) {
+    std::lock_guard lock(engineMutex);
+    mixer.SetPresetMix(slotId, mix);
+}
+
+void PluginController::SetActivePresetPan(const std::string& slotId, double pan) {
+    std::lock_guard lock(engineMutex);
+    mixer.SetPresetPan(slotId, pan);
+}
+
+void PluginController::SetActivePresetMute(const std::string& slotId, bool mute) {
+    std::lock_guard lock(engineMutex);
+    mixer.SetPresetMute(slotId, mute);
+}
+
+void PluginController::SetActivePresetSolo(const std::string& slotId, bool solo) {
+    std::lock_guard lock(engineMutex);
+    mixer.SetPresetSolo(slotId, solo);
+}
+
+// ---- Signal path editing ----
+
+std::string PluginController::GetResolvedActiveSceneId() const {
+    if (!workingPreset)
+        return activeSceneId;
+    for (const PresetScene& scene : workingPreset->scenes)
+        if (scene.id == activeSceneId)
+            return activeSceneId;
+    return workingPreset->scenes.empty() ? std::string() : workingPreset->scenes.front().id;
+}
+
+void PluginController::SyncActivePresetSceneGraph() {
+    if (!workingPreset)
+        return;
+    // Scene normalisation joins here with the preset model.
+    const std::string sceneId = GetResolvedActiveSceneId();
+    for (PresetScene& scene : workingPreset->scenes)
+        if (scene.id == sceneId) {
+            EnsurePresetBoundaryGainNodes(scene.graph);
+            workingPreset->graph = scene.graph;
+            return;
+        }
+}
+
+// ---- Metronome and practice tools ----
+
+double PluginController::GetEffectiveTempoBpm() const { return metronome->EffectiveTempoBpm(); }
+
+void PluginController::DeactivateRiffGuidance(bool onlyIfTiedToPreview) {
+    metronome->DeactivateGuidance(onlyIfTiedToPreview);
+}
+
+nlohmann::json PluginController::LoadDemoClipManifest() const {
+    nlohmann::json clips = nlohmann::json::array();
+    const fs::path assets = host.GetBundledAssetsPath();
+    if (assets.empty())
+        return clips;
+    std::ifstream in(assets / "ui" / "demo" / "clips.json", std::ios::binary);
+    if (!in)
+        return clips;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const nlohmann::json manifest = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!manifest.is_object() || !manifest.contains("clips") || !manifest["clips"].is_array())
+        return clips;
+    for (const nlohmann::json& clip : manifest["clips"]) {
+        if (!clip.is_object())
+            continue;
+        const auto id = clip.find("id");
+        if (id == clip.end() || !id->is_string() || id->get<std::string>().empty())
+            continue;
+        const auto title = clip.find("title");
+        clips.push_back({{"id", *id}, {"title", title != clip.end() && title->is_string() ? *title : ""}});
+    }
+    return clips;
+}
+
+}  // namespace raredazo

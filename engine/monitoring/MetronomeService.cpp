@@ -1,0 +1,73 @@
+#include "engine/monitoring/MetronomeService.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/controller/IPluginHost.h"
+
+namespace raredazo {
+
+MetronomeService::MetronomeService(IPluginHost& hostRef, nlohmann::json& settings,
+                                   const std::filesystem::path& folder, SendCallback sendCallback)
+    : host(hostRef), appSettings(settings), userFolder(folder), send(std::move(sendCallback)) {}
+
+void MetronomeService::Render(float**, int) {
+    // Audio thread: allocation-free and lock-free. Clicks come with the metronome.
+    transportRestart.exchange(false, std::memory_order_acq_rel);
+}
+
+void MetronomeService::ResetTransport() {
+    ++resetTransportCalls;
+    transportRestart.store(true, std::memory_order_release);
+}
+
+void MetronomeService::RefreshClickSamples(double sampleRate) { lastClickSampleRate = sampleRate; }
+
+void MetronomeService::OnIdle(bool pageVisible) {
+    ++idleCalls;
+    lastIdlePageVisible = pageVisible;
+}
+
+double MetronomeService::EffectiveTempoBpm() const {
+    double bpm = 120.0;
+    if (host.IsStandalone()) {
+        const auto it = appSettings.is_object() ? appSettings.find("metronome.bpm") : appSettings.end();
+        if (appSettings.is_object() && it != appSettings.end() && it->is_number())
+            bpm = it->get<double>();
+    } else {
+        const double hostTempo = host.GetHostTempo();
+        if (hostTempo > 0.0)
+            bpm = hostTempo;
+    }
+    if (!std::isfinite(bpm))
+        bpm = 120.0;
+    return std::clamp(bpm, 30.0, 300.0);
+}
+
+void MetronomeService::DeactivateGuidance(bool onlyIfTiedToPreview) {
+    if (onlyIfTiedToPreview && !guidanceTiedToPreview.load())
+        return;
+    guidanceTiedToPreview.store(false);
+    transportRestart.store(true, std::memory_order_release);
+}
+
+void MetronomeService::AppendStateTo(nlohmann::json& state) const {
+    state["enabled"] = false;
+    state["volumeDb"] = 0.0;
+    state["pan"] = 0.0;
+    state["clickType"] = "";
+    state["beatPattern"] = "";
+    state["timeSigNum"] = 4;
+    state["timeSigDen"] = 4;
+    state["grouping"] = "";
+    state["subdivision"] = "1/4";
+    state["clickTypes"] = nlohmann::json::array();
+    state["subdivisions"] = nlohmann::json::array({{{"id", "1/4"}, {"ticksPerBeat", 1}},
+                                                   {{"id", "1/8"}, {"ticksPerBeat", 2}},
+                                                   {{"id", "1/8T"}, {"ticksPerBeat", 3}},
+                                                   {{"id", "1/16"}, {"ticksPerBeat", 4}},
+                                                   {{"id", "1/16T"}, {"ticksPerBeat", 6}},
+                                                   {{"id", "1/32"}, {"ticksPerBeat", 8}}});
+}
+
+}  // namespace raredazo

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace raredazo {
+
+class IPluginHost;
+
+// The metronome and its riff guidance.
+// (Least form for the controller core: the effective tempo, the flags the audio
+// entry uses and the state members; clicks and kits come with the metronome.)
+class MetronomeService {
+public:
+    using SendCallback = std::function<void(const std::string&)>;
+
+    MetronomeService(IPluginHost& host, nlohmann::json& appSettings, const std::filesystem::path& userFolder,
+                     SendCallback send);
+
+    // Audio thread: adds the clicks; consumes the transport-restart request.
+    void Render(float** out, int n);
+    void ResetTransport();
+    void RequestTransportRestart() { transportRestart.store(true, std::memory_order_release); }
+    bool TransportRestartPending() const { return transportRestart.load(std::memory_order_acquire); }
+    void RefreshClickSamples(double sampleRate);
+    void OnIdle(bool pageVisible);
+
+    // Standalone: the metronome's own tempo ("metronome.bpm", 120 when unset);
+    // plug-in: the host's tempo, 120 when it gives none above 0; 30..300 either way.
+    double EffectiveTempoBpm() const;
+
+    // Guidance tied to a demo preview, and whether that preview was seen playing.
+    std::atomic<bool> guidanceTiedToPreview{false};
+    std::atomic<bool> previewSeen{false};
+    void DeactivateGuidance(bool onlyIfTiedToPreview);
+
+    void AppendStateTo(nlohmann::json& state) const;
+
+    // Test probes of the stand-in: calls seen since construction.
+    int resetTransportCalls = 0;
+    double lastClickSampleRate = 0.0;
+    int idleCalls = 0;
+    bool lastIdlePageVisible = false;
+
+private:
+    [[maybe_unused]] IPluginHost& host;
+    nlohmann::json& appSettings;
+    [[maybe_unused]] const std::filesystem::path& userFolder;
+    [[maybe_unused]] SendCallback send;
+    std::atomic<bool> transportRestart{false};
+};
+
+}  // namespace raredazo

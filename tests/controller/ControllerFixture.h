@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/controller/PluginController.h"
+#include "tests/foundation/FoundationTestFolder.h"
+#include "tests/support/FakePluginHost.h"
+
+namespace raredazo::test {
+
+// HOME in a fresh temporary folder, a fake host whose user folder lives there,
+// and a controller built on it (initialised unless a test says otherwise).
+class ControllerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.userDataPath = home.Path() / ".config" / "Quillmoor Guitar";
+    }
+
+    PluginController& MakeController(bool initialize = true) {
+        controller = std::make_unique<PluginController>(host);
+        if (initialize)
+            controller->Initialize();
+        return *controller;
+    }
+
+    // Loads the page and runs the first idle tick (its full broadcast).
+    void LoadPage() {
+        controller->HandleUIMessage(R"({"type":"uiReady"})");
+        controller->OnIdle();
+    }
+
+    std::filesystem::path SettingsFolder() const { return home.Path() / ".config" / "Quillmoor Guitar" / "data" / "v1"; }
+
+    std::string SessionLog() const {
+        std::ifstream in(SettingsFolder() / "logs" / "session-log.txt");
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    raredazo::testing::TempFolder home;
+    raredazo::testing::ScopedEnv homeEnv{"HOME", home.Path().string()};
+    raredazo::testing::ScopedEnv rootEnv{"QUILLMOOR_RESOURCE_ROOT", std::nullopt};
+    FakePluginHost host;
+    std::unique_ptr<PluginController> controller;
+};
+
+}  // namespace raredazo::test

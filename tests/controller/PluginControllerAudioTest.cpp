@@ -1,0 +1,109 @@
+#include <array>
+#include <thread>
+
+#include "tests/controller/ControllerFixture.h"
+#include "tests/support/AllocationCounter.h"
+
+namespace raredazo::test {
+namespace {
+
+class AudioEntry : public ControllerFixture {
+protected:
+    void SetUp() override {
+        ControllerFixture::SetUp();
+        MakeController();
+        controller->Prepare(48000.0, 128);
+    }
+
+    bool Block() {
+        float* in[2] = {left.data(), right.data()};
+        float* out[2] = {left.data(), right.data()};
+        return controller->ProcessAudio(in, out, 128);
+    }
+
+    std::array<float, 128> left{};
+    std::array<float, 128> right{};
+};
+
+TEST_F(AudioEntry, HeldMutexSkipsBlocksAndQueuedMidiWaitsInOrder) {
+    {
+        std::lock_guard held(controller->engineMutex);
+        for (std::uint8_t cc = 1; cc <= 5; ++cc) {
+            controller->EnqueueMidi({0xb0, cc, 64, 0});
+            // The audio thread only try-locks: from another thread the block is skipped.
+            bool processed = true;
+            std::thread audio([&] { processed = Block(); });
+            audio.join();
+            EXPECT_FALSE(processed);
+        }
+        EXPECT_EQ(controller->automation.HandledMidiCount(), 0u);
+    }
+    EXPECT_TRUE(Block());
+    ASSERT_EQ(controller->automation.HandledMidiCount(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(controller->automation.HandledMidi(i).data1, i + 1);
+    EXPECT_TRUE(Block());
+    EXPECT_EQ(controller->automation.HandledMidiCount(), 5u);  // applied once
+}
+
+TEST_F(AudioEntry, ProcessingAndMidiQueueingAllocateNothing) {
+    Block();
+    AllocationGuard guard;
+    controller->EnqueueMidi({0x90, 60, 100, 0});
+    EXPECT_TRUE(Block());
+    EXPECT_EQ(guard.HeapOperations(), 0u);
+}
+
+TEST_F(AudioEntry, HostTempoIsLimitedForThePlugin) {
+    struct Case {
+        double host;
+        double effective;
+    };
+    for (const Case c : {Case{0.0, 120.0}, Case{-3.0, 120.0}, Case{400.0, 300.0}, Case{10.0, 30.0}, Case{97.5, 97.5}}) {
+        host.tempo = c.host;
+        EXPECT_EQ(controller->GetEffectiveTempoBpm(), c.effective) << c.host;
+        EXPECT_TRUE(Block());
+    }
+}
+
+TEST_F(AudioEntry, LatencyIsReportedOnlyWhenItChanges) {
+    // Prepare reported the first total (the start value -1 never matches).
+    ASSERT_EQ(host.latencyReports.size(), 1u);
+    controller->UpdateHostLatency();
+    EXPECT_EQ(host.latencyReports.size(), 1u);
+
+    controller->holdingHostCalls = true;
+    controller->reportedLatencySamples = 7;
+    controller->UpdateHostLatency();
+    EXPECT_EQ(host.latencyReports.size(), 1u);
+    EXPECT_TRUE(controller->heldLatencyUpdate);
+    controller->ReleaseHeldHostCalls();
+    EXPECT_EQ(host.latencyReports.size(), 2u);
+    EXPECT_EQ(host.latencyReports.back(), host.latencyReports.front());
+}
+
+TEST_F(AudioEntry, PrepareRestartsTheMetronomeOnlyInTheStandaloneProgram) {
+    const int pluginResets = controller->metronome->resetTransportCalls;
+    controller->Prepare(44100.0, 64);
+    EXPECT_EQ(controller->metronome->resetTransportCalls, pluginResets);
+
+    host.standalone = true;
+    controller->Prepare(96000.0, 64);
+    EXPECT_EQ(controller->metronome->resetTransportCalls, pluginResets + 1);
+    EXPECT_EQ(controller->metronome->lastClickSampleRate, 96000.0);
+    EXPECT_TRUE(controller->controllerDisplay->refreshRequested);
+}
+
+TEST_F(AudioEntry, DemoPreviewEndingEndsGuidanceTiedToIt) {
+    controller->metronome->guidanceTiedToPreview = true;
+    controller->demoPreview->previewActive = true;
+    Block();
+    EXPECT_TRUE(controller->metronome->previewSeen);
+    controller->demoPreview->previewActive = false;
+    Block();
+    EXPECT_FALSE(controller->metronome->guidanceTiedToPreview);
+    EXPECT_FALSE(controller->metronome->previewSeen);
+}
+
+}  // namespace
+}  // namespace raredazo::test

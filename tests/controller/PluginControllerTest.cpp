@@ -1,0 +1,112 @@
+#include "engine/controller/PluginController.h"
+
+#include <unistd.h>
+
+#include "engine/effects/framework/EffectRegistry.h"
+#include "tests/controller/ControllerFixture.h"
+
+namespace raredazo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lifecycle = ControllerFixture;
+
+TEST_F(Lifecycle, FreshUserFolderGetsItsFourFoldersAndTheStartLine) {
+    PluginController& c = MakeController(false);
+    EXPECT_FALSE(fs::exists(host.userDataPath));  // construction touches no folder
+    c.Initialize();
+
+    EXPECT_TRUE(fs::is_directory(host.userDataPath));
+    EXPECT_TRUE(fs::is_directory(SettingsFolder()));
+    EXPECT_TRUE(fs::is_directory(SettingsFolder() / "presets" / "user"));
+    EXPECT_TRUE(fs::is_directory(SettingsFolder() / "resources"));
+    EXPECT_EQ(c.userPresetDirectory, SettingsFolder() / "presets" / "user");
+    EXPECT_TRUE(c.Store().IsOpen());
+    EXPECT_NE(SessionLog().find(" Initializing. Resource root: " + host.userDataPath.string() + "\n"),
+              std::string::npos);
+    EXPECT_LE(c.nextSharedSyncPoll, std::chrono::steady_clock::now());
+}
+
+TEST_F(Lifecycle, ConstructionRegistersTheServiceMessageTypes) {
+    PluginController& c = MakeController(false);
+    const std::vector<std::string> types = c.messageHandlers.Types();
+    EXPECT_EQ(types.size(), 14u);
+    for (const char* type : {"tuner", "listResourceFolder", "browsePracticeToolFile", "setPracticeToolEq"})
+        EXPECT_TRUE(c.messageHandlers.Handles(type)) << type;
+    EXPECT_EQ(c.reportedLatencySamples, -1);
+    EXPECT_TRUE(c.fullStateBroadcastPending);
+    EXPECT_EQ(c.setlistBankSize, 8);
+}
+
+TEST_F(Lifecycle, TwoControllersLeaveOneRegistryEntryPerType) {
+    PluginController first(host);
+    const std::size_t count = EffectRegistry::Instance().GetAllTypes().size();
+    PluginController second(host);
+    EXPECT_EQ(EffectRegistry::Instance().GetAllTypes().size(), count);
+}
+
+struct SetlistCase {
+    const char* document;  // stored "setlists.json", or null for none
+    int bankSize;
+    int cursor;
+};
+
+class SetlistStartup : public ControllerFixture, public ::testing::WithParamInterface<SetlistCase> {};
+
+TEST_P(SetlistStartup, ReadsBankSizeAndCursorOrFallsBackToDefaults) {
+    if (GetParam().document != nullptr) {
+        PluginController writer(host);
+        writer.Initialize();
+        writer.Store().PutRaw("document", "setlists", GetParam().document);
+    }
+    PluginController& c = MakeController();
+    EXPECT_EQ(c.setlistBankSize, GetParam().bankSize);
+    EXPECT_EQ(c.setlistCursor.load(), GetParam().cursor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, SetlistStartup,
+                         ::testing::Values(SetlistCase{nullptr, 8, 0}, SetlistCase{R"({"bankSize":4,"cursorIndex":6})", 4, 6},
+                                           SetlistCase{R"({"cursorIndex":3})", 8, 3},
+                                           SetlistCase{R"({"bankSize":0})", 1, 0},
+                                           SetlistCase{R"({"bankSize":-5,"cursorIndex":2})", 1, 2},
+                                           SetlistCase{R"([1,2])", 8, 0}, SetlistCase{R"("text")", 8, 0},
+                                           SetlistCase{R"({"bankSize":"4","cursorIndex":6})", 8, 0},
+                                           SetlistCase{R"({"bankSize":4.5,"cursorIndex":6})", 8, 0}));
+
+TEST_F(Lifecycle, EmptyAutomationDocumentIsKept) {
+    PluginController& c = MakeController();
+    EXPECT_EQ(c.automationDocument, nlohmann::json::object());
+}
+
+TEST_F(Lifecycle, OpenArchiveSessionFolderIsRemovedAtDestructionWithoutFollowingLinks) {
+    raredazo::testing::TempFolder outside;
+    std::ofstream(outside / "keep.txt") << "mine";
+
+    raredazo::testing::TempFolder sessionParent;
+    const fs::path session = sessionParent / "session";
+    fs::create_directories(session / "presets");
+    std::ofstream(session / "presets" / "a.json") << "{}";
+    fs::create_directory_symlink(outside.Path(), session / "link");
+
+    MakeController();
+    controller->presetArchiveSession = PluginController::PresetArchiveSessionState{
+        "key", "Archive", session, session / "presets", 1};
+    controller.reset();
+
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST_F(Lifecycle, SessionFolderOutsideTheTemporaryFolderIsNotRemoved) {
+    // A folder beside the test's working directory, not below the temporary folder.
+    const fs::path notOurs = fs::current_path() / ("qm-not-a-session-" + std::to_string(::getpid()));
+    fs::create_directories(notOurs);
+    MakeController();
+    controller->presetArchiveSession = PluginController::PresetArchiveSessionState{"k", "A", notOurs, notOurs, 0};
+    controller.reset();
+    EXPECT_TRUE(fs::exists(notOurs));
+    fs::remove_all(notOurs);
+}
+
+}  // namespace
+}  // namespace raredazo::test

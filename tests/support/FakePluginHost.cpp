@@ -1,0 +1,53 @@
+#include "tests/support/FakePluginHost.h"
+
+namespace raredazo::test {
+
+void FakePluginHost::OpenDialog(DialogRequest request, FileCallback callback) {
+    dialogs.push_back(std::move(request));
+    // A new dialog abandons an open one: its callback never runs.
+    pendingDialog = nullptr;
+    if (dialogAnswers.empty()) {
+        pendingDialog = std::move(callback);
+        return;
+    }
+    BrowseFileResult answer = dialogAnswers.front();
+    dialogAnswers.pop_front();
+    // The host calls back later, on the message thread.
+    tasks.push_back([callback = std::move(callback), answer] { callback(answer); });
+}
+
+void FakePluginHost::BrowseFileAsync(BrowseFileType type, const std::string& title, FileCallback callback) {
+    OpenDialog({type, title, {}, false}, std::move(callback));
+}
+
+void FakePluginHost::SaveFileAsync(BrowseFileType type, const std::string& title, const std::string& defaultName,
+                                   FileCallback callback) {
+    OpenDialog({type, title, defaultName, true}, std::move(callback));
+}
+
+int FakePluginHost::RunPendingTasks() {
+    int count = 0;
+    while (!tasks.empty()) {
+        auto task = std::move(tasks.front());
+        tasks.pop_front();
+        task();
+        ++count;
+    }
+    return count;
+}
+
+std::vector<nlohmann::json> FakePluginHost::SentJson() const {
+    std::vector<nlohmann::json> parsed;
+    for (const std::string& text : sent)
+        parsed.push_back(nlohmann::json::parse(text));
+    return parsed;
+}
+
+std::vector<std::string> FakePluginHost::SentTypes() const {
+    std::vector<std::string> types;
+    for (const nlohmann::json& message : SentJson())
+        types.push_back(message.value("type", std::string()));
+    return types;
+}
+
+}  // namespace raredazo::test
