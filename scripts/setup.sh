@@ -18,23 +18,35 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libflac-dev libvorbis-dev libogg-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
-  dpf-source dpkg-dev xvfb xauth
+  libpng-dev libjpeg-dev zlib1g-dev libjack-jackd2-dev
+  dpf-source dpkg-dev debian-archive-keyring xvfb xauth
+  jackd2 qtractor
 )
 
+installed=$({ dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true; } | awk '/ install ok installed$/ {print $1}')
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  grep -qxF "$p" <<<"$installed" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # jackd2 asks whether to enable real-time scheduling for the audio group;
+  # answer it up front so the install never stops for a prompt.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
+  log=$(mktemp)
+  if ! { $SUDO apt-get update -qq &&
+         $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+           -o Dpkg::Use-Pty=0 "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "setup: installing packages failed (full log: $log)" >&2
+    exit 1
+  fi
+  rm -f "$log"
 fi
 
-# Further steps (sources that Debian ships only as source packages) follow here.
+# Further steps: libraries that are built here from Debian's source packages
+# (JUCE, libwabt), kept in a cache folder shared by every checkout.
 for step in "$here"/setup.d/*.sh; do
   [ -e "$step" ] || continue
   bash "$step"

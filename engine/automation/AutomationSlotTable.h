@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,18 +81,37 @@ public:
     nlohmann::json GetSlotsJson() const;
     nlohmann::json SaveToJson() const;
 
+    // Host parameters. (Least form until automation lands: the built-in default
+    // slots, the host value cells and the binding of host indexes to slots;
+    // applying a value stores it in the slot and its cell.)
+    // Identifiers of the default and custom slots in table order (slots bound
+    // to one preset are left out).
+    std::vector<std::string> GetSlotIds() const;
+    // Engine mutex held; only the first call has an effect.
+    void BindDawParameters(const std::vector<std::string>& ids);
+    // Any thread, no lock: the value cell of a host index, 0 outside the cells.
+    float GetDawParameterValue(int index) const;
+    // Engine mutex held; allocation-free (the audio thread applies host changes).
+    void ApplyDawParameter(int index, const std::string& slotId, float value);
+    void ApplyDawValue(const std::string& slotId, float value);
+
 private:
+    static std::vector<AutomationSlot> BuiltInDefaultSlots();
     AutomationSlot& SlotFor(const std::string& id);
+    AutomationSlot* FindSlotMutable(const std::string& id);
 
     MultiPresetMixer* mixerPtr = nullptr;
     const EffectRegistry* effectRegistry = nullptr;
-    std::vector<AutomationSlot> slots;
+    std::vector<AutomationSlot> slots = BuiltInDefaultSlots();
     bool learnArmed = false;
     std::string learnTarget;
     std::optional<MidiControlMap> learnCapture;
     bool nodeChanges = false;
     std::array<MidiEvent, kMidiHistory> handled{};
     std::size_t handledCount = 0;
+    std::vector<std::string> dawIds;
+    std::unique_ptr<std::atomic<float>[]> dawValues;
+    bool dawBound = false;
 };
 
 }  // namespace raredazo

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -109,6 +111,26 @@ public:
 
     // UI messages (message thread).
     void HandleUIMessage(const std::string& text);
+
+    // What the processor adapter calls besides the core. (Least forms until
+    // the host session state and automation land; see PluginControllerHostFacing.cpp.)
+    std::string SerializeState();
+    bool DeserializeState(const std::string& text);
+    void SetOfflineRendering(bool offline);
+    void SetEditorWindowSize(int width, int height);
+    std::size_t TakeControllerDisplaySysEx(std::span<std::uint8_t> buffer);
+    bool ApplyAutomationFromDAW(std::span<const std::pair<int, float>> changes, std::span<const std::string> ids,
+                                bool blocking);
+    void ApplyAutomationFromDAW(const std::string& slotId, float value);
+    void BindDawParameters(const std::vector<std::string>& ids);
+    int GetSetlistLength() const;
+    std::string GetSetlistSlotPresetId(int index) const;
+    void ApplySetlistPresetByIndex(int index);
+    void ApplySetlistPresetByIndexDirect(int index);
+    // The message-thread work that must not wait for an open editor (queued
+    // host-state changes, retired voices, deferred rebuilds, host
+    // notifications); the adapter's own timer runs it while no editor exists.
+    void OnIdleWithoutEditor();
 
     // Utilities.
     void SendMessageToUI(const std::string& text);

@@ -1,0 +1,35 @@
+// Every host test runs with HOME (and the configuration folder below it) in a
+// fresh temporary folder, so the adapter's user folder and document store
+// never touch the real ones.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+
+class TemporaryHome : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::random_device random;
+        folder = std::filesystem::temp_directory_path() /
+                 ("quillmoor-host-tests-" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directories(folder / ".config");
+        setenv("HOME", folder.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (folder / ".config").c_str(), 1);
+        unsetenv("QUILLMOOR_RESOURCE_ROOT");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+private:
+    std::filesystem::path folder;
+};
+
+[[maybe_unused]] ::testing::Environment* const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
+}  // namespace
