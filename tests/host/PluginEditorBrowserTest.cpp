@@ -6,6 +6,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +96,14 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
   ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
   ::setenv("QUILLMOOR_RESOURCE_ROOT", QM_TEST_SOURCE_DIR "/host/page", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare X server
+
+  // JUCE loads the X, GTK and WebKit libraries at run time and unloads them at
+  // shutdown; held here, what they keep for the process stays attributable
+  // (and suppressed, see HostTestMain.cpp) under LeakSanitizer.
+  for (const auto* library : {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1",
+                              "libXrender.so.1", "libXrandr.so.2", "libgtk-3.so.0", "libwebkit2gtk-4.1.so.0",
+                              "libsoup-3.0.so.0", "libjavascriptcoregtk-4.1.so.0"})
+    ::dlopen(library, RTLD_NOW | RTLD_GLOBAL);
 
   // JUCE starts the web view's process from a program's own executable (see
   // HostTestMain.cpp); this test binary stands in for the program.
