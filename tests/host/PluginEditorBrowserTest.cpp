@@ -124,6 +124,7 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
     editor->setVisible(true);
 
     const nlohmann::json themeAnswer{{"type", "theme"}, {"theme", "browser-test"}};
+    const nlohmann::json deepLinkMessage{{"deepLink", "itemId=ab&packId=7"}, {"type", "navigateToToneSharingDeepLink"}};
     PageProbe ui{editor->getBrowser(), {}};
     PageProbe remote{editor->getBrowser(), {}};
     std::optional<quillmoor::test::ScreenImage> screenshot;
@@ -146,7 +147,16 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
               pageColourShare = screenshot ? screenshot->shareOfColour(kPageColour, 8) : 0.0;
               return pageColourShare > 0.5;
             },
-            // 3. A page that is not the UI replaces it in the view.
+            // 3. A deep link from a second start reaches the page with identifier values only.
+            [&] {
+              editor->handleDeepLinkFromAnotherInstance("itemId=ab%27%29;alert(1)&packId=7");
+              return true;
+            },
+            [&] {
+              ui.ask("window.__qmTest || null");
+              return receivedText(ui.value, deepLinkMessage);
+            },
+            // 4. A page that is not the UI replaces it in the view.
             [&] {
               editor->getBrowser().goToURL("file://" QM_TEST_SOURCE_DIR "/host/page/remote.html");
               return true;
@@ -155,7 +165,7 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
               remote.ask("window.__remote || null");
               return remote.value.is_object() && remote.value.value("done", false);
             },
-            // 4. The engine speaks; the remote page must not hear it.
+            // 5. The engine speaks; the remote page must not hear it.
             [&] {
               adapter->sendMessageToUI(R"({"type":"probe"})");
               afterProbe = std::chrono::steady_clock::now();
@@ -193,6 +203,8 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
 
   const auto log = readFile(home / ".config" / "Quillmoor Guitar" / "logs" / "quillmoor-startup.log");
   EXPECT_NE(log.find("[PluginEditor] Linux WebView loaded: juce://juce.backend/"), std::string::npos) << log;
+  // Nothing remembered: 80 % of the 1280 x 1024 screen.
+  EXPECT_NE(log.find("[Editor] opening at 1024x819 (default for this display)"), std::string::npos) << log;
   EXPECT_NE(log.find("[Editor] closing at 800x600"), std::string::npos) << log;
   fs::remove_all(home);
 }
