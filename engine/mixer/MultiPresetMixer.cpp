@@ -361,7 +361,8 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
     float* outL = out[0];
     float* outR = out[1];
     lastBlockParallel_ = false;
-    if (!prepared_ || pool_.Empty()) {
+    // A block larger than the buffers (only after a Prepare with no block size) stays silent.
+    if (!prepared_ || pool_.Empty() || n > maxBlockSize_) {
         Zero(outL, n);
         Zero(outR, n);
         return;

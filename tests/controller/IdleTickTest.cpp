@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "tests/controller/ControllerFixture.h"
 
 namespace raredazo::test {
@@ -70,7 +72,11 @@ TEST_F(IdleTick, MidiLearnCaptureIsStoredSavedAndReported) {
     EXPECT_EQ(slot->nodeSelector, "type:wah");
     EXPECT_EQ(slot->keyMaps, json::array({{{"key", "w"}}}));
     EXPECT_FALSE(c.automation.IsMidiLearnArmed());
-    EXPECT_EQ(c.LoadUiStorageJson("automation.json", json())["slots"][0]["midiMap"]["controller"], 11);
+    // The built-in default slots come first in the saved table.
+    const json saved = c.LoadUiStorageJson("automation.json", json())["slots"];
+    const auto custom = std::find_if(saved.begin(), saved.end(), [](const json& s) { return s["slotId"] == "custom-1"; });
+    ASSERT_NE(custom, saved.end());
+    EXPECT_EQ((*custom)["midiMap"]["controller"], 11);
 }
 
 TEST_F(IdleTick, MidiLearnForAVanishedSlotIsDroppedQuietly) {

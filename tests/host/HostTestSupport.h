@@ -3,6 +3,10 @@
 // Helpers of the host shell tests: the test thread as JUCE's message thread,
 // and running what was posted to it.
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <juce_events/juce_events.h>
 
 namespace juce::detail {
@@ -22,6 +26,19 @@ inline void BecomeMessageThread() {
 inline void PumpMessages() {
     for (int i = 0; i < 100000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i) {
     }
+}
+
+// Runs the message loop (timers included) until `done` answers true or the
+// time limit passes; returns what `done` last answered.
+inline bool PumpMessagesUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace quillmoor::test

@@ -77,6 +77,17 @@ TEST_F(HostServicesTest, CallsPostedBeforeDestructionNeverReachTheAdapter) {
     EXPECT_FALSE(taskRan);
 }
 
+TEST_F(HostServicesTest, TheAdapterTimerDrainsControlSurfaceRequestsWithOrWithoutAnEditor) {
+    auto& queue = *adapter->getController().controlSurfaceQueue;
+    queue.RequestScene(2);
+    EXPECT_TRUE(queue.HasPending());
+    EXPECT_TRUE(quillmoor::test::PumpMessagesUntil([&] { return !queue.HasPending(); }));
+
+    RecordUiTexts();  // an editor is open
+    queue.RequestSetlistPreset(1);
+    EXPECT_TRUE(quillmoor::test::PumpMessagesUntil([&] { return !queue.HasPending(); }));
+}
+
 TEST_F(HostServicesTest, RunOnMainThreadAlwaysPosts) {
     int runs = 0;
     adapter->RunOnMainThread([&runs] { ++runs; });

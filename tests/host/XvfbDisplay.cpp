@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,8 @@ XvfbDisplay::XvfbDisplay(int width, int height) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(fds[0]);
+    // Xvfb reports every display number it finds taken; keep the test's output clean.
+    if (const int devNull = ::open("/dev/null", O_WRONLY); devNull >= 0) ::dup2(devNull, STDERR_FILENO);
     // -displayfd: Xvfb picks a free display number and writes it to the pipe when it is ready.
     const char* args[] = {"Xvfb", "-displayfd", displayFd.c_str(), "-screen", "0", screen.c_str(),
                           "-nolisten", "tcp", "-noreset", nullptr};
@@ -83,7 +86,8 @@ bool ScreenImage::writePpm(const std::string& path) const {
 }
 
 std::optional<ScreenImage> captureScreen(const std::string& display, int x, int y, int width, int height) {
-  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  // Kept loaded: Xlib keeps per-process state that must not be unmapped under it.
+  static void* const x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   if (x11 == nullptr) return std::nullopt;
   const auto openDisplay = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
   const auto closeDisplay = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XCloseDisplay"));
@@ -106,7 +110,6 @@ std::optional<ScreenImage> captureScreen(const std::string& display, int x, int 
       closeDisplay(dpy);
     }
   }
-  ::dlclose(x11);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
 
@@ -50,6 +51,17 @@ void RegisterMixerTestEffects()
             }
             EffectRegistry::Instance().Register(type, info, [type] { return std::make_unique<MixerTestEffect>(type); });
         }
+        EffectTypeInfo composite;
+        composite.id = kComposite;
+        composite.name = kComposite;
+        composite.category = "utility";
+        EffectRegistry::Instance().Register(kComposite, composite, [] {
+            CompositeEffectDefinition definition;
+            definition.id = kComposite;
+            definition.category = "utility";
+            definition.innerGraph = ChainPreset({{"inner-echo", kEcho}}).graph;
+            return std::make_unique<CompositeEffectProcessor>(definition);
+        });
     });
 }
 

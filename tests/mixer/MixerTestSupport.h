@@ -20,6 +20,7 @@ inline const std::string kEcho = "qm-mix-echo";             // category "delay":
 inline const std::string kMainThread = "qm-mix-main-thread"; // must be unloaded on the message thread
 inline const std::string kNaN = "qm-mix-nan";               // writes NaN
 inline const std::string kRebuild = "qm-mix-rebuild";       // hands out a deferred rebuild when asked
+inline const std::string kComposite = "qm-mix-composite";   // a composite whose inner graph holds a kEcho
 
 void RegisterMixerTestEffects();
 

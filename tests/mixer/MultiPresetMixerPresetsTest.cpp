@@ -100,6 +100,7 @@ TEST(MultiPresetMixerPresets, CostAndTailOfABuiltVoice)
         {"cabinet and eq", {{"cab", "94fa2577-e904-43b8-968b-9c569c511160"}, {"eq", "4b4025ca-64cd-4180-be79-81873b618dba"}}, 15, false},
         {"delay alias", {{"d", "delay_digital"}}, 2, true},
         {"test echo", {{"e", kEcho}}, 2, true},
+        {"delay inside a composite", {{"c", kComposite}}, 2, true},
         {"wasm", {{"w", "b96693c3-b1f4-44f8-99b4-016620f89d95"}}, 2, true},
     };
     for (const auto& c : cases) {

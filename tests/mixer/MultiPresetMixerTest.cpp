@@ -34,6 +34,14 @@ TEST(MultiPresetMixer, NoVoiceGivesSilenceEvenWithGlobalEffects)
     MultiPresetMixer unprepared;
     unprepared.Process(in.data(), out.data(), 256);
     EXPECT_EQ(out.left[10], 0.0f);
+
+    MultiPresetMixer noBlockSize;
+    noBlockSize.SetMultiThreadedProcessingEnabled(false);
+    noBlockSize.Prepare(44100.0, 0);
+    ASSERT_TRUE(noBlockSize.AddActivePreset(ChainPreset({{"fx", kScale}}), "a", "a"));
+    out.left.assign(256, 5.0f);
+    noBlockSize.Process(in.data(), out.data(), 256);
+    EXPECT_EQ(out.left[10], 0.0f);
 }
 
 TEST(MultiPresetMixer, OversizedHostBlocksAreSplit)

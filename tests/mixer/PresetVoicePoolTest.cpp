@@ -33,6 +33,16 @@ protected:
 
     PresetInstance* At(std::size_t i) { return pool.Voices()[i].get(); }
 
+    // Later blocks retry a hand-over that met the retirement thread in a pass.
+    void CollectUntil(std::size_t voices)
+    {
+        for (int block = 0; block < 100 && pool.Voices().size() > voices; ++block) {
+            pool.CollectFinishedFadeOuts();
+            if (pool.Voices().size() > voices)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     void Swap(const std::string& id, bool hasTail = false)
     {
         pool.Stage(Voice(id, hasTail));
@@ -205,7 +215,7 @@ TEST_F(PresetVoicePoolTest, FinishedVoiceWaitsWhileTheReaperIsBusy)
     }
     EXPECT_EQ(pool.Voices().size(), 2u);
     EXPECT_EQ(pool.RetiringCount(), 1);
-    pool.CollectFinishedFadeOuts();
+    CollectUntil(1);
     ASSERT_EQ(pool.Voices().size(), 1u);
     EXPECT_EQ(At(0)->config.id, "b");
 }
@@ -220,7 +230,7 @@ TEST_F(PresetVoicePoolTest, ReadScopeDelaysTheHandOver)
         pool.CollectFinishedFadeOuts();
         EXPECT_EQ(pool.Voices().size(), 2u);
     }
-    pool.CollectFinishedFadeOuts();
+    CollectUntil(1);
     EXPECT_EQ(pool.Voices().size(), 1u);
 }
 

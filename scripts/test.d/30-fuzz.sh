@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Fuzzes the UI message entry for a bounded time under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build of its own. A crash, a sanitizer report
+# or a hang fails the step; the input that caused it is kept in the build dir.
+#   QM_FUZZ_SECONDS=600 scripts/test.d/30-fuzz.sh   fuzzes longer.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build="$root/build-fuzz"
+seconds="${QM_FUZZ_SECONDS:-60}"
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=address,undefined \
+  -DQM_BUILD_BENCHMARKS=OFF -DQM_WITH_JUCE=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target controller_fuzzer
+
+# New inputs go to a scratch folder; the committed seed corpus stays as it is.
+work="$build/fuzz-work"
+rm -rf "$work"
+mkdir -p "$work/corpus" "$work/artifacts"
+cd "$work"
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+  "$build/tests/fuzz/controller_fuzzer" \
+  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+  -artifact_prefix="$work/artifacts/" \
+  "$work/corpus" "$root/tests/fuzz/corpus"

@@ -1,0 +1,166 @@
+// libFuzzer harness for the UI message entry. An input is either a page text
+// handed to HandleUIMessage as it is, or (first byte 0x01) the recipe of a JSON
+// object of one of the routed types with members of arbitrary JSON types.
+// Every input is followed by an idle tick, so broadcasts requested by the
+// message are built and sent too.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "engine/controller/PluginController.h"
+#include "tests/support/FakePluginHost.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTypes[] = {
+    "uiBootstrapError", "uiReady", "requestState",
+    // services
+    "browsePracticeToolFile", "loadPracticeToolFile", "loadPracticeToolFileData", "setPracticeToolTransport",
+    "seekPracticeToolFile", "setPracticeToolSpeed", "setPracticeToolPitch", "setPracticeToolGain",
+    "setPracticeToolBalance", "setPracticeToolLoopRegion", "setPracticeToolLooping", "setPracticeToolEq", "tuner",
+    "listResourceFolder",
+    // state and lists
+    "analyzeIrAlignment", "applyEffectPreset", "captureDebugSnapshot", "debugReportUiState", "deleteEffectPreset",
+    "exportEffectAsIr", "getAppInfo", "getEffectCatalog", "getEffectPresets", "getEffectResponse", "getGlobalChain",
+    "getPerformanceStats", "getPresetById", "getPresetFavorites", "getPresetFolders", "getPresetList",
+    "getPresetRatings", "getRiffLibrary", "getSetlists", "getSharedSyncState", "getSignalDiagnostics", "getTheme",
+    "matchSimpleCabToIr", "saveEffectPreset", "setPresetFavorites", "setPresetFolders", "setPresetRatings",
+    "setRiffLibraryPath", "setSetlistCursor", "setSetlists", "setTheme",
+    // settings and parameters
+    "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
+    "uiVisibility", "setGlobalChainParam", "setParameter",
+    // presets and resources
+    "browseIR", "browseModel", "browseResourceFolder", "deleteInstalledPresetArchive", "deletePreset",
+    "endPresetArchiveSession", "installPresetArchives", "loadIR", "loadModel", "loadPreset", "requestResourceData",
+    "savePreset", "startPresetArchiveSession",
+    // signal path
+    "addSignalPathNode", "browseNodeResource", "collapseSignalPathSplit", "deleteSignalPathNode",
+    "renameSignalPathNode", "reorderSignalPathNode", "replaceSignalPathNode", "setSignalPathNodeChannelMode",
+    "setSplitBranchCount", "splitSignalPathEdge", "updateNodeResource", "updateSignalPathNodeBypass",
+    "updateSignalPathNodeConfig", "updateSignalPathNodeParam",
+    // mixer and monitoring
+    "addActivePreset", "armRiffCapture", "focusMixerPreset", "importRiffWav", "previewCapturedRiff",
+    "previewDemoAudio", "previewRiffTake", "removeActivePreset", "renderDemoAudio", "runSignalPathTest",
+    "setAmpCabState", "setInputMode", "setMasterGain", "setMetronome", "setMixGain", "setPresetMix", "setPresetMute",
+    "setPresetPan", "setPresetSolo", "setRiffPreviewRegion", "setSignalDiagnosticsEnabled", "setSpectrumWatch",
+    "startRiffCapture", "stopDemoAudio", "stopRiffCapture", "trimCapturedRiff",
+    // library and composite
+    "audioDevice", "browseLayoutImage", "browseLibraryResourcePath", "cancelPreviewResource",
+    "cleanupResourceLibrary", "deleteBlendDefinition", "deleteCompositeDefinition", "deleteCustomEffectEntry",
+    "deleteImportedToneSharingPack", "deleteLayout", "deleteLibraryResource", "deleteRiff", "enterCompositeEditMode",
+    "exitCompositeEditMode", "exportEffectLayout", "exportGeneratedCustomEffectBundle", "getCompositePresetList",
+    "importGeneratedCustomEffect", "importRemoteResource", "loadCompositePreset", "loadRiffTakeForEdit",
+    "markRiffUsed", "previewRemoteResource", "queryResourceUsage", "removeCompositePreset",
+    "requestCompositeLibrary", "requestCustomEffectLibrary", "requestLayoutImages", "saveBlendArchive",
+    "saveBlendDefinition", "saveCompositeDefinition", "saveCompositePreset", "saveCurrentCustomEffect",
+    "saveCustomEffectEntry", "saveEffectLayout", "saveLayoutImage", "saveLibraryArchive", "saveLocalLibraryResource",
+    "savePresetArchive", "saveRiffTake", "setRiffFavorite", "updateLibraryResource",
+    // automation and preset edits
+    "armMidiLearn", "cancelMidiLearn", "getAutomation", "removeAutomationSlot", "setAutomationSlot",
+    "setAutomationValue", "setMidiLogEnabled", "addScene", "getPresetRecents", "newPreset", "removeScene",
+    "renameScene", "selectScene", "selectSetlist", "setOutputMuted", "setPresetFavorite", "setPresetRating",
+    "setResourceFavorite"};
+
+constexpr const char* kKeys[] = {
+    "type", "source", "details", "key", "value", "patch", "settings", "viewState", "zoom", "theme", "bounds",
+    "native", "visible", "active", "cursorIndex", "enabled", "preset", "presetId", "name", "mix", "pan", "mute",
+    "solo", "gain", "gainDb", "id", "nodeId", "path", "data", "fileName", "requestId", "action"};
+
+json RandomValue(FuzzedDataProvider& in, int depth) {
+    switch (in.ConsumeIntegralInRange<int>(0, depth > 0 ? 7 : 5)) {
+    case 0: return nullptr;
+    case 1: return in.ConsumeBool();
+    case 2: return in.ConsumeIntegral<std::int64_t>();
+    case 3: return in.ConsumeFloatingPoint<double>();
+    case 4: return in.ConsumeRandomLengthString(24);
+    case 5: return in.ConsumeIntegral<std::uint64_t>();
+    case 6: {
+        json list = json::array();
+        for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; --n)
+            list.push_back(RandomValue(in, depth - 1));
+        return list;
+    }
+    default: {
+        json object = json::object();
+        for (int n = in.ConsumeIntegralInRange<int>(0, 4); n > 0; --n)
+            object[in.ConsumeBool() ? std::string(in.PickValueInArray(kKeys)) : in.ConsumeRandomLengthString(8)] =
+                RandomValue(in, depth - 1);
+        return object;
+    }
+    }
+}
+
+std::string BuildMessage(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    json message = json::object();
+    message["type"] = in.PickValueInArray(kTypes);
+    for (int n = in.ConsumeIntegralInRange<int>(0, 8); n > 0; --n) {
+        const std::string key = in.ConsumeBool() ? std::string(in.PickValueInArray(kKeys))
+                                                 : in.ConsumeRandomLengthString(12);
+        if (key != "type" || in.ConsumeBool())
+            message[key] = RandomValue(in, 3);
+    }
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+struct Harness {
+    raredazo::test::FakePluginHost host;
+    std::unique_ptr<raredazo::PluginController> controller;
+    int inputs = 0;
+
+    void Rebuild() {
+        controller.reset();
+        controller = std::make_unique<raredazo::PluginController>(host);
+        controller->Initialize();
+        controller->Prepare(48000.0, 64);
+    }
+};
+
+Harness* harness = nullptr;
+std::filesystem::path* homeFolder = nullptr;
+
+void RemoveHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(*homeFolder, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A private HOME, so the store and the session log never touch a real user folder.
+    std::string folder = (std::filesystem::temp_directory_path() / "qm-fuzz-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr)
+        std::abort();
+    homeFolder = new std::filesystem::path(folder);
+    std::atexit(RemoveHome);
+    ::setenv("HOME", folder.c_str(), 1);
+    ::unsetenv("QUILLMOOR_RESOURCE_ROOT");
+    harness = new Harness;
+    harness->host.userDataPath = std::filesystem::path(folder) / ".config" / "Quillmoor Guitar";
+    harness->Rebuild();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Settings and documents grow with every input; start afresh now and then.
+    if (++harness->inputs % 2000 == 0)
+        harness->Rebuild();
+    raredazo::PluginController& controller = *harness->controller;
+    if (size > 0 && data[0] == 0x01)
+        controller.HandleUIMessage(BuildMessage(data + 1, size - 1));
+    else
+        controller.HandleUIMessage(std::string(reinterpret_cast<const char*>(data), size));
+    controller.OnIdle();
+    harness->host.ClearSent();
+    harness->host.tasks.clear();
+    return 0;
+}
