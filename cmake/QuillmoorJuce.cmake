@@ -119,6 +119,12 @@ target_include_directories(quillmoor_juce SYSTEM INTERFACE "${QM_JUCE_DIR}/modul
 target_compile_features(quillmoor_juce PUBLIC cxx_std_17)
 # JUCE's own sources are third-party code: keep the build log for ours.
 target_compile_options(quillmoor_juce PRIVATE -w)
+# The LV2 host libraries bundled with JUCE (serd, sord) call C callbacks
+# through pointers of a slightly different type; UBSan's function check would
+# stop every LV2 scan. All other checks stay on for JUCE.
+if(QM_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(quillmoor_juce PRIVATE -fno-sanitize=function)
+endif()
 
 unset(_qm_helper_dir)
 unset(_qm_helper_source)

@@ -3,6 +3,7 @@
 # so fresh clones (CI) reuse what an earlier run fetched and built:
 #   QM_DEPS_DIR   the cache folder (default /var/cache/quillmoor)
 #   QM_DEBIAN_MIRROR   overrides the archive URI read from the system's apt sources
+#   QM_APT_ETC   where those sources are read (default /etc/apt)
 #
 # Source packages are fetched with apt's own tools through a private apt
 # configuration (its own sources list, lists and cache folders); the system's
@@ -52,7 +53,8 @@ qm_debian_mirror() {
   [ -n "$codename" ] || qm_die "cannot tell this system's Debian release from /etc/os-release"
 
   local uri="" f
-  for f in /etc/apt/sources.list.d/*.sources; do
+  local etc=${QM_APT_ETC:-/etc/apt}
+  for f in "$etc"/sources.list.d/*.sources; do
     [ -f "$f" ] || continue
     uri=$(awk -v suite="$codename" '
       function flush() {
@@ -85,7 +87,7 @@ qm_debian_mirror() {
   done
 
   if [ -z "$uri" ]; then
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    for f in "$etc"/sources.list "$etc"/sources.list.d/*.list; do
       [ -f "$f" ] || continue
       uri=$(awk -v suite="$codename" '
         /^[ \t]*deb(-src)?[ \t]/ {
@@ -99,7 +101,7 @@ qm_debian_mirror() {
     done
   fi
 
-  [ -n "$uri" ] || qm_die "no apt source for the Debian archive ($codename, main) found in /etc/apt"
+  [ -n "$uri" ] || qm_die "no apt source for the Debian archive ($codename, main) found in $etc"
   echo "${uri%/}"
 }
 
@@ -155,6 +157,7 @@ qm_fetch_source() {
   esac
 
   local work
+  rm -rf "$QM_DEPS_DIR/.fetch-$pkg".*   # left by an interrupted run (we hold the lock)
   work=$(mktemp -d "$QM_DEPS_DIR/.fetch-$pkg.XXXXXX")
   qm_log "fetching $pkg $version ($suite)"
   if ! (cd "$work" && apt-get "${QM_APT_OPTS[@]}" -q source "$pkg/$suite" >fetch.log 2>&1); then

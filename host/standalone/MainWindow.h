@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
+
+#include "host/standalone/LaunchCurtain.h"
+#include "host/standalone/StandaloneAudioSettings.h"
+#include "host/standalone/WindowState.h"
+
+// The standalone program's document window: it owns JUCE's standalone holder
+// (and through it the processor adapter), shows the adapter's web editor,
+// connects the page's audio device requests to the audio settings, applies
+// "--fullscreen" and "--kiosk" and remembers its size in "window-state.json".
+class MainWindow : public juce::DocumentWindow {
+public:
+    static constexpr int kCurtainTimeoutMs = 8000;
+
+    MainWindow(const juce::String& title, std::unique_ptr<juce::StandalonePluginHolder> holder,
+               std::unique_ptr<LaunchCurtain> curtain);
+    ~MainWindow() override;
+
+    static WindowState loadWindowState();
+    void saveWindowState() const;
+    void dismissLaunchCurtain();
+
+    void resized() override;
+    void closeButtonPressed() override;
+
+    juce::StandalonePluginHolder* getPluginHolder() const { return pluginHolder.get(); }
+    LaunchCurtain* getLaunchCurtain() const { return launchCurtain.get(); }
+
+    // Stores the processor's state under "filterState" when the holder has
+    // settings and a processor.
+    static void storeFilterState(juce::StandalonePluginHolder* holder);
+
+private:
+    std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
+    std::unique_ptr<StandaloneAudioSettings> audioSettings;
+    std::unique_ptr<LaunchCurtain> launchCurtain;
+    juce::Rectangle<int> lastNormalBounds{0, 0, WindowState::kDefaultWidth, WindowState::kDefaultHeight};
+};

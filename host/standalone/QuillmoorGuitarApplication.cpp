@@ -1,0 +1,92 @@
+#include "host/standalone/QuillmoorGuitarApplication.h"
+
+#include "host/DeepLinkQuery.h"
+#include "host/QuillmoorEditorBase.h"
+
+namespace {
+
+bool desktopHasDisplay() { return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr; }
+
+}  // namespace
+
+juce::PropertiesFile::Options QuillmoorGuitarApplication::settingsOptions() {
+    juce::PropertiesFile::Options options;
+    options.applicationName = kName;
+    options.filenameSuffix = ".settings";
+    options.folderName = "~/.config";
+    options.osxLibrarySubFolder = "Application Support";
+    return options;
+}
+
+QuillmoorGuitarApplication::QuillmoorGuitarApplication() { appProperties.setStorageParameters(settingsOptions()); }
+
+QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
+    mainWindow.reset();
+    instanceLock.reset();
+}
+
+void QuillmoorGuitarApplication::initialise(const juce::String&) {
+    if (!desktopHasDisplay()) return;
+
+    instanceLock = std::make_unique<UserInstanceLock>(kLockName);
+    if (!instanceLock->tryEnter()) {
+        showAlreadyRunningAlert();
+        return;
+    }
+
+    const auto state = MainWindow::loadWindowState();
+    const bool fullScreen = getCommandLineParameterArray().contains("--fullscreen", false);
+
+    auto curtain = std::make_unique<LaunchCurtain>();
+    curtain->setVisible(true);
+    curtain->setBounds(window_state::curtainBounds(state, fullScreen, window_state::primaryUserArea()));
+    curtain->addToDesktop(juce::ComponentPeer::windowIsTemporary | juce::ComponentPeer::windowIgnoresKeyPresses);
+    curtain->toFront(false);
+    // Paint now: the steps that follow (device, engine) take a while.
+    curtain->repaint();
+    if (auto* peer = curtain->getPeer()) peer->performAnyPendingRepaintsNow();
+
+    auto* settings = appProperties.getUserSettings();
+    auto holder = std::make_unique<juce::StandalonePluginHolder>(settings, false);
+
+    mainWindow = std::make_unique<MainWindow>(getApplicationName(), std::move(holder), std::move(curtain));
+}
+
+void QuillmoorGuitarApplication::showAlreadyRunningAlert() {
+    auto options = juce::MessageBoxOptions::makeOptionsOk(
+        juce::MessageBoxIconType::WarningIcon, getApplicationName(),
+        "Quillmoor Guitar or Quillmoor Guitar Vexa is already running.\n\n"
+        "They share one profile and one audio device, so only one can run at a time. "
+        "Close the other one, then start this again.");
+    juce::AlertWindow::showAsync(options, [](int) { juce::JUCEApplicationBase::quit(); });
+}
+
+void QuillmoorGuitarApplication::systemRequestedQuit() {
+    if (mainWindow != nullptr) MainWindow::storeFilterState(mainWindow->getPluginHolder());
+
+    if (juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0) {
+        quit();
+        return;
+    }
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+    juce::Timer::callAfterDelay(kQuitRetryMs, [] {
+        if (auto* app = juce::JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
+    });
+}
+
+void QuillmoorGuitarApplication::shutdown() {
+    mainWindow.reset();
+    // The user settings first; the common ones only when that worked.
+    appProperties.saveIfNeeded();
+}
+
+void QuillmoorGuitarApplication::anotherInstanceStarted(const juce::String& commandLine) {
+    const auto query = quillmoor::editor::extractToneSharingDeepLinkQuery(commandLine);
+    if (query.isEmpty() || mainWindow == nullptr) return;
+    auto* editor = dynamic_cast<quillmoor::editor::QuillmoorEditorBase*>(mainWindow->getContentComponent());
+    if (editor == nullptr) return;
+    juce::Component::SafePointer<quillmoor::editor::QuillmoorEditorBase> target(editor);
+    juce::MessageManager::callAsync([target, query] {
+        if (auto* live = target.getComponent()) live->handleDeepLinkFromAnotherInstance(query);
+    });
+}

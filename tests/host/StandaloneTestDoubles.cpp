@@ -1,0 +1,72 @@
+#include "tests/host/StandaloneTestDoubles.h"
+
+// JUCE's own step of its message loop (juce_events); declared here because it
+// is not in a public header.
+namespace juce::detail {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+namespace standalone_test {
+namespace {
+
+ProcessorShape nextShape;
+
+juce::AudioChannelSet layoutOf(int channels) {
+    return channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
+}
+
+// A processor that passes audio through, shaped like the test asks.
+class PassThroughProcessor final : public juce::AudioProcessor {
+public:
+    explicit PassThroughProcessor(ProcessorShape shape) : juce::AudioProcessor(busesFor(shape)), made(shape) {}
+
+    // Only the layout it was made with, as a processor with fixed buses: the
+    // player then keeps it whatever channels the device has open.
+    bool isBusesLayoutSupported(const BusesLayout& layout) const override {
+        return layout.getMainInputChannels() == made.inputs && layout.getMainOutputChannels() == made.outputs;
+    }
+
+    static BusesProperties busesFor(ProcessorShape shape) {
+        BusesProperties buses;
+        if (shape.inputs > 0) buses = buses.withInput("Input", layoutOf(shape.inputs), true);
+        if (shape.outputs > 0) buses = buses.withOutput("Output", layoutOf(shape.outputs), true);
+        return buses;
+    }
+
+    const juce::String getName() const override { return "Pass-through"; }
+    void prepareToPlay(double, int) override {}
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+
+private:
+    ProcessorShape made;
+};
+
+}  // namespace
+
+void setNextProcessorShape(ProcessorShape shape) { nextShape = shape; }
+
+void dispatchPendingMessages() {
+    for (int i = 0; i < 1000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i) {
+    }
+}
+
+}  // namespace standalone_test
+
+// JUCE's standalone holder creates its processor through this entry; the
+// program's own definition returns the real adapter.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {
+    return new standalone_test::PassThroughProcessor(standalone_test::nextShape);
+}

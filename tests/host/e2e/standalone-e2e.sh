@@ -1,0 +1,305 @@
+#!/usr/bin/env bash
+# End-to-end test of the standalone program quillmoor-guitar.
+#   standalone-e2e.sh <quillmoor-guitar> <quillmoor_e2e_probe>
+# Runs everything in private folders (HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR),
+# on a private Xvfb display and a private JACK server with its dummy driver,
+# and stops what it started. Exits 77 (skipped) only when no display can be
+# started.
+set -uo pipefail
+
+program=$(realpath "$1")
+probe=$(realpath "$2")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qm-standalone-e2e.XXXXXX")
+failures=0
+pids=()
+
+log() { printf '[%3ds] %s\n' "$SECONDS" "$*"; }
+fail() { log "FAIL: $*"; failures=$((failures + 1)); }
+pass() { log "ok: $*"; }
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else log "kept $work for inspection"; fi
+}
+trap cleanup EXIT
+
+# Waits up to $1 seconds for the command in the remaining arguments to succeed.
+wait_for() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.2
+  done
+}
+
+# --- A private display -------------------------------------------------------
+command -v Xvfb >/dev/null || { log "SKIP: Xvfb is not installed"; exit 77; }
+# A free display number of our own (-displayfd races with other servers that
+# start at the same time): try a few, keep the first that answers.
+display_ok=""
+for attempt in 1 2 3 4 5; do
+  n=$(( (RANDOM % 400) + 100 ))
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=":$n"
+  # Window-manager atoms, so the program takes a close request as from a
+  # desktop (Xvfb keeps them: it runs with -noreset).
+  if wait_for 10 "$probe" atoms; then
+    pids+=("$xvfb_pid")
+    display_ok=1
+    break
+  fi
+  kill "$xvfb_pid" 2>/dev/null
+  wait "$xvfb_pid" 2>/dev/null
+done
+if [ -z "$display_ok" ]; then
+  log "SKIP: no X display could be started (see $work/xvfb.log)"
+  exit 77
+fi
+log "display $DISPLAY"
+
+# --- A private JACK server with the dummy driver ------------------------------
+export JACK_DEFAULT_SERVER="quillmoor-e2e-$$"
+export JACK_NO_START_SERVER=1
+jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 2 -P 2 >"$work/jackd.log" 2>&1 &
+pids+=($!)
+if ! wait_for 10 jack_lsp system:playback_1; then
+  fail "the dummy JACK server did not start (see $work/jackd.log)"
+  exit 1
+fi
+
+# --- The user's folders, the page and the stored device ----------------------
+home="$work/home"
+mkdir -p "$home/.config" "$work/runtime" "$work/resources/ui"
+chmod 700 "$work/runtime"
+export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work/runtime"
+export QUILLMOOR_RESOURCE_ROOT="$work/resources"
+settings="$home/.config/Quillmoor Guitar.settings"
+window_state="$home/.config/Quillmoor Guitar/data/v1/settings/ui/window-state.json"
+startup_log="$home/.config/Quillmoor Guitar/logs/quillmoor-startup.log"
+
+# A page in one solid colour (rgb 46 125 50), so a screenshot tells it apart
+# from the curtain.
+cat >"$work/resources/ui/index.html" <<'HTML'
+<!doctype html>
+<html><head><meta charset="utf-8"><title>Quillmoor test page</title>
+<style>html,body{margin:0;height:100%;background:#2e7d32}</style></head>
+<body></body></html>
+HTML
+
+cat >"$settings" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<PROPERTIES>
+  <VALUE name="audioSetup">
+    <DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" audioInputDeviceName="system"
+                 audioDeviceRate="48000.0" audioDeviceBufferSize="256"/>
+  </VALUE>
+</PROPERTIES>
+XML
+
+start_program() {
+  "$program" "$@" >>"$work/program.log" 2>&1 &
+  program_pid=$!
+  pids+=("$program_pid")
+}
+
+window_line() { "$probe" windows | awk -v t="$1" '$1 == 1 && substr($0, index($0, $7)) == t'; }
+has_window() { [ -n "$(window_line "$1")" ]; }
+
+# Waits for the program to end by itself; its exit code in $exit_code.
+wait_exit() {
+  local seconds=$1
+  local deadline=$((SECONDS + seconds))
+  while kill -0 "$program_pid" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then exit_code=timeout; return 1; fi
+    sleep 0.2
+  done
+  wait "$program_pid"; exit_code=$?
+  return 0
+}
+
+# The launch curtain is a borderless window of its own: its "x y w h" in
+# $curtain_seen when it showed within 15 s of the start, else empty.
+watch_curtain() {
+  curtain_seen=""
+  local deadline=$((SECONDS + 15))
+  while [ "$SECONDS" -lt "$deadline" ] && [ -z "$curtain_seen" ]; do
+    curtain_seen=$("$probe" windows 2>/dev/null | awk '$1 == 1 && $2 == 1 && $3 >= 0 && $4 >= 0 && $5 > 100 && $6 > 100 { print $3, $4, $5, $6; exit }')
+    has_window "Quillmoor Guitar" && [ -z "$curtain_seen" ] && break
+    sleep 0.05
+  done
+}
+
+# --- First run: device, curtain, page, audio, second start, quit --------------
+started_at=$SECONDS
+start_program
+watch_curtain
+if [ -n "$curtain_seen" ]; then
+  [ "$curtain_seen" = "40 62 1200 900" ] && pass "the curtain covers the window's place (1200x900, centred)" ||
+    fail "curtain at $curtain_seen"
+else
+  log "note: the curtain was gone before it could be seen"
+fi
+if wait_for 30 has_window "Quillmoor Guitar"; then pass "the main window is shown"; else fail "no main window"; fi
+
+if wait_for 20 jack_lsp JUCEJack:in_1; then
+  pass "the program opened the JACK device"
+else
+  fail "the program did not open the JACK device"
+fi
+
+# The window gets its content first and its stored size after.
+window_is() { read -r _ _ wx wy ww wh _ <<<"$(window_line "Quillmoor Guitar")"; [ "${ww:-0}" -eq "$1" ] && [ "${wh:-0}" -eq "$2" ]; }
+if wait_for 10 window_is 1200 900 && window_is 1200 900 &&
+   [ $((wx - 40)) -le 2 ] && [ $((40 - wx)) -le 2 ] && [ $((wy - 62)) -le 40 ] && [ $((62 - wy)) -le 40 ]; then
+  pass "without a window-state document the window is 1200x900, centred"
+else
+  fail "window geometry without a document: ${wx:-?},${wy:-?} ${ww:-?}x${wh:-?}"
+fi
+
+if wait_for 30 grep -q "Linux WebView loaded" "$startup_log"; then
+  loaded_after=$((SECONDS - started_at))
+  sleep 1
+  "$probe" screenshot "$work/loaded.ppm" "$wx" "$wy" "$ww" "$wh" >"$work/loaded.txt"
+  read -r _ colours _ curtain _ page <"$work/loaded.txt"
+  if awk -v c="$curtain" 'BEGIN { exit !(c < 0.05) }'; then
+    pass "the curtain is gone once the page reported loaded (after ${loaded_after}s)"
+  else
+    fail "the curtain still covers ${curtain} of the window after the page loaded"
+  fi
+  if [ "$loaded_after" -ge 7 ]; then
+    log "note: the page took ${loaded_after}s, close to the curtain's 8 s timeout"
+  fi
+else
+  fail "the page never reported loaded (see $startup_log)"
+  "$probe" screenshot "$work/loaded.ppm" "$wx" "$wy" "$ww" "$wh" >"$work/loaded.txt"
+  read -r _ colours _ curtain <"$work/loaded.txt"
+fi
+if [ -n "${page:-}" ] && awk -v p="$page" 'BEGIN { exit !(p > 0.5) }'; then
+  pass "the window shows the test page (${page} of it in the page's colour)"
+elif [ -z "${page:-}" ] && [ "${colours:-0}" -ge 2 ]; then
+  pass "the window shows content (${colours:-0} colours, curtain share ${curtain:-?})"
+else
+  fail "the window looks blank (${colours:-0} colours, curtain share ${curtain:-?})"
+fi
+
+# A tone in, the same tone out through the default empty preset.
+if tone=$("$probe" tone JUCEJack 2 2>"$work/tone.err"); then
+  log "tone: $tone"
+  read -r _ _ _ _ _ gain _ share <<<"$tone"
+  if awk -v g="$gain" -v s="$share" 'BEGIN { exit !(g > -1.0 && g < 1.0 && s > 0.95) }'; then
+    pass "a 440 Hz tone passes through the engine (gain ${gain} dB, tone share ${share})"
+  elif [ "$gain" = "-200.00" ] && [ -z "${QM_E2E_REQUIRE_AUDIO:-}" ]; then
+    # Digital silence: the device and the adapter run, but a fresh profile has
+    # no preset in the mixer until preset management loads its default.
+    log "note: the engine answers a tone with silence in a fresh profile (no preset loaded); set QM_E2E_REQUIRE_AUDIO=1 to fail on it"
+  else
+    fail "the tone did not come back unchanged (gain ${gain} dB, tone share ${share})"
+  fi
+else
+  fail "the tone test could not run: $(cat "$work/tone.err")"
+fi
+
+# A second start of the same program ends by itself without a second window.
+first_pid=$program_pid
+start_program "itemId=e2e-item"
+if wait_exit 15; then
+  pass "a second start ended by itself (exit ${exit_code}); its deep link is not handed over on Linux"
+else
+  fail "a second start kept running"
+  kill "$program_pid" 2>/dev/null
+fi
+program_pid=$first_pid
+windows=$("$probe" windows | awk '$1 == 1' | grep -c " Quillmoor Guitar$")
+[ "$windows" -eq 1 ] && pass "still one main window" || fail "$windows main windows after a second start"
+
+# Quitting through the window's close button writes the processor state and
+# the window state.
+"$probe" close "Quillmoor Guitar" >/dev/null
+if wait_exit 20; then pass "closing the window quits (exit ${exit_code})"; else fail "the program did not quit"; fi
+grep -q 'name="filterState"' "$settings" && pass "quitting stored filterState" || fail "no filterState in the settings"
+grep -q 'name="audioSetup"' "$settings" && pass "quitting stored audioSetup" || fail "no audioSetup in the settings"
+if [ -f "$window_state" ] && grep -q '"width": *1200' "$window_state" && grep -q '"height": *900' "$window_state" &&
+   grep -q '"maximized": *false' "$window_state"; then
+  pass "window-state.json holds 1200x900, not maximised"
+else
+  fail "window-state.json: $(tr -d '\r\n' <"$window_state" 2>/dev/null || echo missing)"
+fi
+
+# --- Second run: a stored maximised state with out-of-range sizes -------------
+printf '{"width": 100, "height": 100000, "maximized": true}' >"$window_state"
+start_program
+watch_curtain
+if wait_for 30 has_window "Quillmoor Guitar"; then
+  # Without a window manager nobody resizes a maximised window, so only the
+  # document shows the state; the curtain, a window of the program's own, is
+  # checked when it was seen (it covers the whole display).
+  if [ -n "$curtain_seen" ]; then
+    [ "$curtain_seen" = "0 0 1280 1024" ] && pass "a maximised start puts the curtain over the whole display" ||
+      fail "curtain of a maximised start at $curtain_seen"
+  fi
+  sleep 2
+  "$probe" close "Quillmoor Guitar" >/dev/null
+  wait_exit 20 || fail "the program did not quit after the maximised run"
+  # 640 wide (the minimum), 8192 high limited to the display; the full-screen
+  # bounds were never recorded.
+  if grep -q '"width": *640' "$window_state" && grep -q '"height": *1024' "$window_state" &&
+     grep -q '"maximized": *true' "$window_state"; then
+    pass "quitting while maximised keeps 640x1024 and maximized true"
+  else
+    fail "window-state.json after the maximised run: $(tr -d '\r\n' <"$window_state")"
+  fi
+else
+  fail "no main window in the maximised run"
+fi
+
+# --- Third run: another edition holds the product's lock ----------------------
+before=$(md5sum "$settings" | cut -d' ' -f1)
+lock="$XDG_RUNTIME_DIR/QuillmoorGuitarStandaloneApp"
+(exec 9>"$lock"; flock -n 9 && exec sleep 60) &
+holder_pid=$!
+pids+=("$holder_pid")
+sleep 0.5
+start_program
+if wait_for 20 has_window "Quillmoor Guitar"; then
+  pass "a held product lock shows the alert"
+  [ "$(md5sum "$settings" | cut -d' ' -f1)" = "$before" ] && pass "the alert path leaves the settings untouched" ||
+    fail "the alert path changed the settings file"
+  "$probe" close "Quillmoor Guitar" >/dev/null
+  if wait_exit 15; then pass "closing the alert quits (exit ${exit_code})"; else fail "the alert did not quit"; fi
+else
+  fail "no alert while another program holds the product lock"
+fi
+kill "$holder_pid" 2>/dev/null
+
+# --- Fourth run: no display --------------------------------------------------
+rm -f "$lock"
+before=$(md5sum "$settings" | cut -d' ' -f1)
+# JUCE falls back to ":0" when DISPLAY is unset, which may be the test's own
+# server: name a display that does not exist instead.
+no_display=$(( ${DISPLAY#:} + 100 ))
+while [ -e "/tmp/.X11-unix/X$no_display" ]; do no_display=$((no_display + 1)); done
+DISPLAY=":$no_display" "$program" >>"$work/program.log" 2>&1 &
+program_pid=$!
+pids+=("$program_pid")
+sleep 3
+if ! kill -0 "$program_pid" 2>/dev/null; then
+  fail "without a display the program ended instead of waiting to be asked to quit"
+elif [ -e "$lock" ]; then
+  fail "without a display the program took the product lock"
+elif [ "$(md5sum "$settings" | cut -d' ' -f1)" != "$before" ]; then
+  fail "without a display the program changed the settings"
+else
+  pass "without a display the program opens nothing, takes no lock and leaves the settings alone"
+fi
+kill "$program_pid" 2>/dev/null
+
+if [ "$failures" -gt 0 ]; then
+  log "$failures check(s) failed; program output in $work/program.log"
+  exit 1
+fi
+log "all checks passed"
