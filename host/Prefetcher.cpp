@@ -2,8 +2,6 @@
 
 #include "host/ResourceProvider.h"
 
-#include <limits>
-
 namespace quillmoor::editor {
 namespace {
 
@@ -82,16 +80,12 @@ void Prefetcher::run() {
       // UI folder is never read, so a cache hit needs no second look at the disk.
       if (!isCanonicallyInside(file, uiFolder)) continue;
 
-      juce::FileInputStream in(file);
-      if (!in.openedOk()) continue;
-      const auto size = in.getTotalLength();
-      if (size < 0 || size > std::numeric_limits<int>::max()) continue;
-      std::vector<std::byte> bytes(static_cast<std::size_t>(size));
-      if (size > 0 && in.read(bytes.data(), static_cast<int>(size)) != static_cast<int>(size)) continue;
+      auto bytes = readWholeFile(file);
+      if (!bytes.has_value()) continue;  // left to the resource provider, which reads the disk
 
       std::lock_guard lock(cacheLock);
       if (threadShouldExit()) return;
-      cache.try_emplace(file.getFullPathName(), std::move(bytes));
+      cache.try_emplace(file.getFullPathName(), std::move(*bytes));
     }
   }
 }

@@ -24,6 +24,8 @@ juce::String extensionOf(const juce::String& fullPath) {
   return fullPath.substring(dot + 1).toLowerCase();
 }
 
+}  // namespace
+
 std::optional<std::vector<std::byte>> readWholeFile(const juce::File& file) {
   juce::FileInputStream in(file);
   if (!in.openedOk()) return std::nullopt;
@@ -33,8 +35,6 @@ std::optional<std::vector<std::byte>> readWholeFile(const juce::File& file) {
   if (size > 0 && in.read(bytes.data(), static_cast<int>(size)) != static_cast<int>(size)) return std::nullopt;
   return bytes;
 }
-
-}  // namespace
 
 juce::String getMimeForExtension(const juce::String& extension) {
   // Built once; C++ makes the first initialisation thread-safe.

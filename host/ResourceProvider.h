@@ -29,6 +29,9 @@ juce::String relativeResourcePath(const juce::String& requestPath);
 // segment (backslashes counted as "/").
 bool isSafeRelativePath(const juce::String& relativePath);
 
+// The whole file in one read; none when it cannot be opened or read completely.
+std::optional<std::vector<std::byte>> readWholeFile(const juce::File& file);
+
 // True when the file exists and, with every symbolic link resolved, lies inside the folder.
 bool isCanonicallyInside(const juce::File& file, const juce::File& folder);
 
