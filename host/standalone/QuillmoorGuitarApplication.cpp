@@ -47,7 +47,11 @@ void QuillmoorGuitarApplication::initialise(const juce::String&) {
     if (auto* peer = curtain->getPeer()) peer->performAnyPendingRepaintsNow();
 
     auto* settings = appProperties.getUserSettings();
-    auto holder = std::make_unique<juce::StandalonePluginHolder>(settings, false);
+    // Settings not owned by the holder, default devices, and no MIDI inputs
+    // opened by JUCE: the audio settings reopen the ones the user wants.
+    auto holder = std::make_unique<juce::StandalonePluginHolder>(settings, false, juce::String(), nullptr,
+                                                                 juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
+                                                                 false);
 
     mainWindow = std::make_unique<MainWindow>(getApplicationName(), std::move(holder), std::move(curtain));
 }
