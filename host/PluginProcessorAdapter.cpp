@@ -72,10 +72,8 @@ PluginProcessorAdapter::~PluginProcessorAdapter() {
         std::lock_guard lock(mLifetime->mutex);
         mLifetime->adapter = nullptr;
     }
-    mAutomationParameterIds.clear();
-    mPendingAutomation.Reset(0);
+    // Pending host changes are dropped, not applied.
     mFileChooser.reset();  // closes an open dialog; its callback is not called
-    mResourceRoot.clear();
     mAudioDeviceRequestHandler = nullptr;
     setUiMessageSink(nullptr);
     // The controller goes next (member order), then the JUCE base with the

@@ -1,3 +1,6 @@
+// Every handler of this family belongs to a subsystem that is not part of this
+// build yet; each row answers "not available" until its handler replaces it.
+
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 
@@ -24,7 +27,7 @@ constexpr dispatch::Route kRoutes[] = {
 }  // namespace
 
 bool MessageDispatcher::DispatchPresetEdits(PluginController& controller, const nlohmann::json& message,
-                                const std::string& type) {
+                                   const std::string& type) {
     return dispatch::RunRoute(kRoutes, controller, message, type);
 }
 

@@ -1,7 +1,7 @@
 #include "engine/controller/PluginController.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "engine/effects/catalog/RegisterAllEffects.h"

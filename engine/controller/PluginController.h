@@ -170,6 +170,7 @@ public:
     bool IsCompositeEditMode() const { return compositeEditTarget.has_value(); }
     std::vector<Preset> LoadAllUserPresets();
     std::vector<PresetInstanceConfig> SnapshotActivePresetConfigs();
+    void ApplyDeferredNodeRebuilds();
     void SyncActivePresetSceneGraph();
     std::string GetResolvedActiveSceneId() const;
     double GetEffectiveTempoBpm() const;

@@ -81,7 +81,8 @@ void PluginController::Prepare(double sampleRate, int maxBlockSize) {
     }
     UpdateHostLatency();
     if (channelsChanged) {
-        // Deferred node rebuilds and the input mode message join here with signal path editing.
+        ApplyDeferredNodeRebuilds();
+        // The input mode message (SendInputModeToUI) joins here with signal path editing.
     }
 }
 

@@ -7,7 +7,7 @@ namespace raredazo {
 void PluginController::OnIdle() {
     hostStateRelay->ApplyQueued();
     mixer.CollectRetiredMainThread();
-    // Deferred node rebuilds join here with signal path editing.
+    ApplyDeferredNodeRebuilds();
     // The change-sharing poll joins here with the shared documents (nextSharedSyncPoll is due at once).
 
     if (editorSizePending) {

@@ -13,6 +13,18 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// UI documents are store items of type "document" named without ".json".
+std::string UiDocumentId(const std::string& name) {
+    constexpr std::string_view suffix = ".json";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return name.substr(0, name.size() - suffix.size());
+    return name;
+}
+
+}  // namespace
+
 // ---- Settings, shared documents and host session state ----
 
 storage::JsonStore& PluginController::Store() {
@@ -26,20 +38,14 @@ storage::JsonStore& PluginController::Store() {
 }
 
 nlohmann::json PluginController::LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback) {
-    std::string id = name;
-    if (id.size() > 5 && id.compare(id.size() - 5, 5, ".json") == 0)
-        id.resize(id.size() - 5);
-    std::optional<nlohmann::json> value = Store().Get("document", id);
+    std::optional<nlohmann::json> value = Store().Get("document", UiDocumentId(name));
     if (!value || value->is_null())
         return fallback;
     return *value;
 }
 
 void PluginController::SaveUiStorageJson(const std::string& name, const nlohmann::json& value) {
-    std::string id = name;
-    if (id.size() > 5 && id.compare(id.size() - 5, 5, ".json") == 0)
-        id.resize(id.size() - 5);
-    Store().Put("document", id, value);
+    Store().Put("document", UiDocumentId(name), value);
     if (name == "automation.json")
         automationDocument = value;
     else if (name == "setlists.json")
@@ -136,6 +142,29 @@ void PluginController::SetActivePresetSolo(const std::string& slotId, bool solo)
 }
 
 // ---- Signal path editing ----
+
+void PluginController::ApplyDeferredNodeRebuilds() {
+    const std::uint64_t requests = DeferredRebuild::Requests().load(std::memory_order_acquire);
+    if (requests == deferredRebuildRequestsSeen)
+        return;
+    deferredRebuildRequestsSeen = requests;
+    std::vector<MultiPresetMixer::GraphRebuildWork> work;
+    {
+        std::lock_guard lock(engineMutex);
+        mixer.TakeDeferredRebuilds(work);
+    }
+    if (work.empty())
+        return;
+    // The heavy part runs without the engine mutex; the commit only moves pointers.
+    for (MultiPresetMixer::GraphRebuildWork& item : work)
+        if (item.rebuild)
+            item.rebuild->Build();
+    {
+        std::lock_guard lock(engineMutex);
+        mixer.CommitDeferredRebuilds(work);
+    }
+    UpdateHostLatency();
+}
 
 std::string PluginController::GetResolvedActiveSceneId() const {
     if (!workingPreset)

@@ -73,6 +73,19 @@ std::optional<nlohmann::json> ParseDocument(const std::string& text, std::string
     }
 }
 
+// Runs a transaction body. A throw counts as a failed body; what it threw is
+// handed back for the log line.
+bool RunBody(const std::function<bool()>& body, std::string* thrown) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        *thrown = std::string("threw: ") + e.what();
+    } catch (...) {
+        *thrown = "threw an unknown exception";
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> StoreItem::Parse() const {
@@ -474,18 +487,12 @@ bool JsonStore::Transact(const std::function<bool()>& body) {
             Log(path, "Could not begin transaction: " + error);
             return false;
         }
-        bool result = false;
+        std::string thrown;
         ++transactionDepth;
-        try {
-            result = body();
-        } catch (const std::exception& e) {
-            Log(path, std::string("Transaction body threw: ") + e.what());
-            result = false;
-        } catch (...) {
-            Log(path, "Transaction body threw an unknown exception");
-            result = false;
-        }
+        const bool result = RunBody(body, &thrown);
         --transactionDepth;
+        if (!thrown.empty())
+            Log(path, "Transaction body " + thrown);
 
         if (result) {
             if (ExecLocked("COMMIT;", &error))
@@ -506,18 +513,12 @@ bool JsonStore::Transact(const std::function<bool()>& body) {
         Log(path, "Could not create savepoint: " + error);
         return false;
     }
-    bool result = false;
+    std::string thrown;
     ++transactionDepth;
-    try {
-        result = body();
-    } catch (const std::exception& e) {
-        Log(path, std::string("Nested transaction body threw: ") + e.what());
-        result = false;
-    } catch (...) {
-        Log(path, "Nested transaction body threw an unknown exception");
-        result = false;
-    }
+    const bool result = RunBody(body, &thrown);
     --transactionDepth;
+    if (!thrown.empty())
+        Log(path, "Nested transaction body " + thrown);
 
     if (!result && !ExecLocked(("ROLLBACK TO " + name + ";").c_str(), &error))
         Log(path, "Savepoint rollback failed: " + error);

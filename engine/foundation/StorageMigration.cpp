@@ -76,6 +76,18 @@ struct Importer {
         util::AppendSessionLog(logFolder, "[StorageMigration] " + source + " \xE2\x80\x94 " + reason);
     }
 
+    // Records how one source's transaction went: its count when it committed,
+    // otherwise a failure that stops the import. False when it rolled back.
+    bool Settle(const std::string& source, bool committed, int64_t imported) {
+        if (!committed) {
+            Fail(source, kWriteFailed);
+            failed = true;
+            return false;
+        }
+        Note(source, imported);
+        return true;
+    }
+
     // Sources 1 to 3: an array of entries, each stored under the id that makeId
     // gives (empty: skipped).
     void ImportEntries(const fs::path& file, const std::string& itemType, const std::string& source,
@@ -105,12 +117,8 @@ struct Importer {
             }
             return true;
         });
-        if (!ok) {
-            Fail(source, kWriteFailed);
-            failed = true;
+        if (!Settle(source, ok, imported))
             return;
-        }
-        Note(source, imported);
         if (skipped > 0)
             Fail(source, std::to_string(skipped) + skipReason);
     }
@@ -188,12 +196,8 @@ struct Importer {
             }
             return true;
         });
-        if (!ok) {
-            Fail(source, kWriteFailed);
-            failed = true;
+        if (!Settle(source, ok, imported))
             return;
-        }
-        Note(source, imported);
         if (present > 0)
             report.notes.push_back(source + ": " + std::to_string(present) +
                                    " already in the library, left as they are");
@@ -229,12 +233,8 @@ struct Importer {
             }
             return true;
         });
-        if (!ok) {
-            Fail("layouts", kWriteFailed);
-            failed = true;
+        if (!Settle("layouts", ok, imported))
             return;
-        }
-        Note("layouts", imported);
         if (openError)
             Fail("layouts", "the folder could not be fully enumerated: " + openError.message());
     }
@@ -259,12 +259,7 @@ struct Importer {
             }
             return true;
         });
-        if (!ok) {
-            Fail("app-settings", kWriteFailed);
-            failed = true;
-            return;
-        }
-        Note("app-settings", written);
+        Settle("app-settings", ok, written);
     }
 
     // Sources 8 to 17: the whole file as one named document.

@@ -149,13 +149,7 @@ void SignalGraphExecutor::SetGraph(const SignalGraph& newGraph)
     graph.edges = newGraph.edges;
     prepared.store(false, std::memory_order_release);
     // The plan points into the node states; drop it before the states go.
-    plan.clear();
-    levelPlans.clear();
-    inputPlan = nullptr;
-    outputPlans.clear();
-    automationTargets.clear();
-    tempoNodes.clear();
-    inputGainDbParam = outputGainDbParam = nullptr;
+    ClearPlan();
     nodeStates.clear();
 
     for (auto& node : graph.nodes)

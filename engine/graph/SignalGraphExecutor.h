@@ -276,6 +276,7 @@ private:
     static std::uint64_t NextProcessorToken();
     void BuildExecutionLevels();
     void CreateProcessors();
+    void ClearPlan();
     void BuildExecutionPlan();
     void ResolveNoteRouting();
     void HandNotesTo(PlannedNode& entry);

@@ -30,7 +30,8 @@ const double* GainDbParam(const SignalGraph& graph, const std::string& id)
 
 } // namespace
 
-void SignalGraphExecutor::BuildExecutionPlan()
+// Drops everything the plan holds; it points into the node states.
+void SignalGraphExecutor::ClearPlan()
 {
     plan.clear();
     levelPlans.clear();
@@ -38,7 +39,12 @@ void SignalGraphExecutor::BuildExecutionPlan()
     outputPlans.clear();
     automationTargets.clear();
     tempoNodes.clear();
+    inputGainDbParam = outputGainDbParam = nullptr;
+}
 
+void SignalGraphExecutor::BuildExecutionPlan()
+{
+    ClearPlan();
     inputGainDbParam = GainDbParam(graph, kInputId);
     outputGainDbParam = GainDbParam(graph, kOutputId);
 

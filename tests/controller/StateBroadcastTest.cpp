@@ -284,3 +284,34 @@ TEST_F(Broadcast, ListRequestsSendWholeLists) {
 
 }  // namespace
 }  // namespace raredazo::test
+
+namespace raredazo::test {
+namespace {
+
+TEST_F(Broadcast, MixerSlotsAreListedAndOnlyReadableCachedPresetsBecomeGraphs) {
+    PluginController& c = MakeController();
+    c.Prepare(48000.0, 64);
+    Preset preset;
+    preset.id = "p";
+    {
+        std::lock_guard lock(c.engineMutex);
+        ASSERT_TRUE(c.mixer.AddActivePreset(preset, "slot-a", "A"));
+        ASSERT_TRUE(c.mixer.AddActivePreset(preset, "slot-b", "B"));
+        c.mixer.SetPresetMix("slot-b", 0.25);
+    }
+    c.presetJsonBySlot["slot-a"] = R"({"id":"p","name":"A"})";
+    c.presetJsonBySlot["slot-b"] = "{not json";
+    LoadPage();
+    host.ClearSent();
+    c.BroadcastState(PluginController::StateScope::PresetAndMixer);
+
+    const json state = json::parse(host.sent.at(0));
+    EXPECT_EQ(state["activePresetIds"], json::array({"slot-a", "slot-b"}));
+    EXPECT_EQ(state["mixer"]["activePresetIds"], state["activePresetIds"]);
+    EXPECT_EQ(state["mixer"]["presets"]["slot-b"],
+              json::parse(R"({"mix":0.25,"mute":false,"name":"B","pan":0.0,"solo":false})"));
+    EXPECT_EQ(state["mixer"]["presetGraphs"], json::parse(R"({"slot-a":{"id":"p","name":"A"}})"));
+}
+
+}  // namespace
+}  // namespace raredazo::test

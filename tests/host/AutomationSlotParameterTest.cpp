@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/PluginProcessorAdapter.h"
 #include "tests/host/HostTestSupport.h"
@@ -104,6 +108,52 @@ TEST_F(AutomationSlotParameterTest, PlaceholdersReachNoSlot) {
     At(16).setValue(0.5f);
     EXPECT_EQ(automation.FindSlot("custom._reserved_3"), nullptr);
     for (const std::string& id : automation.GetSlotIds()) EXPECT_EQ(automation.FindSlot(id)->value, 0.0) << id;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AutomationSlotParameterConcurrency, HostThreadsAudioThreadAndABusyEngineEndOnTheLastValues) {
+    quillmoor::test::BecomeMessageThread();
+    auto adapter = std::make_unique<PluginProcessorAdapter>();
+    adapter->prepareToPlay(48000.0, 64);
+    auto& controller = adapter->getController();
+    const auto& parameters = adapter->getParameters();
+
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 64);
+        juce::MidiBuffer midi;
+        while (!stop.load()) {
+            buffer.clear();
+            adapter->processBlock(buffer, midi);
+        }
+    });
+    std::thread editor([&] {  // message-thread work holding the engine now and then
+        while (!stop.load()) {
+            std::lock_guard lock(controller.engineMutex);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    constexpr int kChanges = 5000;
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 2; ++h) {
+        hosts.emplace_back([&, h] {
+            for (int i = 1; i <= kChanges; ++i)
+                parameters[h == 0 ? 12 : 29]->setValue(static_cast<float>(i) / kChanges);
+        });
+    }
+    for (auto& host : hosts) host.join();
+    stop = true;
+    audio.join();
+    editor.join();
+    adapter->releaseResources();
+
+    EXPECT_FLOAT_EQ(parameters[12]->getValue(), 1.0f);
+    EXPECT_FLOAT_EQ(parameters[29]->getValue(), 1.0f);
+    adapter.reset();
+    quillmoor::test::PumpMessages();
 }
 
 }  // namespace

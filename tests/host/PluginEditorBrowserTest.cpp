@@ -6,6 +6,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +97,14 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
   ::setenv("QUILLMOOR_RESOURCE_ROOT", QM_TEST_SOURCE_DIR "/host/page", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare X server
 
+  // JUCE loads the X, GTK and WebKit libraries at run time and unloads them at
+  // shutdown; held here, what they keep for the process stays attributable
+  // (and suppressed, see HostTestMain.cpp) under LeakSanitizer.
+  for (const auto* library : {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1",
+                              "libXrender.so.1", "libXrandr.so.2", "libgtk-3.so.0", "libwebkit2gtk-4.1.so.0",
+                              "libsoup-3.0.so.0", "libjavascriptcoregtk-4.1.so.0"})
+    ::dlopen(library, RTLD_NOW | RTLD_GLOBAL);
+
   // JUCE starts the web view's process from a program's own executable (see
   // HostTestMain.cpp); this test binary stands in for the program.
   juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
@@ -115,6 +124,7 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
     editor->setVisible(true);
 
     const nlohmann::json themeAnswer{{"type", "theme"}, {"theme", "browser-test"}};
+    const nlohmann::json deepLinkMessage{{"deepLink", "itemId=ab&packId=7"}, {"type", "navigateToToneSharingDeepLink"}};
     PageProbe ui{editor->getBrowser(), {}};
     PageProbe remote{editor->getBrowser(), {}};
     std::optional<quillmoor::test::ScreenImage> screenshot;
@@ -137,7 +147,16 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
               pageColourShare = screenshot ? screenshot->shareOfColour(kPageColour, 8) : 0.0;
               return pageColourShare > 0.5;
             },
-            // 3. A page that is not the UI replaces it in the view.
+            // 3. A deep link from a second start reaches the page with identifier values only.
+            [&] {
+              editor->handleDeepLinkFromAnotherInstance("itemId=ab%27%29;alert(1)&packId=7");
+              return true;
+            },
+            [&] {
+              ui.ask("window.__qmTest || null");
+              return receivedText(ui.value, deepLinkMessage);
+            },
+            // 4. A page that is not the UI replaces it in the view.
             [&] {
               editor->getBrowser().goToURL("file://" QM_TEST_SOURCE_DIR "/host/page/remote.html");
               return true;
@@ -146,7 +165,7 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
               remote.ask("window.__remote || null");
               return remote.value.is_object() && remote.value.value("done", false);
             },
-            // 4. The engine speaks; the remote page must not hear it.
+            // 5. The engine speaks; the remote page must not hear it.
             [&] {
               adapter->sendMessageToUI(R"({"type":"probe"})");
               afterProbe = std::chrono::steady_clock::now();
@@ -184,6 +203,8 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
 
   const auto log = readFile(home / ".config" / "Quillmoor Guitar" / "logs" / "quillmoor-startup.log");
   EXPECT_NE(log.find("[PluginEditor] Linux WebView loaded: juce://juce.backend/"), std::string::npos) << log;
+  // Nothing remembered: 80 % of the 1280 x 1024 screen.
+  EXPECT_NE(log.find("[Editor] opening at 1024x819 (default for this display)"), std::string::npos) << log;
   EXPECT_NE(log.find("[Editor] closing at 800x600"), std::string::npos) << log;
   fs::remove_all(home);
 }

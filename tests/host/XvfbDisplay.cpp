@@ -86,7 +86,8 @@ bool ScreenImage::writePpm(const std::string& path) const {
 }
 
 std::optional<ScreenImage> captureScreen(const std::string& display, int x, int y, int width, int height) {
-  void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+  // Kept loaded: Xlib keeps per-process state that must not be unmapped under it.
+  static void* const x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
   if (x11 == nullptr) return std::nullopt;
   const auto openDisplay = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
   const auto closeDisplay = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XCloseDisplay"));
@@ -109,7 +110,6 @@ std::optional<ScreenImage> captureScreen(const std::string& display, int x, int 
       closeDisplay(dpy);
     }
   }
-  ::dlclose(x11);
   return result;
 }
 

@@ -41,6 +41,21 @@ inline EffectTypeInfo RegisterAndFetch(void (*registerFn)(), const std::string& 
     return *info;
 }
 
+// The description of a type registered earlier; an empty one (and a failure)
+// when the alias is unknown.
+inline EffectTypeInfo Registered(const std::string& alias) {
+    auto info = EffectRegistry::Instance().GetTypeInfo(alias);
+    EXPECT_TRUE(info.has_value()) << alias;
+    return info.value_or(EffectTypeInfo{});
+}
+
+// Base of the suites that register their types once: the derived fixture
+// declares SetUpTestSuite() with the registrations.
+class RegisteredCatalog : public ::testing::Test {
+protected:
+    static EffectTypeInfo Info(const std::string& alias) { return Registered(alias); }
+};
+
 inline const ParameterDef* FindParam(const EffectTypeInfo& info, const std::string& key) {
     for (const auto& p : info.parameters)
         if (p.key == key) return &p;
@@ -143,6 +158,15 @@ inline void ExpectConsistent(const EffectTypeInfo& info) {
         }
         EXPECT_EQ(ordered, stored);
     }
+}
+
+// Registers one row's type, checks it against the row and the shared rules,
+// and hands back its description for the checks particular to a suite.
+inline EffectTypeInfo ExpectRegisteredAsDescribed(const EntryExpectation& e) {
+    const EffectTypeInfo info = RegisterAndFetch(e.registerFn, e.alias);
+    ExpectEntryMatches(e, info);
+    ExpectConsistent(info);
+    return info;
 }
 
 // The presets list their keys in the order of the parameter list.

@@ -16,19 +16,13 @@ using catalog_test::FindParam;
 using catalog_test::FindPreset;
 using catalog_test::ParamKeys;
 
-class DelayCatalog : public ::testing::Test {
+class DelayCatalog : public catalog_test::RegisteredCatalog {
 protected:
     static void SetUpTestSuite() {
         RegisterDelayEffect();
         RegisterTapeDelayEffect();
         RegisterAnalogDelayEffect();
         RegisterDoublerEffect();
-    }
-
-    static EffectTypeInfo Info(const std::string& alias) {
-        auto info = EffectRegistry::Instance().GetTypeInfo(alias);
-        EXPECT_TRUE(info.has_value()) << alias;
-        return info.value_or(EffectTypeInfo{});
     }
 };
 
@@ -45,9 +39,7 @@ TEST_F(DelayCatalog, EntriesMatchTheTypeTable) {
     };
     for (const EntryExpectation& row : rows) {
         SCOPED_TRACE(row.alias);
-        const EffectTypeInfo info = catalog_test::RegisterAndFetch(row.registerFn, row.alias);
-        catalog_test::ExpectEntryMatches(row, info);
-        catalog_test::ExpectConsistent(info);
+        const EffectTypeInfo info = catalog_test::ExpectRegisteredAsDescribed(row);
         EXPECT_EQ(info.aliases.size(), 1u);
     }
 }

@@ -12,11 +12,7 @@
 namespace raredazo {
 namespace {
 
-std::vector<std::string> Keys(const std::vector<ParameterDef>& params) {
-    std::vector<std::string> keys;
-    for (const ParameterDef& p : params) keys.push_back(p.key);
-    return keys;
-}
+using catalog_test::ParamKeys;
 
 TEST(DriveAmpCatalog, PedalsListTheirKeysInOrderAndHaveNoPresets) {
     struct Case {
@@ -33,7 +29,7 @@ TEST(DriveAmpCatalog, PedalsListTheirKeysInOrderAndHaveNoPresets) {
     };
     for (const Case& c : cases) {
         const EffectTypeInfo info = catalog_test::RegisterAndFetch(c.registration, c.alias);
-        EXPECT_EQ(Keys(info.parameters), c.keys) << c.alias;
+        EXPECT_EQ(ParamKeys(info), c.keys) << c.alias;
         catalog_test::ExpectConsistent(info);
         EXPECT_TRUE(info.presets.empty()) << c.alias;
         EXPECT_FALSE(info.requiresResource) << c.alias;
@@ -73,7 +69,7 @@ TEST(DriveAmpCatalog, AmplifierPresetsHoldAllNineteenKeysAndOnlyCleanChannelIsDe
     const std::vector<std::string> ids = {"clean-channel",       "edge-of-breakup", "classic-crunch",
                                           "tight-modern-rhythm", "tight-djent",     "scooped-thrash",
                                           "vintage-high-gain",   "singing-lead"};
-    const std::vector<std::string> keys = Keys(amp.parameters);
+    const std::vector<std::string> keys = ParamKeys(amp);
     for (std::size_t i = 0; i < amp.presets.size(); ++i) {
         const EffectPresetDefinition& preset = amp.presets[i];
         EXPECT_EQ(preset.id, ids[i]);

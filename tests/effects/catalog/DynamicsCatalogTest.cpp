@@ -17,9 +17,7 @@ EffectTypeInfo Info(const char* alias) {
     RegisterNoiseGateEffect();
     RegisterCompressorEffects();
     RegisterLimiterEffect();
-    auto info = EffectRegistry::Instance().GetTypeInfo(alias);
-    EXPECT_TRUE(info.has_value()) << alias;
-    return info.value_or(EffectTypeInfo{});
+    return catalog_test::Registered(alias);
 }
 
 TEST(DynamicsCatalog, GateCarriesLegacyKeysAndItsAliasCreatesTheGate) {

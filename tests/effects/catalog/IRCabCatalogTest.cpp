@@ -45,13 +45,12 @@ TEST(IRCabCatalog, ExposesSlotsAAndB) {
 
 TEST(IRCabCatalog, ParameterOrderAndTheRowsEasyToGetWrong) {
     const EffectTypeInfo info = IrCab();
-    std::vector<std::string> keys;
-    for (const ParameterDef& p : info.parameters) keys.push_back(p.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "mix", "irBlend", "outputGain", "lowCutHz", "highCutHz", "air", "speakerDrive", "airMode",
-                        "micEmulation", "lrSplit", "slotAGain", "slotAPan", "slotAPolarity", "micRadialA",
-                        "micProximityA", "slotBPolarity", "slotBGain", "slotBPan", "micRadialB", "micProximityB",
-                        "slotBOffset", "lowLatency", "quality"}));
+    EXPECT_EQ(catalog_test::ParamKeys(info),
+              (std::vector<std::string>{"mix", "irBlend", "outputGain", "lowCutHz", "highCutHz", "air",
+                                        "speakerDrive", "airMode", "micEmulation", "lrSplit", "slotAGain",
+                                        "slotAPan", "slotAPolarity", "micRadialA", "micProximityA",
+                                        "slotBPolarity", "slotBGain", "slotBPan", "micRadialB", "micProximityB",
+                                        "slotBOffset", "lowLatency", "quality"}));
 
     for (const ParameterDef& p : info.parameters) {
         const bool log = p.key == "lowCutHz" || p.key == "highCutHz";

@@ -37,10 +37,8 @@ class ModulationCatalogEntry : public ::testing::TestWithParam<EntryExpectation>
 
 TEST_P(ModulationCatalogEntry, IsRegisteredAsDescribedAndConsistent) {
     const EntryExpectation& e = GetParam();
-    const EffectTypeInfo info = RegisterAndFetch(e.registerFn, e.alias);
+    const EffectTypeInfo info = catalog_test::ExpectRegisteredAsDescribed(e);
     EXPECT_EQ(info.aliases, std::vector<std::string>{e.alias});
-    catalog_test::ExpectEntryMatches(e, info);
-    catalog_test::ExpectConsistent(info);
     catalog_test::ExpectPresetOrderFollowsParameters(info);
 }
 

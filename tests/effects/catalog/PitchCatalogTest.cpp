@@ -14,7 +14,7 @@ using catalog_test::EntryExpectation;
 using catalog_test::FindParam;
 using catalog_test::ParamKeys;
 
-class PitchCatalog : public ::testing::Test {
+class PitchCatalog : public catalog_test::RegisteredCatalog {
 protected:
     static void SetUpTestSuite() {
         RegisterPitchShiftEffect();
@@ -22,12 +22,6 @@ protected:
         RegisterStftTransposeEffect();
         RegisterHybridTransposeEffect();
         RegisterOctaveEffect();
-    }
-
-    static EffectTypeInfo Info(const std::string& alias) {
-        auto info = EffectRegistry::Instance().GetTypeInfo(alias);
-        EXPECT_TRUE(info.has_value()) << alias;
-        return info.value_or(EffectTypeInfo{});
     }
 };
 
@@ -46,9 +40,7 @@ TEST_F(PitchCatalog, EntriesMatchTheTypeTable) {
     };
     for (const EntryExpectation& row : rows) {
         SCOPED_TRACE(row.alias);
-        const EffectTypeInfo info = catalog_test::RegisterAndFetch(row.registerFn, row.alias);
-        catalog_test::ExpectEntryMatches(row, info);
-        catalog_test::ExpectConsistent(info);
+        const EffectTypeInfo info = catalog_test::ExpectRegisteredAsDescribed(row);
         EXPECT_EQ(info.aliases.size(), 1u);
         for (const ParameterDef& def : Info(row.alias).parameters) {
             EXPECT_EQ(def.group, "") << def.key;

@@ -16,19 +16,13 @@ using catalog_test::FindParam;
 using catalog_test::FindPreset;
 using catalog_test::ParamKeys;
 
-class ReverbCatalog : public ::testing::Test {
+class ReverbCatalog : public catalog_test::RegisteredCatalog {
 protected:
     static void SetUpTestSuite() {
         RegisterReverbEffect();
         RegisterSpringReverbEffect();
         RegisterIRReverbEffect();
         RegisterAmbientReverbEffect();
-    }
-
-    static EffectTypeInfo Info(const std::string& alias) {
-        auto info = EffectRegistry::Instance().GetTypeInfo(alias);
-        EXPECT_TRUE(info.has_value()) << alias;
-        return info.value_or(EffectTypeInfo{});
     }
 };
 
@@ -47,9 +41,7 @@ TEST_F(ReverbCatalog, EntriesMatchTheTypeTable) {
     };
     for (const EntryExpectation& row : rows) {
         SCOPED_TRACE(row.alias);
-        const EffectTypeInfo info = catalog_test::RegisterAndFetch(row.registerFn, row.alias);
-        catalog_test::ExpectEntryMatches(row, info);
-        catalog_test::ExpectConsistent(info);
+        const EffectTypeInfo info = catalog_test::ExpectRegisteredAsDescribed(row);
         EXPECT_EQ(info.aliases.size(), 1u);
     }
     // The convolution reverb is the one reverb that needs a resource.

@@ -29,10 +29,7 @@ const EntryExpectation kEntries[] = {
 class RingModWahCatalogEntry : public ::testing::TestWithParam<EntryExpectation> {};
 
 TEST_P(RingModWahCatalogEntry, IsRegisteredAsDescribedAndConsistent) {
-    const EntryExpectation& e = GetParam();
-    const EffectTypeInfo info = RegisterAndFetch(e.registerFn, e.alias);
-    catalog_test::ExpectEntryMatches(e, info);
-    catalog_test::ExpectConsistent(info);
+    catalog_test::ExpectRegisteredAsDescribed(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, RingModWahCatalogEntry, ::testing::ValuesIn(kEntries));

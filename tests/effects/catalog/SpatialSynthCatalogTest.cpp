@@ -31,10 +31,8 @@ class SpatialSynthCatalogEntry : public ::testing::TestWithParam<EntryExpectatio
 
 TEST_P(SpatialSynthCatalogEntry, IsRegisteredAsDescribedAndConsistent) {
     const EntryExpectation& e = GetParam();
-    const EffectTypeInfo info = RegisterAndFetch(e.registerFn, e.alias);
+    const EffectTypeInfo info = catalog_test::ExpectRegisteredAsDescribed(e);
     EXPECT_EQ(info.aliases, std::vector<std::string>{e.alias});
-    catalog_test::ExpectEntryMatches(e, info);
-    catalog_test::ExpectConsistent(info);
     catalog_test::ExpectPresetOrderFollowsParameters(info);
 }
 
