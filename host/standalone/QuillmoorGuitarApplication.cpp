@@ -23,10 +23,19 @@ QuillmoorGuitarApplication::QuillmoorGuitarApplication() { appProperties.setStor
 QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
     mainWindow.reset();
     instanceLock.reset();
+    editionLock.reset();
 }
 
 void QuillmoorGuitarApplication::initialise(const juce::String&) {
     if (!desktopHasDisplay()) return;
+
+    // A second start of this edition ends at once, without a window or a word,
+    // and leaves the settings file alone.
+    editionLock = std::make_unique<UserInstanceLock>("juceAppLock_" + getApplicationName());
+    if (!editionLock->tryEnter()) {
+        quit();
+        return;
+    }
 
     instanceLock = std::make_unique<UserInstanceLock>(kLockName);
     if (!instanceLock->tryEnter()) {
