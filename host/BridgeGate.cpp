@@ -8,29 +8,31 @@ BridgeGate::BridgeGate(juce::String ownOriginRoot, juce::String token)
     : ownOriginRoot_(std::move(ownOriginRoot)), token_(std::move(token)) {}
 
 juce::String BridgeGate::makeToken() {
-  std::random_device device;
-  juce::String token;
-  for (int i = 0; i < 4; ++i) token << juce::String::toHexString(static_cast<int>(device())).paddedLeft('0', 8);
-  return token;
+    std::random_device device;
+    juce::String token;
+    for (int i = 0; i < 4; ++i) token << juce::String::toHexString(static_cast<int>(device())).paddedLeft('0', 8);
+    return token;
 }
 
 juce::String BridgeGate::documentStartScript() const {
-  // The token lives only inside this function: nothing the page can reach refers to it.
-  return "(function() { try { window.__JUCE__.backend.emitEvent('" + kTopFrameEventId + "', '" + token_ +
-         " ' + window.location.href); } catch (e) {} })();";
+    // The token lives only inside this function: nothing the page can reach refers to it.
+    return "(function() { try { window.__JUCE__.backend.emitEvent('" + kTopFrameEventId + "', '" + token_ +
+           " ' + window.location.href); } catch (e) {} })();";
 }
 
 void BridgeGate::topFrameDocumentStarted(const juce::var& eventValue) {
-  if (!eventValue.isString() || token_.isEmpty()) return;
-  const auto text = eventValue.toString();
-  if (!text.startsWith(token_ + " ")) return;
-  open_ = isOwnOrigin(text.substring(token_.length() + 1));
+    if (!eventValue.isString() || token_.isEmpty()) return;
+    const auto text = eventValue.toString();
+    if (!text.startsWith(token_ + " ")) return;
+    open_ = isOwnOrigin(text.substring(token_.length() + 1));
 }
 
-void BridgeGate::topFrameFinished(const juce::String& url) { open_ = isOwnOrigin(url); }
+void BridgeGate::topFrameFinished(const juce::String& url) {
+    open_ = isOwnOrigin(url);
+}
 
 bool BridgeGate::isOwnOrigin(const juce::String& url) const {
-  return ownOriginRoot_.isNotEmpty() && url.startsWith(ownOriginRoot_);
+    return ownOriginRoot_.isNotEmpty() && url.startsWith(ownOriginRoot_);
 }
 
 }  // namespace quillmoor::editor

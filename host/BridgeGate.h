@@ -14,33 +14,33 @@ namespace quillmoor::editor {
 // scripts run. That script carries a random token which the documents' scripts
 // cannot read, so a page cannot pretend to be the UI.
 class BridgeGate {
- public:
-  // The web view event that carries the document-start notice.
-  static inline const juce::String kTopFrameEventId = "quillmoorTopFrame";
+public:
+    // The web view event that carries the document-start notice.
+    static inline const juce::String kTopFrameEventId = "quillmoorTopFrame";
 
-  // ownOriginRoot: the resource provider root ("scheme://host/"); token: random text.
-  BridgeGate(juce::String ownOriginRoot, juce::String token);
+    // ownOriginRoot: the resource provider root ("scheme://host/"); token: random text.
+    BridgeGate(juce::String ownOriginRoot, juce::String token);
 
-  // 128 random bits in hexadecimal, from the system's random source.
-  static juce::String makeToken();
+    // 128 random bits in hexadecimal, from the system's random source.
+    static juce::String makeToken();
 
-  // The document-start script (a user script for the top frame only).
-  juce::String documentStartScript() const;
+    // The document-start script (a user script for the top frame only).
+    juce::String documentStartScript() const;
 
-  // The value of a kTopFrameEventId event. A value without the token changes nothing.
-  void topFrameDocumentStarted(const juce::var& eventValue);
+    // The value of a kTopFrameEventId event. A value without the token changes nothing.
+    void topFrameDocumentStarted(const juce::var& eventValue);
 
-  // The top frame finished loading url.
-  void topFrameFinished(const juce::String& url);
+    // The top frame finished loading url.
+    void topFrameFinished(const juce::String& url);
 
-  bool isOpen() const { return open_; }
+    bool isOpen() const { return open_; }
 
- private:
-  bool isOwnOrigin(const juce::String& url) const;
+private:
+    bool isOwnOrigin(const juce::String& url) const;
 
-  juce::String ownOriginRoot_;
-  juce::String token_;
-  bool open_ = false;
+    juce::String ownOriginRoot_;
+    juce::String token_;
+    bool open_ = false;
 };
 
 }  // namespace quillmoor::editor

@@ -14,9 +14,9 @@ inline constexpr const char* kHelpSiteHost = "quillmoor.com";
 }  // namespace web_hosts
 
 enum class NavigationDecision {
-  LoadInPlace,          // the web view loads the URL
-  OpenInSystemBrowser,  // refused in the view, opened in the user's browser
-  Refuse,               // refused, nothing opened
+    LoadInPlace,          // the web view loads the URL
+    OpenInSystemBrowser,  // refused in the view, opened in the user's browser
+    Refuse,               // refused, nothing opened
 };
 
 // Keeps the web view on the UI: the UI's own pages, blank and data pages, the

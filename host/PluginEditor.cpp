@@ -22,57 +22,63 @@ constexpr const char* kUserScript =
     "JSON.stringify(payload);    window.__JUCE__.backend.emitEvent('iplugSendMsg', data);  } catch (e) {    "
     "window.__JUCE__.backend.emitEvent('iplugSendMsg', '');  }};";
 
-juce::String toText(const std::filesystem::path& path) { return juce::String::fromUTF8(raredazo::util::PathToUtf8(path).c_str()); }
+juce::String toText(const std::filesystem::path& path) {
+    return juce::String::fromUTF8(raredazo::util::PathToUtf8(path).c_str());
+}
 
 juce::File resolveResourceRoot(PluginProcessorAdapter& adapter) {
-  namespace fs = std::filesystem;
-  const auto exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
-  const auto cwd = juce::File::getCurrentWorkingDirectory();
-  const auto adapterRoot = adapter.GetBundledAssetsPath();
+    namespace fs = std::filesystem;
+    const auto exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    const auto adapterRoot = adapter.GetBundledAssetsPath();
 
-  std::vector<fs::path> candidates;
-  if (!adapterRoot.empty()) candidates.push_back(adapterRoot);
-  const auto exeFolder = fs::path(exe.getParentDirectory().getFullPathName().toStdString());
-  const auto cwdFolder = fs::path(cwd.getFullPathName().toStdString());
-  for (const auto& folder : {exeFolder, cwdFolder}) {
-    candidates.push_back(folder / "resources");
-    candidates.push_back(folder / "Resources");
-  }
-  const auto resolved = raredazo::ui::ResolveResourceRoot(candidates);
-  const auto root = resolved.empty() ? juce::File() : juce::File(toText(resolved));
+    std::vector<fs::path> candidates;
+    if (!adapterRoot.empty()) candidates.push_back(adapterRoot);
+    const auto exeFolder = fs::path(exe.getParentDirectory().getFullPathName().toStdString());
+    const auto cwdFolder = fs::path(cwd.getFullPathName().toStdString());
+    for (const auto& folder : {exeFolder, cwdFolder}) {
+        candidates.push_back(folder / "resources");
+        candidates.push_back(folder / "Resources");
+    }
+    const auto resolved = raredazo::ui::ResolveResourceRoot(candidates);
+    // The override may name a relative folder; the framework's files are absolute.
+    std::error_code error;
+    const auto absolute = resolved.empty() ? resolved : std::filesystem::absolute(resolved, error);
+    const auto root = absolute.empty() ? juce::File() : juce::File(toText(absolute));
 
-  writeStartupLog("[PluginEditor] exe       : " + exe.getFullPathName());
-  writeStartupLog("[PluginEditor] cwd       : " + cwd.getFullPathName());
-  writeStartupLog("[PluginEditor] adapter   : " + toText(adapterRoot));
-  writeStartupLog("[PluginEditor] resolved  : " + toText(resolved));
-  if (!resolved.empty()) {
-    const auto index = root.getChildFile("ui").getChildFile("index.html");
-    writeStartupLog("[PluginEditor] index.html exists: " + juce::String(index.exists() ? "YES" : "NO") + " (" +
-                    index.getFullPathName() + ")");
-  } else {
-    writeStartupLog(juce::String::fromUTF8("[PluginEditor] WARNING: resource root NOT found \xe2\x80\x93 UI will show fallback"));
-  }
-  return root;
+    writeStartupLog("[PluginEditor] exe       : " + exe.getFullPathName());
+    writeStartupLog("[PluginEditor] cwd       : " + cwd.getFullPathName());
+    writeStartupLog("[PluginEditor] adapter   : " + toText(adapterRoot));
+    writeStartupLog("[PluginEditor] resolved  : " + toText(resolved));
+    if (!resolved.empty()) {
+        const auto index = root.getChildFile("ui").getChildFile("index.html");
+        writeStartupLog("[PluginEditor] index.html exists: " + juce::String(index.exists() ? "YES" : "NO") + " (" +
+                        index.getFullPathName() + ")");
+    } else {
+        writeStartupLog(juce::String::fromUTF8(
+            "[PluginEditor] WARNING: resource root NOT found \xe2\x80\x93 UI will show fallback"));
+    }
+    return root;
 }
 
 // WebKitGTK finds its web process through WEBKIT_EXEC_PATH; point it at the
 // standard place when it is not set.
 void setWebProcessPathFallback() {
-  if (const char* value = std::getenv("WEBKIT_EXEC_PATH"); value != nullptr && *value != 0) return;
-  for (const auto* folder : {"/usr/libexec/webkit2gtk-4.1", "/usr/libexec/webkit2gtk-4.0"}) {
-    if (!juce::File(folder).getChildFile("WebKitWebProcess").exists()) continue;
-    if (::setenv("WEBKIT_EXEC_PATH", folder, 1) == 0)
-      writeStartupLog("[PluginEditor] WEBKIT_EXEC_PATH fallback: " + juce::String(folder));
-    else
-      writeStartupLog("[PluginEditor] WARNING: failed to set WEBKIT_EXEC_PATH fallback: " + juce::String(folder));
-    return;
-  }
+    if (const char* value = std::getenv("WEBKIT_EXEC_PATH"); value != nullptr && *value != 0) return;
+    for (const auto* folder : {"/usr/libexec/webkit2gtk-4.1", "/usr/libexec/webkit2gtk-4.0"}) {
+        if (!juce::File(folder).getChildFile("WebKitWebProcess").exists()) continue;
+        if (::setenv("WEBKIT_EXEC_PATH", folder, 1) == 0)
+            writeStartupLog("[PluginEditor] WEBKIT_EXEC_PATH fallback: " + juce::String(folder));
+        else
+            writeStartupLog("[PluginEditor] WARNING: failed to set WEBKIT_EXEC_PATH fallback: " + juce::String(folder));
+        return;
+    }
 }
 
 juce::File prepareResourceRootAndWebProcess(PluginProcessorAdapter& adapter) {
-  auto root = resolveResourceRoot(adapter);
-  setWebProcessPathFallback();
-  return root;
+    auto root = resolveResourceRoot(adapter);
+    setWebProcessPathFallback();
+    return root;
 }
 
 }  // namespace
@@ -88,128 +94,136 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
                 [this] { fallbackLabel.setVisible(false); }},
                juce::WebBrowserComponent::getResourceProviderRoot()),
       browser(makeBrowserOptions()) {
-  quillmoor::editor::prefetchUiResources(resourceRoot.getChildFile("ui"));
+    quillmoor::editor::prefetchUiResources(resourceRoot.getChildFile("ui"));
 
-  addAndMakeVisible(browser);
-  browser.onPageFinished = [this](const juce::String& url) { onPageFinished(url); };
-  browser.onNetworkError = [this](const juce::String& error) { return watchdog.networkError(error); };
+    addAndMakeVisible(browser);
+    browser.onPageFinished = [this](const juce::String& url) { onPageFinished(url); };
+    browser.onNetworkError = [this](const juce::String& error) { return watchdog.networkError(error); };
 
-  fallbackLabel.setJustificationType(juce::Justification::centred);
-  fallbackLabel.setColour(juce::Label::backgroundColourId, juce::Colour(0xF2121318));
-  fallbackLabel.setColour(juce::Label::textColourId, juce::Colours::white);
-  fallbackLabel.setVisible(false);
+    fallbackLabel.setJustificationType(juce::Justification::centred);
+    fallbackLabel.setColour(juce::Label::backgroundColourId, juce::Colour(0xF2121318));
+    fallbackLabel.setColour(juce::Label::textColourId, juce::Colours::white);
+    fallbackLabel.setVisible(false);
 
-  const auto probe = juce::WebBrowserComponent::Options{}.withNativeIntegrationEnabled();
-  if (!juce::WebBrowserComponent::areOptionsSupported(probe)) {
-    showLinuxWebViewDependencyMessage("Embedded WebKit support was not detected. webkit2gtk is required.");
-    writeStartupLog("[PluginEditor] Linux WebView unsupported: missing runtime dependencies");
-  }
+    const auto probe = juce::WebBrowserComponent::Options{}.withNativeIntegrationEnabled();
+    if (!juce::WebBrowserComponent::areOptionsSupported(probe)) {
+        showLinuxWebViewDependencyMessage("Embedded WebKit support was not detected. webkit2gtk is required.");
+        writeStartupLog("[PluginEditor] Linux WebView unsupported: missing runtime dependencies");
+    }
 
-  adapter.setUiMessageSink([this](const juce::String& json) { deliverToPage(json); });
+    adapter.setUiMessageSink([this](const juce::String& json) { deliverToPage(json); });
 
-  auto url = juce::WebBrowserComponent::getResourceProviderRoot() + "?v=" +
-             juce::String(juce::Time::currentTimeMillis());
-  const auto deepLink =
-      quillmoor::editor::extractToneSharingDeepLinkQuery(juce::JUCEApplicationBase::getCommandLineParameters());
-  if (deepLink.isNotEmpty()) url << "&" << deepLink;
-  writeStartupLog("[PluginEditor] goToURL: " + url);
-  watchdog.navigateTo(url);
+    auto url =
+        juce::WebBrowserComponent::getResourceProviderRoot() + "?v=" + juce::String(juce::Time::currentTimeMillis());
+    const auto deepLink =
+        quillmoor::editor::extractToneSharingDeepLinkQuery(juce::JUCEApplicationBase::getCommandLineParameters());
+    if (deepLink.isNotEmpty()) url << "&" << deepLink;
+    writeStartupLog("[PluginEditor] goToURL: " + url);
+    watchdog.navigateTo(url);
 
-  applyOpeningSize();
-  startTimer(16);
-  reportUiVisible(true);
+    applyOpeningSize();
+    startTimer(16);
+    reportUiVisible(true);
 }
 
 PluginEditor::~PluginEditor() {
-  adapter.setUiMessageSink({});
-  quillmoor::editor::stopPrefetchAndDropCache();
+    adapter.setUiMessageSink({});
+    quillmoor::editor::stopPrefetchAndDropCache();
 }
 
 juce::WebBrowserComponent::Options PluginEditor::makeBrowserOptions() {
-  using Options = juce::WebBrowserComponent::Options;
-  const auto sendText = [this](const juce::Array<juce::var>& args, juce::WebBrowserComponent::NativeFunctionCompletion complete) {
-    if (!args.isEmpty()) onBridgeText(args.getReference(0), false);
-    complete(juce::var::undefined());
-  };
-  return Options{}
-      .withKeepPageLoadedWhenBrowserIsHidden()
-      .withUserScript(kUserScript)
-      .withUserScript(bridgeGate.documentStartScript())
-      .withNativeIntegrationEnabled()
-      .withEventListener("iplugSendMsg", [this](const juce::var& value) { onBridgeText(value, true); })
-      .withEventListener(quillmoor::editor::BridgeGate::kTopFrameEventId,
-                         [this](const juce::var& value) { bridgeGate.topFrameDocumentStarted(value); })
-      .withNativeFunction("IPlugSendMsg", sendText)
-      .withNativeFunction("postMessage", sendText)
-      .withResourceProvider([this](const juce::String& path) { return getResource(path); },
-                            quillmoor::editor::kResourceOrigin);
+    using Options = juce::WebBrowserComponent::Options;
+    const auto sendText = [this](const juce::Array<juce::var>& args,
+                                 juce::WebBrowserComponent::NativeFunctionCompletion complete) {
+        if (!args.isEmpty()) onBridgeText(args.getReference(0), false);
+        complete(juce::var::undefined());
+    };
+    return Options{}
+        .withKeepPageLoadedWhenBrowserIsHidden()
+        .withUserScript(kUserScript)
+        .withUserScript(bridgeGate.documentStartScript())
+        .withNativeIntegrationEnabled()
+        .withEventListener("iplugSendMsg", [this](const juce::var& value) { onBridgeText(value, true); })
+        .withEventListener(quillmoor::editor::BridgeGate::kTopFrameEventId,
+                           [this](const juce::var& value) { bridgeGate.topFrameDocumentStarted(value); })
+        .withNativeFunction("IPlugSendMsg", sendText)
+        .withNativeFunction("postMessage", sendText)
+        .withResourceProvider([this](const juce::String& path) { return getResource(path); },
+                              quillmoor::editor::kResourceOrigin);
 }
 
 void PluginEditor::onBridgeText(const juce::var& value, bool fromEvent) {
-  const auto text = value.isString() ? value.toString() : juce::JSON::toString(value);
-  // The event road drops empty texts; the native functions pass them on.
-  if (fromEvent && text.isEmpty()) return;
-  if (!bridgeGate.isOpen()) {
-    if (!bridgeDropLogged) writeStartupLog("[PluginEditor] page message dropped: the top frame is not the UI");
-    bridgeDropLogged = true;
-    return;
-  }
-  bridgeDropLogged = false;
-  adapter.handleWebMessage(text);
+    const auto text = value.isString() ? value.toString() : juce::JSON::toString(value);
+    // The event road drops empty texts; the native functions pass them on.
+    if (fromEvent && text.isEmpty()) return;
+    if (!bridgeGate.isOpen()) {
+        if (!bridgeDropLogged) writeStartupLog("[PluginEditor] page message dropped: the top frame is not the UI");
+        bridgeDropLogged = true;
+        return;
+    }
+    bridgeDropLogged = false;
+    adapter.handleWebMessage(text);
 }
 
 void PluginEditor::deliverToPage(const juce::String& json) {
-  // Engine state is for the UI only, never for a remote page in the view.
-  if (!bridgeGate.isOpen()) return;
-  const auto script = raredazo::ui::BuildIPlugReceiveScript(json.toStdString());
-  browser.evaluateJavascript(juce::String::fromUTF8(script.data(), static_cast<int>(script.size())),
-                             [](juce::WebBrowserComponent::EvaluationResult) {});
+    // Engine state is for the UI only, never for a remote page in the view.
+    if (!bridgeGate.isOpen()) return;
+    const auto script = raredazo::ui::BuildIPlugReceiveScript(json.toStdString());
+    browser.evaluateJavascript(juce::String::fromUTF8(script.data(), static_cast<int>(script.size())),
+                               [](juce::WebBrowserComponent::EvaluationResult) {});
 }
 
 void PluginEditor::onPageFinished(const juce::String& url) {
-  bridgeGate.topFrameFinished(url);
-  if (!watchdog.pageFinished(url)) return;
-  quillmoor::editor::stopPrefetchAndDropCache();
-  notifyPageLoaded();
+    bridgeGate.topFrameFinished(url);
+    if (!watchdog.pageFinished(url)) return;
+    quillmoor::editor::stopPrefetchAndDropCache();
+    notifyPageLoaded();
 }
 
-void PluginEditor::idleTick() { watchdog.tick(); }
+void PluginEditor::idleTick() {
+    watchdog.tick();
+}
 
-void PluginEditor::showLinuxWebViewDependencyMessage(const juce::String& details) { watchdog.showMessage(details); }
+void PluginEditor::showLinuxWebViewDependencyMessage(const juce::String& details) {
+    watchdog.showMessage(details);
+}
 
 void PluginEditor::presentDependencyMessage(const juce::String& details) {
-  juce::StringArray lines{"The Quillmoor Guitar UI could not be displayed in the embedded browser on Linux.", "",
-                          "Please confirm the required app dependencies are installed.",
-                          "See " + juce::String(quillmoor::editor::web_hosts::kHelpSiteHost) + " for details.", "",
-                          "Details: " + details};
-  fallbackLabel.setText(lines.joinIntoString("\n"), juce::dontSendNotification);
-  if (fallbackLabel.getParentComponent() != this) addChildComponent(fallbackLabel);
-  fallbackLabel.setVisible(true);
-  fallbackLabel.toFront(false);
-  resized();
+    juce::StringArray lines{"The Quillmoor Guitar UI could not be displayed in the embedded browser on Linux.",
+                            "",
+                            "Please confirm the required app dependencies are installed.",
+                            "See " + juce::String(quillmoor::editor::web_hosts::kHelpSiteHost) + " for details.",
+                            "",
+                            "Details: " + details};
+    fallbackLabel.setText(lines.joinIntoString("\n"), juce::dontSendNotification);
+    if (fallbackLabel.getParentComponent() != this) addChildComponent(fallbackLabel);
+    fallbackLabel.setVisible(true);
+    fallbackLabel.toFront(false);
+    resized();
 }
 
 std::optional<juce::WebBrowserComponent::Resource> PluginEditor::getResource(const juce::String& path) {
-  return resources.getResource(path);
+    return resources.getResource(path);
 }
 
 void PluginEditor::handleDeepLinkFromAnotherInstance(const juce::String& deepLink) {
-  if (deepLink.isEmpty()) return;
-  // The query is read again so only identifier values reach the page.
-  const auto query = quillmoor::editor::extractToneSharingDeepLinkQuery(deepLink);
-  if (query.isNotEmpty()) {
-    const nlohmann::ordered_json message{{"deepLink", query.toStdString()}, {"type", "navigateToToneSharingDeepLink"}};
-    adapter.SendMessageToUI(message.dump());
-  }
-  QuillmoorEditorBase::handleDeepLinkFromAnotherInstance(deepLink);
+    if (deepLink.isEmpty()) return;
+    // The query is read again so only identifier values reach the page.
+    const auto query = quillmoor::editor::extractToneSharingDeepLinkQuery(deepLink);
+    if (query.isNotEmpty()) {
+        const nlohmann::ordered_json message{{"deepLink", query.toStdString()},
+                                             {"type", "navigateToToneSharingDeepLink"}};
+        adapter.SendMessageToUI(message.dump());
+    }
+    QuillmoorEditorBase::handleDeepLinkFromAnotherInstance(deepLink);
 }
 
 void PluginEditor::paint(juce::Graphics& g) {
-  g.fillAll(getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId));
+    g.fillAll(getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId));
 }
 
 void PluginEditor::resized() {
-  browser.setBounds(getLocalBounds());
-  rememberSizeIfShowing();
-  fallbackLabel.setBounds(24, 24, std::max(0, getWidth() - 48), std::max(0, getHeight() - 48));
+    browser.setBounds(getLocalBounds());
+    rememberSizeIfShowing();
+    fallbackLabel.setBounds(24, 24, std::max(0, getWidth() - 48), std::max(0, getHeight() - 48));
 }

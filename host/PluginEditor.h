@@ -19,38 +19,38 @@ class PluginProcessorAdapter;
 // reach window.IPlugReceiveData. Both roads are open only while the top frame
 // shows the UI's own origin.
 class PluginEditor : public quillmoor::editor::QuillmoorEditorBase {
- public:
-  explicit PluginEditor(PluginProcessorAdapter& adapter);
-  ~PluginEditor() override;
+public:
+    explicit PluginEditor(PluginProcessorAdapter& adapter);
+    ~PluginEditor() override;
 
-  void paint(juce::Graphics& g) override;
-  void resized() override;
-  void handleDeepLinkFromAnotherInstance(const juce::String& deepLink) override;
-  void idleTick() override;
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+    void handleDeepLinkFromAnotherInstance(const juce::String& deepLink) override;
+    void idleTick() override;
 
-  void showLinuxWebViewDependencyMessage(const juce::String& details);
-  std::optional<juce::WebBrowserComponent::Resource> getResource(const juce::String& path);
+    void showLinuxWebViewDependencyMessage(const juce::String& details);
+    std::optional<juce::WebBrowserComponent::Resource> getResource(const juce::String& path);
 
-  const juce::File& getResourceRoot() const { return resourceRoot; }
-  const juce::String& getStartUrl() const { return watchdog.startUrl(); }
-  bool isBridgeOpen() const { return bridgeGate.isOpen(); }
-  bool isDependencyMessageShown() const { return watchdog.isMessageShown(); }
-  SinglePageBrowser& getBrowser() { return browser; }
+    const juce::File& getResourceRoot() const { return resourceRoot; }
+    const juce::String& getStartUrl() const { return watchdog.startUrl(); }
+    bool isBridgeOpen() const { return bridgeGate.isOpen(); }
+    bool isDependencyMessageShown() const { return watchdog.isMessageShown(); }
+    SinglePageBrowser& getBrowser() { return browser; }
 
- private:
-  juce::WebBrowserComponent::Options makeBrowserOptions();
-  void onBridgeText(const juce::var& value, bool fromEvent);
-  void deliverToPage(const juce::String& json);
-  void presentDependencyMessage(const juce::String& details);
-  void onPageFinished(const juce::String& url);
+private:
+    juce::WebBrowserComponent::Options makeBrowserOptions();
+    void onBridgeText(const juce::var& value, bool fromEvent);
+    void deliverToPage(const juce::String& json);
+    void presentDependencyMessage(const juce::String& details);
+    void onPageFinished(const juce::String& url);
 
-  juce::File resourceRoot;
-  quillmoor::editor::ResourceProvider resources;
-  quillmoor::editor::BridgeGate bridgeGate;
-  quillmoor::editor::LoadWatchdog watchdog;
-  bool bridgeDropLogged = false;
-  SinglePageBrowser browser;
-  juce::Label fallbackLabel;
+    juce::File resourceRoot;
+    quillmoor::editor::ResourceProvider resources;
+    quillmoor::editor::BridgeGate bridgeGate;
+    quillmoor::editor::LoadWatchdog watchdog;
+    bool bridgeDropLogged = false;
+    SinglePageBrowser browser;
+    juce::Label fallbackLabel;
 
-  JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditor)
 };

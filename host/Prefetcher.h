@@ -15,30 +15,30 @@ namespace quillmoor::editor {
 // the web view's first requests do not wait on the disk. One per process, made
 // on first use, never made again after the framework deleted it at shutdown.
 class Prefetcher : public juce::DeletedAtShutdown, public juce::Thread {
- public:
-  Prefetcher();
-  ~Prefetcher() override;
+public:
+    Prefetcher();
+    ~Prefetcher() override;
 
-  void run() override;
+    void run() override;
 
-  // The body of prefetchUiResources (message thread).
-  void startFor(const juce::File& folder);
-  // Asks the thread to stop without waiting and empties the cache.
-  void stopAndDrop();
-  // Takes one file's bytes out of the cache (served once, then read from disk).
-  std::optional<std::vector<std::byte>> take(const juce::String& fullPath);
+    // The body of prefetchUiResources (message thread).
+    void startFor(const juce::File& folder);
+    // Asks the thread to stop without waiting and empties the cache.
+    void stopAndDrop();
+    // Takes one file's bytes out of the cache (served once, then read from disk).
+    std::optional<std::vector<std::byte>> take(const juce::String& fullPath);
 
-  // How often a read was started; lets tests see that a repeated request cost nothing.
-  int startCount() const { return startCount_; }
-  std::size_t cachedFileCount();
+    // How often a read was started; lets tests see that a repeated request cost nothing.
+    int startCount() const { return startCount_; }
+    std::size_t cachedFileCount();
 
-  JUCE_DECLARE_SINGLETON(Prefetcher, true)
+    JUCE_DECLARE_SINGLETON(Prefetcher, true)
 
- private:
-  juce::File uiFolder;
-  std::mutex cacheLock;
-  std::map<juce::String, std::vector<std::byte>> cache;
-  int startCount_ = 0;
+private:
+    juce::File uiFolder;
+    std::mutex cacheLock;
+    std::map<juce::String, std::vector<std::byte>> cache;
+    int startCount_ = 0;
 };
 
 // Starts reading the UI folder ahead: nothing when it is not a folder, or when

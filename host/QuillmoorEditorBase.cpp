@@ -9,71 +9,73 @@ QuillmoorEditorBase::QuillmoorEditorBase(PluginProcessorAdapter& adapterToUse)
     : juce::AudioProcessorEditor(adapterToUse), adapter(adapterToUse) {}
 
 QuillmoorEditorBase::~QuillmoorEditorBase() {
-  stopTimer();
-  reportUiVisible(false);
-  const auto [rememberedWidth, rememberedHeight] = rememberedEditorSize();
-  juce::String line;
-  line << "[Editor] closing at " << getWidth() << "x" << getHeight() << "; remembered ";
-  if (rememberedWidth > 0 && rememberedHeight > 0)
-    line << rememberedWidth << "x" << rememberedHeight;
-  else
-    line << "nothing";
-  writeStartupLog(line);
+    stopTimer();
+    reportUiVisible(false);
+    const auto [rememberedWidth, rememberedHeight] = rememberedEditorSize();
+    juce::String line;
+    line << "[Editor] closing at " << getWidth() << "x" << getHeight() << "; remembered ";
+    if (rememberedWidth > 0 && rememberedHeight > 0)
+        line << rememberedWidth << "x" << rememberedHeight;
+    else
+        line << "nothing";
+    writeStartupLog(line);
 }
 
-void QuillmoorEditorBase::setScaleFactor(float newScale) { juce::AudioProcessorEditor::setScaleFactor(newScale); }
+void QuillmoorEditorBase::setScaleFactor(float newScale) {
+    juce::AudioProcessorEditor::setScaleFactor(newScale);
+}
 
 void QuillmoorEditorBase::handleDeepLinkFromAnotherInstance(const juce::String&) {
-  if (auto* top = getTopLevelComponent()) top->toFront(true);
+    if (auto* top = getTopLevelComponent()) top->toFront(true);
 }
 
 void QuillmoorEditorBase::timerCallback() {
-  adapter.getController().OnIdle();
-  idleTick();
+    adapter.getController().OnIdle();
+    idleTick();
 }
 
 void QuillmoorEditorBase::reportUiVisible(bool visible) {
-  const int value = visible ? 1 : 0;
-  if (value == lastReportedVisibility) return;
-  lastReportedVisibility = value;
-  adapter.handleWebMessage(visible ? R"({"type":"uiVisibility","visible":true})"
-                                   : R"({"type":"uiVisibility","visible":false})");
+    const int value = visible ? 1 : 0;
+    if (value == lastReportedVisibility) return;
+    lastReportedVisibility = value;
+    adapter.handleWebMessage(visible ? R"({"type":"uiVisibility","visible":true})"
+                                     : R"({"type":"uiVisibility","visible":false})");
 }
 
 void QuillmoorEditorBase::notifyPageLoaded() {
-  if (pageLoaded) return;
-  pageLoaded = true;
-  if (onPageLoaded) onPageLoaded();
+    if (pageLoaded) return;
+    pageLoaded = true;
+    if (onPageLoaded) onPageLoaded();
 }
 
 std::pair<int, int> QuillmoorEditorBase::rememberedEditorSize() const {
-  const auto& controller = adapter.getController();
-  return {controller.editorWidth, controller.editorHeight};
+    const auto& controller = adapter.getController();
+    return {controller.editorWidth, controller.editorHeight};
 }
 
 void QuillmoorEditorBase::rememberSizeIfShowing() {
-  const int width = getWidth();
-  const int height = getHeight();
-  if (isShowing()) {
-    adapter.getController().SetEditorWindowSize(width, height);
-  } else if (offscreenResizeLog.noteAndShouldLog(width, height)) {
-    writeStartupLog("[Editor] not remembering off-screen resize to " + juce::String(width) + "x" +
-                    juce::String(height));
-  }
+    const int width = getWidth();
+    const int height = getHeight();
+    if (isShowing()) {
+        adapter.getController().SetEditorWindowSize(width, height);
+    } else if (offscreenResizeLog.noteAndShouldLog(width, height)) {
+        writeStartupLog("[Editor] not remembering off-screen resize to " + juce::String(width) + "x" +
+                        juce::String(height));
+    }
 }
 
 void QuillmoorEditorBase::applyOpeningSize() {
-  setResizable(true, true);
-  setResizeLimits(limits.minWidth, limits.minHeight, limits.maxWidth, limits.maxHeight);
+    setResizable(true, true);
+    setResizeLimits(limits.minWidth, limits.minHeight, limits.maxWidth, limits.maxHeight);
 
-  std::optional<juce::Rectangle<int>> userArea;
-  if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
-    userArea = display->userArea;
-  const auto [rememberedWidth, rememberedHeight] = rememberedEditorSize();
-  const auto size = chooseOpeningSize(rememberedWidth, rememberedHeight, userArea, limits);
-  setSize(size.width, size.height);
-  writeStartupLog("[Editor] opening at " + juce::String(size.width) + "x" + juce::String(size.height) +
-                  describeOpeningSize(size));
+    std::optional<juce::Rectangle<int>> userArea;
+    if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+        userArea = display->userArea;
+    const auto [rememberedWidth, rememberedHeight] = rememberedEditorSize();
+    const auto size = chooseOpeningSize(rememberedWidth, rememberedHeight, userArea, limits);
+    setSize(size.width, size.height);
+    writeStartupLog("[Editor] opening at " + juce::String(size.width) + "x" + juce::String(size.height) +
+                    describeOpeningSize(size));
 }
 
 }  // namespace quillmoor::editor

@@ -29,6 +29,9 @@ juce::String relativeResourcePath(const juce::String& requestPath);
 // segment (backslashes counted as "/").
 bool isSafeRelativePath(const juce::String& relativePath);
 
+// The whole file in one read; none when it cannot be opened or read completely.
+std::optional<std::vector<std::byte>> readWholeFile(const juce::File& file);
+
 // True when the file exists and, with every symbolic link resolved, lies inside the folder.
 bool isCanonicallyInside(const juce::File& file, const juce::File& folder);
 
@@ -44,22 +47,22 @@ juce::String buildFallbackPage(const juce::String& resourceRootPath);
 // answers a missing page with the fallback page. Each refusal or miss leaves
 // one line in the log.
 class ResourceProvider {
- public:
-  using Log = std::function<void(const juce::String&)>;
-  using TakeCached = std::function<std::optional<std::vector<std::byte>>(const juce::String& fullPath)>;
+public:
+    using Log = std::function<void(const juce::String&)>;
+    using TakeCached = std::function<std::optional<std::vector<std::byte>>(const juce::String& fullPath)>;
 
-  ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached);
+    ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached);
 
-  std::optional<juce::WebBrowserComponent::Resource> getResource(const juce::String& requestPath) const;
+    std::optional<juce::WebBrowserComponent::Resource> getResource(const juce::String& requestPath) const;
 
-  const juce::File& resourceRoot() const { return resourceRoot_; }
+    const juce::File& resourceRoot() const { return resourceRoot_; }
 
- private:
-  std::optional<juce::WebBrowserComponent::Resource> notFound(const juce::String& relativePath) const;
+private:
+    std::optional<juce::WebBrowserComponent::Resource> notFound(const juce::String& relativePath) const;
 
-  juce::File resourceRoot_;
-  Log log_;
-  TakeCached takeCached_;
+    juce::File resourceRoot_;
+    Log log_;
+    TakeCached takeCached_;
 };
 
 }  // namespace quillmoor::editor

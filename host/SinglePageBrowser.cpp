@@ -7,22 +7,22 @@ SinglePageBrowser::SinglePageBrowser(const Options& options)
       openInSystemBrowser([](const juce::String& url) { juce::URL(url).launchInDefaultBrowser(); }) {}
 
 bool SinglePageBrowser::pageAboutToLoad(const juce::String& newURL) {
-  using quillmoor::editor::NavigationDecision;
-  const auto decision = quillmoor::editor::decideNavigation(newURL, getResourceProviderRoot());
-  if (decision == NavigationDecision::OpenInSystemBrowser && openInSystemBrowser) openInSystemBrowser(newURL);
-  return decision == NavigationDecision::LoadInPlace;
+    using quillmoor::editor::NavigationDecision;
+    const auto decision = quillmoor::editor::decideNavigation(newURL, getResourceProviderRoot());
+    if (decision == NavigationDecision::OpenInSystemBrowser && openInSystemBrowser) openInSystemBrowser(newURL);
+    return decision == NavigationDecision::LoadInPlace;
 }
 
 void SinglePageBrowser::pageFinishedLoading(const juce::String& url) {
-  if (onPageFinished) onPageFinished(url);
+    if (onPageFinished) onPageFinished(url);
 }
 
 bool SinglePageBrowser::pageLoadHadNetworkError(const juce::String& errorInfo) {
-  return onNetworkError ? onNetworkError(errorInfo) : false;
+    return onNetworkError ? onNetworkError(errorInfo) : false;
 }
 
 void SinglePageBrowser::newWindowAttemptingToLoad(const juce::String& newURL) {
-  if (quillmoor::editor::decideNewWindow(newURL) == quillmoor::editor::NavigationDecision::OpenInSystemBrowser &&
-      openInSystemBrowser)
-    openInSystemBrowser(newURL);
+    if (quillmoor::editor::decideNewWindow(newURL) == quillmoor::editor::NavigationDecision::OpenInSystemBrowser &&
+        openInSystemBrowser)
+        openInSystemBrowser(newURL);
 }

@@ -8,17 +8,17 @@
 // resources and the few embeds the UI uses load in place, other web links open
 // in the system browser, and new windows are never opened inside it.
 class SinglePageBrowser : public juce::WebBrowserComponent {
- public:
-  explicit SinglePageBrowser(const Options& options);
+public:
+    explicit SinglePageBrowser(const Options& options);
 
-  bool pageAboutToLoad(const juce::String& newURL) override;
-  void pageFinishedLoading(const juce::String& url) override;
-  bool pageLoadHadNetworkError(const juce::String& errorInfo) override;
-  void newWindowAttemptingToLoad(const juce::String& newURL) override;
+    bool pageAboutToLoad(const juce::String& newURL) override;
+    void pageFinishedLoading(const juce::String& url) override;
+    bool pageLoadHadNetworkError(const juce::String& errorInfo) override;
+    void newWindowAttemptingToLoad(const juce::String& newURL) override;
 
-  std::function<void(const juce::String& url)> onPageFinished;
-  // The answer for the web view: false means it shows no error page of its own.
-  std::function<bool(const juce::String& errorInfo)> onNetworkError;
-  // Opens a link in the user's browser; replaceable so a test never starts one.
-  std::function<void(const juce::String& url)> openInSystemBrowser;
+    std::function<void(const juce::String& url)> onPageFinished;
+    // The answer for the web view: false means it shows no error page of its own.
+    std::function<bool(const juce::String& errorInfo)> onNetworkError;
+    // Opens a link in the user's browser; replaceable so a test never starts one.
+    std::function<void(const juce::String& url)> openInSystemBrowser;
 };

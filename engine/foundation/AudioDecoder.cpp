@@ -24,19 +24,11 @@ constexpr int kSincPhases = 1024;
 
 using detail::ChannelFiller;
 using detail::FillChannels;
+using detail::HasTag;
 
-double ClampUnit(double v) { return detail::ClampSample(v); }
-
-// The single-precision clamp of the converter's output; a NaN becomes silence.
-float ClampUnit(float v) {
-    if (v >= 1.0f) return 1.0f;
-    if (v <= -1.0f) return -1.0f;
-    return v == v ? v : 0.0f;
-}
-
-bool HasTag(const uint8_t* p, const char (&tag)[5]) {
-    return std::memcmp(p, tag, 4) == 0;
-}
+// Full-scale clamp in the sample's own precision (the converter's output is
+// clamped in single precision); a NaN becomes silence.
+using detail::ClampSample;
 
 uint16_t ReadBe16(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -164,7 +156,7 @@ std::vector<std::vector<float>> CopyClamped(const DecodedWav& audio, size_t leng
     std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(length));
     for (size_t c = 0; c < audio.samples.size(); ++c) {
         for (size_t i = 0; i < length; ++i) {
-            out[c][i] = static_cast<float>(ClampUnit(audio.samples[c][i]));
+            out[c][i] = static_cast<float>(ClampSample(audio.samples[c][i]));
         }
     }
     return out;
@@ -182,7 +174,7 @@ void ConvertLinear(const std::vector<double>& x, double step, std::vector<float>
             i1 = std::min(i + 1, last);
         }
         const double frac = std::clamp(pos - static_cast<double>(i), 0.0, 1.0);
-        y[n] = static_cast<float>(ClampUnit(x[i] + (x[i1] - x[i]) * frac));
+        y[n] = static_cast<float>(ClampSample(x[i] + (x[i1] - x[i]) * frac));
     }
 }
 
@@ -240,7 +232,7 @@ void ConvertSinc(const std::vector<double>& x, const std::vector<double>& kernel
                 acc += row[t] * x[static_cast<size_t>(std::clamp<int64_t>(first + t, 0, length - 1))];
             }
         }
-        y[n] = ClampUnit(static_cast<float>(acc));
+        y[n] = ClampSample(static_cast<float>(acc));
     }
 }
 
@@ -355,7 +347,7 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
             for (size_t j = 0; j < frames; ++j, p += samples.size() * sizeof(float)) {
                 float v;
                 std::memcpy(&v, p, sizeof v);
-                channel[start + j] = ClampUnit(static_cast<double>(v));
+                channel[start + j] = ClampSample(static_cast<double>(v));
             }
         }
     }

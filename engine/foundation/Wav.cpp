@@ -23,6 +23,7 @@ constexpr uint32_t kMaxDecodedChannels = 256;
 
 using detail::ChannelFiller;
 using detail::FillChannels;
+using detail::HasTag;
 
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
@@ -42,10 +43,6 @@ uint32_t ReadLe32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool HasTag(const uint8_t* p, const char (&tag)[5]) {
-    return std::memcmp(p, tag, 4) == 0;
-}
-
 void PutTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
     out.insert(out.end(), tag, tag + 4);
 }
@@ -60,10 +57,7 @@ void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 int16_t ToPcm16(float sample) {
-    const float clamped = sample >= 1.0f    ? 1.0f
-                          : sample <= -1.0f ? -1.0f
-                          : sample == sample ? sample
-                                             : 0.0f;
+    const float clamped = detail::ClampSample(sample);
     // Single-precision product, rounded with halves away from zero: full
     // scale is +-32767 and -32768 never occurs.
     return static_cast<int16_t>(std::lround(clamped * 32767.0f));

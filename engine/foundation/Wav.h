@@ -5,8 +5,10 @@
 // reading its samples, and writing 16-bit PCM WAV files. Nothing here keeps
 // state or throws for bad input; none of it may run on the audio thread.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -60,11 +62,17 @@ namespace detail {
 
 // Shared by the WAV and AIFF decoders.
 
-// Clamps a decoded sample to [-1, 1]; a NaN becomes silence.
-inline double ClampSample(double v) {
-    if (v >= 1.0) return 1.0;
-    if (v <= -1.0) return -1.0;
-    return v == v ? v : 0.0;
+// Clamps a sample to [-1, 1] in its own precision; a NaN becomes silence.
+template <std::floating_point T>
+constexpr T ClampSample(T v) {
+    if (v >= T(1)) return T(1);
+    if (v <= T(-1)) return T(-1);
+    return v == v ? v : T(0);
+}
+
+// Whether the four bytes at `p` are the chunk tag `tag`.
+inline bool HasTag(const uint8_t* p, const char (&tag)[5]) {
+    return std::memcmp(p, tag, 4) == 0;
 }
 
 // Reads one stored sample as a double.

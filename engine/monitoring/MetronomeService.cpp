@@ -29,11 +29,10 @@ void MetronomeService::OnIdle(bool pageVisible) {
 }
 
 double MetronomeService::EffectiveTempoBpm() const {
+    // Audio thread: lock-free; the settings document is the message thread's and is not read here.
     double bpm = 120.0;
     if (host.IsStandalone()) {
-        const auto it = appSettings.is_object() ? appSettings.find("metronome.bpm") : appSettings.end();
-        if (appSettings.is_object() && it != appSettings.end() && it->is_number())
-            bpm = it->get<double>();
+        bpm = ownTempoBpm.load(std::memory_order_relaxed);
     } else {
         const double hostTempo = host.GetHostTempo();
         if (hostTempo > 0.0)

@@ -29,9 +29,11 @@ public:
     void RefreshClickSamples(double sampleRate);
     void OnIdle(bool pageVisible);
 
-    // Standalone: the metronome's own tempo ("metronome.bpm", 120 when unset);
-    // plug-in: the host's tempo, 120 when it gives none above 0; 30..300 either way.
+    // Standalone: the metronome's own tempo; plug-in: the host's tempo, 120
+    // when it gives none above 0; 30..300 either way. Called on the audio thread.
     double EffectiveTempoBpm() const;
+    // The standalone tempo. (Its link to the "metronome.bpm" setting comes with the metronome.)
+    std::atomic<double> ownTempoBpm{120.0};
 
     // Guidance tied to a demo preview, and whether that preview was seen playing.
     std::atomic<bool> guidanceTiedToPreview{false};
@@ -48,7 +50,7 @@ public:
 
 private:
     [[maybe_unused]] IPluginHost& host;
-    nlohmann::json& appSettings;
+    [[maybe_unused]] nlohmann::json& appSettings;
     [[maybe_unused]] const std::filesystem::path& userFolder;
     [[maybe_unused]] SendCallback send;
     std::atomic<bool> transportRestart{false};

@@ -98,14 +98,25 @@ TEST_F(Lifecycle, OpenArchiveSessionFolderIsRemovedAtDestructionWithoutFollowing
 }
 
 TEST_F(Lifecycle, SessionFolderOutsideTheTemporaryFolderIsNotRemoved) {
-    // A folder beside the test's working directory, not below the temporary folder.
-    const fs::path notOurs = fs::current_path() / ("qm-not-a-session-" + std::to_string(::getpid()));
+    // The temporary folder is narrowed to one of the test's own, so the session
+    // folder stands outside it wherever the checkout lives.
+    raredazo::testing::TempFolder temporary;
+    raredazo::testing::TempFolder elsewhere;
+    const fs::path notOurs = elsewhere / "not-a-session";
     fs::create_directories(notOurs);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TMPDIR", temporary.Path().c_str(), 1);
+
     MakeController();
     controller->presetArchiveSession = PluginController::PresetArchiveSessionState{"k", "A", notOurs, notOurs, 0};
     controller.reset();
+
+    if (previous)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::exists(notOurs));
-    fs::remove_all(notOurs);
 }
 
 }  // namespace

@@ -39,6 +39,13 @@ public:
         sqlite3_finalize(stmt);
         return values;
     }
+    // The leaf pages of the items table, where the documents live.
+    std::vector<int> ItemLeafPages() {
+        std::vector<int> pages;
+        for (const auto& page : Column("SELECT pageno FROM dbstat WHERE name = 'items' AND pagetype = 'leaf'"))
+            pages.push_back(std::stoi(page));
+        return pages;
+    }
 
 private:
     sqlite3* db_ = nullptr;
@@ -146,12 +153,7 @@ TEST(JsonStoreOpen, CorruptedPageIsDamagedLoggedAndLeftAlone) {
         ASSERT_TRUE(store.Open(dbPath));
         Fill(store, 300);
     }
-    std::vector<int> leafPages;
-    {
-        RawDb raw(dbPath);
-        for (const auto& page : raw.Column("SELECT pageno FROM dbstat WHERE name = 'items' AND pagetype = 'leaf'"))
-            leafPages.push_back(std::stoi(page));
-    }
+    const std::vector<int> leafPages = RawDb(dbPath).ItemLeafPages();
     ASSERT_GE(leafPages.size(), 3u);
     CorruptPages(dbPath, {leafPages[1]});
     const auto damagedBytes = util::ReadFileBytes(dbPath);
@@ -361,11 +363,9 @@ TEST_F(JsonStoreTest, MetaValues) {
 TEST_F(JsonStoreTest, ListHittingCorruptionReturnsNothingAndLogs) {
     Fill(store, 300);
     store.Checkpoint();
-    std::vector<int> leafPages;
     {
         RawDb raw(dbPath);
-        for (const auto& page : raw.Column("SELECT pageno FROM dbstat WHERE name = 'items' AND pagetype = 'leaf'"))
-            leafPages.push_back(std::stoi(page));
+        const std::vector<int> leafPages = raw.ItemLeafPages();
         ASSERT_GE(leafPages.size(), 3u);
         CorruptPages(dbPath, {leafPages.back()});
         // Another connection's commit makes the store drop its page cache and read the file.

@@ -8,49 +8,49 @@ namespace {
 constexpr const char* kRoot = "juce://juce.backend/";
 
 TEST(BridgeGate, OpensOnlyForTheUiOwnOrigin) {
-  BridgeGate gate(kRoot, "t0k3n");
-  EXPECT_FALSE(gate.isOpen());  // nothing is known about the top frame yet
+    BridgeGate gate(kRoot, "t0k3n");
+    EXPECT_FALSE(gate.isOpen());  // nothing is known about the top frame yet
 
-  gate.topFrameDocumentStarted("t0k3n juce://juce.backend/?v=1");
-  EXPECT_TRUE(gate.isOpen());
-  // A remote page in the top frame closes it before its own scripts run.
-  gate.topFrameDocumentStarted("t0k3n https://www.youtube.com/watch?v=1");
-  EXPECT_FALSE(gate.isOpen());
-  // The page cannot reopen it: it does not know the token.
-  gate.topFrameDocumentStarted("juce://juce.backend/");
-  gate.topFrameDocumentStarted(" juce://juce.backend/");
-  gate.topFrameDocumentStarted("t0k3njuce://juce.backend/");
-  gate.topFrameDocumentStarted("x t0k3n juce://juce.backend/");
-  gate.topFrameDocumentStarted(juce::var(42));
-  EXPECT_FALSE(gate.isOpen());
-
-  // Finished loads report the top frame's address as well.
-  gate.topFrameFinished("juce://juce.backend/index.html");
-  EXPECT_TRUE(gate.isOpen());
-  for (const auto* url : {"about:blank", "data:text/html,x", "file:///tmp/x.html", "juce://juce.backend.evil/",
-                          "https://app.quillmoor.com/"}) {
-    SCOPED_TRACE(url);
-    gate.topFrameFinished("juce://juce.backend/");
-    gate.topFrameFinished(url);
+    gate.topFrameDocumentStarted("t0k3n juce://juce.backend/?v=1");
+    EXPECT_TRUE(gate.isOpen());
+    // A remote page in the top frame closes it before its own scripts run.
+    gate.topFrameDocumentStarted("t0k3n https://www.youtube.com/watch?v=1");
     EXPECT_FALSE(gate.isOpen());
-  }
+    // The page cannot reopen it: it does not know the token.
+    gate.topFrameDocumentStarted("juce://juce.backend/");
+    gate.topFrameDocumentStarted(" juce://juce.backend/");
+    gate.topFrameDocumentStarted("t0k3njuce://juce.backend/");
+    gate.topFrameDocumentStarted("x t0k3n juce://juce.backend/");
+    gate.topFrameDocumentStarted(juce::var(42));
+    EXPECT_FALSE(gate.isOpen());
+
+    // Finished loads report the top frame's address as well.
+    gate.topFrameFinished("juce://juce.backend/index.html");
+    EXPECT_TRUE(gate.isOpen());
+    for (const auto* url : {"about:blank", "data:text/html,x", "file:///tmp/x.html", "juce://juce.backend.evil/",
+                            "https://app.quillmoor.com/"}) {
+        SCOPED_TRACE(url);
+        gate.topFrameFinished("juce://juce.backend/");
+        gate.topFrameFinished(url);
+        EXPECT_FALSE(gate.isOpen());
+    }
 }
 
 TEST(BridgeGate, DocumentStartScriptCarriesTheTokenAndTheEvent) {
-  const auto token = BridgeGate::makeToken();
-  EXPECT_EQ(token.length(), 32);
-  EXPECT_TRUE(token.containsOnly("0123456789abcdef"));
-  EXPECT_NE(token, BridgeGate::makeToken());
+    const auto token = BridgeGate::makeToken();
+    EXPECT_EQ(token.length(), 32);
+    EXPECT_TRUE(token.containsOnly("0123456789abcdef"));
+    EXPECT_NE(token, BridgeGate::makeToken());
 
-  BridgeGate gate(kRoot, token);
-  const auto script = gate.documentStartScript();
-  EXPECT_TRUE(script.contains("'" + token + " '")) << script;
-  EXPECT_TRUE(script.contains("emitEvent('" + BridgeGate::kTopFrameEventId + "'")) << script;
-  EXPECT_TRUE(script.contains("window.location.href")) << script;
+    BridgeGate gate(kRoot, token);
+    const auto script = gate.documentStartScript();
+    EXPECT_TRUE(script.contains("'" + token + " '")) << script;
+    EXPECT_TRUE(script.contains("emitEvent('" + BridgeGate::kTopFrameEventId + "'")) << script;
+    EXPECT_TRUE(script.contains("window.location.href")) << script;
 
-  BridgeGate noToken(kRoot, "");
-  noToken.topFrameDocumentStarted(" juce://juce.backend/");
-  EXPECT_FALSE(noToken.isOpen());
+    BridgeGate noToken(kRoot, "");
+    noToken.topFrameDocumentStarted(" juce://juce.backend/");
+    EXPECT_FALSE(noToken.isOpen());
 }
 
 }  // namespace

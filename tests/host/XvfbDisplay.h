@@ -11,32 +11,32 @@ namespace quillmoor::test {
 
 // A private X server (Xvfb) on a free display number, stopped with the object.
 class XvfbDisplay {
- public:
-  // Starts Xvfb with one 24-bit screen of the given size; check isRunning().
-  XvfbDisplay(int width, int height);
-  ~XvfbDisplay();
-  XvfbDisplay(const XvfbDisplay&) = delete;
-  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+public:
+    // Starts Xvfb with one 24-bit screen of the given size; check isRunning().
+    XvfbDisplay(int width, int height);
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
-  bool isRunning() const { return pid_ > 0 && !name_.empty(); }
-  const std::string& name() const { return name_; }  // ":N"
-  const std::string& failure() const { return failure_; }
+    bool isRunning() const { return pid_ > 0 && !name_.empty(); }
+    const std::string& name() const { return name_; }  // ":N"
+    const std::string& failure() const { return failure_; }
 
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-  std::string failure_;
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+    std::string failure_;
 };
 
 // Pixels of a screen area as 0xRRGGBB, row by row.
 struct ScreenImage {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
 
-  // Share of pixels within `tolerance` of the colour in each channel.
-  double shareOfColour(std::uint32_t rgb, int tolerance) const;
-  bool writePpm(const std::string& path) const;
+    // Share of pixels within `tolerance` of the colour in each channel.
+    double shareOfColour(std::uint32_t rgb, int tolerance) const;
+    bool writePpm(const std::string& path) const;
 };
 
 // Reads an area of the root window of the display with Xlib (loaded at run time).

@@ -1,0 +1,57 @@
+#include <atomic>
+#include <thread>
+
+#include "tests/controller/ControllerFixture.h"
+
+namespace raredazo::test {
+namespace {
+
+using ControllerConcurrency = ControllerFixture;
+
+// The audio thread runs blocks and queues MIDI while the message thread
+// dispatches page messages, ticks and broadcasts: nothing the two share may race.
+TEST_F(ControllerConcurrency, AudioBlocksRunWhileTheMessageThreadWorks) {
+    host.standalone = true;
+    PluginController& c = MakeController();
+    c.Prepare(48000.0, 64);
+    LoadPage();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> processed{0};
+    std::thread audio([&] {
+        float left[64] = {};
+        float right[64] = {};
+        float* channels[2] = {left, right};
+        std::uint8_t cc = 0;
+        while (!stop.load()) {
+            c.EnqueueMidi({0xb0, static_cast<std::uint8_t>(cc++ & 0x7f), 1, 0});
+            if (c.ProcessAudio(channels, channels, 64))
+                processed.fetch_add(1);
+        }
+    });
+
+    const char* messages[] = {
+        R"({"type":"setSetting","key":"metronome.bpm","value":140})",
+        R"({"type":"setSetting","key":"audio.dsp.outputLimiterEnabled","value":true})",
+        R"({"type":"uiVisibility","visible":false})",
+        R"({"type":"uiVisibility","visible":true})",
+        R"({"type":"setPresetMix","presetId":"p1","value":0.5})",
+        R"({"type":"uiSettingsChanged","patch":{"a":1}})",
+        R"({"type":"requestState"})",
+        R"({"type":"removeActivePreset","presetId":"p1"})",
+    };
+    for (int round = 0; round < 8; ++round) {
+        for (const char* message : messages)
+            c.HandleUIMessage(message);
+        c.OnIdle();
+        c.metronome->ownTempoBpm = 60.0 + round;
+    }
+    while (processed.load() < 10)
+        std::this_thread::yield();
+    stop = true;
+    audio.join();
+    EXPECT_GE(c.automation.HandledMidiCount(), 10u);
+}
+
+}  // namespace
+}  // namespace raredazo::test
