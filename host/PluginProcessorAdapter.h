@@ -139,8 +139,6 @@ private:
     raredazo::PluginController mController;
     juce::TimedCallback mControlSurfaceDrain;
 
-    friend class AutomationSlotParameter;
-
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginProcessorAdapter)
 };
 
