@@ -42,7 +42,7 @@ protected:
         setenv("JACK_DEFAULT_SERVER", "quillmoor-unit-tests-no-server", 1);
         juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
         folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("qm-audio-settings", "", false);
+                     .getChildFile("qm-audio-settings-" + juce::Uuid().toString());
         folder.createDirectory();
         juce::PropertiesFile::Options options;
         options.millisecondsBeforeSaving = -1;
