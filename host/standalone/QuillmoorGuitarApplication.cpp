@@ -23,10 +23,19 @@ QuillmoorGuitarApplication::QuillmoorGuitarApplication() { appProperties.setStor
 QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
     mainWindow.reset();
     instanceLock.reset();
+    editionLock.reset();
 }
 
 void QuillmoorGuitarApplication::initialise(const juce::String&) {
     if (!desktopHasDisplay()) return;
+
+    // A second start of this edition ends at once, without a window or a word,
+    // and leaves the settings file alone.
+    editionLock = std::make_unique<UserInstanceLock>("juceAppLock_" + getApplicationName());
+    if (!editionLock->tryEnter()) {
+        quit();
+        return;
+    }
 
     instanceLock = std::make_unique<UserInstanceLock>(kLockName);
     if (!instanceLock->tryEnter()) {
@@ -47,7 +56,11 @@ void QuillmoorGuitarApplication::initialise(const juce::String&) {
     if (auto* peer = curtain->getPeer()) peer->performAnyPendingRepaintsNow();
 
     auto* settings = appProperties.getUserSettings();
-    auto holder = std::make_unique<juce::StandalonePluginHolder>(settings, false);
+    // Settings not owned by the holder, default devices, and no MIDI inputs
+    // opened by JUCE: the audio settings reopen the ones the user wants.
+    auto holder = std::make_unique<juce::StandalonePluginHolder>(settings, false, juce::String(), nullptr,
+                                                                 juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
+                                                                 false);
 
     mainWindow = std::make_unique<MainWindow>(getApplicationName(), std::move(holder), std::move(curtain));
 }

@@ -24,7 +24,10 @@ public:
 
     const juce::String getApplicationName() override { return kName; }
     const juce::String getApplicationVersion() override { return kVersion; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    // One instance per user and edition, but checked with a lock of our own in
+    // the user's runtime folder (see editionLock): JUCE's own check locks a
+    // file in /var/tmp that any other user's run can leave unusable.
+    bool moreThanOneInstanceAllowed() override { return true; }
     void initialise(const juce::String& commandLine) override;
     void shutdown() override;
     void anotherInstanceStarted(const juce::String& commandLine) override;
@@ -39,6 +42,9 @@ private:
     void showAlreadyRunningAlert();
 
     juce::ApplicationProperties appProperties;
+    // Held while this edition runs for this user; a second start ends quietly.
+    std::unique_ptr<UserInstanceLock> editionLock;
+    // The product's lock, shared by all editions.
     std::unique_ptr<UserInstanceLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
 };

@@ -42,7 +42,7 @@ protected:
         setenv("JACK_DEFAULT_SERVER", "quillmoor-unit-tests-no-server", 1);
         juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
         folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("qm-audio-settings", "", false);
+                     .getChildFile("qm-audio-settings-" + juce::Uuid().toString());
         folder.createDirectory();
         juce::PropertiesFile::Options options;
         options.millisecondsBeforeSaving = -1;
@@ -176,6 +176,27 @@ TEST_F(StandaloneAudioSettingsTest, StateDescribesTheOpenDevice) {
     // The reply is one line of JSON without white space between its tokens.
     EXPECT_FALSE(replies.back().containsAnyOf("\n\t"));
     EXPECT_TRUE(replies.back().startsWith(R"({"type":"audioDeviceState","available":true,"error":"","state":{)"));
+}
+
+TEST_F(StandaloneAudioSettingsTest, WithoutADeviceTheStateSaysSoAndRequestsAreRefused) {
+    // No sound card: nothing is open, and every answer comes from checks, not
+    // from a device that is assumed to be there.
+    makeHolder();
+    manager().closeAudioDevice();
+    makeSettings();
+    const auto state = request(R"({"action":"getState"})")["state"];
+    EXPECT_FALSE(state["deviceOpen"]);
+    EXPECT_EQ(state["inputChannels"].getArray()->size(), 0);
+    EXPECT_EQ(state["sampleRates"].getArray()->size(), 0);
+    EXPECT_EQ(static_cast<double>(state["sampleRate"]), 0.0);
+    EXPECT_EQ(static_cast<int>(state["bufferSize"]), 0);
+    EXPECT_FALSE(state["hasControlPanel"]);
+    EXPECT_FALSE(state["feedbackRisk"]);
+    EXPECT_EQ(request(R"({"action":"setInputChannels","group":0})")["error"].toString(), "No audio device is open.");
+    EXPECT_EQ(request(R"({"action":"setOutputChannels","group":0})")["error"].toString(), "No audio device is open.");
+    EXPECT_EQ(request(R"({"action":"playTestTone"})")["error"].toString(), "No output device is open.");
+    EXPECT_EQ(request(R"({"action":"showControlPanel"})")["error"].toString(), "This driver has no control panel.");
+    EXPECT_EQ(settings->currentDevicePairKey(), "");
 }
 
 TEST_F(StandaloneAudioSettingsTest, RescanAsksTheCurrentTypeForItsDevices) {
@@ -350,6 +371,17 @@ TEST_F(StandaloneAudioSettingsTest, ResetReopensTheDevice) {
     EXPECT_EQ(request(R"({"action":"playTestTone"})")["error"].toString(), "");
     manager().closeAudioDevice();
     EXPECT_EQ(request(R"({"action":"playTestTone"})")["error"].toString(), "No output device is open.");
+}
+
+TEST_F(StandaloneAudioSettingsTest, GrantedInputPermissionOpensTheDefaultInput) {
+    makeSettings();
+    request(R"({"action":"setDevice","name":"","kind":"input"})");
+    ASSERT_EQ(setup().inputDeviceName, "");
+    const auto reply = request(R"({"action":"requestInputPermission"})");
+    EXPECT_EQ(reply["error"].toString(), "");
+    EXPECT_EQ(setup().inputDeviceName, "Fake In");
+    EXPECT_TRUE(props->getXmlValue("audioSetup")->getStringAttribute("audioInputDeviceName") == "Fake In");
+    EXPECT_TRUE(folder.getChildFile("test.settings").loadFileAsString().contains("shouldMuteInput"));
 }
 
 TEST_F(StandaloneAudioSettingsTest, MicrophoneIntoSpeakersStartsMutedUnlessTheUserChoseOtherwise) {

@@ -11,7 +11,7 @@ class UserInstanceLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("qm-runtime", "", false);
+                     .getChildFile("qm-runtime-" + juce::Uuid().toString());
         folder.createDirectory();
         if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previous = old;
         setenv("XDG_RUNTIME_DIR", folder.getFullPathName().toRawUTF8(), 1);

@@ -6,9 +6,11 @@ namespace {
 
 class WindowStateTest : public ::testing::Test {
 protected:
+    // ctest runs each test in its own process at the same time as the others:
+    // every test gets a folder of its own.
     void SetUp() override {
         folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("qm-window-state", "", false);
+                     .getChildFile("qm-window-state-" + juce::Uuid().toString());
         document = folder.getChildFile("ui").getChildFile("window-state.json");
     }
     void TearDown() override { folder.deleteRecursively(); }

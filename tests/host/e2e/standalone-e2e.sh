@@ -257,6 +257,22 @@ else
   fail "no main window in the maximised run"
 fi
 
+# --- A full-screen kiosk start -------------------------------------------------
+printf '{"width": 800, "height": 600, "maximized": false}' >"$window_state"
+start_program --fullscreen --kiosk
+watch_curtain
+if [ -n "$curtain_seen" ]; then
+  [ "$curtain_seen" = "0 0 1280 1024" ] && pass "--fullscreen puts the curtain over the whole display" ||
+    fail "curtain of a --fullscreen start at $curtain_seen"
+fi
+if wait_for 30 has_window "Quillmoor Guitar" && wait_for 10 window_is 1280 1024; then
+  pass "--kiosk gives the window the whole display"
+else
+  fail "kiosk window geometry: ${wx:-?},${wy:-?} ${ww:-?}x${wh:-?}"
+fi
+"$probe" close "Quillmoor Guitar" >/dev/null
+wait_exit 20 || fail "the program did not quit after the kiosk run"
+
 # --- Third run: another edition holds the product's lock ----------------------
 before=$(md5sum "$settings" | cut -d' ' -f1)
 lock="$XDG_RUNTIME_DIR/QuillmoorGuitarStandaloneApp"
