@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A real CLAP host loads the plug-in: Debian's Qtractor scans it with its
+# The plug-in exports only its entry (and the web view child's entry point),
+# and a real CLAP host loads it: Debian's Qtractor scans it with its
 # headless scanner, which reads "CLAP:<path>" lines on standard input and
 # prints one line per plug-in:
 #   CLAP|<name>|<audio ins>:<audio outs>|<midi ins>:<midi outs>|<params in>:<params out>|<flags>|<path>|<index>|<id hash>
@@ -20,6 +21,12 @@ if [ ! -x "$scanner" ]; then
 fi
 if [ ! -f "$plugin" ]; then
   echo "clap host scan: $plugin was not built" >&2
+  exit 1
+fi
+
+exports=$(nm -D --defined-only "$plugin" | awk '{print $3}' | sort | tr '\n' ' ')
+if [ "$exports" != "clap_entry juce_gtkWebkitMain " ]; then
+  echo "clap host scan: the plug-in exports '$exports', expected 'clap_entry juce_gtkWebkitMain '" >&2
   exit 1
 fi
 
