@@ -93,7 +93,7 @@ TEST_F(ClapWrapperTest, ExceptionDuringConstructionRefusesTheInstanceAndFreesIt)
     EXPECT_EQ(refused->Plugin(), nullptr);
     EXPECT_EQ(TestProcessor::sCreated, created + 1);
     EXPECT_EQ(TestProcessor::sAlive, 0);
-    EXPECT_FALSE(juce::MessageManager::getInstanceWithoutCreating() != nullptr);
+    EXPECT_EQ(juce::MessageManager::getInstanceWithoutCreating(), nullptr);
 
     TestProcessor::sThrowOnCreate = false;
     auto working = Make();
