@@ -284,6 +284,32 @@ TEST_F(ClapWrapperTest, LongHostBlocksAreCutToTheLargestSlice) {
     EXPECT_EQ(processor->midiIn[0].time, frames - 1);
 }
 
+TEST_F(ClapWrapperTest, TheHostsTransportIsThePlayHead) {
+    auto host = Make();
+    ASSERT_TRUE(host->Activate(48000.0, 64));
+    auto* processor = TestProcessor::sLast;
+    auto inputs = Channels(2, 64);
+    auto outputs = Channels(2, 64);
+    InputEvents in;
+    OutputEvents out;
+
+    clap_event_transport_t transport{};
+    transport.header = {sizeof(transport), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_TRANSPORT, 0};
+    transport.flags = CLAP_TRANSPORT_HAS_TEMPO | CLAP_TRANSPORT_IS_PLAYING;
+    transport.tempo = 133.0;
+    host->Process(inputs, outputs, in, out, &transport);
+    transport.flags = CLAP_TRANSPORT_HAS_BEATS_TIMELINE;  // stopped, no tempo
+    host->Process(inputs, outputs, in, out, &transport);
+    host->Process(inputs, outputs, in, out, nullptr);  // free-running host
+
+    ASSERT_EQ(processor->slices.size(), 3u);
+    EXPECT_EQ(processor->slices[0].bpm, 133.0);
+    EXPECT_TRUE(processor->slices[0].playing);
+    EXPECT_EQ(processor->slices[1].bpm, std::nullopt);
+    EXPECT_FALSE(processor->slices[1].playing);
+    EXPECT_EQ(processor->slices[2].bpm, std::nullopt);
+}
+
 TEST_F(ClapWrapperTest, StateTravelsThroughShortReadsAndWrites) {
     auto first = Make();
     TestProcessor::sLast->payload = std::string(100000, 'x') + "end";

@@ -62,7 +62,15 @@ bool TestProcessor::isBusesLayoutSupported(const BusesLayout& layout) const {
 
 void TestProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) {
     const float gain = mGain->get();
-    slices.push_back({mProcessed, buffer.getNumSamples(), gain, getTotalNumInputChannels(), getTotalNumOutputChannels()});
+    std::optional<double> bpm;
+    bool playing = false;
+    if (auto* head = getPlayHead())
+        if (const auto position = head->getPosition()) {
+            if (const auto tempo = position->getBpm()) bpm = *tempo;
+            playing = position->getIsPlaying();
+        }
+    slices.push_back({mProcessed, buffer.getNumSamples(), gain, getTotalNumInputChannels(), getTotalNumOutputChannels(),
+                      bpm, playing});
     for (int channel = getTotalNumInputChannels(); channel < getTotalNumOutputChannels(); ++channel)
         buffer.copyFrom(channel, 0, buffer, 0, 0, buffer.getNumSamples());
     buffer.applyGain(gain);

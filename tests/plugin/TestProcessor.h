@@ -5,6 +5,7 @@
 // input, a record of what each processed slice saw, MIDI echoed back out, and
 // a state blob of its gain and a free payload.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
         float gain;     // gain parameter during the slice
         int inputs;
         int outputs;
+        std::optional<double> bpm;  // from the play head
+        bool playing;
     };
     struct Midi {
         int64_t time;  // absolute sample position
