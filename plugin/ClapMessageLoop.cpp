@@ -1,6 +1,9 @@
 #include "plugin/ClapMessageLoop.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -29,7 +32,7 @@ ClapMessageLoop::ClapMessageLoop() = default;
 
 ClapMessageLoop::~ClapMessageLoop() { Detach(); }
 
-bool ClapMessageLoop::Attach(const clap_host_t* host) {
+void ClapMessageLoop::Attach(const clap_host_t* host) {
     mHost = host;
     if (auto* timers = HostExtension<clap_host_timer_support_t>(host, CLAP_EXT_TIMER_SUPPORT);
         timers != nullptr && timers->register_timer != nullptr && timers->unregister_timer != nullptr) {
@@ -46,10 +49,15 @@ bool ClapMessageLoop::Attach(const clap_host_t* host) {
         mListening = true;
         SyncFds();
     }
-    return IsDriven();
+    if (mTimerSupport == nullptr && mFdSupport == nullptr && host != nullptr && host->request_callback != nullptr)
+        mWatcher = std::thread([this] { Watch(); });
 }
 
 void ClapMessageLoop::Detach() {
+    if (mWatcher.joinable()) {
+        mStopWatching = true;
+        mWatcher.join();
+    }
     if (mListening) {
         juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener(*this);
         mListening = false;
@@ -91,6 +99,32 @@ void ClapMessageLoop::SyncFds() {
 void ClapMessageLoop::DispatchPending() {
     for (int round = 0; round < kMaxRoundsPerDispatch; ++round)
         if (!juce::detail::dispatchNextMessageOnSystemQueue(true)) break;
+}
+
+void ClapMessageLoop::OnMainThread() {
+    if (mFdSyncRequested.exchange(false)) SyncFds();
+    if (mDispatchRequested.load()) {
+        DispatchPending();
+        mDispatchRequested = false;
+    }
+}
+
+void ClapMessageLoop::Watch() {
+    // Polls only: reading stays with the main thread. While a callback is
+    // pending the descriptors stay readable, so the watcher waits it out.
+    std::vector<pollfd> polled;
+    while (!mStopWatching) {
+        if (mDispatchRequested) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTimerPeriodMs / 4));
+            continue;
+        }
+        polled.clear();
+        for (int fd : juce::LinuxEventLoopInternal::getRegisteredFds()) polled.push_back({fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), static_cast<int>(kTimerPeriodMs)) > 0 && !mStopWatching) {
+            mDispatchRequested = true;
+            mHost->request_callback(mHost);
+        }
+    }
 }
 
 void ClapMessageLoop::fdCallbacksChanged() {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include <juce_events/juce_events.h>
 #include <juce_events/native/juce_EventLoopInternal_linux.h>
@@ -19,6 +20,10 @@ namespace quillmoor::clap {
 // registered with the host, and a timer dispatches whatever is ready, so posted
 // calls, JUCE timers and the editor run in any host that offers either.
 //
+// A host that offers neither still has to honour request_callback: a watcher
+// thread then polls JUCE's descriptors and asks for a main-thread callback
+// whenever one is ready, and that callback dispatches.
+//
 // One per plug-in instance: the host's timers and descriptors belong to an
 // instance, JUCE's loop to the process. Two instances may both dispatch the
 // same loop; whichever comes first does the work.
@@ -29,13 +34,12 @@ public:
     ClapMessageLoop();
     ~ClapMessageLoop() override;
 
-    // Main thread, from the plug-in's init. Returns whether the host drives the
-    // loop at all (a timer or descriptor support).
-    bool Attach(const clap_host_t* host);
+    // Main thread, from the plug-in's init.
+    void Attach(const clap_host_t* host);
     // Main thread, before the instance is destroyed.
     void Detach();
 
-    bool IsDriven() const { return mTimerId != CLAP_INVALID_ID || mFdSupport != nullptr; }
+    bool IsWatching() const { return mWatcher.joinable(); }
 
     void OnTimer(clap_id timerId);
     void OnFd(int fd);
@@ -44,12 +48,13 @@ public:
     // Main thread: runs whatever JUCE has ready, a bounded number of rounds.
     static void DispatchPending();
 
-    // Set when JUCE's descriptors changed off the main thread; the instance's
-    // main-thread callback then calls SyncFds.
-    bool TakeFdSyncRequest() { return mFdSyncRequested.exchange(false); }
+    // The instance's main-thread callback: catches up with what was noted off
+    // the main thread (changed descriptors, ready descriptors while watching).
+    void OnMainThread();
 
 private:
     void fdCallbacksChanged() override;
+    void Watch();
 
     juce::ScopedJuceInitialiser_GUI mJuce;
     const clap_host_t* mHost = nullptr;
@@ -59,6 +64,9 @@ private:
     std::set<int> mRegisteredFds;
     bool mListening = false;
     std::atomic<bool> mFdSyncRequested{false};
+    std::atomic<bool> mDispatchRequested{false};
+    std::atomic<bool> mStopWatching{false};
+    std::thread mWatcher;
 };
 
 }  // namespace quillmoor::clap

@@ -174,7 +174,7 @@ const void* ClapPluginInstance::GetExtension(const char* id) const {
 }
 
 void ClapPluginInstance::OnMainThread() {
-    if (mLoop.TakeFdSyncRequest()) mLoop.SyncFds();
+    mLoop.OnMainThread();
     HandleProcessorChanges();
 }
 
@@ -575,8 +575,7 @@ const clap_plugin_gui_t ClapPluginInstance::kGui = {
     },
     [](const clap_plugin_t* p, const char* api, bool floating) {
         auto& self = From(p);
-        // Without the host's timer or reactor nothing would ever draw.
-        if (!IsEmbeddedX11(api, floating) || self.mEditor != nullptr || !self.mLoop.IsDriven()) return false;
+        if (!IsEmbeddedX11(api, floating) || self.mEditor != nullptr) return false;
         self.mEditor = std::make_unique<ClapEditorWindow>(*self.mProcessor, self.mHost, self.mHostGui);
         if (self.mEditor->Create()) return true;
         self.mEditor.reset();

@@ -1,6 +1,6 @@
 // The processor's editor embedded in a window of our host, on a private X
-// server: the window is a child of the host's, sizes travel both ways, and no
-// GUI is offered where nothing would drive it.
+// server: the window is a child of the host's, sizes travel both ways, and a
+// host with neither timers nor a reactor still gets a working editor.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -126,11 +126,17 @@ TEST_F(ClapEditorWindowTest, EmbedsTheEditorInTheHostsWindowAndFollowsSizes) {
     gui->destroy(plugin);
 }
 
-TEST_F(ClapEditorWindowTest, NoEditorWhereTheHostDrivesNoLoop) {
+TEST_F(ClapEditorWindowTest, MainThreadCallbacksAloneDriveTheEditor) {
     ClapTestHost host(library.Factory(), "com.quillmoor.guitar", HostFeatures{false, false});
     auto* gui = host.Extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
     ASSERT_NE(gui, nullptr);
-    EXPECT_FALSE(gui->create(host.Plugin(), CLAP_WINDOW_API_X11, false));
+    ASSERT_TRUE(gui->create(host.Plugin(), CLAP_WINDOW_API_X11, false));
+    clap_window_t window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = parent;
+    ASSERT_TRUE(gui->set_parent(host.Plugin(), &window));
+    ASSERT_TRUE(gui->show(host.Plugin()));
+    EXPECT_TRUE(host.PumpUntil([&] { return !ChildrenOfParent().empty(); }, 2000ms));
+    gui->destroy(host.Plugin());
 }
 
 }  // namespace

@@ -354,17 +354,16 @@ TEST_F(ClapWrapperTest, LatencyChangesReachTheHostOnItsMainThread) {
     EXPECT_EQ(host->dirtyMarks, 1);
 }
 
-TEST_F(ClapWrapperTest, TheHostsTimerOrReactorRunsJucesMessageLoop) {
+TEST_F(ClapWrapperTest, TheHostsTimerReactorOrCallbacksRunJucesMessageLoop) {
     struct Case {
         const char* what;
         HostFeatures features;
-        bool runs;
     };
     const Case cases[] = {
-        {"timer and descriptors", {true, true}, true},
-        {"timer only", {true, false}, true},
-        {"descriptors only", {false, true}, true},
-        {"neither", {false, false}, false},
+        {"timer and descriptors", {true, true}},
+        {"timer only", {true, false}},
+        {"descriptors only", {false, true}},
+        {"neither: main-thread callbacks", {false, false}},
     };
     for (const auto& c : cases) {
         auto host = Make(c.features);
@@ -379,8 +378,8 @@ TEST_F(ClapWrapperTest, TheHostsTimerOrReactorRunsJucesMessageLoop) {
                 ran = true;
             });
         }).join();
-        EXPECT_EQ(host->PumpUntil([&] { return ran.load(); }, 300ms), c.runs) << c.what;
-        EXPECT_EQ(onMessageThread.load(), c.runs) << c.what;
+        EXPECT_TRUE(host->PumpUntil([&] { return ran.load(); }, 1000ms)) << c.what;
+        EXPECT_TRUE(onMessageThread.load()) << c.what;
         host->Destroy();
         EXPECT_TRUE(host->timers.empty()) << c.what;
         EXPECT_TRUE(host->fds.empty()) << c.what;
