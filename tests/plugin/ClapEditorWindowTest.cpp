@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <memory>
 
 #include "tests/host/XvfbDisplay.h"
@@ -138,6 +140,55 @@ TEST_F(ClapEditorWindowTest, MainThreadCallbacksAloneDriveTheEditor) {
     EXPECT_TRUE(host.PumpUntil([&] { return !ChildrenOfParent().empty(); }, 2000ms));
     gui->destroy(host.Plugin());
 }
+
+#ifdef QM_CLAP_PLUGIN_PATH
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// The built plug-in's own editor, the web UI host, in the host's window. Its
+// web view runs in a child process that JUCE starts through the library's
+// exported child entry.
+TEST_F(ClapEditorWindowTest, TheBuiltPlugInEmbedsItsWebEditor) {
+    // The system's web view libraries keep allocations to the end of the
+    // process, which the leak checker would report as ours.
+    if (kUnderAddressSanitizer) GTEST_SKIP() << "the web view is not run under AddressSanitizer";
+    const auto home = std::filesystem::temp_directory_path() / ("quillmoor-clap-gui-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    {
+        ClapLibrary plugIn(QM_CLAP_PLUGIN_PATH);
+        ASSERT_NE(plugIn.Factory(), nullptr) << plugIn.Error();
+        ClapTestHost host(plugIn.Factory(), "com.quillmoor.guitar");
+        auto* gui = host.Extension<clap_plugin_gui_t>(CLAP_EXT_GUI);
+        ASSERT_NE(gui, nullptr);
+        ASSERT_TRUE(gui->create(host.Plugin(), CLAP_WINDOW_API_X11, false));
+        uint32_t width = 0, height = 0;
+        ASSERT_TRUE(gui->get_size(host.Plugin(), &width, &height));
+        EXPECT_GT(width, 0u);
+        EXPECT_GT(height, 0u);
+        clap_window_t window{CLAP_WINDOW_API_X11, {}};
+        window.x11 = parent;
+        ASSERT_TRUE(gui->set_parent(host.Plugin(), &window));
+        ASSERT_TRUE(gui->show(host.Plugin()));
+        EXPECT_TRUE(host.PumpUntil([&] { return !ChildrenOfParent().empty(); }, 5000ms));
+        host.Pump(500ms);
+        gui->destroy(host.Plugin());
+        host.Pump(100ms);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+}
+#endif
 
 }  // namespace
 }  // namespace quillmoor::clap::test
