@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 #include <string>
 
 #include <fcntl.h>
@@ -15,11 +16,12 @@ namespace raredazo::util {
 
 namespace {
 
-// Never destroyed, so lines can still be written while the process shuts down.
-std::mutex& LogMutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
+// Constant-initialised and trivially destroyed: usable while the process shuts
+// down, and nothing is left behind when a host unloads the plug-in.
+constinit std::mutex gLogMutex;
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+
+std::mutex& LogMutex() { return gLogMutex; }
 
 std::string LocalTimeStamp() {
     const std::time_t now =
