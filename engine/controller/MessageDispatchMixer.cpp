@@ -2,6 +2,7 @@
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
 
@@ -14,9 +15,11 @@ void AddActivePreset(PluginController& controller, const json& message, const st
     try {
         const auto preset = message.find("preset");
         if (preset != message.end() && preset->is_object()) {
-            // Reading the preset (PresetStorage::DeserializeFromJson) and
-            // AddActivePreset(preset, presetId, name) take over here with preset management.
-            NotAvailable(controller, message, type);
+            if (const auto read = PresetStorage::DeserializeFromJson(preset->dump())) {
+                const std::string slotId = dispatch::ReadString(message, "presetId", read->id);
+                const std::string name = dispatch::ReadString(message, "name", read->name);
+                controller.AddActivePreset(*read, slotId, name);
+            }
         } else {
             const std::string presetId = dispatch::ReadString(message, "presetId", "");
             if (!presetId.empty()) {

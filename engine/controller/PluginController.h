@@ -177,6 +177,7 @@ public:
     void DeactivateRiffGuidance(bool onlyIfTiedToPreview);
     nlohmann::json LoadDemoClipManifest() const;
     void SetMidiLogEnabled(bool enabled);
+    bool AddActivePreset(const Preset& preset, const std::string& slotId, const std::string& name);
     void SetActivePresetMix(const std::string& slotId, double mix);
     void SetActivePresetPan(const std::string& slotId, double pan);
     void SetActivePresetMute(const std::string& slotId, bool mute);

@@ -121,6 +121,20 @@ std::vector<PresetInstanceConfig> PluginController::SnapshotActivePresetConfigs(
 
 void PluginController::SetMidiLogEnabled(bool enabled) { controlSurfaceQueue->SetMidiLogEnabled(enabled); }
 
+bool PluginController::AddActivePreset(const Preset& preset, const std::string& slotId, const std::string& name) {
+    // The voice is built and prepared here, outside the engine lock; only the
+    // hand-over to the mixer happens under it. Preset management builds on this.
+    mixer.PreparePresetSwap(preset, slotId, name);
+    bool added = false;
+    {
+        std::lock_guard lock(engineMutex);
+        added = mixer.CommitPresetAddition(slotId);
+    }
+    if (!added)
+        ReportErrorToUI("Cannot add preset to mixer", "A mixer slot named \"" + slotId + "\" is already active.");
+    return added;
+}
+
 void PluginController::SetActivePresetMix(const std::string& slotId, double mix) {
     std::lock_guard lock(engineMutex);
     mixer.SetPresetMix(slotId, mix);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <thread>
 
 #include "tests/controller/ControllerFixture.h"
@@ -52,6 +54,36 @@ TEST_F(AudioEntry, ProcessingAndMidiQueueingAllocateNothing) {
     controller->EnqueueMidi({0x90, 60, 100, 0});
     EXPECT_TRUE(Block());
     EXPECT_EQ(guard.HeapOperations(), 0u);
+}
+
+TEST_F(AudioEntry, AnAddedEmptyPresetPassesTheSignalAndASecondSlotOfTheSameIdIsRefused) {
+    const std::string add = R"({"type":"addActivePreset","presetId":"slot-1","preset":{"id":"p","name":"Empty",)"
+                            R"("graph":{"nodes":[],"edges":[{"from":"__input__","to":"__output__"}]}}})";
+    controller->HandleUIMessage(add);
+    EXPECT_EQ(controller->mixer.GetPresetCount(), 1);
+
+    std::array<float, 128> inLeft{}, inRight{};
+    for (std::size_t i = 0; i < inLeft.size(); ++i) {
+        inLeft[i] = 0.25f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        inRight[i] = inLeft[i];
+    }
+    for (int block = 0; block < 20; ++block) {
+        left = inLeft;
+        right = inRight;
+        ASSERT_TRUE(Block());
+    }
+    // A voice at pan 0 reaches each side at cos(pi/4) of its level.
+    const float centre = 0.70710678f;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        EXPECT_NEAR(left[i], centre * inLeft[i], 1e-5) << i;
+        EXPECT_NEAR(right[i], centre * inRight[i], 1e-5) << i;
+    }
+
+    host.ClearSent();
+    controller->HandleUIMessage(add);
+    EXPECT_EQ(controller->mixer.GetPresetCount(), 1);
+    const auto types = host.SentTypes();
+    EXPECT_NE(std::find(types.begin(), types.end(), "error"), types.end());
 }
 
 TEST_F(AudioEntry, HostTempoIsLimitedForThePlugin) {

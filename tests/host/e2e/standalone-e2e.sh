@@ -88,7 +88,13 @@ cat >"$work/resources/ui/index.html" <<'HTML'
 <!doctype html>
 <html><head><meta charset="utf-8"><title>Quillmoor test page</title>
 <style>html,body{margin:0;height:100%;background:#2e7d32}</style></head>
-<body></body></html>
+<body><script>
+  // As the UI does for a fresh profile: one empty preset in the mixer, so the
+  // guitar passes through.
+  window.IPlugSendMsg({ type: 'addActivePreset', presetId: 'e2e-empty', name: 'Empty', preset: {
+    id: 'e2e-empty', name: 'Empty',
+    graph: { nodes: [], edges: [{ from: '__input__', to: '__output__' }] } } });
+</script></body></html>
 HTML
 
 cat >"$settings" <<'XML'
@@ -187,16 +193,13 @@ else
   fail "the window looks blank (${colours:-0} colours, curtain share ${curtain:-?})"
 fi
 
-# A tone in, the same tone out through the default empty preset.
+# A tone in, the same tone out through the empty preset the page added.
 if tone=$("$probe" tone JUCEJack 2 2>"$work/tone.err"); then
   log "tone: $tone"
   read -r _ _ _ _ _ gain _ share <<<"$tone"
-  if awk -v g="$gain" -v s="$share" 'BEGIN { exit !(g > -1.0 && g < 1.0 && s > 0.95) }'; then
+  # One voice at pan 0 sounds at cos(pi/4) on each side: -3.01 dB.
+  if awk -v g="$gain" -v s="$share" 'BEGIN { exit !(g > -3.5 && g < -2.5 && s > 0.95) }'; then
     pass "a 440 Hz tone passes through the engine (gain ${gain} dB, tone share ${share})"
-  elif [ "$gain" = "-200.00" ] && [ -z "${QM_E2E_REQUIRE_AUDIO:-}" ]; then
-    # Digital silence: the device and the adapter run, but a fresh profile has
-    # no preset in the mixer until preset management loads its default.
-    log "note: the engine answers a tone with silence in a fresh profile (no preset loaded); set QM_E2E_REQUIRE_AUDIO=1 to fail on it"
   else
     fail "the tone did not come back unchanged (gain ${gain} dB, tone share ${share})"
   fi
