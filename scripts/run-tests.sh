@@ -17,10 +17,16 @@ fi
 cmake -S "$root" -B "$build" -G Ninja "${extra[@]}"
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+summary=$(mktemp)
+ctest --output-on-failure -j "$jobs" --timeout 600 | tee "$summary"
+total=$(sed -n 's/.*tests failed out of \([0-9][0-9]*\).*/\1/p' "$summary" | tail -n 1)
+rm -f "$summary"
 
 # Extra passes (thread sanitizer on concurrent units, fuzzing) follow here.
 for step in "$root"/scripts/test.d/*.sh; do
   [ -e "$step" ] || continue
   bash "$step"
 done
+
+# Every pass above stops the script on a failure: reaching here means all passed.
+echo "tests: ${total:-0} passed, 0 failed"
