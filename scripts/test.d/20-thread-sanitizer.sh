@@ -14,7 +14,7 @@ fi
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread \
-  -DQM_BUILD_BENCHMARKS=OFF -DQM_WITH_JUCE=OFF >/dev/null
+  -DQM_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 # Without address-space randomisation ThreadSanitizer's memory map is always valid.
