@@ -19,7 +19,7 @@ PACKAGES=(
   libflac-dev libvorbis-dev libogg-dev
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
   libpng-dev libjpeg-dev zlib1g-dev libjack-jackd2-dev
-  dpf-source dpkg-dev debian-archive-keyring xvfb xauth
+  dpf-source dpkg-dev debian-archive-keyring xvfb xauth xfonts-base libgl1-mesa-dri fonts-dejavu-core
   jackd2 qtractor
 )
 
