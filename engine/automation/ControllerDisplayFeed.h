@@ -1,58 +1,56 @@
 #pragma once
 
-#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace raredazo {
 
-// The display text of a hardware controller.
-// (Least form for the controller core; the system-exclusive encoding of the
-// text comes with automation, which publishes the bytes with PublishSysEx.)
-struct ControllerDisplayFeed {
-    static constexpr std::size_t kMaxSysExBytes = 39;
+// Feeds the text display of a hardware foot controller: turns the working
+// preset's name into one "set display text" system-exclusive message on the
+// message thread and hands it to the audio thread, which emits it at the next
+// processed block. Each built message is taken at most once.
+class ControllerDisplayFeed {
+public:
+    static constexpr std::size_t kMaxTextBytes = 32;
+    static constexpr std::size_t kMaxSysExBytes = 7 + kMaxTextBytes;
 
-    std::string text;
-    bool enabled = false;
-    bool refreshRequested = false;
+    // Writes F0 7D 56 4B 07 <line> <first 32 text bytes> F7 into `out` (every
+    // data byte masked to 7 bits) and returns its length, 7 + min(text, 32).
+    static std::size_t BuildSetTextSysEx(unsigned char line, std::string_view text,
+                                         std::array<unsigned char, kMaxSysExBytes>& out);
 
-    void RequestRefresh() { refreshRequested = true; }
-    void Update(const std::string& newText, bool isEnabled) {
-        text = newText;
-        enabled = isEnabled;
-    }
+    // Converts UTF-8 text into at most 32 printable ASCII characters: Latin-1
+    // letters transliterated, typographic spaces, dashes and quotes replaced,
+    // control characters as spaces, anything else (malformed bytes too) as '?';
+    // leading and trailing spaces removed.
+    static std::string ToDisplayText(std::string_view utf8);
 
-    // Replaces the pending display message (at most kMaxSysExBytes; longer is refused).
-    bool PublishSysEx(std::span<const std::uint8_t> bytes) {
-        if (bytes.size() > kMaxSysExBytes)
-            return false;
-        std::lock_guard lock(sysExMutex);
-        std::copy(bytes.begin(), bytes.end(), sysEx.begin());
-        sysExLength = bytes.size();
-        sysExPending = sysExLength > 0;
-        return true;
-    }
+    // Message thread. Enabled: builds a new message when the text changed or a
+    // refresh was requested. Disabled: withdraws a message not yet taken and
+    // forgets the last text, so switching on again sends the current one.
+    void Update(std::string_view text, bool enabled);
 
-    // Audio thread: copies the pending message into `out` when the lock is free
-    // and `out` is large enough, and clears the pending mark; otherwise 0 and
-    // the message stays for later. Never waits, never allocates.
-    std::size_t TakeSysEx(std::span<std::uint8_t> out) noexcept {
-        std::unique_lock lock(sysExMutex, std::try_to_lock);
-        if (!lock.owns_lock() || !sysExPending || out.size() < sysExLength)
-            return 0;
-        std::copy_n(sysEx.begin(), sysExLength, out.begin());
-        sysExPending = false;
-        return sysExLength;
-    }
+    // Any thread: the next enabled Update sends again.
+    void RequestRefresh() noexcept;
 
-    std::mutex sysExMutex;
-    std::array<std::uint8_t, kMaxSysExBytes> sysEx{};
-    std::size_t sysExLength = 0;
-    bool sysExPending = false;
+    // Audio thread: copies a waiting message into `out` and returns its length,
+    // or 0 when none waits, the lock is busy or `out` is too small (the message
+    // then keeps waiting). Try-lock only; never allocates or waits.
+    std::size_t TakeSysEx(std::span<unsigned char> out) noexcept;
+
+private:
+    std::optional<std::string> lastSent;  // message thread only
+    std::atomic<bool> refreshRequested{false};
+    std::mutex messageMutex;
+    std::array<unsigned char, kMaxSysExBytes> message{};
+    std::size_t messageLength = 0;
+    std::atomic<bool> hasMessage{false};  // written under messageMutex
 };
 
 }  // namespace raredazo

@@ -118,7 +118,11 @@ public:
     bool DeserializeState(const std::string& text);
     void SetOfflineRendering(bool offline);
     void SetEditorWindowSize(int width, int height);
+    // Audio thread: the waiting controller display message, if any (try-lock only).
     std::size_t TakeControllerDisplaySysEx(std::span<std::uint8_t> buffer);
+    // Message thread, every idle tick: hands the working preset's name to the
+    // controller display feed ("midi.controllerDisplay.presetName" switches it).
+    void SyncControllerDisplay();
     bool ApplyAutomationFromDAW(std::span<const std::pair<int, float>> changes, std::span<const std::string> ids,
                                 bool blocking);
     void ApplyAutomationFromDAW(const std::string& slotId, float value);

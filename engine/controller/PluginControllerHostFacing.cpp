@@ -190,6 +190,16 @@ std::size_t PluginController::TakeControllerDisplaySysEx(std::span<std::uint8_t>
     return controllerDisplay->TakeSysEx(buffer);
 }
 
+void PluginController::SyncControllerDisplay() {
+    bool enabled = true;
+    if (appSettings.is_object()) {
+        const auto it = appSettings.find("midi.controllerDisplay.presetName");
+        if (it != appSettings.end() && it->is_boolean())
+            enabled = it->get<bool>();
+    }
+    controllerDisplay->Update(workingPreset ? std::string_view(workingPreset->name) : std::string_view(), enabled);
+}
+
 // ---- Host automation ----
 
 bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, float>> changes,
@@ -276,6 +286,8 @@ void PluginController::OnIdleWithoutEditor() {
     hostStateRelay->ApplyQueued();
     mixer.CollectRetiredMainThread();
     // Deferred node rebuilds join here with signal path editing, as in OnIdle.
+    // The foot controller's display follows the preset with the editor closed too.
+    SyncControllerDisplay();
     if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) {
         // Remembering the host state from the working copy joins here with the host session state.
     }

@@ -22,7 +22,8 @@ void PluginController::OnIdle() {
         }
     }
 
-    // Automation's active-preset sync and the controller display sync join here with automation.
+    // Automation's active-preset sync joins here with automation.
+    SyncControllerDisplay();
     if (webContentLoaded) {
         // The dirty check of the working preset joins here with preset management.
     }

@@ -123,7 +123,23 @@ TEST_F(AudioEntry, PrepareRestartsTheMetronomeOnlyInTheStandaloneProgram) {
     controller->Prepare(96000.0, 64);
     EXPECT_EQ(controller->metronome->resetTransportCalls, pluginResets + 1);
     EXPECT_EQ(controller->metronome->lastClickSampleRate, 96000.0);
-    EXPECT_TRUE(controller->controllerDisplay->refreshRequested);
+}
+
+TEST_F(AudioEntry, EveryPreparationSendsTheControllerDisplayTextAgain) {
+    std::array<std::uint8_t, 39> out{};
+    controller->SyncControllerDisplay();
+    EXPECT_EQ(controller->TakeControllerDisplaySysEx(out), 7u);  // no preset: the empty text
+    controller->SyncControllerDisplay();
+    EXPECT_EQ(controller->TakeControllerDisplaySysEx(out), 0u);
+
+    for (const bool standalone : {false, true}) {
+        host.standalone = standalone;
+        controller->Prepare(48000.0, 64);
+        controller->SyncControllerDisplay();
+        EXPECT_EQ(controller->TakeControllerDisplaySysEx(out), 7u) << "standalone " << standalone;
+        controller->SyncControllerDisplay();
+        EXPECT_EQ(controller->TakeControllerDisplaySysEx(out), 0u);
+    }
 }
 
 TEST_F(AudioEntry, DemoPreviewEndingEndsGuidanceTiedToIt) {

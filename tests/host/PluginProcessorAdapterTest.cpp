@@ -184,8 +184,10 @@ TEST_F(AdapterTest, BusyEngineGivesASilentBlockAndAutomationWaitsForALaterBlock)
 
 TEST_F(AdapterTest, MidiReachesTheEngineUnchangedWithoutSysExAndOnlyTheDisplayMessageComesOut) {
     adapter->prepareToPlay(48000.0, kBlock);
-    const std::vector<std::uint8_t> display = SysEx(12, 0x41);
-    controller().controllerDisplay->PublishSysEx(display);
+    controller().workingPreset = raredazo::Preset{};
+    controller().workingPreset->name = "Lead";
+    controller().SyncControllerDisplay();
+    const std::vector<std::uint8_t> display = {0xF0, 0x7D, 0x56, 0x4B, 0x07, 0x00, 'L', 'e', 'a', 'd', 0xF7};
 
     juce::MidiBuffer midi;
     const std::vector<std::uint8_t> hostSysEx = SysEx(8, 0x10);

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "tests/plugin/ClapTestHost.h"
 
@@ -111,7 +113,10 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
     ASSERT_TRUE(second.Activate(kRate, kBlock));
 
     std::vector<std::vector<float>> input(1, std::vector<float>(kBlock));
-    int displayMessages = 0;
+    // A fresh instance has no preset and the display setting is unset (on): its
+    // first idle tick builds the empty-text message, sent once on the MIDI out port.
+    const std::vector<uint8_t> emptyDisplayText = {0xF0, 0x7D, 0x56, 0x4B, 0x07, 0x00, 0xF7};
+    std::map<const ClapTestHost*, int> displayMessages;
     bool everythingFinite = true;
     for (int block = 0; block < kBlocks; ++block) {
         for (uint32_t i = 0; i < kBlock; ++i)
@@ -131,7 +136,8 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
                 for (float sample : channel) everythingFinite = everythingFinite && std::isfinite(sample);
             for (const auto& event : out.events) {
                 EXPECT_TRUE(IsDisplayMessage(event)) << "block " << block;
-                displayMessages += IsDisplayMessage(event) ? 1 : 0;
+                EXPECT_EQ(event.bytes, emptyDisplayText) << "block " << block;
+                displayMessages[host] += IsDisplayMessage(event) ? 1 : 0;
             }
         }
         // The hosts' main loops turn between blocks: the engine's idle work.
@@ -141,6 +147,8 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
         }
     }
     EXPECT_TRUE(everythingFinite);
+    EXPECT_EQ(displayMessages[&first], 1);
+    EXPECT_EQ(displayMessages[&second], 1);
 
     first.Deactivate();
     const auto state = first.SaveState();
@@ -157,9 +165,6 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
     }
     second.Destroy();
     first.Destroy();
-
-    if (displayMessages == 0)
-        GTEST_SKIP() << "no controller display message came out: the engine did not build one during the run";
 }
 
 #endif  // QM_CLAP_PLUGIN_PATH
