@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/AllocationCounter.h"
@@ -151,6 +154,34 @@ TEST(ControllerDisplayFeed, ASmallBufferLeavesTheMessageWaitingAndTakingAllocate
     EXPECT_EQ(length, 39u);
     EXPECT_EQ(again, 0u);
     EXPECT_EQ(Bytes(out.begin(), out.end()), Message(std::string(32, 'A')));
+}
+
+// The message thread keeps replacing the message while the audio thread takes
+// it: every message taken is whole, and one still waiting is the newest.
+TEST(ControllerDisplayFeedConcurrency, TheAudioThreadTakesOnlyWholeMessages) {
+    Feed feed;
+    const std::string names[] = {"Clean", std::string(40, 'L'), "", "Crunch Rhythm"};
+    std::atomic<bool> done{false};
+    std::vector<Bytes> taken;
+    std::thread audio([&] {
+        std::array<unsigned char, Feed::kMaxSysExBytes> out{};
+        while (!done.load()) {
+            const std::size_t length = feed.TakeSysEx(out);
+            if (length > 0 && taken.size() < 100000)
+                taken.emplace_back(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+    });
+    for (int i = 0; i < 20000; ++i)
+        feed.Update(names[i % 4], true);
+    done.store(true);
+    audio.join();
+
+    const std::vector<Bytes> whole = {Message("Clean"), Message(std::string(32, 'L')), Message(""),
+                                      Message("Crunch Rhythm")};
+    for (const Bytes& message : taken)
+        EXPECT_NE(std::find(whole.begin(), whole.end(), message), whole.end());
+    const Bytes rest = Take(feed);
+    EXPECT_TRUE(rest.empty() || rest == Message("Crunch Rhythm"));
 }
 
 }  // namespace
