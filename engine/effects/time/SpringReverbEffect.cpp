@@ -121,13 +121,14 @@ void SpringReverbEffect::Reset() {
         s.input.Clear();
         for (auto& line : s.tank) line.Clear();
         for (auto& stage : s.dispersion) stage.Clear();
-        for (auto& chirp : s.chirp) chirp.fill(0.0f);
         s.damp.fill(0.0f);
         s.hpIn.fill(0.0f);
         s.hpOut.fill(0.0f);
         s.outLowPass = s.inHpIn = s.inHpOut = 0.0f;
         for (auto& band : s.band) band = {0.0f, 0.0f};
     }
+    for (auto& stage : chirp_)
+        for (auto& slot : stage) slot.fill(0.0f);
     chirpPhase_ = 0;
     envelope_ = 0.0f;
 }
@@ -188,7 +189,7 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
         }
 
         float p[2];
-        std::array<float, 3> o[2];
+        alignas(32) float lane[kLanes] = {};
         for (int side = 0; side < 2; ++side) {
             Side& s = sides_[side];
             s.input.buffer[s.input.writeIndex] = feed[side];
@@ -214,19 +215,22 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
                 s.damp[k] = lp;
                 s.hpIn[k] = lp;
                 s.hpOut[k] = hp;
-
-                float c = hp;
-                float* slots = s.chirp[k].data();
-                for (int m = 0; m < kChirpStages; ++m) {
-                    float& slot = slots[m * 16 + static_cast<int>(chirpPhase_)];
-                    const float held = slot;
-                    const float w = c - 0.6f * held;
-                    slot = Flush(w);
-                    c = 0.6f * w + held;
-                }
-                o[side][k] = c;
+                lane[side * 3 + static_cast<int>(k)] = hp;
             }
         }
+
+        // The chirp cascade: sixteen allpass stages in series per line; the six
+        // lines run side by side, one stage at a time.
+        for (int m = 0; m < kChirpStages; ++m) {
+            float* slot = chirp_[static_cast<std::size_t>(m)][chirpPhase_].data();
+            for (int l = 0; l < kLanes; ++l) {
+                const float held = slot[l];
+                const float w = lane[l] - 0.6f * held;
+                slot[l] = std::fabs(w) < 1e-9f ? 0.0f : w;
+                lane[l] = 0.6f * w + held;
+            }
+        }
+        std::array<float, 3> o[2] = {{lane[0], lane[1], lane[2]}, {lane[3], lane[4], lane[5]}};
 
         const float g = 1.0f + 1.68f * d;
         for (std::size_t k = 0; k < 3; ++k) {

@@ -55,7 +55,6 @@ private:
         std::array<float, 3> damp{};
         std::array<float, 3> hpIn{};
         std::array<float, 3> hpOut{};
-        std::array<std::array<float, kChirpStages * 16>, 3> chirp{};
         std::array<reverb_dsp::Ring, 6> dispersion;
         float outLowPass = 0.0f;
         float inHpIn = 0.0f;
@@ -72,6 +71,10 @@ private:
     double decay_ = 0.42, tone_ = 0.52, drive_ = 0.18, mix_ = 0.18;
 
     std::array<Side, 2> sides_;
+    // Chirp cascade slots: [stage][ring slot][lane], lane = side * 3 + line (two
+    // lanes of padding), so one stage of all six lines runs as one short vector.
+    static constexpr int kLanes = 8;
+    std::array<std::array<std::array<float, kLanes>, 16>, kChirpStages> chirp_{};
     std::uint64_t chirpLength_ = 1;
     std::uint64_t chirpPhase_ = 0;
 
