@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/dynamics/NoiseGateEffect.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
 
 namespace raredazo {
@@ -160,7 +161,7 @@ void RegisterNoiseGateEffect() {
         info.parameters[i].legacyKeys = {kGateLegacyKeys[i]};
     }
     info.presets = dynamics_presets::Gate(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<NoiseGateEffect>(); });
 }
 
 void RegisterCompressorEffects() {
