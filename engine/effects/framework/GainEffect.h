@@ -6,7 +6,8 @@
 
 namespace raredazo {
 
-// A fixed gain in decibels, stored and applied exactly as set.
+// A fixed gain in decibels, stored and applied exactly as set; a value whose
+// factor is not finite is stored but not applied.
 class GainEffect : public EffectProcessor {
 public:
     void Prepare(double sampleRate, int maxBlockSize) override;
@@ -26,6 +27,7 @@ public:
 
 private:
     double gainDb_ = 0.0;
+    float appliedGain_ = 1.0f;
 };
 
 // Registers the "gain" type.
