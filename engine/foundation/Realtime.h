@@ -20,8 +20,9 @@
 #endif
 
 // QM_RTSAN_ALLOW(reason) exempts the rest of the enclosing scope from the
-// real-time sanitizer's checks. It is for a documented try-lock (and the
-// unlock that goes with it) only; the reason says which, in a few words:
+// real-time sanitizer's checks. It is for the audio path's few documented
+// waits only: a try-lock and the unlock that goes with it, the task pool's
+// yield once its spinning ran out. The reason says which, in a few words:
 //
 //     { QM_RTSAN_ALLOW("engine mutex: try-lock, never waited on"); locked = m.try_lock(); }
 //

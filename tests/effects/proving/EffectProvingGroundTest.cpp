@@ -75,7 +75,7 @@ std::vector<TypeCase> Cases(bool needingResourceOnly) {
     return cases;
 }
 
-void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.alias << " (" << c.id << ") at " << c.rate << " Hz"; }
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.id; }
 
 std::string CaseName(const ::testing::TestParamInfo<TypeCase>& param) {
     std::string name = param.param.alias;
