@@ -32,6 +32,7 @@
 
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
 #include "tests/support/AllocationCounter.h"
 
@@ -150,8 +151,9 @@ void Fill(Signal signal, std::vector<float>& left, std::vector<float>& right, in
             case Signal::Dc: left[k] = right[k] = 1.0f; break;
             case Signal::Impulse: left[k] = right[k] = i == 0 ? 1.0f : 0.0f; break;
             case Signal::DenormalDecay: {
-                // From 1e-33 down through the subnormal range to zero, alternating in sign.
-                const float value = static_cast<float>(1e-33 * std::pow(0.995, i));
+                // From 1e-36 down through the subnormal range (below 1.2e-38, after
+                // about 370 frames) to zero (after about 1700), alternating in sign.
+                const float value = static_cast<float>(1e-36 * std::pow(0.988, i));
                 left[k] = (i % 2 == 0) ? value : -value;
                 right[k] = -left[k];
                 break;
@@ -324,6 +326,19 @@ private:
     std::vector<float> sigL_, sigR_, inL_, inR_, outL_, outR_, resultL_;
 };
 
+// The whole signal sequence at one prepared size; each signal runs for several
+// calls and at least 2048 frames.
+void RunSignals(Rig& rig, int block, bool mono) {
+    const int frames = std::max(4 * block, 2048);
+    for (Signal s : {Signal::Silence, Signal::Noise, Signal::Dc, Signal::Impulse, Signal::DenormalDecay})
+        rig.Run(s, frames, block, Check::Everything, mono);
+    // The poisoned block itself may carry NaN through; from the next frame on all is finite.
+    rig.Run(Signal::Poisoned, std::max(block, 16), block, Check::Nothing, mono);
+    rig.Run(Signal::Noise, frames, block, Check::Everything, mono);
+    rig.Reset();
+    rig.Run(Signal::Impulse, frames, block, Check::Everything, mono);
+}
+
 // A new node: created through the registry and given every parameter's
 // default, as the executor configures it.
 std::unique_ptr<EffectProcessor> CreateConfigured(const EffectTypeInfo& info) {
@@ -340,21 +355,6 @@ protected:
         info = *found;
         fx = CreateConfigured(info);
         ASSERT_NE(fx, nullptr);
-    }
-
-    // The length of each signal: several calls, and at least 2048 frames.
-    static int SegmentFrames(int block) { return std::max(4 * block, 2048); }
-
-    // The whole signal sequence at one prepared size.
-    void RunSignals(Rig& rig, int block, bool mono) {
-        const int frames = SegmentFrames(block);
-        for (Signal s : {Signal::Silence, Signal::Noise, Signal::Dc, Signal::Impulse, Signal::DenormalDecay})
-            rig.Run(s, frames, block, Check::Everything, mono);
-        // The poisoned block itself may carry NaN through; from the next frame on all is finite.
-        rig.Run(Signal::Poisoned, std::max(block, 16), block, Check::Nothing, mono);
-        rig.Run(Signal::Noise, frames, block, Check::Everything, mono);
-        rig.Reset();
-        rig.Run(Signal::Impulse, frames, block, Check::Everything, mono);
     }
 
     EffectTypeInfo info;
@@ -459,6 +459,61 @@ TEST_P(EffectWithoutResource, PassesAudioOrSilence) {
 
 INSTANTIATE_TEST_SUITE_P(EveryTypeNeedingAResource, EffectWithoutResource, ::testing::ValuesIn(Cases(true)),
                          CaseName);
+
+
+// The ground itself: each kind of fault, planted in an effect of its own, is
+// reported as that kind. Guards against a check that silently stops checking.
+enum class Fault { Allocates, LeaksNan, LatchesNan, LeavesAFrame, WritesPastTheEnd, Explodes };
+
+class FaultyEffect : public PassthroughProcessor {
+public:
+    explicit FaultyEffect(Fault fault) : fault_(fault) {}
+    void Process(float** in, float** out, int n) override {
+        PassthroughProcessor::Process(in, out, n);
+        switch (fault_) {
+            case Fault::Allocates: sink_ = std::make_unique<float[]>(static_cast<std::size_t>(n)); break;
+            case Fault::LeaksNan: out[0][n - 1] = std::numeric_limits<float>::quiet_NaN(); break;
+            case Fault::LatchesNan:
+                for (int i = 0; i < n; ++i) {
+                    state_ = 0.5f * state_ + in[0][i];
+                    out[0][i] = state_;
+                }
+                break;
+            case Fault::LeavesAFrame: out[1][n - 1] = std::bit_cast<float>(kUnwrittenBits); break;
+            case Fault::WritesPastTheEnd: out[1][n] = 0.0f; break;
+            case Fault::Explodes: out[0][0] *= 100.0f; break;
+        }
+    }
+
+private:
+    Fault fault_;
+    float state_ = 0.0f;
+    std::unique_ptr<float[]> sink_;
+};
+
+TEST(EffectProvingGroundSelfCheck, EachPlantedFaultIsReportedAsItsKind) {
+#if defined(__has_feature)
+#if __has_feature(realtime_sanitizer)
+    GTEST_SKIP() << "the allocating fault would stop the real-time sanitizer's run";
+#endif
+#endif
+    const std::pair<Fault, const char*> cases[] = {
+        {Fault::Allocates, "heap operations in Process"},
+        {Fault::LeaksNan, "output not finite"},
+        {Fault::LatchesNan, "output not finite"},
+        {Fault::LeavesAFrame, "output frame left unwritten"},
+        {Fault::WritesPastTheEnd, "wrote past the end of the block"},
+        {Fault::Explodes, "output beyond ±64"},
+    };
+    for (const auto& [fault, kind] : cases) {
+        FaultyEffect fx(fault);
+        Findings findings;
+        Rig rig(fx, "faulty", findings);
+        rig.Prepare(48000.0, 17);
+        RunSignals(rig, 17, false);
+        EXPECT_NE(findings.Report().find(kind), std::string::npos) << kind << "\n" << findings.Report();
+    }
+}
 
 }  // namespace
 }  // namespace raredazo
