@@ -353,7 +353,9 @@ private:
         if (it == rows_.end()) return "not run";
         if (!it->second.error.empty()) return "error: " + it->second.error;
         char text[32];
-        std::snprintf(text, sizeof text, "%.2f", it->second.counters.at("ratio"));
+        const double ratio = it->second.counters.at("ratio");
+        // Above 1.5 a quiet tail costs noticeably more than playing: shown in bold.
+        std::snprintf(text, sizeof text, ratio > 1.5 ? "**%.2f**" : "%.2f", ratio);
         return text;
     }
     std::vector<std::string> types_;
