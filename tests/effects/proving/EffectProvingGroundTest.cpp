@@ -370,7 +370,8 @@ TEST_P(EffectProvingGround, SurvivesEverySignalAtEveryBlockSize) {
         rig.Prepare(GetParam().rate, block);
         RunSignals(rig, block, false);
         if (fx->SupportsMonoProcessing()) RunSignals(rig, block, true);
-        // The executor never does this, but a host may: the effect works through it in parts.
+        // More frames than prepared: the effect must work through them in parts,
+        // writing every frame and reading none past the block.
         rig.Run(Signal::Noise, 2 * block + 3, 2 * block + 3, Check::Everything);
         rig.RunOneChannel(0);
         rig.RunOneChannel(1);
