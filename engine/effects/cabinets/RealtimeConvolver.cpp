@@ -170,7 +170,7 @@ bool RealtimeConvolver::BuildUniformInternal(std::span<const float> impulse, std
         const std::uint64_t end = std::min(begin + p, n);
         std::copy(impulse.begin() + static_cast<std::ptrdiff_t>(begin),
                   impulse.begin() + static_cast<std::ptrdiff_t>(end), timeFrameRe.begin());
-        fft->Forward(timeFrameRe.data(), timeFrameIm.data(), spectrumRe.data(), spectrumIm.data());
+        fft->ForwardReal(timeFrameRe.data(), spectrumRe.data(), spectrumIm.data());
         float* slot = SpectrumSlot(partitionSpectra, i);
         std::copy_n(spectrumRe.begin(), macBins, slot);
         std::copy_n(spectrumIm.begin(), macBins, slot + half);
@@ -324,10 +324,9 @@ void RealtimeConvolver::ProcessBlock() noexcept {
 
     std::memcpy(timeFrameRe.data(), previousInput.data(), p * sizeof(float));
     std::memcpy(timeFrameRe.data() + p, inputBlock.data(), p * sizeof(float));
-    std::fill(timeFrameIm.begin(), timeFrameIm.end(), 0.0f);
     std::memcpy(previousInput.data(), inputBlock.data(), p * sizeof(float));
 
-    fft->Forward(timeFrameRe.data(), timeFrameIm.data(), spectrumRe.data(), spectrumIm.data());
+    fft->ForwardReal(timeFrameRe.data(), spectrumRe.data(), spectrumIm.data());
     float* slot = SpectrumSlot(inputSpectra, ringWriteIndex);
     const std::uint64_t half = spectrumStride / 2;
     std::memcpy(slot, spectrumRe.data(), macBins * sizeof(float));
@@ -345,9 +344,10 @@ void RealtimeConvolver::ProcessBlock() noexcept {
     if (n >= 2) ai[n / 2] = 0.0f;
     ai[0] = 0.0f;
 
-    fft->Inverse(ar, ai, timeFrameRe.data(), timeFrameIm.data());
+    // Overlap-save keeps the second half of the frame, and only its real part.
+    fft->InverseRealUpperHalf(ar, ai, timeFrameRe.data());
     const float scale = 1.0f / static_cast<float>(n);
-    const float* frame = timeFrameRe.data() + p;
+    const float* frame = timeFrameRe.data();
     float* out = outputBlock.data();
     for (std::uint64_t j = 0; j < p; ++j) {
         const float v = scale * frame[j];

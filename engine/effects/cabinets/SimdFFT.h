@@ -25,6 +25,11 @@ public:
     // scratch buffer. Never allocates.
     void Forward(const float* inRe, const float* inIm, float* outRe, float* outIm);
     void Inverse(const float* inRe, const float* inIm, float* outRe, float* outIm);
+    // Forward transform of a real frame (all imaginary parts 0).
+    void ForwardReal(const float* in, float* outRe, float* outIm);
+    // Inverse transform of which only the real parts of the upper half are
+    // wanted: out[j] = Re(x[size/2 + j]) for j < size/2 (what overlap-save keeps).
+    void InverseRealUpperHalf(const float* inRe, const float* inIm, float* out);
 
     std::uint64_t size = 0;
     std::uint64_t log2Size = 0;
@@ -36,6 +41,10 @@ public:
     std::vector<std::uint64_t> bitReverse;
 
 private:
+    // Bit-reversal gather and stages 1 and 2 into the scratch buffers; inIm may be null (all 0).
+    void FirstPass(const float* inRe, const float* inIm, float sign);
+    // Stages first..last (from 3 on), two at a time where possible.
+    void RunStages(std::uint64_t first, std::uint64_t last, float sign);
     void Transform(const float* inRe, const float* inIm, float* outRe, float* outIm, bool inverse);
 };
 
