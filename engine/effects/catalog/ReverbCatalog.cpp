@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "engine/effects/cabinets/IRReverbEffect.h"
 #include "engine/effects/catalog/CatalogEntry.h"
 
 namespace raredazo {
@@ -375,7 +377,7 @@ void RegisterIRReverbEffect() {
     info.requiresResource = true;
     info.resourceType = "ir";
     info.parameters = BuildParameterDefs(kConvolutionParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<IRReverbEffect>(); });
 }
 
 void RegisterAmbientReverbEffect() {
