@@ -15,6 +15,11 @@ void SpeakerDrive::Prepare(double fs) {
     ResetState();
 }
 
+void SpeakerDrive::SetCutoff(double hz) {
+    cutoffHz = hz;
+    lowpassCoeff = 1.0 - std::exp(-2.0 * std::numbers::pi * std::min(sampleRate / 4.0, cutoffHz) / sampleRate);
+}
+
 void SpeakerDrive::ResetState() {
     lowpass[0] = lowpass[1] = 0.0;
     envelope[0] = envelope[1] = 0.0;

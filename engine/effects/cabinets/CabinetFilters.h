@@ -33,6 +33,8 @@ struct StereoBiquad {
 class SpeakerDrive {
 public:
     void Prepare(double sampleRate);
+    // Moves the corner of the driven low band (coefficient only).
+    void SetCutoff(double hz);
     // States to zero, the drive jumps to its target.
     void ResetState();
     double Process(double x, int channel);
