@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/dynamics/CompressorEffect.h"
+#include "engine/effects/dynamics/LimiterEffect.h"
+#include "engine/effects/dynamics/NoiseGateEffect.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
 
 namespace raredazo {
@@ -160,7 +163,7 @@ void RegisterNoiseGateEffect() {
         info.parameters[i].legacyKeys = {kGateLegacyKeys[i]};
     }
     info.presets = dynamics_presets::Gate(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<NoiseGateEffect>(); });
 }
 
 void RegisterCompressorEffects() {
@@ -169,21 +172,21 @@ void RegisterCompressorEffects() {
     vca.parameters = BuildParameterDefs(kVcaParams);
     vca.parameters.push_back(compressor_detail::StereoLinkParameter());
     vca.presets = dynamics_presets::Vca(vca.parameters);
-    catalog::RegisterWithStandIn(std::move(vca));
+    catalog::Register(std::move(vca), [] { return std::make_unique<CompressorEffect>(); });
 
     EffectTypeInfo opto = catalog::NewEntry(dynamics_ids::kOptoCompressor, {"compressor_opto"},
                                             "Opto Compressor", "dynamics", "Smooth optical-style compressor");
     opto.parameters = BuildParameterDefs(kOptoParams);
     opto.parameters.push_back(compressor_detail::StereoLinkParameter());
     opto.presets = dynamics_presets::Opto(opto.parameters);
-    catalog::RegisterWithStandIn(std::move(opto));
+    catalog::Register(std::move(opto), [] { return std::make_unique<OptoCompressorEffect>(); });
 }
 
 void RegisterLimiterEffect() {
     EffectTypeInfo info = catalog::NewEntry(dynamics_ids::kLimiter, {"limiter_brickwall"}, "Brickwall Limiter",
                                             "dynamics", "Instant-attack limiter with adjustable ceiling");
     info.parameters = BuildParameterDefs(kLimiterParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<LimiterEffect>(); });
 }
 
 }  // namespace raredazo

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/dynamics/GraphicEQEffect.h"
+#include "engine/effects/dynamics/ParametricEQEffect.h"
 
 namespace raredazo {
 
@@ -156,7 +159,7 @@ void RegisterParametricEQEffect() {
                                             "Parametric EQ", kCategory, "4-band parametric equalizer");
     info.parameters = BuildParameterDefs(kParametricParams);
     info.presets = parametric_eq::FactoryPresets(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<ParametricEQEffect>(); });
 }
 
 void RegisterGraphicEQEffect() {
@@ -209,7 +212,7 @@ void RegisterGraphicEQEffect() {
             {q.c_str(), "Q", 1, 0.2, 8, "amount", group.c_str(), true, 0.01, {}, ParamTaper::None}));
     }
 
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<GraphicEQEffect>(); });
 }
 
 }  // namespace raredazo

@@ -8,6 +8,9 @@
 
 #include "engine/effects/cabinets/IRReverbEffect.h"
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/time/AmbientReverbEffect.h"
+#include "engine/effects/time/ReverbEffect.h"
+#include "engine/effects/time/SpringReverbEffect.h"
 
 namespace raredazo {
 
@@ -357,8 +360,8 @@ void RegisterReverbEffect() {
             info.parameters = BuildParameterDefs(kAdvancedParams);
             info.presets = reverb_presets::Advanced(info.parameters);
         }
-        // Until the reverb class exists, the stand-in reports the mode's own type.
-        catalog::RegisterWithStandIn(std::move(info));
+        const std::int32_t voicing = mode.number;
+        catalog::Register(std::move(info), [voicing] { return std::make_unique<ReverbEffect>(voicing); });
     }
 }
 
@@ -368,7 +371,7 @@ void RegisterSpringReverbEffect() {
                           kCategory, "Dedicated spring tank reverb with splashy drip and nonlinear drive");
     info.parameters = BuildParameterDefs(kSpringParams);
     info.presets = SpringPresets(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<SpringReverbEffect>(); });
 }
 
 void RegisterIRReverbEffect() {
@@ -386,7 +389,7 @@ void RegisterAmbientReverbEffect() {
                           kCategory, "Long, diffuse reverb with slow modulation and wide stereo bloom");
     info.parameters = BuildParameterDefs(kAmbientParams);
     info.presets = reverb_presets::Ambient(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<AmbientReverbEffect>(); });
 }
 
 }  // namespace raredazo

@@ -1,0 +1,176 @@
+#include "engine/effects/dynamics/CompressorEffect.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace raredazo {
+
+namespace {
+
+float OnePole(double ms, double fs) { return static_cast<float>(1.0 - std::exp(-1000.0 / (ms * fs))); }
+
+// Bends |y| above the knee point t smoothly toward 1; never above 1.
+float SoftClip(float y, float t, float v) {
+    const float a = std::fabs(y);
+    if (a <= t) return y;
+    const float bent = std::min(1.0f, t + v * std::tanh((a - t) / v));
+    return y < 0.0f ? -bent : bent;
+}
+
+}  // namespace
+
+FeedForwardCompressor::FeedForwardCompressor(bool opto, float threshold, float ratio, float attack, float release,
+                                             float knee, Limits limits)
+    : opto_(opto), limits_(limits), threshold_(threshold), ratio_(ratio), attack_(attack), release_(release),
+      knee_(knee) {}
+
+CompressorEffect::CompressorEffect() : FeedForwardCompressor(false, -20.0f, 4.0f, 10.0f, 100.0f, 6.0f, {0.1f, 500.0f, 10.0f, 2000.0f}) {}
+
+OptoCompressorEffect::OptoCompressorEffect()
+    : FeedForwardCompressor(true, -20.0f, 3.0f, 20.0f, 300.0f, 0.0f, {5.0f, 200.0f, 50.0f, 3000.0f}) {}
+
+void FeedForwardCompressor::UpdateCoefficients() {
+    const double fs = sampleRate;
+    if (!(fs > 0.0)) return;
+    attackCoefficient_ = OnePole(attack_, fs);
+    releaseCoefficient_ = OnePole(release_, fs);
+    detectorCoefficient_ = static_cast<float>(1.0 - std::exp(-200.0 / fs));
+    smoothingCoefficient_ = static_cast<float>(1.0 - std::exp(-50.0 / fs));
+}
+
+void FeedForwardCompressor::Prepare(double rate, int /*maxBlockSize*/) {
+    if (!(rate > 0.0) || !std::isfinite(rate)) return;
+    sampleRate = rate;
+    UpdateCoefficients();
+    Reset();
+}
+
+void FeedForwardCompressor::Reset() {
+    power_[0] = power_[1] = 0.0f;
+    reduction_[0] = reduction_[1] = 0.0f;
+    smoothingStarted_ = false;
+}
+
+void FeedForwardCompressor::SetParam(const std::string& key, double value) {
+    // A value that is not a number has no meaning for any of these controls.
+    if (!std::isfinite(value)) return;
+    const auto v = static_cast<float>(value);
+    if (key == "threshold") threshold_ = std::clamp(v, -60.0f, 0.0f);
+    else if (key == "ratio") ratio_ = std::clamp(v, 1.0f, 20.0f);
+    else if (key == "attack") {
+        attack_ = std::clamp(v, limits_.attackMin, limits_.attackMax);
+        UpdateCoefficients();
+    } else if (key == "release") {
+        release_ = std::clamp(v, limits_.releaseMin, limits_.releaseMax);
+        UpdateCoefficients();
+    } else if (key == "knee" && !opto_) knee_ = std::clamp(v, 0.0f, 24.0f);
+    else if (key == "makeup") makeup_ = std::clamp(v, 0.0f, 24.0f);
+    else if (key == "mix") mix_ = std::clamp(v, 0.0f, 1.0f);
+    else if (key == "softClip") softClip_ = std::clamp(v, 0.0f, 1.0f);
+    else if (key == "stereoLink") stereoLink_ = v >= 0.5f ? 1.0f : 0.0f;
+}
+
+double FeedForwardCompressor::GetParam(const std::string& key) const {
+    if (key == "threshold") return threshold_;
+    if (key == "ratio") return ratio_;
+    if (key == "attack") return attack_;
+    if (key == "release") return release_;
+    if (key == "knee") return opto_ ? 0.0 : knee_;
+    if (key == "makeup") return makeup_;
+    if (key == "mix") return mix_;
+    if (key == "softClip") return softClip_;
+    if (key == "stereoLink") return stereoLink_;
+    return 0.0;
+}
+
+// Audio thread: no allocation, no locks.
+void FeedForwardCompressor::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
+    if (opto_) Run<true>(inputs, outputs, numSamples);
+    else Run<false>(inputs, outputs, numSamples);
+}
+
+template <bool Opto>
+void FeedForwardCompressor::Run(float** inputs, float** outputs, int numSamples) {
+    if (Opto) {
+        for (float v : {power_[0], power_[1], reduction_[0], reduction_[1]}) {
+            if (!std::isfinite(v)) {
+                Reset();
+                break;
+            }
+        }
+    }
+    const float makeupTarget = static_cast<float>(std::pow(10.0, double(makeup_) / 20.0));
+    const float mixTarget = mix_;
+    const bool linked = stereoLink_ >= 0.5f && !dualMono_;
+    const float s = std::clamp(softClip_, 0.0f, 1.0f) * 0.075f;
+    const float kneePoint = 0.995f - s;
+    const float width = s + 0.004999995f;
+    if (numSamples <= 0) return;
+
+    const float* inL = inputs != nullptr ? inputs[0] : nullptr;
+    const float* inR = inputs != nullptr ? inputs[1] : nullptr;
+    float* outL = outputs != nullptr ? outputs[0] : nullptr;
+    float* outR = outputs != nullptr ? outputs[1] : nullptr;
+    const float slope = 1.0f - 1.0f / ratio_;
+    const float t = threshold_;
+    const float k = knee_;
+
+    for (int j = 0; j < numSamples; ++j) {
+        float x[2];
+        x[0] = inL != nullptr ? inL[j] : 0.0f;
+        bool rightBad = false;
+        if (inR != nullptr) {
+            x[1] = inR[j];
+            rightBad = !std::isfinite(x[1]);
+        } else {
+            x[1] = x[0];
+        }
+        for (float& v : x)
+            if (!std::isfinite(v)) v = 0.0f;
+
+        float d[2];
+        for (int c = 0; c < 2; ++c) d[c] = Opto ? x[c] * x[c] : std::fabs(x[c]);
+        if (rightBad) d[1] = linked ? d[0] : 0.0f;
+        if (linked) d[0] = d[1] = std::max(d[0], d[1]);
+
+        if (!smoothingStarted_) {
+            smoothMakeup_ = makeupTarget;
+            smoothMix_ = mixTarget;
+            smoothingStarted_ = true;
+        } else {
+            smoothMakeup_ += (makeupTarget - smoothMakeup_) * smoothingCoefficient_;
+            smoothMix_ += (mixTarget - smoothMix_) * smoothingCoefficient_;
+        }
+
+        float y[2];
+        for (int c = 0; c < 2; ++c) {
+            float level;
+            if (Opto) {
+                power_[c] += (d[c] - power_[c]) * detectorCoefficient_;
+                level = power_[c] > 1e-20f ? 10.0f * std::log10(power_[c]) : -200.0f;
+            } else {
+                level = d[c] > 1e-10f ? 20.0f * std::log10(d[c]) : -200.0f;
+            }
+            float wanted = level > t ? (level - t) * slope : 0.0f;
+            if (!Opto && k > 0.0f && level > t - k / 2.0f && level < t + k / 2.0f) {
+                const float over = level - t + k / 2.0f;
+                wanted = slope * over * over / (2.0f * k);
+            }
+            float& r = reduction_[c];
+            float step;
+            if (wanted > r) step = attackCoefficient_;
+            else if (!Opto) step = releaseCoefficient_;
+            else if (wanted == r) step = releaseCoefficient_;
+            else step = r < 40.0f ? releaseCoefficient_ * (1.0f - 0.02f * r) : releaseCoefficient_ * 0.2f;
+            r += (wanted - r) * step;
+            const float gain = std::pow(10.0f, -r / 20.0f);
+            float out = x[c] * ((gain * smoothMakeup_ - 1.0f) * smoothMix_ + 1.0f);
+            if (softClip_ > 0.0f) out = SoftClip(out, kneePoint, width);
+            y[c] = out;
+        }
+        if (outL != nullptr) outL[j] = y[0];
+        if (outR != nullptr) outR[j] = y[1];
+    }
+}
+
+}  // namespace raredazo

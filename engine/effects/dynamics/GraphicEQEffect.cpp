@@ -1,0 +1,144 @@
+#include "engine/effects/dynamics/GraphicEQEffect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string_view>
+
+namespace raredazo {
+
+GraphicEQEffect::GraphicEQEffect() {
+    for (std::size_t i = 0; i < bands_.size(); ++i) bands_[i].frequency = kDefaultFrequencies[i];
+}
+
+GraphicEQEffect::BandKey GraphicEQEffect::ParseBandKey(const std::string& key) {
+    std::string_view rest(key);
+    if (!rest.starts_with("band")) return {};
+    rest.remove_prefix(4);
+    // At most two digits can name a band; longer runs are out of range without
+    // ever being converted, so no number can overflow.
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 2) return {};
+    int number = 0;
+    for (std::size_t i = 0; i < digits; ++i) number = number * 10 + (rest[i] - '0');
+    if (number < 1 || number > 10) return {};
+    rest.remove_prefix(digits);
+    BandKey parsed;
+    if (rest == "Enabled") parsed.field = Field::Enabled;
+    else if (rest == "Gain") parsed.field = Field::Gain;
+    else if (rest == "Freq") parsed.field = Field::Freq;
+    else if (rest == "Q") parsed.field = Field::Q;
+    else return {};
+    parsed.index = number - 1;
+    return parsed;
+}
+
+void GraphicEQEffect::UpdateCoefficients() {
+    const double fs = rate_;
+    const double upper = fs >= 40816.32653061225 ? 20000.0 : (fs > 40.816326530612244 ? 0.49 * fs : 20.0);
+    for (std::size_t i = 0; i < bands_.size(); ++i) {
+        Band& b = bands_[i];
+        if (!std::isfinite(b.gain)) b.gain = 0.0;
+        b.gain = std::clamp(b.gain, -18.0, 18.0);
+        if (!std::isfinite(b.frequency)) b.frequency = kDefaultFrequencies[i];
+        b.frequency = std::min(std::max(b.frequency, 20.0), upper);
+        if (!std::isfinite(b.q)) b.q = 1.0;
+        b.q = std::clamp(b.q, 0.2, 8.0);
+
+        b.b0 = 1.0f;
+        b.b1 = b.b2 = b.a1 = b.a2 = 0.0f;
+        if (std::fabs(b.gain) < 0.001) continue;
+        const double A = std::pow(10.0, b.gain / 40.0);
+        const double w = 2.0 * std::numbers::pi * b.frequency / fs;
+        const double alpha = std::sin(w) / (2.0 * b.q);
+        const double a0 = 1.0 + alpha / A;
+        if (!std::isfinite(a0) || std::fabs(a0) < 1e-9) continue;
+        b.b0 = static_cast<float>((1.0 + alpha * A) / a0);
+        b.b1 = static_cast<float>(-2.0 * std::cos(w) / a0);
+        b.b2 = static_cast<float>((1.0 - alpha * A) / a0);
+        b.a1 = static_cast<float>(-2.0 * std::cos(w) / a0);
+        b.a2 = static_cast<float>((1.0 - alpha / A) / a0);
+    }
+}
+
+void GraphicEQEffect::Prepare(double rate, int blockSize) {
+    if (!(rate > 0.0) || !std::isfinite(rate) || blockSize <= 0) return;
+    rate_ = rate;
+    UpdateCoefficients();
+    Reset();
+}
+
+void GraphicEQEffect::Reset() {
+    for (Band& b : bands_) b.memory.fill(0.0f);
+}
+
+void GraphicEQEffect::SetParam(const std::string& key, double value) {
+    if (key == "bandCount") {
+        bandCount_ = std::isfinite(value) ? static_cast<int>(std::clamp(std::round(value), 5.0, 10.0)) : 10;
+    } else if (key == "preset") {
+        preset_ = std::isfinite(value) ? static_cast<int>(std::clamp(std::round(value), -1e9, 1e9)) : 0;
+    } else {
+        const BandKey k = ParseBandKey(key);
+        if (k.index < 0) return;
+        Band& b = bands_[static_cast<std::size_t>(k.index)];
+        switch (k.field) {
+            case Field::Enabled: b.enabled = value >= 0.5; break;
+            case Field::Gain: b.gain = value; break;
+            case Field::Freq: b.frequency = value; break;
+            case Field::Q: b.q = value; break;
+        }
+    }
+    UpdateCoefficients();
+}
+
+double GraphicEQEffect::GetParam(const std::string& key) const {
+    if (key == "bandCount") return bandCount_;
+    if (key == "preset") return preset_;
+    const BandKey k = ParseBandKey(key);
+    if (k.index < 0) return 0.0;
+    const Band& b = bands_[static_cast<std::size_t>(k.index)];
+    switch (k.field) {
+        case Field::Enabled: return b.enabled ? 1.0 : 0.0;
+        case Field::Gain: return b.gain;
+        case Field::Freq: return b.frequency;
+        case Field::Q: return b.q;
+    }
+    return 0.0;
+}
+
+// Audio thread: no allocation, no locks.
+void GraphicEQEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
+    if (numSamples < 1) return;
+    const float* in0 = inputs != nullptr ? inputs[0] : nullptr;
+    const float* in1 = inputs != nullptr ? inputs[1] : nullptr;
+    float* out0 = outputs != nullptr ? outputs[0] : nullptr;
+    float* out1 = outputs != nullptr ? outputs[1] : nullptr;
+    const int count = std::clamp(bandCount_, 5, 10);
+    for (int j = 0; j < numSamples; ++j) {
+        float x[2] = {in0 != nullptr ? in0[j] : 0.0f, in1 != nullptr ? in1[j] : 0.0f};
+        for (int i = 0; i < count; ++i) {
+            Band& b = bands_[static_cast<std::size_t>(i)];
+            if (!b.enabled) continue;
+            for (int c = 0; c < 2; ++c) {
+                float* m = b.memory.data() + 4 * c;  // x[n-1], x[n-2], y[n-1], y[n-2]
+                const float in = std::isfinite(x[c]) ? x[c] : 0.0f;
+                const float y = b.b0 * in + b.b1 * m[0] + b.b2 * m[1] - b.a1 * m[2] - b.a2 * m[3];
+                if (!std::isfinite(y)) {
+                    m[0] = m[1] = m[2] = m[3] = 0.0f;
+                    x[c] = in;
+                    continue;
+                }
+                m[1] = m[0];
+                m[0] = in;
+                m[3] = m[2];
+                m[2] = y;
+                x[c] = y;
+            }
+        }
+        if (out0 != nullptr) out0[j] = x[0];
+        if (out1 != nullptr) out1[j] = x[1];
+    }
+}
+
+}  // namespace raredazo

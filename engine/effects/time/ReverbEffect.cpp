@@ -1,0 +1,482 @@
+#include "engine/effects/time/ReverbEffect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace raredazo {
+
+namespace {
+
+using reverb_dsp::ClampDelay;
+using reverb_dsp::FiniteOrZero;
+using reverb_dsp::Flush;
+using reverb_dsp::MsToSamples;
+using reverb_dsp::Saturate;
+
+constexpr std::array<double, 8> kLinePhases = {0.0, 0.73, 1.41, 2.19, 2.94, 3.67, 4.28, 5.11};
+constexpr std::array<double, 4> kDiffuserPhases = {0.37, 1.83, 3.12, 4.71};
+
+struct Defaults {
+    ReverbEffect::Voicing voicing;
+    double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate, modDepth,
+        ducking, drive, mix;
+};
+
+constexpr std::array<Defaults, 3> kDefaults = {{
+    {ReverbEffect::kRoom, 0.46, 0.42, 0.56, 0.54, 8, 170, 9800, 0.5, 0.88, 0.5, 0.07, 0.08, 0, 0.22},
+    {ReverbEffect::kChamber, 0.6, 0.56, 0.66, 0.7, 15, 140, 7600, 0.52, 0.84, 0.26, 0.18, 0.1, 0, 0.24},
+    {ReverbEffect::kAdvanced, 0.64, 0.55, 0.46, 0.7, 16, 140, 12000, 0.62, 1.0, 0.45, 0.18, 0.08, 0, 0.24},
+}};
+
+// Clamps a parameter value; a value that is not a number takes the upper bound.
+double ClampParam(double value, double lo, double hi) {
+    if (std::isnan(value)) return hi;
+    return std::clamp(value, lo, hi);
+}
+
+double OnePoleLowPass(double fc, double dt) {
+    const double rc = 1.0 / (2.0 * std::numbers::pi * fc);
+    return dt / (rc + dt);
+}
+
+double OnePoleHighPass(double fc, double dt) {
+    const double rc = 1.0 / (2.0 * std::numbers::pi * fc);
+    return rc / (rc + dt);
+}
+
+}  // namespace
+
+const std::array<ReverbTuning, 3>& ReverbEffect::Tunings() {
+    static const std::array<ReverbTuning, 3> tunings = {{
+        {{19.7, 22.1, 24.9, 27.8, 30.5, 33.2, 35.7, 38.1},
+         {20.3, 22.8, 25.4, 28.5, 31.3, 33.9, 36.4, 39.2},
+         {1.92, 2.72, 3.64, 4.88},
+         {2.08, 2.92, 3.92, 5.16},
+         {5, 9, 14, 20},
+         {0.40f, 0.25f, 0.19f, 0.13f},
+         0.95, 0.52, 0.56, 0.3, 0.4, 0.58, 0.96, 0.25, 2.2, 0.42, 1.0, 0.12, 0.44},
+        {{26.7, 29.8, 33.4, 36.9, 39.8, 43.6, 47.5, 50.9},
+         {27.4, 30.6, 34.1, 37.6, 40.7, 44.4, 48.3, 51.8},
+         {2.44, 3.64, 5.12, 6.88},
+         {2.72, 3.92, 5.4, 7.16},
+         {8, 13, 21, 31},
+         {0.38f, 0.24f, 0.17f, 0.12f},
+         1.1, 0.52, 0.68, 0.42, 0.26, 0.5, 0.86, 0.5, 3.5, 0.26, 0.74, 0.08, 0.34},
+        {{18.2, 20.7, 24.3, 27.0, 30.1, 32.8, 35.5, 38.4},
+         {18.7, 21.4, 24.8, 27.7, 30.7, 33.2, 36.1, 39.1},
+         {1.24, 2.08, 2.92, 3.88},
+         {1.44, 2.32, 3.16, 4.04},
+         {4, 7, 11, 16},
+         {0.45f, 0.27f, 0.17f, 0.11f},
+         0.9, 0.28, 0.52, 0.32, 0.18, 0.46, 0.7, 0.4, 2.5, 0.38, 0.9, 0.08, 0.32},
+    }};
+    return tunings;
+}
+
+ReverbEffect::ReverbEffect(int voicing)
+    : voicing_(voicing == kChamber || voicing == kAdvanced ? voicing : kRoom) {
+    const Defaults& d = kDefaults[voicing_ == kRoom ? 0 : (voicing_ == kChamber ? 1 : 2)];
+    params_ = {d.decay,  d.size,  d.damping, d.diffusion, d.preDelay, d.lowCut,  d.highCut,
+               d.tone,   d.width, d.modRate, d.modDepth,  d.ducking,  d.drive,   d.mix};
+}
+
+std::string ReverbEffect::GetType() const {
+    switch (voicing_) {
+        case kChamber: return "reverb_chamber";
+        case kAdvanced: return "reverb_advanced";
+        default: return "reverb_room";
+    }
+}
+
+const ReverbTuning& ReverbEffect::Tuning() const {
+    const int index = voicing_ == kAdvanced ? character_ : voicing_;
+    return Tunings()[static_cast<std::size_t>(index)];
+}
+
+void ReverbEffect::SetParam(const std::string& key, double value) {
+    struct Row {
+        const char* key;
+        double Params::*field;
+        double lo, hi;
+        bool recompute;
+    };
+    static constexpr std::array<Row, 14> kRows = {{
+        {"decay", &Params::decay, 0, 1, true},
+        {"size", &Params::size, 0, 1, true},
+        {"damping", &Params::damping, 0, 1, true},
+        {"diffusion", &Params::diffusion, 0, 1, true},
+        {"preDelay", &Params::preDelay, 0, 220, true},
+        {"lowCut", &Params::lowCut, 20, 1200, true},
+        {"highCut", &Params::highCut, 1000, 20000, true},
+        {"tone", &Params::tone, 0, 1, true},
+        {"width", &Params::width, 0, 1.2, false},
+        {"modRate", &Params::modRate, 0.02, 8, true},
+        {"modDepth", &Params::modDepth, 0, 1, true},
+        {"ducking", &Params::ducking, 0, 1, false},
+        {"drive", &Params::drive, 0, 1, false},
+        {"mix", &Params::mix, 0, 1, false},
+    }};
+    for (const Row& row : kRows) {
+        if (key == row.key) {
+            params_.*row.field = ClampParam(value, row.lo, row.hi);
+            if (row.recompute) UpdateParameters();
+            return;
+        }
+    }
+    if (key == "character" && voicing_ == kAdvanced) {
+        character_ = static_cast<int>(std::lround(ClampParam(value, 0, 2)));
+        Reset();
+        UpdateParameters();
+    }
+}
+
+double ReverbEffect::GetParam(const std::string& key) const {
+    if (key == "decay") return params_.decay;
+    if (key == "size") return params_.size;
+    if (key == "damping") return params_.damping;
+    if (key == "diffusion") return params_.diffusion;
+    if (key == "preDelay") return params_.preDelay;
+    if (key == "lowCut") return params_.lowCut;
+    if (key == "highCut") return params_.highCut;
+    if (key == "tone") return params_.tone;
+    if (key == "width") return params_.width;
+    if (key == "modRate") return params_.modRate;
+    if (key == "modDepth") return params_.modDepth;
+    if (key == "ducking") return params_.ducking;
+    if (key == "drive") return params_.drive;
+    if (key == "mix") return params_.mix;
+    if (key == "character") return character_;
+    return 0.0;
+}
+
+void ReverbEffect::UpdateParameters() {
+    const ReverbTuning& t = Tuning();
+    const double fs = sampleRate;
+    const double fs1 = std::max(1.0, fs);
+    const double k = fs / 1000.0;
+
+    for (int side = 0; side < 2; ++side) {
+        const auto& lineMs = side == 0 ? t.lineMsLeft : t.lineMsRight;
+        const auto& apMs = side == 0 ? t.allpassMsLeft : t.allpassMsRight;
+        for (std::size_t j = 0; j < 8; ++j)
+            sides_[side].nominal[j] = static_cast<float>(MsToSamples(lineMs[j], fs));
+        for (std::size_t j = 0; j < 4; ++j)
+            sides_[side].diffuserNominal[j] = static_cast<float>(MsToSamples(apMs[j], fs));
+    }
+
+    const float sizeScale = static_cast<float>(params_.size * t.sizeSlope + t.sizeOffset);
+    targets_.sizeScale = sizeScale;
+
+    for (std::size_t m = 0; m < 4; ++m)
+        rawTapGain_[m] = static_cast<float>(t.earlyTapGain[m] * t.earlyLevel);
+    if (preLeft_.Empty()) {
+        for (Side& s : sides_) s.tapDelay.fill(1);
+        targets_.preDelay = 1;
+    } else {
+        const auto limit = static_cast<std::uint64_t>(preLeft_.Length() - 1);
+        auto samples = [limit](double x) {
+            const auto v = x > 1.0 ? static_cast<std::uint64_t>(x) : std::uint64_t{1};
+            return std::min(limit, v);
+        };
+        const double e = (0.9 + 0.4 * params_.size) * k;
+        for (std::size_t m = 0; m < 4; ++m) {
+            sides_[0].tapDelay[m] = samples(t.earlyTapMs[m] * e);
+            sides_[1].tapDelay[m] = samples((t.earlyTapMs[m] + 0.9 + 0.7 * static_cast<double>(m)) * e);
+        }
+        targets_.preDelay = samples(fs * params_.preDelay * 0.001);
+    }
+
+    const double c = std::pow(std::clamp(params_.decay, 0.0, 1.0), 1.0 / t.decayCurve);
+    const double top = voicing_ == kAdvanced ? t.maxRt60 * 2.5 : t.maxRt60;
+    const double rt = t.minRt60 * std::pow(top / t.minRt60, c);
+    targets_.rt60 = rt;
+    double lineSum = 0.0;
+    for (std::size_t j = 0; j < 8; ++j) lineSum += t.lineMsLeft[j] + t.lineMsRight[j];
+    const double g = std::exp(std::log(10.0) * (-0.0001875 * static_cast<double>(sizeScale) * lineSum) / rt);
+    targets_.feedback = static_cast<float>(std::clamp(g, 0.3, 0.985));
+
+    const double x = 0.62 * params_.damping + 0.08 * t.dampingBias + 0.26 * (1.0 - params_.tone);
+    targets_.damping = static_cast<float>(std::clamp(x + 0.02, 0.02, 0.96));
+    targets_.allpass =
+        static_cast<float>(std::clamp(0.25 + 0.08 * t.diffusionBias + 0.36 * params_.diffusion, 0.2, 0.7));
+    targets_.wetGain = voicing_ == kRoom ? 0.40917587f : (voicing_ == kChamber ? 0.6485f : 0.59143907f);
+
+    const double depthScale = std::clamp(0.8 * params_.modDepth + t.modDepthBias, 0.0, 1.5);
+    targets_.modDepth =
+        static_cast<float>(std::clamp(0.004 * params_.modDepth * depthScale + 0.0002, 0.0, 0.02));
+    const double w = 2.0 * std::numbers::pi * std::clamp(params_.modRate, 0.02, 8.0) / fs1;
+    rotSin_ = static_cast<float>(std::sin(w));
+    rotCos_ = static_cast<float>(std::cos(w));
+
+    const double dt = 1.0 / fs1;
+    const double lpFc = std::clamp((0.65 + 0.7 * params_.tone) * params_.highCut, 1000.0, 20000.0);
+    targets_.lowPass = static_cast<float>(OnePoleLowPass(lpFc, dt));
+    targets_.highPass = static_cast<float>(OnePoleHighPass(std::clamp(params_.lowCut, 20.0, 1200.0), dt));
+
+    const double early = std::min(std::max(0.12 * params_.diffusion + t.earlyBase, t.earlyMin), t.earlyMax);
+    targets_.directGain = static_cast<float>(1.0 + (t.directFloor - 1.0) * early);
+    for (std::size_t m = 0; m < 4; ++m) tapGain_[m] = static_cast<float>(early * rawTapGain_[m]);
+
+    attack_ = static_cast<float>(1.0 - std::exp(-166.6667 / fs1));
+    release_ = static_cast<float>(1.0 - std::exp(-9.0909 / fs1));
+
+    if (voicing_ == kAdvanced && character_ == 2) {
+        auto bandPass = [fs](double fc, double q) {
+            Biquad b;
+            if (fs <= 0.0) return b;
+            const double w0 = 2.0 * std::numbers::pi * fc / fs;
+            const double alpha = std::sin(w0) / (2.0 * q);
+            b.b0 = alpha / (1.0 + alpha);
+            b.b1 = 0.0;
+            b.b2 = -alpha / (1.0 + alpha);
+            b.a1 = -2.0 * std::cos(w0) / (1.0 + alpha);
+            b.a2 = (1.0 - alpha) / (1.0 + alpha);
+            return b;
+        };
+        const double fc1 = 700.0 + 1800.0 * params_.tone;
+        spring1_ = bandPass(fc1, 0.75 + 0.6 * params_.tone);
+        spring2_ = bandPass(std::clamp(1.75 * fc1, 1200.0, 6500.0), 0.5 + 0.3 * params_.tone);
+    }
+}
+
+void ReverbEffect::Prepare(double rate, int blockSize) {
+    // A rate that is not a positive number would size every ring to nothing.
+    if (!(rate > 0.0) || !std::isfinite(rate)) return;
+    sampleRate = rate;
+    maxBlockSize = blockSize;
+
+    const ReverbTuning& sizing = Tunings()[voicing_ == kRoom ? 0 : 1];
+    const std::size_t preLength = std::max<std::size_t>(4, MsToSamples(270.0, rate));
+    preLeft_.Resize(preLength);
+    preRight_.Resize(preLength);
+    for (int side = 0; side < 2; ++side) {
+        const auto& lineMs = side == 0 ? sizing.lineMsLeft : sizing.lineMsRight;
+        const auto& apMs = side == 0 ? sizing.allpassMsLeft : sizing.allpassMsRight;
+        for (std::size_t j = 0; j < 8; ++j)
+            sides_[side].lines[j].Resize(std::max<std::size_t>(4, MsToSamples(2.3 * lineMs[j] + 3.0, rate)));
+        for (std::size_t j = 0; j < 4; ++j)
+            sides_[side].diffusers[j].Resize(std::max<std::size_t>(4, MsToSamples(2.3 * apMs[j] + 3.0, rate)));
+    }
+
+    UpdateParameters();
+    Reset();
+
+    for (std::size_t j = 0; j < 8; ++j) {
+        lineSin_[j] = static_cast<float>(std::sin(kLinePhases[j]));
+        lineCos_[j] = static_cast<float>(std::cos(kLinePhases[j]));
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+        diffSin_[j] = static_cast<float>(std::sin(kDiffuserPhases[j]));
+        diffCos_[j] = static_cast<float>(std::cos(kDiffuserPhases[j]));
+    }
+    const double fs1 = std::max(1.0, rate);
+    fastStep_ = static_cast<float>(1.0 - std::exp(-66.6667 / fs1));
+    slowStep_ = static_cast<float>(1.0 - std::exp(-5.0 / fs1));
+
+    feedback_ = targets_.feedback;
+    damping_ = targets_.damping;
+    allpass_ = targets_.allpass;
+    lowPass_ = targets_.lowPass;
+    highPass_ = targets_.highPass;
+    sizeScale_ = targets_.sizeScale;
+    mix_ = static_cast<float>(params_.mix);
+    width_ = static_cast<float>(params_.width);
+    for (Side& s : sides_)
+        for (auto& state : s.springState) state = {0.0, 0.0};
+}
+
+void ReverbEffect::Reset() {
+    preLeft_.Clear();
+    preRight_.Clear();
+    for (Side& s : sides_) {
+        for (auto& line : s.lines) line.Clear();
+        for (auto& diffuser : s.diffusers) diffuser.Clear();
+        s.dampState.fill(0.0f);
+        s.lowPass = s.highPassIn = s.highPassOut = 0.0f;
+        for (auto& state : s.springState) state = {0.0, 0.0};
+    }
+    envelope_ = 0.0f;
+    oscSin_ = 0.0f;
+    oscCos_ = 1.0f;
+}
+
+// Audio thread: no allocation, no locks.
+void ReverbEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
+    if (outputs == nullptr || numSamples <= 0) return;
+    const auto n = static_cast<std::size_t>(numSamples);
+    const float* inL = inputs != nullptr ? inputs[0] : nullptr;
+    const float* inR = inputs != nullptr ? inputs[1] : nullptr;
+
+    if (preLeft_.Empty() || sides_[0].lines[0].Empty()) {
+        for (int c = 0; c < 2; ++c) {
+            const float* in = c == 0 ? inL : inR;
+            if (in != nullptr && outputs[c] != nullptr && in != outputs[c])
+                std::memmove(outputs[c], in, n * sizeof(float));
+        }
+        return;
+    }
+
+    if (!enabled.load(std::memory_order_relaxed) || (params_.mix <= 0.0 && mix_ <= 0.0001f)) {
+        const float* right = inR != nullptr ? inR : inL;
+        if (outputs[0] != nullptr) {
+            if (inL == nullptr) std::memset(outputs[0], 0, n * sizeof(float));
+            else if (inL != outputs[0]) std::memmove(outputs[0], inL, n * sizeof(float));
+        }
+        if (outputs[1] != nullptr) {
+            if (right == nullptr) std::memset(outputs[1], 0, n * sizeof(float));
+            else if (right != outputs[1]) std::memmove(outputs[1], right, n * sizeof(float));
+        }
+        return;
+    }
+
+    // Every frame is independent of the block length, so a block longer than
+    // the prepared size is simply run to its end.
+    ProcessFrames(inL, inR, outputs[0], outputs[1], numSamples);
+}
+
+void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    const float drive = static_cast<float>(params_.drive);
+    const float ducking = static_cast<float>(params_.ducking);
+    const float h = 1.0f + 5.0f * drive;
+    const float norm = drive > 0.9f ? 1.0f : Saturate(h);
+    const float targetMix = static_cast<float>(params_.mix);
+    const float targetWidth = static_cast<float>(params_.width);
+    const bool spring = voicing_ == kAdvanced && character_ == 2;
+    const std::size_t preLength = preLeft_.Length();
+    const std::size_t preDelay = std::min<std::size_t>(targets_.preDelay, preLength - 1);
+    Side& L = sides_[0];
+    Side& R = sides_[1];
+
+    for (int i = 0; i < n; ++i) {
+        const float xL = inL != nullptr ? FiniteOrZero(inL[i]) : 0.0f;
+        float xR, level, feedL, feedR;
+        if (inR != nullptr) {
+            xR = FiniteOrZero(inR[i]);
+            level = (std::fabs(xL) + std::fabs(xR)) * 0.5f;
+            feedL = 0.75f * xL + 0.25f * xR;
+            feedR = 0.25f * xL + 0.75f * xR;
+        } else {
+            xR = xL;
+            level = std::fabs(xL);
+            feedL = feedR = xL;
+        }
+
+        feedback_ += (targets_.feedback - feedback_) * fastStep_;
+        damping_ += (targets_.damping - damping_) * fastStep_;
+        allpass_ += (targets_.allpass - allpass_) * fastStep_;
+        lowPass_ += (targets_.lowPass - lowPass_) * fastStep_;
+        highPass_ += (targets_.highPass - highPass_) * fastStep_;
+        mix_ += (targetMix - mix_) * fastStep_;
+        width_ += (targetWidth - width_) * fastStep_;
+        sizeScale_ += (targets_.sizeScale - sizeScale_) * slowStep_;
+
+        envelope_ += (level - envelope_) * (level > envelope_ ? attack_ : release_);
+
+        // Both predelay rings move together; a read of n frames ago counts from
+        // the sample just written.
+        preLeft_.buffer[preLeft_.writeIndex] = feedL;
+        preRight_.buffer[preRight_.writeIndex] = feedR;
+        const float directL = preLeft_.Ago(preDelay) * targets_.directGain;
+        const float directR = preRight_.Ago(preDelay) * targets_.directGain;
+        const float duck = 1.0f - ducking * std::clamp(1.4f * envelope_, 0.0f, 1.0f);
+
+        std::array<float, 4> tapL, tapR;
+        for (std::size_t m = 0; m < 4; ++m) {
+            tapL[m] = tapGain_[m] * preLeft_.Ago(std::min<std::size_t>(preDelay + L.tapDelay[m], preLength - 1));
+            tapR[m] = tapGain_[m] * preRight_.Ago(std::min<std::size_t>(preDelay + R.tapDelay[m], preLength - 1));
+        }
+
+        const float s = oscSin_;
+        const float c = oscCos_;
+        {
+            float ns = s * rotCos_ + c * rotSin_;
+            float nc = c * rotCos_ - s * rotSin_;
+            const float fix = 1.5f - (ns * ns + nc * nc) * 0.5f;
+            oscSin_ = ns * fix;
+            oscCos_ = nc * fix;
+        }
+        if (++preLeft_.writeIndex == preLength) preLeft_.writeIndex = 0;
+        preRight_.writeIndex = preLeft_.writeIndex;
+
+        std::array<float, 8> zL, zR;
+        float sumL = 0.0f, sumR = 0.0f, meanL = 0.0f, meanR = 0.0f;
+        for (std::size_t j = 0; j < 8; ++j) {
+            const float p = (s * lineCos_[j] + c * lineSin_[j]) * targets_.modDepth;
+            const float dl = ClampDelay(sizeScale_ * L.nominal[j] * std::max(0.85f, 1.0f + p), L.lines[j]);
+            const float dr = ClampDelay(sizeScale_ * R.nominal[j] * std::max(0.85f, 1.0f - p), R.lines[j]);
+            const float readL = L.lines[j].ReadLinear(dl);
+            const float readR = R.lines[j].ReadLinear(dr);
+            sumL += readL;
+            sumR += readR;
+            zL[j] = Flush((1.0f - damping_) * readL + damping_ * L.dampState[j]);
+            zR[j] = Flush((1.0f - damping_) * readR + damping_ * R.dampState[j]);
+            L.dampState[j] = zL[j];
+            R.dampState[j] = zR[j];
+            meanL += zL[j];
+            meanR += zR[j];
+        }
+        meanL *= 0.25f;
+        meanR *= 0.25f;
+
+        for (std::size_t j = 0; j < 8; ++j) {
+            const float hL = zL[j] - meanL;
+            const float hR = zR[j] - meanR;
+            const float cross = 0.12f * (hR - hL);
+            float injL = directL;
+            float injR = directR;
+            for (std::size_t m = 0; m < 4; ++m) {
+                injL += kTapSigns[j][m] * tapL[m];
+                injR += kTapSigns[j][m] * tapR[m];
+            }
+            if (drive > 0.0f) {
+                injL = Saturate(h * injL) / norm;
+                injR = Saturate(h * injR) / norm;
+            }
+            L.lines[j].Push(Flush(feedback_ * (hL + cross) + injL));
+            R.lines[j].Push(Flush(feedback_ * (hR - cross) + injR));
+        }
+
+        float aL = targets_.wetGain * sumL;
+        float aR = targets_.wetGain * sumR;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const float q = (s * diffCos_[k] + c * diffSin_[k]) * 0.6f * targets_.modDepth;
+            const float dl =
+                ClampDelay(sizeScale_ * L.diffuserNominal[k] * std::max(0.9f, 1.0f + q), L.diffusers[k]);
+            const float dr =
+                ClampDelay(sizeScale_ * R.diffuserNominal[k] * std::max(0.9f, 1.0f - q), R.diffusers[k]);
+            const float yL = L.diffusers[k].ReadLinear(dl) - allpass_ * aL;
+            const float yR = R.diffusers[k].ReadLinear(dr) - allpass_ * aR;
+            L.diffusers[k].Push(aL + allpass_ * yL);
+            R.diffusers[k].Push(aR + allpass_ * yR);
+            aL = yL;
+            aR = yR;
+        }
+
+        float v[2] = {aL, aR};
+        for (int side = 0; side < 2; ++side) {
+            Side& sd = sides_[side];
+            sd.lowPass = Flush(sd.lowPass + (v[side] - sd.lowPass) * lowPass_);
+            const float hp = Flush(highPass_ * (sd.highPassOut + sd.lowPass - sd.highPassIn));
+            sd.highPassIn = sd.lowPass;
+            sd.highPassOut = hp;
+            v[side] = hp;
+            if (spring) {
+                const double x = v[side];
+                const double b1 = spring1_.Run(x, sd.springState[0]);
+                const double b2 = spring2_.Run(x, sd.springState[1]);
+                v[side] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
+            }
+        }
+
+        const float mid = (v[0] + v[1]) * 0.5f;
+        const float side = (v[0] - v[1]) * 0.5f * width_;
+        const float wet = mix_ * duck;
+        const float dry = 1.0f - mix_;
+        if (outL != nullptr) outL[i] = (mid + side) * wet + xL * dry;
+        if (outR != nullptr) outR[i] = (mid - side) * wet + xR * dry;
+    }
+}
+
+}  // namespace raredazo

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/time/ReverbDsp.h"
+#include "engine/foundation/Realtime.h"
+
+namespace raredazo {
+
+// Constants of one tank tuning (Room, Chamber, Spring). Lengths in ms.
+struct ReverbTuning {
+    std::array<double, 8> lineMsLeft;
+    std::array<double, 8> lineMsRight;
+    std::array<double, 4> allpassMsLeft;
+    std::array<double, 4> allpassMsRight;
+    std::array<double, 4> earlyTapMs;
+    std::array<float, 4> earlyTapGain;
+    double decayCurve;
+    double dampingBias;
+    double diffusionBias;
+    double modDepthBias;
+    double earlyBase;
+    double sizeOffset;
+    double sizeSlope;
+    double minRt60;
+    double maxRt60;
+    double directFloor;
+    double earlyLevel;
+    double earlyMin;
+    double earlyMax;
+};
+
+// The algorithmic reverb behind "reverb_room", "reverb_chamber" and
+// "reverb_advanced": a predelay with four early taps feeding an eight-line
+// feedback delay network per side (Householder matrix, small cross-feed between
+// the sides, modulated lengths), four modulated allpass diffusers, tone filters,
+// an optional spring colouring and a ducked mid/side output.
+class ReverbEffect : public EffectProcessor {
+public:
+    enum Voicing : int { kRoom = 0, kChamber = 1, kAdvanced = 3 };
+
+    static constexpr std::array<std::array<float, 4>, 8> kTapSigns = {{
+        {{+1, +1, +1, +1}},
+        {{-1, +1, -1, +1}},
+        {{+1, -1, -1, +1}},
+        {{-1, -1, +1, +1}},
+        {{+1, +1, +1, -1}},
+        {{-1, +1, -1, -1}},
+        {{+1, -1, -1, -1}},
+        {{-1, -1, +1, -1}},
+    }};
+
+    // Room (0), Chamber (1), Spring (2).
+    static const std::array<ReverbTuning, 3>& Tunings();
+
+    // Values derived from the parameters that the sound is built on; the
+    // decay time is kept for inspection only.
+    struct Targets {
+        double rt60 = 0.0;
+        float feedback = 0.0f;
+        float damping = 0.0f;
+        float allpass = 0.0f;
+        float wetGain = 0.0f;
+        float directGain = 0.0f;
+        float lowPass = 0.0f;
+        float highPass = 0.0f;
+        float sizeScale = 0.0f;
+        float modDepth = 0.0f;
+        std::uint64_t preDelay = 1;
+    };
+
+    explicit ReverbEffect(int voicing);
+
+    void Prepare(double sampleRate, int maxBlockSize) override;
+    void Reset() override;
+    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override;
+
+    void SetParam(const std::string& key, double value) override;
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParam(const std::string& key) const override;
+
+    std::string GetType() const override;
+    std::string GetCategory() const override { return "reverb"; }
+
+    const Targets& CurrentTargets() const { return targets_; }
+
+private:
+    struct Params {
+        double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate,
+            modDepth, ducking, drive, mix;
+    };
+    struct Side {
+        std::array<reverb_dsp::Ring, 8> lines;
+        std::array<float, 8> nominal{};
+        std::array<float, 8> dampState{};
+        std::array<reverb_dsp::Ring, 4> diffusers;
+        std::array<float, 4> diffuserNominal{};
+        std::array<std::uint64_t, 4> tapDelay{};
+        float lowPass = 0.0f;
+        float highPassIn = 0.0f;
+        float highPassOut = 0.0f;
+        std::array<std::array<double, 2>, 2> springState{};
+    };
+    struct Biquad {
+        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+        double Run(double x, std::array<double, 2>& s) const {
+            const double y = b0 * x + s[0];
+            s[0] = b1 * x - a1 * y + s[1];
+            s[1] = b2 * x - a2 * y;
+            return y;
+        }
+    };
+
+    const ReverbTuning& Tuning() const;
+    void UpdateParameters();
+    void ProcessFrames(const float* inL, const float* inR, float* outL, float* outR, int n);
+
+    int voicing_;
+    int character_ = 0;
+    Params params_{};
+
+    // Predelay rings (left, right) share one write index.
+    reverb_dsp::Ring preLeft_;
+    reverb_dsp::Ring preRight_;
+    std::array<Side, 2> sides_;
+    std::array<float, 4> rawTapGain_{};
+    std::array<float, 4> tapGain_{};
+
+    Targets targets_{};
+    float feedback_ = 0.0f, damping_ = 0.0f, allpass_ = 0.0f, lowPass_ = 0.0f, highPass_ = 0.0f;
+    float sizeScale_ = 1.0f, mix_ = 0.0f, width_ = 0.0f;
+    float fastStep_ = 0.0f, slowStep_ = 0.0f;
+    float envelope_ = 0.0f, attack_ = 0.0f, release_ = 0.0f;
+    float oscSin_ = 0.0f, oscCos_ = 1.0f, rotSin_ = 0.0f, rotCos_ = 1.0f;
+    std::array<float, 8> lineSin_{}, lineCos_{};
+    std::array<float, 4> diffSin_{}, diffCos_{};
+    Biquad spring1_, spring2_;
+};
+
+}  // namespace raredazo

@@ -1,0 +1,231 @@
+#include "engine/effects/time/ReverbEffect.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "tests/effects/time/ReverbTestSupport.h"
+
+namespace raredazo {
+namespace {
+
+using test::Impulse;
+using test::Noise;
+using test::RenderStereo;
+
+constexpr double kRate = 48000.0;
+
+std::size_t FirstNonZero(const test::StereoSignal& s) {
+    for (std::size_t i = 0; i < s.left.size(); ++i)
+        if (s.left[i] != 0.0f || s.right[i] != 0.0f) return i;
+    return s.left.size();
+}
+
+struct DerivedCase {
+    int voicing;
+    int character;
+    double decay;  // NaN: the voicing's default
+    double rt60;
+    double feedback;
+};
+
+TEST(ReverbEffect, DerivedValuesFollowTheTunings) {
+    const DerivedCase cases[] = {
+        {ReverbEffect::kRoom, 0, NAN, 0.65314, 0.73688},
+        {ReverbEffect::kChamber, 0, NAN, 1.69876, 0.85595},
+        {ReverbEffect::kAdvanced, 0, NAN, 1.72642, 0.87794},
+        {ReverbEffect::kAdvanced, 1, NAN, 3.36864, 0.92519},
+        {ReverbEffect::kAdvanced, 2, NAN, 2.13374, 0.92457},
+        {ReverbEffect::kRoom, 0, 0.0, 0.25, 0.45037},
+        {ReverbEffect::kRoom, 0, 1.0, 2.2, 0.91334},
+    };
+    for (const DerivedCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "voicing " << c.voicing << " character " << c.character << " decay "
+                                        << c.decay);
+        ReverbEffect reverb(c.voicing);
+        if (c.character != 0) reverb.SetParam("character", c.character);
+        if (!std::isnan(c.decay)) reverb.SetParam("decay", c.decay);
+        reverb.Prepare(kRate, 256);
+        EXPECT_NEAR(reverb.CurrentTargets().rt60, c.rt60, 1e-5);
+        EXPECT_NEAR(reverb.CurrentTargets().feedback, c.feedback, 1e-5);
+    }
+
+    ReverbEffect room(ReverbEffect::kRoom);
+    room.Prepare(kRate, 256);
+    EXPECT_NEAR(room.CurrentTargets().sizeScale, 0.9832, 1e-6);
+    EXPECT_NEAR(room.CurrentTargets().directGain, 0.7448, 1e-6);
+    EXPECT_FLOAT_EQ(room.CurrentTargets().wetGain, 0.40917587f);
+    ReverbEffect chamber(ReverbEffect::kChamber);
+    chamber.Prepare(kRate, 256);
+    EXPECT_FLOAT_EQ(chamber.CurrentTargets().wetGain, 0.6485f);
+    ReverbEffect advanced(ReverbEffect::kAdvanced);
+    advanced.Prepare(kRate, 256);
+    EXPECT_FLOAT_EQ(advanced.CurrentTargets().wetGain, 0.59143907f);
+}
+
+// The impulse reaches the output only through the shortest line: predelay plus
+// the line's scaled length.
+TEST(ReverbEffect, FirstArrivalIsPredelayPlusShortestLine) {
+    struct Case {
+        int voicing;
+        double preDelayMs;  // NaN: default
+        std::size_t first;
+    };
+    const Case cases[] = {
+        {ReverbEffect::kRoom, NAN, 1313},     // 384 + trunc(0.9832 * 945)
+        {ReverbEffect::kChamber, NAN, 1977},  // 720 + 1257
+        {ReverbEffect::kRoom, 0.0, 930},      // preDelay 0 still delays one sample
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.voicing);
+        ReverbEffect reverb(c.voicing);
+        reverb.SetParam("mix", 1.0);
+        if (!std::isnan(c.preDelayMs)) reverb.SetParam("preDelay", c.preDelayMs);
+        reverb.Prepare(kRate, 128);
+        const auto out = RenderStereo(reverb, Impulse(4000), 128);
+        EXPECT_EQ(FirstNonZero(out), c.first);
+    }
+}
+
+// Reverberation time of the 100-500 Hz band of rendered impulse responses.
+double MeasuredRt60(int voicing, double decay) {
+    ReverbEffect reverb(voicing);
+    reverb.SetParam("mix", 1.0);
+    reverb.SetParam("damping", 0.0);
+    reverb.SetParam("tone", 1.0);
+    if (!std::isnan(decay)) reverb.SetParam("decay", decay);
+    reverb.Prepare(kRate, 256);
+    const auto out = RenderStereo(reverb, Impulse(static_cast<std::size_t>(kRate * 6)));
+    std::vector<double> sum(out.left.size());
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = double(out.left[i]) + double(out.right[i]);
+    return test::SchroederRt60(test::Band(sum, 100.0, 500.0, kRate), kRate, -5.0, -35.0);
+}
+
+TEST(ReverbEffect, MeasuredDecayRisesWithDecay) {
+    const double room = MeasuredRt60(ReverbEffect::kRoom, NAN);
+    const double roomLong = MeasuredRt60(ReverbEffect::kRoom, 1.0);
+    const double chamber = MeasuredRt60(ReverbEffect::kChamber, NAN);
+    std::printf("measured RT60 (100-500 Hz): room %.3f s, room decay 1 %.3f s, chamber %.3f s\n", room, roomLong,
+                chamber);
+    EXPECT_GT(room, 0.2);
+    EXPECT_LT(room, 0.65314 * 1.2);
+    // The side mode loses 12 % per pass to the cross-feed, so the early slope of
+    // the sum is steeper than the nominal time; the rise with decay still shows.
+    EXPECT_GT(roomLong, 1.8 * room);
+    EXPECT_GT(chamber, room);
+    EXPECT_LT(chamber, 1.69876 * 1.2);
+}
+
+TEST(ReverbEffect, CharacterIsRoundedOnAdvancedAndIgnoredElsewhere) {
+    ReverbEffect advanced(ReverbEffect::kAdvanced);
+    advanced.SetParam("character", 1.5);
+    EXPECT_EQ(advanced.GetParam("character"), 2.0);
+    advanced.SetParam("character", 0.49);
+    EXPECT_EQ(advanced.GetParam("character"), 0.0);
+
+    // On Room the key changes nothing: the tail goes on exactly like a twin's.
+    ReverbEffect room(ReverbEffect::kRoom), twin(ReverbEffect::kRoom);
+    for (ReverbEffect* r : {&room, &twin}) {
+        r->SetParam("mix", 1.0);
+        r->Prepare(kRate, 128);
+        RenderStereo(*r, Impulse(4096), 128);
+    }
+    room.SetParam("character", 2.0);
+    EXPECT_EQ(room.GetParam("character"), 0.0);
+    const auto a = RenderStereo(room, std::vector<float>(2048, 0.0f), 128);
+    const auto b = RenderStereo(twin, std::vector<float>(2048, 0.0f), 128);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_GT(std::fabs(a.left[100]), 0.0f);
+}
+
+TEST(ReverbEffect, DriveClipsInjectionsAtOne) {
+    // drive 1: h = 6, norm 1, so an injection of 1 saturates to 1 and 3 clips to 1.
+    EXPECT_FLOAT_EQ(reverb_dsp::Saturate(6.0f * 1.0f), 1.0f);
+    EXPECT_FLOAT_EQ(reverb_dsp::Saturate(6.0f * 3.0f), 1.0f);
+    EXPECT_FLOAT_EQ(reverb_dsp::Saturate(-18.0f), -1.0f);
+}
+
+TEST(ReverbEffect, WidthZeroGivesIdenticalChannels) {
+    ReverbEffect reverb(ReverbEffect::kAdvanced);
+    reverb.SetParam("width", 0.0);
+    reverb.SetParam("mix", 1.0);
+    reverb.Prepare(kRate, 128);
+    const auto noiseL = Noise(9600, 0.5f, 1), noiseR = Noise(9600, 0.5f, 2);
+    std::vector<float> outL(128), outR(128);
+    for (std::size_t start = 0; start < noiseL.size(); start += 128) {
+        std::vector<float> l(noiseL.begin() + long(start), noiseL.begin() + long(start) + 128);
+        std::vector<float> r(noiseR.begin() + long(start), noiseR.begin() + long(start) + 128);
+        float* in[2] = {l.data(), r.data()};
+        float* out[2] = {outL.data(), outR.data()};
+        reverb.Process(in, out, 128);
+    }
+    EXPECT_EQ(outL, outR);
+}
+
+TEST(ReverbEffect, MixZeroCopiesInputOnceSettledAndTheTailResumes) {
+    ReverbEffect reverb(ReverbEffect::kRoom);
+    reverb.SetParam("mix", 1.0);
+    reverb.Prepare(kRate, 128);
+    RenderStereo(reverb, Impulse(2000), 128);
+    reverb.SetParam("mix", 0.0);
+    RenderStereo(reverb, std::vector<float>(48000, 0.0f), 128);  // the smoother settles
+    const auto noise = Noise(512, 0.5f);
+    const auto copied = RenderStereo(reverb, noise, 128);
+    EXPECT_EQ(copied.left, noise);
+    EXPECT_EQ(copied.right, noise);
+    reverb.SetParam("mix", 1.0);
+    const auto resumed = RenderStereo(reverb, std::vector<float>(4800, 0.0f), 128);
+    float peak = 0.0f;
+    for (float v : resumed.left) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 1e-4f);  // the frozen tail is heard again
+}
+
+TEST(ReverbEffect, ProcessMonoLeavesTheRightResult) {
+    ReverbEffect stereo(ReverbEffect::kChamber), mono(ReverbEffect::kChamber);
+    stereo.SetParam("width", 1.2);
+    mono.SetParam("width", 1.2);
+    stereo.Prepare(kRate, 256);
+    mono.Prepare(kRate, 256);
+    const auto input = Noise(2048, 0.5f);
+    const auto reference = RenderStereo(stereo, input, 256);
+    std::vector<float> buffer = input;
+    for (std::size_t start = 0; start < buffer.size(); start += 256) mono.ProcessMono(buffer.data() + start, buffer.data() + start, 256);
+    EXPECT_EQ(buffer, reference.right);
+    EXPECT_NE(reference.left, reference.right);
+}
+
+TEST(ReverbEffect, LongBlockEqualsTheSameInputInPreparedBlocks) {
+    ReverbEffect whole(ReverbEffect::kAdvanced), pieces(ReverbEffect::kAdvanced);
+    whole.SetParam("character", 2.0);
+    pieces.SetParam("character", 2.0);
+    whole.Prepare(kRate, 64);
+    pieces.Prepare(kRate, 64);
+    const auto input = Noise(1000, 0.5f);
+    const auto a = RenderStereo(whole, input, 1000);
+    const auto b = RenderStereo(pieces, input, 64);
+    EXPECT_EQ(a.left, b.left);
+    EXPECT_EQ(a.right, b.right);
+}
+
+TEST(ReverbEffect, NonFiniteInputNeverLatches) {
+    for (int voicing : {0, 1, 3}) {
+        ReverbEffect reverb(voicing);
+        reverb.SetParam("mix", 1.0);
+        reverb.SetParam("decay", 1.0);
+        reverb.Prepare(kRate, 128);
+        auto input = Noise(1024, 0.5f);
+        input[10] = NAN;
+        input[20] = INFINITY;
+        input[30] = -INFINITY;
+        const auto out = RenderStereo(reverb, input, 128);
+        const auto after = RenderStereo(reverb, std::vector<float>(48000, 0.0f), 128);
+        for (float v : out.left) ASSERT_TRUE(std::isfinite(v));
+        for (float v : after.right) ASSERT_TRUE(std::isfinite(v));
+        EXPECT_NE(after.left[5000], 0.0f);  // the tail still rings
+    }
+}
+
+}  // namespace
+}  // namespace raredazo
