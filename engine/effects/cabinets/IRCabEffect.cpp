@@ -589,9 +589,11 @@ bool IRCabEffect::LoadResources(const std::vector<ResourceRef>& refs,
         } else {
             b.impulse = std::move(impulse);
             b.path = path;
-            const ResourceRef& ref = refs[static_cast<std::size_t>(slotB)];
-            if (ref.parameterValue && !std::isnan(*ref.parameterValue))
-                irBlend_ = std::clamp(*ref.parameterValue, 0.0, 1.0);
+            if (static_cast<std::size_t>(slotB) < refs.size()) {
+                const ResourceRef& ref = refs[static_cast<std::size_t>(slotB)];
+                if (ref.parameterValue && !std::isnan(*ref.parameterValue))
+                    irBlend_ = std::clamp(*ref.parameterValue, 0.0, 1.0);
+            }
             if (prepared_ && !BuildConvolverPair(CurrentSettings(), b.impulse, b.convLeft, b.convRight)) {
                 Log("WARNING: Failed to initialize convolver B for: ", path);
                 b.convLeft = RealtimeConvolver{};

@@ -243,6 +243,10 @@ TEST_F(IRCab, LoadResourcesAssignsSlots) {
     EXPECT_EQ(cab.GetResourcePath(), a);
     EXPECT_NE(home.Log().find("[IRCabEffect] WARNING: Ignoring unreadable resourceSlotIndex"), std::string::npos);
 
+    // More paths than references: the second path still fills slot B.
+    EXPECT_TRUE(cab.LoadResources({Ref()}, {a, b}));
+    EXPECT_TRUE(cab.HasResource());
+
     EXPECT_FALSE(cab.LoadResources({Ref()}, {home.folder().path() / "missing.wav"}));
     EXPECT_NE(home.Log().find("[IRCabEffect] ERROR: IR A file not found: "), std::string::npos);
     EXPECT_FALSE(cab.LoadResource(home.folder().path() / "missing.wav"));
