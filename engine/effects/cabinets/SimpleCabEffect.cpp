@@ -375,11 +375,16 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
             advance(outputGain_);
             advance(mix_);
         }
+        // Both inputs are read before either output is written, so that a
+        // mono call with one buffer for everything works in place.
+        double inputs[2] = {0.0, 0.0};
+        for (int s = 0; s < 2; ++s) {
+            if (in[s] != nullptr && std::isfinite(in[s][i])) inputs[s] = in[s][i];
+        }
         for (int s = 0; s < 2; ++s) {
             if (in[s] == nullptr || out[s] == nullptr) continue;
             SideState& side = sides_[static_cast<std::size_t>(s)];
-            double x = in[s][i];
-            if (!std::isfinite(x)) x = 0.0;
+            const double x = inputs[s];
             double k = drive_.Process(x, s);
             for (RampedBiquad& f : side.cabinet) k = f.Process(k);
             side.delayLine[static_cast<std::size_t>(writeIndex_)] = k;

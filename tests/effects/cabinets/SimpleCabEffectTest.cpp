@@ -178,6 +178,16 @@ TEST(SimpleCab, DelaysSlewAndDriveGlides) {
     EXPECT_EQ(before, after);
 }
 
+TEST(SimpleCab, MonoInPlaceEqualsStereo) {
+    SimpleCabEffect mono, stereo;
+    mono.Prepare(48000, 256);
+    stereo.Prepare(48000, 256);
+    const auto x = test::DecayingNoise(1024, 3, 0.0f);
+    std::vector<float> buffer = x;
+    mono.ProcessMono(buffer.data(), buffer.data(), 1024);
+    EXPECT_EQ(buffer, Render(stereo, x, x, 1024).left);
+}
+
 TEST(SimpleCab, FrequencyResponseEdges) {
     SimpleCabEffect cab;
     cab.Prepare(48000, 512);
