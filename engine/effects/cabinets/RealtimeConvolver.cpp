@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -337,7 +338,18 @@ void RealtimeConvolver::ProcessBlock() noexcept {
     // bins are the mirror of the lower ones.
     float* ar = accumulatorRe.data();
     float* ai = accumulatorIm.data();
-    for (std::uint64_t k = 1; k < n / 2; ++k) {
+    std::uint64_t k = 1;
+    if (n >= 16) {
+        // Four bins at a time: bins k..k+3 go, reversed, to n-k-3..n-k.
+        const __m128 negate = _mm_set1_ps(-0.0f);
+        for (; k + 3 < n / 2; k += 4) {
+            const __m128 re = _mm_shuffle_ps(_mm_loadu_ps(ar + k), _mm_loadu_ps(ar + k), _MM_SHUFFLE(0, 1, 2, 3));
+            const __m128 im = _mm_shuffle_ps(_mm_loadu_ps(ai + k), _mm_loadu_ps(ai + k), _MM_SHUFFLE(0, 1, 2, 3));
+            _mm_storeu_ps(ar + n - k - 3, re);
+            _mm_storeu_ps(ai + n - k - 3, _mm_xor_ps(im, negate));
+        }
+    }
+    for (; k < n / 2; ++k) {
         ar[n - k] = ar[k];
         ai[n - k] = -ai[k];
     }
@@ -349,7 +361,22 @@ void RealtimeConvolver::ProcessBlock() noexcept {
     const float scale = 1.0f / static_cast<float>(n);
     const float* frame = timeFrameRe.data();
     float* out = outputBlock.data();
-    for (std::uint64_t j = 0; j < p; ++j) {
+    std::uint64_t j = 0;
+    {
+        // Non-finite values become 0 (the finite mask is false for NaN and
+        // infinities); finite ones are clamped to the output limit.
+        const __m128 scaleV = _mm_set1_ps(scale);
+        const __m128 limit = _mm_set1_ps(kOutputLimit);
+        const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+        const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+        for (; j + 4 <= p; j += 4) {
+            const __m128 v = _mm_mul_ps(scaleV, _mm_loadu_ps(frame + j));
+            const __m128 finite = _mm_cmplt_ps(_mm_and_ps(v, absMask), infinity);
+            const __m128 clamped = _mm_min_ps(_mm_max_ps(v, _mm_sub_ps(_mm_setzero_ps(), limit)), limit);
+            _mm_storeu_ps(out + j, _mm_and_ps(finite, clamped));
+        }
+    }
+    for (; j < p; ++j) {
         const float v = scale * frame[j];
         out[j] = std::isfinite(v) ? std::clamp(v, -kOutputLimit, kOutputLimit) : 0.0f;
     }
