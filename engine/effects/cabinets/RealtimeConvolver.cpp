@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 namespace raredazo {
 
@@ -37,6 +38,23 @@ std::uint64_t HeadSize(int hostBlock) {
 std::uint64_t TailSize(std::uint64_t n) {
     if (n < 128) return 256;
     return std::max(NextPowerOfTwo(std::max<std::uint64_t>(n / 64, 2)), std::uint64_t{256});
+}
+
+// acc += x * h over `count` bins (a multiple of 8), eight at a time; the same
+// operations as the SSE loop, so the results are identical.
+__attribute__((target("avx"))) void MultiplyAccumulateAvx(const float* xr, const float* xi, const float* hr,
+                                                            const float* hi, float* ar, float* ai,
+                                                            std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; k += 8) {
+        const __m256 a = _mm256_loadu_ps(xr + k);
+        const __m256 b = _mm256_loadu_ps(xi + k);
+        const __m256 c = _mm256_loadu_ps(hr + k);
+        const __m256 d = _mm256_loadu_ps(hi + k);
+        _mm256_storeu_ps(ar + k, _mm256_add_ps(_mm256_loadu_ps(ar + k),
+                                               _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d))));
+        _mm256_storeu_ps(ai + k, _mm256_add_ps(_mm256_loadu_ps(ai + k),
+                                               _mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c))));
+    }
 }
 
 }  // namespace
@@ -292,8 +310,12 @@ void RealtimeConvolver::MultiplyAccumulate(const float* slot, const float* parti
     const float* hi = partition + half;
     float* ar = accumulatorRe.data();
     float* ai = accumulatorIm.data();
-    const std::uint64_t vectorBins = macBins & ~std::uint64_t{3};
     std::uint64_t k = 0;
+    if (CpuHasAvx()) {
+        k = macBins & ~std::uint64_t{7};
+        MultiplyAccumulateAvx(xr, xi, hr, hi, ar, ai, k);
+    }
+    const std::uint64_t vectorBins = macBins & ~std::uint64_t{3};
     for (; k < vectorBins; k += 4) {
         const __m128 a = _mm_load_ps(xr + k);
         const __m128 b = _mm_load_ps(xi + k);

@@ -1,10 +1,12 @@
 #include "engine/effects/cabinets/SimdFFT.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 namespace raredazo {
 
@@ -133,7 +135,118 @@ void SimdFFT::FirstPass(const float* inRe, const float* inIm, float sign) {
     }
 }
 
+namespace {
+// Read once at start-up, so the audio path never meets a first-use guard.
+const bool gCpuHasAvx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+std::atomic<bool> gAvxDisabled{false};
+}  // namespace
+
+bool CpuHasAvx() { return gCpuHasAvx && !gAvxDisabled.load(std::memory_order_relaxed); }
+
+void DisableAvxForTesting(bool disabled) { gAvxDisabled.store(disabled, std::memory_order_relaxed); }
+
+namespace {
+
+// Real and imaginary parts of w * b.
+#define QM_MUL_RE(wr, wi, br, bi) _mm256_sub_ps(_mm256_mul_ps(wr, br), _mm256_mul_ps(wi, bi))
+#define QM_MUL_IM(wr, wi, br, bi) _mm256_add_ps(_mm256_mul_ps(wr, bi), _mm256_mul_ps(wi, br))
+
+// The butterflies of RunStages eight at a time, for stages whose half-size is
+// at least 8. The same operations in the same order as the SSE path (no fused
+// multiply-add), so the results are identical.
+__attribute__((target("avx"))) void RunStagesAvx(float* re, float* im, std::uint64_t n, std::uint64_t first,
+                                                   std::uint64_t last, float sign,
+                                                   const std::vector<AlignedFloats>& twRe,
+                                                   const std::vector<AlignedFloats>& twIm) {
+    const __m256 signs = _mm256_set1_ps(sign);
+    std::uint64_t s = first;
+    for (; s + 1 <= last; s += 2) {
+        const std::uint64_t h = std::uint64_t{1} << (s - 1);
+        const float* w1r = twRe[s - 1].data();
+        const float* w1i = twIm[s - 1].data();
+        const float* w2r = twRe[s].data();
+        const float* w2i = twIm[s].data();
+        for (std::uint64_t g = 0; g < n; g += 4 * h) {
+            for (std::uint64_t j = 0; j < h; j += 8) {
+                const std::uint64_t i0 = g + j, i1 = i0 + h, i2 = i1 + h, i3 = i2 + h;
+                const __m256 wr = _mm256_loadu_ps(w1r + j);
+                const __m256 wi = _mm256_mul_ps(_mm256_loadu_ps(w1i + j), signs);
+                const __m256 x0r = _mm256_loadu_ps(re + i0), x0i = _mm256_loadu_ps(im + i0);
+                const __m256 x1r = _mm256_loadu_ps(re + i1), x1i = _mm256_loadu_ps(im + i1);
+                const __m256 x2r = _mm256_loadu_ps(re + i2), x2i = _mm256_loadu_ps(im + i2);
+                const __m256 x3r = _mm256_loadu_ps(re + i3), x3i = _mm256_loadu_ps(im + i3);
+                __m256 tr = QM_MUL_RE(wr, wi, x1r, x1i), ti = QM_MUL_IM(wr, wi, x1r, x1i);
+                const __m256 y0r = _mm256_add_ps(x0r, tr), y0i = _mm256_add_ps(x0i, ti);
+                const __m256 y1r = _mm256_sub_ps(x0r, tr), y1i = _mm256_sub_ps(x0i, ti);
+                tr = QM_MUL_RE(wr, wi, x3r, x3i);
+                ti = QM_MUL_IM(wr, wi, x3r, x3i);
+                const __m256 y2r = _mm256_add_ps(x2r, tr), y2i = _mm256_add_ps(x2i, ti);
+                const __m256 y3r = _mm256_sub_ps(x2r, tr), y3i = _mm256_sub_ps(x2i, ti);
+                const __m256 vr = _mm256_loadu_ps(w2r + j);
+                const __m256 vi = _mm256_mul_ps(_mm256_loadu_ps(w2i + j), signs);
+                tr = QM_MUL_RE(vr, vi, y2r, y2i);
+                ti = QM_MUL_IM(vr, vi, y2r, y2i);
+                _mm256_storeu_ps(re + i0, _mm256_add_ps(y0r, tr));
+                _mm256_storeu_ps(im + i0, _mm256_add_ps(y0i, ti));
+                _mm256_storeu_ps(re + i2, _mm256_sub_ps(y0r, tr));
+                _mm256_storeu_ps(im + i2, _mm256_sub_ps(y0i, ti));
+                const __m256 ur = _mm256_loadu_ps(w2r + h + j);
+                const __m256 ui = _mm256_mul_ps(_mm256_loadu_ps(w2i + h + j), signs);
+                tr = QM_MUL_RE(ur, ui, y3r, y3i);
+                ti = QM_MUL_IM(ur, ui, y3r, y3i);
+                _mm256_storeu_ps(re + i1, _mm256_add_ps(y1r, tr));
+                _mm256_storeu_ps(im + i1, _mm256_add_ps(y1i, ti));
+                _mm256_storeu_ps(re + i3, _mm256_sub_ps(y1r, tr));
+                _mm256_storeu_ps(im + i3, _mm256_sub_ps(y1i, ti));
+            }
+        }
+    }
+    for (; s <= last; ++s) {
+        const std::uint64_t h = std::uint64_t{1} << (s - 1);
+        const float* w1r = twRe[s - 1].data();
+        const float* w1i = twIm[s - 1].data();
+        for (std::uint64_t g = 0; g < n; g += 2 * h) {
+            for (std::uint64_t j = 0; j < h; j += 8) {
+                const std::uint64_t i0 = g + j, i1 = i0 + h;
+                const __m256 wr = _mm256_loadu_ps(w1r + j);
+                const __m256 wi = _mm256_mul_ps(_mm256_loadu_ps(w1i + j), signs);
+                const __m256 br = _mm256_loadu_ps(re + i1), bi = _mm256_loadu_ps(im + i1);
+                const __m256 tr = QM_MUL_RE(wr, wi, br, bi), ti = QM_MUL_IM(wr, wi, br, bi);
+                const __m256 ar = _mm256_loadu_ps(re + i0), ai = _mm256_loadu_ps(im + i0);
+                _mm256_storeu_ps(re + i0, _mm256_add_ps(ar, tr));
+                _mm256_storeu_ps(im + i0, _mm256_add_ps(ai, ti));
+                _mm256_storeu_ps(re + i1, _mm256_sub_ps(ar, tr));
+                _mm256_storeu_ps(im + i1, _mm256_sub_ps(ai, ti));
+            }
+        }
+    }
+}
+
+#undef QM_MUL_RE
+#undef QM_MUL_IM
+
+}  // namespace
+
 void SimdFFT::RunStages(std::uint64_t first, std::uint64_t last, float sign) {
+    // Stage 3 (half-size 4) stays on SSE; from stage 4 on AVX takes over
+    // where the processor has it. Stage 3 pairs with stage 4 on SSE when it
+    // is the start of a pair, so AVX always begins at an even pair boundary.
+    if (CpuHasAvx() && last >= 4) {
+        if (first <= 3) {
+            RunStagesSse(first, std::min<std::uint64_t>(last, 4), sign);
+            first = 5;
+        }
+        if (first <= last) RunStagesAvx(scratchRe.data(), scratchIm.data(), size, first, last, sign,
+                                        stageTwiddlesRe, stageTwiddlesIm);
+        return;
+    }
+    RunStagesSse(first, last, sign);
+}
+
+void SimdFFT::RunStagesSse(std::uint64_t first, std::uint64_t last, float sign) {
     const std::uint64_t n = size;
     float* re = scratchRe.data();
     float* im = scratchIm.data();

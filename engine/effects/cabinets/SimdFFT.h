@@ -7,6 +7,12 @@
 
 namespace raredazo {
 
+// True when the processor runs AVX; the FFT and the convolver then use
+// eight-wide operations (with results identical to the four-wide ones).
+bool CpuHasAvx();
+// Makes CpuHasAvx() false, so that tests can run the four-wide path too.
+void DisableAvxForTesting(bool disabled);
+
 // Unscaled radix-2 complex FFT of one power-of-two size, single precision.
 // Complex arrays are held as separate real and imaginary float arrays of
 // `size` values each, which lets every butterfly stage from the third on run
@@ -45,6 +51,7 @@ private:
     void FirstPass(const float* inRe, const float* inIm, float sign);
     // Stages first..last (from 3 on), two at a time where possible.
     void RunStages(std::uint64_t first, std::uint64_t last, float sign);
+    void RunStagesSse(std::uint64_t first, std::uint64_t last, float sign);
     void Transform(const float* inRe, const float* inIm, float* outRe, float* outIm, bool inverse);
 };
 

@@ -239,6 +239,25 @@ TEST(RealtimeConvolver, MovedFromConvolverIsSilentAndTheTargetPlaysOn) {
     EXPECT_NEAR(out[511], 0.1f * 256.0f, 1e-3f);
 }
 
+TEST(RealtimeConvolver, FourAndEightWidePathsGiveIdenticalOutput) {
+    const auto h = RandomImpulse(30000, 12);
+    const SparseInput in = MakeInput(40000, 5);
+    std::vector<std::vector<float>> outputs;
+    for (bool disableAvx : {false, true}) {
+        DisableAvxForTesting(disableAvx);
+        for (bool lowLatency : {false, true}) {
+            RealtimeConvolver conv;
+            conv.allowNonUniform = lowLatency;
+            ASSERT_TRUE(conv.SetImpulse(h, 128));
+            outputs.push_back(RunSplit(conv, in.signal, {128}));
+        }
+    }
+    DisableAvxForTesting(false);
+    EXPECT_EQ(outputs[0], outputs[2]);
+    EXPECT_EQ(outputs[1], outputs[3]);
+    ExpectMatchesReference(outputs[3], DirectConvolution(in, h, in.signal.size()), 128);
+}
+
 TEST(RealtimeConvolver, ProcessMakesNoHeapOperations) {
     for (bool lowLatency : {false, true}) {
         RealtimeConvolver conv;
