@@ -267,16 +267,22 @@ TEST_F(IRCab, MixZeroIsAnExactPassThrough) {
     EXPECT_EQ(y.right, x);
 }
 
-TEST_F(IRCab, SlotBOffsetDelaysSlotB) {
-    IRCabEffect cab;
-    cab.Prepare(48000, 128);
-    ASSERT_TRUE(cab.LoadResources({Ref(), Ref(nullptr, 1.0)}, {Wav("a.wav", {1.0f}), Wav("b.wav", {1.0f})}));
-    cab.SetParam("slotBOffset", 5);
-    const std::vector<float> silence(48000, 0.0f);
-    Render(cab, silence, silence, 128);  // 1 s: the delay settles
-    const auto x = UnitImpulse(1024, 10);
-    const auto y = Render(cab, x, x, 128).left;
-    for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], i == 250 ? 1.0 : 0.0, 1e-4) << i;
+TEST_F(IRCab, SlotBOffsetDelaysOneSlotAgainstTheOther) {
+    // Blend 1 hears only slot B, blend 0 only slot A; +5 ms delays B, -5 ms delays A.
+    for (const auto& [offsetMs, blend] : std::vector<std::pair<double, double>>{{5, 1}, {-5, 0}, {5, 0}}) {
+        IRCabEffect cab;
+        cab.Prepare(48000, 128);
+        ASSERT_TRUE(
+            cab.LoadResources({Ref(), Ref(nullptr, blend)}, {Wav("a.wav", {1.0f}), Wav("b.wav", {1.0f})}));
+        cab.SetParam("slotBOffset", offsetMs);
+        const std::vector<float> silence(48000, 0.0f);
+        Render(cab, silence, silence, 128);  // 1 s: the delay settles
+        const auto x = UnitImpulse(1024, 10);
+        const auto y = Render(cab, x, x, 128).left;
+        const std::size_t expected = (offsetMs > 0) == (blend > 0.5) ? 250 : 10;
+        for (std::size_t i = 0; i < y.size(); ++i)
+            ASSERT_NEAR(y[i], i == expected ? 1.0 : 0.0, 1e-4) << i << " at " << offsetMs << " ms";
+    }
 }
 
 TEST_F(IRCab, PanBlendAndCompensation) {

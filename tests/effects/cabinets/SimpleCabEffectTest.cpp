@@ -178,6 +178,22 @@ TEST(SimpleCab, DelaysSlewAndDriveGlides) {
     EXPECT_EQ(before, after);
 }
 
+TEST(SimpleCab, DriveGlidesOutToAnExactBypass) {
+    SimpleCabEffect driven, clean;
+    driven.Prepare(48000, 128);
+    clean.Prepare(48000, 128);
+    const auto loud = test::DecayingNoise(4800, 2, 0.0f);
+    driven.SetParam("speakerDrive", 1);
+    const auto saturated = Render(driven, loud, loud, 128);
+    EXPECT_NE(saturated.left, Render(clean, loud, loud, 128).left);
+    driven.SetParam("speakerDrive", 0);
+    const std::vector<float> silence(48000, 0.0f);  // 50 time constants of the glide
+    Render(driven, silence, silence, 128);
+    driven.Reset();
+    clean.Reset();
+    EXPECT_EQ(Render(driven, loud, loud, 128).left, Render(clean, loud, loud, 128).left);
+}
+
 TEST(SimpleCab, MonoInPlaceEqualsStereo) {
     SimpleCabEffect mono, stereo;
     mono.Prepare(48000, 256);
