@@ -108,7 +108,49 @@ void SimdFFT::FirstPass(const float* inRe, const float* inIm, float sign) {
     // products by 1 are left out (they are exact for finite values).
     const float w1Re = stageTwiddlesRe[1][1];
     const float w1Im = stageTwiddlesIm[1][1] * sign;
-    for (std::uint64_t g = 0; g < n; g += 4) {
+    std::uint64_t start = 0;
+    if (n >= 16) {
+        // Four groups of four at a time: lane q of each vector belongs to
+        // group q; a transpose puts every group back in order for the stores.
+        const __m128 wr = _mm_set1_ps(w1Re);
+        const __m128 wi = _mm_set1_ps(w1Im);
+        auto gather = [&](const float* src, std::uint64_t g, int k) {
+            return _mm_setr_ps(src[rev[g + k]], src[rev[g + 4 + k]], src[rev[g + 8 + k]], src[rev[g + 12 + k]]);
+        };
+        for (std::uint64_t g = 0; g + 16 <= n; g += 16) {
+            const __m128 x0r = gather(inRe, g, 0), x1r = gather(inRe, g, 1);
+            const __m128 x2r = gather(inRe, g, 2), x3r = gather(inRe, g, 3);
+            __m128 x0i = _mm_setzero_ps(), x1i = x0i, x2i = x0i, x3i = x0i;
+            if (inIm != nullptr) {
+                x0i = gather(inIm, g, 0);
+                x1i = gather(inIm, g, 1);
+                x2i = gather(inIm, g, 2);
+                x3i = gather(inIm, g, 3);
+            }
+            const __m128 a0r = _mm_add_ps(x0r, x1r), a0i = _mm_add_ps(x0i, x1i);
+            const __m128 a1r = _mm_sub_ps(x0r, x1r), a1i = _mm_sub_ps(x0i, x1i);
+            const __m128 a2r = _mm_add_ps(x2r, x3r), a2i = _mm_add_ps(x2i, x3i);
+            const __m128 a3r = _mm_sub_ps(x2r, x3r), a3i = _mm_sub_ps(x2i, x3i);
+            const __m128 tr = _mm_sub_ps(_mm_mul_ps(wr, a3r), _mm_mul_ps(wi, a3i));
+            const __m128 ti = _mm_add_ps(_mm_mul_ps(wr, a3i), _mm_mul_ps(wi, a3r));
+            __m128 o0r = _mm_add_ps(a0r, a2r), o1r = _mm_add_ps(a1r, tr);
+            __m128 o2r = _mm_sub_ps(a0r, a2r), o3r = _mm_sub_ps(a1r, tr);
+            __m128 o0i = _mm_add_ps(a0i, a2i), o1i = _mm_add_ps(a1i, ti);
+            __m128 o2i = _mm_sub_ps(a0i, a2i), o3i = _mm_sub_ps(a1i, ti);
+            _MM_TRANSPOSE4_PS(o0r, o1r, o2r, o3r);
+            _MM_TRANSPOSE4_PS(o0i, o1i, o2i, o3i);
+            _mm_store_ps(re + g, o0r);
+            _mm_store_ps(re + g + 4, o1r);
+            _mm_store_ps(re + g + 8, o2r);
+            _mm_store_ps(re + g + 12, o3r);
+            _mm_store_ps(im + g, o0i);
+            _mm_store_ps(im + g + 4, o1i);
+            _mm_store_ps(im + g + 8, o2i);
+            _mm_store_ps(im + g + 12, o3i);
+        }
+        start = n;
+    }
+    for (std::uint64_t g = start; g < n; g += 4) {
         const float x0r = inRe[rev[g]], x1r = inRe[rev[g + 1]];
         const float x2r = inRe[rev[g + 2]], x3r = inRe[rev[g + 3]];
         float x0i = 0.0f, x1i = 0.0f, x2i = 0.0f, x3i = 0.0f;
