@@ -504,6 +504,15 @@ void IRCabEffect::ArmCrossfade() {
 }
 
 bool IRCabEffect::LoadResource(const std::filesystem::path& path) {
+    try {
+        return LoadOne(path);
+    } catch (const std::exception&) {
+        Log("ERROR: Failed to load/parse IR WAV file: ", path);
+        return false;
+    }
+}
+
+bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
     if (!PathExists(path)) {
         Log("ERROR: IR file not found: ", path);
         return false;
@@ -530,6 +539,15 @@ bool IRCabEffect::LoadResource(const std::filesystem::path& path) {
 
 bool IRCabEffect::LoadResources(const std::vector<ResourceRef>& refs,
                                 const std::vector<std::filesystem::path>& paths) {
+    try {
+        return LoadSlots(refs, paths);
+    } catch (const std::exception&) {
+        Log("ERROR: Failed to load IR A: ", paths.empty() ? std::filesystem::path{} : paths.front());
+        return false;
+    }
+}
+
+bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& paths) {
     int slotA = -1, slotB = -1;
     bool anyIndex = false;
     const std::size_t count = std::min(refs.size(), paths.size());

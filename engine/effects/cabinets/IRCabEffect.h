@@ -104,6 +104,8 @@ private:
         bool previousValid = false;
     };
 
+    bool LoadOne(const std::filesystem::path& path);
+    bool LoadSlots(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& paths);
     bool SlotAUsable() const;
     bool SlotBActive() const;
     ConvolverBuildSettings CurrentSettings() const;
