@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
+#include "engine/effects/cabinets/SimpleCabEffect.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/catalog/CatalogEntry.h"
 
@@ -242,7 +244,7 @@ void RegisterSimpleCabEffect() {
         "speaker drive and stereo spread (no IR required)");
     info.parameters = BuildParameterDefs(simple_cab::kParams);
     info.presets = simple_cab::FactoryPresets();
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<SimpleCabEffect>(); });
 }
 
 void RegisterHarmonizerEffect() {

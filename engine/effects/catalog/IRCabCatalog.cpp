@@ -1,8 +1,10 @@
 #include "engine/effects/catalog/IRCabCatalog.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
+#include "engine/effects/cabinets/IRCabEffect.h"
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
 
@@ -61,7 +63,7 @@ void RegisterIRCabEffect() {
     // Without an explicit slot number the effect fills A from resource 0 and B from resource 1.
     info.exposedResources = {IrSlot("irA", "IR A", 0), IrSlot("irB", "IR B", 1)};
     info.parameters = BuildParameterDefs(kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<IRCabEffect>(); });
 }
 
 }  // namespace raredazo

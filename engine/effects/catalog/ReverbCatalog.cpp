@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/effects/cabinets/IRReverbEffect.h"
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/time/AmbientReverbEffect.h"
 #include "engine/effects/time/ReverbEffect.h"
@@ -379,7 +380,7 @@ void RegisterIRReverbEffect() {
     info.requiresResource = true;
     info.resourceType = "ir";
     info.parameters = BuildParameterDefs(kConvolutionParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<IRReverbEffect>(); });
 }
 
 void RegisterAmbientReverbEffect() {

@@ -1,0 +1,952 @@
+#include "engine/effects/cabinets/IRCabEffect.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+#include <system_error>
+#include <utility>
+
+#include "engine/effects/cabinets/ImpulseResampler.h"
+#include "engine/effects/cabinets/IRWav.h"
+#include "engine/foundation/FileIO.h"
+#include "engine/foundation/SessionLog.h"
+#include "engine/graph/SignalGraph.h"
+#include "engine/mixer/RealtimeParallel.h"
+
+namespace raredazo {
+
+namespace {
+
+constexpr const char* kLogPrefix = "[IRCabEffect] ";
+constexpr double kEnergyPoint = 0.9989999999525025;
+constexpr int kDualLaneMinFrames = 96;
+
+void Log(const char* text, const std::filesystem::path& path) {
+    util::AppendSessionLog(std::string(kLogPrefix) + text + util::PathToUtf8(path));
+}
+
+bool PathExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+double Db(double gain) { return 20.0 * std::log10(gain); }
+double FromDb(double db) { return std::pow(10.0, db / 20.0); }
+
+double SumOfSquares(const std::vector<float>& x) {
+    double e = 0.0;
+    for (float v : x) e += static_cast<double>(v) * v;
+    return e;
+}
+
+void Scale(std::vector<float>& x, double gain) {
+    const auto g = static_cast<float>(gain);
+    for (float& v : x) v *= g;
+}
+
+float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+// A leading decimal integer (blanks and a sign allowed, trailing text ignored).
+bool ParseSlotIndex(const std::string& text, int& value) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || parsed < std::numeric_limits<std::int32_t>::min() ||
+        parsed > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+// Shelf Q from a shelf slope of 0.7.
+double ShelfQ(double gainDb) {
+    const double a = std::pow(10.0, gainDb / 40.0);
+    return 1.0 / std::sqrt((a + 1.0 / a) * 0.4285714285714286 + 2.0);
+}
+
+}  // namespace
+
+IRCabEffect::IRCabEffect() = default;
+IRCabEffect::~IRCabEffect() = default;
+
+// ---------------------------------------------------------------------------
+// Parameters and filter designs
+
+bool IRCabEffect::SlotAUsable() const {
+    const Slot& a = slots_[0];
+    return a.convLeft.ready && (!a.impulse.stereo || a.convRight.ready);
+}
+
+bool IRCabEffect::SlotBActive() const {
+    const Slot& b = slots_[1];
+    return b.convLeft.ready && (!b.impulse.stereo || b.convRight.ready);
+}
+
+bool IRCabEffect::HasResource() const { return SlotAUsable() || slots_[1].convLeft.ready; }
+
+void IRCabEffect::RequestRebuildSetting(std::atomic<std::int32_t>& pending, std::int32_t current,
+                                        std::int32_t requested) {
+    if (!HasResource()) {
+        if (&pending == &pendingQuality_) quality_ = requested;
+        if (&pending == &pendingNormalise_) normalise_ = requested != 0;
+        if (&pending == &pendingLowLatency_) lowLatency_ = requested != 0;
+        pending.store(-1);
+        return;
+    }
+    const std::int32_t next = requested == current ? -1 : requested;
+    if (pending.exchange(next) != next) DeferredRebuild::Requests().fetch_add(1);
+}
+
+void IRCabEffect::SetParam(const std::string& key, double value) {
+    if (std::isnan(value)) return;
+    auto clamp = [value](double lo, double hi) { return std::clamp(value, lo, hi); };
+    const bool on = value > 0.5;
+    if (key == "mix") {
+        mix_ = clamp(0.0, 1.0);
+    } else if (key == "irBlend") {
+        irBlend_ = clamp(0.0, 1.0);
+    } else if (key == "lowCutHz") {
+        lowCutHz_ = clamp(20.0, 1000.0);
+        UpdateCabFilterCoefficients();
+    } else if (key == "highCutHz") {
+        highCutHz_ = clamp(1000.0, 20000.0);
+        UpdateCabFilterCoefficients();
+    } else if (key == "slotAGain") {
+        slotGain_[0] = FromDb(clamp(-24.0, 24.0));
+    } else if (key == "slotBGain") {
+        slotGain_[1] = FromDb(clamp(-24.0, 24.0));
+    } else if (key == "slotAPan") {
+        slotPan_[0] = clamp(-1.0, 1.0);
+    } else if (key == "slotBPan") {
+        slotPan_[1] = clamp(-1.0, 1.0);
+    } else if (key == "slotBOffset") {
+        alignment_.targetOffsetMs = clamp(-10.0, 10.0);
+    } else if (key == "lrSplit") {
+        lrSplit_ = on;
+    } else if (key == "slotAPolarity") {
+        slotPolarity_[0] = on;
+    } else if (key == "slotBPolarity") {
+        slotPolarity_[1] = on;
+    } else if (key == "autoGainComp") {
+        autoGainComp_ = on;
+    } else if (key == "normalizeIR") {
+        RequestRebuildSetting(pendingNormalise_, normalise_ ? 1 : 0, on ? 1 : 0);
+    } else if (key == "outputGain") {
+        outputGain_ = FromDb(clamp(-24.0, 24.0));
+    } else if (key == "enabled") {
+        enabled = on;
+    } else if (key == "quality") {
+        RequestRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(clamp(0.0, 3.0)));
+    } else if (key == "lowLatency") {
+        RequestRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, on ? 1 : 0);
+    } else if (key == "air") {
+        air_ = clamp(0.0, 1.0);
+        UpdateAirCoefficients();
+    } else if (key == "speakerDrive") {
+        if (std::isfinite(value)) drive_.targetDrive = clamp(0.0, 1.0);
+    } else if (key == "airMode") {
+        airMode_ = static_cast<int>(clamp(0.0, 2.0));
+        airShelf_.Clear();
+        airPeak_.Clear();
+    } else if (key == "micEmulation") {
+        micEmulation_ = on;
+    } else if (key == "micRadialA") {
+        micRadial_[0] = clamp(0.0, 1.0);
+        UpdateMicCoefficients();
+    } else if (key == "micProximityA") {
+        micProximity_[0] = clamp(0.0, 1.0);
+        UpdateMicCoefficients();
+    } else if (key == "micRadialB") {
+        micRadial_[1] = clamp(0.0, 1.0);
+        UpdateMicCoefficients();
+    } else if (key == "micProximityB") {
+        micProximity_[1] = clamp(0.0, 1.0);
+        UpdateMicCoefficients();
+    }
+}
+
+double IRCabEffect::GetParam(const std::string& key) const {
+    auto pendingOr = [](const std::atomic<std::int32_t>& pending, std::int32_t current) {
+        const std::int32_t p = pending.load();
+        return static_cast<double>(p >= 0 ? p : current);
+    };
+    if (key == "mix") return mix_;
+    if (key == "irBlend") return irBlend_;
+    if (key == "lowCutHz") return lowCutHz_;
+    if (key == "highCutHz") return highCutHz_;
+    if (key == "slotAGain") return Db(std::max(slotGain_[0], 1e-9));
+    if (key == "slotBGain") return Db(std::max(slotGain_[1], 1e-9));
+    if (key == "slotAPan") return slotPan_[0];
+    if (key == "slotBPan") return slotPan_[1];
+    if (key == "slotBOffset") return alignment_.targetOffsetMs;
+    if (key == "lrSplit") return lrSplit_ ? 1.0 : 0.0;
+    if (key == "slotAPolarity") return slotPolarity_[0] ? 1.0 : 0.0;
+    if (key == "slotBPolarity") return slotPolarity_[1] ? 1.0 : 0.0;
+    if (key == "autoGainComp") return autoGainComp_ ? 1.0 : 0.0;
+    if (key == "normalizeIR") return pendingOr(pendingNormalise_, normalise_ ? 1 : 0);
+    if (key == "outputGain") return Db(outputGain_);
+    if (key == "enabled") return enabled ? 1.0 : 0.0;
+    if (key == "quality") return pendingOr(pendingQuality_, quality_);
+    if (key == "lowLatency") return pendingOr(pendingLowLatency_, lowLatency_ ? 1 : 0);
+    if (key == "air") return air_;
+    if (key == "speakerDrive") return drive_.targetDrive;
+    if (key == "airMode") return airMode_;
+    if (key == "micEmulation") return micEmulation_ ? 1.0 : 0.0;
+    if (key == "micRadialA") return micRadial_[0];
+    if (key == "micProximityA") return micProximity_[0];
+    if (key == "micRadialB") return micRadial_[1];
+    if (key == "micProximityB") return micProximity_[1];
+    return 0.0;
+}
+
+void IRCabEffect::UpdateAirCoefficients() {
+    const double fs = sampleRate;
+    const double a = air_;
+    if (fs <= 0.0 || a < 0.0 || a <= 0.0001) {
+        airActive_ = false;
+        return;
+    }
+    double shelfDb, peakDb, q;
+    if (a > 1.0) {
+        shelfDb = 12.0;
+        peakDb = 8.0;
+        q = 0.5707387950452335;
+    } else {
+        shelfDb = 12.0 * a;
+        peakDb = 8.0 * a;
+        q = ShelfQ(shelfDb);
+    }
+    airShelf_.coeffs = biquad::HighShelf(7000.0, q, shelfDb, fs);
+    airPeak_.coeffs = biquad::Peaking(3600.0, 1.8, peakDb, fs);
+    airActive_ = true;
+}
+
+void IRCabEffect::UpdateCabFilterCoefficients() {
+    const double fs = sampleRate;
+    if (fs <= 0.0) {
+        lowCutActive_ = highCutActive_ = false;
+        return;
+    }
+    const double upper = fs / 2.0 - 100.0;
+    lowCutActive_ = lowCutHz_ > 20.5;
+    highCutActive_ = highCutHz_ < 19999.5 && highCutHz_ < upper;
+    if (lowCutActive_) {
+        const double fc = std::min(std::max(std::min(lowCutHz_, upper), 1.0), 0.49 * fs);
+        const double w = 2.0 * std::numbers::pi * fc / fs;
+        const double alpha = std::sin(w) * 0.7071067811865475;
+        const double c = std::cos(w);
+        lowCut_.coeffs = {(1.0 + c) / 2.0 / (1.0 + alpha), -(1.0 + c) / (1.0 + alpha), (1.0 + c) / 2.0 / (1.0 + alpha),
+                          -2.0 * c / (1.0 + alpha), (1.0 - alpha) / (1.0 + alpha)};
+    }
+    if (highCutActive_) {
+        highCut_.coeffs = biquad::LowPass(std::min(std::max(highCutHz_, 1000.0), upper), 0.7071067811865476, fs);
+    }
+}
+
+void IRCabEffect::UpdateMicCoefficients() {
+    const double fs = sampleRate;
+    if (fs <= 0.0) return;
+    for (int s = 0; s < 2; ++s) {
+        const double g = -12.0 * micRadial_[s];
+        micShelf_[s].coeffs = biquad::HighShelf(4000.0, ShelfQ(g), g, fs);
+        const double p = 6.0 * micProximity_[s];
+        micPeak_[s].coeffs = p != 0.0 ? biquad::Peaking(150.0, 1.0, p, fs) : biquad::Coeffs{};
+    }
+}
+
+void IRCabEffect::ClearFilterStates() {
+    airShelf_.Clear();
+    airPeak_.Clear();
+    lowCut_.Clear();
+    highCut_.Clear();
+    for (int s = 0; s < 2; ++s) {
+        micShelf_[s].Clear();
+        micPeak_[s].Clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+IRCabEffect::ConvolverBuildSettings IRCabEffect::CurrentSettings() const {
+    ConvolverBuildSettings s;
+    s.sampleRate = sampleRate;
+    s.blockSize = maxBlockSize;
+    s.quality = static_cast<IRQuality>(quality_);
+    s.normalise = normalise_;
+    s.lowLatency = lowLatency_;
+    return s;
+}
+
+void IRCabEffect::TakePendingSettings(bool takeQuality) {
+    if (takeQuality) {
+        const std::int32_t q = pendingQuality_.exchange(-1);
+        if (q >= 0) quality_ = q;
+    }
+    const std::int32_t n = pendingNormalise_.exchange(-1);
+    if (n >= 0) normalise_ = n != 0;
+    const std::int32_t l = pendingLowLatency_.exchange(-1);
+    if (l >= 0) lowLatency_ = l != 0;
+}
+
+void IRCabEffect::Prepare(double fs, int maxBlock) {
+    if (!(fs > 0.0) || !std::isfinite(fs) || maxBlock < 1) return;
+    rtparallel::DualLaneExecutor::EnsureStarted();
+    maxBlockSize = maxBlock;
+    sampleRate = fs;
+    prepared_ = true;
+    crossfadeLength_ = std::max(1, static_cast<std::int32_t>(std::lround(0.03 * fs)));
+    ClearFilterStates();
+    UpdateAirCoefficients();
+    UpdateCabFilterCoefficients();
+    UpdateMicCoefficients();
+    drive_.Prepare(fs);
+    alignment_.active = slots_[0].impulse.left.size() > 0 && slots_[1].impulse.left.size() > 0;
+    alignment_.Prepare(fs, maxBlock);
+
+    const auto frames = static_cast<std::size_t>(maxBlock);
+    for (auto* v : {&inLeft_, &inRight_, &dryLeft_, &dryRight_, &outA_[0], &outA_[1], &outB_[0], &outB_[1],
+                    &prevOutA_[0], &prevOutA_[1], &prevOutB_[0], &prevOutB_[1]}) {
+        v->assign(frames, 0.0f);
+    }
+
+    TakePendingSettings(true);
+    ++generation_;
+    const ConvolverBuildSettings settings = CurrentSettings();
+    for (Slot& slot : slots_) {
+        if (!slot.impulse.left.empty()) BuildConvolverPair(settings, slot.impulse, slot.convLeft, slot.convRight);
+    }
+}
+
+void IRCabEffect::Reset() {
+    for (Slot& slot : slots_) {
+        slot.convLeft.Reset();
+        slot.convRight.Reset();
+        slot.previousLeft.Reset();
+        slot.previousRight.Reset();
+        slot.previousValid = false;
+    }
+    ClearFilterStates();
+    drive_.ResetState();
+    alignment_.ResetState();
+    crossfadeRemaining_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Impulse loading and rebuilds
+
+bool IRCabEffect::LoadWavFileInto(const std::filesystem::path& path, SlotImpulse& out) {
+    try {
+        std::string ext = util::PathToUtf8(path.extension());
+        for (char& c : ext) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        IRWavData data;
+        const bool read = (ext == ".aif" || ext == ".aiff") ? irwav::LoadAiffFile(path, data)
+                                                            : irwav::LoadWavFile(path, data);
+        if (!read || data.samples.empty()) return false;
+        SlotImpulse result;
+        result.sampleRate = data.sampleRate;
+        if (data.channels <= 1) {
+            result.left = std::move(data.samples);
+            result.stereo = false;
+        } else {
+            const std::size_t channels = data.channels;
+            const std::size_t frames = data.samples.size() / channels;
+            if (frames == 0) return false;
+            result.left.resize(frames);
+            result.right.resize(frames);
+            for (std::size_t i = 0; i < frames; ++i) {
+                result.left[i] = data.samples[i * channels];
+                result.right[i] = data.samples[i * channels + 1];
+            }
+            result.stereo = true;
+        }
+        out = std::move(result);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<float> IRCabEffect::GetProcessedImpulse(const std::vector<float>& impulse, double rate,
+                                                    IRQuality quality, double fallbackRate) {
+    if (impulse.empty()) return {};
+    const double r = rate > 0.0 ? rate : fallbackRate;
+    double seconds;
+    switch (quality) {
+        case IRQuality::Economy: seconds = 0.01; break;
+        case IRQuality::Standard: seconds = 0.043; break;
+        case IRQuality::High: seconds = 0.17; break;
+        default: return impulse;
+    }
+    const double capValue = r * seconds;
+    if (!(capValue >= 1.0)) return impulse;
+    const auto cap = static_cast<std::uint64_t>(capValue);
+    const std::uint64_t length = impulse.size();
+    if (cap >= length) return impulse;
+
+    const double energy = SumOfSquares(impulse);
+    std::uint64_t keep = cap;
+    if (energy >= 1e-10) {
+        const double target = kEnergyPoint * energy;
+        double running = 0.0;
+        std::uint64_t j = length - 1;
+        for (std::uint64_t i = 0; i < length; ++i) {
+            running += static_cast<double>(impulse[i]) * impulse[i];
+            if (running >= target) {
+                j = i;
+                break;
+            }
+        }
+        keep = std::min({cap, j + 256, length});
+    }
+    std::vector<float> result(impulse.begin(), impulse.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (result.size() > 64) {
+        const std::size_t start = result.size() - 64;
+        for (std::size_t k = 0; k < 64; ++k)
+            result[start + k] *= static_cast<float>(63 - k) * (1.0f / 63.0f);
+    }
+    return result;
+}
+
+bool IRCabEffect::BuildConvolverPair(const ConvolverBuildSettings& settings, const SlotImpulse& impulse,
+                                     RealtimeConvolver& convLeft, RealtimeConvolver& convRight) {
+    if (impulse.left.empty() || settings.blockSize <= 0) return false;
+    try {
+        const double fs = settings.sampleRate;
+        const double k = fs > 0.0 ? std::sqrt(48000.0 / fs) : 1.0;
+        std::vector<float> left, right;
+        if (impulse.stereo && !impulse.right.empty()) {
+            const double r = impulse.sampleRate > 0.0 ? impulse.sampleRate : fs;
+            left = GetProcessedImpulse(impulse.left, r, settings.quality, fs);
+            right = GetProcessedImpulse(impulse.right, r, settings.quality, fs);
+            if (left.empty() || right.empty()) return false;
+            const std::size_t n = std::min(left.size(), right.size());
+            left.resize(n);
+            right.resize(n);
+            if (std::abs(r - fs) > 1.0) {
+                if (!ResampleImpulseForConvolution(left, r, fs) || !ResampleImpulseForConvolution(right, r, fs))
+                    return false;
+            }
+            if (settings.normalise) {
+                const double e = SumOfSquares(left) + SumOfSquares(right);
+                const double gain = e <= 2e-12 ? 1.0 : k / std::sqrt(e / 2.0);
+                Scale(left, gain);
+                Scale(right, gain);
+            }
+        } else {
+            const double r = impulse.sampleRate;
+            if (r > 0.0) {
+                left = GetProcessedImpulse(impulse.left, r, settings.quality, fs);
+                if (left.empty()) return false;
+                if (std::abs(r - fs) > 1.0 && !ResampleImpulseForConvolution(left, r, fs)) return false;
+            } else {
+                left = GetProcessedImpulse(impulse.left, fs, settings.quality, fs);
+            }
+            if (settings.normalise) {
+                const double e = SumOfSquares(left);
+                Scale(left, e <= 1e-12 ? 1.0 : k / std::sqrt(e));
+            }
+            right = left;
+        }
+        convLeft.allowNonUniform = settings.lowLatency;
+        convRight.allowNonUniform = settings.lowLatency;
+        if (convLeft.SetImpulse(left, settings.blockSize) && convRight.SetImpulse(right, settings.blockSize))
+            return true;
+        convLeft.Reset();
+        convRight.Reset();
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void IRCabEffect::CaptureOutgoingSound() {
+    for (Slot& slot : slots_) {
+        slot.previousValid = false;
+        slot.previousLeft.Reset();
+        slot.previousRight.Reset();
+    }
+    const ConvolverBuildSettings settings = CurrentSettings();
+    if (!prepared_) return;
+    if (HasResource() && !slots_[0].impulse.left.empty()) {
+        Slot& a = slots_[0];
+        a.previousValid = BuildConvolverPair(settings, a.impulse, a.previousLeft, a.previousRight);
+    }
+    Slot& b = slots_[1];
+    if (!b.impulse.left.empty() && b.convLeft.ready)
+        b.previousValid = BuildConvolverPair(settings, b.impulse, b.previousLeft, b.previousRight);
+}
+
+void IRCabEffect::EmptySlot(Slot& slot) {
+    slot.impulse = SlotImpulse{};
+    slot.path.clear();
+    // The slot falls silent; the outgoing sound, captured before, fades out.
+    slot.convLeft = RealtimeConvolver{};
+    slot.convRight = RealtimeConvolver{};
+}
+
+void IRCabEffect::ArmCrossfade() {
+    if (loadedBefore_) {
+        if (crossfadeLength_ < 1) crossfadeLength_ = std::max(1, static_cast<std::int32_t>(std::lround(0.03 * sampleRate)));
+        crossfadeRemaining_ = crossfadeLength_;
+    } else {
+        loadedBefore_ = true;
+        crossfadeRemaining_ = 0;
+    }
+}
+
+bool IRCabEffect::LoadResource(const std::filesystem::path& path) {
+    try {
+        return LoadOne(path);
+    } catch (const std::exception&) {
+        Log("ERROR: Failed to load/parse IR WAV file: ", path);
+        return false;
+    }
+}
+
+bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
+    if (!PathExists(path)) {
+        Log("ERROR: IR file not found: ", path);
+        return false;
+    }
+    CaptureOutgoingSound();
+    SlotImpulse impulse;
+    if (!LoadWavFileInto(path, impulse)) {
+        Log("ERROR: Failed to load/parse IR WAV file: ", path);
+        return false;
+    }
+    Slot& a = slots_[0];
+    a.impulse = std::move(impulse);
+    a.path = path;
+    EmptySlot(slots_[1]);
+    TakePendingSettings(true);
+    ++generation_;
+    if (prepared_ && !BuildConvolverPair(CurrentSettings(), a.impulse, a.convLeft, a.convRight)) {
+        Log("ERROR: Failed to initialize convolver for: ", path);
+        return false;
+    }
+    ArmCrossfade();
+    return true;
+}
+
+bool IRCabEffect::LoadResources(const std::vector<ResourceRef>& refs,
+                                const std::vector<std::filesystem::path>& paths) {
+    try {
+        return LoadSlots(refs, paths);
+    } catch (const std::exception&) {
+        Log("ERROR: Failed to load IR A: ", paths.empty() ? std::filesystem::path{} : paths.front());
+        return false;
+    }
+}
+
+bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& paths) {
+    int slotA = -1, slotB = -1;
+    bool anyIndex = false;
+    const std::size_t count = std::min(refs.size(), paths.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto it = refs[i].metadata.find("resourceSlotIndex");
+        if (it == refs[i].metadata.end()) continue;
+        anyIndex = true;
+        int index = -1;
+        if (!ParseSlotIndex(it->second, index)) {
+            util::AppendSessionLog(std::string(kLogPrefix) + "WARNING: Ignoring unreadable resourceSlotIndex \"" +
+                                   it->second + "\" for: " + util::PathToUtf8(paths[i]));
+            continue;
+        }
+        if (index == 0) slotA = static_cast<int>(i);
+        if (index == 1) slotB = static_cast<int>(i);
+    }
+    if (!anyIndex && !paths.empty()) {
+        slotA = 0;
+        if (paths.size() >= 2) slotB = 1;
+    }
+
+    CaptureOutgoingSound();
+    ++generation_;
+    TakePendingSettings(false);
+
+    bool slotAResult = false;
+    Slot& a = slots_[0];
+    if (slotA >= 0) {
+        const auto& path = paths[static_cast<std::size_t>(slotA)];
+        SlotImpulse impulse;
+        if (!PathExists(path)) {
+            Log("ERROR: IR A file not found: ", path);
+        } else if (!LoadWavFileInto(path, impulse)) {
+            Log("ERROR: Failed to load IR A: ", path);
+        } else {
+            a.impulse = std::move(impulse);
+            a.path = path;
+            TakePendingSettings(true);
+            if (!prepared_ || BuildConvolverPair(CurrentSettings(), a.impulse, a.convLeft, a.convRight)) {
+                slotAResult = true;
+            } else {
+                Log("ERROR: Failed to initialize convolver A for: ", path);
+            }
+        }
+    }
+    if (!slotAResult) EmptySlot(a);
+
+    Slot& b = slots_[1];
+    EmptySlot(b);
+    if (slotB >= 0) {
+        const auto& path = paths[static_cast<std::size_t>(slotB)];
+        SlotImpulse impulse;
+        if (!PathExists(path)) {
+            Log("WARNING: IR B file not found: ", path);
+        } else if (!LoadWavFileInto(path, impulse)) {
+            Log("WARNING: Failed to load IR B: ", path);
+        } else {
+            b.impulse = std::move(impulse);
+            b.path = path;
+            if (static_cast<std::size_t>(slotB) < refs.size()) {
+                const ResourceRef& ref = refs[static_cast<std::size_t>(slotB)];
+                if (ref.parameterValue && !std::isnan(*ref.parameterValue))
+                    irBlend_ = std::clamp(*ref.parameterValue, 0.0, 1.0);
+            }
+            if (prepared_ && !BuildConvolverPair(CurrentSettings(), b.impulse, b.convLeft, b.convRight)) {
+                Log("WARNING: Failed to initialize convolver B for: ", path);
+                b.convLeft = RealtimeConvolver{};
+                b.convRight = RealtimeConvolver{};
+            }
+        }
+    }
+    ArmCrossfade();
+    // A cabinet without a usable slot A only passes its input through.
+    return slotAResult;
+}
+
+std::unique_ptr<DeferredRebuild> IRCabEffect::TakeDeferredRebuild() {
+    const std::int32_t q = pendingQuality_.load();
+    const std::int32_t n = pendingNormalise_.load();
+    const std::int32_t l = pendingLowLatency_.load();
+    if (q < 0 && n < 0 && l < 0) return nullptr;
+    try {
+        auto record = std::make_unique<ConvolverRebuild>();
+        record->generation = generation_;
+        record->settings.sampleRate = sampleRate;
+        record->settings.blockSize = maxBlockSize;
+        record->settings.quality = static_cast<IRQuality>(q >= 0 ? q : quality_);
+        record->settings.normalise = n >= 0 ? n != 0 : normalise_;
+        record->settings.lowLatency = l >= 0 ? l != 0 : lowLatency_;
+        record->slotA = slots_[0].impulse;
+        record->slotB = slots_[1].impulse;
+        return record;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void IRCabEffect::ConvolverRebuild::Build() {
+    if (!slotA.left.empty()) BuildConvolverPair(settings, slotA, aLeft, aRight);
+    if (!slotB.left.empty()) BuildConvolverPair(settings, slotB, bLeft, bRight);
+}
+
+void IRCabEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    auto* record = dynamic_cast<ConvolverRebuild*>(&rebuild);
+    if (record == nullptr || record->generation != generation_) return;
+    auto effective = [](const std::atomic<std::int32_t>& pending, std::int32_t current) {
+        const std::int32_t p = pending.load();
+        return p >= 0 ? p : current;
+    };
+    const ConvolverBuildSettings& s = record->settings;
+    if (effective(pendingNormalise_, normalise_ ? 1 : 0) != (s.normalise ? 1 : 0) ||
+        effective(pendingLowLatency_, lowLatency_ ? 1 : 0) != (s.lowLatency ? 1 : 0) ||
+        effective(pendingQuality_, quality_) != static_cast<std::int32_t>(s.quality)) {
+        return;
+    }
+    for (Slot& slot : slots_) slot.previousValid = false;
+    auto swapIn = [](Slot& slot, RealtimeConvolver& newLeft, RealtimeConvolver& newRight) {
+        slot.previousValid = slot.convLeft.ready && slot.convRight.ready;
+        std::swap(slot.convLeft, slot.previousLeft);
+        std::swap(slot.convLeft, newLeft);
+        std::swap(slot.convRight, slot.previousRight);
+        std::swap(slot.convRight, newRight);
+    };
+    if (!record->slotA.left.empty()) swapIn(slots_[0], record->aLeft, record->aRight);
+    if (!record->slotB.left.empty()) swapIn(slots_[1], record->bLeft, record->bRight);
+
+    normalise_ = s.normalise;
+    lowLatency_ = s.lowLatency;
+    quality_ = static_cast<std::int32_t>(s.quality);
+    std::int32_t expected = s.normalise ? 1 : 0;
+    pendingNormalise_.compare_exchange_strong(expected, -1);
+    expected = s.lowLatency ? 1 : 0;
+    pendingLowLatency_.compare_exchange_strong(expected, -1);
+    expected = static_cast<std::int32_t>(s.quality);
+    pendingQuality_.compare_exchange_strong(expected, -1);
+    ArmCrossfade();
+}
+
+// ---------------------------------------------------------------------------
+// Audio path
+
+// Real-time safe: no allocation, no locks; long blocks run in prepared-size chunks.
+void IRCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
+    if (out == nullptr || n <= 0) return;
+    const int chunk = std::max(1, maxBlockSize);
+    for (int done = 0; done < n; done += chunk) {
+        const int d = std::min(chunk, n - done);
+        const float* inL = (in != nullptr && in[0] != nullptr) ? in[0] + done : nullptr;
+        const float* inR = (in != nullptr && in[1] != nullptr) ? in[1] + done : nullptr;
+        float* outL = out[0] != nullptr ? out[0] + done : nullptr;
+        float* outR = out[1] != nullptr ? out[1] + done : nullptr;
+        if (in == nullptr) {
+            if (outL) std::fill_n(outL, d, 0.0f);
+            if (outR) std::fill_n(outR, d, 0.0f);
+            continue;
+        }
+        ProcessChunk(inL, inR, outL, outR, d);
+    }
+}
+
+void IRCabEffect::PassThrough(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept {
+    const float* right = inR != nullptr ? inR : inL;
+    for (int j = 0; j < n; ++j) {
+        const float l = inL != nullptr ? Finite(inL[j]) : 0.0f;
+        const float r = right != nullptr ? Finite(right[j]) : 0.0f;
+        if (outL) outL[j] = l;
+        if (outR) outR[j] = r;
+    }
+}
+
+void IRCabEffect::RunPairs(RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b,
+                           const float* inB, float* outB, int n) noexcept {
+    if (n >= kDualLaneMinFrames &&
+        rtparallel::DualLaneExecutor::Instance().Run([&] { a.Process(inA, outA, n); },
+                                                     [&] { b.Process(inB, outB, n); })) {
+        return;
+    }
+    a.Process(inA, outA, n);
+    b.Process(inB, outB, n);
+}
+
+void IRCabEffect::ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept {
+    if (!prepared_ || !SlotAUsable() || !enabled || mix_ <= 0.0) {
+        PassThrough(inL, inR, outL, outR, n);
+        return;
+    }
+
+    // Inputs, with anything non-finite taken as silence so it never reaches a
+    // filter or convolver state. The dry path keeps the undriven input.
+    const float* right = inR != nullptr ? inR : inL;
+    for (int j = 0; j < n; ++j) {
+        const float l = inL != nullptr ? Finite(inL[j]) : 0.0f;
+        const float r = right != nullptr ? Finite(right[j]) : 0.0f;
+        inLeft_[j] = dryLeft_[j] = l;
+        inRight_[j] = dryRight_[j] = r;
+    }
+
+    if (drive_.Active()) {
+        for (int j = 0; j < n; ++j) {
+            inLeft_[j] = static_cast<float>(drive_.Process(inLeft_[j], 0));
+            inRight_[j] = static_cast<float>(drive_.Process(inRight_[j], 1));
+            drive_.Glide();
+        }
+    }
+
+    const bool bActive = SlotBActive();
+    const bool split = lrSplit_ && bActive;
+
+    // Alignment of slot B against slot A.
+    IrSlotAlignment& al = alignment_;
+    al.active = bActive;
+    al.used = false;
+    std::uint64_t start = 0;
+    if (!al.ringLeft.empty()) {
+        start = al.writePosition;
+        for (int j = 0; j < n; ++j) {
+            al.ringLeft[(start + static_cast<std::uint64_t>(j)) & al.mask] = inLeft_[j];
+            al.ringRight[(start + static_cast<std::uint64_t>(j)) & al.mask] = inRight_[j];
+        }
+        al.writePosition = (start + static_cast<std::uint64_t>(n)) & al.mask;
+    }
+    const double target = bActive ? al.TargetDelaySamples() : 0.0;
+    const float* aIn[2] = {inLeft_.data(), inRight_.data()};
+    const float* bIn[2] = {inLeft_.data(), inRight_.data()};
+    if (!al.ringLeft.empty() && ((bActive && target != 0.0) || al.currentDelay != 0.0)) {
+        al.used = true;
+        for (int j = 0; j < n; ++j) {
+            const std::uint64_t k = (start + static_cast<std::uint64_t>(j)) & al.mask;
+            al.currentDelay = target + (al.currentDelay - target) * al.smoothingCoeff;
+            if (std::abs(al.currentDelay - target) < 1e-4) al.currentDelay = target;
+            const double d = al.currentDelay;
+            if (d < 0.0) {
+                al.alignedALeft[j] = al.Read(0, k, -d);
+                al.alignedARight[j] = al.Read(1, k, -d);
+                al.alignedBLeft[j] = al.ringLeft[k];
+                al.alignedBRight[j] = al.ringRight[k];
+            } else if (d > 0.0) {
+                al.alignedALeft[j] = al.ringLeft[k];
+                al.alignedARight[j] = al.ringRight[k];
+                al.alignedBLeft[j] = al.Read(0, k, d);
+                al.alignedBRight[j] = al.Read(1, k, d);
+            } else {
+                al.alignedALeft[j] = al.alignedBLeft[j] = al.ringLeft[k];
+                al.alignedARight[j] = al.alignedBRight[j] = al.ringRight[k];
+            }
+        }
+        aIn[0] = al.alignedALeft.data();
+        aIn[1] = al.alignedARight.data();
+        bIn[0] = al.alignedBLeft.data();
+        bIn[1] = al.alignedBRight.data();
+    }
+
+    Slot& a = slots_[0];
+    Slot& b = slots_[1];
+    const bool crossfading = crossfadeRemaining_ > 0 && a.previousValid;
+    if (!split) {
+        RunPairs(a.convLeft, aIn[0], outA_[0].data(), a.convRight, aIn[1], outA_[1].data(), n);
+        if (bActive) RunPairs(b.convLeft, bIn[0], outB_[0].data(), b.convRight, bIn[1], outB_[1].data(), n);
+        if (crossfading) {
+            RunPairs(a.previousLeft, aIn[0], prevOutA_[0].data(), a.previousRight, aIn[1], prevOutA_[1].data(), n);
+            if (b.previousValid)
+                RunPairs(b.previousLeft, bIn[0], prevOutB_[0].data(), b.previousRight, bIn[1], prevOutB_[1].data(),
+                         n);
+        }
+    } else {
+        RunPairs(a.convLeft, aIn[0], outA_[0].data(), b.convLeft, bIn[1], outB_[0].data(), n);
+        if (crossfading) {
+            if (b.previousValid) {
+                RunPairs(a.previousLeft, aIn[0], prevOutA_[0].data(), b.previousLeft, bIn[1], prevOutB_[0].data(),
+                         n);
+            } else {
+                a.previousLeft.Process(aIn[0], prevOutA_[0].data(), n);
+            }
+        }
+    }
+
+    // Weights, compensation and pans, fixed for the block.
+    double weightA, weightB, comp = 1.0;
+    if (!split) {
+        const double blend = bActive ? std::clamp(irBlend_, 0.0, 1.0) : 0.0;
+        const double keep = 1.0 - blend;
+        weightA = keep * slotGain_[0];
+        weightB = blend * slotGain_[1];
+        if (autoGainComp_)
+            comp = 1.0 / std::sqrt(std::max(keep * keep + (bActive ? blend * blend : 0.0), 1e-8));
+    } else {
+        weightA = slotGain_[0];
+        weightB = slotGain_[1];
+    }
+    if (slotPolarity_[0]) weightA = -weightA;
+    if (slotPolarity_[1]) weightB = -weightB;
+    bool panOn[2] = {false, false};
+    double panL[2] = {1.0, 1.0}, panR[2] = {1.0, 1.0};
+    for (int s = 0; s < 2; ++s) {
+        const double p = slotPan_[s];
+        if (!split && std::abs(p) > 1e-6 && (s == 0 || bActive)) {
+            panOn[s] = true;
+            panL[s] = std::numbers::sqrt2 * std::cos((p + 1.0) * std::numbers::pi / 4.0);
+            panR[s] = std::numbers::sqrt2 * std::sin((p + 1.0) * std::numbers::pi / 4.0);
+        }
+    }
+
+    const float h = static_cast<float>(mix_ * outputGain_);
+    const bool addDry = mix_ < 0.9999;
+    const float dryGain = static_cast<float>(1.0 - mix_);
+    const double fadeLength = std::max(crossfadeLength_, 1);
+
+    for (int j = 0; j < n; ++j) {
+        double L, R;
+        if (!split) {
+            L = outA_[0][j] * weightA;
+            R = outA_[1][j] * weightA;
+            if (micEmulation_) {
+                L = micPeak_[0].Process(micShelf_[0].Process(L, 0), 0);
+                R = micPeak_[0].Process(micShelf_[0].Process(R, 1), 1);
+            }
+            if (panOn[0]) {
+                if (!dualMono_) L = R = (L + R) / 2.0;
+                L *= panL[0];
+                R *= panR[0];
+            }
+            if (bActive) {
+                double bl = outB_[0][j] * weightB;
+                double br = outB_[1][j] * weightB;
+                if (micEmulation_) {
+                    bl = micPeak_[1].Process(micShelf_[1].Process(bl, 0), 0);
+                    br = micPeak_[1].Process(micShelf_[1].Process(br, 1), 1);
+                }
+                if (panOn[1]) {
+                    if (!dualMono_) bl = br = (bl + br) / 2.0;
+                    bl *= panL[1];
+                    br *= panR[1];
+                }
+                L += bl;
+                R += br;
+            }
+        } else {
+            L = outA_[0][j] * weightA;
+            R = outB_[0][j] * weightB;
+            if (micEmulation_) {
+                L = micPeak_[0].Process(micShelf_[0].Process(L, 0), 0);
+                R = micPeak_[1].Process(micShelf_[1].Process(R, 1), 1);
+            }
+        }
+        if (crossfadeRemaining_ > 0 && a.previousValid) {
+            const double x = std::clamp((fadeLength - crossfadeRemaining_) / fadeLength, 0.0, 1.0);
+            double oldL, oldR;
+            if (!split) {
+                oldL = prevOutA_[0][j] * weightA;
+                oldR = prevOutA_[1][j] * weightA;
+                if (b.previousValid) {
+                    oldL += prevOutB_[0][j] * weightB;
+                    oldR += prevOutB_[1][j] * weightB;
+                }
+            } else {
+                oldL = prevOutA_[0][j] * weightA;
+                oldR = b.previousValid ? prevOutB_[0][j] * weightB : 0.0;
+            }
+            L = (1.0 - x) * oldL + x * L;
+            R = (1.0 - x) * oldR + x * R;
+            if (--crossfadeRemaining_ <= 0) {
+                a.previousValid = b.previousValid = false;
+                a.previousLeft.Reset();
+                a.previousRight.Reset();
+                b.previousLeft.Reset();
+                b.previousRight.Reset();
+            }
+        }
+        L *= comp;
+        R *= comp;
+
+        if (lowCutActive_) {
+            L = lowCut_.Process(L, 0);
+            R = lowCut_.Process(R, 1);
+        }
+        if (highCutActive_) {
+            L = highCut_.Process(L, 0);
+            R = highCut_.Process(R, 1);
+        }
+        if (airActive_) {
+            if (airMode_ == 0 || airMode_ == 2) {
+                L = airShelf_.Process(L, 0);
+                R = airShelf_.Process(R, 1);
+            }
+            if (airMode_ == 1 || airMode_ == 2) {
+                L = airPeak_.Process(L, 0);
+                R = airPeak_.Process(R, 1);
+            }
+        }
+
+        float yl = static_cast<float>(L) * h;
+        float yr = static_cast<float>(R) * h;
+        if (addDry) {
+            yl += dryGain * dryLeft_[j];
+            yr += dryGain * dryRight_[j];
+        }
+        if (outL) outL[j] = Finite(yl);
+        if (outR) outR[j] = Finite(yr);
+    }
+}
+
+}  // namespace raredazo
