@@ -16,6 +16,7 @@
 #include <clap/ext/state.h>
 #include <clap/plugin.h>
 
+#include "engine/foundation/Realtime.h"
 #include "plugin/ClapExtensions.h"
 #include "plugin/ClapMessageLoop.h"
 #include "plugin/ClapPlayHead.h"
@@ -68,7 +69,7 @@ private:
     bool Activate(double sampleRate, uint32_t minFrames, uint32_t maxFrames);
     void Deactivate();
     void Reset();
-    clap_process_status Process(const clap_process_t& process);
+    clap_process_status Process(const clap_process_t& process) QM_NONBLOCKING;
     const void* GetExtension(const char* id) const;
     void OnMainThread();
 

@@ -28,6 +28,7 @@
 #include "engine/controller/MessageHandlerRegistry.h"
 #include "engine/foundation/FileSystem.h"
 #include "engine/foundation/JsonStore.h"
+#include "engine/foundation/Realtime.h"
 #include "engine/foundation/ModelHasher.h"
 #include "engine/graph/SignalGraph.h"
 #include "engine/mixer/MultiPresetMixer.h"
@@ -100,7 +101,7 @@ public:
     // Audio entry.
     void Prepare(double sampleRate, int maxBlockSize);
     void Reset();
-    bool ProcessAudio(float** in, float** out, int n);
+    bool ProcessAudio(float** in, float** out, int n) QM_NONBLOCKING;
     void UpdateHostLatency();
     void EnqueueMidi(const MidiEvent& event);
 

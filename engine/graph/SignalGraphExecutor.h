@@ -225,7 +225,7 @@ public:
     void CommitDeferredRebuilds(DeferredRebuild& rebuild);
 
     // Block processing (audio thread).
-    void Process(float** inputs, float** outputs, int numSamples);
+    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING;
 
     // Measurements (message thread).
     std::vector<NodeSignalLevel> GetNodeSignalLevels() const;

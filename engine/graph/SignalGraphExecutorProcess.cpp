@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/effects/framework/MixerEffect.h"
+#include "engine/foundation/Realtime.h"
 
 namespace raredazo {
 
@@ -92,6 +93,8 @@ float SignalGraphExecutor::DbToLinear::Get(double db)
 // Audio path: no allocation, no lock, no exception; buffers are exchanged, not copied.
 void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSamples)
 {
+    // Effects run with denormals flushed whatever mode the caller's thread is in.
+    const ScopedFlushDenormals flushDenormals;
     const bool timeNodes = telemetryEnabled.load(std::memory_order_relaxed);
     const auto start = timeNodes ? Clock::now() : Clock::time_point{};
     const int n = std::max(0, std::min(numSamples, maxBlockSize));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/foundation/Realtime.h"
 #include "engine/graph/SignalGraphExecutor.h"
 #include "engine/mixer/PresetInstance.h"
 
@@ -88,6 +89,8 @@ bool DspReaper::TryRetireRealtime(std::unique_ptr<PresetInstance>& voice)
 {
     if (!voice)
         return false;
+    // The sanitizer is told once, for the try-locked section and its unlock.
+    QM_RTSAN_ALLOW("retirement queue: try-locked; a held lock leaves the voice for the next block");
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock())
         return false;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/Realtime.h"
 #include "engine/graph/SignalGraphExecutor.h"
 #include "engine/mixer/DspReaper.h"
 #include "engine/mixer/GlobalChainEditor.h"
@@ -103,8 +104,8 @@ public:
     static void ComputePanGains(double pan, float& left, float& right);
 
     // Audio thread.
-    void Process(float** in, float** out, int n);
-    void ProcessStereoBlock(float** in, float** out, int n);
+    void Process(float** in, float** out, int n) QM_NONBLOCKING;
+    void ProcessStereoBlock(float** in, float** out, int n) QM_NONBLOCKING;
 
     // Preset operations and node access (MultiPresetMixerPresets.cpp).
     std::unique_ptr<PresetInstance> BuildInstance(const Preset& preset, const std::string& id,

@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <semaphore.h>
 
+#include "engine/foundation/Realtime.h"
+
 namespace raredazo::rtparallel {
 
 namespace {
@@ -197,10 +199,12 @@ void RealtimeTaskPool::Run(TaskFunction fn, void* ctx, int n)
 
     int reads = 0;
     while (completed.load(std::memory_order_acquire) < c) {
-        if (++reads < kSpinReads)
+        if (++reads < kSpinReads) {
             _mm_pause();
-        else
+        } else {
+            QM_RTSAN_ALLOW("fork-join wait: the batch runs on the pool's workers; yield once spinning ran out");
             sched_yield();
+        }
     }
 }
 

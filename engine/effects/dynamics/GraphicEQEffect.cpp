@@ -7,6 +7,12 @@
 
 namespace raredazo {
 
+namespace {
+
+constexpr float kOutputLimit = 64.0f;
+
+}  // namespace
+
 GraphicEQEffect::GraphicEQEffect() {
     for (std::size_t i = 0; i < bands_.size(); ++i) bands_[i].frequency = kDefaultFrequencies[i];
 }
@@ -136,8 +142,10 @@ void GraphicEQEffect::Process(float** inputs, float** outputs, int numSamples) Q
                 x[c] = y;
             }
         }
-        if (out0 != nullptr) out0[j] = x[0];
-        if (out1 != nullptr) out1[j] = x[1];
+        // Ten boosts of 18 dB stacked on one frequency would reach +180 dB:
+        // the output never goes past +36 dBFS, whatever the settings.
+        if (out0 != nullptr) out0[j] = std::clamp(x[0], -kOutputLimit, kOutputLimit);
+        if (out1 != nullptr) out1[j] = std::clamp(x[1], -kOutputLimit, kOutputLimit);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/effects/framework/NoteBlock.h"
+#include "engine/foundation/Realtime.h"
 
 namespace raredazo {
 
@@ -54,14 +55,15 @@ public:
 
     virtual void Prepare(double sampleRate, int maxBlockSize) = 0;
     virtual void Reset() = 0;
-    virtual void Process(float** inputs, float** outputs, int numSamples) = 0;
+    // Audio path: no allocation, no lock, no exception, no file access.
+    virtual void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING = 0;
 
     virtual bool SupportsMonoProcessing() const { return false; }
     virtual bool CanWiden() const { return true; }
     virtual bool KeepsChannelsSeparate() const { return false; }
     virtual void SetDualMono(bool /*dualMono*/) {}
     virtual void SetInputLayout(ChannelLayout /*layout*/) {}
-    virtual void ProcessMono(float* input, float* output, int numSamples);
+    virtual void ProcessMono(float* input, float* output, int numSamples) QM_NONBLOCKING;
 
     virtual void SetParam(const std::string& key, double value) = 0;
     virtual void SetConfig(const std::string& key, const std::string& value) = 0;

@@ -1,6 +1,7 @@
 #include "engine/effects/framework/GainEffect.h"
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "engine/effects/framework/EffectRegistry.h"
@@ -15,7 +16,11 @@ void GainEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
 void GainEffect::Process(float** inputs, float** outputs, int numSamples) {
     // Audio path: no allocation, no lock, no throw.
     if (inputs == nullptr || outputs == nullptr || numSamples <= 0) return;
-    const float g = static_cast<float>(std::pow(10.0, gainDb_ / 20.0));
+    // A gain whose factor is not finite (NaN, +inf, far beyond float range) is
+    // never applied: the last finite factor stays, so no such value reaches the output.
+    if (const double g = std::pow(10.0, gainDb_ / 20.0); g <= std::numeric_limits<float>::max())
+        appliedGain_ = static_cast<float>(g);
+    const float g = appliedGain_;
     for (int c = 0; c < 2; ++c) {
         const float* in = inputs[c];
         float* out = outputs[c];

@@ -6,12 +6,13 @@
 
 namespace raredazo {
 
-// A fixed gain in decibels, stored and applied exactly as set.
+// A fixed gain in decibels, stored and applied exactly as set; a value whose
+// factor is not finite is stored but not applied.
 class GainEffect : public EffectProcessor {
 public:
     void Prepare(double sampleRate, int maxBlockSize) override;
     void Reset() override {}
-    void Process(float** inputs, float** outputs, int numSamples) override;
+    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override;
 
     bool CanWiden() const override { return false; }
     bool KeepsChannelsSeparate() const override { return true; }
@@ -26,6 +27,7 @@ public:
 
 private:
     double gainDb_ = 0.0;
+    float appliedGain_ = 1.0f;
 };
 
 // Registers the "gain" type.

@@ -25,7 +25,7 @@ public:
 
     void Prepare(double sampleRate, int maxBlockSize) override;
     void Reset() override;
-    void Process(float** inputs, float** outputs, int numSamples) override;
+    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override;
 
     bool KeepsChannelsSeparate() const override { return true; }
 

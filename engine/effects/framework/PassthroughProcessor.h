@@ -17,7 +17,7 @@ public:
 
     void Prepare(double sampleRate, int maxBlockSize) override;
     void Reset() override {}
-    void Process(float** inputs, float** outputs, int numSamples) override;
+    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override;
 
     bool CanWiden() const override { return false; }
     bool KeepsChannelsSeparate() const override { return true; }

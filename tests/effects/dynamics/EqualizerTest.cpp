@@ -116,6 +116,20 @@ TEST(GraphicEQEffect, KeysAndBounds) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(preset.BandAt(i).gain, 0.0);
 }
 
+TEST(GraphicEQEffect, StackedBoostsStayWithinThirtySixDecibels) {
+    GraphicEQEffect eq;
+    eq.Prepare(48000.0, 128);
+    eq.SetParam("bandCount", 10);
+    for (int b = 1; b <= 10; ++b) {
+        eq.SetParam("band" + std::to_string(b) + "Gain", 18);
+        eq.SetParam("band" + std::to_string(b) + "Freq", 1000);
+        eq.SetParam("band" + std::to_string(b) + "Q", 8);
+    }
+    std::vector<float> x(48000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(2 * M_PI * 1000.0 * double(i) / 48000.0));
+    for (float v : test::RenderLeft(eq, x)) ASSERT_LE(std::fabs(v), 64.0f);
+}
+
 TEST(GraphicEQEffect, DefaultsPassAndDisabledBandsAreSkipped) {
     GraphicEQEffect eq;
     eq.Prepare(48000.0, 128);

@@ -79,6 +79,27 @@ TEST(GainEffect, AppliesDecibelsWithoutClamping) {
     EXPECT_EQ(gain.GetParam("level"), 0.0);
 }
 
+// NaN and infinite gains are stored as sent (GetParam reads them back) but
+// never reach the audio: the last gain with a finite factor stays applied.
+TEST(GainEffect, NonFiniteGainKeepsTheLastFiniteFactor) {
+    GainEffect gain;
+    gain.SetParam("gainDb", 6.0206);
+    Buffer inL{0.25f}, inR{-0.5f}, outL(1), outR(1);
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    gain.Process(in, out, 1);
+    for (double db : {std::nan(""), HUGE_VAL, 1000.0}) {
+        gain.SetParam("gainDb", db);
+        gain.Process(in, out, 1);
+        EXPECT_NEAR(outL[0], 0.5f, 1e-6f) << db;
+        EXPECT_NEAR(outR[0], -1.0f, 1e-6f) << db;
+    }
+    EXPECT_EQ(gain.GetParam("gainDb"), 1000.0);
+    gain.SetParam("gainDb", -HUGE_VAL);
+    gain.Process(in, out, 1);
+    EXPECT_EQ(outL[0], 0.0f);
+}
+
 TEST(GainEffect, InPlaceAndAbsentChannels) {
     GainEffect gain;
     gain.SetParam("gainDb", -6.0206);

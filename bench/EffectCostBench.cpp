@@ -1,0 +1,402 @@
+// What each effect type costs, and what two full rigs cost, as a share of one
+// core at 48 kHz with 128-frame stereo blocks (share = time per block /
+// (128 / 48000 s)). The types are read from the registry, so each effect class
+// is measured the moment its factory replaces the stand-in.
+//
+//   EffectCost/<type>                one block of full-scale noise, default parameters
+//   DenormalRatio/<type>/executor    cost of a block after an impulse and 10 s of silence
+//                                    over a block of steady noise, with denormals flushed
+//                                    as the executor's block runs them (expected <= 1.5)
+//   DenormalRatio/<type>/bare        the same without flushing, for comparison
+//   Rig/builtin_amp, Rig/neural_amp  gate -> overdrive -> amp -> IR cabinet (0.5 s impulse)
+//                                    -> digital delay -> room reverb through the executor;
+//                                    the amp is the built-in amp or the neural amp node
+//                                    with a standard-size WaveNet model
+//
+// With --markdown the results are printed as two Markdown tables instead of
+// the usual console report (scripts/effect-costs.sh).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/effects/catalog/RegisterAllEffects.h"
+#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/Realtime.h"
+#include "engine/foundation/Wav.h"
+#include "engine/graph/SignalGraphExecutor.h"
+#include "engine/hosted/JuceHostedPluginEffect.h"
+
+namespace {
+
+using namespace raredazo;
+
+constexpr int kBlock = 128;
+constexpr double kRate = 48000.0;
+constexpr double kBlockSeconds = kBlock / kRate;
+
+// A share of one core from the benchmark's time: the counter is the block's
+// audio duration per iteration, inverted into time per block / block duration.
+benchmark::Counter CoreShare() {
+    return benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate |
+                                                 benchmark::Counter::kInvert);
+}
+
+// One second of stereo full-scale noise, played in a loop.
+struct NoiseLoop {
+    NoiseLoop() : left(static_cast<std::size_t>(kRate)), right(left.size()) {
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            left[i] = noise(random);
+            right[i] = noise(random);
+        }
+    }
+    // The next block's input pointers.
+    float** Next() {
+        if (position + kBlock > left.size()) position = 0;
+        pointers[0] = left.data() + position;
+        pointers[1] = right.data() + position;
+        position += kBlock;
+        return pointers;
+    }
+    std::vector<float> left, right;
+    std::size_t position = 0;
+    float* pointers[2] = {nullptr, nullptr};
+};
+
+struct StereoOut {
+    StereoOut() : left(kBlock), right(kBlock), pointers{left.data(), right.data()} {}
+    std::vector<float> left, right;
+    float* pointers[2];
+};
+
+// A new node of the type with every parameter at its default, prepared.
+std::unique_ptr<EffectProcessor> CreatePrepared(const EffectTypeInfo& info) {
+    auto fx = EffectRegistry::Instance().Create(info.id);
+    for (const auto& param : info.parameters) fx->SetParam(param.key, param.defaultValue);
+    fx->Prepare(kRate, kBlock);
+    if (auto rebuild = fx->TakeDeferredRebuild()) {
+        rebuild->Build();
+        fx->CommitDeferredRebuild(*rebuild);
+    }
+    return fx;
+}
+
+void EffectCost(benchmark::State& state, const EffectTypeInfo& info) {
+    auto fx = CreatePrepared(info);
+    NoiseLoop noise;
+    StereoOut out;
+    const ScopedFlushDenormals flush;  // as in the executor's block
+    for (auto _ : state) {
+        fx->Process(noise.Next(), out.pointers, kBlock);
+        benchmark::DoNotOptimize(out.left.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["share"] = CoreShare();
+}
+
+// Seconds for `blocks` blocks of the given input.
+template <typename Input>
+double TimeBlocks(EffectProcessor& fx, Input&& input, StereoOut& out, int blocks) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b) {
+        fx.Process(input(), out.pointers, kBlock);
+        benchmark::DoNotOptimize(out.left.data());
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void DenormalRatio(benchmark::State& state, const EffectTypeInfo& info, bool flushed) {
+    constexpr int kSecondBlocks = static_cast<int>(kRate / kBlock);  // 375
+    constexpr int kRounds = 5;
+    std::unique_ptr<ScopedFlushDenormals> flush;
+    if (flushed) flush = std::make_unique<ScopedFlushDenormals>();
+
+    auto steady = CreatePrepared(info);
+    auto quiet = CreatePrepared(info);
+    NoiseLoop noise;
+    StereoOut out;
+    std::vector<float> silentL(kBlock, 0.0f), silentR(kBlock, 0.0f), impulseL(kBlock, 0.0f), impulseR(kBlock, 0.0f);
+    impulseL[0] = impulseR[0] = 1.0f;
+    float* silent[2] = {silentL.data(), silentR.data()};
+    float* impulse[2] = {impulseL.data(), impulseR.data()};
+    auto nextNoise = [&] { return noise.Next(); };
+    auto nextSilence = [&] { return silent; };
+
+    double bestSteady = 1e9;
+    double bestQuiet = 1e9;
+    for (auto _ : state) {
+        TimeBlocks(*steady, nextNoise, out, kSecondBlocks);  // settle
+        quiet->Process(impulse, out.pointers, kBlock);
+        TimeBlocks(*quiet, nextSilence, out, 10 * kSecondBlocks);  // the tail decays for 10 s
+        for (int round = 0; round < kRounds; ++round) {
+            bestSteady = std::min(bestSteady, TimeBlocks(*steady, nextNoise, out, kSecondBlocks));
+            bestQuiet = std::min(bestQuiet, TimeBlocks(*quiet, nextSilence, out, kSecondBlocks));
+        }
+        state.SetIterationTime(bestQuiet / kSecondBlocks);
+    }
+    state.counters["steady_share"] = bestSteady / kSecondBlocks / kBlockSeconds;
+    state.counters["quiet_share"] = bestQuiet / kSecondBlocks / kBlockSeconds;
+    state.counters["ratio"] = bestQuiet / bestSteady;
+}
+
+// The files the rigs load, made in code in a folder of their own.
+class RigFiles {
+public:
+    RigFiles() : folder_(std::filesystem::temp_directory_path() /
+                         ("quillmoor-effect-costs-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(folder_);
+        WriteImpulse();
+        WriteWaveNet();
+    }
+    ~RigFiles() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    const std::filesystem::path& Impulse() const { return impulse_; }
+    const std::filesystem::path& Model() const { return model_; }
+
+private:
+    // 0.5 s of exponentially decaying noise behind a direct tap: a cabinet-sized impulse.
+    void WriteImpulse() {
+        const auto frames = static_cast<std::size_t>(kRate / 2);
+        std::vector<float> ir(frames);
+        std::mt19937 random(11);
+        std::normal_distribution<float> noise(0.0f, 0.3f);
+        for (std::size_t i = 0; i < frames; ++i)
+            ir[i] = static_cast<float>(std::exp(-static_cast<double>(i) / (0.04 * kRate))) * noise(random);
+        ir[0] = 0.9f;
+        impulse_ = folder_ / "cabinet.wav";
+        util::WriteStereo16BitWav(impulse_, ir, ir, static_cast<int>(kRate));
+    }
+
+    // The standard WaveNet of neural amp captures: two layer arrays of ten
+    // layers (dilations 1 to 512, kernel 3), 16 then 8 channels, random weights.
+    void WriteWaveNet() {
+        const std::vector<int> dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
+        auto layerArray = [&](int inputSize, int channels, int headSize, bool headBias) {
+            return nlohmann::json{{"input_size", inputSize}, {"condition_size", 1},  {"channels", channels},
+                                  {"head_size", headSize},   {"kernel_size", 3},     {"dilations", dilations},
+                                  {"activation", "Tanh"},    {"gated", false},       {"head_bias", headBias}};
+        };
+        // Weights per array: rechannel, then per layer the dilated conv (with
+        // bias), the condition mixin and the 1x1 (with bias), then the head rechannel.
+        auto arrayWeights = [&](int inputSize, int channels, int headSize, bool headBias) {
+            const int perLayer = channels * channels * 3 + channels + channels + channels * channels + channels;
+            return inputSize * channels + static_cast<int>(dilations.size()) * perLayer + channels * headSize +
+                   (headBias ? headSize : 0);
+        };
+        const int count = arrayWeights(1, 16, 8, false) + arrayWeights(16, 8, 1, true) + 1;  // + head scale
+        std::vector<float> weights(static_cast<std::size_t>(count));
+        std::mt19937 random(13);
+        std::normal_distribution<float> noise(0.0f, 0.05f);
+        for (auto& w : weights) w = noise(random);
+        weights.back() = 0.02f;
+
+        const nlohmann::json model = {
+            {"version", "0.5.4"},
+            {"architecture", "WaveNet"},
+            {"config",
+             {{"layers", {layerArray(1, 16, 8, false), layerArray(16, 8, 1, true)}},
+              {"head", nullptr},
+              {"head_scale", 0.02}}},
+            {"weights", weights},
+            {"sample_rate", kRate},
+            {"metadata", {{"name", "generated standard WaveNet"}}},
+        };
+        model_ = folder_ / "standard.nam";
+        std::ofstream(model_) << model.dump();
+    }
+
+    std::filesystem::path folder_;
+    std::filesystem::path impulse_;
+    std::filesystem::path model_;
+};
+
+const RigFiles& Files() {
+    static const RigFiles files;
+    return files;
+}
+
+GraphNode RigNode(const std::string& id, const std::string& alias) {
+    GraphNode node;
+    node.id = id;
+    node.type = EffectRegistry::Instance().Resolve(alias);
+    if (const auto info = EffectRegistry::Instance().GetTypeInfo(alias))
+        for (const auto& param : info->parameters) node.params[param.key] = param.defaultValue;
+    return node;
+}
+
+ResourceRef FileRef(const std::string& type, const std::filesystem::path& path) {
+    ResourceRef ref;
+    ref.resourceType = type;
+    ref.filePath = path;
+    return ref;
+}
+
+void Rig(benchmark::State& state, bool neural) {
+    const auto& files = Files();
+    SignalGraph graph;
+    graph.nodes = {RigNode("gate", "dynamics_gate"),
+                   RigNode("drive", "overdrive"),
+                   neural ? RigNode("amp", "amp_nam_optimized") : RigNode("amp", "amp_builtin"),
+                   RigNode("cab", "cab_ir"),
+                   RigNode("delay", "delay_digital"),
+                   RigNode("reverb", "reverb_room")};
+    for (const auto& node : graph.nodes)
+        if (!EffectRegistry::Instance().HasType(node.type)) {
+            state.SkipWithError(("type not registered: " + node.type).c_str());
+            return;
+        }
+    graph.nodes[3].resources = {FileRef("ir", files.Impulse())};
+    if (neural) graph.nodes[2].resources = {FileRef("nam", files.Model())};
+    const char* order[] = {"__input__", "gate", "drive", "amp", "cab", "delay", "reverb", "__output__"};
+    for (int i = 0; i + 1 < 8; ++i) {
+        GraphEdge edge;
+        edge.from = order[i];
+        edge.to = order[i + 1];
+        graph.edges.push_back(edge);
+    }
+
+    SignalGraphExecutor executor;
+    executor.SetGraph(graph);
+    executor.Prepare(kRate, kBlock);
+    // Heavy work the effects hand out (convolvers, models) is built as the idle tick would.
+    for (int pass = 0; pass < 4; ++pass) {
+        auto rebuild = executor.TakeDeferredRebuilds();
+        if (!rebuild) break;
+        rebuild->Build();
+        executor.CommitDeferredRebuilds(*rebuild);
+    }
+
+    // A guitar-like input: noise bursts that decay like plucked strings, twice a second.
+    std::vector<float> left(static_cast<std::size_t>(kRate)), right(left.size());
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const double t = static_cast<double>(i % (left.size() / 2)) / kRate;
+        left[i] = right[i] = static_cast<float>(0.5 * std::exp(-t * 6.0)) * noise(random);
+    }
+    StereoOut out;
+    std::size_t position = 0;
+    for (auto _ : state) {
+        if (position + kBlock > left.size()) position = 0;
+        float* in[2] = {left.data() + position, right.data() + position};
+        position += kBlock;
+        executor.Process(in, out.pointers, kBlock);
+        benchmark::DoNotOptimize(out.left.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["share"] = CoreShare();
+}
+
+// Prints the two tables once every benchmark has run.
+class MarkdownReporter : public benchmark::BenchmarkReporter {
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            Row row;
+            row.error = run.error_occurred ? run.error_message : std::string();
+            for (const auto& [key, counter] : run.counters) row.counters[key] = counter.value;
+            rows_[run.run_name.function_name] = row;
+        }
+    }
+    void Finalize() override {
+        std::sort(types_.begin(), types_.end());
+        std::printf("### Effect types (48 kHz, 128-frame stereo blocks, default parameters, noise)\n\n");
+        std::printf("| type | share of one core | after impulse + 10 s silence vs. noise (executor) | "
+                    "the same without flushing denormals |\n|---|---:|---:|---:|\n");
+        for (const auto& type : types_) {
+            std::printf("| %s | %s | %s | %s |\n", type.c_str(), Share("EffectCost/" + type).c_str(),
+                        Ratio("DenormalRatio/" + type + "/executor").c_str(),
+                        Ratio("DenormalRatio/" + type + "/bare").c_str());
+        }
+        std::printf("\n### Full rig (gate, overdrive, amp, IR cabinet 0.5 s, digital delay, room reverb; "
+                    "stereo, through the executor)\n\n| amp | share of one core |\n|---|---:|\n");
+        std::printf("| built-in amp (amp_builtin) | %s |\n", Share("Rig/builtin_amp").c_str());
+        std::printf("| neural amp (amp_nam_optimized, standard WaveNet) | %s |\n", Share("Rig/neural_amp").c_str());
+    }
+    void AddType(const std::string& type) { types_.push_back(type); }
+
+private:
+    struct Row {
+        std::string error;
+        std::map<std::string, double> counters;
+    };
+    std::string Share(const std::string& name) const {
+        const auto it = rows_.find(name);
+        if (it == rows_.end()) return "not run";
+        if (!it->second.error.empty()) return "error: " + it->second.error;
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f %%", 100.0 * it->second.counters.at("share"));
+        return text;
+    }
+    std::string Ratio(const std::string& name) const {
+        const auto it = rows_.find(name);
+        if (it == rows_.end()) return "not run";
+        if (!it->second.error.empty()) return "error: " + it->second.error;
+        char text[32];
+        const double ratio = it->second.counters.at("ratio");
+        // Above 1.5 a quiet tail costs noticeably more than playing: shown in bold.
+        std::snprintf(text, sizeof text, ratio > 1.5 ? "**%.2f**" : "%.2f", ratio);
+        return text;
+    }
+    std::vector<std::string> types_;
+    std::map<std::string, Row> rows_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool markdown = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--markdown") == 0)
+            markdown = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+
+    RegisterAllEffects();
+    RegisterJuceHostedPluginEffect();
+    MarkdownReporter reporter;
+    for (const auto& info : EffectRegistry::Instance().GetAllTypes()) {
+        const std::string name = info.aliases.empty() ? info.id : info.aliases.front();
+        reporter.AddType(name);
+        benchmark::RegisterBenchmark(("EffectCost/" + name).c_str(), EffectCost, info);
+        for (bool flushed : {true, false})
+            benchmark::RegisterBenchmark(("DenormalRatio/" + name + (flushed ? "/executor" : "/bare")).c_str(),
+                                         DenormalRatio, info, flushed)
+                ->Iterations(1)
+                ->UseManualTime();
+    }
+    benchmark::RegisterBenchmark("Rig/builtin_amp", Rig, false);
+    benchmark::RegisterBenchmark("Rig/neural_amp", Rig, true);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (markdown)
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    else
+        benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
