@@ -1,9 +1,12 @@
 #include "engine/effects/catalog/PitchCatalog.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/pitch/OctaveEffect.h"
+#include "engine/effects/pitch/PitchEngineEffect.h"
 
 namespace raredazo {
 
@@ -96,7 +99,7 @@ void RegisterPitchShiftEffect() {
         "Low Latency engine follows a pedal instantly");
     info.parameters = BuildParameterDefs(kPitchShiftParams);
     info.presets = pitch_presets::PitchShift(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<PitchShiftEffect>(); });
 }
 
 void RegisterTransposeEffect() {
@@ -104,7 +107,7 @@ void RegisterTransposeEffect() {
         catalog::NewEntry("9b89cc46-e05b-4f06-981e-1d74d1f628cf", {"transpose"}, "Transpose", kCategory,
                           "Transpose in whole semitones; the Low Latency engine keeps every attack on time");
     info.parameters = BuildParameterDefs(kTransposeParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<TransposeEffect>(); });
 }
 
 void RegisterStftTransposeEffect() {
@@ -128,7 +131,7 @@ void RegisterOctaveEffect() {
     EffectTypeInfo info = catalog::NewEntry("2e4d5380-5a79-412f-bfc0-bf84ef74d561", {"octave"}, "Octave",
                                             kCategory, "High-quality octave up/down blend");
     info.parameters = BuildParameterDefs(kOctaveParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<OctaveEffect>(); });
 }
 
 }  // namespace raredazo

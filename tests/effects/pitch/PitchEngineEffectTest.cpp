@@ -1,0 +1,260 @@
+#include "engine/effects/pitch/PitchEngineEffect.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "engine/effects/pitch/OctaveEffect.h"
+#include "engine/effects/pitch/PhaseVocoderStretcher.h"
+
+namespace raredazo {
+namespace {
+
+constexpr double kRate = 48000.0;
+
+struct Stereo {
+    std::vector<float> left, right;
+};
+
+Stereo Render(EffectProcessor& e, const std::vector<float>& x, int block = 128) {
+    Stereo out{std::vector<float>(x.size()), std::vector<float>(x.size())};
+    std::vector<float> l(static_cast<std::size_t>(block)), r(static_cast<std::size_t>(block));
+    for (std::size_t s = 0; s < x.size(); s += static_cast<std::size_t>(block)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), x.size() - s));
+        std::copy_n(x.begin() + long(s), n, l.begin());
+        std::copy_n(x.begin() + long(s), n, r.begin());
+        float* in[2] = {l.data(), r.data()};
+        float* o[2] = {out.left.data() + s, out.right.data() + s};
+        e.Process(in, o, n);
+    }
+    return out;
+}
+
+std::vector<float> Sine(double hz, std::size_t n, double amplitude = 0.5) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
+    return x;
+}
+
+double Cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
+
+double PeakFrequency(const std::vector<float>& x, double lo, double hi) {
+    double best = 0, bestHz = lo;
+    for (double f = lo; f <= hi; f += 0.05) {
+        const double w = 2 * std::numbers::pi * f / kRate;
+        double re = 0, im = 0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double win = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(x.size()));
+            re += win * x[i] * std::cos(w * double(i));
+            im -= win * x[i] * std::sin(w * double(i));
+        }
+        if (re * re + im * im > best) {
+            best = re * re + im * im;
+            bestHz = f;
+        }
+    }
+    return bestHz;
+}
+
+// The lag at which out best matches the input: the effect's delay.
+int MeasuredDelay(const std::vector<float>& in, const std::vector<float>& out, int maxLag) {
+    int bestLag = 0;
+    double best = -1e30;
+    for (int lag = 0; lag <= maxLag; ++lag) {
+        double c = 0;
+        for (std::size_t i = static_cast<std::size_t>(lag); i < out.size(); ++i) c += double(out[i]) * in[i - std::size_t(lag)];
+        if (c > best) {
+            best = c;
+            bestLag = lag;
+        }
+    }
+    return bestLag;
+}
+
+TEST(TransposeEffect, SemitonesAreClampedThenRounded) {
+    const std::pair<double, double> cases[] = {{12.4, 12}, {-36.5, -36}, {2.5, 3}, {-2.5, -3}, {NAN, -3}};
+    TransposeEffect t;
+    for (const auto& [value, stored] : cases) {
+        t.SetParam("semitones", value);
+        EXPECT_EQ(t.GetParam("semitones"), stored) << value;
+    }
+}
+
+TEST(PitchShiftEffect, StepModeAndRange) {
+    PitchShiftEffect p;
+    p.SetParam("semitones", 4.4);
+    EXPECT_EQ(p.EffectiveSemitones(), 4.0);
+    EXPECT_EQ(p.GetParam("semitones"), 4.4);
+    p.SetParam("stepMode", 0);
+    EXPECT_EQ(p.EffectiveSemitones(), 4.4);
+
+    PitchShiftEffect r;
+    r.SetParam("minSemitones", 5);
+    r.SetParam("maxSemitones", -3);
+    r.SetParam("semitones", 7);
+    EXPECT_EQ(r.EffectiveSemitones(), 5.0);
+    ParamRange range;
+    ASSERT_TRUE(r.GetAutomationRange("semitones", range));
+    EXPECT_EQ(range.min, -3.0);
+    EXPECT_EQ(range.max, 5.0);
+    EXPECT_EQ(range.step, 1.0);
+    EXPECT_FALSE(r.GetAutomationRange("mix", range));
+}
+
+TEST(TransposeEffect, NoShiftIsBitExactWithoutLatency) {
+    TransposeEffect t;
+    t.Prepare(kRate, 128);
+    const auto x = Sine(220, 4800);
+    EXPECT_EQ(Render(t, x).left, x);
+    EXPECT_EQ(t.GetLatencySamples(), 0);
+}
+
+TEST(TransposeEffect, EngineSwitchRunsBothForTenMilliseconds) {
+    TransposeEffect t;
+    t.SetParam("semitones", 5);
+    t.Prepare(kRate, 32);
+    Render(t, Sine(220, 9600), 32);
+    EXPECT_EQ(t.StretchWeight(), 1.0f);
+    t.SetParam("engine", 1);
+    EXPECT_EQ(t.GetLatencySamples(), 768);  // follows the selection at once
+    Render(t, Sine(220, 448), 32);
+    EXPECT_GT(t.StretchWeight(), 0.0f);
+    EXPECT_GT(t.SpliceWeight(), 0.0f);
+    Render(t, Sine(220, 32), 32);
+    EXPECT_EQ(t.StretchWeight(), 0.0f);  // 480 frames after the switch
+    EXPECT_EQ(t.SpliceWeight(), 1.0f);
+}
+
+TEST(TransposeEffect, MixZeroIsTheDryDelayedByTheEngineLatency) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> x(24000);
+    for (float& v : x) v = dist(rng);
+    for (int engine : {1, 0}) {
+        TransposeEffect t;
+        t.SetParam("semitones", -12);
+        t.SetParam("mix", 0);
+        t.SetParam("engine", engine);
+        t.Prepare(kRate, 128);
+        const auto out = Render(t, x);
+        const int latency = t.GetLatencySamples();
+        if (engine == 1) EXPECT_EQ(latency, 768);
+        for (std::size_t i = std::size_t(latency) + 1; i < x.size(); ++i)
+            ASSERT_EQ(out.left[i], x[i - std::size_t(latency)]) << "engine " << engine << " frame " << i;
+    }
+}
+
+// The stretcher's reported delay is the one its output shows: at factor 1 the
+// output is the input, delayed.
+TEST(PhaseVocoderStretcher, ReportedLatencyIsMeasured) {
+    for (int block : {1, 128, 2048}) {
+        PhaseVocoderStretcher s;
+        s.Configure(kRate, 3840, 960, block);
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+        std::vector<float> x(48000), y(48000), yr(48000);
+        for (float& v : x) v = dist(rng);
+        for (std::size_t i = 0; i < x.size(); i += std::size_t(block)) {
+            const int n = std::min<int>(block, int(x.size() - i));
+            const float* in[2] = {x.data() + i, x.data() + i};
+            float* out[2] = {y.data() + i, yr.data() + i};
+            s.Process(in, n, out);
+        }
+        const int reported = s.InputLatency() + s.OutputLatency();
+        EXPECT_EQ(MeasuredDelay(x, y, reported + 2000), reported) << block;
+    }
+}
+
+TEST(PitchEngines, ShiftedSineLandsWithinFiveCents) {
+    for (int engine : {0, 1}) {
+        for (int semitones : {7, -12, 12}) {
+            SCOPED_TRACE(testing::Message() << "engine " << engine << ", " << semitones << " semitones");
+            TransposeEffect t;
+            t.SetParam("semitones", semitones);
+            t.SetParam("engine", engine);
+            t.Prepare(kRate, 128);
+            const auto out = Render(t, Sine(220, 96000));
+            const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
+            const double expected = 220.0 * std::exp2(semitones / 12.0);
+            EXPECT_NEAR(Cents(PeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0);
+        }
+    }
+}
+
+TEST(PitchEngines, ReportedLatencyIsWhereTheShiftedNoteArrives) {
+    // A tone under a Gaussian envelope: a pitch shift keeps the envelope, so
+    // the centroid of the output's energy arrives one latency after the
+    // input's. The phase vocoder's own delay figure holds to a couple of
+    // milliseconds at a fifth up.
+    const double centre = 48000.0, width = 0.015 * kRate;
+    std::vector<float> x(96000);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double g = std::exp(-0.5 * std::pow((double(i) - centre) / width, 2));
+        x[i] = static_cast<float>(g * 0.5 * std::sin(2 * std::numbers::pi * 330.0 * double(i) / kRate));
+    }
+    for (int engine : {0, 1}) {
+        TransposeEffect t;
+        t.SetParam("semitones", 7);
+        t.SetParam("engine", engine);
+        t.Prepare(kRate, 128);
+        const auto out = Render(t, x);
+        double num = 0, den = 0;
+        for (std::size_t i = 0; i < out.left.size(); ++i) {
+            num += double(i) * out.left[i] * out.left[i];
+            den += double(out.left[i]) * out.left[i];
+        }
+        const double measured = num / den - centre;
+        std::printf("engine %d: reported latency %d, measured %.1f samples\n", engine, t.GetLatencySamples(), measured);
+        if (engine == 0) {
+            EXPECT_NEAR(measured, t.GetLatencySamples(), 120.0);
+        } else {
+            // The splice head moves between the minimum delay and the segment
+            // length by design; the reported figure is the middle of that range.
+            EXPECT_GE(measured, 96.0);
+            EXPECT_LE(measured, 1440.0);
+        }
+    }
+}
+
+TEST(OctaveEffect, ToneAndBypass) {
+    OctaveEffect o;
+    o.Prepare(kRate, 128);
+    EXPECT_NEAR(o.ToneCoefficient(), 0.25022, 1e-5);
+    o.SetParam("tone", 1);
+    EXPECT_NEAR(o.ToneCoefficient(), 0.40762, 1e-5);
+    const auto x = Sine(220, 4800);
+    for (const char* off : {"mix", "levels"}) {
+        OctaveEffect b;
+        if (std::string(off) == "mix") {
+            b.SetParam("mix", 0);
+        } else {
+            b.SetParam("octaveUp", 0);
+            b.SetParam("octaveDown", 0);
+        }
+        b.Prepare(kRate, 128);
+        EXPECT_EQ(Render(b, x).left, x) << off;
+        EXPECT_EQ(b.GetLatencySamples(), 0) << off;
+    }
+}
+
+TEST(OctaveEffect, EachVoiceSitsAnOctaveAway) {
+    for (bool up : {true, false}) {
+        OctaveEffect o;
+        o.SetParam("octaveUp", up ? 1 : 0);
+        o.SetParam("octaveDown", up ? 0 : 1);
+        o.SetParam("tone", 1);
+        o.Prepare(kRate, 128);
+        const auto out = Render(o, Sine(220, 96000));
+        const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
+        const double expected = up ? 440.0 : 110.0;
+        EXPECT_NEAR(Cents(PeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0) << up;
+        EXPECT_EQ(out.left, out.right);  // a mono input on both channels
+    }
+}
+
+}  // namespace
+}  // namespace raredazo
