@@ -58,6 +58,6 @@ namespace raredazo::test {
 // below the limiter's knee (a level only scales the wet signal). Every
 // harmonic of 5 kHz and every alias of one lies on a whole kilohertz, so the
 // 4800-sample window (10 Hz bins) holds them without leakage.
-double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb);
+double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb, double amplitude = 1.0);
 
 }  // namespace raredazo::test
