@@ -1,9 +1,13 @@
 #include "engine/effects/catalog/DriveAmpCatalog.h"
 
+#include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/amps/DistortionEffect.h"
+#include "engine/effects/amps/FuzzEffect.h"
+#include "engine/effects/amps/OverdriveEffect.h"
 
 namespace raredazo {
 
@@ -152,7 +156,7 @@ void RegisterOverdriveEffect() {
         "Classic overdrives: TS-808, Centaur, Bluesbreaker, Timmy, Fulldrive, LPB-1 boost and "
         "Rangemaster treble booster");
     info.parameters = BuildParameterDefs(overdrive::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<OverdriveEffect>(); });
 }
 
 void RegisterDistortionEffect() {
@@ -160,7 +164,7 @@ void RegisterDistortionEffect() {
         catalog::NewEntry(distortion::kTypeId, {"distortion"}, "Distortion", "drive",
                      "Classic distortions: RAT, DS-1, Distortion+ and Metal Zone");
     info.parameters = BuildParameterDefs(distortion::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<DistortionEffect>(); });
 }
 
 void RegisterFuzzEffect() {
@@ -168,7 +172,7 @@ void RegisterFuzzEffect() {
         catalog::NewEntry(fuzz::kTypeId, {"fuzz"}, "Fuzz", "drive",
                      "Classic fuzzes: Fuzz Face, Big Muff, Tone Bender, Fuzz-Tone and Super-Fuzz");
     info.parameters = BuildParameterDefs(fuzz::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<FuzzEffect>(); });
 }
 
 void RegisterBuiltinAmpEffect() {
