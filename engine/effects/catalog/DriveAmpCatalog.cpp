@@ -5,6 +5,7 @@
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/amps/BuiltinAmpEffect.h"
 #include "engine/effects/amps/DistortionEffect.h"
 #include "engine/effects/amps/FuzzEffect.h"
 #include "engine/effects/amps/OverdriveEffect.h"
@@ -180,7 +181,7 @@ void RegisterBuiltinAmpEffect() {
                                        "High-gain amp head for use with a separate cabinet or IR");
     info.parameters = BuildParameterDefs(builtin_amp::kParams);
     info.presets = builtin_amp::FactoryPresets(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<BuiltinAmpEffect>(); });
 }
 
 }  // namespace raredazo
