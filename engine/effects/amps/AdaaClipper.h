@@ -7,6 +7,9 @@
 #include <cmath>
 #include <numbers>
 
+// Forces the per-sample steps of the circuits into their callers' loops.
+#define QM_DRIVE_INLINE [[gnu::always_inline]] inline
+
 namespace raredazo::drive {
 
 // One polarity of a clipper.
@@ -17,7 +20,7 @@ inline ClipCurve ClipCurveFromCode(int code) {
 }
 
 // f(u) for u >= 0 with threshold t.
-inline double ClipCurveValue(ClipCurve curve, double u, double t) {
+QM_DRIVE_INLINE double ClipCurveValue(ClipCurve curve, double u, double t) {
     switch (curve) {
         case ClipCurve::Arctangent: {
             const double kappa = (std::numbers::pi / 2.0) / t;
@@ -34,7 +37,7 @@ inline double ClipCurveValue(ClipCurve curve, double u, double t) {
 }
 
 // F(u) for u >= 0 with threshold t, F(0) = 0.
-inline double ClipCurveAntiderivative(ClipCurve curve, double u, double t) {
+QM_DRIVE_INLINE double ClipCurveAntiderivative(ClipCurve curve, double u, double t) {
     switch (curve) {
         case ClipCurve::Arctangent: {
             const double kappa = (std::numbers::pi / 2.0) / t;
@@ -59,11 +62,11 @@ struct ClipShape {
     double negativeThreshold = 0.6;
     ClipCurve negativeCurve = ClipCurve::Algebraic;
 
-    double Value(double x) const {
+    QM_DRIVE_INLINE double Value(double x) const {
         return x >= 0.0 ? ClipCurveValue(positiveCurve, x, positiveThreshold)
                         : -ClipCurveValue(negativeCurve, -x, negativeThreshold);
     }
-    double Antiderivative(double x) const {
+    QM_DRIVE_INLINE double Antiderivative(double x) const {
         return x >= 0.0 ? ClipCurveAntiderivative(positiveCurve, x, positiveThreshold)
                         : ClipCurveAntiderivative(negativeCurve, -x, negativeThreshold);
     }
@@ -75,7 +78,7 @@ struct AdaaClipper {
     double previousAntiderivative = 0.0;
     bool hasPrevious = false;
 
-    double Step(double x, const ClipShape& shape) {
+    QM_DRIVE_INLINE double Step(double x, const ClipShape& shape) {
         const double F = shape.Antiderivative(x);
         double y;
         if (!hasPrevious) {

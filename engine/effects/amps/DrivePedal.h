@@ -61,7 +61,7 @@ inline float LimitOutput(float y) {
 }
 
 // Topology-preserving one-pole low-pass step; state s, coefficient g.
-inline double OnePoleLowPass(double x, double& s, double g) {
+QM_DRIVE_INLINE double OnePoleLowPass(double x, double& s, double g) {
     const double v = (x - s) * g;
     const double lp = s + v;
     s = lp + v;
@@ -221,48 +221,55 @@ private:
         smoothingPrimed = true;
     }
 
-    template <int Stages>
-    static double WetSample(const typename Traits::Coefficients& k, typename Traits::ChannelState& state,
-                            halfband::Oversampler& os, double u) {
-        constexpr int factor = 1 << Stages;
-        double buffer[factor];
-        const double v = Traits::InputStage(k, state, u);
-        if constexpr (Stages == 0) {
-            buffer[0] = v;
-        } else {
-            os.Up(v, buffer);
-        }
-        for (int j = 0; j < factor; ++j) buffer[j] = Traits::Circuit(k, state, buffer[j]);
-        const double y = Stages == 0 ? buffer[0] : os.Down(buffer);
-        return Traits::OutputStage(k, state, y);
-    }
-
     template <int Channels, int Stages>
     void RenderSubBlock(const float* const* in, float* const* out, int offset, int m, const double* wetGain,
                         const double* dryGain, bool* faulted) {
-        for (int k = 0; k < m; ++k) {
+        constexpr int factor = 1 << Stages;
+        const typename Traits::Coefficients& k = coefficients;
+        for (int i = 0; i < m; ++i) {
+            // The channels run side by side so that their independent chains overlap.
+            double u[Channels];
+            double buffer[Channels][factor];
+            for (int c = 0; c < Channels; ++c) {
+                double x = in[c] ? static_cast<double>(in[c][offset + i]) : 0.0;
+                if (!std::isfinite(x)) x = 0.0;
+                u[c] = x * voltsPerUnit;
+                if (out[c] == nullptr) continue;
+                const double v = Traits::InputStage(k, channelState[c], u[c]);
+                if constexpr (Stages == 0) {
+                    buffer[c][0] = v;
+                } else {
+                    wetOversampler[c].template UpStages<Stages>(v, buffer[c]);
+                }
+            }
+            for (int j = 0; j < factor; ++j) {
+                for (int c = 0; c < Channels; ++c) {
+                    if (out[c] != nullptr) buffer[c][j] = Traits::Circuit(k, channelState[c], buffer[c][j]);
+                }
+            }
             for (int c = 0; c < Channels; ++c) {
                 if (out[c] == nullptr) continue;
-                double x = in[c] ? static_cast<double>(in[c][offset + k]) : 0.0;
-                if (!std::isfinite(x)) x = 0.0;
-                const double u = x * voltsPerUnit;
-                const double wet = WetSample<Stages>(coefficients, channelState[c], wetOversampler[c], u);
-                double y = wet * wetGain[k];
+                double y;
+                if constexpr (Stages == 0) {
+                    y = buffer[c][0];
+                } else {
+                    y = wetOversampler[c].template DownStages<Stages>(buffer[c]);
+                }
+                y = Traits::OutputStage(k, channelState[c], y) * wetGain[i];
                 if (dryPathActive) {
-                    double buffer[1 << Stages];
+                    double dry[factor];
                     if constexpr (Stages == 0) {
-                        buffer[0] = u;
+                        y += u[c] * dryGain[i];
                     } else {
-                        dryOversampler[c].Up(u, buffer);
+                        dryOversampler[c].template UpStages<Stages>(u[c], dry);
+                        y += dryOversampler[c].template DownStages<Stages>(dry) * dryGain[i];
                     }
-                    const double dry = Stages == 0 ? buffer[0] : dryOversampler[c].Down(buffer);
-                    y += dry * dryGain[k];
                 }
                 if (!std::isfinite(y)) {
-                    out[c][offset + k] = 0.0f;
+                    out[c][offset + i] = 0.0f;
                     faulted[c] = true;
                 } else {
-                    out[c][offset + k] = LimitOutput(static_cast<float>(y));
+                    out[c][offset + i] = LimitOutput(static_cast<float>(y));
                 }
             }
         }

@@ -54,28 +54,6 @@ const std::array<Voicing, 5> kVoicings = {{
      {-1.7, -1.7, -1.7, -1.8, -1.8, -1.9, -2.0, -2.0, -2.0}},
 }};
 
-namespace {
-
-constexpr double kA = 0.05;
-constexpr double kA2 = 0.0025;
-
-double RectifierCurve(double u) { return std::sqrt(u * u + kA2) - kA; }
-
-double RectifierAntiderivative(double u) {
-    return 0.5 * (u * std::sqrt(u * u + kA2) + kA2 * std::asinh(u * 20.0)) - kA * u;
-}
-
-}  // namespace
-
-double Rectifier::Step(double u) {
-    const double Q = RectifierAntiderivative(u);
-    const double y = std::abs(u - previousInput) > 1e-7 ? (Q - previousAntiderivative) / (u - previousInput)
-                                                         : RectifierCurve(0.5 * (u + previousInput));
-    previousInput = u;
-    previousAntiderivative = Q;
-    return y;
-}
-
 void Traits::Design(Coefficients& c, const std::array<double, 7>& values, double sampleRate,
                     double oversampledRate) {
     const double driveValue = values[1];
@@ -147,41 +125,6 @@ void Traits::Design(Coefficients& c, const std::array<double, 7>& values, double
     const int i = std::min(static_cast<int>(d), 7);
     const double db = V.makeupDb[i] + (V.makeupDb[i + 1] - V.makeupDb[i]) * (d - i);
     c.makeupGain = std::pow(10.0, db / 20.0);
-}
-
-double Traits::InputStage(const Coefficients& c, ChannelState& s, double u) {
-    double x = u - OnePoleLowPass(u, s.inputHighPassState, c.inputHighPassCoefficient);
-    if (c.inputLowPassEnabled) x = OnePoleLowPass(x, s.inputLowPassState, c.inputLowPassCoefficient);
-    return x;
-}
-
-double Traits::Circuit(const Coefficients& c, ChannelState& s, double x) {
-    const std::size_t count = std::min<std::uint64_t>(c.stageCount, 3);
-    for (std::size_t j = 0; j < count; ++j) {
-        const StageCoefficients& S = c.stages[j];
-        if (S.preHighPassEnabled) x -= OnePoleLowPass(x, s.preHighPassState[j], S.preHighPassCoefficient);
-        if (j == 0) x -= c.feedbackAmount * s.feedbackLowPassOutput;
-        x = S.gain * x + S.bias;
-        double y = s.clippers[j].Step(x, S.clip) - S.biasValue;
-        if (S.postLowPassEnabled) y = OnePoleLowPass(y, s.postLowPassState[j], S.postLowPassCoefficient);
-        if (j == 0 && c.rectifierAmount > 0.0) y += (s.rectifier.Step(y) - y) * c.rectifierAmount;
-        x = y;
-    }
-    if (c.feedbackAmount > 0.0) {
-        s.feedbackLowPassOutput = OnePoleLowPass(x, s.feedbackLowPassState, c.feedbackLowPassCoefficient);
-    }
-    return x;
-}
-
-double Traits::OutputStage(const Coefficients& c, ChannelState& s, double x) {
-    const double lpA = OnePoleLowPass(x, s.toneLowPassState, c.toneLowPassCoefficient);
-    const double lpB = OnePoleLowPass(x, s.toneHighPassState, c.toneHighPassCoefficient);
-    const double t = lpA * c.toneLowPassGain + (x - lpB) * c.toneHighPassGain;
-    const double y = c.midPeak.b0 * t + s.midPeakZ1;
-    s.midPeakZ1 = c.midPeak.b1 * t + s.midPeakZ2 - c.midPeak.a1 * y;
-    s.midPeakZ2 = c.midPeak.b2 * t - c.midPeak.a2 * y;
-    const double w = y - OnePoleLowPass(y, s.outputHighPassState, c.outputHighPassCoefficient);
-    return w * c.makeupGain;
 }
 
 }  // namespace fuzz

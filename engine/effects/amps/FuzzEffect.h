@@ -6,6 +6,7 @@
 // peak, the output high-pass and makeup.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/effects/amps/DrivePedal.h"
@@ -65,7 +66,19 @@ struct Rectifier {
     double previousInput = 0.0;
     double previousAntiderivative = 0.0;
 
-    double Step(double u);
+    QM_DRIVE_INLINE double Step(double u) {
+        const double Q = Antiderivative(u);
+        const double y = std::abs(u - previousInput) > 1e-7 ? (Q - previousAntiderivative) / (u - previousInput)
+                                                             : Curve(0.5 * (u + previousInput));
+        previousInput = u;
+        previousAntiderivative = Q;
+        return y;
+    }
+
+    static double Curve(double u) { return std::sqrt(u * u + 0.0025) - 0.05; }
+    static double Antiderivative(double u) {
+        return 0.5 * (u * std::sqrt(u * u + 0.0025) + 0.0025 * std::asinh(u * 20.0)) - 0.05 * u;
+    }
 };
 
 struct Traits {
@@ -112,6 +125,43 @@ struct Traits {
     static double Circuit(const Coefficients& c, ChannelState& s, double x);
     static double OutputStage(const Coefficients& c, ChannelState& s, double x);
 };
+
+// Per-sample steps, inline so that the frame's loops hold them whole.
+
+QM_DRIVE_INLINE double Traits::InputStage(const Coefficients& c, ChannelState& s, double u) {
+    double x = u - drive::OnePoleLowPass(u, s.inputHighPassState, c.inputHighPassCoefficient);
+    if (c.inputLowPassEnabled) x = drive::OnePoleLowPass(x, s.inputLowPassState, c.inputLowPassCoefficient);
+    return x;
+}
+
+QM_DRIVE_INLINE double Traits::Circuit(const Coefficients& c, ChannelState& s, double x) {
+    const std::size_t count = std::min<std::uint64_t>(c.stageCount, 3);
+    for (std::size_t j = 0; j < count; ++j) {
+        const StageCoefficients& S = c.stages[j];
+        if (S.preHighPassEnabled) x -= drive::OnePoleLowPass(x, s.preHighPassState[j], S.preHighPassCoefficient);
+        if (j == 0) x -= c.feedbackAmount * s.feedbackLowPassOutput;
+        x = S.gain * x + S.bias;
+        double y = s.clippers[j].Step(x, S.clip) - S.biasValue;
+        if (S.postLowPassEnabled) y = drive::OnePoleLowPass(y, s.postLowPassState[j], S.postLowPassCoefficient);
+        if (j == 0 && c.rectifierAmount > 0.0) y += (s.rectifier.Step(y) - y) * c.rectifierAmount;
+        x = y;
+    }
+    if (c.feedbackAmount > 0.0) {
+        s.feedbackLowPassOutput = drive::OnePoleLowPass(x, s.feedbackLowPassState, c.feedbackLowPassCoefficient);
+    }
+    return x;
+}
+
+QM_DRIVE_INLINE double Traits::OutputStage(const Coefficients& c, ChannelState& s, double x) {
+    const double lpA = drive::OnePoleLowPass(x, s.toneLowPassState, c.toneLowPassCoefficient);
+    const double lpB = drive::OnePoleLowPass(x, s.toneHighPassState, c.toneHighPassCoefficient);
+    const double t = lpA * c.toneLowPassGain + (x - lpB) * c.toneHighPassGain;
+    const double y = c.midPeak.b0 * t + s.midPeakZ1;
+    s.midPeakZ1 = c.midPeak.b1 * t + s.midPeakZ2 - c.midPeak.a1 * y;
+    s.midPeakZ2 = c.midPeak.b2 * t - c.midPeak.a2 * y;
+    const double w = y - drive::OnePoleLowPass(y, s.outputHighPassState, c.outputHighPassCoefficient);
+    return w * c.makeupGain;
+}
 
 }  // namespace fuzz
 

@@ -63,39 +63,87 @@ public:
 
     // Writes 2^stageCount values to out.
     void Up(double x, double* out) {
-        out[0] = x;
-        for (int s = 0; s < stageCount; ++s) {
-            Stage2x& stage = stages[s];
-            const int n = 1 << s;
-            double in[4];
-            for (int i = 0; i < n; ++i) in[i] = out[i];
-            for (int i = 0; i < n; ++i) {
-                out[2 * i] = stage.interpolatorA.Process(in[i]);
-                out[2 * i + 1] = stage.interpolatorB.Process(in[i]);
-            }
+        switch (stageCount) {
+            case 0: out[0] = x; break;
+            case 1: UpStages<1>(x, out); break;
+            case 2: UpStages<2>(x, out); break;
+            default: UpStages<3>(x, out); break;
         }
     }
 
     // Reads 2^stageCount values.
     double Down(const double* in) {
-        double work[8];
-        const int total = 1 << stageCount;
-        for (int i = 0; i < total; ++i) work[i] = in[i];
-        for (int s = stageCount - 1; s >= 0; --s) {
-            Stage2x& stage = stages[s];
-            const int n = 1 << s;
-            for (int j = 0; j < n; ++j) {
-                const double a = stage.decimatorA.Process(work[2 * j]);
-                const double b = stage.decimatorB.Process(work[2 * j + 1]);
-                work[j] = 0.5 * (a + stage.decimatorDelay);
-                stage.decimatorDelay = b;
-            }
+        switch (stageCount) {
+            case 0: return in[0];
+            case 1: return DownStages<1>(in);
+            case 2: return DownStages<2>(in);
+            default: return DownStages<3>(in);
         }
+    }
+
+    // The same with the stage count fixed at compile time (it must equal stageCount).
+    template <int Stages>
+    void UpStages(double x, double* out) {
+        out[0] = x;
+        UpStage<0, Stages>(out);
+    }
+
+    template <int Stages>
+    double DownStages(const double* in) {
+        double work[1 << Stages];
+        for (int i = 0; i < (1 << Stages); ++i) work[i] = in[i];
+        DownStage<Stages - 1>(work);
         return work[0];
     }
 
     std::array<Stage2x, 3> stages{};
     int stageCount = 0;
+
+private:
+    // Sections per branch of stage s: A gets the odd-numbered coefficients.
+    static constexpr int SectionsA(int s) { return (kSections[s] + 1) / 2; }
+    static constexpr int SectionsB(int s) { return kSections[s] / 2; }
+
+    template <int Count>
+    static double RunChain(AllpassChain& chain, double x) {
+        for (int i = 0; i < Count; ++i) {
+            const double y = chain.coefficients[i] * (x - chain.previousOutput[i]) + chain.previousInput[i];
+            chain.previousInput[i] = x;
+            chain.previousOutput[i] = y;
+            x = y;
+        }
+        return x;
+    }
+
+    template <int S, int Stages>
+    void UpStage(double* out) {
+        if constexpr (S < Stages) {
+            Stage2x& stage = stages[S];
+            constexpr int n = 1 << S;
+            double in[n];
+            for (int i = 0; i < n; ++i) in[i] = out[i];
+            for (int i = 0; i < n; ++i) {
+                out[2 * i] = RunChain<SectionsA(S)>(stage.interpolatorA, in[i]);
+                out[2 * i + 1] = RunChain<SectionsB(S)>(stage.interpolatorB, in[i]);
+            }
+            UpStage<S + 1, Stages>(out);
+        }
+    }
+
+    template <int S>
+    void DownStage(double* work) {
+        if constexpr (S >= 0) {
+            Stage2x& stage = stages[S];
+            constexpr int n = 1 << S;
+            for (int j = 0; j < n; ++j) {
+                const double a = RunChain<SectionsA(S)>(stage.decimatorA, work[2 * j]);
+                const double b = RunChain<SectionsB(S)>(stage.decimatorB, work[2 * j + 1]);
+                work[j] = 0.5 * (a + stage.decimatorDelay);
+                stage.decimatorDelay = b;
+            }
+            DownStage<S - 1>(work);
+        }
+    }
 };
 
 }  // namespace raredazo::halfband
