@@ -15,7 +15,7 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 // Transposed direct form II step of channel c with the current coefficients.
-inline double BiquadStep(SmoothedBiquad& q, int c, double x) {
+[[gnu::always_inline]] inline double BiquadStep(SmoothedBiquad& q, int c, double x) {
     const BiquadCoefficients& k = q.current;
     const double y = k.b0 * x + q.s1[c];
     q.s1[c] = k.b1 * x - k.a1 * y + q.s2[c];
@@ -24,7 +24,7 @@ inline double BiquadStep(SmoothedBiquad& q, int c, double x) {
 }
 
 // Stage coupling: one-pole high-pass, then one-pole low-pass, channel c.
-inline float Coupling(PreampStageFilter& f, int c, float m) {
+[[gnu::always_inline]] inline float Coupling(PreampStageFilter& f, int c, float m) {
     const float h = f.current.highPassPole * (f.highPassOutput[c] + m - f.highPassInput[c]);
     f.highPassInput[c] = m;
     f.highPassOutput[c] = h;
@@ -365,57 +365,67 @@ void BuiltinAmpEffect::ProcessMono(float* input, float* output, int numSamples) 
     syncRightFromLeft = true;
 }
 
-float BuiltinAmpEffect::Chain(float x, int c, float g, float v, float g4, const KneeBlend& blend) {
-    double d = BiquadStep(biquads[kPreEmphasisShelf], c, BiquadStep(biquads[kPreHighPass], c, x));
-    const float u = static_cast<float>(d) * inputGainSmoothed;
+template <int N>
+void BuiltinAmpEffect::Chain(float* x, float g, float v, float g4, const KneeBlend& blend) {
+    // All channels advance together through each step: their chains are
+    // independent, so the processor overlaps them.
+    double d[N];
+    float s[N];
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPreHighPass], c, x[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPreEmphasisShelf], c, d[c]);
 
-    const float a = u * (2.0f + 2.5f * g) + clippers.bias[0];
-    const float b = u * (5.0f + 9.0f * g + 55.0f * g4) + clippers.bias[1];
-    const float A = (blend.Shape(a) - clippers.offset[0]) * clippers.slopeNorm[0];
-    const float B = (blend.Shape(b) - clippers.offset[1]) * clippers.slopeNorm[1];
-    const float m = 0.9f * (A + v * (B - A));
-    float s = Coupling(preampStageFilters[0], c, m);
+    const float driveA = 2.0f + 2.5f * g;
+    const float driveB = 5.0f + 9.0f * g + 55.0f * g4;
+    for (int c = 0; c < N; ++c) {
+        const float u = static_cast<float>(d[c]) * inputGainSmoothed;
+        const float A = (blend.Shape(u * driveA + clippers.bias[0]) - clippers.offset[0]) * clippers.slopeNorm[0];
+        const float B = (blend.Shape(u * driveB + clippers.bias[1]) - clippers.offset[1]) * clippers.slopeNorm[1];
+        s[c] = Coupling(preampStageFilters[0], c, 0.9f * (A + v * (B - A)));
+    }
 
     auto stage = [&](int k, float driveAmount, float scale) {
         const float level = stageLevels[k];
         if (level <= 0.0f) return;
-        const float t = (blend.Shape(s * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) *
-                        (scale * clippers.slopeNorm[k + 1]);
-        const float r = Coupling(preampStageFilters[k], c, t);
-        s = level != 1.0f ? s + (r - s) * Smoothstep(level) : r;
+        const float norm = scale * clippers.slopeNorm[k + 1];
+        for (int c = 0; c < N; ++c) {
+            const float t = (blend.Shape(s[c] * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * norm;
+            const float r = Coupling(preampStageFilters[k], c, t);
+            s[c] = level != 1.0f ? s[c] + (r - s[c]) * Smoothstep(level) : r;
+        }
     };
     stage(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f);
 
-    d = BiquadStep(biquads[kBassShelf], c, s);
-    d = BiquadStep(biquads[kMiddlePeak], c, d);
-    d = BiquadStep(biquads[kContourPeak], c, d);
-    d = BiquadStep(biquads[kTrebleShelf], c, d);
-    s = static_cast<float>(d);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kBassShelf], c, s[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kMiddlePeak], c, d[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kContourPeak], c, d[c]);
+    for (int c = 0; c < N; ++c) s[c] = static_cast<float>(BiquadStep(biquads[kTrebleShelf], c, d[c]));
 
     stage(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f);
     stage(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f);
 
-    d = BiquadStep(biquads[kVoicingPeak], c, s);
-    d = BiquadStep(biquads[kPresencePeak], c, d);
-    d = BiquadStep(biquads[kDepthShelf], c, d);
-    d = BiquadStep(biquads[kResonancePeak], c, d);
-    d = BiquadStep(biquads[kDampingShelf], c, d);
-    const float p = static_cast<float>(d);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kVoicingPeak], c, s[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPresencePeak], c, d[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kDepthShelf], c, d[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kResonancePeak], c, d[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kDampingShelf], c, d[c]);
 
-    float& e = sagEnvelope[static_cast<std::size_t>(c)];
-    const float magnitude = std::fabs(p);
-    const float pole = magnitude > e ? envelopeAttackPole : envelopeReleasePole;
-    e = (1.0f - pole) * magnitude + pole * e;
-    float r = p;
-    // With no power drive the stage passes p unchanged; only the envelope moves.
-    if (powerDriveSmoothed != 0.0f) {
-        const float K = 1.0f + 0.6f * sagSmoothed * e;
-        const float w = (p * K + powerStage.biasPoint) * powerStage.driveScale;
-        const float z = (blend.Shape(w) - powerStage.biasOffset) * (powerStage.norm / K);
-        r = p + powerDriveSmoothed * (z - p);
+    const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
+    for (int c = 0; c < N; ++c) {
+        const float p = static_cast<float>(d[c]);
+        float& e = sagEnvelope[static_cast<std::size_t>(c)];
+        const float magnitude = std::fabs(p);
+        const float pole = magnitude > e ? envelopeAttackPole : envelopeReleasePole;
+        e = (1.0f - pole) * magnitude + pole * e;
+        float r = p;
+        // With no power drive the stage passes p unchanged; only the envelope moves.
+        if (powerDriveSmoothed != 0.0f) {
+            const float K = 1.0f + 0.6f * sagSmoothed * e;
+            const float w = (p * K + powerStage.biasPoint) * powerStage.driveScale;
+            const float z = (blend.Shape(w) - powerStage.biasOffset) * (powerStage.norm / K);
+            r = p + powerDriveSmoothed * (z - p);
+        }
+        x[c] = static_cast<float>(BiquadStep(biquads[kOutputHighPass], c, r)) * gainOut;
     }
-    const float o = static_cast<float>(BiquadStep(biquads[kOutputHighPass], c, r));
-    return o * (heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed);
 }
 
 template <int N>
@@ -483,7 +493,10 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         const float g4 = g * g * g * g;
         const KneeBlend blend = clippers.Blend();
         for (int j = 0; j < factor; ++j) {
-            for (int c = 0; c < N; ++c) sub[c][j] = Chain(sub[c][j], c, g, v, g4, blend);
+            float x[N];
+            for (int c = 0; c < N; ++c) x[c] = sub[c][j];
+            Chain<N>(x, g, v, g4, blend);
+            for (int c = 0; c < N; ++c) sub[c][j] = x[c];
         }
         for (int c = 0; c < N; ++c) {
             if (out[c] == nullptr) continue;

@@ -170,7 +170,8 @@ private:
     void ClearChannel(int c);
     template <int N>
     void Render(const float* const* in, float* const* out, int numSamples);
-    float Chain(float x, int c, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
+    template <int N>
+    void Chain(float* x, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
 };
 
 }  // namespace raredazo

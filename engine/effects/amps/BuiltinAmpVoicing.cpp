@@ -131,18 +131,6 @@ const float kTrimGainDb[2][4][9][9] = {
     },
 };
 
-float KneeBlend::Shape(float x) const {
-    if (tanhWeight == 1.0f) return std::tanh(x);
-    float y = tanhWeight > 0.0f ? tanhWeight * std::tanh(x) : 0.0f;
-    if (softWeight > 0.0f) y += softWeight * x / (std::sqrt(x * x + 0.09f) + 0.7f);
-    if (hardWeight > 0.0f) {
-        const float xc = std::clamp(x, -1.875f, 1.875f);
-        const float xc2 = xc * xc;
-        y += hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
-    }
-    return y;
-}
-
 float KneeBlend::Slope(float x) const {
     const float x2 = x * x;
     const float g = std::sqrt(x2 + 0.09f);

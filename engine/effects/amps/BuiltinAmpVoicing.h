@@ -4,7 +4,9 @@
 // operating points, the power-stage shape, the measured loudness tables and
 // the biquad designs of its filters.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace raredazo::builtin_amp {
 
@@ -18,13 +20,34 @@ extern const float kHeardGainDb[2][4][5][5];
 // gain point p stands for gain (17^(p/8) - 1)/16, trim points are -24, -18, ..., +24 dB.
 extern const float kTrimGainDb[2][4][9][9];
 
+// tanh to float precision: (e^2x - 1)/(e^2x + 1) in double, x itself where
+// x^3/3 is below float resolution, +-1 where tanh rounds to it.
+inline float Tanh(float x) {
+    const double d = x;
+    const double a = std::fabs(d);
+    if (a < 1e-4) return x;
+    if (a > 9.1) return x > 0.0f ? 1.0f : -1.0f;
+    const double e = std::exp(2.0 * d);
+    return static_cast<float>((e - 1.0) / (e + 1.0));
+}
+
 // The blended clipping curve: soft algebraic, tanh and a hard polynomial knee.
 struct KneeBlend {
     float softWeight = 0.0f;
     float tanhWeight = 1.0f;
     float hardWeight = 0.0f;
 
-    float Shape(float x) const;
+    float Shape(float x) const {
+        if (tanhWeight == 1.0f) return Tanh(x);
+        float y = tanhWeight > 0.0f ? tanhWeight * Tanh(x) : 0.0f;
+        if (softWeight > 0.0f) y += softWeight * x / (std::sqrt(x * x + 0.09f) + 0.7f);
+        if (hardWeight > 0.0f) {
+            const float xc = std::clamp(x, -1.875f, 1.875f);
+            const float xc2 = xc * xc;
+            y += hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
+        }
+        return y;
+    }
     // Slope of Shape at x.
     float Slope(float x) const;
 };

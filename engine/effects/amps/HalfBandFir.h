@@ -15,6 +15,16 @@ inline constexpr int kHalfBandTaps = 65;
 // normalised so that all taps sum to 1.
 std::array<float, kHalfBandTaps> DesignHalfBandTaps();
 
+// Sum of 32 products in eight interleaved partial sums, which the compiler
+// turns into vector arithmetic.
+inline float Dot32(const float* a, const float* b) {
+    float partial[8] = {};
+    for (int k = 0; k < 32; k += 8) {
+        for (int l = 0; l < 8; ++l) partial[l] += a[k + l] * b[k + l];
+    }
+    return ((partial[0] + partial[4]) + (partial[1] + partial[5])) + ((partial[2] + partial[6]) + (partial[3] + partial[7]));
+}
+
 // One 2x half-band stage of one channel. A record serves one direction:
 // interpolators use the input ring, decimators the two rings of the pair
 // halves. The rings are stored twice over so that each sum reads one
@@ -39,9 +49,7 @@ struct HalfBandFir {
         // Window upHistory[upIndex + 1 .. upIndex + 32] holds x[n-31] .. x[n].
         const float* window = upHistory.data() + upIndex + 1;
         first = window[15];  // x[n-16]: the centre tap as a pure delay
-        float sum = 0.0f;
-        for (int k = 0; k < 32; ++k) sum += oddTaps[k] * window[k];
-        second = 2.0f * sum;
+        second = 2.0f * Dot32(oddTaps.data(), window);
         upIndex = (upIndex + 1) & 31;
     }
 
@@ -51,9 +59,7 @@ struct HalfBandFir {
         downFirstHistory[downIndex + 32] = first;
         // The second halves of the previous 32 pairs, oldest first.
         const float* seconds = downSecondHistory.data() + downIndex;
-        float sum = 0.0f;
-        for (int k = 0; k < 32; ++k) sum += oddTaps[k] * seconds[k];
-        const float y = sum + 0.5f * downFirstHistory[downIndex + 32 - 16];
+        const float y = Dot32(oddTaps.data(), seconds) + 0.5f * downFirstHistory[downIndex + 32 - 16];
         downSecondHistory[downIndex] = second;
         downSecondHistory[downIndex + 32] = second;
         downIndex = (downIndex + 1) & 31;

@@ -26,6 +26,20 @@ double Magnitude(const BiquadCoefficients& k, double frequency, double rate) {
 
 double Db(double ratio) { return 20.0 * std::log10(ratio); }
 
+TEST(BuiltinAmpVoicing, TanhAgreesWithTheLibraryToFloatPrecision) {
+    float worst = 0.0f;
+    for (int i = -200000; i <= 200000; ++i) {
+        const float x = static_cast<float>(i) * 6e-5f;  // -12 .. 12, dense near 0
+        const float reference = static_cast<float>(std::tanh(static_cast<double>(x)));
+        const float ulp = std::nextafter(std::fabs(reference), 2.0f) - std::fabs(reference);
+        worst = std::max(worst, std::fabs(Tanh(x) - reference) / (reference == 0.0f ? 1e-45f : ulp));
+    }
+    EXPECT_LE(worst, 2.0f);
+    EXPECT_EQ(Tanh(0.0f), 0.0f);
+    EXPECT_EQ(Tanh(30.0f), 1.0f);
+    EXPECT_EQ(Tanh(-30.0f), -1.0f);
+}
+
 TEST(BuiltinAmpVoicing, KneeBlendCurves) {
     const KneeBlend tanhOnly{0.0f, 1.0f, 0.0f};
     EXPECT_FLOAT_EQ(tanhOnly.Shape(0.7f), std::tanh(0.7f));
