@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/amps/FlushDenormals.h"
 #include "engine/settings/NominalOperatingLevel.h"
 
 namespace raredazo {
@@ -431,6 +432,7 @@ void BuiltinAmpEffect::Chain(float* x, float g, float v, float g4, const KneeBle
 template <int N>
 void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int numSamples) {
     // Audio thread: no allocation, no lock; all state lives in the object.
+    const drive::FlushDenormals flush;
     const float k = 1.0f - parameterSmoothingPole;
     RefreshOperatingLevel();
     const float inputTarget = levelScale * stageGainLinear;

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "engine/effects/amps/AdaaClipper.h"
+#include "engine/effects/amps/FlushDenormals.h"
 #include "engine/effects/amps/HalfbandOversampler.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/EffectTypeInfo.h"
@@ -278,6 +279,7 @@ private:
     template <int Channels>
     void ProcessChannels(const float* const* in, float* const* out, int numSamples) {
         // Audio thread: no allocation, no lock; everything lives in the object.
+        const FlushDenormals flush;
         const double level = NominalOperatingLevelStorage().load(std::memory_order_relaxed);
         if (level != nominalLevelDbfs && !std::isnan(level)) {
             nominalLevelDbfs = level;

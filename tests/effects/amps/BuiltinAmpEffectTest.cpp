@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <xmmintrin.h>
 #include <complex>
 #include <limits>
 #include <memory>
@@ -299,6 +300,25 @@ TEST(BuiltinAmpRender, NonFiniteInputNeverLatchesAndNothingAllocates) {
         ASSERT_TRUE(std::isfinite(b.outLeft[i])) << i;
         ASSERT_TRUE(std::isfinite(b.outRight[i])) << i;
     }
+}
+
+TEST(BuiltinAmpRender, DecayNeverLingersInTheDenormalRange) {
+    BuiltinAmpEffect amp;
+    amp.Prepare(48000.0, 4800);
+    // The control bits (rounding, masks, flush modes) without the sticky status flags.
+    const unsigned int mode = _mm_getcsr() & ~0x3Fu;
+    test::RenderStereo(amp, test::SineBlock(110.0, 48000.0, 4800, 0.5), 4800);
+    test::RenderStereo(amp, std::vector<float>(48000 * 4, 0.0f), 4800);
+    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, mode);
+    auto normalOrZero = [](float v) { return v == 0.0f || std::fabs(v) >= std::numeric_limits<float>::min(); };
+    for (const PreampStageFilter& f : amp.preampStageFilters) {
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_TRUE(normalOrZero(f.highPassOutput[c]));
+            EXPECT_TRUE(normalOrZero(f.lowPassState[c]));
+        }
+    }
+    EXPECT_TRUE(normalOrZero(amp.sagEnvelope[0]));
+    EXPECT_TRUE(normalOrZero(amp.oversamplers[0].decimator2x.downSecondHistory[5]));
 }
 
 TEST(BuiltinAmpRender, ExtremeSettingsStayBounded) {
