@@ -8,9 +8,9 @@
 #include "engine/effects/amps/FuzzEffect.h"
 #include "engine/effects/amps/OverdriveEffect.h"
 
-// One 128-frame stereo block at 48 kHz through each drive pedal and the
-// built-in amplifier. The share of one core is the time per block over
-// 128/48000 s (2.667 ms); the "core_share_percent" counter reports it.
+// One 128-frame stereo block at 48 kHz through each drive pedal (every model
+// at full drive) and the built-in amplifier. The share of one core is the
+// time per block over 128/48000 s = 2.667 ms, so 26.7 us per block is 1%.
 
 namespace {
 
@@ -42,9 +42,6 @@ void RunBlocks(benchmark::State& state, Effect& effect) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
-    state.counters["core_share_percent"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * (kBlock / kSampleRate) / 100.0,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 template <typename Effect>

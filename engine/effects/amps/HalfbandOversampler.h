@@ -104,15 +104,30 @@ private:
     static constexpr int SectionsA(int s) { return (kSections[s] + 1) / 2; }
     static constexpr int SectionsB(int s) { return kSections[s] / 2; }
 
-    template <int Count>
-    static double RunChain(AllpassChain& chain, double x) {
+    // Runs `n` values in order through the first Count sections of a chain,
+    // in place, with the chain's memory held in locals for the batch.
+    template <int Count, int n>
+    static void RunChain(AllpassChain& chain, double* values) {
+        double a[Count], x1[Count], y1[Count];
         for (int i = 0; i < Count; ++i) {
-            const double y = chain.coefficients[i] * (x - chain.previousOutput[i]) + chain.previousInput[i];
-            chain.previousInput[i] = x;
-            chain.previousOutput[i] = y;
-            x = y;
+            a[i] = chain.coefficients[i];
+            x1[i] = chain.previousInput[i];
+            y1[i] = chain.previousOutput[i];
         }
-        return x;
+        for (int v = 0; v < n; ++v) {
+            double x = values[v];
+            for (int i = 0; i < Count; ++i) {
+                const double y = a[i] * (x - y1[i]) + x1[i];
+                x1[i] = x;
+                y1[i] = y;
+                x = y;
+            }
+            values[v] = x;
+        }
+        for (int i = 0; i < Count; ++i) {
+            chain.previousInput[i] = x1[i];
+            chain.previousOutput[i] = y1[i];
+        }
     }
 
     template <int S, int Stages>
@@ -120,11 +135,14 @@ private:
         if constexpr (S < Stages) {
             Stage2x& stage = stages[S];
             constexpr int n = 1 << S;
-            double in[n];
-            for (int i = 0; i < n; ++i) in[i] = out[i];
+            double even[n];
+            double odd[n];
+            for (int i = 0; i < n; ++i) even[i] = odd[i] = out[i];
+            RunChain<SectionsA(S), n>(stage.interpolatorA, even);
+            RunChain<SectionsB(S), n>(stage.interpolatorB, odd);
             for (int i = 0; i < n; ++i) {
-                out[2 * i] = RunChain<SectionsA(S)>(stage.interpolatorA, in[i]);
-                out[2 * i + 1] = RunChain<SectionsB(S)>(stage.interpolatorB, in[i]);
+                out[2 * i] = even[i];
+                out[2 * i + 1] = odd[i];
             }
             UpStage<S + 1, Stages>(out);
         }
@@ -135,11 +153,17 @@ private:
         if constexpr (S >= 0) {
             Stage2x& stage = stages[S];
             constexpr int n = 1 << S;
+            double even[n];
+            double odd[n];
             for (int j = 0; j < n; ++j) {
-                const double a = RunChain<SectionsA(S)>(stage.decimatorA, work[2 * j]);
-                const double b = RunChain<SectionsB(S)>(stage.decimatorB, work[2 * j + 1]);
-                work[j] = 0.5 * (a + stage.decimatorDelay);
-                stage.decimatorDelay = b;
+                even[j] = work[2 * j];
+                odd[j] = work[2 * j + 1];
+            }
+            RunChain<SectionsA(S), n>(stage.decimatorA, even);
+            RunChain<SectionsB(S), n>(stage.decimatorB, odd);
+            for (int j = 0; j < n; ++j) {
+                work[j] = 0.5 * (even[j] + stage.decimatorDelay);
+                stage.decimatorDelay = odd[j];
             }
             DownStage<S - 1>(work);
         }
