@@ -264,6 +264,28 @@ TEST(BuiltinAmpRender, BlockSizeMonoStereoAndInPlaceAgree) {
     for (int i = 0; i < 512; ++i) ASSERT_EQ(l[i], ref[i]) << i;
 }
 
+TEST(BuiltinAmpRender, ResetSnapsGlidesAndEmptyCallsChangeNothing) {
+    BuiltinAmpEffect amp;
+    amp.Prepare(48000.0, 128);
+    amp.SetParam("gain", 0.9);
+    amp.SetParam("treble", 1.0);
+    amp.SetParam("output", -12.0);
+    amp.Reset();
+    EXPECT_EQ(amp.gainSmoothed, 0.9f);
+    EXPECT_EQ(amp.biquads[kTrebleShelf].current, amp.biquads[kTrebleShelf].target);
+    EXPECT_EQ(amp.outputGainSmoothed, amp.outputGainLinear);
+
+    NominalOperatingLevelStorage().store(-10.0);
+    test::StereoBuffers b(16);
+    float* out[2] = {b.outLeft.data(), b.outRight.data()};
+    amp.Process(nullptr, out, 0);
+    amp.Process(nullptr, nullptr, 16);
+    amp.ProcessMono(b.left.data(), nullptr, 16);
+    EXPECT_EQ(amp.cachedOperatingLevelDb, -18.0);
+    EXPECT_FALSE(amp.syncRightFromLeft);
+    NominalOperatingLevelStorage().store(-18.0);
+}
+
 TEST(BuiltinAmpRender, FollowsTheNominalOperatingLevel) {
     BuiltinAmpEffect amp;
     amp.Prepare(48000.0, 128);

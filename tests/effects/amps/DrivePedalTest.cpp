@@ -209,6 +209,13 @@ TEST(DrivePedalFrame, ModelSwitchFadesOutSwitchesAndFadesIn) {
     b.Run(pedal, 1504, 16);
     EXPECT_FALSE(pedal.fadingOut);
     EXPECT_EQ(pedal.smoothed[0], 1.0);
+
+    // After Reset a pending switch applies at once, without a fade.
+    pedal.SetParam("clipping", 4.0);
+    pedal.Reset();
+    b.Run(pedal, 1520, 16);
+    EXPECT_EQ(pedal.smoothed[4], 4.0);
+    EXPECT_EQ(pedal.fadeGain, 1.0);
 }
 
 TEST(DrivePedalFrame, DryPathAtMixZeroPassesTheInput) {
