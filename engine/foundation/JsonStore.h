@@ -80,7 +80,9 @@ public:
     std::vector<std::string> IntegrityCheck() const;
 
 private:
-    bool ExecLocked(const char* sql, std::string* error) const;
+    bool ExecLocked(const char* sql, std::string* error, int* code = nullptr) const;
+    // ExecLocked, tried again while another connection keeps the file busy.
+    bool ExecRetryingLocked(const char* sql, std::string* error, int* code = nullptr) const;
     bool ApplyPragmasLocked(std::string* error);
     bool CreateSchemaLocked(std::string* error);
     std::vector<std::string> RunCheckLocked(const char* sql) const;
