@@ -38,14 +38,6 @@ private:
     int fd_;
 };
 
-int OpenRead(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Reads exactly `size` bytes; false on an error or an early end.
 bool ReadExactly(int fd, uint8_t* data, size_t size) {
     size_t done = 0;
@@ -107,6 +99,29 @@ uint32_t RandomWord(std::random_device* device) {
 
 namespace detail {
 
+int OpenRegularFileForReading(const std::filesystem::path& path) {
+    int fd;
+    // O_NONBLOCK keeps the open of a named pipe from waiting for a writer; the
+    // type is then judged on the opened descriptor, not on the name, which could
+    // be replaced in between.
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Regular files ignore the flag; cleared all the same so reads behave as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target) {
     static std::atomic<uint64_t> counter{0};
     static constexpr char kHex[] = "0123456789abcdef";
@@ -142,13 +157,11 @@ std::string PathToUtf8(const std::filesystem::path& path) {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
-    Fd fd(OpenRead(path));
+    Fd fd(detail::OpenRegularFileForReading(path));
     if (!fd.Valid())
         return {};
     struct stat info {};
-    // Only regular files have a size worth trusting; a folder or a device would
-    // make the allocation below meaningless.
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1)
+    if (::fstat(fd.Get(), &info) != 0 || info.st_size < 1)
         return {};
     std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
     // A file that shrank or failed part-way is a failure, not zero-padded content.

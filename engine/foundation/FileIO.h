@@ -28,6 +28,11 @@ bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view t
                          std::string* error = nullptr);
 
 namespace detail {
+// A descriptor open for reading on a regular file, or -1 (errno set) for
+// anything else. A named pipe, a device or a socket is refused without
+// waiting: opening or reading one could block for ever.
+int OpenRegularFileForReading(const std::filesystem::path& path);
+
 // The temporary sibling WriteFileAtomic writes first: "." + 12 hex digits + ".tmp"
 // beside the target. Exposed for tests.
 std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target);

@@ -53,6 +53,16 @@ TEST(FileIORead, WholeFileOrEmpty) {
     EXPECT_TRUE(ReadFileBytes(folder.Path()).empty());
 }
 
+// A named pipe (or any other special file) among the user's files must not hang
+// the thread that reads it: it is refused like a missing file.
+TEST(FileIORead, NamedPipeIsRefusedAtOnce) {
+    TempFolder folder;
+    std::vector<uint8_t> bytes{1};
+    EXPECT_TRUE(raredazo::testing::ReturnsPromptlyOnNamedPipe(
+        folder / "pipe.wav", [&](const std::filesystem::path& fifo) { bytes = ReadFileBytes(fifo); }));
+    EXPECT_TRUE(bytes.empty());
+}
+
 TEST(FileIOCompare, ExactContentOnly) {
     TempFolder folder;
     WriteFile(folder / "abc", "abc");
