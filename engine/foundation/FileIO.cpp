@@ -198,20 +198,51 @@ bool FileContentEquals(const std::filesystem::path& path, std::span<const uint8_
 
 bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                      std::string* error) {
+    return detail::WriteFileAtomicNamed(target, bytes, error, detail::MakeTemporarySibling);
+}
+
+bool detail::WriteFileAtomicNamed(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                  std::string* error, TemporaryNamer namer) {
     const auto fail = [error](const std::string& text) {
         if (error != nullptr)
             *error = text;
         return false;
     };
 
-    const std::filesystem::path temporary = detail::MakeTemporarySibling(target);
+    // The new file keeps the permissions of the one it replaces (a document the
+    // user made private stays private); a new target gets the usual 0666 less
+    // the umask. Only the permission bits: never set-user-ID and the like.
+    mode_t mode = 0666;
+    bool keepMode = false;
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 0777;
+        keepMode = true;
+    }
+
+    // O_EXCL: the temporary file is always a new file of our own. A name that
+    // is already taken (by chance, or by a link planted where the name would
+    // fall) is never opened, truncated or followed; another name is tried.
+    constexpr int kNameAttempts = 8;
+    std::filesystem::path temporary;
+    int created = -1;
+    for (int attempt = 0; attempt < kNameAttempts && created < 0; ++attempt) {
+        temporary = namer(target);
+        do {
+            created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        } while (created < 0 && errno == EINTR);
+        if (created < 0 && errno != EEXIST)
+            break;
+    }
     {
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        Fd fd(created);
         if (!fd.Valid())
             return fail("could not create a temporary file beside the target");
+        // open() applied the umask; the replaced file's bits are set exactly.
+        bool written = !keepMode || ::fchmod(fd.Get(), mode) == 0;
         // fsync before the rename: otherwise a power cut can leave the renamed
         // target empty or half-written where a good document stood.
-        const bool written = WriteAll(fd.Get(), bytes.data(), bytes.size()) && ::fsync(fd.Get()) == 0;
+        written = written && WriteAll(fd.Get(), bytes.data(), bytes.size()) && ::fsync(fd.Get()) == 0;
         if (fd.Close() != 0 || !written) {
             RemoveQuietly(temporary);
             return fail("could not write the temporary file");

@@ -36,6 +36,12 @@ int OpenRegularFileForReading(const std::filesystem::path& path);
 // The temporary sibling WriteFileAtomic writes first: "." + 12 hex digits + ".tmp"
 // beside the target. Exposed for tests.
 std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target);
+
+// WriteFileAtomic with the temporary names taken from `namer`; for tests that
+// need a name that is already taken.
+using TemporaryNamer = std::filesystem::path (*)(const std::filesystem::path& target);
+bool WriteFileAtomicNamed(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                          std::string* error, TemporaryNamer namer);
 }  // namespace detail
 
 }  // namespace raredazo::util
