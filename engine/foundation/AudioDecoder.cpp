@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numbers>
 
 namespace raredazo::util {
@@ -19,6 +20,12 @@ constexpr int kMaxDecodedChannels = 256;
 // Longest input or output the converter produces; also keeps every length
 // computed from the rates representable before it is turned into an index.
 constexpr double kMaxConvertedLength = 2147483647.0;
+
+// Largest converted result, all channels together: about 46 minutes of stereo
+// at 96 kHz, far beyond any backing track or clip. A header that claims an
+// absurd rate (1 Hz, to be converted to 48 kHz) is refused here instead of
+// asking for many gigabytes.
+constexpr double kMaxConvertedBytes = 2.0 * 1024 * 1024 * 1024;
 
 constexpr int kSincPhases = 1024;
 
@@ -236,6 +243,30 @@ void ConvertSinc(const std::vector<double>& x, const std::vector<double>& kernel
     }
 }
 
+// The conversion proper, once the output length is known to be bounded.
+std::vector<std::vector<float>> Convert(const DecodedWav& audio, double sourceRate, double targetRate,
+                                        SampleRateConversionQuality quality, size_t outputLength) {
+    const size_t length = audio.samples[0].size();
+    const double outLength = static_cast<double>(outputLength);
+
+    if (quality == SampleRateConversionQuality::Linear) {
+        std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(outputLength));
+        const double step = sourceRate / targetRate;
+        for (size_t c = 0; c < out.size(); ++c) ConvertLinear(audio.samples[c], step, out[c]);
+        return out;
+    }
+
+    if (outputLength == length) return CopyClamped(audio, length);
+    const int halfWidth = quality == SampleRateConversionQuality::Medium ? 12 : 64;
+    // Below 1 only when the output is shorter than the input.
+    const double cutoff = std::min(1.0, outLength / static_cast<double>(length));
+    const std::vector<double> kernel = BuildSincKernel(halfWidth, cutoff);
+
+    std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(outputLength));
+    for (size_t c = 0; c < out.size(); ++c) ConvertSinc(audio.samples[c], kernel, halfWidth, out[c]);
+    return out;
+}
+
 } // namespace
 
 std::optional<DecodedWav> DecodePcmAiff(const std::vector<uint8_t>& bytes) {
@@ -387,33 +418,29 @@ std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, dou
         sourceRate = targetRate;
     }
     if (targetRate <= 0.0 || std::abs(sourceRate - targetRate) < 1e-6) {
-        return CopyClamped(audio, length);
+        try {
+            return CopyClamped(audio, length);
+        } catch (const std::bad_alloc&) {
+            return {};
+        }
     }
 
     const double outLength =
         std::max(1.0, std::ceil(static_cast<double>(length) * (targetRate / sourceRate)));
-    if (static_cast<double>(length) > kMaxConvertedLength || outLength > kMaxConvertedLength) {
+    if (static_cast<double>(length) > kMaxConvertedLength || outLength > kMaxConvertedLength ||
+        outLength * static_cast<double>(audio.samples.size()) * sizeof(float) > kMaxConvertedBytes) {
         return {};
     }
     const auto outputLength = static_cast<size_t>(outLength);
-
-    if (quality == SampleRateConversionQuality::Linear) {
-        std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(outputLength));
-        const double step = sourceRate / targetRate;
-        for (size_t c = 0; c < out.size(); ++c) ConvertLinear(audio.samples[c], step, out[c]);
-        return out;
+    // What remains is within the bound above, but may still be more than the
+    // machine can give; that is a failed conversion, not an exception.
+    try {
+        return Convert(audio, sourceRate, targetRate, quality, outputLength);
+    } catch (const std::bad_alloc&) {
+        return {};
     }
-
-    if (outputLength == length) return CopyClamped(audio, length);
-    const int halfWidth = quality == SampleRateConversionQuality::Medium ? 12 : 64;
-    // Below 1 only when the output is shorter than the input.
-    const double cutoff = std::min(1.0, outLength / static_cast<double>(length));
-    const std::vector<double> kernel = BuildSincKernel(halfWidth, cutoff);
-
-    std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(outputLength));
-    for (size_t c = 0; c < out.size(); ++c) ConvertSinc(audio.samples[c], kernel, halfWidth, out[c]);
-    return out;
 }
+
 
 std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, double targetRate) {
     return ConvertToSampleRate(audio, targetRate, SampleRateConversionQuality::Linear);
