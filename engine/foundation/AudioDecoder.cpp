@@ -29,6 +29,11 @@ constexpr double kMaxConvertedBytes = 2.0 * 1024 * 1024 * 1024;
 
 constexpr int kSincPhases = 1024;
 
+// No MPEG audio frame gives more than this many samples per channel for each
+// of its bytes (the smallest frames still hold a few bytes per sample); a
+// length beyond it is not trusted for the first allocation.
+constexpr size_t kMaxMp3FramesPerByte = 48;
+
 using detail::ChannelFiller;
 using detail::FillChannels;
 using detail::HasTag;
@@ -77,13 +82,19 @@ double ReadBeFloat32(const uint8_t* p) {
     const uint32_t bits = ReadBe32(p);
     float v;
     std::memcpy(&v, &bits, sizeof v);
-    return v;
+    return ClampSample(static_cast<double>(v));
+}
+// A decoder's own single-precision output.
+double ReadFloat32(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return ClampSample(static_cast<double>(v));
 }
 double ReadBeFloat64(const uint8_t* p) {
     const uint64_t bits = ReadBe64(p);
     double v;
     std::memcpy(&v, &bits, sizeof v);
-    return v;
+    return ClampSample(v);
 }
 
 ChannelFiller AiffFillerFor(const uint8_t* compression, int bits) {
@@ -317,14 +328,18 @@ std::optional<DecodedWav> DecodePcmAiff(const std::vector<uint8_t>& bytes) {
     result.sampleRate = common->sampleRate;
     result.channels = common->channels;
     result.bitsPerSample = common->bitsPerSample;
-    result.samples.assign(static_cast<size_t>(common->channels), std::vector<double>(common->frames));
-    fill(bytes.data() + *soundStart, frameBytes, bytesPerSample, result.samples);
+    try {
+        fill(bytes.data() + *soundStart, frameBytes, bytesPerSample, static_cast<size_t>(common->channels),
+             common->frames, result.samples);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // more samples than memory holds: refused, not thrown
+    }
     return result;
 }
 
-std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
-    if (bytes.size() < 4) return std::nullopt;
+namespace {
 
+std::optional<DecodedWav> DecodeMp3Stream(const std::vector<uint8_t>& bytes) {
     int error = MPG123_OK;
     std::unique_ptr<mpg123_handle, Mpg123Deleter> owner(mpg123_new(nullptr, &error));
     mpg123_handle* handle = owner.get();
@@ -340,6 +355,16 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
         mpg123_open_handle(handle, &stream) != MPG123_OK) {
         return std::nullopt;
     }
+
+    // One full scan of the frame headers gives the exact length, so every
+    // channel is allocated once. It stays a hint: a length that cannot be had
+    // (or one beyond what the bytes could hold) only means the channels grow.
+    size_t expectedFrames = 0;
+    if (mpg123_scan(handle) == MPG123_OK) {
+        const off_t length = mpg123_length(handle);
+        if (length > 0) expectedFrames = static_cast<size_t>(length);
+    }
+    expectedFrames = std::min(expectedFrames, bytes.size() * kMaxMp3FramesPerByte);
 
     long rate = 0;
     int channels = 0;
@@ -360,26 +385,22 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
             // One result has one rate and channel layout: a stream that
             // changes either part-way ends where the change begins.
             if (channels != 0 && (newRate != rate || newChannels != channels)) break;
+            if (channels == 0) {
+                samples.resize(static_cast<size_t>(newChannels));
+                for (auto& channel : samples) detail::ReserveChannel(channel, expectedFrames);
+            }
             rate = newRate;
             channels = newChannels;
-            samples.resize(static_cast<size_t>(channels));
             continue;
         }
         if (rc == MPG123_DONE) break;
         if (rc != MPG123_OK) return std::nullopt;
         if (channels == 0 || audio == nullptr) continue;
 
-        const size_t frames = audioBytes / sizeof(float) / samples.size();
+        const size_t frameStride = samples.size() * sizeof(float);
+        const size_t frames = audioBytes / frameStride;
         for (size_t c = 0; c < samples.size(); ++c) {
-            auto& channel = samples[c];
-            const size_t start = channel.size();
-            channel.resize(start + frames);
-            const unsigned char* p = audio + c * sizeof(float);
-            for (size_t j = 0; j < frames; ++j, p += samples.size() * sizeof(float)) {
-                float v;
-                std::memcpy(&v, p, sizeof v);
-                channel[start + j] = ClampSample(static_cast<double>(v));
-            }
+            detail::AppendSamples<ReadFloat32>(samples[c], audio + c * sizeof(float), frameStride, frames);
         }
     }
 
@@ -390,6 +411,18 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
     result.bitsPerSample = 32;
     result.samples = std::move(samples);
     return result;
+}
+
+} // namespace
+
+std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    // A stream whose samples do not fit in memory is refused like any other.
+    try {
+        return DecodeMp3Stream(bytes);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<DecodedWav> DecodeAudioBytes(const std::vector<uint8_t>& bytes) {
