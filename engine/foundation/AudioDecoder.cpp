@@ -398,10 +398,7 @@ std::optional<DecodedWav> DecodeMp3Stream(const std::vector<uint8_t>& bytes) {
         if (channels == 0 || audio == nullptr) continue;
 
         const size_t frameStride = samples.size() * sizeof(float);
-        const size_t frames = audioBytes / frameStride;
-        for (size_t c = 0; c < samples.size(); ++c) {
-            detail::AppendSamples<ReadFloat32>(samples[c], audio + c * sizeof(float), frameStride, frames);
-        }
+        detail::AppendFrames<ReadFloat32>(samples, audio, frameStride, sizeof(float), audioBytes / frameStride);
     }
 
     if (channels == 0 || rate <= 0 || samples[0].empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,17 @@ uint32_t RandomWord(std::random_device* device) {
 
 namespace detail {
 
+void AdviseHugePages(const void* data, size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (data == nullptr || bytes < 4 * kHugePage)
+        return;
+    const auto start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (start + bytes) & ~(kHugePage - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 int OpenRegularFileForReading(const std::filesystem::path& path) {
     int fd;
     // O_NONBLOCK keeps the open of a named pipe from waiting for a writer; the
@@ -163,7 +175,10 @@ std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
     struct stat info {};
     if (::fstat(fd.Get(), &info) != 0 || info.st_size < 1)
         return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    detail::AdviseHugePages(bytes.data(), bytes.capacity());
+    bytes.resize(static_cast<size_t>(info.st_size));
     // A file that shrank or failed part-way is a failure, not zero-padded content.
     if (!ReadExactly(fd.Get(), bytes.data(), bytes.size()))
         return {};

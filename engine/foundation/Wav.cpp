@@ -11,8 +11,6 @@
 #include <new>
 #include <system_error>
 
-#include <sys/mman.h>
-
 namespace raredazo::util {
 
 namespace {
@@ -135,17 +133,7 @@ ChannelFiller FillerFor(uint16_t code, uint16_t bits) {
 
 void detail::ReserveChannel(std::vector<double>& channel, size_t frames) {
     channel.reserve(frames);
-    // Worth it only for buffers of several huge pages; the advice covers the
-    // whole 2 MiB pages inside the buffer and is only a hint.
-    constexpr size_t kHugePage = size_t{2} << 20;
-    const size_t bytes = channel.capacity() * sizeof(double);
-    if (bytes < 4 * kHugePage)
-        return;
-    const auto start = reinterpret_cast<uintptr_t>(channel.data());
-    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t last = (start + bytes) & ~(kHugePage - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    AdviseHugePages(channel.data(), channel.capacity() * sizeof(double));
 }
 
 std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels,

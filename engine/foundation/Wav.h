@@ -85,21 +85,27 @@ using SampleReader = double (*)(const uint8_t*);
 // huge pages, which spares one page fault per 4 KiB as they are first written.
 void ReserveChannel(std::vector<double>& channel, size_t frames);
 
-// Appends `count` samples `stride` bytes apart, starting at `first`, each read
-// by Read, to a channel whose capacity already holds them. The
-// samples pass through a small block on the stack, so the reading loop stays
-// free of the vector's bookkeeping and each block lands with one copy.
+// Appends `frames` interleaved frames, `frameStride` bytes apart from `first`,
+// to the channels (one per channel, the capacity already reserved); channel c
+// starts c * `sampleStride` bytes into a frame and each sample is read by Read.
+// A block of frames is split into all channels while it is in the cache, and
+// each channel's part lands in it with one copy from the stack, so the reading
+// loop stays free of the vector's bookkeeping.
 template <SampleReader Read>
-void AppendSamples(std::vector<double>& channel, const uint8_t* first, size_t stride, size_t count) {
+void AppendFrames(std::vector<std::vector<double>>& channels, const uint8_t* first, size_t frameStride,
+                  size_t sampleStride, size_t frames) {
     constexpr size_t kBlock = 256;
     double block[kBlock];
-    while (count > 0) {
-        const size_t n = count < kBlock ? count : kBlock;
-        for (size_t j = 0; j < n; ++j)
-            block[j] = Read(first + j * stride);
-        channel.insert(channel.end(), block, block + n);
-        first += n * stride;
-        count -= n;
+    while (frames > 0) {
+        const size_t n = frames < kBlock ? frames : kBlock;
+        for (size_t c = 0; c < channels.size(); ++c) {
+            const uint8_t* p = first + c * sampleStride;
+            for (size_t j = 0; j < n; ++j)
+                block[j] = Read(p + j * frameStride);
+            channels[c].insert(channels[c].end(), block, block + n);
+        }
+        first += n * frameStride;
+        frames -= n;
     }
 }
 
@@ -111,10 +117,9 @@ template <SampleReader Read>
 void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount,
                   size_t frames, std::vector<std::vector<double>>& channels) {
     channels.assign(channelCount, {});
-    for (size_t c = 0; c < channelCount; ++c) {
-        ReserveChannel(channels[c], frames);
-        AppendSamples<Read>(channels[c], first + c * sampleStride, frameStride, frames);
-    }
+    for (auto& channel : channels)
+        ReserveChannel(channel, frames);
+    AppendFrames<Read>(channels, first, frameStride, sampleStride, frames);
 }
 
 using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount,
