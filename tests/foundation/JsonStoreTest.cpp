@@ -1,6 +1,7 @@
 #include "engine/foundation/JsonStore.h"
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -545,6 +546,63 @@ TEST(JsonStoreConcurrency, SimultaneousOpensOfANewFileAllSucceed) {
         EXPECT_EQ(check.Count("opener"), kThreads + kProcesses - roundFailures);
     }
     EXPECT_EQ(failures, 0) << "of " << kRounds * (kThreads + kProcesses) << " opens; first error: " << firstError;
+}
+
+// A writer killed in the middle of its work leaves a write-ahead log that the
+// next connection must recover; instances that open together meanwhile wait
+// for that recovery instead of being refused.
+TEST(JsonStoreConcurrency, SimultaneousOpensAfterAKilledWriterAllSucceed) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 10;
+    TempFolder folder;
+    int failures = 0;
+    std::string firstError;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto dbPath = folder / ("round-" + std::to_string(round)) / "quillmoor.db";
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            JsonStore store;
+            if (!store.Open(dbPath))
+                ::_exit(1);
+            for (int i = 0; i < 200; ++i)
+                store.PutRaw("kept", "row-" + std::to_string(i), std::string(300, 'k'));
+            store.Transact([&] {
+                store.PutRaw("lost", "half", "{}");
+                ::raise(SIGKILL);
+                return true;
+            });
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        std::atomic<bool> go{false};
+        std::atomic<int> roundFailures{0};
+        std::mutex errorMutex;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                JsonStore store;
+                std::string error;
+                if (store.OpenChecked(dbPath, &error) != OpenResult::Opened || store.Count("kept") != 200 ||
+                    store.Has("lost", "half")) {
+                    ++roundFailures;
+                    std::lock_guard lock(errorMutex);
+                    if (firstError.empty())
+                        firstError = error;
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        failures += roundFailures;
+    }
+    EXPECT_EQ(failures, 0) << "of " << kRounds * kThreads << " opens; first error: " << firstError;
 }
 
 }  // namespace
