@@ -26,11 +26,9 @@ void OctaveEffect::Prepare(double rate, int blockSize) {
     for (auto* v : {&upOutLeft_, &upOutRight_, &downOutLeft_, &downOutRight_, &inLeft_, &inRight_}) v->assign(b, 0.0f);
     const int block = static_cast<int>(std::max(64L, std::lround(0.08 * rate)));
     const int interval = static_cast<int>(std::max(16L, std::lround(0.02 * rate)));
-    upStretcher_.Configure(rate, block, interval, blockSize);
-    downStretcher_.Configure(rate, block, interval, blockSize);
+    upStretcher_.Configure(rate, block, interval, blockSize, 2.0f);
+    downStretcher_.Configure(rate, block, interval, blockSize, 0.5f);
     prepared_ = true;
-    upStretcher_.SetTransposeFactor(2.0f, static_cast<float>(16000.0 / rate));
-    downStretcher_.SetTransposeFactor(0.5f, static_cast<float>(16000.0 / rate));
     UpdateTone();
     dryHistory_.Prepare(std::max(upStretcher_.BlockSamples() + upStretcher_.IntervalSamples(),
                                  downStretcher_.BlockSamples() + downStretcher_.IntervalSamples()),

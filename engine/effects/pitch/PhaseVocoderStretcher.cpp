@@ -10,10 +10,13 @@ namespace raredazo {
 namespace {
 
 // The finer engine keeps steady tones on pitch (the faster one drifts by tens
-// of cents on a sine); its short window halves the cost and the delay.
+// of cents on a sine); its short window halves the cost and the delay. The
+// consistent pitch mode keeps its resampler from allocating after a reset or
+// a change of ratio, which the other modes do on the audio thread.
 constexpr RubberBand::RubberBandStretcher::Options kOptions =
     RubberBand::RubberBandStretcher::OptionProcessRealTime | RubberBand::RubberBandStretcher::OptionThreadingNever |
-    RubberBand::RubberBandStretcher::OptionEngineFiner | RubberBand::RubberBandStretcher::OptionWindowShort;
+    RubberBand::RubberBandStretcher::OptionEngineFiner | RubberBand::RubberBandStretcher::OptionWindowShort |
+    RubberBand::RubberBandStretcher::OptionPitchHighConsistency;
 
 std::size_t NextPowerOfTwo(std::size_t v) {
     std::size_t p = 1;
@@ -26,21 +29,55 @@ std::size_t NextPowerOfTwo(std::size_t v) {
 PhaseVocoderStretcher::PhaseVocoderStretcher() = default;
 PhaseVocoderStretcher::~PhaseVocoderStretcher() = default;
 
-void PhaseVocoderStretcher::Configure(double sampleRate, int blockSamples, int intervalSamples, int maxFrames) {
+PhaseVocoderStretcher::Engine PhaseVocoderStretcher::BuildStretcher(float factor) const {
+    const auto rate = static_cast<std::size_t>(std::max(1.0, std::round(sampleRate_)));
+    auto engine = std::make_unique<RubberBand::RubberBandStretcher>(rate, 2, kOptions, 1.0, factor);
+    engine->setMaxProcessSize(static_cast<std::size_t>(maxFrames_));
+    // The stretcher grows some inner buffers on its first calls at a ratio:
+    // make the largest call here, then start clean.
+    std::vector<float> silence(static_cast<std::size_t>(maxFrames_), 0.0f);
+    std::vector<float> outL(8192), outR(8192);
+    const float* in[2] = {silence.data(), silence.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    auto run = [&] {
+        for (int pass = 0; pass < 3; ++pass) {
+            engine->process(in, silence.size(), false);
+            int available;
+            while ((available = engine->available()) > 0)
+                engine->retrieve(out, std::min<std::size_t>(static_cast<std::size_t>(available), 8192));
+        }
+    };
+    // Its resampler keeps two sets of tables and swaps them on a reset or a
+    // change of ratio: visit the extreme ratios so both are grown to the most
+    // any ratio needs, then come back to ours, reset and run once more.
+    for (double scale : {0.125, 2.0, 0.5, double(factor)}) {
+        engine->setPitchScale(scale);
+        run();
+    }
+    engine->reset();
+    run();
+    engine->reset();
+    return engine;
+}
+
+void PhaseVocoderStretcher::Configure(double sampleRate, int blockSamples, int intervalSamples, int maxFrames,
+                                      float factor) {
+    sampleRate_ = sampleRate;
     blockSamples_ = std::max(1, blockSamples);
     intervalSamples_ = std::max(1, intervalSamples);
     maxFrames_ = std::max({1, maxFrames, blockSamples_ + intervalSamples_});
-    const auto rate = static_cast<std::size_t>(std::max(1.0, std::round(sampleRate)));
-    stretcher_ = std::make_unique<RubberBand::RubberBandStretcher>(rate, 2, kOptions, 1.0, 1.0);
-    stretcher_->setMaxProcessSize(static_cast<std::size_t>(maxFrames_));
+    factor_ = pendingFactor_ = (std::isfinite(factor) && factor > 0.0f) ? factor : 1.0f;
 
     // The largest delay the stretcher shows over the factors in use (an octave
     // down is the longest) plus its padding and one call: the queue then never
     // runs dry, and the delay stays the same whatever the factor.
-    stretcher_->setPitchScale(0.5);
-    const auto worst = static_cast<int>(stretcher_->getStartDelay() + 2 * stretcher_->getPreferredStartPad());
-    stretcher_->setPitchScale(factor_);
-    totalLatency_ = std::max(blockSamples_ + intervalSamples_, worst + std::max(1, maxFrames));
+    {
+        const auto rate = static_cast<std::size_t>(std::max(1.0, std::round(sampleRate)));
+        RubberBand::RubberBandStretcher probe(rate, 2, kOptions, 1.0, 0.5);
+        const auto worst = static_cast<int>(probe.getStartDelay() + 2 * probe.getPreferredStartPad());
+        totalLatency_ = std::max(blockSamples_ + intervalSamples_, worst + std::max(1, maxFrames));
+    }
+    stretcher_ = BuildStretcher(factor_);
 
     const std::size_t capacity = NextPowerOfTwo(static_cast<std::size_t>(totalLatency_ + 2 * maxFrames_ + 8192));
     queueLeft_.assign(capacity, 0.0f);
@@ -57,10 +94,17 @@ int PhaseVocoderStretcher::InputLatency() const {
 
 int PhaseVocoderStretcher::OutputLatency() const { return stretcher_ ? totalLatency_ - InputLatency() : 0; }
 
-void PhaseVocoderStretcher::SetTransposeFactor(float factor, float /*tonalityLimit*/) {
-    if (!std::isfinite(factor) || factor <= 0.0f) return;
+bool PhaseVocoderStretcher::RequestFactor(float factor, float /*tonalityLimit*/) {
+    if (!std::isfinite(factor) || factor <= 0.0f) return false;
+    pendingFactor_ = factor;
+    return HasPendingFactor();
+}
+
+void PhaseVocoderStretcher::CommitStretcher(Engine& engine, float factor) {
+    if (!engine) return;
+    stretcher_.swap(engine);
     factor_ = factor;
-    if (stretcher_) stretcher_->setPitchScale(factor);
+    Restart(0);
 }
 
 void PhaseVocoderStretcher::Reset() {

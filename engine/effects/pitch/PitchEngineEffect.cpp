@@ -1,5 +1,7 @@
 #include "engine/effects/pitch/PitchEngineEffect.h"
 
+#include <rubberband/RubberBandStretcher.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -27,11 +29,11 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
     inLeft_.assign(b, 0.0f);
     inRight_.assign(b, 0.0f);
     stretcher_.Configure(rate, static_cast<int>(std::max(64L, Nearest(0.08 * rate))),
-                         static_cast<int>(std::max(16L, Nearest(0.02 * rate))), blockSize);
+                         static_cast<int>(std::max(16L, Nearest(0.02 * rate))), blockSize,
+                         static_cast<float>(std::exp2(ShiftSemitones() / 12.0)));
     transposer_.Prepare(rate);
     prepared_ = true;
     HandShiftToTransposer();
-    RetuneStretcher();
     dryHistory_.Prepare(stretcher_.BlockSamples() + stretcher_.IntervalSamples(),
                         stretcher_.InputLatency() + stretcher_.OutputLatency(), blockSize);
     Reset();
@@ -40,7 +42,37 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
 void PitchEngineEffect::RetuneStretcher() {
     if (!(sampleRate > 0.0)) return;
     const auto factor = static_cast<float>(std::exp2(ShiftSemitones() / 12.0));
-    stretcher_.SetTransposeFactor(factor, static_cast<float>(TonalityLimitHz() / sampleRate));
+    if (stretcher_.RequestFactor(factor, static_cast<float>(TonalityLimitHz() / sampleRate)))
+        DeferredRebuild::Requests().fetch_add(1);
+}
+
+namespace {
+
+// A stretcher built for a new shift on the message thread.
+class StretcherRebuild : public DeferredRebuild {
+public:
+    StretcherRebuild(const PhaseVocoderStretcher& owner, float factor) : owner_(owner), factor_(factor) {}
+    void Build() override { engine = owner_.BuildStretcher(factor_); }
+
+    const PhaseVocoderStretcher& owner_;
+    float factor_;
+    PhaseVocoderStretcher::Engine engine;
+};
+
+}  // namespace
+
+std::unique_ptr<DeferredRebuild> PitchEngineEffect::TakeDeferredRebuild() {
+    if (!prepared_ || !stretcher_.HasPendingFactor()) return nullptr;
+    return std::make_unique<StretcherRebuild>(stretcher_, stretcher_.PendingFactor());
+}
+
+void PitchEngineEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    auto* built = dynamic_cast<StretcherRebuild*>(&rebuild);
+    if (built == nullptr || !built->engine) return;
+    // Another shift may have been asked for since: that one gets its own rebuild.
+    stretcher_.CommitStretcher(built->engine, built->factor_);
+    stretchNeedsEngage_ = true;
+    if (stretcher_.HasPendingFactor()) DeferredRebuild::Requests().fetch_add(1);
 }
 
 int PitchEngineEffect::SpliceLatency() const {

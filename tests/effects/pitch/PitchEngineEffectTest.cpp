@@ -142,7 +142,9 @@ TEST(TransposeEffect, MixZeroIsTheDryDelayedByTheEngineLatency) {
         t.Prepare(kRate, 128);
         const auto out = Render(t, x);
         const int latency = t.GetLatencySamples();
-        if (engine == 1) EXPECT_EQ(latency, 768);
+        if (engine == 1) {
+            EXPECT_EQ(latency, 768);
+        }
         for (std::size_t i = std::size_t(latency) + 1; i < x.size(); ++i)
             ASSERT_EQ(out.left[i], x[i - std::size_t(latency)]) << "engine " << engine << " frame " << i;
     }
@@ -153,7 +155,7 @@ TEST(TransposeEffect, MixZeroIsTheDryDelayedByTheEngineLatency) {
 TEST(PhaseVocoderStretcher, ReportedLatencyIsMeasured) {
     for (int block : {1, 128, 2048}) {
         PhaseVocoderStretcher s;
-        s.Configure(kRate, 3840, 960, block);
+        s.Configure(kRate, 3840, 960, block, 1.0f);
         std::mt19937 rng(9);
         std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
         std::vector<float> x(48000), y(48000), yr(48000);
