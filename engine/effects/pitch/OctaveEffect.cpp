@@ -66,6 +66,36 @@ double OctaveEffect::GetParam(const std::string& key) const {
     return 0.0;
 }
 
+namespace {
+
+// The rebuilds of both voices, run and committed together.
+class OctaveRebuild : public DeferredRebuild {
+public:
+    void Build() override {
+        if (up) up->Build();
+        if (down) down->Build();
+    }
+    std::unique_ptr<PhaseVocoderStretcher::Rebuild> up, down;
+};
+
+}  // namespace
+
+std::unique_ptr<DeferredRebuild> OctaveEffect::TakeDeferredRebuild() {
+    if (!prepared_) return nullptr;
+    auto rebuild = std::make_unique<OctaveRebuild>();
+    rebuild->up = upStretcher_.TakeRebuild();
+    rebuild->down = downStretcher_.TakeRebuild();
+    if (!rebuild->up && !rebuild->down) return nullptr;
+    return rebuild;
+}
+
+void OctaveEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    auto* built = dynamic_cast<OctaveRebuild*>(&rebuild);
+    if (built == nullptr) return;
+    if (built->up) upStretcher_.CommitRebuild(*built->up);
+    if (built->down) downStretcher_.CommitRebuild(*built->down);
+}
+
 std::int32_t OctaveEffect::GetLatencySamples() const {
     if (!prepared_ || Bypassed()) return 0;
     return StretchLatency();

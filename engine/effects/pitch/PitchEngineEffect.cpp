@@ -1,7 +1,5 @@
 #include "engine/effects/pitch/PitchEngineEffect.h"
 
-#include <rubberband/RubberBandStretcher.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -42,37 +40,20 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
 void PitchEngineEffect::RetuneStretcher() {
     if (!(sampleRate > 0.0)) return;
     const auto factor = static_cast<float>(std::exp2(ShiftSemitones() / 12.0));
-    if (stretcher_.RequestFactor(factor, static_cast<float>(TonalityLimitHz() / sampleRate)))
-        DeferredRebuild::Requests().fetch_add(1);
+    stretcher_.RequestFactor(factor, static_cast<float>(TonalityLimitHz() / sampleRate));
+    if (stretcher_.NeedsRebuild()) DeferredRebuild::Requests().fetch_add(1);
 }
 
-namespace {
-
-// A stretcher built for a new shift on the message thread.
-class StretcherRebuild : public DeferredRebuild {
-public:
-    StretcherRebuild(const PhaseVocoderStretcher& owner, float factor) : owner_(owner), factor_(factor) {}
-    void Build() override { engine = owner_.BuildStretcher(factor_); }
-
-    const PhaseVocoderStretcher& owner_;
-    float factor_;
-    PhaseVocoderStretcher::Engine engine;
-};
-
-}  // namespace
-
 std::unique_ptr<DeferredRebuild> PitchEngineEffect::TakeDeferredRebuild() {
-    if (!prepared_ || !stretcher_.HasPendingFactor()) return nullptr;
-    return std::make_unique<StretcherRebuild>(stretcher_, stretcher_.PendingFactor());
+    if (!prepared_) return nullptr;
+    return stretcher_.TakeRebuild();
 }
 
 void PitchEngineEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
-    auto* built = dynamic_cast<StretcherRebuild*>(&rebuild);
-    if (built == nullptr || !built->engine) return;
-    // Another shift may have been asked for since: that one gets its own rebuild.
-    stretcher_.CommitStretcher(built->engine, built->factor_);
-    stretchNeedsEngage_ = true;
-    if (stretcher_.HasPendingFactor()) DeferredRebuild::Requests().fetch_add(1);
+    auto* built = dynamic_cast<PhaseVocoderStretcher::Rebuild*>(&rebuild);
+    if (built == nullptr) return;
+    if (stretcher_.CommitRebuild(*built)) stretchNeedsEngage_ = true;
+    if (stretcher_.NeedsRebuild()) DeferredRebuild::Requests().fetch_add(1);
 }
 
 int PitchEngineEffect::SpliceLatency() const {

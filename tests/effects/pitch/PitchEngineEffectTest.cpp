@@ -260,3 +260,27 @@ TEST(OctaveEffect, EachVoiceSitsAnOctaveAway) {
 
 }  // namespace
 }  // namespace raredazo
+
+namespace raredazo {
+namespace {
+
+// A new shift for the stretcher arrives through the deferred rebuild, as the
+// idle tick runs it: taken under the lock, built outside it, committed.
+TEST(PitchEngines, RetuneTakesEffectThroughTheDeferredRebuild) {
+    TransposeEffect t;
+    t.Prepare(kRate, 128);
+    Render(t, Sine(220, 4800));
+    t.SetParam("semitones", 7);
+    auto rebuild = t.TakeDeferredRebuild();
+    ASSERT_NE(rebuild, nullptr);
+    rebuild->Build();
+    t.CommitDeferredRebuild(*rebuild);
+    EXPECT_EQ(t.TakeDeferredRebuild(), nullptr);
+    const auto out = Render(t, Sine(220, 96000));
+    const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
+    const double expected = 220.0 * std::exp2(7.0 / 12.0);
+    EXPECT_NEAR(Cents(PeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0);
+}
+
+}  // namespace
+}  // namespace raredazo
