@@ -1,12 +1,14 @@
 #include "engine/effects/catalog/DelayCatalog.h"
 
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/DelayTables.h"
+#include "engine/effects/time/DelayEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -283,7 +285,7 @@ void RegisterDelayEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kDigitalParams);
     info.presets = digital_delay::FactoryPresets(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<DelayEffect>(); });
 }
 
 void RegisterTapeDelayEffect() {
