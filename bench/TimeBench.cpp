@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/effects/time/DelayEffect.h"
+#include "engine/effects/time/TapeDelayEffect.h"
 
 namespace {
 
@@ -49,5 +50,16 @@ void BM_DigitalDelayReverse(benchmark::State& state) {
     RunBlocks<raredazo::DelayEffect>(state, {{"time", 550}, {"feedback", 0.25}, {"direction", 1}});
 }
 BENCHMARK(BM_DigitalDelayReverse);
+
+void BM_TapeDelay(benchmark::State& state) {
+    RunBlocks<raredazo::TapeDelayEffect>(state, {});
+}
+BENCHMARK(BM_TapeDelay);
+
+void BM_TapeDelayThreeHeads(benchmark::State& state) {
+    RunBlocks<raredazo::TapeDelayEffect>(state, {{"headMode", 6}, {"time", 480}, {"feedback", 0.45},
+                                                 {"headBump", 0.5}, {"ducking", 0.5}});
+}
+BENCHMARK(BM_TapeDelayThreeHeads);
 
 }  // namespace

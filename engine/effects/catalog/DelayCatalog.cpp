@@ -9,6 +9,7 @@
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/DelayTables.h"
 #include "engine/effects/time/DelayEffect.h"
+#include "engine/effects/time/TapeDelayEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -296,7 +297,7 @@ void RegisterTapeDelayEffect() {
     info.tempoSync = true;
     info.presets = tape_delay::FactoryPresets();
     info.parameters = ParametersFromRows(tape_delay::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<TapeDelayEffect>(); });
 }
 
 void RegisterAnalogDelayEffect() {

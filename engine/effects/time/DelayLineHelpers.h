@@ -82,7 +82,10 @@ inline float SoftKnee(float x) {
 
 // Close to sin(2 pi phase) (within about 0.0011), exact at the quarter cycles.
 inline float ParabolicSine(float phase) {
-    float x = phase - std::floor(phase);
+    // floor by truncation (no libm call): modulator phases are small numbers.
+    float whole = static_cast<float>(static_cast<std::int64_t>(phase));
+    if (whole > phase) whole -= 1.0f;
+    float x = phase - whole;
     if (x >= 0.5f) x -= 1.0f;
     const float y = 2.0f * x;
     const float c = 4.0f * y * (1.0f - std::fabs(y));
