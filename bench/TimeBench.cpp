@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/effects/time/AnalogDelayEffect.h"
 #include "engine/effects/time/DelayEffect.h"
 #include "engine/effects/time/TapeDelayEffect.h"
 
@@ -61,5 +62,16 @@ void BM_TapeDelayThreeHeads(benchmark::State& state) {
                                                  {"headBump", 0.5}, {"ducking", 0.5}});
 }
 BENCHMARK(BM_TapeDelayThreeHeads);
+
+void BM_AnalogDelay(benchmark::State& state) {
+    RunBlocks<raredazo::AnalogDelayEffect>(state, {});
+}
+BENCHMARK(BM_AnalogDelay);
+
+void BM_AnalogDelayModulated(benchmark::State& state) {
+    RunBlocks<raredazo::AnalogDelayEffect>(state, {{"time", 500}, {"modRate", 0.6}, {"modDepth", 6},
+                                                   {"ducking", 0.5}});
+}
+BENCHMARK(BM_AnalogDelayModulated);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/DelayTables.h"
+#include "engine/effects/time/AnalogDelayEffect.h"
 #include "engine/effects/time/DelayEffect.h"
 #include "engine/effects/time/TapeDelayEffect.h"
 #include "engine/effects/time/TempoSync.h"
@@ -308,7 +309,7 @@ void RegisterAnalogDelayEffect() {
     info.tempoSync = true;
     info.presets = analog_delay::FactoryPresets();
     info.parameters = ParametersFromRows(analog_delay::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<AnalogDelayEffect>(); });
 }
 
 void RegisterDoublerEffect() {
