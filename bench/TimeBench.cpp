@@ -12,6 +12,7 @@
 
 #include "engine/effects/time/AnalogDelayEffect.h"
 #include "engine/effects/time/DelayEffect.h"
+#include "engine/effects/time/DoublerEffect.h"
 #include "engine/effects/time/TapeDelayEffect.h"
 
 namespace {
@@ -73,5 +74,10 @@ void BM_AnalogDelayModulated(benchmark::State& state) {
                                                    {"ducking", 0.5}});
 }
 BENCHMARK(BM_AnalogDelayModulated);
+
+void BM_Doubler(benchmark::State& state) {
+    RunBlocks<raredazo::DoublerEffect>(state, {});
+}
+BENCHMARK(BM_Doubler);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/effects/catalog/DelayTables.h"
 #include "engine/effects/time/AnalogDelayEffect.h"
 #include "engine/effects/time/DelayEffect.h"
+#include "engine/effects/time/DoublerEffect.h"
 #include "engine/effects/time/TapeDelayEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
@@ -317,7 +318,7 @@ void RegisterDoublerEffect() {
         catalog::NewEntry("778aaef4-40e3-4efa-8782-6a8bfa1d1661", {"delay_doubler"}, "Doubler", kCategory,
                           "Creates stereo width by mixing a delayed copy of the signal");
     info.parameters = BuildParameterDefs(kDoublerParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<DoublerEffect>(); });
 }
 
 }  // namespace raredazo
