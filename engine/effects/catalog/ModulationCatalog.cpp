@@ -1,9 +1,12 @@
 #include "engine/effects/catalog/ModulationCatalog.h"
 
+#include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/modulation/ChorusEffect.h"
+#include "engine/effects/modulation/FlangerEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -185,7 +188,7 @@ void RegisterChorusEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kChorusParams);
     info.presets = modulation_presets::Chorus(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<ChorusEffect>(); });
 }
 
 void RegisterFlangerEffect() {
@@ -195,7 +198,7 @@ void RegisterFlangerEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kFlangerParams);
     info.presets = modulation_presets::Flanger(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<FlangerEffect>(); });
 }
 
 void RegisterPhaserEffect() {
