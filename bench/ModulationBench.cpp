@@ -11,6 +11,7 @@
 
 #include "engine/effects/modulation/ChorusEffect.h"
 #include "engine/effects/modulation/FlangerEffect.h"
+#include "engine/effects/modulation/PhaserEffect.h"
 
 namespace {
 
@@ -44,5 +45,8 @@ BENCHMARK(BM_Chorus);
 
 void BM_Flanger(benchmark::State& state) { RunBlocks<raredazo::FlangerEffect>(state, {}); }
 BENCHMARK(BM_Flanger);
+
+void BM_Phaser(benchmark::State& state) { RunBlocks<raredazo::PhaserEffect>(state, {}); }
+BENCHMARK(BM_Phaser);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/modulation/ChorusEffect.h"
 #include "engine/effects/modulation/FlangerEffect.h"
+#include "engine/effects/modulation/PhaserEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -207,7 +208,7 @@ void RegisterPhaserEffect() {
         "Cascaded all-pass phaser");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kPhaserParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<PhaserEffect>(); });
 }
 
 void RegisterTremoloEffect() {
