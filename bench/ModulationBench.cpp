@@ -12,6 +12,7 @@
 #include "engine/effects/modulation/ChorusEffect.h"
 #include "engine/effects/modulation/FlangerEffect.h"
 #include "engine/effects/modulation/PhaserEffect.h"
+#include "engine/effects/modulation/TremoloEffect.h"
 
 namespace {
 
@@ -48,5 +49,14 @@ BENCHMARK(BM_Flanger);
 
 void BM_Phaser(benchmark::State& state) { RunBlocks<raredazo::PhaserEffect>(state, {}); }
 BENCHMARK(BM_Phaser);
+
+void BM_TremoloClassic(benchmark::State& state) { RunBlocks<raredazo::TremoloEffect>(state, {}); }
+BENCHMARK(BM_TremoloClassic);
+
+void BM_TremoloHarmonic(benchmark::State& state) { RunBlocks<raredazo::TremoloEffect>(state, {{"mode", 1}}); }
+BENCHMARK(BM_TremoloHarmonic);
+
+void BM_TremoloPan(benchmark::State& state) { RunBlocks<raredazo::TremoloEffect>(state, {{"mode", 2}}); }
+BENCHMARK(BM_TremoloPan);
 
 }  // namespace

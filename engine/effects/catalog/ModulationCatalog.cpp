@@ -8,6 +8,7 @@
 #include "engine/effects/modulation/ChorusEffect.h"
 #include "engine/effects/modulation/FlangerEffect.h"
 #include "engine/effects/modulation/PhaserEffect.h"
+#include "engine/effects/modulation/TremoloEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -218,7 +219,7 @@ void RegisterTremoloEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kTremoloParams);
     info.presets = modulation_presets::Tremolo(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<TremoloEffect>(); });
 }
 
 void RegisterRotaryEffect() {
