@@ -13,6 +13,7 @@
 #include "engine/effects/modulation/FlangerEffect.h"
 #include "engine/effects/modulation/PhaserEffect.h"
 #include "engine/effects/modulation/TremoloEffect.h"
+#include "engine/effects/modulation/VibeEffect.h"
 
 namespace {
 
@@ -58,5 +59,8 @@ BENCHMARK(BM_TremoloHarmonic);
 
 void BM_TremoloPan(benchmark::State& state) { RunBlocks<raredazo::TremoloEffect>(state, {{"mode", 2}}); }
 BENCHMARK(BM_TremoloPan);
+
+void BM_Vibe(benchmark::State& state) { RunBlocks<raredazo::VibeEffect>(state, {}); }
+BENCHMARK(BM_Vibe);
 
 }  // namespace

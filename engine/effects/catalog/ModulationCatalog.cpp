@@ -9,6 +9,7 @@
 #include "engine/effects/modulation/FlangerEffect.h"
 #include "engine/effects/modulation/PhaserEffect.h"
 #include "engine/effects/modulation/TremoloEffect.h"
+#include "engine/effects/modulation/VibeEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -260,7 +261,7 @@ void RegisterVibeEffect() {
         b.Make("subtle-shimmer", "Subtle Shimmer", {{"rate", 3.0}, {"intensity", 0.35}, {"throb", 0.3}}),
         b.Make("tempo-vibe", "Tempo Vibe", {{"rate", 2.0}, {"syncMode", 1.0}, {"syncDivision", 4.0}}),
     });
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<VibeEffect>(); });
 }
 
 }  // namespace raredazo
