@@ -14,6 +14,7 @@
 #include "engine/effects/modulation/PhaserEffect.h"
 #include "engine/effects/modulation/TremoloEffect.h"
 #include "engine/effects/modulation/VibeEffect.h"
+#include "engine/effects/modulation/WahEffect.h"
 
 namespace {
 
@@ -62,5 +63,11 @@ BENCHMARK(BM_TremoloPan);
 
 void BM_Vibe(benchmark::State& state) { RunBlocks<raredazo::VibeEffect>(state, {}); }
 BENCHMARK(BM_Vibe);
+
+void BM_WahPedal(benchmark::State& state) { RunBlocks<raredazo::WahEffect>(state, {}); }
+BENCHMARK(BM_WahPedal);
+
+void BM_AutoWah(benchmark::State& state) { RunBlocks<raredazo::WahEffect>(state, {{"control", 1}}); }
+BENCHMARK(BM_AutoWah);
 
 }  // namespace

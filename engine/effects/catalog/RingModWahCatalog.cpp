@@ -1,10 +1,12 @@
 #include "engine/effects/catalog/RingModWahCatalog.h"
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/modulation/WahEffect.h"
 
 namespace raredazo {
 
@@ -91,7 +93,7 @@ void RegisterWahEffect() {
     info.presets.reserve(wah::kFactoryVoicings.size());
     for (const auto& voicing : wah::kFactoryVoicings) info.presets.push_back(MakeWahPreset(voicing));
     info.parameters = BuildParameterDefs(wah::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<WahEffect>(); });
 }
 
 }  // namespace raredazo
