@@ -12,6 +12,7 @@
 #include "engine/effects/modulation/ChorusEffect.h"
 #include "engine/effects/modulation/FlangerEffect.h"
 #include "engine/effects/modulation/PhaserEffect.h"
+#include "engine/effects/modulation/RotaryEffect.h"
 #include "engine/effects/modulation/TremoloEffect.h"
 #include "engine/effects/modulation/VibeEffect.h"
 #include "engine/effects/modulation/WahEffect.h"
@@ -69,5 +70,8 @@ BENCHMARK(BM_WahPedal);
 
 void BM_AutoWah(benchmark::State& state) { RunBlocks<raredazo::WahEffect>(state, {{"control", 1}}); }
 BENCHMARK(BM_AutoWah);
+
+void BM_Rotary(benchmark::State& state) { RunBlocks<raredazo::RotaryEffect>(state, {{"speed", 1}}); }
+BENCHMARK(BM_Rotary);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/effects/modulation/ChorusEffect.h"
 #include "engine/effects/modulation/FlangerEffect.h"
 #include "engine/effects/modulation/PhaserEffect.h"
+#include "engine/effects/modulation/RotaryEffect.h"
 #include "engine/effects/modulation/TremoloEffect.h"
 #include "engine/effects/modulation/VibeEffect.h"
 #include "engine/effects/time/TempoSync.h"
@@ -241,7 +242,7 @@ void RegisterRotaryEffect() {
         b.Make("guitar-rotor", "Guitar Rotor",
                {{"speed", 1.0}, {"fastRate", 6.0}, {"balance", 0.25}, {"spread", 0.5}, {"depth", 0.6}}),
     });
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<RotaryEffect>(); });
 }
 
 void RegisterVibeEffect() {
