@@ -12,6 +12,7 @@
 #include "engine/effects/modulation/ChorusEffect.h"
 #include "engine/effects/modulation/FlangerEffect.h"
 #include "engine/effects/modulation/PhaserEffect.h"
+#include "engine/effects/modulation/RingModEffect.h"
 #include "engine/effects/modulation/RotaryEffect.h"
 #include "engine/effects/modulation/TremoloEffect.h"
 #include "engine/effects/modulation/VibeEffect.h"
@@ -73,5 +74,13 @@ BENCHMARK(BM_AutoWah);
 
 void BM_Rotary(benchmark::State& state) { RunBlocks<raredazo::RotaryEffect>(state, {{"speed", 1}}); }
 BENCHMARK(BM_Rotary);
+
+void BM_RingMod(benchmark::State& state) { RunBlocks<raredazo::RingModEffect>(state, {}); }
+BENCHMARK(BM_RingMod);
+
+void BM_RingModSquareSpread(benchmark::State& state) {
+    RunBlocks<raredazo::RingModEffect>(state, {{"waveform", 2}, {"spread", 1}, {"lfoDepth", 1}, {"lfoRate", 3}});
+}
+BENCHMARK(BM_RingModSquareSpread);
 
 }  // namespace
