@@ -14,6 +14,7 @@
 #include "engine/effects/modulation/PhaserEffect.h"
 #include "engine/effects/modulation/RingModEffect.h"
 #include "engine/effects/modulation/RotaryEffect.h"
+#include "engine/effects/modulation/Spatial3DEffect.h"
 #include "engine/effects/modulation/TremoloEffect.h"
 #include "engine/effects/modulation/VibeEffect.h"
 #include "engine/effects/modulation/WahEffect.h"
@@ -82,5 +83,13 @@ void BM_RingModSquareSpread(benchmark::State& state) {
     RunBlocks<raredazo::RingModEffect>(state, {{"waveform", 2}, {"spread", 1}, {"lfoDepth", 1}, {"lfoRate", 3}});
 }
 BENCHMARK(BM_RingModSquareSpread);
+
+void BM_Spatial3D(benchmark::State& state) { RunBlocks<raredazo::Spatial3DEffect>(state, {}); }
+BENCHMARK(BM_Spatial3D);
+
+void BM_Spatial3DOrbitDoppler(benchmark::State& state) {
+    RunBlocks<raredazo::Spatial3DEffect>(state, {{"motionMode", 1}, {"motionRate", 0.5}, {"delayMode", 1}});
+}
+BENCHMARK(BM_Spatial3DOrbitDoppler);
 
 }  // namespace
