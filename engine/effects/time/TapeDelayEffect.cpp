@@ -295,56 +295,81 @@ void TapeDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float* o
     const float wetGain = mixAmt * headOutputGain_ * levelGain;
     const std::uint8_t mask = headMask_;
 
+    // Filter states live in locals for the loop: the output and tape stores are
+    // floats too, and the compiler could not otherwise keep them in registers.
+    const float b0 = ch.bumpB0, b1 = ch.bumpB1, b2 = ch.bumpB2, a1 = ch.bumpA1, a2 = ch.bumpA2;
+    float s1 = ch.bumpS1, s2 = ch.bumpS2;
+    const float ageC = ch.ageCoefficient;
+    float age = ch.ageState;
+    const float pole = ch.lowCutPole;
+    float hpOut = ch.lowCutOut, hpIn = ch.lowCutIn;
+    delay_line::EnvelopeFollower hiss = ch.hiss;
+    delay_line::EnvelopeFollower duckFollower = ch.duck;
+    std::uint32_t random = ch.random;
+    const float hissLevel = hissLevel_;
+    const bool linear = saturation <= 0.0;
+
     for (int j = 0; j < m; ++j) {
         const float raw = in[j];
         const bool finite = std::isfinite(raw);
         const float x = finite ? raw : 0.0f;
 
         float sum = 0.0f;
+        const double delay = readDelay_[j];
+        const double offset = static_cast<double>(modulation_[j]) + extra;
         for (int h = 0; h < 3; ++h) {
             if ((mask & (1u << h)) == 0) continue;
-            sum += ch.tape.ReadHermite(static_cast<double>(readDelay_[j]) * kHeadFractions[h] + modulation_[j] + extra);
+            sum += ch.tape.ReadHermite(delay * kHeadFractions[h] + offset);
         }
 
-        if (hissLevel_ > 0.0f) {
-            const float env = ch.hiss.Follow(std::fabs(x));
+        if (hissLevel > 0.0f) {
+            const float env = hiss.Follow(std::fabs(x));
             if (env >= 0.0005f) {
                 const float w = env > 0.01f ? 1.0f : (env - 0.0005f) * 105.26316f;
-                sum += SignedNoise(ch.random) * hissLevel_ * w;
+                sum += SignedNoise(random) * hissLevel * w;
             }
         }
 
-        float y = ch.bumpB0 * sum + ch.bumpS1;
-        ch.bumpS1 = Flush(ch.bumpB1 * sum - ch.bumpA1 * y + ch.bumpS2);
-        ch.bumpS2 = Flush(ch.bumpB2 * sum - ch.bumpA2 * y);
-        ch.ageState = Flush((1.0f - ch.ageCoefficient) * ch.ageState + ch.ageCoefficient * y);
-        y = ch.ageState;
-        const float hp = ch.lowCutPole * (ch.lowCutOut - ch.lowCutIn + y);
+        float y = b0 * sum + s1;
+        s1 = Flush(b1 * sum - a1 * y + s2);
+        s2 = Flush(b2 * sum - a2 * y);
+        age = Flush((1.0f - ageC) * age + ageC * y);
+        y = age;
+        const float hp = pole * (hpOut - hpIn + y);
         float wet;
         if (std::fabs(hp) >= delay_line::kFlushThreshold) {
-            ch.lowCutOut = hp;
-            ch.lowCutIn = y;
+            hpOut = hp;
+            hpIn = y;
             wet = Flush(hp * dropoutGain_[j]);
         } else {
-            ch.lowCutOut = 0.0f;
-            ch.lowCutIn = y;
+            hpOut = 0.0f;
+            hpIn = y;
             wet = 0.0f;
         }
         if (!std::isfinite(wet)) wet = 0.0f;
 
         const float send = x + k * wet;
-        const float v = saturation <= 0.0 ? send : (FastTanh(send * q + bias) - biasOffset) / q;
+        const float v = linear ? send : (FastTanh(send * q + bias) - biasOffset) / q;
         float recorded = SoftKnee(v);
         if (!std::isfinite(recorded)) recorded = 0.0f;
         ch.tape.Write(recorded);
 
         float duck = 1.0f;
         if (duckAmt > 0.0f) {
-            const float env = ch.duck.Follow(std::fabs(x));
+            const float env = duckFollower.Follow(std::fabs(x));
             duck = env > 0.25f ? 1.0f - duckAmt : 1.0f - 4.0f * duckAmt * env;
         }
         out[j] = wetGain * wet * duck + x * (1.0f - mixAmt);
     }
+
+    ch.bumpS1 = s1;
+    ch.bumpS2 = s2;
+    ch.ageState = age;
+    ch.lowCutOut = hpOut;
+    ch.lowCutIn = hpIn;
+    ch.hiss = hiss;
+    ch.duck = duckFollower;
+    ch.random = random;
 }
 
 }  // namespace raredazo
