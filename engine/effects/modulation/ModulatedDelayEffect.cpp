@@ -14,6 +14,9 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
+// Finite, and 0 below 1e-25 so decaying repeats never turn denormal.
+inline float Clean(float x) { return std::isfinite(x) && std::fabs(x) >= 1e-25f ? x : 0.0f; }
+
 // Each channel's input, a missing right input taken from the left, silence
 // where there is none; samples that are not finite become 0. Overlap-safe.
 void PassThrough(float** in, float** out, int n) {
@@ -149,12 +152,12 @@ void ModulatedDelayEffect::Process(float** in, float** out, int n) {
             float wet = Finite(line[i] * (1.0f - f) + line[next] * f);
             float written;
             if (flanger) {
-                *lowPass[c] += (wet - *lowPass[c]) * lp;
+                *lowPass[c] = Clean(*lowPass[c] + (wet - *lowPass[c]) * lp);
                 written = 0.5f * std::tanh(*lowPass[c] * 2.0f * fb) + x[c];
             } else {
                 written = fb * wet + x[c];
             }
-            lines[c][t] = Finite(written);
+            lines[c][t] = Clean(written);
             if (outs[c] != nullptr) outs[c][j] = Finite(x[c] * (1.0f - mix) + wet * mix);
         }
         t = t + 1 == lineLength_ ? 0 : t + 1;

@@ -15,6 +15,9 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // Limited from above first, then from below: NaN takes the upper bound.
 double ClampUpperFirst(double v, double lo, double hi) { return std::max(std::min(v, hi), lo); }
 
+// A decaying all-pass can settle on the smallest denormal and stay there.
+inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+
 double UpperIfNaN(double v, double lo, double hi) { return std::isnan(v) ? hi : ClampUpperFirst(v, lo, hi); }
 
 }  // namespace
@@ -99,10 +102,10 @@ void PhaserEffect::Process(float** in, float** out, int n) {
             float* s = stages_[c];
             for (int st = 0; st < 4; ++st) {
                 const float y = s[st] - b * u;
-                s[st] = u + b * y;
+                s[st] = Flush(u + b * y);
                 u = y;
             }
-            lastOutput_[c] = u;
+            lastOutput_[c] = Flush(u);
             if (outputs[c] != nullptr) outputs[c][j] = (1.0f - mix) * x[c] + mix * u;
         }
         phase_ += increment;

@@ -15,6 +15,9 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
+// A decaying filter state is set to 0 before it reaches the denormal range.
+inline double FlushState(double x) { return std::fabs(x) < 1e-25 ? 0.0 : x; }
+
 }  // namespace
 
 void TremoloEffect::Prepare(double rate, int blockSize) {
@@ -146,8 +149,8 @@ void TremoloEffect::Process(float** in, float** out, int n) {
             for (int ch = 0; ch < 2; ++ch) {
                 double* s = filterState_[ch];
                 const double low = c.b0 * x[ch] + s[0];
-                s[0] = c.b1 * x[ch] - c.a1 * low + s[1];
-                s[1] = c.b2 * x[ch] - c.a2 * low;
+                s[0] = FlushState(c.b1 * x[ch] - c.a1 * low + s[1]);
+                s[1] = FlushState(c.b2 * x[ch] - c.a2 * low);
                 const auto lowF = static_cast<float>(low);
                 if (outs[ch] != nullptr) outs[ch][j] = ((x[ch] - lowF) * gB + lowF * gA) * mix + x[ch] * (1.0f - mix);
             }

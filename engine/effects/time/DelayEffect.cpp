@@ -16,6 +16,9 @@ constexpr double kMinReverseGrain = 480.0;
 
 double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
+// Decaying filter states and repeats are set to 0 before they turn denormal.
+inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+
 // Linear read of the line d samples back from the write position w (the sample
 // at w not yet written): a delay of 1 is the previous sample.
 float ReadLinear(const std::vector<float>& line, std::size_t w, double d) {
@@ -176,7 +179,7 @@ void DelayEffect::Process(float** in, float** out, int n) {
         float wet[2];
         for (int c = 0; c < 2; ++c) {
             const float level = std::fabs(x[c]);
-            duckEnv_[c] += (level - duckEnv_[c]) * (level > duckEnv_[c] ? 0.001f : 0.0001f);
+            duckEnv_[c] = Flush(duckEnv_[c] + (level - duckEnv_[c]) * (level > duckEnv_[c] ? 0.001f : 0.0001f));
 
             const std::vector<float>& line = *lines[c];
             float v;
@@ -195,8 +198,8 @@ void DelayEffect::Process(float** in, float** out, int n) {
                 counter += 1.0;
             }
 
-            lowPass_[c] += a * (v - lowPass_[c]);
-            wet[c] = r * (highPassOut_[c] - highPassIn_[c] + lowPass_[c]);
+            lowPass_[c] = Flush(lowPass_[c] + a * (v - lowPass_[c]));
+            wet[c] = Flush(r * (highPassOut_[c] - highPassIn_[c] + lowPass_[c]));
             highPassIn_[c] = lowPass_[c];
             highPassOut_[c] = wet[c];
         }
@@ -224,8 +227,8 @@ void DelayEffect::Process(float** in, float** out, int n) {
             lineIn[0] = x[0];
             lineIn[1] = x[1];
         }
-        lineL_[w] = lineIn[0] + to[0];
-        lineR_[w] = lineIn[1] + to[1];
+        lineL_[w] = Flush(lineIn[0] + to[0]);
+        lineR_[w] = Flush(lineIn[1] + to[1]);
 
         float* outs[2] = {outL, outR};
         for (int c = 0; c < 2; ++c) {

@@ -147,6 +147,19 @@ TEST(ModulatedDelayEffect, NonFiniteInputNeverCirculates) {
     }
 }
 
+TEST(ModulatedDelayEffect, TailsEndInExactSilenceAtFullFeedback) {
+    for (auto e : std::initializer_list<std::shared_ptr<EffectProcessor>>{std::make_shared<ChorusEffect>(),
+                                                                          std::make_shared<FlangerEffect>()}) {
+        e->Prepare(kFs, 128);
+        e->SetParam("feedback", 1);
+        e->SetParam("delay", 1);
+        std::vector<float> x(48000 * 12, 0.0f);
+        x[0] = 1.0f;
+        const auto out = test::RenderStereo(*e, x, x);
+        for (int i = 48000 * 11; i < 48000 * 12; ++i) ASSERT_EQ(out.left[i], 0.0f) << e->GetType() << " " << i;
+    }
+}
+
 TEST(ModulatedDelayEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     RegisterAllEffects();
     for (const char* type : {"chorus", "flanger"}) {

@@ -87,6 +87,18 @@ TEST(PhaserEffect, NonFiniteInputNeverLatches) {
     for (std::size_t i = 0; i < x.size(); ++i) ASSERT_TRUE(std::isfinite(out.left[i])) << i;
 }
 
+TEST(PhaserEffect, TailsEndInExactSilence) {
+    // The all-pass states are set to 0 as they fade instead of settling on the
+    // smallest denormal.
+    PhaserEffect p;
+    p.Prepare(kFs, 128);
+    p.SetParam("feedback", 0.95);
+    std::vector<float> x(48000 * 3, 0.0f);
+    x[0] = 1.0f;
+    const auto out = test::RenderStereo(p, x, x);
+    for (int i = 48000 * 2; i < 48000 * 3; ++i) ASSERT_EQ(out.left[i], 0.0f) << i;
+}
+
 TEST(PhaserEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     RegisterAllEffects();
     auto fx = EffectRegistry::Instance().Create("phaser");

@@ -144,6 +144,15 @@ TEST(RotaryEffect, UnpreparedPassesAndNonFiniteInputIsSilence) {
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(std::isfinite(oL[i]) && std::isfinite(oR[i]));
 }
 
+TEST(RotaryEffect, CrossoverTailEndsInExactSilence) {
+    RotaryEffect r;
+    r.Prepare(48000.0, 128);
+    std::vector<float> x(48000 * 2, 0.0f);
+    x[0] = 1.0f;
+    const auto out = test::RenderStereo(r, x, x);
+    for (int i = 48000; i < 48000 * 2; ++i) ASSERT_EQ(out.left[i], 0.0f) << i;
+}
+
 TEST(RotaryEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     RegisterAllEffects();
     auto fx = EffectRegistry::Instance().Create("rotary");

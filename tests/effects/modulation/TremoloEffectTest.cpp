@@ -132,6 +132,16 @@ TEST(TremoloEffect, NaNInHarmonicModeClearsOnlyThatBlock) {
     for (float v : out.left) ASSERT_TRUE(std::isfinite(v));
 }
 
+TEST(TremoloEffect, HarmonicFilterTailEndsInExactSilence) {
+    TremoloEffect t;
+    t.Prepare(kFs, 128);
+    t.SetParam("mode", 1);
+    std::vector<float> x(48000 * 2, 0.0f);
+    x[0] = 1.0f;
+    const auto out = test::RenderStereo(t, x, x);
+    for (int i = 48000; i < 48000 * 2; ++i) ASSERT_EQ(out.left[i], 0.0f) << i;
+}
+
 TEST(TremoloEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     RegisterAllEffects();
     auto fx = EffectRegistry::Instance().Create("tremolo");

@@ -134,6 +134,18 @@ TEST(DelayEffect, NonFiniteInputNeverReachesTheLines) {
     for (float v : out.right) ASSERT_TRUE(std::isfinite(v));
 }
 
+TEST(DelayEffect, TailsEndInExactSilence) {
+    // The repeats and filter states are set to 0 as they fade, never left
+    // circling in the denormal range.
+    DelayEffect d;
+    d.Prepare(kFs, 128);
+    Configure(d, {{"time", 10}, {"feedback", 0.5}, {"mix", 1}});
+    std::vector<float> x(48000 * 4, 0.0f);
+    x[0] = 1.0f;
+    const auto out = test::RenderStereo(d, x, x);
+    for (int i = 48000 * 3; i < 48000 * 4; ++i) ASSERT_EQ(out.left[i], 0.0f) << i;
+}
+
 TEST(DelayEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     RegisterAllEffects();
     auto fx = EffectRegistry::Instance().Create("delay_digital");
