@@ -39,9 +39,10 @@ inline float FractionalDelayLine::ReadHermite(double delaySamples) const {
     const double longest = static_cast<double>(buffer.size()) - 4.0;
     // A ring shorter than 6 samples would push the upper bound below 0.
     const double d = std::max(std::min(std::max(delaySamples, 2.0), longest), 0.0);
-    // d is within 0 .. length, so the signed conversion (one instruction) is exact.
-    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
-    const float t = static_cast<float>(d - static_cast<double>(i));
+    // d is within 0 .. length: the signed conversions (one instruction each) are exact.
+    const auto whole = static_cast<std::int64_t>(d);
+    const auto i = static_cast<std::uint64_t>(whole);
+    const float t = static_cast<float>(d - static_cast<double>(whole));
 
     const std::uint64_t b = (writeIndex - i) & mask;
     const float y0 = buffer[b];

@@ -18,13 +18,9 @@ inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 // One transposed direct form II section in double precision.
 inline double Section(const biquad::Coeffs& c, double* s, double x) {
-    // States are set to 0 below 1e-25: the bands are stored as floats, and a
-    // decaying tail would otherwise fill the lines with denormals.
     const double y = c.b0 * x + s[0];
-    const double s0 = c.b1 * x - c.a1 * y + s[1];
-    const double s1 = c.b2 * x - c.a2 * y;
-    s[0] = std::fabs(s0) < 1e-25 ? 0.0 : s0;
-    s[1] = std::fabs(s1) < 1e-25 ? 0.0 : s1;
+    s[0] = c.b1 * x - c.a1 * y + s[1];
+    s[1] = c.b2 * x - c.a2 * y;
     return y;
 }
 
@@ -211,8 +207,14 @@ void RotaryEffect::Process(float** in, float** out, int n) {
         if (out[1] != nullptr) out[1][j] = wetGain_.current * micR + dryGain_.current * xR;
     }
 
+    // Crossover states below 1e-25 are set to 0 once a block: the bands are
+    // stored as floats, and a fading tail would otherwise fill the lines with
+    // denormals.
     bool blown = !std::isfinite(micL) || !std::isfinite(micR);
-    for (double s : crossover_) blown = blown || !std::isfinite(s);
+    for (double& s : crossover_) {
+        blown = blown || !std::isfinite(s);
+        if (std::fabs(s) < 1e-25) s = 0.0;
+    }
     if (blown) Reset();
 }
 
