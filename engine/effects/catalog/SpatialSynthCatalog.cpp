@@ -1,10 +1,12 @@
 #include "engine/effects/catalog/SpatialSynthCatalog.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/modulation/Spatial3DEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -301,7 +303,7 @@ void RegisterSpatial3DEffect() {
     info.tempoSync = true;
     info.presets = spatial3d::FactoryPresets();
     info.parameters = BuildParameterDefs(kSpatialParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<Spatial3DEffect>(); });
 }
 
 void RegisterAutoArpEffect() {
