@@ -90,7 +90,10 @@ TEST_F(Broadcast, NarrowScopeCarriesExactlyThePresetAndMixerMembers) {
 
     // The active scene's graph is now the top-level graph; plug-in state is sent as its length.
     EXPECT_EQ(c.workingPreset->graph, c.workingPreset->scenes[1].graph);
-    const json& nodes = state["preset"]["graph"]["nodes"];
+    // The document carries scenes only; the active scene holds the scrubbed node.
+    const json& scenes = state["preset"]["scenes"];
+    const json& active = *std::find_if(scenes.begin(), scenes.end(), [](const json& s) { return s["id"] == "scene-2"; });
+    const json& nodes = active["graph"]["nodes"];
     const json& node = *std::find_if(nodes.begin(), nodes.end(), [](const json& n) { return n["id"] == "amp"; });
     EXPECT_FALSE(node["config"].contains("pluginStateBase64")) << node.dump();
     EXPECT_EQ(node["config"]["pluginStateBase64Length"], "8");
