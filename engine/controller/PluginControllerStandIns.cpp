@@ -104,10 +104,7 @@ std::vector<Preset> PluginController::LoadAllUserPresets() {
                     presets.push_back(std::move(*preset));
         return presets;
     }
-    for (const storage::StoreItem& item : Store().List("preset"))
-        if (auto preset = PresetStorage::DeserializeFromJson(item.json))
-            presets.push_back(std::move(*preset));
-    return presets;
+    return PresetStorage::LoadAllFromStore(Store());
 }
 
 std::vector<PresetInstanceConfig> PluginController::SnapshotActivePresetConfigs() {
