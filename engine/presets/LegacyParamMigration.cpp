@@ -120,13 +120,14 @@ Settings ReadSettings(const Params& params)
     s.stageCount = static_cast<int>(std::round(Read(params, "stageCount", 2.0, 1.0, 4.0)));
     // Ascending key order: "stage1Gain" .. "stage6Gain", then "stageGain", so
     // "stageGain" wins, else the highest-numbered legacy key present.
-    for (const auto& [key, value] : params) {
+    for (const auto& entry : params) {
+        const std::string& key = entry.first;
         const bool legacy = std::find_if(builtin_amp::kLegacyStageGainKeys.begin(),
                                          builtin_amp::kLegacyStageGainKeys.end(),
-                                         [&](const char* k) { return key == k; })
+                                         [&key](const char* k) { return key == k; })
             != builtin_amp::kLegacyStageGainKeys.end();
-        if ((legacy || key == "stageGain") && !std::isnan(value))
-            s.stageGain = std::clamp(value, -24.0, 24.0);
+        if ((legacy || key == "stageGain") && !std::isnan(entry.second))
+            s.stageGain = std::clamp(entry.second, -24.0, 24.0);
     }
     s.powerDrive = Read(params, "powerDrive", 0.0, 0.0, 1.0);
     s.sag = Read(params, "sag", 0.0, 0.0, 1.0);
