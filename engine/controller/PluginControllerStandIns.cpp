@@ -180,23 +180,20 @@ void PluginController::ApplyDeferredNodeRebuilds() {
 std::string PluginController::GetResolvedActiveSceneId() const {
     if (!workingPreset)
         return activeSceneId;
-    for (const PresetScene& scene : workingPreset->scenes)
-        if (scene.id == activeSceneId)
-            return activeSceneId;
-    return workingPreset->scenes.empty() ? std::string() : workingPreset->scenes.front().id;
+    if (FindPresetScene(*workingPreset, activeSceneId) != nullptr)
+        return activeSceneId;
+    return GetDefaultPresetSceneId(*workingPreset);
 }
 
 void PluginController::SyncActivePresetSceneGraph() {
     if (!workingPreset)
         return;
-    // Scene normalisation joins here with the preset model.
-    const std::string sceneId = GetResolvedActiveSceneId();
-    for (PresetScene& scene : workingPreset->scenes)
-        if (scene.id == sceneId) {
-            EnsurePresetBoundaryGainNodes(scene.graph);
-            workingPreset->graph = scene.graph;
-            return;
-        }
+    NormalizePresetScenes(*workingPreset);
+    PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId());
+    if (scene == nullptr)
+        return;
+    EnsurePresetBoundaryGainNodes(scene->graph);
+    workingPreset->graph = scene->graph;
 }
 
 // ---- Metronome and practice tools ----
