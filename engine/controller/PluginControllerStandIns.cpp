@@ -143,13 +143,7 @@ std::vector<Preset> PluginController::LoadAllUserPresets() {
             }
         return presets;
     }
-    for (const storage::StoreItem& item : Store().List("preset")) {
-        if (auto preset = PresetStorage::DeserializeFromJson(item.json))
-            presets.push_back(std::move(*preset));
-        else
-            AppendSessionLog("Skipped unreadable preset \"" + item.id + "\" in the document store");
-    }
-    return presets;
+    return PresetStorage::LoadAllFromStore(Store());
 }
 
 std::vector<PresetInstanceConfig> PluginController::SnapshotActivePresetConfigs() {
@@ -225,23 +219,20 @@ void PluginController::ApplyDeferredNodeRebuilds() {
 std::string PluginController::GetResolvedActiveSceneId() const {
     if (!workingPreset)
         return activeSceneId;
-    for (const PresetScene& scene : workingPreset->scenes)
-        if (scene.id == activeSceneId)
-            return activeSceneId;
-    return workingPreset->scenes.empty() ? std::string() : workingPreset->scenes.front().id;
+    if (FindPresetScene(*workingPreset, activeSceneId) != nullptr)
+        return activeSceneId;
+    return GetDefaultPresetSceneId(*workingPreset);
 }
 
 void PluginController::SyncActivePresetSceneGraph() {
     if (!workingPreset)
         return;
-    // Scene normalisation joins here with the preset model.
-    const std::string sceneId = GetResolvedActiveSceneId();
-    for (PresetScene& scene : workingPreset->scenes)
-        if (scene.id == sceneId) {
-            EnsurePresetBoundaryGainNodes(scene.graph);
-            workingPreset->graph = scene.graph;
-            return;
-        }
+    NormalizePresetScenes(*workingPreset);
+    PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId());
+    if (scene == nullptr)
+        return;
+    EnsurePresetBoundaryGainNodes(scene->graph);
+    workingPreset->graph = scene->graph;
 }
 
 // ---- Metronome and practice tools ----
