@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/effects/framework/EffectProcessor.h"
+
 namespace raredazo {
 
 namespace {
@@ -98,7 +100,8 @@ void NamOversamplingProcessor::Process(nam::DSP& model, double* input, double* o
     } catch (...) {
         // Only a broken invariant gets here; the block passes through.
         if (input != output) std::memmove(output, input, static_cast<std::size_t>(n) * sizeof(double));
-        mFailures.fetch_add(1, std::memory_order_relaxed);
+        // The first failure asks for an idle cycle, in which the owner logs it.
+        if (mFailures.fetch_add(1, std::memory_order_relaxed) == 0) DeferredRebuild::Requests().fetch_add(1);
     }
 }
 

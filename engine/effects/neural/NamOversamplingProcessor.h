@@ -35,6 +35,13 @@ public:
     // (TakeFailureCount) for the owner to report off the audio thread.
     void Process(nam::DSP& model, double* input, double* output, int n) noexcept QM_NONBLOCKING;
 
+    // Drops the container; Process then passes its input through.
+    void Unprepare() {
+        mContainer.reset();
+        mUsesContainer = false;
+        mPrepared = false;
+    }
+
     // Restart of the signal without a change of configuration (the owner's Reset).
     void Restart(nam::DSP& model);
 
