@@ -349,7 +349,8 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<ResourceRef>& refs,
                      [](const auto& a, const auto& b) { return a->position < b->position; });
     UpdateLatencyAlignment();
     UpdateAutoGains(SelectBlendModels());
-    return true;
+    // A blend of which no model loaded reports failure; the node passes its input through.
+    return !mModels.empty();
 }
 
 // ---- Rendering ------------------------------------------------------------------------------

@@ -118,6 +118,8 @@ TEST(MultiModelNAMAmpEffect, LoadingMakesTwoInstancesPerModelAndSkipsOthers) {
     EXPECT_EQ(fx.Model(0).parameters.at("gain"), 0.5);
     EXPECT_NE(fx.Model(0).modelL.get(), fx.Model(0).modelR.get());
     EXPECT_FALSE(fx.LoadResources({}, {}));
+    EXPECT_FALSE(fx.LoadResources({Ref()}, {"broken.nam"}));  // nothing loaded is a failure
+    EXPECT_FALSE(fx.HasResource());
 }
 
 // Renders a mono DC signal in blocks and returns the output.
