@@ -17,7 +17,7 @@
 
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 
-#if QM_HAVE_NAM_ENGINE && __has_include("tests/support/NamModelFiles.h")
+#if QM_HAVE_NAM_ENGINE
 #include "tests/support/NamModelFiles.h"
 #define QM_BENCH_WAVENET 1
 #else

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "engine/effects/neural/LevelTargets.h"
+#include "engine/settings/LevelTargetsRevision.h"
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"

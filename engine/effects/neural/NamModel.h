@@ -3,13 +3,13 @@
 // The neural model interface the neural amp effects run: `nam::DSP` and
 // `nam::SlimmableModel` from the model engine. Until that engine is part of
 // the build, a stand-in with the same members is declared here, so the
-// effects build and are tested against fakes; the real header replaces it
-// the moment it exists.
+// effects build and are tested against fakes. When the engine arrives this
+// whole header becomes:
+//     #include "engine/nam/dsp.h"
+//     #define QM_HAVE_NAM_ENGINE 1
+// (an explicit switch: a file that merely appears is not noticed by every
+// build cache).
 
-#if __has_include("engine/nam/dsp.h")
-#include "engine/nam/dsp.h"
-#define QM_HAVE_NAM_ENGINE 1
-#else
 #define QM_HAVE_NAM_ENGINE 0
 
 #include <algorithm>
@@ -75,5 +75,3 @@ public:
 };
 
 }  // namespace nam
-
-#endif
