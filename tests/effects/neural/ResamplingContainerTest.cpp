@@ -1,6 +1,11 @@
 // The resampling container and its Lanczos resampler, checked against worked
 // design values, rendered impulses and sines, and slow reference filters.
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 #include <complex>
 #include <cstdlib>
 #include <limits>
@@ -507,6 +512,56 @@ TEST(ResamplerQuality, IntegerRatioDecimationIsBandLimited) {
         }
         EXPECT_LT(BinDb(out, 4096, 4096, 6000.0, 16000.0), -60.0 - 6.02) << static_cast<int>(phase);
     }
+}
+
+}  // namespace
+}  // namespace dsp
+
+namespace dsp {
+namespace {
+
+std::string ReadAll(const std::filesystem::path& p) {
+    std::ifstream f(p);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST(ResamplerProfile, LinesGoToTheLogsOffTheAudioThreadAndNeverThroughLinks) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("qm-profile-" + std::to_string(::getpid()));
+    const fs::path temp = root / "temp", work = root / "work";
+    fs::create_directories(temp);
+    fs::create_directories(work);
+    const fs::path victim = root / "victim.txt";
+    std::ofstream(victim) << "";
+    fs::create_symlink(victim, temp / "NAM-Oversampler-resampler-profile.log");
+    const fs::path oldCwd = fs::current_path();
+    fs::current_path(work);
+    {
+        ScopedEnv profile("NAM_RESAMPLER_PROFILE", "1");
+        ScopedEnv tempEnv("TEMP", temp.c_str());
+        ResamplingContainer rc(Phase::MinimumPhase, 96000.0, 48000.0);
+        rc.Reset(48000.0, 64);
+        std::vector<double> in(64, 0.1), out(64);
+        double* ip[1] = {in.data()};
+        double* op[1] = {out.data()};
+        auto copy = [](double** i, double** o, int n) { std::copy(i[0], i[0] + n, o[0]); };
+        testing::internal::CaptureStderr();
+        rc.ProcessBlock(ip, op, 64, RenderCallback::From(copy));
+        std::string line;
+        for (int i = 0; i < 100 && line.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            line = ReadAll(work / "NAM-Oversampler-resampler-profile.log");
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line.rfind("[NAM Resampler Profile] mode=MinimumPhaseIIR_TRUE_POLYPHASE blocks=1 nFrames=64 "
+                             "upsampledFrames=128 stages=1 preIIRSections=0 total_ms/block=",
+                             0),
+                  0u)
+            << line;
+    }
+    fs::current_path(oldCwd);
+    EXPECT_EQ(ReadAll(victim), "");  // the link in the log folder was not followed
+    fs::remove_all(root);
 }
 
 }  // namespace
