@@ -303,7 +303,9 @@ public:
     // quality, go under namQualityMutex (taken before the engine mutex).
     std::mutex namQualityMutex;
     NamQualityConfig namQuality;
-    bool offlineRendering = false;
+    // While the host renders offline; the audio entry reads it too (it waits
+    // for the engine mutex then instead of skipping the block).
+    std::atomic<bool> offlineRendering{false};
     // ---- end of settings ----
     nlohmann::json uiSettings = nlohmann::json::object();
     nlohmann::json uiViewState = nlohmann::json::object();

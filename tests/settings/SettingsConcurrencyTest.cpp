@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,28 @@ TEST_F(SettingsConcurrency, OfflineSwitchesAndQualityChangesEndWithTheEffectiveQ
     EXPECT_EQ(defaults.at("49ea214c-91e6-41f9-bd27-ad6eec0ae90a").at("oversampling"),
               std::to_string(effective.oversampling));
     EXPECT_FALSE(c.offlineRendering);
+}
+
+// Rendering offline, a block waits while the message thread holds the engine
+// rather than leaving a silent hole in the rendered audio; in real time it is
+// skipped as before.
+TEST_F(SettingsConcurrency, OfflineBlocksWaitForTheEngineRealTimeBlocksSkip) {
+    PluginController& c = MakeController();
+    c.Prepare(48000.0, 128);
+    for (const bool offline : {false, true}) {
+        c.SetOfflineRendering(offline);
+        std::atomic<int> processed{-1};
+        c.engineMutex.lock();
+        std::thread audio([&] {
+            std::vector<float> left(128), right(128);
+            float* io[2] = {left.data(), right.data()};
+            processed = c.ProcessAudio(io, io, 128) ? 1 : 0;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.engineMutex.unlock();
+        audio.join();
+        EXPECT_EQ(processed.load(), offline ? 1 : 0) << (offline ? "offline" : "real time");
+    }
 }
 
 }  // namespace
