@@ -94,7 +94,9 @@ TEST_F(DocumentStore, FileThatIsNoStoreIsLeftInPlaceAndTheStoreStaysClosed) {
 }
 
 // Callers on several threads wait for one opening and one import.
-TEST_F(DocumentStore, ConcurrentFirstCallsOpenAndImportOnce) {
+class DocumentStoreConcurrency : public DocumentStore {};
+
+TEST_F(DocumentStoreConcurrency, FirstCallsOnSeveralThreadsOpenAndImportOnce) {
     WriteLegacySettings(R"({"theme":"light","metronome.bpm":90})");
     PluginController& c = MakeController(false);
     std::vector<storage::JsonStore*> seen(4, nullptr);
