@@ -170,18 +170,40 @@ void Buffer::_set_receptive_field(int receptive_field, int input_buffer_size) {
     _reset_input_buffer();
 }
 
-void Buffer::_update_buffers_(double** input, int num_frames) {
-    const std::int64_t minimum =
-        static_cast<std::int64_t>(mReceptiveField) + std::int64_t{kInputBufferSafetyFactor} * num_frames;
-    for (auto& channel : mInputBuffers) {
-        if (static_cast<std::int64_t>(channel.size()) < minimum) {
-            std::int64_t length = 2;
-            while (length < minimum) {
-                length *= 2;
-            }
-            channel.assign(static_cast<std::size_t>(length), 0.0f);
-        }
+void Buffer::SetMaxBufferSize(int max_buffer_size) {
+    DSP::SetMaxBufferSize(max_buffer_size);
+    // Sized here, off the audio thread, so that blocks up to this size never
+    // allocate in process.
+    _grow_input_buffers_(max_buffer_size);
+    for (auto& channel : mOutputBuffers) {
+        channel.reserve(static_cast<std::size_t>(std::max(max_buffer_size, 0)));
     }
+}
+
+void Buffer::_grow_input_buffers_(int num_frames) {
+    const std::int64_t minimum =
+        static_cast<std::int64_t>(mReceptiveField) + std::int64_t{kInputBufferSafetyFactor} * std::max(num_frames, 0);
+    if (mInputBuffers.empty() || static_cast<std::int64_t>(mInputBuffers[0].size()) >= minimum) {
+        return;
+    }
+    std::int64_t length = 2;
+    while (length < minimum) {
+        length *= 2;
+    }
+    // The history is carried over, so a longer block than before does not
+    // silence the model's memory.
+    for (auto& channel : mInputBuffers) {
+        std::vector<float> grown(static_cast<std::size_t>(length), 0.0f);
+        for (std::int64_t i = 0; i < mReceptiveField; ++i) {
+            grown[static_cast<std::size_t>(i)] = channel[static_cast<std::size_t>(mInputBufferOffset - mReceptiveField + i)];
+        }
+        channel.swap(grown);
+    }
+    mInputBufferOffset = mReceptiveField;
+}
+
+void Buffer::_update_buffers_(double** input, int num_frames) {
+    _grow_input_buffers_(num_frames);
     if (!mInputBuffers.empty() && mInputBufferOffset + num_frames > static_cast<std::int64_t>(mInputBuffers[0].size())) {
         _rewind_buffers_();
     }

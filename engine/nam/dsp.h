@@ -129,12 +129,15 @@ public:
 class Buffer : public DSP {
 public:
     Buffer(int input_channels, int output_channels, int receptive_field, double expected_sample_rate);
+    void SetMaxBufferSize(int max_buffer_size) override;
 
 protected:
     static constexpr int kInputBufferSafetyFactor = 32;
 
     virtual void _update_buffers_(double** input, int num_frames);
     virtual void _rewind_buffers_();
+    // Makes room for a block of num_frames, keeping the history.
+    void _grow_input_buffers_(int num_frames);
     void _set_receptive_field(int receptive_field);
     void _set_receptive_field(int receptive_field, int input_buffer_size);
     void _advance_input_buffer_(int num_frames) { mInputBufferOffset += num_frames; }
