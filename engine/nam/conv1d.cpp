@@ -1,7 +1,6 @@
 #include "engine/nam/conv1d.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -23,7 +22,10 @@ void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool 
     limits::CheckRange(in_channels, 1, limits::kMaxChannels, "in_channels");
     limits::CheckRange(out_channels, 1, limits::kMaxChannels, "out_channels");
     limits::CheckRange(kernel_size, 0, limits::kMaxKernelSize, "kernel_size");
-    limits::CheckRange(dilation, std::numeric_limits<int>::min(), limits::kMaxDilation, "dilation");
+    if (dilation > limits::kMaxDilation) {
+        throw std::invalid_argument("dilation (" + std::to_string(dilation) + ") must be at most " +
+                                    std::to_string(limits::kMaxDilation));
+    }
     if (in_channels % groups != 0) {
         throw std::runtime_error("in_channels (" + std::to_string(in_channels) + ") must be divisible by numGroups (" +
                                  std::to_string(groups) + ")");
