@@ -481,6 +481,83 @@ int OutputChannels(const std::vector<LayerArrayParams>& arrays, bool with_head,
     return arrays.back().head_size;
 }
 
+// What a WaveNet of these records needs, counted before anything is built.
+struct Footprint {
+    std::int64_t weights = 0;    // floats the weight list must hold
+    std::int64_t allocated = 0;  // floats of weight storage (grouped blocks store full matrices)
+    std::int64_t history = 0;    // floats of convolution history at a 4096-frame block
+    bool withinCaps = true;      // false: a block will refuse a count, with its own message
+};
+
+void AddBlock(Footprint& f, std::int64_t in, std::int64_t out, std::int64_t kernel, bool bias, std::int64_t groups) {
+    const std::int64_t g = std::max<std::int64_t>(groups, 1);
+    f.weights += kernel * out * in / g + (bias ? out : 0);
+    f.allocated += kernel * out * in + out;
+}
+
+Footprint MeasureWaveNet(const std::vector<LayerArrayParams>& arrays, const std::optional<HeadParams>& head) {
+    Footprint f;
+    for (const auto& p : arrays) {
+        // Counts outside the caps are reported by the blocks themselves.
+        const auto clampCount = [&f](std::int64_t v) {
+            f.withinCaps = f.withinCaps && v >= 1 && v <= limits::kMaxChannels;
+            return std::clamp<std::int64_t>(v, 0, limits::kMaxChannels);
+        };
+        const std::int64_t c = clampCount(p.channels);
+        const std::int64_t b = clampCount(p.bottleneck);
+        const std::int64_t k = clampCount(p.condition_size);
+        const std::int64_t h = clampCount(p.head1x1_params.active ? p.head1x1_params.out_channels : p.bottleneck);
+        AddBlock(f, clampCount(p.input_size), c, 1, false, 1);
+        for (std::size_t j = 0; j < p.dilations.size() && j < p.kernel_sizes.size() && j < p.gating_modes.size(); ++j) {
+            const std::int64_t w = p.gating_modes[j] == GatingMode::NONE ? b : 2 * b;
+            const std::int64_t kernel = std::clamp<std::int64_t>(p.kernel_sizes[j], 0, limits::kMaxKernelSize);
+            const std::int64_t dilation = std::clamp<std::int64_t>(p.dilations[j], 1, limits::kMaxDilation);
+            f.withinCaps = f.withinCaps && kernel == p.kernel_sizes[j] && p.dilations[j] <= limits::kMaxDilation;
+            AddBlock(f, c, w, kernel, true, p.groups_input);
+            f.history += c * (2 * dilation * std::max<std::int64_t>(kernel - 1, 0) + 4096);
+            AddBlock(f, k, w, 1, false, p.groups_input_mixin);
+            if (p.layer1x1_params.active) {
+                AddBlock(f, b, c, 1, true, p.layer1x1_params.groups);
+            }
+            if (p.head1x1_params.active) {
+                AddBlock(f, b, h, 1, true, p.head1x1_params.groups);
+            }
+            const std::pair<const _FiLMParams*, std::int64_t> films[] = {
+                {&p.conv_pre_film_params, c},          {&p.conv_post_film_params, w},
+                {&p.input_mixin_pre_film_params, k},   {&p.input_mixin_post_film_params, w},
+                {&p.activation_pre_film_params, w},    {&p.activation_post_film_params, b},
+                {&p.layer1x1_post_film_params, p.layer1x1_params.active ? c : 0},
+                {&p.head1x1_post_film_params, p.head1x1_params.active ? h : 0}};
+            for (const auto& [film, dim] : films) {
+                if (film->active && dim > 0) {
+                    AddBlock(f, k, (film->shift ? 2 : 1) * dim, 1, true, film->groups);
+                }
+            }
+        }
+        const std::int64_t headKernel = std::clamp<std::int64_t>(p.head_kernel_size, 0, limits::kMaxKernelSize);
+        AddBlock(f, h, clampCount(p.head_size), headKernel, p.head_bias, 1);
+        f.history += h * (2 * std::max<std::int64_t>(headKernel - 1, 0) + 4096);
+    }
+    if (head) {
+        std::int64_t in = std::clamp<std::int64_t>(head->in_channels, 0, limits::kMaxChannels);
+        for (std::size_t i = 0; i < head->kernel_sizes.size(); ++i) {
+            const std::int64_t out = std::clamp<std::int64_t>(
+                i + 1 == head->kernel_sizes.size() ? head->out_channels : head->channels, 0, limits::kMaxChannels);
+            const std::int64_t kernel = std::clamp<std::int64_t>(head->kernel_sizes[i], 0, limits::kMaxKernelSize);
+            AddBlock(f, in, out, kernel, true, 1);
+            f.history += in * (2 * std::max<std::int64_t>(kernel - 1, 0) + 4096);
+            in = out;
+        }
+    }
+    f.weights += 1;  // head scale
+    return f;
+}
+
+// Above this much weight storage a model is not built before its weight list
+// is known to fit, so that a small file cannot make the loader allocate it.
+constexpr std::int64_t kEagerAllocationFloats = std::int64_t{1} << 22;
+constexpr std::int64_t kMaxModelFloats = std::int64_t{1} << 26;
+
 }  // namespace
 
 WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale_,
@@ -512,6 +589,22 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
     }
     limits::CheckRange(static_cast<std::int64_t>(layer_array_params.size()), 1, limits::kMaxLayerArrays,
                        "Number of layer arrays");
+    const Footprint footprint = MeasureWaveNet(layer_array_params, head_params);
+    if (footprint.withinCaps && (footprint.allocated > kMaxModelFloats || footprint.history > kMaxModelFloats)) {
+        throw std::runtime_error("WaveNet is too large to load (more than " + std::to_string(kMaxModelFloats) +
+                                 " values of weights or history)");
+    }
+    if (footprint.withinCaps && footprint.allocated > kEagerAllocationFloats) {
+        const auto provided = static_cast<std::int64_t>(weights.size());
+        if (provided < footprint.weights) {
+            throw std::runtime_error("Weight mismatch: provided " + std::to_string(provided) +
+                                     " weights, but the model expects more.");
+        }
+        if (provided > footprint.weights) {
+            throw std::runtime_error("Weight mismatch: assigned " + std::to_string(footprint.weights) +
+                                     " weights, but " + std::to_string(provided) + " were provided.");
+        }
+    }
     const int condition_dim = condition_dsp ? condition_dsp->NumOutputChannels() : mInputChannels;
     layer_arrays.reserve(layer_array_params.size());
     for (std::size_t i = 0; i < layer_array_params.size(); ++i) {
@@ -564,6 +657,10 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
     }
     limits::CheckRange(receptive, 0, limits::kMaxReceptiveField, "WaveNet receptive field");
     set_weights_(weights);
+    // The early count above must agree with what the blocks read.
+    if (footprint.weights != static_cast<std::int64_t>(weights.size())) {
+        throw std::logic_error("WaveNet weight count estimate disagrees with the blocks");
+    }
     ComputePrewarmSamples();
 }
 

@@ -266,4 +266,20 @@ TEST(NamWaveNetConfig, ModelShapeChecks) {
               "channels of layer 1 (3) doesn't match head_size of preceding layer (1!\n");
 }
 
+TEST(NamWaveNetConfig, SmallFilesCannotAskForHugeModels) {
+    // Six layers of 2000 channels: far more weight storage than the list could fill.
+    auto layer = Layer();
+    layer["channels"] = 2000;
+    layer["kernel_size"] = 1;
+    layer["dilations"] = std::vector<int>(6, 1);
+    EXPECT_EQ(BuildError(layer), "Weight mismatch: provided 100000 weights, but the model expects more.");
+
+    // Long histories in many layers.
+    layer = Layer();
+    layer["channels"] = 64;
+    layer["kernel_size"] = 3;
+    layer["dilations"] = std::vector<int>(100, 65536);
+    EXPECT_EQ(BuildError(layer), "WaveNet is too large to load (more than 67108864 values of weights or history)");
+}
+
 }  // namespace
