@@ -191,11 +191,16 @@ public:
     void SetMaxBufferSize(int max_buffer_size);
     void process_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames);
     Eigen::MatrixXf process(const Eigen::MatrixXf& input, int num_frames) const;
+    // Adds the result (with its bias) to the first num_frames columns of target,
+    // which has get_out_channels() rows; the output field is not touched.
+    void accumulate_into_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames,
+                          Eigen::MatrixXf& target) const;
     const Eigen::MatrixXf& GetOutput() const { return mOutput; }
     Eigen::MatrixXf& GetOutput() { return mOutput; }
 
 private:
-    void compute(const float* input, std::int64_t ldx, float* output, std::int64_t ldy, int num_frames) const;
+    void compute(const float* input, std::int64_t ldx, float* output, std::int64_t ldy, int num_frames,
+                 bool accumulate = false) const;
 
     Eigen::MatrixXf mWeight;
     Eigen::VectorXf mDepthwiseWeight;

@@ -42,6 +42,9 @@ template <int RV, int FT>
         for (int r = 0; r < RV; ++r) {
             if (accumulate) {
                 acc[f][r] = Load8(y + (t0 + f) * ldy + r0 + 8 * r);
+                if (bias != nullptr) {
+                    acc[f][r] += Load8(bias + r0 + 8 * r);
+                }
             } else if (bias != nullptr) {
                 acc[f][r] = Load8(bias + r0 + 8 * r);
             } else {
@@ -79,7 +82,7 @@ template <int RV, int FT>
     for (int t = 0; t < n; ++t) {
         float* yt = y + t * ldy;
         for (int r = r0; r < r1; ++r) {
-            float acc = accumulate ? yt[r] : (bias != nullptr ? bias[r] : 0.0f);
+            float acc = (accumulate ? yt[r] : 0.0f) + (bias != nullptr ? bias[r] : 0.0f);
             for (int k = 0; k < terms; ++k) {
                 const float* wk = w[k];
                 const float* xt = x[k] + t * ldx;
@@ -133,10 +136,8 @@ NAM_HOT void DepthwiseTerms(int channels, int terms, const float* const* w, cons
                             const float* bias, bool accumulate, float* y, std::int64_t ldy, int n) {
     for (int t = 0; t < n; ++t) {
         float* yt = y + t * ldy;
-        if (!accumulate) {
-            for (int c = 0; c < channels; ++c) {
-                yt[c] = bias != nullptr ? bias[c] : 0.0f;
-            }
+        for (int c = 0; c < channels; ++c) {
+            yt[c] = (accumulate ? yt[c] : 0.0f) + (bias != nullptr ? bias[c] : 0.0f);
         }
         for (int k = 0; k < terms; ++k) {
             const float* wk = w[k];

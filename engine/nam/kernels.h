@@ -11,8 +11,8 @@ namespace nam::kernels {
 
 // y(:, t) = init(t) + sum over terms k of w[k] * x[k](:, t), for t < n.
 // w[k] is rows x cols with leading dimension rows; x[k] has cols rows and
-// leading dimension ldx; y has leading dimension ldy. init is y's own content
-// when accumulate is set, else the bias (rows values) or zero when bias is null.
+// leading dimension ldx; y has leading dimension ldy. init is the bias (rows
+// values; zero when bias is null), plus y's own content when accumulate is set.
 void MatMulTerms(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
                  const float* bias, bool accumulate, float* y, std::int64_t ldy, int n);
 

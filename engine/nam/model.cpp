@@ -170,6 +170,7 @@ Layer::Layer(const LayerParams& p)
     if (head1x1) {
         head1x1_post_film = MakeFiLM(p.head1x1_post_film_params, k, h);
     }
+    mix_into_conv = !conv_post_film && !input_mixin_pre_film && !input_mixin_post_film;
 }
 
 void Layer::set_weights_(WeightCursor& weights) {
@@ -194,7 +195,7 @@ void Layer::SetMaxBufferSize(int max_buffer_size) {
     const int m = std::max(max_buffer_size, 0);
     conv.SetMaxBufferSize(m);
     input_mixin.SetMaxBufferSize(m);
-    z.resize(conv.get_out_channels(), m);
+    z.resize(conv.get_out_channels(), mix_into_conv ? 0 : m);
     if (layer1x1) {
         layer1x1->SetMaxBufferSize(m);
     }
@@ -224,45 +225,45 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, i
     } else {
         conv.Process(input, n);
     }
-    if (conv_post_film) {
-        conv_post_film->Process_(conv.GetOutput(), cond, n);
-    }
-    if (input_mixin_pre_film) {
-        input_mixin_pre_film->Process(cond, cond, n);
-        input_mixin.process_(input_mixin_pre_film->GetOutput(), n);
+    Eigen::MatrixXf& zm = Z();
+    if (mix_into_conv) {
+        // z = convolution + mixin, summed in the convolution's output.
+        input_mixin.accumulate_into_(cond, n, zm);
     } else {
-        input_mixin.process_(cond, n);
+        if (conv_post_film) {
+            conv_post_film->Process_(conv.GetOutput(), cond, n);
+        }
+        if (input_mixin_pre_film) {
+            input_mixin_pre_film->Process(cond, cond, n);
+            input_mixin.process_(input_mixin_pre_film->GetOutput(), n);
+        } else {
+            input_mixin.process_(cond, n);
+        }
+        if (input_mixin_post_film) {
+            input_mixin_post_film->Process_(input_mixin.GetOutput(), cond, n);
+        }
+        zm.leftCols(n).noalias() = conv.GetOutput().leftCols(n) + input_mixin.GetOutput().leftCols(n);
     }
-    if (input_mixin_post_film) {
-        input_mixin_post_film->Process_(input_mixin.GetOutput(), cond, n);
-    }
-    z.leftCols(n).noalias() = conv.GetOutput().leftCols(n) + input_mixin.GetOutput().leftCols(n);
     if (activation_pre_film) {
-        activation_pre_film->Process_(z, cond, n);
+        activation_pre_film->Process_(zm, cond, n);
     }
     const Eigen::Index b = bottleneck;
     if (gating_mode == GatingMode::NONE) {
-        activation->apply(z.leftCols(n));
+        activation->apply(zm.leftCols(n));
         if (activation_post_film) {
-            activation_post_film->Process_(z, cond, n);
+            activation_post_film->Process_(zm, cond, n);
         }
     } else {
         if (gating_mode == GatingMode::GATED) {
-            gating_activation->apply(z.leftCols(n), z.topRows(b));
+            gating_activation->apply(zm.leftCols(n), zm.topRows(b));
         } else {
-            blending_activation->apply(z.leftCols(n), z.topRows(b));
+            blending_activation->apply(zm.leftCols(n), zm.topRows(b));
         }
         if (activation_post_film) {
-            activation_post_film->Process_(z.topRows(b), cond, n);
+            activation_post_film->Process_(zm.topRows(b), cond, n);
         }
     }
-    const auto activated = z.topRows(b);
-    if (layer1x1) {
-        layer1x1->process_(activated, n);
-        if (layer1x1_post_film) {
-            layer1x1_post_film->Process_(layer1x1->GetOutput(), cond, n);
-        }
-    }
+    const auto activated = zm.topRows(b);
     if (head1x1) {
         head1x1->process_(activated, n);
         if (head1x1_post_film) {
@@ -270,13 +271,21 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, i
         }
         head_output.leftCols(n) = head1x1->GetOutput().leftCols(n);
     } else if (gating_mode != GatingMode::NONE) {
-        head_output.leftCols(n) = z.topLeftCorner(b, n);
+        head_output.leftCols(n) = zm.topLeftCorner(b, n);
     }
     if (layer1x1) {
-        output.leftCols(n).noalias() = input.leftCols(n) + layer1x1->GetOutput().leftCols(n);
+        if (layer1x1_post_film) {
+            layer1x1->process_(activated, n);
+            layer1x1_post_film->Process_(layer1x1->GetOutput(), cond, n);
+            output.leftCols(n).noalias() = input.leftCols(n) + layer1x1->GetOutput().leftCols(n);
+        } else {
+            // output = input + layer 1x1 (activated), summed in place.
+            output.leftCols(n) = input.leftCols(n);
+            layer1x1->accumulate_into_(activated, n, output);
+        }
     } else {
         // No 1x1: bottleneck equals channels, and the activated signal is the residual.
-        output.leftCols(n).noalias() = input.leftCols(n) + z.topLeftCorner(b, n);
+        output.leftCols(n).noalias() = input.leftCols(n) + zm.topLeftCorner(b, n);
     }
 }
 
@@ -377,7 +386,8 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
 void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond,
                          const Eigen::MatrixXf& head_inputs_in, int n) {
     if (n >= 1) {
-        head_inputs.leftCols(n) = head_inputs_in.topLeftCorner(head_input_channels, n);
+        // The model checked that the previous array's head size is this array's head width.
+        head_inputs.leftCols(n) = head_inputs_in.leftCols(n);
     }
     ProcessInner(input, cond, n);
 }
@@ -390,7 +400,8 @@ void LayerArray::ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixX
     rechannel.process_(input, n);
     layers.front().Process(rechannel.GetOutput(), cond, n);
     for (std::size_t k = 0; k < layers.size(); ++k) {
-        head_inputs.leftCols(n) += layers[k].GetHeadOutput().topLeftCorner(head_input_channels, n);
+        // Both have the head width as row count, so this is one contiguous run.
+        head_inputs.leftCols(n) += layers[k].GetHeadOutput().leftCols(n);
         if (k + 1 < layers.size()) {
             layers[k + 1].Process(layers[k].GetOutput(), cond, n);
         }

@@ -120,7 +120,7 @@ public:
 
     const Eigen::MatrixXf& GetOutput() const { return output; }
     // Rows: the head input width of the array.
-    const Eigen::MatrixXf& GetHeadOutput() const { return head_output_is_z ? z : head_output; }
+    const Eigen::MatrixXf& GetHeadOutput() const { return head_output_is_z ? Z() : head_output; }
     Conv1D& GetConv() { return conv; }
     const Conv1D& GetConv() const { return conv; }
 
@@ -128,6 +128,10 @@ private:
     // Checks the layer's counts and shapes the dilated convolution; returns the
     // condition size for the input mixin that is built next.
     int InitConv(const LayerParams& params);
+    // The pre-activation sum: the convolution's own output when the mixin is
+    // added into it directly (no FiLM between them), else z.
+    Eigen::MatrixXf& Z() { return mix_into_conv ? conv.GetOutput() : z; }
+    const Eigen::MatrixXf& Z() const { return mix_into_conv ? conv.GetOutput() : z; }
 
     Conv1D conv;
     Conv1x1 input_mixin;
@@ -150,6 +154,7 @@ private:
     std::unique_ptr<FiLM> activation_post_film;
     std::unique_ptr<FiLM> layer1x1_post_film;
     std::unique_ptr<FiLM> head1x1_post_film;
+    bool mix_into_conv = false;
 };
 
 class LayerArray {

@@ -1,5 +1,7 @@
 #include "engine/nam/ring_buffer.h"
 
+#include <cstring>
+
 namespace nam {
 
 void RingBuffer::Reset(int channels, int max_buffer_size) {
@@ -12,7 +14,13 @@ void RingBuffer::Write(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterSt
     if (NeedsRewind(num_frames)) {
         Rewind();
     }
-    mStorage.middleCols(mWritePosition, num_frames) = input.leftCols(num_frames);
+    if (input.outerStride() == mStorage.rows()) {
+        // Whole columns of a matrix with our row count: one contiguous copy.
+        std::memcpy(mStorage.col(mWritePosition).data(), input.data(),
+                    sizeof(float) * static_cast<std::size_t>(mStorage.rows()) * static_cast<std::size_t>(num_frames));
+    } else {
+        mStorage.middleCols(mWritePosition, num_frames) = input.leftCols(num_frames);
+    }
 }
 
 Eigen::Block<Eigen::MatrixXf, -1, -1, true> RingBuffer::Read(int num_frames, std::int64_t lookback) {
@@ -21,16 +29,11 @@ Eigen::Block<Eigen::MatrixXf, -1, -1, true> RingBuffer::Read(int num_frames, std
 
 void RingBuffer::Rewind() {
     if (mMaxLookback > 0) {
-        // Source and destination may overlap; the source lies after the
-        // destination, so a forward column copy is safe.
-        const Eigen::Index rows = mStorage.rows();
+        // Whole columns are contiguous; the ranges may overlap.
+        const auto rows = static_cast<std::size_t>(mStorage.rows());
         float* data = mStorage.data();
-        const std::int64_t from = mWritePosition - mMaxLookback;
-        for (std::int64_t c = 0; c < mMaxLookback; ++c) {
-            for (Eigen::Index r = 0; r < rows; ++r) {
-                data[c * rows + r] = data[(from + c) * rows + r];
-            }
-        }
+        const auto from = static_cast<std::size_t>(mWritePosition - mMaxLookback);
+        std::memmove(data, data + from * rows, sizeof(float) * rows * static_cast<std::size_t>(mMaxLookback));
     }
     mWritePosition = mMaxLookback;
 }
