@@ -13,7 +13,11 @@
 #define NAM_HOT
 #endif
 
-#if defined(__GNUC__) && !defined(__clang__)
+// The 8-float vectors never cross a call boundary (every helper is inlined),
+// so the ABI note about passing them without AVX does not apply.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

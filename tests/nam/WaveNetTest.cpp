@@ -194,7 +194,9 @@ nlohmann::json A2Config(int n) {
 
 TEST(NamWaveNet, A2ShapeWeightCount) {
     // N + sum over layers (N^2 K + 3N + N^2) + 16N + 2.
-    for (const auto& [n, expected] : std::vector<std::pair<int, std::size_t>>{{3, 1871}, {8, 12146}}) {
+    for (const auto& shape : std::vector<std::pair<int, std::size_t>>{{3, 1871}, {8, 12146}}) {
+        const int n = shape.first;
+        const std::size_t expected = shape.second;
         std::size_t formula = static_cast<std::size_t>(n) + 16 * n + 2;
         for (const int k : A2Config(n)["layers"][0]["kernel_sizes"].get<std::vector<int>>()) {
             formula += static_cast<std::size_t>(n * n * k + 3 * n + n * n);
