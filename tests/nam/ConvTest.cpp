@@ -229,4 +229,22 @@ TEST(NamFiLM, ScaleAndShiftFromTheCondition) {
     EXPECT_EQ(ErrorOf([] { nam::FiLM(3, 4, true, 2); }), "in_channels (3) must be divisible by numGroups (2)");
 }
 
+TEST(NamConv1D, IndexFormMatchesTheBlockForm) {
+    nam::Conv1D conv;
+    conv.set_size_(3, 4, 3, true, 2, 1);
+    const auto weights = nam_test::RandomWeights(static_cast<std::size_t>(conv.get_num_weights()), 5);
+    nam::WeightCursor cursor(weights);
+    conv.set_weights_(cursor);
+    conv.SetMaxBufferSize(32);
+    // The index form reads its past frames from the caller's matrix: give it
+    // four frames of silence in front of the block.
+    Eigen::MatrixXf padded = Eigen::MatrixXf::Zero(3, 36);
+    padded.rightCols(32) = RandomMatrix(3, 32, 6);
+    Eigen::MatrixXf out(4, 32);
+    conv.process_(padded, out, 4, 32, 0);
+    const Eigen::MatrixXf block = padded.rightCols(32);
+    conv.Process(block, 32);
+    EXPECT_TRUE(out.isApprox(conv.GetOutput().leftCols(32), 1e-6f));
+}
+
 }  // namespace

@@ -282,4 +282,35 @@ TEST(NamWaveNetConfig, SmallFilesCannotAskForHugeModels) {
     EXPECT_EQ(BuildError(layer), "WaveNet is too large to load (more than 67108864 values of weights or history)");
 }
 
+TEST(NamWaveNetConfig, HeadAndConditionModelChecks) {
+    auto config = Config();
+    config["head"] = {{"channels", 2}, {"out_channels", 1}, {"kernel_sizes", {1, 0}}, {"activation", "ReLU"}};
+    EXPECT_EQ(ErrorOf([&] { parse_config_json(config, 48000.0).create(std::vector<float>(1000, 0.0f), 48000.0); }),
+              "WaveNet Head: kernel_sizes entries must be >= 1");
+
+    auto parsed = parse_config_json(Config(), 48000.0);
+    nam::wavenet::HeadParams head;
+    head.in_channels = 1;
+    head.channels = 2;
+    head.out_channels = 1;
+    head.kernel_sizes = {1};
+    const auto build = [&](bool withHead, std::optional<nam::wavenet::HeadParams> params) {
+        return ErrorOf([&] {
+            nam::wavenet::WaveNet(1, parsed.layer_array_params, 1.0f, withHead, params, std::vector<float>(1000, 0.0f),
+                                  nullptr, 48000.0, json());
+        });
+    };
+    EXPECT_EQ(build(true, std::nullopt), "WaveNet: with_head is true but head configuration is missing");
+    EXPECT_EQ(build(false, head), "WaveNet: head configuration provided but with_head is false");
+    head.in_channels = 3;
+    EXPECT_EQ(build(true, head), "WaveNet head in_channels (3) must match last layer array head_size (1)");
+
+    // A condition model with two inputs under a one-input WaveNet.
+    config = Config();
+    config["condition_dsp"] = nam_test::ModelDocument(
+        "Linear", {{"receptive_field", 1}, {"bias", false}, {"in_channels", 2}, {"out_channels", 1}}, {1.0f});
+    EXPECT_EQ(ErrorOf([&] { parse_config_json(config, 48000.0).create(std::vector<float>(1000, 0.0f), 48000.0); }),
+              "input channels of WaveNet (1) don't match input channels of condition DSP (2!\n");
+}
+
 }  // namespace
