@@ -3,10 +3,15 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // This file is compiled with -O3 and contracted multiply-adds (engine
-// CMakeLists). With GCC every entry point below exists twice, for the x86-64
+// CMakeLists). With GCC the hot entry points exist twice, for the x86-64
 // baseline and for x86-64-v3 (AVX2, FMA); the dynamic loader picks one by the
 // processor's features, so the program still starts on processors without AVX2.
+// The fast tanh has a hand-written AVX2 path chosen the same way at run time.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define NAM_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
@@ -153,19 +158,72 @@ NAM_HOT void DepthwiseTerms(int channels, int terms, const float* const* w, cons
     }
 }
 
-NAM_HOT void FastTanh(float* data, std::int64_t size) {
+namespace {
+
+[[gnu::always_inline]] inline float FastTanhScalar(float x) {
     constexpr float a = 0.82122666f;
     constexpr float b = 0.89322984f;
     constexpr float c = 2.4555075f;
     constexpr float d = 0.8146427f;
     constexpr float e = 2.4450665f;
+    const float ax = std::fabs(x);
+    const float x2 = x * x;
+    const float num = ((a * ax + b) * x2 + c * (ax + 1.0f)) * x;
+    const float den = std::fabs(x + d * x * ax) * (x2 + e) + e;
+    return num / den;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// With AVX2 the division is a reciprocal estimate refined by one Newton-Raphson
+// step (r' = 2r - r^2 den), well inside single precision for these
+// denominators, which are never below e.
+__attribute__((target("avx2,fma"))) void FastTanhAvx2(float* data, std::int64_t size) {
+    const __m256 a = _mm256_set1_ps(0.82122666f);
+    const __m256 b = _mm256_set1_ps(0.89322984f);
+    const __m256 c = _mm256_set1_ps(2.4555075f);
+    const __m256 d = _mm256_set1_ps(0.8146427f);
+    const __m256 e = _mm256_set1_ps(2.4450665f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    std::int64_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const __m256 x = _mm256_loadu_ps(data + i);
+        const __m256 ax = _mm256_and_ps(x, absMask);
+        const __m256 x2 = _mm256_mul_ps(x, x);
+        const __m256 num = _mm256_mul_ps(
+            _mm256_fmadd_ps(_mm256_fmadd_ps(a, ax, b), x2, _mm256_mul_ps(c, _mm256_add_ps(ax, one))), x);
+        const __m256 inner = _mm256_and_ps(_mm256_fmadd_ps(_mm256_mul_ps(d, x), ax, x), absMask);
+        const __m256 den = _mm256_fmadd_ps(inner, _mm256_add_ps(x2, e), e);
+        __m256 r = _mm256_rcp_ps(den);
+        r = _mm256_mul_ps(r, _mm256_fnmadd_ps(den, r, two));
+        _mm256_storeu_ps(data + i, _mm256_mul_ps(num, r));
+    }
+    for (; i < size; ++i) {
+        data[i] = FastTanhScalar(data[i]);
+    }
+}
+
+bool HasAvx2Fma() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return has;
+}
+#endif
+
+}  // namespace
+
+void FastTanh(float* data, std::int64_t size) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (size >= 8 && HasAvx2Fma()) {
+        FastTanhAvx2(data, size);
+        return;
+    }
+#endif
     for (std::int64_t i = 0; i < size; ++i) {
-        const float x = data[i];
-        const float ax = std::fabs(x);
-        const float x2 = x * x;
-        const float num = ((a * ax + b) * x2 + c * (ax + 1.0f)) * x;
-        const float den = std::fabs(x + d * x * ax) * (x2 + e) + e;
-        data[i] = num / den;
+        data[i] = FastTanhScalar(data[i]);
     }
 }
 
