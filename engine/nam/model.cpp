@@ -798,12 +798,24 @@ void WaveNet::WriteOutput(int n, Write&& write) {
 
 void WaveNet::process(double** input, double** output, int num_frames) QM_NONBLOCKING {
     // Audio thread: converts, copies and computes in buffers sized beforehand.
-    if (num_frames < 1) {
+    // A block longer than the size the buffers were made for runs in pieces;
+    // before any size was given there are no buffers and the output is silent.
+    if (mMaxBufferSize < 1) {
+        for (int c = 0; c < mOutputChannels; ++c) {
+            std::fill(output[c], output[c] + std::max(num_frames, 0), 0.0);
+        }
         return;
     }
-    _set_condition_array(input, num_frames);
-    _process_condition(num_frames);
-    WriteOutput(num_frames, [output](int c, int t, double value) { output[c][t] = value; });
+    for (int start = 0; start < num_frames; start += mMaxBufferSize) {
+        const int n = std::min(mMaxBufferSize, num_frames - start);
+        for (int j = 0; j < mInputChannels; ++j) {
+            for (int t = 0; t < n; ++t) {
+                condition_input(j, t) = static_cast<float>(input[j][start + t]);
+            }
+        }
+        _process_condition(n);
+        WriteOutput(n, [output, start](int c, int t, double value) { output[c][start + t] = value; });
+    }
 }
 
 void WaveNet::process_strided(const double* input, int input_stride, double* output, int output_stride,
@@ -811,16 +823,22 @@ void WaveNet::process_strided(const double* input, int input_stride, double* out
     if (mInputChannels != 1 || mOutputChannels != 1) {
         throw std::runtime_error("WaveNet::process_strided supports mono models only.");
     }
-    if (num_frames < 1) {
+    if (mMaxBufferSize < 1) {
+        for (int t = 0; t < num_frames; ++t) {
+            output[static_cast<std::int64_t>(t) * output_stride] = 0.0;
+        }
         return;
     }
-    for (int t = 0; t < num_frames; ++t) {
-        condition_input(0, t) = static_cast<float>(input[static_cast<std::int64_t>(t) * input_stride]);
+    for (int start = 0; start < num_frames; start += mMaxBufferSize) {
+        const int n = std::min(mMaxBufferSize, num_frames - start);
+        for (int t = 0; t < n; ++t) {
+            condition_input(0, t) = static_cast<float>(input[static_cast<std::int64_t>(start + t) * input_stride]);
+        }
+        _process_condition(n);
+        WriteOutput(n, [output, output_stride, start](int, int t, double value) {
+            output[static_cast<std::int64_t>(start + t) * output_stride] = value;
+        });
     }
-    _process_condition(num_frames);
-    WriteOutput(num_frames, [output, output_stride](int, int t, double value) {
-        output[static_cast<std::int64_t>(t) * output_stride] = value;
-    });
 }
 
 std::unique_ptr<DSP> WaveNet::CloneForPhase() const {

@@ -290,4 +290,19 @@ TEST(NamWaveNet, ProcessAfterResetMakesNoHeapOperations) {
     EXPECT_EQ(guard.HeapOperations(), 0u);
 }
 
+TEST(NamWaveNet, BlocksLongerThanPreparedRunInPieces) {
+    const auto doc = raredazo::test::MakeStandardWaveNetModel(5);
+    auto model = nam::get_dsp(doc);
+    auto twin = nam::get_dsp(doc);
+    model->Reset(48000.0, 128);
+    twin->Reset(48000.0, 128);
+    const auto input = nam_test::RandomSignal(1000, 12);
+    EXPECT_EQ(nam_test::RunMono(*model, input, {300, 700}), nam_test::RunMono(*twin, input, {128}));
+
+    // Built without a block size (no warm-up): silent rather than out of bounds.
+    auto config = nam::wavenet::parse_config_json(doc["config"], 48000.0);
+    auto bare = config.create(doc["weights"].get<std::vector<float>>(), 48000.0);
+    EXPECT_EQ(nam_test::RunMono(*bare, {0.5, 0.25}), (std::vector<double>{0.0, 0.0}));
+}
+
 }  // namespace
