@@ -160,10 +160,10 @@ void Conv1D::Process(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStri
     const float* bias = mBias.size() > 0 ? mBias.data() : nullptr;
     if (mDepthwise) {
         kernels::DepthwiseTerms(mDepthwiseChannels, taps, mTapWeights.data(), mTapInputs.data(), channels, bias,
-                                false, mOutput.data(), mOutput.rows(), num_frames);
+                                nullptr, mOutput.data(), mOutput.rows(), num_frames);
     } else if (taps > 0) {
         kernels::MatMulTerms(static_cast<int>(get_out_channels()), static_cast<int>(get_in_channels()), taps,
-                             mTapWeights.data(), mTapInputs.data(), channels, bias, false, mOutput.data(),
+                             mTapWeights.data(), mTapInputs.data(), channels, bias, nullptr, mOutput.data(),
                              mOutput.rows(), num_frames);
     } else {
         mOutput.leftCols(num_frames).setZero();

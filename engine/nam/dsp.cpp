@@ -386,15 +386,15 @@ void Conv1x1::SetMaxBufferSize(int max_buffer_size) {
 }
 
 void Conv1x1::compute(const float* input, std::int64_t ldx, float* output, std::int64_t ldy, int num_frames,
-                      bool accumulate) const {
+                      const float* init) const {
     const float* bias = mDoBias ? mBias.data() : nullptr;
     if (mDepthwise) {
         const float* w = mDepthwiseWeight.data();
-        kernels::DepthwiseTerms(mDepthwiseChannels, 1, &w, &input, ldx, bias, accumulate, output, ldy, num_frames);
+        kernels::DepthwiseTerms(mDepthwiseChannels, 1, &w, &input, ldx, bias, init, output, ldy, num_frames);
     } else {
         const float* w = mWeight.data();
         kernels::MatMulTerms(static_cast<int>(mWeight.rows()), static_cast<int>(mWeight.cols()), 1, &w, &input, ldx,
-                             bias, accumulate, output, ldy, num_frames);
+                             bias, init, output, ldy, num_frames);
     }
 }
 
@@ -403,7 +403,15 @@ void Conv1x1::accumulate_into_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen:
     if (num_frames < 1) {
         return;
     }
-    compute(input.data(), input.outerStride(), target.data(), target.rows(), num_frames, true);
+    compute(input.data(), input.outerStride(), target.data(), target.rows(), num_frames, target.data());
+}
+
+void Conv1x1::add_to_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames,
+                      const Eigen::MatrixXf& base, Eigen::MatrixXf& target) const {
+    if (num_frames < 1) {
+        return;
+    }
+    compute(input.data(), input.outerStride(), target.data(), target.rows(), num_frames, base.data());
 }
 
 void Conv1x1::process_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames) {

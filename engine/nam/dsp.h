@@ -195,12 +195,16 @@ public:
     // which has get_out_channels() rows; the output field is not touched.
     void accumulate_into_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames,
                           Eigen::MatrixXf& target) const;
+    // target = base + the result (with its bias) for the first num_frames
+    // columns; base and target have get_out_channels() rows.
+    void add_to_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames,
+                 const Eigen::MatrixXf& base, Eigen::MatrixXf& target) const;
     const Eigen::MatrixXf& GetOutput() const { return mOutput; }
     Eigen::MatrixXf& GetOutput() { return mOutput; }
 
 private:
     void compute(const float* input, std::int64_t ldx, float* output, std::int64_t ldy, int num_frames,
-                 bool accumulate = false) const;
+                 const float* init = nullptr) const;
 
     Eigen::MatrixXf mWeight;
     Eigen::VectorXf mDepthwiseWeight;

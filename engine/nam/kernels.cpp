@@ -44,13 +44,13 @@ using v8 = float __attribute__((vector_size(32)));
 // frame t0. The accumulators stay in registers across every term and column.
 template <int RV, int FT>
 [[gnu::always_inline]] inline void Tile(int cols, int terms, const float* const* w, int ldw, const float* const* x,
-                                        std::int64_t ldx, const float* bias, bool accumulate, float* y,
+                                        std::int64_t ldx, const float* bias, const float* init, float* y,
                                         std::int64_t ldy, int r0, int t0) {
     v8 acc[FT][RV];
     for (int f = 0; f < FT; ++f) {
         for (int r = 0; r < RV; ++r) {
-            if (accumulate) {
-                acc[f][r] = Load8(y + (t0 + f) * ldy + r0 + 8 * r);
+            if (init != nullptr) {
+                acc[f][r] = Load8(init + (t0 + f) * ldy + r0 + 8 * r);
                 if (bias != nullptr) {
                     acc[f][r] += Load8(bias + r0 + 8 * r);
                 }
@@ -87,11 +87,11 @@ template <int RV, int FT>
 // Rows of a tile that is not a multiple of eight, one frame at a time.
 [[gnu::always_inline]] inline void ScalarRows(int r0, int r1, int cols, int terms, const float* const* w, int ldw,
                                               const float* const* x, std::int64_t ldx, const float* bias,
-                                              bool accumulate, float* y, std::int64_t ldy, int n) {
+                                              const float* init, float* y, std::int64_t ldy, int n) {
     for (int t = 0; t < n; ++t) {
         float* yt = y + t * ldy;
         for (int r = r0; r < r1; ++r) {
-            float acc = (accumulate ? yt[r] : 0.0f) + (bias != nullptr ? bias[r] : 0.0f);
+            float acc = (init != nullptr ? init[t * ldy + r] : 0.0f) + (bias != nullptr ? bias[r] : 0.0f);
             for (int k = 0; k < terms; ++k) {
                 const float* wk = w[k];
                 const float* xt = x[k] + t * ldx;
@@ -107,20 +107,20 @@ template <int RV, int FT>
 template <int RV, int FT>
 [[gnu::always_inline]] inline void RowBlock(int r0, int cols, int terms, const float* const* w, int ldw,
                                             const float* const* x, std::int64_t ldx, const float* bias,
-                                            bool accumulate, float* y, std::int64_t ldy, int n) {
+                                            const float* init, float* y, std::int64_t ldy, int n) {
     int t = 0;
     for (; t + FT <= n; t += FT) {
-        Tile<RV, FT>(cols, terms, w, ldw, x, ldx, bias, accumulate, y, ldy, r0, t);
+        Tile<RV, FT>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t);
     }
     for (; t < n; ++t) {
-        Tile<RV, 1>(cols, terms, w, ldw, x, ldx, bias, accumulate, y, ldy, r0, t);
+        Tile<RV, 1>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t);
     }
 }
 
 }  // namespace
 
 NAM_HOT void MatMulTerms(int rows, int cols, int terms, const float* const* w, const float* const* x,
-                         std::int64_t ldx, const float* bias, bool accumulate, float* y, std::int64_t ldy, int n) {
+                         std::int64_t ldx, const float* bias, const float* init, float* y, std::int64_t ldy, int n) {
     if (n <= 0 || rows <= 0) {
         return;
     }
@@ -128,25 +128,25 @@ NAM_HOT void MatMulTerms(int rows, int cols, int terms, const float* const* w, c
     int r0 = 0;
     // Eight accumulators per tile keep both multiply-add units busy.
     for (; r0 + 32 <= rows; r0 += 32) {
-        RowBlock<4, 2>(r0, cols, terms, w, ldw, x, ldx, bias, accumulate, y, ldy, n);
+        RowBlock<4, 2>(r0, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
     }
     for (; r0 + 16 <= rows; r0 += 16) {
-        RowBlock<2, 4>(r0, cols, terms, w, ldw, x, ldx, bias, accumulate, y, ldy, n);
+        RowBlock<2, 4>(r0, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
     }
     for (; r0 + 8 <= rows; r0 += 8) {
-        RowBlock<1, 8>(r0, cols, terms, w, ldw, x, ldx, bias, accumulate, y, ldy, n);
+        RowBlock<1, 8>(r0, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
     }
     if (r0 < rows) {
-        ScalarRows(r0, rows, cols, terms, w, ldw, x, ldx, bias, accumulate, y, ldy, n);
+        ScalarRows(r0, rows, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
     }
 }
 
 NAM_HOT void DepthwiseTerms(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
-                            const float* bias, bool accumulate, float* y, std::int64_t ldy, int n) {
+                            const float* bias, const float* init, float* y, std::int64_t ldy, int n) {
     for (int t = 0; t < n; ++t) {
         float* yt = y + t * ldy;
         for (int c = 0; c < channels; ++c) {
-            yt[c] = (accumulate ? yt[c] : 0.0f) + (bias != nullptr ? bias[c] : 0.0f);
+            yt[c] = (init != nullptr ? init[t * ldy + c] : 0.0f) + (bias != nullptr ? bias[c] : 0.0f);
         }
         for (int k = 0; k < terms; ++k) {
             const float* wk = w[k];

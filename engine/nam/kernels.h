@@ -9,16 +9,16 @@
 
 namespace nam::kernels {
 
-// y(:, t) = init(t) + sum over terms k of w[k] * x[k](:, t), for t < n.
+// y(:, t) = bias + init(:, t) + sum over terms k of w[k] * x[k](:, t), for t < n.
 // w[k] is rows x cols with leading dimension rows; x[k] has cols rows and
-// leading dimension ldx; y has leading dimension ldy. init is the bias (rows
-// values; zero when bias is null), plus y's own content when accumulate is set.
+// leading dimension ldx; y and init have leading dimension ldy. A null bias or
+// init counts as zero; init may be y itself (accumulate into y).
 void MatMulTerms(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
-                 const float* bias, bool accumulate, float* y, std::int64_t ldy, int n);
+                 const float* bias, const float* init, float* y, std::int64_t ldy, int n);
 
-// Depthwise form: y(c, t) = init + sum over k of w[k][c] * x[k](c, t).
+// Depthwise form: y(c, t) = bias(c) + init(c, t) + sum over k of w[k][c] * x[k](c, t).
 void DepthwiseTerms(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
-                    const float* bias, bool accumulate, float* y, std::int64_t ldy, int n);
+                    const float* bias, const float* init, float* y, std::int64_t ldy, int n);
 
 // Element-wise functions over contiguous floats, in place.
 void FastTanh(float* data, std::int64_t size);

@@ -279,9 +279,8 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, i
             layer1x1_post_film->Process_(layer1x1->GetOutput(), cond, n);
             output.leftCols(n).noalias() = input.leftCols(n) + layer1x1->GetOutput().leftCols(n);
         } else {
-            // output = input + layer 1x1 (activated), summed in place.
-            output.leftCols(n) = input.leftCols(n);
-            layer1x1->accumulate_into_(activated, n, output);
+            // output = input + layer 1x1 (activated), in one pass.
+            layer1x1->add_to_(activated, n, input, output);
         }
     } else {
         // No 1x1: bottleneck equals channels, and the activated signal is the residual.
