@@ -726,7 +726,7 @@ void WaveNet::SetMaxBufferSize(int max_buffer_size) {
     }
     if (head) {
         head->SetMaxBufferSize(m);
-        head_input.resize(layer_arrays.back().GetHeadOutputs().rows(), m);
+        head_input.resize(head->GetInChannels(), m);
     }
 }
 

@@ -193,6 +193,8 @@ public:
     void SetMaxBufferSize(int max_buffer_size);
     void SetTimeScale(int scale);
     std::int64_t receptive_field() const;
+    int GetInChannels() const { return in_channels; }
+    int GetOutChannels() const { return out_channels; }
     // Runs the chain on the first num_frames columns; the first activation
     // works in place on input. Returns the last convolution's output.
     const Eigen::MatrixXf& process(Eigen::MatrixXf& input, int num_frames);
