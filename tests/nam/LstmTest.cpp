@@ -8,6 +8,7 @@
 #include "engine/nam/get_dsp.h"
 #include "engine/nam/lstm.h"
 #include "tests/nam/NamTestUtil.h"
+#include "tests/support/AllocationCounter.h"
 
 namespace {
 
@@ -183,6 +184,23 @@ TEST(NamLstm, ConfigurationAndPrewarm) {
     EXPECT_ANY_THROW(nam::lstm::parse_config_json(config));
     config = LstmConfig(1, 1, 0);
     EXPECT_ANY_THROW(nam::lstm::parse_config_json(config).create(std::vector<float>(1, 0.0f), 48000.0));
+}
+
+TEST(NamLstm, ProcessMakesNoHeapOperations) {
+    const int layers = 2, input = 1, hidden = 8;
+    ReferenceLstm shape(layers, input, hidden, 1, nam_test::RandomWeights(10000, 1), false);
+    auto model = nam::lstm::parse_config_json(LstmConfig(layers, input, hidden))
+                     .create(nam_test::RandomWeights(shape.WeightCount(), 2), 48000.0);
+    model->Reset(48000.0, 128);
+    const auto signal = nam_test::RandomSignal(128, 3);
+    std::vector<double> output(128);
+    double* in = const_cast<double*>(signal.data());
+    double* out = output.data();
+    raredazo::test::AllocationGuard guard;
+    for (int block = 0; block < 20; ++block) {
+        model->process(&in, &out, 128);
+    }
+    EXPECT_EQ(guard.HeapOperations(), 0u);
 }
 
 }  // namespace
