@@ -8,6 +8,7 @@
 #include "engine/effects/cabinets/SimpleCabEffect.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/pitch/GuitarToMidiEffect.h"
 
 namespace raredazo {
 
@@ -263,7 +264,7 @@ void RegisterGuitarToMidiEffect() {
         "Plays single notes into a virtual instrument. Put a Plugin Host with an instrument after it "
         "in the chain");
     info.parameters = BuildParameterDefs(guitar_to_midi::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<GuitarToMidiEffect>(); });
 }
 
 }  // namespace raredazo
