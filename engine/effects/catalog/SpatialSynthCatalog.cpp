@@ -1,10 +1,12 @@
 #include "engine/effects/catalog/SpatialSynthCatalog.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/pitch/SynthSawEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -322,7 +324,7 @@ void RegisterSynthSawEffect() {
     info.tempoSync = false;
     info.parameters = BuildParameterDefs(kSynthParams);
     info.presets = pitch_presets::SynthVoice(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<SynthSawEffect>(); });
 }
 
 }  // namespace raredazo
