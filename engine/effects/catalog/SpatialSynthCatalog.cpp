@@ -6,6 +6,7 @@
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/pitch/AutoArpEffect.h"
 #include "engine/effects/pitch/SynthSawEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
@@ -314,7 +315,7 @@ void RegisterAutoArpEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kArpParams);
     info.presets = pitch_presets::AutoArp(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<AutoArpEffect>(); });
 }
 
 void RegisterSynthSawEffect() {
