@@ -9,6 +9,7 @@
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/pitch/GuitarToMidiEffect.h"
+#include "engine/effects/pitch/HarmonizerEffect.h"
 
 namespace raredazo {
 
@@ -255,7 +256,7 @@ void RegisterHarmonizerEffect() {
         "play, or fixed intervals that work on chords. Per-voice level, pan, detune and delay.");
     info.parameters = BuildParameterDefs(harmonizer::kParams);
     info.presets = harmonizer::FactoryPresets(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<HarmonizerEffect>(); });
 }
 
 void RegisterGuitarToMidiEffect() {
