@@ -165,6 +165,11 @@ public:
 
     // What the core needs of the later subsystems, in their least form.
     storage::JsonStore& Store();
+    std::filesystem::path ResolveDocumentStorePath() const;
+    // Opens the store once (Store's first call); a store that stays closed is
+    // logged and reported to the page, now and again when the page loads.
+    void OpenDocumentStore();
+    void ReportStoreOpenFailure();
     nlohmann::json LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback);
     void SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
     void NotifyHostStateChanged();
@@ -199,6 +204,8 @@ public:
     std::mutex engineMutex;
     storage::JsonStore store;
     std::once_flag storeOpenOnce;
+    // Why the store could not be opened; empty while it opened.
+    std::string storeOpenFailure;
     ResourceLibrary resourceLibrary;
     nlohmann::json blendLibrary = nlohmann::json::array();
     CustomEffectLibrary customEffectLibrary;

@@ -7,6 +7,7 @@
 #include "engine/effects/catalog/EffectCatalogJson.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/presets/CompositePresetStorage.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
@@ -255,8 +256,10 @@ void PluginController::SendPresetListToUI() {
 }
 
 void PluginController::SendCompositePresetListToUI() {
-    // The composite presets of the store join here with the preset model.
-    SendMessageToUI(json{{"type", "compositePresetList"}, {"compositePresets", json::array()}}.dump());
+    json composites = json::array();
+    for (const CompositePreset& composite : CompositePresetStorage::ListAllFromStore(Store()))
+        composites.push_back(composite);
+    SendMessageToUI(json{{"type", "compositePresetList"}, {"compositePresets", std::move(composites)}}.dump());
 }
 
 void PluginController::SendCustomEffectLibraryToUI() {

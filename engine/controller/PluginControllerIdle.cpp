@@ -124,6 +124,8 @@ void PluginController::DrainControlSurfaceRequests() {
 
 void PluginController::OnWebContentLoaded() {
     webContentLoaded = true;
+    // The store opens before any page exists; a page that loads is told too.
+    ReportStoreOpenFailure();
     // Catching up with the shared store joins here with the shared documents.
     fullStateBroadcastPending = true;
     // Loading the layout library joins here with effect layouts.

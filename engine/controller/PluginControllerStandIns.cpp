@@ -3,10 +3,13 @@
 // lists and the mixer slot controls. Each subsystem's issue moves its members
 // into its own folder and fills them in.
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/FileIO.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
@@ -28,13 +31,43 @@ std::string UiDocumentId(const std::string& name) {
 // ---- Settings, shared documents and host session state ----
 
 storage::JsonStore& PluginController::Store() {
-    std::call_once(storeOpenOnce, [this] {
-        const fs::path settingsDirectory = fileSystem.ResolveSettingsDirectory();
-        fileSystem.EnsureDirectory(settingsDirectory);
-        // Damaged-file recovery and the legacy migration join here with the settings work.
-        store.Open(settingsDirectory / "quillmoor.db");
-    });
+    std::call_once(storeOpenOnce, [this] { OpenDocumentStore(); });
     return store;
+}
+
+fs::path PluginController::ResolveDocumentStorePath() const {
+    return fileSystem.ResolveSettingsDirectory() / "quillmoor.db";
+}
+
+void PluginController::OpenDocumentStore() {
+    const fs::path path = ResolveDocumentStorePath();
+    fileSystem.EnsureDirectory(path.parent_path());
+    // The store itself waits out other instances that hold the file; a failure
+    // that outlasts that (an instance holding a long write, a file system that
+    // hiccups) gets a few more tries before the library is given up. Damage is
+    // not retried: it does not heal, and the file must stay as it is.
+    constexpr int kAttempts = 3;
+    std::string error;
+    storage::OpenResult result = storage::OpenResult::Failed;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        error.clear();
+        result = store.OpenChecked(path, &error);
+        if (result != storage::OpenResult::Failed || attempt == kAttempts)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
+    }
+    // Damaged-file recovery and the legacy migration join here with the settings work.
+    if (result == storage::OpenResult::Opened)
+        return;
+    AppendSessionLog("Could not open the document store at " + util::PathToUtf8(path) + ": " + error);
+    storeOpenFailure = "The library at " + util::PathToUtf8(path) + " could not be opened (" + error +
+                       "). Presets, settings and documents are not loaded, and changes are not saved.";
+    ReportStoreOpenFailure();
+}
+
+void PluginController::ReportStoreOpenFailure() {
+    if (!storeOpenFailure.empty())
+        ReportErrorToUI("Could not open the library", storeOpenFailure);
 }
 
 nlohmann::json PluginController::LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback) {
@@ -45,7 +78,10 @@ nlohmann::json PluginController::LoadUiStorageJson(const std::string& name, cons
 }
 
 void PluginController::SaveUiStorageJson(const std::string& name, const nlohmann::json& value) {
-    Store().Put("document", UiDocumentId(name), value);
+    storage::JsonStore& documents = Store();
+    if (!documents.Put("document", UiDocumentId(name), value))
+        AppendSessionLog("Could not save the document \"" + UiDocumentId(name) + "\": " +
+                         (documents.IsOpen() ? "the store refused the write" : "the document store is not open"));
     if (name == "automation.json")
         automationDocument = value;
     else if (name == "setlists.json")
@@ -99,15 +135,15 @@ std::vector<Preset> PluginController::LoadAllUserPresets() {
         std::error_code ec;
         for (fs::directory_iterator it(presetArchiveSession->presetDirectory, ec), end; !ec && it != end;
              it.increment(ec))
-            if (it->path().extension() == ".json")
+            if (it->path().extension() == ".json") {
                 if (auto preset = PresetStorage::LoadFromFile(it->path()))
                     presets.push_back(std::move(*preset));
+                else
+                    AppendSessionLog("Skipped unreadable preset file " + util::PathToUtf8(it->path()));
+            }
         return presets;
     }
-    for (const storage::StoreItem& item : Store().List("preset"))
-        if (auto preset = PresetStorage::DeserializeFromJson(item.json))
-            presets.push_back(std::move(*preset));
-    return presets;
+    return PresetStorage::LoadAllFromStore(Store());
 }
 
 std::vector<PresetInstanceConfig> PluginController::SnapshotActivePresetConfigs() {
@@ -183,23 +219,20 @@ void PluginController::ApplyDeferredNodeRebuilds() {
 std::string PluginController::GetResolvedActiveSceneId() const {
     if (!workingPreset)
         return activeSceneId;
-    for (const PresetScene& scene : workingPreset->scenes)
-        if (scene.id == activeSceneId)
-            return activeSceneId;
-    return workingPreset->scenes.empty() ? std::string() : workingPreset->scenes.front().id;
+    if (FindPresetScene(*workingPreset, activeSceneId) != nullptr)
+        return activeSceneId;
+    return GetDefaultPresetSceneId(*workingPreset);
 }
 
 void PluginController::SyncActivePresetSceneGraph() {
     if (!workingPreset)
         return;
-    // Scene normalisation joins here with the preset model.
-    const std::string sceneId = GetResolvedActiveSceneId();
-    for (PresetScene& scene : workingPreset->scenes)
-        if (scene.id == sceneId) {
-            EnsurePresetBoundaryGainNodes(scene.graph);
-            workingPreset->graph = scene.graph;
-            return;
-        }
+    NormalizePresetScenes(*workingPreset);
+    PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId());
+    if (scene == nullptr)
+        return;
+    EnsurePresetBoundaryGainNodes(scene->graph);
+    workingPreset->graph = scene->graph;
 }
 
 // ---- Metronome and practice tools ----

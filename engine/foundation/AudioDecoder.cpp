@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numbers>
 
 namespace raredazo::util {
@@ -20,7 +21,18 @@ constexpr int kMaxDecodedChannels = 256;
 // computed from the rates representable before it is turned into an index.
 constexpr double kMaxConvertedLength = 2147483647.0;
 
+// Largest converted result, all channels together: about 46 minutes of stereo
+// at 96 kHz, far beyond any backing track or clip. A header that claims an
+// absurd rate (1 Hz, to be converted to 48 kHz) is refused here instead of
+// asking for many gigabytes.
+constexpr double kMaxConvertedBytes = 2.0 * 1024 * 1024 * 1024;
+
 constexpr int kSincPhases = 1024;
+
+// No MPEG audio frame gives more than this many samples per channel for each
+// of its bytes (the smallest frames still hold a few bytes per sample); a
+// length beyond it is not trusted for the first allocation.
+constexpr size_t kMaxMp3FramesPerByte = 48;
 
 using detail::ChannelFiller;
 using detail::FillChannels;
@@ -70,13 +82,19 @@ double ReadBeFloat32(const uint8_t* p) {
     const uint32_t bits = ReadBe32(p);
     float v;
     std::memcpy(&v, &bits, sizeof v);
-    return v;
+    return ClampSample(static_cast<double>(v));
+}
+// A decoder's own single-precision output.
+double ReadFloat32(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return ClampSample(static_cast<double>(v));
 }
 double ReadBeFloat64(const uint8_t* p) {
     const uint64_t bits = ReadBe64(p);
     double v;
     std::memcpy(&v, &bits, sizeof v);
-    return v;
+    return ClampSample(v);
 }
 
 ChannelFiller AiffFillerFor(const uint8_t* compression, int bits) {
@@ -236,6 +254,30 @@ void ConvertSinc(const std::vector<double>& x, const std::vector<double>& kernel
     }
 }
 
+// The conversion proper, once the output length is known to be bounded.
+std::vector<std::vector<float>> Convert(const DecodedWav& audio, double sourceRate, double targetRate,
+                                        SampleRateConversionQuality quality, size_t outputLength) {
+    const size_t length = audio.samples[0].size();
+    const double outLength = static_cast<double>(outputLength);
+
+    if (quality == SampleRateConversionQuality::Linear) {
+        std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(outputLength));
+        const double step = sourceRate / targetRate;
+        for (size_t c = 0; c < out.size(); ++c) ConvertLinear(audio.samples[c], step, out[c]);
+        return out;
+    }
+
+    if (outputLength == length) return CopyClamped(audio, length);
+    const int halfWidth = quality == SampleRateConversionQuality::Medium ? 12 : 64;
+    // Below 1 only when the output is shorter than the input.
+    const double cutoff = std::min(1.0, outLength / static_cast<double>(length));
+    const std::vector<double> kernel = BuildSincKernel(halfWidth, cutoff);
+
+    std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(outputLength));
+    for (size_t c = 0; c < out.size(); ++c) ConvertSinc(audio.samples[c], kernel, halfWidth, out[c]);
+    return out;
+}
+
 } // namespace
 
 std::optional<DecodedWav> DecodePcmAiff(const std::vector<uint8_t>& bytes) {
@@ -286,14 +328,18 @@ std::optional<DecodedWav> DecodePcmAiff(const std::vector<uint8_t>& bytes) {
     result.sampleRate = common->sampleRate;
     result.channels = common->channels;
     result.bitsPerSample = common->bitsPerSample;
-    result.samples.assign(static_cast<size_t>(common->channels), std::vector<double>(common->frames));
-    fill(bytes.data() + *soundStart, frameBytes, bytesPerSample, result.samples);
+    try {
+        fill(bytes.data() + *soundStart, frameBytes, bytesPerSample, static_cast<size_t>(common->channels),
+             common->frames, result.samples);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // more samples than memory holds: refused, not thrown
+    }
     return result;
 }
 
-std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
-    if (bytes.size() < 4) return std::nullopt;
+namespace {
 
+std::optional<DecodedWav> DecodeMp3Stream(const std::vector<uint8_t>& bytes) {
     int error = MPG123_OK;
     std::unique_ptr<mpg123_handle, Mpg123Deleter> owner(mpg123_new(nullptr, &error));
     mpg123_handle* handle = owner.get();
@@ -309,6 +355,16 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
         mpg123_open_handle(handle, &stream) != MPG123_OK) {
         return std::nullopt;
     }
+
+    // One full scan of the frame headers gives the exact length, so every
+    // channel is allocated once. It stays a hint: a length that cannot be had
+    // (or one beyond what the bytes could hold) only means the channels grow.
+    size_t expectedFrames = 0;
+    if (mpg123_scan(handle) == MPG123_OK) {
+        const off_t length = mpg123_length(handle);
+        if (length > 0) expectedFrames = static_cast<size_t>(length);
+    }
+    expectedFrames = std::min(expectedFrames, bytes.size() * kMaxMp3FramesPerByte);
 
     long rate = 0;
     int channels = 0;
@@ -329,27 +385,20 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
             // One result has one rate and channel layout: a stream that
             // changes either part-way ends where the change begins.
             if (channels != 0 && (newRate != rate || newChannels != channels)) break;
+            if (channels == 0) {
+                samples.resize(static_cast<size_t>(newChannels));
+                for (auto& channel : samples) detail::ReserveChannel(channel, expectedFrames);
+            }
             rate = newRate;
             channels = newChannels;
-            samples.resize(static_cast<size_t>(channels));
             continue;
         }
         if (rc == MPG123_DONE) break;
         if (rc != MPG123_OK) return std::nullopt;
         if (channels == 0 || audio == nullptr) continue;
 
-        const size_t frames = audioBytes / sizeof(float) / samples.size();
-        for (size_t c = 0; c < samples.size(); ++c) {
-            auto& channel = samples[c];
-            const size_t start = channel.size();
-            channel.resize(start + frames);
-            const unsigned char* p = audio + c * sizeof(float);
-            for (size_t j = 0; j < frames; ++j, p += samples.size() * sizeof(float)) {
-                float v;
-                std::memcpy(&v, p, sizeof v);
-                channel[start + j] = ClampSample(static_cast<double>(v));
-            }
-        }
+        const size_t frameStride = samples.size() * sizeof(float);
+        detail::AppendFrames<ReadFloat32>(samples, audio, frameStride, sizeof(float), audioBytes / frameStride);
     }
 
     if (channels == 0 || rate <= 0 || samples[0].empty()) return std::nullopt;
@@ -359,6 +408,18 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
     result.bitsPerSample = 32;
     result.samples = std::move(samples);
     return result;
+}
+
+} // namespace
+
+std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    // A stream whose samples do not fit in memory is refused like any other.
+    try {
+        return DecodeMp3Stream(bytes);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<DecodedWav> DecodeAudioBytes(const std::vector<uint8_t>& bytes) {
@@ -387,33 +448,29 @@ std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, dou
         sourceRate = targetRate;
     }
     if (targetRate <= 0.0 || std::abs(sourceRate - targetRate) < 1e-6) {
-        return CopyClamped(audio, length);
+        try {
+            return CopyClamped(audio, length);
+        } catch (const std::bad_alloc&) {
+            return {};
+        }
     }
 
     const double outLength =
         std::max(1.0, std::ceil(static_cast<double>(length) * (targetRate / sourceRate)));
-    if (static_cast<double>(length) > kMaxConvertedLength || outLength > kMaxConvertedLength) {
+    if (static_cast<double>(length) > kMaxConvertedLength || outLength > kMaxConvertedLength ||
+        outLength * static_cast<double>(audio.samples.size()) * sizeof(float) > kMaxConvertedBytes) {
         return {};
     }
     const auto outputLength = static_cast<size_t>(outLength);
-
-    if (quality == SampleRateConversionQuality::Linear) {
-        std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(outputLength));
-        const double step = sourceRate / targetRate;
-        for (size_t c = 0; c < out.size(); ++c) ConvertLinear(audio.samples[c], step, out[c]);
-        return out;
+    // What remains is within the bound above, but may still be more than the
+    // machine can give; that is a failed conversion, not an exception.
+    try {
+        return Convert(audio, sourceRate, targetRate, quality, outputLength);
+    } catch (const std::bad_alloc&) {
+        return {};
     }
-
-    if (outputLength == length) return CopyClamped(audio, length);
-    const int halfWidth = quality == SampleRateConversionQuality::Medium ? 12 : 64;
-    // Below 1 only when the output is shorter than the input.
-    const double cutoff = std::min(1.0, outLength / static_cast<double>(length));
-    const std::vector<double> kernel = BuildSincKernel(halfWidth, cutoff);
-
-    std::vector<std::vector<float>> out(audio.samples.size(), std::vector<float>(outputLength));
-    for (size_t c = 0; c < out.size(); ++c) ConvertSinc(audio.samples[c], kernel, halfWidth, out[c]);
-    return out;
 }
+
 
 std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, double targetRate) {
     return ConvertToSampleRate(audio, targetRate, SampleRateConversionQuality::Linear);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,14 +38,6 @@ public:
 private:
     int fd_;
 };
-
-int OpenRead(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // Reads exactly `size` bytes; false on an error or an early end.
 bool ReadExactly(int fd, uint8_t* data, size_t size) {
@@ -107,6 +100,40 @@ uint32_t RandomWord(std::random_device* device) {
 
 namespace detail {
 
+void AdviseHugePages(const void* data, size_t bytes) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (data == nullptr || bytes < 4 * kHugePage)
+        return;
+    const auto start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (start + bytes) & ~(kHugePage - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+int OpenRegularFileForReading(const std::filesystem::path& path) {
+    int fd;
+    // O_NONBLOCK keeps the open of a named pipe from waiting for a writer; the
+    // type is then judged on the opened descriptor, not on the name, which could
+    // be replaced in between.
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Regular files ignore the flag; cleared all the same so reads behave as usual.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target) {
     static std::atomic<uint64_t> counter{0};
     static constexpr char kHex[] = "0123456789abcdef";
@@ -142,15 +169,16 @@ std::string PathToUtf8(const std::filesystem::path& path) {
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
-    Fd fd(OpenRead(path));
+    Fd fd(detail::OpenRegularFileForReading(path));
     if (!fd.Valid())
         return {};
     struct stat info {};
-    // Only regular files have a size worth trusting; a folder or a device would
-    // make the allocation below meaningless.
-    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1)
+    if (::fstat(fd.Get(), &info) != 0 || info.st_size < 1)
         return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    detail::AdviseHugePages(bytes.data(), bytes.capacity());
+    bytes.resize(static_cast<size_t>(info.st_size));
     // A file that shrank or failed part-way is a failure, not zero-padded content.
     if (!ReadExactly(fd.Get(), bytes.data(), bytes.size()))
         return {};
@@ -185,20 +213,51 @@ bool FileContentEquals(const std::filesystem::path& path, std::span<const uint8_
 
 bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                      std::string* error) {
+    return detail::WriteFileAtomicNamed(target, bytes, error, detail::MakeTemporarySibling);
+}
+
+bool detail::WriteFileAtomicNamed(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                                  std::string* error, TemporaryNamer namer) {
     const auto fail = [error](const std::string& text) {
         if (error != nullptr)
             *error = text;
         return false;
     };
 
-    const std::filesystem::path temporary = detail::MakeTemporarySibling(target);
+    // The new file keeps the permissions of the one it replaces (a document the
+    // user made private stays private); a new target gets the usual 0666 less
+    // the umask. Only the permission bits: never set-user-ID and the like.
+    mode_t mode = 0666;
+    bool keepMode = false;
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 0777;
+        keepMode = true;
+    }
+
+    // O_EXCL: the temporary file is always a new file of our own. A name that
+    // is already taken (by chance, or by a link planted where the name would
+    // fall) is never opened, truncated or followed; another name is tried.
+    constexpr int kNameAttempts = 8;
+    std::filesystem::path temporary;
+    int created = -1;
+    for (int attempt = 0; attempt < kNameAttempts && created < 0; ++attempt) {
+        temporary = namer(target);
+        do {
+            created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        } while (created < 0 && errno == EINTR);
+        if (created < 0 && errno != EEXIST)
+            break;
+    }
     {
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        Fd fd(created);
         if (!fd.Valid())
             return fail("could not create a temporary file beside the target");
+        // open() applied the umask; the replaced file's bits are set exactly.
+        bool written = !keepMode || ::fchmod(fd.Get(), mode) == 0;
         // fsync before the rename: otherwise a power cut can leave the renamed
         // target empty or half-written where a good document stood.
-        const bool written = WriteAll(fd.Get(), bytes.data(), bytes.size()) && ::fsync(fd.Get()) == 0;
+        written = written && WriteAll(fd.Get(), bytes.data(), bytes.size()) && ::fsync(fd.Get()) == 0;
         if (fd.Close() != 0 || !written) {
             RemoveQuietly(temporary);
             return fail("could not write the temporary file");

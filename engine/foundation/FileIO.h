@@ -28,9 +28,25 @@ bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view t
                          std::string* error = nullptr);
 
 namespace detail {
+// Asks for the whole 2 MiB pages inside a large, freshly allocated buffer to be
+// backed by huge pages before it is first written, which spares one page fault
+// per 4 KiB. Only a hint, and nothing for buffers under a few megabytes.
+void AdviseHugePages(const void* data, size_t bytes);
+
+// A descriptor open for reading on a regular file, or -1 (errno set) for
+// anything else. A named pipe, a device or a socket is refused without
+// waiting: opening or reading one could block for ever.
+int OpenRegularFileForReading(const std::filesystem::path& path);
+
 // The temporary sibling WriteFileAtomic writes first: "." + 12 hex digits + ".tmp"
 // beside the target. Exposed for tests.
 std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target);
+
+// WriteFileAtomic with the temporary names taken from `namer`; for tests that
+// need a name that is already taken.
+using TemporaryNamer = std::filesystem::path (*)(const std::filesystem::path& target);
+bool WriteFileAtomicNamed(const std::filesystem::path& target, std::span<const uint8_t> bytes,
+                          std::string* error, TemporaryNamer namer);
 }  // namespace detail
 
 }  // namespace raredazo::util

@@ -1,7 +1,11 @@
 #include "engine/foundation/JsonStore.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -13,6 +17,9 @@ namespace raredazo::storage {
 namespace {
 
 constexpr int kDefaultBusyTimeoutMs = 5000;
+// How long an open waits for another instance to lay down the first page of a
+// file it has just created, before an empty file is taken for a lost library.
+constexpr auto kNewFileGrace = std::chrono::milliseconds(1000);
 constexpr const char* kEmDash = " \xE2\x80\x94 ";
 
 int64_t NowUnixMs() {
@@ -64,6 +71,41 @@ std::string ErrorMessage(sqlite3* db) {
     return message != nullptr ? message : "";
 }
 
+bool IsBusy(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::optional<uintmax_t> RegularFileSize(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return static_cast<uintmax_t>(info.st_size);
+}
+
+// A database file that exists but holds no byte, with no write-ahead log that
+// could hold its content. Another instance that has just created the file
+// writes its first page within moments, so such a file is watched for a short
+// while before it is judged. One that stays empty held a library that was lost
+// (truncated by a crash or a copy gone wrong), or never held anything; either
+// way it is not silently taken as a new, empty library.
+bool StaysEmpty(const std::filesystem::path& file) {
+    std::filesystem::path wal = file;
+    wal += "-wal";
+    const auto deadline = std::chrono::steady_clock::now() + kNewFileGrace;
+    for (;;) {
+        const auto size = RegularFileSize(file);
+        if (!size || *size > 0)
+            return false;
+        const auto walSize = RegularFileSize(wal);
+        if (walSize && *walSize > 0)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::optional<nlohmann::json> ParseDocument(const std::string& text, std::string* error) {
     try {
         return nlohmann::json::parse(text);
@@ -110,9 +152,11 @@ void JsonStore::LogFailure(const std::filesystem::path& databasePath, const char
     Log(databasePath, std::string(what) + ": " + ErrorMessage(handle));
 }
 
-bool JsonStore::ExecLocked(const char* sql, std::string* error) const {
+bool JsonStore::ExecLocked(const char* sql, std::string* error, int* code) const {
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+    if (code != nullptr)
+        *code = rc;
     if (rc == SQLITE_OK)
         return true;
     if (error != nullptr)
@@ -121,18 +165,43 @@ bool JsonStore::ExecLocked(const char* sql, std::string* error) const {
     return false;
 }
 
+bool JsonStore::ExecRetryingLocked(const char* sql, std::string* error, int* code) const {
+    // SQLite answers "busy" without calling the busy handler where waiting could
+    // deadlock: switching the journal mode while another connection reads, or
+    // upgrading a read to a write after another connection has written (two
+    // instances creating the schema of a new file together). Both clear once the
+    // other connection is done, so the statement is tried again for as long as
+    // the busy time-out would have waited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDefaultBusyTimeoutMs);
+    auto backoff = std::chrono::milliseconds(1);
+    for (;;) {
+        int rc = SQLITE_OK;
+        const bool done = ExecLocked(sql, error, &rc);
+        if (code != nullptr)
+            *code = rc;
+        if (done)
+            return true;
+        if (!IsBusy(rc) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(20));
+    }
+}
+
 bool JsonStore::ApplyPragmasLocked(std::string* error) {
+    // The busy time-out is set before anything touches the file (see OpenChecked);
+    // it also covers the switch to write-ahead logging, which two instances opening
+    // a new file at the same moment would otherwise have refused as "locked".
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA foreign_keys=ON;"}) {
-        if (!ExecLocked(pragma, error))
+        if (!ExecRetryingLocked(pragma, error))
             return false;
     }
-    sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
     return true;
 }
 
 bool JsonStore::CreateSchemaLocked(std::string* error) {
-    return ExecLocked(
+    return ExecRetryingLocked(
         "CREATE TABLE IF NOT EXISTS items ("
         " type TEXT NOT NULL,"
         " id TEXT NOT NULL,"
@@ -151,7 +220,7 @@ bool JsonStore::CreateSchemaLocked(std::string* error) {
 std::vector<std::string> JsonStore::RunCheckLocked(const char* sql) const {
     Stmt stmt(db, sql);
     if (!stmt.Ok())
-        return {std::string("could not run ") + sql};
+        return {std::string("could not run ") + sql + " (" + ErrorMessage(db) + ")"};
     std::vector<std::string> problems;
     for (;;) {
         const int rc = stmt.Step();
@@ -194,8 +263,20 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
         std::filesystem::create_directories(dbPath.parent_path(), ec);
     }
 
-    sqlite3* handle = nullptr;
     const std::string utf8 = util::PathToUtf8(dbPath);
+    const auto damaged = [&](const std::vector<std::string>& problems) {
+        if (error != nullptr)
+            *error = "database failed its integrity check: " + problems.front();
+        Log(dbPath, utf8 + " is damaged and will not be opened:");
+        for (const auto& problem : problems)
+            Log(dbPath, "  " + problem);
+        return OpenResult::Damaged;
+    };
+
+    if (StaysEmpty(dbPath))
+        return damaged({"the file is empty (0 bytes) and holds no library"});
+
+    sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(utf8.c_str(), &handle,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                    nullptr);
@@ -205,27 +286,38 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
         return fail(std::move(message));
     }
     db = handle;
+    // Before the first statement: every step below may meet another instance
+    // that is opening or writing the same file.
+    sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);
 
     const auto closeHandle = [this] {
         sqlite3_close_v2(db);
         db = nullptr;
     };
 
+    // The file is judged before anything is written to it: switching the journal
+    // mode rewrites the header, and closing the last connection folds a waiting
+    // write-ahead log into the main file. A file that cannot be read at all (not
+    // a database, a folder, no permission) is a failure, not damage.
+    int readCode = SQLITE_OK;
     std::string stepError;
-    if (!ApplyPragmasLocked(&stepError)) {
+    if (!ExecRetryingLocked("SELECT 1 FROM sqlite_master LIMIT 1;", &stepError, &readCode) &&
+        (readCode & 0xff) != SQLITE_CORRUPT) {
         closeHandle();
         return fail(std::move(stepError));
     }
 
     const std::vector<std::string> problems = QuickCheckLocked();
     if (!problems.empty()) {
-        if (error != nullptr)
-            *error = "database failed its integrity check: " + problems.front();
-        Log(dbPath, utf8 + " is damaged and will not be opened:");
-        for (const auto& problem : problems)
-            Log(dbPath, "  " + problem);
+        // Nothing of the damaged file is touched, its write-ahead log included.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         closeHandle();
-        return OpenResult::Damaged;
+        return damaged(problems);
+    }
+
+    if (!ApplyPragmasLocked(&stepError)) {
+        closeHandle();
+        return fail(std::move(stepError));
     }
 
     if (!CreateSchemaLocked(&stepError)) {

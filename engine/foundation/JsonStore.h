@@ -42,6 +42,10 @@ public:
     JsonStore(const JsonStore&) = delete;
     JsonStore& operator=(const JsonStore&) = delete;
 
+    // Opened; Damaged when the quick check finds problems or the file exists but
+    // is empty (a library that was cut to nothing), logged and left untouched with
+    // its write-ahead log; Failed when the file cannot be opened or configured.
+    // Waits out other instances that are opening or writing the same file.
     OpenResult OpenChecked(const std::filesystem::path& path, std::string* error = nullptr);
     bool Open(const std::filesystem::path& path, std::string* error = nullptr);
     bool IsOpen() const;
@@ -80,7 +84,9 @@ public:
     std::vector<std::string> IntegrityCheck() const;
 
 private:
-    bool ExecLocked(const char* sql, std::string* error) const;
+    bool ExecLocked(const char* sql, std::string* error, int* code = nullptr) const;
+    // ExecLocked, tried again while another connection keeps the file busy.
+    bool ExecRetryingLocked(const char* sql, std::string* error, int* code = nullptr) const;
     bool ApplyPragmasLocked(std::string* error);
     bool CreateSchemaLocked(std::string* error);
     std::vector<std::string> RunCheckLocked(const char* sql) const;

@@ -3,8 +3,9 @@
 #include <array>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "engine/foundation/FileIO.h"
 
 namespace raredazo {
 
@@ -41,10 +42,8 @@ std::string ModelHasher::HashBytes(std::span<const uint8_t> bytes) const {
 }
 
 std::string ModelHasher::HashFile(const std::filesystem::path& path) const {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // Only a regular file: a named pipe would hold the caller until a writer came.
+    const int fd = util::detail::OpenRegularFileForReading(path);
     if (fd < 0)
         return {};
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <system_error>
 
 namespace raredazo::util {
@@ -103,12 +104,12 @@ double ReadPcm32(const uint8_t* p) { return static_cast<int32_t>(ReadLe32(p)) / 
 double ReadFloat32(const uint8_t* p) {
     float v;
     std::memcpy(&v, p, sizeof v);
-    return v;
+    return detail::ClampSample(static_cast<double>(v));
 }
 double ReadFloat64(const uint8_t* p) {
     double v;
     std::memcpy(&v, p, sizeof v);
-    return v;
+    return detail::ClampSample(v);
 }
 
 ChannelFiller FillerFor(uint16_t code, uint16_t bits) {
@@ -129,6 +130,11 @@ ChannelFiller FillerFor(uint16_t code, uint16_t bits) {
 }
 
 } // namespace
+
+void detail::ReserveChannel(std::vector<double>& channel, size_t frames) {
+    channel.reserve(frames);
+    AdviseHugePages(channel.data(), channel.capacity() * sizeof(double));
+}
 
 std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels,
                                     int sampleRate) {
@@ -306,8 +312,11 @@ std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
     result.sampleRate = format->sampleRate;
     result.channels = format->channels;
     result.bitsPerSample = format->bitsPerSample;
-    result.samples.assign(format->channels, std::vector<double>(frames));
-    fill(bytes.data() + dataStart, format->blockSize, bytesPerSample, result.samples);
+    try {
+        fill(bytes.data() + dataStart, format->blockSize, bytesPerSample, format->channels, frames, result.samples);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // more samples than memory holds: refused, not thrown
+    }
     return result;
 }
 

@@ -75,27 +75,55 @@ inline bool HasTag(const uint8_t* p, const char (&tag)[5]) {
     return std::memcmp(p, tag, 4) == 0;
 }
 
-// Reads one stored sample as a double.
+// Reads one stored sample as a double in [-1, 1]. Integer codings land there
+// by their scaling; floating-point readers clamp what they read.
 using SampleReader = double (*)(const uint8_t*);
 
-// Fills every channel (already sized to the frame count) from interleaved
-// frames `frameStride` bytes apart, channel c starting c * `sampleStride`
-// bytes into a frame. One instance per sample coding keeps the inner loop
-// free of indirect calls.
+// Room for `frames` samples in an empty channel, taken in one allocation and
+// not yet written: the decoders fill it once, without a zero-filling pass and
+// without growing it frame by frame. Large buffers are asked to be backed by
+// huge pages, which spares one page fault per 4 KiB as they are first written.
+void ReserveChannel(std::vector<double>& channel, size_t frames);
+
+// Appends `frames` interleaved frames, `frameStride` bytes apart from `first`,
+// to the channels (one per channel, the capacity already reserved); channel c
+// starts c * `sampleStride` bytes into a frame and each sample is read by Read.
+// A block of frames is split into all channels while it is in the cache, and
+// each channel's part lands in it with one copy from the stack, so the reading
+// loop stays free of the vector's bookkeeping.
 template <SampleReader Read>
-void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
-                  std::vector<std::vector<double>>& channels) {
-    for (size_t c = 0; c < channels.size(); ++c) {
-        const uint8_t* p = first + c * sampleStride;
-        for (double& sample : channels[c]) {
-            sample = ClampSample(Read(p));
-            p += frameStride;
+void AppendFrames(std::vector<std::vector<double>>& channels, const uint8_t* first, size_t frameStride,
+                  size_t sampleStride, size_t frames) {
+    constexpr size_t kBlock = 256;
+    double block[kBlock];
+    while (frames > 0) {
+        const size_t n = frames < kBlock ? frames : kBlock;
+        for (size_t c = 0; c < channels.size(); ++c) {
+            const uint8_t* p = first + c * sampleStride;
+            for (size_t j = 0; j < n; ++j)
+                block[j] = Read(p + j * frameStride);
+            channels[c].insert(channels[c].end(), block, block + n);
         }
+        first += n * frameStride;
+        frames -= n;
     }
 }
 
-using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride,
-                               std::vector<std::vector<double>>& channels);
+// Builds `channelCount` channels of `frames` samples from interleaved frames
+// `frameStride` bytes apart, channel c starting c * `sampleStride` bytes into a
+// frame. One instance per sample coding keeps the inner loop free of indirect
+// calls.
+template <SampleReader Read>
+void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount,
+                  size_t frames, std::vector<std::vector<double>>& channels) {
+    channels.assign(channelCount, {});
+    for (auto& channel : channels)
+        ReserveChannel(channel, frames);
+    AppendFrames<Read>(channels, first, frameStride, sampleStride, frames);
+}
+
+using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount,
+                               size_t frames, std::vector<std::vector<double>>& channels);
 
 } // namespace detail
 

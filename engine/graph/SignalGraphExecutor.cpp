@@ -48,7 +48,9 @@ std::optional<std::filesystem::path> PathForReference(const ResourceRef& hydrate
         path = library->ResolveResource(hydrated);
     if (!path && !hydrated.filePath.empty())
         path = hydrated.filePath;
-    if (!path)
+    // A relative path that no preset folder anchored is never opened against
+    // the working directory: it counts as missing.
+    if (!path || !path->has_root_directory())
         return std::nullopt;
     std::error_code error;
     const auto status = std::filesystem::status(*path, error);

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "engine/effects/framework/EffectRegistry.h"
 #include "engine/presets/LegacyParamMigration.h"
 
 namespace raredazo {
@@ -10,18 +9,6 @@ namespace raredazo {
 namespace {
 
 using nlohmann::json;
-
-// Canonical keys first, then every registered parameter the node lacks at its
-// default; an unregistered type keeps the node unchanged.
-void ApplyDefaultParamsFromRegistry(GraphNode& node)
-{
-    const auto info = EffectRegistry::Instance().GetTypeInfo(node.type);
-    if (!info)
-        return;
-    CanonicalizeNodeParams(node);
-    for (const auto& def : info->parameters)
-        node.params.try_emplace(def.key, def.defaultValue);
-}
 
 GraphNode BoundaryNode(const char* id, const char* type)
 {

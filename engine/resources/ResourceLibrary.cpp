@@ -13,9 +13,10 @@ bool EndsWith(const std::string& text, const std::string& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A relative path is never resolved against the working directory.
 bool IsPresent(const std::filesystem::path& path)
 {
-    if (path.empty())
+    if (!path.has_root_directory())
         return false;
     std::error_code error;
     return std::filesystem::exists(path, error) && !error;

@@ -1,8 +1,11 @@
 #include "engine/controller/PluginController.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/FileIO.h"
 #include "tests/controller/ControllerFixture.h"
 
 namespace raredazo::test {
@@ -117,6 +120,44 @@ TEST_F(Lifecycle, SessionFolderOutsideTheTemporaryFolderIsNotRemoved) {
     else
         ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::exists(notOurs));
+}
+
+// A store that cannot be opened must not leave an empty library and lost
+// changes without a word: the failure is logged with the path and SQLite's
+// reason, the page is told (also when it loads later), and every write that
+// cannot be kept is logged.
+TEST_F(Lifecycle, StoreThatCannotOpenIsLoggedToldAndItsWritesLogged) {
+    fs::create_directories(SettingsFolder() / "quillmoor.db");  // a folder where the file must be
+    PluginController& c = MakeController();
+    EXPECT_FALSE(c.Store().IsOpen());
+    const std::string dbText = util::PathToUtf8(SettingsFolder() / "quillmoor.db");
+    EXPECT_NE(SessionLog().find(" Could not open the document store at " + dbText + ": "), std::string::npos)
+        << SessionLog();
+
+    host.ClearSent();
+    LoadPage();
+    const auto sent = host.SentJson();
+    const auto error = std::find_if(sent.begin(), sent.end(), [](const nlohmann::json& m) {
+        return m.value("type", "") == "error" && m.value("message", "") == "Could not open the library";
+    });
+    ASSERT_NE(error, sent.end());
+    EXPECT_NE(error->value("detail", "").find(dbText), std::string::npos) << error->dump();
+
+    c.SaveUiStorageJson("setlists.json", nlohmann::json{{"bankSize", 4}});
+    EXPECT_NE(SessionLog().find(" Could not save the document \"setlists\": the document store is not open"),
+              std::string::npos)
+        << SessionLog();
+}
+
+TEST_F(Lifecycle, UnreadableStoredPresetsAreSkippedAndLoggedByKey) {
+    PluginController& c = MakeController();
+    ASSERT_TRUE(c.Store().PutRaw("preset", "good", R"({"id":"good","name":"Good"})"));
+    ASSERT_TRUE(c.Store().PutRaw("preset", "garbled", R"({"id":"garbled","name":)"));
+    const std::vector<Preset> presets = c.LoadAllUserPresets();
+    ASSERT_EQ(presets.size(), 1u);
+    EXPECT_EQ(presets[0].id, "good");
+    EXPECT_NE(SessionLog().find(" Skipped unreadable preset \"garbled\" in the document store"), std::string::npos)
+        << SessionLog();
 }
 
 }  // namespace

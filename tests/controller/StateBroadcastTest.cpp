@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/presets/CompositePresetStorage.h"
 #include "engine/presets/PresetStorage.h"
 #include "tests/controller/ControllerFixture.h"
 
@@ -90,7 +91,10 @@ TEST_F(Broadcast, NarrowScopeCarriesExactlyThePresetAndMixerMembers) {
 
     // The active scene's graph is now the top-level graph; plug-in state is sent as its length.
     EXPECT_EQ(c.workingPreset->graph, c.workingPreset->scenes[1].graph);
-    const json& nodes = state["preset"]["graph"]["nodes"];
+    // The document carries scenes only; the active scene holds the scrubbed node.
+    const json& scenes = state["preset"]["scenes"];
+    const json& active = *std::find_if(scenes.begin(), scenes.end(), [](const json& s) { return s["id"] == "scene-2"; });
+    const json& nodes = active["graph"]["nodes"];
     const json& node = *std::find_if(nodes.begin(), nodes.end(), [](const json& n) { return n["id"] == "amp"; });
     EXPECT_FALSE(node["config"].contains("pluginStateBase64")) << node.dump();
     EXPECT_EQ(node["config"]["pluginStateBase64Length"], "8");
@@ -192,6 +196,27 @@ TEST_F(Broadcast, CatalogueListsTypesInIdentifierOrderWithCompositeSlots) {
     const json gain = find("0bcd895e-5d36-4247-a351-6bed1fcb37a8");
     EXPECT_FALSE(gain.contains("exposedResources"));
     EXPECT_FALSE(gain.contains("description"));
+}
+
+TEST_F(Broadcast, CompositePresetListCarriesTheStoredDocumentsInIdOrder) {
+    PluginController& c = MakeController();
+    LoadPage();
+    CompositePreset rig;
+    rig.id = "rig-b";
+    rig.slots = {{"p1", "user-1", 0.5, 0.0, false, false}};
+    ASSERT_TRUE(CompositePresetStorage::SaveToStore(c.Store(), rig));
+    rig.id = "rig-a";
+    ASSERT_TRUE(CompositePresetStorage::SaveToStore(c.Store(), rig));
+    c.Store().PutRaw("composite", "rig-c", "{broken");
+    host.ClearSent();
+    c.SendCompositePresetListToUI();
+    ASSERT_EQ(host.sent.size(), 1u);
+    const json message = json::parse(host.sent[0]);
+    EXPECT_EQ(host.sent[0], message.dump());
+    EXPECT_EQ(message["type"], "compositePresetList");
+    ASSERT_EQ(message["compositePresets"].size(), 2u);
+    EXPECT_EQ(message["compositePresets"][0]["id"], "rig-a");
+    EXPECT_EQ(message["compositePresets"][1], json(CompositePresetStorage::LoadFromStore(c.Store(), "rig-b").value()));
 }
 
 TEST_F(Broadcast, PresetListMarksWhereEachPresetCameFrom) {

@@ -341,6 +341,10 @@ TEST(SampleRateConversion, RefusesWhatItCannotConvert) {
         {"infinite target rate", Audio(44100, {{0.1}}), inf},
         {"infinite source rate", Audio(inf, {{0.1}}), 48000},
         {"output longer than 2^31 - 1", Audio(1, {{0.1, 0.2}}), 2e9},
+        // A 44 KB file that claims 1 Hz: each channel fits 2^31 - 1 samples, but
+        // together they would need 4.2 GB.
+        {"output too large for memory",
+         Audio(1, {std::vector<double>(11025, 0.1), std::vector<double>(11025, 0.1)}), 48000},
     };
     for (const auto& c : cases) {
         for (Quality q : kAllQualities) {

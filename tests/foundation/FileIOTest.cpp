@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "tests/foundation/FoundationTestFolder.h"
 
@@ -51,6 +52,16 @@ TEST(FileIORead, WholeFileOrEmpty) {
     EXPECT_TRUE(ReadFileBytes(folder / "missing.bin").empty());
     // A folder is not a file: no bogus size, no allocation, just nothing.
     EXPECT_TRUE(ReadFileBytes(folder.Path()).empty());
+}
+
+// A named pipe (or any other special file) among the user's files must not hang
+// the thread that reads it: it is refused like a missing file.
+TEST(FileIORead, NamedPipeIsRefusedAtOnce) {
+    TempFolder folder;
+    std::vector<uint8_t> bytes{1};
+    EXPECT_TRUE(raredazo::testing::ReturnsPromptlyOnNamedPipe(
+        folder / "pipe.wav", [&](const std::filesystem::path& fifo) { bytes = ReadFileBytes(fifo); }));
+    EXPECT_TRUE(bytes.empty());
 }
 
 TEST(FileIOCompare, ExactContentOnly) {
@@ -133,6 +144,44 @@ TEST(FileIOAtomicWrite, FailedWriteKeepsOldTargetAndRemovesTemporary) {
     EXPECT_EQ(error, "could not write the temporary file");
     EXPECT_EQ(ReadText(target), "old");
     EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"doc.bin"});
+}
+
+TEST(FileIOAtomicWrite, ReplacementKeepsThePermissionsOfTheReplacedFile) {
+    TempFolder folder;
+    for (const mode_t mode : {0600, 0640, 0664, 0700}) {
+        const auto target = folder / ("doc-" + std::to_string(mode) + ".json");
+        WriteFile(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        ASSERT_TRUE(WriteTextFileAtomic(target, "new"));
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+        EXPECT_EQ(ReadText(target), "new");
+    }
+}
+
+// The first temporary name is already taken by a link to another file: that
+// file is neither written nor truncated, and the link is left where it was.
+TEST(FileIOAtomicWrite, TakenTemporaryNameIsNeverOpened) {
+    static TempFolder folder;
+    const auto victim = folder / "victim.txt";
+    const auto planted = folder / ".planted.tmp";
+    WriteFile(victim, "not yours");
+    std::filesystem::create_symlink(victim, planted);
+    static int calls;
+    calls = 0;
+    const auto namer = [](const std::filesystem::path& target) {
+        return calls++ == 0 ? folder / ".planted.tmp" : detail::MakeTemporarySibling(target);
+    };
+
+    const auto target = folder / "doc.json";
+    std::string error;
+    ASSERT_TRUE(detail::WriteFileAtomicNamed(target, Bytes("new content"), &error, namer)) << error;
+    EXPECT_EQ(ReadText(victim), "not yours");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(ReadText(target), "new content");
+    EXPECT_GE(calls, 2);
 }
 
 TEST(FileIOAtomicWrite, TemporaryNamesAreHiddenSiblingsAndDistinct) {

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace raredazo::testing {
@@ -73,5 +78,24 @@ inline std::string ReadText(const std::filesystem::path& path) {
 }
 
 inline bool RunningAsRoot() { return ::geteuid() == 0; }
+
+// Makes a named pipe at `fifo`, runs `read` (which is handed that path) on
+// another thread and tells whether it came back within two seconds. A reader
+// that hangs in the pipe's open or read is set free by a writer that comes and
+// goes, so a failing test does not hang the whole run.
+inline bool ReturnsPromptlyOnNamedPipe(const std::filesystem::path& fifo,
+                                       const std::function<void(const std::filesystem::path&)>& read) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed");
+    auto done = std::async(std::launch::async, read, fifo);
+    if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+        return true;
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    return false;
+}
 
 }  // namespace raredazo::testing

@@ -1,8 +1,14 @@
 #include "engine/foundation/JsonStore.h"
 
+#include <atomic>
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -170,6 +176,61 @@ TEST(JsonStoreOpen, CorruptedPageIsDamagedLoggedAndLeftAlone) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[JsonStore]   "), std::string::npos) << log;
+}
+
+// What a crash leaves: a damaged main file and a write-ahead log that no
+// connection has folded in yet. Judging it must write to neither.
+TEST(JsonStoreOpen, DamagedFileWithAWaitingLogIsLeftUntouched) {
+    TempFolder folder;
+    const auto livePath = folder / "live" / "quillmoor.db";
+    const auto dbPath = folder / "crashed" / "quillmoor.db";
+    JsonStore live;
+    ASSERT_TRUE(live.Open(livePath));
+    Fill(live, 300);
+    live.Checkpoint();
+    std::vector<int> leafPages;
+    {
+        RawDb raw(livePath);
+        leafPages = raw.ItemLeafPages();
+        ASSERT_TRUE(raw.Exec("PRAGMA wal_autocheckpoint=0"));
+        // Later writes that stay in the log, on pages other than the items' leaves.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(live.SetMeta("k" + std::to_string(i), std::string(500, 'm')));
+    }
+    ASSERT_GE(leafPages.size(), 3u);
+    std::filesystem::create_directories(dbPath.parent_path());
+    std::filesystem::copy_file(livePath, dbPath);
+    std::filesystem::copy_file(livePath.string() + "-wal", dbPath.string() + "-wal");
+    live.Close();
+    CorruptPages(dbPath, {leafPages[1]});
+    const auto mainBytes = util::ReadFileBytes(dbPath);
+    const auto walBytes = util::ReadFileBytes(dbPath.string() + "-wal");
+    ASSERT_FALSE(walBytes.empty());
+
+    JsonStore store;
+    std::string error;
+    EXPECT_EQ(store.OpenChecked(dbPath, &error), OpenResult::Damaged) << error;
+    EXPECT_EQ(util::ReadFileBytes(dbPath), mainBytes);
+    EXPECT_EQ(util::ReadFileBytes(dbPath.string() + "-wal"), walBytes);
+}
+
+// A library file cut to nothing is not quietly taken for a new, empty library:
+// it is reported as damaged, logged and kept as it is.
+TEST(JsonStoreOpen, EmptyFileIsDamagedAndKept) {
+    TempFolder folder;
+    const auto dbPath = folder / "quillmoor.db";
+    WriteFile(dbPath, "");
+    JsonStore store;
+    std::string error;
+    EXPECT_EQ(store.OpenChecked(dbPath, &error), OpenResult::Damaged);
+    EXPECT_NE(error.find("empty (0 bytes)"), std::string::npos) << error;
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_EQ(std::filesystem::file_size(dbPath), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dbPath.string() + "-wal"));
+    const std::string log = ReadText(util::SessionLogPath(folder.Path()));
+    EXPECT_NE(log.find("[JsonStore] " + util::PathToUtf8(dbPath) + " is damaged and will not be opened:\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST(JsonStoreClosed, EverythingIsEmptyOrFalse) {
@@ -406,6 +467,142 @@ TEST(JsonStoreConcurrency, TransactionsFromThreadsAndInstancesNeverMix) {
     const auto ids = otherInstance.ListIds("pair");
     for (size_t i = 0; i + 1 < ids.size(); i += 2)
         EXPECT_EQ(ids[i].substr(0, ids[i].size() - 2), ids[i + 1].substr(0, ids[i + 1].size() - 2));
+}
+
+// Instances that open one new file at the same moment (plug-ins loading
+// together in one host, the program and a plug-in started together) must all
+// get the store: a refused open leaves an instance without its library.
+TEST(JsonStoreConcurrency, SimultaneousOpensOfANewFileAllSucceed) {
+    constexpr int kThreads = 8;
+    constexpr int kProcesses = 8;
+    constexpr int kRounds = 50;
+    TempFolder folder;
+    int failures = 0;
+    std::string firstError;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto dbPath = folder / ("round-" + std::to_string(round)) / "quillmoor.db";
+
+        // The children are forked before any thread starts and wait on a pipe,
+        // so every opener is released at the same instant.
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < kProcesses; ++p) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char go = 0;
+                while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+                }
+                JsonStore store;
+                std::string error;
+                const bool opened = store.OpenChecked(dbPath, &error) == OpenResult::Opened &&
+                                    store.PutRaw("opener", "process-" + std::to_string(p), "{}");
+                if (!opened)
+                    std::fprintf(stderr, "process %d: %s\n", p, error.c_str());
+                store.Close();
+                ::_exit(opened ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+
+        std::atomic<bool> go{false};
+        std::atomic<int> threadFailures{0};
+        std::mutex errorMutex;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go.load())
+                    std::this_thread::yield();
+                JsonStore store;
+                std::string error;
+                if (store.OpenChecked(dbPath, &error) != OpenResult::Opened ||
+                    !store.PutRaw("opener", "thread-" + std::to_string(t), "{}")) {
+                    ++threadFailures;
+                    std::lock_guard lock(errorMutex);
+                    if (firstError.empty())
+                        firstError = error;
+                }
+            });
+        }
+        ::close(gate[1]);  // releases the children
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        int roundFailures = threadFailures;
+        for (const pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                ++roundFailures;
+        }
+        failures += roundFailures;
+
+        // Every opener that got the store could also write to it.
+        JsonStore check;
+        ASSERT_TRUE(check.Open(dbPath));
+        EXPECT_EQ(check.Count("opener"), kThreads + kProcesses - roundFailures);
+    }
+    EXPECT_EQ(failures, 0) << "of " << kRounds * (kThreads + kProcesses) << " opens; first error: " << firstError;
+}
+
+// A writer killed in the middle of its work leaves a write-ahead log that the
+// next connection must recover; instances that open together meanwhile wait
+// for that recovery instead of being refused.
+TEST(JsonStoreConcurrency, SimultaneousOpensAfterAKilledWriterAllSucceed) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 10;
+    TempFolder folder;
+    int failures = 0;
+    std::string firstError;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto dbPath = folder / ("round-" + std::to_string(round)) / "quillmoor.db";
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            JsonStore store;
+            if (!store.Open(dbPath))
+                ::_exit(1);
+            for (int i = 0; i < 200; ++i)
+                store.PutRaw("kept", "row-" + std::to_string(i), std::string(300, 'k'));
+            store.Transact([&] {
+                store.PutRaw("lost", "half", "{}");
+                ::raise(SIGKILL);
+                return true;
+            });
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        std::atomic<bool> go{false};
+        std::atomic<int> roundFailures{0};
+        std::mutex errorMutex;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                JsonStore store;
+                std::string error;
+                if (store.OpenChecked(dbPath, &error) != OpenResult::Opened || store.Count("kept") != 200 ||
+                    store.Has("lost", "half")) {
+                    ++roundFailures;
+                    std::lock_guard lock(errorMutex);
+                    if (firstError.empty())
+                        firstError = error;
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads)
+            thread.join();
+        failures += roundFailures;
+    }
+    EXPECT_EQ(failures, 0) << "of " << kRounds * kThreads << " opens; first error: " << firstError;
 }
 
 }  // namespace

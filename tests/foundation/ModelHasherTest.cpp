@@ -52,5 +52,14 @@ TEST(ModelHasher, HashFileMatchesBytesAcrossBlocks) {
     EXPECT_EQ(hasher.HashFile(folder.Path()), "");
 }
 
+TEST(ModelHasher, NamedPipeIsRefusedAtOnce) {
+    TempFolder folder;
+    const ModelHasher hasher;
+    std::string hash = "untouched";
+    EXPECT_TRUE(raredazo::testing::ReturnsPromptlyOnNamedPipe(
+        folder / "model.nam", [&](const std::filesystem::path& fifo) { hash = hasher.HashFile(fifo); }));
+    EXPECT_EQ(hash, "");
+}
+
 }  // namespace
 }  // namespace raredazo

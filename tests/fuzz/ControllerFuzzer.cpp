@@ -2,7 +2,10 @@
 // handed to HandleUIMessage as it is, or (first byte 0x01) the recipe of a JSON
 // object of one of the routed types with members of arbitrary JSON types.
 // Every input is followed by an idle tick, so broadcasts requested by the
-// message are built and sent too.
+// message are built and sent too. Inputs starting with 0x02 or 0x03 go instead
+// to the preset and composite preset document readers (documents arrive from
+// the store, files, archives and the page alike): a readable document must
+// write, and its written form must read back and write to the same text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
+#include "engine/presets/CompositePresetStorage.h"
+#include "engine/presets/PresetStorage.h"
 #include "tests/support/FakePluginHost.h"
 
 namespace {
@@ -112,6 +117,27 @@ std::string BuildMessage(const std::uint8_t* data, std::size_t size) {
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void CheckPresetDocument(const std::string& text) {
+    using raredazo::PresetStorage;
+    const auto preset = PresetStorage::DeserializeFromJson(text);
+    if (!preset)
+        return;
+    const std::string written = PresetStorage::SerializeToJson(*preset);
+    const auto again = PresetStorage::DeserializeFromJson(written);
+    if (!again || PresetStorage::SerializeToJson(*again) != written)
+        std::abort();
+}
+
+void CheckCompositeDocument(const std::string& text) {
+    using raredazo::CompositePresetStorage;
+    const auto composite = CompositePresetStorage::DeserializeFromJson(text);
+    if (!composite)
+        return;
+    const auto again = CompositePresetStorage::DeserializeFromJson(CompositePresetStorage::SerializeToJson(*composite));
+    if (!again || !(*again == *composite))
+        std::abort();
+}
+
 struct Harness {
     raredazo::test::FakePluginHost host;
     std::unique_ptr<raredazo::PluginController> controller;
@@ -151,6 +177,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 0 && (data[0] == 0x02 || data[0] == 0x03)) {
+        const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+        if (data[0] == 0x02)
+            CheckPresetDocument(text);
+        else
+            CheckCompositeDocument(text);
+        return 0;
+    }
     // Settings and documents grow with every input; start afresh now and then.
     if (++harness->inputs % 2000 == 0)
         harness->Rebuild();

@@ -187,6 +187,15 @@ TEST_F(ExecutorResources, EmbeddedOnlyReferencesArePassedOverWithTheirSlotIndexC
     EXPECT_EQ(effect->loadedPaths[0], std::filesystem::path("/missing/a.wav"));
 }
 
+TEST_F(ExecutorResources, RelativePathsAreNeverOpenedAgainstTheWorkingDirectory)
+{
+    const std::string name = "qm-graph-relative-" + std::to_string(::getpid());
+    std::ofstream(std::filesystem::current_path() / name) << "ir";
+    auto* effect = Load({FileRef(name), FileRef("../" + name)});
+    std::filesystem::remove(std::filesystem::current_path() / name);
+    EXPECT_TRUE(effect->loadedPaths.empty());
+}
+
 TEST_F(ExecutorResources, NothingToLoadReachesOnlyProcessorsThatReportAResource)
 {
     EXPECT_EQ(Load({EmbeddedRef()}, false)->loadCalls, 0);

@@ -71,6 +71,20 @@ TEST(ResourceLibraryResolve, PrefersPresentFiles)
     EXPECT_EQ(ResourceLibrary{}.ResolveResource(fileOnly), present);
     fileOnly.filePath = "/missing/file";
     EXPECT_FALSE(ResourceLibrary{}.ResolveResource(fileOnly).has_value());
+
+    // A relative path never resolves against the working directory, even to a file there.
+    const std::string relative = "qm-lib-relative-" + std::to_string(::getpid());
+    std::ofstream(std::filesystem::current_path() / relative) << "x";
+    fileOnly.filePath = relative;
+    EXPECT_FALSE(ResourceLibrary{}.ResolveResource(fileOnly).has_value());
+    ResourceLibrary relativeEntry;
+    relativeEntry.AddResource(Entry("nam", "rel", relative));
+    relativeEntry.AddResource(Entry("nam", "user-rel", present));
+    ResourceRef byId;
+    byId.resourceType = "nam";
+    byId.resourceId = "rel";
+    EXPECT_EQ(relativeEntry.ResolveResource(byId), present);
+    std::filesystem::remove(std::filesystem::current_path() / relative);
     std::filesystem::remove(present);
 }
 

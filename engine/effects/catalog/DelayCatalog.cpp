@@ -1,12 +1,17 @@
 #include "engine/effects/catalog/DelayCatalog.h"
 
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/DelayTables.h"
+#include "engine/effects/time/AnalogDelayEffect.h"
+#include "engine/effects/time/DelayEffect.h"
+#include "engine/effects/time/DoublerEffect.h"
+#include "engine/effects/time/TapeDelayEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -283,7 +288,7 @@ void RegisterDelayEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kDigitalParams);
     info.presets = digital_delay::FactoryPresets(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<DelayEffect>(); });
 }
 
 void RegisterTapeDelayEffect() {
@@ -294,7 +299,7 @@ void RegisterTapeDelayEffect() {
     info.tempoSync = true;
     info.presets = tape_delay::FactoryPresets();
     info.parameters = ParametersFromRows(tape_delay::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<TapeDelayEffect>(); });
 }
 
 void RegisterAnalogDelayEffect() {
@@ -305,7 +310,7 @@ void RegisterAnalogDelayEffect() {
     info.tempoSync = true;
     info.presets = analog_delay::FactoryPresets();
     info.parameters = ParametersFromRows(analog_delay::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<AnalogDelayEffect>(); });
 }
 
 void RegisterDoublerEffect() {
@@ -313,7 +318,7 @@ void RegisterDoublerEffect() {
         catalog::NewEntry("778aaef4-40e3-4efa-8782-6a8bfa1d1661", {"delay_doubler"}, "Doubler", kCategory,
                           "Creates stereo width by mixing a delayed copy of the signal");
     info.parameters = BuildParameterDefs(kDoublerParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<DoublerEffect>(); });
 }
 
 }  // namespace raredazo

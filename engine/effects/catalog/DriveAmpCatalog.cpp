@@ -1,9 +1,14 @@
 #include "engine/effects/catalog/DriveAmpCatalog.h"
 
+#include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/amps/BuiltinAmpEffect.h"
+#include "engine/effects/amps/DistortionEffect.h"
+#include "engine/effects/amps/FuzzEffect.h"
+#include "engine/effects/amps/OverdriveEffect.h"
 
 namespace raredazo {
 
@@ -152,7 +157,7 @@ void RegisterOverdriveEffect() {
         "Classic overdrives: TS-808, Centaur, Bluesbreaker, Timmy, Fulldrive, LPB-1 boost and "
         "Rangemaster treble booster");
     info.parameters = BuildParameterDefs(overdrive::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<OverdriveEffect>(); });
 }
 
 void RegisterDistortionEffect() {
@@ -160,7 +165,7 @@ void RegisterDistortionEffect() {
         catalog::NewEntry(distortion::kTypeId, {"distortion"}, "Distortion", "drive",
                      "Classic distortions: RAT, DS-1, Distortion+ and Metal Zone");
     info.parameters = BuildParameterDefs(distortion::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<DistortionEffect>(); });
 }
 
 void RegisterFuzzEffect() {
@@ -168,7 +173,7 @@ void RegisterFuzzEffect() {
         catalog::NewEntry(fuzz::kTypeId, {"fuzz"}, "Fuzz", "drive",
                      "Classic fuzzes: Fuzz Face, Big Muff, Tone Bender, Fuzz-Tone and Super-Fuzz");
     info.parameters = BuildParameterDefs(fuzz::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<FuzzEffect>(); });
 }
 
 void RegisterBuiltinAmpEffect() {
@@ -176,7 +181,7 @@ void RegisterBuiltinAmpEffect() {
                                        "High-gain amp head for use with a separate cabinet or IR");
     info.parameters = BuildParameterDefs(builtin_amp::kParams);
     info.presets = builtin_amp::FactoryPresets(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<BuiltinAmpEffect>(); });
 }
 
 }  // namespace raredazo

@@ -1,9 +1,16 @@
 #include "engine/effects/catalog/ModulationCatalog.h"
 
+#include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/modulation/ChorusEffect.h"
+#include "engine/effects/modulation/FlangerEffect.h"
+#include "engine/effects/modulation/PhaserEffect.h"
+#include "engine/effects/modulation/RotaryEffect.h"
+#include "engine/effects/modulation/TremoloEffect.h"
+#include "engine/effects/modulation/VibeEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -185,7 +192,7 @@ void RegisterChorusEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kChorusParams);
     info.presets = modulation_presets::Chorus(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<ChorusEffect>(); });
 }
 
 void RegisterFlangerEffect() {
@@ -195,7 +202,7 @@ void RegisterFlangerEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kFlangerParams);
     info.presets = modulation_presets::Flanger(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<FlangerEffect>(); });
 }
 
 void RegisterPhaserEffect() {
@@ -204,7 +211,7 @@ void RegisterPhaserEffect() {
         "Cascaded all-pass phaser");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kPhaserParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<PhaserEffect>(); });
 }
 
 void RegisterTremoloEffect() {
@@ -214,7 +221,7 @@ void RegisterTremoloEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kTremoloParams);
     info.presets = modulation_presets::Tremolo(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<TremoloEffect>(); });
 }
 
 void RegisterRotaryEffect() {
@@ -235,7 +242,7 @@ void RegisterRotaryEffect() {
         b.Make("guitar-rotor", "Guitar Rotor",
                {{"speed", 1.0}, {"fastRate", 6.0}, {"balance", 0.25}, {"spread", 0.5}, {"depth", 0.6}}),
     });
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<RotaryEffect>(); });
 }
 
 void RegisterVibeEffect() {
@@ -255,7 +262,7 @@ void RegisterVibeEffect() {
         b.Make("subtle-shimmer", "Subtle Shimmer", {{"rate", 3.0}, {"intensity", 0.35}, {"throb", 0.3}}),
         b.Make("tempo-vibe", "Tempo Vibe", {{"rate", 2.0}, {"syncMode", 1.0}, {"syncDivision", 4.0}}),
     });
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<VibeEffect>(); });
 }
 
 }  // namespace raredazo

@@ -1,10 +1,13 @@
 #include "engine/effects/catalog/RingModWahCatalog.h"
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/modulation/RingModEffect.h"
+#include "engine/effects/modulation/WahEffect.h"
 
 namespace raredazo {
 
@@ -77,7 +80,7 @@ void RegisterRingModEffect() {
     info.presets.reserve(ring_mod::kFactoryVoicings.size());
     for (const auto& voicing : ring_mod::kFactoryVoicings) info.presets.push_back(ring_mod::MakePreset(voicing));
     info.parameters = BuildParameterDefs(ring_mod::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<RingModEffect>(); });
 }
 
 void RegisterWahEffect() {
@@ -91,7 +94,7 @@ void RegisterWahEffect() {
     info.presets.reserve(wah::kFactoryVoicings.size());
     for (const auto& voicing : wah::kFactoryVoicings) info.presets.push_back(MakeWahPreset(voicing));
     info.parameters = BuildParameterDefs(wah::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<WahEffect>(); });
 }
 
 }  // namespace raredazo

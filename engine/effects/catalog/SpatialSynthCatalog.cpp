@@ -6,6 +6,7 @@
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/modulation/Spatial3DEffect.h"
 #include "engine/effects/pitch/AutoArpEffect.h"
 #include "engine/effects/pitch/SynthSawEffect.h"
 #include "engine/effects/time/TempoSync.h"
@@ -304,7 +305,7 @@ void RegisterSpatial3DEffect() {
     info.tempoSync = true;
     info.presets = spatial3d::FactoryPresets();
     info.parameters = BuildParameterDefs(kSpatialParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<Spatial3DEffect>(); });
 }
 
 void RegisterAutoArpEffect() {

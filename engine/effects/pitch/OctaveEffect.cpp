@@ -26,11 +26,9 @@ void OctaveEffect::Prepare(double rate, int blockSize) {
     for (auto* v : {&upOutLeft_, &upOutRight_, &downOutLeft_, &downOutRight_, &inLeft_, &inRight_}) v->assign(b, 0.0f);
     const int block = static_cast<int>(std::max(64L, std::lround(0.08 * rate)));
     const int interval = static_cast<int>(std::max(16L, std::lround(0.02 * rate)));
-    upStretcher_.Configure(rate, block, interval, blockSize);
-    downStretcher_.Configure(rate, block, interval, blockSize);
+    upStretcher_.Configure(rate, block, interval, blockSize, 2.0f);
+    downStretcher_.Configure(rate, block, interval, blockSize, 0.5f);
     prepared_ = true;
-    upStretcher_.SetTransposeFactor(2.0f, static_cast<float>(16000.0 / rate));
-    downStretcher_.SetTransposeFactor(0.5f, static_cast<float>(16000.0 / rate));
     UpdateTone();
     dryHistory_.Prepare(std::max(upStretcher_.BlockSamples() + upStretcher_.IntervalSamples(),
                                  downStretcher_.BlockSamples() + downStretcher_.IntervalSamples()),
@@ -66,6 +64,36 @@ double OctaveEffect::GetParam(const std::string& key) const {
     if (key == "tone") return tone_;
     if (key == "mix") return mix_;
     return 0.0;
+}
+
+namespace {
+
+// The rebuilds of both voices, run and committed together.
+class OctaveRebuild : public DeferredRebuild {
+public:
+    void Build() override {
+        if (up) up->Build();
+        if (down) down->Build();
+    }
+    std::unique_ptr<PhaseVocoderStretcher::Rebuild> up, down;
+};
+
+}  // namespace
+
+std::unique_ptr<DeferredRebuild> OctaveEffect::TakeDeferredRebuild() {
+    if (!prepared_) return nullptr;
+    auto rebuild = std::make_unique<OctaveRebuild>();
+    rebuild->up = upStretcher_.TakeRebuild();
+    rebuild->down = downStretcher_.TakeRebuild();
+    if (!rebuild->up && !rebuild->down) return nullptr;
+    return rebuild;
+}
+
+void OctaveEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    auto* built = dynamic_cast<OctaveRebuild*>(&rebuild);
+    if (built == nullptr) return;
+    if (built->up) upStretcher_.CommitRebuild(*built->up);
+    if (built->down) downStretcher_.CommitRebuild(*built->down);
 }
 
 std::int32_t OctaveEffect::GetLatencySamples() const {

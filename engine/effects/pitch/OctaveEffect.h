@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
     void SetConfig(const std::string&, const std::string&) override {}
     double GetParam(const std::string& key) const override;
     std::int32_t GetLatencySamples() const override;
+    // Fresh stretchers for restarts are built off the audio thread.
+    std::unique_ptr<DeferredRebuild> TakeDeferredRebuild() override;
+    void CommitDeferredRebuild(DeferredRebuild& rebuild) override;
 
     std::string GetType() const override { return "octave"; }
     std::string GetCategory() const override { return "modulation"; }

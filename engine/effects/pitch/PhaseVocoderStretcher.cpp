@@ -10,10 +10,14 @@ namespace raredazo {
 namespace {
 
 // The finer engine keeps steady tones on pitch (the faster one drifts by tens
-// of cents on a sine); its short window halves the cost and the delay.
+// of cents on a sine); its short window halves the cost and the delay; the
+// consistent pitch mode keeps the delay closest to the one it reports.
 constexpr RubberBand::RubberBandStretcher::Options kOptions =
     RubberBand::RubberBandStretcher::OptionProcessRealTime | RubberBand::RubberBandStretcher::OptionThreadingNever |
-    RubberBand::RubberBandStretcher::OptionEngineFiner | RubberBand::RubberBandStretcher::OptionWindowShort;
+    RubberBand::RubberBandStretcher::OptionEngineFiner | RubberBand::RubberBandStretcher::OptionWindowShort |
+    RubberBand::RubberBandStretcher::OptionPitchHighConsistency;
+
+constexpr std::size_t kScratch = 8192;
 
 std::size_t NextPowerOfTwo(std::size_t v) {
     std::size_t p = 1;
@@ -21,83 +25,136 @@ std::size_t NextPowerOfTwo(std::size_t v) {
     return p;
 }
 
+int RawDelay(const RubberBand::RubberBandStretcher& s) {
+    // Unpadded, output j of the stretcher belongs to input j - (start delay -
+    // preferred start pad).
+    return static_cast<int>(s.getStartDelay()) - static_cast<int>(s.getPreferredStartPad());
+}
+
 }  // namespace
+
+PhaseVocoderStretcher::Engine::Engine() = default;
+PhaseVocoderStretcher::Engine::~Engine() = default;
+PhaseVocoderStretcher::Engine::Engine(Engine&&) noexcept = default;
+PhaseVocoderStretcher::Engine& PhaseVocoderStretcher::Engine::operator=(Engine&&) noexcept = default;
 
 PhaseVocoderStretcher::PhaseVocoderStretcher() = default;
 PhaseVocoderStretcher::~PhaseVocoderStretcher() = default;
 
-void PhaseVocoderStretcher::Configure(double sampleRate, int blockSamples, int intervalSamples, int maxFrames) {
+PhaseVocoderStretcher::Engine PhaseVocoderStretcher::BuildEngine(float factor) const {
+    Engine engine;
+    const auto rate = static_cast<std::size_t>(std::max(1.0, std::round(sampleRate_)));
+    engine.stretcher = std::make_unique<RubberBand::RubberBandStretcher>(rate, 2, kOptions, 1.0, factor);
+    engine.stretcher->setMaxProcessSize(static_cast<std::size_t>(maxFrames_));
+    // Its first calls grow inner buffers: make the largest calls here, on
+    // silence, and keep the stream going (a reset would grow them again).
+    std::vector<float> silence(static_cast<std::size_t>(maxFrames_), 0.0f);
+    std::vector<float> outL(kScratch), outR(kScratch);
+    const float* in[2] = {silence.data(), silence.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    for (int pass = 0; pass < 4; ++pass) {
+        engine.stretcher->process(in, silence.size(), false);
+        engine.fed += static_cast<std::int64_t>(silence.size());
+        int available;
+        while ((available = engine.stretcher->available()) > 0)
+            engine.produced += static_cast<std::int64_t>(
+                engine.stretcher->retrieve(out, std::min<std::size_t>(static_cast<std::size_t>(available), kScratch)));
+    }
+    return engine;
+}
+
+void PhaseVocoderStretcher::Configure(double sampleRate, int blockSamples, int intervalSamples, int maxFrames,
+                                      float factor) {
+    sampleRate_ = sampleRate;
     blockSamples_ = std::max(1, blockSamples);
     intervalSamples_ = std::max(1, intervalSamples);
     maxFrames_ = std::max({1, maxFrames, blockSamples_ + intervalSamples_});
-    const auto rate = static_cast<std::size_t>(std::max(1.0, std::round(sampleRate)));
-    stretcher_ = std::make_unique<RubberBand::RubberBandStretcher>(rate, 2, kOptions, 1.0, 1.0);
-    stretcher_->setMaxProcessSize(static_cast<std::size_t>(maxFrames_));
+    factor_ = pendingFactor_ = (std::isfinite(factor) && factor > 0.0f) ? factor : 1.0f;
 
     // The largest delay the stretcher shows over the factors in use (an octave
     // down is the longest) plus its padding and one call: the queue then never
     // runs dry, and the delay stays the same whatever the factor.
-    stretcher_->setPitchScale(0.5);
-    const auto worst = static_cast<int>(stretcher_->getStartDelay() + 2 * stretcher_->getPreferredStartPad());
-    stretcher_->setPitchScale(factor_);
+    const auto rate = static_cast<std::size_t>(std::max(1.0, std::round(sampleRate)));
+    RubberBand::RubberBandStretcher probe(rate, 2, kOptions, 1.0, 0.5);
+    const auto worst = static_cast<int>(probe.getStartDelay() + 2 * probe.getPreferredStartPad());
     totalLatency_ = std::max(blockSamples_ + intervalSamples_, worst + std::max(1, maxFrames));
+    // Priming needs only enough input to fill the stretcher's window; more
+    // would only cost time on the audio thread.
+    primeWindow_ = static_cast<int>(2 * probe.getPreferredStartPad());
 
-    const std::size_t capacity = NextPowerOfTwo(static_cast<std::size_t>(totalLatency_ + 2 * maxFrames_ + 8192));
+    active_ = BuildEngine(factor_);
+    spare_ = BuildEngine(factor_);
+    const std::size_t capacity = NextPowerOfTwo(static_cast<std::size_t>(totalLatency_ + 2 * maxFrames_) + kScratch);
     queueLeft_.assign(capacity, 0.0f);
     queueRight_.assign(capacity, 0.0f);
     queueMask_ = capacity - 1;
-    scratchLeft_.assign(8192, 0.0f);
-    scratchRight_.assign(8192, 0.0f);
-    Restart(0);
+    scratchLeft_.assign(kScratch, 0.0f);
+    scratchRight_.assign(kScratch, 0.0f);
+    Align(0);
 }
 
 int PhaseVocoderStretcher::InputLatency() const {
-    return stretcher_ ? static_cast<int>(stretcher_->getStartDelay()) : 0;
+    return active_.stretcher ? static_cast<int>(active_.stretcher->getStartDelay()) : 0;
 }
 
-int PhaseVocoderStretcher::OutputLatency() const { return stretcher_ ? totalLatency_ - InputLatency() : 0; }
+int PhaseVocoderStretcher::OutputLatency() const {
+    return active_.stretcher ? totalLatency_ - InputLatency() : 0;
+}
 
-void PhaseVocoderStretcher::SetTransposeFactor(float factor, float /*tonalityLimit*/) {
-    if (!std::isfinite(factor) || factor <= 0.0f) return;
-    factor_ = factor;
-    if (stretcher_) stretcher_->setPitchScale(factor);
+void PhaseVocoderStretcher::RequestFactor(float factor, float /*tonalityLimit*/) {
+    if (std::isfinite(factor) && factor > 0.0f) pendingFactor_ = factor;
+}
+
+void PhaseVocoderStretcher::Align(int primedFrames) {
+    queueRead_ = queueWrite_ = 0;
+    const std::int64_t next = active_.fed + primedFrames - totalLatency_ + RawDelay(*active_.stretcher);
+    pendingSkip_ = std::max<std::int64_t>(0, next - active_.produced);
+    // Outputs already taken were made from silence: zeros stand in for them.
+    pendingZeros_ = std::max<std::int64_t>(0, active_.produced - next);
 }
 
 void PhaseVocoderStretcher::Reset() {
-    if (stretcher_) Restart(0);
-}
-
-void PhaseVocoderStretcher::Restart(int primedFrames) {
-    stretcher_->reset();
-    queueRead_ = queueWrite_ = 0;
-    // Unpadded, output sample j of the stretcher belongs to input
-    // j - (start delay - preferred start pad); after `primedFrames` of history
-    // the next output must be the input of totalLatency_ frames ago.
-    const int rawDelay = static_cast<int>(stretcher_->getStartDelay()) - static_cast<int>(stretcher_->getPreferredStartPad());
-    const int skip = primedFrames + rawDelay - totalLatency_;
-    pendingSkip_ = std::max(0, skip);
-    pendingZeros_ = std::max(0, -skip);
+    if (!active_.stretcher) return;
+    // The spare's history is silence. An engine that has heard nothing yet is
+    // as good; without a spare (a rebuild has not come yet) the running engine
+    // goes on, its old input fading out of its window.
+    if (active_.used && spare_.stretcher && !spent_.stretcher) {
+        spent_ = std::move(active_);
+        active_ = std::move(spare_);
+        DeferredRebuild::Requests().fetch_add(1);
+    }
+    Align(0);
 }
 
 void PhaseVocoderStretcher::Seek(const float* const* inputs, int frames) {
-    if (!stretcher_) return;
-    frames = std::clamp(frames, 0, maxFrames_);
-    Restart(frames);
-    if (frames == 0) return;
-    stretcher_->process(inputs, static_cast<std::size_t>(frames), false);
+    if (!active_.stretcher) return;
+    Reset();
+    // Only the newest frames of what was given are needed.
+    const int use = std::clamp(frames, 0, primeWindow_);
+    if (use == 0) return;
+    Align(use);
+    const float* newest[2] = {inputs[0] + (frames - use), inputs[1] + (frames - use)};
+    Feed(newest, use);
+}
+
+void PhaseVocoderStretcher::Feed(const float* const* inputs, int frames) {
+    active_.stretcher->process(inputs, static_cast<std::size_t>(frames), false);
+    active_.fed += frames;
+    active_.used = true;
     Drain();
 }
 
 void PhaseVocoderStretcher::Drain() {
     int available;
-    while ((available = stretcher_->available()) > 0) {
-        const int take = std::min<int>(available, static_cast<int>(scratchLeft_.size()));
+    while ((available = active_.stretcher->available()) > 0) {
+        const int take = std::min<int>(available, static_cast<int>(kScratch));
         float* out[2] = {scratchLeft_.data(), scratchRight_.data()};
-        const auto got = static_cast<int>(stretcher_->retrieve(out, static_cast<std::size_t>(take)));
+        const auto got = static_cast<int>(active_.stretcher->retrieve(out, static_cast<std::size_t>(take)));
         if (got <= 0) break;
+        active_.produced += got;
         int start = 0;
         if (pendingSkip_ > 0) {
-            start = std::min(pendingSkip_, got);
+            start = static_cast<int>(std::min<std::int64_t>(pendingSkip_, got));
             pendingSkip_ -= start;
         }
         for (int i = start; i < got; ++i) {
@@ -110,14 +167,13 @@ void PhaseVocoderStretcher::Drain() {
     }
 }
 
-// Audio thread: no allocation (the stretcher is sized for maxFrames).
+// Audio thread: no allocation (every engine was built and warmed up off it).
 void PhaseVocoderStretcher::Process(const float* const* inputs, int frames, float* const* outputs) {
-    if (!stretcher_ || frames <= 0) return;
+    if (!active_.stretcher || frames <= 0) return;
     for (int offset = 0; offset < frames; offset += maxFrames_) {
         const int n = std::min(maxFrames_, frames - offset);
         const float* in[2] = {inputs[0] + offset, inputs[1] + offset};
-        stretcher_->process(in, static_cast<std::size_t>(n), false);
-        Drain();
+        Feed(in, n);
         for (int i = 0; i < n; ++i) {
             float l = 0.0f, r = 0.0f;
             if (pendingZeros_ > 0) {
@@ -131,6 +187,37 @@ void PhaseVocoderStretcher::Process(const float* const* inputs, int frames, floa
             outputs[1][offset + i] = r;
         }
     }
+}
+
+std::unique_ptr<PhaseVocoderStretcher::Rebuild> PhaseVocoderStretcher::TakeRebuild() {
+    if (!active_.stretcher || !NeedsRebuild()) return nullptr;
+    auto rebuild = std::make_unique<Rebuild>();
+    rebuild->owner_ = this;
+    rebuild->retired_ = std::move(spent_);
+    rebuild->factor_ = pendingFactor_;
+    rebuild->newFactor_ = pendingFactor_ != factor_;
+    return rebuild;
+}
+
+void PhaseVocoderStretcher::Rebuild::Build() {
+    if (newFactor_) active_ = owner_->BuildEngine(factor_);
+    spare_ = owner_->BuildEngine(factor_);
+}
+
+bool PhaseVocoderStretcher::CommitRebuild(Rebuild& rebuild) {
+    if (!rebuild.spare_.stretcher) return false;
+    bool replaced = false;
+    if (rebuild.newFactor_) {
+        if (!rebuild.active_.stretcher) return false;
+        // Built for the factor asked for at the time; a later request waits
+        // for a rebuild of its own.
+        std::swap(active_, rebuild.active_);
+        factor_ = rebuild.factor_;
+        replaced = true;
+        Align(0);
+    }
+    std::swap(spare_, rebuild.spare_);
+    return replaced;
 }
 
 }  // namespace raredazo

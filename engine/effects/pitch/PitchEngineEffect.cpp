@@ -27,11 +27,11 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
     inLeft_.assign(b, 0.0f);
     inRight_.assign(b, 0.0f);
     stretcher_.Configure(rate, static_cast<int>(std::max(64L, Nearest(0.08 * rate))),
-                         static_cast<int>(std::max(16L, Nearest(0.02 * rate))), blockSize);
+                         static_cast<int>(std::max(16L, Nearest(0.02 * rate))), blockSize,
+                         static_cast<float>(std::exp2(ShiftSemitones() / 12.0)));
     transposer_.Prepare(rate);
     prepared_ = true;
     HandShiftToTransposer();
-    RetuneStretcher();
     dryHistory_.Prepare(stretcher_.BlockSamples() + stretcher_.IntervalSamples(),
                         stretcher_.InputLatency() + stretcher_.OutputLatency(), blockSize);
     Reset();
@@ -40,7 +40,20 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
 void PitchEngineEffect::RetuneStretcher() {
     if (!(sampleRate > 0.0)) return;
     const auto factor = static_cast<float>(std::exp2(ShiftSemitones() / 12.0));
-    stretcher_.SetTransposeFactor(factor, static_cast<float>(TonalityLimitHz() / sampleRate));
+    stretcher_.RequestFactor(factor, static_cast<float>(TonalityLimitHz() / sampleRate));
+    if (stretcher_.NeedsRebuild()) DeferredRebuild::Requests().fetch_add(1);
+}
+
+std::unique_ptr<DeferredRebuild> PitchEngineEffect::TakeDeferredRebuild() {
+    if (!prepared_) return nullptr;
+    return stretcher_.TakeRebuild();
+}
+
+void PitchEngineEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    auto* built = dynamic_cast<PhaseVocoderStretcher::Rebuild*>(&rebuild);
+    if (built == nullptr) return;
+    if (stretcher_.CommitRebuild(*built)) stretchNeedsEngage_ = true;
+    if (stretcher_.NeedsRebuild()) DeferredRebuild::Requests().fetch_add(1);
 }
 
 int PitchEngineEffect::SpliceLatency() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ public:
     void SetConfig(const std::string&, const std::string&) override {}
     std::int32_t GetLatencySamples() const override;
     std::string GetCategory() const override { return "modulation"; }
+
+    // A new shift for the stretcher is built off the audio thread and swapped in.
+    std::unique_ptr<DeferredRebuild> TakeDeferredRebuild() override;
+    void CommitDeferredRebuild(DeferredRebuild& rebuild) override;
 
     float DryWeight() const { return dryWeight_; }
     float StretchWeight() const { return stretchWeight_; }

@@ -10,6 +10,7 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/GainEffect.h"
 #include "engine/effects/framework/InputAnalyzerEffect.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
 #include "engine/effects/framework/MixerEffect.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
 
@@ -126,7 +127,7 @@ TEST(RegisterAllEffects, RegistersEveryCatalogueEntry) {
         }
         const bool splitter = row.aliases.front() == std::string("splitter");
         EXPECT_EQ(effect->GetType(), splitter ? "passthrough" : row.aliases.front());
-        EXPECT_EQ(effect->GetCategory(), row.category);
+        EXPECT_EQ(effect->GetCategory(), catalog_test::ProcessorCategory(row.aliases.front(), row.category));
     }
 }
 

@@ -142,7 +142,9 @@ TEST(TransposeEffect, MixZeroIsTheDryDelayedByTheEngineLatency) {
         t.Prepare(kRate, 128);
         const auto out = Render(t, x);
         const int latency = t.GetLatencySamples();
-        if (engine == 1) EXPECT_EQ(latency, 768);
+        if (engine == 1) {
+            EXPECT_EQ(latency, 768);
+        }
         for (std::size_t i = std::size_t(latency) + 1; i < x.size(); ++i)
             ASSERT_EQ(out.left[i], x[i - std::size_t(latency)]) << "engine " << engine << " frame " << i;
     }
@@ -153,7 +155,7 @@ TEST(TransposeEffect, MixZeroIsTheDryDelayedByTheEngineLatency) {
 TEST(PhaseVocoderStretcher, ReportedLatencyIsMeasured) {
     for (int block : {1, 128, 2048}) {
         PhaseVocoderStretcher s;
-        s.Configure(kRate, 3840, 960, block);
+        s.Configure(kRate, 3840, 960, block, 1.0f);
         std::mt19937 rng(9);
         std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
         std::vector<float> x(48000), y(48000), yr(48000);
@@ -254,6 +256,30 @@ TEST(OctaveEffect, EachVoiceSitsAnOctaveAway) {
         EXPECT_NEAR(Cents(PeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0) << up;
         EXPECT_EQ(out.left, out.right);  // a mono input on both channels
     }
+}
+
+}  // namespace
+}  // namespace raredazo
+
+namespace raredazo {
+namespace {
+
+// A new shift for the stretcher arrives through the deferred rebuild, as the
+// idle tick runs it: taken under the lock, built outside it, committed.
+TEST(PitchEngines, RetuneTakesEffectThroughTheDeferredRebuild) {
+    TransposeEffect t;
+    t.Prepare(kRate, 128);
+    Render(t, Sine(220, 4800));
+    t.SetParam("semitones", 7);
+    auto rebuild = t.TakeDeferredRebuild();
+    ASSERT_NE(rebuild, nullptr);
+    rebuild->Build();
+    t.CommitDeferredRebuild(*rebuild);
+    EXPECT_EQ(t.TakeDeferredRebuild(), nullptr);
+    const auto out = Render(t, Sine(220, 96000));
+    const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
+    const double expected = 220.0 * std::exp2(7.0 / 12.0);
+    EXPECT_NEAR(Cents(PeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0);
 }
 
 }  // namespace

@@ -36,5 +36,22 @@ TEST(TempoSync, LabelListsHaveFixedIndices) {
     EXPECT_EQ(tempo_sync::kDivisionBeats[4], 1.0);
 }
 
+TEST(TempoSync, DivisionRateFollowsTempoWithinItsRange) {
+    struct Case {
+        double bpm;
+        int division;
+        double hz;
+    };
+    const Case cases[] = {
+        {120, 4, 2.0},    {120, 0, 0.5},  {120, -1, 0.5},  {120, 14, 24.0},
+        {120, 99, 24.0},  {10, 4, 0.5},   {1000, 4, 5.0},  {90, 8, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bpm << " bpm, division " << c.division);
+        EXPECT_DOUBLE_EQ(tempo_sync::DivisionRateHz(c.bpm, c.division), c.hz);
+    }
+    EXPECT_DOUBLE_EQ(tempo_sync::DivisionRateHz(10, 4), tempo_sync::DivisionRateHz(30, 4));
+}
+
 }  // namespace
 }  // namespace raredazo

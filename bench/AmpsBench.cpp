@@ -1,0 +1,74 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/effects/amps/BuiltinAmpEffect.h"
+#include "engine/effects/amps/DistortionEffect.h"
+#include "engine/effects/amps/FuzzEffect.h"
+#include "engine/effects/amps/OverdriveEffect.h"
+
+// One 128-frame stereo block at 48 kHz through each drive pedal (every model
+// at full drive) and the built-in amplifier. The share of one core is the
+// time per block over 128/48000 s = 2.667 ms, so 26.7 us per block is 1%.
+
+namespace {
+
+constexpr int kBlock = 128;
+constexpr double kSampleRate = 48000.0;
+
+struct StereoSignal {
+    StereoSignal() : left(kBlock), right(kBlock), outLeft(kBlock), outRight(kBlock) {}
+    void Fill(int block) {
+        for (int i = 0; i < kBlock; ++i) {
+            const double t = static_cast<double>(block * kBlock + i) / kSampleRate;
+            left[i] = static_cast<float>(0.3 * std::sin(2.0 * 3.141592653589793 * 196.0 * t));
+            right[i] = static_cast<float>(0.3 * std::sin(2.0 * 3.141592653589793 * 247.0 * t));
+        }
+    }
+    std::vector<float> left, right, outLeft, outRight;
+};
+
+template <typename Effect>
+void RunBlocks(benchmark::State& state, Effect& effect) {
+    effect.Prepare(kSampleRate, kBlock);
+    StereoSignal signal;
+    float* in[2] = {signal.left.data(), signal.right.data()};
+    float* out[2] = {signal.outLeft.data(), signal.outRight.data()};
+    signal.Fill(0);
+    for (auto _ : state) {
+        effect.Process(in, out, kBlock);
+        benchmark::DoNotOptimize(signal.outLeft.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+
+template <typename Effect>
+void BM_Pedal(benchmark::State& state) {
+    Effect pedal;
+    pedal.SetParam("model", static_cast<double>(state.range(0)));
+    pedal.SetParam("drive", 1.0);
+    RunBlocks(state, pedal);
+}
+
+BENCHMARK_TEMPLATE(BM_Pedal, raredazo::OverdriveEffect)->DenseRange(0, 6)->ArgName("model");
+BENCHMARK_TEMPLATE(BM_Pedal, raredazo::DistortionEffect)->DenseRange(0, 3)->ArgName("model");
+BENCHMARK_TEMPLATE(BM_Pedal, raredazo::FuzzEffect)->DenseRange(0, 4)->ArgName("model");
+
+// The amplifier at its defaults (two stages, character 0.5) and in a heavy
+// setting (four stages, character off the pure-tanh point, power drive and sag).
+void BM_BuiltinAmp(benchmark::State& state) {
+    raredazo::BuiltinAmpEffect amp;
+    if (state.range(0) == 1) {
+        amp.SetParam("stageCount", 4.0);
+        amp.SetParam("character", 0.7);
+        amp.SetParam("powerDrive", 0.5);
+        amp.SetParam("sag", 0.5);
+        amp.SetParam("gain", 0.85);
+    }
+    RunBlocks(state, amp);
+}
+BENCHMARK(BM_BuiltinAmp)->Arg(0)->Arg(1)->ArgName("heavy");
+
+}  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+
+// Static clipping curves of the drive circuits and their first-order
+// antiderivative anti-aliasing (the output is the mean of the curve over the
+// segment between two successive inputs).
+
+#include <cmath>
+#include <numbers>
+
+// Forces the per-sample steps of the circuits into their callers' loops.
+#define QM_DRIVE_INLINE [[gnu::always_inline]] inline
+
+namespace raredazo::drive {
+
+// One polarity of a clipper.
+enum class ClipCurve : int { Arctangent = 0, Algebraic = 1, Hard = 2 };
+
+inline ClipCurve ClipCurveFromCode(int code) {
+    return code == 0 ? ClipCurve::Arctangent : code == 1 ? ClipCurve::Algebraic : ClipCurve::Hard;
+}
+
+// f(u) for u >= 0 with threshold t.
+QM_DRIVE_INLINE double ClipCurveValue(ClipCurve curve, double u, double t) {
+    switch (curve) {
+        case ClipCurve::Arctangent: {
+            const double kappa = (std::numbers::pi / 2.0) / t;
+            return std::atan(kappa * u) / kappa;
+        }
+        case ClipCurve::Algebraic: {
+            const double r = u / t;
+            return u / std::sqrt(1.0 + r * r);
+        }
+        case ClipCurve::Hard:
+        default:
+            return u < t ? u : t;
+    }
+}
+
+// F(u) for u >= 0 with threshold t, F(0) = 0.
+QM_DRIVE_INLINE double ClipCurveAntiderivative(ClipCurve curve, double u, double t) {
+    switch (curve) {
+        case ClipCurve::Arctangent: {
+            const double kappa = (std::numbers::pi / 2.0) / t;
+            const double ku = kappa * u;
+            return (u * std::atan(ku) - std::log1p(ku * ku) / (2.0 * kappa)) / kappa;
+        }
+        case ClipCurve::Algebraic: {
+            // t^2 (sqrt(1 + (u/t)^2) - 1), written without the cancellation.
+            const double r = u / t;
+            return u * u / (std::sqrt(1.0 + r * r) + 1.0);
+        }
+        case ClipCurve::Hard:
+        default:
+            return u <= t ? 0.5 * u * u : (u - 0.5 * t) * t;
+    }
+}
+
+// Thresholds and curves of the two polarities.
+struct ClipShape {
+    double positiveThreshold = 0.6;
+    ClipCurve positiveCurve = ClipCurve::Algebraic;
+    double negativeThreshold = 0.6;
+    ClipCurve negativeCurve = ClipCurve::Algebraic;
+
+    QM_DRIVE_INLINE double Value(double x) const {
+        return x >= 0.0 ? ClipCurveValue(positiveCurve, x, positiveThreshold)
+                        : -ClipCurveValue(negativeCurve, -x, negativeThreshold);
+    }
+    QM_DRIVE_INLINE double Antiderivative(double x) const {
+        return x >= 0.0 ? ClipCurveAntiderivative(positiveCurve, x, positiveThreshold)
+                        : ClipCurveAntiderivative(negativeCurve, -x, negativeThreshold);
+    }
+};
+
+// Memory of one anti-aliased clipper; zeroed memory means "no previous sample".
+struct AdaaClipper {
+    double previousInput = 0.0;
+    double previousAntiderivative = 0.0;
+    bool hasPrevious = false;
+
+    QM_DRIVE_INLINE double Step(double x, const ClipShape& shape) {
+        const double F = shape.Antiderivative(x);
+        double y;
+        if (!hasPrevious) {
+            y = shape.Value(x);
+            hasPrevious = true;
+        } else if (std::abs(x - previousInput) > 1e-7) {
+            y = (F - previousAntiderivative) / (x - previousInput);
+        } else {
+            y = shape.Value(0.5 * (x + previousInput));
+        }
+        previousInput = x;
+        previousAntiderivative = F;
+        return y;
+    }
+};
+
+}  // namespace raredazo::drive

@@ -1,0 +1,523 @@
+#include "engine/effects/amps/BuiltinAmpEffect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/effects/amps/FlushDenormals.h"
+#include "engine/settings/NominalOperatingLevel.h"
+
+namespace raredazo {
+
+using namespace builtin_amp;
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+// Transposed direct form II step of channel c with the current coefficients.
+[[gnu::always_inline]] inline double BiquadStep(SmoothedBiquad& q, int c, double x) {
+    const BiquadCoefficients& k = q.current;
+    const double y = k.b0 * x + q.s1[c];
+    q.s1[c] = k.b1 * x - k.a1 * y + q.s2[c];
+    q.s2[c] = k.b2 * x - k.a2 * y;
+    return y;
+}
+
+// Stage coupling: one-pole high-pass, then one-pole low-pass, channel c.
+[[gnu::always_inline]] inline float Coupling(PreampStageFilter& f, int c, float m) {
+    const float h = f.current.highPassPole * (f.highPassOutput[c] + m - f.highPassInput[c]);
+    f.highPassInput[c] = m;
+    f.highPassOutput[c] = h;
+    f.lowPassState[c] += f.current.lowPassCoefficient * (h - f.lowPassState[c]);
+    return f.lowPassState[c];
+}
+
+inline void Glide(float& value, float target, float k, bool snap) {
+    value += (target - value) * k;
+    if (snap && std::fabs(target - value) < 1e-6f) value = target;
+}
+
+inline float Smoothstep(float level) { return (3.0f - 2.0f * level) * level * level; }
+
+}  // namespace
+
+BuiltinAmpEffect::BuiltinAmpEffect() = default;
+BuiltinAmpEffect::~BuiltinAmpEffect() = default;
+
+// ---- parameters ----------------------------------------------------------
+
+void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
+    int row = -1;
+    for (std::size_t i = 0; i < kParams.size(); ++i) {
+        if (key == kParams[i].key) {
+            row = static_cast<int>(i);
+            break;
+        }
+    }
+    if (row < 0) {
+        for (const char* legacy : kLegacyStageGainKeys) {
+            if (key == legacy) row = 6;
+        }
+    }
+    if (row < 0 || !std::isfinite(value)) return;
+    const EffectParamSpec& spec = kParams[static_cast<std::size_t>(row)];
+    double v = std::min(std::max(value, spec.min), spec.max);
+    if (spec.step > 0.0) v = spec.min + spec.step * std::round((v - spec.min) / spec.step);
+    const float f = static_cast<float>(v);
+
+    switch (row) {
+        case 0: voice = v >= 0.5 ? 1.0f : 0.0f; UpdatePowerMakeup(); break;
+        case 1: gain = f; UpdatePowerMakeup(); break;
+        case 2:
+            character = f;
+            UpdateStageFilters();
+            UpdatePreFilters();
+            UpdatePreEmphasis();
+            UpdateVoicingFilter();
+            UpdatePowerMakeup();
+            break;
+        case 3: bright = v >= 0.5 ? 1.0f : 0.0f; UpdatePreEmphasis(); break;
+        case 4: preEmphasis = f; UpdatePreEmphasis(); break;
+        case 5: stageCount = std::clamp(static_cast<std::int32_t>(v), 1, 4); UpdatePowerMakeup(); break;
+        case 6:
+            stageGainDb = v;
+            stageGainLinear = static_cast<float>(std::pow(10.0, v / 20.0));
+            UpdatePowerMakeup();
+            break;
+        case 7: bass = v; UpdateToneStack(); break;
+        case 8: middle = v; UpdateToneStack(); break;
+        case 9: treble = v; UpdateToneStack(); break;
+        case 10: contour = v; UpdateToneStack(); break;
+        case 11: presence = v; UpdateToneStack(); break;
+        case 12:
+            outputDb = v;
+            outputGainLinear = static_cast<float>(std::pow(10.0, v / 20.0));
+            break;
+        case 13: powerDrive = f; UpdatePowerMakeup(); break;
+        case 14: sag = f; UpdatePowerMakeup(); break;
+        case 15: bias = f; UpdatePowerMakeup(); break;
+        case 16: depth = f; UpdateSpeakerFilters(); break;
+        case 17: resonance = f; UpdateSpeakerFilters(); break;
+        case 18: damping = f; UpdateSpeakerFilters(); break;
+        default: break;
+    }
+}
+
+double BuiltinAmpEffect::GetParam(const std::string& key) const {
+    const double values[19] = {voice,    gain,          character,      bright,         preEmphasis,
+                               static_cast<double>(stageCount), stageGainDb, bass, middle, treble,
+                               contour,  presence,      outputDb,       powerDrive,     sag,
+                               bias,     depth,         resonance,      damping};
+    for (std::size_t i = 0; i < kParams.size(); ++i) {
+        if (key == kParams[i].key) return values[i];
+    }
+    for (const char* legacy : kLegacyStageGainKeys) {
+        if (key == legacy) return stageGainDb;
+    }
+    return 0.0;
+}
+
+void BuiltinAmpEffect::UpdatePowerMakeup() {
+    if (powerDrive <= 0.0f) {
+        powerMakeupGain = 1.0f;
+        return;
+    }
+    Clippers shapeClippers;
+    shapeClippers.SetCharacter(character);
+    const KneeBlend s = shapeClippers.Blend();
+    const float E = 3.0f * powerDrive + 1.0f;
+    const float b = 0.08f * bias;
+    const float F = s.Shape(b * E);
+    const float G = s.Shape(E);
+    const float t0 = TrimGainDb(0, stageCount, gain, static_cast<float>(stageGainDb));
+    const float t1 = TrimGainDb(1, stageCount, gain, static_cast<float>(stageGainDb));
+    const float T = PreampGainDb(gain, voice, character, stageCount) + t0 + (t1 - t0) * voice;
+    const float J = std::exp2(0.1660964f * (0.74f * T - 11.2f));
+    const float K = 1.0f + 0.6f * sag * J;
+    const float norm = 1.0f / (std::max(G, 0.1f) * K);
+    float y[16];
+    float sumSquaresX = 0.0f;
+    float mean = 0.0f;
+    for (int k = 1; k <= 16; ++k) {
+        const float x = J * std::sin((static_cast<float>(k) - 0.5f) * static_cast<float>(std::numbers::pi) / 8.0f);
+        y[k - 1] = x + powerDrive * ((s.Shape((x * K + b) * E) - F) * norm - x);
+        mean += y[k - 1] * 0.0625f;
+        sumSquaresX += x * x;
+    }
+    float sumSquaresY = 0.0f;
+    for (float v : y) sumSquaresY += (v - mean) * (v - mean);
+    const float R = sumSquaresY / sumSquaresX;
+    powerMakeupGain = std::exp2(-1.660964f * std::log10(R));
+}
+
+// ---- filter designs --------------------------------------------------------
+
+void BuiltinAmpEffect::UpdateStageFilters() {
+    if (oversampledRate <= 0.0) return;
+    const double c = character;
+    const double r = oversampledRate;
+    const double hs = 0.5 + 1.2 * c - 0.4 * c * c;
+    const double ls = 0.55 + 1.15 * c - 0.5 * c * c;
+    constexpr double kHighPass[4] = {38.0, 70.0, 100.0, 120.0};
+    constexpr double kLowPass[4] = {12000.0, 9000.0, 7000.0, 6000.0};
+    for (int i = 0; i < 4; ++i) {
+        const double fHP = std::min(hs * kHighPass[i], 0.45 * r);
+        const double fLP = std::min(ls * kLowPass[i], 0.45 * r);
+        preampStageFilters[i].target.highPassPole = static_cast<float>(std::exp(-kTwoPi * fHP / r));
+        preampStageFilters[i].target.lowPassCoefficient = static_cast<float>(1.0 - std::exp(-kTwoPi * fLP / r));
+    }
+}
+
+void BuiltinAmpEffect::UpdatePreFilters() {
+    if (baseRate <= 0.0) return;
+    const double c = character;
+    const double f = std::clamp(60.0 * (0.75 + (0.25 + 0.5 * c) * c), 1.0, 0.49 * oversampledRate);
+    biquads[kPreHighPass].target = HighPassForm(f, oversampledRate);
+}
+
+void BuiltinAmpEffect::UpdatePreEmphasis() {
+    if (baseRate <= 0.0) return;
+    const double gainDb = 8.0 * (static_cast<double>(character) - 0.5) + 6.0 * static_cast<double>(preEmphasis) +
+                          (bright > 0.5f ? 3.0 : 0.0);
+    biquads[kPreEmphasisShelf].target = HighShelfForm(2500.0, 0.8, gainDb, oversampledRate);
+}
+
+void BuiltinAmpEffect::UpdateVoicingFilter() {
+    if (baseRate <= 0.0) return;
+    biquads[kVoicingPeak].target =
+        PeakingForm(1800.0, 0.8, 8.0 * (static_cast<double>(character) - 0.5), oversampledRate);
+}
+
+void BuiltinAmpEffect::UpdateToneStack() {
+    if (baseRate <= 0.0) return;
+    const double r = oversampledRate;
+    biquads[kBassShelf].target = LowShelfForm(120.0, 0.8, 18.0 * (bass - 0.5), r);
+    biquads[kMiddlePeak].target = DesignPeaking(750.0, 0.9, 18.0 * (middle - 0.5), r);
+    biquads[kContourPeak].target = PeakingForm(600.0, 0.7, -12.0 * contour, r);
+    biquads[kTrebleShelf].target = DesignHighShelf(3500.0, 0.9, 18.0 * (treble - 0.5), r);
+    biquads[kPresencePeak].target = PeakingForm(4000.0, 1.2, 12.0 * (presence - 0.5), r);
+}
+
+void BuiltinAmpEffect::UpdateSpeakerFilters() {
+    if (baseRate <= 0.0) return;
+    const double r = oversampledRate;
+    biquads[kDepthShelf].target = LowShelfForm(120.0, 0.9, 6.0 * static_cast<double>(depth), r);
+    biquads[kResonancePeak].target = PeakingForm(120.0, 1.0, 6.0 * static_cast<double>(resonance), r);
+    biquads[kDampingShelf].target = DesignHighShelf(3500.0, 0.9, -6.0 * static_cast<double>(damping), r);
+}
+
+void BuiltinAmpEffect::UpdateVoicing(bool forceHeardGain) {
+    const bool clippersChanged = voicingDirty || characterSmoothed != lastCharacter;
+    if (clippersChanged) {
+        clippers.SetCharacter(characterSmoothed);
+        lastCharacter = characterSmoothed;
+    }
+    if (clippersChanged || powerDriveSmoothed != lastPowerDrive || biasSmoothed != lastBias) {
+        const KneeBlend s = clippers.Blend();
+        powerStage.driveScale = 3.0f * powerDriveSmoothed + 1.0f;
+        powerStage.biasPoint = 0.08f * biasSmoothed;
+        powerStage.biasOffset = s.Shape(powerStage.biasPoint * powerStage.driveScale);
+        powerStage.norm = 1.0f / std::max(s.Shape(powerStage.driveScale), 0.1f);
+        lastPowerDrive = powerDriveSmoothed;
+        lastBias = biasSmoothed;
+    }
+    if (forceHeardGain || clippersChanged || gainSmoothed != lastGain || voiceSmoothed != lastVoice) {
+        lastGain = gainSmoothed;
+        lastVoice = voiceSmoothed;
+        auto B = [&](int n) {
+            const float h0 = HeardGainDb(0, n, characterSmoothed, gainSmoothed);
+            const float h1 = HeardGainDb(1, n, characterSmoothed, gainSmoothed);
+            return h0 + (h1 - h0) * voiceSmoothed;
+        };
+        bool fading = false;
+        int full = 0;
+        for (float level : stageLevels) {
+            if (level > 0.0f && level < 1.0f) fading = true;
+            if (level == 1.0f) ++full;
+        }
+        float H;
+        if (!fading) {
+            H = B(std::clamp(full, 1, 4));
+        } else {
+            const float b1 = B(1), b2 = B(2), b3 = B(3), b4 = B(4);
+            H = b1 + (b2 - b1) * Smoothstep(stageLevels[1]) + (b3 - b2) * Smoothstep(stageLevels[2]) +
+                (b4 - b3) * Smoothstep(stageLevels[3]);
+        }
+        heardGainCompensation = std::exp2(-0.1660964f * H);
+    }
+    voicingDirty = false;
+}
+
+// ---- lifecycle -----------------------------------------------------------
+
+void BuiltinAmpEffect::Prepare(double newSampleRate, int maxBlock) {
+    // A rate that is not positive keeps the previous configuration, as the pedals do.
+    if (!(newSampleRate > 0.0) || !std::isfinite(newSampleRate)) return;
+    preparedBlockSize = maxBlock;
+    baseRate = newSampleRate;
+    sampleRate = newSampleRate;
+    if (maxBlock > 0) maxBlockSize = maxBlock;
+    oversamplingFactor = baseRate < 88200.0 ? 4 : baseRate < 176400.0 ? 2 : 1;
+    oversampledRate = baseRate * oversamplingFactor;
+
+    const std::array<float, kHalfBandTaps> taps = DesignHalfBandTaps();
+    for (FirOversampler& os : oversamplers) {
+        os.SetTaps(taps);
+        os.Clear();
+    }
+    UpdateStageFilters();
+
+    stageFadeStep = static_cast<float>(50.0 / baseRate);
+    parameterSmoothingPole = static_cast<float>(std::exp(-100.0 / baseRate));
+    coefficientSmoothingPole = std::exp(-200.0 / baseRate);
+    envelopeAttackPole = static_cast<float>(std::exp(-100.0 / oversampledRate));
+    envelopeReleasePole = static_cast<float>(std::exp(-5.555555555555555 / oversampledRate));
+    UpdatePreFilters();
+    UpdatePreEmphasis();
+    UpdateToneStack();
+    UpdateVoicingFilter();
+    UpdateSpeakerFilters();
+    biquads[kOutputHighPass].target = HighPassForm(std::min(0.49 * oversampledRate, 25.0), oversampledRate);
+    Reset();
+}
+
+void BuiltinAmpEffect::RefreshOperatingLevel() {
+    const double level = NominalOperatingLevelStorage().load();
+    if (level != cachedOperatingLevelDb && std::isfinite(level)) {
+        cachedOperatingLevelDb = level;
+        levelScale = static_cast<float>(std::pow(10.0, (-18.0 - level) / 20.0));
+    }
+}
+
+void BuiltinAmpEffect::ClearChannel(int c) {
+    oversamplers[static_cast<std::size_t>(c)].Clear();
+    for (PreampStageFilter& f : preampStageFilters) {
+        f.highPassInput[c] = 0.0f;
+        f.highPassOutput[c] = 0.0f;
+        f.lowPassState[c] = 0.0f;
+    }
+    for (SmoothedBiquad& q : biquads) {
+        q.s1[c] = 0.0;
+        q.s2[c] = 0.0;
+    }
+    sagEnvelope[static_cast<std::size_t>(c)] = 0.0f;
+}
+
+void BuiltinAmpEffect::Reset() {
+    for (FirOversampler& os : oversamplers) os.Clear();
+    for (PreampStageFilter& f : preampStageFilters) {
+        f.current = f.target;
+        f.highPassInput = {};
+        f.highPassOutput = {};
+        f.lowPassState = {};
+    }
+    for (SmoothedBiquad& q : biquads) {
+        q.s1 = {};
+        q.s2 = {};
+    }
+    sagEnvelope = {};
+    voiceSmoothed = voice;
+    gainSmoothed = gain;
+    RefreshOperatingLevel();
+    inputGainSmoothed = levelScale * stageGainLinear;
+    powerDriveSmoothed = powerDrive;
+    sagSmoothed = sag;
+    biasSmoothed = bias;
+    characterSmoothed = character;
+    powerMakeupSmoothed = powerMakeupGain;
+    outputGainSmoothed = outputGainLinear / levelScale;
+    for (SmoothedBiquad& q : biquads) q.current = q.target;
+    voicingDirty = true;
+    syncRightFromLeft = false;
+    const int stages = std::clamp(stageCount, 1, 4);
+    for (int k = 0; k < 4; ++k) stageLevels[k] = k < stages ? 1.0f : 0.0f;
+    UpdateVoicing(false);
+}
+
+// ---- render --------------------------------------------------------------
+
+void BuiltinAmpEffect::Process(float** inputs, float** outputs, int numSamples) {
+    if (outputs == nullptr || numSamples <= 0) return;
+    if (syncRightFromLeft) {
+        oversamplers[1] = oversamplers[0];
+        for (PreampStageFilter& f : preampStageFilters) {
+            f.highPassInput[1] = f.highPassInput[0];
+            f.highPassOutput[1] = f.highPassOutput[0];
+            f.lowPassState[1] = f.lowPassState[0];
+        }
+        for (SmoothedBiquad& q : biquads) {
+            q.s1[1] = q.s1[0];
+            q.s2[1] = q.s2[0];
+        }
+        sagEnvelope[1] = sagEnvelope[0];
+        syncRightFromLeft = false;
+    }
+    const float* in[2] = {inputs ? inputs[0] : nullptr, inputs ? inputs[1] : nullptr};
+    float* out[2] = {outputs[0], outputs[1]};
+    Render<2>(in, out, numSamples);
+}
+
+void BuiltinAmpEffect::ProcessMono(float* input, float* output, int numSamples) {
+    if (output == nullptr || numSamples <= 0) return;
+    const float* in[1] = {input};
+    float* out[1] = {output};
+    Render<1>(in, out, numSamples);
+    syncRightFromLeft = true;
+}
+
+template <int N>
+void BuiltinAmpEffect::Chain(float* x, float g, float v, float g4, const KneeBlend& blend) {
+    // All channels advance together through each step: their chains are
+    // independent, so the processor overlaps them.
+    double d[N];
+    float s[N];
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPreHighPass], c, x[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPreEmphasisShelf], c, d[c]);
+
+    const float driveA = 2.0f + 2.5f * g;
+    const float driveB = 5.0f + 9.0f * g + 55.0f * g4;
+    for (int c = 0; c < N; ++c) {
+        const float u = static_cast<float>(d[c]) * inputGainSmoothed;
+        const float A = (blend.Shape(u * driveA + clippers.bias[0]) - clippers.offset[0]) * clippers.slopeNorm[0];
+        const float B = (blend.Shape(u * driveB + clippers.bias[1]) - clippers.offset[1]) * clippers.slopeNorm[1];
+        s[c] = Coupling(preampStageFilters[0], c, 0.9f * (A + v * (B - A)));
+    }
+
+    auto stage = [&](int k, float driveAmount, float scale) {
+        const float level = stageLevels[k];
+        if (level <= 0.0f) return;
+        const float norm = scale * clippers.slopeNorm[k + 1];
+        for (int c = 0; c < N; ++c) {
+            const float t = (blend.Shape(s[c] * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * norm;
+            const float r = Coupling(preampStageFilters[k], c, t);
+            s[c] = level != 1.0f ? s[c] + (r - s[c]) * Smoothstep(level) : r;
+        }
+    };
+    stage(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f);
+
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kBassShelf], c, s[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kMiddlePeak], c, d[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kContourPeak], c, d[c]);
+    for (int c = 0; c < N; ++c) s[c] = static_cast<float>(BiquadStep(biquads[kTrebleShelf], c, d[c]));
+
+    stage(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f);
+    stage(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f);
+
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kVoicingPeak], c, s[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPresencePeak], c, d[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kDepthShelf], c, d[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kResonancePeak], c, d[c]);
+    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kDampingShelf], c, d[c]);
+
+    const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
+    for (int c = 0; c < N; ++c) {
+        const float p = static_cast<float>(d[c]);
+        float& e = sagEnvelope[static_cast<std::size_t>(c)];
+        const float magnitude = std::fabs(p);
+        const float pole = magnitude > e ? envelopeAttackPole : envelopeReleasePole;
+        e = (1.0f - pole) * magnitude + pole * e;
+        float r = p;
+        // With no power drive the stage passes p unchanged; only the envelope moves.
+        if (powerDriveSmoothed != 0.0f) {
+            const float K = 1.0f + 0.6f * sagSmoothed * e;
+            const float w = (p * K + powerStage.biasPoint) * powerStage.driveScale;
+            const float z = (blend.Shape(w) - powerStage.biasOffset) * (powerStage.norm / K);
+            r = p + powerDriveSmoothed * (z - p);
+        }
+        x[c] = static_cast<float>(BiquadStep(biquads[kOutputHighPass], c, r)) * gainOut;
+    }
+}
+
+template <int N>
+void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int numSamples) {
+    // Audio thread: no allocation, no lock; all state lives in the object.
+    const drive::FlushDenormals flush;
+    const float k = 1.0f - parameterSmoothingPole;
+    RefreshOperatingLevel();
+    const float inputTarget = levelScale * stageGainLinear;
+    const float outputTarget = outputGainLinear / levelScale;
+    if (numSamples < 1) return;
+    const double kc = 1.0 - coefficientSmoothingPole;
+    const float kcf = static_cast<float>(kc);
+    const int stages = stageCount;
+    const int factor = oversamplingFactor;
+    bool faulted[N] = {};
+
+    for (int i = 0; i < numSamples; ++i) {
+        float sub[N][4];
+        for (int c = 0; c < N; ++c) {
+            float x = in[c] ? in[c][i] : 0.0f;
+            if (!std::isfinite(x)) x = 0.0f;
+            oversamplers[c].Up(x, sub[c], factor);
+        }
+
+        Glide(voiceSmoothed, voice, k, true);
+        Glide(gainSmoothed, gain, k, true);
+        Glide(inputGainSmoothed, inputTarget, k, false);
+        Glide(powerDriveSmoothed, powerDrive, k, true);
+        Glide(sagSmoothed, sag, k, false);
+        Glide(biasSmoothed, bias, k, true);
+        Glide(characterSmoothed, character, k, true);
+        Glide(outputGainSmoothed, outputTarget, k, false);
+        Glide(powerMakeupSmoothed, powerMakeupGain, k, true);
+
+        for (SmoothedBiquad& q : biquads) {
+            q.current.b0 += (q.target.b0 - q.current.b0) * kc;
+            q.current.b1 += (q.target.b1 - q.current.b1) * kc;
+            q.current.b2 += (q.target.b2 - q.current.b2) * kc;
+            q.current.a1 += (q.target.a1 - q.current.a1) * kc;
+            q.current.a2 += (q.target.a2 - q.current.a2) * kc;
+        }
+        for (PreampStageFilter& f : preampStageFilters) {
+            f.current.highPassPole += (f.target.highPassPole - f.current.highPassPole) * kcf;
+            f.current.lowPassCoefficient += (f.target.lowPassCoefficient - f.current.lowPassCoefficient) * kcf;
+        }
+
+        bool moved = false;
+        for (int s = 1; s < 4; ++s) {
+            const float target = stages >= s + 1 ? 1.0f : 0.0f;
+            float& level = stageLevels[s];
+            if (level == target) continue;
+            if (level == 0.0f) {
+                PreampStageFilter& f = preampStageFilters[s];
+                f.highPassInput = {};
+                f.highPassOutput = {};
+                f.lowPassState = {};
+            }
+            level = target > level ? std::min(level + stageFadeStep, 1.0f) : std::max(level - stageFadeStep, 0.0f);
+            moved = true;
+        }
+        UpdateVoicing(moved);
+
+        const float g = gainSmoothed;
+        const float v = voiceSmoothed;
+        const float g4 = g * g * g * g;
+        const KneeBlend blend = clippers.Blend();
+        for (int j = 0; j < factor; ++j) {
+            float x[N];
+            for (int c = 0; c < N; ++c) x[c] = sub[c][j];
+            Chain<N>(x, g, v, g4, blend);
+            for (int c = 0; c < N; ++c) sub[c][j] = x[c];
+        }
+        for (int c = 0; c < N; ++c) {
+            if (out[c] == nullptr) continue;
+            const float y = oversamplers[c].Down(sub[c], factor);
+            if (std::isfinite(y)) {
+                out[c][i] = y;
+            } else {
+                out[c][i] = 0.0f;
+                faulted[c] = true;
+            }
+        }
+    }
+    // A non-finite value never stays in a channel's memory.
+    for (int c = 0; c < N; ++c) {
+        if (faulted[c]) ClearChannel(c);
+    }
+}
+
+template void BuiltinAmpEffect::Render<1>(const float* const*, float* const*, int);
+template void BuiltinAmpEffect::Render<2>(const float* const*, float* const*, int);
+
+}  // namespace raredazo

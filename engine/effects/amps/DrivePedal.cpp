@@ -1,0 +1,35 @@
+#include "engine/effects/amps/DrivePedal.h"
+
+#include <numbers>
+
+namespace raredazo::drive {
+
+double VoltsPerUnit(double levelDbfs) {
+    double level = std::isfinite(levelDbfs) ? levelDbfs : -18.0;
+    level = std::min(std::max(level, -30.0), -6.0);
+    return 0.25 * std::pow(10.0, -level / 20.0);
+}
+
+double OnePoleCoefficient(double cutoffHz, double sampleRate) {
+    const double f = std::min(std::max(cutoffHz, 1.0), 0.45 * sampleRate);
+    const double g = std::tan(std::numbers::pi * f / sampleRate);
+    return g / (1.0 + g);
+}
+
+ResolvedClip ResolveClipChoice(int choice, const ClipShape& stock) {
+    const double s = stock.positiveThreshold + stock.negativeThreshold;
+    auto make = [](ClipCurve curve, double positive, double negative, double ratio) {
+        return ResolvedClip{ClipShape{positive, curve, negative, curve}, ratio};
+    };
+    if (choice <= 0) return ResolvedClip{stock, 1.0};
+    switch (choice) {
+        case 1: return make(ClipCurve::Algebraic, 0.6, 0.6, s * 0.8333333333333334);
+        case 2: return make(ClipCurve::Algebraic, 1.2, 0.6, s * 0.5555555555555556);
+        case 3: return make(ClipCurve::Algebraic, 1.7, 1.7, s * 0.29411764705882354);
+        case 4: return make(ClipCurve::Arctangent, 0.32, 0.32, s * 1.5625);
+        case 5: return make(ClipCurve::Arctangent, 0.85, 0.85, s * 0.5882352941176471);
+        default: return make(ClipCurve::Hard, 4.0, 4.0, s * 0.125);
+    }
+}
+
+}  // namespace raredazo::drive

@@ -1,0 +1,173 @@
+#pragma once
+
+// Cascaded 2x polyphase IIR half-band oversampler of the drive pedals. Each 2x
+// stage splits the signal into two allpass chains (the two polyphase branches
+// of an elliptic half-band filter); up to three stages give 8x. The filters
+// are minimum-phase IIR: no fixed latency, and everything is double precision.
+
+#include <array>
+
+namespace raredazo::halfband {
+
+// A chain of first-order allpass sections y = a (x - y1) + x1.
+struct AllpassChain {
+    std::array<double, 12> coefficients{};
+    std::array<double, 12> previousInput{};
+    std::array<double, 12> previousOutput{};
+    int count = 0;
+
+    double Process(double x) {
+        for (int i = 0; i < count; ++i) {
+            const double y = coefficients[i] * (x - previousOutput[i]) + previousInput[i];
+            previousInput[i] = x;
+            previousOutput[i] = y;
+            x = y;
+        }
+        return x;
+    }
+
+    void ClearMemory() {
+        previousInput.fill(0.0);
+        previousOutput.fill(0.0);
+    }
+};
+
+// One 2x stage: the interpolator's and the decimator's two branches.
+struct Stage2x {
+    AllpassChain interpolatorA;
+    AllpassChain interpolatorB;
+    AllpassChain decimatorA;
+    AllpassChain decimatorB;
+    double decimatorDelay = 0.0;
+
+    // Clears the memory; coefficients and section counts stay.
+    void Reset();
+};
+
+// Elliptic polyphase half-band coefficients: `sections` coefficients (1..12)
+// for the transition half-width `transition` (in units of the higher rate),
+// ascending; odd positions belong to branch A, even ones to branch B.
+std::array<double, 12> DesignHalfbandCoefficients(int sections, double transition);
+
+class Oversampler {
+public:
+    // Coefficients per stage, stage 0 (base rate <-> 2x) first.
+    static constexpr std::array<int, 3> kSections{10, 4, 3};
+
+    // factor 8 or more -> 3 stages, 4..7 -> 2, 2..3 -> 1, otherwise none.
+    // All three stages are designed whatever the count; memory is cleared.
+    void Prepare(int factor);
+    void Reset();
+
+    int StageCount() const { return stageCount; }
+
+    // Writes 2^stageCount values to out.
+    void Up(double x, double* out) {
+        switch (stageCount) {
+            case 0: out[0] = x; break;
+            case 1: UpStages<1>(x, out); break;
+            case 2: UpStages<2>(x, out); break;
+            default: UpStages<3>(x, out); break;
+        }
+    }
+
+    // Reads 2^stageCount values.
+    double Down(const double* in) {
+        switch (stageCount) {
+            case 0: return in[0];
+            case 1: return DownStages<1>(in);
+            case 2: return DownStages<2>(in);
+            default: return DownStages<3>(in);
+        }
+    }
+
+    // The same with the stage count fixed at compile time (it must equal stageCount).
+    template <int Stages>
+    void UpStages(double x, double* out) {
+        out[0] = x;
+        UpStage<0, Stages>(out);
+    }
+
+    template <int Stages>
+    double DownStages(const double* in) {
+        double work[1 << Stages];
+        for (int i = 0; i < (1 << Stages); ++i) work[i] = in[i];
+        DownStage<Stages - 1>(work);
+        return work[0];
+    }
+
+    std::array<Stage2x, 3> stages{};
+    int stageCount = 0;
+
+private:
+    // Sections per branch of stage s: A gets the odd-numbered coefficients.
+    static constexpr int SectionsA(int s) { return (kSections[s] + 1) / 2; }
+    static constexpr int SectionsB(int s) { return kSections[s] / 2; }
+
+    // Runs `n` values in order through the first Count sections of a chain,
+    // in place, with the chain's memory held in locals for the batch.
+    template <int Count, int n>
+    static void RunChain(AllpassChain& chain, double* values) {
+        double a[Count], x1[Count], y1[Count];
+        for (int i = 0; i < Count; ++i) {
+            a[i] = chain.coefficients[i];
+            x1[i] = chain.previousInput[i];
+            y1[i] = chain.previousOutput[i];
+        }
+        for (int v = 0; v < n; ++v) {
+            double x = values[v];
+            for (int i = 0; i < Count; ++i) {
+                const double y = a[i] * (x - y1[i]) + x1[i];
+                x1[i] = x;
+                y1[i] = y;
+                x = y;
+            }
+            values[v] = x;
+        }
+        for (int i = 0; i < Count; ++i) {
+            chain.previousInput[i] = x1[i];
+            chain.previousOutput[i] = y1[i];
+        }
+    }
+
+    template <int S, int Stages>
+    void UpStage(double* out) {
+        if constexpr (S < Stages) {
+            Stage2x& stage = stages[S];
+            constexpr int n = 1 << S;
+            double even[n];
+            double odd[n];
+            for (int i = 0; i < n; ++i) even[i] = odd[i] = out[i];
+            RunChain<SectionsA(S), n>(stage.interpolatorA, even);
+            RunChain<SectionsB(S), n>(stage.interpolatorB, odd);
+            for (int i = 0; i < n; ++i) {
+                out[2 * i] = even[i];
+                out[2 * i + 1] = odd[i];
+            }
+            UpStage<S + 1, Stages>(out);
+        }
+    }
+
+    template <int S>
+    void DownStage(double* work) {
+        if constexpr (S >= 0) {
+            Stage2x& stage = stages[S];
+            constexpr int n = 1 << S;
+            double even[n];
+            double odd[n];
+            for (int j = 0; j < n; ++j) {
+                even[j] = work[2 * j];
+                odd[j] = work[2 * j + 1];
+            }
+            RunChain<SectionsA(S), n>(stage.decimatorA, even);
+            RunChain<SectionsB(S), n>(stage.decimatorB, odd);
+            for (int j = 0; j < n; ++j) {
+                work[j] = 0.5 * (even[j] + stage.decimatorDelay);
+                stage.decimatorDelay = odd[j];
+            }
+            DownStage<S - 1>(work);
+        }
+    }
+};
+
+}  // namespace raredazo::halfband

@@ -1,0 +1,170 @@
+#include "engine/effects/modulation/ModulatedDelayEffect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/effects/time/TempoSync.h"
+
+namespace raredazo {
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+// Finite, and 0 below 1e-25 so decaying repeats never turn denormal.
+inline float Clean(float x) { return std::isfinite(x) && std::fabs(x) >= 1e-25f ? x : 0.0f; }
+
+// Each channel's input, a missing right input taken from the left, silence
+// where there is none; samples that are not finite become 0. Overlap-safe.
+void PassThrough(float** in, float** out, int n) {
+    const float* inL = in != nullptr ? in[0] : nullptr;
+    const float* inR = in != nullptr ? in[1] : nullptr;
+    if (inR == nullptr) inR = inL;
+    const float* sources[2] = {inL, inR};
+    for (int c = 0; c < 2; ++c) {
+        float* o = out[c];
+        if (o == nullptr) continue;
+        if (sources[c] == nullptr) {
+            std::fill_n(o, n, 0.0f);
+        } else {
+            for (int j = 0; j < n; ++j) o[j] = Finite(sources[c][j]);
+        }
+    }
+}
+
+}  // namespace
+
+ModulatedDelayEffect::ModulatedDelayEffect(const Voicing& voicing)
+    : voicing_(voicing),
+      rate_(voicing.rate),
+      depth_(voicing.depth),
+      delay_(voicing.delay),
+      feedback_(voicing.feedback),
+      mix_(voicing.mix) {}
+
+void ModulatedDelayEffect::Prepare(double rate, int blockSize) {
+    if (!(rate > 0.0) || blockSize <= 0) return;
+    sampleRate = rate;
+    maxBlockSize = blockSize;
+    lineLength_ = static_cast<int>(std::ceil(voicing_.lineSeconds * rate)) + 2;
+    lineL_.assign(static_cast<std::size_t>(lineLength_), 0.0f);
+    lineR_.assign(static_cast<std::size_t>(lineLength_), 0.0f);
+    if (voicing_.flanger) {
+        lowPassCoefficient_ =
+            1.0f - std::exp(-(2.0f * std::numbers::pi_v<float> * 6000.0f / static_cast<float>(std::max(rate, 1.0))));
+    }
+    Reset();
+}
+
+void ModulatedDelayEffect::Reset() {
+    std::fill(lineL_.begin(), lineL_.end(), 0.0f);
+    std::fill(lineR_.begin(), lineR_.end(), 0.0f);
+    writePos_ = 0;
+    phase_ = 0.0;
+    lowPassL_ = lowPassR_ = 0.0f;
+}
+
+float ModulatedDelayEffect::EffectiveRate() const {
+    if (syncMode_ != 1) return rate_;
+    return std::clamp(static_cast<float>(tempo_sync::DivisionRateHz(tempo_, syncDivision_)),
+                      voicing_.rateRange.min, voicing_.rateRange.max);
+}
+
+void ModulatedDelayEffect::SetParam(const std::string& key, double value) {
+    if (!std::isfinite(value)) return;
+    auto clampTo = [value](Range r) {
+        return static_cast<float>(std::clamp(value, static_cast<double>(r.min), static_cast<double>(r.max)));
+    };
+    if (key == "bpm") {
+        tempo_ = tempo_sync::ClampBpm(value);
+    } else if (key == "syncMode") {
+        syncMode_ = static_cast<int>(std::clamp(value, 0.0, 1.0));
+    } else if (key == "syncDivision") {
+        syncDivision_ = static_cast<int>(std::clamp(value, 0.0, 14.0));
+    } else if (key == "rate") {
+        rate_ = clampTo(voicing_.rateRange);
+    } else if (key == "depth") {
+        depth_ = clampTo(voicing_.depthRange);
+    } else if (key == "delay") {
+        delay_ = clampTo(voicing_.delayRange);
+    } else if (key == "feedback") {
+        feedback_ = clampTo(voicing_.feedbackRange);
+    } else if (key == "mix") {
+        mix_ = static_cast<float>(std::clamp(value, 0.0, 1.0));
+    }
+}
+
+double ModulatedDelayEffect::GetParam(const std::string& key) const {
+    if (key == "bpm") return tempo_;
+    if (key == "syncMode") return syncMode_;
+    if (key == "syncDivision") return syncDivision_;
+    if (key == "rate") return rate_;
+    if (key == "depth") return depth_;
+    if (key == "delay") return delay_;
+    if (key == "feedback") return feedback_;
+    if (key == "mix") return mix_;
+    if (key == "effectiveRate") return EffectiveRate();
+    return 0.0;
+}
+
+void ModulatedDelayEffect::Process(float** in, float** out, int n) {
+    // Audio path: no allocation, no lock, no throw.
+    if (out == nullptr || n <= 0) return;
+    // Not prepared, or a switched-off flanger: the dry signal, never stale output.
+    if (lineLength_ == 0 || (voicing_.flanger && !enabled.load(std::memory_order_relaxed))) {
+        PassThrough(in, out, n);
+        return;
+    }
+    const double increment = EffectiveRate() * kTwoPi / std::max(sampleRate, 1.0);
+    const float samplesPerMs = static_cast<float>(sampleRate) * 0.001f;
+    const float length = static_cast<float>(lineLength_);
+    const bool flanger = voicing_.flanger;
+    const float depth = depth_;
+    const float delay = delay_;
+    const float fb = feedback_;
+    const float mix = mix_;
+    const float lp = lowPassCoefficient_;
+    const float* inL = in != nullptr ? in[0] : nullptr;
+    const float* inR = in != nullptr ? in[1] : nullptr;
+    float* outL = out[0];
+    float* outR = out[1];
+    float* lines[2] = {lineL_.data(), lineR_.data()};
+    float* lowPass[2] = {&lowPassL_, &lowPassR_};
+    float* outs[2] = {outL, outR};
+
+    int t = writePos_;
+    for (int j = 0; j < n; ++j) {
+        // A sample that is not finite is read as silence; a missing right input is silence.
+        const float x[2] = {inL != nullptr ? Finite(inL[j]) : 0.0f, inR != nullptr ? Finite(inR[j]) : 0.0f};
+        const float s[2] = {static_cast<float>(std::sin(phase_)), static_cast<float>(std::cos(phase_))};
+        for (int c = 0; c < 2; ++c) {
+            const float d = flanger ? delay + depth * (s[c] + 1.0f) * 0.5f : std::max(delay + depth * s[c], 0.1f);
+            // fmod(t + L - delay, L) with 0 < delay < L: one exact subtraction at most.
+            float p = static_cast<float>(t) + length - d * samplesPerMs;
+            if (p >= length) p -= length;
+            const int i = static_cast<int>(p);
+            const float f = p - std::trunc(p);
+            const float* line = lines[c];
+            const int next = i + 1 == lineLength_ ? 0 : i + 1;
+            float wet = Finite(line[i] * (1.0f - f) + line[next] * f);
+            float written;
+            if (flanger) {
+                *lowPass[c] = Clean(*lowPass[c] + (wet - *lowPass[c]) * lp);
+                written = 0.5f * std::tanh(*lowPass[c] * 2.0f * fb) + x[c];
+            } else {
+                written = fb * wet + x[c];
+            }
+            lines[c][t] = Clean(written);
+            if (outs[c] != nullptr) outs[c][j] = Finite(x[c] * (1.0f - mix) + wet * mix);
+        }
+        t = t + 1 == lineLength_ ? 0 : t + 1;
+        phase_ += increment;
+        if (phase_ >= kTwoPi) phase_ = std::fmod(phase_, kTwoPi);
+    }
+    writePos_ = t;
+}
+
+}  // namespace raredazo

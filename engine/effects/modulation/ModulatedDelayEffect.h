@@ -1,0 +1,69 @@
+#pragma once
+
+// The shared design of the chorus and the flanger: per channel a short line
+// whose read position a sine LFO sweeps (the right channel a quarter cycle
+// ahead), the rate free or following the tempo. A Voicing holds everything the
+// two types differ in; ChorusEffect and FlangerEffect only pick theirs.
+
+#include <string>
+#include <vector>
+
+#include "engine/effects/framework/EffectProcessor.h"
+#include "engine/foundation/Realtime.h"
+
+namespace raredazo {
+
+class ModulatedDelayEffect : public EffectProcessor {
+public:
+    struct Range {
+        float min;
+        float max;
+    };
+
+    struct Voicing {
+        const char* type;
+        double lineSeconds;  // line length = ceil(lineSeconds x fs) + 2
+        float rate, depth, delay, feedback, mix;  // defaults
+        Range rateRange, depthRange, delayRange, feedbackRange;
+        bool flanger;  // sweep upward from the delay, filtered tanh feedback, enabled flag honoured
+    };
+
+    explicit ModulatedDelayEffect(const Voicing& voicing);
+    ~ModulatedDelayEffect() override = default;
+
+    void Prepare(double sampleRate, int maxBlockSize) override;
+    void Reset() override;
+    void Process(float** in, float** out, int numSamples) QM_NONBLOCKING override;
+    bool KeepsChannelsSeparate() const override { return true; }
+    void SetParam(const std::string& key, double value) override;
+    void SetConfig(const std::string& /*key*/, const std::string& /*value*/) override {}
+    double GetParam(const std::string& key) const override;
+    std::string GetType() const override { return voicing_.type; }
+    std::string GetCategory() const override { return "modulation"; }
+
+    // Samples per channel line; 0 until prepared.
+    int LineLength() const { return lineLength_; }
+
+private:
+    float EffectiveRate() const;
+
+    Voicing voicing_;
+    std::vector<float> lineL_;
+    std::vector<float> lineR_;
+    int lineLength_ = 0;
+    int writePos_ = 0;
+    float rate_;
+    float depth_;
+    float delay_;
+    float feedback_;
+    float mix_;
+    double tempo_ = 120.0;
+    int syncMode_ = 0;
+    int syncDivision_ = 4;
+    double phase_ = 0.0;
+    float lowPassL_ = 0.0f;
+    float lowPassR_ = 0.0f;
+    float lowPassCoefficient_ = 1.0f;
+};
+
+}  // namespace raredazo

@@ -1,0 +1,221 @@
+#include "engine/effects/modulation/RotaryEffect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/effects/time/DelayLineHelpers.h"
+
+namespace raredazo {
+
+namespace {
+
+enum Row : std::size_t { kSpeed, kSlowRate, kFastRate, kRamp, kDrive, kBalance, kSpread, kDepth, kLevel, kMix };
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+// One transposed direct form II section in double precision.
+inline double Section(const biquad::Coeffs& c, double* s, double x) {
+    const double y = c.b0 * x + s[0];
+    s[0] = c.b1 * x - c.a1 * y + s[1];
+    s[1] = c.b2 * x - c.a2 * y;
+    return y;
+}
+
+// The fractional part of a phase that moved by less than one revolution.
+inline double Fraction(double phase) {
+    if (phase >= 1.0) return phase - 1.0;
+    if (phase < 0.0) return phase + 1.0;
+    return phase;
+}
+
+inline void Advance(float& current, float target, float step) { current += (target - current) * step; }
+
+}  // namespace
+
+RotaryEffect::RotaryEffect() {
+    for (std::size_t i = 0; i < kRows; ++i) values_[i] = rotary::kParams[i].defaultValue;
+}
+
+void RotaryEffect::Prepare(double rate, int blockSize) {
+    if (!(rate > 0.0) || blockSize <= 0) return;
+    sampleRate = rate;
+    maxBlockSize = blockSize;
+    const auto length = std::max(static_cast<std::size_t>(std::ceil(rate * 0.0027246355685131194)) + 12,
+                                 static_cast<std::size_t>(16));
+    hornLine_.Prepare(length);
+    drumLine_.Prepare(length);
+    lowPass_ = biquad::LowPass(800.0, 0.7071067811865476, rate);
+    {
+        const double f = std::min(0.49 * rate, 800.0);
+        const double w = kTwoPi * f / rate;
+        const double alpha = 0.7071067811865475 * std::sin(w);
+        const double c = std::cos(w);
+        const double a0 = 1.0 + alpha;
+        highPass_ = {(1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
+    }
+    const double fc = rate < 4489.795918367347 ? 0.49 * rate : 2200.0;
+    micCoefficient_[0] = micCoefficient_[1] = static_cast<float>(1.0 - std::exp(-kTwoPi * fc / rate));
+    baseDelay_ = rate * 0.00025;
+    reflectionOffset_ = rate * 0.0006;
+    hornExcursion_ = rate * 0.00043731778425655976;
+    drumExcursion_ = rate * 0.0001457725947521866;
+    gainStep_ = static_cast<float>(1.0 - std::exp(-50.0 / rate));
+    prepared_ = true;
+    Reset();
+}
+
+void RotaryEffect::RotorTargets(double& horn, double& drum) const {
+    const int speed = std::max(static_cast<int>(values_[kSpeed]), 0);
+    if (speed == 0) {
+        horn = values_[kSlowRate];
+        drum = 0.85 * values_[kSlowRate];
+    } else if (speed == 1) {
+        horn = values_[kFastRate];
+        drum = 0.88 * values_[kFastRate];
+    } else {
+        horn = drum = 0.0;
+    }
+}
+
+void RotaryEffect::SetTargets() {
+    const double balance = values_[kBalance];
+    hornGain_.target = balance < 0.0 ? static_cast<float>(1.0 + balance) : 1.0f;
+    drumGain_.target = balance > 0.0 ? static_cast<float>(1.0 - balance) : 1.0f;
+    const double drive = values_[kDrive];
+    const double g = (5.4 - 0.5 * drive) * drive + 2.6 * values_[kDepth] + 0.1 + values_[kLevel];
+    wetGain_.target = static_cast<float>(values_[kMix] * std::pow(10.0, g / 20.0));
+    dryGain_.target = static_cast<float>(1.0 - values_[kMix]);
+    quarterSpread_.target = static_cast<float>(0.25 * values_[kSpread]);
+    depth_.target = static_cast<float>(values_[kDepth]);
+}
+
+void RotaryEffect::Reset() {
+    hornLine_.Clear();
+    drumLine_.Clear();
+    std::fill(std::begin(crossover_), std::end(crossover_), 0.0);
+    micState_[0] = micState_[1] = 0.0f;
+    hornPhase_ = 0.0;
+    drumPhase_ = 0.37;
+    RotorTargets(hornSpeed_, drumSpeed_);
+    SetTargets();
+    for (Smoothed* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_}) s->current = s->target;
+    gainsInitialised_ = false;
+}
+
+void RotaryEffect::SetParam(const std::string& key, double value) {
+    if (!std::isfinite(value)) return;
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const EffectParamSpec& row = rotary::kParams[r];
+        if (key != row.key) continue;
+        double v = std::min(std::max(value, row.min), row.max);
+        if (r == kSpeed) v = std::round(v);
+        values_[r] = v;
+        return;
+    }
+}
+
+double RotaryEffect::GetParam(const std::string& key) const {
+    for (std::size_t r = 0; r < kRows; ++r) {
+        if (key == rotary::kParams[r].key) return values_[r];
+    }
+    if (key == "hornHz") return hornSpeed_;
+    if (key == "drumHz") return drumSpeed_;
+    return 0.0;
+}
+
+void RotaryEffect::Process(float** in, float** out, int n) {
+    // Audio path: no allocation, no lock, no throw.
+    if (out == nullptr || in == nullptr || n <= 0) return;
+    if (!prepared_) {
+        CopyStereoInputToOutput(in, out, n);
+        return;
+    }
+    const float* inL = in[0] != nullptr ? in[0] : in[1];
+    const float* inR = in[1] != nullptr ? in[1] : in[0];
+
+    SetTargets();
+    double hornTarget = 0.0, drumTarget = 0.0;
+    RotorTargets(hornTarget, drumTarget);
+    if (!gainsInitialised_) {
+        hornSpeed_ = hornTarget;
+        drumSpeed_ = drumTarget;
+        for (Smoothed* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_})
+            s->current = s->target;
+        gainsInitialised_ = true;
+    }
+    const double rampScale = 1.6 * values_[kRamp] + 0.2;
+    const double hornTime = std::max(hornSpeed_ < hornTarget ? 0.8 * rampScale : 1.2 * rampScale, 0.001);
+    const double drumTime = std::max(drumSpeed_ < drumTarget ? 3.5 * rampScale : 4.5 * rampScale, 0.001);
+    const double hornStep = 1.0 - std::exp(-3.0 / (hornTime * sampleRate));
+    const double drumStep = 1.0 - std::exp(-3.0 / (drumTime * sampleRate));
+    const bool driven = values_[kDrive] > 0.0;
+    const auto g = static_cast<float>(1.0 + 6.0 * values_[kDrive]);
+    const float step = gainStep_;
+    const double invRate = 1.0 / sampleRate;
+
+    float micL = 0.0f, micR = 0.0f;
+    for (int j = 0; j < n; ++j) {
+        const float xL = inL != nullptr ? Finite(inL[j]) : 0.0f;
+        const float xR = inR != nullptr ? Finite(inR[j]) : 0.0f;
+
+        hornSpeed_ += (hornTarget - hornSpeed_) * hornStep;
+        drumSpeed_ += (drumTarget - drumSpeed_) * drumStep;
+        hornPhase_ = Fraction(hornPhase_ + hornSpeed_ * invRate);
+        drumPhase_ = Fraction(drumPhase_ - drumSpeed_ * invRate);
+        Advance(hornGain_.current, hornGain_.target, step);
+        Advance(drumGain_.current, drumGain_.target, step);
+        Advance(wetGain_.current, wetGain_.target, step);
+        Advance(dryGain_.current, dryGain_.target, step);
+        Advance(quarterSpread_.current, quarterSpread_.target, step);
+        Advance(depth_.current, depth_.target, step);
+
+        float m = 0.5f * (xL + xR);
+        if (driven) m = delay_line::FastTanh(g * m) / g;
+        const double drumSignal = Section(lowPass_, crossover_ + 2, Section(lowPass_, crossover_, m));
+        const double hornSignal = Section(highPass_, crossover_ + 6, Section(highPass_, crossover_ + 4, m));
+
+        const float d = depth_.current;
+        const float qs = quarterSpread_.current;
+        const double hornSweep = d * hornExcursion_;
+        const double drumSweep = d * drumExcursion_;
+        float mic[2];
+        for (int c = 0; c < 2; ++c) {
+            const float offset = c == 0 ? 0.25f + qs : 0.25f - qs;
+            const float s = delay_line::ParabolicSine(static_cast<float>(hornPhase_) + offset);
+            const float direct = hornLine_.ReadHermite((1.0 - s) * hornSweep + baseDelay_);
+            const float reflection = hornLine_.ReadHermite((1.0 + s) * hornSweep + baseDelay_ + reflectionOffset_);
+            const float a = micCoefficient_[c];
+            const float lp = delay_line::Flush((1.0f - a) * micState_[c] + a * direct);
+            micState_[c] = lp;
+            const float away = 1.0f - s;
+            const float horn =
+                hornGain_.current * ((lp + (1.0f - 0.5f * d * away) * (direct - lp)) * (1.0f - 0.4f * d * away) +
+                                     0.3f * reflection * (1.0f - 0.4f * d * (1.0f + s)));
+            const float sd = delay_line::ParabolicSine(static_cast<float>(drumPhase_) + offset);
+            const float drum = drumGain_.current * drumLine_.ReadHermite((1.0 - sd) * drumSweep + baseDelay_) *
+                               (1.0f - 0.25f * d * (1.0f - sd));
+            mic[c] = horn + drum;
+        }
+        hornLine_.Write(static_cast<float>(hornSignal));
+        drumLine_.Write(static_cast<float>(drumSignal));
+        micL = mic[0];
+        micR = mic[1];
+        if (out[0] != nullptr) out[0][j] = wetGain_.current * micL + dryGain_.current * xL;
+        if (out[1] != nullptr) out[1][j] = wetGain_.current * micR + dryGain_.current * xR;
+    }
+
+    // Crossover states below 1e-25 are set to 0 once a block: the bands are
+    // stored as floats, and a fading tail would otherwise fill the lines with
+    // denormals.
+    bool blown = !std::isfinite(micL) || !std::isfinite(micR);
+    for (double& s : crossover_) {
+        blown = blown || !std::isfinite(s);
+        if (std::fabs(s) < 1e-25) s = 0.0;
+    }
+    if (blown) Reset();
+}
+
+}  // namespace raredazo

@@ -1,0 +1,230 @@
+#include "engine/effects/modulation/WahEffect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace raredazo {
+
+namespace {
+
+enum Row : std::size_t {
+    kControl, kPosition, kResponse, kAutoEngage, kSensitivity, kAttack, kRelease, kHeelFreq, kToeFreq, kTaper,
+    kQ, kToeQScale, kToeGain, kLowEnd, kTreble, kSaturation, kLevel, kMix
+};
+
+constexpr double kLog2Twenty = 4.321928094887363;
+constexpr float kHeelRest = 0.04f;
+
+inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+
+float OnePoleCoefficient(double f, double fs) {
+    const double t = std::tan(std::numbers::pi * f / fs);
+    return static_cast<float>(t / (1.0 + t));
+}
+
+float StepFor(double ms, double fs) {
+    return static_cast<float>(1.0 - std::exp(-1000.0 / (std::max(ms, 0.01) * fs)));
+}
+
+// Moves current toward target by step and lands on it within 1e-6.
+inline void Smooth(float& current, float target, float step) {
+    current += (target - current) * step;
+    if (std::fabs(target - current) < 1e-6f) current = target;
+}
+
+}  // namespace
+
+WahEffect::WahEffect() {
+    for (std::size_t i = 0; i < kRows; ++i) values_[i] = wah::kParams[i].defaultValue;
+    Prepare(44100.0, 512);
+}
+
+void WahEffect::Prepare(double rate, int blockSize) {
+    if (!(rate > 0.0) || blockSize <= 0) return;
+    sampleRate = rate;
+    maxBlockSize = blockSize;
+    parameterStep_ = static_cast<float>(1.0 - std::exp(-100.0 / rate));
+    engageStep_ = static_cast<float>(1.0 - std::exp(-40.0 / rate));
+    lowEndCoefficient_ = OnePoleCoefficient(rate < 666.6666666666666 ? 0.45 * rate : 300.0, rate);
+    trebleCoefficient_ = OnePoleCoefficient(rate < 5555.555555555556 ? 0.45 * rate : 2500.0, rate);
+    lowerBound_ = kLog2Twenty;
+    upperBound_ = rate <= 44.44444444444444 ? kLog2Twenty : std::log2(0.45 * rate);
+    peakOffset_ = 1.0;
+    Reset();
+}
+
+void WahEffect::Reset() {
+    for (auto& channel : state_) std::fill(std::begin(channel), std::end(channel), 0.0f);
+    envelope_ = drive_ = 0.0f;
+    ComputeTargets();
+    std::copy(std::begin(target_), std::end(target_), std::begin(current_));
+    level_ = levelTarget_;
+    mix_ = mixTarget_;
+    lowEnd_ = lowEndTarget_;
+    treble_ = trebleTarget_;
+    UpdateCoefficients();
+    moving_ = false;
+    const bool pedal = static_cast<int>(values_[kControl]) == 0;
+    if (pedal && values_[kAutoEngage] >= 0.5 && values_[kPosition] <= kHeelRest) {
+        engage_ = 0.0f;
+        holdCounter_ = static_cast<int>(0.4 * sampleRate);
+    } else {
+        engage_ = 1.0f;
+        holdCounter_ = 0;
+    }
+}
+
+void WahEffect::ComputeTargets() {
+    taperExponent_ = std::exp(-1.0986122886681098 * values_[kTaper]);
+    log2Heel_ = std::log2(values_[kHeelFreq]);
+    log2Ratio_ = std::log2(values_[kToeFreq] / values_[kHeelFreq]);
+    log2Q_ = std::log2(values_[kQ]);
+    log2ToeQScale_ = std::log2(values_[kToeQScale]);
+    toeGainLog2_ = values_[kToeGain] * 0.1660964047443681;
+    position_ = values_[kPosition];
+    const double p = std::pow(std::clamp(position_, 0.0, 1.0), taperExponent_);
+    target_[0] = std::clamp(log2Heel_ + p * log2Ratio_, lowerBound_, upperBound_);
+    target_[1] = log2Q_ + p * log2ToeQScale_;
+    target_[2] = p * toeGainLog2_ + peakOffset_ + target_[1] / 2.0;
+    levelTarget_ = static_cast<float>(std::pow(10.0, values_[kLevel] / 20.0));
+    mixTarget_ = static_cast<float>(values_[kMix]);
+    lowEndTarget_ = static_cast<float>(values_[kLowEnd]);
+    trebleTarget_ = static_cast<float>(std::pow(10.0, values_[kTreble] / 20.0));
+    saturationDrive_ = static_cast<float>(2.0 * values_[kSaturation]);
+    sensitivityGain_ = std::pow(10.0, 2.0 * values_[kSensitivity]);
+    attackStep_ = StepFor(values_[kAttack], sampleRate);
+    releaseStep_ = StepFor(values_[kRelease], sampleRate);
+}
+
+void WahEffect::UpdateCoefficients() {
+    g_ = static_cast<float>(std::tan(std::numbers::pi * std::exp2(current_[0]) / sampleRate));
+    k_ = static_cast<float>(std::exp2(-current_[1]));
+    peak_ = static_cast<float>(std::exp2(current_[2]));
+}
+
+void WahEffect::SetCurrentsFromPosition(double position) {
+    const double p = std::pow(position, taperExponent_);
+    current_[1] = log2Q_ + p * log2ToeQScale_;
+    current_[0] = std::clamp(log2Heel_ + p * log2Ratio_, lowerBound_, upperBound_);
+    current_[2] = p * toeGainLog2_ + peakOffset_ + current_[1] / 2.0;
+}
+
+void WahEffect::SetParam(const std::string& key, double value) {
+    if (!std::isfinite(value)) return;
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const EffectParamSpec& row = wah::kParams[r];
+        if (key != row.key) continue;
+        double v = std::min(std::max(value, row.min), row.max);
+        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
+        values_[r] = v;
+        return;
+    }
+}
+
+double WahEffect::GetParam(const std::string& key) const {
+    for (std::size_t r = 0; r < kRows; ++r) {
+        if (key == wah::kParams[r].key) return values_[r];
+    }
+    if (key == "currentFrequency") return std::exp2(current_[0]);
+    if (key == "currentQ") return std::exp2(current_[1]);
+    if (key == "engaged") return engage_;
+    if (key == "envelope") return drive_;
+    return 0.0;
+}
+
+void WahEffect::Process(float** in, float** out, int n) {
+    // Audio path: no allocation, no lock, no throw.
+    if (out == nullptr || in == nullptr || n < 1) return;
+    ComputeTargets();
+    const double responseStep = 1.0 - std::exp(-1000.0 / (std::max(values_[kResponse], 0.01) * sampleRate));
+    const bool autoWah = static_cast<int>(values_[kControl]) == 1;
+
+    float engageTarget = 1.0f;
+    if (values_[kAutoEngage] < 0.5 || autoWah) {
+        holdCounter_ = 0;
+    } else if (position_ <= kHeelRest) {
+        const int hold = static_cast<int>(0.4 * sampleRate);
+        if (holdCounter_ < hold) holdCounter_ += n;
+        engageTarget = holdCounter_ < hold ? 1.0f : 0.0f;
+    } else {
+        holdCounter_ = 0;
+    }
+
+    if (autoWah) {
+        moving_ = false;
+    } else if (!moving_) {
+        for (int i = 0; i < 3; ++i) moving_ = moving_ || std::fabs(current_[i] - target_[i]) > 1e-4;
+    }
+
+    const float* inL = in[0];
+    const float* inR = in[1];
+    float* outs[2] = {out[0], out[1]};
+    for (int j = 0; j < n; ++j) {
+        // A sample that is not finite is read as silence.
+        const float xL = inL != nullptr ? Finite(inL[j]) : 0.0f;
+        const float xR = inR != nullptr ? Finite(inR[j]) : xL;
+
+        if (autoWah) {
+            const float level = std::max(std::fabs(xL), std::fabs(xR));
+            envelope_ += (level - envelope_) * (level > envelope_ ? attackStep_ : releaseStep_);
+            drive_ = static_cast<float>(std::min(envelope_ * sensitivityGain_, 1.0));
+            SetCurrentsFromPosition(std::clamp(position_ + (1.0 - position_) * drive_, 0.0, 1.0));
+            UpdateCoefficients();
+        } else if (moving_) {
+            bool settled = true;
+            for (int i = 0; i < 3; ++i) {
+                current_[i] += (target_[i] - current_[i]) * responseStep;
+                settled = settled && std::fabs(target_[i] - current_[i]) <= 1e-4;
+            }
+            if (settled) {
+                std::copy(std::begin(target_), std::end(target_), std::begin(current_));
+                moving_ = false;
+            }
+            UpdateCoefficients();
+        }
+
+        Smooth(level_, levelTarget_, parameterStep_);
+        Smooth(mix_, mixTarget_, parameterStep_);
+        Smooth(lowEnd_, lowEndTarget_, parameterStep_);
+        Smooth(treble_, trebleTarget_, parameterStep_);
+        Smooth(engage_, engageTarget, engageStep_);
+
+        const float x[2] = {xL, xR};
+        for (int c = 0; c < 2; ++c) {
+            float* s = state_[c];
+            const float d = 1.0f + saturationDrive_ * std::min(s[2] * s[2], 16.0f);
+            const float h = 1.0f / (1.0f + g_ * (g_ + k_ * d));
+            const float bp = h * (s[0] + g_ * (x[c] - s[1]));
+            const float lp = s[1] + g_ * bp;
+            s[0] = Flush(2.0f * bp - s[0]);
+            s[1] = Flush(2.0f * lp - s[1]);
+            s[2] = Flush(bp * k_ * peak_);
+            const float a = (x[c] - s[3]) * lowEndCoefficient_;
+            const float lo = s[3] + a;
+            s[3] = Flush(lo + a);
+            const float sum = lowEnd_ * lo + s[2];
+            const float at = (sum - s[4]) * trebleCoefficient_;
+            const float t = s[4] + at;
+            s[4] = Flush(t + at);
+            const float wet = level_ * (t + treble_ * (sum - t));
+            // Level, toe gain and treble all at their tops stack past +36 dBFS on
+            // a full-scale input: the output never goes beyond that.
+            if (outs[c] != nullptr) outs[c][j] = std::clamp(x[c] + engage_ * mix_ * (wet - x[c]), -64.0f, 64.0f);
+        }
+    }
+
+    for (auto& channel : state_) {
+        bool blown = false;
+        for (float v : channel) blown = blown || !std::isfinite(v);
+        if (blown) std::fill(std::begin(channel), std::end(channel), 0.0f);
+    }
+    if (!std::isfinite(envelope_) || !std::isfinite(current_[0])) {
+        envelope_ = drive_ = 0.0f;
+        std::copy(std::begin(target_), std::end(target_), std::begin(current_));
+        UpdateCoefficients();
+    }
+}
+
+}  // namespace raredazo

@@ -1,0 +1,202 @@
+#pragma once
+
+// Small building blocks of the delays and modulators: the glide ramp that moves
+// a delay time smoothly, a rational tanh, the soft knee that bounds what a delay
+// line records, a parabolic sine, an envelope follower and the noise-reduction
+// compander of the bucket-brigade delay. Plain structures operated on inline;
+// nothing allocates, locks or keeps global state.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace raredazo::delay_line {
+
+inline constexpr float kFlushThreshold = 1e-25f;
+
+inline float Flush(float x) { return std::fabs(x) < kFlushThreshold ? 0.0f : x; }
+
+// One-pole coefficient of a time constant in ms: 1 - exp(-1000 / (ms x fs)).
+inline double TimeConstantCoefficient(double ms, double sampleRate) {
+    return 1.0 - std::exp(-1000.0 / (ms * sampleRate));
+}
+
+// Moves a value (a delay in samples) toward its target by a fixed fraction of
+// the remaining distance per sample, optionally limited to a largest step.
+struct GlideRamp {
+    double sampleRate = 48000.0;
+    double timeConstantMs = 0.0;
+    double coefficient = 1.0;
+    double maxStep = 0.0;  // 0: no limit
+    double current = 0.0;
+    double target = 0.0;
+
+    void SetSampleRate(double rate) {
+        sampleRate = rate > 0.0 ? rate : 48000.0;
+        SetTimeConstantMs(timeConstantMs);
+    }
+
+    void SetTimeConstantMs(double ms) {
+        if (ms > 0.0) {
+            timeConstantMs = ms;
+            coefficient = TimeConstantCoefficient(ms, sampleRate);
+        } else {
+            timeConstantMs = 0.0;
+            coefficient = 1.0;
+        }
+    }
+
+    // The delays' "glide" setting: a third of it as the time constant and, while
+    // gliding, at most half a sample of change per sample.
+    void SetGlideMs(double glideMs) {
+        SetTimeConstantMs(glideMs / 3.0);
+        maxStep = glideMs > 0.0 ? 0.5 : 0.0;
+    }
+
+    double Advance() {
+        double step = (target - current) * coefficient;
+        if (maxStep > 0.0) step = std::clamp(step, -maxStep, maxStep);
+        current += step;
+        return current;
+    }
+};
+
+// x (135135 + 17325 s + 378 s^2 + s^3) / (135135 + 62370 s + 3150 s^2 + 28 s^3)
+// on x clamped to [-4, 4]: 0.7615942 at 1, 0.99934423 at 4 and beyond.
+inline float FastTanh(float x) {
+    // Below 1e-10 the ratio is 1 to float precision; returning x keeps x * x
+    // from going denormal in the decaying tail of a feedback loop.
+    if (std::fabs(x) < 1e-10f) return x;
+    x = std::clamp(x, -4.0f, 4.0f);
+    const float s = x * x;
+    const float num = x * (135135.0f + s * (17325.0f + s * (378.0f + s)));
+    const float den = 135135.0f + s * (62370.0f + s * (3150.0f + s * 28.0f));
+    return num / den;
+}
+
+// Linear up to 0.5, then a tanh knee that never reaches 1 (at most 0.99967).
+inline float SoftKnee(float x) {
+    const float a = std::fabs(x);
+    if (a <= 0.5f) return x;
+    const float d = std::min(2.0f * (a - 0.5f), 4.0f);
+    const float y = 0.5f * (1.0f + FastTanh(d));
+    return x < 0.0f ? -y : y;
+}
+
+// Close to sin(2 pi phase) (within about 0.0011), exact at the quarter cycles.
+inline float ParabolicSine(float phase) {
+    // floor by truncation (no libm call): modulator phases are small numbers.
+    float whole = static_cast<float>(static_cast<std::int64_t>(phase));
+    if (whole > phase) whole -= 1.0f;
+    float x = phase - whole;
+    if (x >= 0.5f) x -= 1.0f;
+    const float y = 2.0f * x;
+    const float c = 4.0f * y * (1.0f - std::fabs(y));
+    return c + 0.225f * c * (std::fabs(c) - 1.0f);
+}
+
+// One xorshift32 step (13/17/5).
+inline std::uint32_t XorShift32(std::uint32_t& state) {
+    std::uint32_t x = state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    state = x;
+    return x;
+}
+
+// The next xorshift32 value as a signed 32-bit integer times 2^-31: [-1, 1).
+inline float SignedNoise(std::uint32_t& state) {
+    return static_cast<float>(static_cast<std::int32_t>(XorShift32(state))) * 4.656612873077393e-10f;
+}
+
+// Peak follower with separate attack and release time constants.
+struct EnvelopeFollower {
+    double sampleRate = 48000.0;
+    double attackMs = 1.0;
+    double releaseMs = 100.0;
+    float attackCoefficient = 1.0f;
+    float releaseCoefficient = 1.0f;
+    float envelope = 0.0f;
+
+    void Setup(double rate, double attack, double release) {
+        sampleRate = rate;
+        attackMs = attack;
+        releaseMs = release;
+        attackCoefficient = static_cast<float>(TimeConstantCoefficient(attack, rate));
+        releaseCoefficient = static_cast<float>(TimeConstantCoefficient(release, rate));
+    }
+
+    void Reset() { envelope = 0.0f; }
+
+    // Follows the level a = |x| for one sample and returns the envelope.
+    float Follow(float level) {
+        const float c = envelope < level ? attackCoefficient : releaseCoefficient;
+        envelope += (level - envelope) * c;
+        if (std::fabs(envelope) < kFlushThreshold) envelope = 0.0f;
+        return envelope;
+    }
+};
+
+// Compressor before a delay line and expander after it, both hinged at -18 dBFS,
+// so the line carries a level-compressed signal and its noise is pushed down.
+struct Compander {
+    static constexpr float kReference = 0.12589253f;
+
+    EnvelopeFollower compressorEnvelope;
+    EnvelopeFollower expanderEnvelope;
+    float compressionExponent = 0.0f;
+    float expansionExponent = 0.0f;
+    float expanderFloor = 1.0f;
+    float expanderCeiling = 1.0f;
+    float compressorTarget = 1.0f;
+    float expanderTarget = 1.0f;
+    float compressorGain = 1.0f;
+    float expanderGain = 1.0f;
+    float smoothing = 1.0f;
+    bool enabled = false;
+
+    void Prepare(double sampleRate) {
+        compressorEnvelope.Setup(sampleRate, 1.0, 60.0);
+        expanderEnvelope.Setup(sampleRate, 1.0, 60.0);
+        smoothing = static_cast<float>(1.0 - std::exp(-2000.0 / sampleRate));
+    }
+
+    // Amount 0..1: at 1 the compressor is 2:1 and the expander 1:2.
+    void SetAmount(double amount) {
+        const float a = static_cast<float>(std::clamp(amount, 0.0, 1.0));
+        enabled = a > 0.0f;
+        const float c = a / 2.0f;
+        compressionExponent = c;
+        expansionExponent = c / (1.0f - c);
+        expanderFloor = std::exp(-4.6051702f * (1.0f - c));
+        expanderCeiling = std::exp2(3.0f * (1.0f - c));
+    }
+
+    void Reset() {
+        compressorEnvelope.Reset();
+        expanderEnvelope.Reset();
+        compressorTarget = expanderTarget = compressorGain = expanderGain = 1.0f;
+    }
+
+    void UpdateTargets() {
+        const float rc = std::max(std::min(compressorEnvelope.envelope / kReference, 8.0f), 0.01f);
+        compressorTarget = std::exp2(-compressionExponent * std::log2(rc));
+        const float re = std::min(std::max(expanderEnvelope.envelope / kReference, expanderFloor), expanderCeiling);
+        expanderTarget = std::exp2(expansionExponent * std::log2(re));
+    }
+
+    float Compress(float x) {
+        compressorGain += (compressorTarget - compressorGain) * smoothing;
+        compressorEnvelope.Follow(std::fabs(x));
+        return x * compressorGain;
+    }
+
+    float Expand(float y) {
+        expanderGain += (expanderTarget - expanderGain) * smoothing;
+        expanderEnvelope.Follow(std::fabs(y));
+        return y * expanderGain;
+    }
+};
+
+}  // namespace raredazo::delay_line

@@ -1,0 +1,375 @@
+#include "engine/effects/time/TapeDelayEffect.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "engine/effects/time/DelaySpec.h"
+#include "engine/effects/time/TempoSync.h"
+
+namespace raredazo {
+
+namespace {
+
+using delay_line::FastTanh;
+using delay_line::Flush;
+using delay_line::SoftKnee;
+using delay_line::SignedNoise;
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr std::array<double, 3> kHeadFractions = {0.317, 0.633, 1.0};
+
+// Row indices of tape_delay::kParams.
+enum Row : std::size_t {
+    kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kHeadMode, kWow, kFlutter, kAge, kSaturation,
+    kHighCut, kLowCut, kHeadBump, kMix, kLevel, kSpread, kDucking
+};
+
+}  // namespace
+
+TapeDelayEffect::TapeDelayEffect()
+    : modulators_{{{0.63, 0.0f, 0.0f, 0.0f, 0.0f, 0.012f},
+                   {1.17, 0.0f, 0.37f, 0.37f, 0.0f, 0.006f},
+                   {7.1, 0.0f, 0.61f, 0.61f, 0.0f, 0.003f},
+                   {11.3, 0.0f, 0.19f, 0.19f, 0.0f, 0.006f}}} {
+    for (std::size_t i = 0; i < kRows; ++i) values_[i] = tape_delay::kParams[i].defaultValue;
+}
+
+double TapeDelayEffect::EffectiveTimeMs() const {
+    return delay_spec::ResolveDelayMs(tape_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
+                                      values_[kSyncDivision], tempo_);
+}
+
+void TapeDelayEffect::Prepare(double rate, int blockSize) {
+    rate_ = rate > 0.0 ? rate : 48000.0;
+    sampleRate = rate_;
+    const std::size_t tapeLength = std::max<std::size_t>(16, static_cast<std::size_t>(1.558 * rate_) + 12);
+    largestBlock_ = std::max(1, blockSize);
+    maxBlockSize = largestBlock_;
+
+    for (ChannelState& ch : channels_) {
+        ch.tape.Prepare(tapeLength);
+        ch.duck.Setup(rate_, 1.0, 120.0);
+        ch.hiss.Setup(rate_, 5.0, 300.0);
+    }
+    readDelay_.assign(static_cast<std::size_t>(largestBlock_), 0.0f);
+    modulation_.assign(static_cast<std::size_t>(largestBlock_), 0.0f);
+    dropoutGain_.assign(static_cast<std::size_t>(largestBlock_), 1.0f);
+
+    for (Modulator& m : modulators_) {
+        m.increment = static_cast<float>(m.frequency / rate_);
+        m.depth = static_cast<float>(rate_ / (kTwoPi * m.frequency) * m.depthFactor);
+    }
+    noiseDepth_ = static_cast<float>(rate_ * 0.000012433979929054325);
+    {
+        const double w = kTwoPi * std::min(0.49 * rate_, 32.0) / rate_;
+        const double alpha = 0.35714285714285715 * std::sin(w);
+        const double a0 = 1.0 + alpha;
+        const double c = std::cos(w);
+        noiseB0_ = static_cast<float>((1.0 - c) / 2.0 / a0);
+        noiseB1_ = static_cast<float>((1.0 - c) / a0);
+        noiseB2_ = noiseB0_;
+        noiseA1_ = static_cast<float>(-2.0 * c / a0);
+        noiseA2_ = static_cast<float>((1.0 - alpha) / a0);
+    }
+    noiseHpPole_ = static_cast<float>(std::exp(-kTwoPi * std::min(12.8, 0.49 * rate_) / rate_));
+
+    dropoutCoefficient_ = static_cast<float>(1.0 - std::exp(-16.666666666666668 / rate_));
+    dropoutInterval_ = std::max(1, static_cast<int>(0.045 * rate_));
+
+    ramp_.SetSampleRate(rate_);
+    ramp_.SetGlideMs(values_[kGlide]);
+
+    wowAmount_ = static_cast<float>(std::clamp(values_[kWow], 0.0, 1.0));
+    flutterAmount_ = static_cast<float>(std::clamp(values_[kFlutter], 0.0, 1.0));
+    UpdateHeads();
+    UpdateFilters();
+    Reset();
+}
+
+void TapeDelayEffect::Reset() {
+    const std::uint32_t seeds[2] = {0x7a9e0001u, 0x7a9e0002u};
+    for (int c = 0; c < 2; ++c) {
+        ChannelState& ch = channels_[c];
+        ch.tape.Clear();
+        ch.bumpS1 = ch.bumpS2 = 0.0f;
+        ch.ageState = 0.0f;
+        ch.lowCutOut = ch.lowCutIn = 0.0f;
+        ch.duck.Reset();
+        ch.hiss.Reset();
+        ch.random = seeds[c];
+    }
+    dropoutRandom_ = 55305u;
+    dropoutSmoothed_ = dropoutTarget_ = 0.0f;
+    dropoutCountdown_ = 0;
+    for (Modulator& m : modulators_) m.phase = m.startPhase;
+    noiseS1_ = noiseS2_ = 0.0f;
+    noiseHpOut_ = noiseHpIn_ = 0.0f;
+    noiseRandom_ = 0x5eed1234u;
+    ramp_.current = ramp_.target = 0.001 * rate_ * EffectiveTimeMs();
+    processedSinceReset_ = false;
+}
+
+void TapeDelayEffect::UpdateTimeTarget() {
+    ramp_.target = 0.001 * rate_ * EffectiveTimeMs();
+    if (!processedSinceReset_) ramp_.current = ramp_.target;
+}
+
+void TapeDelayEffect::UpdateHeads() {
+    const auto mode = static_cast<std::size_t>(std::min(std::lround(values_[kHeadMode]), 6L));
+    headMask_ = tape_delay::kHeadMasks[mode];
+    const int n = std::popcount(static_cast<unsigned>(headMask_));
+    headOutputGain_ = static_cast<float>(1.0 / std::sqrt(static_cast<double>(n)));
+    headFeedbackGain_ = static_cast<float>(1.0 / static_cast<double>(n));
+}
+
+void TapeDelayEffect::UpdateFilters() {
+    const double fs = rate_;
+    // Head bump: a 0..4 dB peak at 100 Hz, Q 1.
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+    const double gainDb = 4.0 * values_[kHeadBump];
+    if (gainDb > 0.0) {
+        const double w = kTwoPi * std::min(0.49 * fs, 100.0) / fs;
+        const double A = std::pow(10.0, gainDb / 40.0);
+        const double alpha = 0.5 * std::sin(w);
+        const double a0 = 1.0 + alpha / A;
+        const double c = std::cos(w);
+        b0 = static_cast<float>((1.0 + alpha * A) / a0);
+        b1 = static_cast<float>(-2.0 * c / a0);
+        b2 = static_cast<float>((1.0 - alpha * A) / a0);
+        a1 = b1;
+        a2 = static_cast<float>((1.0 - alpha / A) / a0);
+    }
+    const double pole = std::exp(-kTwoPi * std::clamp(values_[kLowCut], 1.0, 0.49 * fs) / fs);
+    const double cutoff = std::min(std::max(10.0, values_[kHighCut] * (1.0 - 0.65 * values_[kAge])), 0.49 * fs);
+    const double ageCoefficient = 1.0 - std::exp(-kTwoPi * cutoff / fs);
+
+    // Peak gain of the whole playback chain on a log grid from 20 Hz to 0.49 fs.
+    double largest = 0.0;
+    const double ratio = std::pow(0.0245 * fs, 1.0 / 95.0);
+    double f = 20.0;
+    for (int i = 0; i < 96; ++i, f *= ratio) {
+        const double w = kTwoPi * f / fs;
+        const std::complex<double> z1 = std::polar(1.0, -w);
+        const std::complex<double> z2 = z1 * z1;
+        const double peak = std::abs((static_cast<double>(b0) + static_cast<double>(b1) * z1 +
+                                      static_cast<double>(b2) * z2) /
+                                     (1.0 + static_cast<double>(a1) * z1 + static_cast<double>(a2) * z2));
+        const double lp = ageCoefficient / std::abs(1.0 - (1.0 - ageCoefficient) * z1);
+        const double hp = pole * 2.0 * std::fabs(std::sin(w / 2.0)) / std::abs(1.0 - pole * z1);
+        largest = std::max(largest, peak * lp * hp);
+    }
+    loopNormalisation_ = static_cast<float>(1.0 / std::max(1.0, largest));
+
+    for (ChannelState& ch : channels_) {
+        ch.bumpB0 = b0;
+        ch.bumpB1 = b1;
+        ch.bumpB2 = b2;
+        ch.bumpA1 = a1;
+        ch.bumpA2 = a2;
+        ch.lowCutPole = static_cast<float>(pole);
+        ch.ageCoefficient = static_cast<float>(ageCoefficient);
+    }
+    hissLevel_ = static_cast<float>(values_[kAge] * 0.0005);
+    dropoutDepth_ = static_cast<float>(0.6 * std::clamp(values_[kAge], 0.0, 1.0));
+}
+
+void TapeDelayEffect::SetParam(const std::string& key, double value) {
+    if (key == "bpm") {
+        if (!std::isfinite(value)) return;
+        const double bpm = tempo_sync::ClampBpm(value);
+        if (bpm == tempo_) return;
+        tempo_ = bpm;
+        if (static_cast<int>(values_[kSyncMode]) == 1) UpdateTimeTarget();
+        return;
+    }
+    const std::size_t row = delay_spec::FindParam(tape_delay::kParams, key);
+    if (row == kRows) return;
+    const double v = delay_spec::StoredValue(tape_delay::kParams[row], value);
+    if (v == values_[row]) return;
+    values_[row] = v;
+    switch (row) {
+        case kTime:
+        case kSyncMode:
+        case kSyncDivision:
+            UpdateTimeTarget();
+            break;
+        case kGlide:
+            ramp_.SetGlideMs(v);
+            break;
+        case kHeadMode:
+            UpdateHeads();
+            break;
+        case kWow:
+        case kFlutter:
+            wowAmount_ = static_cast<float>(std::clamp(values_[kWow], 0.0, 1.0));
+            flutterAmount_ = static_cast<float>(std::clamp(values_[kFlutter], 0.0, 1.0));
+            break;
+        case kAge:
+        case kHighCut:
+        case kLowCut:
+        case kHeadBump:
+            UpdateFilters();
+            break;
+        default:
+            break;
+    }
+}
+
+double TapeDelayEffect::GetParam(const std::string& key) const {
+    if (key == "bpm") return tempo_;
+    if (key == "effectiveTimeMs") return EffectiveTimeMs();
+    const std::size_t row = delay_spec::FindParam(tape_delay::kParams, key);
+    return row == kRows ? 0.0 : values_[row];
+}
+
+void TapeDelayEffect::Process(float** in, float** out, int n) {
+    // Audio path: no allocation, no lock, no throw.
+    if (n <= 0 || channels_[0].tape.buffer.empty()) return;
+    // A block longer than the prepared one is taken in prepared-size pieces.
+    for (int offset = 0; offset < n; offset += largestBlock_) {
+        ProcessBlock(in, out, offset, std::min(largestBlock_, n - offset));
+    }
+}
+
+void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
+    processedSinceReset_ = true;
+    const bool modulated = wowAmount_ > 0.0f || flutterAmount_ > 0.0f;
+    const bool dropouts = dropoutDepth_ > 0.0f;
+    for (int j = 0; j < m; ++j) {
+        readDelay_[j] = static_cast<float>(ramp_.Advance());
+
+        float mod = 0.0f;
+        if (modulated) {
+            float s[4];
+            for (int i = 0; i < 4; ++i) {
+                Modulator& md = modulators_[i];
+                s[i] = delay_line::ParabolicSine(md.phase);
+                md.phase += md.increment;
+                if (md.phase >= 1.0f) md.phase -= 1.0f;
+            }
+            const float r = SignedNoise(noiseRandom_);
+            float hp = Flush(noiseHpPole_ * (noiseHpOut_ - noiseHpIn_ + r));
+            noiseHpOut_ = hp;
+            noiseHpIn_ = r;
+            const float z = noiseB0_ * hp + noiseS1_;
+            noiseS1_ = Flush(noiseB1_ * hp - noiseA1_ * z + noiseS2_);
+            noiseS2_ = Flush(noiseB2_ * hp - noiseA2_ * z);
+            mod = wowAmount_ * (modulators_[0].depth * s[0] + modulators_[1].depth * s[1]) +
+                  flutterAmount_ * (modulators_[2].depth * s[2] + modulators_[3].depth * s[3] + noiseDepth_ * z);
+        }
+        modulation_[j] = mod;
+
+        float gain = 1.0f;
+        if (dropouts) {
+            if (dropoutCountdown_-- <= 1) {
+                const float u = SignedNoise(dropoutRandom_);
+                dropoutTarget_ = u * u * u;
+                dropoutCountdown_ = dropoutInterval_;
+            }
+            dropoutSmoothed_ += (dropoutTarget_ - dropoutSmoothed_) * dropoutCoefficient_;
+            gain = 1.0f - dropoutDepth_ * std::max(dropoutSmoothed_ - 0.3f, 0.0f) * 1.4285715f;
+        }
+        dropoutGain_[j] = gain;
+    }
+
+    if (in != nullptr && out != nullptr) {
+        if (in[0] != nullptr && out[0] != nullptr)
+            ProcessChannel(channels_[0], in[0] + offset, out[0] + offset, m, 0.0);
+        if (in[1] != nullptr && out[1] != nullptr)
+            ProcessChannel(channels_[1], in[1] + offset, out[1] + offset, m, values_[kSpread] * rate_ * 0.001);
+    }
+}
+
+void TapeDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float* out, int m, double extra) {
+    const float mixAmt = static_cast<float>(values_[kMix]);
+    const float duckAmt = static_cast<float>(values_[kDucking]);
+    const float levelGain = static_cast<float>(std::pow(10.0, values_[kLevel] / 20.0));
+    const float k = headFeedbackGain_ * loopNormalisation_ * static_cast<float>(values_[kFeedback]);
+    const double saturation = values_[kSaturation];
+    const float q = static_cast<float>(1.0 + 6.943282347242815 * std::clamp(saturation, 0.0, 1.0));
+    const float bias = static_cast<float>(0.2 * saturation);
+    const float biasOffset = FastTanh(bias);
+    const float wetGain = mixAmt * headOutputGain_ * levelGain;
+    const std::uint8_t mask = headMask_;
+
+    // Filter states live in locals for the loop: the output and tape stores are
+    // floats too, and the compiler could not otherwise keep them in registers.
+    const float b0 = ch.bumpB0, b1 = ch.bumpB1, b2 = ch.bumpB2, a1 = ch.bumpA1, a2 = ch.bumpA2;
+    float s1 = ch.bumpS1, s2 = ch.bumpS2;
+    const float ageC = ch.ageCoefficient;
+    float age = ch.ageState;
+    const float pole = ch.lowCutPole;
+    float hpOut = ch.lowCutOut, hpIn = ch.lowCutIn;
+    delay_line::EnvelopeFollower hiss = ch.hiss;
+    delay_line::EnvelopeFollower duckFollower = ch.duck;
+    std::uint32_t random = ch.random;
+    const float hissLevel = hissLevel_;
+    const bool linear = saturation <= 0.0;
+
+    for (int j = 0; j < m; ++j) {
+        const float raw = in[j];
+        const bool finite = std::isfinite(raw);
+        const float x = finite ? raw : 0.0f;
+
+        float sum = 0.0f;
+        const double delay = readDelay_[j];
+        const double offset = static_cast<double>(modulation_[j]) + extra;
+        for (int h = 0; h < 3; ++h) {
+            if ((mask & (1u << h)) == 0) continue;
+            sum += ch.tape.ReadHermite(delay * kHeadFractions[h] + offset);
+        }
+
+        if (hissLevel > 0.0f) {
+            const float env = hiss.Follow(std::fabs(x));
+            if (env >= 0.0005f) {
+                const float w = env > 0.01f ? 1.0f : (env - 0.0005f) * 105.26316f;
+                sum += SignedNoise(random) * hissLevel * w;
+            }
+        }
+
+        float y = b0 * sum + s1;
+        s1 = Flush(b1 * sum - a1 * y + s2);
+        s2 = Flush(b2 * sum - a2 * y);
+        age = Flush((1.0f - ageC) * age + ageC * y);
+        y = age;
+        const float hp = pole * (hpOut - hpIn + y);
+        float wet;
+        if (std::fabs(hp) >= delay_line::kFlushThreshold) {
+            hpOut = hp;
+            hpIn = y;
+            wet = Flush(hp * dropoutGain_[j]);
+        } else {
+            hpOut = 0.0f;
+            hpIn = y;
+            wet = 0.0f;
+        }
+        if (!std::isfinite(wet)) wet = 0.0f;
+
+        const float send = x + k * wet;
+        const float v = linear ? send : (FastTanh(send * q + bias) - biasOffset) / q;
+        float recorded = SoftKnee(v);
+        if (!std::isfinite(recorded)) recorded = 0.0f;
+        ch.tape.Write(recorded);
+
+        float duck = 1.0f;
+        if (duckAmt > 0.0f) {
+            const float env = duckFollower.Follow(std::fabs(x));
+            duck = env > 0.25f ? 1.0f - duckAmt : 1.0f - 4.0f * duckAmt * env;
+        }
+        out[j] = wetGain * wet * duck + x * (1.0f - mixAmt);
+    }
+
+    ch.bumpS1 = s1;
+    ch.bumpS2 = s2;
+    ch.ageState = age;
+    ch.lowCutOut = hpOut;
+    ch.lowCutIn = hpIn;
+    ch.hiss = hiss;
+    ch.duck = duckFollower;
+    ch.random = random;
+}
+
+}  // namespace raredazo

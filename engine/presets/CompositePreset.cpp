@@ -1,0 +1,124 @@
+#include "engine/presets/CompositePreset.h"
+
+#include "engine/foundation/PathSanitizer.h"
+
+namespace raredazo {
+
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void WrongType(const char* key, const char* expected, const json& value)
+{
+    throw json::type_error::create(302, std::string(key) + " must be " + expected + ", but is " + value.type_name(),
+                                   &value);
+}
+
+void ReadString(const json& object, const char* key, std::string& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return;
+    if (!it->is_string())
+        WrongType(key, "string", *it);
+    out = it->get<std::string>();
+}
+
+void ReadNumber(const json& object, const char* key, double& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return;
+    if (!it->is_number())
+        WrongType(key, "number", *it);
+    out = it->get<double>();
+}
+
+void ReadBool(const json& object, const char* key, bool& out)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return;
+    if (!it->is_boolean())
+        WrongType(key, "boolean", *it);
+    out = it->get<bool>();
+}
+
+json SlotToJson(const CompositePresetSlot& slot)
+{
+    return json{{"slotId", slot.slotId}, {"presetId", slot.presetId}, {"mix", slot.mix},
+                {"pan", slot.pan},       {"mute", slot.mute},         {"solo", slot.solo}};
+}
+
+CompositePresetSlot SlotFromJson(const json& value)
+{
+    if (!value.is_object())
+        WrongType("slot", "object", value);
+    CompositePresetSlot slot;
+    ReadString(value, "slotId", slot.slotId);
+    ReadString(value, "presetId", slot.presetId);
+    ReadNumber(value, "mix", slot.mix);
+    ReadNumber(value, "pan", slot.pan);
+    ReadBool(value, "mute", slot.mute);
+    ReadBool(value, "solo", slot.solo);
+    return slot;
+}
+
+} // namespace
+
+void to_json(json& value, const CompositePreset& composite)
+{
+    json slots = json::array();
+    for (const CompositePresetSlot& slot : composite.slots)
+        slots.push_back(SlotToJson(slot));
+    value = json{{"id", composite.id},
+                 {"name", composite.name},
+                 {"description", composite.description},
+                 {"tags", composite.tags},
+                 {"createdAt", composite.createdAt},
+                 {"modifiedAt", composite.modifiedAt},
+                 {"slots", std::move(slots)},
+                 {"mixGainDb", composite.mixGainDb}};
+}
+
+void from_json(const json& value, CompositePreset& composite)
+{
+    if (!value.is_object())
+        WrongType("composite preset", "object", value);
+    CompositePreset read;
+    ReadString(value, "id", read.id);
+    ReadString(value, "name", read.name);
+    ReadString(value, "description", read.description);
+    if (const auto it = value.find("tags"); it != value.end()) {
+        if (!it->is_array())
+            WrongType("tags", "array", *it);
+        for (const json& tag : *it) {
+            if (!tag.is_string())
+                WrongType("tag", "string", tag);
+            read.tags.push_back(tag.get<std::string>());
+        }
+    }
+    ReadString(value, "createdAt", read.createdAt);
+    ReadString(value, "modifiedAt", read.modifiedAt);
+    if (const auto it = value.find("slots"); it != value.end()) {
+        if (!it->is_array())
+            WrongType("slots", "array", *it);
+        for (const json& slot : *it)
+            read.slots.push_back(SlotFromJson(slot));
+    }
+    ReadNumber(value, "mixGainDb", read.mixGainDb);
+    composite = std::move(read);
+}
+
+std::filesystem::path SafeFilePath(const std::string& id, const std::filesystem::path& folder)
+{
+    if (id.empty())
+        return {};
+    const std::string name = util::SanitizeFilename(id);
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos
+        || name.find("..") != std::string::npos)
+        return {};
+    return folder / (name + ".composite.json");
+}
+
+} // namespace raredazo

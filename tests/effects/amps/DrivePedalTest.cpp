@@ -1,0 +1,297 @@
+#include "engine/effects/amps/DrivePedal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/effects/amps/OverdriveEffect.h"
+#include "engine/settings/NominalOperatingLevel.h"
+#include "tests/effects/amps/PedalHarness.h"
+#include "tests/effects/amps/SpectrumProbe.h"
+#include "tests/support/AllocationCounter.h"
+
+namespace raredazo::drive {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(DrivePedalFunctions, VoltsPerUnitAtWorkedLevels) {
+    EXPECT_DOUBLE_EQ(VoltsPerUnit(-18.0), 1.985820586810704);
+    EXPECT_DOUBLE_EQ(VoltsPerUnit(-40.0), 7.905694150420948);
+    EXPECT_DOUBLE_EQ(VoltsPerUnit(-30.0), 7.905694150420948);
+    EXPECT_DOUBLE_EQ(VoltsPerUnit(0.0), 0.49881557874221993);
+    EXPECT_DOUBLE_EQ(VoltsPerUnit(kNaN), 1.985820586810704);
+    EXPECT_DOUBLE_EQ(VoltsPerUnit(-kInf), 1.985820586810704);
+    // The nominal level itself becomes 0.25 V.
+    EXPECT_NEAR(std::pow(10.0, -12.0 / 20.0) * VoltsPerUnit(-12.0), 0.25, 1e-15);
+}
+
+TEST(DrivePedalFunctions, OnePoleCoefficientClampsItsCorner) {
+    auto reference = [](double f, double fs) {
+        const double g = std::tan(std::numbers::pi * f / fs);
+        return g / (1.0 + g);
+    };
+    EXPECT_DOUBLE_EQ(OnePoleCoefficient(0.0, 48000.0), reference(1.0, 48000.0));
+    EXPECT_DOUBLE_EQ(OnePoleCoefficient(30000.0, 48000.0), reference(21600.0, 48000.0));
+    EXPECT_DOUBLE_EQ(OnePoleCoefficient(1000.0, 48000.0), reference(1000.0, 48000.0));
+    // Measured: the one-pole low-pass is 3 dB down at its corner.
+    const double g = OnePoleCoefficient(1000.0, 48000.0);
+    double s = 0.0;
+    std::vector<float> y;
+    for (int i = 0; i < 9600; ++i) {
+        const double out = OnePoleLowPass(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0), s, g);
+        if (i >= 4800) y.push_back(static_cast<float>(out));
+    }
+    EXPECT_NEAR(test::ToneAmplitude(y, 1000.0, 48000.0), std::sqrt(0.5), 1e-3);
+}
+
+// The anti-aliased step over a segment is the mean of the curve over it:
+// compared with Simpson integration of the plain curve.
+TEST(AdaaClipper, DifferenceQuotientIsTheMeanOfTheCurve) {
+    const ClipShape shapes[] = {
+        {0.55, ClipCurve::Algebraic, 0.55, ClipCurve::Algebraic},
+        {1.6, ClipCurve::Arctangent, 0.9, ClipCurve::Arctangent},
+        {4.0, ClipCurve::Hard, 3.0, ClipCurve::Hard},
+        {1.4, ClipCurve::Arctangent, 0.35, ClipCurve::Hard},
+    };
+    const double segments[][2] = {{-3.0, 2.5}, {0.1, 0.7}, {-0.2, -5.0}, {4.5, 6.0}, {-7.0, 7.0}};
+    for (const ClipShape& shape : shapes) {
+        for (const auto& seg : segments) {
+            const int n = 20000;
+            const double h = (seg[1] - seg[0]) / n;
+            double integral = shape.Value(seg[0]) + shape.Value(seg[1]);
+            for (int i = 1; i < n; ++i) integral += (i % 2 ? 4.0 : 2.0) * shape.Value(seg[0] + i * h);
+            integral *= h / 3.0;
+            AdaaClipper clipper;
+            EXPECT_DOUBLE_EQ(clipper.Step(seg[0], shape), shape.Value(seg[0]));  // first sample: plain curve
+            EXPECT_NEAR(clipper.Step(seg[1], shape), integral / (seg[1] - seg[0]), 1e-6);
+        }
+    }
+    // Nearly equal inputs fall back to the curve at the midpoint.
+    AdaaClipper clipper;
+    const ClipShape algebraic{0.6, ClipCurve::Algebraic, 0.6, ClipCurve::Algebraic};
+    clipper.Step(0.5, algebraic);
+    EXPECT_DOUBLE_EQ(clipper.Step(0.5 + 5e-8, algebraic), algebraic.Value(0.5 + 2.5e-8));
+}
+
+TEST(AdaaClipper, ClipChoicesReplaceTheStockClipper) {
+    const ClipShape stock{0.55, ClipCurve::Algebraic, 0.55, ClipCurve::Algebraic};
+    const ResolvedClip silicon = ResolveClipChoice(1, stock);
+    EXPECT_EQ(silicon.shape.positiveThreshold, 0.6);
+    EXPECT_NEAR(silicon.windowRatio, 1.1 / 1.2, 1e-12);
+    const ResolvedClip open = ResolveClipChoice(9, stock);
+    EXPECT_EQ(open.shape.positiveCurve, ClipCurve::Hard);
+    EXPECT_EQ(open.shape.negativeThreshold, 4.0);
+    EXPECT_NEAR(open.windowRatio, 1.1 / 8.0, 1e-12);
+    const ResolvedClip negative = ResolveClipChoice(-3, stock);
+    EXPECT_EQ(negative.windowRatio, 1.0);
+    EXPECT_EQ(negative.shape.positiveThreshold, 0.55);
+    const ResolvedClip asym = ResolveClipChoice(2, stock);
+    EXPECT_EQ(asym.shape.positiveThreshold, 1.2);
+    EXPECT_EQ(asym.shape.negativeThreshold, 0.6);
+}
+
+TEST(DrivePedalFrame, OversamplingFactorByRate) {
+    const struct {
+        double rate;
+        int stages;
+    } cases[] = {{44100, 3}, {48000, 3}, {59999, 3}, {60000, 2}, {88200, 2},
+                 {96000, 2}, {119999, 2}, {120000, 1}, {176400, 1}, {192000, 1}};
+    for (const auto& c : cases) {
+        OverdriveEffect pedal;
+        pedal.Prepare(c.rate, 128);
+        EXPECT_EQ(pedal.wetOversampler[0].StageCount(), c.stages) << c.rate;
+        EXPECT_EQ(pedal.dryOversampler[1].StageCount(), c.stages) << c.rate;
+        EXPECT_DOUBLE_EQ(pedal.oversampledRate, c.rate * (1 << c.stages)) << c.rate;
+    }
+}
+
+TEST(DrivePedalFrame, NewPedalAndInvalidPrepare) {
+    OverdriveEffect pedal;
+    for (const EffectParamSpec& row : overdrive::kParams) EXPECT_EQ(pedal.GetParam(row.key), row.defaultValue);
+    EXPECT_EQ(pedal.oversampledRate, 192000.0);
+    EXPECT_EQ(pedal.voltsPerUnit, 1.985820586810704);
+    EXPECT_EQ(pedal.GetType(), "overdrive");
+    EXPECT_EQ(pedal.GetCategory(), "drive");
+    EXPECT_TRUE(pedal.SupportsMonoProcessing());
+    EXPECT_FALSE(pedal.CanWiden());
+    EXPECT_TRUE(pedal.KeepsChannelsSeparate());
+    EXPECT_EQ(pedal.GetLatencySamples(), 0);
+
+    pedal.Prepare(96000.0, 64);
+    pedal.Prepare(0.0, 64);
+    pedal.Prepare(-48000.0, 64);
+    pedal.Prepare(48000.0, 0);
+    pedal.Prepare(kNaN, 64);
+    EXPECT_EQ(pedal.sampleRate, 96000.0);
+    EXPECT_EQ(pedal.maxBlockSize, 64);
+    EXPECT_EQ(pedal.oversampledRate, 384000.0);
+}
+
+TEST(DrivePedalFrame, SetParamClampsStepsAndIgnoresBadInput) {
+    OverdriveEffect pedal;
+    const struct {
+        const char* key;
+        double value;
+        double stored;
+    } cases[] = {{"model", 2.5, 3.0}, {"model", -1.0, 0.0}, {"model", 9.0, 6.0}, {"clipping", 3.4, 3.0},
+                 {"drive", 1.5, 1.0}, {"level", -30.0, -24.0}, {"mix", 0.25, 0.25}};
+    for (const auto& c : cases) {
+        pedal.SetParam(c.key, c.value);
+        EXPECT_EQ(pedal.GetParam(c.key), c.stored) << c.key << " " << c.value;
+    }
+    pedal.SetParam("drive", 0.3);
+    pedal.SetParam("drive", kNaN);
+    pedal.SetParam("drive", kInf);
+    pedal.SetParam("Drive", 0.9);
+    EXPECT_EQ(pedal.GetParam("drive"), 0.3);
+    EXPECT_EQ(pedal.GetParam("nope"), 0.0);
+    EXPECT_EQ(pedal.GetParam(""), 0.0);
+}
+
+TEST(DrivePedalFrame, SmoothingAndRedesignTiming) {
+    OverdriveEffect pedal;
+    pedal.SetParam("drive", 0.0);
+    pedal.Prepare(48000.0, 2048);
+    test::StereoBuffers b(4096);
+    b.Run(pedal, 0, 16);
+    EXPECT_EQ(pedal.smoothed[1], 0.0);
+    const unsigned long designs = pedal.designCount;
+
+    // Level and mix never redesign.
+    pedal.SetParam("level", 6.0);
+    pedal.SetParam("mix", 0.5);
+    b.Run(pedal, 0, 160);
+    EXPECT_EQ(pedal.designCount, designs);
+
+    // A block of 37 samples is three sub-blocks, each redesigning while drive glides.
+    pedal.SetParam("drive", 1.0);
+    b.Run(pedal, 0, 37);
+    EXPECT_EQ(pedal.designCount, designs + 3);
+    // From 0 to 1 covers 1 - 1/e after 25 ms (75 full sub-blocks at 48 kHz).
+    b.Run(pedal, 0, 1200 - 37 - 11);  // 72 sub-blocks more: 16 x 72 + the 5-sample one
+    EXPECT_NEAR(pedal.smoothed[1], 1.0 - std::exp(-1.0), 1e-12);
+
+    // After Reset the next sub-block takes every target at once.
+    pedal.SetParam("drive", 0.2);
+    pedal.Reset();
+    b.Run(pedal, 0, 16);
+    EXPECT_EQ(pedal.smoothed[1], 0.2);
+}
+
+TEST(DrivePedalFrame, ModelSwitchFadesOutSwitchesAndFadesIn) {
+    OverdriveEffect pedal;
+    pedal.Prepare(48000.0, 512);
+    test::StereoBuffers b(4096);
+    b.left = test::SineBlock(220.0, 48000.0, 4096, 0.3);
+    b.right = b.left;
+    b.Run(pedal, 0, 512);
+    pedal.SetParam("model", 1.0);
+    // 8 ms at 48 kHz is 384 samples (one more for the rounding of the summed
+    // steps): 25 sub-blocks fade the wet path out, the model is still the old one.
+    b.Run(pedal, 512, 400);
+    EXPECT_EQ(pedal.fadeGain, 0.0);
+    EXPECT_EQ(pedal.smoothed[0], 0.0);
+    EXPECT_EQ(b.outLeft[512 + 399], 0.0f);
+    b.Run(pedal, 912, 16);
+    EXPECT_EQ(pedal.smoothed[0], 1.0);
+    EXPECT_GT(pedal.fadeGain, 0.0);
+    // A target that returns before the fade ends cancels the switch.
+    b.Run(pedal, 928, 512);
+    EXPECT_EQ(pedal.fadeGain, 1.0);
+    pedal.SetParam("model", 2.0);
+    b.Run(pedal, 1440, 64);
+    EXPECT_TRUE(pedal.fadingOut);
+    pedal.SetParam("model", 1.0);
+    b.Run(pedal, 1504, 16);
+    EXPECT_FALSE(pedal.fadingOut);
+    EXPECT_EQ(pedal.smoothed[0], 1.0);
+
+    // After Reset a pending switch applies at once, without a fade.
+    pedal.SetParam("clipping", 4.0);
+    pedal.Reset();
+    b.Run(pedal, 1520, 16);
+    EXPECT_EQ(pedal.smoothed[4], 4.0);
+    EXPECT_EQ(pedal.fadeGain, 1.0);
+}
+
+TEST(DrivePedalFrame, DryPathAtMixZeroPassesTheInput) {
+    OverdriveEffect pedal;
+    pedal.SetParam("mix", 0.0);
+    pedal.SetParam("drive", 1.0);
+    pedal.Prepare(48000.0, 256);
+    const std::vector<float> x = test::SineBlock(1000.0, 48000.0, 9600, 0.5);
+    const std::vector<float> y = test::RenderStereo(pedal, x, 256);
+    const std::vector<float> tail(y.begin() + 4800, y.end());
+    EXPECT_NEAR(test::ToneAmplitude(tail, 1000.0, 48000.0), 0.5, 1e-3);
+    EXPECT_TRUE(pedal.dryPathActive);
+}
+
+TEST(DrivePedalFrame, OutputIsLimitedBelowFullScale) {
+    EXPECT_EQ(LimitOutput(0.5f), 0.5f);
+    EXPECT_EQ(LimitOutput(-0.92f), -0.92f);
+    EXPECT_LE(LimitOutput(100.0f), 1.0f);
+    EXPECT_GT(LimitOutput(0.93f), 0.92f);
+    OverdriveEffect pedal;
+    pedal.SetParam("level", 24.0);
+    pedal.SetParam("drive", 1.0);
+    pedal.Prepare(44100.0, 128);
+    const std::vector<float> y = test::RenderStereo(pedal, test::SineBlock(110.0, 44100.0, 8192, 1.0), 128);
+    float peak = 0.0f;
+    for (float v : y) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.92f);
+    EXPECT_LE(peak, 1.0f);
+}
+
+TEST(DrivePedalFrame, NonFiniteInputIsSilenceAndNothingLatches) {
+    OverdriveEffect pedal;
+    pedal.Prepare(48000.0, 128);
+    test::StereoBuffers b(512);
+    b.left = test::SineBlock(440.0, 48000.0, 512, 0.5);
+    b.right = b.left;
+    b.left[10] = std::numeric_limits<float>::quiet_NaN();
+    b.right[20] = std::numeric_limits<float>::infinity();
+    b.Run(pedal, 0, 512);
+    for (int i = 0; i < 512; ++i) {
+        ASSERT_TRUE(std::isfinite(b.outLeft[i])) << i;
+        ASSERT_TRUE(std::isfinite(b.outRight[i])) << i;
+    }
+}
+
+TEST(DrivePedalFrame, MonoUsesChannelZeroAndNullPointersAreSafe) {
+    OverdriveEffect pedal;
+    pedal.Prepare(48000.0, 128);
+    std::vector<float> x = test::SineBlock(440.0, 48000.0, 128, 0.5);
+    std::vector<float> y(128);
+    pedal.ProcessMono(x.data(), y.data(), 128);
+    EXPECT_NE(pedal.channelState[0].outputClipper.previousInput, 0.0);
+    EXPECT_FALSE(pedal.channelState[1].outputClipper.hasPrevious);
+
+    // Null input array: silence; null right output: that channel is skipped.
+    pedal.Reset();
+    std::vector<float> left(128, 5.0f);
+    float* out[2] = {left.data(), nullptr};
+    pedal.Process(nullptr, out, 128);
+    for (float v : left) EXPECT_EQ(v, 0.0f);
+    EXPECT_FALSE(pedal.channelState[1].outputClipper.hasPrevious);
+    pedal.Process(nullptr, nullptr, 128);
+    pedal.ProcessMono(x.data(), nullptr, 128);
+}
+
+TEST(DrivePedalFrame, FollowsTheNominalOperatingLevel) {
+    OverdriveEffect pedal;
+    pedal.Prepare(48000.0, 128);
+    NominalOperatingLevelStorage().store(-12.0);
+    test::StereoBuffers b(128);
+    b.Run(pedal, 0, 128);
+    EXPECT_DOUBLE_EQ(pedal.voltsPerUnit, VoltsPerUnit(-12.0));
+    NominalOperatingLevelStorage().store(-18.0);
+    b.Run(pedal, 0, 128);
+    EXPECT_DOUBLE_EQ(pedal.voltsPerUnit, VoltsPerUnit(-18.0));
+}
+
+}  // namespace
+}  // namespace raredazo::drive

@@ -1,0 +1,146 @@
+#include "engine/effects/amps/FuzzEffect.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "tests/effects/amps/PedalHarness.h"
+#include "tests/support/AllocationCounter.h"
+
+namespace raredazo::fuzz {
+namespace {
+
+using drive::OnePoleCoefficient;
+
+constexpr double kFs = 48000.0;
+
+// {model, drive, tone, bias, bass, level, mix}
+constexpr std::array<double, 7> kDefaults{0, 0.7, 0.5, 0.5, 0.5, 0, 1};
+
+Traits::Coefficients DesignFor(std::array<double, 7> v) {
+    Traits::Coefficients c;
+    Traits::Design(c, v, kFs, kFs * 8.0);
+    return c;
+}
+
+TEST(FuzzDesign, FuzzFaceDefaultsAreTheWorkedValues) {
+    const Traits::Coefficients c = DesignFor(kDefaults);
+    EXPECT_NEAR(c.stages[0].gain, 11.4815, 1e-4);
+    EXPECT_NEAR(c.stages[1].gain, 11.4815, 1e-4);
+    EXPECT_EQ(c.stages[1].bias, 0.0);
+    EXPECT_NEAR(c.makeupGain, 0.379315, 1e-6);
+    EXPECT_EQ(c.stageCount, 2u);
+    EXPECT_EQ(c.feedbackAmount, 2.0);
+    EXPECT_TRUE(c.inputLowPassEnabled);
+
+    auto bias = kDefaults;
+    bias[3] = 0.8;
+    EXPECT_NEAR(DesignFor(bias).stages[1].bias, 0.9, 1e-12);
+
+    // Bass 0 puts the input corner at four times 40 Hz, bass 1 at a quarter.
+    auto bass = kDefaults;
+    bass[4] = 0.0;
+    EXPECT_DOUBLE_EQ(DesignFor(bass).inputHighPassCoefficient, OnePoleCoefficient(160.0, kFs));
+    bass[4] = 1.0;
+    EXPECT_DOUBLE_EQ(DesignFor(bass).inputHighPassCoefficient, OnePoleCoefficient(10.0, kFs));
+
+    // Drive 1 gives the ninth makeup value; 0.0625 lies halfway between the first two.
+    auto drive = kDefaults;
+    drive[1] = 1.0;
+    EXPECT_NEAR(DesignFor(drive).makeupGain, std::pow(10.0, -8.7 / 20.0), 1e-12);
+    drive[1] = 0.0625;
+    EXPECT_NEAR(DesignFor(drive).makeupGain, std::pow(10.0, -6.55 / 20.0), 1e-12);
+}
+
+TEST(FuzzDesign, OtherVoicings) {
+    auto muff = kDefaults;
+    muff[0] = 1;
+    const Traits::Coefficients m = DesignFor(muff);
+    EXPECT_NEAR(20.0 * std::log10(m.stages[0].gain), 13.2, 1e-12);
+    EXPECT_NEAR(20.0 * std::log10(m.stages[1].gain), 24.0, 1e-12);
+    EXPECT_NEAR(20.0 * std::log10(m.stages[2].gain), 24.0, 1e-12);
+    EXPECT_EQ(m.stageCount, 3u);
+
+    auto tone = kDefaults;
+    tone[0] = 3;
+    EXPECT_EQ(DesignFor(tone).midPeak, biquad::Peaking(1300.0, 1.2, 7.0, kFs));
+
+    auto sf = kDefaults;
+    sf[0] = 4;
+    sf[2] = 0.0;
+    EXPECT_EQ(DesignFor(sf).midPeak, biquad::Coeffs{});
+    EXPECT_EQ(DesignFor(sf).toneHighPassGain, 1.0);
+    sf[2] = 1.0;
+    EXPECT_EQ(DesignFor(sf).midPeak, biquad::Peaking(800.0, 0.7, -24.0, kFs));
+    EXPECT_EQ(DesignFor(sf).rectifierAmount, 0.75);
+}
+
+TEST(FuzzRectifier, DifferenceQuotientIsTheMeanOfTheCurve) {
+    const double segments[][2] = {{-1.0, 0.8}, {0.01, 0.3}, {-2.0, -0.05}, {0.0, 0.02}};
+    for (const auto& seg : segments) {
+        const int n = 20000;
+        const double h = (seg[1] - seg[0]) / n;
+        auto q = [](double u) { return std::sqrt(u * u + 0.0025) - 0.05; };
+        double integral = q(seg[0]) + q(seg[1]);
+        for (int i = 1; i < n; ++i) integral += (i % 2 ? 4.0 : 2.0) * q(seg[0] + i * h);
+        integral *= h / 3.0;
+        Rectifier r;
+        r.Step(seg[0]);
+        EXPECT_NEAR(r.Step(seg[1]), integral / (seg[1] - seg[0]), 1e-9);
+    }
+    Rectifier fresh;
+    EXPECT_EQ(fresh.Step(0.0), 0.0);
+}
+
+TEST(FuzzEffect, SilenceInGivesExactlyZeroForEveryVoicing) {
+    for (int model = 0; model < 5; ++model) {
+        FuzzEffect pedal;
+        pedal.SetParam("model", model);
+        pedal.SetParam("drive", 1.0);
+        pedal.SetParam("bias", 0.9);
+        pedal.Prepare(48000.0, 128);
+        const std::vector<float> y = test::RenderStereo(pedal, std::vector<float>(2048, 0.0f), 128);
+        for (float v : y) ASSERT_EQ(v, 0.0f) << kModelLabels[static_cast<std::size_t>(model)];
+    }
+}
+
+// At full-scale input the Fuzz Face and Tone Bender drive their second stage's
+// hard negative half hard enough that, at 8x with first-order anti-aliasing,
+// its aliases reach a little above -60 dB; the bounds are the measured figures
+// with a little margin. At the nominal level (-18 dBFS) all stay below -60 dB.
+TEST(FuzzEffect, AliasingBelowFourKilohertzAtFullDrive) {
+    const double fullScaleBound[5] = {-55.5, -60.0, -56.5, -60.0, -60.0};
+    for (int model = 0; model < 5; ++model) {
+        const char* label = kModelLabels[static_cast<std::size_t>(model)];
+        FuzzEffect pedal;
+        pedal.SetParam("model", model);
+        pedal.SetParam("drive", 1.0);
+        const double circuit = test::AliasFloorBelow4kHzDb(pedal, -12.0);
+        const double nominal = test::AliasFloorBelow4kHzDb(pedal, 0.0, 0.125);
+        std::cout << "[aliasing] fuzz " << label << ": " << circuit << " dB (full scale), " << nominal
+                  << " dB (-18 dBFS)\n";
+        EXPECT_LT(circuit, fullScaleBound[model]) << label;
+        EXPECT_LT(nominal, -60.0) << label;
+    }
+}
+
+TEST(FuzzEffect, ProcessDoesNotAllocateAndNothingLatches) {
+    FuzzEffect pedal;
+    pedal.Prepare(96000.0, 64);
+    test::StereoBuffers b(512);
+    b.left = test::SineBlock(440.0, 96000.0, 512, 1.0);
+    b.right = b.left;
+    b.left[3] = std::numeric_limits<float>::quiet_NaN();
+    pedal.SetParam("model", 4.0);
+    pedal.SetParam("mix", 0.3);
+    test::AllocationGuard guard;
+    b.Run(pedal, 0, 512);
+    EXPECT_EQ(guard.HeapOperations(), 0u);
+    for (float v : b.outLeft) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(pedal.GetType(), "fuzz");
+}
+
+}  // namespace
+}  // namespace raredazo::fuzz

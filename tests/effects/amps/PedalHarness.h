@@ -1,0 +1,63 @@
+#pragma once
+
+// Small helpers that drive an effect block by block in the pedal and amplifier tests.
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "engine/effects/framework/EffectProcessor.h"
+
+namespace raredazo::test {
+
+struct StereoBuffers {
+    explicit StereoBuffers(std::size_t n) : left(n), right(n), outLeft(n), outRight(n) {}
+    std::vector<float> left, right, outLeft, outRight;
+    float* in[2] = {nullptr, nullptr};
+    float* out[2] = {nullptr, nullptr};
+
+    void Run(EffectProcessor& effect, int offset, int count) {
+        in[0] = left.data() + offset;
+        in[1] = right.data() + offset;
+        out[0] = outLeft.data() + offset;
+        out[1] = outRight.data() + offset;
+        effect.Process(in, out, count);
+    }
+};
+
+// Renders x (same on both channels) in blocks of `block`; returns the left output.
+inline std::vector<float> RenderStereo(EffectProcessor& effect, const std::vector<float>& x, int block) {
+    StereoBuffers b(x.size());
+    b.left = x;
+    b.right = x;
+    for (std::size_t offset = 0; offset < x.size(); offset += static_cast<std::size_t>(block)) {
+        const int count = static_cast<int>(std::min<std::size_t>(block, x.size() - offset));
+        b.Run(effect, static_cast<int>(offset), count);
+    }
+    return b.outLeft;
+}
+
+inline std::vector<float> SineBlock(double frequency, double sampleRate, std::size_t n, double amplitude) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * frequency * i / sampleRate));
+    }
+    return x;
+}
+
+}  // namespace raredazo::test
+
+namespace raredazo::test {
+
+// The aliasing measure of the drive pedals: a full-scale 5 kHz sine at 48 kHz
+// through a freshly prepared effect; after half a second, the largest DFT
+// component below 4 kHz relative to the 5 kHz fundamental, in dB. The pedals'
+// output limiter runs at the base rate, so the figure of the oversampled
+// circuit itself is taken with the "level" low enough to keep the output
+// below the limiter's knee (a level only scales the wet signal). Every
+// harmonic of 5 kHz and every alias of one lies on a whole kilohertz, so the
+// 4800-sample window (10 Hz bins) holds them without leakage.
+double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb, double amplitude = 1.0);
+
+}  // namespace raredazo::test

@@ -1,0 +1,67 @@
+#pragma once
+
+// Drives an effect over whole signals in blocks, for DSP tests that measure
+// what an effect does to a signal made in code. Header-only.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+#include "engine/effects/framework/EffectProcessor.h"
+
+namespace raredazo::test {
+
+struct StereoSignal {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+// Runs the effect over both channels in blocks of `block` samples. A null
+// right input (monoInput) drives the effect with in[1] == nullptr.
+inline StereoSignal RenderStereo(EffectProcessor& effect, const std::vector<float>& left,
+                                 const std::vector<float>& right, int block = 128, bool monoInput = false) {
+    StereoSignal out{std::vector<float>(left.size()), std::vector<float>(left.size())};
+    for (std::size_t start = 0; start < left.size(); start += static_cast<std::size_t>(block)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), left.size() - start));
+        float* in[2] = {const_cast<float*>(left.data() + start),
+                        monoInput ? nullptr : const_cast<float*>(right.data() + start)};
+        float* o[2] = {out.left.data() + start, out.right.data() + start};
+        effect.Process(in, o, n);
+    }
+    return out;
+}
+
+inline StereoSignal RenderMonoSource(EffectProcessor& effect, const std::vector<float>& signal, int block = 128) {
+    return RenderStereo(effect, signal, signal, block, true);
+}
+
+inline std::vector<float> Impulse(std::size_t frames, std::size_t at = 0, float value = 1.0f) {
+    std::vector<float> v(frames, 0.0f);
+    if (at < frames) v[at] = value;
+    return v;
+}
+
+// Amplitude of the component of `frequency` Hz in x[begin, end), by correlation
+// with a sine and a cosine (exact for whole numbers of cycles).
+inline double ToneAmplitude(const std::vector<float>& x, double frequency, double sampleRate, std::size_t begin,
+                            std::size_t end) {
+    double s = 0.0;
+    double c = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double ph = 2.0 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate;
+        s += x[i] * std::sin(ph);
+        c += x[i] * std::cos(ph);
+    }
+    const double count = static_cast<double>(end - begin);
+    return 2.0 * std::sqrt(s * s + c * c) / count;
+}
+
+inline double Rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    for (std::size_t i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(sum / static_cast<double>(end - begin));
+}
+
+}  // namespace raredazo::test
