@@ -86,13 +86,13 @@ void HarmonizerEffect::Prepare(double fs, int maxBlock) {
         v.left.Prepare(lineLength);
         v.right.Prepare(lineLength);
         v.shift.sampleRate = fs;
-        v.shift.SetTimeConstantMs(v.shift.timeMs);
+        v.shift.SetTimeConstantMs(v.shift.timeConstantMs);
         v.delay.sampleRate = fs;
         v.delay.SetTimeConstantMs(20.0);
-        v.delay.largestStep = 0.5;
+        v.delay.maxStep = 0.5;
         v.humanizeDelay.sampleRate = fs;
         v.humanizeDelay.SetTimeConstantMs(0.0);
-        v.humanizeDelay.largestStep = 0.004;
+        v.humanizeDelay.maxStep = 0.004;
         v.humanizePitch.sampleRate = fs;
         v.humanizePitch.SetTimeConstantMs(250.0);
         v.random = 17u + 7919u * static_cast<std::uint32_t>(i);
@@ -259,9 +259,9 @@ void HarmonizerEffect::VoiceStep(Voice& v, float l, float r, float& hL, float& h
             (static_cast<double>(static_cast<float>(static_cast<std::int32_t>(x3)) * k31) + 1.0) * 0.0015 * humanize_ * sampleRate;
         v.random = x3;
     }
-    v.humanizeDelay.Step();
-    v.humanizePitch.Step();
-    v.shift.Step();
+    v.humanizeDelay.Advance();
+    v.humanizePitch.Advance();
+    v.shift.Advance();
     v.reportedShift = v.shift.current;
     const double requested = v.shift.current + v.detune + 0.08 * v.humanizePitch.current;
 
@@ -297,7 +297,7 @@ void HarmonizerEffect::VoiceStep(Voice& v, float l, float r, float& hL, float& h
     t.Process(yl, yr);
     v.left.Write(yl);
     v.right.Write(yr);
-    v.delay.Step();
+    v.delay.Advance();
     const double readDelay = v.delay.current + v.humanizeDelay.current;
     const float dl = v.left.ReadHermite(readDelay);
     const float dr = v.right.ReadHermite(readDelay);

@@ -8,6 +8,7 @@
 #include "engine/effects/framework/FractionalDelayLine.h"
 #include "engine/effects/pitch/ScaleNoteFollower.h"
 #include "engine/effects/pitch/SpliceTransposer.h"
+#include "engine/effects/time/DelayLineHelpers.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -46,37 +47,10 @@ public:
 private:
     static constexpr int kParamCount = 38;
 
-    // Exponential ramp with an optional largest step per sample; the same rule
-    // as delay_line::GlideRamp of the tempo and delay-line helpers, kept here
-    // until those are shared.
-    struct Ramp {
-        double sampleRate = 48000.0;
-        double timeMs = 0.0;
-        double coefficient = 1.0;
-        double largestStep = 0.0;
-        double current = 0.0;
-        double target = 0.0;
-
-        void SetTimeConstantMs(double ms) {
-            if (ms > 0.0) {
-                timeMs = ms;
-                coefficient = 1.0 - std::exp(-1000.0 / (ms * sampleRate));
-            } else {
-                timeMs = 0.0;
-                coefficient = 1.0;
-            }
-        }
-        void Step() {
-            double step = (target - current) * coefficient;
-            if (largestStep > 0.0) step = std::clamp(step, -largestStep, largestStep);
-            current += step;
-        }
-    };
-
     struct Voice {
         SpliceTransposer transposer;
         delay_line::FractionalDelayLine left, right;
-        Ramp shift, delay, humanizeDelay, humanizePitch;
+        delay_line::GlideRamp shift, delay, humanizeDelay, humanizePitch;
         std::uint32_t random = 2654435769u;
         int humanizeCountdown = 0;
         bool on = false;
