@@ -197,6 +197,23 @@ TEST(GuitarToMidi, ThirtyThirdEventIsDroppedAndSnapshotStillTellsTheEnd) {
     EXPECT_GT(rig.fx.GetNoteOutput()->velocity, 0);
 }
 
+TEST(GuitarToMidi, SlideWithOnePlaceLeftSendsTheOldNotesEndNotTheNewStart) {
+    // 16 picks in one block give 31 events (a note-on, then a note-off and a
+    // note-on per pick); a slide of a semitone then finds one free place.
+    test::GuitarPhrase phrase(48000.0);
+    for (int i = 0; i < 15; ++i) phrase.Pick(i % 2 == 0 ? 110.0 : 146.83, 0.12, 0.5);
+    const double up1 = 110.0 * std::pow(2.0, 1.0 / 12.0);
+    phrase.Pick(110.0, 0.15).Glide(110.0, up1, 0.1).Glide(up1, up1, 0.1);
+    Rig rig({{"mode", 0}}, phrase.Length());
+    const auto heard = rig.Play(phrase.Samples());
+    ASSERT_EQ(heard.size(), 32u);
+    EXPECT_EQ(heard[30].event.type, static_cast<std::uint8_t>(Type::NoteOn));
+    EXPECT_EQ(heard[30].event.note, 45);
+    EXPECT_EQ(heard[31].event.type, static_cast<std::uint8_t>(Type::NoteOff));
+    EXPECT_EQ(heard[31].event.note, 45);
+    EXPECT_EQ(rig.fx.GetNoteOutput()->currentNote, 46);
+}
+
 TEST(GuitarToMidi, NullOutputClearsTheEventsButNotTheSnapshot) {
     test::GuitarPhrase phrase(48000.0);
     phrase.Pick(110.0, 0.1);
