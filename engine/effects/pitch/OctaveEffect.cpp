@@ -33,6 +33,7 @@ void OctaveEffect::Prepare(double rate, int blockSize) {
     dryHistory_.Prepare(std::max(upStretcher_.BlockSamples() + upStretcher_.IntervalSamples(),
                                  downStretcher_.BlockSamples() + downStretcher_.IntervalSamples()),
                         StretchLatency(), blockSize);
+    UpdateReportedLatency();
     Reset();
 }
 
@@ -56,6 +57,7 @@ void OctaveEffect::SetParam(const std::string& key, double value) {
         tone_ = v;
         UpdateTone();
     } else if (key == "mix") mix_ = v;
+    UpdateReportedLatency();
 }
 
 double OctaveEffect::GetParam(const std::string& key) const {
@@ -96,10 +98,11 @@ void OctaveEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     if (built->down) downStretcher_.CommitRebuild(*built->down);
 }
 
-std::int32_t OctaveEffect::GetLatencySamples() const {
-    if (!prepared_ || Bypassed()) return 0;
-    return StretchLatency();
+void OctaveEffect::UpdateReportedLatency() {
+    reportedLatency_.store(!prepared_ || Bypassed() ? 0 : StretchLatency(), std::memory_order_relaxed);
 }
+
+std::int32_t OctaveEffect::GetLatencySamples() const { return reportedLatency_.load(std::memory_order_relaxed); }
 
 // Audio thread: no allocation, no locks.
 void OctaveEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
