@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/ChannelCopy.h"
+
 namespace raredazo {
 
 void OctaveEffect::UpdateTone() {
@@ -129,15 +131,8 @@ void OctaveEffect::ProcessBlock(const float* inL, const float* inR, float* outL,
 
     if (Bypassed()) {
         for (int j = 0; j < n; ++j) dryHistory_.Record(L[j], R[j]);
-        const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
-        if (outL != nullptr) {
-            if (inL == nullptr) std::memset(outL, 0, bytes);
-            else if (inL != outL) std::memmove(outL, inL, bytes);
-        }
-        if (outR != nullptr) {
-            if (srcR == nullptr) std::memset(outR, 0, bytes);
-            else if (srcR != outR) std::memmove(outR, srcR, bytes);
-        }
+        channel::CopyOrSilence(inL, outL, n);
+        channel::CopyOrSilence(srcR, outR, n);
         needsEngage_ = true;
         return;
     }
