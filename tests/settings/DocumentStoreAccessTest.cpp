@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -77,6 +78,49 @@ TEST_F(DocumentStore, DamagedStoreMovesAsideWithItsCompanionsAndTheImportRunsAga
     const auto imported = log.find("Imported the legacy JSON tree into " + dbText + ": ");
     ASSERT_NE(imported, std::string::npos) << log;
     EXPECT_LT(damaged, imported);
+    EXPECT_EQ(log.find("Could not open the document store"), std::string::npos);
+}
+
+// A damaged store that cannot be moved (its folder refuses renames) stays
+// untouched, and the library stays closed for the controller's life.
+TEST_F(DocumentStore, DamagedStoreThatCannotBeMovedStaysAndTheStoreStaysClosed) {
+    {
+        storage::JsonStore seed;
+        ASSERT_TRUE(seed.Open(DbPath()));
+        ASSERT_TRUE(seed.Transact([&] {
+            for (int i = 0; i < 400; ++i)
+                if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
+                    return false;
+            return true;
+        }));
+    }
+    {
+        // Reading it back needs no companion file in the refusing folder.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(DbPath().c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    CorruptPage(DbPath(), StorePages(DbPath(), "items").back());
+    const std::string damagedBytes = ReadText(DbPath());
+    fs::create_directories(SettingsFolder() / "logs");
+    const std::string folder = SettingsFolder().string();
+    if (std::system(("chattr +i '" + folder + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system cannot make a folder refuse renames";
+    struct Release {
+        std::string folder;
+        ~Release() { [[maybe_unused]] const int rc = std::system(("chattr -i '" + folder + "'").c_str()); }
+    } release{folder};
+
+    PluginController& c = MakeController(false);
+    EXPECT_FALSE(c.Store().IsOpen());
+    EXPECT_FALSE(c.Store().IsOpen());
+    EXPECT_EQ(ReadText(DbPath()), damagedBytes);
+    const std::string log = SessionLog();
+    EXPECT_EQ(CountOf(log, "The document store at " + util::PathToUtf8(DbPath()) +
+                               " is damaged and could not be moved aside: "),
+              1u)
+        << log;
     EXPECT_EQ(log.find("Could not open the document store"), std::string::npos);
 }
 
