@@ -1,7 +1,7 @@
 // The least of the later subsystems' controller members that the core calls:
 // host notifications, the session folder, preset lists and the mixer slot
-// controls. Each subsystem's issue moves its members
-// into its own folder and fills them in.
+// controls. Each subsystem's issue moves its members into its own folder and
+// fills them in.
 
 #include <fstream>
 #include <sstream>
