@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "plugin/X11ErrorTrap.h"
+
 namespace quillmoor::clap {
 
 ClapEditorWindow::ClapEditorWindow(juce::AudioProcessor& processor, const clap_host_t* host,
@@ -10,6 +12,8 @@ ClapEditorWindow::ClapEditorWindow(juce::AudioProcessor& processor, const clap_h
 
 ClapEditorWindow::~ClapEditorWindow() {
     if (mEditor == nullptr) return;
+    // The teardown's X errors must not reach the host's handler.
+    const X11ErrorTrap trap;
     mEditor->removeComponentListener(this);
     mEditor->removeFromDesktop();
     // The editor tells its processor on its way out.

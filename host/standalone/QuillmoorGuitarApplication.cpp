@@ -1,5 +1,8 @@
 #include "host/standalone/QuillmoorGuitarApplication.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "host/DeepLinkQuery.h"
 #include "host/QuillmoorEditorBase.h"
 
@@ -21,13 +24,28 @@ juce::PropertiesFile::Options QuillmoorGuitarApplication::settingsOptions() {
 QuillmoorGuitarApplication::QuillmoorGuitarApplication() { appProperties.setStorageParameters(settingsOptions()); }
 
 QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
+    quitSignals.reset();
     mainWindow.reset();
     instanceLock.reset();
     editionLock.reset();
 }
 
 void QuillmoorGuitarApplication::initialise(const juce::String&) {
-    if (!desktopHasDisplay()) return;
+    if (!desktopHasDisplay()) {
+        // Nothing to show a window on: say so and end, rather than wait unseen.
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "Quillmoor Guitar: no display to open a window on (DISPLAY is %s%s%s). Start it from a "
+                     "desktop session, or set DISPLAY to a running X server.\n",
+                     display != nullptr ? "\"" : "", display != nullptr ? display : "not set",
+                     display != nullptr ? "\"" : "");
+        setApplicationReturnValue(1);
+        quit();
+        return;
+    }
+    quitSignals = std::make_unique<QuitSignals>([] {
+        if (auto* app = juce::JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
+    });
 
     // A second start of this edition ends at once, without a window or a word,
     // and leaves the settings file alone.
@@ -88,6 +106,7 @@ void QuillmoorGuitarApplication::systemRequestedQuit() {
 }
 
 void QuillmoorGuitarApplication::shutdown() {
+    quitSignals.reset();
     mainWindow.reset();
     // The user settings first; the common ones only when that worked.
     appProperties.saveIfNeeded();

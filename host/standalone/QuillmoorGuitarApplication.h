@@ -6,6 +6,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "host/standalone/MainWindow.h"
+#include "host/standalone/QuitSignals.h"
 #include "host/standalone/UserInstanceLock.h"
 
 // The standalone program: takes the product's single-instance lock, shows the
@@ -47,4 +48,6 @@ private:
     // The product's lock, shared by all editions.
     std::unique_ptr<UserInstanceLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
+    // SIGTERM, SIGHUP and SIGINT quit as the close button does.
+    std::unique_ptr<QuitSignals> quitSignals;
 };
