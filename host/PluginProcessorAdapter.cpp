@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,7 +109,6 @@ void PluginProcessorAdapter::applyPendingAutomationWithoutWaiting() noexcept {
 void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) {
     // Audio thread: allocation-free, lock-free (try-locks only) and exception-free.
     juce::ScopedNoDenormals noDenormals;
-    mSysExArenaUsed = 0;
 
     const int numSamples = buffer.getNumSamples();
     const int bufferChannels = buffer.getNumChannels();
@@ -142,7 +143,6 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
 
 void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) {
     // Audio thread: allocation-free, lock-free (try-locks only) and exception-free.
-    mSysExArenaUsed = 0;
     midiMessages.clear();
     const int numSamples = buffer.getNumSamples();
     const int mainInputs = getMainBusNumInputChannels();
@@ -187,10 +187,17 @@ void PluginProcessorAdapter::getStateInformation(juce::MemoryBlock& destData) {
     destData.replaceAll(state.data(), state.size());
 }
 
+bool PluginProcessorAdapter::isStateDocument(const void* data, std::size_t size) {
+    if (data == nullptr || size == 0) return false;
+    const auto* text = static_cast<const char*>(data);
+    return nlohmann::json::parse(text, text + size, nullptr, false).is_object();
+}
+
 void PluginProcessorAdapter::setStateInformation(const void* data, int sizeInBytes) {
     if (data == nullptr || sizeInBytes <= 0) return;
+    // Anything but a state document changes nothing.
+    if (!isStateDocument(data, static_cast<std::size_t>(sizeInBytes))) return;
     const std::string state(static_cast<const char*>(data), static_cast<std::size_t>(sizeInBytes));
-    if (state.empty()) return;
     if (mController.DeserializeState(state) && wrapperType != wrapperType_VST3)
         updateHostDisplay(juce::AudioProcessorListener::ChangeDetails{}.withProgramChanged(true));
 }
@@ -202,6 +209,9 @@ bool PluginProcessorAdapter::isBusesLayoutSupported(const BusesLayout& layouts) 
 void PluginProcessorAdapter::addOutboundEventsToQueue(const clap_output_events* outEvents,
                                                       const juce::MidiBuffer& midiBuffer, int sampleOffset) {
     // Audio thread: allocation-free, lock-free and exception-free.
+    // The host may read every event's bytes until its process call returns, so
+    // the arena starts afresh only with a new call (offset 0), never between
+    // the slices of one.
     if (sampleOffset == 0) mSysExArenaUsed = 0;
     if (outEvents == nullptr || outEvents->try_push == nullptr) return;
 
