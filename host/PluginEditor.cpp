@@ -16,11 +16,8 @@ namespace {
 
 using quillmoor::editor::writeStartupLog;
 
-// The page's sending function, defined in every top-level document before the page's own scripts.
-constexpr const char* kUserScript =
-    "window.IPlugSendMsg = function(payload) {  try {    const data = (typeof payload === 'string') ? payload : "
-    "JSON.stringify(payload);    window.__JUCE__.backend.emitEvent('iplugSendMsg', data);  } catch (e) {    "
-    "window.__JUCE__.backend.emitEvent('iplugSendMsg', '');  }};";
+// The event that carries the page's signed messages.
+constexpr const char* kSendEventId = "iplugSendMsg";
 
 juce::String toText(const std::filesystem::path& path) {
     return juce::String::fromUTF8(raredazo::util::PathToUtf8(path).c_str());
@@ -133,6 +130,7 @@ PluginEditor::~PluginEditor() {
 
 juce::WebBrowserComponent::Options PluginEditor::makeBrowserOptions() {
     using Options = juce::WebBrowserComponent::Options;
+    // The native functions take the signed message as their one argument.
     const auto sendText = [this](const juce::Array<juce::var>& args,
                                  juce::WebBrowserComponent::NativeFunctionCompletion complete) {
         if (!args.isEmpty()) onBridgeText(args.getReference(0), false);
@@ -140,10 +138,10 @@ juce::WebBrowserComponent::Options PluginEditor::makeBrowserOptions() {
     };
     return Options{}
         .withKeepPageLoadedWhenBrowserIsHidden()
-        .withUserScript(kUserScript)
+        .withUserScript(bridgeGate.sendFunctionScript(kSendEventId))
         .withUserScript(bridgeGate.documentStartScript())
         .withNativeIntegrationEnabled()
-        .withEventListener("iplugSendMsg", [this](const juce::var& value) { onBridgeText(value, true); })
+        .withEventListener(kSendEventId, [this](const juce::var& value) { onBridgeText(value, true); })
         .withEventListener(quillmoor::editor::BridgeGate::kTopFrameEventId,
                            [this](const juce::var& value) { bridgeGate.topFrameDocumentStarted(value); })
         .withNativeFunction("IPlugSendMsg", sendText)
@@ -153,7 +151,15 @@ juce::WebBrowserComponent::Options PluginEditor::makeBrowserOptions() {
 }
 
 void PluginEditor::onBridgeText(const juce::var& value, bool fromEvent) {
-    const auto text = value.isString() ? value.toString() : juce::JSON::toString(value);
+    // Only the UI's own sending function knows the token; a frame inside the
+    // page that reaches the web view's handler directly does not.
+    const auto opened = bridgeGate.openSignedMessage(value);
+    if (!opened.has_value()) {
+        if (!unsignedDropLogged) writeStartupLog("[PluginEditor] page message dropped: not signed by the UI");
+        unsignedDropLogged = true;
+        return;
+    }
+    const auto& text = *opened;
     // The event road drops empty texts; the native functions pass them on.
     if (fromEvent && text.isEmpty()) return;
     if (!bridgeGate.isOpen()) {
