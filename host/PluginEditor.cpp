@@ -11,6 +11,7 @@
 #include "host/Prefetcher.h"
 #include "host/PluginProcessorAdapter.h"
 #include "host/StartupLog.h"
+#include "host/WebViewLibraries.h"
 
 namespace {
 
@@ -29,15 +30,19 @@ juce::File resolveResourceRoot(PluginProcessorAdapter& adapter) {
     const auto cwd = juce::File::getCurrentWorkingDirectory();
     const auto adapterRoot = adapter.GetBundledAssetsPath();
 
+    // The working directory only in the standalone program: in a plug-in it
+    // is the host's, and a page found there would get the engine.
+    const bool standalone = adapter.IsStandalone();
     std::vector<fs::path> candidates;
     if (!adapterRoot.empty()) candidates.push_back(adapterRoot);
-    const auto exeFolder = fs::path(exe.getParentDirectory().getFullPathName().toStdString());
-    const auto cwdFolder = fs::path(cwd.getFullPathName().toStdString());
-    for (const auto& folder : {exeFolder, cwdFolder}) {
+    std::vector<fs::path> folders{fs::path(exe.getParentDirectory().getFullPathName().toStdString())};
+    if (standalone) folders.push_back(fs::path(cwd.getFullPathName().toStdString()));
+    for (const auto& folder : folders) {
         candidates.push_back(folder / "resources");
         candidates.push_back(folder / "Resources");
     }
-    const auto resolved = raredazo::ui::ResolveResourceRoot(candidates);
+    const auto resolved = raredazo::ui::ResolveResourceRoot(
+        candidates, standalone ? raredazo::ui::WorkingDirectorySearch::Last : raredazo::ui::WorkingDirectorySearch::Never);
     // The override may name a relative folder; the framework's files are absolute.
     std::error_code error;
     const auto absolute = resolved.empty() ? resolved : std::filesystem::absolute(resolved, error);
@@ -91,6 +96,8 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
                 [this] { fallbackLabel.setVisible(false); }},
                juce::WebBrowserComponent::getResourceProviderRoot()),
       browser(makeBrowserOptions()) {
+    // The web view has loaded its libraries by now.
+    quillmoor::host::KeepWebViewLibrariesLoaded();
     quillmoor::editor::prefetchUiResources(resourceRoot.getChildFile("ui"));
 
     addAndMakeVisible(browser);

@@ -28,10 +28,11 @@ bool IsMonoOrStereo(const juce::AudioChannelSet& set) {
 }
 
 // The folders that may hold the program's web UI, most trusted first: beside
-// the installed program (in the plug-in, beside the plug-in file), then the
-// working directory, which in a plug-in is the host's and so comes last. The
-// QUILLMOOR_RESOURCE_ROOT override goes before all of them.
-std::vector<std::filesystem::path> ResourceRootCandidates() {
+// the installed program (in the plug-in, beside the plug-in file), then, in the
+// standalone program only, the working directory. A plug-in never looks in its
+// working directory, which is the host's. The QUILLMOOR_RESOURCE_ROOT override
+// goes before all of them.
+std::vector<std::filesystem::path> ResourceRootCandidates(bool standalone) {
     std::vector<std::filesystem::path> candidates;
     auto addChildrenOf = [&candidates](const juce::File& folder) {
         const juce::String full = folder.getFullPathName();
@@ -41,7 +42,7 @@ std::vector<std::filesystem::path> ResourceRootCandidates() {
         candidates.push_back(base / "Resources");
     };
     addChildrenOf(juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory());
-    addChildrenOf(juce::File::getCurrentWorkingDirectory());
+    if (standalone) addChildrenOf(juce::File::getCurrentWorkingDirectory());
     return candidates;
 }
 
@@ -56,8 +57,11 @@ PluginProcessorAdapter::PluginProcessorAdapter()
       mControlSurfaceDrain([this] { onControlSurfaceTimer(); }) {
     raredazo::RegisterJuceHostedPluginEffect();
 
-    mResourceRoot = raredazo::ui::ResolveResourceRoot(ResourceRootCandidates());
-    if (wrapperType == wrapperType_Standalone && !mResourceRoot.empty()) {
+    const bool standalone = wrapperType == wrapperType_Standalone;
+    mResourceRoot = raredazo::ui::ResolveResourceRoot(
+        ResourceRootCandidates(standalone), standalone ? raredazo::ui::WorkingDirectorySearch::Last
+                                                       : raredazo::ui::WorkingDirectorySearch::Never);
+    if (standalone && !mResourceRoot.empty()) {
         const juce::File uiFolder(quillmoor::host::ToJuceString(raredazo::util::PathToUtf8(mResourceRoot / "ui")));
         quillmoor::host::StartUiPrefetch(uiFolder);
     }
