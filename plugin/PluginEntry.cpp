@@ -1,6 +1,9 @@
 #include "plugin/PluginEntry.h"
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string_view>
 
 #include "host/PluginProcessorAdapter.h"
 #include "host/WebViewChildGuard.h"
@@ -19,8 +22,19 @@ namespace {
 // hands them to the constructors of libraries loaded with dlopen too); in a
 // host it finds other arguments and does nothing.
 __attribute__((constructor)) void GuardWebViewChildOnLoad(int argc, char** argv, char**) {
-    if (argc < 5 || argv == nullptr || argv[2] == nullptr || std::strcmp(argv[2], "juce_gtkWebkitMain") != 0) return;
-    quillmoor::host::GuardWebViewChildProcess(argc, argv);
+    if (argc < 5 || argv == nullptr || argv[0] == nullptr || argv[2] == nullptr ||
+        std::strcmp(argv[2], "juce_gtkWebkitMain") != 0)
+        return;
+    if (!quillmoor::host::GuardWebViewChildProcess(argc, argv)) return;
+    // JUCE wrote the helper to a temporary file ("temp_<hex>_juce_linux_subprocess")
+    // for this one start. It runs now and is needed no more: removed here, it
+    // is not left behind even by a host that is killed.
+    const std::string_view helper(argv[0]);
+    const auto name = helper.substr(helper.rfind('/') == std::string_view::npos ? 0 : helper.rfind('/') + 1);
+    constexpr std::string_view kPrefix = "temp_", kSuffix = "_juce_linux_subprocess";
+    if (name.size() > kPrefix.size() + kSuffix.size() && name.substr(0, kPrefix.size()) == kPrefix &&
+        name.substr(name.size() - kSuffix.size()) == kSuffix)
+        ::unlink(argv[0]);
 }
 
 }  // namespace

@@ -4,14 +4,15 @@
 
 namespace quillmoor::clap {
 
-// Keeps X errors away from the host while the editor is torn down. Xlib has one
+// Keeps X errors of the editor's window work away from the host. Xlib has one
 // error handler per process, and a host that keeps Xlib's (or GDK's) default
 // one ends on the first error of any connection, JUCE's included. Tearing the
-// editor down names windows that the web view's child has already destroyed,
-// which the server answers with BadWindow. While the trap lives every X error
-// is dropped; its destructor syncs JUCE's connection, so the errors of the
-// requests made meanwhile arrive while the trap still catches them, and then
-// gives the host its own handler back. Main thread only.
+// editor down names windows that the web view's child has already destroyed
+// (BadWindow), and making its window on a server without a window manager
+// names atoms that do not exist there (BadAtom). While the trap lives every X
+// error is dropped; its destructor syncs JUCE's connection, so the errors of
+// the requests made meanwhile arrive while the trap still catches them, and
+// then gives the host its own handler back. Main thread only.
 class X11ErrorTrap {
 public:
     X11ErrorTrap();

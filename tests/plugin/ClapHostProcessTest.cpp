@@ -82,6 +82,14 @@ std::string Describe(const std::vector<ProcessInfo>& processes) {
     return text;
 }
 
+std::vector<std::string> Entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
 // The host program, in a session of its own, its standard output on a pipe.
 class HostProcess {
 public:
@@ -180,6 +188,7 @@ protected:
         work = fs::temp_directory_path() / ("quillmoor-clap-process-" + std::to_string(::getpid()));
         fs::remove_all(work);
         fs::create_directories(work / "home" / ".config");
+        fs::create_directories(work / "tmp");
         fs::create_directories(work / "resources" / "ui" / "css");
         std::ofstream(work / "resources" / "ui" / "index.html")
             << "<!doctype html><html><head><meta charset=\"utf-8\"></head>"
@@ -200,8 +209,9 @@ protected:
             "XDG_CONFIG_HOME=" + (work / "home" / ".config").string(),
             "QUILLMOOR_RESOURCE_ROOT=" + (work / "resources").string(),
             "PATH=/usr/bin:/bin",
+            "TMPDIR=" + (work / "tmp").string(),
         };
-        for (const char* name : {"TMPDIR", "WEBKIT_EXEC_PATH"})
+        for (const char* name : {"WEBKIT_EXEC_PATH"})
             if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
         auto process = std::make_unique<HostProcess>(arguments, environment);
         EXPECT_TRUE(process->Started());
@@ -234,6 +244,8 @@ TEST_F(ClapHostProcessTest, NothingOfOursOutlivesAHostKilledWithTheEditorOpen) {
         std::this_thread::sleep_for(20ms);
     const auto left = LiveProcessesOfSession(host->session());
     EXPECT_TRUE(left.empty()) << "left after the host was killed:" << Describe(left);
+    // Nor the web view helper that JUCE wrote to the temporary folder.
+    EXPECT_EQ(Entries(work / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(ClapHostProcessTest, AHostWithXlibsDefaultErrorHandlerSurvivesTwentyEditorCycles) {
@@ -245,6 +257,13 @@ TEST_F(ClapHostProcessTest, AHostWithXlibsDefaultErrorHandlerSurvivesTwentyEdito
     }
     EXPECT_EQ(cycles, 20);
     EXPECT_EQ(host->Wait(60s), 0);
+    // Twenty openings leave no helper files and share WebKit's data folders:
+    // one fixed name each, none named after a temporary helper.
+    EXPECT_EQ(Entries(work / "tmp"), std::vector<std::string>{});
+    for (const auto& folder : {work / "home" / ".cache", work / "home" / ".local" / "share"})
+        for (const auto& name : Entries(folder))
+            EXPECT_EQ(name.find("juce_linux_subprocess"), std::string::npos) << folder << ": " << name;
+    EXPECT_TRUE(fs::is_directory(work / "home" / ".local" / "share" / "quillmoor-guitar"));
 }
 
 TEST_F(ClapHostProcessTest, ASymbolicLinkLoopInTheUiFolderDoesNotHoldUpClosingAndUnloading) {
