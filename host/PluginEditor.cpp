@@ -24,23 +24,38 @@ juce::String toText(const std::filesystem::path& path) {
     return juce::String::fromUTF8(raredazo::util::PathToUtf8(path).c_str());
 }
 
-juce::File resolveResourceRoot(PluginProcessorAdapter& adapter) {
+// Where the editor looks for the page, in order: the adapter's root, then the
+// folders beside the program (in the plug-in, beside the plug-in file) and, in
+// the standalone program only, the working directory. In a plug-in that is the
+// host's, and a page found there would get the engine.
+std::vector<std::filesystem::path> resourceRootCandidates(PluginProcessorAdapter& adapter) {
     namespace fs = std::filesystem;
-    const auto exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
-    const auto adapterRoot = adapter.GetBundledAssetsPath();
-
-    // The working directory only in the standalone program: in a plug-in it
-    // is the host's, and a page found there would get the engine.
-    const bool standalone = adapter.IsStandalone();
     std::vector<fs::path> candidates;
-    if (!adapterRoot.empty()) candidates.push_back(adapterRoot);
+    if (const auto adapterRoot = adapter.GetBundledAssetsPath(); !adapterRoot.empty())
+        candidates.push_back(adapterRoot);
+    const auto exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
     std::vector<fs::path> folders{fs::path(exe.getParentDirectory().getFullPathName().toStdString())};
-    if (standalone) folders.push_back(fs::path(cwd.getFullPathName().toStdString()));
+    if (adapter.IsStandalone())
+        folders.push_back(fs::path(juce::File::getCurrentWorkingDirectory().getFullPathName().toStdString()));
     for (const auto& folder : folders) {
         candidates.push_back(folder / "resources");
         candidates.push_back(folder / "Resources");
     }
+    return candidates;
+}
+
+juce::StringArray searchedResourceFolders(PluginProcessorAdapter& adapter) {
+    juce::StringArray folders;
+    for (const auto& candidate : resourceRootCandidates(adapter)) folders.addIfNotAlreadyThere(toText(candidate));
+    return folders;
+}
+
+juce::File resolveResourceRoot(PluginProcessorAdapter& adapter) {
+    const auto exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    const auto adapterRoot = adapter.GetBundledAssetsPath();
+    const bool standalone = adapter.IsStandalone();
+    const auto candidates = resourceRootCandidates(adapter);
     const auto resolved = raredazo::ui::ResolveResourceRoot(
         candidates, standalone ? raredazo::ui::WorkingDirectorySearch::Last : raredazo::ui::WorkingDirectorySearch::Never);
     // The override may name a relative folder; the framework's files are absolute.
@@ -88,7 +103,8 @@ juce::File prepareResourceRootAndWebProcess(PluginProcessorAdapter& adapter) {
 PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
     : QuillmoorEditorBase(adapterToUse),
       resourceRoot(prepareResourceRootAndWebProcess(adapterToUse)),
-      resources(resourceRoot, writeStartupLog, quillmoor::editor::takePrefetchedFile),
+      resources(resourceRoot, writeStartupLog, quillmoor::editor::takePrefetchedFile,
+                searchedResourceFolders(adapterToUse)),
       bridgeGate(juce::WebBrowserComponent::getResourceProviderRoot(), quillmoor::editor::BridgeGate::makeToken()),
       watchdog([] { return juce::Time::getMillisecondCounter(); },
                {writeStartupLog, [this](const juce::String& url) { browser.goToURL(url); },
