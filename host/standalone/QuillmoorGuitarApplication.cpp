@@ -10,6 +10,16 @@ namespace {
 
 bool desktopHasDisplay() { return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr; }
 
+// JUCE's alert is a bare window; this one gets a title bar and the window
+// manager's close button (which JUCE's alert takes as a dismissal).
+class ClosableAlertLookAndFeel : public juce::LookAndFeel_V4 {
+public:
+    int getAlertBoxWindowFlags() override {
+        return juce::LookAndFeel_V4::getAlertBoxWindowFlags() | juce::ComponentPeer::windowHasTitleBar |
+               juce::ComponentPeer::windowHasCloseButton;
+    }
+};
+
 }  // namespace
 
 juce::PropertiesFile::Options QuillmoorGuitarApplication::settingsOptions() {
@@ -26,6 +36,8 @@ QuillmoorGuitarApplication::QuillmoorGuitarApplication() { appProperties.setStor
 QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
     quitSignals.reset();
     mainWindow.reset();
+    if (alertLookAndFeel != nullptr) juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    alertLookAndFeel.reset();
     instanceLock.reset();
     editionLock.reset();
 }
@@ -84,6 +96,9 @@ void QuillmoorGuitarApplication::initialise(const juce::String&) {
 }
 
 void QuillmoorGuitarApplication::showAlreadyRunningAlert() {
+    // Nothing else of the program is on the screen: the alert's look can be the default.
+    alertLookAndFeel = std::make_unique<ClosableAlertLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(alertLookAndFeel.get());
     auto options = juce::MessageBoxOptions::makeOptionsOk(
         juce::MessageBoxIconType::WarningIcon, getApplicationName(),
         "Quillmoor Guitar or Quillmoor Guitar Vexa is already running.\n\n"

@@ -356,6 +356,11 @@ if wait_for 20 has_window "Quillmoor Guitar"; then
   pass "a held product lock shows the alert"
   [ "$(md5sum "$settings" | cut -d' ' -f1)" = "$before" ] && pass "the alert path leaves the settings untouched" ||
     fail "the alert path changed the settings file"
+  if [ "$("$probe" closable "Quillmoor Guitar")" = closable ]; then
+    pass "the alert has the window manager's close button"
+  else
+    fail "the alert has no close button of the window manager"
+  fi
   "$probe" close "Quillmoor Guitar" >/dev/null
   if wait_exit 15; then pass "closing the alert quits (exit ${exit_code})"; else fail "the alert did not quit"; fi
 else
