@@ -62,7 +62,7 @@ std::vector<juce::File> findPrefetchFiles(const juce::File& folder, const juce::
     };
 
     // Depth first, each real folder once (by its resolved path), never out of the UI folder.
-    std::set<fs::path> visited{canonicalStart};
+    std::set<fs::path> visited{canonicalStart, root};
     std::vector<std::pair<fs::path, int>> pending{{start, 0}};
     int entries = 0;
     while (!pending.empty()) {
