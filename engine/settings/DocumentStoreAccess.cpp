@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
@@ -33,6 +37,14 @@ storage::OpenResult OpenWithRetries(storage::JsonStore& store, const fs::path& p
         std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
     }
     return result;
+}
+
+// The file's identity (device and inode), or nothing when it is missing.
+std::optional<std::pair<dev_t, ino_t>> FileIdentity(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return std::make_pair(info.st_dev, info.st_ino);
 }
 
 fs::path WithSuffix(const fs::path& path, const char* suffix) {
@@ -90,9 +102,16 @@ void PluginController::OpenDocumentStore() {
     fileSystem.EnsureDirectory(path.parent_path());
 
     std::string error;
+    const auto judged = FileIdentity(path);
     storage::OpenResult result = OpenWithRetries(store, path, error);
 
-    if (result == storage::OpenResult::Damaged) {
+    // Another instance that judged the same file may have moved it aside and
+    // started a new store in its place already: that one is not touched.
+    if (result == storage::OpenResult::Damaged && judged && FileIdentity(path) != judged) {
+        AppendSessionLog("The document store at " + where + " was damaged (" + error +
+                         "); another instance has replaced it already.");
+        result = OpenWithRetries(store, path, error);
+    } else if (result == storage::OpenResult::Damaged) {
         // The damaged file goes aside with its write-ahead log and shared
         // memory file, under names that keep them together: what was
         // committed stays recoverable from the three.
