@@ -3,6 +3,7 @@
 // the engine mutex with a full mixer, and whether an offline render running
 // beside it loses a block.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -75,8 +76,10 @@ void BM_SaveOneChangedKeyAmong300(benchmark::State& state) {
 BENCHMARK(BM_SaveOneChangedKeyAmong300)->Unit(benchmark::kMicrosecond);
 
 // Eight slots of four neural amp nodes each, with a render thread that
-// processes blocks back to back as an offline render does. Counters: the push
-// (an upper bound of its mutex hold) and the blocks the render lost.
+// processes blocks back to back as an offline render does. Counters: the
+// longest push (with its wait for the mutex, which the render thread keeps
+// nearly all the time), the longest block (with its wait for a push) and the
+// blocks the render lost.
 void BM_QualityPushBesideOfflineRender(benchmark::State& state) {
     BenchController bench;
     raredazo::PluginController& c = *bench.controller;
@@ -98,11 +101,21 @@ void BM_QualityPushBesideOfflineRender(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> rendered{0};
     std::atomic<std::int64_t> lost{0};
+    double longestBlockUs = 0.0;
+    std::vector<float> blockUs;
+    blockUs.reserve(1 << 22);
     std::thread render([&] {
         std::vector<float> left(128), right(128);
         float* io[2] = {left.data(), right.data()};
         while (!stop.load(std::memory_order_relaxed)) {
-            if (c.ProcessAudio(io, io, 128))
+            const auto start = std::chrono::steady_clock::now();
+            const bool processed = c.ProcessAudio(io, io, 128);
+            const double us =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            longestBlockUs = std::max(longestBlockUs, us);
+            if (blockUs.size() < blockUs.capacity())
+                blockUs.push_back(static_cast<float>(us));
+            if (processed)
                 rendered.fetch_add(1, std::memory_order_relaxed);
             else
                 lost.fetch_add(1, std::memory_order_relaxed);
@@ -121,6 +134,13 @@ void BM_QualityPushBesideOfflineRender(benchmark::State& state) {
     stop = true;
     render.join();
     state.counters["longest_push_us"] = longestUs;
+    // A block's time with its wait for a push that held the engine mutex.
+    state.counters["longest_block_us"] = longestBlockUs;
+    if (!blockUs.empty()) {
+        std::sort(blockUs.begin(), blockUs.end());
+        state.counters["p99_block_us"] = blockUs[blockUs.size() * 99 / 100];
+        state.counters["p999_block_us"] = blockUs[blockUs.size() * 999 / 1000];
+    }
     state.counters["rendered_blocks"] = static_cast<double>(rendered.load());
     state.counters["lost_blocks"] = static_cast<double>(lost.load());
 }
