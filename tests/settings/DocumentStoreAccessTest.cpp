@@ -144,12 +144,12 @@ TEST_F(DocumentStoreConcurrency, FirstCallsOnSeveralThreadsOpenAndImportOnce) {
     WriteLegacySettings(R"({"theme":"light","metronome.bpm":90})");
     PluginController& c = MakeController(false);
     std::vector<storage::JsonStore*> seen(4, nullptr);
-    std::vector<bool> open(4, false);
+    std::vector<int> open(4, 0);  // not vector<bool>: its bits share words
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
             seen[i] = &c.Store();
-            open[i] = seen[i]->IsOpen();
+            open[i] = seen[i]->IsOpen() ? 1 : 0;
             seen[i]->Has("setting", "theme");
         });
     for (std::thread& t : threads)
