@@ -5,6 +5,20 @@
 namespace raredazo {
 
 bool PluginController::ProcessAudio(float** in, float** out, int n) {
+    if (offlineRendering.load(std::memory_order_relaxed)) {
+        // Offline there is no deadline, and a skipped block would be a hole in
+        // the rendered audio: the block waits for the engine mutex.
+        {
+            QM_RTSAN_ALLOW("offline rendering: waiting for the engine mutex has no deadline to miss");
+            engineMutex.lock();
+        }
+        ProcessAudioLocked(in, out, n);
+        {
+            QM_RTSAN_ALLOW("offline rendering: releasing the engine mutex taken above");
+            engineMutex.unlock();
+        }
+        return true;
+    }
     // Audio thread: allocation-free, exception-free; the engine mutex is only try-locked.
     bool locked = false;
     {

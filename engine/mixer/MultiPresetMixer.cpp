@@ -212,8 +212,14 @@ void MultiPresetMixer::SetUserInputCalibrationGainDb(double db)
     if (!std::isfinite(db))
         db = 0.0;
     db = std::clamp(db, -24.0, 24.0);
-    userInputCalibrationDb_ = db;
-    userInputCalibrationGain_ = static_cast<float>(std::pow(10.0, db / 20.0));
+    userInputCalibrationDb_.store(db, std::memory_order_relaxed);
+    userInputCalibrationGain_.store(static_cast<float>(std::pow(10.0, db / 20.0)), std::memory_order_relaxed);
+}
+
+void MultiPresetMixer::SetOutputLimiterEnabled(bool on)
+{
+    outputLimiterEnabled_.store(on, std::memory_order_relaxed);
+    globalChain_.current.limiterEnabled = on;
 }
 
 void MultiPresetMixer::SetTunerEnabled(bool on)
@@ -396,8 +402,8 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
             inR = inputR_.data();
         }
     }
-    if (std::fabs(userInputCalibrationGain_ - 1.0f) > 1e-4f) {
-        const float gain = userInputCalibrationGain_;
+    if (const float gain = userInputCalibrationGain_.load(std::memory_order_relaxed);
+        std::fabs(gain - 1.0f) > 1e-4f) {
         if (inL != nullptr) {
             float* target = inputL_.data();
             for (int i = 0; i < n; ++i)
@@ -511,7 +517,7 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
 
     if (diagnostics)
         telemetry_.Record(MixerTelemetry::Stage::Output, outL, outR, n);
-    if (outputLimiterEnabled_)
+    if (outputLimiterEnabled_.load(std::memory_order_relaxed))
         ApplyOutputProtection(outL, outR, n);
 }
 

@@ -12,7 +12,7 @@ void MultiPresetMixer::ApplyGlobalChainScalars(const GlobalSignalChainConfig& co
     monoMode_ = hostControlledInput_ ? false : config.monoMode;
     dualMono_ = config.dualMono;
     inputChannel_ = std::clamp(config.inputChannel, 0, 2);
-    outputLimiterEnabled_ = config.limiterEnabled;
+    outputLimiterEnabled_.store(config.limiterEnabled, std::memory_order_relaxed);
     outputGain_ = std::pow(10.0, config.outputGain / 20.0);
     globalChain_.preExecutor->SetInputGainDb(config.inputGain);
     ApplyInputLayout();

@@ -224,8 +224,12 @@ TEST_F(Dispatch, SettingsMessagesEditTheDocuments) {
     c.HandleUIMessage(R"({"type":"setSetting","key":"audio.dsp.outputLimiterEnabled","value":true})");
     EXPECT_EQ(c.appSettings["audio.dsp.outputLimiterEnabled"], true);
     EXPECT_TRUE(c.fullStateBroadcastPending);
+    // Erased, the key is written back by its applier as its default.
     c.HandleUIMessage(R"({"type":"setSetting","key":"audio.dsp.outputLimiterEnabled","value":null})");
-    EXPECT_FALSE(c.appSettings.contains("audio.dsp.outputLimiterEnabled"));
+    EXPECT_EQ(c.appSettings["audio.dsp.outputLimiterEnabled"], false);
+    c.HandleUIMessage(R"({"type":"setSetting","key":"x","value":1})");
+    c.HandleUIMessage(R"({"type":"setSetting","key":"x","value":null})");
+    EXPECT_FALSE(c.appSettings.contains("x"));
     c.HandleUIMessage(R"({"type":"setSetting","key":"x"})");
     EXPECT_FALSE(c.appSettings.contains("x"));
 
