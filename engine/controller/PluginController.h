@@ -273,6 +273,12 @@ public:
     std::chrono::steady_clock::time_point nextSharedSyncPoll{};
     AutomationSlotTable automation;
     nlohmann::json automationDocument = nlohmann::json::object();
+    // The "effectCatalog" message as last written, with the registry and
+    // composite library revisions it was written from; written again only when
+    // either has changed since.
+    std::string effectCatalogMessage;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> effectCatalogRevisions;
+    std::uint64_t effectCatalogBuilds = 0;
     std::atomic<std::int32_t> setlistCursor{0};
     std::int32_t setlistBankSize = 8;
 
