@@ -264,7 +264,7 @@ public:
     ChannelLayout GetInputLayout() const { return inputLayout; }
     double GetSampleRate() const { return sampleRate; }
     std::int32_t GetMaxBlockSize() const { return maxBlockSize; }
-    double GetTempo() const { return tempoBpm; }
+    double GetTempo() const { return tempoBpm.load(std::memory_order_relaxed); }
     std::size_t PendingLoadCount() const { return pendingLoads.size(); }
     int TaskPoolWorkerCount() const { return taskPool.WorkerCount(); }
     bool IsTaskPoolEnabled() const { return taskPool.enabled.load(std::memory_order_relaxed); }
@@ -298,7 +298,8 @@ private:
     std::vector<PlannedNode*> outputPlans;
     std::vector<std::pair<NodeState*, GraphNode*>> automationTargets;
     std::vector<NodeState*> tempoNodes;
-    double tempoBpm = 0.0;
+    // Written by the audio thread (SetTempo), read by twin staging without the engine lock.
+    std::atomic<double> tempoBpm{0.0};
     const double* inputGainDbParam = nullptr;
     const double* outputGainDbParam = nullptr;
     DbToLinear inputGain;

@@ -116,7 +116,7 @@ void SignalGraphExecutor::BuildExecutionPlan()
             automationTargets.emplace_back(&it->second, FindGraphNode(id));
 
     ResolveChannelLayout(true);
-    if (tempoBpm > 0.0)
+    if (tempoBpm.load(std::memory_order_relaxed) > 0.0)
         ApplyTempoToProcessors();
     ApplySpectrumWatch();
 }
@@ -206,8 +206,8 @@ void SignalGraphExecutor::StageDualMonoTwins()
         auto twin = CreateDualMonoTwin(*node, nullptr);
         if (!twin)
             continue;
-        if (tempoBpm > 0.0)
-            twin->SetParam("bpm", tempoBpm);
+        if (const double bpm = tempoBpm.load(std::memory_order_relaxed); bpm > 0.0)
+            twin->SetParam("bpm", bpm);
         if (IsPrepared()) {
             twin->Prepare(sampleRate, maxBlockSize);
             state.twinScratchL.assign(static_cast<std::size_t>(maxBlockSize), 0.0f);
@@ -231,8 +231,8 @@ void SignalGraphExecutor::InstallStagedTwin(NodeState& state)
         for (const auto& [key, value] : node->params)
             state.twin->SetParam(key, value);
     }
-    if (state.followsTempo && tempoBpm > 0.0)
-        state.twin->SetParam("bpm", tempoBpm);
+    if (const double bpm = tempoBpm.load(std::memory_order_relaxed); state.followsTempo && bpm > 0.0)
+        state.twin->SetParam("bpm", bpm);
 }
 
 void SignalGraphExecutor::SetDualMono(bool on)
