@@ -78,6 +78,8 @@ public:
         std::uint64_t twinToken = 0;
         std::uint64_t stagedTwinToken = 0;
         bool followsTempo = false;
+        // Set by Prepare when a processor of the node threw: the node then passes its input on.
+        bool prepareFailed = false;
     };
 
     struct PendingResourceLoad {

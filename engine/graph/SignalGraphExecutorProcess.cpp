@@ -259,6 +259,8 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
 
     if (processor != nullptr) {
         const bool enabled = processor->enabled.load(std::memory_order_relaxed);
+        // A processor that could not prepare is passed by, like a bypassed one.
+        const bool runs = enabled && !state.prepareFailed;
         if (entry.isOutput) {
             if (!enabled) {
                 std::fill_n(state.bufferL.begin(), n, 0.0f);
@@ -267,14 +269,14 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
         } else if (entry.isSplitter) {
             // The summed input feeds every outgoing port as it is.
         } else if (entry.isMixer) {
-            if (enabled) {
+            if (runs) {
                 float* in[2] = {left, right};
                 float* out[2] = {state.scratchL.data(), state.scratchR.data()};
                 timed([&] { processor->Process(in, out, n); });
                 state.bufferL.swap(state.scratchL);
                 state.bufferR.swap(state.scratchR);
             }
-        } else if (enabled) {
+        } else if (runs) {
             if (entry.noteOutput != nullptr) {
                 if (!state.producedNotesLastBlock) {
                     processor->Reset();
