@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include "engine/controller/PluginController.h"
 
@@ -70,7 +72,13 @@ void PluginController::Prepare(double sampleRate, int maxBlockSize) {
         const std::pair<int, int> counts{std::max(inputs, 1), std::max(outputs, 1)};
         channelsChanged = counts != mixerChannelCounts;
         mixerChannelCounts = counts;
-        mixer.Prepare(sampleRate, maxBlockSize);
+        // The host's prepare call must not fail: the mixer absorbs and logs what
+        // its effects throw, and anything else that escapes is logged here.
+        try {
+            mixer.Prepare(sampleRate, maxBlockSize);
+        } catch (const std::exception& e) {
+            AppendSessionLog(std::string("Audio preparation failed: ") + e.what());
+        }
         if (practiceTool)
             practiceTool->Prepare(sampleRate, maxBlockSize);
         controllerDisplay->RequestRefresh();

@@ -44,6 +44,12 @@ MultiPresetMixer::~MultiPresetMixer()
     reaper_.Stop();
 }
 
+void MultiPresetMixer::SetLogFunction(LogLine log)
+{
+    log_ = log;
+    globalChain_.log = std::move(log);
+}
+
 void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
 {
     maxBlockSize_ = maxBlockSize;
@@ -59,8 +65,9 @@ void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
     AllocateBuffers(maxBlockSize);
     {
         PresetVoicePool::WriteScope scope(pool_);
+        // An effect that cannot prepare is logged and passed by; later voices still prepare.
         for (const auto& voice : pool_.Voices())
-            voice->executor.Prepare(sampleRate, maxBlockSize);
+            PrepareExecutorForOwner(voice->executor, sampleRate, maxBlockSize, log_, "preset " + voice->config.id);
     }
     if (multiThreaded_.load())
         StartWorkers();

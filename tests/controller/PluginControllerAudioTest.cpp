@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "tests/controller/ControllerFixture.h"
+#include "tests/controller/ControllerTestEffects.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace raredazo::test {
@@ -140,6 +141,31 @@ TEST_F(AudioEntry, EveryPreparationSendsTheControllerDisplayTextAgain) {
         controller->SyncControllerDisplay();
         EXPECT_EQ(controller->TakeControllerDisplaySysEx(out), 0u);
     }
+}
+
+// The host's prepare call never fails because of one effect: the failure is
+// logged, that effect passes audio through, and every voice runs at the new size.
+TEST_F(AudioEntry, AnEffectThatCannotPrepareIsLoggedAndPassedByAtTheNewBlockSize) {
+    RegisterControllerTestEffects();
+    {
+        std::lock_guard lock(controller->engineMutex);
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"bad", kPrepareThrowsType}}), "a", "a"));
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"fx", kHalfType}}), "b", "b"));
+    }
+    EXPECT_NO_THROW(controller->Prepare(48000.0, 1024));
+    EXPECT_NE(SessionLog().find("Effect preparation failed (preset a)"), std::string::npos) << SessionLog();
+    EXPECT_EQ(controller->mixer.GetNodeProcessor("b", "fx")->maxBlockSize, 1024);
+
+    std::vector<float> left(1024, 1.0f), right(1024, 1.0f);
+    float* channels[2] = {left.data(), right.data()};
+    for (int block = 0; block < 2; ++block) {
+        std::fill(left.begin(), left.end(), 1.0f);
+        std::fill(right.begin(), right.end(), 1.0f);
+        ASSERT_TRUE(controller->ProcessAudio(channels, channels, 1024));
+    }
+    // Voice a passes the signal, voice b halves it; each at cos(pi/4) of its level.
+    for (const std::size_t i : {0u, 500u, 1023u})
+        EXPECT_NEAR(left[i], 1.5f * 0.70710678f, 1e-5f) << i;
 }
 
 TEST_F(AudioEntry, DemoPreviewEndingEndsGuidanceTiedToIt) {
