@@ -1,6 +1,8 @@
 // Controller overheads: the audio entry around an empty mixer, and building and
 // sending the state messages.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -71,6 +73,37 @@ void BM_ProcessAudioEmptyMixer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ProcessAudioEmptyMixer)->Arg(32)->Arg(128)->Arg(512);
+
+// One block through the whole audio entry with one voice of an empty preset
+// (input straight to output) and the default global chains. Target: <= 1 us
+// at 128 frames.
+void BM_ProcessAudioOneEmptyVoice(benchmark::State& state) {
+    BenchController bench;
+    bench.controller->HandleUIMessage(
+        R"({"type":"addActivePreset","presetId":"slot-1","preset":{"id":"p","name":"Empty",)"
+        R"("graph":{"nodes":[],"edges":[{"from":"__input__","to":"__output__"}]}}})");
+    if (bench.controller->mixer.GetPresetCount() != 1) {
+        state.SkipWithError("the voice was not added");
+        return;
+    }
+    bench.controller->mixer.SetSignalDiagnosticsEnabled(state.range(1) != 0);
+    const int n = static_cast<int>(state.range(0));
+    // Separate input and output, as a host hands them: a block fed its own
+    // output would decay into denormals.
+    std::vector<float> left(n, 0.1f), right(n, -0.1f), outL(n), outR(n);
+    float* in[2] = {left.data(), right.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench.controller->ProcessAudio(in, out, n));
+        benchmark::ClobberMemory();
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Time per block over the block's duration at 48 kHz: the share of one core, in percent.
+    state.counters["core_percent"] =
+        100.0 * elapsed / (static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * n / 48000.0);
+}
+BENCHMARK(BM_ProcessAudioOneEmptyVoice)->ArgNames({"frames", "telemetry"})->ArgsProduct({{128}, {0, 1}});
 
 void BM_StateBroadcast(benchmark::State& state) {
     BenchController bench;

@@ -10,6 +10,7 @@
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/graph/TickClock.h"
 #include "engine/presets/LegacyParamMigration.h"
 #include "engine/resources/ResourceLibrary.h"
 
@@ -326,6 +327,7 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newMaxBlockSize)
 {
     // Marked prepared only once every processor had its turn; until then Process is silent.
     prepared.store(false, std::memory_order_release);
+    tick_clock::Calibrate();
     maxBlockSize = newMaxBlockSize;
     sampleRate = newSampleRate;
     AllocateBuffers(newMaxBlockSize);

@@ -58,6 +58,16 @@ public:
         std::unique_ptr<EffectProcessor> stagedTwin;
         std::vector<float> bufferL, bufferR, scratchL, scratchR;
         std::vector<float> twinScratchL, twinScratchR;
+        // Where the node's output of the current block lies: its own buffers,
+        // or (when it passes its input on unchanged) a source's. Audio path only.
+        const float* outL = nullptr;
+        const float* outR = nullptr;
+        // True when nothing but this node's one consumer reads the samples at
+        // outL/outR: a processor of that consumer may then be handed them as
+        // its input. Audio path only.
+        bool outExclusive = false;
+        // Connections that read this node's output; set with the plan.
+        std::int32_t consumers = 0;
         bool active = false;
         bool inputStereo = false;
         bool outputStereo = false;
@@ -96,7 +106,7 @@ public:
     };
 
     struct PlannedInput {
-        NodeState* source = nullptr;
+        NodeState* source = nullptr; // not const: the plan counts its consumers
         float gain = 1.0f;
         std::int32_t port = 0;
     };

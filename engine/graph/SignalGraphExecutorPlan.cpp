@@ -91,6 +91,13 @@ void SignalGraphExecutor::BuildExecutionPlan()
         }
         entry.sumsInputs = entry.isMixer || entry.inputs.size() > 1;
     }
+    // How many connections read each node's output (see ProcessPlannedNode).
+    for (auto& [id, state] : nodeStates)
+        state.consumers = 0;
+    for (const auto& entry : plan)
+        for (const auto& input : entry.inputs)
+            if (input.source != nullptr)
+                ++input.source->consumers;
 
     ResolveNoteRouting();
 
