@@ -1,18 +1,47 @@
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
+
+#include <immintrin.h>
 
 #include "engine/controller/PluginController.h"
 
 namespace raredazo {
 
 bool PluginController::ProcessAudio(float** in, float** out, int n) {
-    // Audio thread: allocation-free, exception-free; the engine mutex is only try-locked.
+    // Audio thread: allocation-free, exception-free; the engine mutex is only
+    // try-locked, again and again for at most kEngineLockPatience.
     std::unique_lock lock(engineMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (!lock.owns_lock() && !WaitForEngineLock(lock))
         return false;
     ProcessAudioLocked(in, out, n);
     return true;
+}
+
+bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock) {
+    // Audio thread. A commit on the message thread holds the mutex for a few
+    // microseconds; giving up the block for that would be an audible dropout.
+    // So the lock is tried again, spinning, for a bounded time (never a wait
+    // on the mutex itself); only a longer hold costs the block.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    bool locked = false;
+    Clock::duration waited{};
+    for (;;) {
+        for (int i = 0; i < 32; ++i)
+            _mm_pause();
+        locked = lock.try_lock();
+        waited = Clock::now() - start;
+        if (locked || waited >= kEngineLockPatience)
+            break;
+    }
+    const std::int64_t waitedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
+    if (waitedNs > longestEngineLockWaitNs.load(std::memory_order_relaxed))
+        longestEngineLockWaitNs.store(waitedNs, std::memory_order_relaxed);
+    if (!locked)
+        givenUpAudioBlocks.fetch_add(1, std::memory_order_relaxed);
+    return locked;
 }
 
 void PluginController::ProcessAudioLocked(float** in, float** out, int n) {
