@@ -55,8 +55,15 @@ void PluginController::HandleUIMessage(const std::string& text) {
         MessageDispatcher::Dispatch(*this, text);  // refuses it
         return;
     }
+    // Parsed once here and handed on; a text that is not JSON is dropped
+    // silently, as the dispatcher would drop it.
+    json message;
     try {
-        const json message = ParseStrict(text);
+        message = ParseStrict(text);
+    } catch (const std::exception&) {
+        return;
+    }
+    try {
         if (message.is_object() && message.value("type", std::string()) == "uiBootstrapError") {
             const std::string source = message.value("source", std::string("unknown"));
             const std::string details = message.value("details", std::string("(no details)"));
@@ -65,9 +72,9 @@ void PluginController::HandleUIMessage(const std::string& text) {
             return;
         }
     } catch (const std::exception&) {
-        // Not JSON, or a member of the wrong type: Dispatch decides what to do with it.
+        // A member of the wrong type: Dispatch decides what to do with it.
     }
-    MessageDispatcher::Dispatch(*this, text);
+    MessageDispatcher::DispatchParsed(*this, message);
 }
 
 void MessageDispatcher::Dispatch(PluginController& controller, const std::string& text) {
@@ -82,6 +89,10 @@ void MessageDispatcher::Dispatch(PluginController& controller, const std::string
     } catch (const std::exception&) {
         return;
     }
+    DispatchParsed(controller, message);
+}
+
+void MessageDispatcher::DispatchParsed(PluginController& controller, const json& message) {
     std::string type;
     bool typeRead = false;
     try {

@@ -21,6 +21,8 @@ public:
     static constexpr std::size_t kMaxMessageNesting = 256;
 
     static void Dispatch(PluginController& controller, const std::string& text);
+    // Routes a message already parsed from a text of acceptable depth.
+    static void DispatchParsed(PluginController& controller, const nlohmann::json& message);
     // True when the registry or one of the families recognised the type.
     static bool DispatchByType(PluginController& controller, const nlohmann::json& message, const std::string& type);
 
