@@ -342,6 +342,18 @@ public:
     std::chrono::steady_clock::time_point nextSharedSyncPoll{};
     AutomationSlotTable automation;
     nlohmann::json automationDocument = nlohmann::json::object();
+    // The "effectCatalog" message as last written, with the registry and
+    // composite library revisions it was written from; written again only when
+    // either has changed since.
+    // Audio blocks given up because the engine mutex stayed held longer than
+    // the audio thread waits for it, and the longest wait so far (written by
+    // the audio thread only; read by tests and benchmarks).
+    static constexpr std::chrono::microseconds kEngineLockPatience{50};
+    std::atomic<std::uint64_t> givenUpAudioBlocks{0};
+    std::atomic<std::int64_t> longestEngineLockWaitNs{0};
+    std::string effectCatalogMessage;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> effectCatalogRevisions;
+    std::uint64_t effectCatalogBuilds = 0;
     std::atomic<std::int32_t> setlistCursor{0};
     std::int32_t setlistBankSize = 8;
 
@@ -350,6 +362,7 @@ private:
     std::pair<int, int> mixerChannelCounts{2, 2};
 
     void ProcessAudioLocked(float** in, float** out, int n);
+    bool WaitForEngineLock(std::unique_lock<std::mutex>& lock);
     void DrainQueuedMidiLocked();
     void CaptureMidiLearn();
     void ApplySetlistDocument(const nlohmann::json& setlists);

@@ -277,7 +277,8 @@ void PluginController::ApplySetlistPresetByIndexDirect(int index) {
 void PluginController::OnIdleWithoutEditor() {
     hostStateRelay->ApplyQueued();
     mixer.CollectRetiredMainThread();
-    // Deferred node rebuilds join here with signal path editing, as in OnIdle.
+    // Effects that asked for a rebuild get it with the editor closed too.
+    ApplyDeferredNodeRebuilds();
     // The foot controller's display follows the preset with the editor closed too.
     SyncControllerDisplay();
     if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) {

@@ -74,6 +74,9 @@ public:
 
     // Construction, preparation and settings (MultiPresetMixer.cpp).
     void SetResourceLibrary(ResourceLibrary* library) { resourceLibrary_ = library; }
+    // Where failures the mixer absorbs (an effect that cannot prepare) are
+    // reported; the controller passes its session log. None: not reported.
+    void SetLogFunction(LogLine log);
     void Prepare(double sampleRate, int maxBlockSize);
     void Reset();
     void AllocateBuffers(int n);
@@ -231,11 +234,13 @@ public:
     bool LastBlockRanParallel() const { return lastBlockParallel_; }
 
 private:
+    void PrepareStagedVoiceForCommit();
     void MixVoice(PresetInstance& voice, float* outL, float* outR, int n) const;
     static void RunVoiceJob(void* context, int index);
     void ApplyOutputProtection(float* outL, float* outR, int n) const;
 
     ResourceLibrary* resourceLibrary_ = nullptr;
+    LogLine log_;
     NodeTypeConfigDefaults nodeTypeConfigDefaults_;
     DspReaper reaper_;
     PresetVoicePool pool_;
