@@ -17,12 +17,7 @@
 
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 
-#if QM_HAVE_NAM_ENGINE
 #include "tests/support/NamModelFiles.h"
-#define QM_BENCH_WAVENET 1
-#else
-#define QM_BENCH_WAVENET 0
-#endif
 
 namespace {
 
@@ -62,7 +57,6 @@ void BM_NeuralAmpResamplerOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_NeuralAmpResamplerOnly)->Args({48000, 0})->Args({44100, 0})->Args({44100, 1})->Args({96000, 0});
 
-#if QM_BENCH_WAVENET
 void BM_NeuralAmpStandardWaveNet(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
     const auto path = std::filesystem::temp_directory_path() / "qm-bench-standard-wavenet.nam";
@@ -81,6 +75,5 @@ void BM_NeuralAmpStandardWaveNet(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_NeuralAmpStandardWaveNet)->Arg(48000)->Arg(44100);
-#endif
 
 }  // namespace

@@ -10,14 +10,10 @@
 
 #include "engine/foundation/SessionLog.h"
 
-#if QM_HAVE_NAM_ENGINE
 #include "engine/nam/activations.h"
 #include "engine/nam/get_dsp.h"
-#endif
 
 namespace raredazo::nammodelcache {
-
-#if QM_HAVE_NAM_ENGINE
 
 namespace {
 
@@ -175,16 +171,5 @@ void Clear() {
     s.lruIndex.clear();
     s.bytes = 0;
 }
-
-#else  // Without the model engine no file can be turned into a model.
-
-std::unique_ptr<nam::DSP> GetModel(const std::filesystem::path&) { return nullptr; }
-void SetBudgetBytes(std::uint64_t) {}
-std::uint64_t GetBudgetBytes() { return 536870912; }
-Stats GetStats() { return {}; }
-void ResetStats() {}
-void Clear() {}
-
-#endif
 
 }  // namespace raredazo::nammodelcache

@@ -1,5 +1,5 @@
 // The model cache and the neural amp node's second model, on model files made
-// in code. They need the model engine; without it they are skipped.
+// in code.
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 class ModelFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-#if !QM_HAVE_NAM_ENGINE
-        GTEST_SKIP() << "the neural model engine is not part of this build";
-#endif
         dir = fs::temp_directory_path() / ("qm-nam-cache-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
