@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/effects/neural/NamModelCache.h"
+#include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
+#include "engine/graph/SignalGraph.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/NamModelFiles.h"
 
 namespace raredazo {
 namespace {
@@ -161,6 +165,42 @@ TEST_F(ModelFiles, SecondModelThroughTheDeferredRebuild) {
         EXPECT_FALSE(node.HasRightModel()) << what;
         if (change != "load") {
             EXPECT_EQ(DeferredRebuild::Requests().load(), before + 1) << what;  // asks once more
+        }
+    }
+}
+
+TEST_F(ModelFiles, StandardWaveNetRunsWithoutHeapOperations) {
+    const fs::path path = dir / "wavenet.nam";
+    std::ofstream(path) << test::MakeStandardWaveNetModelText();
+    for (double rate : {48000.0, 44100.0}) {
+        for (int phase : {0, 1, 10, 11}) {
+            // Tens digit: oversampling index 1 (a cascade around the model).
+            OptimizedNAMAmpEffect amp;
+            amp.SetConfig("antiAliasPhase", std::to_string(phase % 10));
+            amp.SetConfig("oversampling", std::to_string(phase / 10));
+            ASSERT_TRUE(amp.LoadResource(path));
+            amp.Prepare(rate, 128);
+            MultiModelNAMAmpEffect blend;
+            blend.SetConfig("antiAliasPhase", std::to_string(phase % 10));
+            blend.SetConfig("oversampling", std::to_string(phase / 10));
+            blend.Prepare(rate, 128);
+            ResourceRef a, b;
+            ASSERT_TRUE(blend.LoadResources({a, b}, {path, path}));
+            blend.SetParam("blend", 0.5);
+            std::vector<float> l(300), r(300), ol(300), orr(300);
+            for (std::size_t i = 0; i < l.size(); ++i) l[i] = r[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+            float* in[2] = {l.data(), r.data()};
+            float* out[2] = {ol.data(), orr.data()};
+            const auto ops = test::CountHeapOperations([&] {
+                for (int k = 0; k < 4; ++k) {
+                    amp.Process(in, out, 300);
+                    amp.ProcessMono(l.data(), ol.data(), 128);
+                    blend.Process(in, out, 300);
+                    blend.ProcessMono(l.data(), ol.data(), 96);
+                }
+            });
+            EXPECT_EQ(ops, 0u) << rate << " phase " << phase;
+            for (float v : orr) ASSERT_TRUE(std::isfinite(v));
         }
     }
 }
