@@ -198,6 +198,7 @@ public:
     RendezvousModel(std::atomic<int>& running, std::atomic<bool>& overlapped) : mRunning(running), mOverlapped(overlapped) {}
     void process(double** input, double** output, int n) QM_NONBLOCKING override {
         if (armed) {
+            QM_RTSAN_ALLOW("test rendezvous: yields while it waits for its partner lane");
             mRunning.fetch_add(1);
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
             while (mRunning.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
