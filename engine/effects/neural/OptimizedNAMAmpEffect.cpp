@@ -160,7 +160,9 @@ void OptimizedNAMAmpEffect::ConfigureModelProcessing() {
 
 void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
     if (!mPrepared) return;
-    if (!(mNeedsReconfigure || mRenderRate != mLastRenderRate || mRenderBlockSize != mLastRenderBlockSize)) return;
+    if (!(mNeedsReconfigure || mRenderRate != mLastRenderRate || mRenderBlockSize != mLastRenderBlockSize ||
+          sampleRate != mLastHostRate || maxBlockSize != mLastMaxBlockSize))
+        return;
     const double fs = sampleRate;
     const int B = std::max(maxBlockSize, 1);
     const int F = 1 << std::clamp(mOversamplingIndex, 0, 5);
@@ -197,6 +199,8 @@ void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
     mNeedsReconfigure = false;
     mLastRenderRate = mRenderRate;
     mLastRenderBlockSize = mRenderBlockSize;
+    mLastHostRate = sampleRate;
+    mLastMaxBlockSize = maxBlockSize;
 }
 
 std::int32_t OptimizedNAMAmpEffect::GetLatencySamples() const {

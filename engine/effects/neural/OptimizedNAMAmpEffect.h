@@ -70,6 +70,7 @@ public:
     const nam::DSP* GetModel() const { return mModel.get(); }
     const nam::DSP* GetRightModel() const { return mRightModel.get(); }
     int GetDryDelay() const { return mDryDelayL.GetDelay(); }
+    double GetLeftProcessorHostRate() const { return mOversamplerL.GetHostRate(); }
 
     class RightModelBuild;
 
@@ -108,6 +109,10 @@ private:
     bool mNeedsReconfigure = false;
     double mLastRenderRate = 0.0;
     int mLastRenderBlockSize = 0;
+    // Host rate and block size of the last re-preparation: a change of either
+    // alone (same render rate and render block) still needs new containers.
+    double mLastHostRate = 0.0;
+    int mLastMaxBlockSize = 0;
     std::vector<double> mModelInL, mModelInR, mModelOutL, mModelOutR;
     std::vector<float> mDryL, mDryR;
     NamOversamplingProcessor mOversamplerL{48000.0, 48000.0, 48000.0, 512};

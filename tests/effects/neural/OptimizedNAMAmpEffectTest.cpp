@@ -151,6 +151,18 @@ TEST(OptimizedNAMAmpEffect, MixZeroIsTheDryInputDelayedByTheLatency) {
         ASSERT_EQ(out[i], i < static_cast<std::size_t>(latency) ? 0.0f : in[i - static_cast<std::size_t>(latency)]) << i;
 }
 
+TEST(OptimizedNAMAmpEffect, AHostRateChangeAloneRePrepares) {
+    // 96 kHz → 88.2 kHz with one-frame blocks keeps render rate (48 kHz) and
+    // render block (2): the model path must still follow the new host rate.
+    OptimizedNAMAmpEffect fx;
+    fx.SetInputLayout(ChannelLayout::Mono);
+    fx.InstallModels(Fake(48000.0), nullptr, "m.nam");
+    fx.Prepare(96000.0, 1);
+    EXPECT_EQ(fx.GetLeftProcessorHostRate(), 96000.0);
+    fx.Prepare(88200.0, 1);
+    EXPECT_EQ(fx.GetLeftProcessorHostRate(), 88200.0);
+}
+
 TEST(OptimizedNAMAmpEffect, RendersTheModelAndTheDcBlocker) {
     // Identity model at the host rate: the node is the 5 Hz Butterworth high-pass.
     OptimizedNAMAmpEffect fx;
