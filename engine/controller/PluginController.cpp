@@ -79,8 +79,8 @@ void PluginController::Initialize() {
         std::lock_guard lock(riffLibraryMutex);
         // The riff library index joins here when the practice tools land.
     }
-    // The last session, the input mode settings and the preset baseline join
-    // here when settings and preset management land.
+    // The last session and the input mode settings join here when settings land.
+    CaptureActivePresetBaseline();
 
     automation.SetMixer(&mixer);
     automation.SetEffectRegistry(&EffectRegistry::Instance());
