@@ -9,6 +9,9 @@
 
 namespace raredazo::test {
 
+// The gain effect's type identifier (its alias "gain" is written out as this).
+inline constexpr const char* kGainType = "0bcd895e-5d36-4247-a351-6bed1fcb37a8";
+
 // A preset of `gains` serial gain nodes ("g0", "g1", ...) between the boundary
 // nodes, each with "gainDb" 0, in one scene.
 inline Preset GainChainPreset(const std::string& id, const std::string& name, int gains = 2) {
@@ -19,7 +22,7 @@ inline Preset GainChainPreset(const std::string& id, const std::string& name, in
     for (int i = 0; i < gains; ++i) {
         GraphNode node;
         node.id = "g" + std::to_string(i);
-        node.type = "gain";
+        node.type = kGainType;
         node.params["gainDb"] = 0.0;
         preset.graph.nodes.push_back(node);
         preset.graph.edges.push_back({previous, node.id, 0, 0, 1.0});
