@@ -78,6 +78,7 @@ bool GlobalChainEngine::PrepareSwap(GlobalSignalChainConfig config, const Execut
                                           !(config.postChainGraph == current.postChainGraph) || rebuildPending);
     pendingPreExecutor.reset();
     pendingPostExecutor.reset();
+    retired.reset();
     pending = std::move(config);
     if (build) {
         pendingPreExecutor = std::make_unique<SignalGraphExecutor>();
@@ -93,6 +94,7 @@ bool GlobalChainEngine::CommitSwap()
 {
     if (!pending)
         return false;
+    retired.emplace(std::move(current));
     current = std::move(*pending);
     pending.reset();
     if (pendingPreExecutor && pendingPostExecutor) {

@@ -85,24 +85,22 @@ bool PluginController::AddActivePresetById(const std::string& presetId) {
 }
 
 void PluginController::RemoveActivePreset(const std::string& slotId) {
-    std::string erased;
+    // The cache entry is taken out under the mutex and freed after it is released.
+    decltype(presetJsonBySlot)::node_type erased;
     {
         EngineCommitLock lock(*this);
         mixer.RemoveActivePreset(slotId);
-        // The entry's text is moved out and freed after the mutex is released.
-        const auto entry = presetJsonBySlot.find(slotId);
-        if (entry != presetJsonBySlot.end()) {
-            erased.swap(entry->second);
-            presetJsonBySlot.erase(entry);
-        }
+        erased = presetJsonBySlot.extract(slotId);
     }
     UpdateHostLatency();
 }
 
 void PluginController::ClearActivePresetMixerState() {
+    std::vector<std::string> ids;
     {
         EngineCommitLock lock(*this);
-        for (const std::string& id : mixer.GetActivePresetIds())
+        ids = mixer.GetActivePresetIds();
+        for (const std::string& id : ids)
             mixer.RemoveActivePreset(id);
     }
     presetJsonBySlot.clear();
