@@ -233,6 +233,9 @@ public:
     void SetMasterGain(double gain);
     // Dirty tracking and automation folding.
     std::string PresetComparisonForm(const Preset& preset) const;
+    // The comparison form with the embedded resources' data left out (the
+    // dirty check compares that data directly); the preset is left as it was.
+    std::string ComparisonTextWithoutData(Preset& preset) const;
     void CaptureActivePresetBaseline();
     void ResetActivePresetBaseline();
     void RecordPresetRecent(const std::string& id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "engine/controller/PluginController.h"
 #include "engine/effects/framework/EffectRegistry.h"
@@ -71,6 +72,39 @@ bool FoldEnable(SignalGraph& graph, SignalGraph* baseline, const std::string& ty
     return matched;
 }
 
+// The embedded resources' data is left out of the comparison text and
+// compared directly: escaping megabytes of resource text into JSON on every
+// check would cost more than the idle tick it runs in. Data is carried
+// verbatim, so the answer is the one the full forms would give. The data is
+// lent out of the preset for the serialisation and always put back.
+class EmbeddedDataLentOut {
+public:
+    explicit EmbeddedDataLentOut(Preset& preset) : preset_(preset) {
+        data_.reserve(preset.embeddedResources.size());
+        for (EmbeddedResource& resource : preset.embeddedResources)
+            data_.push_back(std::exchange(resource.data, std::string()));
+    }
+    ~EmbeddedDataLentOut() {
+        for (std::size_t i = 0; i < data_.size() && i < preset_.embeddedResources.size(); ++i)
+            preset_.embeddedResources[i].data = std::move(data_[i]);
+    }
+    EmbeddedDataLentOut(const EmbeddedDataLentOut&) = delete;
+    EmbeddedDataLentOut& operator=(const EmbeddedDataLentOut&) = delete;
+
+private:
+    Preset& preset_;
+    std::vector<std::string> data_;
+};
+
+bool SameEmbeddedData(const Preset& a, const Preset& b) {
+    if (a.embeddedResources.size() != b.embeddedResources.size())
+        return false;
+    for (std::size_t i = 0; i < a.embeddedResources.size(); ++i)
+        if (a.embeddedResources[i].data != b.embeddedResources[i].data)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::string PluginController::PresetComparisonForm(const Preset& preset) const {
@@ -87,6 +121,11 @@ std::string PluginController::PresetComparisonForm(const Preset& preset) const {
     return PresetStorage::SerializeToJson(copy);
 }
 
+std::string PluginController::ComparisonTextWithoutData(Preset& preset) const {
+    EmbeddedDataLentOut lent(preset);
+    return PresetComparisonForm(preset);
+}
+
 void PluginController::CaptureActivePresetBaseline() {
     if (workingPreset) {
         if (baselinePreset)
@@ -96,7 +135,7 @@ void PluginController::CaptureActivePresetBaseline() {
     } else {
         baselinePreset.reset();
     }
-    baselineComparisonText = workingPreset ? PresetComparisonForm(*workingPreset) : std::string();
+    baselineComparisonText = workingPreset ? ComparisonTextWithoutData(*workingPreset) : std::string();
     baselineTextStale = false;
     baselinePresetId = activePresetId;
 }
@@ -167,10 +206,11 @@ void PluginController::CheckActivePresetDirty() {
         return;
     nextDirtyCheckTime = now + kDirtyCheckIntervalSeconds;
     if (baselineTextStale && baselinePreset) {
-        baselineComparisonText = PresetComparisonForm(*baselinePreset);
+        baselineComparisonText = ComparisonTextWithoutData(*baselinePreset);
         baselineTextStale = false;
     }
-    const bool dirty = PresetComparisonForm(*workingPreset) != baselineComparisonText;
+    const bool dirty = ComparisonTextWithoutData(*workingPreset) != baselineComparisonText ||
+                       !baselinePreset || !SameEmbeddedData(*workingPreset, *baselinePreset);
     if (dirty == activePresetDirty)
         return;
     activePresetDirty = dirty;

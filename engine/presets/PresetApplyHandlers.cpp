@@ -87,7 +87,12 @@ void PluginController::ApplyPreset(const Preset& preset) {
     std::string document = PresetStorage::SerializeToJson(*incoming);
     UpdatePresetSwapTailBudget();
     mixer.PreparePresetSwap(*incoming, slotId, incoming->name);
-    mixer.PrepareGlobalChainSwap(chain);
+    // A chain equal to the running one, with nothing left to rebuild, would be
+    // committed to the same values: the swap is left out, and with it the walk
+    // over every voice's layout under the mutex.
+    const bool chainChanges = !(chain == mixer.GetGlobalChainConfig()) || mixer.GlobalChain().rebuildPending;
+    if (chainChanges)
+        mixer.PrepareGlobalChainSwap(chain);
     std::map<std::string, std::string> cache;
     cache.emplace(slotId, document);
     // Built here so that the commit only moves it.
@@ -99,7 +104,8 @@ void PluginController::ApplyPreset(const Preset& preset) {
         EngineCommitLock lock(*this);
         // Swaps: the previous values end up in the locals, freed after release.
         activeSceneId.swap(selectedScene);
-        mixer.CommitGlobalChainSwap();
+        if (chainChanges)
+            mixer.CommitGlobalChainSwap();
         workingPreset.swap(incoming);
         activePresetJson.swap(document);
         presetJsonBySlot.swap(cache);

@@ -90,6 +90,23 @@ TEST_F(DirtyTracking, HostedPluginStateAndTheModificationTimeDoNotCount) {
     EXPECT_FALSE(controller->activePresetDirty);
 }
 
+TEST_F(DirtyTracking, EmbeddedResourceDataCounts) {
+    EmbeddedResource blob{"ir-1", "ir", "Room", "h", std::string(1 << 20, 'A'), {}};
+    controller->workingPreset->embeddedResources.push_back(blob);
+    controller->ResetActivePresetBaseline();
+    controller->workingPreset->embeddedResources[0].data.back() = 'B';
+    Tick(0.5);
+    EXPECT_TRUE(controller->activePresetDirty);
+    controller->workingPreset->embeddedResources[0].data.back() = 'A';
+    Tick(0.5);
+    EXPECT_FALSE(controller->activePresetDirty);
+    EXPECT_EQ(controller->workingPreset->embeddedResources[0].data.size(), 1u << 20);  // lent out and back
+    EXPECT_EQ(controller->baselinePreset->embeddedResources[0].data.size(), 1u << 20);
+    controller->workingPreset->embeddedResources[0].name = "Hall";
+    Tick(0.5);
+    EXPECT_TRUE(controller->activePresetDirty);
+}
+
 TEST_F(DirtyTracking, AutomationMovesTheBaselineUnlessTheUserChangedTheValue) {
     PushParam("g0", "gainDb", -8.0);
     Tick(0.5);

@@ -262,5 +262,20 @@ TEST_F(MixerSlots, ApplyingByIdentifierSwitchesTheWholeMixerFromTheFirstScene) {
     EXPECT_FALSE(c.ApplyActivePresetById(""));
 }
 
+TEST_F(MixerSlots, SetlistNavigationLoadsTheSlotsPresetThroughApplyById) {
+    ASSERT_TRUE(PresetStorage::SaveToStore(controller->Store(), GainChainPreset("user-2", "Second song")));
+    controller->SaveUiStorageJson(
+        "setlists.json",
+        json{{"setlists", json::array({{{"id", "gig"}, {"slots", json::array({{{"presetId", "user-1"}},
+                                                                               {{"presetId", "user-2"}}})}}})}});
+    controller->ApplySetlistPresetByIndex(1);
+    EXPECT_EQ(controller->activePresetId, "user-2");
+    EXPECT_EQ(controller->SnapshotActivePresetIds(), (std::vector<std::string>{"user-2"}));
+    EXPECT_EQ(controller->setlistCursor.load(), 1);
+    const std::vector<std::string> types = host.SentTypes();
+    EXPECT_NE(std::find(types.begin(), types.end(), "presetLoaded"), types.end());
+    EXPECT_NE(std::find(types.begin(), types.end(), "setlistCursorChanged"), types.end());
+}
+
 }  // namespace
 }  // namespace raredazo::test
