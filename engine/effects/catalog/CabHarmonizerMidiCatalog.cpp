@@ -8,6 +8,8 @@
 #include "engine/effects/cabinets/SimpleCabEffect.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/pitch/GuitarToMidiEffect.h"
+#include "engine/effects/pitch/HarmonizerEffect.h"
 
 namespace raredazo {
 
@@ -254,7 +256,7 @@ void RegisterHarmonizerEffect() {
         "play, or fixed intervals that work on chords. Per-voice level, pan, detune and delay.");
     info.parameters = BuildParameterDefs(harmonizer::kParams);
     info.presets = harmonizer::FactoryPresets(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<HarmonizerEffect>(); });
 }
 
 void RegisterGuitarToMidiEffect() {
@@ -263,7 +265,7 @@ void RegisterGuitarToMidiEffect() {
         "Plays single notes into a virtual instrument. Put a Plugin Host with an instrument after it "
         "in the chain");
     info.parameters = BuildParameterDefs(guitar_to_midi::kParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<GuitarToMidiEffect>(); });
 }
 
 }  // namespace raredazo

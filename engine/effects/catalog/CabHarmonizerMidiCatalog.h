@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectTypeInfo.h"
+// The lowest-string labels (pitch_tracker::kLowestNoteLabels) live with the pitch tracker.
+#include "engine/effects/pitch/PitchTracker.h"
 
 namespace raredazo {
 
@@ -34,13 +36,6 @@ inline constexpr std::array<const char*, 29> kIntervalLabels = {
 
 }  // namespace music
 
-namespace pitch_tracker {
-
-// Lowest string of the instrument, values 0..3.
-inline constexpr std::array<const char*, 4> kLowestNoteLabels = {
-    "E2 (standard)", "D2 (drop D)", "B1 (7-string)", "F#1 (8-string)"};
-
-}  // namespace pitch_tracker
 
 namespace simple_cab {
 

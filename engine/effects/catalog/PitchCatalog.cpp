@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/pitch/HybridTransposeEffect.h"
 #include "engine/effects/pitch/OctaveEffect.h"
 #include "engine/effects/pitch/PitchEngineEffect.h"
+#include "engine/effects/pitch/StftTransposeEffect.h"
 
 namespace raredazo {
 
@@ -115,7 +117,7 @@ void RegisterStftTransposeEffect() {
         "66b3a43a-72eb-4c7a-9c47-50e9ab24b718", {"transpose_stft"}, "Transpose (STFT)", kCategory,
         "STFT phase-vocoder transpose for A/B comparison with the default transpose");
     info.parameters = BuildParameterDefs(kStftTransposeParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<StftTransposeEffect>(); });
 }
 
 void RegisterHybridTransposeEffect() {
@@ -124,7 +126,7 @@ void RegisterHybridTransposeEffect() {
         "Dual-band downshift transpose with adaptive polyphonic sustain shifting and "
         "transient-stable attack assist");
     info.parameters = BuildParameterDefs(kHybridTransposeParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<HybridTransposeEffect>(); });
 }
 
 void RegisterOctaveEffect() {

@@ -7,6 +7,8 @@
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/modulation/Spatial3DEffect.h"
+#include "engine/effects/pitch/AutoArpEffect.h"
+#include "engine/effects/pitch/SynthSawEffect.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -314,7 +316,7 @@ void RegisterAutoArpEffect() {
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kArpParams);
     info.presets = pitch_presets::AutoArp(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<AutoArpEffect>(); });
 }
 
 void RegisterSynthSawEffect() {
@@ -324,7 +326,7 @@ void RegisterSynthSawEffect() {
     info.tempoSync = false;
     info.parameters = BuildParameterDefs(kSynthParams);
     info.presets = pitch_presets::SynthVoice(info.parameters);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<SynthSawEffect>(); });
 }
 
 }  // namespace raredazo

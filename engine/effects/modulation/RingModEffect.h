@@ -12,27 +12,11 @@
 
 #include "engine/effects/catalog/RingModWahCatalog.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/pitch/PitchTracker.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
 
-namespace ring_mod {
-
-// Where the tracking mode takes the played note from. It holds the last
-// confirmed note frequency (0 until one is confirmed) and is fed the mono input
-// while tracking. Until the shared pitch tracker is part of the engine it
-// confirms no note of its own, so tracking plays the fixed frequency, as the
-// tracker does before its first confirmation.
-struct NoteInput {
-    double trackedFrequency = 0.0;
-
-    void Prepare(double /*sampleRate*/) { trackedFrequency = 0.0; }
-    void Reset() { trackedFrequency = 0.0; }
-    void Push(float /*sample*/) {}
-    double GetTrackedFrequency() const { return trackedFrequency; }
-};
-
-}  // namespace ring_mod
 
 class RingModEffect : public EffectProcessor {
 public:
@@ -53,7 +37,7 @@ public:
 
     // Samples over which a waveform change crossfades (10 ms).
     int CrossfadeLength() const { return crossfadeLength_; }
-    ring_mod::NoteInput& Tracker() { return tracker_; }
+    const PitchTracker& Tracker() const { return tracker_; }
 
 private:
     static constexpr std::size_t kRows = ring_mod::kParams.size();
@@ -110,7 +94,7 @@ private:
     float hp_[3] = {0.0f, 0.0f, 0.0f};
     float tone_[3] = {0.0f, 0.0f, 0.0f};
 
-    ring_mod::NoteInput tracker_;
+    PitchTracker tracker_;
     bool trackingActive_ = false;
     double trackingOffset_ = 0.0;
     double glideMs_ = 0.0;

@@ -209,7 +209,9 @@ void WahEffect::Process(float** in, float** out, int n) {
             const float t = s[4] + at;
             s[4] = Flush(t + at);
             const float wet = level_ * (t + treble_ * (sum - t));
-            if (outs[c] != nullptr) outs[c][j] = x[c] + engage_ * mix_ * (wet - x[c]);
+            // Level, toe gain and treble all at their tops stack past +36 dBFS on
+            // a full-scale input: the output never goes beyond that.
+            if (outs[c] != nullptr) outs[c][j] = std::clamp(x[c] + engage_ * mix_ * (wet - x[c]), -64.0f, 64.0f);
         }
     }
 

@@ -115,9 +115,10 @@ void PhaseVocoderStretcher::Align(int primedFrames) {
 
 void PhaseVocoderStretcher::Reset() {
     if (!active_.stretcher) return;
-    // The spare's history is silence. Without one (a rebuild has not come yet)
-    // the running engine goes on, its old input fading out of its window.
-    if (spare_.stretcher && !spent_.stretcher) {
+    // The spare's history is silence. An engine that has heard nothing yet is
+    // as good; without a spare (a rebuild has not come yet) the running engine
+    // goes on, its old input fading out of its window.
+    if (active_.used && spare_.stretcher && !spent_.stretcher) {
         spent_ = std::move(active_);
         active_ = std::move(spare_);
         DeferredRebuild::Requests().fetch_add(1);
@@ -139,6 +140,7 @@ void PhaseVocoderStretcher::Seek(const float* const* inputs, int frames) {
 void PhaseVocoderStretcher::Feed(const float* const* inputs, int frames) {
     active_.stretcher->process(inputs, static_cast<std::size_t>(frames), false);
     active_.fed += frames;
+    active_.used = true;
     Drain();
 }
 

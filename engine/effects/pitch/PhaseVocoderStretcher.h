@@ -32,6 +32,7 @@ public:
         std::unique_ptr<RubberBand::RubberBandStretcher> stretcher;
         std::int64_t fed = 0;       // input frames given since it was made
         std::int64_t produced = 0;  // output frames taken since it was made
+        bool used = false;          // has heard anything but its warm-up silence
         Engine();
         ~Engine();
         Engine(Engine&&) noexcept;

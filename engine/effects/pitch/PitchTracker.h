@@ -43,6 +43,7 @@ public:
         }
     }
 
+    double GetLowestFrequency() const { return lowestFrequency_; }
     bool IsVoiced() const { return voiced_; }
     double GetFrequency() const { return frequency_; }
     double GetTrackedFrequency() const { return trackedFrequency_; }

@@ -61,15 +61,16 @@ TEST(RingModEffect, TrackingFollowsTheNoteAtItsInterval) {
     RingModEffect r;
     r.Prepare(kFs, 128);
     Configure(r, {{"mode", 1}, {"interval", 12}});
-    const std::vector<float> x(4800, 0.1f);
+    const std::vector<float> x(4800, 0.0f);
     test::RenderStereo(r, x, x);
     // No confirmed note yet: the fixed frequency.
     EXPECT_NEAR(r.GetParam("carrierFrequency"), 440.0, 1e-9);
-    r.Tracker().trackedFrequency = 110.0;
-    const std::vector<float> longer(14400, 0.1f);
-    test::RenderStereo(r, longer, longer);  // 300 ms: twenty glide time constants of 15 ms
-    EXPECT_NEAR(r.GetParam("carrierFrequency"), 220.0, 0.01);
-    EXPECT_EQ(r.GetParam("trackedFrequency"), 110.0);
+    // A 110 Hz note: once the tracker confirms it, the carrier glides to the
+    // octave above (300 ms are twenty glide time constants of 15 ms).
+    const auto note = test::Sine<float>(110.0, kFs, 24000, 0.5);
+    test::RenderStereo(r, note, note);
+    EXPECT_NEAR(r.GetParam("trackedFrequency"), 110.0, 110.0 * 0.002);
+    EXPECT_NEAR(r.GetParam("carrierFrequency"), 220.0, 220.0 * 0.003);
 }
 
 TEST(RingModEffect, WaveformChangesCrossfadeOverTenMs) {

@@ -1,0 +1,308 @@
+// The WaveNet model: agreement with a direct-sum reference, weight loading,
+// configuration reading and its messages.
+
+#include <gtest/gtest.h>
+
+#include "engine/nam/get_dsp.h"
+#include "engine/nam/model.h"
+#include "tests/nam/NamTestUtil.h"
+#include "tests/nam/WaveNetReference.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/NamModelFiles.h"
+
+namespace {
+
+using nam_test::ErrorOf;
+using nam_test::Gate;
+using nam_test::RefArray;
+using nam_test::RefModel;
+
+struct ReferenceCase {
+    const char* name;
+    RefModel model;
+};
+
+std::vector<ReferenceCase> ReferenceCases() {
+    std::vector<ReferenceCase> cases;
+    {
+        RefModel m;
+        m.arrays.push_back(RefArray{});
+        cases.push_back({"ungated", m});
+    }
+    {
+        RefModel m;
+        RefArray a;
+        a.channels = 3;
+        a.bottleneck = 3;
+        a.gates = {Gate::Gated, Gate::Gated, Gate::Gated};
+        a.headKernel = 3;
+        a.headBias = true;
+        a.headSize = 2;
+        m.arrays.push_back(a);
+        cases.push_back({"gated, two outputs, head kernel 3", m});
+    }
+    {
+        RefModel m;
+        RefArray a;
+        a.channels = 5;
+        a.bottleneck = 2;
+        a.kernels = {2, 3, 1, 4};
+        a.dilations = {3, 1, 1, 5};
+        a.gates = {Gate::Blended, Gate::None, Gate::Gated, Gate::Blended};
+        a.head1x1 = true;
+        a.head1x1Out = 3;
+        a.headSize = 3;
+        m.arrays.push_back(a);
+        RefArray b;
+        b.inputSize = 5;
+        b.channels = 3;
+        b.bottleneck = 3;
+        b.layer1x1 = false;
+        b.dilations = {2, 7};
+        b.kernels = {3, 2};
+        b.gates = {Gate::None, Gate::Gated};
+        b.headBias = true;
+        m.arrays.push_back(b);
+        cases.push_back({"mixed gating, bottleneck, head 1x1, no layer 1x1", m});
+    }
+    {
+        RefModel m;
+        RefArray a;
+        a.channels = 4;
+        a.bottleneck = 2;
+        a.gates = {Gate::None, Gate::Gated, Gate::Blended};
+        a.head1x1 = true;
+        a.head1x1Out = 2;
+        a.headSize = 2;
+        a.headKernel = 2;
+        bool shift = false;
+        for (const auto& key : nam_test::FiLMKeys()) {
+            a.films[key] = {true, shift};
+            shift = !shift;
+        }
+        m.arrays.push_back(a);
+        RefArray b = a;
+        b.inputSize = 4;
+        b.channels = 2;
+        b.bottleneck = 2;
+        b.headSize = 2;
+        b.headKernel = 1;
+        b.films["conv_pre_film"] = {false, true};
+        m.arrays.push_back(b);
+        cases.push_back({"every FiLM point, two arrays", m});
+    }
+    {
+        RefModel m;
+        RefArray a;
+        a.gates = {Gate::Gated, Gate::None, Gate::None};
+        a.films["activation_post_film"] = {true, true};
+        a.headSize = 3;
+        m.arrays.push_back(a);
+        m.head.present = true;
+        m.head.channels = 4;
+        m.head.outChannels = 1;
+        m.head.kernels = {2, 3};
+        cases.push_back({"post-stack head with FiLM", m});
+    }
+    return cases;
+}
+
+TEST(NamWaveNet, AgreesWithDirectSumReference) {
+    for (const auto& c : ReferenceCases()) {
+        SCOPED_TRACE(c.name);
+        auto pool = nam_test::RandomWeights(200000, 99, 0.35f);
+        // The head scale is the last weight; a larger one keeps the output well above the tolerance.
+        pool[nam_test::ReferenceWaveNet(c.model, pool).WeightCount() - 1] = 2.0f;
+        nam_test::ReferenceWaveNet reference(c.model, pool);
+        const std::vector<float> weights(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(reference.WeightCount()));
+
+        auto model = nam::get_dsp(nam_test::ModelDocument("WaveNet", nam_test::RefConfig(c.model), weights));
+        ASSERT_NE(model, nullptr);
+        model->Reset(48000.0, 256);
+        const int outputs = model->NumOutputChannels();
+        const auto input = nam_test::RandomSignal(10000, 5, 0.9);
+
+        std::vector<std::vector<double>> out(static_cast<std::size_t>(outputs), std::vector<double>(input.size()));
+        const std::vector<int> blocks = {256, 1, 17, 128, 255, 64};
+        std::size_t pos = 0;
+        for (std::size_t b = 0; pos < input.size(); ++b) {
+            const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blocks[b % blocks.size()]),
+                                                                 input.size() - pos));
+            double* in = const_cast<double*>(input.data() + pos);
+            std::vector<double*> outPointers;
+            for (auto& channel : out) {
+                outPointers.push_back(channel.data() + pos);
+            }
+            model->process(&in, outPointers.data(), n);
+            pos += static_cast<std::size_t>(n);
+        }
+
+        // The engine was warmed up with silence; so is the reference, for as
+        // long as the model looks back.
+        for (int t = 0; t < model->PrewarmSamples(); ++t) {
+            reference.Step(0.0);
+        }
+        double largest = 0.0;
+        for (std::size_t t = 0; t < input.size(); ++t) {
+            const auto expected = reference.Step(input[t]);
+            ASSERT_EQ(expected.size(), static_cast<std::size_t>(outputs));
+            for (int ch = 0; ch < outputs; ++ch) {
+                ASSERT_NEAR(out[static_cast<std::size_t>(ch)][t], expected[static_cast<std::size_t>(ch)], 1e-5)
+                    << "frame " << t << " channel " << ch;
+                largest = std::max(largest, std::abs(expected[static_cast<std::size_t>(ch)]));
+            }
+        }
+        // The comparison means something only when the output is not tiny.
+        EXPECT_GT(largest, 0.05);
+    }
+}
+
+TEST(NamWaveNet, WeightCountMismatchMessages) {
+    const auto doc = raredazo::test::MakeStandardWaveNetModel();
+    const std::vector<float> weights = doc["weights"].get<std::vector<float>>();
+    EXPECT_EQ(weights.size(), 13802u);
+    EXPECT_NO_THROW(nam::get_dsp(doc));
+    auto longer = doc;
+    longer["weights"].push_back(0.0f);
+    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(longer); }), "Weight mismatch: assigned 13802 weights, but 13803 were provided.");
+    auto shorter = doc;
+    shorter["weights"].erase(shorter["weights"].size() - 1);
+    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(shorter); }), "Weight mismatch: provided 13801 weights, but the model expects more.");
+    auto empty = doc;
+    empty["weights"] = nlohmann::json::array();
+    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(empty); }), "Weight mismatch: provided 0 weights, but the model expects more.");
+}
+
+nlohmann::json A2Config(int n) {
+    const std::vector<int> kernels = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
+    const std::vector<int> dilations = {1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239};
+    nlohmann::json activation = nlohmann::json::array();
+    for (int i = 0; i < 23; ++i) {
+        activation.push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
+    }
+    nlohmann::json layer = {{"input_size", 1},
+                            {"condition_size", 1},
+                            {"channels", n},
+                            {"bottleneck", n},
+                            {"kernel_sizes", kernels},
+                            {"dilations", dilations},
+                            {"activation", activation},
+                            {"layer1x1", {{"active", true}, {"groups", 1}}},
+                            {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}}};
+    return {{"layers", {layer}}, {"head", nullptr}, {"head_scale", 0.5}};
+}
+
+TEST(NamWaveNet, A2ShapeWeightCount) {
+    // N + sum over layers (N^2 K + 3N + N^2) + 16N + 2.
+    for (const auto& shape : std::vector<std::pair<int, std::size_t>>{{3, 1871}, {8, 12146}}) {
+        const int n = shape.first;
+        const std::size_t expected = shape.second;
+        std::size_t formula = static_cast<std::size_t>(n) + 16 * n + 2;
+        for (const int k : A2Config(n)["layers"][0]["kernel_sizes"].get<std::vector<int>>()) {
+            formula += static_cast<std::size_t>(n * n * k + 3 * n + n * n);
+        }
+        EXPECT_EQ(formula, expected);
+        const auto weights = nam_test::RandomWeights(expected, 4, 0.05f);
+        auto model = nam::get_dsp(nam_test::ModelDocument("WaveNet", A2Config(n), weights));
+        EXPECT_EQ(model->PrewarmSamples(), 1 + 6331 + 15);
+        auto shorter = weights;
+        shorter.pop_back();
+        EXPECT_EQ(ErrorOf([&] { nam::get_dsp(nam_test::ModelDocument("WaveNet", A2Config(n), shorter)); }),
+                  "Weight mismatch: provided " + std::to_string(expected - 1) + " weights, but the model expects more.");
+    }
+}
+
+TEST(NamWaveNet, HeadScaleTimeScaleAndPrewarm) {
+    raredazo::test::NamLayerArraySpec spec;
+    spec.channels = 2;
+    spec.headSize = 1;
+    spec.dilations = {1, 2, 4};
+    auto doc = raredazo::test::MakeWaveNetModel({spec}, 3);
+    doc["config"]["head_scale"] = 123.0;  // only the last weight counts
+    auto model = nam::get_dsp(doc);
+    auto* wavenet = dynamic_cast<nam::wavenet::WaveNet*>(model.get());
+    ASSERT_NE(wavenet, nullptr);
+    EXPECT_FLOAT_EQ(wavenet->GetHeadScale(), 0.02f);
+    EXPECT_EQ(model->PrewarmSamples(), 15);
+    model->SetTimeScale(2);
+    EXPECT_EQ(model->PrewarmSamples(), 29);
+    model->SetTimeScale(0);
+    EXPECT_EQ(model->PrewarmSamples(), 15);
+    model->SetTimeScale(-3);
+    EXPECT_EQ(model->PrewarmSamples(), 15);
+    EXPECT_TRUE(model->SupportsStridedProcess());
+
+    // Strided processing gives what process gives.
+    auto twin = nam::get_dsp(doc);
+    model->Reset(48000.0, 64);
+    twin->Reset(48000.0, 64);
+    const auto input = nam_test::RandomSignal(64, 8);
+    std::vector<double> interleaved(128, 0.0);
+    for (int t = 0; t < 64; ++t) {
+        interleaved[static_cast<std::size_t>(2 * t)] = input[static_cast<std::size_t>(t)];
+    }
+    std::vector<double> stridedOut(192, 0.0);
+    model->process_strided(interleaved.data(), 2, stridedOut.data(), 3, 64);
+    const auto plain = nam_test::RunMono(*twin, input, {64});
+    for (int t = 0; t < 64; ++t) {
+        EXPECT_EQ(stridedOut[static_cast<std::size_t>(3 * t)], plain[static_cast<std::size_t>(t)]);
+    }
+}
+
+TEST(NamWaveNet, CloneComputesTheSameFunction) {
+    auto model = nam::get_dsp(raredazo::test::MakeStandardWaveNetModel(7));
+    auto clone = model->CloneForPhase();
+    ASSERT_NE(clone, nullptr);
+    model->Reset(48000.0, 128);
+    clone->Reset(48000.0, 128);
+    const auto input = nam_test::RandomSignal(2000, 9);
+    EXPECT_EQ(nam_test::RunMono(*model, input, {128}), nam_test::RunMono(*clone, input, {128}));
+
+    nam::wavenet::WaveNetConfig config = nam::wavenet::parse_config_json(
+        raredazo::test::MakeStandardWaveNetModel(7)["config"], 48000.0);
+    config.config_json = nlohmann::json::object();
+    auto bare = config.create(raredazo::test::MakeStandardWaveNetModel(7)["weights"].get<std::vector<float>>(), 48000.0);
+    EXPECT_EQ(bare->CloneForPhase(), nullptr);
+}
+
+TEST(NamWaveNet, ProcessAfterResetMakesNoHeapOperations) {
+    RefModel m;
+    RefArray a;
+    a.gates = {Gate::Gated, Gate::Blended, Gate::None};
+    a.films["conv_post_film"] = {true, true};
+    a.headSize = 2;
+    m.arrays.push_back(a);
+    m.head.present = true;
+    m.head.kernels = {2, 1};
+    const auto pool = nam_test::RandomWeights(10000, 3);
+    nam_test::ReferenceWaveNet reference(m, pool);
+    const std::vector<float> weights(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(reference.WeightCount()));
+    auto model = nam::get_dsp(nam_test::ModelDocument("WaveNet", nam_test::RefConfig(m), weights));
+    model->Reset(48000.0, 128);
+    const auto input = nam_test::RandomSignal(128, 4);
+    std::vector<double> output(128);
+    double* in = const_cast<double*>(input.data());
+    double* out = output.data();
+    raredazo::test::AllocationGuard guard;
+    for (int block = 0; block < 100; ++block) {
+        model->process(&in, &out, block % 3 == 0 ? 128 : 5);
+    }
+    EXPECT_EQ(guard.HeapOperations(), 0u);
+}
+
+TEST(NamWaveNet, BlocksLongerThanPreparedRunInPieces) {
+    const auto doc = raredazo::test::MakeStandardWaveNetModel(5);
+    auto model = nam::get_dsp(doc);
+    auto twin = nam::get_dsp(doc);
+    model->Reset(48000.0, 128);
+    twin->Reset(48000.0, 128);
+    const auto input = nam_test::RandomSignal(1000, 12);
+    EXPECT_EQ(nam_test::RunMono(*model, input, {300, 700}), nam_test::RunMono(*twin, input, {128}));
+
+    // Built without a block size (no warm-up): silent rather than out of bounds.
+    auto config = nam::wavenet::parse_config_json(doc["config"], 48000.0);
+    auto bare = config.create(doc["weights"].get<std::vector<float>>(), 48000.0);
+    EXPECT_EQ(nam_test::RunMono(*bare, {0.5, 0.25}), (std::vector<double>{0.0, 0.0}));
+}
+
+}  // namespace
