@@ -22,8 +22,8 @@ constexpr const char* kArchiveLoadingDisabled = "Factory preset archive loading 
 
 bool PluginController::AddActivePreset(const Preset& preset, const std::string& slotId, const std::string& name) {
     {
-        std::lock_guard lock(engineMutex);
-        if (mixer.GetPresetConfig(slotId))
+        EngineCommitLock lock(*this);
+        if (mixer.Pool().Find(slotId) != nullptr)
             return false;
     }
     // The voice is built outside the engine mutex; the commit checks again
