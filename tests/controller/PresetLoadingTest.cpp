@@ -260,6 +260,48 @@ TEST_F(PresetLoading, AStoredPresetLoadsByteIdenticalInAnotherControllerAndDelet
                                                    {"detail", "user-shared"}}}));
 }
 
+// A page copy of a preset carries its hosted plug-ins' state only as a length.
+TEST_F(PresetLoading, AScrubbedHostedPluginStateIsTakenFromTheRunningSlotOrTheStoreElseLeftAsItCame) {
+    auto withPlugin = [](const std::string& id, const std::string& state) {
+        Preset preset = GainChainPreset(id, "Plug " + id);
+        GraphNode plugin;
+        plugin.id = "vst";
+        plugin.type = "7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546";
+        plugin.config["pluginStateBase64"] = state;
+        preset.scenes[0].graph.nodes.push_back(plugin);
+        preset.graph = preset.scenes[0].graph;
+        return preset;
+    };
+    auto pluginState = [&] {
+        for (const GraphNode& node : controller->workingPreset->scenes[0].graph.nodes)
+            if (node.id == "vst") {
+                const auto it = node.config.find("pluginStateBase64");
+                return it == node.config.end() ? std::string("<none>") : it->second;
+            }
+        return std::string("<no node>");
+    };
+    auto loadPageCopy = [&](const Preset& preset) {
+        Send({{"type", "loadPreset"}, {"presetId", preset.id},
+              {"preset", controller_detail::SerializePresetForUi(preset)}});
+    };
+
+    Store(withPlugin("user-stored", "U1RPUkVE"));
+    loadPageCopy(withPlugin("user-stored", "U1RPUkVE"));  // not running: the stored form
+    EXPECT_EQ(pluginState(), "U1RPUkVE");
+    EXPECT_NE(SessionLog().find("Hosted plugin load rehydrated presetId=user-stored from authoritative source"),
+              std::string::npos);
+
+    controller->workingPreset->scenes[0].graph.nodes.back().config["pluginStateBase64"] = "TElWRQ==";
+    controller->workingPreset->graph = controller->workingPreset->scenes[0].graph;
+    loadPageCopy(withPlugin("user-stored", "U1RPUkVE"));  // running: the working copy's state
+    EXPECT_EQ(pluginState(), "TElWRQ==");
+    EXPECT_NE(SessionLog().find("onto its payload from the working copy"), std::string::npos);
+
+    loadPageCopy(withPlugin("user-nowhere", "WA=="));
+    EXPECT_EQ(pluginState(), "<none>");
+    EXPECT_NE(SessionLog().find("Hosted plugin load could not rehydrate presetId=user-nowhere"), std::string::npos);
+}
+
 TEST_F(PresetLoading, ArchiveSessionPresetsAreFilesAndIdentifiersNeverLeaveTheFolder) {
     PluginController& c = *controller;
     PluginController::PresetArchiveSessionState session;
