@@ -95,10 +95,6 @@ void PluginController::ApplyPreset(const Preset& preset) {
         mixer.PrepareGlobalChainSwap(chain);
     std::map<std::string, std::string> cache;
     cache.emplace(slotId, document);
-    // Built here so that the commit only moves it.
-    std::function<void(const TunerEngine::Result&)> tunerCallback = [](const TunerEngine::Result&) {
-        // Handing readings to the tuner service joins here with the tuner service.
-    };
 
     {
         EngineCommitLock lock(*this);
@@ -111,7 +107,8 @@ void PluginController::ApplyPreset(const Preset& preset) {
         presetJsonBySlot.swap(cache);
         mixer.CommitPresetSwap();
         AttachRuntimeConfigCallbacks(slotId, *workingPreset);
-        mixer.SetTunerCallback(std::move(tunerCallback));
+        // Handing the mixer's tuner readings to the tuner service (a callback
+        // built before the mutex and moved in here) joins here with the tuner service.
         InjectNamInterfaceCalibrationIntoSlot(slotId, *workingPreset);
     }
     NotifyHostStateChanged();
