@@ -1,7 +1,8 @@
 // Preset loading and dirty tracking through the controller: "loadPreset" from
 // the store to a committed voice (6 and 40 light nodes), with the time the
 // engine mutex is held per commit (target: p99 under 50 us, the audio thread
-// skips blocks meanwhile), and the dirty check of a 40-node preset carrying
+// skips blocks meanwhile; wall time and the holding thread's CPU time, since a
+// busy machine preempts the holder), and the dirty check of a 40-node preset carrying
 // 10 MB of embedded data (target: far below the 16 ms idle tick).
 
 #include <algorithm>
@@ -123,10 +124,16 @@ void BM_LoadPresetToCommittedVoice(benchmark::State& state) {
     };
     const std::string load[2] = {R"({"type":"loadPreset","presetId":"user-a"})",
                                  R"({"type":"loadPreset","presetId":"user-b"})"};
+    // Between loads the audio runs long enough for the cross-fade to finish
+    // (1280 samples), as it would between two presses of a footswitch.
+    std::vector<float> left(128), right(128);
+    float* io[2] = {left.data(), right.data()};
     std::size_t i = 0;
     for (auto _ : state) {
         c.HandleUIMessage(load[i++ & 1]);
         state.PauseTiming();
+        for (int block = 0; block < 10; ++block)
+            c.ProcessAudio(io, io, 128);
         c.mixer.CollectRetiredMainThread();
         state.ResumeTiming();
     }
