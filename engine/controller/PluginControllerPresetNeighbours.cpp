@@ -3,9 +3,6 @@
 // automation), each in its least form. Each subsystem's issue moves its
 // members into its own folder and fills them in.
 
-#include <algorithm>
-#include <cmath>
-
 #include "engine/controller/PluginController.h"
 #include "engine/presets/PresetManagementUtils.h"
 
@@ -25,39 +22,7 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode&, bool* changedInPlac
         *changedInPlace = false;
 }
 
-// ---- Settings, shared documents and host session state ----
-
-void PluginController::ClearNamCalibrationParams(GraphNode&) const {
-    // Erasing the calibration level parameters joins here with the neural effects' settings.
-}
-
-void PluginController::InjectNamInterfaceCalibrationIntoSlot(const std::string&, const Preset&) {
-    // Injecting the interface calibration joins here with the neural effects' settings.
-}
-
-void PluginController::UpdatePresetSwapTailBudget() {
-    double bars = 2.0;
-    if (appSettings.is_object()) {
-        const auto it = appSettings.find("audio.presetSwitch.tailBars");
-        if (it != appSettings.end() && it->is_number()) {
-            const double value = it->get<double>();
-            bars = std::isnan(value) ? 2.0 : std::clamp(std::round(value), 0.0, 4.0);
-        }
-    }
-    const double bpm = GetEffectiveTempoBpm();
-    const double beatSeconds = std::isfinite(bpm) && bpm > 0.0 ? 60.0 / bpm : 0.5;
-    mixer.SetPresetSwapTailSeconds(bars * 4.0 * beatSeconds);
-}
-
-void PluginController::SaveAppSettings() {
-    // Writing the changed settings into the store and announcing them joins
-    // here with the settings work; until then they are remembered as saved.
-    savedAppSettings = appSettings;
-}
-
-void PluginController::TouchSharedSyncState(const std::vector<std::string>&) {
-    // Recording changed domains in the change-sharing document joins here with the shared documents.
-}
+// ---- Host session state ----
 
 void PluginController::RememberHostStateFromWorkingCopy() {
     // Building the host state from the working copy joins here with the host session state.

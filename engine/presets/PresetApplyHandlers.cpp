@@ -13,6 +13,7 @@
 #include "engine/presets/EngineCommitLock.h"
 #include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
+#include "engine/settings/NamEffectTypes.h"
 
 namespace raredazo {
 

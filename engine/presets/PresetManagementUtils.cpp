@@ -60,13 +60,6 @@ int GetGlobalTransposeFromChainConfig(const GlobalSignalChainConfig& config) {
     return static_cast<int>(std::round(std::clamp(it->second, -12.0, 12.0)));
 }
 
-bool IsNamEffectType(const std::string& type) {
-    static const char* const kTypes[] = {"49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "2eb53b40-6139-4696-8820-387ac56ffa91",
-                                         "amp_nam", "amp_nam_optimized", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e",
-                                         "amp_nam_blend", "c3263344-65e4-4b7e-b102-ea625700e12f", "fx_nam"};
-    return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
-}
-
 bool IsHostedPluginNode(const GraphNode& node) {
     return node.type == kJuceHostedPluginTypeId || EffectRegistry::Instance().Resolve(node.type) == kJuceHostedPluginTypeId;
 }

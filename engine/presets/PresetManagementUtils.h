@@ -33,9 +33,6 @@ const GraphNode* FindNodeByIdOrType(const SignalGraph& graph, const std::string&
 // rounded half away from zero; 0 without such a node or parameter.
 int GetGlobalTransposeFromChainConfig(const GlobalSignalChainConfig& config);
 
-// Neural amp model effect types (identifiers and aliases).
-bool IsNamEffectType(const std::string& type);
-
 // True when the node's type resolves to the hosted plug-in effect type.
 bool IsHostedPluginNode(const GraphNode& node);
 

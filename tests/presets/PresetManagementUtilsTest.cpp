@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "engine/presets/PresetManagementUtils.h"
@@ -19,7 +21,13 @@ TEST(PresetTitles, OuterWhiteSpaceAndAsciiCaseAreIgnored) {
 
 TEST(PresetGraphHelpers, TheIdWinsOverAnEarlierNodeOfTheType) {
     SignalGraph graph;
-    graph.nodes = {{"first", "transpose"}, {"global_transpose", "other"}, {"second", "transpose"}};
+    for (const auto& [id, type] : {std::pair{"first", "transpose"}, std::pair{"global_transpose", "other"},
+                                   std::pair{"second", "transpose"}}) {
+        GraphNode node;
+        node.id = id;
+        node.type = type;
+        graph.nodes.push_back(node);
+    }
     EXPECT_EQ(FindNodeByIdOrType(graph, "global_transpose", "transpose")->id, "global_transpose");
     EXPECT_EQ(FindNodeByIdOrType(graph, "missing", "transpose")->id, "first");
     EXPECT_EQ(FindNodeByIdOrType(graph, "missing", "nothing"), nullptr);
