@@ -72,13 +72,59 @@ struct ClipShape {
     }
 };
 
+// A clipper behind hard limits, scale·f(min(u, limit)) on each polarity, as
+// one static curve. Two anti-aliased clippers in a row alias where one does
+// not: the first one's steps carry energy up to the oversampled Nyquist
+// frequency, which the second one folds down. Anti-aliased as a whole, the
+// chain keeps its static curve and loses that second set of aliases.
+struct LimitedClipShape {
+    ClipShape inner;
+    double positiveLimit = 4.2;
+    double negativeLimit = 4.2;
+    double scale = 1.0;
+    // inner's value and antiderivative at each limit
+    double positiveEdgeValue = 0.0;
+    double positiveEdgeAntiderivative = 0.0;
+    double negativeEdgeValue = 0.0;
+    double negativeEdgeAntiderivative = 0.0;
+
+    LimitedClipShape() = default;
+    LimitedClipShape(const ClipShape& clip, double positive, double negative, double outputScale = 1.0)
+        : inner(clip), positiveLimit(positive), negativeLimit(negative), scale(outputScale) {
+        positiveEdgeValue = ClipCurveValue(clip.positiveCurve, positive, clip.positiveThreshold);
+        positiveEdgeAntiderivative = ClipCurveAntiderivative(clip.positiveCurve, positive, clip.positiveThreshold);
+        negativeEdgeValue = ClipCurveValue(clip.negativeCurve, negative, clip.negativeThreshold);
+        negativeEdgeAntiderivative = ClipCurveAntiderivative(clip.negativeCurve, negative, clip.negativeThreshold);
+    }
+
+    QM_DRIVE_INLINE double Value(double x) const {
+        if (x >= 0.0) {
+            return scale * (x < positiveLimit ? ClipCurveValue(inner.positiveCurve, x, inner.positiveThreshold)
+                                              : positiveEdgeValue);
+        }
+        return -scale * (-x < negativeLimit ? ClipCurveValue(inner.negativeCurve, -x, inner.negativeThreshold)
+                                            : negativeEdgeValue);
+    }
+    QM_DRIVE_INLINE double Antiderivative(double x) const {
+        if (x >= 0.0) {
+            return scale * (x <= positiveLimit
+                                ? ClipCurveAntiderivative(inner.positiveCurve, x, inner.positiveThreshold)
+                                : positiveEdgeAntiderivative + (x - positiveLimit) * positiveEdgeValue);
+        }
+        return scale * (-x <= negativeLimit
+                            ? ClipCurveAntiderivative(inner.negativeCurve, -x, inner.negativeThreshold)
+                            : negativeEdgeAntiderivative + (-x - negativeLimit) * negativeEdgeValue);
+    }
+};
+
 // Memory of one anti-aliased clipper; zeroed memory means "no previous sample".
 struct AdaaClipper {
     double previousInput = 0.0;
     double previousAntiderivative = 0.0;
     bool hasPrevious = false;
 
-    QM_DRIVE_INLINE double Step(double x, const ClipShape& shape) {
+    template <typename Shape>
+    QM_DRIVE_INLINE double Step(double x, const Shape& shape) {
         const double F = shape.Antiderivative(x);
         double y;
         if (!hasPrevious) {

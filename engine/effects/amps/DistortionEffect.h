@@ -87,6 +87,9 @@ struct Traits {
         drive::ClipShape rails{4.2, drive::ClipCurve::Hard, 4.2, drive::ClipCurve::Hard};
         double railRecoveryCoefficient = 1.0;
         drive::ClipShape clip{0.6, drive::ClipCurve::Algebraic, 0.6, drive::ClipCurve::Algebraic};
+        // The rails, the diode clipper and, where it folds in, the third stage as one curve.
+        drive::LimitedClipShape railedClip{};
+        bool stageThreeMerged = false;
         double stageThreeGain = 0.0;
         drive::ClipShape stageThreeClip{0.6, drive::ClipCurve::Algebraic, 0.6, drive::ClipCurve::Algebraic};
         double postLowPassCoefficient = 1.0;
@@ -221,9 +224,8 @@ QM_DRIVE_INLINE double Traits::Circuit(const Coefficients& c, ChannelState& s, d
     }
     s.feedbackState = sf + 2.0 * cf * (h1 + h2 - sf);
 
-    double y = c.railsEnabled ? s.railClipper.Step(v, c.rails) : v;
-    y = s.clipClipper.Step(y, c.clip);
-    if (c.stageThreeGain > 0.0) y = s.stageThreeClipper.Step(c.stageThreeGain * y, c.stageThreeClip);
+    double y = c.railsEnabled ? s.clipClipper.Step(v, c.railedClip) : s.clipClipper.Step(v, c.clip);
+    if (c.stageThreeGain > 0.0 && !c.stageThreeMerged) y = s.stageThreeClipper.Step(c.stageThreeGain * y, c.stageThreeClip);
     return drive::OnePoleLowPass(y, s.postLowPassState, c.postLowPassCoefficient);
 }
 
