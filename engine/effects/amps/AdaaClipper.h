@@ -5,10 +5,10 @@
 // segment between two successive inputs).
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
-// Forces the per-sample steps of the circuits into their callers' loops.
-#define QM_DRIVE_INLINE [[gnu::always_inline]] inline
+#include "engine/effects/amps/Double2.h"
 
 namespace raredazo::drive {
 
@@ -135,6 +135,182 @@ struct AdaaClipper {
         } else {
             y = shape.Value(0.5 * (x + previousInput));
         }
+        previousInput = x;
+        previousAntiderivative = F;
+        return y;
+    }
+};
+
+// One polarity of a clipper with its constants worked out once.
+struct ClipPolarity2 {
+    ClipCurve curve = ClipCurve::Hard;
+    double threshold = 1.0;
+    double inverseThreshold = 1.0;
+    double kappa = 1.0;             // arctangent: (pi/2)/T
+    double inverseKappa = 1.0;
+    double halfInverseKappa = 0.5;  // 1/(2 kappa)
+
+    ClipPolarity2() = default;
+    ClipPolarity2(ClipCurve c, double t)
+        : curve(c), threshold(t), inverseThreshold(1.0 / t), kappa((std::numbers::pi / 2.0) / t),
+          inverseKappa(1.0 / kappa), halfInverseKappa(0.5 / kappa) {}
+};
+
+// The clipping curve of both lanes: a ClipShape, or a LimitedClipShape, with
+// every division by a constant turned into a product. Built once per
+// sub-block from the coefficients.
+struct ClipKernel2 {
+    ClipPolarity2 positive;
+    ClipPolarity2 negative;
+    bool sameCurve = true;
+    double positiveLimit = std::numeric_limits<double>::infinity();
+    double negativeLimit = std::numeric_limits<double>::infinity();
+    double scale = 1.0;
+    double positiveEdgeValue = 0.0;
+    double positiveEdgeAntiderivative = 0.0;
+    double negativeEdgeValue = 0.0;
+    double negativeEdgeAntiderivative = 0.0;
+    bool limited = false;
+
+    explicit ClipKernel2(const ClipShape& shape)
+        : positive(shape.positiveCurve, shape.positiveThreshold),
+          negative(shape.negativeCurve, shape.negativeThreshold),
+          sameCurve(shape.positiveCurve == shape.negativeCurve) {}
+
+    explicit ClipKernel2(const LimitedClipShape& shape) : ClipKernel2(shape.inner) {
+        positiveLimit = shape.positiveLimit;
+        negativeLimit = shape.negativeLimit;
+        scale = shape.scale;
+        positiveEdgeValue = shape.positiveEdgeValue;
+        positiveEdgeAntiderivative = shape.positiveEdgeAntiderivative;
+        negativeEdgeValue = shape.negativeEdgeValue;
+        negativeEdgeAntiderivative = shape.negativeEdgeAntiderivative;
+        limited = true;
+    }
+
+    // f(u) for u >= 0 with lane-wise constants.
+    QM_DRIVE_INLINE static Double2 CurveValue(ClipCurve curve, Double2 u, Double2 t, Double2 inverseT,
+                                              Double2 kappa, Double2 inverseKappa) {
+        switch (curve) {
+            case ClipCurve::Arctangent: {
+                const Double2 ku = kappa * u;
+                return EachLane(ku, [](double v) { return std::atan(v); }) * inverseKappa;
+            }
+            case ClipCurve::Algebraic: {
+                const Double2 r = u * inverseT;
+                return u / Sqrt(1.0 + r * r);
+            }
+            case ClipCurve::Hard:
+            default:
+                return Select(u < t, u, t);
+        }
+    }
+
+    // F(u) for u >= 0 with lane-wise constants, F(0) = 0.
+    QM_DRIVE_INLINE static Double2 CurveAntiderivative(ClipCurve curve, Double2 u, Double2 t, Double2 inverseT,
+                                                       Double2 kappa, Double2 inverseKappa,
+                                                       Double2 halfInverseKappa) {
+        switch (curve) {
+            case ClipCurve::Arctangent: {
+                const Double2 ku = kappa * u;
+                const Double2 a = EachLane(ku, [](double v) { return std::atan(v); });
+                const Double2 l = EachLane(ku * ku, [](double v) { return std::log1p(v); });
+                return (u * a - l * halfInverseKappa) * inverseKappa;
+            }
+            case ClipCurve::Algebraic: {
+                const Double2 r = u * inverseT;
+                return u * u / (Sqrt(1.0 + r * r) + 1.0);
+            }
+            case ClipCurve::Hard:
+            default:
+                return Select(u <= t, 0.5 * u * u, (u - 0.5 * t) * t);
+        }
+    }
+
+    QM_DRIVE_INLINE static Double2 PolarityValue(const ClipPolarity2& p, Double2 u) {
+        return CurveValue(p.curve, u, Splat(p.threshold), Splat(p.inverseThreshold), Splat(p.kappa),
+                          Splat(p.inverseKappa));
+    }
+    QM_DRIVE_INLINE static Double2 PolarityAntiderivative(const ClipPolarity2& p, Double2 u) {
+        return CurveAntiderivative(p.curve, u, Splat(p.threshold), Splat(p.inverseThreshold), Splat(p.kappa),
+                                   Splat(p.inverseKappa), Splat(p.halfInverseKappa));
+    }
+
+    // The inner curve's value at u = |x| >= 0 (sign not applied).
+    QM_DRIVE_INLINE Double2 InnerValue(Mask2 isPositive, Double2 u) const {
+        if (sameCurve) {
+            return CurveValue(positive.curve, u, Select(isPositive, Splat(positive.threshold), Splat(negative.threshold)),
+                              Select(isPositive, Splat(positive.inverseThreshold), Splat(negative.inverseThreshold)),
+                              Select(isPositive, Splat(positive.kappa), Splat(negative.kappa)),
+                              Select(isPositive, Splat(positive.inverseKappa), Splat(negative.inverseKappa)));
+        }
+        return Select(isPositive, PolarityValue(positive, u), PolarityValue(negative, u));
+    }
+    QM_DRIVE_INLINE Double2 InnerAntiderivative(Mask2 isPositive, Double2 u) const {
+        if (sameCurve) {
+            return CurveAntiderivative(
+                positive.curve, u, Select(isPositive, Splat(positive.threshold), Splat(negative.threshold)),
+                Select(isPositive, Splat(positive.inverseThreshold), Splat(negative.inverseThreshold)),
+                Select(isPositive, Splat(positive.kappa), Splat(negative.kappa)),
+                Select(isPositive, Splat(positive.inverseKappa), Splat(negative.inverseKappa)),
+                Select(isPositive, Splat(positive.halfInverseKappa), Splat(negative.halfInverseKappa)));
+        }
+        return Select(isPositive, PolarityAntiderivative(positive, u), PolarityAntiderivative(negative, u));
+    }
+
+    QM_DRIVE_INLINE Double2 Value(Double2 x) const {
+        const Mask2 isPositive = x >= 0.0;
+        const Double2 u = Abs(x);
+        Double2 f = InnerValue(isPositive, u);
+        if (limited) {
+            const Double2 limit = Select(isPositive, Splat(positiveLimit), Splat(negativeLimit));
+            f = Splat(scale) * Select(u < limit, f, Select(isPositive, Splat(positiveEdgeValue), Splat(negativeEdgeValue)));
+        }
+        return Select(isPositive, f, -f);
+    }
+
+    QM_DRIVE_INLINE Double2 Antiderivative(Double2 x) const {
+        const Mask2 isPositive = x >= 0.0;
+        const Double2 u = Abs(x);
+        Double2 F = InnerAntiderivative(isPositive, u);
+        if (limited) {
+            const Double2 limit = Select(isPositive, Splat(positiveLimit), Splat(negativeLimit));
+            const Double2 beyond = Select(isPositive, Splat(positiveEdgeAntiderivative), Splat(negativeEdgeAntiderivative)) +
+                                   (u - limit) * Select(isPositive, Splat(positiveEdgeValue), Splat(negativeEdgeValue));
+            F = Splat(scale) * Select(u <= limit, F, beyond);
+        }
+        return F;
+    }
+};
+
+// The memory of one anti-aliased clipper for both lanes.
+struct AdaaClipper2 {
+    Double2 previousInput{};
+    Double2 previousAntiderivative{};
+    Mask2 hasPrevious{};
+
+    void Load(const AdaaClipper& a, const AdaaClipper& b) {
+        previousInput = Double2{a.previousInput, b.previousInput};
+        previousAntiderivative = Double2{a.previousAntiderivative, b.previousAntiderivative};
+        hasPrevious = Mask2{a.hasPrevious ? -1 : 0, b.hasPrevious ? -1 : 0};
+    }
+    void Store(AdaaClipper& a, int lane) const {
+        a.previousInput = previousInput[lane];
+        a.previousAntiderivative = previousAntiderivative[lane];
+        a.hasPrevious = hasPrevious[lane] != 0;
+    }
+
+    // As AdaaClipper::Step on each lane.
+    QM_DRIVE_INLINE Double2 Step(Double2 x, const ClipKernel2& shape) {
+        const Double2 F = shape.Antiderivative(x);
+        const Double2 dx = x - previousInput;
+        Double2 y = (F - previousAntiderivative) / dx;
+        const Mask2 plain = ~hasPrevious | ~(Abs(dx) > 1e-7);
+        if (__builtin_expect(AnyLane(plain), 0)) {
+            const Double2 at = Select(hasPrevious, 0.5 * (x + previousInput), x);
+            y = Select(plain, shape.Value(at), y);
+        }
+        hasPrevious = ~Mask2{};
         previousInput = x;
         previousAntiderivative = F;
         return y;
