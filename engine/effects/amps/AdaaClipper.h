@@ -194,7 +194,7 @@ struct ClipKernel2 {
         switch (curve) {
             case ClipCurve::Arctangent: {
                 const Double2 ku = kappa * u;
-                return EachLane(ku, [](double v) { return std::atan(v); }) * inverseKappa;
+                return Atan(ku) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
                 const Double2 r = u * inverseT;
@@ -213,9 +213,7 @@ struct ClipKernel2 {
         switch (curve) {
             case ClipCurve::Arctangent: {
                 const Double2 ku = kappa * u;
-                const Double2 a = EachLane(ku, [](double v) { return std::atan(v); });
-                const Double2 l = EachLane(ku * ku, [](double v) { return std::log1p(v); });
-                return (u * a - l * halfInverseKappa) * inverseKappa;
+                return (u * Atan(ku) - Log1pNonNegative(ku * ku) * halfInverseKappa) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
                 const Double2 r = u * inverseT;

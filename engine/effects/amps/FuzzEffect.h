@@ -89,7 +89,7 @@ struct Rectifier2 {
     QM_DRIVE_INLINE drive::Double2 Step(drive::Double2 u) {
         using drive::Double2;
         const Double2 root = drive::Sqrt(u * u + 0.0025);
-        const Double2 Q = 0.5 * (u * root + 0.0025 * drive::EachLane(u * 20.0, [](double v) { return std::asinh(v); })) -
+        const Double2 Q = 0.5 * (u * root + 0.0025 * drive::Asinh(u * 20.0)) -
                           0.05 * u;
         const Double2 du = u - previousInput;
         Double2 y = (Q - previousAntiderivative) / du;
