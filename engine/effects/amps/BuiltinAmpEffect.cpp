@@ -499,6 +499,8 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         Glide(powerMakeupSmoothed, powerMakeupGain, k, true);
 
         for (SmoothedBiquad& q : biquads) {
+            // A set that has reached its target stays there: the step would add zeros.
+            if (q.current == q.target) continue;
             q.current.b0 += (q.target.b0 - q.current.b0) * kc;
             q.current.b1 += (q.target.b1 - q.current.b1) * kc;
             q.current.b2 += (q.target.b2 - q.current.b2) * kc;
