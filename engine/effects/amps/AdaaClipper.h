@@ -313,6 +313,28 @@ struct AdaaClipper2 {
         previousAntiderivative = F;
         return y;
     }
+
+    // n Steps over a batch (n <= 128; out may be in): every antiderivative
+    // first, each independent of the others so that the processor overlaps
+    // them, then the difference quotients.
+    void Run(const Double2* in, Double2* out, int n, const ClipKernel2& shape) {
+        Double2 F[128];
+        for (int i = 0; i < n; ++i) F[i] = shape.Antiderivative(in[i]);
+        for (int i = 0; i < n; ++i) {
+            const Double2 x = in[i];
+            const Double2 dx = x - previousInput;
+            Double2 y = (F[i] - previousAntiderivative) / dx;
+            const Mask2 plain = ~hasPrevious | ~(Abs(dx) > 1e-7);
+            if (__builtin_expect(AnyLane(plain), 0)) {
+                const Double2 at = Select(hasPrevious, 0.5 * (x + previousInput), x);
+                y = Select(plain, shape.Value(at), y);
+                hasPrevious = ~Mask2{};
+            }
+            previousInput = x;
+            previousAntiderivative = F[i];
+            out[i] = y;
+        }
+    }
 };
 
 }  // namespace raredazo::drive

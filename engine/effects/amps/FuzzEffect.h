@@ -88,9 +88,7 @@ struct Rectifier2 {
 
     QM_DRIVE_INLINE drive::Double2 Step(drive::Double2 u) {
         using drive::Double2;
-        const Double2 root = drive::Sqrt(u * u + 0.0025);
-        const Double2 Q = 0.5 * (u * root + 0.0025 * drive::Asinh(u * 20.0)) -
-                          0.05 * u;
+        const Double2 Q = Antiderivative(u);
         const Double2 du = u - previousInput;
         Double2 y = (Q - previousAntiderivative) / du;
         const drive::Mask2 near = ~(drive::Abs(du) > 1e-7);
@@ -101,6 +99,30 @@ struct Rectifier2 {
         previousInput = u;
         previousAntiderivative = Q;
         return y;
+    }
+
+    // n Steps over a batch (n <= 128), in place.
+    void Run(drive::Double2* u, int n) {
+        drive::Double2 Q[128];
+        for (int i = 0; i < n; ++i) Q[i] = Antiderivative(u[i]);
+        for (int i = 0; i < n; ++i) {
+            const drive::Double2 x = u[i];
+            const drive::Double2 du = x - previousInput;
+            drive::Double2 y = (Q[i] - previousAntiderivative) / du;
+            const drive::Mask2 near = ~(drive::Abs(du) > 1e-7);
+            if (__builtin_expect(drive::AnyLane(near), 0)) {
+                const drive::Double2 mid = 0.5 * (x + previousInput);
+                y = drive::Select(near, drive::Sqrt(mid * mid + 0.0025) - 0.05, y);
+            }
+            previousInput = x;
+            previousAntiderivative = Q[i];
+            u[i] = y;
+        }
+    }
+
+    QM_DRIVE_INLINE static drive::Double2 Antiderivative(drive::Double2 u) {
+        const drive::Double2 root = drive::Sqrt(u * u + 0.0025);
+        return 0.5 * (u * root + 0.0025 * drive::Asinh(u * 20.0)) - 0.05 * u;
     }
 };
 
@@ -242,6 +264,38 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double rectifierAmount = c_.rectifierAmount;
     const bool rectifier = rectifierAmount > 0.0;
     const Double2 feedbackLowPass = Splat(c_.feedbackLowPassCoefficient);
+    if (!feedback) {
+        // Without the feedback loop each stage runs over the whole batch in
+        // turn, so that the clippers' curves of many values are in flight at once.
+        for (std::size_t j = 0; j < count; ++j) {
+            const StageCoefficients& S = c_.stages[j];
+            const Double2 pre = Splat(S.preHighPassCoefficient);
+            Double2 state = preHighPassState_[j];
+            for (int i = 0; i < n; ++i) {
+                Double2 x = buffer[i];
+                if (S.preHighPassEnabled) x -= drive::OnePoleLowPass2(x, state, pre);
+                if (j == 0) x -= feedbackAmount * feedbackLowPassOutput_;
+                buffer[i] = S.gain * x + S.bias;
+            }
+            preHighPassState_[j] = state;
+            clippers_[j].Run(buffer, buffer, n, clips_[j]);
+            const Double2 post = Splat(S.postLowPassCoefficient);
+            state = postLowPassState_[j];
+            for (int i = 0; i < n; ++i) {
+                Double2 y = buffer[i] - S.biasValue;
+                if (S.postLowPassEnabled) y = drive::OnePoleLowPass2(y, state, post);
+                buffer[i] = y;
+            }
+            postLowPassState_[j] = state;
+            if (j == 0 && rectifier) {
+                Double2 rectified[128];
+                for (int i = 0; i < n; ++i) rectified[i] = buffer[i];
+                rectifier_.Run(rectified, n);
+                for (int i = 0; i < n; ++i) buffer[i] += (rectified[i] - buffer[i]) * rectifierAmount;
+            }
+        }
+        return;
+    }
     for (int i = 0; i < n; ++i) {
         Double2 x = buffer[i];
         for (std::size_t j = 0; j < count; ++j) {
