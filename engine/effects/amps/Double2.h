@@ -29,12 +29,6 @@ QM_DRIVE_INLINE Double2 Abs(Double2 x) {
 
 QM_DRIVE_INLINE Double2 Sqrt(Double2 x) { return reinterpret_cast<Double2>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x))); }
 
-// A scalar function on each lane (for the transcendental curves SSE2 lacks).
-template <typename F>
-QM_DRIVE_INLINE Double2 EachLane(Double2 x, F f) {
-    return Double2{f(x[0]), f(x[1])};
-}
-
 // Topology-preserving one-pole low-pass step on both lanes; state s, coefficient g.
 QM_DRIVE_INLINE Double2 OnePoleLowPass2(Double2 x, Double2& s, Double2 g) {
     const Double2 v = (x - s) * g;
