@@ -398,11 +398,25 @@ template <int N>
 
 }  // namespace
 
+// A preamp stage of both channels (stages 2 to 4): the clipper, its coupling
+// filters and, while it fades, the blend with its input.
 template <int N>
-void BuiltinAmpEffect::Chain(float* x, float g, float v, float g4, const KneeBlend& blend) {
+Float4 BuiltinAmpEffect::StageLanes(int k, float driveAmount, float scale, Float4 s, const KneeBlend& blend) {
+    const float level = stageLevels[k];
+    if (level <= 0.0f) return s;
+    const float stageNorm = scale * clippers.slopeNorm[k + 1];
+    const Float4 t = (ShapeLanes<2>(blend, s * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * stageNorm;
+    const Float4 r = CouplingLanes<N>(preampStageFilters[k], t);
+    return level != 1.0f ? s + (r - s) * Smoothstep(level) : r;
+}
+
+// The chain up to the tone stack's output. The render overlaps it with the
+// rest of the previous sub-sample's chain (ChainBack): the two touch
+// different memory, so their work is independent.
+template <int N>
+Float4 BuiltinAmpEffect::ChainFront(Double2 x, float g, float v, float g4, const KneeBlend& blend) {
     // Both channels advance together through each step, one per lane.
-    Double2 d = Double2{x[0], x[N - 1]};
-    d = BiquadLanes<N>(biquads[kPreHighPass], d);
+    Double2 d = BiquadLanes<N>(biquads[kPreHighPass], x);
     d = BiquadLanes<N>(biquads[kPreEmphasisShelf], d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
@@ -420,26 +434,22 @@ void BuiltinAmpEffect::Chain(float* x, float g, float v, float g4, const KneeBle
     const Float4 B = Float4{AB[2], AB[3], 0.0f, 0.0f};
     Float4 s = CouplingLanes<N>(preampStageFilters[0], 0.9f * (A + v * (B - A)));
 
-    auto stage = [&](int k, float driveAmount, float scale) {
-        const float level = stageLevels[k];
-        if (level <= 0.0f) return;
-        const float stageNorm = scale * clippers.slopeNorm[k + 1];
-        const Float4 t =
-            (ShapeLanes<2>(blend, s * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * stageNorm;
-        const Float4 r = CouplingLanes<N>(preampStageFilters[k], t);
-        s = level != 1.0f ? s + (r - s) * Smoothstep(level) : r;
-    };
-    stage(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f);
+    s = StageLanes<N>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
     d = BiquadLanes<N>(biquads[kBassShelf], LowToDouble(s));
     d = BiquadLanes<N>(biquads[kMiddlePeak], d);
     d = BiquadLanes<N>(biquads[kContourPeak], d);
-    s = ToFloatLow(BiquadLanes<N>(biquads[kTrebleShelf], d));
+    return ToFloatLow(BiquadLanes<N>(biquads[kTrebleShelf], d));
+}
 
-    stage(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f);
-    stage(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f);
+// Stages 3 and 4, the voicing, presence and speaker filters, the power stage,
+// the output high-pass and the output gain.
+template <int N>
+Float4 BuiltinAmpEffect::ChainBack(Float4 s, float g, float v, float g4, const KneeBlend& blend) {
+    s = StageLanes<N>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
+    s = StageLanes<N>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
-    d = BiquadLanes<N>(biquads[kVoicingPeak], LowToDouble(s));
+    Double2 d = BiquadLanes<N>(biquads[kVoicingPeak], LowToDouble(s));
     d = BiquadLanes<N>(biquads[kPresencePeak], d);
     d = BiquadLanes<N>(biquads[kDepthShelf], d);
     d = BiquadLanes<N>(biquads[kResonancePeak], d);
@@ -460,9 +470,7 @@ void BuiltinAmpEffect::Chain(float* x, float g, float v, float g4, const KneeBle
         const Float4 z = (ShapeLanes<2>(blend, w) - powerStage.biasOffset) * (powerStage.norm / K);
         r = p + powerDriveSmoothed * (z - p);
     }
-    const Float4 o = ToFloatLow(BiquadLanes<N>(biquads[kOutputHighPass], LowToDouble(r))) * gainOut;
-    x[0] = o[0];
-    if constexpr (N == 2) x[1] = o[1];
+    return ToFloatLow(BiquadLanes<N>(biquads[kOutputHighPass], LowToDouble(r))) * gainOut;
 }
 
 template <int N>
@@ -532,11 +540,17 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         const float v = voiceSmoothed;
         const float g4 = g * g * g * g;
         const KneeBlend blend = clippers.Blend();
-        for (int j = 0; j < factor; ++j) {
-            float x[N];
-            for (int c = 0; c < N; ++c) x[c] = sub[c][j];
-            Chain<N>(x, g, v, g4, blend);
-            for (int c = 0; c < N; ++c) sub[c][j] = x[c];
+        // The front of sub-sample j and the back of sub-sample j - 1 in turn;
+        // every sub-sample of this base sample finishes before the next
+        // base sample's smoothing moves the coefficients.
+        Float4 middle = ChainFront<N>(Double2{sub[0][0], sub[N - 1][0]}, g, v, g4, blend);
+        for (int j = 1; j <= factor; ++j) {
+            Float4 next{};
+            if (j < factor) next = ChainFront<N>(Double2{sub[0][j], sub[N - 1][j]}, g, v, g4, blend);
+            const Float4 y = ChainBack<N>(middle, g, v, g4, blend);
+            sub[0][j - 1] = y[0];
+            if constexpr (N == 2) sub[1][j - 1] = y[1];
+            middle = next;
         }
         for (int c = 0; c < N; ++c) {
             if (out[c] == nullptr) continue;
