@@ -115,14 +115,14 @@ QM_DRIVE_INLINE Double2 Atan(Double2 x) {
     const Mask2 infinite{index[0] == 8 ? -1 : 0, index[1] == 8 ? -1 : 0};
     // atan(a) = atan(c) + atan((a - c)/(1 + a c)); beyond the last edge pi/2 + atan(-1/a).
     const Double2 t = Select(infinite, Splat(-1.0), a - point) / Select(infinite, a, 1.0 + a * point);
+    // The series in t^2 by Estrin's scheme: short dependency chains.
     const Double2 t2 = t * t;
-    Double2 p = Splat(-1.0 / 15.0);
-    p = p * t2 + 1.0 / 13.0;
-    p = p * t2 - 1.0 / 11.0;
-    p = p * t2 + 1.0 / 9.0;
-    p = p * t2 - 1.0 / 7.0;
-    p = p * t2 + 1.0 / 5.0;
-    p = p * t2 - 1.0 / 3.0;
+    const Double2 t4 = t2 * t2;
+    const Double2 t8 = t4 * t4;
+    const Double2 p01 = (-1.0 / 3.0) + t2 * (1.0 / 5.0);
+    const Double2 p23 = (-1.0 / 7.0) + t2 * (1.0 / 9.0);
+    const Double2 p45 = (-1.0 / 11.0) + t2 * (1.0 / 13.0);
+    const Double2 p = (p01 + t4 * p23) + t8 * (p45 + t4 * (-1.0 / 15.0));
     const Double2 r = base + (t + t * t2 * p);
     return Select(x < 0.0, -r, r);
 }
@@ -143,15 +143,13 @@ QM_DRIVE_INLINE Double2 Log1pNonNegative(Double2 z) {
     e = Select(high, e + 1.0, e);
     const Double2 s = (m - 1.0) / (m + 1.0);
     const Double2 s2 = s * s;
-    Double2 p = Splat(1.0 / 19.0);
-    p = p * s2 + 1.0 / 17.0;
-    p = p * s2 + 1.0 / 15.0;
-    p = p * s2 + 1.0 / 13.0;
-    p = p * s2 + 1.0 / 11.0;
-    p = p * s2 + 1.0 / 9.0;
-    p = p * s2 + 1.0 / 7.0;
-    p = p * s2 + 1.0 / 5.0;
-    p = p * s2 + 1.0 / 3.0;
+    const Double2 s4 = s2 * s2;
+    const Double2 s8 = s4 * s4;
+    const Double2 p01 = (1.0 / 3.0) + s2 * (1.0 / 5.0);
+    const Double2 p23 = (1.0 / 7.0) + s2 * (1.0 / 9.0);
+    const Double2 p45 = (1.0 / 11.0) + s2 * (1.0 / 13.0);
+    const Double2 p67 = (1.0 / 15.0) + s2 * (1.0 / 17.0);
+    const Double2 p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * (1.0 / 19.0));
     const Double2 logM = 2.0 * s + 2.0 * s * s2 * p;
     const Double2 logW = e * 0.6931471805599453 + logM;
     const Double2 wm1 = w - 1.0;
