@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <xmmintrin.h>
 #include <complex>
@@ -420,6 +421,24 @@ double LargestDifferenceFromReference(double rate, const std::vector<std::pair<s
         }
     }
     return largest;
+}
+
+// The lane-wise exponential behind the render's tanh against the C library.
+TEST(BuiltinAmpVoicing, LaneExponentialAgreesWithTheLibrary) {
+    double worst = 0.0;
+    for (double x = -40.0; x <= 40.0; x += 0.0137) {
+        const Double2 e = ExpLanes(Double2{x, -x});
+        worst = std::max({worst, std::fabs(e[0] / std::exp(x) - 1.0), std::fabs(e[1] / std::exp(-x) - 1.0)});
+    }
+    EXPECT_LT(worst, 1e-15);
+    // And tanh through it, to float precision.
+    for (float x = -12.0f; x <= 12.0f; x += 0.00731f) {
+        const Float4 t = TanhLanes<4>(Float4{x, -x, 0.5f * x, 1e-5f * x});
+        EXPECT_EQ(t[0], Tanh(x)) << x;
+        EXPECT_EQ(t[1], Tanh(-x)) << x;
+        EXPECT_EQ(t[2], Tanh(0.5f * x)) << x;
+        EXPECT_EQ(t[3], Tanh(1e-5f * x)) << x;
+    }
 }
 
 TEST(BuiltinAmpEffect, LaneWiseRenderMatchesTheReference) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -399,6 +400,37 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
             EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias;
         }
     }
+}
+
+}  // namespace
+}  // namespace raredazo::drive
+
+namespace raredazo::drive {
+namespace {
+
+// The lane-wise arctangent, logarithm and asinh of the clippers against the
+// C library, over magnitudes from 1e-12 to 1e8: a few units in the last place.
+TEST(Double2, TranscendentalsAgreeWithTheLibrary) {
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> exponent(-12.0, 8.0);
+    double worstAtan = 0.0, worstLog1p = 0.0, worstAsinh = 0.0;
+    for (int k = 0; k < 200000; ++k) {
+        const double x = std::pow(10.0, exponent(random)) * (k % 2 ? -1.0 : 1.0);
+        const double z = std::fabs(x);
+        const Double2 a = Atan(Double2{x, -x});
+        const Double2 l = Log1pNonNegative(Double2{z, 2.0 * z});
+        const Double2 s = Asinh(Double2{x, 0.5 * x});
+        worstAtan = std::max({worstAtan, std::fabs(a[0] / std::atan(x) - 1.0), std::fabs(a[1] / std::atan(-x) - 1.0)});
+        worstLog1p = std::max({worstLog1p, std::fabs(l[0] / std::log1p(z) - 1.0),
+                               std::fabs(l[1] / std::log1p(2.0 * z) - 1.0)});
+        worstAsinh = std::max({worstAsinh, std::fabs(s[0] / std::asinh(x) - 1.0),
+                               std::fabs(s[1] / std::asinh(0.5 * x) - 1.0)});
+    }
+    EXPECT_LT(worstAtan, 1e-15);
+    EXPECT_LT(worstLog1p, 1e-15);
+    EXPECT_LT(worstAsinh, 1e-15);
+    EXPECT_EQ(Atan(Double2{0.0, -0.0})[0], 0.0);
+    EXPECT_EQ(Log1pNonNegative(Double2{0.0, 0.0})[0], 0.0);
 }
 
 }  // namespace
