@@ -8,6 +8,7 @@
 
 #include "engine/nam/activations.h"
 #include "engine/nam/get_dsp.h"
+#include "engine/nam/model.h"
 #include "tests/support/NamModelFiles.h"
 
 namespace {
@@ -65,5 +66,21 @@ void BM_Lstm1x16(benchmark::State& state) {
     RunModel(state, *model);
 }
 BENCHMARK(BM_Lstm1x16);
+
+// A2-shaped files (23 leaky-ReLU layers, 3 or 8 channels): the fixed-shape
+// model the loader picks, against the general WaveNet on the same weights.
+void BM_A2Fast(benchmark::State& state) {
+    auto model = nam::get_dsp(raredazo::test::MakeA2WaveNetModel(static_cast<int>(state.range(0))));
+    RunModel(state, *model);
+}
+BENCHMARK(BM_A2Fast)->Arg(3)->Arg(8);
+
+void BM_A2General(benchmark::State& state) {
+    const auto doc = raredazo::test::MakeA2WaveNetModel(static_cast<int>(state.range(0)));
+    auto config = nam::wavenet::parse_config_json(doc.at("config"), kRate);
+    auto model = config.create(doc.at("weights").get<std::vector<float>>(), kRate);
+    RunModel(state, *model);
+}
+BENCHMARK(BM_A2General)->Arg(3)->Arg(8);
 
 }  // namespace

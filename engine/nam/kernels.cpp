@@ -158,6 +158,147 @@ NAM_HOT void DepthwiseTerms(int channels, int terms, const float* const* w, cons
     }
 }
 
+// ---------------------------------------------------------------- fixed-shape WaveNet
+
+namespace {
+
+constexpr float kA2Slope = 0.01f;
+
+// Eight channels: one vector per frame, FT frames per tile so that each weight
+// column is loaded once for FT multiply-adds.
+template <int K, int FT>
+[[gnu::always_inline]] inline void A2Layer8Tile(const float* const* taps, const float* conv_w, v8 bias, v8 mixin,
+                                                const float* cond, const float* w1, v8 b1, float* residual,
+                                                float* head_sum, int t0) {
+    v8 acc[FT];
+    for (int f = 0; f < FT; ++f) {
+        acc[f] = bias + mixin * cond[t0 + f];
+    }
+    for (int k = 0; k < K; ++k) {
+        const float* wk = conv_w + k * 64;
+        const float* xk = taps[k] + t0 * 8;
+        for (int i = 0; i < 8; ++i) {
+            const v8 wv = Load8(wk + i * 8);
+            for (int f = 0; f < FT; ++f) {
+                acc[f] += wv * xk[f * 8 + i];
+            }
+        }
+    }
+    for (int f = 0; f < FT; ++f) {
+        const v8 z = acc[f];
+        v8 a;
+        for (int i = 0; i < 8; ++i) {
+            a[i] = z[i] <= 0.0f ? z[i] * kA2Slope : z[i];
+        }
+        float* h = head_sum + (t0 + f) * 8;
+        Store8(h, Load8(h) + a);
+        float* r = residual + (t0 + f) * 8;
+        v8 out = Load8(r) + b1;
+        for (int i = 0; i < 8; ++i) {
+            out += Load8(w1 + i * 8) * a[i];
+        }
+        Store8(r, out);
+    }
+}
+
+template <int K>
+[[gnu::always_inline]] inline void A2Layer8(const float* const* taps, const float* conv_w, const float* conv_b,
+                                            const float* mixin, const float* cond, const float* w1, const float* b1,
+                                            float* residual, float* head_sum, int n) {
+    const v8 bias = Load8(conv_b);
+    const v8 mix = Load8(mixin);
+    const v8 bias1 = Load8(b1);
+    int t = 0;
+    for (; t + 4 <= n; t += 4) {
+        A2Layer8Tile<K, 4>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
+    }
+    for (; t < n; ++t) {
+        A2Layer8Tile<K, 1>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
+    }
+}
+
+// Three channels: straight-line code per frame.
+template <int K>
+[[gnu::always_inline]] inline void A2Layer3(const float* const* taps, const float* conv_w, const float* conv_b,
+                                            const float* mixin, const float* cond, const float* w1, const float* b1,
+                                            float* residual, float* head_sum, int n) {
+    for (int t = 0; t < n; ++t) {
+        float z[3];
+        for (int r = 0; r < 3; ++r) {
+            z[r] = conv_b[r] + mixin[r] * cond[t];
+        }
+        for (int k = 0; k < K; ++k) {
+            const float* wk = conv_w + k * 9;
+            const float* x = taps[k] + t * 3;
+            for (int i = 0; i < 3; ++i) {
+                for (int r = 0; r < 3; ++r) {
+                    z[r] += wk[i * 3 + r] * x[i];
+                }
+            }
+        }
+        float a[3];
+        for (int r = 0; r < 3; ++r) {
+            a[r] = z[r] <= 0.0f ? z[r] * kA2Slope : z[r];
+            head_sum[t * 3 + r] += a[r];
+        }
+        for (int r = 0; r < 3; ++r) {
+            float out = b1[r];
+            for (int i = 0; i < 3; ++i) {
+                out += w1[i * 3 + r] * a[i];
+            }
+            residual[t * 3 + r] += out;
+        }
+    }
+}
+
+template <int N>
+[[gnu::always_inline]] inline void A2HeadImpl(const float* const* taps, const float* w, float bias, float scale,
+                                              float* out, int n) {
+    for (int t = 0; t < n; ++t) {
+        float acc[N] = {};
+        for (int k = 0; k < 16; ++k) {
+            const float* x = taps[k] + t * N;
+            for (int c = 0; c < N; ++c) {
+                acc[c] += w[k * N + c] * x[c];
+            }
+        }
+        float sum = bias;
+        for (int c = 0; c < N; ++c) {
+            sum += acc[c];
+        }
+        out[t] = sum * scale;
+    }
+}
+
+}  // namespace
+
+NAM_HOT void A2Layer(int channels, int kernel_size, const float* const* taps, const float* conv_w,
+                     const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
+                     float* residual, float* head_sum, int n) {
+    if (channels == 8) {
+        if (kernel_size == 6) {
+            A2Layer8<6>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+        } else if (kernel_size == 15) {
+            A2Layer8<15>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+        }
+    } else if (channels == 3) {
+        if (kernel_size == 6) {
+            A2Layer3<6>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+        } else if (kernel_size == 15) {
+            A2Layer3<15>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+        }
+    }
+}
+
+NAM_HOT void A2Head(int channels, const float* const* taps, const float* w, float bias, float scale, float* out,
+                    int n) {
+    if (channels == 8) {
+        A2HeadImpl<8>(taps, w, bias, scale, out, n);
+    } else if (channels == 3) {
+        A2HeadImpl<3>(taps, w, bias, scale, out, n);
+    }
+}
+
 namespace {
 
 [[gnu::always_inline]] inline float FastTanhScalar(float x) {

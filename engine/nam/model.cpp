@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/nam/a2_fast.h"
 #include "engine/nam/get_dsp.h"
 #include "engine/nam/limits.h"
 
@@ -1160,6 +1161,9 @@ std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double 
             throw std::runtime_error("SlimmableWavenet: unsupported slimmable method '" +
                                      limits::EscapeForMessage(method) + "'");
         }
+    }
+    if (a2_fast::is_a2_shape(config)) {
+        return a2_fast::create_a2_fast_config(config, expected_sample_rate);
     }
     return std::make_unique<WaveNetConfig>(parse_config_json(config, expected_sample_rate));
 }
