@@ -455,6 +455,10 @@ void SlimmableWavenet::_stage_rebuild_model(const std::vector<int>& channels) {
     staged->channels = channels;
     if (_last_max_buffer_size > 0) {
         staged->model->Reset(_last_sample_rate, _last_max_buffer_size);
+    } else {
+        // Not reset yet: warm it up as the loader warmed the full model, so
+        // that it has buffers and a settled state when it takes over.
+        staged->model->prewarm();
     }
     std::unique_ptr<StagedSlimModel> replaced(_pending.exchange(staged.release(), std::memory_order_acq_rel));
     if (_control_has_staged && !replaced) {

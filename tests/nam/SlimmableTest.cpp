@@ -269,6 +269,15 @@ TEST(Slimmable, StagingHandOverResetAndTimeScale) {
     EXPECT_EQ(model->PrewarmSamples(), 0);
 }
 
+TEST(Slimmable, AModelStagedBeforeAnyResetIsWarmedUp) {
+    auto model = Load(SlimmableDocument({kUniform}));
+    model->SetSlimmableSize(0.5);
+    ASSERT_NE(model->GetPendingModel(), nullptr);
+    EXPECT_GT(model->GetPendingModel()->GetMaxBufferSize(), 0);
+    const auto out = nam_test::RunMono(*model, nam_test::RandomSignal(256, 3), {128});
+    EXPECT_NE(out.back(), 0.0);
+}
+
 TEST(Slimmable, ShapesThatCannotBeSlimmedStillRunAtFullSize) {
     json doc = SlimmableDocument({kUniform});
     doc["config"]["layers"][0]["groups_input"] = 2;
