@@ -31,6 +31,7 @@ namespace nam::kernels {
 namespace {
 
 using v8 = float __attribute__((vector_size(32)));
+using v8i = int __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline v8 Load8(const float* p) {
     v8 v;
@@ -186,10 +187,16 @@ template <int K, int FT>
     }
     for (int f = 0; f < FT; ++f) {
         const v8 z = acc[f];
+        // Leaky ReLU as a lane select: z where z > 0, else slope x z.
+        const v8 leaky = z * kA2Slope;
+        const v8i positive = z > 0.0f;
+        v8i zBits;
+        v8i leakyBits;
+        std::memcpy(&zBits, &z, sizeof z);
+        std::memcpy(&leakyBits, &leaky, sizeof leaky);
+        const v8i aBits = (positive & zBits) | (~positive & leakyBits);
         v8 a;
-        for (int i = 0; i < 8; ++i) {
-            a[i] = z[i] <= 0.0f ? z[i] * kA2Slope : z[i];
-        }
+        std::memcpy(&a, &aBits, sizeof a);
         float* h = head_sum + (t0 + f) * 8;
         Store8(h, Load8(h) + a);
         float* r = residual + (t0 + f) * 8;
@@ -209,6 +216,10 @@ template <int K>
     const v8 mix = Load8(mixin);
     const v8 bias1 = Load8(b1);
     int t = 0;
+    // Eight frames keep eight independent multiply-add chains in flight.
+    for (; t + 8 <= n; t += 8) {
+        A2Layer8Tile<K, 8>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
+    }
     for (; t + 4 <= n; t += 4) {
         A2Layer8Tile<K, 4>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
     }
