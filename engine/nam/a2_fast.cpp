@@ -41,14 +41,17 @@ bool IntegerTable(const json& object, const char* key, const std::array<int, kNu
     return true;
 }
 
+// An integer read with a default, through the engine's range-checked reader.
+int IntOr(const json& object, const char* key, int fallback) { return nam::detail::ReadIntOr(object, key, fallback); }
+
 bool PresentAndNotNull(const json& object, const char* key) { return object.contains(key) && !object.at(key).is_null(); }
 
 bool LayerArrayHasShape(const json& la, int& n) {
-    if (la.value("input_size", 0) != 1 || la.value("condition_size", 0) != 1) {
+    if (IntOr(la, "input_size", 0) != 1 || IntOr(la, "condition_size", 0) != 1) {
         return false;
     }
-    const int channels = la.value("channels", 0);
-    if (channels != la.value("bottleneck", 0) || (channels != 3 && channels != 8)) {
+    const int channels = IntOr(la, "channels", 0);
+    if (channels != IntOr(la, "bottleneck", 0) || (channels != 3 && channels != 8)) {
         return false;
     }
     if (!IntegerTable(la, "kernel_sizes", kKernelSizes) || !IntegerTable(la, "dilations", kDilations)) {
@@ -58,8 +61,13 @@ bool LayerArrayHasShape(const json& la, int& n) {
         return false;
     }
     for (const auto& activation : la.at("activation")) {
-        if (!activation.is_object() || activation.value("type", std::string()) != "LeakyReLU" ||
-            !(std::fabs(activation.value("negative_slope", 0.0f) - 0.01f) <= 0.0000001f)) {
+        if (!activation.is_object() || activation.value("type", std::string()) != "LeakyReLU") {
+            return false;
+        }
+        // Compared in single precision, once the value is known to be near.
+        const double slope = activation.value("negative_slope", 0.0);
+        if (!(std::fabs(slope - 0.01) <= 0.001) ||
+            !(std::fabs(static_cast<float>(slope) - 0.01f) <= 0.0000001f)) {
             return false;
         }
     }
@@ -97,14 +105,14 @@ bool LayerArrayHasShape(const json& la, int& n) {
         return false;
     }
     const json& layer1x1 = la.at("layer1x1");
-    if (!layer1x1.value("active", false) || layer1x1.value("groups", 1) != 1) {
+    if (!layer1x1.value("active", false) || IntOr(layer1x1, "groups", 1) != 1) {
         return false;
     }
     if (!la.contains("head") || !la.at("head").is_object()) {
         return false;
     }
     const json& head = la.at("head");
-    if (head.value("out_channels", 0) != 1 || head.value("kernel_size", 0) != 16 || !head.value("bias", false)) {
+    if (IntOr(head, "out_channels", 0) != 1 || IntOr(head, "kernel_size", 0) != 16 || !head.value("bias", false)) {
         return false;
     }
     for (const char* key : {"conv_pre_film", "conv_post_film", "input_mixin_pre_film", "input_mixin_post_film",
@@ -119,7 +127,7 @@ bool LayerArrayHasShape(const json& la, int& n) {
             return false;
         }
     }
-    if (la.value("groups_input", 1) != 1 || la.value("groups_input_mixin", 1) != 1) {
+    if (IntOr(la, "groups_input", 1) != 1 || IntOr(la, "groups_input_mixin", 1) != 1) {
         return false;
     }
     if (PresentAndNotNull(la, "slimmable")) {
@@ -403,7 +411,7 @@ bool is_a2_shape(const nlohmann::json& config, int* channels) {
     if (!config.contains("head_scale") || !config.at("head_scale").is_number()) {
         return false;
     }
-    if (config.value("in_channels", 1) != 1) {
+    if (IntOr(config, "in_channels", 1) != 1) {
         return false;
     }
     // A condition model feeds the layers something other than the input.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -109,10 +110,30 @@ int CheckedReceptiveField(int in_channels, int out_channels, int channels, const
                        "Number of ConvNet blocks");
     int largest = 1;
     for (const int d : dilations) {
-        limits::CheckRange(d, 1, limits::kMaxDilation, "ConvNet dilation");
+        // Below 1 the convolution uses 1; only the upper bound matters here.
+        limits::CheckRange(d, std::numeric_limits<int>::min(), limits::kMaxDilation, "ConvNet dilation");
         largest = std::max(largest, d);
     }
     return largest;
+}
+
+// Before the blocks allocate anything, a list too short for the layout is
+// refused, so that a small file cannot make the loader allocate a large
+// model. Shapes the convolutions refuse are left to them and their messages.
+void CheckWeightListCoversLayout(int in_channels, int out_channels, int channels, const std::vector<int>& dilations,
+                                 bool batchnorm, int groups, std::size_t weight_count) {
+    if (groups < 1 || in_channels % groups != 0 || channels % groups != 0) {
+        return;
+    }
+    std::int64_t needed = static_cast<std::int64_t>(out_channels) * channels + out_channels;
+    for (std::size_t b = 0; b < dilations.size(); ++b) {
+        const std::int64_t in = b == 0 ? in_channels : channels;
+        needed += 2 * in * channels / groups + (batchnorm ? 4 * std::int64_t{channels} + 1 : channels);
+    }
+    if (static_cast<std::int64_t>(weight_count) < needed) {
+        throw std::runtime_error("Weight mismatch: provided " + std::to_string(weight_count) +
+                                 " weights, but the model expects more.");
+    }
 }
 
 }  // namespace
@@ -123,6 +144,7 @@ ConvNet::ConvNet(int in_channels, int out_channels, int channels, const std::vec
     : Buffer(in_channels, out_channels, CheckedReceptiveField(in_channels, out_channels, channels, dilations),
              expected_sample_rate) {
     _verify_weights(channels, dilations, batchnorm, weights.size());
+    CheckWeightListCoversLayout(in_channels, out_channels, channels, dilations, batchnorm, groups, weights.size());
     WeightCursor cursor(weights);
     _conv_blocks.resize(dilations.size());
     for (std::size_t b = 0; b < dilations.size(); ++b) {
