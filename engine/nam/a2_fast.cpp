@@ -161,9 +161,14 @@ struct ModelWeights {
 
 // A ring of frames with a mirrored tail: after every write, frames
 // [capacity, capacity + M) repeat frames [0, M), so any run of up to M frames
-// starting inside the ring reads contiguously.
+// starting inside the ring reads contiguously. Eight channels are stored
+// frame-major (frame f at f * 8); three channels planar, each channel's frames
+// in a run of its own (channel c at c * stride()), so that the three-channel
+// code can work on eight frames of one channel at a time.
 template <int N>
 struct FrameRing {
+    static constexpr bool kPlanar = N == 3;
+
     std::vector<float> data;
     int capacity = 0;
     int mask = 0;
@@ -181,18 +186,27 @@ struct FrameRing {
         write_pos = lookback & mask;
     }
 
-    // Appends n frames (n <= M) and keeps the mirror in step.
-    void Write(const float* frames, int n) {
+    std::int64_t stride() const { return static_cast<std::int64_t>(capacity) + mirror; }
+
+    // Appends n frames (n <= M) and keeps the mirror in step. A planar source
+    // holds channel c at c * source_stride.
+    void Write(const float* frames, std::int64_t source_stride, int n) {
         int pos = write_pos;
         int done = 0;
         while (done < n) {
             const int run = std::min(n - done, capacity - pos);
-            std::copy(frames + static_cast<std::size_t>(done) * N, frames + static_cast<std::size_t>(done + run) * N,
-                      data.data() + static_cast<std::size_t>(pos) * N);
-            if (pos < mirror) {
-                const int mirrored = std::min(run, mirror - pos);
-                std::copy(frames + static_cast<std::size_t>(done) * N,
-                          frames + static_cast<std::size_t>(done + mirrored) * N,
+            const int mirrored = pos < mirror ? std::min(run, mirror - pos) : 0;
+            if constexpr (kPlanar) {
+                for (int c = 0; c < N; ++c) {
+                    const float* src = frames + c * source_stride + done;
+                    float* dst = data.data() + c * stride();
+                    std::copy(src, src + run, dst + pos);
+                    std::copy(src, src + mirrored, dst + capacity + pos);
+                }
+            } else {
+                const float* src = frames + static_cast<std::size_t>(done) * N;
+                std::copy(src, src + static_cast<std::size_t>(run) * N, data.data() + static_cast<std::size_t>(pos) * N);
+                std::copy(src, src + static_cast<std::size_t>(mirrored) * N,
                           data.data() + static_cast<std::size_t>(capacity + pos) * N);
             }
             done += run;
@@ -201,10 +215,11 @@ struct FrameRing {
         write_pos = pos;
     }
 
-    // The run of frames that starts back frames before the block just written.
+    // The run of frames that starts back frames before the block just written
+    // (channel 0 of it, for the planar layout).
     const float* Run(int n, int back) const {
         const int start = (write_pos - n - back) & mask;
-        return data.data() + static_cast<std::size_t>(start) * N;
+        return data.data() + (kPlanar ? static_cast<std::size_t>(start) : static_cast<std::size_t>(start) * N);
     }
 };
 
@@ -283,30 +298,52 @@ private:
 
     void RunBlock(const double* input, int input_stride, double* output, int output_stride, int n) {
         const ModelWeights<N>& w = *weights_;
+        // Work blocks: frame-major for eight channels, planar (channel c at
+        // c * M) for three, like the rings.
+        constexpr bool planar = FrameRing<N>::kPlanar;
+        const std::int64_t m = mMaxBufferSize;
         for (int t = 0; t < n; ++t) {
             const float u = static_cast<float>(input[static_cast<std::int64_t>(t) * input_stride]);
             input_[static_cast<std::size_t>(t)] = u;
             for (int c = 0; c < N; ++c) {
-                residual_[static_cast<std::size_t>(t * N + c)] = u * w.rechannel[static_cast<std::size_t>(c)];
+                const std::int64_t at = planar ? c * m + t : static_cast<std::int64_t>(t) * N + c;
+                residual_[static_cast<std::size_t>(at)] = u * w.rechannel[static_cast<std::size_t>(c)];
             }
         }
-        std::fill(head_sum_.begin(), head_sum_.begin() + static_cast<std::ptrdiff_t>(n) * N, 0.0f);
+        if constexpr (planar) {
+            for (int c = 0; c < N; ++c) {
+                std::fill_n(head_sum_.begin() + c * m, n, 0.0f);
+            }
+        } else {
+            std::fill_n(head_sum_.begin(), static_cast<std::ptrdiff_t>(n) * N, 0.0f);
+        }
         for (std::size_t l = 0; l < kNumLayers; ++l) {
             const LayerWeights<N>& lw = w.layers[l];
             FrameRing<N>& ring = rings_[l];
-            ring.Write(residual_.data(), n);
+            ring.Write(residual_.data(), m, n);
             const int k = lw.kernel_size;
             for (int tap = 0; tap < k; ++tap) {
                 taps_[static_cast<std::size_t>(tap)] = ring.Run(n, (k - 1 - tap) * dilation_[l]);
             }
-            kernels::A2Layer(N, k, taps_.data(), lw.conv.data(), lw.conv_bias.data(), lw.mixin.data(), input_.data(),
-                             lw.layer1x1.data(), lw.layer1x1_bias.data(), residual_.data(), head_sum_.data(), n);
+            if constexpr (planar) {
+                kernels::A2Layer3(k, taps_.data(), ring.stride(), lw.conv.data(), lw.conv_bias.data(), lw.mixin.data(),
+                                  input_.data(), lw.layer1x1.data(), lw.layer1x1_bias.data(), residual_.data(),
+                                  head_sum_.data(), m, n);
+            } else {
+                kernels::A2Layer8(k, taps_.data(), lw.conv.data(), lw.conv_bias.data(), lw.mixin.data(), input_.data(),
+                                  lw.layer1x1.data(), lw.layer1x1_bias.data(), residual_.data(), head_sum_.data(), n);
+            }
         }
-        head_ring_.Write(head_sum_.data(), n);
+        head_ring_.Write(head_sum_.data(), m, n);
         for (int tap = 0; tap < kHeadTaps; ++tap) {
             taps_[static_cast<std::size_t>(tap)] = head_ring_.Run(n, (kHeadTaps - 1 - tap) * time_scale_);
         }
-        kernels::A2Head(N, taps_.data(), w.head.data(), w.head_bias, w.head_scale, output_.data(), n);
+        if constexpr (planar) {
+            kernels::A2Head3(taps_.data(), head_ring_.stride(), w.head.data(), w.head_bias, w.head_scale,
+                             output_.data(), n);
+        } else {
+            kernels::A2Head8(taps_.data(), w.head.data(), w.head_bias, w.head_scale, output_.data(), n);
+        }
         for (int t = 0; t < n; ++t) {
             output[static_cast<std::int64_t>(t) * output_stride] = static_cast<double>(output_[static_cast<std::size_t>(t)]);
         }

@@ -165,6 +165,20 @@ namespace {
 
 constexpr float kA2Slope = 0.01f;
 
+// Leaky ReLU as a lane select: z where z > 0, else slope x z.
+[[gnu::always_inline]] inline v8 Leaky8(v8 z) {
+    const v8 leaky = z * kA2Slope;
+    const v8i positive = z > 0.0f;
+    v8i zBits;
+    v8i leakyBits;
+    std::memcpy(&zBits, &z, sizeof z);
+    std::memcpy(&leakyBits, &leaky, sizeof leaky);
+    const v8i aBits = (positive & zBits) | (~positive & leakyBits);
+    v8 a;
+    std::memcpy(&a, &aBits, sizeof a);
+    return a;
+}
+
 // Eight channels: one vector per frame, FT frames per tile so that each weight
 // column is loaded once for FT multiply-adds.
 template <int K, int FT>
@@ -187,16 +201,7 @@ template <int K, int FT>
     }
     for (int f = 0; f < FT; ++f) {
         const v8 z = acc[f];
-        // Leaky ReLU as a lane select: z where z > 0, else slope x z.
-        const v8 leaky = z * kA2Slope;
-        const v8i positive = z > 0.0f;
-        v8i zBits;
-        v8i leakyBits;
-        std::memcpy(&zBits, &z, sizeof z);
-        std::memcpy(&leakyBits, &leaky, sizeof leaky);
-        const v8i aBits = (positive & zBits) | (~positive & leakyBits);
-        v8 a;
-        std::memcpy(&a, &aBits, sizeof a);
+        const v8 a = Leaky8(z);
         float* h = head_sum + (t0 + f) * 8;
         Store8(h, Load8(h) + a);
         float* r = residual + (t0 + f) * 8;
@@ -209,7 +214,7 @@ template <int K, int FT>
 }
 
 template <int K>
-[[gnu::always_inline]] inline void A2Layer8(const float* const* taps, const float* conv_w, const float* conv_b,
+[[gnu::always_inline]] inline void A2Layer8Impl(const float* const* taps, const float* conv_w, const float* conv_b,
                                             const float* mixin, const float* cond, const float* w1, const float* b1,
                                             float* residual, float* head_sum, int n) {
     const v8 bias = Load8(conv_b);
@@ -228,85 +233,149 @@ template <int K>
     }
 }
 
-// Three channels: straight-line code per frame.
-template <int K>
-[[gnu::always_inline]] inline void A2Layer3(const float* const* taps, const float* conv_w, const float* conv_b,
-                                            const float* mixin, const float* cond, const float* w1, const float* b1,
-                                            float* residual, float* head_sum, int n) {
-    for (int t = 0; t < n; ++t) {
-        float z[3];
-        for (int r = 0; r < 3; ++r) {
-            z[r] = conv_b[r] + mixin[r] * cond[t];
+// Three channels, planar: each channel's frames are contiguous, so V vectors
+// of eight frames per channel are computed at once.
+template <int K, int V>
+[[gnu::always_inline]] inline void A2Layer3Tile(const float* const* taps, std::int64_t ts, const float* conv_w,
+                                                const float* conv_b, const float* mixin, const float* cond,
+                                                const float* w1, const float* b1, float* residual, float* head_sum,
+                                                std::int64_t bs, int t0) {
+    v8 z[3][V];
+    for (int v = 0; v < V; ++v) {
+        const v8 u = Load8(cond + t0 + 8 * v);
+        for (int c = 0; c < 3; ++c) {
+            z[c][v] = conv_b[c] + mixin[c] * u;
         }
-        for (int k = 0; k < K; ++k) {
-            const float* wk = conv_w + k * 9;
-            const float* x = taps[k] + t * 3;
-            for (int i = 0; i < 3; ++i) {
-                for (int r = 0; r < 3; ++r) {
-                    z[r] += wk[i * 3 + r] * x[i];
+    }
+    for (int k = 0; k < K; ++k) {
+        const float* wk = conv_w + k * 9;
+        const float* x = taps[k] + t0;
+        for (int i = 0; i < 3; ++i) {
+            for (int v = 0; v < V; ++v) {
+                const v8 xv = Load8(x + i * ts + 8 * v);
+                for (int c = 0; c < 3; ++c) {
+                    z[c][v] += wk[i * 3 + c] * xv;
                 }
             }
         }
-        float a[3];
-        for (int r = 0; r < 3; ++r) {
-            a[r] = z[r] <= 0.0f ? z[r] * kA2Slope : z[r];
-            head_sum[t * 3 + r] += a[r];
+    }
+    v8 a[3][V];
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < V; ++v) {
+            a[c][v] = Leaky8(z[c][v]);
+            float* h = head_sum + c * bs + t0 + 8 * v;
+            Store8(h, Load8(h) + a[c][v]);
         }
-        for (int r = 0; r < 3; ++r) {
-            float out = b1[r];
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < V; ++v) {
+            float* r = residual + c * bs + t0 + 8 * v;
+            v8 out = Load8(r) + b1[c];
             for (int i = 0; i < 3; ++i) {
-                out += w1[i * 3 + r] * a[i];
+                out += w1[i * 3 + c] * a[i][v];
             }
-            residual[t * 3 + r] += out;
+            Store8(r, out);
         }
     }
 }
 
-template <int N>
-[[gnu::always_inline]] inline void A2HeadImpl(const float* const* taps, const float* w, float bias, float scale,
-                                              float* out, int n) {
-    for (int t = 0; t < n; ++t) {
-        float acc[N] = {};
-        for (int k = 0; k < 16; ++k) {
-            const float* x = taps[k] + t * N;
-            for (int c = 0; c < N; ++c) {
-                acc[c] += w[k * N + c] * x[c];
+template <int K>
+[[gnu::always_inline]] inline void A2Layer3Impl(const float* const* taps, std::int64_t ts, const float* conv_w,
+                                                const float* conv_b, const float* mixin, const float* cond,
+                                                const float* w1, const float* b1, float* residual, float* head_sum,
+                                                std::int64_t bs, int n) {
+    int t = 0;
+    for (; t + 16 <= n; t += 16) {
+        A2Layer3Tile<K, 2>(taps, ts, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, bs, t);
+    }
+    for (; t + 8 <= n; t += 8) {
+        A2Layer3Tile<K, 1>(taps, ts, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, bs, t);
+    }
+    for (; t < n; ++t) {
+        float z[3];
+        for (int c = 0; c < 3; ++c) {
+            z[c] = conv_b[c] + mixin[c] * cond[t];
+        }
+        for (int k = 0; k < K; ++k) {
+            const float* wk = conv_w + k * 9;
+            for (int i = 0; i < 3; ++i) {
+                const float x = taps[k][i * ts + t];
+                for (int c = 0; c < 3; ++c) {
+                    z[c] += wk[i * 3 + c] * x;
+                }
             }
         }
+        float a[3];
+        for (int c = 0; c < 3; ++c) {
+            a[c] = z[c] > 0.0f ? z[c] : z[c] * kA2Slope;
+            head_sum[c * bs + t] += a[c];
+        }
+        for (int c = 0; c < 3; ++c) {
+            float out = b1[c];
+            for (int i = 0; i < 3; ++i) {
+                out += w1[i * 3 + c] * a[i];
+            }
+            residual[c * bs + t] += out;
+        }
+    }
+}
+
+}  // namespace
+
+NAM_HOT void A2Layer8(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b,
+                      const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,
+                      float* head_sum, int n) {
+    if (kernel_size == 6) {
+        A2Layer8Impl<6>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+    } else if (kernel_size == 15) {
+        A2Layer8Impl<15>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+    }
+}
+
+NAM_HOT void A2Layer3(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
+                      const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
+                      float* residual, float* head_sum, std::int64_t block_stride, int n) {
+    if (kernel_size == 6) {
+        A2Layer3Impl<6>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
+    } else if (kernel_size == 15) {
+        A2Layer3Impl<15>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
+    }
+}
+
+NAM_HOT void A2Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
+    for (int t = 0; t < n; ++t) {
+        v8 acc{};
+        for (int k = 0; k < 16; ++k) {
+            acc += Load8(w + k * 8) * Load8(taps[k] + t * 8);
+        }
         float sum = bias;
-        for (int c = 0; c < N; ++c) {
+        for (int c = 0; c < 8; ++c) {
             sum += acc[c];
         }
         out[t] = sum * scale;
     }
 }
 
-}  // namespace
-
-NAM_HOT void A2Layer(int channels, int kernel_size, const float* const* taps, const float* conv_w,
-                     const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
-                     float* residual, float* head_sum, int n) {
-    if (channels == 8) {
-        if (kernel_size == 6) {
-            A2Layer8<6>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-        } else if (kernel_size == 15) {
-            A2Layer8<15>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+NAM_HOT void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale,
+                     float* out, int n) {
+    int t = 0;
+    for (; t + 8 <= n; t += 8) {
+        v8 acc[3] = {};
+        for (int k = 0; k < 16; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                acc[c] += w[k * 3 + c] * Load8(taps[k] + c * tap_stride + t);
+            }
         }
-    } else if (channels == 3) {
-        if (kernel_size == 6) {
-            A2Layer3<6>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-        } else if (kernel_size == 15) {
-            A2Layer3<15>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-        }
+        Store8(out + t, (acc[0] + acc[1] + acc[2] + bias) * scale);
     }
-}
-
-NAM_HOT void A2Head(int channels, const float* const* taps, const float* w, float bias, float scale, float* out,
-                    int n) {
-    if (channels == 8) {
-        A2HeadImpl<8>(taps, w, bias, scale, out, n);
-    } else if (channels == 3) {
-        A2HeadImpl<3>(taps, w, bias, scale, out, n);
+    for (; t < n; ++t) {
+        float sum = bias;
+        for (int k = 0; k < 16; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                sum += w[k * 3 + c] * taps[k][c * tap_stride + t];
+            }
+        }
+        out[t] = sum * scale;
     }
 }
 
