@@ -105,6 +105,9 @@ template <int RV, int FT>
     }
 }
 
+// Weights copied per call for the padded tail stay on the stack up to this many floats.
+constexpr int kPaddedTailFloats = 2048;
+
 template <int RV, int FT>
 [[gnu::always_inline]] inline void RowBlock(int r0, int cols, int terms, const float* const* w, int ldw,
                                             const float* const* x, std::int64_t ldx, const float* bias,
@@ -138,7 +141,60 @@ NAM_HOT void MatMulTerms(int rows, int cols, int terms, const float* const* w, c
         RowBlock<1, 8>(r0, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
     }
     if (r0 < rows) {
-        ScalarRows(r0, rows, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
+        const int rem = rows - r0;
+        if (cols >= 1 && static_cast<std::int64_t>(terms) * cols * 8 <= kPaddedTailFloats) {
+            // The last rows in vectors too: the tail of every weight column,
+            // zero-padded to eight rows, is copied to the stack, and the
+            // eight-row tile computes eight frames at a time into a scratch
+            // tile from which the valid rows are copied out.
+            alignas(32) float padded[kPaddedTailFloats];
+            const float* paddedTerms[kPaddedTailFloats / 8];
+            const float* frameTerms[kPaddedTailFloats / 8];
+            for (int k = 0; k < terms; ++k) {
+                paddedTerms[k] = padded + static_cast<std::int64_t>(k) * cols * 8;
+                for (int i = 0; i < cols; ++i) {
+                    float* dst = padded + (static_cast<std::int64_t>(k) * cols + i) * 8;
+                    for (int r = 0; r < 8; ++r) {
+                        dst[r] = r < rem ? w[k][static_cast<std::int64_t>(i) * ldw + r0 + r] : 0.0f;
+                    }
+                }
+            }
+            alignas(32) float paddedBias[8] = {};
+            for (int r = 0; r < rem && bias != nullptr; ++r) {
+                paddedBias[r] = bias[r0 + r];
+            }
+            alignas(32) float tile[64];
+            // Eight frames at a time, then one: the same arithmetic for every
+            // frame, however a block is cut.
+            for (int t = 0; t < n;) {
+                const int frames = t + 8 <= n ? 8 : 1;
+                for (int k = 0; k < terms; ++k) {
+                    frameTerms[k] = x[k] + t * ldx;
+                }
+                const float* tileInit = nullptr;
+                if (init != nullptr) {
+                    for (int f = 0; f < frames; ++f) {
+                        for (int r = 0; r < 8; ++r) {
+                            tile[f * 8 + r] = r < rem ? init[(t + f) * ldy + r0 + r] : 0.0f;
+                        }
+                    }
+                    tileInit = tile;
+                }
+                if (frames == 8) {
+                    Tile<1, 8>(cols, terms, paddedTerms, 8, frameTerms, ldx, paddedBias, tileInit, tile, 8, 0, 0);
+                } else {
+                    Tile<1, 1>(cols, terms, paddedTerms, 8, frameTerms, ldx, paddedBias, tileInit, tile, 8, 0, 0);
+                }
+                for (int f = 0; f < frames; ++f) {
+                    for (int r = 0; r < rem; ++r) {
+                        y[(t + f) * ldy + r0 + r] = tile[f * 8 + r];
+                    }
+                }
+                t += frames;
+            }
+        } else {
+            ScalarRows(r0, rows, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
+        }
     }
 }
 
