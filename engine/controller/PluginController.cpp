@@ -75,6 +75,7 @@ void PluginController::Initialize() {
     // when it normalised a setting).
     // Libraries join here when they land, in this order: resource libraries,
     // blends, custom effects, factory preset archives, composites, layouts.
+    LoadResourceLibraries();
     {
         std::lock_guard lock(riffLibraryMutex);
         // The riff library index joins here when the practice tools land.

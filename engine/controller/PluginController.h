@@ -170,8 +170,12 @@ public:
     // logged and reported to the page, now and again when the page loads.
     void OpenDocumentStore();
     void ReportStoreOpenFailure();
+    // Writes the bytes atomically; a failure is logged and gives false.
+    bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
     nlohmann::json LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback);
     void SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
+    // Bumps the change-sharing version and names the domains; nothing for none.
+    void TouchSharedSyncState(const std::vector<std::string>& domains);
     void NotifyHostStateChanged();
     void ReleaseHeldHostCalls();
     std::filesystem::path GetEffectiveSettingsDirectory() const;
@@ -192,6 +196,27 @@ public:
     void SetActivePresetPan(const std::string& slotId, double pan);
     void SetActivePresetMute(const std::string& slotId, bool mute);
     void SetActivePresetSolo(const std::string& slotId, bool solo);
+
+    // ---- Resource libraries (engine/resources/) ----
+    // The base folder of every stored library path: the plain settings folder
+    // (never an archive session's) joined with "resources".
+    std::filesystem::path ResolveResourcesRoot() const;
+    // Writes the bytes below content/<provider>/<subfolder> without replacing
+    // another entry's file, then adds the entry to the library and the store.
+    std::optional<LibraryResource> ImportResourceFile(LibraryResource resource, const std::string& provider,
+                                                      const std::string& subfolder, const std::string& fileName,
+                                                      const std::vector<std::uint8_t>& bytes, std::string& error);
+    // Adds or replaces the entry in memory and in the store.
+    void AppendUserLibraryResource(const LibraryResource& resource);
+    void LoadResourceLibraries();
+    void CleanupResourceLibraryCategoriesOnStartup();
+    std::optional<std::filesystem::path> ResolveResourceRef(const ResourceRef& ref) const;
+    std::optional<LibraryResource> SaveLocalLibraryResource(const nlohmann::json& request, std::string& error);
+    void HandleSaveLocalLibraryResourceRequest(const nlohmann::json& request);
+    void AnnounceSavedLocalResource(const LibraryResource& resource, const std::string& requestId);
+    void AnnounceLocalResourceSaveFailure(const std::string& detail, const std::string& requestId);
+    void HandleImportRemoteResourceRequest(const nlohmann::json& request);
+    // ---- end of resource libraries ----
 
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;

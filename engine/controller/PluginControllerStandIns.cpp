@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/presets/PresetStorage.h"
@@ -86,6 +87,31 @@ void PluginController::SaveUiStorageJson(const std::string& name, const nlohmann
         automationDocument = value;
     else if (name == "setlists.json")
         ApplySetlistDocument(value);
+}
+
+bool PluginController::WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::string error;
+    if (util::WriteFileAtomic(path, bytes, &error))
+        return true;
+    AppendSessionLog("Failed to write " + util::PathToUtf8(path) + ": " + error);
+    return false;
+}
+
+void PluginController::TouchSharedSyncState(const std::vector<std::string>& domains) {
+    if (domains.empty())
+        return;
+    nlohmann::json document = {{"domains", domains}, {"updatedAt", controller_detail::BuildUtcIsoTimestamp()}};
+    storage::JsonStore& documents = Store();
+    const bool committed = documents.Transact([&] {
+        std::uint64_t version = 0;
+        if (const auto current = documents.Get("document", "shared-sync-state"))
+            if (const auto it = current->find("version"); it != current->end() && it->is_number_unsigned())
+                version = it->get<std::uint64_t>();
+        document["version"] = version + 1;
+        return documents.Put("document", "shared-sync-state", document);
+    });
+    if (!committed)
+        AppendSessionLog("TouchSharedSyncState failed");
 }
 
 void PluginController::NotifyHostStateChanged() {
