@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,10 @@ struct MonoSignal {
 };
 
 std::optional<MonoSignal> ReadMono(const std::filesystem::path& path) {
+    // Only regular files are read: opening a named pipe would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || ec)
+        return std::nullopt;
     IRWavData data;
     const std::string extension = AsciiLower(util::PathToUtf8(path.extension()));
     const bool read = (extension == ".aif" || extension == ".aiff") ? irwav::LoadAiffFile(path, data)

@@ -120,6 +120,9 @@ TEST(LibraryCategories, TheAudioTellsReverbFromCabinet) {
     EXPECT_EQ(ClassifyIrFileCategory(folder / "tail.flac"), "reverb");
     EXPECT_FALSE(ClassifyIrFileCategory(folder / "tail.aiff"));
     EXPECT_FALSE(ClassifyIrFileCategory(""));
+    EXPECT_FALSE(ClassifyIrFileCategory(folder.Path()));
+    EXPECT_TRUE(raredazo::testing::ReturnsPromptlyOnNamedPipe(
+        folder / "pipe.wav", [](const fs::path& path) { EXPECT_FALSE(ClassifyIrFileCategory(path)); }));
 
     // The request first, then the audio, then reverb words in the request and the folder path.
     EXPECT_EQ(ResolveIrLibraryCategory(Entry("ir", folder / "tail.wav"), "Cabinets"), "cab");
