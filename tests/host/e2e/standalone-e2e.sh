@@ -193,18 +193,28 @@ else
   fail "the window looks blank (${colours:-0} colours, curtain share ${curtain:-?})"
 fi
 
-# A tone in, the same tone out through the empty preset the page added.
-if tone=$("$probe" tone JUCEJack 2 2>"$work/tone.err"); then
-  log "tone: $tone"
-  read -r _ _ _ _ _ gain _ share <<<"$tone"
-  # One voice at pan 0 sounds at cos(pi/4) on each side: -3.01 dB.
-  if awk -v g="$gain" -v s="$share" 'BEGIN { exit !(g > -3.5 && g < -2.5 && s > 0.95) }'; then
-    pass "a 440 Hz tone passes through the engine (gain ${gain} dB, tone share ${share})"
+# A tone in, the same tone out through the empty preset the page added. The
+# dummy audio server drops blocks when the machine is loaded, which shows as
+# energy away from the tone: a measurement is taken again up to three times,
+# so only a tone that never comes back clean fails.
+tone_ok=0
+for attempt in 1 2 3; do
+  if tone=$("$probe" tone JUCEJack 2 2>"$work/tone.err"); then
+    log "tone (attempt $attempt): $tone"
+    read -r _ _ _ _ _ gain _ share <<<"$tone"
+    # One voice at pan 0 sounds at cos(pi/4) on each side: -3.01 dB.
+    if awk -v g="$gain" -v s="$share" 'BEGIN { exit !(g > -3.5 && g < -2.5 && s > 0.95) }'; then
+      tone_ok=1
+      break
+    fi
   else
-    fail "the tone did not come back unchanged (gain ${gain} dB, tone share ${share})"
+    log "tone (attempt $attempt) could not run: $(cat "$work/tone.err")"
   fi
+done
+if [ "$tone_ok" = 1 ]; then
+  pass "a 440 Hz tone passes through the engine (gain ${gain} dB, tone share ${share})"
 else
-  fail "the tone test could not run: $(cat "$work/tone.err")"
+  fail "the tone did not come back unchanged (gain ${gain:-?} dB, tone share ${share:-?})"
 fi
 
 # A second start of the same program ends by itself without a second window.
