@@ -88,6 +88,7 @@ TEST_F(RemoteResourceImport, ReimportsReplaceTheEntry) {
 
 TEST_F(RemoteResourceImport, FailuresAreReportedAndChangeNothing) {
     WriteFile(Content() / "blocked", "a file where a folder should be");
+    const auto syncBefore = controller->Store().Get("document", "shared-sync-state");
     const std::pair<json, std::string> cases[] = {
         {{{"resourceId", "a"}, {"data", Base64("x")}}, "Missing resource metadata"},
         {{{"resourceType", "ir"}, {"data", Base64("x")}}, "Missing resource metadata"},
@@ -109,7 +110,7 @@ TEST_F(RemoteResourceImport, FailuresAreReportedAndChangeNothing) {
     }
     EXPECT_EQ(controller->resourceLibrary.Size(), 0u);
     EXPECT_EQ(controller->Store().Count("resource"), 0);
-    EXPECT_FALSE(controller->Store().Has("document", "shared-sync-state"));
+    EXPECT_EQ(controller->Store().Get("document", "shared-sync-state"), syncBefore);
 
     // A member of the wrong JSON type drops the message, logged, without a reply.
     EXPECT_TRUE(Send({{"resourceType", 5}, {"resourceId", "a"}, {"data", Base64("x")}}).empty());
