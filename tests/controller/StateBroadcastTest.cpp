@@ -217,6 +217,8 @@ TEST_F(Broadcast, CompositePresetListCarriesTheStoredDocumentsInIdOrder) {
     ASSERT_EQ(message["compositePresets"].size(), 2u);
     EXPECT_EQ(message["compositePresets"][0]["id"], "rig-a");
     EXPECT_EQ(message["compositePresets"][1], json(CompositePresetStorage::LoadFromStore(c.Store(), "rig-b").value()));
+}
+
 // The catalogue is some 170 KB of text: it is written once per change of the
 // registry or the composite library and sent again as it is.
 TEST_F(Broadcast, CatalogueIsWrittenOncePerRegistryOrCompositeLibraryChange) {
