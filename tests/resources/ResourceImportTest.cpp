@@ -151,10 +151,16 @@ TEST_F(ResourceImport, ANewControllerOnTheSameFolderHasTheImports) {
     ASSERT_TRUE(imported);
     const std::string storedText = *controller->Store().GetRaw("resource", "ir:cab");
     EXPECT_NE(storedText.find(R"("filePath":"content/remote/cab.wav")"), std::string::npos);
+    // A damaged item sorted before it: skipped and logged, left stored, the rest still loads.
+    const std::string damaged = R"({"type":"ir","id":"broken","hash":12})";
+    controller->Store().PutRaw("resource", "ir:broken", damaged);
     controller.reset();
 
     MakeController();
     EXPECT_EQ(*controller->Store().GetRaw("resource", "ir:cab"), storedText);
+    EXPECT_EQ(*controller->Store().GetRaw("resource", "ir:broken"), damaged);
+    EXPECT_FALSE(controller->resourceLibrary.HasResource("ir", "broken"));
+    EXPECT_NE(SessionLog().find("Skipped stored resource ir:broken"), std::string::npos);
     const auto loaded = controller->resourceLibrary.LookupResource("ir", "cab");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, *imported);
