@@ -74,7 +74,9 @@ const std::set<std::string> kBuilt = {
     "uiReady", "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
     "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
-    "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain"};
+    "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
+    // Resource libraries.
+    "importRemoteResource", "saveLocalLibraryResource"};
 
 using Dispatch = ControllerFixture;
 
