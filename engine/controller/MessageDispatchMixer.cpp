@@ -82,6 +82,9 @@ void SetMasterGain(PluginController& controller, const json& message, const std:
 void SetMixGain(PluginController& controller, const json& message, const std::string&) {
     controller.SetMixGainDb(dispatch::ReadNumber(message, "gainDb", 0.0));
 }
+void SetMetronome(PluginController& controller, const json& message, const std::string&) {
+    controller.HandleSetMetronomeRequest(message);
+}
 
 constexpr dispatch::Route kRoutes[] = {
     {"addActivePreset", AddActivePreset},
@@ -97,7 +100,7 @@ constexpr dispatch::Route kRoutes[] = {
     {"setAmpCabState", NotAvailable},
     {"setInputMode", NotAvailable},
     {"setMasterGain", SetMasterGain},
-    {"setMetronome", NotAvailable},
+    {"setMetronome", SetMetronome},
     {"setMixGain", SetMixGain},
     {"setPresetMix", SetPresetMix},
     {"setPresetMute", SetPresetMute},

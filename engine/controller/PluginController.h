@@ -233,6 +233,8 @@ public:
     void MirrorActivePresetJson();
     double GetEffectiveTempoBpm() const;
     void DeactivateRiffGuidance(bool onlyIfTiedToPreview);
+    // Metronome, tuner and signal path test requests (PluginControllerMonitoring.cpp).
+    void HandleSetMetronomeRequest(const nlohmann::json& request);
     nlohmann::json LoadDemoClipManifest() const;
     void SetMidiLogEnabled(bool enabled);
     bool AddActivePreset(const Preset& preset, const std::string& slotId, const std::string& name);

@@ -136,7 +136,7 @@ void PluginController::Prepare(double sampleRate, int maxBlockSize) {
         controllerDisplay->RequestRefresh();
         if (host.IsStandalone()) {
             metronome->ResetTransport();
-            metronome->RefreshClickSamples(sampleRate);
+            metronome->ScheduleClickRefresh(sampleRate);
         }
     }
     UpdateHostLatency();

@@ -76,7 +76,9 @@ const std::set<std::string> kBuilt = {
     "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
     "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
     // Resource libraries.
-    "importRemoteResource", "saveLocalLibraryResource"};
+    "importRemoteResource", "saveLocalLibraryResource",
+    // Metronome, tuner and signal path test.
+    "setMetronome"};
 
 using Dispatch = ControllerFixture;
 

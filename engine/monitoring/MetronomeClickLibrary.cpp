@@ -1,0 +1,221 @@
+#include "engine/monitoring/MetronomeClickLibrary.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "engine/controller/IPluginHost.h"
+#include "engine/foundation/AudioDecoder.h"
+#include "engine/foundation/FileIO.h"
+#include "engine/foundation/SessionLog.h"
+#include "engine/foundation/Wav.h"
+
+namespace raredazo {
+
+namespace {
+
+bool Present(const MetronomeClickLibrary::Channels& channels) {
+    return !channels.empty() && !channels.front().empty();
+}
+
+bool Exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+// A relative kit path that climbs out of its base folder is not looked up.
+bool ClimbsOut(const std::filesystem::path& relative) {
+    for (const auto& part : relative)
+        if (part == "..")
+            return true;
+    return false;
+}
+
+}  // namespace
+
+const MetronomeClickLibrary::Channels* MetronomeClickLibrary::ClickSamples::Voice(
+    controller_detail::ClickVoice voice) const {
+    using controller_detail::ClickVoice;
+    const Channels* order[3] = {&low, &high, nullptr};
+    if (voice == ClickVoice::High) {
+        order[0] = &high;
+        order[1] = &low;
+    } else if (voice == ClickVoice::Subdivision) {
+        order[0] = &subdivision;
+        order[1] = &low;
+        order[2] = &high;
+    }
+    for (const Channels* channels : order)
+        if (channels != nullptr && Present(*channels))
+            return channels;
+    return nullptr;
+}
+
+bool MetronomeClickLibrary::ClickSamples::Empty() const { return !Present(low) && !Present(high); }
+
+MetronomeClickLibrary::MetronomeClickLibrary(IPluginHost& hostRef, const std::filesystem::path& folder)
+    : host(hostRef), userDataFolder(folder) {}
+
+std::filesystem::path MetronomeClickLibrary::ResolvePath(const std::string& text) const {
+    if (text.empty())
+        return {};
+    const std::filesystem::path path(text);
+    if (path.has_root_directory())
+        return path;
+    if (ClimbsOut(path))
+        return {};
+    const std::filesystem::path bases[2] = {host.GetBundledAssetsPath(), userDataFolder};
+    for (const auto& base : bases) {
+        if (base.empty())
+            continue;
+        for (const auto& candidate : {base / "ui" / path, base / path})
+            if (Exists(candidate))
+                return candidate;
+    }
+    return {};
+}
+
+nlohmann::json MetronomeClickLibrary::LoadManifest() const {
+    const auto path = ResolvePath("metronome/kits.json");
+    if (!Exists(path))
+        return nullptr;
+    const auto bytes = util::ReadFileBytes(path);
+    if (bytes.empty())
+        return nullptr;
+    const auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false, false);
+    if (parsed.is_discarded()) {
+        util::AppendSessionLog("Metronome kit manifest is not valid JSON: " + util::PathToUtf8(path));
+        return nullptr;
+    }
+    if (parsed.is_object()) {
+        const auto it = parsed.find("kits");
+        if (it != parsed.end() && it->is_array())
+            return *it;
+        return nullptr;
+    }
+    if (parsed.is_array())
+        return parsed;
+    return nullptr;
+}
+
+void MetronomeClickLibrary::AppendEntries(const nlohmann::json& value) {
+    if (!value.is_array())
+        return;
+    for (const auto& element : value) {
+        if (!element.is_object())
+            continue;
+        // A key that is present but not text makes the whole description
+        // unusable: skip it and say why, keeping every other kit.
+        bool malformed = false;
+        auto text = [&](const char* key, std::string fallback) {
+            const auto it = element.find(key);
+            if (it == element.end())
+                return fallback;
+            if (!it->is_string()) {
+                malformed = true;
+                return std::string();
+            }
+            return it->get<std::string>();
+        };
+        ClickTypeConfig entry;
+        entry.id = text("id", "");
+        entry.label = text("label", entry.id);
+        const std::string low = text("lowPath", "");
+        const std::string high = text("highPath", "");
+        const std::string sub = text("subPath", "");
+        if (malformed) {
+            util::AppendSessionLog("Metronome kit skipped, a key is not text: " + element.dump());
+            continue;
+        }
+        if (entry.id.empty())
+            continue;
+        entry.lowPath = ResolvePath(low);
+        entry.highPath = ResolvePath(high);
+        entry.subPath = ResolvePath(sub);
+        if (!Exists(entry.lowPath) && !Exists(entry.highPath))
+            continue;
+        const auto same = std::find_if(entries.begin(), entries.end(),
+                                       [&](const ClickTypeConfig& e) { return e.id == entry.id; });
+        if (same != entries.end())
+            *same = std::move(entry);
+        else
+            entries.push_back(std::move(entry));
+    }
+}
+
+void MetronomeClickLibrary::Rebuild(const nlohmann::json* extra) {
+    entries.clear();
+    AppendEntries(LoadManifest());
+    if (entries.empty())
+        AppendEntries(nlohmann::json::array({{{"id", "kit1"},
+                                              {"label", "Drum Kit"},
+                                              {"lowPath", "metronome/kit1/Low.wav"},
+                                              {"highPath", "metronome/kit1/High.wav"}}}));
+    if (extra != nullptr)
+        AppendEntries(*extra);
+}
+
+const MetronomeClickLibrary::ClickTypeConfig* MetronomeClickLibrary::Find(const std::string& id) const {
+    for (const auto& entry : entries)
+        if (entry.id == id)
+            return &entry;
+    return entries.empty() ? nullptr : &entries.front();
+}
+
+namespace {
+
+MetronomeClickLibrary::Channels LoadVoice(const std::filesystem::path& path, const char* name, double sampleRate) {
+    if (path.empty())
+        return {};
+    const std::string where = std::string(name) + " sample ";
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    if (ec) {
+        util::AppendSessionLog("Metronome " + where + "cannot be checked: " + util::PathToUtf8(path));
+        return {};
+    }
+    if (!exists) {
+        util::AppendSessionLog("Metronome " + where + "not found: " + util::PathToUtf8(path));
+        return {};
+    }
+    const auto bytes = util::ReadFileBytes(path);
+    if (bytes.empty()) {
+        util::AppendSessionLog("Metronome " + where + "empty: " + util::PathToUtf8(path));
+        return {};
+    }
+    const auto decoded = util::DecodePcmWav(bytes);
+    if (!decoded) {
+        util::AppendSessionLog("Metronome " + where + "unsupported WAV: " + util::PathToUtf8(path));
+        return {};
+    }
+    auto channels = util::ConvertToSampleRate(*decoded, sampleRate);
+    if (channels.empty() || channels.front().empty()) {
+        util::AppendSessionLog("Metronome " + where + "empty after resample: " + util::PathToUtf8(path));
+        return {};
+    }
+    std::size_t shortest = channels.front().size();
+    for (const auto& channel : channels) {
+        if (channel.empty())
+            return {};
+        shortest = std::min(shortest, channel.size());
+    }
+    for (auto& channel : channels)
+        channel.resize(shortest);
+    return channels;
+}
+
+}  // namespace
+
+std::shared_ptr<const MetronomeClickLibrary::ClickSamples> MetronomeClickLibrary::Load(const ClickTypeConfig& entry,
+                                                                                       double sampleRate) const {
+    if (!(sampleRate > 0.0))
+        return nullptr;
+    auto samples = std::make_shared<ClickSamples>();
+    samples->low = LoadVoice(entry.lowPath, "low", sampleRate);
+    samples->high = LoadVoice(entry.highPath, "high", sampleRate);
+    samples->subdivision = LoadVoice(entry.subPath, "subdivision", sampleRate);
+    if (samples->Empty())
+        return nullptr;
+    return samples;
+}
+
+}  // namespace raredazo
