@@ -49,6 +49,8 @@ PluginController::PluginController(IPluginHost& hostRef) : host(hostRef) {
     folderScanner->RegisterMessageHandlers(messageHandlers);
     tuner = std::make_unique<TunerService>(send, mixer, engineMutex);
     tuner->RegisterMessageHandlers(messageHandlers);
+    // Applying a preset installs the tuner callback again; until then readings arrive here too.
+    mixer.SetTunerCallback(tuner->MakeResultCallback());
     demoPreview = std::make_unique<DemoPreviewService>(host, mixer, engineMutex, signalTest->running, reportError,
                                                        send);
     practiceTool = std::make_unique<PracticeToolService>(host, engineMutex, reportError, send);

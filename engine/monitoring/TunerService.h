@@ -1,33 +1,60 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/monitoring/TunerEngine.h"
+
 namespace raredazo {
 
 class MessageHandlerRegistry;
 class MultiPresetMixer;
 
-// The tuner's UI side.
-// (Least form for the controller core: its "tuner" message is registered and
-// answered as not available until the tuner is built.)
+// The tuner's UI side: the "tuner" request (start, stop, live mode,
+// reference pitch) and the latest reading, sent as "tunerUpdate" on the next
+// idle tick.
 class TunerService {
 public:
     using SendCallback = std::function<void(const std::string&)>;
 
+    struct Reading {
+        std::string noteName;
+        std::int32_t octave = 0;
+        double frequency = 0.0;
+        double centOffset = 0.0;
+        double confidence = 0.0;
+        bool detected = false;
+    };
+
     TunerService(SendCallback send, MultiPresetMixer& mixer, std::mutex& engineMutex);
+    // Switches the engine off, removes its callback and joins its worker, so
+    // no reading can reach a destroyed service.
+    ~TunerService();
+    TunerService(const TunerService&) = delete;
+    TunerService& operator=(const TunerService&) = delete;
 
     void RegisterMessageHandlers(MessageHandlerRegistry& registry);
-    void HandleTunerRequest(const nlohmann::json& message);
-    void OnIdle() {}
+    // Message thread. Throws a JSON type error for keys of the wrong type.
+    void HandleTunerRequest(const nlohmann::json& request);
+    // The engine's worker thread.
+    void PostReading(const Reading& reading);
+    void OnIdle();
+
+    // The engine callback that forwards results to PostReading.
+    std::function<void(const TunerEngine::Result&)> MakeResultCallback();
 
 private:
-    [[maybe_unused]] SendCallback send;
-    [[maybe_unused]] MultiPresetMixer& mixer;
-    [[maybe_unused]] std::mutex& engineMutex;
+    SendCallback send;
+    MultiPresetMixer& mixer;
+    std::mutex& engineMutex;
+    std::atomic<bool> newReading{false};
+    Reading latest;
+    std::mutex readingLock;
 };
 
 }  // namespace raredazo
