@@ -86,6 +86,10 @@ void SetMetronome(PluginController& controller, const json& message, const std::
     controller.HandleSetMetronomeRequest(message);
 }
 
+void RunSignalPathTest(PluginController& controller, const json& message, const std::string&) {
+    controller.HandleSignalTestRequest(message);
+}
+
 constexpr dispatch::Route kRoutes[] = {
     {"addActivePreset", AddActivePreset},
     {"armRiffCapture", NotAvailable},
@@ -96,7 +100,7 @@ constexpr dispatch::Route kRoutes[] = {
     {"previewRiffTake", NotAvailable},
     {"removeActivePreset", RemoveActivePreset},
     {"renderDemoAudio", NotAvailable},
-    {"runSignalPathTest", NotAvailable},
+    {"runSignalPathTest", RunSignalPathTest},
     {"setAmpCabState", NotAvailable},
     {"setInputMode", NotAvailable},
     {"setMasterGain", SetMasterGain},

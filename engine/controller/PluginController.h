@@ -235,6 +235,8 @@ public:
     void DeactivateRiffGuidance(bool onlyIfTiedToPreview);
     // Metronome, tuner and signal path test requests (PluginControllerMonitoring.cpp).
     void HandleSetMetronomeRequest(const nlohmann::json& request);
+    void HandleSignalTestRequest(const nlohmann::json& request);
+    bool StartSignalPathTest(double frequency, double durationSeconds);
     nlohmann::json LoadDemoClipManifest() const;
     void SetMidiLogEnabled(bool enabled);
     bool AddActivePreset(const Preset& preset, const std::string& slotId, const std::string& name);

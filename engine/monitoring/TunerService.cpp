@@ -7,6 +7,17 @@ namespace raredazo {
 
 using nlohmann::json;
 
+namespace {
+
+// A number whatever its JSON kind; a type error for anything else.
+double Number(const json& value) {
+    if (!value.is_number())
+        throw json::type_error::create(302, "referenceFrequency must be a number", &value);
+    return value.get<double>();
+}
+
+}  // namespace
+
 TunerService::TunerService(SendCallback sendCallback, MultiPresetMixer& mixerRef, std::mutex& mutex)
     : send(std::move(sendCallback)), mixer(mixerRef), engineMutex(mutex) {}
 
@@ -42,7 +53,7 @@ void TunerService::HandleTunerRequest(const json& request) {
             if (const auto it = request.find("liveMode"); it != request.end())
                 engine.liveMode.store(it->get<bool>(), std::memory_order_relaxed);
             if (const auto it = request.find("referenceFrequency"); it != request.end())
-                mixer.SetTunerReferenceFrequency(it->get<double>());
+                mixer.SetTunerReferenceFrequency(Number(*it));
             mixer.SetTunerEnabled(true);
             reference = engine.GetReferenceFrequency();
             live = engine.liveMode.load(std::memory_order_relaxed);
@@ -64,7 +75,7 @@ void TunerService::HandleTunerRequest(const json& request) {
         text = json{{"type", "tunerLiveModeChanged"}, {"liveMode", live}}.dump();
     } else if (action == "setReference") {
         const auto it = request.find("referenceFrequency");
-        const double wanted = it == request.end() ? 440.0 : it->get<double>();
+        const double wanted = it == request.end() ? 440.0 : Number(*it);
         double stored = 0.0;
         {
             std::lock_guard lock(engineMutex);

@@ -78,7 +78,7 @@ const std::set<std::string> kBuilt = {
     // Resource libraries.
     "importRemoteResource", "saveLocalLibraryResource",
     // Metronome, tuner and signal path test.
-    "setMetronome", "tuner"};
+    "setMetronome", "tuner", "runSignalPathTest"};
 
 using Dispatch = ControllerFixture;
 
