@@ -285,7 +285,7 @@ void PluginController::ApplySetlistPresetByIndexDirect(int index) {
 void PluginController::OnIdleWithoutEditor() {
     hostStateRelay->ApplyQueued();
     mixer.CollectRetiredMainThread();
-    // Deferred node rebuilds join here with signal path editing, as in OnIdle.
+    ApplyDeferredNodeRebuilds();
     // The foot controller's display follows the preset with the editor closed too.
     SyncControllerDisplay();
     if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) {

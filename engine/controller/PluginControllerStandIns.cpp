@@ -191,30 +191,7 @@ void PluginController::SetActivePresetSolo(const std::string& slotId, bool solo)
     mixer.SetPresetSolo(slotId, solo);
 }
 
-// ---- Signal path editing ----
-
-void PluginController::ApplyDeferredNodeRebuilds() {
-    const std::uint64_t requests = DeferredRebuild::Requests().load(std::memory_order_acquire);
-    if (requests == deferredRebuildRequestsSeen)
-        return;
-    deferredRebuildRequestsSeen = requests;
-    std::vector<MultiPresetMixer::GraphRebuildWork> work;
-    {
-        std::lock_guard lock(engineMutex);
-        mixer.TakeDeferredRebuilds(work);
-    }
-    if (work.empty())
-        return;
-    // The heavy part runs without the engine mutex; the commit only moves pointers.
-    for (MultiPresetMixer::GraphRebuildWork& item : work)
-        if (item.rebuild)
-            item.rebuild->Build();
-    {
-        std::lock_guard lock(engineMutex);
-        mixer.CommitDeferredRebuilds(work);
-    }
-    UpdateHostLatency();
-}
+// ---- Active preset state ----
 
 std::string PluginController::GetResolvedActiveSceneId() const {
     if (!workingPreset)
@@ -222,17 +199,6 @@ std::string PluginController::GetResolvedActiveSceneId() const {
     if (FindPresetScene(*workingPreset, activeSceneId) != nullptr)
         return activeSceneId;
     return GetDefaultPresetSceneId(*workingPreset);
-}
-
-void PluginController::SyncActivePresetSceneGraph() {
-    if (!workingPreset)
-        return;
-    NormalizePresetScenes(*workingPreset);
-    PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId());
-    if (scene == nullptr)
-        return;
-    EnsurePresetBoundaryGainNodes(scene->graph);
-    workingPreset->graph = scene->graph;
 }
 
 // ---- Metronome and practice tools ----

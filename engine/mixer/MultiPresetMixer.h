@@ -54,6 +54,7 @@ public:
     // One deferred node rebuild, carried by the controller between take and commit.
     struct GraphRebuildWork {
         SignalGraphExecutor* executor = nullptr;
+        std::uint64_t executorGeneration = 0;
         std::unique_ptr<DeferredRebuild> rebuild;
     };
 
@@ -193,6 +194,8 @@ public:
     void SetGlobalDoublerDetune(double v);
     void SetGlobalInputGain(double db);
     double SetGlobalOutputGain(double db);
+    // The output limiter switch and the limiter field of the configuration, together.
+    void SetGlobalLimiterEnabled(bool on);
 
     // Telemetry (MultiPresetMixerTelemetry.cpp); message thread without the mutex.
     MixerTelemetry::Snapshot GetSignalDiagnosticsSnapshot() const;
@@ -223,6 +226,9 @@ public:
     int GetMonoSource() const { return monoSource_; }
     ChannelLayout GetVoiceInputLayout() const { return voiceInputLayout_; }
     bool IsDualMonoActive() const { return dualMonoActive_; }
+    bool IsHostControlledInput() const { return hostControlledInput_; }
+    int GetInputChannelCount() const { return inputChannelCount_; }
+    int GetOutputChannelCount() const { return outputChannelCount_; }
     double GetUserInputCalibrationDb() const { return userInputCalibrationDb_; }
     float GetUserInputCalibrationGain() const { return userInputCalibrationGain_; }
     // Voices run in parallel in the last block (tests and benchmarks).

@@ -80,6 +80,12 @@ void MultiPresetMixer::SetGlobalDoublerMix(double v) { EditGlobalChain().SetDoub
 void MultiPresetMixer::SetGlobalDoublerDetune(double v) { EditGlobalChain().SetDoublerDetune(v); }
 void MultiPresetMixer::SetGlobalInputGain(double db) { EditGlobalChain().SetInputGain(db); }
 
+void MultiPresetMixer::SetGlobalLimiterEnabled(bool on)
+{
+    globalChain_.current.limiterEnabled = on;
+    SetOutputLimiterEnabled(on);
+}
+
 double MultiPresetMixer::SetGlobalOutputGain(double db)
 {
     outputGain_ = EditGlobalChain().SetOutputGain(db);

@@ -73,7 +73,13 @@ const std::set<std::string> kBuilt = {
     "getAppInfo", "getEffectCatalog", "getGlobalChain", "getPresetList", "getTheme", "requestState", "setTheme",
     "uiReady", "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
-    "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled"};
+    "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled",
+    // Signal path editing.
+    "addSignalPathNode", "browseNodeResource", "collapseSignalPathSplit", "deleteSignalPathNode",
+    "renameSignalPathNode", "reorderSignalPathNode", "replaceSignalPathNode", "setSignalPathNodeChannelMode",
+    "setSplitBranchCount", "splitSignalPathEdge", "updateNodeResource", "updateSignalPathNodeBypass",
+    "updateSignalPathNodeConfig", "updateSignalPathNodeParam", "setGlobalChainParam", "setParameter",
+    "setInputMode", "setAmpCabState"};
 
 using Dispatch = ControllerFixture;
 

@@ -1,0 +1,331 @@
+// Least forms of the neighbouring members that signal path editing calls:
+// the active preset mirror and its slot re-application (preset management),
+// hosted plug-in state (hosted plug-ins), the WebAssembly descriptor cache
+// (WebAssembly effects), the neural level reset (settings), the local library
+// save (resource libraries) and the global effect settings (settings). Each
+// subsystem's issue replaces its members here with the whole behaviour.
+
+#include <algorithm>
+#include <filesystem>
+
+#include "engine/controller/ControllerUtils.h"
+#include "engine/controller/PluginController.h"
+#include "engine/editing/EditingStandIns.h"
+#include "engine/editing/GraphEditing.h"
+#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/FileIO.h"
+#include "engine/hosted/JuceHostedPluginEffect.h"
+#include "engine/presets/PresetStorage.h"
+
+namespace raredazo {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace controller_detail {
+
+bool IsHostedPluginProcessor(const EffectProcessor* processor) {
+    return processor != nullptr &&
+           EffectRegistry::Instance().Resolve(processor->GetType()) == kJuceHostedPluginTypeId;
+}
+
+std::string HostedPluginResourceKey(const GraphNode& node) {
+    for (const ResourceRef& ref : node.resources) {
+        if (ref.resourceType != "plugin")
+            continue;
+        if (!ref.resourceId.empty())
+            return "res:" + ref.resourceId;
+        if (!ref.filePath.empty())
+            return "path:" + util::PathToUtf8(ref.filePath);
+        return {};
+    }
+    return {};
+}
+
+bool IsNamEffectType(const std::string& type) {
+    static const char* const kTypes[] = {"49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "2eb53b40-6139-4696-8820-387ac56ffa91",
+                                         "amp_nam", "amp_nam_optimized", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e",
+                                         "amp_nam_blend", "c3263344-65e4-4b7e-b102-ea625700e12f", "fx_nam"};
+    return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
+}
+
+BrowseFileType ResolveBrowseFileType(const std::string& resourceType) {
+    if (resourceType == "nam")
+        return BrowseFileType::NamModel;
+    if (resourceType == "ir")
+        return BrowseFileType::ImpulseResponse;
+    if (resourceType == "plugin")
+        return BrowseFileType::Plugin;
+    return BrowseFileType::AnyFile;
+}
+
+}  // namespace controller_detail
+
+void PluginController::MirrorActivePresetJson() {
+    if (!workingPreset)
+        return;
+    activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
+    const auto cached = presetJsonBySlot.find(activePresetId);
+    if (cached != presetJsonBySlot.end())
+        cached->second = activePresetJson;
+}
+
+void PluginController::ApplyActivePresetInItsSlot() {
+    if (!workingPreset)
+        return;
+    // Everything that allocates happens here, before the engine mutex.
+    Preset copy = *workingPreset;
+    std::string selected = activeSceneId;
+    if (!SetPresetActiveScene(copy, activeSceneId, &selected))
+        selected = GetDefaultPresetSceneId(copy);
+    for (GraphNode& node : copy.graph.nodes)
+        RefreshWasmNodeDescriptor(node, true);
+    EnsurePresetBoundaryGainNodes(copy.graph);
+    std::string document = PresetStorage::SerializeToJson(copy);
+
+    std::vector<std::string> running;
+    {
+        std::lock_guard lock(engineMutex);
+        running = mixer.GetActivePresetIds();
+    }
+    const bool inItsSlot = !activePresetId.empty() &&
+                           std::find(running.begin(), running.end(), activePresetId) != running.end();
+    const std::string slot = inItsSlot ? activePresetId : (copy.id.empty() ? std::string("p1") : copy.id);
+    mixer.PreparePresetSwap(copy, slot, copy.name);
+    bool replaced = false;
+    {
+        std::lock_guard lock(engineMutex);
+        replaced = inItsSlot ? mixer.CommitPresetReplacement(slot) : mixer.CommitPresetSwap();
+    }
+    if (!replaced)
+        return;
+    if (!inItsSlot)
+        presetJsonBySlot.clear();
+    presetJsonBySlot[slot] = document;
+    activeSceneId = selected;
+    workingPreset = std::move(copy);
+    activePresetJson = std::move(document);
+    UpdateHostLatency();
+    NotifyHostStateChanged();
+}
+
+void PluginController::CaptureLiveHostedPluginStateIntoActivePreset() {
+    if (!workingPreset || activePresetId.empty() || IsCompositeEditMode())
+        return;
+    const EffectRegistry& registry = EffectRegistry::Instance();
+    int changed = 0;
+    auto fold = [&](SignalGraph& graph) {
+        for (GraphNode& node : graph.nodes) {
+            if (registry.Resolve(node.type) != kJuceHostedPluginTypeId)
+                continue;
+            const std::string live = ReadLiveNodeConfig(activePresetId, node.id, "pluginStateBase64");
+            const auto stored = node.config.find("pluginStateBase64");
+            if (live.empty() || (stored != node.config.end() && stored->second == live))
+                continue;
+            node.config["pluginStateBase64"] = live;
+            ++changed;
+        }
+    };
+    fold(workingPreset->graph);
+    if (PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId()))
+        fold(scene->graph);
+    if (changed == 0)
+        return;
+    MirrorActivePresetJson();
+    AppendSessionLog("Hosted plugin live state folded into working copy presetId=" + activePresetId +
+                     ", state=" + std::to_string(changed) + " node(s) updated");
+    NotifyHostStateChanged();
+}
+
+void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool /*changedInPlace*/) {
+    const EffectRegistry& registry = EffectRegistry::Instance();
+    if (registry.Resolve(node.type) != controller_detail::kWasmEffectType)
+        return;
+    // Reading a module's own descriptor comes with the WebAssembly effects; a
+    // node whose module can be found keeps its cache until then.
+    if (!node.resources.empty()) {
+        const ResourceRef& module = node.resources.front();
+        std::error_code ec;
+        if (!module.filePath.empty() ? fs::exists(module.filePath, ec)
+                                     : (!module.resourceId.empty() && resourceLibrary.ResolveResource(module)))
+            return;
+    }
+
+    // Clearing: the module's parameters, the cache, and the names that came from it.
+    std::string previousName;
+    std::string previousCategory;
+    bool hadDescriptor = false;
+    if (const auto cached = node.config.find("wasmGuestDescriptor"); cached != node.config.end()) {
+        const json entries = json::parse(cached->second, nullptr, false);
+        if (entries.is_array()) {
+            hadDescriptor = true;
+            previousCategory = "utility";
+            for (const json& entry : entries) {
+                if (!entry.is_object() || !entry.contains("key") || !entry["key"].is_string() ||
+                    !entry.contains("value") || !entry["value"].is_string())
+                    continue;
+                const std::string key = entry["key"];
+                const std::string value = entry["value"];
+                if (key == "effect.name" || key == "effect.title")
+                    previousName = value;
+                else if (key == "effect.category")
+                    previousCategory = value.empty() ? "utility" : value;
+                else if (key.starts_with("param.") && key.ends_with(".id"))
+                    node.params.erase(value);
+            }
+        } else {
+            AppendSessionLog("WASM descriptor cache parse failed for node " + node.id + ": not an array");
+        }
+    }
+    node.config.erase("wasmGuestDescriptor");
+    const std::optional<EffectTypeInfo> info = registry.GetTypeInfo(controller_detail::kWasmEffectType);
+    if (!info)
+        return;
+    if (node.label.empty() || node.label == info->name || (hadDescriptor && !previousName.empty() && node.label == previousName))
+        node.label = info->name;
+    if (node.category.empty() || node.category == info->category ||
+        (hadDescriptor && !previousCategory.empty() && node.category == previousCategory))
+        node.category = info->category;
+}
+
+void PluginController::ResetNamNodeLevelState(const std::string& nodeId) {
+    if (nodeId.empty() || !workingPreset)
+        return;
+    GraphNode* node = controller_detail::FindGraphNode(workingPreset->graph, nodeId);
+    if (node == nullptr || !controller_detail::IsNamEffectType(node->type))
+        return;
+    // The calibration values themselves come with the settings' calibration work.
+    for (const char* key : {"calibrationInputLevel", "calibrationInputLevelEnabled", "calibrationOutputLevel"})
+        node->params.erase(key);
+    node->params["useCalibration"] = 1.0;
+    MirrorActivePresetJson();
+    fullStateBroadcastPending = true;
+}
+
+bool PluginController::ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore) {
+    if (EffectRegistry::Instance().Resolve(node.type) != kJuceHostedPluginTypeId ||
+        controller_detail::HostedPluginResourceKey(node) == keyBefore)
+        return false;
+    if (!node.config.contains("pluginStateBase64") && !node.config.contains("pluginStateBase64Length"))
+        return false;
+    for (const char* key : {"pluginStateBase64", "pluginStateBase64Length", "pluginStableId", "pluginIdentifier",
+                            "pluginName", "pluginManufacturer", "pluginFormat"})
+        node.config.erase(key);
+    return true;
+}
+
+bool PluginController::ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref,
+                                                             int slotIndex) {
+    if (nodeId.empty() || ref.resourceType != "plugin" || !workingPreset)
+        return false;
+    std::string error;
+    std::string code;
+    {
+        std::lock_guard lock(engineMutex);
+        const EffectProcessor* processor = mixer.GetNodeProcessor(activePresetId, nodeId);
+        if (processor == nullptr)
+            return false;
+        error = processor->GetConfig("lastError");
+        code = processor->GetConfig("lastErrorCode");
+    }
+    if (error.empty())
+        return false;
+    json message = {{"type", "hostedPluginResourceLoadFailed"},
+                    {"nodeId", nodeId},
+                    {"resourceType", "plugin"},
+                    {"message", error}};
+    if (!code.empty())
+        message["errorCode"] = code;
+    if (slotIndex >= 0)
+        message["resourceIndex"] = slotIndex;
+    if (!ref.resourceId.empty())
+        message["resourceId"] = ref.resourceId;
+    if (!ref.filePath.empty())
+        message["filePath"] = util::PathToUtf8(ref.filePath);
+    SendMessageToUI(message.dump());
+    return true;
+}
+
+void PluginController::DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref,
+                                                                  int slotIndex) {
+    if (ref.resourceType != "plugin")
+        return;
+    SignalGraph* target = ResolveEditTarget();
+    GraphNode* node = target != nullptr ? controller_detail::FindGraphNode(*target, nodeId) : nullptr;
+    if (node == nullptr)
+        return;
+    if (slotIndex < 0) {
+        const auto first = std::find_if(node->resources.begin(), node->resources.end(),
+                                        [](const ResourceRef& r) { return r.resourceType == "plugin"; });
+        if (first != node->resources.end())
+            *first = ResourceRef{};
+    } else if (static_cast<std::size_t>(slotIndex) < node->resources.size()) {
+        node->resources[static_cast<std::size_t>(slotIndex)] = ResourceRef{};
+    }
+    if (IsCompositeEditMode()) {
+        BroadcastCompositeEditState();
+        return;
+    }
+    SyncActivePresetSceneGraph();
+    ApplyActivePresetInItsSlot();
+    fullStateBroadcastPending = true;
+}
+
+void PluginController::NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref,
+                                                               int slotIndex) {
+    if (nodeId.empty() || ref.resourceType != "plugin")
+        return;
+    json message = {{"type", "hostedPluginResourceLoadCompleted"}, {"nodeId", nodeId}, {"resourceType", "plugin"}};
+    if (slotIndex >= 0)
+        message["resourceIndex"] = slotIndex;
+    if (!ref.resourceId.empty())
+        message["resourceId"] = ref.resourceId;
+    SendMessageToUI(message.dump());
+}
+
+void PluginController::HandleSaveLocalLibraryResourceRequest(const json& request) {
+    // The library's own store of local entries comes with the resource library;
+    // this least form keeps the entry in memory for the session.
+    const std::string path = request.value("filePath", std::string());
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(fs::u8path(path), ec)) {
+        SendMessageToUI(json{{"type", "resourceImportFailed"},
+                             {"title", "Local resource save failed"},
+                             {"reason", "The file does not exist"}}
+                            .dump());
+        return;
+    }
+    LibraryResource entry;
+    entry.type = request.value("resourceType", std::string());
+    entry.id = "local-" + controller_detail::GenerateGuidV4String();
+    entry.name = request.value("name", std::string());
+    entry.category = request.value("category", std::string());
+    entry.filePath = fs::u8path(path);
+    if (const auto metadata = request.find("metadata"); metadata != request.end() && metadata->is_object())
+        for (const auto& [key, value] : metadata->items())
+            if (value.is_string())
+                entry.metadata[key] = value.get<std::string>();
+    resourceLibrary.AddResource(entry);
+    if (const auto nodeId = request.find("nodeId"); nodeId != request.end() && nodeId->is_string()) {
+        json update = {{"nodeId", *nodeId}, {"resourceType", entry.type}, {"resourceId", entry.id}};
+        for (const char* key : {"resourceIndex", "exposedResourceId"})
+            if (request.contains(key))
+                update[key] = request[key];
+        HandleUpdateNodeResourceRequest(update);
+    }
+    SendMessageToUI(json{{"type", "resourceImported"}, {"resourceType", entry.type}, {"resourceId", entry.id}}.dump());
+}
+
+void PluginController::PersistGlobalFxSettingsToAppSettings() {
+    NotifyHostStateChanged();
+    if (!host.IsStandalone())
+        return;
+    const GlobalSignalChainConfig& chain = mixer.GetGlobalChainConfig();
+    appSettings["globalFx.settings"] = {{"inputGain", chain.inputGain},
+                                        {"outputGain", chain.outputGain},
+                                        {"preChainGraph", SerializeSignalGraph(chain.preChainGraph)},
+                                        {"postChainGraph", SerializeSignalGraph(chain.postChainGraph)}};
+    // Saving the application settings comes with the settings subsystem.
+}
+
+}  // namespace raredazo
