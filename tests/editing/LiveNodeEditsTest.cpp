@@ -179,8 +179,6 @@ TEST_F(LiveNodeEdits, ASecondDeferredRebuildPassTakesNoLock) {
 
 TEST_F(LiveNodeEdits, AWasmNodeWithoutItsModuleDropsTheCachedDescriptor) {
     SignalGraph graph = Chain({"A"});
-    const std::optional<EffectTypeInfo> wasm = EffectRegistry::Instance().GetTypeInfo(controller_detail::kWasmEffectType);
-    ASSERT_TRUE(wasm);
     for (const char* label : {"Fuzz", "Typed by me"}) {
         GraphNode node;
         node.id = std::string("W") + label[0];
@@ -197,6 +195,8 @@ TEST_F(LiveNodeEdits, AWasmNodeWithoutItsModuleDropsTheCachedDescriptor) {
         graph.nodes.push_back(node);
     }
     Start(graph);
+    const std::optional<EffectTypeInfo> wasm = EffectRegistry::Instance().GetTypeInfo(controller_detail::kWasmEffectType);
+    ASSERT_TRUE(wasm);
     for (const char* id : {"WF", "WT"})
         Send({{"type", "updateSignalPathNodeConfig"}, {"nodeId", id}, {"key", "k"}, {"value", "v"}});
     const GraphNode& fromModule = *controller_detail::FindGraphNode(Edited(), "WF");
