@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -30,7 +32,14 @@ const GraphEdge* LowestPortEdgeFrom(const SignalGraph& graph, const std::string&
     return best;
 }
 
-std::string FindJoin(const SignalGraph& graph, const std::string& splitterId, int depth) {
+// Answers already found in this search, by splitter and depth: a graph that
+// nests or loops splitters into each other is searched once per pair instead of
+// once per path, which could be exponential in the depth.
+using JoinMemo = std::map<std::pair<std::string, int>, std::string>;
+
+std::string FindJoin(const SignalGraph& graph, const std::string& splitterId, int depth, JoinMemo& memo);
+
+std::string FindJoinOnce(const SignalGraph& graph, const std::string& splitterId, int depth, JoinMemo& memo) {
     const GraphNode* splitter = FindGraphNode(graph, splitterId);
     if (splitter == nullptr || !IsSplitterNode(*splitter) || depth == kMaxJoinDepth)
         return {};
@@ -50,7 +59,7 @@ std::string FindJoin(const SignalGraph& graph, const std::string& splitterId, in
             }
             std::string leaveFrom = current;
             if (IsSplitterNode(*node)) {
-                leaveFrom = FindJoin(graph, current, depth + 1);
+                leaveFrom = FindJoin(graph, current, depth + 1, memo);
                 if (leaveFrom.empty())
                     break;
             }
@@ -65,6 +74,15 @@ std::string FindJoin(const SignalGraph& graph, const std::string& splitterId, in
             return {};
     }
     return candidate;
+}
+
+std::string FindJoin(const SignalGraph& graph, const std::string& splitterId, int depth, JoinMemo& memo) {
+    const auto key = std::make_pair(splitterId, depth);
+    if (const auto known = memo.find(key); known != memo.end())
+        return known->second;
+    std::string found = FindJoinOnce(graph, splitterId, depth, memo);
+    memo.emplace(key, found);
+    return found;
 }
 
 bool SameEdge(const GraphEdge& a, const GraphEdge& b) {
@@ -133,7 +151,8 @@ int CountSplitBranches(const SignalGraph& graph, const std::string& splitterId) 
 }
 
 std::string FindSplitJoinMixerId(const SignalGraph& graph, const std::string& splitterId) {
-    return FindJoin(graph, splitterId, 0);
+    JoinMemo memo;
+    return FindJoin(graph, splitterId, 0, memo);
 }
 
 SplitBranchCountResult SetSplitBranchCount(SignalGraph& graph, const std::string& splitterId, int count) {

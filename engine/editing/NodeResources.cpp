@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No effect has more resource slots than this; a larger index from a request
+// would only grow the node's list by that many empty references.
+constexpr std::int32_t kMaxResourceSlots = 64;
+
 bool IsSet(const ResourceRef& ref) { return LocatesResource(ref); }
 
 bool IsValidUtf8(const std::string& text) {
@@ -117,6 +121,10 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
     CaptureLiveHostedPluginStateIntoActivePreset();
     const std::int32_t index = editing::ReadInteger(request, "resourceIndex", -1);
     const std::string exposedId = dispatch::ReadString(request, "exposedResourceId", "");
+    if (index >= kMaxResourceSlots) {
+        AppendSessionLog("Ignored updateNodeResource for slot " + std::to_string(index) + " of node " + nodeId);
+        return;
+    }
 
     ResourceRef ref;
     ref.resourceType = dispatch::ReadString(request, "resourceType", "");

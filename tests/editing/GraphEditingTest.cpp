@@ -132,6 +132,26 @@ TEST(JoinSearch, ABranchOf499NodesReachesTheMixerAnd500DoNot) {
     }
 }
 
+TEST(JoinSearch, NestedSplitsAreFollowed16LevelsBelowTheTop) {
+    // S0 ... Sk, each with both branches into the next; Sk's branches into Mk,
+    // and each Mi+1 into Mi. Searched naively this is 2^k walks.
+    for (const int levels : {16, 17}) {
+        SignalGraph graph;
+        for (int i = 0; i <= levels; ++i) {
+            graph.nodes.push_back(Node("S" + std::to_string(i), "splitter"));
+            graph.nodes.push_back(Node("M" + std::to_string(i), "mixer"));
+        }
+        for (int i = 0; i <= levels; ++i) {
+            const std::string into = i < levels ? "S" + std::to_string(i + 1) : "M" + std::to_string(i);
+            graph.edges.push_back({"S" + std::to_string(i), into, 0, 0, 1.0});
+            graph.edges.push_back({"S" + std::to_string(i), into, 1, 1, 1.0});
+            if (i > 0)
+                graph.edges.push_back({"M" + std::to_string(i), "M" + std::to_string(i - 1), 0, 0, 1.0});
+        }
+        EXPECT_EQ(FindSplitJoinMixerId(graph, "S0"), levels == 16 ? "M0" : "") << levels;
+    }
+}
+
 TEST(SplitBranchCount, GrowsOntoFreeInputsAndClearsTheirMixerParams) {
     SignalGraph graph = NewSplit();
     GraphNode& mixer = graph.nodes.back();

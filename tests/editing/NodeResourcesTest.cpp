@@ -114,6 +114,13 @@ TEST_F(NodeResources, NodeTypeLoadMatchesLibraryPathsAndReachesTheRunningScene) 
     EXPECT_FALSE(c.UpdateResourceForNodeType("no-such-type", "ir", "/a.wav", true));
 }
 
+TEST_F(NodeResources, ASlotIndexBeyondAnyEffectIsIgnored) {
+    Start(Chain({"A"}));
+    Send({{"type", "updateNodeResource"}, {"nodeId", "A"}, {"resourceIndex", 2147483647}, {"resourceId", "x"}});
+    EXPECT_TRUE(NodeA(Edited()).resources.empty());
+    EXPECT_NE(SessionLog().find("Ignored updateNodeResource for slot 2147483647 of node A"), std::string::npos);
+}
+
 TEST_F(NodeResources, AnEmptyNodeIdDoesNothing) {
     PluginController& c = Start(Chain({"A"}));
     const Preset before = *c.workingPreset;
