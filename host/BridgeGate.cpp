@@ -20,6 +20,24 @@ juce::String BridgeGate::documentStartScript() const {
            " ' + window.location.href); } catch (e) {} })();";
 }
 
+juce::String BridgeGate::sendFunctionScript(const juce::String& eventId) const {
+    // The backend is taken now, before the page's scripts run; the token never
+    // leaves this closure except inside a message.
+    return "(function() { const token = '" + token_ +
+           "'; const backend = window.__JUCE__.backend; const emit = backend.emitEvent.bind(backend); "
+           "window.IPlugSendMsg = function(payload) { let data = ''; try { data = (typeof payload === 'string') ? "
+           "payload : JSON.stringify(payload); } catch (e) { data = ''; } if (typeof data !== 'string') data = ''; "
+           "emit('" + eventId + "', { token: token, data: data }); }; })();";
+}
+
+std::optional<juce::String> BridgeGate::openSignedMessage(const juce::var& value) const {
+    if (token_.isEmpty() || !value.isObject()) return std::nullopt;
+    const auto& token = value["token"];
+    const auto& data = value["data"];
+    if (!token.isString() || token.toString() != token_ || !data.isString()) return std::nullopt;
+    return data.toString();
+}
+
 void BridgeGate::topFrameDocumentStarted(const juce::var& eventValue) {
     if (!eventValue.isString() || token_.isEmpty()) return;
     const auto text = eventValue.toString();

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
+
 namespace quillmoor::editor {
 
 // Lets page messages reach the engine (and engine messages reach the page) only
@@ -26,6 +28,15 @@ public:
 
     // The document-start script (a user script for the top frame only).
     juce::String documentStartScript() const;
+
+    // The user script that defines window.IPlugSendMsg(payload): the payload
+    // as text (a string as it is, anything else as JSON, "" when that fails),
+    // sent signed with the token as the value of the event `eventId`.
+    juce::String sendFunctionScript(const juce::String& eventId) const;
+
+    // The text of a signed message; none when the value does not carry the
+    // token (or there is no token), or its data is not text.
+    std::optional<juce::String> openSignedMessage(const juce::var& value) const;
 
     // The value of a kTopFrameEventId event. A value without the token changes nothing.
     void topFrameDocumentStarted(const juce::var& eventValue);

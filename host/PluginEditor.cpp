@@ -11,36 +11,53 @@
 #include "host/Prefetcher.h"
 #include "host/PluginProcessorAdapter.h"
 #include "host/StartupLog.h"
+#include "host/WebViewLibraries.h"
 
 namespace {
 
 using quillmoor::editor::writeStartupLog;
 
-// The page's sending function, defined in every top-level document before the page's own scripts.
-constexpr const char* kUserScript =
-    "window.IPlugSendMsg = function(payload) {  try {    const data = (typeof payload === 'string') ? payload : "
-    "JSON.stringify(payload);    window.__JUCE__.backend.emitEvent('iplugSendMsg', data);  } catch (e) {    "
-    "window.__JUCE__.backend.emitEvent('iplugSendMsg', '');  }};";
+// The event that carries the page's signed messages.
+constexpr const char* kSendEventId = "iplugSendMsg";
 
 juce::String toText(const std::filesystem::path& path) {
     return juce::String::fromUTF8(raredazo::util::PathToUtf8(path).c_str());
 }
 
-juce::File resolveResourceRoot(PluginProcessorAdapter& adapter) {
+// Where the editor looks for the page, in order: the adapter's root, then the
+// folders beside the program (in the plug-in, beside the plug-in file) and, in
+// the standalone program only, the working directory. In a plug-in that is the
+// host's, and a page found there would get the engine.
+std::vector<std::filesystem::path> resourceRootCandidates(PluginProcessorAdapter& adapter) {
     namespace fs = std::filesystem;
-    const auto exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
-    const auto cwd = juce::File::getCurrentWorkingDirectory();
-    const auto adapterRoot = adapter.GetBundledAssetsPath();
-
     std::vector<fs::path> candidates;
-    if (!adapterRoot.empty()) candidates.push_back(adapterRoot);
-    const auto exeFolder = fs::path(exe.getParentDirectory().getFullPathName().toStdString());
-    const auto cwdFolder = fs::path(cwd.getFullPathName().toStdString());
-    for (const auto& folder : {exeFolder, cwdFolder}) {
+    if (const auto adapterRoot = adapter.GetBundledAssetsPath(); !adapterRoot.empty())
+        candidates.push_back(adapterRoot);
+    const auto exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    std::vector<fs::path> folders{fs::path(exe.getParentDirectory().getFullPathName().toStdString())};
+    if (adapter.IsStandalone())
+        folders.push_back(fs::path(juce::File::getCurrentWorkingDirectory().getFullPathName().toStdString()));
+    for (const auto& folder : folders) {
         candidates.push_back(folder / "resources");
         candidates.push_back(folder / "Resources");
     }
-    const auto resolved = raredazo::ui::ResolveResourceRoot(candidates);
+    return candidates;
+}
+
+juce::StringArray searchedResourceFolders(PluginProcessorAdapter& adapter) {
+    juce::StringArray folders;
+    for (const auto& candidate : resourceRootCandidates(adapter)) folders.addIfNotAlreadyThere(toText(candidate));
+    return folders;
+}
+
+juce::File resolveResourceRoot(PluginProcessorAdapter& adapter) {
+    const auto exe = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    const auto cwd = juce::File::getCurrentWorkingDirectory();
+    const auto adapterRoot = adapter.GetBundledAssetsPath();
+    const bool standalone = adapter.IsStandalone();
+    const auto candidates = resourceRootCandidates(adapter);
+    const auto resolved = raredazo::ui::ResolveResourceRoot(
+        candidates, standalone ? raredazo::ui::WorkingDirectorySearch::Last : raredazo::ui::WorkingDirectorySearch::Never);
     // The override may name a relative folder; the framework's files are absolute.
     std::error_code error;
     const auto absolute = resolved.empty() ? resolved : std::filesystem::absolute(resolved, error);
@@ -86,7 +103,8 @@ juce::File prepareResourceRootAndWebProcess(PluginProcessorAdapter& adapter) {
 PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
     : QuillmoorEditorBase(adapterToUse),
       resourceRoot(prepareResourceRootAndWebProcess(adapterToUse)),
-      resources(resourceRoot, writeStartupLog, quillmoor::editor::takePrefetchedFile),
+      resources(resourceRoot, writeStartupLog, quillmoor::editor::takePrefetchedFile,
+                searchedResourceFolders(adapterToUse)),
       bridgeGate(juce::WebBrowserComponent::getResourceProviderRoot(), quillmoor::editor::BridgeGate::makeToken()),
       watchdog([] { return juce::Time::getMillisecondCounter(); },
                {writeStartupLog, [this](const juce::String& url) { browser.goToURL(url); },
@@ -94,6 +112,8 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
                 [this] { fallbackLabel.setVisible(false); }},
                juce::WebBrowserComponent::getResourceProviderRoot()),
       browser(makeBrowserOptions()) {
+    // The web view has loaded its libraries by now.
+    quillmoor::host::KeepWebViewLibrariesLoaded();
     quillmoor::editor::prefetchUiResources(resourceRoot.getChildFile("ui"));
 
     addAndMakeVisible(browser);
@@ -133,6 +153,7 @@ PluginEditor::~PluginEditor() {
 
 juce::WebBrowserComponent::Options PluginEditor::makeBrowserOptions() {
     using Options = juce::WebBrowserComponent::Options;
+    // The native functions take the signed message as their one argument.
     const auto sendText = [this](const juce::Array<juce::var>& args,
                                  juce::WebBrowserComponent::NativeFunctionCompletion complete) {
         if (!args.isEmpty()) onBridgeText(args.getReference(0), false);
@@ -140,10 +161,10 @@ juce::WebBrowserComponent::Options PluginEditor::makeBrowserOptions() {
     };
     return Options{}
         .withKeepPageLoadedWhenBrowserIsHidden()
-        .withUserScript(kUserScript)
+        .withUserScript(bridgeGate.sendFunctionScript(kSendEventId))
         .withUserScript(bridgeGate.documentStartScript())
         .withNativeIntegrationEnabled()
-        .withEventListener("iplugSendMsg", [this](const juce::var& value) { onBridgeText(value, true); })
+        .withEventListener(kSendEventId, [this](const juce::var& value) { onBridgeText(value, true); })
         .withEventListener(quillmoor::editor::BridgeGate::kTopFrameEventId,
                            [this](const juce::var& value) { bridgeGate.topFrameDocumentStarted(value); })
         .withNativeFunction("IPlugSendMsg", sendText)
@@ -153,7 +174,15 @@ juce::WebBrowserComponent::Options PluginEditor::makeBrowserOptions() {
 }
 
 void PluginEditor::onBridgeText(const juce::var& value, bool fromEvent) {
-    const auto text = value.isString() ? value.toString() : juce::JSON::toString(value);
+    // Only the UI's own sending function knows the token; a frame inside the
+    // page that reaches the web view's handler directly does not.
+    const auto opened = bridgeGate.openSignedMessage(value);
+    if (!opened.has_value()) {
+        if (!unsignedDropLogged) writeStartupLog("[PluginEditor] page message dropped: not signed by the UI");
+        unsignedDropLogged = true;
+        return;
+    }
+    const auto& text = *opened;
     // The event road drops empty texts; the native functions pass them on.
     if (fromEvent && text.isEmpty()) return;
     if (!bridgeGate.isOpen()) {

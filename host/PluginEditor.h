@@ -49,6 +49,7 @@ private:
     quillmoor::editor::BridgeGate bridgeGate;
     quillmoor::editor::LoadWatchdog watchdog;
     bool bridgeDropLogged = false;
+    bool unsignedDropLogged = false;
     SinglePageBrowser browser;
     juce::Label fallbackLabel;
 

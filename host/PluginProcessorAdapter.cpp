@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,10 +28,11 @@ bool IsMonoOrStereo(const juce::AudioChannelSet& set) {
 }
 
 // The folders that may hold the program's web UI, most trusted first: beside
-// the installed program (in the plug-in, beside the plug-in file), then the
-// working directory, which in a plug-in is the host's and so comes last. The
-// QUILLMOOR_RESOURCE_ROOT override goes before all of them.
-std::vector<std::filesystem::path> ResourceRootCandidates() {
+// the installed program (in the plug-in, beside the plug-in file), then, in the
+// standalone program only, the working directory. A plug-in never looks in its
+// working directory, which is the host's. The QUILLMOOR_RESOURCE_ROOT override
+// goes before all of them.
+std::vector<std::filesystem::path> ResourceRootCandidates(bool standalone) {
     std::vector<std::filesystem::path> candidates;
     auto addChildrenOf = [&candidates](const juce::File& folder) {
         const juce::String full = folder.getFullPathName();
@@ -39,7 +42,7 @@ std::vector<std::filesystem::path> ResourceRootCandidates() {
         candidates.push_back(base / "Resources");
     };
     addChildrenOf(juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory());
-    addChildrenOf(juce::File::getCurrentWorkingDirectory());
+    if (standalone) addChildrenOf(juce::File::getCurrentWorkingDirectory());
     return candidates;
 }
 
@@ -54,8 +57,11 @@ PluginProcessorAdapter::PluginProcessorAdapter()
       mControlSurfaceDrain([this] { onControlSurfaceTimer(); }) {
     raredazo::RegisterJuceHostedPluginEffect();
 
-    mResourceRoot = raredazo::ui::ResolveResourceRoot(ResourceRootCandidates());
-    if (wrapperType == wrapperType_Standalone && !mResourceRoot.empty()) {
+    const bool standalone = wrapperType == wrapperType_Standalone;
+    mResourceRoot = raredazo::ui::ResolveResourceRoot(
+        ResourceRootCandidates(standalone), standalone ? raredazo::ui::WorkingDirectorySearch::Last
+                                                       : raredazo::ui::WorkingDirectorySearch::Never);
+    if (standalone && !mResourceRoot.empty()) {
         const juce::File uiFolder(quillmoor::host::ToJuceString(raredazo::util::PathToUtf8(mResourceRoot / "ui")));
         quillmoor::host::StartUiPrefetch(uiFolder);
     }
@@ -107,7 +113,6 @@ void PluginProcessorAdapter::applyPendingAutomationWithoutWaiting() noexcept {
 void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) {
     // Audio thread: allocation-free, lock-free (try-locks only) and exception-free.
     juce::ScopedNoDenormals noDenormals;
-    mSysExArenaUsed = 0;
 
     const int numSamples = buffer.getNumSamples();
     const int bufferChannels = buffer.getNumChannels();
@@ -142,7 +147,6 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
 
 void PluginProcessorAdapter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midiMessages) {
     // Audio thread: allocation-free, lock-free (try-locks only) and exception-free.
-    mSysExArenaUsed = 0;
     midiMessages.clear();
     const int numSamples = buffer.getNumSamples();
     const int mainInputs = getMainBusNumInputChannels();
@@ -187,10 +191,17 @@ void PluginProcessorAdapter::getStateInformation(juce::MemoryBlock& destData) {
     destData.replaceAll(state.data(), state.size());
 }
 
+bool PluginProcessorAdapter::isStateDocument(const void* data, std::size_t size) {
+    if (data == nullptr || size == 0) return false;
+    const auto* text = static_cast<const char*>(data);
+    return nlohmann::json::parse(text, text + size, nullptr, false).is_object();
+}
+
 void PluginProcessorAdapter::setStateInformation(const void* data, int sizeInBytes) {
     if (data == nullptr || sizeInBytes <= 0) return;
+    // Anything but a state document changes nothing.
+    if (!isStateDocument(data, static_cast<std::size_t>(sizeInBytes))) return;
     const std::string state(static_cast<const char*>(data), static_cast<std::size_t>(sizeInBytes));
-    if (state.empty()) return;
     if (mController.DeserializeState(state) && wrapperType != wrapperType_VST3)
         updateHostDisplay(juce::AudioProcessorListener::ChangeDetails{}.withProgramChanged(true));
 }
@@ -202,6 +213,9 @@ bool PluginProcessorAdapter::isBusesLayoutSupported(const BusesLayout& layouts) 
 void PluginProcessorAdapter::addOutboundEventsToQueue(const clap_output_events* outEvents,
                                                       const juce::MidiBuffer& midiBuffer, int sampleOffset) {
     // Audio thread: allocation-free, lock-free and exception-free.
+    // The host may read every event's bytes until its process call returns, so
+    // the arena starts afresh only with a new call (offset 0), never between
+    // the slices of one.
     if (sampleOffset == 0) mSysExArenaUsed = 0;
     if (outEvents == nullptr || outEvents->try_push == nullptr) return;
 

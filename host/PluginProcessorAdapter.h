@@ -88,6 +88,8 @@ public:
     bool supportsOutboundEvents() override { return true; }
     void addOutboundEventsToQueue(const clap_output_events* outEvents, const juce::MidiBuffer& midiBuffer,
                                   int sampleOffset) override;
+    // A JSON object, as the controller's state text always is.
+    bool isStateDocument(const void* data, std::size_t size) override;
 
     // Editor glue (message thread).
     void handleWebMessage(const juce::String& text);

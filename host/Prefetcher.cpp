@@ -1,5 +1,10 @@
 #include "host/Prefetcher.h"
 
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <utility>
+
 #include "host/ResourceProvider.h"
 
 namespace quillmoor::editor {
@@ -21,7 +26,71 @@ constexpr PrefetchRule kRules[] = {
     {"images", "icon.png", false},
 };
 
+// Bounds of one rule's walk, far above any real UI folder: a folder full of
+// links or a deep tree cannot keep the thread (and so quitting) busy.
+constexpr int kMaxDepth = 16;
+constexpr int kMaxEntries = 20000;
+
+namespace fs = std::filesystem;
+
+bool isWithin(const fs::path& canonicalPath, const fs::path& canonicalFolder) {
+    auto p = canonicalPath.begin();
+    for (auto f = canonicalFolder.begin(); f != canonicalFolder.end(); ++f, ++p)
+        if (p == canonicalPath.end() || *p != *f) return false;
+    return true;
+}
+
 }  // namespace
+
+std::vector<juce::File> findPrefetchFiles(const juce::File& folder, const juce::String& patterns, bool recursive,
+                                          const juce::File& uiFolder, const std::function<bool()>& shouldStop) {
+    std::vector<juce::File> found;
+    std::error_code error;
+    const auto root = fs::canonical(fs::path(uiFolder.getFullPathName().toStdString()), error);
+    if (error) return found;
+    const auto start = fs::path(folder.getFullPathName().toStdString());
+    const auto canonicalStart = fs::canonical(start, error);
+    if (error || !isWithin(canonicalStart, root) || !fs::is_directory(canonicalStart, error)) return found;
+
+    juce::StringArray wildcards;
+    wildcards.addTokens(patterns, ";", "");
+    const auto matches = [&wildcards](const fs::path& name) {
+        const auto text = juce::String::fromUTF8(name.c_str());
+        for (const auto& wildcard : wildcards)
+            if (text.matchesWildcard(wildcard, false)) return true;
+        return false;
+    };
+
+    // Depth first, each real folder once (by its resolved path), never out of the UI folder.
+    std::set<fs::path> visited{canonicalStart, root};
+    std::vector<std::pair<fs::path, int>> pending{{start, 0}};
+    int entries = 0;
+    while (!pending.empty()) {
+        const auto [directory, depth] = pending.back();
+        pending.pop_back();
+        std::vector<std::pair<fs::path, int>> below;
+        for (fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            if (shouldStop() || ++entries > kMaxEntries) return found;
+            const auto& path = it->path();
+            std::error_code statusError;
+            const auto status = fs::status(path, statusError);  // follows links
+            if (statusError) continue;
+            if (fs::is_directory(status)) {
+                if (!recursive || depth + 1 > kMaxDepth) continue;
+                const auto target = fs::canonical(path, statusError);
+                if (statusError || !isWithin(target, root) || !visited.insert(target).second) continue;
+                below.emplace_back(path, depth + 1);
+            } else if (fs::is_regular_file(status) && matches(path.filename())) {
+                found.emplace_back(juce::String::fromUTF8(path.c_str()));
+            }
+        }
+        error.clear();
+        // Visited in the order the folder listed them.
+        pending.insert(pending.end(), below.rbegin(), below.rend());
+    }
+    return found;
+}
 
 JUCE_IMPLEMENT_SINGLETON(Prefetcher)
 
@@ -72,8 +141,8 @@ std::size_t Prefetcher::cachedFileCount() {
 void Prefetcher::run() {
     for (const auto& rule : kRules) {
         const auto folder = juce::String(rule.subfolder).isEmpty() ? uiFolder : uiFolder.getChildFile(rule.subfolder);
-        const auto files = folder.findChildFiles(juce::File::findFiles, rule.recursive, rule.patterns,
-                                                 juce::File::FollowSymlinks::noCycles);
+        const auto files =
+            findPrefetchFiles(folder, rule.patterns, rule.recursive, uiFolder, [this] { return threadShouldExit(); });
         for (const auto& file : files) {
             if (threadShouldExit()) return;
             // The same containment rule as the resource provider: a link out of the

@@ -4,6 +4,7 @@
 #include <juce_events/juce_events.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,14 @@ private:
     std::map<juce::String, std::vector<std::byte>> cache;
     int startCount_ = 0;
 };
+
+// The files in `folder` (and, when recursive, below it) whose names match one
+// of the ';'-separated wildcards. The walk follows links only to folders inside
+// `uiFolder` that it has not entered yet, goes at most 16 folders deep and
+// looks at no more than 20000 entries; it ends early, with what it found so
+// far, once shouldStop answers true.
+std::vector<juce::File> findPrefetchFiles(const juce::File& folder, const juce::String& patterns, bool recursive,
+                                          const juce::File& uiFolder, const std::function<bool()>& shouldStop);
 
 // Starts reading the UI folder ahead: nothing when it is not a folder, or when
 // that folder is being read or was read and not dropped yet; otherwise any

@@ -97,15 +97,27 @@ std::vector<std::byte> withUtf8ByteOrderMark(std::vector<std::byte> body) {
     return body;
 }
 
-juce::String buildFallbackPage(const juce::String& resourceRootPath) {
+juce::String buildFallbackPage(const juce::String& resourceRootPath, const juce::StringArray& searchedFolders) {
+    juce::String places;
+    for (const auto& folder : searchedFolders) places << "<li>" << escapeHtml(folder) << "</li>";
     return "<!doctype html><html><head><meta charset=\"utf-8\"/><title>Quillmoor Guitar</title></head><body "
            "style=\"font-family:sans-serif;background:#101014;color:#eee;padding:24px;\"><h1>UI not found</h1><p>"
            "Expected resources/ui/index.html on disk.</p><p>Resource root: " +
-           escapeHtml(resourceRootPath) + "</p></body></html>";
+           escapeHtml(resourceRootPath) +
+           "</p><p>The UI's files (a folder \"ui\" holding \"index.html\") were looked for in the folder named by "
+           "QUILLMOOR_RESOURCE_ROOT, then in these folders and the folders above them:</p><ul>" +
+           places +
+           "</ul><p>To use UI files from another place, set QUILLMOOR_RESOURCE_ROOT to the folder that holds the "
+           "folder \"ui\" before starting, for example <code>QUILLMOOR_RESOURCE_ROOT=/path/to/resources "
+           "quillmoor-guitar</code>; for the plug-in, set it in the environment of the host.</p></body></html>";
 }
 
-ResourceProvider::ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached)
-    : resourceRoot_(std::move(resourceRoot)), log_(std::move(log)), takeCached_(std::move(takeCached)) {}
+ResourceProvider::ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached,
+                                   juce::StringArray searchedFolders)
+    : resourceRoot_(std::move(resourceRoot)),
+      log_(std::move(log)),
+      takeCached_(std::move(takeCached)),
+      searchedFolders_(std::move(searchedFolders)) {}
 
 std::optional<juce::WebBrowserComponent::Resource> ResourceProvider::getResource(
     const juce::String& requestPath) const {
@@ -149,7 +161,7 @@ std::optional<juce::WebBrowserComponent::Resource> ResourceProvider::notFound(co
     if (relativePath != "index.html") return std::nullopt;
     log_("[getResource] serving fallback index.html (resources not found)");
     return juce::WebBrowserComponent::Resource{
-        withUtf8ByteOrderMark(toBytes(buildFallbackPage(resourceRoot_.getFullPathName()))), "text/html; charset=utf-8"};
+        withUtf8ByteOrderMark(toBytes(buildFallbackPage(resourceRoot_.getFullPathName(), searchedFolders_))), "text/html; charset=utf-8"};
 }
 
 }  // namespace quillmoor::editor

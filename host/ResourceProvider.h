@@ -38,9 +38,11 @@ bool isCanonicallyInside(const juce::File& file, const juce::File& folder);
 // The body with the UTF-8 byte-order mark in front (unless it already begins with it).
 std::vector<std::byte> withUtf8ByteOrderMark(std::vector<std::byte> body);
 
-// The page shown when the UI files are missing (HTML text, no byte-order mark);
-// the root path is escaped for HTML.
-juce::String buildFallbackPage(const juce::String& resourceRootPath);
+// The page shown when the UI files are missing (HTML text, no byte-order mark):
+// the root path, the folders where "ui/index.html" was looked for, and how to
+// name another folder with QUILLMOOR_RESOURCE_ROOT. Texts are escaped for HTML.
+juce::String buildFallbackPage(const juce::String& resourceRootPath,
+                               const juce::StringArray& searchedFolders = {});
 
 // Serves the web UI's files from the folder "ui" of the resource root: refuses
 // unsafe paths, takes prefetched files from memory, picks the MIME type and
@@ -51,7 +53,9 @@ public:
     using Log = std::function<void(const juce::String&)>;
     using TakeCached = std::function<std::optional<std::vector<std::byte>>(const juce::String& fullPath)>;
 
-    ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached);
+    // searchedFolders: where the root was looked for, in order, for the fallback page.
+    ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached,
+                     juce::StringArray searchedFolders = {});
 
     std::optional<juce::WebBrowserComponent::Resource> getResource(const juce::String& requestPath) const;
 
@@ -63,6 +67,7 @@ private:
     juce::File resourceRoot_;
     Log log_;
     TakeCached takeCached_;
+    juce::StringArray searchedFolders_;
 };
 
 }  // namespace quillmoor::editor

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "plugin/X11ErrorTrap.h"
+
 namespace quillmoor::clap {
 
 ClapEditorWindow::ClapEditorWindow(juce::AudioProcessor& processor, const clap_host_t* host,
@@ -10,6 +12,8 @@ ClapEditorWindow::ClapEditorWindow(juce::AudioProcessor& processor, const clap_h
 
 ClapEditorWindow::~ClapEditorWindow() {
     if (mEditor == nullptr) return;
+    // The teardown's X errors must not reach the host's handler.
+    const X11ErrorTrap trap;
     mEditor->removeComponentListener(this);
     mEditor->removeFromDesktop();
     // The editor tells its processor on its way out.
@@ -17,6 +21,7 @@ ClapEditorWindow::~ClapEditorWindow() {
 }
 
 bool ClapEditorWindow::Create() {
+    const X11ErrorTrap trap;
     mEditor.reset(mProcessor.createEditorIfNeeded());
     if (mEditor == nullptr) return false;
     mEditor->addComponentListener(this);
@@ -62,6 +67,7 @@ bool ClapEditorWindow::AdjustSize(uint32_t& width, uint32_t& height) const {
 
 bool ClapEditorWindow::SetSize(uint32_t width, uint32_t height) {
     if (mEditor == nullptr) return false;
+    const X11ErrorTrap trap;
     const juce::ScopedValueSetter<bool> resizing(mResizingForHost, true);
     mEditor->setSize(static_cast<int>(std::min<uint32_t>(width, 1u << 16)),
                      static_cast<int>(std::min<uint32_t>(height, 1u << 16)));
@@ -70,6 +76,9 @@ bool ClapEditorWindow::SetSize(uint32_t width, uint32_t height) {
 
 bool ClapEditorWindow::SetParent(unsigned long x11Window) {
     if (mEditor == nullptr || x11Window == 0) return false;
+    // A window made on a server without a window manager names atoms that do
+    // not exist there (BadAtom): no error of ours may reach the host.
+    const X11ErrorTrap trap;
     mEditor->setOpaque(true);
     mEditor->addToDesktop(0, reinterpret_cast<void*>(static_cast<uintptr_t>(x11Window)));
     return mEditor->isOnDesktop();
@@ -77,12 +86,14 @@ bool ClapEditorWindow::SetParent(unsigned long x11Window) {
 
 bool ClapEditorWindow::Show() {
     if (mEditor == nullptr) return false;
+    const X11ErrorTrap trap;
     mEditor->setVisible(true);
     return true;
 }
 
 bool ClapEditorWindow::Hide() {
     if (mEditor == nullptr) return false;
+    const X11ErrorTrap trap;
     mEditor->setVisible(false);
     return true;
 }

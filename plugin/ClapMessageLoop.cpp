@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "plugin/X11ErrorTrap.h"
+
 namespace juce::detail {
 // JUCE's own loop step: polls its descriptors once and runs the callbacks of
 // those that are ready; false when nothing was ready.
@@ -76,7 +78,10 @@ void ClapMessageLoop::OnTimer(clap_id timerId) {
 }
 
 void ClapMessageLoop::OnFd(int fd) {
-    if (mRegisteredFds.count(fd) != 0) juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
+    if (mRegisteredFds.count(fd) == 0) return;
+    // JUCE reads its X connection here: its errors stay ours.
+    const X11ErrorTrap trap;
+    juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(fd);
 }
 
 void ClapMessageLoop::SyncFds() {
@@ -97,6 +102,8 @@ void ClapMessageLoop::SyncFds() {
 }
 
 void ClapMessageLoop::DispatchPending() {
+    // JUCE's windows do their X work here (painting, events): its errors stay ours.
+    const X11ErrorTrap trap;
     for (int round = 0; round < kMaxRoundsPerDispatch; ++round)
         if (!juce::detail::dispatchNextMessageOnSystemQueue(true)) break;
 }

@@ -66,7 +66,8 @@ bool IsEmbeddedX11(const char* api, bool floating) {
 ClapPluginInstance::ClapPluginInstance(const clap_host_t* host, const ProcessorFactory& makeProcessor)
     : mHost(host), mProcessor(makeProcessor()) {
     if (mProcessor == nullptr) throw std::runtime_error("the plug-in entry made no processor");
-    mCapabilities = dynamic_cast<clap_juce_extensions::clap_juce_audio_processor_capabilities*>(mProcessor.get());
+    mStateCheck = dynamic_cast<clap_juce_extensions::clap_juce_audio_processor_capabilities*>(mProcessor.get());
+    mCapabilities = mStateCheck;
     if (mCapabilities != nullptr && !mCapabilities->supportsOutboundEvents()) mCapabilities = nullptr;
 
     mPlugin.desc = &PluginDescriptor();
@@ -112,6 +113,7 @@ bool ClapPluginInstance::Init() {
     mHostLatency = HostExtension<clap_host_latency_t>(CLAP_EXT_LATENCY);
     mHostGui = HostExtension<clap_host_gui_t>(CLAP_EXT_GUI);
     mLoop.Attach(mHost);
+    mAnnouncedLatency = mProcessor->getLatencySamples();
     mProcessor->addListener(this);
     mInitialised = true;
     return true;
@@ -123,7 +125,9 @@ void ClapPluginInstance::Destroy() {
 }
 
 bool ClapPluginInstance::Activate(double sampleRate, uint32_t /*minFrames*/, uint32_t maxFrames) {
-    if (mActive || sampleRate <= 0.0 || maxFrames == 0) return false;
+    if (mActive || !std::isfinite(sampleRate) || sampleRate < kMinSampleRate || sampleRate > kMaxSampleRate ||
+        maxFrames == 0)
+        return false;
     const int inputs = mProcessor->getTotalNumInputChannels();
     const int outputs = mProcessor->getTotalNumOutputChannels();
     const int channels = std::max(inputs, outputs);
@@ -145,6 +149,12 @@ bool ClapPluginInstance::Activate(double sampleRate, uint32_t /*minFrames*/, uin
         return false;
     }
     mActive = true;
+    // A latency that preparing changed is announced now, while the host still
+    // may take it; one that did not change is not announced at all.
+    if (const int latency = mProcessor->getLatencySamples(); latency != mAnnouncedLatency) {
+        mAnnouncedLatency = latency;
+        if (mHostLatency != nullptr && mHostLatency->changed != nullptr) mHostLatency->changed(mHost);
+    }
     return true;
 }
 
@@ -455,7 +465,14 @@ bool ClapPluginInstance::LoadState(const clap_istream_t& stream) {
         if (state.getSize() + static_cast<size_t>(count) > kMaxStateBytes) return false;
         state.append(chunk.data(), static_cast<size_t>(count));
     }
+    // Bytes that are no state at all are refused, and the current state stays.
+    if (state.isEmpty() || (mStateCheck != nullptr && !mStateCheck->isStateDocument(state.getData(), state.getSize())))
+        return false;
+    // The host's own project, not a change of it: the processor's reports of
+    // the load mark nothing dirty; the host rescans the values once.
+    mLoadingStateOn = std::this_thread::get_id();
     mProcessor->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    mLoadingStateOn = std::thread::id{};
     if (mHostParams != nullptr && mHostParams->rescan != nullptr) mHostParams->rescan(mHost, CLAP_PARAM_RESCAN_VALUES);
     return true;
 }
@@ -471,6 +488,7 @@ void ClapPluginInstance::audioProcessorChanged(juce::AudioProcessor*, const Chan
     if (details.parameterInfoChanged) bits |= kParameterInfoChanged;
     if (details.programChanged) bits |= kProgramChanged;
     if (details.nonParameterStateChanged) bits |= kStateChanged;
+    if (mLoadingStateOn.load() == std::this_thread::get_id()) bits &= ~(kProgramChanged | kStateChanged);
     if (bits == 0) return;
     mPendingChanges.fetch_or(bits);
     if (mHost->request_callback != nullptr) mHost->request_callback(mHost);
@@ -478,12 +496,14 @@ void ClapPluginInstance::audioProcessorChanged(juce::AudioProcessor*, const Chan
 
 void ClapPluginInstance::HandleProcessorChanges() {
     const uint32_t bits = mPendingChanges.exchange(0);
-    if ((bits & kLatencyChanged) != 0) {
-        // The latency may only change while inactive: ask for a restart.
+    if ((bits & kLatencyChanged) != 0 && mProcessor->getLatencySamples() != mAnnouncedLatency) {
+        // The latency may only change while inactive: ask for a restart, and
+        // the next activation announces it.
         if (mActive) {
             if (mHost->request_restart != nullptr) mHost->request_restart(mHost);
-        } else if (mHostLatency != nullptr && mHostLatency->changed != nullptr) {
-            mHostLatency->changed(mHost);
+        } else {
+            mAnnouncedLatency = mProcessor->getLatencySamples();
+            if (mHostLatency != nullptr && mHostLatency->changed != nullptr) mHostLatency->changed(mHost);
         }
     }
     if (mHostParams != nullptr && mHostParams->rescan != nullptr) {
@@ -550,7 +570,10 @@ const clap_plugin_params_t ClapPluginInstance::kParams = {
     [](const clap_plugin_t* p, clap_id id, const char* display, double* value) {
         auto* parameter = From(p).Parameter(id);
         if (parameter == nullptr || display == nullptr || value == nullptr) return false;
-        *value = parameter->getValueForText(juce::String::fromUTF8(display));
+        const double parsed = parameter->getValueForText(juce::String::fromUTF8(display));
+        if (!std::isfinite(parsed)) return false;
+        // Values are normalised: never hand the host one outside 0..1.
+        *value = std::clamp(parsed, 0.0, 1.0);
         return true;
     },
     [](const clap_plugin_t* p, const clap_input_events_t* in, const clap_output_events_t*) { From(p).Flush(in); },

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -50,6 +51,9 @@ public:
     static constexpr size_t kMidiBufferBytes = 16384;
     // Largest state blob accepted from the host.
     static constexpr size_t kMaxStateBytes = size_t{256} << 20;
+    // Sample rates a host may activate the plug-in at.
+    static constexpr double kMinSampleRate = 8000.0;
+    static constexpr double kMaxSampleRate = 768000.0;
 
     // Brings up JUCE's message loop, then makes the processor; whatever the
     // factory throws propagates after JUCE is released again. A factory that
@@ -131,7 +135,10 @@ private:
     // Before the processor: JUCE must be up while it exists.
     ClapMessageLoop mLoop;
     std::unique_ptr<juce::AudioProcessor> mProcessor;
+    // Outbound events, when the processor offers them.
     clap_juce_extensions::clap_juce_audio_processor_capabilities* mCapabilities = nullptr;
+    // The state check, when the processor offers one.
+    clap_juce_extensions::clap_juce_audio_processor_capabilities* mStateCheck = nullptr;
     std::unique_ptr<ClapEditorWindow> mEditor;
 
     const clap_host_params_t* mHostParams = nullptr;
@@ -141,6 +148,11 @@ private:
     bool mInitialised = false;
     bool mActive = false;
     std::atomic<uint32_t> mPendingChanges{0};
+    // The latency the host was last told of (or read at start).
+    int mAnnouncedLatency = 0;
+    // The thread loading a state while it does: the program and state changes
+    // that the load itself reports are not passed on to the host.
+    std::atomic<std::thread::id> mLoadingStateOn{};
 
     // Audio thread state, sized by Activate.
     ClapPlayHead mPlayHead;

@@ -76,7 +76,7 @@ bool IsValidResourceRoot(const fs::path& root) {
     return IsFolder(root / "ui" / "presets" / "factory");
 }
 
-fs::path ResolveResourceRoot(const std::vector<fs::path>& candidates) {
+fs::path ResolveResourceRoot(const std::vector<fs::path>& candidates, WorkingDirectorySearch search) {
     const fs::path override = FileSystem::ReadEnvironmentPath("QUILLMOOR_RESOURCE_ROOT");
     if (!override.empty()) {
         fs::path root = NormalizeResourceRoot(override);
@@ -92,6 +92,8 @@ fs::path ResolveResourceRoot(const std::vector<fs::path>& candidates) {
     }
     // Last: a page found in the working directory gets the whole native bridge,
     // and in a plug-in the working directory is the host's.
+    if (search == WorkingDirectorySearch::Never)
+        return {};
     std::error_code ec;
     const fs::path workingDirectory = fs::current_path(ec);
     if (!ec)

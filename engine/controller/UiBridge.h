@@ -21,11 +21,17 @@ std::string BuildIPlugReceiveScript(std::string_view message);
 // File-system errors count as "missing".
 bool IsValidResourceRoot(const std::filesystem::path& root);
 
+// Whether the resource root may be found in the working directory (last), or
+// not at all: in a plug-in the working directory is the host's, and a page
+// found there would get the whole native bridge.
+enum class WorkingDirectorySearch { Last, Never };
+
 // The web UI's resource root: QUILLMOOR_RESOURCE_ROOT (or its "assets") first,
 // then the candidates in order (the folders beside the installed program), and
-// the current working directory last. Each place stands for itself and its
-// "resources"/"Resources" folders and those of its parent and grandparent.
-// Empty when nothing qualifies.
-std::filesystem::path ResolveResourceRoot(const std::vector<std::filesystem::path>& candidates);
+// the current working directory last unless told Never. Each place stands for
+// itself and its "resources"/"Resources" folders and those of its parent and
+// grandparent. Empty when nothing qualifies.
+std::filesystem::path ResolveResourceRoot(const std::vector<std::filesystem::path>& candidates,
+                                          WorkingDirectorySearch workingDirectory = WorkingDirectorySearch::Last);
 
 }  // namespace raredazo::ui

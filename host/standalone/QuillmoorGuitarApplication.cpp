@@ -1,11 +1,24 @@
 #include "host/standalone/QuillmoorGuitarApplication.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "host/DeepLinkQuery.h"
 #include "host/QuillmoorEditorBase.h"
 
 namespace {
 
 bool desktopHasDisplay() { return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr; }
+
+// JUCE's alert is a bare window; this one gets a title bar and the window
+// manager's close button (which JUCE's alert takes as a dismissal).
+class ClosableAlertLookAndFeel : public juce::LookAndFeel_V4 {
+public:
+    int getAlertBoxWindowFlags() override {
+        return juce::LookAndFeel_V4::getAlertBoxWindowFlags() | juce::ComponentPeer::windowHasTitleBar |
+               juce::ComponentPeer::windowHasCloseButton;
+    }
+};
 
 }  // namespace
 
@@ -21,13 +34,30 @@ juce::PropertiesFile::Options QuillmoorGuitarApplication::settingsOptions() {
 QuillmoorGuitarApplication::QuillmoorGuitarApplication() { appProperties.setStorageParameters(settingsOptions()); }
 
 QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
+    quitSignals.reset();
     mainWindow.reset();
+    if (alertLookAndFeel != nullptr) juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+    alertLookAndFeel.reset();
     instanceLock.reset();
     editionLock.reset();
 }
 
 void QuillmoorGuitarApplication::initialise(const juce::String&) {
-    if (!desktopHasDisplay()) return;
+    if (!desktopHasDisplay()) {
+        // Nothing to show a window on: say so and end, rather than wait unseen.
+        const char* display = std::getenv("DISPLAY");
+        std::fprintf(stderr,
+                     "Quillmoor Guitar: no display to open a window on (DISPLAY is %s%s%s). Start it from a "
+                     "desktop session, or set DISPLAY to a running X server.\n",
+                     display != nullptr ? "\"" : "", display != nullptr ? display : "not set",
+                     display != nullptr ? "\"" : "");
+        setApplicationReturnValue(1);
+        quit();
+        return;
+    }
+    quitSignals = std::make_unique<QuitSignals>([] {
+        if (auto* app = juce::JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
+    });
 
     // A second start of this edition ends at once, without a window or a word,
     // and leaves the settings file alone.
@@ -66,6 +96,9 @@ void QuillmoorGuitarApplication::initialise(const juce::String&) {
 }
 
 void QuillmoorGuitarApplication::showAlreadyRunningAlert() {
+    // Nothing else of the program is on the screen: the alert's look can be the default.
+    alertLookAndFeel = std::make_unique<ClosableAlertLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(alertLookAndFeel.get());
     auto options = juce::MessageBoxOptions::makeOptionsOk(
         juce::MessageBoxIconType::WarningIcon, getApplicationName(),
         "Quillmoor Guitar or Quillmoor Guitar Vexa is already running.\n\n"
@@ -88,6 +121,7 @@ void QuillmoorGuitarApplication::systemRequestedQuit() {
 }
 
 void QuillmoorGuitarApplication::shutdown() {
+    quitSignals.reset();
     mainWindow.reset();
     // The user settings first; the common ones only when that worked.
     appProperties.saveIfNeeded();

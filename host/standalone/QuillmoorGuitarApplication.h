@@ -6,6 +6,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "host/standalone/MainWindow.h"
+#include "host/standalone/QuitSignals.h"
 #include "host/standalone/UserInstanceLock.h"
 
 // The standalone program: takes the product's single-instance lock, shows the
@@ -47,4 +48,9 @@ private:
     // The product's lock, shared by all editions.
     std::unique_ptr<UserInstanceLock> instanceLock;
     std::unique_ptr<MainWindow> mainWindow;
+    // The "already running" alert's look: a title bar with the window
+    // manager's close button, which dismisses it as its button does.
+    std::unique_ptr<juce::LookAndFeel> alertLookAndFeel;
+    // SIGTERM, SIGHUP and SIGINT quit as the close button does.
+    std::unique_ptr<QuitSignals> quitSignals;
 };

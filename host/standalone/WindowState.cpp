@@ -2,7 +2,28 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace window_state {
+namespace {
+
+// A stored size limited to lo..hi. The number is limited as a double, so one
+// out of int's range (1e300, inf) never goes through an undefined conversion;
+// text counts by its leading number and anything else as 0, as JUCE reads them.
+int limitedSize(const juce::var& value, int lo, int hi) {
+    double number = 0.0;
+    if (value.isString())
+        number = value.toString().getDoubleValue();
+    else if (value.isBool())
+        number = static_cast<bool>(value) ? 1.0 : 0.0;
+    else if (value.isInt() || value.isInt64() || value.isDouble())
+        number = static_cast<double>(value);
+    if (std::isnan(number)) number = lo;
+    return static_cast<int>(std::clamp(number, static_cast<double>(lo), static_cast<double>(hi)));
+}
+
+}  // namespace
 
 juce::File documentFile() {
     return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
@@ -20,10 +41,10 @@ WindowState read(const juce::File& document, std::optional<juce::Rectangle<int>>
         const auto json = juce::JSON::parse(document.loadFileAsString());
         if (auto* object = json.getDynamicObject()) {
             if (object->hasProperty("width"))
-                state.width = juce::jlimit(WindowState::kMinWidth, WindowState::kMaxSize, static_cast<int>(json["width"]));
+                state.width = limitedSize(json["width"], WindowState::kMinWidth, WindowState::kMaxSize);
             if (object->hasProperty("height"))
                 state.height =
-                    juce::jlimit(WindowState::kMinHeight, WindowState::kMaxSize, static_cast<int>(json["height"]));
+                    limitedSize(json["height"], WindowState::kMinHeight, WindowState::kMaxSize);
             if (object->hasProperty("maximized")) state.maximized = static_cast<bool>(json["maximized"]);
         }
     }

@@ -91,6 +91,10 @@ TEST_F(ResourceRootTest, InstalledFoldersComeBeforeTheWorkingDirectory) {
     EXPECT_EQ(ResolveResourceRoot({folder / "install"}), folder / "install" / "resources");
     // Without a valid install folder the working directory is the last resort.
     EXPECT_EQ(ResolveResourceRoot({folder / "nowhere"}), (folder / "cwd" / "bin").parent_path() / "Resources");
+    // A plug-in never: its working directory is the host's.
+    EXPECT_EQ(ResolveResourceRoot({folder / "nowhere"}, WorkingDirectorySearch::Never), fs::path());
+    EXPECT_EQ(ResolveResourceRoot({folder / "install"}, WorkingDirectorySearch::Never),
+              folder / "install" / "resources");
 }
 
 }  // namespace

@@ -53,5 +53,42 @@ TEST(BridgeGate, DocumentStartScriptCarriesTheTokenAndTheEvent) {
     EXPECT_FALSE(noToken.isOpen());
 }
 
+TEST(BridgeGate, PageMessagesCountOnlyWithTheToken) {
+    BridgeGate gate(kRoot, "t0k3n");
+    const auto signedWith = [](const juce::var& token, const juce::var& data) {
+        auto* object = new juce::DynamicObject();
+        object->setProperty("token", token);
+        object->setProperty("data", data);
+        return juce::var(object);
+    };
+    EXPECT_EQ(gate.openSignedMessage(signedWith("t0k3n", R"({"type":"getTheme"})")), R"({"type":"getTheme"})");
+    EXPECT_EQ(gate.openSignedMessage(signedWith("t0k3n", "")), juce::String());
+
+    const juce::var refused[] = {
+        juce::var(R"({"type":"getTheme"})"),  // what a frame posts straight to the handler
+        signedWith("t0k3", "x"),
+        signedWith("t0k3n ", "x"),
+        signedWith("", "x"),
+        signedWith(juce::var(), "x"),
+        signedWith("t0k3n", juce::var(42)),
+        signedWith("t0k3n", juce::var()),
+        juce::var(),
+    };
+    for (const auto& value : refused) EXPECT_FALSE(gate.openSignedMessage(value).has_value()) << juce::JSON::toString(value);
+
+    // Without a token nothing is ever let through.
+    BridgeGate noToken(kRoot, "");
+    EXPECT_FALSE(noToken.openSignedMessage(signedWith("", "x")).has_value());
+}
+
+TEST(BridgeGate, SendFunctionKeepsTheTokenInItsClosure) {
+    BridgeGate gate(kRoot, "0123abcd");
+    const auto script = gate.sendFunctionScript("iplugSendMsg");
+    EXPECT_TRUE(script.startsWith("(function() { const token = '0123abcd';")) << script;
+    EXPECT_TRUE(script.contains("window.IPlugSendMsg = function(payload)")) << script;
+    EXPECT_TRUE(script.contains("emit('iplugSendMsg', { token: token, data: data })")) << script;
+    EXPECT_EQ(script.indexOf("0123abcd"), script.lastIndexOf("0123abcd"));
+}
+
 }  // namespace
 }  // namespace quillmoor::editor

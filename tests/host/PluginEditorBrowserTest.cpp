@@ -140,6 +140,12 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
                                  ui.ask("window.__qmTest || null");
                                  return receivedText(ui.value, themeAnswer) && ui.value.contains("frameUserScript");
                              },
+                             // 1b. The frame of another origin has posted its unsigned message (after 1 s).
+                             [&] {
+                                 return readFile(home / ".config" / "Quillmoor Guitar" / "logs" /
+                                                 "quillmoor-startup.log")
+                                            .find("page message dropped: not signed by the UI") != std::string::npos;
+                             },
                              // 2. It is on the screen: its style sheet's colour covers most of the editor.
                              [&] {
                                  const auto area = editor->getScreenBounds();
@@ -192,7 +198,7 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
         screenshot->writePpm(shot.string());
         EXPECT_GT(pageColourShare, 0.5) << "screenshot: " << shot;
 
-        // Nothing of the remote page reached the controller, nothing came back to it.
+        // Nothing of the remote page or of the frame reached the controller, nothing came back to it.
         EXPECT_FALSE(editor->isBridgeOpen());
         EXPECT_EQ(adapter->getController().appSettings.value("theme", ""), "browser-test");
         EXPECT_EQ(remote.value["received"], nlohmann::json::array()) << remote.value.dump();

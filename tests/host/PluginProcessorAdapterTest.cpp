@@ -350,23 +350,29 @@ TEST_F(AdapterTest, OutboundShortMessagesBecomeMidiEventsAndLongerOnesAreDropped
     EXPECT_EQ(out.events[1].time, 15u);
 }
 
-TEST_F(AdapterTest, ProcessBlockStartsTheArenaAfresh) {
-    juce::MidiBuffer big;
-    for (int i = 0; i < 2; ++i) {
-        const auto bytes = SysEx(200, 0x05);
-        big.addEvent(bytes.data(), 200, 0);
-    }
-    CapturedEvents first;
-    adapter->addOutboundEventsToQueue(&first.queue, big, 32);  // a slice, not a call start
-    ASSERT_EQ(first.events.size(), 2u);
-
+// A host may read every event's bytes until its process call returns: the
+// slices of one call (a processBlock each) never take back what an earlier
+// slice handed out.
+TEST_F(AdapterTest, LaterSlicesOfOneProcessCallKeepEarlierSysExBytes) {
     adapter->prepareToPlay(48000.0, kBlock);
     juce::AudioBuffer<float> buffer = Ones();
     juce::MidiBuffer midi;
     adapter->processBlock(buffer, midi);
-    CapturedEvents second;
-    adapter->addOutboundEventsToQueue(&second.queue, big, 32);
-    EXPECT_EQ(second.events.size(), 2u);
+    juce::MidiBuffer firstSlice;
+    const auto first = SysEx(39, 0x11);
+    firstSlice.addEvent(first.data(), 39, 0);
+    CapturedEvents out;
+    adapter->addOutboundEventsToQueue(&out.queue, firstSlice, 0);
+
+    adapter->processBlock(buffer, midi);
+    juce::MidiBuffer secondSlice;
+    const auto second = SysEx(39, 0x22);
+    secondSlice.addEvent(second.data(), 39, 0);
+    adapter->addOutboundEventsToQueue(&out.queue, secondSlice, 64);
+
+    ASSERT_EQ(out.events.size(), 2u);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.events[0].sysExBuffer, out.events[0].sysExBuffer + 39), first);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.events[1].sysExBuffer, out.events[1].sysExBuffer + 39), second);
 }
 
 TEST_F(AdapterTest, HostStateBlobIsTheStateTextAndEmptyInputChangesNothing) {
@@ -404,6 +410,7 @@ TEST_F(AdapterTest, StoredStateWithOutOfRangeNumbersIsReadSafely) {
         {R"({"editorWindow":{"width":800.5,"height":600},"automationValues":{"default.outputLevel":-3}})", 0, 0, 0.0f},
         {R"({"editorWindow":{"width":100,"height":600}})", 0, 0, 0.0f},
         {R"([1,2,3])", 0, 0, 0.0f},
+        {R"(null)", 0, 0, 0.0f},
         {R"(not json)", 0, 0, 0.0f},
     };
     for (const Case& c : cases) {

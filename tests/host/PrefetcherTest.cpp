@@ -155,5 +155,35 @@ TEST(PrefetcherConcurrency, TakeAndDropWhileReading) {
     fs::remove_all(ui.parent_path());
 }
 
+// Links back into the UI folder (a loop) and out of it: the walk ends, enters
+// each real folder once, never leaves the UI folder, and stops when asked.
+TEST_F(PrefetcherTest, TheWalkSurvivesLinkLoopsAndStaysInsideTheUiFolder) {
+    write("css/a.css", "a");
+    write("css/sub/b.css", "b");
+    fs::create_directories(ui.parent_path() / "outside");
+    std::ofstream(ui.parent_path() / "outside" / "c.css") << "c";
+    fs::create_directory_symlink("..", ui / "css" / "up");
+    fs::create_directory_symlink(ui, ui / "css" / "again");
+    fs::create_directory_symlink("sub", ui / "css" / "same");
+    fs::create_directory_symlink(ui.parent_path() / "outside", ui / "css" / "out");
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto files = findPrefetchFiles(folder().getChildFile("css"), "*.css", true, folder(), [] { return false; });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    std::set<std::string> names;
+    for (const auto& file : files) names.insert(file.getFileName().toStdString());
+    EXPECT_EQ(names, (std::set<std::string>{"a.css", "b.css"}));
+    EXPECT_EQ(files.size(), 2u);  // sub/ once, though two names lead to it
+
+    EXPECT_TRUE(findPrefetchFiles(folder().getChildFile("css"), "*.css", true, folder(), [] { return true; }).empty());
+
+    // The whole prefetch over that folder ends by itself.
+    prefetchUiResources(folder());
+    waitUntilIdle();
+    auto* prefetcher = Prefetcher::getInstanceWithoutCreating();
+    ASSERT_NE(prefetcher, nullptr);
+    EXPECT_FALSE(prefetcher->isThreadRunning());
+}
+
 }  // namespace
 }  // namespace quillmoor::editor

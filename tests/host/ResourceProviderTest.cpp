@@ -147,12 +147,27 @@ TEST_F(ResourceProviderTest, MissingFilesAndTheFallbackPage) {
     const auto body = text(page->data);
     EXPECT_TRUE(body.starts_with(kBom + "<!doctype html>"));
     EXPECT_NE(body.find("<h1>UI not found</h1>"), std::string::npos);
-    EXPECT_NE(body.find("Resource root: " + root.string() + "</p></body></html>"), std::string::npos);
+    EXPECT_NE(body.find("Resource root: " + root.string() + "</p>"), std::string::npos);
     EXPECT_FALSE(p.getResource("missing.js").has_value());
     const auto uiIndex = (root / "ui" / "index.html").string();
     EXPECT_EQ(log, (std::vector<std::string>{"[getResource] MISS " + uiIndex,
                                              "[getResource] serving fallback index.html (resources not found)",
                                              "[getResource] MISS " + (root / "ui" / "missing.js").string()}));
+}
+
+// A new user with no UI files learns where they were looked for and how to
+// name another folder.
+TEST_F(ResourceProviderTest, TheFallbackPageSaysWhereTheUiWasLookedForAndHowToSetTheOverride) {
+    const ResourceProvider p(juce::File(), [](const juce::String&) {}, {},
+                             juce::StringArray{"/opt/qm/resources", "/home/u/<odd> & folder/Resources"});
+    const auto page = p.getResource("index.html");
+    ASSERT_TRUE(page.has_value());
+    const auto body = text(page->data);
+    EXPECT_NE(body.find("<li>/opt/qm/resources</li><li>/home/u/&lt;odd&gt; &amp; folder/Resources</li>"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("set QUILLMOOR_RESOURCE_ROOT to the folder that holds the folder"), std::string::npos) << body;
+    EXPECT_NE(body.find("QUILLMOOR_RESOURCE_ROOT=/path/to/resources"), std::string::npos) << body;
 }
 
 TEST_F(ResourceProviderTest, MissingRootServesFallbackWithEmptyPath) {

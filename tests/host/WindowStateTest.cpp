@@ -43,6 +43,9 @@ TEST_F(WindowStateTest, StoredSizesAreLimitedThenFitToTheDisplay) {
     EXPECT_EQ(state, (WindowState{640, 1024, true}));
     // Maximised: the curtain covers the whole user area.
     EXPECT_EQ(window_state::curtainBounds(state, false, display), display);
+    // Numbers beyond int's range are limited like any other.
+    EXPECT_EQ(readText(R"({"width": 1e300, "height": -1e300})"), (WindowState{8192, 400, false}));
+    EXPECT_EQ(readText(R"({"width": 3e9, "height": 3e9})", display), (WindowState{1280, 1024, false}));
     // A display smaller than the minimum size wins.
     EXPECT_EQ(readText(text, juce::Rectangle<int>(0, 0, 600, 300)), (WindowState{600, 300, true}));
 }

@@ -13,15 +13,12 @@
 #include "tests/host/XvfbDisplay.h"
 #include "tests/plugin/ClapTestHost.h"
 #include "tests/plugin/TestProcessor.h"
+#include "plugin/X11ErrorTrap.h"
 
 namespace quillmoor::clap::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Hosts install an X error handler of their own (toolkits do); Xlib's default
-// one would end the test program on the first error of any connection.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 class ClapEditorWindowTest : public ::testing::Test {
 protected:
@@ -30,7 +27,8 @@ protected:
         if (!display->isRunning()) GTEST_SKIP() << "no X server for the editor: " << display->failure();
         previousDisplay = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
         ::setenv("DISPLAY", display->name().c_str(), 1);
-        previousHandler = XSetErrorHandler(IgnoreXError);
+        // Xlib's default error handler stays, as in many hosts: an X error the
+        // editor causes on any connection ends this test program.
         x = XOpenDisplay(display->name().c_str());
         ASSERT_NE(x, nullptr);
         parent = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 800, 600, 0, 0, 0);
@@ -40,7 +38,6 @@ protected:
     }
     void TearDown() override {
         TestProcessor::sWithEditor = false;
-        if (display != nullptr && display->isRunning()) XSetErrorHandler(previousHandler);
         if (x != nullptr) {
             XDestroyWindow(x, parent);
             XCloseDisplay(x);
@@ -68,7 +65,6 @@ protected:
 
     std::unique_ptr<quillmoor::test::XvfbDisplay> display;
     std::string previousDisplay;
-    XErrorHandler previousHandler = nullptr;
     Display* x = nullptr;
     Window parent = 0;
     ClapLibrary library{clap_entry};
@@ -113,7 +109,12 @@ TEST_F(ClapEditorWindowTest, EmbedsTheEditorInTheHostsWindowAndFollowsSizes) {
     // The editor's own size: the host is asked to follow.
     auto* editor = TestProcessor::sLast->getActiveEditor();
     ASSERT_NE(editor, nullptr);
-    editor->setSize(500, 400);
+    {
+        // The editor resizes itself inside the plug-in's message dispatch, which
+        // keeps its X errors from the host; called from here, the test does so.
+        const X11ErrorTrap trap;
+        editor->setSize(500, 400);
+    }
     ASSERT_EQ(host.resizeRequests.size(), 1u);
     EXPECT_EQ(host.resizeRequests[0], (std::pair<uint32_t, uint32_t>{500, 400}));
 

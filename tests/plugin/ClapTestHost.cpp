@@ -161,7 +161,10 @@ void ClapTestHost::Destroy() {
 
 const void* ClapTestHost::HostExtension(const char* id) const {
     static const clap_host_params_t params = {
-        [](const clap_host_t* host, clap_param_rescan_flags flags) { From(host).paramRescanFlags |= flags; },
+        [](const clap_host_t* host, clap_param_rescan_flags flags) {
+            From(host).paramRescanFlags |= flags;
+            ++From(host).paramRescans;
+        },
         [](const clap_host_t*, clap_id, clap_param_clear_flags) {},
         [](const clap_host_t*) {},
     };

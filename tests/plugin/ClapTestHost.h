@@ -127,6 +127,7 @@ public:
     int latencyChanges = 0;
     int dirtyMarks = 0;
     uint32_t paramRescanFlags = 0;
+    int paramRescans = 0;
     std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
     std::map<int, uint32_t> fds;
     std::map<clap_id, uint32_t> timers;

@@ -167,6 +167,74 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
     first.Destroy();
 }
 
+// What a host hears when it loads a project: garbage is refused and changes
+// nothing; a real state is taken without calling the project modified, with
+// one rescan of the values.
+TEST_F(QuillmoorClapTest, StateLoadRefusesGarbageAndDoesNotMarkTheProjectModified) {
+    ClapTestHost host(library->Factory(), kId);
+    ASSERT_NE(host.Plugin(), nullptr);
+    host.Pump(50ms);
+    const auto before = host.SaveState();
+    ASSERT_TRUE(before.has_value());
+
+    std::string randomBytes;
+    for (int i = 0; i < 4096; ++i) randomBytes.push_back(static_cast<char>((i * 7919 + 13) % 251));
+    const std::string garbage[] = {"", "null", "42", "[1,2,3]", "\"text\"", randomBytes,
+                                   before->substr(0, before->size() / 2)};
+    for (const auto& bytes : garbage) {
+        EXPECT_FALSE(host.LoadState(bytes)) << bytes.substr(0, 40);
+        EXPECT_EQ(host.SaveState(), before) << bytes.substr(0, 40);
+    }
+    host.Pump(50ms);
+    EXPECT_EQ(host.dirtyMarks, 0);
+    EXPECT_EQ(host.paramRescans, 0);
+
+    ASSERT_TRUE(host.LoadState(*before));
+    host.Pump(100ms);
+    EXPECT_EQ(host.dirtyMarks, 0);
+    EXPECT_EQ(host.paramRescans, 1);
+    EXPECT_NE(host.paramRescanFlags & CLAP_PARAM_RESCAN_VALUES, 0u);
+}
+
+// Rates, texts and the latency as a host meets them.
+TEST_F(QuillmoorClapTest, AnswersHostsWithinRange) {
+    {
+        ClapTestHost host(library->Factory(), kId);
+        for (double rate : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, 1.0, 7999.0, 768001.0, 1e12})
+            EXPECT_FALSE(host.Activate(rate, 256)) << rate;
+        for (double rate : {8000.0, 44100.0, 768000.0}) {
+            EXPECT_TRUE(host.Activate(rate, 256)) << rate;
+            host.Deactivate();
+        }
+    }
+    {
+        ClapTestHost host(library->Factory(), kId);
+        auto* params = host.Extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+        ASSERT_NE(params, nullptr);
+        const std::pair<const char*, double> texts[] = {{"0.25", 0.25}, {"5", 1.0}, {"-3", 0.0}, {"1e30", 1.0}};
+        for (const auto& [text, expected] : texts) {
+            double value = -1.0;
+            ASSERT_TRUE(params->text_to_value(host.Plugin(), 0, text, &value)) << text;
+            EXPECT_DOUBLE_EQ(value, expected) << text;
+        }
+        double value = 0.5;
+        EXPECT_FALSE(params->text_to_value(host.Plugin(), 0, "1e999", &value));
+        EXPECT_EQ(value, 0.5);
+    }
+    {
+        // The first activation does not change the latency: nothing to restart.
+        ClapTestHost host(library->Factory(), kId);
+        auto* latency = host.Extension<clap_plugin_latency_t>(CLAP_EXT_LATENCY);
+        ASSERT_NE(latency, nullptr);
+        const uint32_t before = latency->get(host.Plugin());
+        ASSERT_TRUE(host.Activate(48000.0, 256));
+        host.Pump(100ms);
+        EXPECT_EQ(latency->get(host.Plugin()), before);
+        EXPECT_EQ(host.restartRequests, 0);
+        EXPECT_EQ(host.latencyChanges, 0);
+    }
+}
+
 #endif  // QM_CLAP_PLUGIN_PATH
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/ChannelCopy.h"
+
 namespace raredazo {
 
 namespace detail {
@@ -236,11 +238,7 @@ void HybridTransposeEffect::Process(float** inputs, float** outputs, int numSamp
         }
     }
     if (appliedSemitones_ == 0) {
-        for (int c = 0; c < 2; ++c) {
-            if (outputs[c] == nullptr) continue;
-            if (inputs[c] == nullptr) std::memset(outputs[c], 0, sizeof(float) * std::size_t(numSamples));
-            else if (inputs[c] != outputs[c]) std::memmove(outputs[c], inputs[c], sizeof(float) * std::size_t(numSamples));
-        }
+        for (int c = 0; c < 2; ++c) channel::CopyOrSilence(inputs[c], outputs[c], numSamples);
         return;
     }
     const auto mix = static_cast<float>(appliedMix_);
@@ -248,11 +246,7 @@ void HybridTransposeEffect::Process(float** inputs, float** outputs, int numSamp
         const int n = std::min(maxBlockSize, numSamples - offset);
         // Non-finite samples are silence for the phase vocoders and the dry ring.
         float* in[2] = {in0_.data(), in1_.data()};
-        for (int c = 0; c < 2; ++c)
-            for (int j = 0; j < n; ++j) {
-                const float x = inputs[c] != nullptr ? inputs[c][offset + j] : 0.0f;
-                in[c][j] = std::isfinite(x) ? x : 0.0f;
-            }
+        for (int c = 0; c < 2; ++c) channel::CopyFinite(inputs[c] != nullptr ? inputs[c] + offset : nullptr, in[c], n);
         channels_[0].Process(in0_.data(), wet0_.data(), dry0_.data(), n);
         channels_[1].Process(in1_.data(), wet1_.data(), dry1_.data(), n);
         const float* wet[2] = {wet0_.data(), wet1_.data()};

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/ChannelCopy.h"
+
 namespace raredazo {
 
 void OctaveEffect::UpdateTone() {
@@ -33,6 +35,7 @@ void OctaveEffect::Prepare(double rate, int blockSize) {
     dryHistory_.Prepare(std::max(upStretcher_.BlockSamples() + upStretcher_.IntervalSamples(),
                                  downStretcher_.BlockSamples() + downStretcher_.IntervalSamples()),
                         StretchLatency(), blockSize);
+    UpdateReportedLatency();
     Reset();
 }
 
@@ -56,6 +59,7 @@ void OctaveEffect::SetParam(const std::string& key, double value) {
         tone_ = v;
         UpdateTone();
     } else if (key == "mix") mix_ = v;
+    UpdateReportedLatency();
 }
 
 double OctaveEffect::GetParam(const std::string& key) const {
@@ -96,10 +100,11 @@ void OctaveEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     if (built->down) downStretcher_.CommitRebuild(*built->down);
 }
 
-std::int32_t OctaveEffect::GetLatencySamples() const {
-    if (!prepared_ || Bypassed()) return 0;
-    return StretchLatency();
+void OctaveEffect::UpdateReportedLatency() {
+    reportedLatency_.store(!prepared_ || Bypassed() ? 0 : StretchLatency(), std::memory_order_relaxed);
 }
+
+std::int32_t OctaveEffect::GetLatencySamples() const { return reportedLatency_.load(std::memory_order_relaxed); }
 
 // Audio thread: no allocation, no locks.
 void OctaveEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
@@ -126,15 +131,8 @@ void OctaveEffect::ProcessBlock(const float* inL, const float* inR, float* outL,
 
     if (Bypassed()) {
         for (int j = 0; j < n; ++j) dryHistory_.Record(L[j], R[j]);
-        const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
-        if (outL != nullptr) {
-            if (inL == nullptr) std::memset(outL, 0, bytes);
-            else if (inL != outL) std::memmove(outL, inL, bytes);
-        }
-        if (outR != nullptr) {
-            if (srcR == nullptr) std::memset(outR, 0, bytes);
-            else if (srcR != outR) std::memmove(outR, srcR, bytes);
-        }
+        channel::CopyOrSilence(inL, outL, n);
+        channel::CopyOrSilence(srcR, outR, n);
         needsEngage_ = true;
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,8 @@ public:
 
 private:
     bool Bypassed() const { return mix_ <= 0.0f || (octaveUp_ <= 0.0f && octaveDown_ <= 0.0f); }
+    // Latency is read from other threads while parameters change.
+    void UpdateReportedLatency();
     int StretchLatency() const;
     void UpdateTone();
     void ProcessBlock(const float* inL, const float* inR, float* outL, float* outR, int n);
@@ -45,6 +48,7 @@ private:
     int preparedBlock_ = 0;
     bool prepared_ = false;
     bool needsEngage_ = true;
+    std::atomic<std::int32_t> reportedLatency_{0};
     float octaveUp_ = 0.6f;
     float octaveDown_ = 0.6f;
     float tone_ = 0.5f;

@@ -34,6 +34,7 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
     HandShiftToTransposer();
     dryHistory_.Prepare(stretcher_.BlockSamples() + stretcher_.IntervalSamples(),
                         stretcher_.InputLatency() + stretcher_.OutputLatency(), blockSize);
+    UpdateReportedLatency();
     Reset();
 }
 
@@ -53,6 +54,7 @@ void PitchEngineEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     auto* built = dynamic_cast<PhaseVocoderStretcher::Rebuild*>(&rebuild);
     if (built == nullptr) return;
     if (stretcher_.CommitRebuild(*built)) stretchNeedsEngage_ = true;
+    UpdateReportedLatency();
     if (stretcher_.NeedsRebuild()) DeferredRebuild::Requests().fetch_add(1);
 }
 
@@ -77,10 +79,14 @@ void PitchEngineEffect::Reset() {
     }
 }
 
-std::int32_t PitchEngineEffect::GetLatencySamples() const {
-    if (!prepared_ || !HasShift()) return 0;
-    return engine_ == 1 ? SpliceLatency() : stretcher_.InputLatency() + stretcher_.OutputLatency();
+void PitchEngineEffect::UpdateReportedLatency() {
+    std::int32_t latency = 0;
+    if (prepared_ && HasShift())
+        latency = engine_ == 1 ? SpliceLatency() : stretcher_.InputLatency() + stretcher_.OutputLatency();
+    reportedLatency_.store(latency, std::memory_order_relaxed);
 }
+
+std::int32_t PitchEngineEffect::GetLatencySamples() const { return reportedLatency_.load(std::memory_order_relaxed); }
 
 // Audio thread: no allocation, no locks.
 void PitchEngineEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
@@ -211,6 +217,7 @@ void TransposeEffect::SetParam(const std::string& key, double value) {
     } else if (key == "engine") {
         engine_ = value >= 0.5 ? 1 : 0;
     }
+    UpdateReportedLatency();
 }
 
 double TransposeEffect::GetParam(const std::string& key) const {
@@ -245,11 +252,13 @@ void PitchShiftEffect::SetParam(const std::string& key, double value) {
         return;
     } else if (key == "engine") {
         engine_ = value >= 0.5 ? 1 : 0;
+        UpdateReportedLatency();
         return;
     } else {
         return;
     }
     RecomputeShift();
+    UpdateReportedLatency();
 }
 
 double PitchShiftEffect::GetParam(const std::string& key) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ protected:
 
     void RetuneStretcher();
     int SpliceLatency() const;
+    // Latency is read from other threads while parameters change: it is kept
+    // in an atomic, refreshed whenever the shift, the engine or the stretcher does.
+    void UpdateReportedLatency();
 
     double mix_ = 1.0;
     int engine_ = 0;
@@ -54,6 +58,7 @@ protected:
 private:
     void ProcessBlock(const float* inL, const float* inR, float* outL, float* outR, int n);
 
+    std::atomic<std::int32_t> reportedLatency_{0};
     bool stretchNeedsEngage_ = true;
     bool spliceNeedsEngage_ = true;
     float rampStep_ = 1.0f / 480.0f;

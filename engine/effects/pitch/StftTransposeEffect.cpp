@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/effects/framework/ChannelCopy.h"
+
 namespace raredazo {
 
 namespace detail {
@@ -250,11 +252,7 @@ void StftTransposeEffect::Process(float** inputs, float** outputs, int numSample
     }
 
     if (appliedSemitones_ == 0) {
-        for (int c = 0; c < 2; ++c) {
-            if (outputs[c] == nullptr) continue;
-            if (inputs[c] == nullptr) std::memset(outputs[c], 0, sizeof(float) * std::size_t(numSamples));
-            else if (inputs[c] != outputs[c]) std::memmove(outputs[c], inputs[c], sizeof(float) * std::size_t(numSamples));
-        }
+        for (int c = 0; c < 2; ++c) channel::CopyOrSilence(inputs[c], outputs[c], numSamples);
         return;
     }
 
@@ -263,11 +261,7 @@ void StftTransposeEffect::Process(float** inputs, float** outputs, int numSample
         const int n = std::min(maxBlockSize, numSamples - offset);
         // Non-finite samples are silence: a phase vocoder would keep a NaN.
         float* dry[2] = {in0_.data(), in1_.data()};
-        for (int c = 0; c < 2; ++c)
-            for (int j = 0; j < n; ++j) {
-                const float x = inputs[c] != nullptr ? inputs[c][offset + j] : 0.0f;
-                dry[c][j] = std::isfinite(x) ? x : 0.0f;
-            }
+        for (int c = 0; c < 2; ++c) channel::CopyFinite(inputs[c] != nullptr ? inputs[c] + offset : nullptr, dry[c], n);
         channels_[0].Process(in0_.data(), wet0_.data(), n);
         channels_[1].Process(in1_.data(), wet1_.data(), n);
         const float* wet[2] = {wet0_.data(), wet1_.data()};

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/ChannelCopy.h"
+
 namespace raredazo {
 
 namespace {
@@ -226,11 +228,7 @@ void AmbientReverbEffect::Process(float** inputs, float** outputs, int numSample
     const float* in[2] = {inputs != nullptr ? inputs[0] : nullptr, inputs != nullptr ? inputs[1] : nullptr};
 
     if (!Prepared() || !enabled.load(std::memory_order_relaxed)) {
-        for (int c = 0; c < 2; ++c) {
-            if (outputs[c] == nullptr) continue;
-            if (in[c] == nullptr) std::memset(outputs[c], 0, n * sizeof(float));
-            else if (in[c] != outputs[c]) std::memmove(outputs[c], in[c], n * sizeof(float));
-        }
+        for (int c = 0; c < 2; ++c) channel::CopyOrSilence(in[c], outputs[c], numSamples);
         return;
     }
 

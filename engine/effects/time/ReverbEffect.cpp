@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/ChannelCopy.h"
+
 namespace raredazo {
 
 namespace {
@@ -320,14 +322,8 @@ void ReverbEffect::Process(float** inputs, float** outputs, int numSamples) QM_N
 
     if (!enabled.load(std::memory_order_relaxed) || (params_.mix <= 0.0 && mix_ <= 0.0001f)) {
         const float* right = inR != nullptr ? inR : inL;
-        if (outputs[0] != nullptr) {
-            if (inL == nullptr) std::memset(outputs[0], 0, n * sizeof(float));
-            else if (inL != outputs[0]) std::memmove(outputs[0], inL, n * sizeof(float));
-        }
-        if (outputs[1] != nullptr) {
-            if (right == nullptr) std::memset(outputs[1], 0, n * sizeof(float));
-            else if (right != outputs[1]) std::memmove(outputs[1], right, n * sizeof(float));
-        }
+        channel::CopyOrSilence(inL, outputs[0], numSamples);
+        channel::CopyOrSilence(right, outputs[1], numSamples);
         return;
     }
 

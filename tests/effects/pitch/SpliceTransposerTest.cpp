@@ -1,4 +1,5 @@
 #include "engine/effects/pitch/SpliceTransposer.h"
+#include "tests/effects/pitch/PitchTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 
 namespace raredazo {
 namespace {
+
+using test::Cents;
+using test::PeakFrequency;
 
 SpliceTransposer Prepared(double rate, double semitones) {
     SpliceTransposer t;
@@ -189,28 +193,7 @@ TEST(SpliceTransposer, GlideReachesTheTargetInAboutFortySevenMilliseconds) {
     EXPECT_NEAR(frames / 48.0, 47.0, 1.5);
 }
 
-double Cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
-
 // Frequency of the strongest component of x between lo and hi Hz (single-bin DFTs).
-double PeakFrequency(const std::vector<float>& x, double rate, double lo, double hi) {
-    double best = 0, bestHz = lo;
-    for (double f = lo; f <= hi; f += 0.05) {
-        const double w = 2 * std::numbers::pi * f / rate;
-        double re = 0, im = 0;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            const double win = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(x.size()));
-            re += win * x[i] * std::cos(w * double(i));
-            im -= win * x[i] * std::sin(w * double(i));
-        }
-        const double m = re * re + im * im;
-        if (m > best) {
-            best = m;
-            bestHz = f;
-        }
-    }
-    return bestHz;
-}
-
 TEST(SpliceTransposer, ShiftedSineLandsOnPitchWithSteadyLevel) {
     for (double semitones : {7.0, -12.0, 12.0}) {
         SCOPED_TRACE(semitones);

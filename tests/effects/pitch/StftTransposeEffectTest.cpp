@@ -8,49 +8,24 @@
 #include <random>
 #include <vector>
 
+#include "engine/effects/pitch/HybridTransposeEffect.h"
+#include "tests/effects/pitch/PitchTestSupport.h"
+
 namespace raredazo {
 namespace {
 
-constexpr double kRate = 48000.0;
+using test::Cents;
 
-std::vector<float> Sine(double hz, std::size_t n, double amplitude = 0.5) {
-    std::vector<float> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
-    return x;
-}
-
+constexpr double kRateForHelpers = 48000.0;
+std::vector<float> Sine(double hz, std::size_t n) { return test::PitchSine(hz, n, kRateForHelpers); }
 std::vector<float> RenderLeft(EffectProcessor& e, const std::vector<float>& x, int block = 128) {
-    std::vector<float> l(static_cast<std::size_t>(block)), r(static_cast<std::size_t>(block)), out(x.size()), outR(x.size());
-    for (std::size_t s = 0; s < x.size(); s += static_cast<std::size_t>(block)) {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), x.size() - s));
-        std::copy_n(x.begin() + long(s), n, l.begin());
-        std::copy_n(x.begin() + long(s), n, r.begin());
-        float* in[2] = {l.data(), r.data()};
-        float* o[2] = {out.data() + s, outR.data() + s};
-        e.Process(in, o, n);
-    }
-    return out;
+    return test::RenderBoth(e, x, block).left;
 }
-
-double Cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
-
 double PeakFrequency(const std::vector<float>& x, double lo, double hi) {
-    double best = 0, bestHz = lo;
-    for (double f = lo; f <= hi; f += 0.05) {
-        const double w = 2 * std::numbers::pi * f / kRate;
-        double re = 0, im = 0;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            const double win = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(x.size()));
-            re += win * x[i] * std::cos(w * double(i));
-            im -= win * x[i] * std::sin(w * double(i));
-        }
-        if (re * re + im * im > best) {
-            best = re * re + im * im;
-            bestHz = f;
-        }
-    }
-    return bestHz;
+    return test::PeakFrequency(x, kRateForHelpers, lo, hi);
 }
+
+constexpr double kRate = 48000.0;
 
 TEST(StftFft, MatchesADirectTransform) {
     stft::Fft fft;
@@ -162,7 +137,6 @@ TEST(StftTransposeEffect, TimbreChangeRestartsFromSilence) {
 }  // namespace
 }  // namespace raredazo
 
-#include "engine/effects/pitch/HybridTransposeEffect.h"
 
 namespace raredazo {
 namespace {

@@ -5,6 +5,7 @@
 //   quillmoor_e2e_probe atoms
 //   quillmoor_e2e_probe windows
 //   quillmoor_e2e_probe close <window title>
+//   quillmoor_e2e_probe closable <window title>
 //   quillmoor_e2e_probe screenshot <file.ppm> [x y w h]
 //   quillmoor_e2e_probe tone <client name> [seconds]
 #include <X11/Xatom.h>
@@ -78,7 +79,7 @@ std::vector<TopLevel> topLevels(Display* display) {
 int internWindowManagerAtoms(Display* display) {
     for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
                              "WM_STATE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE",
-                             "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_PID"})
+                             "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_PID", "_MOTIF_WM_HINTS"})
         XInternAtom(display, name, False);
     XSync(display, False);
     return 0;
@@ -90,6 +91,39 @@ int listWindows(Display* display) {
         std::printf("%d %d %d %d %d %d %s\n", w.mapped ? 1 : 0, w.overrideRedirect ? 1 : 0, w.x, w.y, w.width,
                     w.height, w.title.c_str());
     return 0;
+}
+
+// Whether a window manager would give the mapped window of this title a close
+// button: its Motif hints (what JUCE sets) keep a title bar and allow closing.
+int closable(Display* display, const std::string& title) {
+    const Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", True);
+    for (const auto& w : topLevels(display)) {
+        if (!w.mapped || w.title != title) continue;
+        bool withCloseButton = true;  // no hints: the window manager decorates it fully
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        if (hints != None &&
+            XGetWindowProperty(display, w.id, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &remaining,
+                               &data) == Success &&
+            data != nullptr) {
+            const auto* values = reinterpret_cast<const long*>(data);
+            const long flags = count > 0 ? values[0] : 0, functions = count > 1 ? values[1] : 0;
+            const long decorations = count > 2 ? values[2] : 0;
+            constexpr long kFunctionsGiven = 1, kDecorationsGiven = 2, kFunctionAll = 1, kFunctionClose = 32;
+            constexpr long kDecorationAll = 1, kDecorationTitle = 8;
+            if ((flags & kFunctionsGiven) != 0 && (functions & (kFunctionAll | kFunctionClose)) == 0)
+                withCloseButton = false;
+            if ((flags & kDecorationsGiven) != 0 && (decorations & (kDecorationAll | kDecorationTitle)) == 0)
+                withCloseButton = false;
+            XFree(data);
+        }
+        std::printf("%s\n", withCloseButton ? "closable" : "not closable");
+        return withCloseButton ? 0 : 1;
+    }
+    std::printf("no window\n");
+    return 2;
 }
 
 int closeWindow(Display* display, const std::string& title) {
@@ -268,6 +302,7 @@ int main(int argc, char** argv) {
     if (command == "atoms") result = internWindowManagerAtoms(display);
     else if (command == "windows") result = listWindows(display);
     else if (command == "close" && argc > 2) result = closeWindow(display, argv[2]);
+    else if (command == "closable" && argc > 2) result = closable(display, argv[2]);
     else if (command == "screenshot" && argc > 2)
         result = screenshot(display, argv[2], argc > 6 ? std::atoi(argv[3]) : 0, argc > 6 ? std::atoi(argv[4]) : 0,
                             argc > 6 ? std::atoi(argv[5]) : 0, argc > 6 ? std::atoi(argv[6]) : 0);

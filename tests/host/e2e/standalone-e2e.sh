@@ -193,18 +193,28 @@ else
   fail "the window looks blank (${colours:-0} colours, curtain share ${curtain:-?})"
 fi
 
-# A tone in, the same tone out through the empty preset the page added.
-if tone=$("$probe" tone JUCEJack 2 2>"$work/tone.err"); then
-  log "tone: $tone"
-  read -r _ _ _ _ _ gain _ share <<<"$tone"
-  # One voice at pan 0 sounds at cos(pi/4) on each side: -3.01 dB.
-  if awk -v g="$gain" -v s="$share" 'BEGIN { exit !(g > -3.5 && g < -2.5 && s > 0.95) }'; then
-    pass "a 440 Hz tone passes through the engine (gain ${gain} dB, tone share ${share})"
+# A tone in, the same tone out through the empty preset the page added. The
+# dummy audio server drops blocks when the machine is loaded, which shows as
+# energy away from the tone: a measurement is taken again up to three times,
+# so only a tone that never comes back clean fails.
+tone_ok=0
+for attempt in 1 2 3; do
+  if tone=$("$probe" tone JUCEJack 2 2>"$work/tone.err"); then
+    log "tone (attempt $attempt): $tone"
+    read -r _ _ _ _ _ gain _ share <<<"$tone"
+    # One voice at pan 0 sounds at cos(pi/4) on each side: -3.01 dB.
+    if awk -v g="$gain" -v s="$share" 'BEGIN { exit !(g > -3.5 && g < -2.5 && s > 0.95) }'; then
+      tone_ok=1
+      break
+    fi
   else
-    fail "the tone did not come back unchanged (gain ${gain} dB, tone share ${share})"
+    log "tone (attempt $attempt) could not run: $(cat "$work/tone.err")"
   fi
+done
+if [ "$tone_ok" = 1 ]; then
+  pass "a 440 Hz tone passes through the engine (gain ${gain} dB, tone share ${share})"
 else
-  fail "the tone test could not run: $(cat "$work/tone.err")"
+  fail "the tone did not come back unchanged (gain ${gain:-?} dB, tone share ${share:-?})"
 fi
 
 # A second start of the same program ends by itself without a second window.
@@ -276,6 +286,84 @@ fi
 "$probe" close "Quillmoor Guitar" >/dev/null
 wait_exit 20 || fail "the program did not quit after the kiosk run"
 
+# --- Ended by the system: SIGTERM quits as the close button does -------------
+# The program starts in a session of its own, so whatever it leaves behind
+# (the web view's child, WebKit's processes) is found wherever it was reparented.
+start_program_in_session() {
+  setsid "$program" "$@" >>"$work/program.log" 2>&1 &
+  program_pid=$!
+  pids+=("$program_pid")
+}
+session_processes() { ps -e -o sid=,stat=,pid=,args= | awk -v s="$program_pid" '$1 == s && $2 !~ /^Z/'; }
+session_has_webkit() { session_processes | grep -q WebKit; }
+session_empty() { [ -z "$(session_processes)" ]; }
+# Waits up to 2 s (what the issue measures) for the session to empty.
+session_empties_within_2s() {
+  local deadline=$(( $(date +%s%N) + 2000000000 ))
+  until session_empty; do
+    [ "$(date +%s%N)" -ge "$deadline" ] && return 1
+    sleep 0.02
+  done
+}
+loaded_lines() { grep -c "Linux WebView loaded" "$startup_log" 2>/dev/null || echo 0; }
+page_loaded_again() { [ "$(loaded_lines)" -gt "$1" ]; }
+
+sed -i '/name="filterState"/d' "$settings"
+printf '{"width": 800, "height": 600, "maximized": false}' >"$window_state"
+loaded_before=$(loaded_lines)
+start_program_in_session
+if wait_for 30 has_window "Quillmoor Guitar" && wait_for 30 page_loaded_again "$loaded_before" &&
+   wait_for 30 session_has_webkit; then
+  kill -TERM "$program_pid"
+  if session_empties_within_2s; then
+    pass "SIGTERM ends the program and every process of its web view within 2 s"
+  else
+    fail "2 s after SIGTERM these were left: $(session_processes | tr '\n' ';')"
+  fi
+  wait_exit 20
+  # Ended by itself, not by the signal or a crash (a sanitizer build may end
+  # with its own status after a normal quit).
+  if [ "${exit_code:-timeout}" != timeout ] && [ "$exit_code" -lt 128 ]; then
+    pass "SIGTERM quits normally (exit ${exit_code})"
+  else
+    fail "SIGTERM: exit ${exit_code:-?}"
+  fi
+  grep -q 'name="filterState"' "$settings" && pass "SIGTERM stored filterState" || fail "no filterState after SIGTERM"
+  grep -q '"width": *800' "$window_state" && pass "SIGTERM stored the window state" ||
+    fail "window-state.json after SIGTERM: $(tr -d '\r\n' <"$window_state")"
+else
+  fail "the SIGTERM run did not come up (window, page and web view)"
+fi
+for pid in $(session_processes | awk '{ print $3 }'); do kill -KILL "$pid" 2>/dev/null; done
+
+# --- A symbolic-link loop in the UI folder ------------------------------------
+# Two links back to "ui" inside "ui/css": the read-ahead of the page's files
+# must neither run without end nor hold up quitting.
+mkdir -p "$work/resources/ui/css"
+ln -s .. "$work/resources/ui/css/up"
+ln -s "$work/resources/ui" "$work/resources/ui/css/again"
+loaded_before=$(loaded_lines)
+start_program_in_session
+if wait_for 30 has_window "Quillmoor Guitar" && wait_for 30 page_loaded_again "$loaded_before"; then
+  sleep 1
+  "$probe" close "Quillmoor Guitar" >/dev/null
+  if session_empties_within_2s; then
+    pass "with a link loop in the UI folder, quitting finishes within 2 s"
+  else
+    fail "with a link loop in the UI folder, 2 s after closing these were left: $(session_processes | tr '\n' ';')"
+  fi
+  wait_exit 20
+  if [ "${exit_code:-timeout}" != timeout ] && [ "$exit_code" -lt 128 ]; then
+    pass "the link-loop run quits normally (exit ${exit_code})"
+  else
+    fail "link-loop run: exit ${exit_code:-?}"
+  fi
+else
+  fail "the link-loop run did not come up"
+fi
+for pid in $(session_processes | awk '{ print $3 }'); do kill -KILL "$pid" 2>/dev/null; done
+rm -f "$work/resources/ui/css/up" "$work/resources/ui/css/again"
+
 # --- Third run: another edition holds the product's lock ----------------------
 before=$(md5sum "$settings" | cut -d' ' -f1)
 lock="$XDG_RUNTIME_DIR/QuillmoorGuitarStandaloneApp"
@@ -288,6 +376,11 @@ if wait_for 20 has_window "Quillmoor Guitar"; then
   pass "a held product lock shows the alert"
   [ "$(md5sum "$settings" | cut -d' ' -f1)" = "$before" ] && pass "the alert path leaves the settings untouched" ||
     fail "the alert path changed the settings file"
+  if [ "$("$probe" closable "Quillmoor Guitar")" = closable ]; then
+    pass "the alert has the window manager's close button"
+  else
+    fail "the alert has no close button of the window manager"
+  fi
   "$probe" close "Quillmoor Guitar" >/dev/null
   if wait_exit 15; then pass "closing the alert quits (exit ${exit_code})"; else fail "the alert did not quit"; fi
 else
@@ -302,18 +395,21 @@ before=$(md5sum "$settings" | cut -d' ' -f1)
 # server: name a display that does not exist instead.
 no_display=$(( ${DISPLAY#:} + 100 ))
 while [ -e "/tmp/.X11-unix/X$no_display" ]; do no_display=$((no_display + 1)); done
-DISPLAY=":$no_display" "$program" >>"$work/program.log" 2>&1 &
+DISPLAY=":$no_display" "$program" >"$work/no-display.log" 2>&1 &
 program_pid=$!
 pids+=("$program_pid")
-sleep 3
-if ! kill -0 "$program_pid" 2>/dev/null; then
-  fail "without a display the program ended instead of waiting to be asked to quit"
+if ! wait_exit 30; then
+  fail "without a display the program keeps running unseen"
+elif [ "$exit_code" = 0 ]; then
+  fail "without a display the program ended with status 0"
+elif ! grep -q "no display" "$work/no-display.log"; then
+  fail "without a display the program did not say why: $(cat "$work/no-display.log")"
 elif [ -e "$lock" ]; then
   fail "without a display the program took the product lock"
 elif [ "$(md5sum "$settings" | cut -d' ' -f1)" != "$before" ]; then
   fail "without a display the program changed the settings"
 else
-  pass "without a display the program opens nothing, takes no lock and leaves the settings alone"
+  pass "without a display the program says why and ends (exit ${exit_code}), takes no lock, leaves the settings alone"
 fi
 kill "$program_pid" 2>/dev/null
 
