@@ -39,6 +39,9 @@ void PluginController::HandleUpdateSignalPathNodeParamRequest(const json& reques
     if (node == nullptr)
         return;
     node->params[key] = value;
+    // A composite's inner graph runs nowhere yet: the preset and its slot stay as they are.
+    if (IsCompositeEditMode())
+        return;
     SyncActivePresetSceneGraph();
     {
         std::lock_guard lock(engineMutex);
@@ -61,6 +64,10 @@ void PluginController::HandleUpdateSignalPathNodeBypassRequest(const json& reque
     if (node == nullptr)
         return;
     node->enabled = enabled;
+    if (IsCompositeEditMode()) {
+        BroadcastCompositeEditState();
+        return;
+    }
     SyncActivePresetSceneGraph();
     {
         std::lock_guard lock(engineMutex);

@@ -101,6 +101,22 @@ TEST_F(LiveNodeEdits, BypassedWinsOverEnabled) {
     EXPECT_TRUE(c.fullStateBroadcastPending);
 }
 
+TEST_F(LiveNodeEdits, InCompositeEditModeTheMixerAndPresetAreLeftAlone) {
+    PluginController& c = Start(Chain({"A"}));
+    const Preset before = *c.workingPreset;
+    const double running = LiveParam("p-edit", "A", "tone");
+    c.compositeEditTarget = CompositeEffectDefinition{};
+    c.compositeEditTarget->innerGraph = Chain({"A"});
+    Send({{"type", "updateSignalPathNodeParam"}, {"nodeId", "A"}, {"paramKey", "tone"}, {"value", 0.9}});
+    Send({{"type", "updateSignalPathNodeBypass"}, {"nodeId", "A"}, {"enabled", false}});
+    const GraphNode& inner = *controller_detail::FindGraphNode(c.compositeEditTarget->innerGraph, "A");
+    EXPECT_EQ(inner.params.at("tone"), 0.9);
+    EXPECT_FALSE(inner.enabled);
+    EXPECT_EQ(*c.workingPreset, before);
+    EXPECT_EQ(LiveParam("p-edit", "A", "tone"), running);
+    EXPECT_EQ(host.SentTypes(), std::vector<std::string>{"compositeEditState"});
+}
+
 TEST_F(LiveNodeEdits, CaptureWithoutPersistLogsLengthAndHashAndRepliesNotDirty) {
     PluginController& c = Start(ChainWithPlugin("c3RhdGU="));
     const Preset before = *c.workingPreset;
