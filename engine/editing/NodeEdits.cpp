@@ -74,6 +74,16 @@ std::string CleanTitle(const std::string& text) {
     return title;
 }
 
+// The first node with the id in every scene graph and in the preset's own graph.
+template <typename Fn>
+void ForNodeInEveryGraph(Preset& preset, const std::string& nodeId, Fn fn) {
+    for (PresetScene& scene : preset.scenes)
+        if (GraphNode* copy = FindGraphNode(scene.graph, nodeId))
+            fn(*copy);
+    if (GraphNode* copy = FindGraphNode(preset.graph, nodeId))
+        fn(*copy);
+}
+
 std::string TextOrEmpty(const json& request, const char* key) {
     const auto it = request.find(key);
     return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -296,11 +306,7 @@ void PluginController::HandleRenameSignalPathNodeRequest(const json& request) {
         return;
     }
     // A title belongs to the node in every scene of the preset.
-    for (PresetScene& scene : workingPreset->scenes)
-        if (GraphNode* copy = FindGraphNode(scene.graph, nodeId))
-            copy->title = title;
-    if (GraphNode* copy = FindGraphNode(workingPreset->graph, nodeId))
-        copy->title = title;
+    ForNodeInEveryGraph(*workingPreset, nodeId, [&](GraphNode& copy) { copy.title = title; });
     SyncActivePresetSceneGraph();
     MirrorActivePresetJson();
     fullStateBroadcastPending = true;
@@ -321,11 +327,7 @@ void PluginController::HandleSetSignalPathNodeChannelModeRequest(const json& req
         BroadcastCompositeEditState();
         return;
     }
-    for (PresetScene& scene : workingPreset->scenes)
-        if (GraphNode* copy = FindGraphNode(scene.graph, nodeId))
-            copy->channelMode = mode;
-    if (GraphNode* copy = FindGraphNode(workingPreset->graph, nodeId))
-        copy->channelMode = mode;
+    ForNodeInEveryGraph(*workingPreset, nodeId, [&](GraphNode& copy) { copy.channelMode = mode; });
     SyncActivePresetSceneGraph();
     ApplyActivePresetInItsSlot();
     BroadcastState(StateScope::Full);
