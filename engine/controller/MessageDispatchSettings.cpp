@@ -42,24 +42,25 @@ void SetSetting(PluginController& controller, const json& message, const std::st
 
     if (IsOneOf(key, {"audio.userInputCalibration.profiles", "audio.userInputCalibration.activeProfileId",
                       "audio.interfaceCalibration.enabled", "audio.interfaceCalibration.referenceDbu"})) {
-        // The user input calibration applier joins here with the settings work.
+        controller.ApplyUserInputCalibrationSettingsFromAppSettings();
     } else if (IsOneOf(key, {"audio.dsp.nominalOperatingLevelDbfs", "audio.dsp.outputProtectionCeilingDbfs",
                              "audio.dsp.outputLimiterEnabled"})) {
-        // The output level applier joins here with the settings work.
+        controller.ApplyDspLevelTargetSettingsFromAppSettings();
         controller.fullStateBroadcastPending = true;
     } else if (key == "audio.presetSwitch.tailBars") {
-        // The preset switch applier joins here with the settings work.
-    } else if (IsOneOf(key, {"audio.nam.slimmableSize", "audio.nam.oversampling", "audio.nam.antiAliasPhase"})) {
-        // The neural model quality applier joins here with the settings work.
+        controller.ApplyPresetSwitchSettingsFromAppSettings();
+    } else if (PluginController::IsNamQualitySettingKey(key)) {
+        controller.ApplyNamQualitySettings();
     } else if (IsOneOf(key, {"audio.nam.interfaceCalibrationLevelDbu", "audio.nam.autoInputCalibration"})) {
-        // The neural interface calibration applier joins here with the settings work.
+        controller.ApplyNamInterfaceCalibrationFromAppSettings();
     }
-    // Saving the application settings joins here with the settings work.
+    controller.SaveAppSettings();
 }
 
 void SetUserInputCalibrationTrainingActive(PluginController& controller, const json& message, const std::string&) {
-    controller.userInputCalibrationSuspended = dispatch::ReadBool(message, "active", false);
-    // The user input calibration applier joins here with the settings work.
+    controller.calibrationTrainingActive = dispatch::ReadBool(message, "active", false);
+    if (controller.ApplyUserInputCalibrationSettingsFromAppSettings())
+        controller.SaveAppSettings();
 }
 
 void UiSettingsChanged(PluginController& controller, const json& message, const std::string&) {
@@ -86,7 +87,7 @@ void UiSettingsChanged(PluginController& controller, const json& message, const 
         if (message.contains("theme"))
             settings["theme"] = message["theme"];
     }
-    // Saving the application settings joins here with the settings work.
+    controller.SaveAppSettings();
     controller.NotifyHostStateChanged();
 }
 

@@ -33,6 +33,8 @@ void RemoveTreeWithoutFollowingLinks(const fs::path& root) {
 
 PluginController::PluginController(IPluginHost& hostRef) : host(hostRef) {
     RegisterAllEffects();
+    // Failures the mixer absorbs (an effect that cannot prepare) go to the session log.
+    mixer.SetLogFunction([this](const std::string& line) { AppendSessionLog(line); });
 
     auto send = [this](const std::string& text) { SendMessageToUI(text); };
     auto reportError = [this](const std::string& title, const std::string& detail) {
@@ -70,17 +72,19 @@ void PluginController::Initialize() {
     mixer.SetResourceLibrary(&resourceLibrary);
     mixer.SetHostControlledInput(!host.IsStandalone());
 
-    // Settings and host session state join here when they land: the shared
-    // sync version, LoadAppSettings, ApplySettingsToRuntime (and SaveAppSettings
-    // when it normalised a setting).
+    sharedSyncVersionLoaded = ReadSharedSyncVersion();
+    LoadAppSettings();
+    if (ApplySettingsToRuntime(SettingsApplyMode::Full))
+        SaveAppSettings();
     // Libraries join here when they land, in this order: resource libraries,
     // blends, custom effects, factory preset archives, composites, layouts.
     {
         std::lock_guard lock(riffLibraryMutex);
         // The riff library index joins here when the practice tools land.
     }
-    // The last session, the input mode settings and the preset baseline join
-    // here when settings and preset management land.
+    // The last session and the preset baseline join here when the host
+    // session state and preset management land.
+    ApplyInputModeSettingsFromAppSettings();
 
     automation.SetMixer(&mixer);
     automation.SetEffectRegistry(&EffectRegistry::Instance());

@@ -42,6 +42,7 @@
 #include "engine/resources/ResourceFolderScanner.h"
 #include "engine/resources/ResourceLibrary.h"
 #include "engine/settings/HostStateRelay.h"
+#include "engine/settings/SettingsApplyMode.h"
 #include "engine/wasm/CustomEffectLibrary.h"
 
 namespace raredazo {
@@ -88,7 +89,7 @@ public:
 
     struct InterfaceCalibration {
         double levelDbu = 0.0;
-        bool active = false;
+        bool enabled = false;
     };
 
     explicit PluginController(IPluginHost& host);
@@ -163,15 +164,59 @@ public:
     void SendCompositeLibraryToUI();
     void BroadcastCompositeEditState();
 
-    // What the core needs of the later subsystems, in their least form.
+    // ---- Settings, shared documents and the document store (engine/settings/) ----
+    // The store, opened (recovered, legacy tree imported) by the first call on
+    // any thread; later calls return it at once, open or not.
     storage::JsonStore& Store();
     std::filesystem::path ResolveDocumentStorePath() const;
-    // Opens the store once (Store's first call); a store that stays closed is
-    // logged and reported to the page, now and again when the page loads.
+    // Store's first call only. A store that stays closed is logged and reported
+    // to the page, now and again when the page loads.
     void OpenDocumentStore();
     void ReportStoreOpenFailure();
+    // Writes the bytes atomically; a failure is logged and gives false.
+    bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+    static std::string UiStorageDocumentId(const std::string& name);
     nlohmann::json LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback);
     void SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
+    // Bumps the change-sharing version and names the domains; nothing for none.
+    void TouchSharedSyncState(const std::vector<std::string>& domains);
+    std::uint64_t ReadSharedSyncVersion();
+
+    void LoadAppSettings();
+    void SaveAppSettings();
+    void AdoptAppSettingsAsBaseline();
+    bool MergeAppSettingsChangedInStore();
+    void ApplyBundledAppSettingDefaults();
+    bool CleanupLegacyAppSettingsOnLoad();
+    static bool IsNamQualitySettingKey(const std::string& key);
+    static bool IsUiLayoutSettingKey(const std::string& key);
+    static bool IsAccountSettingKey(const std::string& key);
+    bool IsInstanceOwnedSettingKey(const std::string& key) const;
+    void PersistGlobalFxSettingsToAppSettings();
+
+    bool ApplySettingsToRuntime(SettingsApplyMode mode);
+    bool ApplyDspLevelTargetSettingsFromAppSettings();
+    bool ApplyPresetSwitchSettingsFromAppSettings();
+    void UpdatePresetSwapTailBudget();
+    void ApplyInputModeSettingsFromAppSettings();
+    void ApplyGlobalFxSettingsFromAppSettings();
+    bool ApplyNamQualitySettings();
+    NamQualityConfig EffectiveNamQuality();
+    static NamQualityConfig ApplyOfflineRenderBoost(NamQualityConfig quality);
+    void PushNamQualityToDsp();
+    void ApplyUiSettingsFromAppSettings();
+    void RestoreInstanceOwnedSettings();
+
+    void ApplyNamInterfaceCalibrationFromAppSettings();
+    bool ApplyUserInputCalibrationSettingsFromAppSettings();
+    // The caller holds the engine mutex.
+    void InjectNamInterfaceCalibrationIntoSlot(const std::string& slotId, const Preset& preset);
+    void InjectNamInterfaceCalibration(const std::string& slotId, const std::string& nodeId);
+    void ClearNamCalibrationParams(GraphNode& node) const;
+    void ResetNamNodeLevelState(const std::string& nodeId);
+    // ---- end of settings ----
+
+    // What the core needs of the later subsystems, in their least form.
     void NotifyHostStateChanged();
     void ReleaseHeldHostCalls();
     std::filesystem::path GetEffectiveSettingsDirectory() const;
@@ -183,6 +228,8 @@ public:
     void ApplyDeferredNodeRebuilds();
     void SyncActivePresetSceneGraph();
     std::string GetResolvedActiveSceneId() const;
+    // The active slot's preset text (and the working copy's mirror) from the working copy.
+    void MirrorActivePresetJson();
     double GetEffectiveTempoBpm() const;
     void DeactivateRiffGuidance(bool onlyIfTiedToPreview);
     nlohmann::json LoadDemoClipManifest() const;
@@ -225,17 +272,14 @@ public:
     void HandleSetAmpCabStateRequest(const nlohmann::json& request);
     // Least forms of neighbouring members that editing calls, until their
     // subsystems land (engine/editing/EditingStandIns.cpp).
-    void MirrorActivePresetJson();
     void ApplyActivePresetInItsSlot();
     void CaptureLiveHostedPluginStateIntoActivePreset();
     void RefreshWasmNodeDescriptor(GraphNode& node, bool changedInPlace);
-    void ResetNamNodeLevelState(const std::string& nodeId);
     bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
     bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     void NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     void HandleSaveLocalLibraryResourceRequest(const nlohmann::json& request);
-    void PersistGlobalFxSettingsToAppSettings();
     // ---- end of signal path editing ----
 
     // ---- Data shared by the handler families, in declaration order. ----
@@ -286,12 +330,25 @@ public:
     std::optional<CompositeEffectDefinition> compositeEditTarget;
     bool fullStateBroadcastPending = true;
     std::atomic<bool> presetStateBroadcastPending{false};
+    // ---- Settings (engine/settings/) ----
     nlohmann::json appSettings = nlohmann::json::object();
-    nlohmann::json savedAppSettings = nlohmann::json::object();
-    nlohmann::json storeAppSettings = nlohmann::json::object();
+    // The settings as last saved, adopted or merged; a save writes what differs.
+    nlohmann::json appSettingsBaseline = nlohmann::json::object();
+    // The setting items as last read from or written to the store; the merge
+    // compares the store with it to find what another instance changed.
+    nlohmann::json appSettingsStoreSnapshot = nlohmann::json::object();
+    // Set for the length of a host state restore: no settings save then.
+    std::atomic<bool> restoringHostState{false};
     bool suppressHostStateNotifications = false;
+    // namQuality is written on the message thread and read by the host thread
+    // that switches offline rendering: both, and every push of the effective
+    // quality, go under namQualityMutex (taken before the engine mutex).
+    std::mutex namQualityMutex;
     NamQualityConfig namQuality;
-    bool offlineRendering = false;
+    // While the host renders offline; the audio entry reads it too (it waits
+    // for the engine mutex then instead of skipping the block).
+    std::atomic<bool> offlineRendering{false};
+    // ---- end of settings ----
     nlohmann::json uiSettings = nlohmann::json::object();
     nlohmann::json uiViewState = nlohmann::json::object();
     std::int32_t editorWidth = 0;
@@ -300,7 +357,8 @@ public:
     std::int32_t pendingEditorHeight = 0;
     bool editorSizePending = false;
     bool editorSizeChangedThisTick = false;
-    bool userInputCalibrationSuspended = false;
+    // While the page measures the instrument the user input calibration gain is held at 0 dB.
+    bool calibrationTrainingActive = false;
     InterfaceCalibration namInterfaceCalibration;
     MessageHandlerRegistry messageHandlers;
     std::unique_ptr<ControlSurfaceQueue> controlSurfaceQueue;
@@ -326,6 +384,18 @@ public:
     std::chrono::steady_clock::time_point nextSharedSyncPoll{};
     AutomationSlotTable automation;
     nlohmann::json automationDocument = nlohmann::json::object();
+    // The "effectCatalog" message as last written, with the registry and
+    // composite library revisions it was written from; written again only when
+    // either has changed since.
+    // Audio blocks given up because the engine mutex stayed held longer than
+    // the audio thread waits for it, and the longest wait so far (written by
+    // the audio thread only; read by tests and benchmarks).
+    static constexpr std::chrono::microseconds kEngineLockPatience{50};
+    std::atomic<std::uint64_t> givenUpAudioBlocks{0};
+    std::atomic<std::int64_t> longestEngineLockWaitNs{0};
+    std::string effectCatalogMessage;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> effectCatalogRevisions;
+    std::uint64_t effectCatalogBuilds = 0;
     std::atomic<std::int32_t> setlistCursor{0};
     std::int32_t setlistBankSize = 8;
 
@@ -334,6 +404,7 @@ private:
     std::pair<int, int> mixerChannelCounts{2, 2};
 
     void ProcessAudioLocked(float** in, float** out, int n);
+    bool WaitForEngineLock(std::unique_lock<std::mutex>& lock);
     void DrainQueuedMidiLocked();
     void CaptureMidiLearn();
     void ApplySetlistDocument(const nlohmann::json& setlists);

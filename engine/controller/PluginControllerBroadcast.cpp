@@ -195,6 +195,15 @@ json PluginController::BuildStateMessage(StateScope scope) {
 
 void PluginController::SendEffectCatalogToUI() {
     static constexpr std::string_view compositePrefix = "composite:";
+    // The revisions are read before the catalogue: a change made while it is
+    // being written makes the next request write it again.
+    const std::pair<std::uint64_t, std::uint64_t> revisions{EffectRegistry::Instance().Revision(),
+                                                            compositeLibrary.Revision()};
+    if (effectCatalogRevisions == revisions) {
+        SendMessageToUI(effectCatalogMessage);
+        return;
+    }
+    ++effectCatalogBuilds;
     json catalog = json::array();
     for (const EffectTypeInfo& info : EffectRegistry::Instance().GetAllTypes()) {
         json entry = effect_catalog::TypeEntryToJson(info);
@@ -209,7 +218,9 @@ void PluginController::SendEffectCatalogToUI() {
         }
         catalog.push_back(std::move(entry));
     }
-    SendMessageToUI(json{{"type", "effectCatalog"}, {"catalog", std::move(catalog)}}.dump());
+    effectCatalogMessage = json{{"type", "effectCatalog"}, {"catalog", std::move(catalog)}}.dump();
+    effectCatalogRevisions = revisions;
+    SendMessageToUI(effectCatalogMessage);
 }
 
 void PluginController::SendPresetListToUI() {

@@ -1,7 +1,7 @@
 // What the processor adapter calls on the controller besides the core: host
-// state, offline rendering, the editor size, the display message, host
-// automation, the setlist as the host's program list, and the idle work that
-// runs while no editor is open.
+// state, the editor size, the display message, host automation, the setlist
+// as the host's program list, and the idle work that runs while no editor is
+// open. (Offline rendering is with the settings appliers.)
 //
 // Least forms: the host state carries the members the engine has today (its
 // remaining members join with the host session state); host automation stores
@@ -159,14 +159,6 @@ bool PluginController::DeserializeState(const std::string& text) {
     return false;
 }
 
-void PluginController::SetOfflineRendering(bool offline) {
-    if (offline == offlineRendering)
-        return;
-    offlineRendering = offline;
-    // The neural model quality for the mode joins here with the settings.
-    UpdateHostLatency();
-}
-
 void PluginController::SetEditorWindowSize(int width, int height) {
     if (!IsEditorSize(width) || !IsEditorSize(height))
         return;
@@ -285,6 +277,7 @@ void PluginController::ApplySetlistPresetByIndexDirect(int index) {
 void PluginController::OnIdleWithoutEditor() {
     hostStateRelay->ApplyQueued();
     mixer.CollectRetiredMainThread();
+    // Effects that asked for a rebuild get it with the editor closed too.
     ApplyDeferredNodeRebuilds();
     // The foot controller's display follows the preset with the editor closed too.
     SyncControllerDisplay();

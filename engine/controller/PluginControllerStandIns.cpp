@@ -1,12 +1,10 @@
 // The least of the later subsystems' controller members that the core calls:
-// the store, the UI documents, host notifications, the session folder, preset
-// lists and the mixer slot controls. Each subsystem's issue moves its members
-// into its own folder and fills them in.
+// host notifications, the session folder, preset lists and the mixer slot
+// controls. Each subsystem's issue moves its members into its own folder and
+// fills them in.
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
@@ -16,77 +14,7 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// UI documents are store items of type "document" named without ".json".
-std::string UiDocumentId(const std::string& name) {
-    constexpr std::string_view suffix = ".json";
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return name.substr(0, name.size() - suffix.size());
-    return name;
-}
-
-}  // namespace
-
 // ---- Settings, shared documents and host session state ----
-
-storage::JsonStore& PluginController::Store() {
-    std::call_once(storeOpenOnce, [this] { OpenDocumentStore(); });
-    return store;
-}
-
-fs::path PluginController::ResolveDocumentStorePath() const {
-    return fileSystem.ResolveSettingsDirectory() / "quillmoor.db";
-}
-
-void PluginController::OpenDocumentStore() {
-    const fs::path path = ResolveDocumentStorePath();
-    fileSystem.EnsureDirectory(path.parent_path());
-    // The store itself waits out other instances that hold the file; a failure
-    // that outlasts that (an instance holding a long write, a file system that
-    // hiccups) gets a few more tries before the library is given up. Damage is
-    // not retried: it does not heal, and the file must stay as it is.
-    constexpr int kAttempts = 3;
-    std::string error;
-    storage::OpenResult result = storage::OpenResult::Failed;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        error.clear();
-        result = store.OpenChecked(path, &error);
-        if (result != storage::OpenResult::Failed || attempt == kAttempts)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
-    }
-    // Damaged-file recovery and the legacy migration join here with the settings work.
-    if (result == storage::OpenResult::Opened)
-        return;
-    AppendSessionLog("Could not open the document store at " + util::PathToUtf8(path) + ": " + error);
-    storeOpenFailure = "The library at " + util::PathToUtf8(path) + " could not be opened (" + error +
-                       "). Presets, settings and documents are not loaded, and changes are not saved.";
-    ReportStoreOpenFailure();
-}
-
-void PluginController::ReportStoreOpenFailure() {
-    if (!storeOpenFailure.empty())
-        ReportErrorToUI("Could not open the library", storeOpenFailure);
-}
-
-nlohmann::json PluginController::LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback) {
-    std::optional<nlohmann::json> value = Store().Get("document", UiDocumentId(name));
-    if (!value || value->is_null())
-        return fallback;
-    return *value;
-}
-
-void PluginController::SaveUiStorageJson(const std::string& name, const nlohmann::json& value) {
-    storage::JsonStore& documents = Store();
-    if (!documents.Put("document", UiDocumentId(name), value))
-        AppendSessionLog("Could not save the document \"" + UiDocumentId(name) + "\": " +
-                         (documents.IsOpen() ? "the store refused the write" : "the document store is not open"));
-    if (name == "automation.json")
-        automationDocument = value;
-    else if (name == "setlists.json")
-        ApplySetlistDocument(value);
-}
 
 void PluginController::NotifyHostStateChanged() {
     hostStateRelay->MarkStale();
@@ -199,6 +127,14 @@ std::string PluginController::GetResolvedActiveSceneId() const {
     if (FindPresetScene(*workingPreset, activeSceneId) != nullptr)
         return activeSceneId;
     return GetDefaultPresetSceneId(*workingPreset);
+}
+
+void PluginController::MirrorActivePresetJson() {
+    if (!workingPreset)
+        return;
+    activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
+    if (!activePresetId.empty())
+        presetJsonBySlot[activePresetId] = activePresetJson;
 }
 
 // ---- Metronome and practice tools ----

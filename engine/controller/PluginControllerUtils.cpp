@@ -27,7 +27,7 @@ void PluginController::HandleSetThemeRequest(const nlohmann::json& request) {
     if (!appSettings.is_object())
         appSettings = nlohmann::json::object();
     appSettings["theme"] = theme;
-    // Saving the application settings joins here with the settings work.
+    SaveAppSettings();
 }
 
 void PluginController::HandleGetThemeRequest() {

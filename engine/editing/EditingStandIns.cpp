@@ -1,9 +1,8 @@
-// Least forms of the neighbouring members that signal path editing calls:
-// the active preset mirror and its slot re-application (preset management),
-// hosted plug-in state (hosted plug-ins), the WebAssembly descriptor cache
-// (WebAssembly effects), the neural level reset (settings), the local library
-// save (resource libraries) and the global effect settings (settings). Each
-// subsystem's issue replaces its members here with the whole behaviour.
+// Least forms of the neighbouring members that signal path editing calls: the
+// re-application of the active preset in its slot (preset management), hosted
+// plug-in state (hosted plug-ins), the WebAssembly descriptor cache (WebAssembly
+// effects) and the local library save (resource libraries). Each subsystem's
+// issue replaces its members here with the whole behaviour.
 
 #include <algorithm>
 #include <filesystem>
@@ -42,13 +41,6 @@ std::string HostedPluginResourceKey(const GraphNode& node) {
     return {};
 }
 
-bool IsNamEffectType(const std::string& type) {
-    static const char* const kTypes[] = {"49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "2eb53b40-6139-4696-8820-387ac56ffa91",
-                                         "amp_nam", "amp_nam_optimized", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e",
-                                         "amp_nam_blend", "c3263344-65e4-4b7e-b102-ea625700e12f", "fx_nam"};
-    return std::any_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return type == t; });
-}
-
 BrowseFileType ResolveBrowseFileType(const std::string& resourceType) {
     if (resourceType == "nam")
         return BrowseFileType::NamModel;
@@ -60,15 +52,6 @@ BrowseFileType ResolveBrowseFileType(const std::string& resourceType) {
 }
 
 }  // namespace controller_detail
-
-void PluginController::MirrorActivePresetJson() {
-    if (!workingPreset)
-        return;
-    activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
-    const auto cached = presetJsonBySlot.find(activePresetId);
-    if (cached != presetJsonBySlot.end())
-        cached->second = activePresetJson;
-}
 
 void PluginController::ApplyActivePresetInItsSlot() {
     if (!workingPreset)
@@ -188,20 +171,6 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool /*changed
         node.category = info->category;
 }
 
-void PluginController::ResetNamNodeLevelState(const std::string& nodeId) {
-    if (nodeId.empty() || !workingPreset)
-        return;
-    GraphNode* node = controller_detail::FindGraphNode(workingPreset->graph, nodeId);
-    if (node == nullptr || !controller_detail::IsNamEffectType(node->type))
-        return;
-    // The calibration values themselves come with the settings' calibration work.
-    for (const char* key : {"calibrationInputLevel", "calibrationInputLevelEnabled", "calibrationOutputLevel"})
-        node->params.erase(key);
-    node->params["useCalibration"] = 1.0;
-    MirrorActivePresetJson();
-    fullStateBroadcastPending = true;
-}
-
 bool PluginController::ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore) {
     if (EffectRegistry::Instance().Resolve(node.type) != kJuceHostedPluginTypeId ||
         controller_detail::HostedPluginResourceKey(node) == keyBefore)
@@ -314,18 +283,6 @@ void PluginController::HandleSaveLocalLibraryResourceRequest(const json& request
         HandleUpdateNodeResourceRequest(update);
     }
     SendMessageToUI(json{{"type", "resourceImported"}, {"resourceType", entry.type}, {"resourceId", entry.id}}.dump());
-}
-
-void PluginController::PersistGlobalFxSettingsToAppSettings() {
-    NotifyHostStateChanged();
-    if (!host.IsStandalone())
-        return;
-    const GlobalSignalChainConfig& chain = mixer.GetGlobalChainConfig();
-    appSettings["globalFx.settings"] = {{"inputGain", chain.inputGain},
-                                        {"outputGain", chain.outputGain},
-                                        {"preChainGraph", SerializeSignalGraph(chain.preChainGraph)},
-                                        {"postChainGraph", SerializeSignalGraph(chain.postChainGraph)}};
-    // Saving the application settings comes with the settings subsystem.
 }
 
 }  // namespace raredazo

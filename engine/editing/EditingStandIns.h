@@ -18,9 +18,6 @@ bool IsHostedPluginProcessor(const EffectProcessor* processor);
 // "res:<id>" or "path:<file>" of the node's first "plugin" reference; empty without one.
 std::string HostedPluginResourceKey(const GraphNode& node);
 
-// The neural model types, by UUID or alias.
-bool IsNamEffectType(const std::string& type);
-
 // "nam", "ir" and "plugin" open their own dialogs; anything else any file.
 BrowseFileType ResolveBrowseFileType(const std::string& resourceType);
 

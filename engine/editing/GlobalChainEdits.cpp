@@ -79,7 +79,7 @@ constexpr GlobalPath kGlobalPaths[] = {
     {"doubler.detune", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalDoublerDetune(v.number); }},
     {"input.gain", Kind::Gain, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalInputGain(v.number); }},
     {"output.gain", Kind::Gain, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalOutputGain(v.number); }},
-    {"limiter.enabled", Kind::Boolean, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalLimiterEnabled(v.flag); }},
+    {"limiter.enabled", Kind::Boolean, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetOutputLimiterEnabled(v.flag); }},
 };
 
 enum class LegacyKind { Number, Boolean, Integer };

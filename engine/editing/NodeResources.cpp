@@ -9,6 +9,7 @@
 #include "engine/editing/GraphEditing.h"
 #include "engine/editing/NodeEditRequest.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/settings/NamEffectTypes.h"
 
 namespace raredazo {
 

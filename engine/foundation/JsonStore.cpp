@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -276,6 +277,10 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
     if (StaysEmpty(dbPath))
         return damaged({"the file is empty (0 bytes) and holds no library"});
 
+    // A store this call creates is the owner's alone: account keys live in it.
+    // SQLite gives its "-wal" and "-shm" companions the database file's mode.
+    const bool existed = ::access(dbPath.c_str(), F_OK) == 0;
+
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(utf8.c_str(), &handle,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -286,6 +291,8 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
         return fail(std::move(message));
     }
     db = handle;
+    if (!existed)
+        ::chmod(dbPath.c_str(), S_IRUSR | S_IWUSR);
     // Before the first statement: every step below may meet another instance
     // that is opening or writing the same file.
     sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);

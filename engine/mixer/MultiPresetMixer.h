@@ -75,6 +75,9 @@ public:
 
     // Construction, preparation and settings (MultiPresetMixer.cpp).
     void SetResourceLibrary(ResourceLibrary* library) { resourceLibrary_ = library; }
+    // Where failures the mixer absorbs (an effect that cannot prepare) are
+    // reported; the controller passes its session log. None: not reported.
+    void SetLogFunction(LogLine log);
     void Prepare(double sampleRate, int maxBlockSize);
     void Reset();
     void AllocateBuffers(int n);
@@ -99,7 +102,9 @@ public:
 
     void SetMixGainDb(double db);
     void SetOutputMuted(bool muted) { outputMuted_ = muted; }
-    void SetOutputLimiterEnabled(bool on) { outputLimiterEnabled_ = on; }
+    // Message thread, without the engine mutex: the switch the audio thread
+    // reads, and the limiter flag of the current global chain configuration.
+    void SetOutputLimiterEnabled(bool on);
 
     std::int32_t GetTotalLatencySamples() const;
     static void ComputePanGains(double pan, float& left, float& right);
@@ -194,8 +199,6 @@ public:
     void SetGlobalDoublerDetune(double v);
     void SetGlobalInputGain(double db);
     double SetGlobalOutputGain(double db);
-    // The output limiter switch and the limiter field of the configuration, together.
-    void SetGlobalLimiterEnabled(bool on);
 
     // Telemetry (MultiPresetMixerTelemetry.cpp); message thread without the mutex.
     MixerTelemetry::Snapshot GetSignalDiagnosticsSnapshot() const;
@@ -217,7 +220,7 @@ public:
     double GetMixGain() const { return mixGain_; }
     double GetOutputGain() const { return outputGain_; }
     bool IsOutputMuted() const { return outputMuted_; }
-    bool IsOutputLimiterEnabled() const { return outputLimiterEnabled_; }
+    bool IsOutputLimiterEnabled() const { return outputLimiterEnabled_.load(std::memory_order_relaxed); }
     bool IsMultiThreaded() const { return multiThreaded_.load(std::memory_order_relaxed); }
     bool IsMonoMode() const { return monoMode_; }
     bool IsDualMonoRequested() const { return dualMono_; }
@@ -229,17 +232,19 @@ public:
     bool IsHostControlledInput() const { return hostControlledInput_; }
     int GetInputChannelCount() const { return inputChannelCount_; }
     int GetOutputChannelCount() const { return outputChannelCount_; }
-    double GetUserInputCalibrationDb() const { return userInputCalibrationDb_; }
-    float GetUserInputCalibrationGain() const { return userInputCalibrationGain_; }
+    double GetUserInputCalibrationDb() const { return userInputCalibrationDb_.load(std::memory_order_relaxed); }
+    float GetUserInputCalibrationGain() const { return userInputCalibrationGain_.load(std::memory_order_relaxed); }
     // Voices run in parallel in the last block (tests and benchmarks).
     bool LastBlockRanParallel() const { return lastBlockParallel_; }
 
 private:
+    void PrepareStagedVoiceForCommit();
     void MixVoice(PresetInstance& voice, float* outL, float* outR, int n) const;
     static void RunVoiceJob(void* context, int index);
     void ApplyOutputProtection(float* outL, float* outR, int n) const;
 
     ResourceLibrary* resourceLibrary_ = nullptr;
+    LogLine log_;
     NodeTypeConfigDefaults nodeTypeConfigDefaults_;
     DspReaper reaper_;
     PresetVoicePool pool_;
@@ -251,10 +256,12 @@ private:
     double mixGain_ = 1.0;
     double outputGain_ = 1.0;
     bool outputMuted_ = false;
-    bool outputLimiterEnabled_ = false;
+    // Written on the message thread without the engine mutex, read per block.
+    std::atomic<bool> outputLimiterEnabled_{false};
     std::atomic<bool> multiThreaded_{true};
-    double userInputCalibrationDb_ = 0.0;
-    float userInputCalibrationGain_ = 1.0f;
+    // Set on the message thread without the engine mutex, read per block.
+    std::atomic<double> userInputCalibrationDb_{0.0};
+    std::atomic<float> userInputCalibrationGain_{1.0f};
     bool monoMode_ = false;
     bool dualMono_ = false;
     std::int32_t inputChannel_ = 0;

@@ -12,7 +12,7 @@ void MultiPresetMixer::ApplyGlobalChainScalars(const GlobalSignalChainConfig& co
     monoMode_ = hostControlledInput_ ? false : config.monoMode;
     dualMono_ = config.dualMono;
     inputChannel_ = std::clamp(config.inputChannel, 0, 2);
-    outputLimiterEnabled_ = config.limiterEnabled;
+    outputLimiterEnabled_.store(config.limiterEnabled, std::memory_order_relaxed);
     outputGain_ = std::pow(10.0, config.outputGain / 20.0);
     globalChain_.preExecutor->SetInputGainDb(config.inputGain);
     ApplyInputLayout();
@@ -47,8 +47,12 @@ void MultiPresetMixer::CommitGlobalChainSwap()
 {
     // Readers on other threads may be walking the running executors.
     PresetVoicePool::WriteScope scope(pool_);
-    if (globalChain_.CommitSwap())
-        ApplyGlobalChainScalars(globalChain_.current);
+    // The chains may have been built before the host prepared the mixer again.
+    globalChain_.PreparePendingFor(MakeExecutorSetup());
+    if (!globalChain_.CommitSwap())
+        return;
+    ApplyGlobalChainScalars(globalChain_.current);
+    EnsureGlobalChainsUpToDate();
 }
 
 void MultiPresetMixer::EnsureGlobalChainsUpToDate()
@@ -79,12 +83,6 @@ void MultiPresetMixer::SetGlobalDoublerDelay(double v) { EditGlobalChain().SetDo
 void MultiPresetMixer::SetGlobalDoublerMix(double v) { EditGlobalChain().SetDoublerMix(v); }
 void MultiPresetMixer::SetGlobalDoublerDetune(double v) { EditGlobalChain().SetDoublerDetune(v); }
 void MultiPresetMixer::SetGlobalInputGain(double db) { EditGlobalChain().SetInputGain(db); }
-
-void MultiPresetMixer::SetGlobalLimiterEnabled(bool on)
-{
-    globalChain_.current.limiterEnabled = on;
-    SetOutputLimiterEnabled(on);
-}
 
 double MultiPresetMixer::SetGlobalOutputGain(double db)
 {

@@ -69,4 +69,53 @@ void MetronomeService::AppendStateTo(nlohmann::json& state) const {
                                                    {{"id", "1/32"}, {"ticksPerBeat", 8}}});
 }
 
+namespace {
+
+// The number at the key, else at the older key, else the default; limited.
+double NumberSetting(const nlohmann::json& settings, const char* key, const char* olderKey, double fallback,
+                     double lo, double hi) {
+    for (const char* name : {key, olderKey}) {
+        const auto it = settings.find(name);
+        if (it != settings.end() && it->is_number()) {
+            const double value = it->get<double>();
+            if (std::isfinite(value))
+                return std::clamp(value, lo, hi);
+        }
+    }
+    return fallback;
+}
+
+}  // namespace
+
+bool MetronomeService::ApplySettingsFromAppSettings() {
+    if (!host.IsStandalone())
+        return false;
+    if (!appSettings.is_object())
+        appSettings = nlohmann::json::object();
+    const nlohmann::json before = appSettings;
+    const double bpm = NumberSetting(appSettings, "metronome.bpm", "metronomeBpm", 120.0, 30.0, 300.0);
+    appSettings["metronome.bpm"] = bpm;
+    ownTempoBpm.store(bpm, std::memory_order_relaxed);
+    appSettings.erase("metronome.enabled");
+    appSettings["metronome.volumeDb"] =
+        NumberSetting(appSettings, "metronome.volumeDb", "metronomeVolumeDb", -12.0, -60.0, 12.0);
+    appSettings["metronome.pan"] = NumberSetting(appSettings, "metronome.pan", "metronomePan", 0.0, -1.0, 1.0);
+    std::string clickType = "kit1";
+    for (const char* name : {"metronome.clickType", "metronomeClickType"}) {
+        const auto it = appSettings.find(name);
+        if (it != appSettings.end() && it->is_string()) {
+            clickType = it->get<std::string>();
+            break;
+        }
+    }
+    if (clickType == "drum" || clickType == "click" || clickType.empty())
+        clickType = "kit1";
+    appSettings["metronome.clickType"] = clickType;
+    return appSettings != before;
+}
+
+double MetronomeService::BarSeconds() const {
+    return 60.0 / EffectiveTempoBpm() * 4.0;
+}
+
 }  // namespace raredazo

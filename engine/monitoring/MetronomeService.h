@@ -32,7 +32,7 @@ public:
     // Standalone: the metronome's own tempo; plug-in: the host's tempo, 120
     // when it gives none above 0; 30..300 either way. Called on the audio thread.
     double EffectiveTempoBpm() const;
-    // The standalone tempo. (Its link to the "metronome.bpm" setting comes with the metronome.)
+    // The standalone tempo, from the "metronome.bpm" setting.
     std::atomic<double> ownTempoBpm{120.0};
 
     // Guidance tied to a demo preview, and whether that preview was seen playing.
@@ -42,6 +42,16 @@ public:
 
     void AppendStateTo(nlohmann::json& state) const;
 
+    // Message thread. Standalone only: reads the "metronome." settings (the
+    // older flat keys as fall-backs), normalises tempo, volume, pan and click
+    // type, writes them back and removes "metronome.enabled"; the document is
+    // only changed in memory. (Least form: meter, kits and click configuration
+    // come with the metronome.) Returns true when it changed the document.
+    bool ApplySettingsFromAppSettings();
+    // The length of one bar in seconds at the effective tempo. (Least form:
+    // without a bar plan a bar is four quarter notes.)
+    double BarSeconds() const;
+
     // Test probes of the stand-in: calls seen since construction.
     int resetTransportCalls = 0;
     double lastClickSampleRate = 0.0;
@@ -50,7 +60,7 @@ public:
 
 private:
     [[maybe_unused]] IPluginHost& host;
-    [[maybe_unused]] nlohmann::json& appSettings;
+    nlohmann::json& appSettings;
     [[maybe_unused]] const std::filesystem::path& userFolder;
     [[maybe_unused]] SendCallback send;
     std::atomic<bool> transportRestart{false};

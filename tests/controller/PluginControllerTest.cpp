@@ -144,8 +144,7 @@ TEST_F(Lifecycle, StoreThatCannotOpenIsLoggedToldAndItsWritesLogged) {
     EXPECT_NE(error->value("detail", "").find(dbText), std::string::npos) << error->dump();
 
     c.SaveUiStorageJson("setlists.json", nlohmann::json{{"bankSize", 4}});
-    EXPECT_NE(SessionLog().find(" Could not save the document \"setlists\": the document store is not open"),
-              std::string::npos)
+    EXPECT_NE(SessionLog().find(" Failed to save UI storage document: setlists\n"), std::string::npos)
         << SessionLog();
 }
 

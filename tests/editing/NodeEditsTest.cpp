@@ -74,7 +74,7 @@ TEST_F(NodeEdits, AddOverdriveTakesTheEdgeSeedsItsParametersAndMovesGainAndPort)
     SignalGraph graph = Chain({"A"});
     graph.edges[0].gain = 0.5;
     graph.edges[0].toPort = 1;
-    PluginController& c = Start(graph);
+    Start(graph);
     Send({{"type", "addSignalPathNode"},
           {"effectType", "overdrive"},
           {"insertAfter", "__input__"},
@@ -87,8 +87,7 @@ TEST_F(NodeEdits, AddOverdriveTakesTheEdgeSeedsItsParametersAndMovesGainAndPort)
     EXPECT_EQ(added.category, "drive");
     const EffectTypeInfo info = *EffectRegistry::Instance().GetTypeInfo("overdrive");
     for (const ParameterDef& def : info.parameters)
-        if (def.key != "level")
-            EXPECT_TRUE(added.params.contains(def.key)) << def.key;
+        EXPECT_TRUE(added.params.contains(def.key)) << def.key;
     EXPECT_EQ(added.params.at("level"), 0.25);
     EXPECT_FALSE(added.params.contains("name"));
     EXPECT_FALSE(added.params.contains("flag"));

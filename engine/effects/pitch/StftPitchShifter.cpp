@@ -14,49 +14,11 @@ double WrapPhase(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
 
 }  // namespace
 
-void Fft::Prepare(int size) {
-    size_ = size;
-    bitReverse_.assign(static_cast<std::size_t>(size), 0);
-    int bits = 0;
-    while ((1 << bits) < size) ++bits;
-    for (int i = 0; i < size; ++i) {
-        int r = 0;
-        for (int b = 0; b < bits; ++b)
-            if (i & (1 << b)) r |= 1 << (bits - 1 - b);
-        bitReverse_[static_cast<std::size_t>(i)] = r;
-    }
-    twiddles_.resize(static_cast<std::size_t>(size / 2));
-    for (int k = 0; k < size / 2; ++k) twiddles_[static_cast<std::size_t>(k)] = std::polar(1.0, -kTwoPi * k / size);
-}
-
-void Fft::Run(std::complex<double>* data, bool inverse) const {
-    const int n = size_;
-    for (int i = 0; i < n; ++i) {
-        const int r = bitReverse_[static_cast<std::size_t>(i)];
-        if (r > i) std::swap(data[i], data[r]);
-    }
-    for (int length = 2; length <= n; length <<= 1) {
-        const int half = length / 2;
-        const int stride = n / length;
-        for (int start = 0; start < n; start += length) {
-            for (int k = 0; k < half; ++k) {
-                std::complex<double> w = twiddles_[static_cast<std::size_t>(k * stride)];
-                if (inverse) w = std::conj(w);
-                const std::complex<double> a = data[start + k];
-                const std::complex<double> b = data[start + k + half] * w;
-                data[start + k] = a + b;
-                data[start + k + half] = a - b;
-            }
-        }
-    }
-}
-
 void StftPitchShifter::Configure(int analysis, int synthesis, int hop, double sampleRate) {
     analysis_ = analysis;
     synthesis_ = synthesis;
     hop_ = hop;
     sampleRate_ = sampleRate;
-    fft_.Prepare(analysis);
     const auto a = static_cast<std::size_t>(analysis);
     const auto s = static_cast<std::size_t>(synthesis);
     // Periodic Hann analysis window; the synthesis window makes the product
@@ -70,9 +32,16 @@ void StftPitchShifter::Configure(int analysis, int synthesis, int hop, double sa
         const double product = (0.5 - 0.5 * std::cos(kTwoPi * double(m) / double(s))) * 2.0 * hop / double(s);
         synthesisWindow_[m] = product / analysisWindow_[offset + m];
     }
-    frame_.assign(a, {});
-    cepstrum_.assign(a, {});
     const std::size_t bins = a / 2 + 1;
+    samples_.assign(a, 0.0);
+    frame_.assign(bins, {});
+    cepstrum_.assign(a, 0.0);
+    logSpectrum_.assign(bins, {});
+    fft_.SetFlag(Eigen::FFT<double>::HalfSpectrum);
+    fft_.SetFlag(Eigen::FFT<double>::Unscaled);
+    // Grow the transform's plan and scratch now, off the audio thread.
+    fft_.fwd(frame_.data(), samples_.data(), static_cast<Eigen::Index>(a));
+    fft_.inv(samples_.data(), frame_.data(), static_cast<Eigen::Index>(a));
     for (auto* v : {&magnitude_, &frequency_, &lastPhase_, &sumPhase_, &shiftedMagnitude_, &shiftedFrequency_,
                     &envelope_, &flat_})
         v->assign(bins, 0.0);
@@ -95,16 +64,15 @@ void StftPitchShifter::Reset() {
 void StftPitchShifter::Envelope(const std::vector<double>& magnitude, std::vector<double>& envelope) {
     const int n = analysis_;
     const int bins = n / 2 + 1;
-    for (int k = 0; k < bins; ++k) cepstrum_[std::size_t(k)] = std::log(magnitude[std::size_t(k)] + 1e-12);
-    for (int k = bins; k < n; ++k) cepstrum_[std::size_t(k)] = cepstrum_[std::size_t(n - k)];
-    fft_.Inverse(cepstrum_.data());
+    for (int k = 0; k < bins; ++k) logSpectrum_[std::size_t(k)] = std::log(magnitude[std::size_t(k)] + 1e-12);
+    fft_.inv(cepstrum_.data(), logSpectrum_.data(), n);
     const int cut = std::clamp(static_cast<int>(quefrency_ * sampleRate_), 1, n / 2);
     for (int q = 0; q < n; ++q) {
         const int folded = q <= n / 2 ? q : n - q;
         cepstrum_[std::size_t(q)] = folded < cut ? cepstrum_[std::size_t(q)] / double(n) : 0.0;
     }
-    fft_.Forward(cepstrum_.data());
-    for (int k = 0; k < bins; ++k) envelope[std::size_t(k)] = std::exp(cepstrum_[std::size_t(k)].real());
+    fft_.fwd(logSpectrum_.data(), cepstrum_.data(), n);
+    for (int k = 0; k < bins; ++k) envelope[std::size_t(k)] = std::exp(logSpectrum_[std::size_t(k)].real());
 }
 
 void StftPitchShifter::ShiftFrame() {
@@ -164,25 +132,25 @@ void StftPitchShifter::ShiftFrame() {
         sumPhase_[i] = WrapPhase(sumPhase_[i] + shiftedFrequency_[i] * expected);
         frame_[i] = std::polar(shiftedMagnitude_[i] * scale, sumPhase_[i]);
     }
-    for (int j = bins; j < n; ++j) frame_[std::size_t(j)] = std::conj(frame_[std::size_t(n - j)]);
 }
 
 // Frames end at A + h, A + 2h, ..., A + S; each one's synthesis span is its
 // samples A - 2S .. A - S, overlap-added S later in the output window.
 void StftPitchShifter::Transform(const double* inputWindow, double* outputWindow) {
+    for (int p = hop_; p <= synthesis_; p += hop_) TransformFrame(inputWindow, outputWindow, p);
+}
+
+void StftPitchShifter::TransformFrame(const double* inputWindow, double* outputWindow, int p) {
     const int a = analysis_;
     const int s = synthesis_;
-    for (int p = hop_; p <= s; p += hop_) {
-        for (int n = 0; n < a; ++n)
-            frame_[std::size_t(n)] = inputWindow[p + n] * analysisWindow_[std::size_t(n)];
-        fft_.Forward(frame_.data());
-        ShiftFrame();
-        fft_.Inverse(frame_.data());
-        const double norm = 1.0 / a;
-        const int from = a - 2 * s;
-        for (int m = 0; m < s; ++m)
-            outputWindow[p + a - s + m] += frame_[std::size_t(from + m)].real() * norm * synthesisWindow_[std::size_t(m)];
-    }
+    for (int n = 0; n < a; ++n) samples_[std::size_t(n)] = inputWindow[p + n] * analysisWindow_[std::size_t(n)];
+    fft_.fwd(frame_.data(), samples_.data(), a);
+    ShiftFrame();
+    fft_.inv(samples_.data(), frame_.data(), a);
+    const double norm = 1.0 / a;
+    const int from = a - 2 * s;
+    for (int m = 0; m < s; ++m)
+        outputWindow[p + a - s + m] += samples_[std::size_t(from + m)] * norm * synthesisWindow_[std::size_t(m)];
 }
 
 }  // namespace raredazo::stft

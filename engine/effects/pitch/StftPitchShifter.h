@@ -3,25 +3,9 @@
 #include <complex>
 #include <vector>
 
+#include <unsupported/Eigen/FFT>
+
 namespace raredazo::stft {
-
-// Radix-2 complex FFT of a fixed power-of-two size. Prepare allocates the
-// tables; the transforms run in place without allocation.
-class Fft {
-public:
-    void Prepare(int size);
-    int Size() const { return size_; }
-    void Forward(std::complex<double>* data) const { Run(data, false); }
-    // Unscaled inverse: the result is size times the signal.
-    void Inverse(std::complex<double>* data) const { Run(data, true); }
-
-private:
-    void Run(std::complex<double>* data, bool inverse) const;
-
-    int size_ = 0;
-    std::vector<int> bitReverse_;
-    std::vector<std::complex<double>> twiddles_;
-};
 
 // One phase-vocoder pitch shifter over a window of analysis length A and
 // synthesis length S with hop h (S a multiple of h, A >= 2S). Transform takes
@@ -43,6 +27,10 @@ public:
     void SetOptions(double factor, double quefrencySeconds, double timbre, bool normalize);
     void Reset();
     void Transform(const double* inputWindow, double* outputWindow);
+    // One frame of Transform, the one ending at A + p (p = h, 2h, ..., S):
+    // it needs only the input window up to that sample, so a streaming owner
+    // runs it as soon as that sample has arrived.
+    void TransformFrame(const double* inputWindow, double* outputWindow, int p);
 
     int Analysis() const { return analysis_; }
     int Synthesis() const { return synthesis_; }
@@ -60,11 +48,15 @@ private:
     double quefrency_ = 0.0;
     double timbre_ = 1.0;
     bool normalize_ = true;
-    Fft fft_;
+    // Eigen's FFT in half-spectrum, unscaled form; its tables and scratch are
+    // grown by Configure's first transforms, so later calls allocate nothing.
+    Eigen::FFT<double> fft_;
     std::vector<double> analysisWindow_;
     std::vector<double> synthesisWindow_;
-    std::vector<std::complex<double>> frame_;
-    std::vector<std::complex<double>> cepstrum_;
+    std::vector<double> samples_;                  // one frame in time
+    std::vector<std::complex<double>> frame_;      // its half spectrum, bins 0 .. A/2
+    std::vector<double> cepstrum_;
+    std::vector<std::complex<double>> logSpectrum_;
     std::vector<double> magnitude_, frequency_, lastPhase_, sumPhase_;
     std::vector<double> shiftedMagnitude_, shiftedFrequency_;
     std::vector<double> envelope_, flat_;

@@ -107,13 +107,11 @@ void StftTransposeChannel::Reset() {
 }
 
 void StftTransposeChannel::SynthesisBlock() {
+    // The frames have all run as their samples arrived: the output window's
+    // A - S .. A - 1 are complete.
     const int a = analysisSize;
     const int s = synthesisSize;
-    double* in = inputWindow_.data();
     double* out = outputWindow_.data();
-    std::memmove(in, in + s, sizeof(double) * static_cast<std::size_t>(a));
-    for (int i = 0; i < s; ++i) in[a + i] = inputBlock_[static_cast<std::size_t>(i)];
-    active_->Transform(in, out);
     for (int i = a - s; i < a; ++i) {
         queue_[queueWrite_ & queueMask_] = out[i];
         ++queueWrite_;
@@ -122,9 +120,14 @@ void StftTransposeChannel::SynthesisBlock() {
     std::fill(out + a, out + a + s, 0.0);
 }
 
-// Audio thread: no allocation.
+// Audio thread: no allocation. Each frame runs when its last sample arrives
+// (every hop), so the work is spread evenly instead of bunched once per
+// synthesis block.
 void StftTransposeChannel::Process(const float* in, float* out, int n) {
     if (out == nullptr || in == nullptr || n <= 0 || active_ == nullptr) return;
+    const int a = analysisSize;
+    const int s = synthesisSize;
+    double* window = inputWindow_.data();
     for (int l = 0; l < n; ++l) {
         float y = 0.0f;
         if (queueRead_ < queueWrite_) {
@@ -134,8 +137,12 @@ void StftTransposeChannel::Process(const float* in, float* out, int n) {
         }
         const float x = in[l];
         out[l] = y;
-        inputBlock_[static_cast<std::size_t>(fillCount++)] = x;
-        if (fillCount >= synthesisSize) {
+        if (fillCount == 0) std::memmove(window, window + s, sizeof(double) * static_cast<std::size_t>(a));
+        window[a + fillCount] = x;
+        inputBlock_[static_cast<std::size_t>(fillCount)] = x;
+        ++fillCount;
+        if (fillCount % hop == 0) active_->TransformFrame(window, outputWindow_.data(), fillCount);
+        if (fillCount >= s) {
             SynthesisBlock();
             fillCount = 0;
         }

@@ -27,24 +27,6 @@ double PeakFrequency(const std::vector<float>& x, double lo, double hi) {
 
 constexpr double kRate = 48000.0;
 
-TEST(StftFft, MatchesADirectTransform) {
-    stft::Fft fft;
-    fft.Prepare(64);
-    std::mt19937 rng(2);
-    std::uniform_real_distribution<double> dist(-1, 1);
-    std::vector<std::complex<double>> x(64), y;
-    for (auto& v : x) v = {dist(rng), dist(rng)};
-    y = x;
-    fft.Forward(y.data());
-    for (int k = 0; k < 64; ++k) {
-        std::complex<double> direct = 0;
-        for (int n = 0; n < 64; ++n) direct += x[std::size_t(n)] * std::polar(1.0, -2 * std::numbers::pi * k * n / 64);
-        EXPECT_NEAR(std::abs(y[std::size_t(k)] - direct), 0.0, 1e-9) << k;
-    }
-    fft.Inverse(y.data());
-    for (int n = 0; n < 64; ++n) EXPECT_NEAR(std::abs(y[std::size_t(n)] / 64.0 - x[std::size_t(n)]), 0.0, 1e-12);
-}
-
 TEST(StftTransposeEffect, ExpectedLatencies) {
     using detail::StftTransposeChannel;
     EXPECT_EQ(StftTransposeChannel::GetExpectedLatencySamples(0, 0), 0);

@@ -1,0 +1,107 @@
+// The web UI's named documents in the store, and the change-sharing document
+// through which every writer tells other running instances what it changed.
+
+#include <string>
+#include <vector>
+
+#include "engine/controller/ControllerUtils.h"
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+namespace {
+
+constexpr const char* kDocumentType = "document";
+constexpr const char* kSharedSyncId = "shared-sync-state";
+
+// The domain a saved document announces, by its name exactly as given.
+std::string DomainOfDocument(const std::string& name) {
+    if (name == "automation.json")
+        return "automation";
+    if (name == "setlists.json")
+        return "setlists";
+    if (name == "preset-folders.json" || name == "preset-favorites.json" || name == "preset-ratings.json")
+        return "presetMetadata";
+    return "uiStorage";
+}
+
+// "version" when the document is an object holding an unsigned integer there, else 0.
+std::uint64_t VersionOf(const std::optional<nlohmann::json>& document) {
+    if (!document || !document->is_object())
+        return 0;
+    const auto it = document->find("version");
+    if (it == document->end() || !it->is_number_unsigned())
+        return 0;
+    return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::string PluginController::UiStorageDocumentId(const std::string& name) {
+    const std::size_t at = name.rfind(".json");
+    return at == std::string::npos ? name : name.substr(0, at);
+}
+
+nlohmann::json PluginController::LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback) {
+    std::optional<nlohmann::json> value = Store().Get(kDocumentType, UiStorageDocumentId(name));
+    if (!value || value->is_null())
+        return fallback;
+    return std::move(*value);
+}
+
+void PluginController::SaveUiStorageJson(const std::string& name, const nlohmann::json& value) {
+    const std::string id = UiStorageDocumentId(name);
+    if (!Store().Put(kDocumentType, id, value)) {
+        AppendSessionLog("Failed to save UI storage document: " + id);
+        return;
+    }
+    if (name == "automation.json")
+        automationDocument = value;
+    else if (name == "setlists.json")
+        ApplySetlistDocument(value);
+    TouchSharedSyncState({DomainOfDocument(name)});
+}
+
+void PluginController::TouchSharedSyncState(const std::vector<std::string>& domains) {
+    if (domains.empty())
+        return;
+    nlohmann::json document = nlohmann::json::object();
+    document["updatedAt"] = controller_detail::BuildUtcIsoTimestamp();
+    nlohmann::json names = nlohmann::json::array();
+    for (const std::string& domain : domains)
+        if (!domain.empty())
+            names.push_back(domain);
+    document["domains"] = std::move(names);
+    if (appSettings.is_object())
+        if (const auto it = appSettings.find("app.instanceId"); it != appSettings.end() && it->is_string())
+            document["writerInstanceId"] = *it;
+
+    storage::JsonStore& documents = Store();
+    std::uint64_t version = 0;
+    // The read-increment-write runs under the store's write lock, so two
+    // instances never write the same version.
+    const bool committed = documents.Transact([&] {
+        version = VersionOf(documents.Get(kDocumentType, kSharedSyncId)) + 1;
+        document["version"] = version;
+        return documents.Put(kDocumentType, kSharedSyncId, document);
+    });
+    if (!committed) {
+        AppendSessionLog("TouchSharedSyncState failed");
+        return;
+    }
+    // Only a version right after the one this instance knows is its own write
+    // alone; a larger jump means another instance wrote in between, and this
+    // instance's poll must announce it.
+    if (!sharedSyncVersionKnown || version == sharedSyncVersionSeen + 1) {
+        sharedSyncVersionSeen = version;
+        sharedSyncVersionKnown = true;
+    }
+    if (version == sharedSyncVersionLoaded + 1)
+        sharedSyncVersionLoaded = version;
+}
+
+std::uint64_t PluginController::ReadSharedSyncVersion() {
+    return VersionOf(Store().Get(kDocumentType, kSharedSyncId));
+}
+
+}  // namespace raredazo

@@ -1,0 +1,188 @@
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "engine/foundation/FileIO.h"
+#include "tests/settings/SettingsTestSupport.h"
+
+namespace raredazo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DocumentStore : public ControllerFixture {
+protected:
+    fs::path DbPath() const { return SettingsFolder() / "quillmoor.db"; }
+
+    // The older settings file the one-time import reads.
+    void WriteLegacySettings(const std::string& json) { WriteText(SettingsFolder() / "settings" / "app.json", json); }
+
+    std::vector<fs::path> DamagedFiles() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(SettingsFolder()))
+            if (entry.path().filename().string().rfind("quillmoor.db.damaged-", 0) == 0)
+                found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+// A store whose index page is damaged is moved aside with its write-ahead
+// log and shared-memory file (so what was committed stays recoverable), a new
+// store takes its place and the legacy tree is imported into it again.
+TEST_F(DocumentStore, DamagedStoreMovesAsideWithItsCompanionsAndTheImportRunsAgain) {
+    WriteLegacySettings(R"({"theme":"light"})");
+    {
+        storage::JsonStore seed;
+        ASSERT_TRUE(seed.Open(DbPath()));
+        ASSERT_TRUE(seed.Transact([&] {
+            for (int i = 0; i < 400; ++i)
+                if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
+                    return false;
+            return true;
+        }));
+        ASSERT_TRUE(seed.SetMeta("schema_version", "1"));  // the import has run once
+    }
+    const std::vector<int> indexPages = StorePages(DbPath(), "idx_items_type_updated");
+    ASSERT_FALSE(indexPages.empty());
+    CorruptPage(DbPath(), indexPages.back());
+    WriteText(fs::path(DbPath().string() + "-wal"), "wal bytes");
+    WriteText(fs::path(DbPath().string() + "-shm"), "shm bytes");
+
+    PluginController& c = MakeController();
+    ASSERT_TRUE(c.Store().IsOpen());
+    EXPECT_EQ(c.appSettings.value("theme", ""), "light");  // imported again into the new store
+    EXPECT_FALSE(c.Store().Has("preset", "p1000"));
+
+    const std::vector<fs::path> aside = DamagedFiles();
+    ASSERT_EQ(aside.size(), 3u);
+    const std::string base = aside[0].string();
+    EXPECT_TRUE(base.find_first_not_of("0123456789", std::string("quillmoor.db.damaged-").size()) == std::string::npos)
+        << base;
+    EXPECT_EQ(aside[1].string(), base + "-shm");
+    EXPECT_EQ(aside[2].string(), base + "-wal");
+    EXPECT_EQ(ReadText(SettingsFolder() / (base + "-wal")), "wal bytes");
+
+    const std::string log = SessionLog();
+    const std::string dbText = util::PathToUtf8(DbPath());
+    const auto damaged = log.find("The document store at " + dbText + " was damaged (database failed its integrity check: ");
+    ASSERT_NE(damaged, std::string::npos) << log;
+    EXPECT_NE(log.find("It has been moved to " + util::PathToUtf8(SettingsFolder() / base) +
+                       " and the library will be rebuilt from the legacy files."),
+              std::string::npos);
+    const auto imported = log.find("Imported the legacy JSON tree into " + dbText + ": ");
+    ASSERT_NE(imported, std::string::npos) << log;
+    EXPECT_LT(damaged, imported);
+    EXPECT_EQ(log.find("Could not open the document store"), std::string::npos);
+}
+
+// A damaged store that cannot be moved (its folder refuses renames) stays
+// untouched, and the library stays closed for the controller's life.
+TEST_F(DocumentStore, DamagedStoreThatCannotBeMovedStaysAndTheStoreStaysClosed) {
+    {
+        storage::JsonStore seed;
+        ASSERT_TRUE(seed.Open(DbPath()));
+        ASSERT_TRUE(seed.Transact([&] {
+            for (int i = 0; i < 400; ++i)
+                if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
+                    return false;
+            return true;
+        }));
+    }
+    {
+        // Reading it back needs no companion file in the refusing folder.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(DbPath().c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    CorruptPage(DbPath(), StorePages(DbPath(), "items").back());
+    const std::string damagedBytes = ReadText(DbPath());
+    fs::create_directories(SettingsFolder() / "logs");
+    const std::string folder = SettingsFolder().string();
+    if (std::system(("chattr +i '" + folder + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system cannot make a folder refuse renames";
+    struct Release {
+        std::string folder;
+        ~Release() { [[maybe_unused]] const int rc = std::system(("chattr -i '" + folder + "'").c_str()); }
+    } release{folder};
+
+    PluginController& c = MakeController(false);
+    EXPECT_FALSE(c.Store().IsOpen());
+    EXPECT_FALSE(c.Store().IsOpen());
+    EXPECT_EQ(ReadText(DbPath()), damagedBytes);
+    const std::string log = SessionLog();
+    EXPECT_EQ(CountOf(log, "The document store at " + util::PathToUtf8(DbPath()) +
+                               " is damaged and could not be moved aside: "),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Could not open the document store"), std::string::npos);
+}
+
+// A file that is no store at all is a failure, not damage: it stays where it is.
+TEST_F(DocumentStore, FileThatIsNoStoreIsLeftInPlaceAndTheStoreStaysClosed) {
+    WriteText(DbPath(), std::string(8192, 'q'));
+    PluginController& c = MakeController();
+    EXPECT_FALSE(c.Store().IsOpen());
+    EXPECT_EQ(ReadText(DbPath()), std::string(8192, 'q'));
+    EXPECT_TRUE(DamagedFiles().empty());
+    EXPECT_NE(SessionLog().find("Could not open the document store at " + util::PathToUtf8(DbPath()) + ": "),
+              std::string::npos);
+    EXPECT_EQ(c.LoadUiStorageJson("setlists.json", 7), 7);
+    EXPECT_EQ(c.ReadSharedSyncVersion(), 0u);
+}
+
+// Callers on several threads wait for one opening and one import.
+class DocumentStoreConcurrency : public DocumentStore {};
+
+TEST_F(DocumentStoreConcurrency, FirstCallsOnSeveralThreadsOpenAndImportOnce) {
+    WriteLegacySettings(R"({"theme":"light","metronome.bpm":90})");
+    PluginController& c = MakeController(false);
+    std::vector<storage::JsonStore*> seen(4, nullptr);
+    std::vector<int> open(4, 0);  // not vector<bool>: its bits share words
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            seen[i] = &c.Store();
+            open[i] = seen[i]->IsOpen() ? 1 : 0;
+            seen[i]->Has("setting", "theme");
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(seen[i], &c.store);
+        EXPECT_TRUE(open[i]);
+    }
+    EXPECT_EQ(CountOf(SessionLog(), "Imported the legacy JSON tree into "), 1u);
+    EXPECT_TRUE(c.Store().Has("setting", "theme"));
+}
+
+// Account keys live in the store: it and its companions are the owner's alone.
+TEST_F(DocumentStore, NewStoreAndItsCompanionsAreOwnerOnly) {
+    PluginController& c = MakeController();
+    ASSERT_TRUE(c.Store().Put("setting", "x", 1));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((DbPath().string() + suffix).c_str(), &info), 0) << suffix;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << suffix;
+    }
+}
+
+TEST_F(DocumentStore, WriteFileWritesAtomicallyAndLogsAFailure) {
+    PluginController& c = MakeController();
+    const fs::path target = SettingsFolder() / "resources" / "a.bin";
+    EXPECT_TRUE(c.WriteFile(target, {1, 2, 3}));
+    EXPECT_EQ(util::ReadFileBytes(target), (std::vector<std::uint8_t>{1, 2, 3}));
+
+    const fs::path missing = SettingsFolder() / "no-such-folder" / "b.bin";
+    EXPECT_FALSE(c.WriteFile(missing, {1}));
+    EXPECT_NE(SessionLog().find("Failed to write " + util::PathToUtf8(missing) + ": "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace raredazo::test

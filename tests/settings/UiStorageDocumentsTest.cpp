@@ -1,0 +1,112 @@
+#include <string>
+
+#include "tests/settings/SettingsTestSupport.h"
+
+namespace raredazo::test {
+namespace {
+
+using nlohmann::json;
+
+class UiDocuments : public ControllerFixture {
+protected:
+    json SyncDocument() { return controller->Store().Get("document", "shared-sync-state").value_or(json()); }
+};
+
+TEST(UiStorageDocumentId, CutsAtTheLastJsonSuffix) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"setlists.json", "setlists"}, {"setlists", "setlists"}, {"a.json.bak", "a"},
+        {"a.json.json", "a.json"},     {".json", ""},            {"x.JSON", "x.JSON"},
+        {"json", "json"},
+    };
+    for (const auto& [name, id] : cases)
+        EXPECT_EQ(PluginController::UiStorageDocumentId(name), id) << name;
+}
+
+TEST_F(UiDocuments, SavedDocumentsAnnounceTheirDomainByName) {
+    PluginController& c = MakeController();
+    const json folders = {{"folders", json::array({"rock"})}};
+    c.SaveUiStorageJson("preset-folders.json", folders);
+    EXPECT_EQ(SyncDocument()["domains"], json::array({"presetMetadata"}));
+    EXPECT_EQ(c.LoadUiStorageJson("preset-folders", nullptr), folders);
+    c.SaveUiStorageJson("preset-folders", folders);
+    EXPECT_EQ(SyncDocument()["domains"], json::array({"uiStorage"}));
+
+    const json automation = {{"slots", json::array()}};
+    c.SaveUiStorageJson("automation", automation);
+    EXPECT_EQ(SyncDocument()["domains"], json::array({"uiStorage"}));
+    EXPECT_NE(c.automationDocument, automation);
+    c.SaveUiStorageJson("automation.json", automation);
+    EXPECT_EQ(SyncDocument()["domains"], json::array({"automation"}));
+    EXPECT_EQ(c.automationDocument, automation);
+
+    for (const auto& [name, domain] : std::vector<std::pair<std::string, std::string>>{
+             {"setlists.json", "setlists"}, {"preset-ratings.json", "presetMetadata"},
+             {"preset-favorites.json", "presetMetadata"}, {"effect-presets.json", "uiStorage"}}) {
+        c.SaveUiStorageJson(name, json::object());
+        EXPECT_EQ(SyncDocument()["domains"], json::array({domain})) << name;
+    }
+}
+
+TEST_F(UiDocuments, NullMissingAndUnparseableDocumentsGiveTheFallback) {
+    PluginController& c = MakeController();
+    ASSERT_TRUE(c.Store().Put("document", "empty", nullptr));
+    ASSERT_TRUE(c.Store().PutRaw("document", "broken", "{not json"));
+    for (const char* name : {"empty.json", "missing.json", "broken.json"})
+        EXPECT_EQ(c.LoadUiStorageJson(name, {{"fallback", true}}), json({{"fallback", true}})) << name;
+}
+
+TEST_F(UiDocuments, NameWithoutAnIdentifierIsRefusedAndLogged) {
+    PluginController& c = MakeController();
+    const std::uint64_t version = c.ReadSharedSyncVersion();
+    c.SaveUiStorageJson(".json", {{"a", 1}});
+    EXPECT_NE(SessionLog().find(" Failed to save UI storage document: \n"), std::string::npos) << SessionLog();
+    EXPECT_EQ(c.ReadSharedSyncVersion(), version);
+    EXPECT_EQ(c.LoadUiStorageJson(".json", 5), 5);
+}
+
+TEST_F(UiDocuments, TouchRecordsNamedDomainsTheWriterAndTheNextVersion) {
+    PluginController& c = MakeController();
+    c.appSettings["app.instanceId"] = "instance-a";
+    const std::uint64_t version = c.ReadSharedSyncVersion();
+    c.TouchSharedSyncState({"", "blends", "blends"});
+    const json document = SyncDocument();
+    EXPECT_EQ(document["version"], version + 1);
+    EXPECT_EQ(document["domains"], json::array({"blends", "blends"}));
+    EXPECT_EQ(document["writerInstanceId"], "instance-a");
+    EXPECT_EQ(document["updatedAt"].get<std::string>().size(), 20u);
+
+    c.TouchSharedSyncState({});
+    EXPECT_EQ(SyncDocument(), document);
+
+    for (const json& stored : {json(-3), json(2.5), json("7")}) {
+        ASSERT_TRUE(c.Store().Put("document", "shared-sync-state", {{"version", stored}}));
+        EXPECT_EQ(c.ReadSharedSyncVersion(), 0u);
+        c.TouchSharedSyncState({"blends"});
+        EXPECT_EQ(SyncDocument()["version"], 1) << stored;
+    }
+}
+
+// An instance does not react to its own write, but a write of another
+// instance in between leaves its bookkeeping for its poll to announce.
+TEST_F(UiDocuments, OwnWritesMoveTheBookkeepingOtherWritesInBetweenDoNot) {
+    PluginController& a = MakeController();
+    PluginController b(host);
+    b.Initialize();
+    const std::uint64_t start = a.ReadSharedSyncVersion();
+    a.sharedSyncVersionSeen = start;
+    a.sharedSyncVersionKnown = true;
+    a.sharedSyncVersionLoaded = start;
+
+    a.TouchSharedSyncState({"blends"});
+    EXPECT_EQ(a.sharedSyncVersionSeen, start + 1);
+    EXPECT_EQ(a.sharedSyncVersionLoaded, start + 1);
+
+    b.TouchSharedSyncState({"blends"});
+    a.TouchSharedSyncState({"blends"});
+    EXPECT_EQ(a.ReadSharedSyncVersion(), start + 3);
+    EXPECT_EQ(a.sharedSyncVersionSeen, start + 1);
+    EXPECT_EQ(a.sharedSyncVersionLoaded, start + 1);
+}
+
+}  // namespace
+}  // namespace raredazo::test
