@@ -82,9 +82,9 @@ void PluginController::Initialize() {
         std::lock_guard lock(riffLibraryMutex);
         // The riff library index joins here when the practice tools land.
     }
-    // The last session and the preset baseline join here when the host
-    // session state and preset management land.
+    // The last session joins here when the host session state lands.
     ApplyInputModeSettingsFromAppSettings();
+    CaptureActivePresetBaseline();
 
     automation.SetMixer(&mixer);
     automation.SetEffectRegistry(&EffectRegistry::Instance());

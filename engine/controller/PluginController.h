@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -272,15 +273,79 @@ public:
     void HandleSetAmpCabStateRequest(const nlohmann::json& request);
     // Least forms of neighbouring members that editing calls, until their
     // subsystems land (engine/editing/EditingStandIns.cpp).
-    void ApplyActivePresetInItsSlot();
-    void CaptureLiveHostedPluginStateIntoActivePreset();
-    void RefreshWasmNodeDescriptor(GraphNode& node, bool changedInPlace);
+    // The clearing steps of RefreshWasmNodeDescriptor, when no module gives a descriptor.
+    void ClearWasmNodeDescriptor(GraphNode& node, const std::optional<EffectTypeInfo>& type);
     bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
     bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     void NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     void HandleSaveLocalLibraryResourceRequest(const nlohmann::json& request);
     // ---- end of signal path editing ----
+
+    // ---- Preset management and mixer slots (engine/presets/*Handlers.cpp) ----
+    // Active preset state.
+    std::vector<std::string> SnapshotActivePresetIds();
+    // Applying presets to the engine.
+    std::string PreparePresetForEngine(Preset& preset, const std::string& sceneId,
+                                       const GlobalSignalChainConfig& chainConfig);
+    void ApplyPreset(const Preset& preset);
+    bool ReplaceMixerSlotInstance(const Preset& preset, const std::string& slotId, const std::string& name);
+    bool ReplaceActiveMixerPresetInPlace(const Preset& preset, const std::string& slotId, const std::string& name);
+    // Lookup and loading.
+    std::optional<Preset> LoadUserPreset(const std::string& id);
+    bool UserPresetExists(const std::string& id);
+    bool SaveUserPreset(const Preset& preset);
+    bool DeleteUserPreset(const std::string& id);
+    // The identifier after the factory preset id map, and whether it is hidden
+    // (factory archive content while archive loading is switched off).
+    std::string ResolvePresetId(const std::string& id) const;
+    bool IsResolvedPresetIdHidden(const std::string& resolvedId) const;
+    std::optional<Preset> LoadPresetById(const std::string& id);
+    std::optional<Preset> TryLoadStoredPresetById(const std::string& id);
+    std::optional<std::string> FindPresetIdByTitle(const std::string& title);
+    std::optional<std::string> ResolveActivePresetSlotId(const std::string& presetId) const;
+    bool TryLoadConfiguredDefaultPreset();
+    void SendActivePresetLoaded(bool created);
+    void HandlePresetLoadRequest(const nlohmann::json& message);
+    void HandleGetPresetByIdRequest(const nlohmann::json& message);
+    void HandleDeletePresetRequest(const nlohmann::json& message);
+    // Mixer slots.
+    bool AddActivePresetById(const std::string& presetId);
+    void RemoveActivePreset(const std::string& slotId);
+    void ClearActivePresetMixerState();
+    void ApplyActivePresetInItsSlot();
+    bool ApplyActivePresetById(const std::string& presetId);
+    void FocusMixerPreset(const std::string& slotId);
+    void SetMixGainDb(double gainDb);
+    void SetMasterGain(double gain);
+    // Dirty tracking and automation folding.
+    std::string PresetComparisonForm(const Preset& preset) const;
+    // The comparison form with the embedded resources' data left out (the
+    // dirty check compares that data directly); the preset is left as it was.
+    std::string ComparisonTextWithoutData(Preset& preset) const;
+    void CaptureActivePresetBaseline();
+    void ResetActivePresetBaseline();
+    void RecordPresetRecent(const std::string& id);
+    void UpdateActivePresetDirty();
+    void CheckActivePresetDirty();
+    void FoldAutomationNodeChanges();
+    // Seconds on a monotonic clock for the dirty check; tests put in their own.
+    std::function<double()> monotonicSeconds;
+    // Called with true after the engine mutex is taken for a preset commit and
+    // with false before it is released; tests measure what happens in between.
+    std::function<void(bool)> engineCommitProbe;
+
+    // What preset management calls of neighbouring subsystems, in their least
+    // form until those land (PluginControllerPresetNeighbours.cpp).
+    void ApplyBlendDefinitions(Preset& preset);
+    void RefreshWasmNodeDescriptor(GraphNode& node, bool* changedInPlace = nullptr);
+    void TryRemapHostedPluginResources(Preset& preset) const;
+    void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
+    void InvalidateResourceUsageIndex();
+    void ForgetPresetAutomation(const std::string& presetId);
+    void RememberHostStateFromWorkingCopy();
+    void CaptureLiveHostedPluginStateIntoActivePreset();
+    void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
 
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;

@@ -261,7 +261,7 @@ void PluginController::ApplySetlistPresetByIndexDirect(int index) {
     setlistCursor.store(index);
     document["cursorIndex"] = index;
     SaveUiStorageJson("setlists.json", document);
-    // Loading the slot's preset joins here with preset management.
+    ApplyActivePresetById(presetId);
     std::string activeId;
     if (const auto id = document.find("activeSetlistId"); id != document.end() && id->is_string())
         activeId = id->get<std::string>();

@@ -24,9 +24,8 @@ void PluginController::OnIdle() {
 
     // Automation's active-preset sync joins here with automation.
     SyncControllerDisplay();
-    if (webContentLoaded) {
-        // The dirty check of the working preset joins here with preset management.
-    }
+    if (webContentLoaded)
+        UpdateActivePresetDirty();
 
     if (automation.IsMidiLearnArmed())
         CaptureMidiLearn();
@@ -50,7 +49,8 @@ void PluginController::OnIdle() {
     if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) {
         // Remembering the host state from the working copy joins here with the host session state.
     }
-    // Automation bindings and the folding of automation node changes join here with automation.
+    // Refreshing the automation bindings joins here with automation.
+    FoldAutomationNodeChanges();
     controlSurfaceQueue->PublishMidiLog();
     DrainControlSurfaceRequests();
 
@@ -100,8 +100,7 @@ void PluginController::CaptureMidiLearn() {
 void PluginController::DrainControlSurfaceRequests() {
     if (automation.HasNodeChanges()) {
         hostStateRelay->ApplyQueued();
-        // Folding the automation node changes into the working preset joins here with preset management.
-        automation.ClearNodeChanges();
+        FoldAutomationNodeChanges();
     } else if (!controlSurfaceQueue->HasPending()) {
         return;
     } else {

@@ -55,87 +55,11 @@ bool PluginController::IsFactoryPresetArchiveLoadingEnabled() const {
     return true;
 }
 
-// ---- Preset management and mixer slots ----
+// Preset management and mixer slots live in engine/presets/ (*Handlers.cpp).
 
-std::vector<Preset> PluginController::LoadAllUserPresets() {
-    std::vector<Preset> presets;
-    if (presetArchiveSession) {
-        std::error_code ec;
-        for (fs::directory_iterator it(presetArchiveSession->presetDirectory, ec), end; !ec && it != end;
-             it.increment(ec))
-            if (it->path().extension() == ".json") {
-                if (auto preset = PresetStorage::LoadFromFile(it->path()))
-                    presets.push_back(std::move(*preset));
-                else
-                    AppendSessionLog("Skipped unreadable preset file " + util::PathToUtf8(it->path()));
-            }
-        return presets;
-    }
-    return PresetStorage::LoadAllFromStore(Store());
-}
-
-std::vector<PresetInstanceConfig> PluginController::SnapshotActivePresetConfigs() {
-    std::vector<PresetInstanceConfig> configs;
-    std::lock_guard lock(engineMutex);
-    for (const std::string& id : mixer.GetActivePresetIds())
-        if (auto config = mixer.GetPresetConfig(id))
-            configs.push_back(std::move(*config));
-    return configs;
-}
+// ---- Automation ----
 
 void PluginController::SetMidiLogEnabled(bool enabled) { controlSurfaceQueue->SetMidiLogEnabled(enabled); }
-
-bool PluginController::AddActivePreset(const Preset& preset, const std::string& slotId, const std::string& name) {
-    // The voice is built and prepared here, outside the engine lock; only the
-    // hand-over to the mixer happens under it. Preset management builds on this.
-    mixer.PreparePresetSwap(preset, slotId, name);
-    bool added = false;
-    {
-        std::lock_guard lock(engineMutex);
-        added = mixer.CommitPresetAddition(slotId);
-    }
-    if (!added)
-        ReportErrorToUI("Cannot add preset to mixer", "A mixer slot named \"" + slotId + "\" is already active.");
-    return added;
-}
-
-void PluginController::SetActivePresetMix(const std::string& slotId, double mix) {
-    std::lock_guard lock(engineMutex);
-    mixer.SetPresetMix(slotId, mix);
-}
-
-void PluginController::SetActivePresetPan(const std::string& slotId, double pan) {
-    std::lock_guard lock(engineMutex);
-    mixer.SetPresetPan(slotId, pan);
-}
-
-void PluginController::SetActivePresetMute(const std::string& slotId, bool mute) {
-    std::lock_guard lock(engineMutex);
-    mixer.SetPresetMute(slotId, mute);
-}
-
-void PluginController::SetActivePresetSolo(const std::string& slotId, bool solo) {
-    std::lock_guard lock(engineMutex);
-    mixer.SetPresetSolo(slotId, solo);
-}
-
-// ---- Active preset state ----
-
-std::string PluginController::GetResolvedActiveSceneId() const {
-    if (!workingPreset)
-        return activeSceneId;
-    if (FindPresetScene(*workingPreset, activeSceneId) != nullptr)
-        return activeSceneId;
-    return GetDefaultPresetSceneId(*workingPreset);
-}
-
-void PluginController::MirrorActivePresetJson() {
-    if (!workingPreset)
-        return;
-    activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
-    if (!activePresetId.empty())
-        presetJsonBySlot[activePresetId] = activePresetJson;
-}
 
 // ---- Metronome and practice tools ----
 

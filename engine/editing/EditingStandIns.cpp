@@ -1,8 +1,7 @@
-// Least forms of the neighbouring members that signal path editing calls: the
-// re-application of the active preset in its slot (preset management), hosted
-// plug-in state (hosted plug-ins), the WebAssembly descriptor cache (WebAssembly
-// effects) and the local library save (resource libraries). Each subsystem's
-// issue replaces its members here with the whole behaviour.
+// Least forms of the neighbouring members that signal path editing calls:
+// hosted plug-in state (hosted plug-ins), the WebAssembly descriptor cache
+// (WebAssembly effects) and the local library save (resource libraries). Each
+// subsystem's issue replaces its members here with the whole behaviour.
 
 #include <algorithm>
 #include <filesystem>
@@ -53,45 +52,6 @@ BrowseFileType ResolveBrowseFileType(const std::string& resourceType) {
 
 }  // namespace controller_detail
 
-void PluginController::ApplyActivePresetInItsSlot() {
-    if (!workingPreset)
-        return;
-    // Everything that allocates happens here, before the engine mutex.
-    Preset copy = *workingPreset;
-    std::string selected = activeSceneId;
-    if (!SetPresetActiveScene(copy, activeSceneId, &selected))
-        selected = GetDefaultPresetSceneId(copy);
-    for (GraphNode& node : copy.graph.nodes)
-        RefreshWasmNodeDescriptor(node, true);
-    EnsurePresetBoundaryGainNodes(copy.graph);
-    std::string document = PresetStorage::SerializeToJson(copy);
-
-    std::vector<std::string> running;
-    {
-        std::lock_guard lock(engineMutex);
-        running = mixer.GetActivePresetIds();
-    }
-    const bool inItsSlot = !activePresetId.empty() &&
-                           std::find(running.begin(), running.end(), activePresetId) != running.end();
-    const std::string slot = inItsSlot ? activePresetId : (copy.id.empty() ? std::string("p1") : copy.id);
-    mixer.PreparePresetSwap(copy, slot, copy.name);
-    bool replaced = false;
-    {
-        std::lock_guard lock(engineMutex);
-        replaced = inItsSlot ? mixer.CommitPresetReplacement(slot) : mixer.CommitPresetSwap();
-    }
-    if (!replaced)
-        return;
-    if (!inItsSlot)
-        presetJsonBySlot.clear();
-    presetJsonBySlot[slot] = document;
-    activeSceneId = selected;
-    workingPreset = std::move(copy);
-    activePresetJson = std::move(document);
-    UpdateHostLatency();
-    NotifyHostStateChanged();
-}
-
 void PluginController::CaptureLiveHostedPluginStateIntoActivePreset() {
     if (!workingPreset || activePresetId.empty() || IsCompositeEditMode())
         return;
@@ -120,7 +80,9 @@ void PluginController::CaptureLiveHostedPluginStateIntoActivePreset() {
     NotifyHostStateChanged();
 }
 
-void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool /*changedInPlace*/) {
+void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool* changedInPlace) {
+    if (changedInPlace != nullptr)
+        *changedInPlace = false;
     const EffectRegistry& registry = EffectRegistry::Instance();
     if (registry.Resolve(node.type) != controller_detail::kWasmEffectType)
         return;
@@ -134,14 +96,21 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool /*changed
             return;
     }
 
-    // Clearing: the module's parameters, the cache, and the names that came from it.
+    const GraphNode before = node;
+    ClearWasmNodeDescriptor(node, registry.GetTypeInfo(controller_detail::kWasmEffectType));
+    if (changedInPlace != nullptr)
+        *changedInPlace = before.params != node.params || before.config != node.config ||
+                          before.label != node.label || before.category != node.category;
+}
+
+void PluginController::ClearWasmNodeDescriptor(GraphNode& node, const std::optional<EffectTypeInfo>& type) {
+    // The module's parameters, the cache, and the names that came from it go;
+    // names the user typed stay.
     std::string previousName;
     std::string previousCategory;
-    bool hadDescriptor = false;
     if (const auto cached = node.config.find("wasmGuestDescriptor"); cached != node.config.end()) {
         const json entries = json::parse(cached->second, nullptr, false);
         if (entries.is_array()) {
-            hadDescriptor = true;
             previousCategory = "utility";
             for (const json& entry : entries) {
                 if (!entry.is_object() || !entry.contains("key") || !entry["key"].is_string() ||
@@ -161,14 +130,13 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool /*changed
         }
     }
     node.config.erase("wasmGuestDescriptor");
-    const std::optional<EffectTypeInfo> info = registry.GetTypeInfo(controller_detail::kWasmEffectType);
-    if (!info)
+    if (!type)
         return;
-    if (node.label.empty() || node.label == info->name || (hadDescriptor && !previousName.empty() && node.label == previousName))
-        node.label = info->name;
-    if (node.category.empty() || node.category == info->category ||
-        (hadDescriptor && !previousCategory.empty() && node.category == previousCategory))
-        node.category = info->category;
+    if (node.label.empty() || node.label == type->name || (!previousName.empty() && node.label == previousName))
+        node.label = type->name;
+    if (node.category.empty() || node.category == type->category ||
+        (!previousCategory.empty() && node.category == previousCategory))
+        node.category = type->category;
 }
 
 bool PluginController::ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore) {

@@ -141,7 +141,7 @@ void PluginController::HandleUpdateSignalPathNodeConfigRequest(const json& reque
     if (node == nullptr)
         return;
     node->config[key] = value;
-    RefreshWasmNodeDescriptor(*node, true);
+    RefreshWasmNodeDescriptor(*node);
     if (IsCompositeEditMode()) {
         BroadcastCompositeEditState();
         reply();

@@ -144,7 +144,7 @@ void PluginController::HandleAddSignalPathNodeRequest(const json& request) {
         node.label = effectType;
     }
     ApplyRequestedNodeFields(node, fields);
-    RefreshWasmNodeDescriptor(node, false);
+    RefreshWasmNodeDescriptor(node);
 
     const std::vector<GraphEdge> edgesBefore = target->edges;
     GraphEdge& split = target->edges[*at];
@@ -191,7 +191,7 @@ void PluginController::HandleReplaceSignalPathNodeRequest(const json& request) {
     node->resources.clear();
     SeedNewNodeParams(node->params, *info);
     ApplyRequestedNodeFields(*node, fields);
-    RefreshWasmNodeDescriptor(*node, true);
+    RefreshWasmNodeDescriptor(*node);
     CommitStructuralEdit();
 }
 

@@ -221,7 +221,7 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
             const bool changed = UpdateResourceForNodeId(nodeId, ref, true);
             SignalGraph* after = ResolveEditTarget();
             if (GraphNode* edited = after != nullptr ? FindGraphNode(*after, nodeId) : nullptr)
-                RefreshWasmNodeDescriptor(*edited, true);
+                RefreshWasmNodeDescriptor(*edited);
             if (workingPreset)
                 if (const GraphNode* top = FindGraphNode(workingPreset->graph, nodeId))
                     if (controller_detail::IsNamEffectType(top->type) && !top->resources.empty() &&
@@ -241,7 +241,7 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
 
     if (ClearStaleHostedPluginState(*node, keyBefore))
         AppendSessionLog("Hosted plugin resource changed, dropped stale plugin state nodeId=" + nodeId);
-    RefreshWasmNodeDescriptor(*node, true);
+    RefreshWasmNodeDescriptor(*node);
     const bool levelReset = controller_detail::IsNamEffectType(node->type) && !node->resources.empty() &&
                             IsSet(node->resources.front());
     if (IsCompositeEditMode()) {

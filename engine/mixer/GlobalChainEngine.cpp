@@ -104,6 +104,7 @@ bool GlobalChainEngine::PrepareSwap(GlobalSignalChainConfig config, const Execut
                                           !(config.postChainGraph == current.postChainGraph) || rebuildPending);
     pendingPreExecutor.reset();
     pendingPostExecutor.reset();
+    retired.reset();
     pending = std::move(config);
     if (build) {
         pendingPreExecutor = std::make_unique<SignalGraphExecutor>();
@@ -135,6 +136,7 @@ bool GlobalChainEngine::CommitSwap()
     if (!(pendingPreExecutor && pendingPostExecutor) &&
         !(pending->preChainGraph == current.preChainGraph && pending->postChainGraph == current.postChainGraph))
         rebuildPending = true;
+    retired.emplace(std::move(current));
     current = std::move(*pending);
     pending.reset();
     if (pendingPreExecutor && pendingPostExecutor) {

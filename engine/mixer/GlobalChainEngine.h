@@ -56,6 +56,9 @@ public:
     std::unique_ptr<SignalGraphExecutor> postExecutor;
     bool rebuildPending = true;
     std::optional<GlobalSignalChainConfig> pending;
+    // The configuration a swap replaced: the commit runs under the engine
+    // mutex, so it is freed by the next PrepareSwap (or the destructor) instead.
+    std::optional<GlobalSignalChainConfig> retired;
     std::unique_ptr<SignalGraphExecutor> pendingPreExecutor;
     std::unique_ptr<SignalGraphExecutor> pendingPostExecutor;
 };

@@ -272,6 +272,14 @@ void MultiPresetMixer::SetMixGainDb(double db)
     mixGain_ = std::pow(10.0, db / 20.0);
 }
 
+void MultiPresetMixer::SetMasterGain(double gain)
+{
+    if (!std::isfinite(gain))
+        return;
+    static const double kMaxMasterGain = std::pow(10.0, 24.0 / 20.0);
+    masterGain_.store(std::clamp(gain, 0.0, kMaxMasterGain));
+}
+
 std::int32_t MultiPresetMixer::GetTotalLatencySamples() const
 {
     PresetVoicePool::ReadScope scope(pool_);
@@ -530,7 +538,7 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
         Zero(outL, n);
         Zero(outR, n);
     } else {
-        const float outputGain = static_cast<float>(outputGain_);
+        const float outputGain = static_cast<float>(outputGain_ * masterGain_.load(std::memory_order_relaxed));
         if (outputGain != 1.0f) {
             Scale(outL, outputGain, n);
             Scale(outR, outputGain, n);

@@ -100,8 +100,13 @@ public:
     void SetTunerCallback(std::function<void(const TunerEngine::Result&)> callback);
     void SetTunerReferenceFrequency(double hz);
 
+    // The voice-sum gain, the master gain and the output mute are written by
+    // the controller without the engine mutex while blocks run: atomics.
     void SetMixGainDb(double db);
-    void SetOutputMuted(bool muted) { outputMuted_ = muted; }
+    // A linear factor on the output; non-finite values are ignored, others
+    // limited to 0..+24 dB.
+    void SetMasterGain(double gain);
+    void SetOutputMuted(bool muted) { outputMuted_.store(muted); }
     // Message thread, without the engine mutex: the switch the audio thread
     // reads, and the limiter flag of the current global chain configuration.
     void SetOutputLimiterEnabled(bool on);
@@ -219,6 +224,7 @@ public:
     double GetMixGainDb() const { return mixGainDb_; }
     double GetMixGain() const { return mixGain_; }
     double GetOutputGain() const { return outputGain_; }
+    double GetMasterGain() const { return masterGain_.load(); }
     bool IsOutputMuted() const { return outputMuted_; }
     bool IsOutputLimiterEnabled() const { return outputLimiterEnabled_.load(std::memory_order_relaxed); }
     bool IsMultiThreaded() const { return multiThreaded_.load(std::memory_order_relaxed); }
@@ -252,10 +258,11 @@ private:
     double sampleRate_ = 44100.0;
     std::int32_t maxBlockSize_ = 512;
     bool prepared_ = false;
-    double mixGainDb_ = 0.0;
-    double mixGain_ = 1.0;
+    std::atomic<double> mixGainDb_{0.0};
+    std::atomic<double> mixGain_{1.0};
     double outputGain_ = 1.0;
-    bool outputMuted_ = false;
+    std::atomic<double> masterGain_{1.0};
+    std::atomic<bool> outputMuted_{false};
     // Written on the message thread without the engine mutex, read per block.
     std::atomic<bool> outputLimiterEnabled_{false};
     std::atomic<bool> multiThreaded_{true};

@@ -139,11 +139,15 @@ TEST_F(AudioEntry, AnAddedEmptyPresetPassesTheSignalAndASecondSlotOfTheSameIdIsR
         EXPECT_NEAR(right[i], centre * inRight[i], 1e-5) << i;
     }
 
+    // A slot id already running adds nothing and reports nothing; the state is broadcast.
+    controller->OnWebContentLoaded();
     host.ClearSent();
     controller->HandleUIMessage(add);
     EXPECT_EQ(controller->mixer.GetPresetCount(), 1);
     const auto types = host.SentTypes();
-    EXPECT_NE(std::find(types.begin(), types.end(), "error"), types.end());
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "state");
+    EXPECT_EQ(std::find(types.begin(), types.end(), "error"), types.end());
 }
 
 TEST_F(AudioEntry, HostTempoIsLimitedForThePlugin) {

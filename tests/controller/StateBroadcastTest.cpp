@@ -69,6 +69,7 @@ TEST_F(Broadcast, NarrowScopeCarriesExactlyThePresetAndMixerMembers) {
     c.workingPreset = ScenePreset();
     c.activePresetId = "user-1";
     c.activeSceneId = "scene-2";
+    c.CaptureActivePresetBaseline();
     host.ClearSent();
     c.presetStateBroadcastPending = true;
     c.OnIdle();
