@@ -1,7 +1,7 @@
 // Least forms of the neighbouring members that signal path editing calls:
-// hosted plug-in state (hosted plug-ins), the WebAssembly descriptor cache
-// (WebAssembly effects) and the local library save (resource libraries). Each
-// subsystem's issue replaces its members here with the whole behaviour.
+// hosted plug-in state (hosted plug-ins) and the WebAssembly descriptor cache
+// (WebAssembly effects). Each subsystem's issue replaces its members here with
+// the whole behaviour.
 
 #include <algorithm>
 #include <filesystem>
@@ -218,39 +218,6 @@ void PluginController::NotifyHostedPluginResourceLoadCompleted(const std::string
     if (!ref.resourceId.empty())
         message["resourceId"] = ref.resourceId;
     SendMessageToUI(message.dump());
-}
-
-void PluginController::HandleSaveLocalLibraryResourceRequest(const json& request) {
-    // The library's own store of local entries comes with the resource library;
-    // this least form keeps the entry in memory for the session.
-    const std::string path = request.value("filePath", std::string());
-    std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(fs::u8path(path), ec)) {
-        SendMessageToUI(json{{"type", "resourceImportFailed"},
-                             {"title", "Local resource save failed"},
-                             {"reason", "The file does not exist"}}
-                            .dump());
-        return;
-    }
-    LibraryResource entry;
-    entry.type = request.value("resourceType", std::string());
-    entry.id = "local-" + controller_detail::GenerateGuidV4String();
-    entry.name = request.value("name", std::string());
-    entry.category = request.value("category", std::string());
-    entry.filePath = fs::u8path(path);
-    if (const auto metadata = request.find("metadata"); metadata != request.end() && metadata->is_object())
-        for (const auto& [key, value] : metadata->items())
-            if (value.is_string())
-                entry.metadata[key] = value.get<std::string>();
-    resourceLibrary.AddResource(entry);
-    if (const auto nodeId = request.find("nodeId"); nodeId != request.end() && nodeId->is_string()) {
-        json update = {{"nodeId", *nodeId}, {"resourceType", entry.type}, {"resourceId", entry.id}};
-        for (const char* key : {"resourceIndex", "exposedResourceId"})
-            if (request.contains(key))
-                update[key] = request[key];
-        HandleUpdateNodeResourceRequest(update);
-    }
-    SendMessageToUI(json{{"type", "resourceImported"}, {"resourceType", entry.type}, {"resourceId", entry.id}}.dump());
 }
 
 }  // namespace raredazo

@@ -1,6 +1,7 @@
 #include "engine/editing/NodeEditRequest.h"
 
 #include "engine/controller/MessageDispatcher.h"
+#include "engine/foundation/FileIO.h"
 
 namespace raredazo::editing {
 
@@ -59,6 +60,22 @@ NodeFields ReadNodeFields(const json& request) {
                 if (ResourceRef ref = DeserializeResourceRef(element); LocatesResource(ref))
                     fields.resources.push_back(std::move(ref));
     return fields;
+}
+
+json BuildLocalSaveRequest(const BrowseTarget& target, const std::filesystem::path& file) {
+    json save = {{"filePath", util::PathToUtf8(file)},
+                 {"resourceType", target.resourceType},
+                 {"nodeId", target.nodeId},
+                 {"name", util::PathToUtf8(file.stem())},
+                 {"category", target.category.empty() ? std::string("Local") : target.category},
+                 {"metadata", {{"provider", "local"}}}};
+    if (target.resourceIndex >= 0)
+        save["resourceIndex"] = target.resourceIndex;
+    if (!target.exposedResourceId.empty())
+        save["exposedResourceId"] = target.exposedResourceId;
+    if (target.openPluginEditorAfterLoad)
+        save["openPluginEditorAfterLoad"] = true;
+    return save;
 }
 
 }  // namespace raredazo::editing

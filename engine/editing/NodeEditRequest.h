@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,5 +44,19 @@ struct NodeFields {
 };
 
 NodeFields ReadNodeFields(const nlohmann::json& request);
+
+// What a node's file dialog asks the library to save: the chosen file, named
+// by its file name without the last extension, in the request's category or
+// "Local", for the node and slot the dialog was opened for.
+struct BrowseTarget {
+    std::string nodeId;
+    std::string resourceType;
+    std::int32_t resourceIndex = -1;
+    std::string exposedResourceId;
+    std::string category;
+    bool openPluginEditorAfterLoad = false;
+};
+
+nlohmann::json BuildLocalSaveRequest(const BrowseTarget& target, const std::filesystem::path& file);
 
 }  // namespace raredazo::editing

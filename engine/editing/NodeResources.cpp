@@ -73,44 +73,33 @@ std::string ComparablePath(const fs::path& path) {
 }  // namespace
 
 void PluginController::HandleBrowseNodeResourceRequest(const json& request) {
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
-    const std::string resourceType = dispatch::ReadString(request, "resourceType", "nam");
-    const std::int32_t resourceIndex = editing::ReadInteger(request, "resourceIndex", -1);
-    const std::string exposedId = dispatch::ReadString(request, "exposedResourceId", "");
-    const std::string category = dispatch::ReadString(request, "category", "");
-    const bool openEditor = dispatch::ReadBool(request, "openPluginEditorAfterLoad", false);
+    editing::BrowseTarget target;
+    target.nodeId = dispatch::ReadString(request, "nodeId", "");
+    target.resourceType = dispatch::ReadString(request, "resourceType", "nam");
+    target.resourceIndex = editing::ReadInteger(request, "resourceIndex", -1);
+    target.exposedResourceId = dispatch::ReadString(request, "exposedResourceId", "");
+    target.category = dispatch::ReadString(request, "category", "");
+    target.openPluginEditorAfterLoad = dispatch::ReadBool(request, "openPluginEditorAfterLoad", false);
 
     host.BrowseFileAsync(
-        controller_detail::ResolveBrowseFileType(resourceType), "Select Resource",
-        [this, nodeId, resourceType, resourceIndex, exposedId, category, openEditor](const BrowseFileResult& result) {
+        controller_detail::ResolveBrowseFileType(target.resourceType), "Select Resource",
+        [this, target](const BrowseFileResult& result) {
             const std::string path = result.success ? util::PathToUtf8(result.path) : std::string();
             if (!result.success || path.empty() || !IsValidUtf8(path)) {
                 // A name that is not UTF-8 cannot travel in a JSON message; it counts as no choice.
                 if (result.success)
                     AppendSessionLog("Ignored a chosen resource file whose name is not valid UTF-8");
                 json cancelled = {{"type", "nodeResourceBrowseCancelled"},
-                                  {"nodeId", nodeId},
-                                  {"resourceType", resourceType}};
-                if (resourceIndex >= 0)
-                    cancelled["resourceIndex"] = resourceIndex;
-                if (!exposedId.empty())
-                    cancelled["exposedResourceId"] = exposedId;
+                                  {"nodeId", target.nodeId},
+                                  {"resourceType", target.resourceType}};
+                if (target.resourceIndex >= 0)
+                    cancelled["resourceIndex"] = target.resourceIndex;
+                if (!target.exposedResourceId.empty())
+                    cancelled["exposedResourceId"] = target.exposedResourceId;
                 SendMessageToUI(cancelled.dump());
                 return;
             }
-            json save = {{"filePath", path},
-                         {"resourceType", resourceType},
-                         {"nodeId", nodeId},
-                         {"name", util::PathToUtf8(result.path.stem())},
-                         {"category", category.empty() ? std::string("Local") : category},
-                         {"metadata", {{"provider", "local"}}}};
-            if (resourceIndex >= 0)
-                save["resourceIndex"] = resourceIndex;
-            if (!exposedId.empty())
-                save["exposedResourceId"] = exposedId;
-            if (openEditor)
-                save["openPluginEditorAfterLoad"] = true;
-            HandleSaveLocalLibraryResourceRequest(save);
+            HandleSaveLocalLibraryResourceRequest(editing::BuildLocalSaveRequest(target, result.path));
         });
 }
 
@@ -300,8 +289,8 @@ bool PluginController::UpdateResourceForNodeType(const std::string& nodeType, co
     ref.resourceType = resourceType;
     ref.filePath = path;
     const std::string wanted = ComparablePath(path);
-    for (const LibraryResource& entry : resourceLibrary.GetAllResources())
-        if (entry.type == resourceType && ComparablePath(entry.filePath) == wanted) {
+    for (const LibraryResource& entry : resourceLibrary.GetResourcesByType(resourceType))
+        if (ComparablePath(entry.filePath) == wanted) {
             ref.resourceId = entry.id;
             ref.filePath.clear();
             break;

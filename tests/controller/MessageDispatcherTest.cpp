@@ -80,7 +80,9 @@ const std::set<std::string> kBuilt = {
     "renameSignalPathNode", "reorderSignalPathNode", "replaceSignalPathNode", "setSignalPathNodeChannelMode",
     "setSplitBranchCount", "splitSignalPathEdge", "updateNodeResource", "updateSignalPathNodeBypass",
     "updateSignalPathNodeConfig", "updateSignalPathNodeParam", "setGlobalChainParam", "setParameter",
-    "setInputMode", "setAmpCabState"};
+    "setInputMode", "setAmpCabState",
+    // Resource libraries.
+    "importRemoteResource", "saveLocalLibraryResource"};
 
 using Dispatch = ControllerFixture;
 

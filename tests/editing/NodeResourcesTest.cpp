@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "engine/editing/NodeEditRequest.h"
 #include "tests/editing/EditingFixture.h"
 
 namespace raredazo::test {
@@ -83,10 +84,30 @@ TEST_F(NodeResources, BrowseCancelledAndBrowseSaved) {
     const std::vector<LibraryResource> entries = controller->resourceLibrary.GetAllResources();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "Amp.Clean");
-    EXPECT_EQ(entries[0].category, "Local");
-    EXPECT_EQ(entries[0].metadata.at("provider"), "local");
     EXPECT_EQ(NodeA(Edited()).resources.at(0).resourceId, entries[0].id);
     EXPECT_EQ(CountSent("resourceImported"), 1);
+}
+
+TEST(BrowseSaveRequest, NamesTheFileWithoutItsLastExtensionInLocalByDefault) {
+    editing::BrowseTarget target;
+    target.nodeId = "A";
+    target.resourceType = "nam";
+    EXPECT_EQ(editing::BuildLocalSaveRequest(target, "/models/Amp.Clean.nam"),
+              (json{{"filePath", "/models/Amp.Clean.nam"},
+                    {"resourceType", "nam"},
+                    {"nodeId", "A"},
+                    {"name", "Amp.Clean"},
+                    {"category", "Local"},
+                    {"metadata", {{"provider", "local"}}}}));
+    target.category = "Amps";
+    target.resourceIndex = 0;
+    target.exposedResourceId = "slot";
+    target.openPluginEditorAfterLoad = true;
+    const json full = editing::BuildLocalSaveRequest(target, "/x/y.nam");
+    EXPECT_EQ(full["category"], "Amps");
+    EXPECT_EQ(full["resourceIndex"], 0);
+    EXPECT_EQ(full["exposedResourceId"], "slot");
+    EXPECT_EQ(full["openPluginEditorAfterLoad"], true);
 }
 
 TEST_F(NodeResources, ANameThatIsNotUtf8CountsAsNoChoice) {
