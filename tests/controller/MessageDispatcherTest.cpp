@@ -74,7 +74,15 @@ const std::set<std::string> kBuilt = {
     "uiReady", "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
     "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
-    "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain"};
+    "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
+    // Scenes, saving and new presets.
+    "savePreset", "newPreset", "selectScene", "addScene", "renameScene", "removeScene",
+    // Preset organisation.
+    "getPresetFolders", "setPresetFolders", "getPresetRatings", "setPresetRatings", "setPresetRating",
+    "getPresetFavorites", "setPresetFavorites", "setPresetFavorite", "getSetlists", "setSetlists", "selectSetlist",
+    "getPresetRecents", "setOutputMuted", "setResourceFavorite",
+    // Rigstacks.
+    "getCompositePresetList", "saveCompositePreset", "loadCompositePreset", "removeCompositePreset"};
 
 using Dispatch = ControllerFixture;
 
