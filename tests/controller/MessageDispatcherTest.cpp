@@ -82,7 +82,9 @@ const std::set<std::string> kBuilt = {
     "getPresetFavorites", "setPresetFavorites", "setPresetFavorite", "getSetlists", "setSetlists", "selectSetlist",
     "getPresetRecents", "setOutputMuted", "setResourceFavorite",
     // Rigstacks.
-    "getCompositePresetList", "saveCompositePreset", "loadCompositePreset", "removeCompositePreset"};
+    "getCompositePresetList", "saveCompositePreset", "loadCompositePreset", "removeCompositePreset",
+    // Resource libraries.
+    "importRemoteResource", "saveLocalLibraryResource"};
 
 using Dispatch = ControllerFixture;
 
