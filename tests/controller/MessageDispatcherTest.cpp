@@ -75,6 +75,14 @@ const std::set<std::string> kBuilt = {
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
     "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
     "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
+    // Scenes, saving and new presets.
+    "savePreset", "newPreset", "selectScene", "addScene", "renameScene", "removeScene",
+    // Preset organisation.
+    "getPresetFolders", "setPresetFolders", "getPresetRatings", "setPresetRatings", "setPresetRating",
+    "getPresetFavorites", "setPresetFavorites", "setPresetFavorite", "getSetlists", "setSetlists", "selectSetlist",
+    "getPresetRecents", "setOutputMuted", "setResourceFavorite",
+    // Rigstacks.
+    "getCompositePresetList", "saveCompositePreset", "loadCompositePreset", "removeCompositePreset",
     // Resource libraries.
     "importRemoteResource", "saveLocalLibraryResource"};
 
