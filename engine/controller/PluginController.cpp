@@ -109,7 +109,8 @@ void PluginController::Initialize() {
 }
 
 void PluginController::ApplySetlistDocument(const nlohmann::json& setlists) {
-    // A document that is not an object, or holds non-integers, gives the defaults.
+    // A document that is not an object, or holds non-integers, gives the defaults;
+    // navigation never sees a bank below 1 or a cursor below 0.
     std::int32_t bankSize = 8;
     std::int32_t cursor = 0;
     if (setlists.is_object()) {
@@ -122,8 +123,7 @@ void PluginController::ApplySetlistDocument(const nlohmann::json& setlists) {
                 bankSize = static_cast<std::int32_t>(
                     std::clamp<std::int64_t>(bank->get<std::int64_t>(), 1, std::numeric_limits<std::int32_t>::max()));
             if (index != setlists.end())
-                cursor = static_cast<std::int32_t>(std::clamp<std::int64_t>(index->get<std::int64_t>(),
-                                                                            std::numeric_limits<std::int32_t>::min(),
+                cursor = static_cast<std::int32_t>(std::clamp<std::int64_t>(index->get<std::int64_t>(), 0,
                                                                             std::numeric_limits<std::int32_t>::max()));
         }
     }

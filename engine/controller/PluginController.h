@@ -328,6 +328,35 @@ public:
     void UpdateActivePresetDirty();
     void CheckActivePresetDirty();
     void FoldAutomationNodeChanges();
+    // Scenes, saving and new presets, organisation documents and Rigstacks.
+    void SelectSceneByIndexDirect(std::int32_t index);
+    void HandleSelectSceneRequest(const nlohmann::json& message);
+    void HandleAddSceneRequest(const nlohmann::json& message);
+    void HandleRenameSceneRequest(const nlohmann::json& message);
+    void HandleRemoveSceneRequest(const nlohmann::json& message);
+    void HandleSavePresetRequest(const nlohmann::json& message);
+    // Gives the slot the save started from the saved preset's identifier.
+    void RekeySlotAfterSave(const std::string& oldId, const Preset& saved);
+    void HandleNewPresetRequest();
+    void HandleGetPresetFoldersRequest();
+    void HandleSetPresetFoldersRequest(const nlohmann::json& message);
+    void HandleGetPresetRatingsRequest();
+    void HandleSetPresetRatingsRequest(const nlohmann::json& message);
+    void HandleSetPresetRatingRequest(const nlohmann::json& message);
+    void HandleGetPresetFavoritesRequest();
+    void HandleSetPresetFavoritesRequest(const nlohmann::json& message);
+    void HandleSetPresetFavoriteRequest(const nlohmann::json& message);
+    void HandleGetSetlistsRequest();
+    void HandleSetSetlistsRequest(const nlohmann::json& message);
+    void HandleSelectSetlistRequest(const nlohmann::json& message);
+    void HandleGetPresetRecentsRequest();
+    void HandleSetOutputMutedRequest(const nlohmann::json& message);
+    void HandleSetResourceFavoriteRequest(const nlohmann::json& message);
+    void HandleGetCompositePresetListRequest();
+    void HandleSaveCompositePresetRequest(const nlohmann::json& message);
+    void HandleLoadCompositePresetRequest(const nlohmann::json& message);
+    void HandleRemoveCompositePresetRequest(const nlohmann::json& message);
+    // ---- end of scenes, saving, organisation and Rigstacks ----
     // Seconds on a monotonic clock for the dirty check; tests put in their own.
     std::function<double()> monotonicSeconds;
     // Called with true after the engine mutex is taken for a preset commit and

@@ -81,6 +81,14 @@ const std::set<std::string> kBuilt = {
     "setSplitBranchCount", "splitSignalPathEdge", "updateNodeResource", "updateSignalPathNodeBypass",
     "updateSignalPathNodeConfig", "updateSignalPathNodeParam", "setGlobalChainParam", "setParameter",
     "setInputMode", "setAmpCabState",
+    // Scenes, saving and new presets.
+    "savePreset", "newPreset", "selectScene", "addScene", "renameScene", "removeScene",
+    // Preset organisation.
+    "getPresetFolders", "setPresetFolders", "getPresetRatings", "setPresetRatings", "setPresetRating",
+    "getPresetFavorites", "setPresetFavorites", "setPresetFavorite", "getSetlists", "setSetlists", "selectSetlist",
+    "getPresetRecents", "setOutputMuted", "setResourceFavorite",
+    // Rigstacks.
+    "getCompositePresetList", "saveCompositePreset", "loadCompositePreset", "removeCompositePreset",
     // Resource libraries.
     "importRemoteResource", "saveLocalLibraryResource"};
 
