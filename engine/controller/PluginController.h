@@ -241,6 +241,46 @@ public:
     void SetActivePresetMute(const std::string& slotId, bool mute);
     void SetActivePresetSolo(const std::string& slotId, bool solo);
 
+    // ---- Signal path editing (engine/editing/) ----
+    // The graph an edit changes: the composite's inner graph in composite edit
+    // mode, else the active scene's graph of the active preset; null without either.
+    SignalGraph* ResolveEditTarget();
+    // Ends a structural edit: the composite state, or scene sync, slot rebuild and full state.
+    void CommitStructuralEdit();
+    void EnsureBasicGraph();
+    std::string ReadLiveNodeConfig(const std::string& slotId, const std::string& nodeId, const std::string& key);
+    void HandleUpdateSignalPathNodeParamRequest(const nlohmann::json& request);
+    void HandleUpdateSignalPathNodeBypassRequest(const nlohmann::json& request);
+    void HandleUpdateSignalPathNodeConfigRequest(const nlohmann::json& request);
+    void HandleAddSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleDeleteSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleReplaceSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleReorderSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleRenameSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleSetSignalPathNodeChannelModeRequest(const nlohmann::json& request);
+    void HandleSplitSignalPathEdgeRequest(const nlohmann::json& request);
+    void HandleCollapseSignalPathSplitRequest(const nlohmann::json& request);
+    void HandleSetSplitBranchCountRequest(const nlohmann::json& request);
+    void HandleBrowseNodeResourceRequest(const nlohmann::json& request);
+    void HandleUpdateNodeResourceRequest(const nlohmann::json& request);
+    bool UpdateResourceForNodeId(const std::string& nodeId, const ResourceRef& ref, bool apply);
+    bool UpdateResourceForNodeType(const std::string& nodeType, const std::string& resourceType,
+                                   const std::filesystem::path& path, bool apply);
+    void HandleSetGlobalChainParamRequest(const nlohmann::json& request);
+    void HandleSetParameterRequest(const nlohmann::json& request);
+    void HandleSetInputModeRequest(const nlohmann::json& request);
+    void SendInputModeToUI();
+    void HandleSetAmpCabStateRequest(const nlohmann::json& request);
+    // Least forms of neighbouring members that editing calls, until their
+    // subsystems land (engine/editing/EditingStandIns.cpp).
+    // The clearing steps of RefreshWasmNodeDescriptor, when no module gives a descriptor.
+    void ClearWasmNodeDescriptor(GraphNode& node, const std::optional<EffectTypeInfo>& type);
+    bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
+    bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    void NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    // ---- end of signal path editing ----
+
     // ---- Preset management and mixer slots (engine/presets/*Handlers.cpp) ----
     // Active preset state.
     std::vector<std::string> SnapshotActivePresetIds();

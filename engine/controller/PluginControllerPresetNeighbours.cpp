@@ -15,12 +15,7 @@ void PluginController::ApplyBlendDefinitions(Preset&) {
 }
 
 // ---- WebAssembly effects ----
-
-void PluginController::RefreshWasmNodeDescriptor(GraphNode&, bool* changedInPlace) {
-    // Refreshing the cached guest descriptor joins here with WebAssembly effects.
-    if (changedInPlace != nullptr)
-        *changedInPlace = false;
-}
+// RefreshWasmNodeDescriptor's least form (the descriptor clearing) is in engine/editing/EditingStandIns.cpp.
 
 // ---- Host session state ----
 
@@ -45,9 +40,7 @@ void PluginController::AttachRuntimeConfigCallbacks(const std::string&, const Pr
     // Reporting hosted plug-in state changes per slot joins here with hosted plug-ins.
 }
 
-void PluginController::CaptureLiveHostedPluginStateIntoActivePreset() {
-    // Folding the running plug-ins' state into the working preset joins here with hosted plug-ins.
-}
+// CaptureLiveHostedPluginStateIntoActivePreset's least form is in engine/editing/EditingStandIns.cpp.
 
 void PluginController::CaptureRuntimePluginStates(Preset& preset, const std::string& slotId,
                                                   const SignalGraph* fallback) {

@@ -61,42 +61,6 @@ bool PluginController::IsFactoryPresetArchiveLoadingEnabled() const {
 
 void PluginController::SetMidiLogEnabled(bool enabled) { controlSurfaceQueue->SetMidiLogEnabled(enabled); }
 
-// ---- Signal path editing ----
-
-void PluginController::ApplyDeferredNodeRebuilds() {
-    const std::uint64_t requests = DeferredRebuild::Requests().load(std::memory_order_acquire);
-    if (requests == deferredRebuildRequestsSeen)
-        return;
-    deferredRebuildRequestsSeen = requests;
-    std::vector<MultiPresetMixer::GraphRebuildWork> work;
-    {
-        std::lock_guard lock(engineMutex);
-        mixer.TakeDeferredRebuilds(work);
-    }
-    if (work.empty())
-        return;
-    // The heavy part runs without the engine mutex; the commit only moves pointers.
-    for (MultiPresetMixer::GraphRebuildWork& item : work)
-        if (item.rebuild)
-            item.rebuild->Build();
-    {
-        std::lock_guard lock(engineMutex);
-        mixer.CommitDeferredRebuilds(work);
-    }
-    UpdateHostLatency();
-}
-
-void PluginController::SyncActivePresetSceneGraph() {
-    if (!workingPreset)
-        return;
-    NormalizePresetScenes(*workingPreset);
-    PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId());
-    if (scene == nullptr)
-        return;
-    EnsurePresetBoundaryGainNodes(scene->graph);
-    workingPreset->graph = scene->graph;
-}
-
 // ---- Metronome and practice tools ----
 
 double PluginController::GetEffectiveTempoBpm() const { return metronome->EffectiveTempoBpm(); }

@@ -75,6 +75,12 @@ const std::set<std::string> kBuilt = {
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
     "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
     "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
+    // Signal path editing.
+    "addSignalPathNode", "browseNodeResource", "collapseSignalPathSplit", "deleteSignalPathNode",
+    "renameSignalPathNode", "reorderSignalPathNode", "replaceSignalPathNode", "setSignalPathNodeChannelMode",
+    "setSplitBranchCount", "splitSignalPathEdge", "updateNodeResource", "updateSignalPathNodeBypass",
+    "updateSignalPathNodeConfig", "updateSignalPathNodeParam", "setGlobalChainParam", "setParameter",
+    "setInputMode", "setAmpCabState",
     // Scenes, saving and new presets.
     "savePreset", "newPreset", "selectScene", "addScene", "renameScene", "removeScene",
     // Preset organisation.
