@@ -80,8 +80,8 @@ void PluginController::Initialize() {
         std::lock_guard lock(riffLibraryMutex);
         // The riff library index joins here when the practice tools land.
     }
-    // The last session and the preset baseline join here when the host
-    // session state and preset management land.
+    LoadLastSessionState();
+    // The preset baseline joins here when preset management lands.
     ApplyInputModeSettingsFromAppSettings();
 
     automation.SetMixer(&mixer);
@@ -101,8 +101,8 @@ void PluginController::Initialize() {
 
     ApplySetlistDocument(LoadUiStorageJson("setlists.json", nlohmann::json::object()));
 
+    RememberHostStateFromWorkingCopy();
     nextSharedSyncPoll = std::chrono::steady_clock::now();
-    // Remembering the host state from the working copy joins here when the host session state lands.
 }
 
 void PluginController::ApplySetlistDocument(const nlohmann::json& setlists) {

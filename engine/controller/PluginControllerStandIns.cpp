@@ -3,6 +3,8 @@
 // controls. Each subsystem's issue moves its members into its own folder and
 // fills them in.
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -14,29 +16,120 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
-// ---- Settings, shared documents and host session state ----
+// ---- What the host session state, the last session and the change-sharing
+// reload call of subsystems that have not landed ----
 
-void PluginController::NotifyHostStateChanged() {
-    hostStateRelay->MarkStale();
-    if (suppressHostStateNotifications)
-        return;
-    if (host.IsMessageThread() && holdingHostCalls) {
-        heldStateNotification = true;
-        return;
+void PluginController::ApplyPreset(const Preset& preset) {
+    // Preset management replaces this: the full switch with its preparation.
+    const std::string slotId = activePresetId.empty() ? (preset.id.empty() ? std::string("p1") : preset.id)
+                                                      : activePresetId;
+    mixer.PreparePresetSwap(preset, slotId, preset.name);
+    {
+        std::lock_guard lock(engineMutex);
+        mixer.CommitPresetSwap();
     }
-    host.NotifyStateChanged();
+    presetJsonBySlot.clear();
+    presetJsonBySlot[slotId] = PresetStorage::SerializeToJson(preset);
+    UpdateHostLatency();
 }
 
-void PluginController::ReleaseHeldHostCalls() {
-    holdingHostCalls = false;
-    if (heldLatencyUpdate) {
-        heldLatencyUpdate = false;
-        UpdateHostLatency();
+bool PluginController::AddActivePresetById(const std::string& presetId) {
+    if (workingPreset && presetId == activePresetId)
+        return AddActivePreset(*workingPreset, presetId, workingPreset->name);
+    if (std::optional<Preset> preset = LoadUserPreset(presetId))
+        return AddActivePreset(*preset, presetId, preset->name);
+    if (const auto it = factoryArchivePresets.find(presetId); it != factoryArchivePresets.end())
+        return AddActivePreset(it->second, presetId, it->second.name);
+    return false;
+}
+
+std::optional<Preset> PluginController::LoadUserPreset(const std::string& id) {
+    if (id.empty())
+        return std::nullopt;
+    if (presetArchiveSession)
+        return PresetStorage::LoadFromFile(presetArchiveSession->presetDirectory / (id + ".json"));
+    return PresetStorage::LoadFromStore(Store(), id);
+}
+
+bool PluginController::TryLoadConfiguredDefaultPreset() {
+    // Preset management looks the default preset up by its title.
+    AppendSessionLog("No default preset configured");
+    return false;
+}
+
+void PluginController::SetMixGainDb(double gainDb) {
+    if (!std::isfinite(gainDb))
+        return;
+    mixer.SetMixGainDb(std::clamp(gainDb, -60.0, 24.0));
+}
+
+void PluginController::SetMasterGain(double) {
+    // The mixer's master gain factor arrives with preset management.
+}
+
+void PluginController::ReplaceAutomationSlots(const nlohmann::json&, const std::optional<nlohmann::json>& values) {
+    // The slot table is rebuilt from a document when automation lands; until
+    // then only the values of the existing slots are taken.
+    if (values)
+        LoadAutomationValues(*values);
+}
+
+void PluginController::LoadAutomationValues(const nlohmann::json& values) {
+    if (!values.is_object())
+        return;
+    std::lock_guard lock(engineMutex);
+    for (const auto& [id, value] : values.items()) {
+        if (!value.is_number())
+            continue;
+        const double number = value.get<double>();
+        if (std::isfinite(number))
+            automation.ApplyDawValue(id, static_cast<float>(std::clamp(number, 0.0, 1.0)));
     }
-    if (heldStateNotification) {
-        heldStateNotification = false;
-        NotifyHostStateChanged();
+}
+
+nlohmann::json PluginController::SaveAutomationValuesJson() {
+    nlohmann::json values = nlohmann::json::object();
+    std::lock_guard lock(engineMutex);
+    for (const std::string& id : automation.GetSlotIds())
+        if (const AutomationSlot* slot = automation.FindSlot(id))
+            values[id] = slot->value;
+    return values;
+}
+
+void PluginController::RestoreStandaloneHostedPluginState(const std::string&) {
+    // Hosted plug-in states join here with hosted plug-ins.
+}
+
+void PluginController::LoadBlendLibrary() {
+    nlohmann::json blends = nlohmann::json::array();
+    for (const storage::StoreItem& item : Store().List("blend")) {
+        nlohmann::json value = nlohmann::json::parse(item.json, nullptr, false);
+        if (value.is_object())
+            blends.push_back(std::move(value));
     }
+    blendLibrary = std::move(blends);
+}
+
+void PluginController::LoadCustomEffectLibrary() {
+    // The custom effect library reads itself from the store when it lands.
+}
+
+void PluginController::LoadCompositeLibrary() {
+    // Factory and user composite definitions register themselves when composites land.
+}
+
+nlohmann::json PluginController::LoadRiffLibraryIndex() {
+    std::optional<nlohmann::json> index = Store().Get("document", "riff-library");
+    return index && index->is_object() ? std::move(*index) : nlohmann::json::object();
+}
+
+void PluginController::InvalidateResourceUsageIndex() {
+    resourceUsageIndex.clear();
+    resourceUsageIndexValid = false;
+}
+
+void PluginController::RebuildSlotsForChangedBlends(const nlohmann::json&) {
+    // Slots that use a changed blend are rebuilt when model blends land.
 }
 
 // ---- Preset archives and factory content ----
@@ -96,6 +189,8 @@ bool PluginController::AddActivePreset(const Preset& preset, const std::string& 
     }
     if (!added)
         ReportErrorToUI("Cannot add preset to mixer", "A mixer slot named \"" + slotId + "\" is already active.");
+    else
+        presetJsonBySlot[slotId] = PresetStorage::SerializeToJson(preset);
     return added;
 }
 

@@ -73,7 +73,7 @@ const std::set<std::string> kBuilt = {
     "getAppInfo", "getEffectCatalog", "getGlobalChain", "getPresetList", "getTheme", "requestState", "setTheme",
     "uiReady", "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
-    "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled"};
+    "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "getSharedSyncState"};
 
 using Dispatch = ControllerFixture;
 
