@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -83,5 +85,51 @@ inline Preset GainPreset(const std::string& id, int nodes = 2) {
     }
     return preset;
 }
+
+}  // namespace raredazo::test
+
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "engine/controller/PluginController.h"
+#include "tests/foundation/FoundationTestFolder.h"
+
+namespace raredazo::test {
+
+// HOME in a fresh temporary folder and controllers on it, each with its own
+// pumped host (the test thread is their message thread).
+class PumpedControllerFixture : public ::testing::Test {
+protected:
+    struct Instance {
+        PumpedHost host;
+        std::unique_ptr<PluginController> controller;
+    };
+
+    std::unique_ptr<Instance> MakeInstance(bool standalone = false) {
+        auto instance = std::make_unique<Instance>();
+        instance->host.userDataPath = home.Path() / ".config" / "Quillmoor Guitar";
+        instance->host.standalone = standalone;
+        instance->controller = std::make_unique<PluginController>(instance->host);
+        instance->controller->Initialize();
+        return instance;
+    }
+
+    std::filesystem::path SettingsFolder() const {
+        return home.Path() / ".config" / "Quillmoor Guitar" / "data" / "v1";
+    }
+
+    std::string SessionLog() const {
+        std::ifstream in(SettingsFolder() / "logs" / "session-log.txt");
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    raredazo::testing::TempFolder home;
+    raredazo::testing::ScopedEnv homeEnv{"HOME", home.Path().string()};
+    raredazo::testing::ScopedEnv rootEnv{"QUILLMOOR_RESOURCE_ROOT", std::nullopt};
+};
 
 }  // namespace raredazo::test
