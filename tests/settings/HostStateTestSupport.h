@@ -71,7 +71,7 @@ private:
     std::deque<std::function<void()>> posted;
 };
 
-// A small preset of gain nodes that every build can run.
+// A small preset of gain nodes that every build can run, as a stored preset reads back.
 inline Preset GainPreset(const std::string& id, int nodes = 2) {
     Preset preset;
     preset.id = id;
@@ -79,7 +79,7 @@ inline Preset GainPreset(const std::string& id, int nodes = 2) {
     for (int i = 0; i < nodes; ++i) {
         GraphNode node;
         node.id = "g" + std::to_string(i);
-        node.type = "gain";
+        node.type = "0bcd895e-5d36-4247-a351-6bed1fcb37a8";  // the gain effect
         node.params["gain"] = -1.0 * i;
         preset.graph.nodes.push_back(node);
     }
