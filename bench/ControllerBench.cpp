@@ -1,10 +1,14 @@
 // Controller overheads: the audio entry around an empty mixer, and building and
 // sending the state messages.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -71,6 +75,101 @@ void BM_ProcessAudioEmptyMixer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_ProcessAudioEmptyMixer)->Arg(32)->Arg(128)->Arg(512);
+
+// One block through the whole audio entry with one voice of an empty preset
+// (input straight to output) and the default global chains. Target: <= 1 us
+// at 128 frames.
+void BM_ProcessAudioOneEmptyVoice(benchmark::State& state) {
+    BenchController bench;
+    bench.controller->HandleUIMessage(
+        R"({"type":"addActivePreset","presetId":"slot-1","preset":{"id":"p","name":"Empty",)"
+        R"("graph":{"nodes":[],"edges":[{"from":"__input__","to":"__output__"}]}}})");
+    if (bench.controller->mixer.GetPresetCount() != 1) {
+        state.SkipWithError("the voice was not added");
+        return;
+    }
+    bench.controller->mixer.SetSignalDiagnosticsEnabled(state.range(1) != 0);
+    const int n = static_cast<int>(state.range(0));
+    // Separate input and output, as a host hands them: a block fed its own
+    // output would decay into denormals.
+    std::vector<float> left(n, 0.1f), right(n, -0.1f), outL(n), outR(n);
+    float* in[2] = {left.data(), right.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench.controller->ProcessAudio(in, out, n));
+        benchmark::ClobberMemory();
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Time per block over the block's duration at 48 kHz: the share of one core, in percent.
+    state.counters["core_percent"] =
+        100.0 * elapsed / (static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * n / 48000.0);
+}
+BENCHMARK(BM_ProcessAudioOneEmptyVoice)->ArgNames({"frames", "telemetry"})->ArgsProduct({{128}, {0, 1}});
+
+// Preset switches while the audio thread runs blocks: each switch builds a
+// voice off the engine mutex and commits it under the mutex, as a preset load
+// does, while the audio thread processes 128-frame blocks back to back (the
+// worst case for meeting a commit; "paced" arg 1 sleeps out each block's
+// real-time period instead). Target: no given-up block in 10,000 switches.
+// Reports the given-up blocks and the longest wait for the engine mutex.
+void BM_PresetSwitchDropouts(benchmark::State& state) {
+    BenchController bench;
+    raredazo::PluginController& c = *bench.controller;
+    const bool paced = state.range(0) != 0;
+    constexpr int kSwitches = 10000;
+    constexpr int kFrames = 128;
+    raredazo::Preset preset;
+    preset.id = "p";
+    preset.name = "Empty";
+    raredazo::GraphEdge edge;
+    edge.from = "__input__";
+    edge.to = "__output__";
+    preset.graph.edges.push_back(edge);
+
+    for (auto _ : state) {
+        const std::uint64_t givenUpBefore = c.givenUpAudioBlocks.load();
+        c.longestEngineLockWaitNs.store(0);
+        std::atomic<bool> running{true};
+        std::atomic<std::int64_t> blocks{0};
+        std::thread audio([&] {
+            std::vector<float> left(kFrames, 0.1f), right(kFrames, -0.1f), outL(kFrames), outR(kFrames);
+            float* in[2] = {left.data(), right.data()};
+            float* out[2] = {outL.data(), outR.data()};
+            auto next = std::chrono::steady_clock::now();
+            while (running.load(std::memory_order_relaxed)) {
+                c.ProcessAudio(in, out, kFrames);
+                blocks.fetch_add(1, std::memory_order_relaxed);
+                if (paced) {
+                    next += std::chrono::microseconds(kFrames * 1'000'000 / 48'000);
+                    std::this_thread::sleep_until(next);
+                }
+            }
+        });
+        std::chrono::steady_clock::duration longestHold{};
+        for (int i = 0; i < kSwitches; ++i) {
+            c.mixer.PreparePresetSwap(preset, "slot", "switch");
+            {
+                std::lock_guard lock(c.engineMutex);
+                const auto start = std::chrono::steady_clock::now();
+                c.mixer.CommitPresetSwap();
+                longestHold = std::max(longestHold, std::chrono::steady_clock::now() - start);
+            }
+            if (i % 64 == 0)
+                c.mixer.CollectRetiredMainThread();
+            if (paced)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        running = false;
+        audio.join();
+        state.counters["given_up_blocks"] = static_cast<double>(c.givenUpAudioBlocks.load() - givenUpBefore);
+        state.counters["longest_wait_us"] = static_cast<double>(c.longestEngineLockWaitNs.load()) / 1000.0;
+        state.counters["longest_commit_us"] = std::chrono::duration<double, std::micro>(longestHold).count();
+        state.counters["blocks"] = static_cast<double>(blocks.load());
+        state.counters["switches"] = kSwitches;
+    }
+}
+BENCHMARK(BM_PresetSwitchDropouts)->ArgName("paced")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StateBroadcast(benchmark::State& state) {
     BenchController bench;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/automation/MidiEvent.h"
+#include "engine/automation/NodeChangeQueue.h"
 
 namespace raredazo {
 
@@ -75,8 +76,10 @@ public:
                        const std::string& nodeSelector, const std::optional<MidiControlMap>& midiMap,
                        const nlohmann::json& keyMaps);
 
-    bool HasNodeChanges() const { return nodeChanges; }
-    void ClearNodeChanges() { nodeChanges = false; }
+    // The node changes applied by automation, for the message thread to fold
+    // into the edited preset. (Its producers come with automation; tests drive it.)
+    NodeChangeQueue nodeChangeQueue;
+    bool HasNodeChanges() const { return nodeChangeQueue.HasPending(); }
 
     nlohmann::json GetSlotsJson() const;
     nlohmann::json SaveToJson() const;
@@ -106,7 +109,6 @@ private:
     bool learnArmed = false;
     std::string learnTarget;
     std::optional<MidiControlMap> learnCapture;
-    bool nodeChanges = false;
     std::array<MidiEvent, kMidiHistory> handled{};
     std::size_t handledCount = 0;
     std::vector<std::string> dawIds;

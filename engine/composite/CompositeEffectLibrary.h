@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +16,18 @@ namespace raredazo {
 // definitions as effect types come with the composite library.)
 class CompositeEffectLibrary {
 public:
-    void Add(CompositeEffectDefinition definition) { definitions.push_back(std::move(definition)); }
+    void Add(CompositeEffectDefinition definition) {
+        definitions.push_back(std::move(definition));
+        ++revision;
+    }
     const std::vector<CompositeEffectDefinition>& GetAll() const { return definitions; }
     std::optional<CompositeEffectDefinition> GetDefinition(const std::string& id) const;
+    // Grows with every change of the definitions (the effect catalogue is cached by it).
+    std::uint64_t Revision() const { return revision; }
 
 private:
     std::vector<CompositeEffectDefinition> definitions;
+    std::uint64_t revision = 0;
 };
 
 // The stored JSON object of a definition, its inner graph in the graph form.

@@ -11,7 +11,7 @@ using dispatch::NotAvailable;
 
 namespace {
 
-void AddActivePreset(PluginController& controller, const json& message, const std::string& type) {
+void AddActivePreset(PluginController& controller, const json& message, const std::string&) {
     try {
         const auto preset = message.find("preset");
         if (preset != message.end() && preset->is_object()) {
@@ -22,10 +22,8 @@ void AddActivePreset(PluginController& controller, const json& message, const st
             }
         } else {
             const std::string presetId = dispatch::ReadString(message, "presetId", "");
-            if (!presetId.empty()) {
-                // AddActivePresetById(presetId) takes over here with preset management.
-                NotAvailable(controller, message, type);
-            }
+            if (!presetId.empty())
+                controller.AddActivePresetById(presetId);
         }
     } catch (...) {
         // A preset that cannot be added is reported by the preset operations
@@ -34,18 +32,16 @@ void AddActivePreset(PluginController& controller, const json& message, const st
     controller.BroadcastState(PluginController::StateScope::Full);
 }
 
-void FocusMixerPreset(PluginController& controller, const json& message, const std::string& type) {
-    if (!dispatch::ReadString(message, "presetId", "").empty()) {
-        // FocusMixerPreset(presetId) takes over here with preset management.
-        NotAvailable(controller, message, type);
-    }
+void FocusMixerPreset(PluginController& controller, const json& message, const std::string&) {
+    const std::string slotId = dispatch::ReadString(message, "presetId", "");
+    if (!slotId.empty())
+        controller.FocusMixerPreset(slotId);
 }
 
-void RemoveActivePreset(PluginController& controller, const json& message, const std::string& type) {
-    if (!dispatch::ReadString(message, "presetId", "").empty()) {
-        // RemoveActivePreset(presetId) takes over here with preset management.
-        NotAvailable(controller, message, type);
-    }
+void RemoveActivePreset(PluginController& controller, const json& message, const std::string&) {
+    const std::string slotId = dispatch::ReadString(message, "presetId", "");
+    if (!slotId.empty())
+        controller.RemoveActivePreset(slotId);
     controller.BroadcastState(PluginController::StateScope::Full);
 }
 
@@ -77,17 +73,14 @@ void SetPresetSolo(PluginController& controller, const json& message, const std:
     controller.SetActivePresetSolo(slot, solo);
 }
 
-void SetMasterGain(PluginController& controller, const json& message, const std::string& type) {
-    [[maybe_unused]] const double gain = message.contains("gain") ? dispatch::ReadNumber(message, "gain", 1.0)
-                                                                  : dispatch::ReadNumber(message, "value", 1.0);
-    // SetMasterGain(gain) takes over here with preset management.
-    NotAvailable(controller, message, type);
+void SetMasterGain(PluginController& controller, const json& message, const std::string&) {
+    const double gain = message.contains("gain") ? dispatch::ReadNumber(message, "gain", 1.0)
+                                                 : dispatch::ReadNumber(message, "value", 1.0);
+    controller.SetMasterGain(gain);
 }
 
-void SetMixGain(PluginController& controller, const json& message, const std::string& type) {
-    [[maybe_unused]] const double gainDb = dispatch::ReadNumber(message, "gainDb", 0.0);
-    // SetMixGainDb(gainDb) takes over here with preset management.
-    NotAvailable(controller, message, type);
+void SetMixGain(PluginController& controller, const json& message, const std::string&) {
+    controller.SetMixGainDb(dispatch::ReadNumber(message, "gainDb", 0.0));
 }
 
 constexpr dispatch::Route kRoutes[] = {

@@ -1,5 +1,5 @@
-// Every handler of this family belongs to a subsystem that is not part of this
-// build yet; each row answers "not available" until its handler replaces it.
+// The rows whose handler belongs to a subsystem that is not part of this build
+// yet answer "not available" until their handler replaces them.
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
@@ -15,12 +15,14 @@ constexpr dispatch::Route kRoutes[] = {
     {"browseModel", NotAvailable},
     {"browseResourceFolder", NotAvailable},
     {"deleteInstalledPresetArchive", NotAvailable},
-    {"deletePreset", NotAvailable},
+    {"deletePreset",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleDeletePresetRequest(m); }},
     {"endPresetArchiveSession", NotAvailable},
     {"installPresetArchives", NotAvailable},
     {"loadIR", NotAvailable},
     {"loadModel", NotAvailable},
-    {"loadPreset", NotAvailable},
+    {"loadPreset",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandlePresetLoadRequest(m); }},
     {"requestResourceData", NotAvailable},
     {"savePreset", NotAvailable},
     {"startPresetArchiveSession", NotAvailable},

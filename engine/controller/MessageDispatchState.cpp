@@ -34,7 +34,7 @@ constexpr dispatch::Route kRoutes[] = {
     {"getEffectResponse", NotAvailable},
     {"getGlobalChain", [](PluginController& c, const json&, const std::string&) { c.SendGlobalChainStateToUI(); }},
     {"getPerformanceStats", NotAvailable},
-    {"getPresetById", NotAvailable},
+    {"getPresetById", [](PluginController& c, const json& m, const std::string&) { c.HandleGetPresetByIdRequest(m); }},
     {"getPresetFavorites", NotAvailable},
     {"getPresetFolders", NotAvailable},
     {"getPresetList", [](PluginController& c, const json&, const std::string&) { c.HandleGetPresetListRequest(); }},

@@ -14,6 +14,36 @@ namespace {
 // Strict: one JSON value, optional surrounding whitespace, no comments.
 json ParseStrict(const std::string& text) { return json::parse(text, nullptr, true, false); }
 
+// True when arrays and objects nest deeper than `limit` anywhere in the text.
+// Brackets inside strings do not count; the text need not be valid JSON. The
+// parser itself copes with any depth, but writing such a value out again
+// recurses once per level and would overflow the stack.
+bool NestsDeeperThan(const std::string& text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char ch : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (ch == '\\')
+                escaped = true;
+            else if (ch == '"')
+                inString = false;
+            continue;
+        }
+        if (ch == '"') {
+            inString = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((ch == ']' || ch == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 [[noreturn]] void ThrowTypeError(const json& value, const std::string& what) {
     throw json::type_error::create(302, what, &value);
 }
@@ -21,8 +51,19 @@ json ParseStrict(const std::string& text) { return json::parse(text, nullptr, tr
 }  // namespace
 
 void PluginController::HandleUIMessage(const std::string& text) {
+    if (NestsDeeperThan(text, MessageDispatcher::kMaxMessageNesting)) {
+        MessageDispatcher::Dispatch(*this, text);  // refuses it
+        return;
+    }
+    // Parsed once here and handed on; a text that is not JSON is dropped
+    // silently, as the dispatcher would drop it.
+    json message;
     try {
-        const json message = ParseStrict(text);
+        message = ParseStrict(text);
+    } catch (const std::exception&) {
+        return;
+    }
+    try {
         if (message.is_object() && message.value("type", std::string()) == "uiBootstrapError") {
             const std::string source = message.value("source", std::string("unknown"));
             const std::string details = message.value("details", std::string("(no details)"));
@@ -31,18 +72,27 @@ void PluginController::HandleUIMessage(const std::string& text) {
             return;
         }
     } catch (const std::exception&) {
-        // Not JSON, or a member of the wrong type: Dispatch decides what to do with it.
+        // A member of the wrong type: Dispatch decides what to do with it.
     }
-    MessageDispatcher::Dispatch(*this, text);
+    MessageDispatcher::DispatchParsed(*this, message);
 }
 
 void MessageDispatcher::Dispatch(PluginController& controller, const std::string& text) {
+    if (NestsDeeperThan(text, kMaxMessageNesting)) {
+        controller.ReportErrorToUI("Message refused", "The message is nested deeper than " +
+                                                          std::to_string(kMaxMessageNesting) + " levels.");
+        return;
+    }
     json message;
     try {
         message = ParseStrict(text);
     } catch (const std::exception&) {
         return;
     }
+    DispatchParsed(controller, message);
+}
+
+void MessageDispatcher::DispatchParsed(PluginController& controller, const json& message) {
     std::string type;
     bool typeRead = false;
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +16,13 @@ class PluginController;
 // directly; handlers send messages of their own. Message thread only.
 class MessageDispatcher {
 public:
+    // Deepest nesting of arrays and objects a page message may have; deeper
+    // texts are refused before they are parsed.
+    static constexpr std::size_t kMaxMessageNesting = 256;
+
     static void Dispatch(PluginController& controller, const std::string& text);
+    // Routes a message already parsed from a text of acceptable depth.
+    static void DispatchParsed(PluginController& controller, const nlohmann::json& message);
     // True when the registry or one of the families recognised the type.
     static bool DispatchByType(PluginController& controller, const nlohmann::json& message, const std::string& type);
 

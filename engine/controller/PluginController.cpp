@@ -33,6 +33,8 @@ void RemoveTreeWithoutFollowingLinks(const fs::path& root) {
 
 PluginController::PluginController(IPluginHost& hostRef) : host(hostRef) {
     RegisterAllEffects();
+    // Failures the mixer absorbs (an effect that cannot prepare) go to the session log.
+    mixer.SetLogFunction([this](const std::string& line) { AppendSessionLog(line); });
 
     auto send = [this](const std::string& text) { SendMessageToUI(text); };
     auto reportError = [this](const std::string& title, const std::string& detail) {
@@ -81,8 +83,8 @@ void PluginController::Initialize() {
         // The riff library index joins here when the practice tools land.
     }
     LoadLastSessionState();
-    // The preset baseline joins here when preset management lands.
     ApplyInputModeSettingsFromAppSettings();
+    CaptureActivePresetBaseline();
 
     automation.SetMixer(&mixer);
     automation.SetEffectRegistry(&EffectRegistry::Instance());

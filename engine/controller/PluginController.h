@@ -244,15 +244,9 @@ public:
     // ---- end of settings ----
 
     // What the core needs of the later subsystems, in their least form.
-    // -- used by the host session state, the last session and the change-sharing
-    //    reload until preset management, automation, hosted plug-ins and the
-    //    libraries land (PluginControllerStandIns.cpp) --
-    void ApplyPreset(const Preset& preset);
-    bool AddActivePresetById(const std::string& presetId);
-    std::optional<Preset> LoadUserPreset(const std::string& id);
-    bool TryLoadConfiguredDefaultPreset();
-    void SetMixGainDb(double gainDb);
-    void SetMasterGain(double gain);
+    // -- used by the host session state and the change-sharing reload until
+    //    automation, hosted plug-ins and the libraries land
+    //    (PluginControllerStandIns.cpp) --
     void ReplaceAutomationSlots(const nlohmann::json& document, const std::optional<nlohmann::json>& values);
     nlohmann::json SaveAutomationValuesJson();
     void LoadAutomationValues(const nlohmann::json& values);
@@ -261,7 +255,6 @@ public:
     void LoadCustomEffectLibrary();
     void LoadCompositeLibrary();
     nlohmann::json LoadRiffLibraryIndex();
-    void InvalidateResourceUsageIndex();
     void RebuildSlotsForChangedBlends(const nlohmann::json& previousBlends);
     // -- end --
     // The "resourceLibrary" member of the full state and of "sharedSyncState".
@@ -286,6 +279,70 @@ public:
     void SetActivePresetPan(const std::string& slotId, double pan);
     void SetActivePresetMute(const std::string& slotId, bool mute);
     void SetActivePresetSolo(const std::string& slotId, bool solo);
+
+    // ---- Preset management and mixer slots (engine/presets/*Handlers.cpp) ----
+    // Active preset state.
+    std::vector<std::string> SnapshotActivePresetIds();
+    // Applying presets to the engine.
+    std::string PreparePresetForEngine(Preset& preset, const std::string& sceneId,
+                                       const GlobalSignalChainConfig& chainConfig);
+    void ApplyPreset(const Preset& preset);
+    bool ReplaceMixerSlotInstance(const Preset& preset, const std::string& slotId, const std::string& name);
+    bool ReplaceActiveMixerPresetInPlace(const Preset& preset, const std::string& slotId, const std::string& name);
+    // Lookup and loading.
+    std::optional<Preset> LoadUserPreset(const std::string& id);
+    bool UserPresetExists(const std::string& id);
+    bool SaveUserPreset(const Preset& preset);
+    bool DeleteUserPreset(const std::string& id);
+    // The identifier after the factory preset id map, and whether it is hidden
+    // (factory archive content while archive loading is switched off).
+    std::string ResolvePresetId(const std::string& id) const;
+    bool IsResolvedPresetIdHidden(const std::string& resolvedId) const;
+    std::optional<Preset> LoadPresetById(const std::string& id);
+    std::optional<Preset> TryLoadStoredPresetById(const std::string& id);
+    std::optional<std::string> FindPresetIdByTitle(const std::string& title);
+    std::optional<std::string> ResolveActivePresetSlotId(const std::string& presetId) const;
+    bool TryLoadConfiguredDefaultPreset();
+    void SendActivePresetLoaded(bool created);
+    void HandlePresetLoadRequest(const nlohmann::json& message);
+    void HandleGetPresetByIdRequest(const nlohmann::json& message);
+    void HandleDeletePresetRequest(const nlohmann::json& message);
+    // Mixer slots.
+    bool AddActivePresetById(const std::string& presetId);
+    void RemoveActivePreset(const std::string& slotId);
+    void ClearActivePresetMixerState();
+    void ApplyActivePresetInItsSlot();
+    bool ApplyActivePresetById(const std::string& presetId);
+    void FocusMixerPreset(const std::string& slotId);
+    void SetMixGainDb(double gainDb);
+    void SetMasterGain(double gain);
+    // Dirty tracking and automation folding.
+    std::string PresetComparisonForm(const Preset& preset) const;
+    // The comparison form with the embedded resources' data left out (the
+    // dirty check compares that data directly); the preset is left as it was.
+    std::string ComparisonTextWithoutData(Preset& preset) const;
+    void CaptureActivePresetBaseline();
+    void ResetActivePresetBaseline();
+    void RecordPresetRecent(const std::string& id);
+    void UpdateActivePresetDirty();
+    void CheckActivePresetDirty();
+    void FoldAutomationNodeChanges();
+    // Seconds on a monotonic clock for the dirty check; tests put in their own.
+    std::function<double()> monotonicSeconds;
+    // Called with true after the engine mutex is taken for a preset commit and
+    // with false before it is released; tests measure what happens in between.
+    std::function<void(bool)> engineCommitProbe;
+
+    // What preset management calls of neighbouring subsystems, in their least
+    // form until those land (PluginControllerPresetNeighbours.cpp).
+    void ApplyBlendDefinitions(Preset& preset);
+    void RefreshWasmNodeDescriptor(GraphNode& node, bool* changedInPlace = nullptr);
+    void TryRemapHostedPluginResources(Preset& preset) const;
+    void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
+    void InvalidateResourceUsageIndex();
+    void ForgetPresetAutomation(const std::string& presetId);
+    void CaptureLiveHostedPluginStateIntoActivePreset();
+    void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
 
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;
@@ -389,6 +446,18 @@ public:
     std::chrono::steady_clock::time_point nextSharedSyncPoll{};
     AutomationSlotTable automation;
     nlohmann::json automationDocument = nlohmann::json::object();
+    // The "effectCatalog" message as last written, with the registry and
+    // composite library revisions it was written from; written again only when
+    // either has changed since.
+    // Audio blocks given up because the engine mutex stayed held longer than
+    // the audio thread waits for it, and the longest wait so far (written by
+    // the audio thread only; read by tests and benchmarks).
+    static constexpr std::chrono::microseconds kEngineLockPatience{50};
+    std::atomic<std::uint64_t> givenUpAudioBlocks{0};
+    std::atomic<std::int64_t> longestEngineLockWaitNs{0};
+    std::string effectCatalogMessage;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> effectCatalogRevisions;
+    std::uint64_t effectCatalogBuilds = 0;
     std::atomic<std::int32_t> setlistCursor{0};
     std::int32_t setlistBankSize = 8;
 
@@ -397,6 +466,7 @@ private:
     std::pair<int, int> mixerChannelCounts{2, 2};
 
     void ProcessAudioLocked(float** in, float** out, int n);
+    bool WaitForEngineLock(std::unique_lock<std::mutex>& lock);
     void DrainQueuedMidiLocked();
     void CaptureMidiLearn();
     void ApplySetlistDocument(const nlohmann::json& setlists);

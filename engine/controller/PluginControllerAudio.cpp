@@ -1,4 +1,9 @@
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include <immintrin.h>
 
 #include "engine/controller/PluginController.h"
 
@@ -19,20 +24,47 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
         }
         return true;
     }
-    // Audio thread: allocation-free, exception-free; the engine mutex is only try-locked.
+    // Audio thread: allocation-free, exception-free; the engine mutex is only
+    // try-locked, again and again for at most kEngineLockPatience.
+    std::unique_lock<std::mutex> lock(engineMutex, std::defer_lock);
     bool locked = false;
     {
-        QM_RTSAN_ALLOW("engine mutex: try-locked, the block is skipped when it is held");
-        locked = engineMutex.try_lock();
+        QM_RTSAN_ALLOW("engine mutex: try-locked, retried for a bounded time, the block is skipped when it stays held");
+        locked = lock.try_lock() || WaitForEngineLock(lock);
     }
     if (!locked)
         return false;
     ProcessAudioLocked(in, out, n);
     {
         QM_RTSAN_ALLOW("engine mutex: releasing the try-lock above");
-        engineMutex.unlock();
+        lock.unlock();
     }
     return true;
+}
+
+bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock) {
+    // Audio thread. A commit on the message thread holds the mutex for a few
+    // microseconds; giving up the block for that would be an audible dropout.
+    // So the lock is tried again, spinning, for a bounded time (never a wait
+    // on the mutex itself); only a longer hold costs the block.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    bool locked = false;
+    Clock::duration waited{};
+    for (;;) {
+        for (int i = 0; i < 32; ++i)
+            _mm_pause();
+        locked = lock.try_lock();
+        waited = Clock::now() - start;
+        if (locked || waited >= kEngineLockPatience)
+            break;
+    }
+    const std::int64_t waitedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
+    if (waitedNs > longestEngineLockWaitNs.load(std::memory_order_relaxed))
+        longestEngineLockWaitNs.store(waitedNs, std::memory_order_relaxed);
+    if (!locked)
+        givenUpAudioBlocks.fetch_add(1, std::memory_order_relaxed);
+    return locked;
 }
 
 void PluginController::ProcessAudioLocked(float** in, float** out, int n) {
@@ -92,7 +124,13 @@ void PluginController::Prepare(double sampleRate, int maxBlockSize) {
         const std::pair<int, int> counts{std::max(inputs, 1), std::max(outputs, 1)};
         channelsChanged = counts != mixerChannelCounts;
         mixerChannelCounts = counts;
-        mixer.Prepare(sampleRate, maxBlockSize);
+        // The host's prepare call must not fail: the mixer absorbs and logs what
+        // its effects throw, and anything else that escapes is logged here.
+        try {
+            mixer.Prepare(sampleRate, maxBlockSize);
+        } catch (const std::exception& e) {
+            AppendSessionLog(std::string("Audio preparation failed: ") + e.what());
+        }
         if (practiceTool)
             practiceTool->Prepare(sampleRate, maxBlockSize);
         controllerDisplay->RequestRefresh();

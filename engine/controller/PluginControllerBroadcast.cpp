@@ -8,6 +8,7 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/presets/CompositePresetStorage.h"
+#include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
@@ -35,26 +36,6 @@ json ResourceEntryToJson(const LibraryResource& resource) {
     }
     entry["fileMissing"] = missing;
     return entry;
-}
-
-// The preset in its document form with every hosted plug-in state blob
-// replaced by its length, so large binary state never reaches the page.
-json SerializePresetForUi(const Preset& preset) {
-    Preset copy = preset;
-    auto scrub = [](SignalGraph& graph) {
-        for (GraphNode& node : graph.nodes) {
-            const auto it = node.config.find("pluginStateBase64");
-            if (it == node.config.end())
-                continue;
-            const std::size_t length = it->second.size();
-            node.config.erase(it);
-            node.config["pluginStateBase64Length"] = std::to_string(length);
-        }
-    };
-    scrub(copy.graph);
-    for (PresetScene& scene : copy.scenes)
-        scrub(scene.graph);
-    return json::parse(PresetStorage::SerializeToJson(copy));
 }
 
 }  // namespace
@@ -124,7 +105,7 @@ json PluginController::BuildStateMessage(StateScope scope) {
 
     if (workingPreset) {
         SyncActivePresetSceneGraph();
-        state["preset"] = SerializePresetForUi(*workingPreset);
+        state["preset"] = controller_detail::SerializePresetForUi(*workingPreset);
         state["activePresetId"] = activePresetId;
         state["activeSceneId"] = GetResolvedActiveSceneId();
         state["activePresetDirty"] = activePresetDirty;
@@ -167,7 +148,7 @@ json PluginController::BuildStateMessage(StateScope scope) {
             graphs[slot.id] = std::move(parsed);
     }
     state["activePresetIds"] = ids;
-    state["mixer"] = {{"masterGain", mixer.GetOutputGain()},
+    state["mixer"] = {{"masterGain", mixer.GetMasterGain()},
                       {"mixGainDb", mixer.GetMixGainDb()},
                       {"limiterEnabled", mixer.IsOutputLimiterEnabled()},
                       {"activePresetIds", ids},
@@ -202,6 +183,15 @@ json PluginController::BuildStateMessage(StateScope scope) {
 
 void PluginController::SendEffectCatalogToUI() {
     static constexpr std::string_view compositePrefix = "composite:";
+    // The revisions are read before the catalogue: a change made while it is
+    // being written makes the next request write it again.
+    const std::pair<std::uint64_t, std::uint64_t> revisions{EffectRegistry::Instance().Revision(),
+                                                            compositeLibrary.Revision()};
+    if (effectCatalogRevisions == revisions) {
+        SendMessageToUI(effectCatalogMessage);
+        return;
+    }
+    ++effectCatalogBuilds;
     json catalog = json::array();
     for (const EffectTypeInfo& info : EffectRegistry::Instance().GetAllTypes()) {
         json entry = effect_catalog::TypeEntryToJson(info);
@@ -216,7 +206,9 @@ void PluginController::SendEffectCatalogToUI() {
         }
         catalog.push_back(std::move(entry));
     }
-    SendMessageToUI(json{{"type", "effectCatalog"}, {"catalog", std::move(catalog)}}.dump());
+    effectCatalogMessage = json{{"type", "effectCatalog"}, {"catalog", std::move(catalog)}}.dump();
+    effectCatalogRevisions = revisions;
+    SendMessageToUI(effectCatalogMessage);
 }
 
 void PluginController::SendPresetListToUI() {

@@ -145,7 +145,7 @@ void PluginController::ApplySetlistPresetByIndexDirect(int index) {
     setlistCursor.store(index);
     document["cursorIndex"] = index;
     SaveUiStorageJson("setlists.json", document);
-    // Loading the slot's preset joins here with preset management.
+    ApplyActivePresetById(presetId);
     std::string activeId;
     if (const auto id = document.find("activeSetlistId"); id != document.end() && id->is_string())
         activeId = id->get<std::string>();
@@ -161,7 +161,8 @@ void PluginController::ApplySetlistPresetByIndexDirect(int index) {
 void PluginController::OnIdleWithoutEditor() {
     hostStateRelay->ApplyQueued();
     mixer.CollectRetiredMainThread();
-    // Deferred node rebuilds join here with signal path editing, as in OnIdle.
+    // Effects that asked for a rebuild get it with the editor closed too.
+    ApplyDeferredNodeRebuilds();
     // The foot controller's display follows the preset with the editor closed too.
     SyncControllerDisplay();
     if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))

@@ -13,9 +13,8 @@ void PluginController::OnIdle() {
 
     // Automation's active-preset sync joins here with automation.
     SyncControllerDisplay();
-    if (webContentLoaded) {
-        // The dirty check of the working preset joins here with preset management.
-    }
+    if (webContentLoaded)
+        UpdateActivePresetDirty();
 
     if (automation.IsMidiLearnArmed())
         CaptureMidiLearn();
@@ -38,7 +37,8 @@ void PluginController::OnIdle() {
 
     if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))
         RememberHostStateFromWorkingCopy();
-    // Automation bindings and the folding of automation node changes join here with automation.
+    // Refreshing the automation bindings joins here with automation.
+    FoldAutomationNodeChanges();
     controlSurfaceQueue->PublishMidiLog();
     DrainControlSurfaceRequests();
 
@@ -88,8 +88,7 @@ void PluginController::CaptureMidiLearn() {
 void PluginController::DrainControlSurfaceRequests() {
     if (automation.HasNodeChanges()) {
         hostStateRelay->ApplyQueued();
-        // Folding the automation node changes into the working preset joins here with preset management.
-        automation.ClearNodeChanges();
+        FoldAutomationNodeChanges();
     } else if (!controlSurfaceQueue->HasPending()) {
         return;
     } else {

@@ -1,6 +1,6 @@
 // The least of the later subsystems' controller members that the core calls:
-// host notifications, the session folder, preset lists and the mixer slot
-// controls. Each subsystem's issue moves its members into its own folder and
+// the session folder, automation values, the libraries that the change-sharing
+// reload refreshes. Each subsystem's issue moves its members into its own folder and
 // fills them in.
 
 #include <algorithm>
@@ -16,56 +16,8 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
-// ---- What the host session state, the last session and the change-sharing
-// reload call of subsystems that have not landed ----
-
-void PluginController::ApplyPreset(const Preset& preset) {
-    // Preset management replaces this: the full switch with its preparation.
-    const std::string slotId = activePresetId.empty() ? (preset.id.empty() ? std::string("p1") : preset.id)
-                                                      : activePresetId;
-    mixer.PreparePresetSwap(preset, slotId, preset.name);
-    {
-        std::lock_guard lock(engineMutex);
-        mixer.CommitPresetSwap();
-    }
-    presetJsonBySlot.clear();
-    presetJsonBySlot[slotId] = PresetStorage::SerializeToJson(preset);
-    UpdateHostLatency();
-}
-
-bool PluginController::AddActivePresetById(const std::string& presetId) {
-    if (workingPreset && presetId == activePresetId)
-        return AddActivePreset(*workingPreset, presetId, workingPreset->name);
-    if (std::optional<Preset> preset = LoadUserPreset(presetId))
-        return AddActivePreset(*preset, presetId, preset->name);
-    if (const auto it = factoryArchivePresets.find(presetId); it != factoryArchivePresets.end())
-        return AddActivePreset(it->second, presetId, it->second.name);
-    return false;
-}
-
-std::optional<Preset> PluginController::LoadUserPreset(const std::string& id) {
-    if (id.empty())
-        return std::nullopt;
-    if (presetArchiveSession)
-        return PresetStorage::LoadFromFile(presetArchiveSession->presetDirectory / (id + ".json"));
-    return PresetStorage::LoadFromStore(Store(), id);
-}
-
-bool PluginController::TryLoadConfiguredDefaultPreset() {
-    // Preset management looks the default preset up by its title.
-    AppendSessionLog("No default preset configured");
-    return false;
-}
-
-void PluginController::SetMixGainDb(double gainDb) {
-    if (!std::isfinite(gainDb))
-        return;
-    mixer.SetMixGainDb(std::clamp(gainDb, -60.0, 24.0));
-}
-
-void PluginController::SetMasterGain(double) {
-    // The mixer's master gain factor arrives with preset management.
-}
+// ---- What the host session state and the change-sharing reload call of
+// subsystems that have not landed ----
 
 void PluginController::ReplaceAutomationSlots(const nlohmann::json&, const std::optional<nlohmann::json>& values) {
     // The slot table is rebuilt from a document when automation lands; until
@@ -123,11 +75,6 @@ nlohmann::json PluginController::LoadRiffLibraryIndex() {
     return index && index->is_object() ? std::move(*index) : nlohmann::json::object();
 }
 
-void PluginController::InvalidateResourceUsageIndex() {
-    resourceUsageIndex.clear();
-    resourceUsageIndexValid = false;
-}
-
 void PluginController::RebuildSlotsForChangedBlends(const nlohmann::json&) {
     // Slots that use a changed blend are rebuilt when model blends land.
 }
@@ -148,71 +95,11 @@ bool PluginController::IsFactoryPresetArchiveLoadingEnabled() const {
     return true;
 }
 
-// ---- Preset management and mixer slots ----
+// Preset management and mixer slots live in engine/presets/ (*Handlers.cpp).
 
-std::vector<Preset> PluginController::LoadAllUserPresets() {
-    std::vector<Preset> presets;
-    if (presetArchiveSession) {
-        std::error_code ec;
-        for (fs::directory_iterator it(presetArchiveSession->presetDirectory, ec), end; !ec && it != end;
-             it.increment(ec))
-            if (it->path().extension() == ".json") {
-                if (auto preset = PresetStorage::LoadFromFile(it->path()))
-                    presets.push_back(std::move(*preset));
-                else
-                    AppendSessionLog("Skipped unreadable preset file " + util::PathToUtf8(it->path()));
-            }
-        return presets;
-    }
-    return PresetStorage::LoadAllFromStore(Store());
-}
-
-std::vector<PresetInstanceConfig> PluginController::SnapshotActivePresetConfigs() {
-    std::vector<PresetInstanceConfig> configs;
-    std::lock_guard lock(engineMutex);
-    for (const std::string& id : mixer.GetActivePresetIds())
-        if (auto config = mixer.GetPresetConfig(id))
-            configs.push_back(std::move(*config));
-    return configs;
-}
+// ---- Automation ----
 
 void PluginController::SetMidiLogEnabled(bool enabled) { controlSurfaceQueue->SetMidiLogEnabled(enabled); }
-
-bool PluginController::AddActivePreset(const Preset& preset, const std::string& slotId, const std::string& name) {
-    // The voice is built and prepared here, outside the engine lock; only the
-    // hand-over to the mixer happens under it. Preset management builds on this.
-    mixer.PreparePresetSwap(preset, slotId, name);
-    bool added = false;
-    {
-        std::lock_guard lock(engineMutex);
-        added = mixer.CommitPresetAddition(slotId);
-    }
-    if (!added)
-        ReportErrorToUI("Cannot add preset to mixer", "A mixer slot named \"" + slotId + "\" is already active.");
-    else
-        presetJsonBySlot[slotId] = PresetStorage::SerializeToJson(preset);
-    return added;
-}
-
-void PluginController::SetActivePresetMix(const std::string& slotId, double mix) {
-    std::lock_guard lock(engineMutex);
-    mixer.SetPresetMix(slotId, mix);
-}
-
-void PluginController::SetActivePresetPan(const std::string& slotId, double pan) {
-    std::lock_guard lock(engineMutex);
-    mixer.SetPresetPan(slotId, pan);
-}
-
-void PluginController::SetActivePresetMute(const std::string& slotId, bool mute) {
-    std::lock_guard lock(engineMutex);
-    mixer.SetPresetMute(slotId, mute);
-}
-
-void PluginController::SetActivePresetSolo(const std::string& slotId, bool solo) {
-    std::lock_guard lock(engineMutex);
-    mixer.SetPresetSolo(slotId, solo);
-}
 
 // ---- Signal path editing ----
 
@@ -239,14 +126,6 @@ void PluginController::ApplyDeferredNodeRebuilds() {
     UpdateHostLatency();
 }
 
-std::string PluginController::GetResolvedActiveSceneId() const {
-    if (!workingPreset)
-        return activeSceneId;
-    if (FindPresetScene(*workingPreset, activeSceneId) != nullptr)
-        return activeSceneId;
-    return GetDefaultPresetSceneId(*workingPreset);
-}
-
 void PluginController::SyncActivePresetSceneGraph() {
     if (!workingPreset)
         return;
@@ -256,14 +135,6 @@ void PluginController::SyncActivePresetSceneGraph() {
         return;
     EnsurePresetBoundaryGainNodes(scene->graph);
     workingPreset->graph = scene->graph;
-}
-
-void PluginController::MirrorActivePresetJson() {
-    if (!workingPreset)
-        return;
-    activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
-    if (!activePresetId.empty())
-        presetJsonBySlot[activePresetId] = activePresetJson;
 }
 
 // ---- Metronome and practice tools ----

@@ -10,6 +10,7 @@
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/graph/TickClock.h"
 #include "engine/presets/LegacyParamMigration.h"
 #include "engine/resources/ResourceLibrary.h"
 
@@ -326,26 +327,60 @@ void SignalGraphExecutor::ConfigureNodeProcessor(EffectProcessor& processor, con
 
 void SignalGraphExecutor::Prepare(double newSampleRate, int newMaxBlockSize)
 {
-    // Marked prepared only once every processor prepared; until then Process is silent.
+    // Marked prepared only once every processor had its turn; until then Process is silent.
     prepared.store(false, std::memory_order_release);
+    tick_clock::Calibrate();
     maxBlockSize = newMaxBlockSize;
     sampleRate = newSampleRate;
     AllocateBuffers(newMaxBlockSize);
 
-    std::vector<EffectProcessor*> mainThread;
-    std::vector<EffectProcessor*> workers;
-    for (auto& [id, state] : nodeStates)
+    struct Preparation {
+        EffectProcessor* processor = nullptr;
+        NodeState* state = nullptr;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    std::vector<Preparation> mainThread;
+    std::vector<Preparation> workers;
+    for (auto& [id, state] : nodeStates) {
+        state.prepareFailed = false;
         for (EffectProcessor* processor : {state.processor.get(), state.twin.get(), state.stagedTwin.get()})
             if (processor != nullptr)
-                (processor->RequiresMainThreadLoad() ? mainThread : workers).push_back(processor);
+                (processor->RequiresMainThreadLoad() ? mainThread : workers).push_back({processor, &state, {}, false});
+    }
 
-    for (auto* processor : mainThread)
-        processor->Prepare(newSampleRate, newMaxBlockSize);
-    if (workers.size() == 1)
-        workers.front()->Prepare(newSampleRate, newMaxBlockSize);
-    else if (workers.size() > 1)
-        RunEachOnItsOwnThread(workers.size(),
-                              [&](std::size_t i) { workers[i]->Prepare(newSampleRate, newMaxBlockSize); });
+    // An effect that cannot prepare is caught here, so that all the others
+    // still prepare; the node then passes its input on (see ProcessPlannedNode).
+    const auto prepareOne = [&](Preparation& item) {
+        try {
+            item.processor->Prepare(newSampleRate, newMaxBlockSize);
+        } catch (...) {
+            item.error = std::current_exception();
+        }
+        item.done = true;
+    };
+    for (auto& item : mainThread)
+        prepareOne(item);
+    if (workers.size() == 1) {
+        prepareOne(workers.front());
+    } else if (workers.size() > 1) {
+        try {
+            RunEachOnItsOwnThread(workers.size(), [&](std::size_t i) { prepareOne(workers[i]); });
+        } catch (...) {
+            // No thread for some of them: those are prepared here instead.
+        }
+        for (auto& item : workers)
+            if (!item.done)
+                prepareOne(item);
+    }
+    std::exception_ptr firstError;
+    for (auto* list : {&mainThread, &workers})
+        for (auto& item : *list)
+            if (item.error) {
+                item.state->prepareFailed = true;
+                if (!firstError)
+                    firstError = item.error;
+            }
 
     std::size_t widest = 0;
     for (const auto& level : levels)
@@ -362,6 +397,9 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newMaxBlockSize)
     taskPool.Start(poolEnabled ? workerCount : 0);
 
     prepared.store(true, std::memory_order_release);
+    // The owner learns of the failure (and logs it); the executor itself is complete.
+    if (firstError)
+        std::rethrow_exception(firstError);
 }
 
 void SignalGraphExecutor::AllocateBuffers(int blockSize)

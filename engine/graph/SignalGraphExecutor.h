@@ -58,6 +58,16 @@ public:
         std::unique_ptr<EffectProcessor> stagedTwin;
         std::vector<float> bufferL, bufferR, scratchL, scratchR;
         std::vector<float> twinScratchL, twinScratchR;
+        // Where the node's output of the current block lies: its own buffers,
+        // or (when it passes its input on unchanged) a source's. Audio path only.
+        const float* outL = nullptr;
+        const float* outR = nullptr;
+        // True when nothing but this node's one consumer reads the samples at
+        // outL/outR: a processor of that consumer may then be handed them as
+        // its input. Audio path only.
+        bool outExclusive = false;
+        // Connections that read this node's output; set with the plan.
+        std::int32_t consumers = 0;
         bool active = false;
         bool inputStereo = false;
         bool outputStereo = false;
@@ -78,6 +88,8 @@ public:
         std::uint64_t twinToken = 0;
         std::uint64_t stagedTwinToken = 0;
         bool followsTempo = false;
+        // Set by Prepare when a processor of the node threw: the node then passes its input on.
+        bool prepareFailed = false;
     };
 
     struct PendingResourceLoad {
@@ -94,7 +106,7 @@ public:
     };
 
     struct PlannedInput {
-        NodeState* source = nullptr;
+        NodeState* source = nullptr; // not const: the plan counts its consumers
         float gain = 1.0f;
         std::int32_t port = 0;
     };
@@ -264,7 +276,7 @@ public:
     ChannelLayout GetInputLayout() const { return inputLayout; }
     double GetSampleRate() const { return sampleRate; }
     std::int32_t GetMaxBlockSize() const { return maxBlockSize; }
-    double GetTempo() const { return tempoBpm; }
+    double GetTempo() const { return tempoBpm.load(std::memory_order_relaxed); }
     std::size_t PendingLoadCount() const { return pendingLoads.size(); }
     int TaskPoolWorkerCount() const { return taskPool.WorkerCount(); }
     bool IsTaskPoolEnabled() const { return taskPool.enabled.load(std::memory_order_relaxed); }
@@ -298,7 +310,8 @@ private:
     std::vector<PlannedNode*> outputPlans;
     std::vector<std::pair<NodeState*, GraphNode*>> automationTargets;
     std::vector<NodeState*> tempoNodes;
-    double tempoBpm = 0.0;
+    // Written by the audio thread (SetTempo), read by twin staging without the engine lock.
+    std::atomic<double> tempoBpm{0.0};
     const double* inputGainDbParam = nullptr;
     const double* outputGainDbParam = nullptr;
     DbToLinear inputGain;

@@ -240,19 +240,21 @@ std::vector<std::string> SignalGraphExecutor::GetNodeTypesDeep() const
 
 void SignalGraphExecutor::SetTempo(double bpm)
 {
-    if (std::isnan(bpm) || std::isnan(tempoBpm) || bpm == tempoBpm)
+    const double current = tempoBpm.load(std::memory_order_relaxed);
+    if (std::isnan(bpm) || std::isnan(current) || bpm == current)
         return;
-    tempoBpm = bpm;
+    tempoBpm.store(bpm, std::memory_order_relaxed);
     ApplyTempoToProcessors();
 }
 
 void SignalGraphExecutor::ApplyTempoToProcessors()
 {
+    const double bpm = tempoBpm.load(std::memory_order_relaxed);
     for (auto* state : tempoNodes) {
         if (state->processor)
-            state->processor->SetParam("bpm", tempoBpm);
+            state->processor->SetParam("bpm", bpm);
         if (state->twin)
-            state->twin->SetParam("bpm", tempoBpm);
+            state->twin->SetParam("bpm", bpm);
     }
 }
 

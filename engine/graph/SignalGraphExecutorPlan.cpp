@@ -91,6 +91,13 @@ void SignalGraphExecutor::BuildExecutionPlan()
         }
         entry.sumsInputs = entry.isMixer || entry.inputs.size() > 1;
     }
+    // How many connections read each node's output (see ProcessPlannedNode).
+    for (auto& [id, state] : nodeStates)
+        state.consumers = 0;
+    for (const auto& entry : plan)
+        for (const auto& input : entry.inputs)
+            if (input.source != nullptr)
+                ++input.source->consumers;
 
     ResolveNoteRouting();
 
@@ -116,7 +123,7 @@ void SignalGraphExecutor::BuildExecutionPlan()
             automationTargets.emplace_back(&it->second, FindGraphNode(id));
 
     ResolveChannelLayout(true);
-    if (tempoBpm > 0.0)
+    if (tempoBpm.load(std::memory_order_relaxed) > 0.0)
         ApplyTempoToProcessors();
     ApplySpectrumWatch();
 }
@@ -206,8 +213,8 @@ void SignalGraphExecutor::StageDualMonoTwins()
         auto twin = CreateDualMonoTwin(*node, nullptr);
         if (!twin)
             continue;
-        if (tempoBpm > 0.0)
-            twin->SetParam("bpm", tempoBpm);
+        if (const double bpm = tempoBpm.load(std::memory_order_relaxed); bpm > 0.0)
+            twin->SetParam("bpm", bpm);
         if (IsPrepared()) {
             twin->Prepare(sampleRate, maxBlockSize);
             state.twinScratchL.assign(static_cast<std::size_t>(maxBlockSize), 0.0f);
@@ -231,8 +238,8 @@ void SignalGraphExecutor::InstallStagedTwin(NodeState& state)
         for (const auto& [key, value] : node->params)
             state.twin->SetParam(key, value);
     }
-    if (state.followsTempo && tempoBpm > 0.0)
-        state.twin->SetParam("bpm", tempoBpm);
+    if (const double bpm = tempoBpm.load(std::memory_order_relaxed); state.followsTempo && bpm > 0.0)
+        state.twin->SetParam("bpm", bpm);
 }
 
 void SignalGraphExecutor::SetDualMono(bool on)

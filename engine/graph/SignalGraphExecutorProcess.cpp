@@ -2,22 +2,20 @@
 #include "engine/graph/SignalGraphExecutor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "engine/effects/framework/MixerEffect.h"
+#include "engine/graph/BlockLevels.h"
+#include "engine/graph/TickClock.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MicrosecondsSince(Clock::time_point start)
+double MicrosecondsSince(std::uint64_t start)
 {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count())
-           * 0.001;
+    return tick_clock::MicrosecondsBetween(start, tick_clock::Now());
 }
 
 void FillSilence(float** outputs, int n)
@@ -29,9 +27,15 @@ void FillSilence(float** outputs, int n)
             std::fill_n(outputs[c], n, 0.0f);
 }
 
-// Node buffers never overlap each other; the caller's channels may only be read or written whole.
+// The block loops below take restrict pointers so that g++ vectorises them:
+// node buffers never overlap each other, and the caller's channels are only
+// read at the start of a block and written at its end.
 void Scale(float* __restrict out, const float* __restrict in, float gain, int n)
 {
+    if (gain == 1.0f) {
+        std::copy_n(in, n, out);
+        return;
+    }
     for (int i = 0; i < n; ++i)
         out[i] = gain * in[i];
 }
@@ -42,12 +46,21 @@ void AddScaled(float* __restrict out, const float* __restrict in, float gain, in
         out[i] += gain * in[i];
 }
 
-void FoldToMean(float* left, float* right, int n)
+// out = a + gain * b, for the second input of a summing node whose first input
+// was read in place.
+void SumScaled(float* __restrict out, const float* __restrict a, const float* __restrict b, float gain, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = a[i] + gain * b[i];
+}
+
+// Both outputs become the mean of the two inputs; in place or not.
+void FoldToMean(float* outL, float* outR, const float* inL, const float* inR, int n)
 {
     for (int i = 0; i < n; ++i) {
-        const float mean = (left[i] + right[i]) * 0.5f;
-        left[i] = mean;
-        right[i] = mean;
+        const float mean = (inL[i] + inR[i]) * 0.5f;
+        outL[i] = mean;
+        outR[i] = mean;
     }
 }
 
@@ -56,24 +69,14 @@ void CaptureLevels(SignalGraphExecutor::NodeState& state, int n)
     double peak = 0.0;
     double rms = 0.0;
     std::int32_t clips = 0;
-    const std::vector<float>* buffers[] = {&state.bufferL, &state.bufferR};
-    int present = 0;
-    float sumSquares = 0.0f;
-    for (const auto* buffer : buffers) {
-        if (buffer->empty())
-            continue;
-        ++present;
-        for (int i = 0; i < n; ++i) {
-            const float value = std::fabs((*buffer)[static_cast<std::size_t>(i)]);
-            peak = std::max(peak, static_cast<double>(value));
-            clips += value > 1.0f ? 1 : 0;
-            sumSquares += value * value;
-        }
+    if (n >= 1 && state.outL != nullptr && state.outR != nullptr) {
+        const BlockLevels left = MeasureBlockLevels(state.outL, n);
+        const BlockLevels right =
+            state.outR == state.outL ? left : MeasureBlockLevels(state.outR, n);
+        peak = std::max(left.peak, right.peak);
+        clips = left.clips + right.clips;
+        rms = std::sqrt((left.sumSquares + right.sumSquares) / (2.0 * n));
     }
-    if (n >= 1 && present > 0)
-        rms = std::sqrt(static_cast<double>(sumSquares) / (static_cast<double>(n) * present));
-    else
-        peak = 0.0, clips = 0;
     state.peak.store(peak, std::memory_order_relaxed);
     state.rms.store(rms, std::memory_order_relaxed);
     state.clipCount.store(clips, std::memory_order_relaxed);
@@ -96,7 +99,7 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
     // Effects run with denormals flushed whatever mode the caller's thread is in.
     const ScopedFlushDenormals flushDenormals;
     const bool timeNodes = telemetryEnabled.load(std::memory_order_relaxed);
-    const auto start = timeNodes ? Clock::now() : Clock::time_point{};
+    const std::uint64_t start = timeNodes ? tick_clock::Now() : 0;
     const int n = std::max(0, std::min(numSamples, maxBlockSize));
 
     if (!levelsValid || !prepared.load(std::memory_order_acquire) || inputs == nullptr) {
@@ -115,11 +118,13 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
         }
     }
 
+    // No buffer is cleared here: a node writes its buffers before anything
+    // reads them, or passes on where its input lies (outL/outR).
     for (auto& entry : plan) {
         NodeState& state = *entry.state;
-        std::fill_n(state.bufferL.begin(), n, 0.0f);
-        std::fill_n(state.bufferR.begin(), n, 0.0f);
         state.active = false;
+        state.outL = nullptr;
+        state.outR = nullptr;
         state.outputChannels.store(0, std::memory_order_relaxed);
         state.producedNotesLastBlock = state.producedNotes;
         state.producedNotes = false;
@@ -137,18 +142,27 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
     if (inputPlan != nullptr) {
         NodeState& state = *inputPlan->state;
         const bool bypassed = state.processor && !state.processor->enabled.load(std::memory_order_relaxed);
-        if (!bypassed) {
-            float* left = state.bufferL.data();
-            float* right = state.bufferR.data();
-            if (inputs[0] != nullptr) {
-                Scale(left, inputs[0], g, n);
-                if (state.outputStereo && inputs[1] != nullptr)
+        float* left = state.bufferL.data();
+        float* right = state.bufferR.data();
+        // A mono input node hands the same channel on as left and right.
+        state.outL = left;
+        state.outR = state.outputStereo ? right : left;
+        state.outExclusive = state.consumers <= 1;
+        if (bypassed || (inputs[0] == nullptr && !(state.outputStereo && inputs[1] != nullptr))) {
+            std::fill_n(left, n, 0.0f);
+            if (state.outputStereo)
+                std::fill_n(right, n, 0.0f);
+        } else if (inputs[0] != nullptr) {
+            Scale(left, inputs[0], g, n);
+            if (state.outputStereo) {
+                if (inputs[1] != nullptr)
                     Scale(right, inputs[1], g, n);
                 else
                     std::copy_n(left, n, right);
-            } else if (state.outputStereo && inputs[1] != nullptr) {
-                Scale(right, inputs[1], g, n);
             }
+        } else {
+            std::fill_n(left, n, 0.0f);
+            Scale(right, inputs[1], g, n);
         }
         state.active = true;
         state.outputChannels.store(state.outputStereo ? 2 : 1, std::memory_order_relaxed);
@@ -188,9 +202,9 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
         FillSilence(outputs, n);
     } else if (n > 0) {
         if (outputs[0] != nullptr)
-            Scale(outputs[0], output->state->bufferL.data(), h, n);
+            Scale(outputs[0], output->state->outL, h, n);
         if (outputs[1] != nullptr)
-            Scale(outputs[1], output->state->bufferR.data(), h, n);
+            Scale(outputs[1], output->state->outR, h, n);
     }
 
     if (timeNodes) {
@@ -203,7 +217,10 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
 }
 
 // Audio path (the audio thread or a pool worker): writes only this entry's own
-// node state and processors; its sources belong to earlier levels.
+// node state and processors; its sources belong to earlier levels. A node whose
+// input needs no change (one input at unity gain) reads it where it lies, and a
+// node that passes its input on unchanged (bypassed, a splitter, an output)
+// hands on where it lies instead of copying it.
 void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool timeNodes, bool captureLevels)
 {
     if (entry.isInput)
@@ -213,71 +230,153 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
     float* right = state.bufferR.data();
     const bool mixerPorts = entry.mixer != nullptr && entry.isMixer;
 
-    for (const auto& input : entry.inputs) {
-        const NodeState* source = input.source;
-        if (source == nullptr || !source->active)
-            continue;
-        state.active = true;
-        const float* sourceL = source->bufferL.empty() ? nullptr : source->bufferL.data();
-        const float* sourceR = source->bufferR.empty() ? nullptr : source->bufferR.data();
-        if (mixerPorts) {
+    // Where the node's input lies: a source's output, or this node's buffers.
+    // Samples in this node's own buffers are always its own to change.
+    const float* inL = nullptr;
+    const float* inR = nullptr;
+    bool inputExclusive = true;
+    if (mixerPorts) {
+        std::fill_n(left, n, 0.0f);
+        std::fill_n(right, n, 0.0f);
+        for (const auto& input : entry.inputs) {
+            const NodeState* source = input.source;
+            if (source == nullptr || !source->active)
+                continue;
+            state.active = true;
             if (n >= 1)
-                entry.mixer->AccumulatePort(input.port, sourceL, sourceR, input.gain, left, right, n);
-        } else if (entry.sumsInputs) {
-            AddScaled(left, sourceL, input.gain, n);
-            AddScaled(right, sourceR, input.gain, n);
-        } else {
-            Scale(left, sourceL, input.gain, n);
-            Scale(right, sourceR, input.gain, n);
+                entry.mixer->AccumulatePort(input.port, source->outL, source->outR, input.gain, left, right, n);
+        }
+        // Connections into a delayed port pass its ring once, summed.
+        if (n >= 1)
+            entry.mixer->FlushPorts(left, right, n);
+        inL = left;
+        inR = right;
+    } else {
+        for (const auto& input : entry.inputs) {
+            const NodeState* source = input.source;
+            if (source == nullptr || !source->active)
+                continue;
+            if (entry.sumsInputs && state.active) {
+                if (inL != left) {
+                    SumScaled(left, inL, source->outL, input.gain, n);
+                    SumScaled(right, inR, source->outR, input.gain, n);
+                } else {
+                    AddScaled(left, source->outL, input.gain, n);
+                    AddScaled(right, source->outR, input.gain, n);
+                }
+                inL = left;
+                inR = right;
+                inputExclusive = true;
+            } else if (input.gain == 1.0f) {
+                // Without summing, a later input replaces an earlier one.
+                inL = source->outL;
+                inR = source->outR;
+                inputExclusive = source->outExclusive;
+            } else {
+                Scale(left, source->outL, input.gain, n);
+                Scale(right, source->outR, input.gain, n);
+                inL = left;
+                inR = right;
+                inputExclusive = true;
+            }
+            state.active = true;
         }
     }
-    // Connections into a delayed port pass its ring once, summed.
-    if (mixerPorts && n >= 1)
-        entry.mixer->FlushPorts(left, right, n);
     if (!state.active)
         return;
 
     if (auto* tap = state.spectrumTap.load(std::memory_order_acquire))
-        tap->Push(left, state.inputStereo ? right : nullptr, n);
+        tap->Push(inL, state.inputStereo ? inR : nullptr, n);
 
     if (entry.foldInputByChannelMode) {
-        if (state.channelMode == 2)
+        // Folding writes this node's own buffers, from wherever the input lies.
+        if (state.channelMode == 2) {
+            if (inL != left)
+                std::copy_n(inL, n, left);
             std::copy_n(left, n, right);
-        else if (state.channelMode == 3)
+        } else if (state.channelMode == 3) {
+            if (inR != right)
+                std::copy_n(inR, n, right);
             std::copy_n(right, n, left);
-        else
-            FoldToMean(left, right, n);
+        } else {
+            FoldToMean(left, right, inL, inR, n);
+        }
+        inL = left;
+        inR = right;
+        inputExclusive = true;
     }
 
+    // Until a processor writes an output, the node hands its input on.
+    state.outL = inL;
+    state.outR = inR;
+    state.outExclusive = inputExclusive && state.consumers <= 1;
     EffectProcessor* processor = state.processor.get();
     const auto timed = [&](auto&& call) {
         if (!timeNodes) {
             call();
             return;
         }
-        const auto begin = Clock::now();
+        const std::uint64_t begin = tick_clock::Now();
         call();
         state.processTimeUs.store(MicrosecondsSince(begin), std::memory_order_relaxed);
+    };
+    // A processor writes into the node's buffers, or into its scratch buffers
+    // (then exchanged with them) when its input already lies in the buffers.
+    bool inputInBuffers = inL == left;
+    float* outLeft = inputInBuffers ? state.scratchL.data() : left;
+    float* outRight = inputInBuffers ? state.scratchR.data() : right;
+    const auto keepOutput = [&] {
+        if (inputInBuffers) {
+            state.bufferL.swap(state.scratchL);
+            state.bufferR.swap(state.scratchR);
+        }
+        state.outL = state.bufferL.data();
+        state.outR = state.bufferR.data();
+        state.outExclusive = state.consumers <= 1;
+    };
+    // A processor may write into what it is handed as input; it is handed
+    // another node's samples only when no other node reads them.
+    const auto takeInputIntoBuffers = [&] {
+        if (inputInBuffers || inputExclusive)
+            return;
+        std::copy_n(inL, n, left);
+        if (inR != inL)
+            std::copy_n(inR, n, right);
+        else
+            std::copy_n(inL, n, right);
+        inL = left;
+        inR = right;
+        inputInBuffers = true;
+        outLeft = state.scratchL.data();
+        outRight = state.scratchR.data();
     };
 
     if (processor != nullptr) {
         const bool enabled = processor->enabled.load(std::memory_order_relaxed);
+        // A processor that could not prepare is passed by, like a bypassed one.
+        const bool runs = enabled && !state.prepareFailed;
         if (entry.isOutput) {
             if (!enabled) {
-                std::fill_n(state.bufferL.begin(), n, 0.0f);
-                std::fill_n(state.bufferR.begin(), n, 0.0f);
+                std::fill_n(left, n, 0.0f);
+                std::fill_n(right, n, 0.0f);
+                state.outL = left;
+                state.outR = right;
+                state.outExclusive = state.consumers <= 1;
             }
         } else if (entry.isSplitter) {
             // The summed input feeds every outgoing port as it is.
         } else if (entry.isMixer) {
-            if (enabled) {
+            if (runs) {
                 float* in[2] = {left, right};
                 float* out[2] = {state.scratchL.data(), state.scratchR.data()};
                 timed([&] { processor->Process(in, out, n); });
                 state.bufferL.swap(state.scratchL);
                 state.bufferR.swap(state.scratchR);
+                state.outL = state.bufferL.data();
+                state.outR = state.bufferR.data();
+                state.outExclusive = state.consumers <= 1;
             }
-        } else if (enabled) {
+        } else if (runs) {
             if (entry.noteOutput != nullptr) {
                 if (!state.producedNotesLastBlock) {
                     processor->Reset();
@@ -288,31 +387,38 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
             }
             if (entry.acceptsNotes)
                 HandNotesTo(entry);
+            takeInputIntoBuffers();
+            // Processors take non-const channel pointers; the samples are theirs (see above).
+            float* const sourceL = const_cast<float*>(inL);
+            float* const sourceR = const_cast<float*>(inR);
             if (entry.laneTwin != nullptr) {
-                float* inL[2] = {left, left};
-                float* outL[2] = {state.scratchL.data(), state.scratchR.data()};
-                float* inR[2] = {right, right};
-                float* outR[2] = {state.twinScratchL.data(), state.twinScratchR.data()};
+                float* inLeftLane[2] = {sourceL, sourceL};
+                float* outLeftLane[2] = {state.scratchL.data(), state.scratchR.data()};
+                float* inRightLane[2] = {sourceR, sourceR};
+                float* outRightLane[2] = {state.twinScratchL.data(), state.twinScratchR.data()};
                 timed([&] {
-                    processor->Process(inL, outL, n);
-                    entry.laneTwin->Process(inR, outR, n);
+                    processor->Process(inLeftLane, outLeftLane, n);
+                    entry.laneTwin->Process(inRightLane, outRightLane, n);
                 });
                 state.bufferL.swap(state.scratchL);
                 state.bufferR.swap(state.twinScratchR);
+                state.outL = state.bufferL.data();
+                state.outR = state.bufferR.data();
+                state.outExclusive = state.consumers <= 1;
             } else if (entry.processMono) {
-                timed([&] { processor->ProcessMono(left, state.scratchL.data(), n); });
-                state.bufferL.swap(state.scratchL);
-                std::copy_n(state.bufferL.begin(), n, state.bufferR.begin());
+                timed([&] { processor->ProcessMono(sourceL, outLeft, n); });
+                keepOutput();
+                // One channel serves as both.
+                state.outR = state.outL;
             } else {
-                float* in[2] = {left, right};
-                float* out[2] = {state.scratchL.data(), state.scratchR.data()};
+                float* in[2] = {sourceL, sourceR};
+                float* out[2] = {outLeft, outRight};
                 timed([&] { processor->Process(in, out, n); });
-                state.bufferL.swap(state.scratchL);
-                state.bufferR.swap(state.scratchR);
+                keepOutput();
                 if (entry.collapseOutputToMono)
-                    FoldToMean(state.bufferL.data(), state.bufferR.data(), n);
+                    FoldToMean(state.bufferL.data(), state.bufferR.data(), state.outL, state.outR, n);
                 else if (!state.outputStereo)
-                    std::copy_n(state.bufferL.begin(), n, state.bufferR.begin());
+                    state.outR = state.outL;
             }
         }
     }

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "engine/foundation/Realtime.h"
 #include "engine/graph/SignalGraphExecutor.h"
 #include "engine/mixer/PresetInstance.h"
@@ -51,6 +54,11 @@ void DspReaper::Start()
         ReserveAtLeast(mainThreadExecutors_, kReservedEntries);
     }
     thread_ = std::thread([this] { Loop(); });
+    // Destroying voices is batch work: woken by a hand-over, the thread must
+    // not preempt the message thread, which usually still holds the engine
+    // mutex then (the audio thread would wait for it).
+    sched_param batch{};
+    pthread_setschedparam(thread_.native_handle(), SCHED_BATCH, &batch);
 }
 
 void DspReaper::Stop()
@@ -81,7 +89,7 @@ void DspReaper::Retire(std::unique_ptr<PresetInstance> voice)
         auto& list = voice->executor.AnyNodeRequiresMainThreadLoad() ? mainThreadVoices_ : pendingVoices_;
         list.push_back(std::move(voice));
     }
-    wake_.notify_one();
+    wakeWanted_.store(true, std::memory_order_release);
 }
 
 // Audio path: try-lock only, appends into reserved room, never allocates or notifies.
@@ -110,11 +118,17 @@ void DspReaper::RetireExecutor(std::unique_ptr<SignalGraphExecutor> executor)
         auto& list = executor->AnyNodeRequiresMainThreadLoad() ? mainThreadExecutors_ : pendingExecutors_;
         list.push_back(std::move(executor));
     }
-    wake_.notify_one();
+    wakeWanted_.store(true, std::memory_order_release);
 }
 
 void DspReaper::CollectMainThread()
 {
+    // The thread is woken here, outside the engine mutex, rather than by the
+    // hand-over itself: waking a thread is a system call, during which the
+    // message thread (holding the engine mutex) may lose its processor for
+    // long enough that the audio thread gives up a block.
+    if (wakeWanted_.exchange(false, std::memory_order_acq_rel))
+        wake_.notify_one();
     std::vector<std::unique_ptr<PresetInstance>> voices;
     std::vector<std::unique_ptr<SignalGraphExecutor>> executors;
     {
@@ -128,18 +142,26 @@ void DspReaper::CollectMainThread()
 
 void DspReaper::Loop()
 {
+    // The lists are exchanged with these, which keep room reserved, so the
+    // mutex is held for no allocation: the message thread hands voices over
+    // while it holds the engine mutex, and the audio thread waits for that.
+    std::vector<std::unique_ptr<PresetInstance>> voices;
+    std::vector<std::unique_ptr<SignalGraphExecutor>> executors;
+    voices.reserve(kReservedEntries);
+    executors.reserve(kReservedEntries);
     for (;;) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stop_)
-            return;
-        const auto deadline = std::chrono::steady_clock::now() + kPassInterval;
-        wake_.wait_until(lock, deadline,
-                         [this] { return stop_ || !pendingVoices_.empty() || !pendingExecutors_.empty(); });
-        if (stop_)
-            return;
-        auto voices = TakeEntries(pendingVoices_);
-        auto executors = TakeEntries(pendingExecutors_);
-        lock.unlock();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stop_)
+                return;
+            const auto deadline = std::chrono::steady_clock::now() + kPassInterval;
+            wake_.wait_until(lock, deadline,
+                             [this] { return stop_ || !pendingVoices_.empty() || !pendingExecutors_.empty(); });
+            if (stop_)
+                return;
+            voices.swap(pendingVoices_);
+            executors.swap(pendingExecutors_);
+        }
         executors.clear();
         voices.clear();
     }

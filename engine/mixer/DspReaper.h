@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -32,14 +33,17 @@ public:
     void Stop();
     bool IsRunning() const { return thread_.joinable(); }
 
-    // Message thread: never refuses, grows the list when it is full.
+    // Message thread: never refuses, grows the list when it is full. Makes no
+    // system call (it usually runs under the engine mutex): the thread is woken
+    // by the next CollectMainThread, or looks by itself within 250 ms.
     void Retire(std::unique_ptr<PresetInstance> voice);
     // Audio thread: true when the voice was taken (the pointer is then null);
     // false when the lock is busy or the reserved room is used up.
     bool TryRetireRealtime(std::unique_ptr<PresetInstance>& voice);
-    // Message thread; does not start the thread.
+    // Message thread; does not start the thread; wakes it as Retire does.
     void RetireExecutor(std::unique_ptr<SignalGraphExecutor> executor);
-    // Message thread: destroys what must die there, executors first.
+    // Message thread, idle work: wakes the thread for what was handed over
+    // since the last call, and destroys what must die there, executors first.
     void CollectMainThread();
 
     // Counts for owners and tests (take the lock).
@@ -62,6 +66,7 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
     bool stop_ = false;
+    std::atomic<bool> wakeWanted_{false};
 };
 
 } // namespace raredazo

@@ -1,5 +1,8 @@
 #include "engine/mixer/GlobalChainEngine.h"
 
+#include <exception>
+#include <utility>
+
 #include "engine/mixer/DspReaper.h"
 #include "engine/mixer/GlobalChainEditor.h"
 
@@ -21,8 +24,30 @@ GlobalChainEngine::~GlobalChainEngine()
     preExecutor.reset();
 }
 
+bool PrepareExecutorForOwner(SignalGraphExecutor& executor, double sampleRate, int maxBlockSize, const LogLine& log,
+                             const std::string& owner)
+{
+    std::string failure;
+    try {
+        executor.Prepare(sampleRate, maxBlockSize);
+        return true;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (log)
+        log("Effect preparation failed (" + owner + "), the effect passes audio through: " + failure);
+    return false;
+}
+
+bool NeedsPreparationFor(const SignalGraphExecutor& executor, double sampleRate, int maxBlockSize)
+{
+    return !executor.IsPrepared() || executor.GetSampleRate() != sampleRate || executor.GetMaxBlockSize() != maxBlockSize;
+}
+
 void GlobalChainEngine::Load(SignalGraphExecutor& exec, const SignalGraph& graph, const double* inputGain,
-                             ChannelLayout layout, const ExecutorSetup& setup)
+                             ChannelLayout layout, const ExecutorSetup& setup, const char* chainName) const
 {
     exec.SetResourceLibrary(setup.resourceLibrary);
     exec.SetInputLayout(layout);
@@ -33,7 +58,7 @@ void GlobalChainEngine::Load(SignalGraphExecutor& exec, const SignalGraph& graph
     if (inputGain != nullptr)
         exec.SetInputGainDb(*inputGain);
     exec.SetTelemetryEnabled(setup.telemetryEnabled);
-    exec.Prepare(setup.sampleRate, setup.maxBlockSize);
+    PrepareExecutorForOwner(exec, setup.sampleRate, setup.maxBlockSize, log, chainName);
 }
 
 bool GlobalChainEngine::Adopt(GlobalSignalChainConfig config)
@@ -61,14 +86,15 @@ void GlobalChainEngine::Rebuild(const ExecutorSetup& setup)
         pre = GlobalSignalChainConfig::BuildDefaultPreChainGraph();
         current.preChainGraph = pre;
     }
-    Load(*preExecutor, GlobalChainEditor::LivePreChain(pre), &current.inputGain, setup.inputLayout, setup);
+    Load(*preExecutor, GlobalChainEditor::LivePreChain(pre), &current.inputGain, setup.inputLayout, setup,
+         "global pre-chain");
 
     SignalGraph post = current.postChainGraph;
     if (global_chain::IsEmptyGraph(post)) {
         post = GlobalSignalChainConfig::BuildDefaultPostChainGraph();
         current.postChainGraph = post;
     }
-    Load(*postExecutor, post, nullptr, ChannelLayout::Stereo, setup);
+    Load(*postExecutor, post, nullptr, ChannelLayout::Stereo, setup, "global post-chain");
     rebuildPending = false;
 }
 
@@ -78,21 +104,39 @@ bool GlobalChainEngine::PrepareSwap(GlobalSignalChainConfig config, const Execut
                                           !(config.postChainGraph == current.postChainGraph) || rebuildPending);
     pendingPreExecutor.reset();
     pendingPostExecutor.reset();
+    retired.reset();
     pending = std::move(config);
     if (build) {
         pendingPreExecutor = std::make_unique<SignalGraphExecutor>();
         pendingPostExecutor = std::make_unique<SignalGraphExecutor>();
         Load(*pendingPreExecutor, GlobalChainEditor::LivePreChain(pending->preChainGraph), &pending->inputGain,
-             setup.inputLayout, setup);
-        Load(*pendingPostExecutor, pending->postChainGraph, nullptr, ChannelLayout::Stereo, setup);
+             setup.inputLayout, setup, "global pre-chain");
+        Load(*pendingPostExecutor, pending->postChainGraph, nullptr, ChannelLayout::Stereo, setup, "global post-chain");
     }
     return build;
+}
+
+void GlobalChainEngine::PreparePendingFor(const ExecutorSetup& setup)
+{
+    if (!setup.prepared)
+        return;
+    const std::pair<SignalGraphExecutor*, const char*> chains[] = {{pendingPreExecutor.get(), "global pre-chain"},
+                                                                   {pendingPostExecutor.get(), "global post-chain"}};
+    for (const auto& [executor, name] : chains)
+        if (executor != nullptr && NeedsPreparationFor(*executor, setup.sampleRate, setup.maxBlockSize))
+            PrepareExecutorForOwner(*executor, setup.sampleRate, setup.maxBlockSize, log, name);
 }
 
 bool GlobalChainEngine::CommitSwap()
 {
     if (!pending)
         return false;
+    // Graphs that changed without executors built for them (the swap was
+    // prepared before the mixer was) are loaded by the next EnsureUpToDate.
+    if (!(pendingPreExecutor && pendingPostExecutor) &&
+        !(pending->preChainGraph == current.preChainGraph && pending->postChainGraph == current.postChainGraph))
+        rebuildPending = true;
+    retired.emplace(std::move(current));
     current = std::move(*pending);
     pending.reset();
     if (pendingPreExecutor && pendingPostExecutor) {

@@ -1,10 +1,13 @@
 #include "engine/mixer/MixerTelemetry.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "engine/graph/BlockLevels.h"
 
 namespace raredazo {
 
-// Audio path: one pass over the block, no allocation, no lock.
+// Audio path: one vectorised pass over each channel, no allocation, no lock.
 MixerTelemetry::LevelStats MixerTelemetry::ComputeLevels(const float* left, const float* right, int n)
 {
     LevelStats stats;
@@ -16,15 +19,10 @@ MixerTelemetry::LevelStats MixerTelemetry::ComputeLevels(const float* left, cons
     for (const float* channel : {left, right}) {
         if (channel == nullptr)
             continue;
-        for (int i = 0; i < n; ++i) {
-            const double x = channel[i];
-            const double magnitude = std::fabs(x);
-            if (magnitude > 1.0)
-                ++stats.clipCount;
-            sum += x * x;
-            if (magnitude > peak)
-                peak = magnitude;
-        }
+        const BlockLevels levels = MeasureBlockLevels(channel, n);
+        stats.clipCount += levels.clips;
+        sum += levels.sumSquares;
+        peak = std::max(peak, static_cast<double>(levels.peak));
         counted += n;
     }
     stats.peak = peak;

@@ -30,6 +30,26 @@ void Scale(float* channel, float gain, int n)
             channel[i] *= gain;
 }
 
+// The block loops take restrict pointers so that g++ vectorises them; the
+// mixer's own buffers never overlap the host's or a voice's.
+void ScaleInto(float* __restrict out, const float* __restrict in, float gain, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = in[i] * gain;
+}
+
+void AddScaled(float* __restrict out, const float* __restrict in, float gain, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] += gain * in[i];
+}
+
+void AddRamped(float* __restrict out, const float* __restrict in, float gain, float start, float step, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] += gain * (start + static_cast<float>(i) * step) * in[i];
+}
+
 } // namespace
 
 MultiPresetMixer::MultiPresetMixer()
@@ -42,6 +62,12 @@ MultiPresetMixer::~MultiPresetMixer()
     tuner_.reset();
     taskPool_.Stop();
     reaper_.Stop();
+}
+
+void MultiPresetMixer::SetLogFunction(LogLine log)
+{
+    log_ = log;
+    globalChain_.log = std::move(log);
 }
 
 void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
@@ -59,8 +85,9 @@ void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
     AllocateBuffers(maxBlockSize);
     {
         PresetVoicePool::WriteScope scope(pool_);
+        // An effect that cannot prepare is logged and passed by; later voices still prepare.
         for (const auto& voice : pool_.Voices())
-            voice->executor.Prepare(sampleRate, maxBlockSize);
+            PrepareExecutorForOwner(voice->executor, sampleRate, maxBlockSize, log_, "preset " + voice->config.id);
     }
     if (multiThreaded_.load())
         StartWorkers();
@@ -245,6 +272,14 @@ void MultiPresetMixer::SetMixGainDb(double db)
     mixGain_ = std::pow(10.0, db / 20.0);
 }
 
+void MultiPresetMixer::SetMasterGain(double gain)
+{
+    if (!std::isfinite(gain))
+        return;
+    static const double kMaxMasterGain = std::pow(10.0, 24.0 / 20.0);
+    masterGain_.store(std::clamp(gain, 0.0, kMaxMasterGain));
+}
+
 std::int32_t MultiPresetMixer::GetTotalLatencySamples() const
 {
     PresetVoicePool::ReadScope scope(pool_);
@@ -327,11 +362,9 @@ void MultiPresetMixer::MixVoice(PresetInstance& voice, float* outL, float* outR,
     const float* srcR = voice.outR.data();
     if (voice.State() == PresetInstance::FadeState::None) {
         if (outL != nullptr)
-            for (int j = 0; j < n; ++j)
-                outL[j] += gL * srcL[j];
+            AddScaled(outL, srcL, gL, n);
         if (outR != nullptr)
-            for (int j = 0; j < n; ++j)
-                outR[j] += gR * srcR[j];
+            AddScaled(outR, srcR, gR, n);
         return;
     }
     float start = 1.0f;
@@ -339,11 +372,9 @@ void MultiPresetMixer::MixVoice(PresetInstance& voice, float* outL, float* outR,
     voice.GetFadeGains(n, start, end);
     const float step = (end - start) / static_cast<float>(n);
     if (outL != nullptr)
-        for (int j = 0; j < n; ++j)
-            outL[j] += gL * (start + static_cast<float>(j) * step) * srcL[j];
+        AddRamped(outL, srcL, gL, start, step, n);
     if (outR != nullptr)
-        for (int j = 0; j < n; ++j)
-            outR[j] += gR * (start + static_cast<float>(j) * step) * srcR[j];
+        AddRamped(outR, srcR, gR, start, step, n);
 }
 
 void MultiPresetMixer::ApplyOutputProtection(float* outL, float* outR, int n) const
@@ -405,16 +436,18 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
     if (const float gain = userInputCalibrationGain_.load(std::memory_order_relaxed);
         std::fabs(gain - 1.0f) > 1e-4f) {
         if (inL != nullptr) {
-            float* target = inputL_.data();
-            for (int i = 0; i < n; ++i)
-                target[i] = inL[i] * gain;
-            inL = target;
+            if (inL == inputL_.data())
+                Scale(inL, gain, n);
+            else
+                ScaleInto(inputL_.data(), inL, gain, n);
+            inL = inputL_.data();
         }
         if (inR != nullptr) {
-            float* target = inputR_.data();
-            for (int i = 0; i < n; ++i)
-                target[i] = inR[i] * gain;
-            inR = target;
+            if (inR == inputR_.data())
+                Scale(inR, gain, n);
+            else
+                ScaleInto(inputR_.data(), inR, gain, n);
+            inR = inputR_.data();
         }
     }
     if (diagnostics)
@@ -496,19 +529,16 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
         Scale(outR, mixGain, n);
     }
 
-    float* postIn[2] = {outL, outR};
-    float* postOut[2] = {postOutL_.data(), postOutR_.data()};
-    globalChain_.postExecutor->Process(postIn, postOut, n);
-    if (outL != nullptr)
-        std::copy_n(postOutL_.data(), n, outL);
-    if (outR != nullptr)
-        std::copy_n(postOutR_.data(), n, outR);
+    // The post-chain runs in place: an executor reads its input at the start
+    // of a block and writes its output at the end.
+    float* post[2] = {outL, outR};
+    globalChain_.postExecutor->Process(post, post, n);
 
     if (outputMuted_) {
         Zero(outL, n);
         Zero(outR, n);
     } else {
-        const float outputGain = static_cast<float>(outputGain_);
+        const float outputGain = static_cast<float>(outputGain_ * masterGain_.load(std::memory_order_relaxed));
         if (outputGain != 1.0f) {
             Scale(outL, outputGain, n);
             Scale(outR, outputGain, n);

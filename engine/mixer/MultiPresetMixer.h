@@ -74,6 +74,9 @@ public:
 
     // Construction, preparation and settings (MultiPresetMixer.cpp).
     void SetResourceLibrary(ResourceLibrary* library) { resourceLibrary_ = library; }
+    // Where failures the mixer absorbs (an effect that cannot prepare) are
+    // reported; the controller passes its session log. None: not reported.
+    void SetLogFunction(LogLine log);
     void Prepare(double sampleRate, int maxBlockSize);
     void Reset();
     void AllocateBuffers(int n);
@@ -96,8 +99,13 @@ public:
     void SetTunerCallback(std::function<void(const TunerEngine::Result&)> callback);
     void SetTunerReferenceFrequency(double hz);
 
+    // The voice-sum gain, the master gain and the output mute are written by
+    // the controller without the engine mutex while blocks run: atomics.
     void SetMixGainDb(double db);
-    void SetOutputMuted(bool muted) { outputMuted_ = muted; }
+    // A linear factor on the output; non-finite values are ignored, others
+    // limited to 0..+24 dB.
+    void SetMasterGain(double gain);
+    void SetOutputMuted(bool muted) { outputMuted_.store(muted); }
     // Message thread, without the engine mutex: the switch the audio thread
     // reads, and the limiter flag of the current global chain configuration.
     void SetOutputLimiterEnabled(bool on);
@@ -215,6 +223,7 @@ public:
     double GetMixGainDb() const { return mixGainDb_; }
     double GetMixGain() const { return mixGain_; }
     double GetOutputGain() const { return outputGain_; }
+    double GetMasterGain() const { return masterGain_.load(); }
     bool IsOutputMuted() const { return outputMuted_; }
     bool IsOutputLimiterEnabled() const { return outputLimiterEnabled_.load(std::memory_order_relaxed); }
     bool IsMultiThreaded() const { return multiThreaded_.load(std::memory_order_relaxed); }
@@ -231,11 +240,13 @@ public:
     bool LastBlockRanParallel() const { return lastBlockParallel_; }
 
 private:
+    void PrepareStagedVoiceForCommit();
     void MixVoice(PresetInstance& voice, float* outL, float* outR, int n) const;
     static void RunVoiceJob(void* context, int index);
     void ApplyOutputProtection(float* outL, float* outR, int n) const;
 
     ResourceLibrary* resourceLibrary_ = nullptr;
+    LogLine log_;
     NodeTypeConfigDefaults nodeTypeConfigDefaults_;
     DspReaper reaper_;
     PresetVoicePool pool_;
@@ -243,10 +254,11 @@ private:
     double sampleRate_ = 44100.0;
     std::int32_t maxBlockSize_ = 512;
     bool prepared_ = false;
-    double mixGainDb_ = 0.0;
-    double mixGain_ = 1.0;
+    std::atomic<double> mixGainDb_{0.0};
+    std::atomic<double> mixGain_{1.0};
     double outputGain_ = 1.0;
-    bool outputMuted_ = false;
+    std::atomic<double> masterGain_{1.0};
+    std::atomic<bool> outputMuted_{false};
     // Written on the message thread without the engine mutex, read per block.
     std::atomic<bool> outputLimiterEnabled_{false};
     std::atomic<bool> multiThreaded_{true};

@@ -47,8 +47,12 @@ void MultiPresetMixer::CommitGlobalChainSwap()
 {
     // Readers on other threads may be walking the running executors.
     PresetVoicePool::WriteScope scope(pool_);
-    if (globalChain_.CommitSwap())
-        ApplyGlobalChainScalars(globalChain_.current);
+    // The chains may have been built before the host prepared the mixer again.
+    globalChain_.PreparePendingFor(MakeExecutorSetup());
+    if (!globalChain_.CommitSwap())
+        return;
+    ApplyGlobalChainScalars(globalChain_.current);
+    EnsureGlobalChainsUpToDate();
 }
 
 void MultiPresetMixer::EnsureGlobalChainsUpToDate()

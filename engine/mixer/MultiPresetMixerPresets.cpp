@@ -54,7 +54,7 @@ std::unique_ptr<PresetInstance> MultiPresetMixer::BuildInstance(const Preset& pr
     voice->hasTail = std::any_of(deepTypes.begin(), deepTypes.end(), TypeRingsOut);
 
     if (prepared_)
-        executor.Prepare(sampleRate_, maxBlockSize_);
+        PrepareExecutorForOwner(executor, sampleRate_, maxBlockSize_, log_, "preset " + id);
     voice->ResizeBuffers(maxBlockSize_);
     return voice;
 }
@@ -64,8 +64,24 @@ void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string
     pool_.Stage(BuildInstance(preset, id, name));
 }
 
+// A voice is built without the engine mutex; the host may prepare the mixer
+// for another rate or block size before it is committed. Its effects and
+// buffers are then brought to the sizes in force here, under the mutex, so
+// that no block can run it with buffers shorter than the block.
+void MultiPresetMixer::PrepareStagedVoiceForCommit()
+{
+    PresetInstance* voice = pool_.StagedVoice();
+    if (voice == nullptr)
+        return;
+    if (prepared_ && NeedsPreparationFor(voice->executor, sampleRate_, maxBlockSize_))
+        PrepareExecutorForOwner(voice->executor, sampleRate_, maxBlockSize_, log_, "preset " + voice->config.id);
+    if (voice->outL.size() != static_cast<std::size_t>(std::max(maxBlockSize_, 0)))
+        voice->ResizeBuffers(maxBlockSize_);
+}
+
 bool MultiPresetMixer::CommitPresetSwap()
 {
+    PrepareStagedVoiceForCommit();
     if (!pool_.CommitSwap())
         return false;
     mixGainDb_ = 0.0;
@@ -75,11 +91,13 @@ bool MultiPresetMixer::CommitPresetSwap()
 
 bool MultiPresetMixer::CommitPresetAddition(const std::string& id)
 {
+    PrepareStagedVoiceForCommit();
     return pool_.CommitAddition(id);
 }
 
 bool MultiPresetMixer::CommitPresetReplacement(const std::string& id)
 {
+    PrepareStagedVoiceForCommit();
     return pool_.CommitReplacement(id);
 }
 

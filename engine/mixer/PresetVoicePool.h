@@ -99,6 +99,8 @@ public:
     const VoiceList& Voices() const { return voices_; }
     bool Empty() const { return voices_.empty(); }
     const PresetInstance* Staged() const { return staged_.get(); }
+    // The staged voice, for bringing it up to date before a commit (engine mutex).
+    PresetInstance* StagedVoice() { return staged_.get(); }
 
 private:
     int CountRetiring() const;

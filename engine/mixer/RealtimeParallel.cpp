@@ -105,6 +105,10 @@ void RealtimeTaskPool::Start(int count)
     for (int i = 0; i < count; ++i)
         workers.emplace_back([this] { WorkerLoop(); });
     workerCount.store(static_cast<std::int32_t>(workers.size()));
+    // The pool counts as started once every worker waits for work: the first
+    // audio blocks then never meet a thread still starting up.
+    while (readyWorkers.load(std::memory_order_acquire) < count)
+        std::this_thread::yield();
 }
 
 void RealtimeTaskPool::Stop()
@@ -126,6 +130,7 @@ void RealtimeTaskPool::StopLocked()
         if (worker.joinable())
             worker.join();
     workers.clear();
+    readyWorkers.store(0, std::memory_order_release);
     while (semaphore.TryWait())
         pendingWakes.fetch_sub(1);
 }
@@ -165,6 +170,7 @@ void RealtimeTaskPool::RunClaims(bool isWorker)
 void RealtimeTaskPool::WorkerLoop()
 {
     FlushDenormalsOnThisThread();
+    readyWorkers.fetch_add(1, std::memory_order_release);
     for (;;) {
         semaphore.Wait();
         pendingWakes.fetch_sub(1);

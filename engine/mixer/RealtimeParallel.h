@@ -53,6 +53,8 @@ public:
     }
 
     int WorkerCount() const { return workerCount.load(std::memory_order_relaxed); }
+    // Workers that have started and wait for work; Start returns once all have.
+    int ReadyWorkers() const { return readyWorkers.load(std::memory_order_acquire); }
     // Semaphore posts no worker has taken yet; 0 whenever the pool is stopped.
     int PendingWakes() const { return pendingWakes.load(std::memory_order_relaxed); }
 
@@ -75,6 +77,7 @@ private:
     std::uint64_t generation = 0;
     std::atomic<std::int32_t> workerCount{0};
     std::atomic<std::int32_t> pendingWakes{0};
+    std::atomic<std::int32_t> readyWorkers{0};
     std::atomic<bool> stopping{false};
     Semaphore semaphore;
     std::vector<std::thread> workers;

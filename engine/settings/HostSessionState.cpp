@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/controller/PluginController.h"
+#include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
@@ -60,24 +61,6 @@ std::optional<Preset> ReadPreset(const json& value) {
     return PresetStorage::DeserializeFromJson(CompactText(value));
 }
 
-// A short description of a preset's hosted plug-in states for the log.
-std::string SummarizeHostedPluginState(const Preset& preset) {
-    std::size_t nodes = 0;
-    std::size_t bytes = 0;
-    auto count = [&](const SignalGraph& graph) {
-        for (const GraphNode& node : graph.nodes)
-            if (const auto it = node.config.find("pluginStateBase64"); it != node.config.end()) {
-                ++nodes;
-                bytes += it->second.size();
-            }
-    };
-    count(preset.graph);
-    for (const PresetScene& scene : preset.scenes)
-        count(scene.graph);
-    return nodes == 0 ? std::string("none")
-                      : std::to_string(nodes) + " node(s), " + std::to_string(bytes) + " base64 bytes";
-}
-
 }  // namespace
 
 std::string PluginController::BuildHostState(HostedPluginStateSource source) {
@@ -86,9 +69,8 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
 
     if (workingPreset) {
         Preset copy = *workingPreset;
-        if (source == HostedPluginStateSource::CaptureLive) {
-            // Capturing the running hosted plug-ins' states into the copy joins here with hosted plug-ins.
-        }
+        if (source == HostedPluginStateSource::CaptureLive)
+            CaptureRuntimePluginStates(copy, activePresetId, nullptr);
         state["preset"] = json::parse(PresetStorage::SerializeToJson(copy));
     }
     state["presetId"] = activePresetId;
@@ -116,7 +98,7 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
                            {"oversampling", quality.oversampling},
                            {"slimmableSize", quality.slimmableSize}};
 
-    json mixerState = {{"masterGain", mixer.GetOutputGain()},
+    json mixerState = {{"masterGain", mixer.GetMasterGain()},
                        {"mixGainDb", mixer.GetMixGainDb()},
                        {"limiterEnabled", mixer.IsOutputLimiterEnabled()}};
     json ids = json::array();
@@ -135,9 +117,8 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
             std::optional<Preset> preset = PresetStorage::DeserializeFromJson(text->second);
             if (!preset)
                 continue;
-            if (source == HostedPluginStateSource::CaptureLive) {
-                // The slot's live hosted plug-in states join here with hosted plug-ins.
-            }
+            if (source == HostedPluginStateSource::CaptureLive)
+                CaptureRuntimePluginStates(*preset, slot.id, nullptr);
             presetData[slot.id] = json::parse(PresetStorage::SerializeToJson(*preset));
         } catch (const std::exception&) {
             // This slot's preset is left out; the rest of the state stands.
@@ -346,7 +327,7 @@ void PluginController::RestoreHostState(const std::string& text) {
                                     added = AddActivePreset(*preset, id, name);
                                     if (added)
                                         AppendSessionLog("Mixer slot restored from host state id=" + id +
-                                                         ", state=" + SummarizeHostedPluginState(*preset));
+                                                         ", state=" + controller_detail::SummarizeHostedPluginState(*preset));
                                 }
                         if (!added) {
                             added = AddActivePresetById(id);

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "engine/controller/PluginController.h"
-#include "engine/foundation/PathSanitizer.h"
+#include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
@@ -14,14 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kArchiveSessionPrefix = "preset-archive-session__";
-
-// The factory file of a preset id: only an id that is a plain, safe file name
-// of its own names a file, so a stored id can never lead out of the folder.
-std::optional<fs::path> FactoryPresetFile(const fs::path& folder, const std::string& id) {
-    if (folder.empty() || id.empty() || util::SanitizeFilename(id) != id)
-        return std::nullopt;
-    return folder / (id + ".json");
-}
 
 }  // namespace
 
@@ -38,17 +30,14 @@ void PluginController::LoadLastSessionState() {
         AppendSessionLog("Skipping last factory archive preset restore because archive loading is disabled");
     } else {
         AppendSessionLog("Restoring last preset: " + lastId);
-        std::string id = lastId;
-        if (const auto alias = presetIdAliases.find(lastId); alias != presetIdAliases.end())
-            id = alias->second;
+        const std::string id = ResolvePresetId(lastId);
         try {
             std::optional<Preset> preset = LoadUserPreset(id);
-            if (!preset) {
-                const fs::path assets = host.GetBundledAssetsPath();
-                const fs::path folder = assets.empty() ? fs::path() : assets / "ui" / "presets" / "factory";
-                if (const std::optional<fs::path> file = FactoryPresetFile(folder, id))
-                    preset = PresetStorage::LoadFromFile(*file);
-            }
+            // Only an id that is a plain file name of its own names a factory
+            // file, so a stored id never leads out of the factory folder.
+            const fs::path folder = controller_detail::ResolveFactoryPresetDirectory(host);
+            if (!preset && !folder.empty() && controller_detail::IsPresetFileId(id))
+                preset = PresetStorage::LoadFromFile(folder / (id + ".json"));
             if (!preset)
                 if (const auto it = factoryArchivePresets.find(id); it != factoryArchivePresets.end())
                     preset = it->second;

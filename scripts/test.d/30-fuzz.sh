@@ -22,7 +22,11 @@ work="$build/fuzz-work"
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/artifacts"
 cd "$work"
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+# Leak checks stay on. libFuzzer runs one after every input that leaves more
+# allocations than frees, and each walks the whole heap including the
+# freed-memory quarantine: a 16 MB quarantine (256 MB by default) keeps those
+# scans short while still catching uses after free of recent blocks.
+ASAN_OPTIONS="detect_leaks=1 quarantine_size_mb=16" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
   "$build/tests/fuzz/controller_fuzzer" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" \

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the audio paths under clang's RealtimeSanitizer, in a build of its own:
 # the effect proving ground (every registered effect type), the mixer's render
-# while presets are switched 100 times, and the controller's audio entry while
-# UI messages arrive. Inside an audio entry point (a function marked
-# QM_NONBLOCKING) any allocation, free, lock, blocking system call or file
-# access is reported, the test process aborts and the step fails.
+# while presets are switched 100 times, the controller's audio entry while UI
+# messages arrive and while presets are loaded, added and focused. Inside an
+# audio entry point (a function marked QM_NONBLOCKING) any allocation, free,
+# lock, blocking system call or file access is reported, the test process
+# aborts and the step fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -55,5 +56,5 @@ fi
 
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 \
-  -R '^EveryType(NeedingAResource)?/|^MultiPresetMixerConcurrency\.|^ControllerConcurrency\.|^AudioEntry\.'
+  -R '^EveryType(NeedingAResource)?/|^MultiPresetMixerConcurrency\.|^ControllerConcurrency\.|^PresetLoadingConcurrency\.|^AudioEntry\.'
 echo "realtime sanitizer: no reports"

@@ -1,20 +1,39 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/controller/ControllerFixture.h"
+#include "tests/controller/ControllerTestEffects.h"
 
 namespace raredazo::test {
 namespace {
 
 using ControllerConcurrency = ControllerFixture;
 
-// The audio thread runs blocks and queues MIDI while the message thread
-// dispatches page messages, ticks and broadcasts: nothing the two share may race.
+// The audio thread runs blocks through a voice and queues MIDI while the
+// message thread dispatches page messages, ticks, broadcasts and prepares
+// again: nothing the two share may race.
 TEST_F(ControllerConcurrency, AudioBlocksRunWhileTheMessageThreadWorks) {
     host.standalone = true;
+    RegisterControllerTestEffects();
     PluginController& c = MakeController();
+    {
+        // Dual mono asked for on a one-channel input stays staged: every
+        // preparation stages twins without the mutex while the tempo moves.
+        std::lock_guard lock(c.engineMutex);
+        host.channelCounts = {1, 2};
+        c.mixer.SetDualMono(true);
+    }
     c.Prepare(48000.0, 64);
     LoadPage();
+    auto addVoice = [](int slot) {  // a new slot each time, whose twins are not staged yet
+        return R"({"type":"addActivePreset","presetId":"p)" + std::to_string(slot) +
+               R"(","preset":{"id":"p","name":"Half","graph":{"nodes":[)"
+               R"({"id":"half","type":"qm-ctl-half"}],"edges":[{"from":"__input__","to":"half"},)"
+               R"({"from":"half","to":"__output__"}]}}})";
+    };
+    c.HandleUIMessage(addVoice(1));
+    ASSERT_EQ(c.mixer.GetPresetCount(), 1);
 
     std::atomic<bool> stop{false};
     std::atomic<int> processed{0};
@@ -43,8 +62,11 @@ TEST_F(ControllerConcurrency, AudioBlocksRunWhileTheMessageThreadWorks) {
     for (int round = 0; round < 8; ++round) {
         for (const char* message : messages)
             c.HandleUIMessage(message);
+        c.HandleUIMessage(addVoice(round + 2));
         c.OnIdle();
         c.metronome->ownTempoBpm = 60.0 + round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        c.Prepare(48000.0, 64);
     }
     while (processed.load() < 10)
         std::this_thread::yield();

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "tests/controller/ControllerFixture.h"
+#include "tests/controller/ControllerTestEffects.h"
 
 namespace raredazo::test {
 namespace {
@@ -89,6 +90,27 @@ TEST_F(IdleTick, MidiLearnForAVanishedSlotIsDroppedQuietly) {
     ASSERT_TRUE(c.ProcessAudio(channels, channels, 64));
     c.OnIdle();
     EXPECT_TRUE(host.sent.empty());
+}
+
+// In a plug-in whose editor is closed only the idle work without an editor
+// runs; an effect's rebuild must still reach it.
+TEST_F(IdleTick, DeferredRebuildsCommitWhileNoEditorIsOpen) {
+    RegisterControllerTestEffects();
+    PluginController& c = MakeController();
+    c.Prepare(48000.0, 64);
+    {
+        std::lock_guard lock(c.engineMutex);
+        ASSERT_TRUE(c.mixer.AddActivePreset(ControllerChainPreset({{"fx", kRebuildType}}), "slot", "slot"));
+    }
+    auto* effect = dynamic_cast<ControllerTestEffect*>(c.mixer.GetNodeProcessor("slot", "fx"));
+    ASSERT_NE(effect, nullptr);
+    c.OnIdleWithoutEditor();  // settles what earlier requests left behind
+
+    effect->RequestRebuild();
+    c.OnIdleWithoutEditor();
+    EXPECT_EQ(effect->commits.load(), 1);
+    c.OnIdleWithoutEditor();
+    EXPECT_EQ(effect->commits.load(), 1);
 }
 
 TEST(ControlSurfaceQueue, KeepsOneRequestPerKindNewestLastAndSumsBankDeltas) {

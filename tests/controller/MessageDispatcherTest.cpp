@@ -73,7 +73,9 @@ const std::set<std::string> kBuilt = {
     "getAppInfo", "getEffectCatalog", "getGlobalChain", "getPresetList", "getTheme", "requestState", "setTheme",
     "uiReady", "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
-    "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "getSharedSyncState"};
+    "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
+    "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
+    "getSharedSyncState"};
 
 using Dispatch = ControllerFixture;
 
@@ -163,6 +165,40 @@ TEST_F(Dispatch, UnusableMessagesAreDroppedSilentlyOrWithOneLogLine) {
             EXPECT_EQ(added.find('\n'), added.size() - 1);
         }
     }
+}
+
+// Serialising a value recurses once per level: a page text nested far enough
+// would overflow the stack when a handler writes it out again.
+TEST_F(Dispatch, MessagesNestedDeeperThanTheLimitAreRefusedWithAnError) {
+    PluginController& c = MakeController();
+    c.Prepare(48000.0, 64);
+    LoadPage();
+    // A message of the given depth: the message (1), the preset (2), then arrays.
+    auto nested = [](std::size_t depth) {
+        return std::string(R"({"type":"addActivePreset","presetId":"deep-)") + std::to_string(depth) +
+               R"(","preset":{"id":"p","name":"Deep","graph":{"nodes":[],"edges":[]},"extra":)" +
+               std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}";
+    };
+    const std::size_t limit = MessageDispatcher::kMaxMessageNesting;
+    for (const std::size_t depth : {limit, limit + 1, std::size_t{200000}}) {
+        SCOPED_TRACE(depth);
+        const int before = c.mixer.GetPresetCount();
+        host.ClearSent();
+        c.HandleUIMessage(nested(depth));
+        c.OnIdle();
+        const bool refused = depth > limit;
+        EXPECT_EQ(c.mixer.GetPresetCount(), before + (refused ? 0 : 1));
+        ASSERT_FALSE(host.sent.empty());
+        if (refused) {
+            EXPECT_EQ(host.sent[0], R"({"detail":"The message is nested deeper than 256 levels.",)"
+                                    R"("message":"Message refused","type":"error"})");
+        }
+    }
+    // Brackets inside strings are text, not nesting.
+    host.ClearSent();
+    c.HandleUIMessage(R"({"type":"setSetting","key":"a","value":")" + std::string(1000, '[') + R"("})");
+    for (const std::string& text : host.sent)
+        EXPECT_EQ(text.find("Message refused"), std::string::npos);
 }
 
 TEST_F(Dispatch, BootstrapErrorsAreLoggedWithControlCharactersEscaped) {

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
 #include "tests/controller/ControllerFixture.h"
+#include "tests/controller/ControllerTestEffects.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace raredazo::test {
@@ -48,6 +51,63 @@ TEST_F(AudioEntry, HeldMutexSkipsBlocksAndQueuedMidiWaitsInOrder) {
     EXPECT_EQ(controller->automation.HandledMidiCount(), 5u);  // applied once
 }
 
+// A commit holds the engine mutex for a few microseconds: the audio thread
+// waits that out instead of giving up its block, but never longer than its
+// bound. Whether the holder lets go in time depends on the scheduler, so the
+// rounds count only where the block started while the mutex was held.
+TEST_F(AudioEntry, ABlockWaitsOutABriefHoldButGivesUpALongOne) {
+    int started = 0;
+    int processed = 0;
+    int failed = 0;
+    const std::uint64_t givenUpBefore = controller->givenUpAudioBlocks.load();
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> held{false};
+        std::atomic<bool> blockStarted{false};
+        std::atomic<bool> released{false};
+        std::thread holder([&] {
+            std::lock_guard lock(controller->engineMutex);
+            held = true;
+            while (!blockStarted.load())
+                std::this_thread::yield();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            released = true;
+        });
+        while (!held.load())
+            std::this_thread::yield();
+        blockStarted = true;
+        const bool stillHeld = !released.load();
+        const bool ok = Block();
+        holder.join();
+        failed += ok ? 0 : 1;
+        if (stillHeld) {
+            ++started;
+            processed += ok ? 1 : 0;
+        }
+    }
+    ASSERT_GT(started, 0);
+    EXPECT_GE(processed * 4, started * 3) << processed << " of " << started;
+    EXPECT_EQ(controller->givenUpAudioBlocks.load() - givenUpBefore, static_cast<std::uint64_t>(failed));
+
+    // Held for good: the block is given up (and counted) while the mutex is still held.
+    const std::uint64_t before = controller->givenUpAudioBlocks.load();
+    std::atomic<bool> returned{false};
+    bool ok = true;
+    {
+        std::lock_guard held(controller->engineMutex);
+        std::thread audio([&] {
+            ok = Block();
+            returned = true;
+        });
+        audio.join();
+        EXPECT_TRUE(returned.load());
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(controller->givenUpAudioBlocks.load(), before + 1);
+    EXPECT_GE(controller->longestEngineLockWaitNs.load(), 50'000);
+}
+
 TEST_F(AudioEntry, ProcessingAndMidiQueueingAllocateNothing) {
     Block();
     AllocationGuard guard;
@@ -79,11 +139,15 @@ TEST_F(AudioEntry, AnAddedEmptyPresetPassesTheSignalAndASecondSlotOfTheSameIdIsR
         EXPECT_NEAR(right[i], centre * inRight[i], 1e-5) << i;
     }
 
+    // A slot id already running adds nothing and reports nothing; the state is broadcast.
+    controller->OnWebContentLoaded();
     host.ClearSent();
     controller->HandleUIMessage(add);
     EXPECT_EQ(controller->mixer.GetPresetCount(), 1);
     const auto types = host.SentTypes();
-    EXPECT_NE(std::find(types.begin(), types.end(), "error"), types.end());
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "state");
+    EXPECT_EQ(std::find(types.begin(), types.end(), "error"), types.end());
 }
 
 TEST_F(AudioEntry, HostTempoIsLimitedForThePlugin) {
@@ -140,6 +204,31 @@ TEST_F(AudioEntry, EveryPreparationSendsTheControllerDisplayTextAgain) {
         controller->SyncControllerDisplay();
         EXPECT_EQ(controller->TakeControllerDisplaySysEx(out), 0u);
     }
+}
+
+// The host's prepare call never fails because of one effect: the failure is
+// logged, that effect passes audio through, and every voice runs at the new size.
+TEST_F(AudioEntry, AnEffectThatCannotPrepareIsLoggedAndPassedByAtTheNewBlockSize) {
+    RegisterControllerTestEffects();
+    {
+        std::lock_guard lock(controller->engineMutex);
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"bad", kPrepareThrowsType}}), "a", "a"));
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"fx", kHalfType}}), "b", "b"));
+    }
+    EXPECT_NO_THROW(controller->Prepare(48000.0, 1024));
+    EXPECT_NE(SessionLog().find("Effect preparation failed (preset a)"), std::string::npos) << SessionLog();
+    EXPECT_EQ(controller->mixer.GetNodeProcessor("b", "fx")->maxBlockSize, 1024);
+
+    std::vector<float> left(1024, 1.0f), right(1024, 1.0f);
+    float* channels[2] = {left.data(), right.data()};
+    for (int block = 0; block < 2; ++block) {
+        std::fill(left.begin(), left.end(), 1.0f);
+        std::fill(right.begin(), right.end(), 1.0f);
+        ASSERT_TRUE(controller->ProcessAudio(channels, channels, 1024));
+    }
+    // Voice a passes the signal, voice b halves it; each at cos(pi/4) of its level.
+    for (const std::size_t i : {0u, 500u, 1023u})
+        EXPECT_NEAR(left[i], 1.5f * 0.70710678f, 1e-5f) << i;
 }
 
 TEST_F(AudioEntry, DemoPreviewEndingEndsGuidanceTiedToIt) {

@@ -69,6 +69,7 @@ TEST_F(Broadcast, NarrowScopeCarriesExactlyThePresetAndMixerMembers) {
     c.workingPreset = ScenePreset();
     c.activePresetId = "user-1";
     c.activeSceneId = "scene-2";
+    c.CaptureActivePresetBaseline();
     host.ClearSent();
     c.presetStateBroadcastPending = true;
     c.OnIdle();
@@ -217,6 +218,50 @@ TEST_F(Broadcast, CompositePresetListCarriesTheStoredDocumentsInIdOrder) {
     ASSERT_EQ(message["compositePresets"].size(), 2u);
     EXPECT_EQ(message["compositePresets"][0]["id"], "rig-a");
     EXPECT_EQ(message["compositePresets"][1], json(CompositePresetStorage::LoadFromStore(c.Store(), "rig-b").value()));
+}
+
+// The catalogue is some 170 KB of text: it is written once per change of the
+// registry or the composite library and sent again as it is.
+TEST_F(Broadcast, CatalogueIsWrittenOncePerRegistryOrCompositeLibraryChange) {
+    PluginController& c = MakeController();
+    LoadPage();
+    const std::uint64_t builds = c.effectCatalogBuilds;
+    host.ClearSent();
+    for (const char* message : {R"({"type":"getEffectCatalog"})", R"({"type":"requestState"})"}) {
+        c.HandleUIMessage(message);
+        c.OnIdle();
+    }
+    const auto catalogues = [&] {
+        std::vector<std::string> texts;
+        for (const std::string& text : host.sent)
+            if (text.find(R"("type":"effectCatalog")") != std::string::npos)
+                texts.push_back(text);
+        return texts;
+    };
+    ASSERT_EQ(catalogues().size(), 2u);
+    EXPECT_EQ(catalogues()[0], catalogues()[1]);
+    EXPECT_LE(c.effectCatalogBuilds, builds + 1);
+
+    // A new type, and a composite definition giving its type slots, are in the next one.
+    EffectTypeInfo composite;
+    composite.id = "composite:cached";
+    composite.name = "Cached";
+    composite.category = "composite";
+    EffectRegistry::Instance().Register(composite.id, composite, nullptr);
+    host.ClearSent();
+    c.SendEffectCatalogToUI();
+    CompositeEffectDefinition definition;
+    definition.id = "cached";
+    c.compositeLibrary.Add(definition);
+    c.SendEffectCatalogToUI();
+    EffectRegistry::Instance().Unregister(composite.id);
+    ASSERT_EQ(catalogues().size(), 2u);
+    const auto entry = [](const std::string& text) {
+        const json catalog = json::parse(text)["catalog"];
+        return *std::find_if(catalog.begin(), catalog.end(), [](const json& e) { return e["type"] == "composite:cached"; });
+    };
+    EXPECT_FALSE(entry(catalogues()[0]).contains("exposedResources"));
+    EXPECT_EQ(entry(catalogues()[1])["exposedResources"], json::array());
 }
 
 TEST_F(Broadcast, PresetListMarksWhereEachPresetCameFrom) {

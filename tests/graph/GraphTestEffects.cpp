@@ -25,7 +25,7 @@ void RegisterTestEffects()
     std::call_once(once, [] {
         RegisterAllEffects();
         for (const auto& type : {kGain, kDelay, kWidener, kNoteProducer, kNoteAcceptor, kMainThread, kRebuilder,
-                                 kThrowing, kBurner, kTempo, kStereoKeeper}) {
+                                 kThrowing, kBurner, kTempo, kStereoKeeper, kScribbler}) {
             EffectTypeInfo info;
             info.id = type;
             info.name = type;
@@ -98,6 +98,10 @@ void TestEffect::Process(float** inputs, float** outputs, int n)
     }
     if (type == kNoteProducer)
         notes.count = 1;
+    if (type == kScribbler)
+        for (int c = 0; c < 2; ++c)
+            if (inputs[c] != nullptr)
+                std::fill_n(inputs[c], n, 999.0f);
 }
 
 void TestEffect::ProcessMono(float* input, float* output, int n)

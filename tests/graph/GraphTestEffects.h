@@ -26,6 +26,7 @@ inline const std::string kThrowing = "qm-test-throwing";    // throws from Prepa
 inline const std::string kBurner = "qm-test-burner";        // spends "work" iterations per sample
 inline const std::string kTempo = "qm-test-tempo";          // follows the tempo
 inline const std::string kStereoKeeper = "qm-test-keeper";  // keeps channels separate: never a twin
+inline const std::string kScribbler = "qm-test-scribbler";  // like kGain, then overwrites its input channels
 
 inline const std::string kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
 inline const std::string kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";

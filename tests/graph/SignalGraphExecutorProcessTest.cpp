@@ -271,5 +271,32 @@ TEST_F(ExecutorProcess, NodeLevelsReportAnalyserReadings)
     EXPECT_EQ(meter.analyzer->barkRange.maxHz, 15500.0);
 }
 
+// Nodes read their input where it lies when nobody else reads it; an effect
+// may still use its input channels as it likes without other branches or the
+// node before it noticing.
+TEST(ExecutorSharedInput, AnEffectWritingItsInputNeverChangesWhatOthersRead)
+{
+    RegisterTestEffects();
+    SignalGraph graph;
+    graph.nodes = {Node("__input__", "input"), Node("a-scribbler", kScribbler), Node("b-gain", kGain),
+                   Node("c-scribbler", kScribbler), Node("__output__", "output")};
+    graph.nodes[2].params["gain"] = 0.5;
+    // The input feeds two branches; the second continues into a scribbler of its own.
+    graph.edges = {Edge("__input__", "a-scribbler"), Edge("__input__", "b-gain"), Edge("a-scribbler", "__output__"),
+                   Edge("b-gain", "c-scribbler"), Edge("c-scribbler", "__output__")};
+    SignalGraphExecutor executor;
+    executor.SetGraph(graph);
+    executor.Prepare(48000.0, 64);
+    for (int block = 0; block < 3; ++block) {
+        StereoBlock in(64, 0.5f, -0.25f);
+        StereoBlock out(64);
+        executor.Process(in.data(), out.data(), 64);
+        EXPECT_EQ(out.left, std::vector<float>(64, 0.5f + 0.25f)) << block;
+        EXPECT_EQ(out.right, std::vector<float>(64, -0.25f - 0.125f)) << block;
+        // The caller's input is never written either.
+        EXPECT_EQ(in.left[10], 0.5f);
+    }
+}
+
 } // namespace
 } // namespace raredazo

@@ -312,16 +312,25 @@ TEST_F(ExecutorPrepare, SecondPrepareResizesBuffers)
     }
 }
 
-TEST_F(ExecutorPrepare, FailedPreparationLeavesTheExecutorSilent)
+// The failure still reaches the owner, but only the effect that failed stops
+// working: it passes its input on, and every other processor is prepared.
+TEST_F(ExecutorPrepare, AnEffectThatFailsToPreparePassesAudioThrough)
 {
-    executor.SetGraph(Chain({{"bad", kThrowing}, {"good", kGain}}));
-    EXPECT_THROW(executor.Prepare(48000.0, 64), std::runtime_error);
-    EXPECT_FALSE(executor.IsPrepared());
-    StereoBlock in(64, 0.5f, 0.5f);
-    StereoBlock out(64, 9.0f, 9.0f);
-    executor.Process(in.data(), out.data(), 64);
-    EXPECT_EQ(out.left, std::vector<float>(64, 0.0f));
-    EXPECT_EQ(out.right, std::vector<float>(64, 0.0f));
+    executor.SetGraph(Chain({{"bad", kThrowing}, {"good", kGain}, {"after", kGain}}));
+    executor.SetNodeParam("bad", "gain", 3.0); // would show if it ran
+    executor.SetNodeParam("good", "gain", 0.5);
+    for (const int block : {64, 256}) {
+        SCOPED_TRACE(block);
+        EXPECT_THROW(executor.Prepare(48000.0, block), std::runtime_error);
+        EXPECT_TRUE(executor.IsPrepared());
+        EXPECT_EQ(AsTest(executor.GetNodeProcessor("good"))->maxBlockSize, block);
+        EXPECT_EQ(AsTest(executor.GetNodeProcessor("after"))->maxBlockSize, block);
+        StereoBlock in(block, 0.5f, -0.5f);
+        StereoBlock out(block, 9.0f, 9.0f);
+        executor.Process(in.data(), out.data(), block);
+        EXPECT_EQ(out.left, std::vector<float>(static_cast<std::size_t>(block), 0.25f));
+        EXPECT_EQ(out.right, std::vector<float>(static_cast<std::size_t>(block), -0.25f));
+    }
 }
 
 } // namespace

@@ -68,6 +68,56 @@ TEST(GlobalChainEngine, ChangedGraphSwapsBothExecutorsAndRetiresTheOld)
         }
 }
 
+// Chains built for a swap before the mixer is prepared again are brought to
+// the new sizes when the swap is committed; a swap prepared before the first
+// preparation is loaded at its commit once the mixer is prepared.
+TEST(GlobalChainEngine, ChainsStagedBeforeAPreparationRunAtTheNewSizeAfterCommit)
+{
+    for (const int stagedAt : {512, 0}) {
+        SCOPED_TRACE(stagedAt);
+        RegisterMixerTestEffects();
+        MultiPresetMixer mixer;
+        mixer.SetMultiThreadedProcessingEnabled(false);
+        if (stagedAt > 0)
+            mixer.Prepare(44100.0, stagedAt);
+        auto config = WithPreNode("boost", kScale);
+        config.preChainGraph.nodes[1].params["gain"] = 0.5;
+        mixer.PrepareGlobalChainSwap(config);
+        mixer.Prepare(48000.0, 2048);
+        mixer.CommitGlobalChainSwap();
+
+        const auto& pre = *mixer.GlobalChain().preExecutor;
+        const auto& post = *mixer.GlobalChain().postExecutor;
+        EXPECT_EQ(pre.GetMaxBlockSize(), 2048);
+        EXPECT_EQ(post.GetMaxBlockSize(), 2048);
+        EXPECT_EQ(post.GetSampleRate(), 48000.0);
+        ASSERT_NE(pre.GetNodeProcessor("boost"), nullptr);
+        LoadSettled(mixer, ChainPreset({}), "a");
+        Stereo out = Render(mixer, 2048, 1.0f, 1.0f);
+        for (const int i : {100, 900, 2047})
+            EXPECT_FLOAT_EQ(out.left[static_cast<std::size_t>(i)], 0.5f * 0.70710678f) << i;
+    }
+}
+
+TEST(GlobalChainEngine, AChainEffectThatCannotPrepareIsLoggedAndPassedBy)
+{
+    auto mixer = PreparedMixer(256);
+    std::vector<std::string> lines;
+    mixer->SetLogFunction([&](const std::string& line) { lines.push_back(line); });
+    auto config = WithPreNode("bad", kThrows);
+    config.preChainGraph.nodes[1].params["gain"] = 3.0;
+    EXPECT_NO_THROW(mixer->PrepareGlobalChainSwap(config));
+    mixer->CommitGlobalChainSwap();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("pre-chain"), std::string::npos) << lines[0];
+    EXPECT_NO_THROW(mixer->Prepare(44100.0, 512));
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(mixer->GlobalChain().postExecutor->IsPrepared());
+    EXPECT_EQ(mixer->GlobalChain().postExecutor->GetMaxBlockSize(), 512);
+    LoadSettled(*mixer, ChainPreset({}), "a");
+    EXPECT_FLOAT_EQ(Render(*mixer, 512, 1.0f, 1.0f).left[500], 0.70710678f);
+}
+
 TEST(GlobalChainEngine, SecondPrepareReplacesTheFirst)
 {
     auto mixer = PreparedMixer();

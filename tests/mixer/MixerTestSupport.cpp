@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
@@ -38,7 +39,7 @@ void RegisterMixerTestEffects()
     static std::once_flag once;
     std::call_once(once, [] {
         RegisterAllEffects();
-        for (const auto& type : {kScale, kEcho, kMainThread, kNaN, kRebuild}) {
+        for (const auto& type : {kScale, kEcho, kMainThread, kNaN, kRebuild, kThrows}) {
             EffectTypeInfo info;
             info.id = type;
             info.name = type;
@@ -79,6 +80,8 @@ MixerTestEffect::~MixerTestEffect()
 
 void MixerTestEffect::Prepare(double rate, int block)
 {
+    if (type == kThrows)
+        throw std::runtime_error("refuses to prepare");
     sampleRate = rate;
     maxBlockSize = block;
 }

@@ -21,6 +21,7 @@ inline const std::string kMainThread = "qm-mix-main-thread"; // must be unloaded
 inline const std::string kNaN = "qm-mix-nan";               // writes NaN
 inline const std::string kRebuild = "qm-mix-rebuild";       // hands out a deferred rebuild when asked
 inline const std::string kComposite = "qm-mix-composite";   // a composite whose inner graph holds a kEcho
+inline const std::string kThrows = "qm-mix-throws";         // like kScale, but its Prepare always throws
 
 void RegisterMixerTestEffects();
 

@@ -39,9 +39,10 @@ Preset SwitchPreset(int i)
     return ChainPreset(nodes, "preset-" + std::to_string(i));
 }
 
-// An offline render on an "audio" thread that only try-locks the engine mutex,
-// a message thread that switches presets 100 times and edits, and a third
-// thread reading telemetry, counts and latency without the mutex.
+// An offline render on an "audio" thread that only try-locks the engine mutex
+// and moves the tempo, a message thread that switches presets 100 times, edits
+// and stages dual-mono twins, and a third thread reading telemetry, counts and
+// latency without the mutex.
 TEST(MultiPresetMixerConcurrency, OfflineRenderWhileSwitchingEditingAndReading)
 {
     RegisterMixerTestEffects();
@@ -68,9 +69,11 @@ TEST(MultiPresetMixerConcurrency, OfflineRenderWhileSwitchingEditingAndReading)
         Stereo out(256);
         const long switchesBefore = VoluntarySwitchesOfThisThread();
         test::AllocationGuard guard;
+        int block = 0;
         while (rendering.load(std::memory_order_relaxed)) {
             if (engineMutex.try_lock()) {
-                mixer.SetTempo(120.0);
+                // The host's tempo moves while twins are staged without the mutex.
+                mixer.SetTempo(100.0 + (block++ % 9));
                 mixer.Process(in.data(), out.data(), 256);
                 engineMutex.unlock();
                 blocksProcessed.fetch_add(1, std::memory_order_relaxed);
@@ -130,6 +133,12 @@ TEST(MultiPresetMixerConcurrency, OfflineRenderWhileSwitchingEditingAndReading)
             mixer.PrepareGlobalChainSwap(config);
             std::lock_guard<std::mutex> lock(engineMutex);
             mixer.CommitGlobalChainSwap();
+        }
+        if (i % 10 == 3) {
+            // Dual mono is prepared without the mutex, then switched under it.
+            mixer.StageDualMono();
+            std::lock_guard<std::mutex> lock(engineMutex);
+            mixer.SetDualMono(i % 20 == 3);
         }
         mixer.CollectRetiredMainThread();
         std::this_thread::sleep_for(std::chrono::microseconds(200));

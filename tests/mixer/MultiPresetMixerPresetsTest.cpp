@@ -66,6 +66,80 @@ TEST(MultiPresetMixerPresets, AdditionSoundsAtOnceAndSwapResetsTheMixGain)
     EXPECT_EQ(mixer->GetMixGain(), 1.0);
 }
 
+// A voice staged before the mixer is prepared again (a new block size or
+// rate from the host) is brought to the sizes in force when it is committed:
+// the whole of every larger block is processed, nothing is read past a buffer.
+TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtCommit)
+{
+    enum class Commit { Swap, Addition, Replacement };
+    struct Case {
+        int stagedAt; // block the mixer was prepared for when the voice was built; 0: not yet prepared
+        double rate;
+        int block;
+        Commit commit;
+    };
+    const Case cases[] = {{128, 44100.0, 1024, Commit::Swap},
+                          {128, 44100.0, 1024, Commit::Addition},
+                          {128, 48000.0, 1024, Commit::Replacement},
+                          {1024, 96000.0, 1024, Commit::Swap},
+                          {0, 48000.0, 2048, Commit::Addition}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stagedAt << " -> " << c.block << " at " << c.rate);
+        RegisterMixerTestEffects();
+        MultiPresetMixer mixer;
+        mixer.SetMultiThreadedProcessingEnabled(false);
+        if (c.stagedAt > 0)
+            mixer.Prepare(44100.0, c.stagedAt);
+        if (c.commit == Commit::Replacement) {
+            ASSERT_TRUE(mixer.AddActivePreset(ChainPreset({}), "a", "a"));
+        }
+        Preset preset = ChainPreset({{"fx", kScale}});
+        preset.graph.nodes[1].params["gain"] = 0.5;
+        mixer.PreparePresetSwap(preset, "a", "a");
+
+        mixer.Prepare(c.rate, c.block);
+        switch (c.commit) {
+        case Commit::Swap: ASSERT_TRUE(mixer.CommitPresetSwap()); break;
+        case Commit::Addition: ASSERT_TRUE(mixer.CommitPresetAddition("a")); break;
+        case Commit::Replacement: ASSERT_TRUE(mixer.CommitPresetReplacement("a")); break;
+        }
+        auto* fx = AsTest(mixer.GetNodeProcessor("a", "fx"));
+        ASSERT_NE(fx, nullptr);
+        EXPECT_EQ(fx->maxBlockSize, c.block);
+        EXPECT_EQ(fx->sampleRate, c.rate);
+        Stereo out = Render(mixer, c.block, 1.0f, 1.0f, 4);
+        for (const int i : {0, 100, c.block / 2, c.block - 1})
+            EXPECT_FLOAT_EQ(out.left[static_cast<std::size_t>(i)], 0.5f * 0.70710678f) << i;
+    }
+}
+
+// An effect whose Prepare throws is logged and passes audio through; the
+// mixer's own preparation goes on with every later voice.
+TEST(MultiPresetMixerPresets, AnEffectThatCannotPrepareIsLoggedAndPassedBy)
+{
+    auto mixer = PreparedMixer(128);
+    std::vector<std::string> lines;
+    mixer->SetLogFunction([&](const std::string& line) { lines.push_back(line); });
+    Preset bad = ChainPreset({{"bad", kThrows}});
+    bad.graph.nodes[1].params["gain"] = 3.0; // would show if it ran
+    EXPECT_NO_THROW(mixer->AddActivePreset(bad, "a", "a"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("refuses to prepare"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("a"), std::string::npos);
+    Preset good = ChainPreset({{"fx", kScale}});
+    good.graph.nodes[1].params["gain"] = 0.5;
+    ASSERT_TRUE(mixer->AddActivePreset(good, "b", "b"));
+
+    EXPECT_NO_THROW(mixer->Prepare(44100.0, 1024));
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(AsTest(mixer->GetNodeProcessor("b", "fx"))->maxBlockSize, 1024);
+    mixer->SetPresetMute("b", true);
+    EXPECT_FLOAT_EQ(Render(*mixer, 1024, 1.0f, 1.0f).left[1000], 0.70710678f);
+    mixer->SetPresetMute("b", false);
+    mixer->SetPresetMute("a", true);
+    EXPECT_FLOAT_EQ(Render(*mixer, 1024, 1.0f, 1.0f).left[1000], 0.5f * 0.70710678f);
+}
+
 TEST(MultiPresetMixerPresets, ReplaceInPlaceKeepsTheSlot)
 {
     auto mixer = PreparedMixer();

@@ -257,7 +257,9 @@ TEST(PresetVoicePoolConcurrency, ReadersNeverSeeAnEraseInProgress)
     for (int i = 0; i < 300; ++i) {
         std::this_thread::yield();
         // Message side (the test thread stands for both; they never overlap in the product).
-        pool.Stage(Voice("v" + std::to_string(i)));
+        std::string id = "v"; // built up, not "v" + ...: g++ 12 warns falsely on that at -O3
+        id += std::to_string(i);
+        pool.Stage(Voice(id));
         pool.CommitSwap();
         // Audio side.
         pool.AdvanceRamps(512);

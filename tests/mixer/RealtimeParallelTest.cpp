@@ -53,6 +53,20 @@ TEST(RealtimeTaskPool, StartReplacesWorkersAndStopLeavesNone)
     EXPECT_EQ(pool.PendingWakes(), 0);
 }
 
+// Start returns with every worker waiting for work, so thread start-up (and
+// what a sanitizer allocates for a new thread) never falls into the first blocks.
+TEST(RealtimeTaskPoolConcurrency, StartReturnsWithEveryWorkerWaiting)
+{
+    RealtimeTaskPool pool;
+    for (int round = 0; round < 20; ++round) {
+        const int workers = 1 + round % 4;
+        pool.Start(workers);
+        EXPECT_EQ(pool.ReadyWorkers(), workers) << round;
+    }
+    pool.Stop();
+    EXPECT_EQ(pool.ReadyWorkers(), 0);
+}
+
 TEST(RealtimeTaskPoolConcurrency, StopTakesBackEveryPost)
 {
     RealtimeTaskPool pool;

@@ -1,10 +1,13 @@
 #include "engine/effects/catalog/NeuralAmpCatalog.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/neural/MultiModelNAMAmpEffect.h"
+#include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 #include "engine/nam/NAMFactoryForce.h"
 
 namespace raredazo {
@@ -55,7 +58,7 @@ void RegisterOptimizedNAMAmpEffect() {
     info.resourceType = "nam";
     info.resourceFilterHint = {"amp", "full-rig"};
     info.parameters = BuildParameterDefs(kAmpParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<OptimizedNAMAmpEffect>(); });
 }
 
 void RegisterOptimizedNAMFXEffect() {
@@ -66,7 +69,7 @@ void RegisterOptimizedNAMFXEffect() {
     info.resourceType = "nam";
     info.resourceFilterHint = {"pedal"};
     info.parameters = BuildParameterDefs(kFxParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<OptimizedNAMFXEffect>(); });
 }
 
 void RegisterMultiModelNAMAmpEffect() {
@@ -76,7 +79,7 @@ void RegisterMultiModelNAMAmpEffect() {
     info.requiresResource = true;
     info.resourceType = "nam";
     info.parameters = BuildParameterDefs(kBlendParams);
-    catalog::RegisterWithStandIn(std::move(info));
+    catalog::Register(std::move(info), [] { return std::make_unique<MultiModelNAMAmpEffect>(); });
 }
 
 }  // namespace raredazo

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/Realtime.h"
+
+namespace raredazo {
+
+// What a node automation slot drives: for a parameter binding the parameter
+// key (the node comes with each change); for an enable binding the effect type
+// identifier whose nodes it switches.
+struct NodeBinding {
+    std::string target;
+    std::string paramKey;
+};
+
+// The automation changes already applied to the running engine, handed to the
+// message thread so the edited preset and the editor can follow them.
+//
+// A fixed ring of slots without a lock. Producers (the threads that apply
+// automation, the audio thread among them) claim a slot with compare-and-swap
+// before they read or write it: a full slot of the same target is reused
+// (2 -> 1, new value, -> 2), else an empty one is filled (0 -> 1, fill, -> 2);
+// with no room the overflow count grows. The drain claims full slots (2 -> 3),
+// moves the change out and frees the slot (-> 0). A slot being written is
+// skipped by the drain and read on a later one.
+//
+// Producers never allocate or free: a slot's references are empty when it is
+// filled, and the drain releases them on the message thread.
+class NodeChangeQueue {
+public:
+    static constexpr std::size_t kSlots = 128;
+
+    enum SlotState : std::int32_t { kEmpty = 0, kWriting = 1, kFull = 2, kReading = 3 };
+
+    struct Change {
+        std::shared_ptr<const NodeBinding> binding;
+        // Absent for an enable change (it addresses every node of a type).
+        std::shared_ptr<const std::string> nodeId;
+        // The parameter value; for an enable change 1.0 (enable) or 0.0 (bypass).
+        double value = 0.0;
+    };
+
+    // Producer side: lock-free and allocation-free. True when the change was
+    // queued (in a slot of its own or folded into one of the same target);
+    // false when it was only counted as overflow. The pending flag is set either way.
+    bool Push(const std::shared_ptr<const NodeBinding>& binding, const std::shared_ptr<const std::string>& nodeId,
+              double value) QM_NONBLOCKING;
+
+    // Message thread.
+    bool HasPending() const { return pending_.load(std::memory_order_acquire) != 0; }
+    bool TakePending() { return pending_.exchange(0, std::memory_order_acq_rel) != 0; }
+    // Appends the full slots' changes in slot order and frees those slots.
+    void Drain(std::vector<Change>& out);
+    std::uint64_t TakeOverflow() { return overflow_.exchange(0, std::memory_order_acq_rel); }
+
+private:
+    struct Slot {
+        std::atomic<std::int32_t> state{kEmpty};
+        Change change;
+    };
+
+    static bool SameTarget(const Change& held, const NodeBinding& binding, const std::string* nodeId);
+
+    std::array<Slot, kSlots> slots_{};
+    std::atomic<std::uint8_t> pending_{0};
+    std::atomic<std::uint64_t> overflow_{0};
+};
+
+}  // namespace raredazo

@@ -1,0 +1,138 @@
+#pragma once
+
+// One amplifier made of several neural models, each tagged with a position
+// and with the parameter values it stands for. Per block the node picks the
+// one or two models nearest the wanted values (or the "blend" position) and
+// cross-fades them over 30 ms; a model that joins runs silently first so its
+// state settles, outputs of models of different rates are time-aligned, and
+// input and output levels can be calibrated from the models' stored levels.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/neural/NamModel.h"
+#include "engine/effects/neural/NamOversamplingProcessor.h"
+
+namespace raredazo {
+
+class MultiModelNAMAmpEffect : public EffectProcessor {
+public:
+    struct ModelInstance {
+        std::filesystem::path path;
+        std::string parameterId;
+        double position = 0.0;
+        std::map<std::string, double> parameters;
+        std::unique_ptr<nam::DSP> modelL, modelR;
+        std::vector<float> outputL, outputR;
+        std::vector<double> modelInL, modelInR, modelOutL, modelOutR;
+        NamOversamplingProcessor processorL, processorR;
+        NamDryDelay alignL, alignR;
+        std::optional<double> inputLevel, outputLevel;
+        double targetWeight = 0.0;
+        double blockWeight = 0.0;
+        double currentWeight = 0.0;
+        bool active = false;
+        int warmupRemaining = 0;
+        int warmupLength = 0;
+    };
+
+    struct BlendSelection {
+        std::uint64_t indexA = 0;
+        std::uint64_t indexB = 0;
+        double weightA = 1.0;
+        double weightB = 0.0;
+    };
+
+    struct RenderGains {
+        float start = 0.0f;
+        float step = 0.0f;
+        float dry = 0.0f;
+    };
+
+    MultiModelNAMAmpEffect();
+    ~MultiModelNAMAmpEffect() override;
+
+    void Prepare(double sampleRate, int maxBlockSize) override;
+    void Reset() override;
+    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override;
+    bool SupportsMonoProcessing() const override { return true; }
+    bool CanWiden() const override { return false; }
+    bool KeepsChannelsSeparate() const override { return true; }
+    void ProcessMono(float* input, float* output, int numSamples) QM_NONBLOCKING override;
+
+    void SetParam(const std::string& key, double value) override;
+    void SetConfig(const std::string& key, const std::string& value) override;
+    double GetParam(const std::string& key) const override;
+
+    bool LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& files) override;
+    bool HasResource() const override { return !mModels.empty(); }
+    std::int32_t GetLatencySamples() const override { return mLatency; }
+
+    std::string GetType() const override { return "amp_nam_blend"; }
+    std::string GetCategory() const override { return "amp"; }
+
+    BlendSelection SelectBlendModels() const;
+
+    // Views for tests and diagnostics.
+    std::size_t ModelCount() const { return mModels.size(); }
+    const ModelInstance& Model(std::size_t i) const { return *mModels[i]; }
+    double GetEffectiveInputGain() const { return mEffectiveInputGain; }
+    double GetEffectiveOutputGain() const { return mEffectiveOutputGain; }
+    int GetOversamplingIndex() const { return mOversamplingIndex; }
+    double GetWeightStep() const { return mWeightStep; }
+
+protected:
+    // Where the node's models come from; the model cache unless a test says otherwise.
+    virtual std::unique_ptr<nam::DSP> OpenModel(const std::filesystem::path& path);
+
+private:
+    BlendSelection SelectBlendModelsByParams() const;
+    double Distance(const ModelInstance& model) const;
+    bool Snap() const;
+    void UpdateAutoGains(const BlendSelection& selection);
+    void UpdateGainsAfterChange();
+    void UpdateLatencyAlignment();
+    void ResizeModelBuffers(ModelInstance& instance, int block);
+    void RePrepare();
+    RenderGains RenderBlend(int n, bool stereo) noexcept;
+    void CheckLevelRevision() noexcept;
+    void RunLane(bool right, int n) noexcept;
+    void ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept;
+    void ProcessMonoChunk(const float* in, float* out, int n) noexcept;
+
+    std::vector<std::unique_ptr<ModelInstance>> mModels;
+    std::vector<float> mModelInL, mModelInR, mDryL, mDryR, mWetL, mWetR;
+    double mInputGain = 1.0, mOutputGain = 1.0;
+    double mAutoInputGain = 1.0, mAutoOutputGain = 1.0;
+    double mEffectiveInputGain = 1.0, mEffectiveOutputGain = 1.0;
+    double mCurrentInputGain = 1.0, mCurrentOutputGain = 1.0;
+    double mMix = 1.0;
+    double mBlend = 0.0;
+    std::map<std::string, double> mTargetParameters;
+    std::set<std::string> mKnownKeys;
+    bool mUseCalibration = true;
+    bool mEnabled = true;
+    bool mPrepared = false;
+    bool mSnap = false;
+    std::string mBlendModeOverride;
+    std::string mParameterId;
+    std::uint64_t mLevelRevisionSeen = 0;
+    double mWeightStep = 1.0;
+    bool mResetPending = true;
+    int mOversamplingIndex = 0;
+    int mAntiAliasPhase = 0;
+    double mSlimmableSize = 1.0;
+    int mLatency = 0;
+    NamDryDelay mDryDelayL, mDryDelayR;
+    std::optional<double> mCalibrationInputLevel;
+    bool mCalibrationInputLevelEnabled = true;
+};
+
+}  // namespace raredazo

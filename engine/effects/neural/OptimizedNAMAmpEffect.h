@@ -1,0 +1,166 @@
+#pragma once
+
+// The effect node that plays a neural amplifier (or effect) model file:
+// input gain → the model at its render rate (resampled around it when that
+// differs from the host rate) → four-band tone stack → 5 Hz DC blocker →
+// output gain → dry/wet mix against the dry input delayed by the resampler's
+// latency. A stereo node runs a second, independent instance of the model for
+// the right channel, built off the audio thread when it is wanted after
+// Prepare.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/neural/NamModel.h"
+#include "engine/effects/neural/NamOversamplingProcessor.h"
+
+namespace raredazo {
+
+class OptimizedNAMAmpEffect : public EffectProcessor {
+public:
+    OptimizedNAMAmpEffect();
+    ~OptimizedNAMAmpEffect() override;
+
+    void Prepare(double sampleRate, int maxBlockSize) override;
+    void Reset() override;
+    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override;
+    bool SupportsMonoProcessing() const override { return true; }
+    bool CanWiden() const override { return false; }
+    bool KeepsChannelsSeparate() const override { return true; }
+    void SetInputLayout(ChannelLayout layout) override;
+    void ProcessMono(float* input, float* output, int numSamples) QM_NONBLOCKING override;
+
+    void SetParam(const std::string& key, double value) override;
+    void SetConfig(const std::string& key, const std::string& value) override;
+    double GetParam(const std::string& key) const override;
+
+    std::unique_ptr<DeferredRebuild> TakeDeferredRebuild() override;
+    void CommitDeferredRebuild(DeferredRebuild& rebuild) override;
+
+    bool LoadResource(const std::filesystem::path& file) override;
+    bool LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& files) override;
+    bool HasResource() const override { return mModel != nullptr; }
+    std::filesystem::path GetResourcePath() const override { return mModelPath; }
+    std::int32_t GetLatencySamples() const override;
+
+    std::string GetType() const override { return "amp_nam_optimized"; }
+    std::string GetCategory() const override { return "amp"; }
+
+    // Installs a model directly (what a successful load installs), for tests
+    // and for callers that built the model themselves.
+    void InstallModels(std::unique_ptr<nam::DSP> model, std::unique_ptr<nam::DSP> rightModel,
+                       const std::filesystem::path& path);
+
+    // Read-only views for tests and diagnostics.
+    double GetEffectiveInputGain() const { return mEffectiveInputGain; }
+    double GetEffectiveOutputGain() const { return mEffectiveOutputGain; }
+    double GetRenderRate() const { return mRenderRate; }
+    double GetModelRate() const { return mModelRate; }
+    int GetOversamplingIndex() const { return mOversamplingIndex; }
+    int GetAntiAliasPhaseIndex() const { return mAntiAliasPhaseIndex; }
+    double GetSlimmableSize() const { return mSlimmableSize; }
+    bool GetUseCalibration() const { return mUseCalibration; }
+    bool HasRightModel() const { return mRightModel != nullptr; }
+    bool IsRightModelPending() const { return mRightModelPending; }
+    const nam::DSP* GetModel() const { return mModel.get(); }
+    const nam::DSP* GetRightModel() const { return mRightModel.get(); }
+    int GetDryDelay() const { return mDryDelayL.GetDelay(); }
+    double GetLeftProcessorHostRate() const { return mOversamplerL.GetHostRate(); }
+
+    class RightModelBuild;
+
+    // A transposed direct-form-II section per channel.
+    struct StereoBiquad {
+        double b0[2] = {1.0, 1.0}, b1[2] = {0.0, 0.0}, b2[2] = {0.0, 0.0}, a1[2] = {0.0, 0.0}, a2[2] = {0.0, 0.0};
+        double z1[2] = {0.0, 0.0}, z2[2] = {0.0, 0.0};
+        void Set(double nb0, double nb1, double nb2, double na1, double na2);
+        float Run(int ch, float x);
+    };
+
+private:
+    bool LoadModelResource(const std::filesystem::path& path);
+    void RecalculateAutoGains();
+    void UpdateToneStack();
+    void DesignDcBlocker();
+    void ConfigureModelProcessing();
+    void ResetModelsIfNeeded();
+    void ReportFailures();
+    // One sub-block of at most the prepared size.
+    void ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept;
+    void ProcessMonoChunk(const float* in, float* out, int n) noexcept;
+    void ProcessModels(int n) noexcept;
+    void OutputStage(int channel, const double* model, const float* dry, float* out, int n) noexcept;
+
+    std::unique_ptr<nam::DSP> mModel;
+    std::unique_ptr<nam::DSP> mRightModel;
+    bool mWantsRightModel = true;
+    bool mRightModelPending = false;
+    std::uint64_t mLoadGeneration = 0;
+    std::filesystem::path mModelPath;
+    double mModelRate = 44100.0;
+    double mRenderRate = 44100.0;
+    int mRenderBlockSize = 512;
+    bool mPrepared = false;
+    bool mNeedsReconfigure = false;
+    double mLastRenderRate = 0.0;
+    int mLastRenderBlockSize = 0;
+    // Host rate and block size of the last re-preparation: a change of either
+    // alone (same render rate and render block) still needs new containers.
+    double mLastHostRate = 0.0;
+    int mLastMaxBlockSize = 0;
+    std::vector<double> mModelInL, mModelInR, mModelOutL, mModelOutR;
+    std::vector<float> mDryL, mDryR;
+    NamOversamplingProcessor mOversamplerL{48000.0, 48000.0, 48000.0, 512};
+    NamOversamplingProcessor mOversamplerR{48000.0, 48000.0, 48000.0, 512};
+    NamDryDelay mDryDelayL, mDryDelayR;
+    int mOversamplingIndex = 0;
+    int mAntiAliasPhaseIndex = 0;
+    double mSlimmableSize = 1.0;
+    double mInputGain = 1.0, mOutputGain = 1.0;
+    double mAutoInputGain = 1.0, mAutoOutputGain = 1.0;
+    double mEffectiveInputGain = 1.0, mEffectiveOutputGain = 1.0;
+    double mMix = 1.0;
+    bool mUseCalibration = true;
+    double mModelInputLevelDbu = 0.0;
+    bool mHasModelInputLevel = false;
+    double mModelOutputLevelDbu = 0.0;
+    bool mHasModelOutputLevel = false;
+    double mCalibrationInputLevelDbu = 0.0;
+    bool mHasCalibrationInputLevel = false;
+    bool mCalibrationInputLevelEnabled = true;
+    bool mEnabledParam = true;
+    double mBassDb = 0.0, mMidDb = 0.0, mTrebleDb = 0.0, mPresenceDb = 0.0;
+    StereoBiquad mToneStack[4];
+    StereoBiquad mDcBlocker;
+};
+
+// The same node filed as an effect-pedal model.
+class OptimizedNAMFXEffect : public OptimizedNAMAmpEffect {
+public:
+    std::string GetType() const override { return "fx_nam"; }
+};
+
+// The deferred build of a stereo node's second model: loaded and prepared off
+// the audio thread, installed by CommitDeferredRebuild.
+class OptimizedNAMAmpEffect::RightModelBuild : public DeferredRebuild {
+public:
+    void Build() override;
+
+    std::uint64_t generation = 0;
+    std::filesystem::path modelPath;
+    double slimmableSize = 1.0;
+    double hostSampleRate = 0.0;
+    double modelRate = 0.0;
+    int maxBlockSize = 0;
+    int oversamplingFactor = 1;
+    int antiAliasPhase = 0;
+    std::unique_ptr<nam::DSP> model;
+    NamOversamplingProcessor processor;
+};
+
+}  // namespace raredazo

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <mutex>
+
+#include "engine/controller/PluginController.h"
+
+namespace raredazo {
+
+// The engine mutex held for one commit of preset management. The audio thread
+// only try-locks the mutex and skips a block while it is held, so what runs
+// inside is kept to moves of finished values and pointer hand-overs; nothing
+// is built, serialised or freed in it. The controller's commit probe, when
+// set, sees the start and end of every such hold.
+class EngineCommitLock {
+public:
+    explicit EngineCommitLock(PluginController& controller) : controller_(controller), lock_(controller.engineMutex) {
+        if (controller_.engineCommitProbe)
+            controller_.engineCommitProbe(true);
+    }
+    ~EngineCommitLock() {
+        if (controller_.engineCommitProbe)
+            controller_.engineCommitProbe(false);
+    }
+    EngineCommitLock(const EngineCommitLock&) = delete;
+    EngineCommitLock& operator=(const EngineCommitLock&) = delete;
+
+private:
+    PluginController& controller_;
+    std::lock_guard<std::mutex> lock_;
+};
+
+}  // namespace raredazo

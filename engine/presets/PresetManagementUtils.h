@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/graph/SignalGraph.h"
+#include "engine/mixer/GlobalSignalChainConfig.h"
+#include "engine/presets/Preset.h"
+
+namespace raredazo {
+class IPluginHost;
+}
+
+// Free helpers of preset management and the preset-facing helpers of its
+// neighbours (hosted plug-ins, factory content) that it calls.
+namespace raredazo::controller_detail {
+
+// Leading and trailing white space removed (C-locale isspace), every byte
+// through C-locale tolower; inner white space and UTF-8 bytes unchanged.
+std::string NormalizePresetTitle(std::string title);
+
+// True when the identifier names a file directly inside a folder as
+// "<id>.json": not empty, no slash or backslash, not "." or "..".
+bool IsPresetFileId(const std::string& id);
+
+// The first node whose id is nodeId; else the first whose type is `type`; else null.
+const GraphNode* FindNodeByIdOrType(const SignalGraph& graph, const std::string& nodeId, const std::string& type);
+
+// The enabled global transpose node's "semitones", limited to -12..12 and
+// rounded half away from zero; 0 without such a node or parameter.
+int GetGlobalTransposeFromChainConfig(const GlobalSignalChainConfig& config);
+
+// True when the node's type resolves to the hosted plug-in effect type.
+bool IsHostedPluginNode(const GraphNode& node);
+
+// The preset document as a JSON object with every hosted plug-in state blob
+// replaced by its length ("pluginStateBase64Length"), so it never reaches the page.
+nlohmann::json SerializePresetForUi(const Preset& preset);
+
+// True when a hosted plug-in node lacks its state because it was removed for the page.
+bool PresetHasScrubbedHostedPluginState(const Preset& preset);
+
+// One log line's worth about the hosted plug-in nodes and their states.
+std::string SummarizeHostedPluginState(const Preset& preset);
+
+// The folder in which factory presets lie as "<id>.json". (Least form until
+// factory content lands: the assets folder's "ui/presets/factory".)
+std::filesystem::path ResolveFactoryPresetDirectory(const IPluginHost& host);
+
+}  // namespace raredazo::controller_detail

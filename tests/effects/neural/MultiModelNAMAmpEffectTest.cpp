@@ -1,0 +1,224 @@
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/effects/neural/MultiModelNAMAmpEffect.h"
+#include "engine/graph/SignalGraph.h"
+#include "tests/effects/neural/FakeNamModel.h"
+#include "tests/support/AllocationCounter.h"
+
+namespace raredazo {
+namespace {
+
+// Model files are described by their names: "<rate>-<gain>[-<prewarm>][-in<dBu>][-out<dBu>].nam".
+class TestBlend : public MultiModelNAMAmpEffect {
+protected:
+    std::unique_ptr<nam::DSP> OpenModel(const std::filesystem::path& path) override {
+        const std::string name = path.stem().string();
+        if (name == "broken") return nullptr;
+        double rate = 48000.0, gain = 1.0;
+        int prewarm = 0;
+        std::sscanf(name.c_str(), "%lf-%lf-%d", &rate, &gain, &prewarm);
+        auto model = std::make_unique<test::FakeNamModel>(rate, gain);
+        model->prewarmSamples = prewarm;
+        if (auto at = name.find("in"); at != std::string::npos) model->SetInputLevel(std::stod(name.substr(at + 2)));
+        if (auto at = name.find("out"); at != std::string::npos) model->SetOutputLevel(std::stod(name.substr(at + 3)));
+        ++opened;
+        return model;
+    }
+
+public:
+    int opened = 0;
+};
+
+ResourceRef Ref(std::optional<double> value = std::nullopt, std::map<std::string, double> params = {},
+                std::string parameterId = {}) {
+    ResourceRef r;
+    r.parameterId = std::move(parameterId);
+    r.parameterValue = value;
+    r.parameters = std::move(params);
+    return r;
+}
+
+void Load(TestBlend& fx, const std::vector<std::string>& names, std::vector<ResourceRef> refs = {}) {
+    std::vector<std::filesystem::path> paths(names.begin(), names.end());
+    if (refs.empty()) refs.resize(names.size());
+    EXPECT_TRUE(fx.LoadResources(refs, paths));
+}
+
+TEST(BlendSelection, ByPosition) {
+    TestBlend fx;
+    Load(fx, {"48000-1.nam", "48000-1.nam", "48000-1.nam"});
+    struct Case {
+        double blend;
+        std::uint64_t a, b;
+        double wa, wb;
+    };
+    for (const Case& c : {Case{0.5, 0, 1, 0.0, 1.0}, Case{0.25, 0, 1, 0.5, 0.5}, Case{0.0, 0, 0, 1.0, 0.0},
+                          Case{1.0, 2, 2, 1.0, 0.0}, Case{0.75, 1, 2, 0.5, 0.5}}) {
+        fx.SetParam("blend", c.blend);
+        const auto s = fx.SelectBlendModels();
+        EXPECT_EQ(s.indexA, c.a) << c.blend;
+        EXPECT_EQ(s.indexB, c.b) << c.blend;
+        EXPECT_NEAR(s.weightA, c.wa, 1e-12) << c.blend;
+        EXPECT_NEAR(s.weightB, c.wb, 1e-12) << c.blend;
+    }
+    fx.SetConfig("blendMode", "snap");
+    fx.SetParam("blend", 0.25);  // exactly half way: the lower model
+    EXPECT_EQ(fx.SelectBlendModels().indexA, 0u);
+    fx.SetConfig("blendModeOverride", "interpolate");
+    EXPECT_EQ(fx.SelectBlendModels().weightB, 0.5);
+}
+
+TEST(BlendSelection, ByParameters) {
+    TestBlend fx;
+    Load(fx, {"48000-1.nam", "48000-1.nam", "48000-1.nam"},
+         {Ref(std::nullopt, {{"gain", 0.0}}), Ref(std::nullopt, {{"gain", 1.0}}), Ref(std::nullopt, {{"gain", 5.0}})});
+    fx.SetParam("gain", 0.0);
+    auto s = fx.SelectBlendModels();
+    EXPECT_EQ(s.indexA, 0u);
+    EXPECT_EQ(s.indexB, 1u);
+    EXPECT_NEAR(s.weightA, 0.999999, 1e-6);
+    EXPECT_NEAR(s.weightB, 0.000001, 1e-6);
+    // A key no model knows: selection falls back to position.
+    TestBlend other;
+    Load(other, {"48000-1.nam", "48000-1.nam"}, {Ref(std::nullopt, {{"a", 1}}), Ref(std::nullopt, {{"a", 1}})});
+    other.SetParam("drive", 3.0);
+    other.SetParam("blend", 0.5);
+    EXPECT_EQ(other.SelectBlendModels().weightB, 0.5);
+    other.SetParam("a", 1.0);  // both exact: half and half
+    s = other.SelectBlendModels();
+    EXPECT_NEAR(s.weightA, 0.5, 1e-12);
+    EXPECT_NEAR(s.weightB, 0.5, 1e-12);
+}
+
+TEST(MultiModelNAMAmpEffect, CalibrationFromTheSelectedModels) {
+    TestBlend fx;
+    Load(fx, {"48000-1-0-in14-out20.nam"});
+    fx.SetParam("calibrationInputLevel", 10.0);
+    EXPECT_NEAR(fx.GetEffectiveInputGain(), std::pow(10.0, -4.0 / 20.0), 1e-12);
+    EXPECT_NEAR(fx.GetEffectiveOutputGain(), std::pow(10.0, 10.0 / 20.0), 1e-12);
+    fx.SetParam("calibrationInputLevelEnabled", 0.0);
+    EXPECT_EQ(fx.GetEffectiveInputGain(), 1.0);
+    fx.SetParam("inputGain", 30.0);
+    EXPECT_NEAR(fx.GetParam("inputGain"), 24.0, 1e-9);
+}
+
+TEST(MultiModelNAMAmpEffect, LoadingMakesTwoInstancesPerModelAndSkipsOthers) {
+    TestBlend fx;
+    fx.SetConfig("parameterId", "gain");
+    Load(fx, {"48000-1.nam", "broken.nam", "48000-2.nam", "48000-3.nam"},
+         {Ref(2.0, {}, "gain"), Ref(1.0, {}, "gain"), Ref(0.5, {}, "gain"), Ref(0.0, {}, "other")});
+    ASSERT_EQ(fx.ModelCount(), 2u);
+    EXPECT_EQ(fx.Model(0).position, 0.5);  // sorted
+    EXPECT_EQ(fx.Model(0).parameters.at("gain"), 0.5);
+    EXPECT_NE(fx.Model(0).modelL.get(), fx.Model(0).modelR.get());
+    EXPECT_FALSE(fx.LoadResources({}, {}));
+    EXPECT_FALSE(fx.LoadResources({Ref()}, {"broken.nam"}));  // nothing loaded is a failure
+    EXPECT_FALSE(fx.HasResource());
+}
+
+// Renders a mono DC signal in blocks and returns the output.
+std::vector<float> RenderDc(MultiModelNAMAmpEffect& fx, int frames, int block, float level = 0.5f) {
+    std::vector<float> in(static_cast<std::size_t>(frames), level), out(in.size());
+    for (int at = 0; at < frames; at += block) fx.ProcessMono(in.data() + at, out.data() + at, std::min(block, frames - at));
+    return out;
+}
+
+TEST(MultiModelNAMAmpEffect, WarmUpThenThirtyMillisecondFade) {
+    TestBlend fx;
+    Load(fx, {"48000-0.nam", "48000-1.nam"});
+    fx.Prepare(48000.0, 64);
+    EXPECT_EQ(fx.Model(0).warmupLength, 2880);
+    RenderDc(fx, 640, 64);
+    fx.SetParam("blend", 1.0);
+    const auto out = RenderDc(fx, 2880 + 2000, 64);
+    for (int i = 0; i < 2880; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], 0.0f) << i;  // B warms silently
+    EXPECT_NEAR(out[2880 + 719], 0.25f, 1e-3);   // half way through the fade
+    EXPECT_LT(out[2880 + 1438], 0.5f);
+    EXPECT_NEAR(out[2880 + 1439], 0.5f, 1e-6);   // 1440 samples from 0 to 1
+    EXPECT_FALSE(fx.Model(0).active);            // A retired at weight 0
+
+    TestBlend slow;
+    Load(slow, {"48000-1-24000.nam"});
+    slow.Prepare(48000.0, 64);
+    EXPECT_EQ(slow.Model(0).warmupLength, 12000);
+}
+
+TEST(MultiModelNAMAmpEffect, SmallPartnerWeightIsDropped) {
+    TestBlend fx;
+    Load(fx, {"48000-1.nam", "48000-3.nam"});
+    fx.Prepare(48000.0, 64);
+    fx.SetParam("blend", 0.019);
+    auto out = RenderDc(fx, 64, 64);
+    EXPECT_NEAR(out[10], 0.5f, 1e-6);
+    fx.SetParam("blend", 0.981);
+    fx.Reset();
+    out = RenderDc(fx, 64, 64);
+    EXPECT_NEAR(out[10], 1.5f, 1e-6);
+}
+
+TEST(MultiModelNAMAmpEffect, AtMostFourModelsRun) {
+    TestBlend fx;
+    Load(fx, {"48000-1.nam", "48000-1.nam", "48000-1.nam", "48000-1.nam", "48000-1.nam", "48000-1.nam", "48000-1.nam"});
+    fx.Prepare(48000.0, 32);
+    RenderDc(fx, 32, 32);
+    for (int step = 0; step < 40; ++step) {
+        fx.SetParam("blend", (step % 7) / 6.0);
+        RenderDc(fx, 32, 32);
+        int active = 0;
+        for (std::size_t i = 0; i < fx.ModelCount(); ++i) active += fx.Model(i).active ? 1 : 0;
+        ASSERT_LE(active, 4) << step;
+    }
+}
+
+TEST(MultiModelNAMAmpEffect, MixedRateModelsAreAligned) {
+    TestBlend fx;
+    fx.SetConfig("antiAliasPhase", "1");
+    Load(fx, {"48000-1.nam", "44100-1.nam"});
+    fx.Prepare(48000.0, 128);
+    const int latency = fx.GetLatencySamples();
+    EXPECT_GT(latency, 0);
+    const auto& m48 = fx.Model(0).processorL.GetLatency() == 0 ? fx.Model(0) : fx.Model(1);
+    const auto& m441 = fx.Model(0).processorL.GetLatency() == 0 ? fx.Model(1) : fx.Model(0);
+    EXPECT_EQ(m48.alignL.GetDelay(), latency);
+    EXPECT_EQ(m441.alignL.GetDelay(), 0);
+    EXPECT_EQ(m441.processorL.GetLatency(), latency);
+    // Dry (mix 0) is delayed by the node latency.
+    fx.SetParam("mix", 0.0);
+    std::vector<float> in(512, 0.0f), out(512);
+    in[10] = 1.0f;
+    for (int at = 0; at < 512; at += 128) fx.ProcessMono(in.data() + at, out.data() + at, 128);
+    EXPECT_EQ(out[static_cast<std::size_t>(10 + latency)], 1.0f);
+}
+
+TEST(MultiModelNAMAmpEffect, PassThroughAndNoHeapOperations) {
+    TestBlend fx;
+    std::vector<float> l(300, 0.25f), r(300, -0.25f), ol(300), orr(300);
+    float* in[2] = {l.data(), nullptr};
+    float* out[2] = {ol.data(), orr.data()};
+    fx.Process(in, out, 300);  // before Prepare
+    EXPECT_EQ(orr[5], 0.25f);
+    Load(fx, {"48000-1.nam", "44100-2.nam"});
+    fx.Prepare(44100.0, 17);
+    fx.SetParam("blend", 0.5);
+    l[3] = std::numeric_limits<float>::quiet_NaN();
+    in[1] = r.data();
+    const auto ops = test::CountHeapOperations([&] {
+        fx.Process(in, out, 300);
+        fx.ProcessMono(l.data(), ol.data(), 300);
+        fx.Reset();
+    });
+    EXPECT_EQ(ops, 0u);
+    for (float v : ol) ASSERT_TRUE(std::isfinite(v));
+    fx.SetParam("enabled", 0.0);
+    fx.Process(in, out, 300);
+    EXPECT_EQ(orr[100], -0.25f);
+}
+
+}  // namespace
+}  // namespace raredazo

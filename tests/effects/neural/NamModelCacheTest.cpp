@@ -1,0 +1,209 @@
+// The model cache and the neural amp node's second model, on model files made
+// in code.
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/effects/neural/NamModelCache.h"
+#include "engine/effects/neural/MultiModelNAMAmpEffect.h"
+#include "engine/effects/neural/OptimizedNAMAmpEffect.h"
+#include "engine/graph/SignalGraph.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/NamModelFiles.h"
+
+namespace raredazo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModelFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("qm-nam-cache-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        nammodelcache::Clear();
+        nammodelcache::SetBudgetBytes(536870912);
+        nammodelcache::ResetStats();
+    }
+    void TearDown() override {
+        nammodelcache::Clear();
+        nammodelcache::SetBudgetBytes(536870912);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // A Linear model of `taps` weights (all 1/taps), optionally with levels.
+    fs::path Write(const std::string& name, int taps, const std::string& extraMetadata = "") {
+        std::string weights;
+        for (int i = 0; i < taps; ++i) weights += (i ? "," : "") + std::to_string(1.0 / taps);
+        const fs::path path = dir / name;
+        std::ofstream(path) << R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":)" << taps
+                            << R"(,"bias":false},"weights":[)" << weights << R"(],"sample_rate":48000,"metadata":{)"
+                            << extraMetadata << "}}";
+        return path;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(ModelFiles, SameFileTwiceIsAMissThenAHitWithDistinctModels) {
+    const auto path = Write("a.nam", 4);
+    auto first = nammodelcache::GetModel(path);
+    auto second = nammodelcache::GetModel(dir / "." / ".." / dir.filename() / "a.nam");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    const auto stats = nammodelcache::GetStats();
+    EXPECT_EQ(stats.misses, 1u);
+    EXPECT_EQ(stats.hits, 1u);
+    EXPECT_EQ(stats.entries, 1u);
+    fs::create_symlink(path, dir / "link.nam");
+    EXPECT_TRUE(nammodelcache::GetModel(dir / "link.nam"));
+    EXPECT_EQ(nammodelcache::GetStats().hits, 2u);
+}
+
+TEST_F(ModelFiles, ChangedFileIsReadAgain) {
+    const auto path = Write("a.nam", 4);
+    ASSERT_TRUE(nammodelcache::GetModel(path));
+    const auto before = nammodelcache::GetStats().bytes;
+    Write("a.nam", 40);
+    ASSERT_TRUE(nammodelcache::GetModel(path));
+    const auto stats = nammodelcache::GetStats();
+    EXPECT_EQ(stats.misses, 2u);
+    EXPECT_EQ(stats.entries, 1u);
+    EXPECT_GT(stats.bytes, before);
+}
+
+TEST_F(ModelFiles, MissingAndBrokenFiles) {
+    EXPECT_FALSE(nammodelcache::GetModel(dir / "none.nam"));
+    EXPECT_EQ(nammodelcache::GetStats().misses, 0u);
+    std::ofstream(dir / "bad.nam") << "{ not json";
+    EXPECT_FALSE(nammodelcache::GetModel(dir / "bad.nam"));
+    const auto stats = nammodelcache::GetStats();
+    EXPECT_EQ(stats.misses, 1u);
+    EXPECT_EQ(stats.entries, 0u);
+}
+
+TEST_F(ModelFiles, BudgetEvictsLeastRecentlyUsed) {
+    const auto a = Write("a.nam", 4), b = Write("b.nam", 4);
+    nammodelcache::SetBudgetBytes(10);
+    EXPECT_TRUE(nammodelcache::GetModel(a));
+    EXPECT_TRUE(nammodelcache::GetModel(b));
+    auto stats = nammodelcache::GetStats();
+    EXPECT_EQ(stats.entries, 0u);
+    EXPECT_EQ(stats.evictions, 2u);
+    nammodelcache::SetBudgetBytes(1u << 20);
+    nammodelcache::GetModel(a);
+    nammodelcache::GetModel(b);
+    nammodelcache::SetBudgetBytes(0);
+    stats = nammodelcache::GetStats();
+    EXPECT_EQ(stats.entries, 0u);
+    EXPECT_EQ(stats.bytes, 0u);
+    EXPECT_EQ(stats.evictions, 4u);
+}
+
+TEST_F(ModelFiles, LoadingWhileStereoTakesTwoInstances) {
+    const auto path = Write("amp.nam", 8, R"("input_level_dbu":12,"output_level_dbu":30)");
+    OptimizedNAMAmpEffect fx;
+    ASSERT_TRUE(fx.LoadResource(path));
+    EXPECT_TRUE(fx.HasRightModel());
+    EXPECT_NE(fx.GetModel(), fx.GetRightModel());
+    const auto stats = nammodelcache::GetStats();
+    EXPECT_EQ(stats.misses, 1u);
+    EXPECT_EQ(stats.hits, 1u);
+    fx.SetParam("calibrationInputLevel", 18.0);
+    EXPECT_NEAR(20.0 * std::log10(fx.GetEffectiveInputGain()), 6.0, 1e-4);
+    EXPECT_FALSE(fx.LoadResource(dir / "missing.nam"));
+    EXPECT_EQ(fx.GetResourcePath(), path);
+}
+
+TEST_F(ModelFiles, SecondModelThroughTheDeferredRebuild) {
+    const auto path = Write("amp.nam", 8);
+    OptimizedNAMAmpEffect fx;
+    fx.SetInputLayout(ChannelLayout::Mono);
+    ASSERT_TRUE(fx.LoadResource(path));
+    fx.Prepare(44100.0, 64);
+    const auto requests = DeferredRebuild::Requests().load();
+    fx.SetInputLayout(ChannelLayout::Stereo);
+    fx.SetInputLayout(ChannelLayout::Stereo);
+    EXPECT_EQ(DeferredRebuild::Requests().load(), requests + 2);
+    auto build = fx.TakeDeferredRebuild();
+    ASSERT_TRUE(build);
+    build->Build();
+    fx.CommitDeferredRebuild(*build);
+    EXPECT_TRUE(fx.HasRightModel());
+    EXPECT_FALSE(fx.TakeDeferredRebuild());  // one build only
+
+    // A load between take and commit, or a changed oversampling or host rate,
+    // rejects the build.
+    for (const char* what : {"load", "oversampling", "rate"}) {
+        OptimizedNAMAmpEffect node;
+        node.SetInputLayout(ChannelLayout::Mono);
+        ASSERT_TRUE(node.LoadResource(path));
+        node.Prepare(48000.0, 64);
+        node.SetInputLayout(ChannelLayout::Stereo);
+        auto taken = node.TakeDeferredRebuild();
+        ASSERT_TRUE(taken);
+        taken->Build();
+        const std::string change = what;
+        if (change == "load") {
+            node.SetInputLayout(ChannelLayout::Mono);
+            ASSERT_TRUE(node.LoadResource(path));
+            node.SetInputLayout(ChannelLayout::Stereo);
+        } else if (change == "oversampling") {
+            node.SetConfig("oversampling", "1");
+        } else {
+            node.Prepare(96000.0, 64);
+        }
+        const auto before = DeferredRebuild::Requests().load();
+        node.CommitDeferredRebuild(*taken);
+        EXPECT_FALSE(node.HasRightModel()) << what;
+        if (change != "load") {
+            EXPECT_EQ(DeferredRebuild::Requests().load(), before + 1) << what;  // asks once more
+        }
+    }
+}
+
+TEST_F(ModelFiles, StandardWaveNetRunsWithoutHeapOperations) {
+    const fs::path path = dir / "wavenet.nam";
+    std::ofstream(path) << test::MakeStandardWaveNetModelText();
+    for (double rate : {48000.0, 44100.0}) {
+        for (int phase : {0, 1, 10, 11}) {
+            // Tens digit: oversampling index 1 (a cascade around the model).
+            OptimizedNAMAmpEffect amp;
+            amp.SetConfig("antiAliasPhase", std::to_string(phase % 10));
+            amp.SetConfig("oversampling", std::to_string(phase / 10));
+            ASSERT_TRUE(amp.LoadResource(path));
+            amp.Prepare(rate, 128);
+            MultiModelNAMAmpEffect blend;
+            blend.SetConfig("antiAliasPhase", std::to_string(phase % 10));
+            blend.SetConfig("oversampling", std::to_string(phase / 10));
+            blend.Prepare(rate, 128);
+            ResourceRef a, b;
+            ASSERT_TRUE(blend.LoadResources({a, b}, {path, path}));
+            blend.SetParam("blend", 0.5);
+            std::vector<float> l(300), r(300), ol(300), orr(300);
+            for (std::size_t i = 0; i < l.size(); ++i) l[i] = r[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+            float* in[2] = {l.data(), r.data()};
+            float* out[2] = {ol.data(), orr.data()};
+            const auto ops = test::CountHeapOperations([&] {
+                for (int k = 0; k < 4; ++k) {
+                    amp.Process(in, out, 300);
+                    amp.ProcessMono(l.data(), ol.data(), 128);
+                    blend.Process(in, out, 300);
+                    blend.ProcessMono(l.data(), ol.data(), 96);
+                }
+            });
+            EXPECT_EQ(ops, 0u) << rate << " phase " << phase;
+            for (float v : orr) ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace raredazo
