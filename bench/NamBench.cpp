@@ -8,6 +8,8 @@
 
 #include "engine/nam/activations.h"
 #include "engine/nam/get_dsp.h"
+#include "engine/nam/model.h"
+#include "engine/nam/slimmable.h"
 #include "tests/support/NamModelFiles.h"
 
 namespace {
@@ -65,5 +67,36 @@ void BM_Lstm1x16(benchmark::State& state) {
     RunModel(state, *model);
 }
 BENCHMARK(BM_Lstm1x16);
+
+// A2-shaped files (23 leaky-ReLU layers, 3 or 8 channels): the fixed-shape
+// model the loader picks, against the general WaveNet on the same weights.
+void BM_A2Fast(benchmark::State& state) {
+    auto model = nam::get_dsp(raredazo::test::MakeA2WaveNetModel(static_cast<int>(state.range(0))));
+    RunModel(state, *model);
+}
+BENCHMARK(BM_A2Fast)->Arg(3)->Arg(8);
+
+void BM_A2General(benchmark::State& state) {
+    const auto doc = raredazo::test::MakeA2WaveNetModel(static_cast<int>(state.range(0)));
+    auto config = nam::wavenet::parse_config_json(doc.at("config"), kRate);
+    auto model = config.create(doc.at("weights").get<std::vector<float>>(), kRate);
+    RunModel(state, *model);
+}
+BENCHMARK(BM_A2General)->Arg(3)->Arg(8);
+
+// The standard WaveNet with both layer arrays slimmable, at a size in percent
+// (100: every channel; 50: 9 of 16 and 5 of 8).
+void BM_SlimmableWaveNet(benchmark::State& state) {
+    nam::activations::Activation::enable_fast_tanh();
+    auto doc = raredazo::test::MakeStandardWaveNetModel();
+    for (auto& array : doc["config"]["layers"]) {
+        array["slimmable"] = {{"method", "slice_channels_uniform"}};
+    }
+    auto model = nam::get_dsp(doc);
+    model->Reset(kRate, kBlock);
+    dynamic_cast<nam::SlimmableModel&>(*model).SetSlimmableSize(static_cast<double>(state.range(0)) / 100.0);
+    RunModel(state, *model);
+}
+BENCHMARK(BM_SlimmableWaveNet)->Arg(100)->Arg(50)->Arg(0);
 
 }  // namespace

@@ -344,6 +344,27 @@ public:
     void CaptureLiveHostedPluginStateIntoActivePreset();
     void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
 
+    // ---- Resource libraries (engine/resources/) ----
+    // The base folder of every stored library path: the plain settings folder
+    // (never an archive session's) joined with "resources".
+    std::filesystem::path ResolveResourcesRoot() const;
+    // Writes the bytes below content/<provider>/<subfolder> without replacing
+    // another entry's file, then adds the entry to the library and the store.
+    std::optional<LibraryResource> ImportResourceFile(LibraryResource resource, const std::string& provider,
+                                                      const std::string& subfolder, const std::string& fileName,
+                                                      const std::vector<std::uint8_t>& bytes, std::string& error);
+    // Adds or replaces the entry in memory and in the store.
+    void AppendUserLibraryResource(const LibraryResource& resource);
+    void LoadResourceLibraries();
+    void CleanupResourceLibraryCategoriesOnStartup();
+    std::optional<std::filesystem::path> ResolveResourceRef(const ResourceRef& ref) const;
+    std::optional<LibraryResource> SaveLocalLibraryResource(const nlohmann::json& request, std::string& error);
+    void HandleSaveLocalLibraryResourceRequest(const nlohmann::json& request);
+    void AnnounceSavedLocalResource(const LibraryResource& resource, const std::string& requestId);
+    void AnnounceLocalResourceSaveFailure(const std::string& detail, const std::string& requestId);
+    void HandleImportRemoteResourceRequest(const nlohmann::json& request);
+    // ---- end of resource libraries ----
+
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;
     std::uint64_t deferredRebuildRequestsSeen = 0;

@@ -10,6 +10,7 @@
 
 #include "engine/nam/NAMFactoryForce.h"
 #include "engine/nam/limits.h"
+#include "engine/nam/polyphase.h"
 
 namespace nam {
 
@@ -257,7 +258,19 @@ std::unique_ptr<DSP> get_dsp(dspData& record, const DSPLoadOptions& options) {
         read("output_level_dbu", metadata.output_level);
     }
 
-    // The oversampled (polyphase) form is not built; every model takes the plain form.
+    // The oversampled form: independent copies of the model run on
+    // interleaved phases of a signal at a multiple of the file's rate.
+    if (options.oversampleFactor >= 2 && record.expected_sample_rate > 0.0 && options.oversampleMode != 1 &&
+        (record.architecture == "WaveNet" || record.architecture == "SlimmableContainer")) {
+        std::vector<std::unique_ptr<DSP>> phases;
+        for (int p = 0; p < options.oversampleFactor; ++p) {
+            auto phaseConfig = parse_model_config_json(record.architecture, record.config, record.expected_sample_rate);
+            phases.push_back(create_dsp(std::move(phaseConfig), record.weights, metadata));
+        }
+        return std::make_unique<PolyphaseOversampledDSP>(std::move(phases),
+                                                         options.oversampleFactor * record.expected_sample_rate,
+                                                         options.numThreads);
+    }
     auto config = parse_model_config_json(record.architecture, record.config, record.expected_sample_rate);
     return create_dsp(std::move(config), std::move(record.weights), metadata);
 }

@@ -31,6 +31,7 @@ namespace nam::kernels {
 namespace {
 
 using v8 = float __attribute__((vector_size(32)));
+using v8i = int __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline v8 Load8(const float* p) {
     v8 v;
@@ -104,6 +105,9 @@ template <int RV, int FT>
     }
 }
 
+// Weights copied per call for the padded tail stay on the stack up to this many floats.
+constexpr int kPaddedTailFloats = 2048;
+
 template <int RV, int FT>
 [[gnu::always_inline]] inline void RowBlock(int r0, int cols, int terms, const float* const* w, int ldw,
                                             const float* const* x, std::int64_t ldx, const float* bias,
@@ -137,7 +141,60 @@ NAM_HOT void MatMulTerms(int rows, int cols, int terms, const float* const* w, c
         RowBlock<1, 8>(r0, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
     }
     if (r0 < rows) {
-        ScalarRows(r0, rows, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
+        const int rem = rows - r0;
+        if (cols >= 1 && static_cast<std::int64_t>(terms) * cols * 8 <= kPaddedTailFloats) {
+            // The last rows in vectors too: the tail of every weight column,
+            // zero-padded to eight rows, is copied to the stack, and the
+            // eight-row tile computes eight frames at a time into a scratch
+            // tile from which the valid rows are copied out.
+            alignas(32) float padded[kPaddedTailFloats];
+            const float* paddedTerms[kPaddedTailFloats / 8];
+            const float* frameTerms[kPaddedTailFloats / 8];
+            for (int k = 0; k < terms; ++k) {
+                paddedTerms[k] = padded + static_cast<std::int64_t>(k) * cols * 8;
+                for (int i = 0; i < cols; ++i) {
+                    float* dst = padded + (static_cast<std::int64_t>(k) * cols + i) * 8;
+                    for (int r = 0; r < 8; ++r) {
+                        dst[r] = r < rem ? w[k][static_cast<std::int64_t>(i) * ldw + r0 + r] : 0.0f;
+                    }
+                }
+            }
+            alignas(32) float paddedBias[8] = {};
+            for (int r = 0; r < rem && bias != nullptr; ++r) {
+                paddedBias[r] = bias[r0 + r];
+            }
+            alignas(32) float tile[64];
+            // Eight frames at a time, then one: the same arithmetic for every
+            // frame, however a block is cut.
+            for (int t = 0; t < n;) {
+                const int frames = t + 8 <= n ? 8 : 1;
+                for (int k = 0; k < terms; ++k) {
+                    frameTerms[k] = x[k] + t * ldx;
+                }
+                const float* tileInit = nullptr;
+                if (init != nullptr) {
+                    for (int f = 0; f < frames; ++f) {
+                        for (int r = 0; r < 8; ++r) {
+                            tile[f * 8 + r] = r < rem ? init[(t + f) * ldy + r0 + r] : 0.0f;
+                        }
+                    }
+                    tileInit = tile;
+                }
+                if (frames == 8) {
+                    Tile<1, 8>(cols, terms, paddedTerms, 8, frameTerms, ldx, paddedBias, tileInit, tile, 8, 0, 0);
+                } else {
+                    Tile<1, 1>(cols, terms, paddedTerms, 8, frameTerms, ldx, paddedBias, tileInit, tile, 8, 0, 0);
+                }
+                for (int f = 0; f < frames; ++f) {
+                    for (int r = 0; r < rem; ++r) {
+                        y[(t + f) * ldy + r0 + r] = tile[f * 8 + r];
+                    }
+                }
+                t += frames;
+            }
+        } else {
+            ScalarRows(r0, rows, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n);
+        }
     }
 }
 
@@ -155,6 +212,226 @@ NAM_HOT void DepthwiseTerms(int channels, int terms, const float* const* w, cons
                 yt[c] += wk[c] * xt[c];
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------- fixed-shape WaveNet
+
+namespace {
+
+constexpr float kA2Slope = 0.01f;
+
+// Leaky ReLU as a lane select: z where z > 0, else slope x z.
+[[gnu::always_inline]] inline v8 Leaky8(v8 z) {
+    const v8 leaky = z * kA2Slope;
+    const v8i positive = z > 0.0f;
+    v8i zBits;
+    v8i leakyBits;
+    std::memcpy(&zBits, &z, sizeof z);
+    std::memcpy(&leakyBits, &leaky, sizeof leaky);
+    const v8i aBits = (positive & zBits) | (~positive & leakyBits);
+    v8 a;
+    std::memcpy(&a, &aBits, sizeof a);
+    return a;
+}
+
+// Eight channels: one vector per frame, FT frames per tile so that each weight
+// column is loaded once for FT multiply-adds.
+template <int K, int FT>
+[[gnu::always_inline]] inline void A2Layer8Tile(const float* const* taps, const float* conv_w, v8 bias, v8 mixin,
+                                                const float* cond, const float* w1, v8 b1, float* residual,
+                                                float* head_sum, int t0) {
+    v8 acc[FT];
+    for (int f = 0; f < FT; ++f) {
+        acc[f] = bias + mixin * cond[t0 + f];
+    }
+    for (int k = 0; k < K; ++k) {
+        const float* wk = conv_w + k * 64;
+        const float* xk = taps[k] + t0 * 8;
+        for (int i = 0; i < 8; ++i) {
+            const v8 wv = Load8(wk + i * 8);
+            for (int f = 0; f < FT; ++f) {
+                acc[f] += wv * xk[f * 8 + i];
+            }
+        }
+    }
+    for (int f = 0; f < FT; ++f) {
+        const v8 z = acc[f];
+        const v8 a = Leaky8(z);
+        float* h = head_sum + (t0 + f) * 8;
+        Store8(h, Load8(h) + a);
+        float* r = residual + (t0 + f) * 8;
+        v8 out = Load8(r) + b1;
+        for (int i = 0; i < 8; ++i) {
+            out += Load8(w1 + i * 8) * a[i];
+        }
+        Store8(r, out);
+    }
+}
+
+template <int K>
+[[gnu::always_inline]] inline void A2Layer8Impl(const float* const* taps, const float* conv_w, const float* conv_b,
+                                            const float* mixin, const float* cond, const float* w1, const float* b1,
+                                            float* residual, float* head_sum, int n) {
+    const v8 bias = Load8(conv_b);
+    const v8 mix = Load8(mixin);
+    const v8 bias1 = Load8(b1);
+    int t = 0;
+    // Eight frames keep eight independent multiply-add chains in flight.
+    for (; t + 8 <= n; t += 8) {
+        A2Layer8Tile<K, 8>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
+    }
+    for (; t + 4 <= n; t += 4) {
+        A2Layer8Tile<K, 4>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
+    }
+    for (; t < n; ++t) {
+        A2Layer8Tile<K, 1>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
+    }
+}
+
+// Three channels, planar: each channel's frames are contiguous, so V vectors
+// of eight frames per channel are computed at once.
+template <int K, int V>
+[[gnu::always_inline]] inline void A2Layer3Tile(const float* const* taps, std::int64_t ts, const float* conv_w,
+                                                const float* conv_b, const float* mixin, const float* cond,
+                                                const float* w1, const float* b1, float* residual, float* head_sum,
+                                                std::int64_t bs, int t0) {
+    v8 z[3][V];
+    for (int v = 0; v < V; ++v) {
+        const v8 u = Load8(cond + t0 + 8 * v);
+        for (int c = 0; c < 3; ++c) {
+            z[c][v] = conv_b[c] + mixin[c] * u;
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        const float* wk = conv_w + k * 9;
+        const float* x = taps[k] + t0;
+        for (int i = 0; i < 3; ++i) {
+            for (int v = 0; v < V; ++v) {
+                const v8 xv = Load8(x + i * ts + 8 * v);
+                for (int c = 0; c < 3; ++c) {
+                    z[c][v] += wk[i * 3 + c] * xv;
+                }
+            }
+        }
+    }
+    v8 a[3][V];
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < V; ++v) {
+            a[c][v] = Leaky8(z[c][v]);
+            float* h = head_sum + c * bs + t0 + 8 * v;
+            Store8(h, Load8(h) + a[c][v]);
+        }
+    }
+    for (int c = 0; c < 3; ++c) {
+        for (int v = 0; v < V; ++v) {
+            float* r = residual + c * bs + t0 + 8 * v;
+            v8 out = Load8(r) + b1[c];
+            for (int i = 0; i < 3; ++i) {
+                out += w1[i * 3 + c] * a[i][v];
+            }
+            Store8(r, out);
+        }
+    }
+}
+
+template <int K>
+[[gnu::always_inline]] inline void A2Layer3Impl(const float* const* taps, std::int64_t ts, const float* conv_w,
+                                                const float* conv_b, const float* mixin, const float* cond,
+                                                const float* w1, const float* b1, float* residual, float* head_sum,
+                                                std::int64_t bs, int n) {
+    int t = 0;
+    for (; t + 16 <= n; t += 16) {
+        A2Layer3Tile<K, 2>(taps, ts, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, bs, t);
+    }
+    for (; t + 8 <= n; t += 8) {
+        A2Layer3Tile<K, 1>(taps, ts, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, bs, t);
+    }
+    for (; t < n; ++t) {
+        float z[3];
+        for (int c = 0; c < 3; ++c) {
+            z[c] = conv_b[c] + mixin[c] * cond[t];
+        }
+        for (int k = 0; k < K; ++k) {
+            const float* wk = conv_w + k * 9;
+            for (int i = 0; i < 3; ++i) {
+                const float x = taps[k][i * ts + t];
+                for (int c = 0; c < 3; ++c) {
+                    z[c] += wk[i * 3 + c] * x;
+                }
+            }
+        }
+        float a[3];
+        for (int c = 0; c < 3; ++c) {
+            a[c] = z[c] > 0.0f ? z[c] : z[c] * kA2Slope;
+            head_sum[c * bs + t] += a[c];
+        }
+        for (int c = 0; c < 3; ++c) {
+            float out = b1[c];
+            for (int i = 0; i < 3; ++i) {
+                out += w1[i * 3 + c] * a[i];
+            }
+            residual[c * bs + t] += out;
+        }
+    }
+}
+
+}  // namespace
+
+NAM_HOT void A2Layer8(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b,
+                      const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,
+                      float* head_sum, int n) {
+    if (kernel_size == 6) {
+        A2Layer8Impl<6>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+    } else if (kernel_size == 15) {
+        A2Layer8Impl<15>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+    }
+}
+
+NAM_HOT void A2Layer3(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
+                      const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
+                      float* residual, float* head_sum, std::int64_t block_stride, int n) {
+    if (kernel_size == 6) {
+        A2Layer3Impl<6>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
+    } else if (kernel_size == 15) {
+        A2Layer3Impl<15>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
+    }
+}
+
+NAM_HOT void A2Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
+    for (int t = 0; t < n; ++t) {
+        v8 acc{};
+        for (int k = 0; k < 16; ++k) {
+            acc += Load8(w + k * 8) * Load8(taps[k] + t * 8);
+        }
+        float sum = bias;
+        for (int c = 0; c < 8; ++c) {
+            sum += acc[c];
+        }
+        out[t] = sum * scale;
+    }
+}
+
+NAM_HOT void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale,
+                     float* out, int n) {
+    int t = 0;
+    for (; t + 8 <= n; t += 8) {
+        v8 acc[3] = {};
+        for (int k = 0; k < 16; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                acc[c] += w[k * 3 + c] * Load8(taps[k] + c * tap_stride + t);
+            }
+        }
+        Store8(out + t, (acc[0] + acc[1] + acc[2] + bias) * scale);
+    }
+    for (; t < n; ++t) {
+        float sum = bias;
+        for (int k = 0; k < 16; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                sum += w[k * 3 + c] * taps[k][c * tap_stride + t];
+            }
+        }
+        out[t] = sum * scale;
     }
 }
 

@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/nam/a2_fast.h"
 #include "engine/nam/get_dsp.h"
 #include "engine/nam/limits.h"
+#include "engine/nam/slimmable.h"
 
 namespace nam::wavenet {
 
@@ -1152,14 +1154,18 @@ std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double 
                 continue;
             }
             const std::string method = element.at("slimmable").value("method", std::string());
-            if (method.empty() || method == SLIMMABLE_METHOD) {
-                // The slimmable form is not built in this engine; such a file
-                // is a complete WaveNet and runs at full size.
+            if (method == SLIMMABLE_METHOD) {
+                return slimmable_wavenet::create_config(config, expected_sample_rate);
+            }
+            if (method.empty()) {
                 continue;
             }
             throw std::runtime_error("SlimmableWavenet: unsupported slimmable method '" +
                                      limits::EscapeForMessage(method) + "'");
         }
+    }
+    if (a2_fast::is_a2_shape(config)) {
+        return a2_fast::create_a2_fast_config(config, expected_sample_rate);
     }
     return std::make_unique<WaveNetConfig>(parse_config_json(config, expected_sample_rate));
 }

@@ -83,7 +83,7 @@ void PluginController::ReloadSharedSyncSourcesFromDisk() {
             SaveAppSettings();
     });
     const json previousBlends = blendLibrary;
-    // Reloading the resource library from the store joins here with resource library persistence.
+    step("resource library", [this] { resourceLibrary.LoadFromStore(Store(), ResolveResourcesRoot()); });
     step("blends", [this] { LoadBlendLibrary(); });
     step("custom effects", [this] { LoadCustomEffectLibrary(); });
     // Unregistering every composite definition before the load joins here with composites.

@@ -75,7 +75,9 @@ const std::set<std::string> kBuilt = {
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
     "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
     "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
-    "getSharedSyncState"};
+    "getSharedSyncState",
+    // Resource libraries.
+    "importRemoteResource", "saveLocalLibraryResource"};
 
 using Dispatch = ControllerFixture;
 

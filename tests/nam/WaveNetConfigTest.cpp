@@ -215,6 +215,11 @@ TEST(NamWaveNetConfig, LayerArrayRecordChecks) {
     EXPECT_EQ(ErrorOf([] { Record(1, {3, 3}, 3); }),
               "LayerArrayParams: dilations size (3) must match kernel_sizes size (2)");
     EXPECT_NO_THROW(Record(1, {3, 3, 3}, 3));
+    auto record = Record(1, {3, 3, 3}, 3);
+    const auto moved = std::move(record);
+    EXPECT_EQ(moved.dilations.size(), 3u);
+    EXPECT_TRUE(record.kernel_sizes.empty() && record.dilations.empty() && record.activation_configs.empty() &&
+                record.gating_modes.empty() && record.secondary_activation_configs.empty());
 }
 
 std::string BuildError(json layer, json top = json::object()) {

@@ -203,11 +203,16 @@ TEST(NamWaveNet, A2ShapeWeightCount) {
         }
         EXPECT_EQ(formula, expected);
         const auto weights = nam_test::RandomWeights(expected, 4, 0.05f);
-        auto model = nam::get_dsp(nam_test::ModelDocument("WaveNet", A2Config(n), weights));
+        // The loader runs such files on the fixed-shape model; the general
+        // WaveNet is built here directly.
+        const auto general = [&](const std::vector<float>& w) {
+            return nam::wavenet::parse_config_json(A2Config(n), 48000.0).create(w, 48000.0);
+        };
+        auto model = general(weights);
         EXPECT_EQ(model->PrewarmSamples(), 1 + 6331 + 15);
         auto shorter = weights;
         shorter.pop_back();
-        EXPECT_EQ(ErrorOf([&] { nam::get_dsp(nam_test::ModelDocument("WaveNet", A2Config(n), shorter)); }),
+        EXPECT_EQ(ErrorOf([&] { general(shorter); }),
                   "Weight mismatch: provided " + std::to_string(expected - 1) + " weights, but the model expects more.");
     }
 }

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,34 @@ TEST_F(SharedSync, DocumentsOfTheWrongShapeNeitherAnnounceNorStopTheReload) {
     EXPECT_EQ(b->controller->setlistBankSize, 8);
     EXPECT_EQ(b->controller->appSettings["theme"], "night");
     EXPECT_EQ(Sent(*b, "sharedSyncState").size(), 1u);
+}
+
+TEST_F(SharedSync, TheOtherInstancesLibraryEntriesArriveWithTheirFileStatus) {
+    auto a = MakeInstance();
+    auto b = MakeInstance();
+    const std::filesystem::path present = home.Path() / "amp.nam";
+    std::ofstream(present) << "model";
+    const std::filesystem::path base = a->controller->ResolveResourcesRoot();
+    for (const auto& [id, path] : std::vector<std::pair<std::string, std::filesystem::path>>{
+             {"here", present}, {"gone", home.Path() / "gone.nam"}, {"nopath", {}}}) {
+        LibraryResource entry;
+        entry.type = "model";
+        entry.id = id;
+        entry.name = id;
+        entry.filePath = path;
+        ASSERT_TRUE(ResourceLibrary::PutInStore(a->controller->Store(), entry, base));
+    }
+    a->controller->TouchSharedSyncState({"resourceLibrary"});
+
+    b->controller->HandleUIMessage(R"({"type":"getSharedSyncState"})");
+    const std::vector<json> answers = Sent(*b, "sharedSyncState");
+    ASSERT_EQ(answers.size(), 1u);
+    const json& library = answers[0]["resourceLibrary"];
+    EXPECT_EQ(library["totalCount"], 3);
+    std::map<std::string, bool> missing;
+    for (const json& entry : library["model"])
+        missing[entry["id"].get<std::string>()] = entry["fileMissing"].get<bool>();
+    EXPECT_EQ(missing, (std::map<std::string, bool>{{"gone", true}, {"here", false}, {"nopath", true}}));
 }
 
 }  // namespace

@@ -88,6 +88,58 @@ inline nlohmann::json MakeStandardWaveNetModel(std::uint32_t seed = 1) {
     return MakeWaveNetModel({first, second}, seed);
 }
 
+// The WaveNet "config" of the fixed A2 shape with n (3 or 8) channels: one
+// layer array of 23 leaky-ReLU layers, kernel sizes and dilations fixed, a
+// biased kernel-16 head to one output.
+inline nlohmann::json MakeA2WaveNetConfig(int n) {
+    const std::vector<int> kernels{6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
+    const std::vector<int> dilations{1, 3, 7, 17, 41, 101, 239, 1, 3, 7, 17, 41, 101, 239, 1, 13, 1, 3, 7, 17, 41, 101, 239};
+    nlohmann::json activations = nlohmann::json::array();
+    nlohmann::json gating = nlohmann::json::array();
+    for (std::size_t i = 0; i < kernels.size(); ++i) {
+        activations.push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
+        gating.push_back("none");
+    }
+    nlohmann::json array = {{"input_size", 1},
+                            {"condition_size", 1},
+                            {"channels", n},
+                            {"bottleneck", n},
+                            {"kernel_sizes", kernels},
+                            {"dilations", dilations},
+                            {"activation", activations},
+                            {"gating_mode", gating},
+                            {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}},
+                            {"layer1x1", {{"active", true}, {"groups", 1}}},
+                            {"head1x1", {{"active", false}, {"out_channels", n}, {"groups", 1}}}};
+    return {{"layers", nlohmann::json::array({array})}, {"head", nullptr}, {"head_scale", 0.02}};
+}
+
+// Weights an A2-shaped WaveNet of n channels reads (1871 for 3, 12146 for 8).
+inline std::int64_t A2WeightCount(int n) {
+    std::int64_t count = n;
+    for (int k : {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6}) {
+        count += static_cast<std::int64_t>(n) * n * k + 3 * n + n * n;
+    }
+    return count + 16 * n + 2;
+}
+
+// A complete A2-shaped model document with random weights.
+inline nlohmann::json MakeA2WaveNetModel(int n, std::uint32_t seed = 1, float scale = 0.12f,
+                                         double sampleRate = 48000.0) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> weights(static_cast<std::size_t>(A2WeightCount(n)));
+    for (auto& w : weights) {
+        w = dist(rng);
+    }
+    weights.back() = 0.5f;  // head scale
+    return {{"version", "0.5.4"},
+            {"architecture", "WaveNet"},
+            {"config", MakeA2WaveNetConfig(n)},
+            {"weights", weights},
+            {"sample_rate", sampleRate}};
+}
+
 // The same model as .nam file text.
 inline std::string MakeStandardWaveNetModelText(std::uint32_t seed = 1) { return MakeStandardWaveNetModel(seed).dump(); }
 

@@ -5,10 +5,10 @@
 // segment between two successive inputs).
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
-// Forces the per-sample steps of the circuits into their callers' loops.
-#define QM_DRIVE_INLINE [[gnu::always_inline]] inline
+#include "engine/effects/amps/Double2.h"
 
 namespace raredazo::drive {
 
@@ -72,13 +72,59 @@ struct ClipShape {
     }
 };
 
+// A clipper behind hard limits, scale·f(min(u, limit)) on each polarity, as
+// one static curve. Two anti-aliased clippers in a row alias where one does
+// not: the first one's steps carry energy up to the oversampled Nyquist
+// frequency, which the second one folds down. Anti-aliased as a whole, the
+// chain keeps its static curve and loses that second set of aliases.
+struct LimitedClipShape {
+    ClipShape inner;
+    double positiveLimit = 4.2;
+    double negativeLimit = 4.2;
+    double scale = 1.0;
+    // inner's value and antiderivative at each limit
+    double positiveEdgeValue = 0.0;
+    double positiveEdgeAntiderivative = 0.0;
+    double negativeEdgeValue = 0.0;
+    double negativeEdgeAntiderivative = 0.0;
+
+    LimitedClipShape() = default;
+    LimitedClipShape(const ClipShape& clip, double positive, double negative, double outputScale = 1.0)
+        : inner(clip), positiveLimit(positive), negativeLimit(negative), scale(outputScale) {
+        positiveEdgeValue = ClipCurveValue(clip.positiveCurve, positive, clip.positiveThreshold);
+        positiveEdgeAntiderivative = ClipCurveAntiderivative(clip.positiveCurve, positive, clip.positiveThreshold);
+        negativeEdgeValue = ClipCurveValue(clip.negativeCurve, negative, clip.negativeThreshold);
+        negativeEdgeAntiderivative = ClipCurveAntiderivative(clip.negativeCurve, negative, clip.negativeThreshold);
+    }
+
+    QM_DRIVE_INLINE double Value(double x) const {
+        if (x >= 0.0) {
+            return scale * (x < positiveLimit ? ClipCurveValue(inner.positiveCurve, x, inner.positiveThreshold)
+                                              : positiveEdgeValue);
+        }
+        return -scale * (-x < negativeLimit ? ClipCurveValue(inner.negativeCurve, -x, inner.negativeThreshold)
+                                            : negativeEdgeValue);
+    }
+    QM_DRIVE_INLINE double Antiderivative(double x) const {
+        if (x >= 0.0) {
+            return scale * (x <= positiveLimit
+                                ? ClipCurveAntiderivative(inner.positiveCurve, x, inner.positiveThreshold)
+                                : positiveEdgeAntiderivative + (x - positiveLimit) * positiveEdgeValue);
+        }
+        return scale * (-x <= negativeLimit
+                            ? ClipCurveAntiderivative(inner.negativeCurve, -x, inner.negativeThreshold)
+                            : negativeEdgeAntiderivative + (-x - negativeLimit) * negativeEdgeValue);
+    }
+};
+
 // Memory of one anti-aliased clipper; zeroed memory means "no previous sample".
 struct AdaaClipper {
     double previousInput = 0.0;
     double previousAntiderivative = 0.0;
     bool hasPrevious = false;
 
-    QM_DRIVE_INLINE double Step(double x, const ClipShape& shape) {
+    template <typename Shape>
+    QM_DRIVE_INLINE double Step(double x, const Shape& shape) {
         const double F = shape.Antiderivative(x);
         double y;
         if (!hasPrevious) {
@@ -92,6 +138,202 @@ struct AdaaClipper {
         previousInput = x;
         previousAntiderivative = F;
         return y;
+    }
+};
+
+// One polarity of a clipper with its constants worked out once.
+struct ClipPolarity2 {
+    ClipCurve curve = ClipCurve::Hard;
+    double threshold = 1.0;
+    double inverseThreshold = 1.0;
+    double kappa = 1.0;             // arctangent: (pi/2)/T
+    double inverseKappa = 1.0;
+    double halfInverseKappa = 0.5;  // 1/(2 kappa)
+
+    ClipPolarity2() = default;
+    ClipPolarity2(ClipCurve c, double t)
+        : curve(c), threshold(t), inverseThreshold(1.0 / t), kappa((std::numbers::pi / 2.0) / t),
+          inverseKappa(1.0 / kappa), halfInverseKappa(0.5 / kappa) {}
+};
+
+// The clipping curve of both lanes: a ClipShape, or a LimitedClipShape, with
+// every division by a constant turned into a product. Built once per
+// sub-block from the coefficients.
+struct ClipKernel2 {
+    ClipPolarity2 positive;
+    ClipPolarity2 negative;
+    bool sameCurve = true;
+    double positiveLimit = std::numeric_limits<double>::infinity();
+    double negativeLimit = std::numeric_limits<double>::infinity();
+    double scale = 1.0;
+    double positiveEdgeValue = 0.0;
+    double positiveEdgeAntiderivative = 0.0;
+    double negativeEdgeValue = 0.0;
+    double negativeEdgeAntiderivative = 0.0;
+    bool limited = false;
+
+    explicit ClipKernel2(const ClipShape& shape)
+        : positive(shape.positiveCurve, shape.positiveThreshold),
+          negative(shape.negativeCurve, shape.negativeThreshold),
+          sameCurve(shape.positiveCurve == shape.negativeCurve) {}
+
+    explicit ClipKernel2(const LimitedClipShape& shape) : ClipKernel2(shape.inner) {
+        positiveLimit = shape.positiveLimit;
+        negativeLimit = shape.negativeLimit;
+        scale = shape.scale;
+        positiveEdgeValue = shape.positiveEdgeValue;
+        positiveEdgeAntiderivative = shape.positiveEdgeAntiderivative;
+        negativeEdgeValue = shape.negativeEdgeValue;
+        negativeEdgeAntiderivative = shape.negativeEdgeAntiderivative;
+        limited = true;
+    }
+
+    // f(u) for u >= 0 with lane-wise constants.
+    QM_DRIVE_INLINE static Double2 CurveValue(ClipCurve curve, Double2 u, Double2 t, Double2 inverseT,
+                                              Double2 kappa, Double2 inverseKappa) {
+        switch (curve) {
+            case ClipCurve::Arctangent: {
+                const Double2 ku = kappa * u;
+                return Atan(ku) * inverseKappa;
+            }
+            case ClipCurve::Algebraic: {
+                const Double2 r = u * inverseT;
+                return u / Sqrt(1.0 + r * r);
+            }
+            case ClipCurve::Hard:
+            default:
+                return Select(u < t, u, t);
+        }
+    }
+
+    // F(u) for u >= 0 with lane-wise constants, F(0) = 0.
+    QM_DRIVE_INLINE static Double2 CurveAntiderivative(ClipCurve curve, Double2 u, Double2 t, Double2 inverseT,
+                                                       Double2 kappa, Double2 inverseKappa,
+                                                       Double2 halfInverseKappa) {
+        switch (curve) {
+            case ClipCurve::Arctangent: {
+                const Double2 ku = kappa * u;
+                return (u * Atan(ku) - Log1pNonNegative(ku * ku) * halfInverseKappa) * inverseKappa;
+            }
+            case ClipCurve::Algebraic: {
+                const Double2 r = u * inverseT;
+                return u * u / (Sqrt(1.0 + r * r) + 1.0);
+            }
+            case ClipCurve::Hard:
+            default:
+                return Select(u <= t, 0.5 * u * u, (u - 0.5 * t) * t);
+        }
+    }
+
+    QM_DRIVE_INLINE static Double2 PolarityValue(const ClipPolarity2& p, Double2 u) {
+        return CurveValue(p.curve, u, Splat(p.threshold), Splat(p.inverseThreshold), Splat(p.kappa),
+                          Splat(p.inverseKappa));
+    }
+    QM_DRIVE_INLINE static Double2 PolarityAntiderivative(const ClipPolarity2& p, Double2 u) {
+        return CurveAntiderivative(p.curve, u, Splat(p.threshold), Splat(p.inverseThreshold), Splat(p.kappa),
+                                   Splat(p.inverseKappa), Splat(p.halfInverseKappa));
+    }
+
+    // The inner curve's value at u = |x| >= 0 (sign not applied).
+    QM_DRIVE_INLINE Double2 InnerValue(Mask2 isPositive, Double2 u) const {
+        if (sameCurve) {
+            return CurveValue(positive.curve, u, Select(isPositive, Splat(positive.threshold), Splat(negative.threshold)),
+                              Select(isPositive, Splat(positive.inverseThreshold), Splat(negative.inverseThreshold)),
+                              Select(isPositive, Splat(positive.kappa), Splat(negative.kappa)),
+                              Select(isPositive, Splat(positive.inverseKappa), Splat(negative.inverseKappa)));
+        }
+        return Select(isPositive, PolarityValue(positive, u), PolarityValue(negative, u));
+    }
+    QM_DRIVE_INLINE Double2 InnerAntiderivative(Mask2 isPositive, Double2 u) const {
+        if (sameCurve) {
+            return CurveAntiderivative(
+                positive.curve, u, Select(isPositive, Splat(positive.threshold), Splat(negative.threshold)),
+                Select(isPositive, Splat(positive.inverseThreshold), Splat(negative.inverseThreshold)),
+                Select(isPositive, Splat(positive.kappa), Splat(negative.kappa)),
+                Select(isPositive, Splat(positive.inverseKappa), Splat(negative.inverseKappa)),
+                Select(isPositive, Splat(positive.halfInverseKappa), Splat(negative.halfInverseKappa)));
+        }
+        return Select(isPositive, PolarityAntiderivative(positive, u), PolarityAntiderivative(negative, u));
+    }
+
+    QM_DRIVE_INLINE Double2 Value(Double2 x) const {
+        const Mask2 isPositive = x >= 0.0;
+        const Double2 u = Abs(x);
+        Double2 f = InnerValue(isPositive, u);
+        if (limited) {
+            const Double2 limit = Select(isPositive, Splat(positiveLimit), Splat(negativeLimit));
+            f = Splat(scale) * Select(u < limit, f, Select(isPositive, Splat(positiveEdgeValue), Splat(negativeEdgeValue)));
+        }
+        return Select(isPositive, f, -f);
+    }
+
+    QM_DRIVE_INLINE Double2 Antiderivative(Double2 x) const {
+        const Mask2 isPositive = x >= 0.0;
+        const Double2 u = Abs(x);
+        Double2 F = InnerAntiderivative(isPositive, u);
+        if (limited) {
+            const Double2 limit = Select(isPositive, Splat(positiveLimit), Splat(negativeLimit));
+            const Double2 beyond = Select(isPositive, Splat(positiveEdgeAntiderivative), Splat(negativeEdgeAntiderivative)) +
+                                   (u - limit) * Select(isPositive, Splat(positiveEdgeValue), Splat(negativeEdgeValue));
+            F = Splat(scale) * Select(u <= limit, F, beyond);
+        }
+        return F;
+    }
+};
+
+// The memory of one anti-aliased clipper for both lanes.
+struct AdaaClipper2 {
+    Double2 previousInput{};
+    Double2 previousAntiderivative{};
+    Mask2 hasPrevious{};
+
+    void Load(const AdaaClipper& a, const AdaaClipper& b) {
+        previousInput = Double2{a.previousInput, b.previousInput};
+        previousAntiderivative = Double2{a.previousAntiderivative, b.previousAntiderivative};
+        hasPrevious = Mask2{a.hasPrevious ? -1 : 0, b.hasPrevious ? -1 : 0};
+    }
+    void Store(AdaaClipper& a, int lane) const {
+        a.previousInput = previousInput[lane];
+        a.previousAntiderivative = previousAntiderivative[lane];
+        a.hasPrevious = hasPrevious[lane] != 0;
+    }
+
+    // As AdaaClipper::Step on each lane.
+    QM_DRIVE_INLINE Double2 Step(Double2 x, const ClipKernel2& shape) {
+        const Double2 F = shape.Antiderivative(x);
+        const Double2 dx = x - previousInput;
+        Double2 y = (F - previousAntiderivative) / dx;
+        const Mask2 plain = ~hasPrevious | ~(Abs(dx) > 1e-7);
+        if (__builtin_expect(AnyLane(plain), 0)) {
+            const Double2 at = Select(hasPrevious, 0.5 * (x + previousInput), x);
+            y = Select(plain, shape.Value(at), y);
+        }
+        hasPrevious = ~Mask2{};
+        previousInput = x;
+        previousAntiderivative = F;
+        return y;
+    }
+
+    // n Steps over a batch (n <= 128; out may be in): every antiderivative
+    // first, each independent of the others so that the processor overlaps
+    // them, then the difference quotients.
+    void Run(const Double2* in, Double2* out, int n, const ClipKernel2& shape) {
+        Double2 F[128];
+        for (int i = 0; i < n; ++i) F[i] = shape.Antiderivative(in[i]);
+        for (int i = 0; i < n; ++i) {
+            const Double2 x = in[i];
+            const Double2 dx = x - previousInput;
+            Double2 y = (F[i] - previousAntiderivative) / dx;
+            const Mask2 plain = ~hasPrevious | ~(Abs(dx) > 1e-7);
+            if (__builtin_expect(AnyLane(plain), 0)) {
+                const Double2 at = Select(hasPrevious, 0.5 * (x + previousInput), x);
+                y = Select(plain, shape.Value(at), y);
+                hasPrevious = ~Mask2{};
+            }
+            previousInput = x;
+            previousAntiderivative = F[i];
+            out[i] = y;
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/amps/AmpLanes.h"
 #include "engine/effects/amps/FlushDenormals.h"
 #include "engine/settings/NominalOperatingLevel.h"
 
@@ -14,24 +15,6 @@ using namespace builtin_amp;
 namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-// Transposed direct form II step of channel c with the current coefficients.
-[[gnu::always_inline]] inline double BiquadStep(SmoothedBiquad& q, int c, double x) {
-    const BiquadCoefficients& k = q.current;
-    const double y = k.b0 * x + q.s1[c];
-    q.s1[c] = k.b1 * x - k.a1 * y + q.s2[c];
-    q.s2[c] = k.b2 * x - k.a2 * y;
-    return y;
-}
-
-// Stage coupling: one-pole high-pass, then one-pole low-pass, channel c.
-[[gnu::always_inline]] inline float Coupling(PreampStageFilter& f, int c, float m) {
-    const float h = f.current.highPassPole * (f.highPassOutput[c] + m - f.highPassInput[c]);
-    f.highPassInput[c] = m;
-    f.highPassOutput[c] = h;
-    f.lowPassState[c] += f.current.lowPassCoefficient * (h - f.lowPassState[c]);
-    return f.lowPassState[c];
-}
 
 inline void Glide(float& value, float target, float k, bool snap) {
     value += (target - value) * k;
@@ -366,67 +349,128 @@ void BuiltinAmpEffect::ProcessMono(float* input, float* output, int numSamples) 
     syncRightFromLeft = true;
 }
 
-template <int N>
-void BuiltinAmpEffect::Chain(float* x, float g, float v, float g4, const KneeBlend& blend) {
-    // All channels advance together through each step: their chains are
-    // independent, so the processor overlaps them.
-    double d[N];
-    float s[N];
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPreHighPass], c, x[c]);
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPreEmphasisShelf], c, d[c]);
+namespace {
 
+// Channel memory as lanes: N == 2 reads and writes both channels, N == 1
+// runs channel 0 in every lane and writes back channel 0 alone.
+template <int N>
+[[gnu::always_inline]] inline Double2 LoadLanes(const std::array<double, 2>& a) {
+    return Double2{a[0], a[N - 1]};
+}
+template <int N>
+[[gnu::always_inline]] inline void StoreLanes(std::array<double, 2>& a, Double2 v) {
+    a[0] = v[0];
+    if constexpr (N == 2) a[1] = v[1];
+}
+template <int N>
+[[gnu::always_inline]] inline Float4 LoadLanes(const std::array<float, 2>& a) {
+    return Float4{a[0], a[N - 1], 0.0f, 0.0f};
+}
+template <int N>
+[[gnu::always_inline]] inline void StoreLanes(std::array<float, 2>& a, Float4 v) {
+    a[0] = v[0];
+    if constexpr (N == 2) a[1] = v[1];
+}
+
+// Transposed direct form II step of both channels with the current coefficients.
+template <int N>
+[[gnu::always_inline]] inline Double2 BiquadLanes(SmoothedBiquad& q, Double2 x) {
+    const BiquadCoefficients& k = q.current;
+    const Double2 s1 = LoadLanes<N>(q.s1);
+    const Double2 s2 = LoadLanes<N>(q.s2);
+    const Double2 y = k.b0 * x + s1;
+    StoreLanes<N>(q.s1, k.b1 * x - k.a1 * y + s2);
+    StoreLanes<N>(q.s2, k.b2 * x - k.a2 * y);
+    return y;
+}
+
+// Stage coupling of both channels: one-pole high-pass, then one-pole low-pass.
+template <int N>
+[[gnu::always_inline]] inline Float4 CouplingLanes(PreampStageFilter& f, Float4 m) {
+    const Float4 h = f.current.highPassPole * (LoadLanes<N>(f.highPassOutput) + m - LoadLanes<N>(f.highPassInput));
+    StoreLanes<N>(f.highPassInput, m);
+    StoreLanes<N>(f.highPassOutput, h);
+    Float4 low = LoadLanes<N>(f.lowPassState);
+    low += f.current.lowPassCoefficient * (h - low);
+    StoreLanes<N>(f.lowPassState, low);
+    return low;
+}
+
+}  // namespace
+
+// A preamp stage of both channels (stages 2 to 4): the clipper, its coupling
+// filters and, while it fades, the blend with its input.
+template <int N>
+Float4 BuiltinAmpEffect::StageLanes(int k, float driveAmount, float scale, Float4 s, const KneeBlend& blend) {
+    const float level = stageLevels[k];
+    if (level <= 0.0f) return s;
+    const float stageNorm = scale * clippers.slopeNorm[k + 1];
+    const Float4 t = (ShapeLanes<2>(blend, s * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * stageNorm;
+    const Float4 r = CouplingLanes<N>(preampStageFilters[k], t);
+    return level != 1.0f ? s + (r - s) * Smoothstep(level) : r;
+}
+
+// The chain up to the tone stack's output. The render overlaps it with the
+// rest of the previous sub-sample's chain (ChainBack): the two touch
+// different memory, so their work is independent.
+template <int N>
+Float4 BuiltinAmpEffect::ChainFront(Double2 x, float g, float v, float g4, const KneeBlend& blend) {
+    // Both channels advance together through each step, one per lane.
+    Double2 d = BiquadLanes<N>(biquads[kPreHighPass], x);
+    d = BiquadLanes<N>(biquads[kPreEmphasisShelf], d);
+
+    // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
     const float driveB = 5.0f + 9.0f * g + 55.0f * g4;
-    for (int c = 0; c < N; ++c) {
-        const float u = static_cast<float>(d[c]) * inputGainSmoothed;
-        const float A = (blend.Shape(u * driveA + clippers.bias[0]) - clippers.offset[0]) * clippers.slopeNorm[0];
-        const float B = (blend.Shape(u * driveB + clippers.bias[1]) - clippers.offset[1]) * clippers.slopeNorm[1];
-        s[c] = Coupling(preampStageFilters[0], c, 0.9f * (A + v * (B - A)));
-    }
+    const Float4 u = ToFloatLow(d) * inputGainSmoothed;
+    const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
+    const Float4 drive = Float4{driveA, driveA, driveB, driveB};
+    const Float4 bias = Float4{clippers.bias[0], clippers.bias[0], clippers.bias[1], clippers.bias[1]};
+    const Float4 offset = Float4{clippers.offset[0], clippers.offset[0], clippers.offset[1], clippers.offset[1]};
+    const Float4 norm = Float4{clippers.slopeNorm[0], clippers.slopeNorm[0], clippers.slopeNorm[1],
+                               clippers.slopeNorm[1]};
+    const Float4 AB = (ShapeLanes<4>(blend, uu * drive + bias) - offset) * norm;
+    const Float4 A = Float4{AB[0], AB[1], 0.0f, 0.0f};
+    const Float4 B = Float4{AB[2], AB[3], 0.0f, 0.0f};
+    Float4 s = CouplingLanes<N>(preampStageFilters[0], 0.9f * (A + v * (B - A)));
 
-    auto stage = [&](int k, float driveAmount, float scale) {
-        const float level = stageLevels[k];
-        if (level <= 0.0f) return;
-        const float norm = scale * clippers.slopeNorm[k + 1];
-        for (int c = 0; c < N; ++c) {
-            const float t = (blend.Shape(s[c] * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * norm;
-            const float r = Coupling(preampStageFilters[k], c, t);
-            s[c] = level != 1.0f ? s[c] + (r - s[c]) * Smoothstep(level) : r;
-        }
-    };
-    stage(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f);
+    s = StageLanes<N>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kBassShelf], c, s[c]);
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kMiddlePeak], c, d[c]);
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kContourPeak], c, d[c]);
-    for (int c = 0; c < N; ++c) s[c] = static_cast<float>(BiquadStep(biquads[kTrebleShelf], c, d[c]));
+    d = BiquadLanes<N>(biquads[kBassShelf], LowToDouble(s));
+    d = BiquadLanes<N>(biquads[kMiddlePeak], d);
+    d = BiquadLanes<N>(biquads[kContourPeak], d);
+    return ToFloatLow(BiquadLanes<N>(biquads[kTrebleShelf], d));
+}
 
-    stage(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f);
-    stage(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f);
+// Stages 3 and 4, the voicing, presence and speaker filters, the power stage,
+// the output high-pass and the output gain.
+template <int N>
+Float4 BuiltinAmpEffect::ChainBack(Float4 s, float g, float v, float g4, const KneeBlend& blend) {
+    s = StageLanes<N>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
+    s = StageLanes<N>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kVoicingPeak], c, s[c]);
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kPresencePeak], c, d[c]);
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kDepthShelf], c, d[c]);
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kResonancePeak], c, d[c]);
-    for (int c = 0; c < N; ++c) d[c] = BiquadStep(biquads[kDampingShelf], c, d[c]);
+    Double2 d = BiquadLanes<N>(biquads[kVoicingPeak], LowToDouble(s));
+    d = BiquadLanes<N>(biquads[kPresencePeak], d);
+    d = BiquadLanes<N>(biquads[kDepthShelf], d);
+    d = BiquadLanes<N>(biquads[kResonancePeak], d);
+    d = BiquadLanes<N>(biquads[kDampingShelf], d);
 
     const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
-    for (int c = 0; c < N; ++c) {
-        const float p = static_cast<float>(d[c]);
-        float& e = sagEnvelope[static_cast<std::size_t>(c)];
-        const float magnitude = std::fabs(p);
-        const float pole = magnitude > e ? envelopeAttackPole : envelopeReleasePole;
-        e = (1.0f - pole) * magnitude + pole * e;
-        float r = p;
-        // With no power drive the stage passes p unchanged; only the envelope moves.
-        if (powerDriveSmoothed != 0.0f) {
-            const float K = 1.0f + 0.6f * sagSmoothed * e;
-            const float w = (p * K + powerStage.biasPoint) * powerStage.driveScale;
-            const float z = (blend.Shape(w) - powerStage.biasOffset) * (powerStage.norm / K);
-            r = p + powerDriveSmoothed * (z - p);
-        }
-        x[c] = static_cast<float>(BiquadStep(biquads[kOutputHighPass], c, r)) * gainOut;
+    const Float4 p = ToFloatLow(d);
+    Float4 e = LoadLanes<N>(sagEnvelope);
+    const Float4 magnitude = AbsFloat(p);
+    const Float4 pole = magnitude > e ? SplatFloat(envelopeAttackPole) : SplatFloat(envelopeReleasePole);
+    e = (1.0f - pole) * magnitude + pole * e;
+    StoreLanes<N>(sagEnvelope, e);
+    Float4 r = p;
+    // With no power drive the stage passes p unchanged; only the envelope moves.
+    if (powerDriveSmoothed != 0.0f) {
+        const Float4 K = 1.0f + 0.6f * sagSmoothed * e;
+        const Float4 w = (p * K + powerStage.biasPoint) * powerStage.driveScale;
+        const Float4 z = (ShapeLanes<2>(blend, w) - powerStage.biasOffset) * (powerStage.norm / K);
+        r = p + powerDriveSmoothed * (z - p);
     }
+    return ToFloatLow(BiquadLanes<N>(biquads[kOutputHighPass], LowToDouble(r))) * gainOut;
 }
 
 template <int N>
@@ -463,6 +507,8 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         Glide(powerMakeupSmoothed, powerMakeupGain, k, true);
 
         for (SmoothedBiquad& q : biquads) {
+            // A set that has reached its target stays there: the step would add zeros.
+            if (q.current == q.target) continue;
             q.current.b0 += (q.target.b0 - q.current.b0) * kc;
             q.current.b1 += (q.target.b1 - q.current.b1) * kc;
             q.current.b2 += (q.target.b2 - q.current.b2) * kc;
@@ -494,11 +540,17 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         const float v = voiceSmoothed;
         const float g4 = g * g * g * g;
         const KneeBlend blend = clippers.Blend();
-        for (int j = 0; j < factor; ++j) {
-            float x[N];
-            for (int c = 0; c < N; ++c) x[c] = sub[c][j];
-            Chain<N>(x, g, v, g4, blend);
-            for (int c = 0; c < N; ++c) sub[c][j] = x[c];
+        // The front of sub-sample j and the back of sub-sample j - 1 in turn;
+        // every sub-sample of this base sample finishes before the next
+        // base sample's smoothing moves the coefficients.
+        Float4 middle = ChainFront<N>(Double2{sub[0][0], sub[N - 1][0]}, g, v, g4, blend);
+        for (int j = 1; j <= factor; ++j) {
+            Float4 next{};
+            if (j < factor) next = ChainFront<N>(Double2{sub[0][j], sub[N - 1][j]}, g, v, g4, blend);
+            const Float4 y = ChainBack<N>(middle, g, v, g4, blend);
+            sub[0][j - 1] = y[0];
+            if constexpr (N == 2) sub[1][j - 1] = y[1];
+            middle = next;
         }
         for (int c = 0; c < N; ++c) {
             if (out[c] == nullptr) continue;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/effects/amps/AmpLanes.h"
 #include "engine/effects/amps/BuiltinAmpVoicing.h"
 #include "engine/effects/amps/HalfBandFir.h"
 #include "engine/effects/catalog/DriveAmpCatalog.h"
@@ -171,7 +172,13 @@ private:
     template <int N>
     void Render(const float* const* in, float* const* out, int numSamples);
     template <int N>
-    void Chain(float* x, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
+    builtin_amp::Float4 StageLanes(int k, float driveAmount, float scale, builtin_amp::Float4 s,
+                                   const builtin_amp::KneeBlend& blend);
+    template <int N>
+    builtin_amp::Float4 ChainFront(drive::Double2 x, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
+    template <int N>
+    builtin_amp::Float4 ChainBack(builtin_amp::Float4 s, float g, float v, float g4,
+                                  const builtin_amp::KneeBlend& blend);
 };
 
 }  // namespace raredazo

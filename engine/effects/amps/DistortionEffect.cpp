@@ -33,6 +33,38 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kButterworthQ = 0.7071067811865476;
 
+// The rails (hard limits), the diode clipper and the third stage as one
+// static curve, anti-aliased as a whole (see LimitedClipShape). The third
+// stage folds in when both diode curves are algebraic or hard: an algebraic
+// curve of a scaled algebraic curve is an algebraic curve, a
+// x / sqrt(1 + x^2 (1/Td^2 + a^2/T3^2)), and one of a hard clip is the
+// algebraic curve a x / sqrt(1 + (a x/T3)^2) up to the clip level. Otherwise
+// (arctangent diodes) the third stage stays a clipper of its own.
+drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiveRail, double negativeRail,
+                                   double stageThreeGain, const drive::ClipShape& stageThree, bool& merged) {
+    auto foldable = [](ClipCurve curve) { return curve == ClipCurve::Algebraic || curve == ClipCurve::Hard; };
+    merged = stageThreeGain > 0.0 && foldable(diode.positiveCurve) && foldable(diode.negativeCurve) &&
+             stageThree.positiveCurve == ClipCurve::Algebraic && stageThree.negativeCurve == ClipCurve::Algebraic;
+    if (!merged) return drive::LimitedClipShape(diode, positiveRail, negativeRail);
+    const double a = stageThreeGain;
+    auto fold = [a](ClipCurve curve, double diodeThreshold, double stageThreshold, double rail, double& limit) {
+        if (curve == ClipCurve::Algebraic) {
+            limit = rail;
+            return 1.0 / std::sqrt(1.0 / (diodeThreshold * diodeThreshold) +
+                                   a * a / (stageThreshold * stageThreshold));
+        }
+        limit = std::min(rail, diodeThreshold);
+        return stageThreshold / a;
+    };
+    double positiveLimit = 0.0, negativeLimit = 0.0;
+    const double positive = fold(diode.positiveCurve, diode.positiveThreshold, stageThree.positiveThreshold,
+                                 positiveRail, positiveLimit);
+    const double negative = fold(diode.negativeCurve, diode.negativeThreshold, stageThree.negativeThreshold,
+                                 negativeRail, negativeLimit);
+    const drive::ClipShape inner{positive, ClipCurve::Algebraic, negative, ClipCurve::Algebraic};
+    return drive::LimitedClipShape(inner, positiveLimit, negativeLimit, a);
+}
+
 }  // namespace
 
 void Traits::Design(Coefficients& c, const std::array<double, 11>& values, double fs, double fo) {
@@ -96,6 +128,8 @@ void Traits::Design(Coefficients& c, const std::array<double, 11>& values, doubl
     c.clip = resolved.shape;
 
     c.stageThreeGain = V.stageThreeGainDb > 0.0 ? std::pow(10.0, V.stageThreeGainDb / 20.0) : 0.0;
+    c.railedClip = RailedClip(c.clip, V.positiveRail, V.negativeRail, c.stageThreeGain, c.stageThreeClip,
+                              c.stageThreeMerged);
     c.postLowPassCoefficient = OnePoleCoefficient(V.postLowPassHz, fo);
 
     switch (V.toneMode) {

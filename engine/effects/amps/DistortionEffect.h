@@ -55,9 +55,10 @@ struct Voicing {
 
 extern const std::array<Voicing, 4> kVoicings;
 
-// Transposed direct form II step with the state pair (s1, s2).
-QM_DRIVE_INLINE double BiquadStep(const biquad::Coeffs& k, double x, double& s1, double& s2) {
-    const double y = k.b0 * x + s1;
+// Transposed direct form II step of both lanes with the state pair (s1, s2).
+QM_DRIVE_INLINE drive::Double2 BiquadStep2(const biquad::Coeffs& k, drive::Double2 x, drive::Double2& s1,
+                                           drive::Double2& s2) {
+    const drive::Double2 y = k.b0 * x + s1;
     s1 = k.b1 * x + s2 - k.a1 * y;
     s2 = k.b2 * x - k.a2 * y;
     return y;
@@ -87,6 +88,9 @@ struct Traits {
         drive::ClipShape rails{4.2, drive::ClipCurve::Hard, 4.2, drive::ClipCurve::Hard};
         double railRecoveryCoefficient = 1.0;
         drive::ClipShape clip{0.6, drive::ClipCurve::Algebraic, 0.6, drive::ClipCurve::Algebraic};
+        // The rails, the diode clipper and, where it folds in, the third stage as one curve.
+        drive::LimitedClipShape railedClip{};
+        bool stageThreeMerged = false;
         double stageThreeGain = 0.0;
         drive::ClipShape stageThreeClip{0.6, drive::ClipCurve::Algebraic, 0.6, drive::ClipCurve::Algebraic};
         double postLowPassCoefficient = 1.0;
@@ -133,110 +137,190 @@ struct Traits {
 
     static void Design(Coefficients& c, const std::array<double, 11>& values, double sampleRate,
                        double oversampledRate);
-    static double InputStage(const Coefficients& c, ChannelState& s, double u);
-    static double Circuit(const Coefficients& c, ChannelState& s, double x);
-    static double OutputStage(const Coefficients& c, ChannelState& s, double x);
+
+    class Kernel;
 };
 
-// Per-sample steps, inline so that the frame's loops hold them whole.
-
-QM_DRIVE_INLINE double Traits::InputStage(const Coefficients& c, ChannelState& s, double u) {
-    const double h = u - drive::OnePoleLowPass(u, s.inputHighPassState, c.inputHighPassCoefficient);
-    return BiquadStep(c.preEq, h, s.preEqState1, s.preEqState2);
-}
-
-namespace detail {
-
-// Share of the segment w0 -> w1 above the positive rail vp.
-inline double OvershootAbove(double w0, double w1, double vp) {
-    if (w0 <= vp) {
-        if (w1 <= vp) return 0.0;
-        if (w0 == vp) return 1.0;
-        return (w1 - vp) / std::abs(w1 - w0);
-    }
-    if (w1 >= vp) return 1.0;
-    return (w0 - vp) / std::abs(w1 - w0);
-}
-
-// Share of the segment w0 -> w1 below -vn.
-inline double OvershootBelow(double w0, double w1, double vn) {
-    const double floor = -vn;
-    if (w0 >= floor) {
-        if (w1 >= floor) return 0.0;
-        if (w0 == floor) return 1.0;
-        return (floor - w1) / std::abs(w0 - w1);
-    }
-    if (w1 <= floor) return 1.0;
-    return (floor - w0) / std::abs(w0 - w1);
-}
-
-}  // namespace detail
-
-QM_DRIVE_INLINE double Traits::Circuit(const Coefficients& c, ChannelState& s, double x) {
-    if (c.boostEnabled) {
-        const double b = c.boostGain * x + c.boostBias;
-        const double y = s.boostClipper.Step(b, c.boostClip) - c.boostBiasValue;
-        x = y - drive::OnePoleLowPass(y, s.boostDcBlockState, c.boostDcBlockCoefficient);
+// The circuit of both channels, one per lane, for one sub-block.
+class Traits::Kernel {
+public:
+    Kernel(const Coefficients& c, const ChannelState& a, const ChannelState& b)
+        : c_(c), boostClip_(c.boostClip), railedClip_(c.railedClip), clip_(c.clip), stageThreeClip_(c.stageThreeClip) {
+        using drive::Lanes;
+        inputHighPassState_ = Lanes(a.inputHighPassState, b.inputHighPassState);
+        preEqState1_ = Lanes(a.preEqState1, b.preEqState1);
+        preEqState2_ = Lanes(a.preEqState2, b.preEqState2);
+        gainLeg1State_ = Lanes(a.gainLeg1State, b.gainLeg1State);
+        gainLeg2State_ = Lanes(a.gainLeg2State, b.gainLeg2State);
+        feedbackState_ = Lanes(a.feedbackState, b.feedbackState);
+        bandwidthState_ = Lanes(a.bandwidthState, b.bandwidthState);
+        railClipper_.Load(a.railClipper, b.railClipper);
+        railRecoveryState_ = Lanes(a.railRecoveryState, b.railRecoveryState);
+        previousOpAmpOutput_ = Lanes(a.previousOpAmpOutput, b.previousOpAmpOutput);
+        postLowPassState_ = Lanes(a.postLowPassState, b.postLowPassState);
+        toneLowPassState_ = Lanes(a.toneLowPassState, b.toneLowPassState);
+        toneHighPassState_ = Lanes(a.toneHighPassState, b.toneHighPassState);
+        voicingLowPassState1_ = Lanes(a.voicingLowPassState1, b.voicingLowPassState1);
+        voicingLowPassState2_ = Lanes(a.voicingLowPassState2, b.voicingLowPassState2);
+        lowShelfState1_ = Lanes(a.lowShelfState1, b.lowShelfState1);
+        lowShelfState2_ = Lanes(a.lowShelfState2, b.lowShelfState2);
+        midPeakState1_ = Lanes(a.midPeakState1, b.midPeakState1);
+        midPeakState2_ = Lanes(a.midPeakState2, b.midPeakState2);
+        highShelfState1_ = Lanes(a.highShelfState1, b.highShelfState1);
+        highShelfState2_ = Lanes(a.highShelfState2, b.highShelfState2);
+        outputHighPassState_ = Lanes(a.outputHighPassState, b.outputHighPassState);
+        boostDcBlockState_ = Lanes(a.boostDcBlockState, b.boostDcBlockState);
+        boostClipper_.Load(a.boostClipper, b.boostClipper);
+        clipClipper_.Load(a.clipClipper, b.clipClipper);
+        stageThreeClipper_.Load(a.stageThreeClipper, b.stageThreeClipper);
     }
 
-    // Op-amp gain stage; every state is read as it was before this sample.
-    double k1 = 0.0, b1 = 0.0, k2 = 0.0, b2 = 0.0;
-    if (c.gainLeg1Gain != 0.0) {
-        k1 = c.gainLeg1Gain * (1.0 - c.gainLeg1Coefficient);
-        b1 = k1 * s.gainLeg1State;
+    void Store(ChannelState& s, int lane) const {
+        s.inputHighPassState = inputHighPassState_[lane];
+        s.preEqState1 = preEqState1_[lane];
+        s.preEqState2 = preEqState2_[lane];
+        s.gainLeg1State = gainLeg1State_[lane];
+        s.gainLeg2State = gainLeg2State_[lane];
+        s.feedbackState = feedbackState_[lane];
+        s.bandwidthState = bandwidthState_[lane];
+        railClipper_.Store(s.railClipper, lane);
+        s.railRecoveryState = railRecoveryState_[lane];
+        s.previousOpAmpOutput = previousOpAmpOutput_[lane];
+        s.postLowPassState = postLowPassState_[lane];
+        s.toneLowPassState = toneLowPassState_[lane];
+        s.toneHighPassState = toneHighPassState_[lane];
+        s.voicingLowPassState1 = voicingLowPassState1_[lane];
+        s.voicingLowPassState2 = voicingLowPassState2_[lane];
+        s.lowShelfState1 = lowShelfState1_[lane];
+        s.lowShelfState2 = lowShelfState2_[lane];
+        s.midPeakState1 = midPeakState1_[lane];
+        s.midPeakState2 = midPeakState2_[lane];
+        s.highShelfState1 = highShelfState1_[lane];
+        s.highShelfState2 = highShelfState2_[lane];
+        s.outputHighPassState = outputHighPassState_[lane];
+        s.boostDcBlockState = boostDcBlockState_[lane];
+        boostClipper_.Store(s.boostClipper, lane);
+        clipClipper_.Store(s.clipClipper, lane);
+        stageThreeClipper_.Store(s.stageThreeClipper, lane);
     }
-    if (c.gainLeg2Gain != 0.0) {
-        k2 = c.gainLeg2Gain * (1.0 - c.gainLeg2Coefficient);
-        b2 = k2 * s.gainLeg2State;
+
+    // The 20 Hz input high-pass and the pre-emphasis.
+    QM_DRIVE_INLINE drive::Double2 Input(drive::Double2 u) {
+        const drive::Double2 h =
+            u - drive::OnePoleLowPass2(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
+        return BiquadStep2(c_.preEq, h, preEqState1_, preEqState2_);
     }
+
+    void Circuit(drive::Double2* buffer, int n);
+
+    // Tone network, voicing low-pass, equaliser, output high-pass and makeup.
+    QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
+        using drive::Splat;
+        const drive::Double2 lpA = drive::OnePoleLowPass2(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
+        const drive::Double2 lpB = drive::OnePoleLowPass2(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
+        drive::Double2 t = c_.toneLowPassGain * lpA + c_.toneHighPassGain * (x - lpB);
+        t = BiquadStep2(c_.voicingLowPass, t, voicingLowPassState1_, voicingLowPassState2_);
+        t = BiquadStep2(c_.lowShelf, t, lowShelfState1_, lowShelfState2_);
+        t = BiquadStep2(c_.midPeak, t, midPeakState1_, midPeakState2_);
+        t = BiquadStep2(c_.highShelf, t, highShelfState1_, highShelfState2_);
+        const drive::Double2 w =
+            t - drive::OnePoleLowPass2(t, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
+        return w * c_.makeupGain;
+    }
+
+private:
+    const Coefficients& c_;
+    drive::ClipKernel2 boostClip_;
+    drive::ClipKernel2 railedClip_;
+    drive::ClipKernel2 clip_;
+    drive::ClipKernel2 stageThreeClip_;
+    drive::Double2 inputHighPassState_, preEqState1_, preEqState2_;
+    drive::Double2 gainLeg1State_, gainLeg2State_, feedbackState_, bandwidthState_;
+    drive::AdaaClipper2 railClipper_;
+    drive::Double2 railRecoveryState_, previousOpAmpOutput_, postLowPassState_;
+    drive::Double2 toneLowPassState_, toneHighPassState_;
+    drive::Double2 voicingLowPassState1_, voicingLowPassState2_, lowShelfState1_, lowShelfState2_;
+    drive::Double2 midPeakState1_, midPeakState2_, highShelfState1_, highShelfState2_;
+    drive::Double2 outputHighPassState_, boostDcBlockState_;
+    drive::AdaaClipper2 boostClipper_, clipClipper_, stageThreeClipper_;
+};
+
+// Boost, op-amp stage with its rails steering the memory, the clippers and
+// the post low-pass, once per oversampled value.
+inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Splat;
+    const bool boost = c_.boostEnabled;
+    const double boostGain = c_.boostGain;
+    const double boostBias = c_.boostBias;
+    const double boostBiasValue = c_.boostBiasValue;
+    const Double2 boostDcBlock = Splat(c_.boostDcBlockCoefficient);
+
+    // Every state of the op-amp stage is read as it was before the sample.
+    const bool leg1 = c_.gainLeg1Gain != 0.0;
+    const bool leg2 = c_.gainLeg2Gain != 0.0;
+    const double k1 = leg1 ? c_.gainLeg1Gain * (1.0 - c_.gainLeg1Coefficient) : 0.0;
+    const double k2 = leg2 ? c_.gainLeg2Gain * (1.0 - c_.gainLeg2Coefficient) : 0.0;
     const double K = k1 + k2;
-    const double B = b1 + b2;
-    const double cf = c.feedbackLowPassCoefficient;
-    const double sf = s.feedbackState;
-    double v = x + cf * (x * K - B) + (1.0 - cf) * sf;
-    if (c.bandwidthLimitEnabled) v = drive::OnePoleLowPass(v, s.bandwidthState, c.bandwidthLowPassCoefficient);
+    const Double2 leg1Coefficient = Splat(c_.gainLeg1Coefficient);
+    const Double2 leg2Coefficient = Splat(c_.gainLeg2Coefficient);
+    const double cf = c_.feedbackLowPassCoefficient;
+    const double oneMinusCf = 1.0 - cf;
+    const double twoCf = 2.0 * cf;
+    const bool bandwidthLimit = c_.bandwidthLimitEnabled;
+    const Double2 bandwidth = Splat(c_.bandwidthLowPassCoefficient);
+    const bool rails = c_.railsEnabled;
+    const Double2 vp = Splat(c_.rails.positiveThreshold);
+    const Double2 vn = Splat(c_.rails.negativeThreshold);
+    const double inverseD = 1.0 / (1.0 + cf * K);
+    const double recovery = c_.railRecoveryCoefficient;
+    const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
+    const double stageThreeGain = c_.stageThreeGain;
+    const Double2 postLowPass = Splat(c_.postLowPassCoefficient);
 
-    double xCorrected = x;
-    if (c.railsEnabled) {
-        const double vp = c.rails.positiveThreshold;
-        const double vn = c.rails.negativeThreshold;
-        const double p = detail::OvershootAbove(s.previousOpAmpOutput, v, vp);
-        const double n = detail::OvershootBelow(s.previousOpAmpOutput, v, vn);
-        s.previousOpAmpOutput = v;
-        const double D = 1.0 + cf * K;
-        const double rest = -(1.0 - cf) * sf + cf * B;
-        const double xp = (vp + rest) / D;
-        const double xn = (-vn + rest) / D;
-        const double e = c.railRecoveryCoefficient * (p * (xp - x) + n * (xn - x) - s.railRecoveryState);
-        xCorrected = x + s.railRecoveryState + e;
-        s.railRecoveryState += 2.0 * e;
+    for (int i = 0; i < n; ++i) {
+        Double2 x = buffer[i];
+        if (boost) {
+            const Double2 b = boostGain * x + boostBias;
+            const Double2 y = boostClipper_.Step(b, boostClip_) - boostBiasValue;
+            x = y - drive::OnePoleLowPass2(y, boostDcBlockState_, boostDcBlock);
+        }
+
+        Double2 B = Splat(0.0);
+        if (leg1) B = k1 * gainLeg1State_;
+        if (leg2) B += k2 * gainLeg2State_;
+        const Double2 sf = feedbackState_;
+        Double2 v = x + cf * (x * K - B) + oneMinusCf * sf;
+        if (bandwidthLimit) v = drive::OnePoleLowPass2(v, bandwidthState_, bandwidth);
+
+        Double2 xCorrected = x;
+        if (rails) {
+            const Double2 p = drive::SegmentShareAbove(previousOpAmpOutput_, v, vp);
+            const Double2 q = drive::SegmentShareBelow(previousOpAmpOutput_, v, -vn);
+            previousOpAmpOutput_ = v;
+            Double2 steer = -railRecoveryState_;
+            if (drive::AnyLane((p != 0.0) | (q != 0.0))) {
+                const Double2 rest = -oneMinusCf * sf + cf * B;
+                const Double2 xp = (vp + rest) * inverseD;
+                const Double2 xn = (-vn + rest) * inverseD;
+                steer = p * (xp - x) + q * (xn - x) - railRecoveryState_;
+            }
+            const Double2 e = recovery * steer;
+            xCorrected = x + railRecoveryState_ + e;
+            railRecoveryState_ += 2.0 * e;
+        }
+
+        Double2 h = Splat(0.0);
+        if (leg1) h = c_.gainLeg1Gain * (xCorrected - drive::OnePoleLowPass2(xCorrected, gainLeg1State_, leg1Coefficient));
+        if (leg2) {
+            h += c_.gainLeg2Gain * (xCorrected - drive::OnePoleLowPass2(xCorrected, gainLeg2State_, leg2Coefficient));
+        }
+        feedbackState_ = sf + twoCf * (h - sf);
+
+        Double2 y = rails ? clipClipper_.Step(v, railedClip_) : clipClipper_.Step(v, clip_);
+        if (stageThree) y = stageThreeClipper_.Step(stageThreeGain * y, stageThreeClip_);
+        buffer[i] = drive::OnePoleLowPass2(y, postLowPassState_, postLowPass);
     }
-
-    double h1 = 0.0, h2 = 0.0;
-    if (c.gainLeg1Gain != 0.0) {
-        h1 = c.gainLeg1Gain * (xCorrected - drive::OnePoleLowPass(xCorrected, s.gainLeg1State, c.gainLeg1Coefficient));
-    }
-    if (c.gainLeg2Gain != 0.0) {
-        h2 = c.gainLeg2Gain * (xCorrected - drive::OnePoleLowPass(xCorrected, s.gainLeg2State, c.gainLeg2Coefficient));
-    }
-    s.feedbackState = sf + 2.0 * cf * (h1 + h2 - sf);
-
-    double y = c.railsEnabled ? s.railClipper.Step(v, c.rails) : v;
-    y = s.clipClipper.Step(y, c.clip);
-    if (c.stageThreeGain > 0.0) y = s.stageThreeClipper.Step(c.stageThreeGain * y, c.stageThreeClip);
-    return drive::OnePoleLowPass(y, s.postLowPassState, c.postLowPassCoefficient);
-}
-
-QM_DRIVE_INLINE double Traits::OutputStage(const Coefficients& c, ChannelState& s, double x) {
-    const double lpA = drive::OnePoleLowPass(x, s.toneLowPassState, c.toneLowPassCoefficient);
-    const double lpB = drive::OnePoleLowPass(x, s.toneHighPassState, c.toneHighPassCoefficient);
-    double t = c.toneLowPassGain * lpA + c.toneHighPassGain * (x - lpB);
-    t = BiquadStep(c.voicingLowPass, t, s.voicingLowPassState1, s.voicingLowPassState2);
-    t = BiquadStep(c.lowShelf, t, s.lowShelfState1, s.lowShelfState2);
-    t = BiquadStep(c.midPeak, t, s.midPeakState1, s.midPeakState2);
-    t = BiquadStep(c.highShelf, t, s.highShelfState1, s.highShelfState2);
-    const double w = t - drive::OnePoleLowPass(t, s.outputHighPassState, c.outputHighPassCoefficient);
-    return w * c.makeupGain;
 }
 
 }  // namespace distortion

@@ -12,9 +12,15 @@
 //   static constexpr const char* kTypeName;
 //   struct Coefficients;  struct ChannelState;   (value-initialisable)
 //   static void Design(Coefficients&, const std::array<double, N>&, double rate, double oversampledRate);
-//   static double InputStage(const Coefficients&, ChannelState&, double u);   // base rate
-//   static double Circuit(const Coefficients&, ChannelState&, double x);      // oversampled
-//   static double OutputStage(const Coefficients&, ChannelState&, double y);  // base rate
+//   class Kernel {   // the circuit of both channels, one per lane of a Double2
+//       Kernel(const Coefficients&, const ChannelState& lane0, const ChannelState& lane1);
+//       Double2 Input(Double2 u);               // base rate, before upsampling
+//       void Circuit(Double2* x, int n);         // oversampled, in place
+//       Double2 Output(Double2 y);              // base rate, after downsampling
+//       void Store(ChannelState&, int lane) const;
+//   };
+// A kernel holds the memory of one sub-block in registers and the frame
+// stores it back afterwards.
 
 #include <algorithm>
 #include <array>
@@ -68,6 +74,9 @@ QM_DRIVE_INLINE double OnePoleLowPass(double x, double& s, double g) {
     s = lp + v;
     return lp;
 }
+
+// Two memory values, one per lane.
+QM_DRIVE_INLINE Double2 Lanes(double lane0, double lane1) { return Double2{lane0, lane1}; }
 
 template <typename Traits>
 class DrivePedal : public EffectProcessor {
@@ -222,55 +231,76 @@ private:
         smoothingPrimed = true;
     }
 
+    // One sub-block of m samples, both channels side by side: the input
+    // stage, the upsampler, the circuit, the downsampler and the output stage
+    // each run over the whole sub-block in turn. Every channel's values pass
+    // each step in time order, as sample by sample. The one-channel form runs
+    // channel 0 in both lanes and keeps lane 0; a channel without an output
+    // pointer is computed but its memory is not stored.
     template <int Channels, int Stages>
     void RenderSubBlock(const float* const* in, float* const* out, int offset, int m, const double* wetGain,
                         const double* dryGain, bool* faulted) {
         constexpr int factor = 1 << Stages;
-        const typename Traits::Coefficients& k = coefficients;
+        constexpr int last = Channels - 1;
+        const bool store[2] = {out[0] != nullptr, Channels == 2 && out[last] != nullptr};
+        if (!store[0] && !store[1]) return;
+
+        Double2 u[kSubBlock];
         for (int i = 0; i < m; ++i) {
-            // The channels run side by side so that their independent chains overlap.
-            double u[Channels];
-            double buffer[Channels][factor];
-            for (int c = 0; c < Channels; ++c) {
-                double x = in[c] ? static_cast<double>(in[c][offset + i]) : 0.0;
-                if (!std::isfinite(x)) x = 0.0;
-                u[c] = x * voltsPerUnit;
-                if (out[c] == nullptr) continue;
-                const double v = Traits::InputStage(k, channelState[c], u[c]);
-                if constexpr (Stages == 0) {
-                    buffer[c][0] = v;
-                } else {
-                    wetOversampler[c].template UpStages<Stages>(v, buffer[c]);
-                }
+            double x[2];
+            for (int c = 0; c < 2; ++c) {
+                const float* source = in[c < Channels ? c : 0];
+                const double v = source ? static_cast<double>(source[offset + i]) : 0.0;
+                x[c] = std::isfinite(v) ? v : 0.0;
             }
-            for (int j = 0; j < factor; ++j) {
-                for (int c = 0; c < Channels; ++c) {
-                    if (out[c] != nullptr) buffer[c][j] = Traits::Circuit(k, channelState[c], buffer[c][j]);
-                }
+            u[i] = Lanes(x[0], x[1]) * voltsPerUnit;
+        }
+
+        typename Traits::Kernel kernel(coefficients, channelState[0], channelState[last]);
+        Double2 wet[kSubBlock];
+        Double2 buffer[kSubBlock * factor];
+        for (int i = 0; i < m; ++i) wet[i] = kernel.Input(u[i]);
+        if constexpr (Stages == 0) {
+            for (int i = 0; i < m; ++i) buffer[i] = wet[i];
+        } else {
+            halfband::Oversampler::UpBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1], wet,
+                                                   m, buffer);
+        }
+        kernel.Circuit(buffer, m * factor);
+        if constexpr (Stages == 0) {
+            for (int i = 0; i < m; ++i) wet[i] = buffer[i];
+        } else {
+            halfband::Oversampler::DownBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1],
+                                                     buffer, m, wet);
+        }
+        for (int i = 0; i < m; ++i) wet[i] = kernel.Output(wet[i]) * wetGain[i];
+        for (int c = 0; c < Channels; ++c) {
+            if (store[c]) kernel.Store(channelState[c], c);
+        }
+
+        if (dryPathActive) {
+            Double2 dry[kSubBlock];
+            if constexpr (Stages == 0) {
+                for (int i = 0; i < m; ++i) dry[i] = u[i];
+            } else {
+                halfband::Oversampler::UpBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0], store[1],
+                                                       u, m, buffer);
+                halfband::Oversampler::DownBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0],
+                                                         store[1], buffer, m, dry);
             }
-            for (int c = 0; c < Channels; ++c) {
-                if (out[c] == nullptr) continue;
-                double y;
-                if constexpr (Stages == 0) {
-                    y = buffer[c][0];
-                } else {
-                    y = wetOversampler[c].template DownStages<Stages>(buffer[c]);
-                }
-                y = Traits::OutputStage(k, channelState[c], y) * wetGain[i];
-                if (dryPathActive) {
-                    double dry[factor];
-                    if constexpr (Stages == 0) {
-                        y += u[c] * dryGain[i];
-                    } else {
-                        dryOversampler[c].template UpStages<Stages>(u[c], dry);
-                        y += dryOversampler[c].template DownStages<Stages>(dry) * dryGain[i];
-                    }
-                }
+            for (int i = 0; i < m; ++i) wet[i] += dry[i] * dryGain[i];
+        }
+
+        for (int c = 0; c < Channels; ++c) {
+            if (!store[c]) continue;
+            float* destination = out[c] + offset;
+            for (int i = 0; i < m; ++i) {
+                const double y = wet[i][c];
                 if (!std::isfinite(y)) {
-                    out[c][offset + i] = 0.0f;
+                    destination[i] = 0.0f;
                     faulted[c] = true;
                 } else {
-                    out[c][offset + i] = LimitOutput(static_cast<float>(y));
+                    destination[i] = LimitOutput(static_cast<float>(y));
                 }
             }
         }

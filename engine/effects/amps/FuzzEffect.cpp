@@ -17,6 +17,14 @@ constexpr int kArctangent = 0;
 constexpr int kAlgebraic = 1;
 constexpr int kHard = 2;
 
+// Bandwidth of a stage that has no low-pass of its own. A transistor stage
+// never passes the oversampled band whole; without this limit the steps of a
+// hard-driven stage reach the next stage's clipper with energy up to the
+// oversampled Nyquist frequency, and that clipper folds it down into the audio
+// band (the Fuzz Face and Tone Bender at full-scale input). 90 kHz is far
+// above hearing: -0.05 dB at 10 kHz.
+constexpr double kStageBandwidthHz = 90000.0;
+
 }  // namespace
 
 // Stage rows: preHighPassHz, gainDb, driveScalesGain, driveRangeDb, positiveLimit, negativeLimit,
@@ -75,8 +83,8 @@ void Traits::Design(Coefficients& c, const std::array<double, 7>& values, double
         StageCoefficients& sc = c.stages[s];
         sc.preHighPassEnabled = sv.preHighPassHz > 0.0;
         sc.preHighPassCoefficient = OnePoleCoefficient(sc.preHighPassEnabled ? sv.preHighPassHz : R, R);
-        sc.postLowPassEnabled = sv.postLowPassHz > 0.0;
-        sc.postLowPassCoefficient = OnePoleCoefficient(sc.postLowPassEnabled ? sv.postLowPassHz : R, R);
+        sc.postLowPassEnabled = true;
+        sc.postLowPassCoefficient = OnePoleCoefficient(sv.postLowPassHz > 0.0 ? sv.postLowPassHz : kStageBandwidthHz, R);
         const double db = sv.gainDb + (sv.driveScalesGain ? driveValue * sv.driveRangeDb : 0.0);
         sc.gain = std::pow(10.0, db / 20.0);
         sc.clip = drive::ClipShape{sv.positiveLimit, ClipCurveFromCode(sv.positiveCurve), sv.negativeLimit,

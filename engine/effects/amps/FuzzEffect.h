@@ -81,6 +81,51 @@ struct Rectifier {
     }
 };
 
+// The rectifier's memory for both lanes.
+struct Rectifier2 {
+    drive::Double2 previousInput{};
+    drive::Double2 previousAntiderivative{};
+
+    QM_DRIVE_INLINE drive::Double2 Step(drive::Double2 u) {
+        using drive::Double2;
+        const Double2 Q = Antiderivative(u);
+        const Double2 du = u - previousInput;
+        Double2 y = (Q - previousAntiderivative) / du;
+        const drive::Mask2 near = ~(drive::Abs(du) > 1e-7);
+        if (__builtin_expect(drive::AnyLane(near), 0)) {
+            const Double2 mid = 0.5 * (u + previousInput);
+            y = drive::Select(near, drive::Sqrt(mid * mid + 0.0025) - 0.05, y);
+        }
+        previousInput = u;
+        previousAntiderivative = Q;
+        return y;
+    }
+
+    // n Steps over a batch (n <= 128), in place.
+    void Run(drive::Double2* u, int n) {
+        drive::Double2 Q[128];
+        for (int i = 0; i < n; ++i) Q[i] = Antiderivative(u[i]);
+        for (int i = 0; i < n; ++i) {
+            const drive::Double2 x = u[i];
+            const drive::Double2 du = x - previousInput;
+            drive::Double2 y = (Q[i] - previousAntiderivative) / du;
+            const drive::Mask2 near = ~(drive::Abs(du) > 1e-7);
+            if (__builtin_expect(drive::AnyLane(near), 0)) {
+                const drive::Double2 mid = 0.5 * (x + previousInput);
+                y = drive::Select(near, drive::Sqrt(mid * mid + 0.0025) - 0.05, y);
+            }
+            previousInput = x;
+            previousAntiderivative = Q[i];
+            u[i] = y;
+        }
+    }
+
+    QM_DRIVE_INLINE static drive::Double2 Antiderivative(drive::Double2 u) {
+        const drive::Double2 root = drive::Sqrt(u * u + 0.0025);
+        return 0.5 * (u * root + 0.0025 * drive::Asinh(u * 20.0)) - 0.05 * u;
+    }
+};
+
 struct Traits {
     static constexpr const std::array<EffectParamSpec, 7>& kParams = fuzz::kParams;
     static constexpr const char* kTypeName = "fuzz";
@@ -121,46 +166,155 @@ struct Traits {
 
     static void Design(Coefficients& c, const std::array<double, 7>& values, double sampleRate,
                        double oversampledRate);
-    static double InputStage(const Coefficients& c, ChannelState& s, double u);
-    static double Circuit(const Coefficients& c, ChannelState& s, double x);
-    static double OutputStage(const Coefficients& c, ChannelState& s, double x);
+
+    class Kernel;
 };
 
-// Per-sample steps, inline so that the frame's loops hold them whole.
-
-QM_DRIVE_INLINE double Traits::InputStage(const Coefficients& c, ChannelState& s, double u) {
-    double x = u - drive::OnePoleLowPass(u, s.inputHighPassState, c.inputHighPassCoefficient);
-    if (c.inputLowPassEnabled) x = drive::OnePoleLowPass(x, s.inputLowPassState, c.inputLowPassCoefficient);
-    return x;
-}
-
-QM_DRIVE_INLINE double Traits::Circuit(const Coefficients& c, ChannelState& s, double x) {
-    const std::size_t count = std::min<std::uint64_t>(c.stageCount, 3);
-    for (std::size_t j = 0; j < count; ++j) {
-        const StageCoefficients& S = c.stages[j];
-        if (S.preHighPassEnabled) x -= drive::OnePoleLowPass(x, s.preHighPassState[j], S.preHighPassCoefficient);
-        if (j == 0) x -= c.feedbackAmount * s.feedbackLowPassOutput;
-        x = S.gain * x + S.bias;
-        double y = s.clippers[j].Step(x, S.clip) - S.biasValue;
-        if (S.postLowPassEnabled) y = drive::OnePoleLowPass(y, s.postLowPassState[j], S.postLowPassCoefficient);
-        if (j == 0 && c.rectifierAmount > 0.0) y += (s.rectifier.Step(y) - y) * c.rectifierAmount;
-        x = y;
+// The circuit of both channels, one per lane, for one sub-block.
+class Traits::Kernel {
+public:
+    Kernel(const Coefficients& c, const ChannelState& a, const ChannelState& b)
+        : c_(c), clips_{drive::ClipKernel2(c.stages[0].clip), drive::ClipKernel2(c.stages[1].clip),
+                        drive::ClipKernel2(c.stages[2].clip)} {
+        using drive::Lanes;
+        inputHighPassState_ = Lanes(a.inputHighPassState, b.inputHighPassState);
+        inputLowPassState_ = Lanes(a.inputLowPassState, b.inputLowPassState);
+        for (std::size_t j = 0; j < 3; ++j) {
+            preHighPassState_[j] = Lanes(a.preHighPassState[j], b.preHighPassState[j]);
+            postLowPassState_[j] = Lanes(a.postLowPassState[j], b.postLowPassState[j]);
+            clippers_[j].Load(a.clippers[j], b.clippers[j]);
+        }
+        toneLowPassState_ = Lanes(a.toneLowPassState, b.toneLowPassState);
+        toneHighPassState_ = Lanes(a.toneHighPassState, b.toneHighPassState);
+        midPeakZ1_ = Lanes(a.midPeakZ1, b.midPeakZ1);
+        midPeakZ2_ = Lanes(a.midPeakZ2, b.midPeakZ2);
+        outputHighPassState_ = Lanes(a.outputHighPassState, b.outputHighPassState);
+        rectifier_.previousInput = Lanes(a.rectifier.previousInput, b.rectifier.previousInput);
+        rectifier_.previousAntiderivative =
+            Lanes(a.rectifier.previousAntiderivative, b.rectifier.previousAntiderivative);
+        feedbackLowPassState_ = Lanes(a.feedbackLowPassState, b.feedbackLowPassState);
+        feedbackLowPassOutput_ = Lanes(a.feedbackLowPassOutput, b.feedbackLowPassOutput);
     }
-    if (c.feedbackAmount > 0.0) {
-        s.feedbackLowPassOutput = drive::OnePoleLowPass(x, s.feedbackLowPassState, c.feedbackLowPassCoefficient);
-    }
-    return x;
-}
 
-QM_DRIVE_INLINE double Traits::OutputStage(const Coefficients& c, ChannelState& s, double x) {
-    const double lpA = drive::OnePoleLowPass(x, s.toneLowPassState, c.toneLowPassCoefficient);
-    const double lpB = drive::OnePoleLowPass(x, s.toneHighPassState, c.toneHighPassCoefficient);
-    const double t = lpA * c.toneLowPassGain + (x - lpB) * c.toneHighPassGain;
-    const double y = c.midPeak.b0 * t + s.midPeakZ1;
-    s.midPeakZ1 = c.midPeak.b1 * t + s.midPeakZ2 - c.midPeak.a1 * y;
-    s.midPeakZ2 = c.midPeak.b2 * t - c.midPeak.a2 * y;
-    const double w = y - drive::OnePoleLowPass(y, s.outputHighPassState, c.outputHighPassCoefficient);
-    return w * c.makeupGain;
+    void Store(ChannelState& s, int lane) const {
+        s.inputHighPassState = inputHighPassState_[lane];
+        s.inputLowPassState = inputLowPassState_[lane];
+        for (std::size_t j = 0; j < 3; ++j) {
+            s.preHighPassState[j] = preHighPassState_[j][lane];
+            s.postLowPassState[j] = postLowPassState_[j][lane];
+            clippers_[j].Store(s.clippers[j], lane);
+        }
+        s.toneLowPassState = toneLowPassState_[lane];
+        s.toneHighPassState = toneHighPassState_[lane];
+        s.midPeakZ1 = midPeakZ1_[lane];
+        s.midPeakZ2 = midPeakZ2_[lane];
+        s.outputHighPassState = outputHighPassState_[lane];
+        s.rectifier.previousInput = rectifier_.previousInput[lane];
+        s.rectifier.previousAntiderivative = rectifier_.previousAntiderivative[lane];
+        s.feedbackLowPassState = feedbackLowPassState_[lane];
+        s.feedbackLowPassOutput = feedbackLowPassOutput_[lane];
+    }
+
+    // The bass-dependent input high-pass and the optional input low-pass.
+    QM_DRIVE_INLINE drive::Double2 Input(drive::Double2 u) {
+        drive::Double2 x =
+            u - drive::OnePoleLowPass2(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
+        if (c_.inputLowPassEnabled) {
+            x = drive::OnePoleLowPass2(x, inputLowPassState_, drive::Splat(c_.inputLowPassCoefficient));
+        }
+        return x;
+    }
+
+    void Circuit(drive::Double2* buffer, int n);
+
+    // Tone, mid peak, output high-pass and makeup.
+    QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
+        using drive::Double2;
+        using drive::Splat;
+        const Double2 lpA = drive::OnePoleLowPass2(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
+        const Double2 lpB = drive::OnePoleLowPass2(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
+        const Double2 t = lpA * c_.toneLowPassGain + (x - lpB) * c_.toneHighPassGain;
+        const Double2 y = c_.midPeak.b0 * t + midPeakZ1_;
+        midPeakZ1_ = c_.midPeak.b1 * t + midPeakZ2_ - c_.midPeak.a1 * y;
+        midPeakZ2_ = c_.midPeak.b2 * t - c_.midPeak.a2 * y;
+        const Double2 w = y - drive::OnePoleLowPass2(y, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
+        return w * c_.makeupGain;
+    }
+
+private:
+    const Coefficients& c_;
+    std::array<drive::ClipKernel2, 3> clips_;
+    drive::Double2 inputHighPassState_, inputLowPassState_;
+    std::array<drive::Double2, 3> preHighPassState_;
+    std::array<drive::Double2, 3> postLowPassState_;
+    drive::Double2 toneLowPassState_, toneHighPassState_, midPeakZ1_, midPeakZ2_, outputHighPassState_;
+    std::array<drive::AdaaClipper2, 3> clippers_;
+    Rectifier2 rectifier_;
+    drive::Double2 feedbackLowPassState_, feedbackLowPassOutput_;
+};
+
+// The biased clipping stages in order, the rectifier after the first and the
+// feedback low-pass of the chain's output, once per oversampled value.
+inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Splat;
+    const std::size_t count = std::min<std::uint64_t>(c_.stageCount, 3);
+    const double feedbackAmount = c_.feedbackAmount;
+    const bool feedback = feedbackAmount > 0.0;
+    const double rectifierAmount = c_.rectifierAmount;
+    const bool rectifier = rectifierAmount > 0.0;
+    const Double2 feedbackLowPass = Splat(c_.feedbackLowPassCoefficient);
+    if (!feedback) {
+        // Without the feedback loop each stage runs over the whole batch in
+        // turn, so that the clippers' curves of many values are in flight at once.
+        for (std::size_t j = 0; j < count; ++j) {
+            const StageCoefficients& S = c_.stages[j];
+            const Double2 pre = Splat(S.preHighPassCoefficient);
+            Double2 state = preHighPassState_[j];
+            for (int i = 0; i < n; ++i) {
+                Double2 x = buffer[i];
+                if (S.preHighPassEnabled) x -= drive::OnePoleLowPass2(x, state, pre);
+                if (j == 0) x -= feedbackAmount * feedbackLowPassOutput_;
+                buffer[i] = S.gain * x + S.bias;
+            }
+            preHighPassState_[j] = state;
+            clippers_[j].Run(buffer, buffer, n, clips_[j]);
+            const Double2 post = Splat(S.postLowPassCoefficient);
+            state = postLowPassState_[j];
+            for (int i = 0; i < n; ++i) {
+                Double2 y = buffer[i] - S.biasValue;
+                if (S.postLowPassEnabled) y = drive::OnePoleLowPass2(y, state, post);
+                buffer[i] = y;
+            }
+            postLowPassState_[j] = state;
+            if (j == 0 && rectifier) {
+                Double2 rectified[128];
+                for (int i = 0; i < n; ++i) rectified[i] = buffer[i];
+                rectifier_.Run(rectified, n);
+                for (int i = 0; i < n; ++i) buffer[i] += (rectified[i] - buffer[i]) * rectifierAmount;
+            }
+        }
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        Double2 x = buffer[i];
+        for (std::size_t j = 0; j < count; ++j) {
+            const StageCoefficients& S = c_.stages[j];
+            if (S.preHighPassEnabled) {
+                x -= drive::OnePoleLowPass2(x, preHighPassState_[j], Splat(S.preHighPassCoefficient));
+            }
+            if (j == 0) x -= feedbackAmount * feedbackLowPassOutput_;
+            x = S.gain * x + S.bias;
+            Double2 y = clippers_[j].Step(x, clips_[j]) - S.biasValue;
+            if (S.postLowPassEnabled) {
+                y = drive::OnePoleLowPass2(y, postLowPassState_[j], Splat(S.postLowPassCoefficient));
+            }
+            if (j == 0 && rectifier) y += (rectifier_.Step(y) - y) * rectifierAmount;
+            x = y;
+        }
+        if (feedback) feedbackLowPassOutput_ = drive::OnePoleLowPass2(x, feedbackLowPassState_, feedbackLowPass);
+        buffer[i] = x;
+    }
 }
 
 }  // namespace fuzz

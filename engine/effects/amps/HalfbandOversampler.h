@@ -7,7 +7,11 @@
 
 #include <array>
 
+#include "engine/effects/amps/Double2.h"
+
 namespace raredazo::halfband {
+
+using drive::Double2;
 
 // A chain of first-order allpass sections y = a (x - y1) + x1.
 struct AllpassChain {
@@ -96,10 +100,100 @@ public:
         return work[0];
     }
 
+    // Two channels' oversamplers side by side, one lane each, over a batch of
+    // m base-rate samples (m <= 16): UpBlock writes m 2^Stages values, DownBlock
+    // reads them and writes m. Each chain sees its values in the same order as
+    // sample-by-sample Up and Down, so the results are the same. Only the
+    // lanes whose store flag is set write their memory back; a and b may be
+    // one object when only lane 0 is kept.
+    template <int Stages>
+    static void UpBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                        Double2* out) {
+        for (int i = 0; i < m; ++i) out[i] = in[i];
+        UpBlockStage<0, Stages>(a, b, storeA, storeB, out, m);
+    }
+
+    template <int Stages>
+    static void DownBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, Double2* work, int m,
+                          Double2* out) {
+        DownBlockStage<Stages - 1>(a, b, storeA, storeB, work, m << (Stages - 1));
+        for (int i = 0; i < m; ++i) out[i] = work[i];
+    }
+
     std::array<Stage2x, 3> stages{};
     int stageCount = 0;
 
 private:
+    template <int Count>
+    static void RunChain2(AllpassChain& ca, AllpassChain& cb, bool storeA, bool storeB, Double2* values, int n) {
+        Double2 coefficient[Count], x1[Count], y1[Count];
+        for (int i = 0; i < Count; ++i) {
+            coefficient[i] = Double2{ca.coefficients[i], cb.coefficients[i]};
+            x1[i] = Double2{ca.previousInput[i], cb.previousInput[i]};
+            y1[i] = Double2{ca.previousOutput[i], cb.previousOutput[i]};
+        }
+        for (int v = 0; v < n; ++v) {
+            Double2 x = values[v];
+            for (int i = 0; i < Count; ++i) {
+                const Double2 y = coefficient[i] * (x - y1[i]) + x1[i];
+                x1[i] = x;
+                y1[i] = y;
+                x = y;
+            }
+            values[v] = x;
+        }
+        for (int i = 0; i < Count; ++i) {
+            if (storeA) {
+                ca.previousInput[i] = x1[i][0];
+                ca.previousOutput[i] = y1[i][0];
+            }
+            if (storeB) {
+                cb.previousInput[i] = x1[i][1];
+                cb.previousOutput[i] = y1[i][1];
+            }
+        }
+    }
+
+    // Stage S turns n values in out into 2n.
+    template <int S, int Stages>
+    static void UpBlockStage(Oversampler& a, Oversampler& b, bool storeA, bool storeB, Double2* out, int n) {
+        if constexpr (S < Stages) {
+            Double2 even[64];
+            Double2 odd[64];
+            for (int i = 0; i < n; ++i) even[i] = odd[i] = out[i];
+            RunChain2<SectionsA(S)>(a.stages[S].interpolatorA, b.stages[S].interpolatorA, storeA, storeB, even, n);
+            RunChain2<SectionsB(S)>(a.stages[S].interpolatorB, b.stages[S].interpolatorB, storeA, storeB, odd, n);
+            for (int i = 0; i < n; ++i) {
+                out[2 * i] = even[i];
+                out[2 * i + 1] = odd[i];
+            }
+            UpBlockStage<S + 1, Stages>(a, b, storeA, storeB, out, 2 * n);
+        }
+    }
+
+    // Stage S turns 2n values in work into n (n pairs).
+    template <int S>
+    static void DownBlockStage(Oversampler& a, Oversampler& b, bool storeA, bool storeB, Double2* work, int n) {
+        if constexpr (S >= 0) {
+            Double2 even[64];
+            Double2 odd[64];
+            for (int j = 0; j < n; ++j) {
+                even[j] = work[2 * j];
+                odd[j] = work[2 * j + 1];
+            }
+            RunChain2<SectionsA(S)>(a.stages[S].decimatorA, b.stages[S].decimatorA, storeA, storeB, even, n);
+            RunChain2<SectionsB(S)>(a.stages[S].decimatorB, b.stages[S].decimatorB, storeA, storeB, odd, n);
+            Double2 delay{a.stages[S].decimatorDelay, b.stages[S].decimatorDelay};
+            for (int j = 0; j < n; ++j) {
+                work[j] = 0.5 * (even[j] + delay);
+                delay = odd[j];
+            }
+            if (storeA) a.stages[S].decimatorDelay = delay[0];
+            if (storeB) b.stages[S].decimatorDelay = delay[1];
+            DownBlockStage<S - 1>(a, b, storeA, storeB, work, n / 2);
+        }
+    }
+
     // Sections per branch of stage s: A gets the odd-numbered coefficients.
     static constexpr int SectionsA(int s) { return (kSections[s] + 1) / 2; }
     static constexpr int SectionsB(int s) { return kSections[s] / 2; }

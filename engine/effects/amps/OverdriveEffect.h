@@ -81,81 +81,127 @@ struct Traits {
 
     static void Design(Coefficients& c, const std::array<double, 7>& p, double sampleRate,
                        double oversampledRate);
-    static double InputStage(const Coefficients& c, ChannelState& s, double u);
-    static double Circuit(const Coefficients& c, ChannelState& s, double x);
-    static double OutputStage(const Coefficients& c, ChannelState& s, double y);
+
+    class Kernel;
 };
 
-// Per-sample steps, inline so that the frame's loops hold them whole.
-
-QM_DRIVE_INLINE double Traits::InputStage(const Coefficients& c, ChannelState& s, double u) {
-    return u - drive::OnePoleLowPass(u, s.inputHighPassState, c.inputHighPass);
-}
-
-namespace detail {
-
-// Share of the step from q to pre that lies above t (mirrored for the negative threshold by the caller).
-inline double ShareAbove(double q, double pre, double t) {
-    if (q <= t) {
-        if (pre <= t) return 0.0;
-        if (q == t) return 1.0;
-        return (pre - t) / std::abs(pre - q);
+// The circuit of both channels, one per lane, for one sub-block.
+class Traits::Kernel {
+public:
+    Kernel(const Coefficients& c, const ChannelState& a, const ChannelState& b)
+        : c_(c), clip_(c.clip), feedbackClip_(c.feedbackClip) {
+        inputHighPassState_ = drive::Lanes(a.inputHighPassState, b.inputHighPassState);
+        bassHighPassState_ = drive::Lanes(a.bassHighPassState, b.bassHighPassState);
+        gainLowPassState_ = drive::Lanes(a.gainLowPassState, b.gainLowPassState);
+        feedbackClipper_.Load(a.feedbackClipper, b.feedbackClipper);
+        correctionState_ = drive::Lanes(a.correctionState, b.correctionState);
+        previousPreClip_ = drive::Lanes(a.previousPreClip, b.previousPreClip);
+        postLowPassState_ = drive::Lanes(a.postLowPassState, b.postLowPassState);
+        toneState_ = drive::Lanes(a.toneState, b.toneState);
+        dcBlockState_ = drive::Lanes(a.dcBlockState, b.dcBlockState);
+        outputClipper_.Load(a.outputClipper, b.outputClipper);
     }
-    if (pre >= t) return 1.0;
-    return (q - t) / std::abs(pre - q);
-}
 
-inline double ShareBelow(double q, double pre, double t) {
-    // t is the (negative) threshold value -Tn.
-    if (q >= t) {
-        if (pre >= t) return 0.0;
-        if (q == t) return 1.0;
-        return (t - pre) / std::abs(pre - q);
+    void Store(ChannelState& s, int lane) const {
+        s.inputHighPassState = inputHighPassState_[lane];
+        s.bassHighPassState = bassHighPassState_[lane];
+        s.gainLowPassState = gainLowPassState_[lane];
+        feedbackClipper_.Store(s.feedbackClipper, lane);
+        s.correctionState = correctionState_[lane];
+        s.previousPreClip = previousPreClip_[lane];
+        s.postLowPassState = postLowPassState_[lane];
+        s.toneState = toneState_[lane];
+        s.dcBlockState = dcBlockState_[lane];
+        outputClipper_.Store(s.outputClipper, lane);
     }
-    if (pre <= t) return 1.0;
-    return (t - q) / std::abs(pre - q);
-}
 
-}  // namespace detail
+    // The input high-pass.
+    QM_DRIVE_INLINE drive::Double2 Input(drive::Double2 u) {
+        return u - drive::OnePoleLowPass2(u, inputHighPassState_, drive::Splat(c_.inputHighPass));
+    }
 
-QM_DRIVE_INLINE double Traits::Circuit(const Coefficients& c, ChannelState& s, double x) {
-    const double S = c.driveGain;
-    const double Gb = c.bassHighPass;
-    const double v = c.gainLowPass;
+    void Circuit(drive::Double2* buffer, int n);
+
+    // Tone, DC blocker and makeup.
+    QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 y) {
+        const drive::Double2 lp = drive::OnePoleLowPass2(y, toneState_, drive::Splat(c_.toneLowPass));
+        const drive::Double2 t = c_.toneLowGain * lp + c_.toneHighGain * (y - lp);
+        const drive::Double2 z = t - drive::OnePoleLowPass2(t, dcBlockState_, drive::Splat(c_.dcBlock));
+        return z * c_.makeupGain;
+    }
+
+private:
+    const Coefficients& c_;
+    drive::ClipKernel2 clip_;
+    drive::ClipKernel2 feedbackClip_;
+    drive::Double2 inputHighPassState_;
+    drive::Double2 bassHighPassState_;
+    drive::Double2 gainLowPassState_;
+    drive::AdaaClipper2 feedbackClipper_;
+    drive::Double2 correctionState_;
+    drive::Double2 previousPreClip_;
+    drive::Double2 postLowPassState_;
+    drive::Double2 toneState_;
+    drive::Double2 dcBlockState_;
+    drive::AdaaClipper2 outputClipper_;
+};
+
+// Gain stage (bass high-pass, drive, low-pass) with the optional feedback
+// limiter steering its memory, the clippers, the post low-pass and the clean
+// blend, once per oversampled value.
+inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Splat;
+    const double S = c_.driveGain;
+    const double Gb = c_.bassHighPass;
+    const double v = c_.gainLowPass;
     const double slope = v * S * (1.0 - Gb);
-    const double pre = slope * (x - s.bassHighPassState) + (1.0 - v) * s.gainLowPassState;
+    const double oneMinusV = 1.0 - v;
+    const double twoV = 2.0 * v;
+    const bool limiter = c_.feedbackClipEnabled;
+    const bool steer = slope > 1e-9;
+    const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
+    const Double2 tn = Splat(c_.feedbackClip.negativeThreshold);
+    const Double2 gb = Splat(Gb);
+    const Double2 correction = Splat(c_.correctionLowPass);
+    const Double2 post = Splat(c_.postLowPass);
+    const bool postLowPass = c_.postLowPassEnabled;
+    const double clippedScale = c_.clippedScale;
+    const double cleanBlend = c_.cleanBlend;
 
-    double xc = x;
-    if (c.feedbackClipEnabled) {
-        const double tp = c.feedbackClip.positiveThreshold;
-        const double tn = c.feedbackClip.negativeThreshold;
-        const double q = s.previousPreClip;
-        const double above = detail::ShareAbove(q, pre, tp);
-        const double below = detail::ShareBelow(q, pre, -tn);
-        s.previousPreClip = pre;
-        if (slope > 1e-9) {
-            const double rest = -(1.0 - v) * s.gainLowPassState + slope * s.bassHighPassState;
-            const double xp = (tp + rest) / slope;
-            const double xn = (-tn + rest) / slope;
-            const double target = (xp - x) * above + (xn - x) * below;
-            xc = x + drive::OnePoleLowPass(target, s.correctionState, c.correctionLowPass);
+    Double2 sb = bassHighPassState_;
+    Double2 sl = gainLowPassState_;
+    for (int i = 0; i < n; ++i) {
+        const Double2 x = buffer[i];
+        const Double2 pre = slope * (x - sb) + oneMinusV * sl;
+
+        Double2 xc = x;
+        if (limiter) {
+            const Double2 above = drive::SegmentShareAbove(previousPreClip_, pre, tp);
+            const Double2 below = drive::SegmentShareBelow(previousPreClip_, pre, -tn);
+            previousPreClip_ = pre;
+            if (steer) {
+                Double2 target = Splat(0.0);
+                if (drive::AnyLane((above != 0.0) | (below != 0.0))) {
+                    const Double2 rest = -oneMinusV * sl + slope * sb;
+                    const Double2 xp = (tp + rest) / slope;
+                    const Double2 xn = (-tn + rest) / slope;
+                    target = (xp - x) * above + (xn - x) * below;
+                }
+                xc = x + drive::OnePoleLowPass2(target, correctionState_, correction);
+            }
         }
+
+        const Double2 hp = xc - drive::OnePoleLowPass2(xc, sb, gb);
+        sl += twoV * (S * hp - sl);
+
+        const Double2 y1 = limiter ? feedbackClipper_.Step(pre, feedbackClip_) : pre;
+        const Double2 y2 = outputClipper_.Step(y1, clip_);
+        const Double2 y3 = postLowPass ? drive::OnePoleLowPass2(y2, postLowPassState_, post) : y2;
+        buffer[i] = y3 * clippedScale + x * cleanBlend;
     }
-
-    const double hp = xc - drive::OnePoleLowPass(xc, s.bassHighPassState, Gb);
-    s.gainLowPassState += 2.0 * v * (S * hp - s.gainLowPassState);
-
-    const double y1 = c.feedbackClipEnabled ? s.feedbackClipper.Step(pre, c.feedbackClip) : pre;
-    const double y2 = s.outputClipper.Step(y1, c.clip);
-    const double y3 = c.postLowPassEnabled ? drive::OnePoleLowPass(y2, s.postLowPassState, c.postLowPass) : y2;
-    return y3 * c.clippedScale + x * c.cleanBlend;
-}
-
-QM_DRIVE_INLINE double Traits::OutputStage(const Coefficients& c, ChannelState& s, double y) {
-    const double lp = drive::OnePoleLowPass(y, s.toneState, c.toneLowPass);
-    const double t = c.toneLowGain * lp + c.toneHighGain * (y - lp);
-    const double z = t - drive::OnePoleLowPass(t, s.dcBlockState, c.dcBlock);
-    return z * c.makeupGain;
+    bassHighPassState_ = sb;
+    gainLowPassState_ = sl;
 }
 
 }  // namespace overdrive

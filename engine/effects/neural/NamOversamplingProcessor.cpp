@@ -4,9 +4,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/foundation/SessionLog.h"
 
 namespace raredazo {
 
@@ -32,7 +35,12 @@ dsp::EAntiAliasFilterPhase NamAntiAliasPhaseFromIndex(double index) {
 void ApplyNamSlimmableSize(nam::DSP* model, double size) {
     auto* slimmable = dynamic_cast<nam::SlimmableModel*>(model);
     if (slimmable == nullptr) return;
-    slimmable->SetSlimmableSize(std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0);
+    try {
+        slimmable->SetSlimmableSize(std::isfinite(size) ? std::clamp(size, 0.0, 1.0) : 1.0);
+    } catch (const std::exception& error) {
+        // A shape that cannot be slimmed keeps running at its current size.
+        util::AppendSessionLog(std::string("[OptimizedNAMAmpEffect] Slimmable size not applied: ") + error.what());
+    }
 }
 
 double NamRenderRate(double hostRate, double modelRate, int factor) {

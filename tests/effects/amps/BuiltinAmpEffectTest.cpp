@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <xmmintrin.h>
 #include <complex>
@@ -9,12 +10,15 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/settings/NominalOperatingLevel.h"
 #include "tests/effects/amps/PedalHarness.h"
+#include "tests/effects/amps/ReferenceBuiltinAmp.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace raredazo::builtin_amp {
@@ -359,6 +363,95 @@ TEST(BuiltinAmpRender, ExtremeSettingsStayBounded) {
             peak = std::max(peak, std::fabs(v));
         }
         EXPECT_LE(peak, 64.0f) << setting;
+    }
+}
+
+}  // namespace
+}  // namespace raredazo::builtin_amp
+
+// ---- the lane-wise render against the one-channel reference ----------------
+
+namespace raredazo::builtin_amp {
+namespace {
+
+// Random stereo input in blocks of random length through the amplifier and
+// through the reference render of a second one, with parameter changes half
+// way and a mono block now and then; the largest output difference.
+double LargestDifferenceFromReference(double rate, const std::vector<std::pair<std::string, double>>& settings,
+                                      const std::vector<std::pair<std::string, double>>& changes, unsigned seed) {
+    BuiltinAmpEffect fast;
+    BuiltinAmpEffect slow;
+    for (const auto& [key, value] : settings) {
+        fast.SetParam(key, value);
+        slow.SetParam(key, value);
+    }
+    fast.Prepare(rate, 256);
+    slow.Prepare(rate, 256);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
+    std::uniform_int_distribution<int> length(1, 150);
+    double largest = 0.0;
+    long long t = 0;
+    for (int block = 0; block < 50; ++block) {
+        if (block == 25) {
+            for (const auto& [key, value] : changes) {
+                fast.SetParam(key, value);
+                slow.SetParam(key, value);
+            }
+        }
+        const int n = length(random);
+        std::vector<float> left(n), right(n), fastLeft(n), fastRight(n), slowLeft(n), slowRight(n);
+        for (int i = 0; i < n; ++i, ++t) {
+            left[i] = 0.6f * static_cast<float>(std::sin(0.023 * t)) + noise(random);
+            right[i] = 0.4f * static_cast<float>(std::sin(0.041 * t)) + noise(random);
+        }
+        if (block % 7 == 3) {
+            fast.ProcessMono(left.data(), fastLeft.data(), n);
+            test::reference::ProcessMono(slow, left.data(), slowLeft.data(), n);
+        } else {
+            float* in[2] = {left.data(), right.data()};
+            float* fastOut[2] = {fastLeft.data(), fastRight.data()};
+            float* slowOut[2] = {slowLeft.data(), slowRight.data()};
+            fast.Process(in, fastOut, n);
+            test::reference::Process(slow, in, slowOut, n);
+        }
+        for (int i = 0; i < n; ++i) {
+            largest = std::max(largest, static_cast<double>(std::fabs(fastLeft[i] - slowLeft[i])));
+            largest = std::max(largest, static_cast<double>(std::fabs(fastRight[i] - slowRight[i])));
+        }
+    }
+    return largest;
+}
+
+// The lane-wise exponential behind the render's tanh against the C library.
+TEST(BuiltinAmpVoicing, LaneExponentialAgreesWithTheLibrary) {
+    double worst = 0.0;
+    for (double x = -40.0; x <= 40.0; x += 0.0137) {
+        const Double2 e = ExpLanes(Double2{x, -x});
+        worst = std::max({worst, std::fabs(e[0] / std::exp(x) - 1.0), std::fabs(e[1] / std::exp(-x) - 1.0)});
+    }
+    EXPECT_LT(worst, 1e-15);
+    // And tanh through it, to float precision.
+    for (float x = -12.0f; x <= 12.0f; x += 0.00731f) {
+        const Float4 t = TanhLanes<4>(Float4{x, -x, 0.5f * x, 1e-5f * x});
+        EXPECT_EQ(t[0], Tanh(x)) << x;
+        EXPECT_EQ(t[1], Tanh(-x)) << x;
+        EXPECT_EQ(t[2], Tanh(0.5f * x)) << x;
+        EXPECT_EQ(t[3], Tanh(1e-5f * x)) << x;
+    }
+}
+
+TEST(BuiltinAmpEffect, LaneWiseRenderMatchesTheReference) {
+    using Settings = std::vector<std::pair<std::string, double>>;
+    const Settings heavy{{"stageCount", 4}, {"character", 0.7}, {"powerDrive", 0.5}, {"sag", 0.5}, {"gain", 0.85}};
+    const Settings soft{{"character", 0.1}, {"voice", 1}, {"gain", 1.0}, {"bias", -0.6}, {"powerDrive", 1.0}};
+    const Settings changes{{"stageCount", 3}, {"character", 0.95}, {"bass", 0.8}, {"presence", 0.1}, {"gain", 0.3}};
+    unsigned seed = 7;
+    for (double rate : {48000.0, 96000.0, 192000.0}) {
+        for (const Settings& settings : {Settings{}, heavy, soft}) {
+            // Float stages: a tanh one unit in the last place apart would move the output by about 1e-8.
+            EXPECT_LT(LargestDifferenceFromReference(rate, settings, changes, seed++), 1e-7) << rate;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <iostream>
@@ -146,13 +147,11 @@ TEST(DistortionEffect, EqualiserShapesTheOutput) {
     EXPECT_NEAR(render(12.0) / render(0.0), expected, 0.01 * expected);
 }
 
-// At full-scale input the op-amp stage swings hundreds of volts into its hard
-// rail clipper; at 8x with first-order anti-aliasing that clipper's aliases
-// stay above -60 dB for the three voicings with the highest stage gain. The
-// bounds below are the measured figures with a little margin, so that a
-// regression shows; at the nominal level (-18 dBFS) every voicing is below -60 dB.
+// Full-scale input swings the op-amp stage hundreds of volts into its rails;
+// the rails, the diode clipper and the third stage are anti-aliased as one
+// curve, so every voicing stays below -60 dB both at full scale and at the
+// nominal level (-18 dBFS).
 TEST(DistortionEffect, AliasingBelowFourKilohertzAtFullDrive) {
-    const double fullScaleBound[4] = {-45.0, -65.0, -53.0, -52.0};
     for (int model = 0; model < 4; ++model) {
         const char* label = kModelLabels[static_cast<std::size_t>(model)];
         DistortionEffect pedal;
@@ -162,8 +161,45 @@ TEST(DistortionEffect, AliasingBelowFourKilohertzAtFullDrive) {
         const double nominal = test::AliasFloorBelow4kHzDb(pedal, 0.0, 0.125);
         std::cout << "[aliasing] distortion " << label << ": " << circuit << " dB (full scale), " << nominal
                   << " dB (-18 dBFS)\n";
-        EXPECT_LT(circuit, fullScaleBound[model]) << label;
+        EXPECT_LT(circuit, -60.0) << label;
         EXPECT_LT(nominal, -60.0) << label;
+    }
+}
+
+// The one curve of rails, diode clipper and third stage is the chain of the
+// plain curves, and its anti-aliased step is the mean of that chain over the
+// segment (Simpson integration), for every voicing and clipping choice.
+TEST(DistortionDesign, RailedClipIsTheChainOfRailsDiodeAndThirdStage) {
+    for (int model = 0; model < 4; ++model) {
+        for (int clipping = 0; clipping <= 6; ++clipping) {
+            auto v = kDefaults;
+            v[0] = model;
+            v[1] = 1.0;
+            v[4] = clipping;
+            const Traits::Coefficients c = DesignFor(v);
+            const auto chain = [&c](double u) {
+                const double railed = std::clamp(u, -c.rails.negativeThreshold, c.rails.positiveThreshold);
+                double y = c.clip.Value(railed);
+                if (c.stageThreeGain > 0.0 && c.stageThreeMerged) y = c.stageThreeClip.Value(c.stageThreeGain * y);
+                return y;
+            };
+            EXPECT_EQ(c.stageThreeMerged, model == 3 && clipping != 4 && clipping != 5);
+            for (double u : {-400.0, -5.2, -4.0, -0.7, -0.1, 0.0, 0.05, 0.3, 1.1, 3.9, 4.9, 250.0}) {
+                EXPECT_NEAR(c.railedClip.Value(u), chain(u), 1e-12) << model << " " << clipping << " " << u;
+            }
+            for (const auto& seg : {std::array<double, 2>{-300.0, 200.0}, std::array<double, 2>{-0.4, 0.9},
+                                    std::array<double, 2>{3.0, 6.5}, std::array<double, 2>{-6.0, -2.0}}) {
+                const int n = 40000;
+                const double h = (seg[1] - seg[0]) / n;
+                double integral = chain(seg[0]) + chain(seg[1]);
+                for (int i = 1; i < n; ++i) integral += (i % 2 ? 4.0 : 2.0) * chain(seg[0] + i * h);
+                integral *= h / 3.0;
+                drive::AdaaClipper clipper;
+                EXPECT_DOUBLE_EQ(clipper.Step(seg[0], c.railedClip), chain(seg[0]));
+                EXPECT_NEAR(clipper.Step(seg[1], c.railedClip), integral / (seg[1] - seg[0]), 1e-6)
+                    << model << " " << clipping;
+            }
+        }
     }
 }
 

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/effects/amps/DistortionEffect.h"
+#include "engine/effects/amps/FuzzEffect.h"
 #include "engine/effects/amps/OverdriveEffect.h"
 #include "engine/settings/NominalOperatingLevel.h"
 #include "tests/effects/amps/PedalHarness.h"
+#include "tests/effects/amps/ReferenceDrivePedal.h"
 #include "tests/effects/amps/SpectrumProbe.h"
 #include "tests/support/AllocationCounter.h"
 
@@ -291,6 +298,139 @@ TEST(DrivePedalFrame, FollowsTheNominalOperatingLevel) {
     NominalOperatingLevelStorage().store(-18.0);
     b.Run(pedal, 0, 128);
     EXPECT_DOUBLE_EQ(pedal.voltsPerUnit, VoltsPerUnit(-18.0));
+}
+
+}  // namespace
+}  // namespace raredazo::drive
+
+// ---- the vectorised pedals against the scalar reference --------------------
+
+namespace raredazo::drive {
+namespace {
+
+struct Scenario {
+    double rate;
+    bool mono;
+    std::vector<std::pair<std::string, double>> settings;  // before the first block
+    std::vector<std::pair<std::string, double>> changes;   // half way through
+};
+
+// Random stereo input (noise over a loud sine, different per channel) in
+// blocks of random length, with a parameter change half way; the largest
+// difference of any output sample.
+template <typename Effect, typename Traits, typename Steps>
+double LargestDifferenceFromReference(const Scenario& scenario, unsigned seed) {
+    Effect fast;
+    test::reference::ReferencePedal<Traits, Steps> slow;
+    for (const auto& [key, value] : scenario.settings) {
+        fast.SetParam(key, value);
+        slow.SetParam(key, value);
+    }
+    fast.Prepare(scenario.rate, 256);
+    slow.Prepare(scenario.rate, 256);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    std::uniform_int_distribution<int> length(1, 200);
+    double largest = 0.0;
+    long long t = 0;
+    for (int block = 0; block < 60; ++block) {
+        if (block == 30) {
+            for (const auto& [key, value] : scenario.changes) {
+                fast.SetParam(key, value);
+                slow.SetParam(key, value);
+            }
+        }
+        const int n = length(random);
+        std::vector<float> left(n), right(n), fastLeft(n), fastRight(n), slowLeft(n), slowRight(n);
+        for (int i = 0; i < n; ++i, ++t) {
+            left[i] = 0.7f * static_cast<float>(std::sin(0.031 * t)) + noise(random);
+            right[i] = 0.5f * static_cast<float>(std::sin(0.017 * t)) + noise(random);
+        }
+        if (scenario.mono) {
+            fast.ProcessMono(left.data(), fastLeft.data(), n);
+            slow.ProcessMono(left.data(), slowLeft.data(), n);
+        } else {
+            float* in[2] = {left.data(), right.data()};
+            float* fastOut[2] = {fastLeft.data(), fastRight.data()};
+            float* slowOut[2] = {slowLeft.data(), slowRight.data()};
+            fast.Process(in, fastOut, n);
+            slow.Process(in, slowOut, n);
+        }
+        for (int i = 0; i < n; ++i) {
+            largest = std::max(largest, static_cast<double>(std::fabs(fastLeft[i] - slowLeft[i])));
+            largest = std::max(largest, static_cast<double>(std::fabs(fastRight[i] - slowRight[i])));
+        }
+    }
+    return largest;
+}
+
+TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
+    // Every voicing at full drive, at the three oversampling factors, stereo
+    // and mono, with a glide, a model switch and the dry path half way.
+    constexpr double kTolerance = 1e-6;  // -120 dBFS: rounding only
+    const double rates[] = {48000.0, 96000.0, 192000.0};
+    unsigned seed = 1;
+    for (int model = 0; model < 7; ++model) {
+        for (int clipping : {0, 4, 6}) {
+            const Scenario s{rates[(model + clipping) % 3], model % 3 == 2,
+                             {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"level", -6.0}},
+                             {{"drive", 0.3}, {"mix", 0.5}, {"model", (model + 1) % 7}, {"tone", 0.9}}};
+            const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits,
+                                                            test::reference::OverdriveSteps>(s, seed++);
+            EXPECT_LT(d, kTolerance) << "overdrive " << model << " clipping " << clipping;
+        }
+    }
+    for (int model = 0; model < 4; ++model) {
+        for (int clipping : {0, 2, 4, 6}) {
+            const Scenario s{rates[(model + clipping) % 3], model == 1,
+                             {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"mid", 6.0}, {"level", -6.0}},
+                             {{"drive", 0.5}, {"mix", 0.4}, {"model", (model + 1) % 4}, {"tight", 0.1}}};
+            const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits,
+                                                            test::reference::DistortionSteps>(s, seed++);
+            EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping;
+        }
+    }
+    for (int model = 0; model < 5; ++model) {
+        for (double bias : {0.2, 0.5, 0.9}) {
+            const Scenario s{rates[model % 3], model == 3,
+                             {{"model", model}, {"drive", 1.0}, {"bias", bias}, {"level", -6.0}},
+                             {{"drive", 0.4}, {"mix", 0.7}, {"model", (model + 2) % 5}, {"bass", 0.0}}};
+            const double d =
+                LargestDifferenceFromReference<FuzzEffect, fuzz::Traits, test::reference::FuzzSteps>(s, seed++);
+            EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace raredazo::drive
+
+namespace raredazo::drive {
+namespace {
+
+// The lane-wise arctangent, logarithm and asinh of the clippers against the
+// C library, over magnitudes from 1e-12 to 1e8: a few units in the last place.
+TEST(Double2, TranscendentalsAgreeWithTheLibrary) {
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> exponent(-12.0, 8.0);
+    double worstAtan = 0.0, worstLog1p = 0.0, worstAsinh = 0.0;
+    for (int k = 0; k < 200000; ++k) {
+        const double x = std::pow(10.0, exponent(random)) * (k % 2 ? -1.0 : 1.0);
+        const double z = std::fabs(x);
+        const Double2 a = Atan(Double2{x, -x});
+        const Double2 l = Log1pNonNegative(Double2{z, 2.0 * z});
+        const Double2 s = Asinh(Double2{x, 0.5 * x});
+        worstAtan = std::max({worstAtan, std::fabs(a[0] / std::atan(x) - 1.0), std::fabs(a[1] / std::atan(-x) - 1.0)});
+        worstLog1p = std::max({worstLog1p, std::fabs(l[0] / std::log1p(z) - 1.0),
+                               std::fabs(l[1] / std::log1p(2.0 * z) - 1.0)});
+        worstAsinh = std::max({worstAsinh, std::fabs(s[0] / std::asinh(x) - 1.0),
+                               std::fabs(s[1] / std::asinh(0.5 * x) - 1.0)});
+    }
+    EXPECT_LT(worstAtan, 1e-15);
+    EXPECT_LT(worstLog1p, 1e-15);
+    EXPECT_LT(worstAsinh, 1e-15);
+    EXPECT_EQ(Atan(Double2{0.0, -0.0})[0], 0.0);
+    EXPECT_EQ(Log1pNonNegative(Double2{0.0, 0.0})[0], 0.0);
 }
 
 }  // namespace

@@ -106,12 +106,11 @@ TEST(FuzzEffect, SilenceInGivesExactlyZeroForEveryVoicing) {
     }
 }
 
-// At full-scale input the Fuzz Face and Tone Bender drive their second stage's
-// hard negative half hard enough that, at 8x with first-order anti-aliasing,
-// its aliases reach a little above -60 dB; the bounds are the measured figures
-// with a little margin. At the nominal level (-18 dBFS) all stay below -60 dB.
+// Every voicing stays below -60 dB at full-scale input and at the nominal
+// level (-18 dBFS). The Fuzz Face and Tone Bender need their first stage's
+// bandwidth limit for it: without it the first stage's steps reach the second
+// stage's clipper with energy up to the oversampled Nyquist frequency.
 TEST(FuzzEffect, AliasingBelowFourKilohertzAtFullDrive) {
-    const double fullScaleBound[5] = {-55.5, -60.0, -56.5, -60.0, -60.0};
     for (int model = 0; model < 5; ++model) {
         const char* label = kModelLabels[static_cast<std::size_t>(model)];
         FuzzEffect pedal;
@@ -121,7 +120,7 @@ TEST(FuzzEffect, AliasingBelowFourKilohertzAtFullDrive) {
         const double nominal = test::AliasFloorBelow4kHzDb(pedal, 0.0, 0.125);
         std::cout << "[aliasing] fuzz " << label << ": " << circuit << " dB (full scale), " << nominal
                   << " dB (-18 dBFS)\n";
-        EXPECT_LT(circuit, fullScaleBound[model]) << label;
+        EXPECT_LT(circuit, -60.0) << label;
         EXPECT_LT(nominal, -60.0) << label;
     }
 }

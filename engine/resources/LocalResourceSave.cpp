@@ -1,0 +1,326 @@
+// "saveLocalLibraryResource": a file on the user's disk (kept where it lies),
+// its bytes (written below content/local) or a hosted plug-in's bundle becomes
+// a library entry, found again by path, content or plug-in identity.
+
+#include <exception>
+#include <system_error>
+
+#include "engine/controller/ControllerUtils.h"
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/controller/PluginController.h"
+#include "engine/foundation/Base64.h"
+#include "engine/foundation/FileIO.h"
+#include "engine/foundation/PathSanitizer.h"
+#include "engine/hosted/HostedPluginIdentity.h"
+#include "engine/hosted/PluginPath.h"
+#include "engine/resources/LibraryCategories.h"
+#include "engine/resources/NamMetadata.h"
+#include "engine/resources/ResourceFiles.h"
+
+namespace raredazo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSaveFailedTitle = "Local resource save failed";
+
+// A metadata value as text: strings unchanged, numbers as their JSON text,
+// booleans as "true"/"false"; none for anything else.
+std::optional<std::string> MetadataText(const json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number() || value.is_boolean())
+        return value.dump();
+    return std::nullopt;
+}
+
+// The request metadata's value for the key, or "".
+std::string RequestMetadataText(const json& request, const char* key) {
+    const auto metadata = request.find("metadata");
+    if (metadata == request.end() || !metadata->is_object())
+        return {};
+    const auto it = metadata->find(key);
+    if (it == metadata->end())
+        return {};
+    return MetadataText(*it).value_or(std::string());
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string> texts) {
+    for (const std::string& text : texts)
+        if (!text.empty())
+            return text;
+    return {};
+}
+
+enum class Presence { Absent, Present, Unknown };
+
+Presence StatusOf(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found)
+        return Presence::Unknown;
+    return fs::exists(status) ? Presence::Present : Presence::Absent;
+}
+
+// "a/b/" -> a/b/resource, "/x" -> resource/x: every element split at "/",
+// the empty ones included, passes the segment sanitiser.
+fs::path LocalSubfolder(const std::string& subfolder) {
+    fs::path result;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = subfolder.find('/', start);
+        result /= util::SanitizePathSegment(subfolder.substr(start, end - start), true);
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace
+
+std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const json& request, std::string& error) {
+    using dispatch::ReadString;
+    const std::string type = ReadString(request, "resourceType", "");
+    const std::string requestedId = ReadString(request, "resourceId", "");
+    const std::string filePath = ReadString(request, "filePath", "");
+    const std::string data = ReadString(request, "data", "");
+    const std::string fileName = ReadString(request, "fileName", "");
+    const std::string name = ReadString(request, "name", "");
+    const std::string description = ReadString(request, "description", "");
+    const std::string category = ReadString(request, "category", "");
+    const std::string subfolder = ReadString(request, "subfolder", "");
+    const std::string requestHash = ReadString(request, "hash", "");
+    const std::string pluginName = ReadString(request, "pluginName", "");
+    const std::string pluginManufacturer = ReadString(request, "pluginManufacturer", "");
+    const std::string pluginStableId = ReadString(request, "pluginStableId", "");
+
+    if (type.empty()) {
+        error = "Missing resource type";
+        return std::nullopt;
+    }
+    if (filePath.empty() && data.empty()) {
+        error = "Missing local file path or file data";
+        return std::nullopt;
+    }
+
+    fs::path path;
+    std::string hash = requestHash;
+    const bool byContent = filePath.empty();
+    if (!byContent) {
+        path = fs::u8path(filePath);
+        if (type == "plugin")
+            path = pluginpath::ResolvePluginBundlePath(path);
+        // A relative path is never looked up in the working directory, and a
+        // path whose status cannot be read counts as missing.
+        if (!path.has_root_directory() || StatusOf(path) != Presence::Present) {
+            error = "Selected file does not exist";
+            return std::nullopt;
+        }
+        if (hash.empty() && controller_detail::ShouldHashResourceFile(path))
+            hash = modelHasher.HashFile(path);
+    } else {
+        const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
+        if (bytes.empty()) {
+            error = "Invalid file data";
+            return std::nullopt;
+        }
+        fs::path folder = GetEffectiveSettingsDirectory() / "resources" / "content" / "local";
+        if (!subfolder.empty())
+            folder /= LocalSubfolder(subfolder);
+        std::string cleanName = util::SanitizeFilename(FirstNonEmpty({fileName, requestedId, name}));
+        if (cleanName.find('.') == std::string::npos)
+            cleanName += controller_detail::DefaultResourceExtension(type);
+        fs::path target = folder / cleanName;
+
+        // The clash test compares what is there with the decoded bytes, not
+        // with a hash the page claims: a save never replaces a file that holds
+        // other content (or cannot be read), so another entry's file survives.
+        const std::string contentHash = modelHasher.HashBytes(bytes);
+        try {
+            fileSystem.EnsureDirectory(folder);
+            Presence presence = StatusOf(target);
+            if (presence == Presence::Present && modelHasher.HashFile(target) != contentHash) {
+                const std::string stem = util::PathToUtf8(target.stem());
+                const std::string extension = util::PathToUtf8(target.extension());
+                const std::string prefix = stem + "-" + controller_detail::ShortHash(hash.empty() ? contentHash : hash);
+                target = folder / (prefix + extension);
+                for (std::uint64_t n = 2; (presence = StatusOf(target)) == Presence::Present; ++n)
+                    target = folder / (prefix + "-" + std::to_string(n) + extension);
+            }
+            if (presence == Presence::Unknown)
+                throw fs::filesystem_error("status", target, std::make_error_code(std::errc::io_error));
+        } catch (const std::exception&) {
+            error = "Failed to write local resource file";
+            return std::nullopt;
+        }
+        if (!WriteFile(target, bytes)) {
+            error = "Failed to write local resource file";
+            return std::nullopt;
+        }
+        if (hash.empty())
+            hash = contentHash;
+        path = target;
+    }
+
+    const std::string comparablePath = controller_detail::ComparableLibraryPath(path);
+    const std::vector<LibraryResource> entries = resourceLibrary.GetAllResources();
+    std::string id = requestedId;
+    if (id.empty()) {
+        for (const LibraryResource& entry : entries)
+            if (entry.type == type && !entry.filePath.empty() &&
+                controller_detail::ComparableLibraryPath(entry.filePath) == comparablePath) {
+                // The same file with changed content is a new resource.
+                if (hash.empty() || entry.hash.empty() || hash == entry.hash)
+                    id = entry.id;
+                break;
+            }
+    }
+    if (id.empty() && byContent && !hash.empty()) {
+        for (const LibraryResource& entry : entries)
+            if (entry.type == type && !entry.hash.empty() && entry.hash == hash) {
+                id = entry.id;
+                break;
+            }
+    }
+    std::string identity;
+    if (type == "plugin") {
+        const std::string identityName =
+            FirstNonEmpty({pluginName, RequestMetadataText(request, "pluginName"), util::PathToUtf8(path.stem())});
+        const std::string identityMaker =
+            FirstNonEmpty({pluginManufacturer, RequestMetadataText(request, "pluginManufacturer")});
+        const std::string stableId =
+            FirstNonEmpty({pluginStableId, RequestMetadataText(request, "pluginStableId"),
+                           controller_detail::BuildHostedPluginStableId(identityMaker, identityName)});
+        identity = controller_detail::NormalizeHostedPluginIdentityToken(stableId);
+        if (id.empty() && !identity.empty())
+            for (const LibraryResource& entry : entries) {
+                if (entry.type != "plugin")
+                    continue;
+                const auto stored = entry.metadata.find("pluginStableId");
+                if (stored != entry.metadata.end() &&
+                    controller_detail::NormalizeHostedPluginIdentityToken(stored->second) == identity) {
+                    id = entry.id;
+                    break;
+                }
+            }
+    }
+    if (id.empty()) {
+        std::string base;
+        if (type == "plugin" && !identity.empty()) {
+            base = "local:plugin:" + identity;
+        } else {
+            base = "local:" + util::SanitizePathSegment(util::PathToUtf8(path.stem()), true);
+            if (!hash.empty())
+                base += ":" + controller_detail::ShortHash(hash);
+        }
+        id = base;
+        for (std::uint64_t n = 2; resourceLibrary.HasResource(type, id); ++n)
+            id = base + "-" + std::to_string(n);
+    }
+
+    LibraryResource entry = resourceLibrary.LookupResource(type, id).value_or(LibraryResource{});
+    const std::string stem = util::PathToUtf8(path.stem());
+    entry.type = type;
+    entry.id = id;
+    entry.name = FirstNonEmpty({name, entry.name, stem, id});
+    entry.category = FirstNonEmpty({category, entry.category, "Local"});
+    if (!description.empty())
+        entry.description = description;
+    entry.filePath = path;
+    entry.hash = hash;
+    if (const auto metadata = request.find("metadata"); metadata != request.end() && metadata->is_object())
+        for (const auto& [key, value] : metadata->items())
+            if (auto text = MetadataText(value))
+                entry.metadata[key] = std::move(*text);
+    entry.metadata["provider"] = "local";
+    entry.metadata["sourceFileName"] = util::PathToUtf8(path.filename());
+    if (const auto tags = request.find("tags"); tags != request.end()) {
+        entry.tags.clear();
+        if (tags->is_array())
+            for (const json& tag : *tags)
+                if (tag.is_string() && !tag.get<std::string>().empty())
+                    entry.tags.push_back(tag.get<std::string>());
+    }
+    if (type == "nam")
+        controller_detail::EnrichNamResourceMetadata(entry, path);
+    entry.category = controller_detail::ResolveResourceLibraryCategory(entry, entry.category);
+    if (type == "plugin") {
+        const auto stored = [&](const char* key) -> std::optional<std::string> {
+            const auto it = entry.metadata.find(key);
+            return it == entry.metadata.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        const std::string savedName = !pluginName.empty() ? pluginName : stored("pluginName").value_or(stem);
+        const std::string savedMaker =
+            !pluginManufacturer.empty() ? pluginManufacturer : stored("pluginManufacturer").value_or("");
+        const std::string savedStableId = controller_detail::NormalizeHostedPluginIdentityToken(
+            !pluginStableId.empty() ? pluginStableId
+                                    : stored("pluginStableId")
+                                          .value_or(controller_detail::BuildHostedPluginStableId(savedMaker, savedName)));
+        if (!savedName.empty())
+            entry.metadata["pluginName"] = savedName;
+        if (!savedMaker.empty())
+            entry.metadata["pluginManufacturer"] = savedMaker;
+        if (!savedStableId.empty())
+            entry.metadata["pluginStableId"] = savedStableId;
+        if (stored("pluginFormat").value_or("").empty())
+            if (const std::string format = controller_detail::InferPluginFormatFromPath(path); !format.empty())
+                entry.metadata["pluginFormat"] = format;
+    }
+    AppendUserLibraryResource(entry);
+    return entry;
+}
+
+void PluginController::HandleSaveLocalLibraryResourceRequest(const json& request) {
+    std::string error;
+    const std::optional<LibraryResource> saved = SaveLocalLibraryResource(request, error);
+    if (!saved) {
+        AnnounceLocalResourceSaveFailure(error, "");
+        return;
+    }
+    if (const auto nodeId = request.find("nodeId"); nodeId != request.end() && nodeId->is_string()) {
+        json update = {{"type", "updateNodeResource"},
+                       {"nodeId", *nodeId},
+                       {"resourceType", saved->type},
+                       {"resourceId", saved->id}};
+        for (const char* key : {"resourceIndex", "exposedResourceId", "openPluginEditorAfterLoad"})
+            if (const auto it = request.find(key); it != request.end())
+                update[key] = *it;
+        // Signal path editing owns the node's slot; its handler is reached by
+        // its message type. The entry is saved whatever the assignment does.
+        try {
+            MessageDispatcher::DispatchByType(*this, update, "updateNodeResource");
+        } catch (const std::exception& e) {
+            AppendSessionLog("Saved resource could not be assigned to its node: " +
+                             controller_detail::EscapeForLog(e.what()));
+        }
+    }
+    AnnounceSavedLocalResource(*saved, "");
+}
+
+void PluginController::AnnounceSavedLocalResource(const LibraryResource& resource, const std::string& requestId) {
+    BroadcastState(StateScope::Full);
+    if (!resourceLibrary.HasResource(resource.type, resource.id))
+        return;
+    TouchSharedSyncState({"resourceLibrary"});
+    json message = {{"type", "resourceImported"},
+                    {"resourceType", resource.type},
+                    {"id", resource.id},
+                    {"name", resource.name},
+                    {"filePath", util::PathToUtf8(resource.filePath)}};
+    if (!requestId.empty())
+        message["requestId"] = requestId;
+    SendMessageToUI(message.dump());
+}
+
+void PluginController::AnnounceLocalResourceSaveFailure(const std::string& detail, const std::string& requestId) {
+    ReportErrorToUI(kSaveFailedTitle, detail);
+    json message = {{"type", "resourceImportFailed"}, {"message", kSaveFailedTitle}, {"detail", detail}};
+    if (!requestId.empty())
+        message["requestId"] = requestId;
+    SendMessageToUI(message.dump());
+}
+
+}  // namespace raredazo
