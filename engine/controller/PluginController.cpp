@@ -83,7 +83,7 @@ void PluginController::Initialize() {
         std::lock_guard lock(riffLibraryMutex);
         // The riff library index joins here when the practice tools land.
     }
-    // The last session joins here when the host session state lands.
+    LoadLastSessionState();
     ApplyInputModeSettingsFromAppSettings();
     CaptureActivePresetBaseline();
 
@@ -104,8 +104,8 @@ void PluginController::Initialize() {
 
     ApplySetlistDocument(LoadUiStorageJson("setlists.json", nlohmann::json::object()));
 
+    RememberHostStateFromWorkingCopy();
     nextSharedSyncPoll = std::chrono::steady_clock::now();
-    // Remembering the host state from the working copy joins here when the host session state lands.
 }
 
 void PluginController::ApplySetlistDocument(const nlohmann::json& setlists) {

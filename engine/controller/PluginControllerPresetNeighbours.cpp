@@ -1,5 +1,5 @@
 // What preset management calls of the subsystems that have not landed yet
-// (settings, resources, hosted plug-ins, WebAssembly effects, blends,
+// (resources, hosted plug-ins, WebAssembly effects, blends,
 // automation), each in its least form. Each subsystem's issue moves its
 // members into its own folder and fills them in.
 
@@ -16,12 +16,6 @@ void PluginController::ApplyBlendDefinitions(Preset&) {
 
 // ---- WebAssembly effects ----
 // RefreshWasmNodeDescriptor's least form (the descriptor clearing) is in engine/editing/EditingStandIns.cpp.
-
-// ---- Host session state ----
-
-void PluginController::RememberHostStateFromWorkingCopy() {
-    // Building the host state from the working copy joins here with the host session state.
-}
 
 // ---- Resource libraries ----
 

@@ -89,6 +89,7 @@ const std::set<std::string> kBuilt = {
     "getPresetRecents", "setOutputMuted", "setResourceFavorite",
     // Rigstacks.
     "getCompositePresetList", "saveCompositePreset", "loadCompositePreset", "removeCompositePreset",
+    "getSharedSyncState",
     // Resource libraries.
     "importRemoteResource", "saveLocalLibraryResource"};
 
