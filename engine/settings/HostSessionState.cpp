@@ -255,9 +255,16 @@ void PluginController::RestoreHostState(const std::string& text) {
                     readable = false;
                     AppendSessionLog(std::string("Host state global chain skipped: ") + e.what());
                 }
-                if (readable && mixer.PrepareGlobalChainSwap(config)) {
-                    std::lock_guard lock(engineMutex);
-                    mixer.CommitGlobalChainSwap();
+                if (readable) {
+                    if (mixer.PrepareGlobalChainSwap(config)) {
+                        std::lock_guard lock(engineMutex);
+                        mixer.CommitGlobalChainSwap();
+                    } else {
+                        // Nothing to swap against before the host prepares the
+                        // mixer: the configuration is adopted as it is.
+                        std::lock_guard lock(engineMutex);
+                        mixer.SetGlobalChainConfig(config);
+                    }
                 }
             }
 
