@@ -3,7 +3,9 @@
 // engine mutex is held per commit (target: p99 under 50 us, the audio thread
 // skips blocks meanwhile; wall time and the holding thread's CPU time, since a
 // busy machine preempts the holder), and the dirty check of a 40-node preset carrying
-// 10 MB of embedded data (target: far below the 16 ms idle tick).
+// 10 MB of embedded data (target: far below the 16 ms idle tick). Also
+// "savePreset" of a 40-node four-scene preset on the message thread, and
+// "loadCompositePreset" of a four-slot Rigstack to the last committed voice.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
+#include "engine/presets/CompositePresetStorage.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace {
@@ -170,5 +173,49 @@ void BM_DirtyCheckOfA40NodePresetWith10MB(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DirtyCheckOfA40NodePresetWith10MB)->Unit(benchmark::kMillisecond);
+
+// Four scenes of 40 nodes each; every save writes the whole document to the store.
+void BM_SavePresetFortyNodesFourScenes(benchmark::State& state) {
+    BenchController bench;
+    raredazo::PluginController& c = *bench.controller;
+    Preset preset = LightPreset("user-rig", 40);
+    for (int i = 2; i <= 4; ++i) {
+        raredazo::PresetScene scene = preset.scenes.front();
+        scene.id = "scene-" + std::to_string(i);
+        scene.title = "Scene " + std::to_string(i);
+        preset.scenes.push_back(scene);
+    }
+    PresetStorage::SaveToStore(c.Store(), preset);
+    c.HandleUIMessage(R"({"type":"loadPreset","presetId":"user-rig"})");
+    const std::string save = R"({"type":"savePreset","name":"Rig","presetId":"user-rig"})";
+    for (auto _ : state)
+        c.HandleUIMessage(save);
+}
+BENCHMARK(BM_SavePresetFortyNodesFourScenes)->Unit(benchmark::kMillisecond);
+
+void BM_LoadRigstackOfFourSlots(benchmark::State& state) {
+    BenchController bench;
+    raredazo::PluginController& c = *bench.controller;
+    raredazo::CompositePreset rig;
+    rig.id = "rig";
+    rig.name = "Rig";
+    for (int i = 0; i < 4; ++i) {
+        const std::string id = "user-" + std::to_string(i);
+        PresetStorage::SaveToStore(c.Store(), LightPreset(id, 6));
+        rig.slots.push_back({id, id, 0.5, 0.0, false, false});
+    }
+    raredazo::CompositePresetStorage::SaveToStore(c.Store(), rig);
+    std::vector<float> left(128), right(128);
+    float* io[2] = {left.data(), right.data()};
+    for (auto _ : state) {
+        c.HandleUIMessage(R"({"type":"loadCompositePreset","id":"rig"})");
+        state.PauseTiming();
+        for (int block = 0; block < 10; ++block)
+            c.ProcessAudio(io, io, 128);
+        c.mixer.CollectRetiredMainThread();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LoadRigstackOfFourSlots)->Unit(benchmark::kMillisecond);
 
 }  // namespace

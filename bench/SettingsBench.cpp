@@ -167,4 +167,61 @@ void BM_QualityPushHold(benchmark::State& state) {
 }
 BENCHMARK(BM_QualityPushHold)->Unit(benchmark::kMicrosecond);
 
+// The host state text with eight mixer slots of 40-node presets: what every
+// host save and every remembered refresh costs.
+void BM_SerializeStateEightSlotsOf40Nodes(benchmark::State& state) {
+    BenchController bench;
+    raredazo::PluginController& c = *bench.controller;
+    auto makePreset = [](const std::string& id) {
+        raredazo::Preset preset;
+        preset.id = id;
+        preset.name = "Preset " + id;
+        for (int i = 0; i < 40; ++i) {
+            raredazo::GraphNode node;
+            node.id = "n" + std::to_string(i);
+            node.type = "0bcd895e-5d36-4247-a351-6bed1fcb37a8";
+            node.params["gainDb"] = -0.1 * i;
+            preset.graph.nodes.push_back(node);
+        }
+        return preset;
+    };
+    c.activePresetId = "w";
+    c.workingPreset = makePreset("w");
+    c.ApplyPreset(*c.workingPreset);
+    for (int slot = 1; slot < 8; ++slot) {
+        const std::string id = "s" + std::to_string(slot);
+        c.AddActivePreset(makePreset(id), id, id);
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = c.SerializeState();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SerializeStateEightSlotsOf40Nodes)->Unit(benchmark::kMicrosecond);
+
+// The change-sharing poll: one store read when it is due (every 2 s), and
+// the cost of the idle ticks in between.
+void BM_SharedSyncPollDue(benchmark::State& state) {
+    BenchController bench;
+    raredazo::PluginController& c = *bench.controller;
+    c.TouchSharedSyncState({"appSettings"});
+    for (auto _ : state) {
+        c.nextSharedSyncPoll = std::chrono::steady_clock::time_point{};
+        c.PollSharedSyncState();
+    }
+}
+BENCHMARK(BM_SharedSyncPollDue)->Unit(benchmark::kMicrosecond);
+
+void BM_SharedSyncPollBetweenPolls(benchmark::State& state) {
+    BenchController bench;
+    raredazo::PluginController& c = *bench.controller;
+    c.PollSharedSyncState();
+    for (auto _ : state)
+        c.PollSharedSyncState();
+}
+BENCHMARK(BM_SharedSyncPollBetweenPolls)->Unit(benchmark::kNanosecond);
+
 }  // namespace

@@ -1,5 +1,4 @@
-// Every handler of this family belongs to a subsystem that is not part of this
-// build yet; each row answers "not available" until its handler replaces it.
+// The parameters family: the global chain settings and their older names (engine/editing/).
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
@@ -8,11 +7,11 @@ namespace raredazo {
 
 namespace {
 
-using dispatch::NotAvailable;
-
 constexpr dispatch::Route kRoutes[] = {
-    {"setGlobalChainParam", NotAvailable},
-    {"setParameter", NotAvailable},
+    {"setGlobalChainParam",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetGlobalChainParamRequest(m); }},
+    {"setParameter",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetParameterRequest(m); }},
 };
 
 }  // namespace

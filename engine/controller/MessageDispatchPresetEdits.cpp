@@ -1,5 +1,5 @@
-// Every handler of this family belongs to a subsystem that is not part of this
-// build yet; each row answers "not available" until its handler replaces it.
+// The preset edits: scenes, new presets, ratings, favourites, recents,
+// setlist selection and the output mute.
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
@@ -8,20 +8,22 @@ namespace raredazo {
 
 namespace {
 
-using dispatch::NotAvailable;
-
 constexpr dispatch::Route kRoutes[] = {
-    {"addScene", NotAvailable},
-    {"getPresetRecents", NotAvailable},
-    {"newPreset", NotAvailable},
-    {"removeScene", NotAvailable},
-    {"renameScene", NotAvailable},
-    {"selectScene", NotAvailable},
-    {"selectSetlist", NotAvailable},
-    {"setOutputMuted", NotAvailable},
-    {"setPresetFavorite", NotAvailable},
-    {"setPresetRating", NotAvailable},
-    {"setResourceFavorite", NotAvailable},
+    {"addScene",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleAddSceneRequest(m); }},
+    {"getPresetRecents", [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleGetPresetRecentsRequest(); }},
+    {"newPreset", [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleNewPresetRequest(); }},
+    {"removeScene",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleRemoveSceneRequest(m); }},
+    {"renameScene",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleRenameSceneRequest(m); }},
+    {"selectScene",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSelectSceneRequest(m); }},
+    {"selectSetlist", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSelectSetlistRequest(m); }},
+    {"setOutputMuted", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetOutputMutedRequest(m); }},
+    {"setPresetFavorite", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetPresetFavoriteRequest(m); }},
+    {"setPresetRating", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetPresetRatingRequest(m); }},
+    {"setResourceFavorite", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetResourceFavoriteRequest(m); }},
 };
 
 }  // namespace

@@ -24,7 +24,8 @@ constexpr dispatch::Route kRoutes[] = {
     {"loadPreset",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandlePresetLoadRequest(m); }},
     {"requestResourceData", NotAvailable},
-    {"savePreset", NotAvailable},
+    {"savePreset",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSavePresetRequest(m); }},
     {"startPresetArchiveSession", NotAvailable},
 };
 

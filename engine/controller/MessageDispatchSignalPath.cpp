@@ -1,5 +1,4 @@
-// Every handler of this family belongs to a subsystem that is not part of this
-// build yet; each row answers "not available" until its handler replaces it.
+// The signal path family: edits of the edited graph (engine/editing/).
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
@@ -8,23 +7,28 @@ namespace raredazo {
 
 namespace {
 
-using dispatch::NotAvailable;
+using Handler = void (PluginController::*)(const nlohmann::json&);
+
+template <Handler handler>
+void Call(PluginController& controller, const nlohmann::json& message, const std::string&) {
+    (controller.*handler)(message);
+}
 
 constexpr dispatch::Route kRoutes[] = {
-    {"addSignalPathNode", NotAvailable},
-    {"browseNodeResource", NotAvailable},
-    {"collapseSignalPathSplit", NotAvailable},
-    {"deleteSignalPathNode", NotAvailable},
-    {"renameSignalPathNode", NotAvailable},
-    {"reorderSignalPathNode", NotAvailable},
-    {"replaceSignalPathNode", NotAvailable},
-    {"setSignalPathNodeChannelMode", NotAvailable},
-    {"setSplitBranchCount", NotAvailable},
-    {"splitSignalPathEdge", NotAvailable},
-    {"updateNodeResource", NotAvailable},
-    {"updateSignalPathNodeBypass", NotAvailable},
-    {"updateSignalPathNodeConfig", NotAvailable},
-    {"updateSignalPathNodeParam", NotAvailable},
+    {"addSignalPathNode", Call<&PluginController::HandleAddSignalPathNodeRequest>},
+    {"browseNodeResource", Call<&PluginController::HandleBrowseNodeResourceRequest>},
+    {"collapseSignalPathSplit", Call<&PluginController::HandleCollapseSignalPathSplitRequest>},
+    {"deleteSignalPathNode", Call<&PluginController::HandleDeleteSignalPathNodeRequest>},
+    {"renameSignalPathNode", Call<&PluginController::HandleRenameSignalPathNodeRequest>},
+    {"reorderSignalPathNode", Call<&PluginController::HandleReorderSignalPathNodeRequest>},
+    {"replaceSignalPathNode", Call<&PluginController::HandleReplaceSignalPathNodeRequest>},
+    {"setSignalPathNodeChannelMode", Call<&PluginController::HandleSetSignalPathNodeChannelModeRequest>},
+    {"setSplitBranchCount", Call<&PluginController::HandleSetSplitBranchCountRequest>},
+    {"splitSignalPathEdge", Call<&PluginController::HandleSplitSignalPathEdgeRequest>},
+    {"updateNodeResource", Call<&PluginController::HandleUpdateNodeResourceRequest>},
+    {"updateSignalPathNodeBypass", Call<&PluginController::HandleUpdateSignalPathNodeBypassRequest>},
+    {"updateSignalPathNodeConfig", Call<&PluginController::HandleUpdateSignalPathNodeConfigRequest>},
+    {"updateSignalPathNodeParam", Call<&PluginController::HandleUpdateSignalPathNodeParamRequest>},
 };
 
 }  // namespace

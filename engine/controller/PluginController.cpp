@@ -85,7 +85,7 @@ void PluginController::Initialize() {
         std::lock_guard lock(riffLibraryMutex);
         // The riff library index joins here when the practice tools land.
     }
-    // The last session joins here when the host session state lands.
+    LoadLastSessionState();
     ApplyInputModeSettingsFromAppSettings();
     CaptureActivePresetBaseline();
 
@@ -106,12 +106,13 @@ void PluginController::Initialize() {
 
     ApplySetlistDocument(LoadUiStorageJson("setlists.json", nlohmann::json::object()));
 
+    RememberHostStateFromWorkingCopy();
     nextSharedSyncPoll = std::chrono::steady_clock::now();
-    // Remembering the host state from the working copy joins here when the host session state lands.
 }
 
 void PluginController::ApplySetlistDocument(const nlohmann::json& setlists) {
-    // A document that is not an object, or holds non-integers, gives the defaults.
+    // A document that is not an object, or holds non-integers, gives the defaults;
+    // navigation never sees a bank below 1 or a cursor below 0.
     std::int32_t bankSize = 8;
     std::int32_t cursor = 0;
     if (setlists.is_object()) {
@@ -124,8 +125,7 @@ void PluginController::ApplySetlistDocument(const nlohmann::json& setlists) {
                 bankSize = static_cast<std::int32_t>(
                     std::clamp<std::int64_t>(bank->get<std::int64_t>(), 1, std::numeric_limits<std::int32_t>::max()));
             if (index != setlists.end())
-                cursor = static_cast<std::int32_t>(std::clamp<std::int64_t>(index->get<std::int64_t>(),
-                                                                            std::numeric_limits<std::int32_t>::min(),
+                cursor = static_cast<std::int32_t>(std::clamp<std::int64_t>(index->get<std::int64_t>(), 0,
                                                                             std::numeric_limits<std::int32_t>::max()));
         }
     }

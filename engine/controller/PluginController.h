@@ -115,12 +115,8 @@ public:
     // UI messages (message thread).
     void HandleUIMessage(const std::string& text);
 
-    // What the processor adapter calls besides the core. (Least forms until
-    // the host session state and automation land; see PluginControllerHostFacing.cpp.)
-    std::string SerializeState();
-    bool DeserializeState(const std::string& text);
+    // What the processor adapter calls besides the core.
     void SetOfflineRendering(bool offline);
-    void SetEditorWindowSize(int width, int height);
     // Audio thread: the waiting controller display message, if any (try-lock only).
     std::size_t TakeControllerDisplaySysEx(std::span<std::uint8_t> buffer);
     // Message thread, every idle tick: hands the working preset's name to the
@@ -215,11 +211,54 @@ public:
     void InjectNamInterfaceCalibration(const std::string& slotId, const std::string& nodeId);
     void ClearNamCalibrationParams(GraphNode& node) const;
     void ResetNamNodeLevelState(const std::string& nodeId);
+
+    // Change sharing between instances (engine/settings/SharedSync.cpp).
+    void PollSharedSyncState();
+    void CatchUpWithSharedStore();
+    void ReloadSharedSyncSourcesFromDisk();
+    void HandleGetSharedSyncStateRequest();
+
+    // Host calls relayed to the message thread (engine/settings/HostCalls.cpp).
+    // Any thread but the message thread: runs the change there with the host
+    // calls held; false when it did not start within the relay's wait.
+    bool RunHostChangeOnMessageThread(std::function<void()> change, bool notifyDeferredRestore,
+                                      std::optional<std::string> text);
+    void NotifyHostStateChanged();
+    void ReleaseHeldHostCalls();
+    void SetEditorWindowSize(int width, int height);
+    // The editor size request of the idle tick: committed once it has stayed for a whole tick.
+    void CommitEditorWindowSize();
+
+    // Host session state (engine/settings/HostSessionState.cpp). The host state
+    // text is untrusted input: DeserializeState never throws and keeps what it
+    // cannot read.
+    enum class HostedPluginStateSource : std::int32_t { CaptureLive = 0, WorkingCopy = 1 };
+    std::string BuildHostState(HostedPluginStateSource source);
+    std::string SerializeState();
+    void RememberHostStateFromWorkingCopy();
+    bool DeserializeState(const std::string& text);
+    void RestoreHostState(const std::string& text);
+
+    // Last session at start-up (engine/settings/LastSession.cpp).
+    void LoadLastSessionState();
     // ---- end of settings ----
 
     // What the core needs of the later subsystems, in their least form.
-    void NotifyHostStateChanged();
-    void ReleaseHeldHostCalls();
+    // -- used by the host session state and the change-sharing reload until
+    //    automation, hosted plug-ins and the libraries land
+    //    (PluginControllerStandIns.cpp) --
+    void ReplaceAutomationSlots(const nlohmann::json& document, const std::optional<nlohmann::json>& values);
+    nlohmann::json SaveAutomationValuesJson();
+    void LoadAutomationValues(const nlohmann::json& values);
+    void RestoreStandaloneHostedPluginState(const std::string& text);
+    void LoadBlendLibrary();
+    void LoadCustomEffectLibrary();
+    void LoadCompositeLibrary();
+    nlohmann::json LoadRiffLibraryIndex();
+    void RebuildSlotsForChangedBlends(const nlohmann::json& previousBlends);
+    // -- end --
+    // The "resourceLibrary" member of the full state and of "sharedSyncState".
+    nlohmann::json BuildResourceLibraryJson();
     std::filesystem::path GetEffectiveSettingsDirectory() const;
     bool IsPresetArchiveSessionActive() const { return presetArchiveSession.has_value(); }
     bool IsFactoryPresetArchiveLoadingEnabled() const;
@@ -244,6 +283,46 @@ public:
     void SetActivePresetPan(const std::string& slotId, double pan);
     void SetActivePresetMute(const std::string& slotId, bool mute);
     void SetActivePresetSolo(const std::string& slotId, bool solo);
+
+    // ---- Signal path editing (engine/editing/) ----
+    // The graph an edit changes: the composite's inner graph in composite edit
+    // mode, else the active scene's graph of the active preset; null without either.
+    SignalGraph* ResolveEditTarget();
+    // Ends a structural edit: the composite state, or scene sync, slot rebuild and full state.
+    void CommitStructuralEdit();
+    void EnsureBasicGraph();
+    std::string ReadLiveNodeConfig(const std::string& slotId, const std::string& nodeId, const std::string& key);
+    void HandleUpdateSignalPathNodeParamRequest(const nlohmann::json& request);
+    void HandleUpdateSignalPathNodeBypassRequest(const nlohmann::json& request);
+    void HandleUpdateSignalPathNodeConfigRequest(const nlohmann::json& request);
+    void HandleAddSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleDeleteSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleReplaceSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleReorderSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleRenameSignalPathNodeRequest(const nlohmann::json& request);
+    void HandleSetSignalPathNodeChannelModeRequest(const nlohmann::json& request);
+    void HandleSplitSignalPathEdgeRequest(const nlohmann::json& request);
+    void HandleCollapseSignalPathSplitRequest(const nlohmann::json& request);
+    void HandleSetSplitBranchCountRequest(const nlohmann::json& request);
+    void HandleBrowseNodeResourceRequest(const nlohmann::json& request);
+    void HandleUpdateNodeResourceRequest(const nlohmann::json& request);
+    bool UpdateResourceForNodeId(const std::string& nodeId, const ResourceRef& ref, bool apply);
+    bool UpdateResourceForNodeType(const std::string& nodeType, const std::string& resourceType,
+                                   const std::filesystem::path& path, bool apply);
+    void HandleSetGlobalChainParamRequest(const nlohmann::json& request);
+    void HandleSetParameterRequest(const nlohmann::json& request);
+    void HandleSetInputModeRequest(const nlohmann::json& request);
+    void SendInputModeToUI();
+    void HandleSetAmpCabStateRequest(const nlohmann::json& request);
+    // Least forms of neighbouring members that editing calls, until their
+    // subsystems land (engine/editing/EditingStandIns.cpp).
+    // The clearing steps of RefreshWasmNodeDescriptor, when no module gives a descriptor.
+    void ClearWasmNodeDescriptor(GraphNode& node, const std::optional<EffectTypeInfo>& type);
+    bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
+    bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    void NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    // ---- end of signal path editing ----
 
     // ---- Preset management and mixer slots (engine/presets/*Handlers.cpp) ----
     // Active preset state.
@@ -292,6 +371,35 @@ public:
     void UpdateActivePresetDirty();
     void CheckActivePresetDirty();
     void FoldAutomationNodeChanges();
+    // Scenes, saving and new presets, organisation documents and Rigstacks.
+    void SelectSceneByIndexDirect(std::int32_t index);
+    void HandleSelectSceneRequest(const nlohmann::json& message);
+    void HandleAddSceneRequest(const nlohmann::json& message);
+    void HandleRenameSceneRequest(const nlohmann::json& message);
+    void HandleRemoveSceneRequest(const nlohmann::json& message);
+    void HandleSavePresetRequest(const nlohmann::json& message);
+    // Gives the slot the save started from the saved preset's identifier.
+    void RekeySlotAfterSave(const std::string& oldId, const Preset& saved);
+    void HandleNewPresetRequest();
+    void HandleGetPresetFoldersRequest();
+    void HandleSetPresetFoldersRequest(const nlohmann::json& message);
+    void HandleGetPresetRatingsRequest();
+    void HandleSetPresetRatingsRequest(const nlohmann::json& message);
+    void HandleSetPresetRatingRequest(const nlohmann::json& message);
+    void HandleGetPresetFavoritesRequest();
+    void HandleSetPresetFavoritesRequest(const nlohmann::json& message);
+    void HandleSetPresetFavoriteRequest(const nlohmann::json& message);
+    void HandleGetSetlistsRequest();
+    void HandleSetSetlistsRequest(const nlohmann::json& message);
+    void HandleSelectSetlistRequest(const nlohmann::json& message);
+    void HandleGetPresetRecentsRequest();
+    void HandleSetOutputMutedRequest(const nlohmann::json& message);
+    void HandleSetResourceFavoriteRequest(const nlohmann::json& message);
+    void HandleGetCompositePresetListRequest();
+    void HandleSaveCompositePresetRequest(const nlohmann::json& message);
+    void HandleLoadCompositePresetRequest(const nlohmann::json& message);
+    void HandleRemoveCompositePresetRequest(const nlohmann::json& message);
+    // ---- end of scenes, saving, organisation and Rigstacks ----
     // Seconds on a monotonic clock for the dirty check; tests put in their own.
     std::function<double()> monotonicSeconds;
     // Called with true after the engine mutex is taken for a preset commit and
@@ -306,7 +414,6 @@ public:
     void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
     void InvalidateResourceUsageIndex();
     void ForgetPresetAutomation(const std::string& presetId);
-    void RememberHostStateFromWorkingCopy();
     void CaptureLiveHostedPluginStateIntoActivePreset();
     void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
 
@@ -334,9 +441,10 @@ public:
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;
     std::uint64_t deferredRebuildRequestsSeen = 0;
-    bool holdingHostCalls = false;
-    bool heldLatencyUpdate = false;
-    bool heldStateNotification = false;
+    // Host threads reach NotifyHostStateChanged, so the hold flags are atomics.
+    std::atomic<bool> holdingHostCalls{false};
+    std::atomic<bool> heldLatencyUpdate{false};
+    std::atomic<bool> heldStateNotification{false};
     IPluginHost& host;
     MultiPresetMixer mixer;
     std::mutex engineMutex;
@@ -388,7 +496,6 @@ public:
     nlohmann::json appSettingsStoreSnapshot = nlohmann::json::object();
     // Set for the length of a host state restore: no settings save then.
     std::atomic<bool> restoringHostState{false};
-    bool suppressHostStateNotifications = false;
     // namQuality is written on the message thread and read by the host thread
     // that switches offline rendering: both, and every push of the effective
     // quality, go under namQualityMutex (taken before the engine mutex).

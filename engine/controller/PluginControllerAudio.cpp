@@ -142,7 +142,7 @@ void PluginController::Prepare(double sampleRate, int maxBlockSize) {
     UpdateHostLatency();
     if (channelsChanged) {
         ApplyDeferredNodeRebuilds();
-        // The input mode message (SendInputModeToUI) joins here with signal path editing.
+        SendInputModeToUI();
     }
 }
 

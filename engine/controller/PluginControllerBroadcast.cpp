@@ -38,6 +38,22 @@ json ResourceEntryToJson(const LibraryResource& resource) {
     return entry;
 }
 
+}  // namespace
+
+json PluginController::BuildResourceLibraryJson() {
+    const std::vector<LibraryResource> resources = resourceLibrary.GetAllResources();
+    json library = {{"totalCount", resources.size()}};
+    for (const LibraryResource& resource : resources) {
+        json& list = library[resource.type];
+        if (!list.is_array())
+            list = json::array();
+        list.push_back(ResourceEntryToJson(resource));
+    }
+    return library;
+}
+
+namespace {
+
 json PresetListEntry(const Preset& preset, const char* source) {
     return {{"id", preset.id}, {"name", preset.name}, {"category", preset.category}, {"source", source}};
 }
@@ -113,17 +129,8 @@ json PluginController::BuildStateMessage(StateScope scope) {
     const GlobalSignalChainConfig chain = mixer.GetGlobalChainConfig();
     state["globalSignalChain"] = json(chain);
 
-    if (full) {
-        const std::vector<LibraryResource> resources = resourceLibrary.GetAllResources();
-        json library = {{"totalCount", resources.size()}};
-        for (const LibraryResource& resource : resources) {
-            json& list = library[resource.type];
-            if (!list.is_array())
-                list = json::array();
-            list.push_back(ResourceEntryToJson(resource));
-        }
-        state["resourceLibrary"] = std::move(library);
-    }
+    if (full)
+        state["resourceLibrary"] = BuildResourceLibraryJson();
 
     const std::vector<PresetInstanceConfig> slots = SnapshotActivePresetConfigs();
     json ids = json::array();

@@ -1,10 +1,9 @@
-// What the processor adapter calls on the controller besides the core: host
-// state, the editor size, the display message, host automation, the setlist
+// What the processor adapter calls on the controller besides the core: the
+// display message, host automation, the setlist
 // as the host's program list, and the idle work that runs while no editor is
 // open. (Offline rendering is with the settings appliers.)
 //
-// Least forms: the host state carries the members the engine has today (its
-// remaining members join with the host session state); host automation stores
+// Least forms: host automation stores
 // values in the slots and their host cells (their targets join with
 // automation); going to a setlist position moves the cursor (loading its
 // preset joins with preset management).
@@ -18,25 +17,6 @@
 namespace raredazo {
 
 namespace {
-
-constexpr int kMinEditorSize = 200;
-constexpr int kMaxEditorSize = 16384;
-
-bool IsEditorSize(int value) {
-    return value >= kMinEditorSize && value <= kMaxEditorSize;
-}
-
-// An editor size member of stored state: a finite whole number within the
-// editor limits, else nothing (huge, fractional or non-numeric values included).
-std::optional<int> EditorSizeMember(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number())
-        return std::nullopt;
-    const double value = it->get<double>();
-    if (!std::isfinite(value) || value != std::floor(value) || value < kMinEditorSize || value > kMaxEditorSize)
-        return std::nullopt;
-    return static_cast<int>(value);
-}
 
 // The active setlist of a setlist document: the first one without an
 // "activeSetlistId", else the one with that id; null when there is none.
@@ -78,102 +58,6 @@ std::string PresetIdOf(const nlohmann::json& slot) {
 }
 
 }  // namespace
-
-// ---- Host state ----
-
-std::string PluginController::SerializeState() {
-    if (!host.IsMessageThread())
-        return hostStateRelay->StateText();
-
-    hostStateRelay->ApplyQueued();
-    nlohmann::json state = nlohmann::json::object();
-    state["version"] = 1;
-    state["presetId"] = activePresetId;
-    state["activeSceneId"] = activeSceneId;
-    state["uiSettings"] = uiSettings;
-    state["uiViewState"] = uiViewState;
-    if (editorWidth > 0 && editorHeight > 0)
-        state["editorWindow"] = {{"height", editorHeight}, {"width", editorWidth}};
-    state["namQuality"] = {{"antiAliasPhase", namQuality.antiAliasPhase},
-                           {"oversampling", namQuality.oversampling},
-                           {"slimmableSize", namQuality.slimmableSize}};
-    nlohmann::json values = nlohmann::json::object();
-    {
-        std::lock_guard lock(engineMutex);
-        state["automation"] = automation.SaveToJson();
-        for (const std::string& id : automation.GetSlotIds())
-            if (const AutomationSlot* slot = automation.FindSlot(id))
-                values[id] = slot->value;
-    }
-    state["automationValues"] = std::move(values);
-
-    std::string text = state.dump();
-    hostStateRelay->Remember(text);
-    return text;
-}
-
-bool PluginController::DeserializeState(const std::string& text) {
-    auto restore = [this](const std::string& stateText) {
-        const nlohmann::json state = nlohmann::json::parse(stateText, nullptr, false);
-        if (state.is_object()) {
-            if (const auto it = state.find("uiSettings"); it != state.end() && it->is_object())
-                uiSettings = *it;
-            if (const auto it = state.find("uiViewState"); it != state.end() && it->is_object())
-                uiViewState = *it;
-            if (const auto it = state.find("editorWindow"); it != state.end() && it->is_object()) {
-                const std::optional<int> width = EditorSizeMember(*it, "width");
-                const std::optional<int> height = EditorSizeMember(*it, "height");
-                if (width && height) {
-                    editorWidth = *width;
-                    editorHeight = *height;
-                    editorSizePending = false;
-                }
-            }
-            if (const auto it = state.find("automationValues"); it != state.end() && it->is_object()) {
-                std::lock_guard lock(engineMutex);
-                for (const auto& [id, value] : it->items()) {
-                    if (!value.is_number())
-                        continue;
-                    const double number = value.get<double>();
-                    if (std::isfinite(number))
-                        automation.ApplyDawValue(id, static_cast<float>(std::clamp(number, 0.0, 1.0)));
-                }
-            }
-        }
-        fullStateBroadcastPending = true;
-        hostStateRelay->MarkStale();
-    };
-
-    if (host.IsMessageThread()) {
-        hostStateRelay->ApplyQueued();
-        restore(text);
-        return true;
-    }
-    // Off the message thread the restore runs there later; the host hears of it then.
-    if (!host.IsStandalone() && nlohmann::json::parse(text, nullptr, false).is_object())
-        hostStateRelay->Remember(text);
-    host.RunOnMainThread([this, restore, text] {
-        restore(text);
-        host.NotifyDeferredStateRestored();
-    });
-    return false;
-}
-
-void PluginController::SetEditorWindowSize(int width, int height) {
-    if (!IsEditorSize(width) || !IsEditorSize(height))
-        return;
-    if (width == editorWidth && height == editorHeight) {
-        editorSizePending = false;
-        return;
-    }
-    if (editorSizePending && width == pendingEditorWidth && height == pendingEditorHeight)
-        return;
-    pendingEditorWidth = width;
-    pendingEditorHeight = height;
-    editorSizePending = true;
-    editorSizeChangedThisTick = true;
-    hostStateRelay->MarkStale();
-}
 
 // ---- Display message ----
 
@@ -246,7 +130,7 @@ void PluginController::ApplySetlistPresetByIndex(int index) {
         ApplySetlistPresetByIndexDirect(index);
         return;
     }
-    host.RunOnMainThread([this, index] { ApplySetlistPresetByIndexDirect(index); });
+    RunHostChangeOnMessageThread([this, index] { ApplySetlistPresetByIndexDirect(index); }, false, std::nullopt);
 }
 
 void PluginController::ApplySetlistPresetByIndexDirect(int index) {
@@ -281,9 +165,8 @@ void PluginController::OnIdleWithoutEditor() {
     ApplyDeferredNodeRebuilds();
     // The foot controller's display follows the preset with the editor closed too.
     SyncControllerDisplay();
-    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) {
-        // Remembering the host state from the working copy joins here with the host session state.
-    }
+    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))
+        RememberHostStateFromWorkingCopy();
 }
 
 }  // namespace raredazo

@@ -8,19 +8,8 @@ void PluginController::OnIdle() {
     hostStateRelay->ApplyQueued();
     mixer.CollectRetiredMainThread();
     ApplyDeferredNodeRebuilds();
-    // The change-sharing poll joins here with the shared documents (nextSharedSyncPoll is due at once).
-
-    if (editorSizePending) {
-        if (editorSizeChangedThisTick) {
-            editorSizeChangedThisTick = false;
-        } else {
-            editorSizePending = false;
-            editorWidth = pendingEditorWidth;
-            editorHeight = pendingEditorHeight;
-            if (!host.IsStandalone())
-                NotifyHostStateChanged();
-        }
-    }
+    PollSharedSyncState();
+    CommitEditorWindowSize();
 
     // Automation's active-preset sync joins here with automation.
     SyncControllerDisplay();
@@ -46,9 +35,8 @@ void PluginController::OnIdle() {
         AppendSessionLog(std::string("State broadcast failed: ") + e.what());
     }
 
-    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) {
-        // Remembering the host state from the working copy joins here with the host session state.
-    }
+    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))
+        RememberHostStateFromWorkingCopy();
     // Refreshing the automation bindings joins here with automation.
     FoldAutomationNodeChanges();
     controlSurfaceQueue->PublishMidiLog();
@@ -125,7 +113,7 @@ void PluginController::OnWebContentLoaded() {
     webContentLoaded = true;
     // The store opens before any page exists; a page that loads is told too.
     ReportStoreOpenFailure();
-    // Catching up with the shared store joins here with the shared documents.
+    CatchUpWithSharedStore();
     fullStateBroadcastPending = true;
     // Loading the layout library joins here with effect layouts.
 }

@@ -1,5 +1,5 @@
 // What preset management calls of the subsystems that have not landed yet
-// (settings, resources, hosted plug-ins, WebAssembly effects, blends,
+// (resources, hosted plug-ins, WebAssembly effects, blends,
 // automation), each in its least form. Each subsystem's issue moves its
 // members into its own folder and fills them in.
 
@@ -15,18 +15,7 @@ void PluginController::ApplyBlendDefinitions(Preset&) {
 }
 
 // ---- WebAssembly effects ----
-
-void PluginController::RefreshWasmNodeDescriptor(GraphNode&, bool* changedInPlace) {
-    // Refreshing the cached guest descriptor joins here with WebAssembly effects.
-    if (changedInPlace != nullptr)
-        *changedInPlace = false;
-}
-
-// ---- Host session state ----
-
-void PluginController::RememberHostStateFromWorkingCopy() {
-    // Building the host state from the working copy joins here with the host session state.
-}
+// RefreshWasmNodeDescriptor's least form (the descriptor clearing) is in engine/editing/EditingStandIns.cpp.
 
 // ---- Resource libraries ----
 
@@ -45,9 +34,7 @@ void PluginController::AttachRuntimeConfigCallbacks(const std::string&, const Pr
     // Reporting hosted plug-in state changes per slot joins here with hosted plug-ins.
 }
 
-void PluginController::CaptureLiveHostedPluginStateIntoActivePreset() {
-    // Folding the running plug-ins' state into the working preset joins here with hosted plug-ins.
-}
+// CaptureLiveHostedPluginStateIntoActivePreset's least form is in engine/editing/EditingStandIns.cpp.
 
 void PluginController::CaptureRuntimePluginStates(Preset& preset, const std::string& slotId,
                                                   const SignalGraph* fallback) {

@@ -1,8 +1,10 @@
 // The least of the later subsystems' controller members that the core calls:
-// host notifications, the session folder, preset lists and the mixer slot
-// controls. Each subsystem's issue moves its members into its own folder and
+// the session folder, automation values, the libraries that the change-sharing
+// reload refreshes. Each subsystem's issue moves its members into its own folder and
 // fills them in.
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -14,29 +16,67 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
-// ---- Settings, shared documents and host session state ----
+// ---- What the host session state and the change-sharing reload call of
+// subsystems that have not landed ----
 
-void PluginController::NotifyHostStateChanged() {
-    hostStateRelay->MarkStale();
-    if (suppressHostStateNotifications)
-        return;
-    if (host.IsMessageThread() && holdingHostCalls) {
-        heldStateNotification = true;
-        return;
-    }
-    host.NotifyStateChanged();
+void PluginController::ReplaceAutomationSlots(const nlohmann::json&, const std::optional<nlohmann::json>& values) {
+    // The slot table is rebuilt from a document when automation lands; until
+    // then only the values of the existing slots are taken.
+    if (values)
+        LoadAutomationValues(*values);
 }
 
-void PluginController::ReleaseHeldHostCalls() {
-    holdingHostCalls = false;
-    if (heldLatencyUpdate) {
-        heldLatencyUpdate = false;
-        UpdateHostLatency();
+void PluginController::LoadAutomationValues(const nlohmann::json& values) {
+    if (!values.is_object())
+        return;
+    std::lock_guard lock(engineMutex);
+    for (const auto& [id, value] : values.items()) {
+        if (!value.is_number())
+            continue;
+        const double number = value.get<double>();
+        if (std::isfinite(number))
+            automation.ApplyDawValue(id, static_cast<float>(std::clamp(number, 0.0, 1.0)));
     }
-    if (heldStateNotification) {
-        heldStateNotification = false;
-        NotifyHostStateChanged();
+}
+
+nlohmann::json PluginController::SaveAutomationValuesJson() {
+    nlohmann::json values = nlohmann::json::object();
+    std::lock_guard lock(engineMutex);
+    for (const std::string& id : automation.GetSlotIds())
+        if (const AutomationSlot* slot = automation.FindSlot(id))
+            values[id] = slot->value;
+    return values;
+}
+
+void PluginController::RestoreStandaloneHostedPluginState(const std::string&) {
+    // Hosted plug-in states join here with hosted plug-ins.
+}
+
+void PluginController::LoadBlendLibrary() {
+    nlohmann::json blends = nlohmann::json::array();
+    for (const storage::StoreItem& item : Store().List("blend")) {
+        nlohmann::json value = nlohmann::json::parse(item.json, nullptr, false);
+        if (value.is_object())
+            blends.push_back(std::move(value));
     }
+    blendLibrary = std::move(blends);
+}
+
+void PluginController::LoadCustomEffectLibrary() {
+    // The custom effect library reads itself from the store when it lands.
+}
+
+void PluginController::LoadCompositeLibrary() {
+    // Factory and user composite definitions register themselves when composites land.
+}
+
+nlohmann::json PluginController::LoadRiffLibraryIndex() {
+    std::optional<nlohmann::json> index = Store().Get("document", "riff-library");
+    return index && index->is_object() ? std::move(*index) : nlohmann::json::object();
+}
+
+void PluginController::RebuildSlotsForChangedBlends(const nlohmann::json&) {
+    // Slots that use a changed blend are rebuilt when model blends land.
 }
 
 // ---- Preset archives and factory content ----
@@ -60,42 +100,6 @@ bool PluginController::IsFactoryPresetArchiveLoadingEnabled() const {
 // ---- Automation ----
 
 void PluginController::SetMidiLogEnabled(bool enabled) { controlSurfaceQueue->SetMidiLogEnabled(enabled); }
-
-// ---- Signal path editing ----
-
-void PluginController::ApplyDeferredNodeRebuilds() {
-    const std::uint64_t requests = DeferredRebuild::Requests().load(std::memory_order_acquire);
-    if (requests == deferredRebuildRequestsSeen)
-        return;
-    deferredRebuildRequestsSeen = requests;
-    std::vector<MultiPresetMixer::GraphRebuildWork> work;
-    {
-        std::lock_guard lock(engineMutex);
-        mixer.TakeDeferredRebuilds(work);
-    }
-    if (work.empty())
-        return;
-    // The heavy part runs without the engine mutex; the commit only moves pointers.
-    for (MultiPresetMixer::GraphRebuildWork& item : work)
-        if (item.rebuild)
-            item.rebuild->Build();
-    {
-        std::lock_guard lock(engineMutex);
-        mixer.CommitDeferredRebuilds(work);
-    }
-    UpdateHostLatency();
-}
-
-void PluginController::SyncActivePresetSceneGraph() {
-    if (!workingPreset)
-        return;
-    NormalizePresetScenes(*workingPreset);
-    PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId());
-    if (scene == nullptr)
-        return;
-    EnsurePresetBoundaryGainNodes(scene->graph);
-    workingPreset->graph = scene->graph;
-}
 
 // ---- Metronome and practice tools ----
 

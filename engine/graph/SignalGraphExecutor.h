@@ -284,6 +284,10 @@ public:
     // The cost of one node of the type as stored, for the parallel-work decisions.
     static std::int32_t NodeCost(const std::string& type);
 
+    // Never reused, unlike an address: work taken from this executor is handed
+    // back only to the executor that bears the same generation.
+    std::uint64_t Generation() const { return generation_; }
+
 private:
     static std::uint64_t NextProcessorToken();
     void BuildExecutionLevels();
@@ -297,6 +301,7 @@ private:
     const GraphNode* FindGraphNode(const std::string& nodeId) const;
     GraphNode* FindGraphNode(const std::string& nodeId);
 
+    const std::uint64_t generation_ = NextProcessorToken();
     SignalGraph graph;
     ResourceLibrary* resourceLibrary = nullptr;
     std::map<std::string, NodeState> nodeStates;

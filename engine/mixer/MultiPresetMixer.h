@@ -54,6 +54,7 @@ public:
     // One deferred node rebuild, carried by the controller between take and commit.
     struct GraphRebuildWork {
         SignalGraphExecutor* executor = nullptr;
+        std::uint64_t executorGeneration = 0;
         std::unique_ptr<DeferredRebuild> rebuild;
     };
 
@@ -234,6 +235,9 @@ public:
     int GetMonoSource() const { return monoSource_; }
     ChannelLayout GetVoiceInputLayout() const { return voiceInputLayout_; }
     bool IsDualMonoActive() const { return dualMonoActive_; }
+    bool IsHostControlledInput() const { return hostControlledInput_; }
+    int GetInputChannelCount() const { return inputChannelCount_; }
+    int GetOutputChannelCount() const { return outputChannelCount_; }
     double GetUserInputCalibrationDb() const { return userInputCalibrationDb_.load(std::memory_order_relaxed); }
     float GetUserInputCalibrationGain() const { return userInputCalibrationGain_.load(std::memory_order_relaxed); }
     // Voices run in parallel in the last block (tests and benchmarks).

@@ -337,7 +337,7 @@ void MultiPresetMixer::TakeDeferredRebuilds(std::vector<GraphRebuildWork>& out)
 {
     auto take = [&out](SignalGraphExecutor& executor) {
         if (auto rebuild = executor.TakeDeferredRebuilds())
-            out.push_back({&executor, std::move(rebuild)});
+            out.push_back({&executor, executor.Generation(), std::move(rebuild)});
     };
     for (const auto& voice : pool_.Voices())
         if (voice->IsLive())
@@ -351,12 +351,17 @@ void MultiPresetMixer::CommitDeferredRebuilds(std::vector<GraphRebuildWork>& wor
     for (auto& entry : work) {
         if (entry.executor == nullptr || !entry.rebuild)
             continue;
-        bool current = entry.executor == globalChain_.preExecutor.get() ||
-                       entry.executor == globalChain_.postExecutor.get();
+        // The work names its executor by generation: an executor built while
+        // the work was being built may sit at the address of a retired one.
+        SignalGraphExecutor* current = nullptr;
+        for (SignalGraphExecutor* chain : {globalChain_.preExecutor.get(), globalChain_.postExecutor.get()})
+            if (chain != nullptr && chain->Generation() == entry.executorGeneration)
+                current = chain;
         for (const auto& voice : pool_.Voices())
-            current = current || (voice->IsLive() && &voice->executor == entry.executor);
-        if (current)
-            entry.executor->CommitDeferredRebuilds(*entry.rebuild);
+            if (current == nullptr && voice->IsLive() && voice->executor.Generation() == entry.executorGeneration)
+                current = &voice->executor;
+        if (current != nullptr)
+            current->CommitDeferredRebuilds(*entry.rebuild);
     }
 }
 

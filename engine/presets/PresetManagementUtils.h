@@ -50,4 +50,8 @@ std::string SummarizeHostedPluginState(const Preset& preset);
 // factory content lands: the assets folder's "ui/presets/factory".)
 std::filesystem::path ResolveFactoryPresetDirectory(const IPluginHost& host);
 
+// True for the folder ids the factory archives' folders bear:
+// "factory-archive:" followed later by a second colon, or "factory-archive-folder::".
+bool IsFactoryArchiveFolderId(const std::string& folderId);
+
 }  // namespace raredazo::controller_detail

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the UI message entry and the preset and composite preset document
-# readers (inputs starting with 0x02 and 0x03) for a bounded time under
+# readers (inputs starting with 0x02 and 0x03) and the host state restore
+# (0x04) for a bounded time under
 # AddressSanitizer and UndefinedBehaviorSanitizer, in a build of its own. A
 # crash, a sanitizer report or a hang fails the step; the input that caused it
 # is kept in the build dir.

@@ -75,6 +75,21 @@ const std::set<std::string> kBuilt = {
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
     "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
     "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
+    // Signal path editing.
+    "addSignalPathNode", "browseNodeResource", "collapseSignalPathSplit", "deleteSignalPathNode",
+    "renameSignalPathNode", "reorderSignalPathNode", "replaceSignalPathNode", "setSignalPathNodeChannelMode",
+    "setSplitBranchCount", "splitSignalPathEdge", "updateNodeResource", "updateSignalPathNodeBypass",
+    "updateSignalPathNodeConfig", "updateSignalPathNodeParam", "setGlobalChainParam", "setParameter",
+    "setInputMode", "setAmpCabState",
+    // Scenes, saving and new presets.
+    "savePreset", "newPreset", "selectScene", "addScene", "renameScene", "removeScene",
+    // Preset organisation.
+    "getPresetFolders", "setPresetFolders", "getPresetRatings", "setPresetRatings", "setPresetRating",
+    "getPresetFavorites", "setPresetFavorites", "setPresetFavorite", "getSetlists", "setSetlists", "selectSetlist",
+    "getPresetRecents", "setOutputMuted", "setResourceFavorite",
+    // Rigstacks.
+    "getCompositePresetList", "saveCompositePreset", "loadCompositePreset", "removeCompositePreset",
+    "getSharedSyncState",
     // Resource libraries.
     "importRemoteResource", "saveLocalLibraryResource",
     // Metronome, tuner and signal path test.

@@ -6,6 +6,9 @@
 // to the preset and composite preset document readers (documents arrive from
 // the store, files, archives and the page alike): a readable document must
 // write, and its written form must read back and write to the same text.
+// Inputs starting with 0x04 are host state texts (a project file from
+// anywhere): the restore must neither throw nor crash, and the state written
+// afterwards must be one JSON object.
 
 #include <cstdint>
 #include <cstdlib>
@@ -189,6 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (++harness->inputs % 2000 == 0)
         harness->Rebuild();
     raredazo::PluginController& controller = *harness->controller;
+    if (size > 0 && data[0] == 0x04) {
+        controller.DeserializeState(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+        if (!nlohmann::json::parse(controller.SerializeState(), nullptr, false).is_object())
+            std::abort();
+        controller.OnIdle();
+        harness->host.ClearSent();
+        harness->host.tasks.clear();
+        return 0;
+    }
     if (size > 0 && data[0] == 0x01)
         controller.HandleUIMessage(BuildMessage(data + 1, size - 1));
     else

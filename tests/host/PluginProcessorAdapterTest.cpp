@@ -407,7 +407,8 @@ TEST_F(AdapterTest, StoredStateWithOutOfRangeNumbersIsReadSafely) {
         {R"({"editorWindow":{"width":800,"height":600},"automationValues":{"default.outputLevel":0.5}})", 800, 600, 0.5f},
         {R"({"editorWindow":{"width":1e300,"height":600},"automationValues":{"default.outputLevel":1e300}})", 0, 0, 1.0f},
         {R"({"editorWindow":{"width":"800","height":600},"automationValues":{"default.outputLevel":"0.5"}})", 0, 0, 0.0f},
-        {R"({"editorWindow":{"width":800.5,"height":600},"automationValues":{"default.outputLevel":-3}})", 0, 0, 0.0f},
+        // A width that is a number is read as an integer (a fraction rounds).
+        {R"({"editorWindow":{"width":800.5,"height":600},"automationValues":{"default.outputLevel":-3}})", 801, 600, 0.0f},
         {R"({"editorWindow":{"width":100,"height":600}})", 0, 0, 0.0f},
         {R"([1,2,3])", 0, 0, 0.0f},
         {R"(null)", 0, 0, 0.0f},

@@ -260,6 +260,26 @@ TEST(MultiPresetMixerPresets, DeferredRebuildOfASwappedOutVoiceIsDropped)
     EXPECT_EQ(b->commits, 1);
 }
 
+TEST(MultiPresetMixerPresets, DeferredRebuildsFindTheirExecutorByGenerationNotAddress)
+{
+    auto mixer = PreparedMixer();
+    ASSERT_TRUE(mixer->AddActivePreset(ChainPreset({{"r", kRebuild}}), "a", "a"));
+    auto* a = AsTest(mixer->GetNodeProcessor("a", "r"));
+    mixer->SetNodeParam("a", "r", "rebuild", 1.0);
+    std::vector<MultiPresetMixer::GraphRebuildWork> work;
+    mixer->TakeDeferredRebuilds(work);
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(work[0].executorGeneration, work[0].executor->Generation());
+    work[0].rebuild->Build();
+    // As if the executor had been retired and a new one built at the same address.
+    ++work[0].executorGeneration;
+    mixer->CommitDeferredRebuilds(work);
+    EXPECT_EQ(a->commits, 0);
+    --work[0].executorGeneration;
+    mixer->CommitDeferredRebuilds(work);
+    EXPECT_EQ(a->commits, 1);
+}
+
 TEST(MultiPresetMixerPresets, TrimsTempoAndDiagnosticsReachEveryVoice)
 {
     auto mixer = PreparedMixer();

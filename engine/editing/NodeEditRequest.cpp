@@ -1,0 +1,81 @@
+#include "engine/editing/NodeEditRequest.h"
+
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/foundation/FileIO.h"
+
+namespace raredazo::editing {
+
+using nlohmann::json;
+
+EdgeRef ReadEdgeObject(const json& edge) {
+    EdgeRef ref;
+    ref.from = dispatch::ReadString(edge, "from", "");
+    ref.to = dispatch::ReadString(edge, "to", "");
+    ref.fromPort = ReadInteger(edge, "fromPort", 0);
+    ref.toPort = ReadInteger(edge, "toPort", 0);
+    return ref;
+}
+
+EdgeRef ReadEdgeRef(const json& request) {
+    const auto edge = request.find("edge");
+    if (edge == request.end() || !edge->is_object())
+        return {};
+    return ReadEdgeObject(*edge);
+}
+
+std::optional<std::size_t> FindEdge(const SignalGraph& graph, const EdgeRef& edge) {
+    for (std::size_t i = 0; i < graph.edges.size(); ++i) {
+        const GraphEdge& e = graph.edges[i];
+        if (e.from == edge.from && e.to == edge.to && e.fromPort == edge.fromPort && e.toPort == edge.toPort)
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::int32_t ReadInteger(const json& message, const char* key, std::int32_t fallback) {
+    const auto it = message.find(key);
+    if (it == message.end())
+        return fallback;
+    if (!it->is_number_integer())
+        throw json::type_error::create(302, std::string("type must be an integer, but is ") + it->type_name(),
+                                       &*it);
+    return it->get<std::int32_t>();
+}
+
+NodeFields ReadNodeFields(const json& request) {
+    NodeFields fields;
+    fields.label = dispatch::ReadString(request, "label", "");
+    fields.category = dispatch::ReadString(request, "category", "");
+    if (const auto params = request.find("params"); params != request.end() && params->is_object())
+        for (const auto& [key, value] : params->items())
+            if (value.is_number())
+                fields.params[key] = value.get<double>();
+    if (const auto config = request.find("config"); config != request.end() && config->is_object())
+        for (const auto& [key, value] : config->items())
+            if (value.is_string())
+                fields.config[key] = value.get<std::string>();
+    if (const auto resources = request.find("resources"); resources != request.end() && resources->is_array())
+        for (const json& element : *resources)
+            if (element.is_object())
+                if (ResourceRef ref = DeserializeResourceRef(element); LocatesResource(ref))
+                    fields.resources.push_back(std::move(ref));
+    return fields;
+}
+
+json BuildLocalSaveRequest(const BrowseTarget& target, const std::filesystem::path& file) {
+    json save = {{"filePath", util::PathToUtf8(file)},
+                 {"resourceType", target.resourceType},
+                 {"nodeId", target.nodeId},
+                 {"name", util::PathToUtf8(file.stem())},
+                 {"category", target.category.empty() ? std::string("Local") : target.category},
+                 {"metadata", {{"provider", "local"}}}};
+    if (target.resourceIndex >= 0)
+        save["resourceIndex"] = target.resourceIndex;
+    if (!target.exposedResourceId.empty())
+        save["exposedResourceId"] = target.exposedResourceId;
+    if (target.openPluginEditorAfterLoad)
+        save["openPluginEditorAfterLoad"] = true;
+    return save;
+}
+
+}  // namespace raredazo::editing

@@ -1,0 +1,380 @@
+// The host state text: what a plug-in host keeps in its project for this
+// instance (and the standalone program in its properties), built from the
+// working preset, the mixer slots, the settings and the automation table, and
+// restored from it. The text comes from outside (a project file from anywhere):
+// every member is type-checked, numbers are limited before they become
+// integers, and a restore always ends with its closing steps.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "engine/controller/PluginController.h"
+#include "engine/presets/PresetManagementUtils.h"
+#include "engine/presets/PresetStorage.h"
+
+namespace raredazo {
+
+using nlohmann::json;
+
+namespace {
+
+// Ends a restore where a member that is read directly has the wrong type.
+struct RestoreStopped : std::exception {
+    const char* what() const noexcept override { return "host state member of the wrong type"; }
+};
+
+std::string CompactText(const json& value) {
+    // Invalid UTF-8 (which a parsed text cannot hold, but a setting set in
+    // code might) is replaced rather than thrown.
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const json* Member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const json* ObjectMember(const json& object, const char* key) {
+    const json* value = Member(object, key);
+    return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+// A number as a whole number, halves away from zero, limited to the range
+// first so no conversion overflows; fallback for a missing or non-number value.
+std::int64_t RoundedMember(const json& object, const char* key, std::int64_t fallback, std::int64_t low,
+                           std::int64_t high) {
+    const json* value = Member(object, key);
+    if (value == nullptr || !value->is_number())
+        return fallback;
+    const double number = value->get<double>();
+    if (!std::isfinite(number))
+        return fallback;
+    const double limited = std::clamp(number, static_cast<double>(low), static_cast<double>(high));
+    return static_cast<std::int64_t>(std::round(limited));
+}
+
+std::optional<Preset> ReadPreset(const json& value) {
+    if (!value.is_object())
+        return std::nullopt;
+    return PresetStorage::DeserializeFromJson(CompactText(value));
+}
+
+}  // namespace
+
+std::string PluginController::BuildHostState(HostedPluginStateSource source) {
+    json state = json::object();
+    state["version"] = 1;
+
+    if (workingPreset) {
+        Preset copy = *workingPreset;
+        if (source == HostedPluginStateSource::CaptureLive)
+            CaptureRuntimePluginStates(copy, activePresetId, nullptr);
+        state["preset"] = json::parse(PresetStorage::SerializeToJson(copy));
+    }
+    state["presetId"] = activePresetId;
+    state["activeSceneId"] = GetResolvedActiveSceneId();
+
+    json settings = json::object();
+    if (appSettings.is_object())
+        for (const auto& [key, value] : appSettings.items())
+            if (!IsAccountSettingKey(key))
+                settings[key] = value;
+    state["appSettings"] = std::move(settings);
+
+    state["uiSettings"] = uiSettings;
+    state["uiViewState"] = uiViewState;
+    state["globalSignalChain"] = json(mixer.GetGlobalChainConfig());
+    if (editorWidth > 0 && editorHeight > 0)
+        state["editorWindow"] = {{"height", editorHeight}, {"width", editorWidth}};
+
+    NamQualityConfig quality;
+    {
+        std::lock_guard lock(namQualityMutex);
+        quality = namQuality;
+    }
+    state["namQuality"] = {{"antiAliasPhase", quality.antiAliasPhase},
+                           {"oversampling", quality.oversampling},
+                           {"slimmableSize", quality.slimmableSize}};
+
+    json mixerState = {{"masterGain", mixer.GetMasterGain()},
+                       {"mixGainDb", mixer.GetMixGainDb()},
+                       {"limiterEnabled", mixer.IsOutputLimiterEnabled()}};
+    json ids = json::array();
+    json presets = json::object();
+    json presetData = json::object();
+    for (const PresetInstanceConfig& slot : SnapshotActivePresetConfigs()) {
+        ids.push_back(slot.id);
+        presets[slot.id] = {
+            {"mix", slot.mix}, {"mute", slot.mute}, {"name", slot.name}, {"pan", slot.pan}, {"solo", slot.solo}};
+        if (workingPreset && slot.id == activePresetId)
+            continue;
+        try {
+            const auto text = presetJsonBySlot.find(slot.id);
+            if (text == presetJsonBySlot.end())
+                continue;
+            std::optional<Preset> preset = PresetStorage::DeserializeFromJson(text->second);
+            if (!preset)
+                continue;
+            if (source == HostedPluginStateSource::CaptureLive)
+                CaptureRuntimePluginStates(*preset, slot.id, nullptr);
+            presetData[slot.id] = json::parse(PresetStorage::SerializeToJson(*preset));
+        } catch (const std::exception&) {
+            // This slot's preset is left out; the rest of the state stands.
+        }
+    }
+    mixerState["activePresetIds"] = std::move(ids);
+    mixerState["presets"] = std::move(presets);
+    mixerState["presetData"] = std::move(presetData);
+    state["mixer"] = std::move(mixerState);
+
+    {
+        std::lock_guard lock(engineMutex);
+        state["automation"] = automation.SaveToJson();
+    }
+    state["automationValues"] = SaveAutomationValuesJson();
+    return CompactText(state);
+}
+
+std::string PluginController::SerializeState() {
+    if (!host.IsMessageThread())
+        return hostStateRelay->BuildOnMessageThread([this] { return SerializeState(); });
+
+    hostStateRelay->ApplyQueued();
+    try {
+        std::string text = BuildHostState(HostedPluginStateSource::CaptureLive);
+        hostStateRelay->Remember(text);
+        return text;
+    } catch (const std::exception& e) {
+        // The host still gets a state: the one last remembered.
+        AppendSessionLog(std::string("Building the host state failed: ") + e.what());
+        return hostStateRelay->Remembered();
+    }
+}
+
+void PluginController::RememberHostStateFromWorkingCopy() {
+    try {
+        hostStateRelay->Remember(BuildHostState(HostedPluginStateSource::WorkingCopy));
+    } catch (const std::exception& e) {
+        AppendSessionLog(std::string("Remembering the host state failed: ") + e.what());
+    }
+}
+
+bool PluginController::DeserializeState(const std::string& text) {
+    try {
+        if (host.IsMessageThread()) {
+            hostStateRelay->ApplyQueued();
+            RestoreHostState(text);
+            return true;
+        }
+        // A host that asks again before the message thread got to the restore
+        // receives the state it has just handed over.
+        std::optional<std::string> remember;
+        if (!host.IsStandalone() && json::parse(text, nullptr, false).is_object())
+            remember = text;
+        return RunHostChangeOnMessageThread([this, copy = text] { RestoreHostState(copy); }, true,
+                                            std::move(remember));
+    } catch (const std::exception& e) {
+        AppendSessionLog(std::string("Restoring the host state failed: ") + e.what());
+        return false;
+    }
+}
+
+void PluginController::RestoreHostState(const std::string& text) {
+    if (host.IsStandalone()) {
+        // The standalone program keeps its own session; it only takes the
+        // hosted plug-in states back.
+        try {
+            RestoreStandaloneHostedPluginState(text);
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+
+    restoringHostState.store(true);
+    try {
+        const json state = json::parse(text, nullptr, false);
+        if (state.is_discarded()) {
+            AppendSessionLog("Host state is not JSON; nothing restored");
+        } else if (!state.is_object()) {
+            ApplyUiSettingsFromAppSettings();
+        } else {
+            // Settings: "appSettings", else the older "settings"; never the account keys.
+            const json* settings = ObjectMember(state, "appSettings");
+            if (settings == nullptr)
+                settings = ObjectMember(state, "settings");
+            if (settings != nullptr) {
+                if (!appSettings.is_object())
+                    appSettings = json::object();
+                for (const auto& [key, value] : settings->items())
+                    if (!IsAccountSettingKey(key))
+                        appSettings[key] = value;
+                ApplySettingsToRuntime(SettingsApplyMode::Full);
+            }
+
+            if (const json* quality = ObjectMember(state, "namQuality")) {
+                double slimmable = 1.0;
+                if (const json* value = Member(*quality, "slimmableSize"); value != nullptr && value->is_number()) {
+                    slimmable = value->get<double>();
+                    if (!std::isfinite(slimmable))
+                        slimmable = 1.0;
+                }
+                if (!appSettings.is_object())
+                    appSettings = json::object();
+                appSettings["audio.nam.slimmableSize"] = std::clamp(slimmable, 0.0, 1.0);
+                appSettings["audio.nam.oversampling"] = RoundedMember(*quality, "oversampling", 0, 0, 5);
+                appSettings["audio.nam.antiAliasPhase"] = RoundedMember(*quality, "antiAliasPhase", 0, 0, 2);
+                ApplyNamQualitySettings();
+            }
+
+            if (const json* ui = ObjectMember(state, "uiSettings"))
+                uiSettings = *ui;
+            else
+                ApplyUiSettingsFromAppSettings();
+            if (const json* view = ObjectMember(state, "uiViewState"))
+                uiViewState = *view;
+
+            if (const json* window = ObjectMember(state, "editorWindow")) {
+                const std::int64_t width = RoundedMember(*window, "width", 0, 0, 1 << 20);
+                const std::int64_t height = RoundedMember(*window, "height", 0, 0, 1 << 20);
+                if (width >= 200 && width <= 16384 && height >= 200 && height <= 16384) {
+                    editorWidth = static_cast<std::int32_t>(width);
+                    editorHeight = static_cast<std::int32_t>(height);
+                    editorSizePending = false;
+                    editorSizeChangedThisTick = false;
+                }
+            }
+
+            if (const json* chain = ObjectMember(state, "globalSignalChain")) {
+                GlobalSignalChainConfig config = mixer.GetGlobalChainConfig();
+                bool readable = true;
+                try {
+                    from_json(*chain, config);
+                } catch (const std::exception& e) {
+                    readable = false;
+                    AppendSessionLog(std::string("Host state global chain skipped: ") + e.what());
+                }
+                if (readable) {
+                    if (mixer.PrepareGlobalChainSwap(config)) {
+                        std::lock_guard lock(engineMutex);
+                        mixer.CommitGlobalChainSwap();
+                    } else {
+                        // Nothing to swap against before the host prepares the
+                        // mixer: the configuration is adopted as it is.
+                        std::lock_guard lock(engineMutex);
+                        mixer.SetGlobalChainConfig(config);
+                    }
+                }
+            }
+
+            if (const json* presetValue = Member(state, "preset")) {
+                if (std::optional<Preset> preset = ReadPreset(*presetValue)) {
+                    std::string presetId = preset->id;
+                    if (const json* id = Member(state, "presetId")) {
+                        if (!id->is_string())
+                            throw RestoreStopped();
+                        presetId = id->get<std::string>();
+                    }
+                    const json* scene = Member(state, "activeSceneId");
+                    activePresetId = presetId;
+                    activeSceneId = scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
+                    workingPreset = std::move(*preset);
+                    activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
+                    ApplyPreset(*workingPreset);
+                }
+            }
+
+            if (const json* mixerState = ObjectMember(state, "mixer")) {
+                if (const json* gain = Member(*mixerState, "masterGain"); gain != nullptr && gain->is_number())
+                    SetMasterGain(gain->get<double>());
+                if (const json* limiter = Member(*mixerState, "limiterEnabled");
+                    limiter != nullptr && limiter->is_boolean())
+                    mixer.SetOutputLimiterEnabled(limiter->get<bool>());
+                if (const json* gainDb = Member(*mixerState, "mixGainDb"); gainDb != nullptr && gainDb->is_number())
+                    SetMixGainDb(gainDb->get<double>());
+
+                const json* configs = ObjectMember(*mixerState, "presets");
+                std::vector<std::string> slotIds;
+                if (const json* ids = Member(*mixerState, "activePresetIds"); ids != nullptr && ids->is_array())
+                    for (const json& id : *ids)
+                        if (id.is_string())
+                            slotIds.push_back(id.get<std::string>());
+                if (slotIds.empty() && configs != nullptr)
+                    for (const auto& [id, value] : configs->items())
+                        slotIds.push_back(id);
+
+                // A state that names no slot at all keeps the slots that run
+                // now rather than leave the mixer silent.
+                if (!slotIds.empty()) {
+                    {
+                        std::lock_guard lock(engineMutex);
+                        for (const std::string& id : mixer.GetActivePresetIds())
+                            mixer.RemoveActivePreset(id);
+                    }
+                    presetJsonBySlot.clear();
+                    const json* presetData = ObjectMember(*mixerState, "presetData");
+                    for (const std::string& id : slotIds) {
+                        // A configuration that is not an object, or a name that is
+                        // not a string, counts as absent.
+                        json config = json::object();
+                        if (configs != nullptr)
+                            if (const json* c = Member(*configs, id.c_str()); c != nullptr && c->is_object())
+                                config = *c;
+                        std::string name = id;
+                        if (const json* n = Member(config, "name"); n != nullptr && n->is_string())
+                            name = n->get<std::string>();
+
+                        bool added = false;
+                        if (workingPreset && (id == "p1" || id == activePresetId))
+                            added = AddActivePreset(*workingPreset, id, name);
+                        if (!added && presetData != nullptr)
+                            if (const json* data = Member(*presetData, id.c_str()))
+                                if (std::optional<Preset> preset = ReadPreset(*data)) {
+                                    added = AddActivePreset(*preset, id, name);
+                                    if (added)
+                                        AppendSessionLog("Mixer slot restored from host state id=" + id +
+                                                         ", state=" + controller_detail::SummarizeHostedPluginState(*preset));
+                                }
+                        if (!added) {
+                            added = AddActivePresetById(id);
+                            if (!added && workingPreset)
+                                AddActivePreset(*workingPreset, id, name);
+                        }
+                        if (const json* v = Member(config, "mix"); v != nullptr && v->is_number())
+                            SetActivePresetMix(id, v->get<double>());
+                        if (const json* v = Member(config, "pan"); v != nullptr && v->is_number())
+                            SetActivePresetPan(id, v->get<double>());
+                        if (const json* v = Member(config, "mute"); v != nullptr && v->is_boolean())
+                            SetActivePresetMute(id, v->get<bool>());
+                        if (const json* v = Member(config, "solo"); v != nullptr && v->is_boolean())
+                            SetActivePresetSolo(id, v->get<bool>());
+                    }
+                }
+            }
+
+            const json* values = ObjectMember(state, "automationValues");
+            const json* table = ObjectMember(state, "automation");
+            if (values != nullptr) {
+                if (table != nullptr)
+                    ReplaceAutomationSlots(*table, *values);
+                else
+                    LoadAutomationValues(*values);
+            } else if (table != nullptr) {
+                ReplaceAutomationSlots(*table, std::nullopt);
+            }
+        }
+    } catch (const RestoreStopped&) {
+        // What was applied stays; the rest of the text is skipped.
+    } catch (const std::exception& e) {
+        AppendSessionLog(std::string("Host state restore stopped: ") + e.what());
+    }
+
+    // Closing steps, whatever happened above.
+    fullStateBroadcastPending = true;
+    RememberHostStateFromWorkingCopy();
+    restoringHostState.store(false);
+    AdoptAppSettingsAsBaseline();
+}
+
+}  // namespace raredazo

@@ -1,0 +1,169 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/presets/PresetStorage.h"
+#include "tests/settings/HostStateTestSupport.h"
+
+namespace raredazo::test {
+namespace {
+
+using nlohmann::json;
+
+class HostSessionState : public PumpedControllerFixture {
+protected:
+    // A controller with a working preset "w" in its own slot and a second slot "s2".
+    std::unique_ptr<Instance> MakeRigged() {
+        auto a = MakeInstance();
+        PluginController& c = *a->controller;
+        c.activePresetId = "w";
+        c.workingPreset = GainPreset("w", 3);
+        c.activePresetJson = PresetStorage::SerializeToJson(*c.workingPreset);
+        c.ApplyPreset(*c.workingPreset);
+        EXPECT_TRUE(c.AddActivePreset(GainPreset("s2"), "s2", "Second"));
+        c.SetActivePresetMix("s2", 0.25);
+        c.SetActivePresetPan("s2", -0.5);
+        c.SetActivePresetMute("s2", true);
+        c.appSettings["theme"] = "light";
+        c.appSettings["apiToken"] = "secret";
+        c.uiViewState = {{"tab", "mixer"}};
+        c.editorWidth = 1200;
+        c.editorHeight = 800;
+        c.SetMixGainDb(-3.5);
+        return a;
+    }
+
+    static std::vector<std::string> SlotIds(PluginController& c) {
+        std::lock_guard lock(c.engineMutex);
+        return c.mixer.GetActivePresetIds();
+    }
+};
+
+TEST_F(HostSessionState, SerializedStateRestoresIntoAFreshControllerByteForByte) {
+    auto a = MakeRigged();
+    const std::string text = a->controller->SerializeState();
+    const json state = json::parse(text);
+    EXPECT_EQ(state["version"], 1);
+    EXPECT_EQ(state["presetId"], "w");
+    EXPECT_FALSE(state["appSettings"].contains("apiToken"));
+    EXPECT_EQ(state["appSettings"]["theme"], "light");
+    EXPECT_EQ(state["mixer"]["activePresetIds"], json::array({"w", "s2"}));
+    EXPECT_FALSE(state["mixer"]["presetData"].contains("w"));
+    EXPECT_TRUE(state["mixer"]["presetData"].contains("s2"));
+    EXPECT_EQ(state["mixer"]["presets"]["s2"]["name"], "Second");
+    EXPECT_EQ(text, state.dump());  // compact, members in byte order
+
+    auto b = MakeInstance();
+    EXPECT_TRUE(b->controller->DeserializeState(text));
+    EXPECT_EQ(b->controller->SerializeState(), text);
+    EXPECT_EQ(SlotIds(*b->controller), (std::vector<std::string>{"w", "s2"}));
+    EXPECT_FALSE(b->controller->restoringHostState.load());
+    EXPECT_TRUE(b->controller->fullStateBroadcastPending);
+}
+
+TEST_F(HostSessionState, MembersAreLimitedAndCheckedOnRestore) {
+    auto a = MakeInstance();
+    PluginController& c = *a->controller;
+    c.DeserializeState(R"({"editorWindow":{"width":150,"height":600},
+                           "namQuality":{"slimmableSize":2,"oversampling":2.5,"antiAliasPhase":-1},
+                           "mixer":{"mixGainDb":40}})");
+    EXPECT_EQ(c.editorWidth, 0);
+    EXPECT_FALSE(json::parse(c.SerializeState()).contains("editorWindow"));
+    EXPECT_EQ(c.appSettings["audio.nam.slimmableSize"], 1.0);
+    EXPECT_EQ(c.appSettings["audio.nam.oversampling"], 3);
+    EXPECT_EQ(c.appSettings["audio.nam.antiAliasPhase"], 0);
+    EXPECT_EQ(c.mixer.GetMixGainDb(), 24.0);
+    c.DeserializeState(R"({"mixer":{"mixGainDb":-100},
+                           "editorWindow":{"width":1e300,"height":-1e300},
+                           "namQuality":{"oversampling":1e300,"antiAliasPhase":"2"}})");
+    EXPECT_EQ(c.mixer.GetMixGainDb(), -60.0);
+    EXPECT_EQ(c.editorWidth, 0);
+    EXPECT_EQ(c.appSettings["audio.nam.oversampling"], 5);
+    EXPECT_EQ(c.appSettings["audio.nam.antiAliasPhase"], 0);
+}
+
+TEST_F(HostSessionState, SettingsComeFromAppSettingsElseTheOlderMemberAndNeverTakeAccountKeys) {
+    auto a = MakeInstance();
+    PluginController& c = *a->controller;
+    c.DeserializeState(R"({"settings":{"theme":"old","apiToken":"t1"}})");
+    EXPECT_EQ(c.appSettings["theme"], "old");
+    EXPECT_FALSE(c.appSettings.contains("apiToken"));
+    c.DeserializeState(R"({"settings":{"theme":"older"},"appSettings":{"theme":"new","sessionId":"s"}})");
+    EXPECT_EQ(c.appSettings["theme"], "new");
+    EXPECT_FALSE(c.appSettings.contains("sessionId"));
+    // The host's settings become the baseline instead of being saved.
+    EXPECT_NE(c.Store().Get("setting", "theme").value_or(json()), json("new"));
+}
+
+TEST_F(HostSessionState, SlotsComeFromTheirKeysInOrderAndP1IsTheWorkingCopy) {
+    auto a = MakeInstance();
+    PluginController& c = *a->controller;
+    const json w = json::parse(PresetStorage::SerializeToJson(GainPreset("w", 1)));
+    const json other = json::parse(PresetStorage::SerializeToJson(GainPreset("other", 4)));
+    const json state = {
+        {"preset", w},
+        {"presetId", "w"},
+        {"mixer",
+         {{"activePresetIds", json::array()},
+          {"presets", {{"b", {{"name", "B"}}}, {"a", {{"name", 7}}}, {"p1", "not an object"}}},
+          {"presetData", {{"a", other}, {"b", other}, {"p1", other}}}}}};
+    c.DeserializeState(state.dump());
+    EXPECT_EQ(SlotIds(c), (std::vector<std::string>{"a", "b", "p1"}));
+    const json written = json::parse(c.SerializeState());
+    EXPECT_EQ(written["mixer"]["presets"]["a"]["name"], "a");  // a name that is not a string counts as absent
+    // "p1" runs the working copy, not the preset the state carries for it.
+    EXPECT_EQ(written["mixer"]["presetData"]["p1"], w);
+    EXPECT_EQ(written["mixer"]["presetData"]["a"], other);
+}
+
+TEST_F(HostSessionState, GarbageKeepsTheStateAndStillRunsTheClosingSteps) {
+    auto a = MakeRigged();
+    PluginController& c = *a->controller;
+    const std::vector<std::string> before = SlotIds(c);
+    const std::string cases[] = {
+        "", "not json", "[1,2]", "42", R"({"mixer":[]})", R"({"mixer":{"activePresetIds":"w"}})",
+        R"({"mixer":{"activePresetIds":[1,2],"presets":[]}})", R"({"preset":"x","globalSignalChain":{"inputGain":"loud"}})",
+        R"({"automation":[],"automationValues":7,"uiSettings":3,"editorWindow":{"width":"1200"}})",
+        R"({"preset":{"id":5},"presetId":[]})"};
+    for (const std::string& text : cases) {
+        c.fullStateBroadcastPending = false;
+        EXPECT_NO_THROW(EXPECT_TRUE(c.DeserializeState(text))) << text;
+        EXPECT_EQ(SlotIds(c), before) << text;
+        EXPECT_EQ(c.activePresetId, "w") << text;
+        EXPECT_EQ(c.editorWidth, 1200) << text;
+        EXPECT_TRUE(c.fullStateBroadcastPending) << text;
+        EXPECT_FALSE(c.restoringHostState.load()) << text;
+    }
+}
+
+TEST_F(HostSessionState, PresetIdThatIsNotAStringEndsTheRestoreBeforeThePreset) {
+    auto a = MakeRigged();
+    PluginController& c = *a->controller;
+    const json state = {{"preset", json::parse(PresetStorage::SerializeToJson(GainPreset("n", 1)))},
+                        {"presetId", 5},
+                        {"uiViewState", {{"tab", "library"}}},
+                        {"mixer", {{"activePresetIds", {"n"}}}}};
+    c.DeserializeState(state.dump());
+    EXPECT_EQ(c.uiViewState, json({{"tab", "library"}}));
+    EXPECT_EQ(c.activePresetId, "w");
+    EXPECT_EQ(SlotIds(c), (std::vector<std::string>{"w", "s2"}));
+    EXPECT_EQ(json::parse(c.hostStateRelay->Remembered())["uiViewState"], json({{"tab", "library"}}));
+}
+
+TEST_F(HostSessionState, StandaloneNeverRemembersTheHandedOverText) {
+    auto a = MakeInstance(/*standalone=*/true);
+    PluginController& c = *a->controller;
+    const std::string remembered = c.hostStateRelay->Remembered();
+    bool restored = true;
+    std::thread hostThread([&] { restored = c.DeserializeState(R"({"uiViewState":{"tab":"x"}})"); });
+    // The handed-over text never becomes the remembered one.
+    while (a->host.PostedCount() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(c.hostStateRelay->Remembered(), remembered);
+    a->host.PumpUntil([&] { return a->host.PostedCount() == 0; });
+    hostThread.join();
+    EXPECT_EQ(c.uiViewState, json::object());  // only hosted plug-in states are taken
+}
+
+}  // namespace
+}  // namespace raredazo::test
