@@ -6,7 +6,9 @@
 #include <fstream>
 #include <unistd.h>
 #include <filesystem>
+#include <mutex>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/Wav.h"
@@ -277,6 +279,36 @@ TEST_F(Metronome, GuidanceReplacesTheMetronomeUntilItsOwnEnd) {
     RenderInto(left, right, 48000, 128);  // the metronome itself is off
     for (const float v : left)
         ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(Metronome, SettingsAndGuidanceChangeWhileAudioRuns) {
+    std::mutex engineMutex;
+    Start({{"bpm", 300}});
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        std::vector<float> left(128), right(128);
+        float* channels[2] = {left.data(), right.data()};
+        while (!stop.load()) {
+            std::lock_guard lock(engineMutex);
+            service->Render(channels, 128);
+            if (service->GuidanceActive())
+                service->DeactivateGuidance(false);
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        service->ApplyRequest({{"timeSigNum", 3 + round % 5}, {"subdivision", round % 2 ? "1/8" : "1/4"},
+                               {"volumeDb", -20.0 + round % 10}, {"pan", (round % 3) - 1.0}});
+        service->RefreshClickSamples(48000.0);
+        {
+            std::lock_guard lock(engineMutex);
+            service->ActivateGuidance({90.0, 4, 4, "", ""}, round % 3 != 0, round % 2 == 0);
+        }
+        service->OnIdle(true);
+    }
+    stop = true;
+    audio.join();
+    service->OnIdle(true);
+    EXPECT_FALSE(sent.empty());
 }
 
 // ---- Click kits ----
