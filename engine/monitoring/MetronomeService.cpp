@@ -60,14 +60,19 @@ void MetronomeService::Render(float** channels, int numSamples) QM_NONBLOCKING {
         return;
     if (!host.IsStandalone())
         return;
+    struct EpochGuard {
+        std::atomic<std::uint64_t>& epoch;
+        explicit EpochGuard(std::atomic<std::uint64_t>& e) : epoch(e) { epoch.fetch_add(1); }
+        ~EpochGuard() { epoch.fetch_add(1); }
+    } epochGuard(renderEpoch);
     const bool guiding = guidanceActive.load(std::memory_order_relaxed);
-    std::shared_ptr<const BarPlan> plan;
+    const BarPlan* plan = nullptr;
     if (guiding) {
-        plan = guidancePlan;
+        plan = guidancePlan.get();
     } else {
         if (!enabled.load(std::memory_order_relaxed))
             return;
-        plan = barPlan.load(std::memory_order_acquire);
+        plan = barPlan.load();
     }
     if (!plan || plan->beats.empty())
         return;
@@ -100,9 +105,12 @@ void MetronomeService::Render(float** channels, int numSamples) QM_NONBLOCKING {
     const auto leftGain = static_cast<float>(linear * std::cos(angle));
     const auto rightGain = static_cast<float>(linear * std::sin(angle));
 
-    std::shared_ptr<const ClickSamples> samples =
-        guiding ? guidanceSamples : clickSamples.load(std::memory_order_acquire);
-    const bool useSamples = samples && !samples->Empty();
+    const ClickSamples* samples = nullptr;
+    if (guiding)
+        samples = guidanceSamples.get();
+    else if (samplesRate.load() == sampleRate)
+        samples = clickSamples.load();
+    const bool useSamples = samples != nullptr && !samples->Empty();
 
     float* left = channels[0];
     float* right = channels[1];
@@ -208,7 +216,7 @@ double MetronomeService::EffectiveTempoBpm() const {
 
 double MetronomeService::BarSeconds() const {
     double quarters = 4.0;
-    if (const auto plan = barPlan.load(std::memory_order_acquire)) {
+    if (const auto& plan = barPlanOwner) {
         const double beats = plan->beats.empty() ? 4.0 : static_cast<double>(plan->beats.size());
         quarters = std::max(plan->beatLength, 0.125) * beats;
     }
@@ -218,23 +226,28 @@ double MetronomeService::BarSeconds() const {
 // ---- Plans and samples ----
 
 void MetronomeService::Retire(std::shared_ptr<const void> object) {
+    // Called after the replacing pointer was stored: a Render that starts
+    // later reads the new object.
     if (object)
-        retired.push_back(std::move(object));
+        retired.push_back({std::move(object), renderEpoch.load()});
 }
 
 void MetronomeService::ReleaseRetired() {
-    // Only the retire list holds an object whose use count is 1: the audio
-    // thread can no longer reach it once it was replaced.
-    std::erase_if(retired, [](const std::shared_ptr<const void>& object) { return object.use_count() == 1; });
+    // Free when no Render was running at retirement (even epoch), or the
+    // Render that was running has since ended (the epoch moved on).
+    const std::uint64_t now = renderEpoch.load();
+    std::erase_if(retired, [now](const Retired& r) { return r.epoch % 2 == 0 || r.epoch != now; });
 }
 
 void MetronomeService::PublishPlan(std::shared_ptr<const BarPlan> plan) {
-    Retire(barPlan.exchange(std::move(plan), std::memory_order_acq_rel));
+    barPlan.store(plan.get());
+    Retire(std::exchange(barPlanOwner, std::move(plan)));
     ReleaseRetired();
 }
 
 void MetronomeService::PublishSamples(std::shared_ptr<const ClickSamples> samples) {
-    Retire(clickSamples.exchange(std::move(samples), std::memory_order_acq_rel));
+    clickSamples.store(samples.get());
+    Retire(std::exchange(clickSamplesOwner, std::move(samples)));
     ReleaseRetired();
 }
 
@@ -256,14 +269,14 @@ void MetronomeService::RefreshClickSamples(double sampleRate) {
         return;
     if (clickLibrary.Entries().empty())
         clickLibrary.Rebuild(ClickConfig());
-    if (!barPlan.load(std::memory_order_acquire))
+    if (!barPlanOwner)
         RefreshBarPlan();
     if (!(sampleRate > 0.0) || !std::isfinite(sampleRate))
         return;
     const auto* entry = clickLibrary.Find(clickType);
     if (entry == nullptr) {
         PublishSamples(nullptr);
-        samplesRate = sampleRate;
+        samplesRate.store(sampleRate);
         return;
     }
     if (entry->id != clickType) {
@@ -271,22 +284,20 @@ void MetronomeService::RefreshClickSamples(double sampleRate) {
         if (appSettings.is_object())
             appSettings["metronome.clickType"] = clickType;
     }
+    // Published before the rate, so Render never plays old samples at the new rate.
     PublishSamples(clickLibrary.Load(*entry, sampleRate));
-    samplesRate = sampleRate;
+    samplesRate.store(sampleRate);
 }
 
 void MetronomeService::ScheduleClickRefresh(double sampleRate) {
     lastClickSampleRate = sampleRate;
     if (!host.IsStandalone())
         return;
-    if (!barPlan.load(std::memory_order_acquire))
-        RefreshBarPlan();
-    // Samples of another rate would play at the wrong pitch: synthetic
-    // clicks until the kit is reloaded on the message thread.
-    if (sampleRate != samplesRate) {
-        PublishSamples(nullptr);
-        samplesRate = 0.0;
-    }
+    // Samples of another rate would play at the wrong pitch: Render uses
+    // synthetic clicks until the kit is reloaded on the message thread. The
+    // plan and samples themselves belong to the message thread.
+    if (sampleRate != samplesRate.load())
+        samplesRate.store(0.0);
     std::weak_ptr<int> alive = aliveToken;
     host.RunOnMainThread([this, alive, sampleRate] {
         if (alive.expired())
@@ -371,8 +382,8 @@ void MetronomeService::ActivateGuidance(const GuidanceConfig& config, bool enabl
     std::shared_ptr<const ClickSamples> samples;
     if (entry != nullptr && entry->id == preloadedKitId && preloadedRate == host.GetSampleRate())
         samples = preloadedSamples;
-    if (!samples)
-        samples = clickSamples.load(std::memory_order_acquire);
+    if (!samples && samplesRate.load() == host.GetSampleRate())
+        samples = clickSamplesOwner;
     guidanceSamples = std::move(samples);
     resetPending.store(true, std::memory_order_release);
 }

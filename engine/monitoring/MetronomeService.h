@@ -97,8 +97,9 @@ public:
     void AppendStateTo(nlohmann::json& state) const;
 
     const MetronomeClickLibrary& Library() const { return clickLibrary; }
-    std::shared_ptr<const BarPlan> CurrentPlan() const { return barPlan.load(std::memory_order_acquire); }
-    std::shared_ptr<const ClickSamples> CurrentSamples() const { return clickSamples.load(std::memory_order_acquire); }
+    // Message thread.
+    std::shared_ptr<const BarPlan> CurrentPlan() const { return barPlanOwner; }
+    std::shared_ptr<const ClickSamples> CurrentSamples() const { return clickSamplesOwner; }
     const std::string& ClickType() const { return clickType; }
     const std::string& BeatPattern() const { return beatPattern; }
     const std::string& Grouping() const { return grouping; }
@@ -142,11 +143,22 @@ private:
     std::int32_t timeSigNum = 4;
     std::int32_t timeSigDen = 4;
 
-    std::atomic<std::shared_ptr<const BarPlan>> barPlan;
-    std::atomic<std::shared_ptr<const ClickSamples>> clickSamples;
-    double samplesRate = 0.0;  // the rate clickSamples were loaded at (message thread / preparation)
-    // Replaced objects the audio thread may still hold; released on the message thread.
-    std::vector<std::shared_ptr<const void>> retired;
+    // The plan and samples are owned here (message thread) and published to
+    // the audio thread as plain pointers. A replaced object is kept in
+    // `retired` until no Render that could have read it is still running:
+    // Render bumps renderEpoch on entry and on exit (odd while inside).
+    std::shared_ptr<const BarPlan> barPlanOwner;
+    std::shared_ptr<const ClickSamples> clickSamplesOwner;
+    std::atomic<const BarPlan*> barPlan{nullptr};
+    std::atomic<const ClickSamples*> clickSamples{nullptr};
+    // The rate the published samples were loaded at; Render plays them only at that rate.
+    std::atomic<double> samplesRate{0.0};
+    struct Retired {
+        std::shared_ptr<const void> object;
+        std::uint64_t epoch = 0;
+    };
+    std::vector<Retired> retired;
+    std::atomic<std::uint64_t> renderEpoch{0};
 
     std::atomic<bool> resetPending{false};
     std::atomic<std::uint32_t> beatWord{0};

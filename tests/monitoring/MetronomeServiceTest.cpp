@@ -404,8 +404,17 @@ TEST_F(ClickKits, PreparationPostsTheReloadAndClicksSyntheticallyMeanwhile) {
     EXPECT_EQ(service->CurrentSamples()->low.front().size(), 109u);  // 100 samples at 44.1 kHz
     host.sampleRate = 96000.0;
     service->ScheduleClickRefresh(96000.0);
-    EXPECT_FALSE(service->CurrentSamples());
+    // Until the reload ran, the 44.1 kHz samples are not played: a synthetic
+    // click, silent on its first sample.
+    service->ApplyRequest({{"enabled", true}, {"volumeDb", 0.0}});
+    std::vector<float> left, right;
+    RenderInto(left, right, 64, 64);
+    EXPECT_EQ(left[0], 0.0f);
+    EXPECT_NE(left[1], 0.0f);
     ASSERT_EQ(host.RunPendingTasks(), 1);
+    service->RequestTransportRestart();
+    RenderInto(left, right, 64, 64);
+    EXPECT_NEAR(left[0], 0.5f * static_cast<float>(std::cos(std::numbers::pi / 4.0)), 0.05f);
     ASSERT_TRUE(service->CurrentSamples());
     EXPECT_NEAR(static_cast<double>(service->CurrentSamples()->low.front().size()), 217.7, 2.0);
 
