@@ -18,17 +18,24 @@ bool NodeChangeQueue::Push(const std::shared_ptr<const NodeBinding>& binding,
     const std::string* node = nodeId.get();
 
     // A quickly moving control keeps one slot: reuse a full slot of the same
-    // target. The slot is claimed before its target is read, so the drain can
-    // never move the change out under the comparison.
+    // target. The shared claim keeps the drain from moving the change out
+    // under the comparison without keeping other producers from comparing.
     for (Slot& slot : slots_) {
-        std::int32_t expected = kFull;
-        if (slot.state.load(std::memory_order_relaxed) != kFull ||
-            !slot.state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire))
+        std::int32_t state = slot.state.load(std::memory_order_relaxed);
+        bool held = false;
+        while ((state & 3) == kFull) {
+            if (slot.state.compare_exchange_weak(state, state + kShared, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+                held = true;
+                break;
+            }
+        }
+        if (!held)
             continue;
         const bool same = SameTarget(slot.change, *binding, node);
         if (same)
-            slot.change.value = value;
-        slot.state.store(kFull, std::memory_order_release);
+            slot.value.store(value, std::memory_order_relaxed);
+        slot.state.fetch_sub(kShared, std::memory_order_release);
         if (same) {
             pending_.store(1, std::memory_order_release);
             return true;
@@ -42,7 +49,7 @@ bool NodeChangeQueue::Push(const std::shared_ptr<const NodeBinding>& binding,
         // The drain left the references empty: assigning releases nothing.
         slot.change.binding = binding;
         slot.change.nodeId = nodeId;
-        slot.change.value = value;
+        slot.value.store(value, std::memory_order_relaxed);
         slot.state.store(kFull, std::memory_order_release);
         pending_.store(1, std::memory_order_release);
         return true;
@@ -58,6 +65,7 @@ void NodeChangeQueue::Drain(std::vector<Change>& out) {
         if (slot.state.load(std::memory_order_relaxed) != kFull ||
             !slot.state.compare_exchange_strong(expected, kReading, std::memory_order_acquire))
             continue;
+        slot.change.value = slot.value.load(std::memory_order_relaxed);
         out.push_back(std::move(slot.change));
         slot.change.binding.reset();
         slot.change.nodeId.reset();

@@ -24,12 +24,19 @@ struct NodeBinding {
 // message thread so the edited preset and the editor can follow them.
 //
 // A fixed ring of slots without a lock. Producers (the threads that apply
-// automation, the audio thread among them) claim a slot with compare-and-swap
-// before they read or write it: a full slot of the same target is reused
-// (2 -> 1, new value, -> 2), else an empty one is filled (0 -> 1, fill, -> 2);
-// with no room the overflow count grows. The drain claims full slots (2 -> 3),
-// moves the change out and frees the slot (-> 0). A slot being written is
-// skipped by the drain and read on a later one.
+// automation, the audio thread among them) look for a full slot of the same
+// target under a shared claim: any number of producers may hold one at once
+// (the state counts them), the target cannot change while they do, and a
+// matching producer stores the new value into the slot's atomic value. With no
+// match an empty slot is filled under an exclusive claim (0 -> 1, fill, -> 2);
+// with no room the overflow count grows. The drain takes only full slots that
+// no producer holds (2 -> 3), moves the change out and frees the slot (-> 0);
+// a held slot is read on a later drain.
+//
+// Comparing under a shared claim matters: were comparisons exclusive, a
+// producer could miss its own slot while another producer held it, queue a
+// second slot for the same target and later leave the older value to be
+// drained after the newer one.
 //
 // Producers never allocate or free: a slot's references are empty when it is
 // filled, and the drain releases them on the message thread.
@@ -37,7 +44,8 @@ class NodeChangeQueue {
 public:
     static constexpr std::size_t kSlots = 128;
 
-    enum SlotState : std::int32_t { kEmpty = 0, kWriting = 1, kFull = 2, kReading = 3 };
+    // A full slot held by n producers reads kFull + n * kShared.
+    enum SlotState : std::int32_t { kEmpty = 0, kWriting = 1, kFull = 2, kReading = 3, kShared = 4 };
 
     struct Change {
         std::shared_ptr<const NodeBinding> binding;
@@ -63,7 +71,10 @@ public:
 private:
     struct Slot {
         std::atomic<std::int32_t> state{kEmpty};
+        // The references only; the value lives in `value`, which producers
+        // holding the slot shared may store to.
         Change change;
+        std::atomic<double> value{0.0};
     };
 
     static bool SameTarget(const Change& held, const NodeBinding& binding, const std::string* nodeId);
