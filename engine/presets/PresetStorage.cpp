@@ -111,28 +111,10 @@ json SerializeResource(const ResourceRef& ref, const Base& base)
 
 json SerializeGraphNode(const GraphNode& node, const Base& base)
 {
-    json object = json::object();
-    object["id"] = node.id;
-    object["type"] = node.type;
-    if (!node.category.empty())
-        object["category"] = node.category;
-    if (!node.label.empty())
-        object["label"] = node.label;
-    if (!node.title.empty())
-        object["title"] = node.title;
-    // The channel mode is kept so that a mode chosen on a node survives saving.
-    if (!node.channelMode.empty())
-        object["channelMode"] = node.channelMode;
-    if (!node.enabled)
-        object["enabled"] = false;
-    if (!node.params.empty())
-        object["params"] = NumberObject(node.params);
-    if (!node.config.empty()) {
-        json config = json::object();
-        for (const auto& [key, value] : node.config)
-            config[key] = value;
-        object["config"] = std::move(config);
-    }
+    // Written as the graph writes a node, but with resource paths relative to
+    // the preset's base.
+    json object = SerializeNode(node);
+    object.erase("resources");
     // A blend node's resources are rebuilt from its blend definition.
     if (node.type == kBlendType && node.config.find("blendId") != node.config.end())
         return object;
