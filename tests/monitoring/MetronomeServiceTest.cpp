@@ -285,12 +285,14 @@ TEST_F(Metronome, SettingsAndGuidanceChangeWhileAudioRuns) {
     std::mutex engineMutex;
     Start({{"bpm", 300}});
     std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
     std::thread audio([&] {
         std::vector<float> left(128), right(128);
         float* channels[2] = {left.data(), right.data()};
         while (!stop.load()) {
             std::lock_guard lock(engineMutex);
             service->Render(channels, 128);
+            blocks.fetch_add(1);
             if (service->GuidanceActive())
                 service->DeactivateGuidance(false);
         }
@@ -305,6 +307,11 @@ TEST_F(Metronome, SettingsAndGuidanceChangeWhileAudioRuns) {
         }
         service->OnIdle(true);
     }
+    // A fast machine can finish the rounds before the audio thread reaches a beat: let it play
+    // a second more (five beats at 300 BPM) so a beat is always heard.
+    const int playedBefore = blocks.load();
+    while (blocks.load() < playedBefore + 400)
+        std::this_thread::yield();
     stop = true;
     audio.join();
     service->OnIdle(true);
