@@ -41,8 +41,8 @@ inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 MultiModelNAMAmpEffect::MultiModelNAMAmpEffect() = default;
 MultiModelNAMAmpEffect::~MultiModelNAMAmpEffect() = default;
 
-std::unique_ptr<nam::DSP> MultiModelNAMAmpEffect::OpenModel(const std::filesystem::path& path) {
-    return nammodelcache::GetModel(path);
+MultiModelNAMAmpEffect::ModelOpenFunction MultiModelNAMAmpEffect::ModelOpener() const {
+    return [](const std::filesystem::path& path) { return nammodelcache::GetModel(path); };
 }
 
 // ---- Selection ---------------------------------------------------------------------
@@ -208,6 +208,8 @@ void MultiModelNAMAmpEffect::ResizeModelBuffers(ModelInstance& m, int block) {
 
 void MultiModelNAMAmpEffect::RePrepare() {
     if (!mPrepared) return;
+    ++mModelsGeneration;
+    mQualityPending = false;
     for (auto& m : mModels) ResizeModelBuffers(*m, maxBlockSize);
     UpdateLatencyAlignment();
     mResetPending = true;
@@ -224,7 +226,88 @@ void MultiModelNAMAmpEffect::Prepare(double rate, int maxBlock) {
     const std::size_t B = static_cast<std::size_t>(maxBlockSize);
     for (auto* v : {&mModelInL, &mModelInR, &mDryL, &mDryR, &mWetL, &mWetR}) v->assign(B, 0.0f);
     for (auto& m : mModels) ResizeModelBuffers(*m, maxBlockSize);
+    ++mModelsGeneration;
+    mQualityPending = false;
     UpdateLatencyAlignment();
+    mResetPending = true;
+}
+
+std::unique_ptr<DeferredRebuild> MultiModelNAMAmpEffect::TakeDeferredRebuild() {
+    if (!mQualityPending || !mPrepared || mModels.empty()) return nullptr;
+    auto build = std::make_unique<QualityBuild>();
+    build->open = ModelOpener();
+    build->generation = mModelsGeneration;
+    build->slimmableSize = mSlimmableSize;
+    build->hostSampleRate = sampleRate;
+    build->maxBlockSize = maxBlockSize;
+    build->oversamplingIndex = mOversamplingIndex;
+    build->antiAliasPhaseIndex = mAntiAliasPhase;
+    for (const auto& model : mModels) {
+        build->instances.push_back(std::make_unique<QualityBuild::Instance>());
+        build->instances.back()->path = model->path;
+    }
+    return build;
+}
+
+void MultiModelNAMAmpEffect::QualityBuild::Build() {
+    const int B = std::max(maxBlockSize, 1);
+    const int factor = NamOversamplingFactorFromIndex(oversamplingIndex);
+    const auto phase = NamAntiAliasPhaseFromIndex(antiAliasPhaseIndex);
+    try {
+        for (auto& instance : instances) {
+            Instance& m = *instance;
+            m.modelL = open(m.path);
+            m.modelR = open(m.path);
+            if (!m.modelL || !m.modelR) return;
+            ApplyNamSlimmableSize(m.modelL.get(), slimmableSize);
+            ApplyNamSlimmableSize(m.modelR.get(), slimmableSize);
+            const double own = m.modelL->GetExpectedSampleRate();
+            const double M = own > 0.0 ? own : 48000.0;
+            m.processorL.Prepare(*m.modelL, hostSampleRate, M, B, factor, phase);
+            m.processorR.Prepare(*m.modelR, hostSampleRate, M, B, factor, phase);
+            const double seconds = own > 0.0 ? Clamp(m.modelL->PrewarmSamples() / M, 0.06, 0.25) : 0.06;
+            m.warmupLength = static_cast<int>(std::round(seconds * hostSampleRate));
+        }
+    } catch (const std::exception& e) {
+        util::AppendSessionLog(std::string("[MultiModelNAMAmpEffect] ERROR: Exception preparing models: ") + e.what());
+        return;
+    } catch (...) {
+        return;
+    }
+    built = true;
+}
+
+void MultiModelNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    auto* build = dynamic_cast<QualityBuild*>(&rebuild);
+    if (build == nullptr) return;
+    const bool matches = build->built && mQualityPending && build->generation == mModelsGeneration &&
+                         build->instances.size() == mModels.size() &&
+                         build->oversamplingIndex == mOversamplingIndex &&
+                         build->antiAliasPhaseIndex == mAntiAliasPhase && build->hostSampleRate == sampleRate &&
+                         build->maxBlockSize == maxBlockSize;
+    if (!build->built && mQualityPending && build->generation == mModelsGeneration) {
+        // A model file could not be opened again: the running models are
+        // re-prepared here instead, so the change lands and is not asked for again.
+        RePrepare();
+        return;
+    }
+    if (!matches) {
+        if (mQualityPending) DeferredRebuild::Requests().fetch_add(1);
+        return;
+    }
+    // Hand-overs only: the models the blend ran before leave with the build and
+    // are freed once the engine lock is released.
+    for (std::size_t i = 0; i < mModels.size(); ++i) {
+        ModelInstance& m = *mModels[i];
+        QualityBuild::Instance& b = *build->instances[i];
+        std::swap(m.modelL, b.modelL);
+        std::swap(m.modelR, b.modelR);
+        m.processorL.Swap(b.processorL);
+        m.processorR.Swap(b.processorR);
+        m.warmupLength = b.warmupLength;
+    }
+    UpdateLatencyAlignment();
+    mQualityPending = false;
     mResetPending = true;
 }
 
@@ -311,12 +394,21 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
         int& stored = oversampling ? mOversamplingIndex : mAntiAliasPhase;
         if (index == stored) return;
         stored = index;
+        if (mPrepared && !mModels.empty()) {
+            // The models' new resamplers are built off the audio thread
+            // (TakeDeferredRebuild); the blend plays on as it was meanwhile.
+            mQualityPending = true;
+            DeferredRebuild::Requests().fetch_add(1);
+            return;
+        }
         RePrepare();
     }
 }
 
 bool MultiModelNAMAmpEffect::LoadResources(const std::vector<ResourceRef>& refs,
                                            const std::vector<std::filesystem::path>& files) {
+    ++mModelsGeneration;
+    mQualityPending = false;
     mModels.clear();
     mKnownKeys.clear();
     mResetPending = true;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,6 +74,8 @@ public:
 
     bool LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& files) override;
     bool HasResource() const override { return !mModels.empty(); }
+    std::unique_ptr<DeferredRebuild> TakeDeferredRebuild() override;
+    void CommitDeferredRebuild(DeferredRebuild& rebuild) override;
     std::int32_t GetLatencySamples() const override { return mLatency; }
 
     std::string GetType() const override { return "amp_nam_blend"; }
@@ -87,10 +90,17 @@ public:
     double GetEffectiveOutputGain() const { return mEffectiveOutputGain; }
     int GetOversamplingIndex() const { return mOversamplingIndex; }
     double GetWeightStep() const { return mWeightStep; }
+    // True while a new oversampling or anti-alias phase waits for its deferred build.
+    bool IsQualityChangePending() const { return mQualityPending; }
+
+    using ModelOpenFunction = std::function<std::unique_ptr<nam::DSP>(const std::filesystem::path&)>;
+    class QualityBuild;
 
 protected:
-    // Where the node's models come from; the model cache unless a test says otherwise.
-    virtual std::unique_ptr<nam::DSP> OpenModel(const std::filesystem::path& path);
+    // Where the node's models come from; the model cache unless a test says
+    // otherwise. The function may run off the message thread's lock, in a
+    // deferred build, so it must not depend on the node's state.
+    virtual ModelOpenFunction ModelOpener() const;
 
 private:
     BlendSelection SelectBlendModelsByParams() const;
@@ -101,6 +111,7 @@ private:
     void UpdateLatencyAlignment();
     void ResizeModelBuffers(ModelInstance& instance, int block);
     void RePrepare();
+    std::unique_ptr<nam::DSP> OpenModel(const std::filesystem::path& path) const { return ModelOpener()(path); }
     RenderGains RenderBlend(int n, bool stereo) noexcept;
     void CheckLevelRevision() noexcept;
     void RunLane(bool right, int n) noexcept;
@@ -126,6 +137,8 @@ private:
     std::uint64_t mLevelRevisionSeen = 0;
     double mWeightStep = 1.0;
     bool mResetPending = true;
+    bool mQualityPending = false;
+    std::uint64_t mModelsGeneration = 0;
     int mOversamplingIndex = 0;
     int mAntiAliasPhase = 0;
     double mSlimmableSize = 1.0;
@@ -133,6 +146,30 @@ private:
     NamDryDelay mDryDelayL, mDryDelayR;
     std::optional<double> mCalibrationInputLevel;
     bool mCalibrationInputLevelEnabled = true;
+};
+
+// The deferred build of a new oversampling factor or anti-alias phase: fresh
+// model instances and resamplers for every model of the blend, prepared off
+// the audio thread and swapped in by CommitDeferredRebuild.
+class MultiModelNAMAmpEffect::QualityBuild : public DeferredRebuild {
+public:
+    void Build() override;
+
+    struct Instance {
+        std::filesystem::path path;
+        std::unique_ptr<nam::DSP> modelL, modelR;
+        NamOversamplingProcessor processorL, processorR;
+        int warmupLength = 0;
+    };
+    ModelOpenFunction open;
+    std::uint64_t generation = 0;
+    double slimmableSize = 1.0;
+    double hostSampleRate = 0.0;
+    int maxBlockSize = 0;
+    int oversamplingIndex = 0;
+    int antiAliasPhaseIndex = 0;
+    bool built = false;
+    std::vector<std::unique_ptr<Instance>> instances;
 };
 
 }  // namespace raredazo

@@ -138,6 +138,12 @@ void OptimizedNAMAmpEffect::DesignDcBlocker() {
 // ---- Model path configuration ------------------------------------------------------
 
 void OptimizedNAMAmpEffect::ConfigureModelProcessing() {
+    UpdateRenderGeometry();
+    DesignDcBlocker();
+    ResetModelsIfNeeded();
+}
+
+void OptimizedNAMAmpEffect::UpdateRenderGeometry() {
     const double fs = sampleRate;
     const int B = std::max(maxBlockSize, 1);
     if (mModel) {
@@ -154,8 +160,6 @@ void OptimizedNAMAmpEffect::ConfigureModelProcessing() {
         mRenderRate = std::max(1.0, std::round(F * fs / mModelRate)) * mModelRate;
     const double block = std::ceil(static_cast<double>(B) * mRenderRate / std::max(fs, 1.0)) + 1.0;
     mRenderBlockSize = block > 0.0 && block < 2147483647.0 ? static_cast<int>(block) : 1;
-    DesignDcBlocker();
-    ResetModelsIfNeeded();
 }
 
 void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
@@ -197,6 +201,7 @@ void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
     mDryDelayL.Configure(latency, B);
     mDryDelayR.Configure(latency, B);
     mNeedsReconfigure = false;
+    mQualityPending = false;
     mLastRenderRate = mRenderRate;
     mLastRenderBlockSize = mRenderBlockSize;
     mLastHostRate = sampleRate;
@@ -327,6 +332,13 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
         int& stored = oversampling ? mOversamplingIndex : mAntiAliasPhaseIndex;
         if (index == stored) return;
         stored = index;
+        if (mPrepared && mModel && !mModelPath.empty()) {
+            // New resamplers and fresh model instances are built off the audio
+            // thread (TakeDeferredRebuild); the node plays on as it was meanwhile.
+            mQualityPending = true;
+            DeferredRebuild::Requests().fetch_add(1);
+            return;
+        }
         mNeedsReconfigure = true;
         ConfigureModelProcessing();
     }
@@ -407,6 +419,19 @@ void OptimizedNAMAmpEffect::SetInputLayout(ChannelLayout layout) {
 
 std::unique_ptr<DeferredRebuild> OptimizedNAMAmpEffect::TakeDeferredRebuild() {
     ReportFailures();
+    if (mQualityPending && mPrepared && mModel && !mModelPath.empty()) {
+        auto build = std::make_unique<QualityBuild>();
+        build->generation = mLoadGeneration;
+        build->modelPath = mModelPath;
+        build->withRightModel = mRightModel != nullptr || (mRightModelPending && mWantsRightModel);
+        build->slimmableSize = mSlimmableSize;
+        build->hostSampleRate = sampleRate;
+        build->modelRate = mModelRate;
+        build->maxBlockSize = maxBlockSize;
+        build->oversamplingIndex = mOversamplingIndex;
+        build->antiAliasPhaseIndex = mAntiAliasPhaseIndex;
+        return build;
+    }
     if (!(mRightModelPending && mWantsRightModel && mModel && !mRightModel && !mModelPath.empty())) {
         mRightModelPending = false;
         return nullptr;
@@ -431,7 +456,79 @@ void OptimizedNAMAmpEffect::RightModelBuild::Build() {
                       static_cast<dsp::EAntiAliasFilterPhase>(antiAliasPhase));
 }
 
+void OptimizedNAMAmpEffect::QualityBuild::Build() {
+    const int B = std::max(maxBlockSize, 1);
+    const int factor = NamOversamplingFactorFromIndex(oversamplingIndex);
+    const auto phase = NamAntiAliasPhaseFromIndex(antiAliasPhaseIndex);
+    try {
+        model = nammodelcache::GetModel(modelPath);
+        if (!model) return;
+        ApplyNamSlimmableSize(model.get(), slimmableSize);
+        processorL.Prepare(*model, hostSampleRate, modelRate, B, factor, phase);
+        if (withRightModel) {
+            rightModel = nammodelcache::GetModel(modelPath);
+            if (!rightModel) return;
+            ApplyNamSlimmableSize(rightModel.get(), slimmableSize);
+            processorR.Prepare(*rightModel, hostSampleRate, modelRate, B, factor, phase);
+        }
+    } catch (const std::exception& e) {
+        util::AppendSessionLog(std::string(kLogPrefix) + "Exception preparing model " + util::PathToUtf8(modelPath) +
+                               ": " + e.what());
+        return;
+    } catch (...) {
+        util::AppendSessionLog(std::string(kLogPrefix) + "Unknown exception preparing model " +
+                               util::PathToUtf8(modelPath));
+        return;
+    }
+    const int latency = std::max({processorL.GetLatency(), processorR.GetLatency(), 0});
+    dryDelayL.Configure(latency, B);
+    dryDelayR.Configure(latency, B);
+    built = true;
+}
+
+bool OptimizedNAMAmpEffect::CommitQualityBuild(QualityBuild& build) {
+    const bool matches = build.built && build.generation == mLoadGeneration && mQualityPending &&
+                         build.oversamplingIndex == mOversamplingIndex &&
+                         build.antiAliasPhaseIndex == mAntiAliasPhaseIndex && build.modelRate == mModelRate &&
+                         build.hostSampleRate == sampleRate && build.maxBlockSize == maxBlockSize &&
+                         build.withRightModel == (mRightModel != nullptr || (mRightModelPending && mWantsRightModel));
+    if (!build.built && build.generation == mLoadGeneration && mQualityPending) {
+        // The file could not be opened again (moved or deleted since it was
+        // loaded): the running models are re-prepared here instead, so the
+        // change still lands and is not asked for again and again.
+        mNeedsReconfigure = true;
+        ConfigureModelProcessing();
+        return false;
+    }
+    if (!matches) {
+        if (mQualityPending) DeferredRebuild::Requests().fetch_add(1);
+        return false;
+    }
+    // Only hand-overs here: what the node ran before leaves with the build and
+    // is freed after the engine lock is released.
+    std::swap(mModel, build.model);
+    std::swap(mRightModel, build.rightModel);
+    mOversamplerL.Swap(build.processorL);
+    mOversamplerR.Swap(build.processorR);
+    std::swap(mDryDelayL, build.dryDelayL);
+    std::swap(mDryDelayR, build.dryDelayR);
+    if (mRightModel) mRightModelPending = false;
+    UpdateRenderGeometry();
+    DesignDcBlocker();
+    mNeedsReconfigure = false;
+    mQualityPending = false;
+    mLastRenderRate = mRenderRate;
+    mLastRenderBlockSize = mRenderBlockSize;
+    mLastHostRate = sampleRate;
+    mLastMaxBlockSize = maxBlockSize;
+    return true;
+}
+
 void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    if (auto* quality = dynamic_cast<QualityBuild*>(&rebuild)) {
+        CommitQualityBuild(*quality);
+        return;
+    }
     auto* build = dynamic_cast<RightModelBuild*>(&rebuild);
     if (build == nullptr) return;
     // The build must match the configuration the node runs now: same model

@@ -73,6 +73,9 @@ public:
     double GetLeftProcessorHostRate() const { return mOversamplerL.GetHostRate(); }
 
     class RightModelBuild;
+    class QualityBuild;
+    // True while a new oversampling or anti-alias phase waits for its deferred build.
+    bool IsQualityChangePending() const { return mQualityPending; }
 
     // A transposed direct-form-II section per channel.
     struct StereoBiquad {
@@ -88,6 +91,8 @@ private:
     void UpdateToneStack();
     void DesignDcBlocker();
     void ConfigureModelProcessing();
+    void UpdateRenderGeometry();
+    bool CommitQualityBuild(QualityBuild& build);
     void ResetModelsIfNeeded();
     void ReportFailures();
     // One sub-block of at most the prepared size.
@@ -107,6 +112,7 @@ private:
     int mRenderBlockSize = 512;
     bool mPrepared = false;
     bool mNeedsReconfigure = false;
+    bool mQualityPending = false;
     double mLastRenderRate = 0.0;
     int mLastRenderBlockSize = 0;
     // Host rate and block size of the last re-preparation: a change of either
@@ -161,6 +167,30 @@ public:
     int antiAliasPhase = 0;
     std::unique_ptr<nam::DSP> model;
     NamOversamplingProcessor processor;
+};
+
+// The deferred build of a new oversampling factor or anti-alias phase: fresh
+// model instances with their resamplers and dry delays, prepared off the audio
+// thread and swapped in by CommitDeferredRebuild.
+class OptimizedNAMAmpEffect::QualityBuild : public DeferredRebuild {
+public:
+    void Build() override;
+
+    std::uint64_t generation = 0;
+    std::filesystem::path modelPath;
+    bool withRightModel = false;
+    double slimmableSize = 1.0;
+    double hostSampleRate = 0.0;
+    double modelRate = 0.0;
+    int maxBlockSize = 0;
+    int oversamplingIndex = 0;
+    int antiAliasPhaseIndex = 0;
+    bool built = false;
+    std::unique_ptr<nam::DSP> model;
+    std::unique_ptr<nam::DSP> rightModel;
+    NamOversamplingProcessor processorL;
+    NamOversamplingProcessor processorR;
+    NamDryDelay dryDelayL, dryDelayR;
 };
 
 }  // namespace raredazo

@@ -17,7 +17,11 @@ namespace {
 // Model files are described by their names: "<rate>-<gain>[-<prewarm>][-in<dBu>][-out<dBu>].nam".
 class TestBlend : public MultiModelNAMAmpEffect {
 protected:
-    std::unique_ptr<nam::DSP> OpenModel(const std::filesystem::path& path) override {
+    ModelOpenFunction ModelOpener() const override {
+        return [this](const std::filesystem::path& path) { return Open(path); };
+    }
+
+    std::unique_ptr<nam::DSP> Open(const std::filesystem::path& path) const {
         const std::string name = path.stem().string();
         if (name == "broken") return nullptr;
         double rate = 48000.0, gain = 1.0;
@@ -32,7 +36,7 @@ protected:
     }
 
 public:
-    int opened = 0;
+    mutable int opened = 0;
 };
 
 ResourceRef Ref(std::optional<double> value = std::nullopt, std::map<std::string, double> params = {},
@@ -218,6 +222,33 @@ TEST(MultiModelNAMAmpEffect, PassThroughAndNoHeapOperations) {
     fx.SetParam("enabled", 0.0);
     fx.Process(in, out, 300);
     EXPECT_EQ(orr[100], -0.25f);
+}
+
+
+TEST(MultiModelNAMAmpEffect, OversamplingChangesAreBuiltOffTheAudioThread) {
+    TestBlend fx;
+    fx.Prepare(48000.0, 64);
+    Load(fx, {"48000-1.nam", "48000-0.5.nam"});
+    const int opened = fx.opened;
+    ASSERT_EQ(fx.Model(0).processorL.GetRenderRate(), 48000.0);
+    fx.SetConfig("oversampling", "1");
+    EXPECT_TRUE(fx.IsQualityChangePending());
+    EXPECT_EQ(fx.Model(0).processorL.GetRenderRate(), 48000.0);
+    auto build = fx.TakeDeferredRebuild();
+    ASSERT_NE(build, nullptr);
+    build->Build();
+    EXPECT_EQ(fx.opened, opened + 4);  // fresh instances, off the lock
+    const nam::DSP* before = fx.Model(1).modelL.get();
+    fx.CommitDeferredRebuild(*build);
+    EXPECT_FALSE(fx.IsQualityChangePending());
+    EXPECT_NE(fx.Model(1).modelL.get(), before);
+    for (std::size_t i = 0; i < fx.ModelCount(); ++i) {
+        EXPECT_EQ(fx.Model(i).processorL.GetRenderRate(), 96000.0);
+        EXPECT_EQ(fx.Model(i).processorR.GetRenderRate(), 96000.0);
+    }
+    EXPECT_EQ(fx.GetLatencySamples(), fx.Model(0).processorL.GetLatency());
+    // Nothing pending: nothing to build.
+    EXPECT_EQ(fx.TakeDeferredRebuild(), nullptr);
 }
 
 }  // namespace

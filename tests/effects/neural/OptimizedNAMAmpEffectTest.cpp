@@ -10,7 +10,10 @@
 
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 #include "tests/effects/neural/FakeNamModel.h"
+#include <fstream>
+
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/NamModelFiles.h"
 #include "tests/support/SignalGenerators.h"
 
 namespace raredazo {
@@ -276,6 +279,73 @@ TEST(OptimizedNAMAmpEffect, LongBlocksAndPoisonedInput) {
     }
     ops = test::CountHeapOperations([&] { fx.Reset(); });
     EXPECT_EQ(ops, 0u);
+}
+
+
+// A quality change after Prepare is built off the audio thread: the node plays
+// on as it was until the commit, and then plays exactly what a node prepared
+// with the new setting from the start plays.
+TEST(OptimizedNAMAmpEffect, OversamplingChangesAreBuiltOffTheAudioThread) {
+    const auto path = std::filesystem::temp_directory_path() / ("qm-quality-" + std::to_string(::getpid()) + ".nam");
+    std::ofstream(path) << test::MakeStandardWaveNetModelText(7);
+    auto fresh = [&](const char* oversampling) {
+        auto fx = std::make_unique<OptimizedNAMAmpEffect>();
+        fx->SetInputLayout(ChannelLayout::Mono);
+        fx->SetConfig("oversampling", oversampling);
+        fx->Prepare(48000.0, 128);
+        EXPECT_TRUE(fx->LoadResource(path));
+        return fx;
+    };
+    auto fx = fresh("0");
+    ASSERT_EQ(fx->GetRenderRate(), 48000.0);
+    const auto requests = DeferredRebuild::Requests().load();
+    fx->SetConfig("oversampling", "1");
+    EXPECT_TRUE(fx->IsQualityChangePending());
+    EXPECT_GT(DeferredRebuild::Requests().load(), requests);
+    EXPECT_EQ(fx->GetRenderRate(), 48000.0);  // still the running configuration
+    std::vector<float> block(128, 0.1f), out(128);
+    {
+        test::AllocationGuard guard;
+        fx->ProcessMono(block.data(), out.data(), 128);
+        EXPECT_EQ(guard.HeapOperations(), 0u);
+    }
+
+    // A build overtaken by another change is refused and asked for again.
+    auto stale = fx->TakeDeferredRebuild();
+    ASSERT_NE(stale, nullptr);
+    stale->Build();
+    fx->SetConfig("oversampling", "2");
+    fx->CommitDeferredRebuild(*stale);
+    EXPECT_TRUE(fx->IsQualityChangePending());
+    EXPECT_EQ(fx->GetRenderRate(), 48000.0);
+
+    auto build = fx->TakeDeferredRebuild();
+    ASSERT_NE(build, nullptr);
+    build->Build();
+    fx->CommitDeferredRebuild(*build);
+    EXPECT_FALSE(fx->IsQualityChangePending());
+    EXPECT_EQ(fx->GetRenderRate(), 192000.0);
+
+    auto reference = fresh("2");
+    EXPECT_EQ(fx->GetLatencySamples(), reference->GetLatencySamples());
+    EXPECT_EQ(fx->GetDryDelay(), reference->GetDryDelay());
+    fx->Reset();
+    reference->Reset();
+    const auto in = test::Sine<float>(220.0, 48000.0, 4096, 0.3);
+    const auto a = RenderMono(*fx, in, 128);
+    const auto b = RenderMono(*reference, in, 128);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        ASSERT_NEAR(a[i], b[i], 1e-6) << i;
+
+    // A file gone since it was loaded: the change lands on the running models.
+    std::filesystem::remove(path);
+    fx->SetConfig("oversampling", "0");
+    auto orphan = fx->TakeDeferredRebuild();
+    ASSERT_NE(orphan, nullptr);
+    orphan->Build();
+    fx->CommitDeferredRebuild(*orphan);
+    EXPECT_FALSE(fx->IsQualityChangePending());
+    EXPECT_EQ(fx->GetRenderRate(), 48000.0);
 }
 
 }  // namespace
