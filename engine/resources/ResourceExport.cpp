@@ -1,0 +1,101 @@
+// Whole files across the page bridge as Base64: a library resource's bytes to
+// the page, and a library export the page built to a file the user picks.
+// Both only move bytes; neither reads nor builds an archive.
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+#include "engine/controller/ControllerUtils.h"
+#include "engine/controller/MessageDispatcher.h"
+#include "engine/controller/PluginController.h"
+#include "engine/foundation/Base64.h"
+#include "engine/foundation/FileIO.h"
+
+namespace raredazo {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void PluginController::HandleRequestResourceDataRequest(const json& request) {
+    const std::string requestId = dispatch::ReadString(request, "requestId", "");
+    const std::string type = dispatch::ReadString(request, "resourceType", "");
+    const std::string id = dispatch::ReadString(request, "resourceId", "");
+    const auto fail = [&](const char* text) {
+        SendMessageToUI(json{{"type", "resourceDataFailed"}, {"requestId", requestId}, {"message", text}}.dump());
+    };
+    if (requestId.empty() || type.empty() || id.empty()) {
+        fail("Missing resource request info");
+        return;
+    }
+    ResourceRef ref;
+    ref.resourceType = type;
+    ref.resourceId = id;
+    const std::optional<fs::path> path = ResolveResourceRef(ref);
+    if (!path || path->empty()) {
+        fail("Resource not found");
+        return;
+    }
+    // Only regular files: a pipe or device could block the message thread for ever.
+    const int descriptor = util::detail::OpenRegularFileForReading(*path);
+    if (descriptor < 0) {
+        fail("Failed to open resource file");
+        return;
+    }
+    ::close(descriptor);
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) {
+        fail("Failed to open resource file");
+        return;
+    }
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.empty()) {
+        fail("Resource file empty");
+        return;
+    }
+    // The file name travels in a JSON text: invalid UTF-8 is replaced, not refused.
+    json reply = {{"type", "resourceData"},
+                  {"requestId", requestId},
+                  {"resourceType", type},
+                  {"resourceId", id},
+                  {"fileName", util::PathToUtf8(path->filename())},
+                  {"data", util::EncodeBase64(bytes)}};
+    SendMessageToUI(reply.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void PluginController::HandleSaveLibraryArchiveRequest(const json& request) {
+    std::string data = dispatch::ReadString(request, "data", "");
+    const std::string fileName = dispatch::ReadString(request, "fileName", "library.quillmoor-library.zip");
+    if (data.empty()) {
+        SendMessageToUI(json{{"type", "libraryExportFailed"}, {"message", "Missing export data"}}.dump());
+        return;
+    }
+    host.SaveFileAsync(
+        BrowseFileType::PresetArchive, "Save Library Export", fileName,
+        [this, data = std::move(data)](const BrowseFileResult& result) {
+            const auto fail = [&](const char* text) {
+                SendMessageToUI(json{{"type", "libraryExportFailed"}, {"message", text}}.dump());
+            };
+            if (!result.success) {
+                fail("Save cancelled");
+                return;
+            }
+            const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
+            if (bytes.empty()) {
+                fail("Invalid export data");
+                return;
+            }
+            if (!WriteFile(result.path, bytes)) {
+                fail("Failed to save file");
+                return;
+            }
+            const std::string path = util::PathToUtf8(result.path);
+            SendMessageToUI(json{{"type", "libraryExportSaved"}, {"path", path}}.dump(
+                -1, ' ', false, json::error_handler_t::replace));
+            AppendSessionLog("Library export saved: " + controller_detail::EscapeForLog(path));
+        });
+}
+
+}  // namespace raredazo
