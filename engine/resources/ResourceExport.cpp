@@ -2,10 +2,10 @@
 // the page, and a library export the page built to a file the user picks.
 // Both only move bytes; neither reads nor builds an archive.
 
+#include <cerrno>
 #include <exception>
-#include <fstream>
-#include <iterator>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/controller/ControllerUtils.h"
@@ -44,13 +44,29 @@ void PluginController::HandleRequestResourceDataRequest(const json& request) {
         fail("Failed to open resource file");
         return;
     }
+    std::vector<std::uint8_t> bytes;
+    bool readAll = true;
+    struct stat info {};
+    if (::fstat(descriptor, &info) == 0 && info.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t buffer[1 << 16];
+    while (true) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            readAll = false;
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
     ::close(descriptor);
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) {
+    if (!readAll) {
         fail("Failed to open resource file");
         return;
     }
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (bytes.empty()) {
         fail("Resource file empty");
         return;
