@@ -50,14 +50,6 @@ bool ExistsAt(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-std::optional<std::string> MetadataText(const json& value) {
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_number() || value.is_boolean())
-        return value.dump();
-    return std::nullopt;
-}
-
 }  // namespace
 
 void PluginController::RemoveUserLibraryResource(const std::string& type, const std::string& id) {
@@ -115,7 +107,7 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
     if (const auto metadata = message.find("metadata"); metadata != message.end() && metadata->is_object()) {
         copy.metadata.clear();
         for (const auto& [key, value] : metadata->items())
-            if (auto text = MetadataText(value))
+            if (auto text = controller_detail::MetadataValueText(value))
                 copy.metadata[key] = std::move(*text);
         if (copy.metadata.find("provider") == copy.metadata.end()) {
             const auto provider = found->metadata.find("provider");

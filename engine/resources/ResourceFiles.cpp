@@ -35,11 +35,22 @@ std::string ComparableLibraryPath(const std::filesystem::path& path) {
     return util::PathToUtf8(path.lexically_normal());
 }
 
-std::string CaseFoldedLibraryPath(const std::filesystem::path& path) {
-    std::string text = ComparableLibraryPath(path);
+std::string LowerAscii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return text;
+}
+
+std::string CaseFoldedLibraryPath(const std::filesystem::path& path) {
+    return LowerAscii(ComparableLibraryPath(path));
+}
+
+std::optional<std::string> MetadataValueText(const nlohmann::json& value) {
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number() || value.is_boolean())
+        return value.dump();
+    return std::nullopt;
 }
 
 namespace {

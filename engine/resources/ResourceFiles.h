@@ -1,8 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/foundation/ModelHasher.h"
 #include "engine/resources/ResourceLibrary.h"
@@ -46,6 +49,13 @@ bool IsFileNamedByOtherEntry(const std::vector<LibraryResource>& entries, const 
 // and it already holds these bytes. Another entry's file never qualifies.
 bool IsUsableImportTarget(const std::filesystem::path& candidate, const std::vector<LibraryResource>& entries,
                           const LibraryResource& resource, const std::string& hash, const ModelHasher& hasher);
+
+// ASCII letters lower-cased byte by byte; every other byte unchanged.
+std::string LowerAscii(std::string text);
+
+// A metadata value as text: a string unchanged, a number as its compact JSON
+// text (48000, 0.5), a boolean as "true"/"false"; none for null, objects and arrays.
+std::optional<std::string> MetadataValueText(const nlohmann::json& value);
 
 // True when the text is well-formed UTF-8 (no overlong forms, surrogates or
 // code points past U+10FFFF).

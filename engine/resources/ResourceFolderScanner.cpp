@@ -12,6 +12,7 @@
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/Wav.h"
 #include "engine/resources/NamMetadata.h"
+#include "engine/resources/ResourceFiles.h"
 #include "engine/resources/ResourceLibrary.h"
 
 namespace raredazo {
@@ -21,19 +22,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string LowerAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
-// Lexically normal, UTF-8, one trailing "/" dropped, ASCII lower case: two
+// Lexically normal, UTF-8, ASCII lower case, one trailing "/" dropped: two
 // paths that differ only in these ways name the same file here.
 std::string MatchKey(const fs::path& path) {
-    std::string text = util::PathToUtf8(path.lexically_normal());
+    std::string text = controller_detail::CaseFoldedLibraryPath(path);
     if (!text.empty() && text.back() == '/')
         text.pop_back();
-    return LowerAscii(std::move(text));
+    return text;
 }
 
 // "nam", "ir" or "" (not listed), from the name's text after its last dot; a
@@ -42,7 +37,7 @@ std::string ResourceTypeOf(const std::string& fileName) {
     const std::size_t dot = fileName.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return {};
-    const std::string extension = LowerAscii(fileName.substr(dot));
+    const std::string extension = controller_detail::LowerAscii(fileName.substr(dot));
     if (extension == ".nam")
         return "nam";
     if (extension == ".wav" || extension == ".ir" || extension == ".aif" || extension == ".aiff" ||
@@ -81,6 +76,7 @@ json ReadFileMetadata(const fs::path& path, const std::string& resourceType) {
 }
 
 bool NameLess(const json& a, const json& b) {
+    using controller_detail::LowerAscii;
     return LowerAscii(a["name"].get<std::string>()) < LowerAscii(b["name"].get<std::string>());
 }
 

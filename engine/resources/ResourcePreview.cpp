@@ -16,6 +16,7 @@
 #include "engine/editing/GraphEditing.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/resources/ResourceFiles.h"
 
 namespace raredazo {
 
@@ -62,12 +63,6 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string LowerAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return text;
-}
-
 // The first file entry in archive order whose lower-cased name ends with one of
 // the extensions, extracted alone; none when the archive does not open, nothing
 // matches, the match is too large or cannot be read.
@@ -99,7 +94,7 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> ExtractFirstMat
         const std::string name = stat.name;
         if (name.empty() || name.back() == '/')
             continue;
-        const std::string lower = LowerAscii(name);
+        const std::string lower = controller_detail::LowerAscii(name);
         if (std::none_of(extensions.begin(), extensions.end(),
                          [&](const std::string& extension) { return EndsWith(lower, extension); }))
             continue;
