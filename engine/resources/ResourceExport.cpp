@@ -72,13 +72,19 @@ void PluginController::HandleRequestResourceDataRequest(const json& request) {
         return;
     }
     // The file name travels in a JSON text: invalid UTF-8 is replaced, not refused.
-    json reply = {{"type", "resourceData"},
-                  {"requestId", requestId},
-                  {"resourceType", type},
-                  {"resourceId", id},
-                  {"fileName", util::PathToUtf8(path->filename())},
-                  {"data", util::EncodeBase64(bytes)}};
-    SendMessageToUI(reply.dump(-1, ' ', false, json::error_handler_t::replace));
+    const json reply = {{"type", "resourceData"},
+                        {"requestId", requestId},
+                        {"resourceType", type},
+                        {"resourceId", id},
+                        {"fileName", util::PathToUtf8(path->filename())}};
+    // "data" sorts first among the members. Base64 text needs no escaping, so it
+    // is put in as it is rather than walked again by the JSON writer.
+    const std::string rest = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string data = util::EncodeBase64(bytes);
+    std::string text;
+    text.reserve(rest.size() + data.size() + 10);
+    text.append("{\"data\":\"").append(data).append("\",").append(rest, 1, std::string::npos);
+    SendMessageToUI(text);
 }
 
 void PluginController::HandleSaveLibraryArchiveRequest(const json& request) {

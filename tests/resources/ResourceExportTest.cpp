@@ -40,6 +40,8 @@ TEST_F(ResourceExport, ResourceFilesGoToThePageAsBase64) {
                     {"resourceId", "lead"},
                     {"fileName", "Lead.nam"},
                     {"data", Base64Of("model bytes!")}}));
+    // Compact, members in byte order, as every message.
+    EXPECT_EQ(host.sent.back(), json::parse(host.sent.back()).dump());
 
     AddEntry("ir", "empty", Content() / "remote" / "empty.wav", "");
     WriteFile(Content() / "remote" / "empty.wav", "");
