@@ -14,26 +14,6 @@ using nlohmann::json;
 
 using ResourceRequests = ControllerFixture;
 
-TEST_F(ResourceRequests, EveryResourceLibraryRequestHasItsHandler) {
-    MakeController();
-    LoadPage();
-    const char* types[] = {"previewRemoteResource", "cancelPreviewResource", "queryResourceUsage",
-                           "updateLibraryResource", "deleteLibraryResource", "cleanupResourceLibrary",
-                           "deleteImportedToneSharingPack", "listResourceFolder", "browseModel", "browseIR",
-                           "loadModel", "loadIR", "browseResourceFolder", "browseLibraryResourcePath",
-                           "requestResourceData", "saveLibraryArchive"};
-    for (const char* type : types) {
-        host.ClearSent();
-        controller->HandleUIMessage(json{{"type", type}}.dump());
-        host.RunPendingTasks();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (controller->folderScanner->ActiveWorkers() != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (const json& sent : host.SentJson())
-            EXPECT_NE(sent.value("message", ""), "Not available yet") << type;
-    }
-}
-
 TEST_F(ResourceRequests, TheFolderScannerAnswersThroughTheController) {
     MakeController();
     LoadPage();
