@@ -436,6 +436,44 @@ public:
     void AnnounceSavedLocalResource(const LibraryResource& resource, const std::string& requestId);
     void AnnounceLocalResourceSaveFailure(const std::string& detail, const std::string& requestId);
     void HandleImportRemoteResourceRequest(const nlohmann::json& request);
+    // Auditioning a remote item in one node slot (ResourcePreview.cpp).
+    void HandlePreviewRemoteResourceRequest(const nlohmann::json& request);
+    void HandleCancelPreviewResourceRequest(const nlohmann::json& request);
+    bool ExtractFirstResourceFromZip(const std::vector<std::uint8_t>& bytes, const std::string& resourceType,
+                                     const std::filesystem::path& destination);
+    // Where library resources are used (ResourceUsage.cpp).
+    struct ResourceUse {
+        std::string kind;
+        std::string name;
+
+        bool operator==(const ResourceUse&) const = default;
+    };
+    enum class StoredUseSource : std::int32_t { Scan = 0, DiskIndex = 1 };
+    using ResourceUseVisitor = std::function<void(const std::string& key, const ResourceUse& use)>;
+    void ForEachResourceUse(StoredUseSource source, const ResourceUseVisitor& visitor);
+    void ForEachStoredResourceUse(const ResourceUseVisitor& visitor);
+    void ForEachStoredPreset(const std::function<void(const Preset&)>& visitor);
+    void EnsureResourceUsageDiskIndex();
+    std::optional<ResourceUse> FindFirstResourceUse(const std::string& type, const std::string& id,
+                                                    StoredUseSource source);
+    std::unordered_set<std::string> CollectResourceKeysInUse();
+    void HandleQueryResourceUsageRequest(const nlohmann::json& message);
+    // Editing and removing entries (LibraryMaintenance.cpp).
+    void HandleUpdateLibraryResourceRequest(const nlohmann::json& message);
+    void HandleDeleteLibraryResourceRequest(const nlohmann::json& message);
+    void HandleCleanupResourceLibraryRequest(const nlohmann::json& message);
+    void HandleDeleteImportedToneSharingPackRequest(const nlohmann::json& message);
+    void RemoveUserLibraryResource(const std::string& type, const std::string& id);
+    // File dialogs and loads of models and impulse responses (ResourceBrowsing.cpp).
+    void HandleBrowseModelRequest();
+    void HandleBrowseIRRequest();
+    void HandleLoadModelRequest(const nlohmann::json& message);
+    void HandleLoadIRRequest(const nlohmann::json& message);
+    void HandleBrowseResourceFolderRequest();
+    void HandleBrowseLibraryResourcePathRequest(const nlohmann::json& message);
+    // Files to and from the page as Base64 (ResourceExport.cpp).
+    void HandleRequestResourceDataRequest(const nlohmann::json& request);
+    void HandleSaveLibraryArchiveRequest(const nlohmann::json& request);
     // ---- end of resource libraries ----
 
     // ---- Data shared by the handler families, in declaration order. ----
@@ -470,7 +508,7 @@ public:
     std::filesystem::path userPresetDirectory;
     std::map<std::string, Preset> factoryArchivePresets;
     std::optional<PresetArchiveSessionState> presetArchiveSession;
-    std::unordered_map<std::string, std::pair<std::string, std::string>> resourceUsageIndex;
+    std::unordered_map<std::string, ResourceUse> resourceUsageIndex;
     bool resourceUsageIndexValid = false;
     std::optional<Preset> workingPreset;
     std::string activePresetJson;

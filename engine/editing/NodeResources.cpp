@@ -6,6 +6,7 @@
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/editing/EditingStandIns.h"
+#include "engine/resources/ResourceFiles.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/editing/NodeEditRequest.h"
 #include "engine/foundation/FileIO.h"
@@ -24,43 +25,6 @@ namespace {
 constexpr std::int32_t kMaxResourceSlots = 64;
 
 bool IsSet(const ResourceRef& ref) { return LocatesResource(ref); }
-
-bool IsValidUtf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = lead;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 // A path compared with library entries: lexically normal, UTF-8, ASCII lower case.
 std::string ComparablePath(const fs::path& path) {
@@ -85,7 +49,7 @@ void PluginController::HandleBrowseNodeResourceRequest(const json& request) {
         controller_detail::ResolveBrowseFileType(target.resourceType), "Select Resource",
         [this, target](const BrowseFileResult& result) {
             const std::string path = result.success ? util::PathToUtf8(result.path) : std::string();
-            if (!result.success || path.empty() || !IsValidUtf8(path)) {
+            if (!result.success || path.empty() || !controller_detail::IsValidUtf8Text(path)) {
                 // A name that is not UTF-8 cannot travel in a JSON message; it counts as no choice.
                 if (result.success)
                     AppendSessionLog("Ignored a chosen resource file whose name is not valid UTF-8");

@@ -26,16 +26,6 @@ namespace {
 
 constexpr const char* kSaveFailedTitle = "Local resource save failed";
 
-// A metadata value as text: strings unchanged, numbers as their JSON text,
-// booleans as "true"/"false"; none for anything else.
-std::optional<std::string> MetadataText(const json& value) {
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_number() || value.is_boolean())
-        return value.dump();
-    return std::nullopt;
-}
-
 // The request metadata's value for the key, or "".
 std::string RequestMetadataText(const json& request, const char* key) {
     const auto metadata = request.find("metadata");
@@ -44,7 +34,7 @@ std::string RequestMetadataText(const json& request, const char* key) {
     const auto it = metadata->find(key);
     if (it == metadata->end())
         return {};
-    return MetadataText(*it).value_or(std::string());
+    return controller_detail::MetadataValueText(*it).value_or(std::string());
 }
 
 std::string FirstNonEmpty(std::initializer_list<std::string> texts) {
@@ -233,7 +223,7 @@ std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const 
     entry.hash = hash;
     if (const auto metadata = request.find("metadata"); metadata != request.end() && metadata->is_object())
         for (const auto& [key, value] : metadata->items())
-            if (auto text = MetadataText(value))
+            if (auto text = controller_detail::MetadataValueText(value))
                 entry.metadata[key] = std::move(*text);
     entry.metadata["provider"] = "local";
     entry.metadata["sourceFileName"] = util::PathToUtf8(path.filename());

@@ -18,36 +18,6 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether the candidate may take the import's bytes: nothing is there (or its
-// status cannot be read), or the file is the entry's own, or no entry owns it
-// and it already holds these bytes. Another entry's file never qualifies, and
-// an unreadable unowned file (its hash is empty) does not either.
-bool IsUsableImportTarget(const fs::path& candidate, const std::vector<LibraryResource>& entries,
-                          const LibraryResource& resource, const std::string& hash, const ModelHasher& hasher) {
-    std::error_code ec;
-    const auto status = fs::status(candidate, ec);
-    if (ec || !fs::exists(status))
-        return true;
-    const std::string wanted = controller_detail::ComparableLibraryPath(candidate);
-    bool ownedBySelf = false;
-    bool owned = false;
-    for (const LibraryResource& entry : entries) {
-        if (entry.filePath.empty() || controller_detail::ComparableLibraryPath(entry.filePath) != wanted)
-            continue;
-        owned = true;
-        if (entry.type == resource.type && entry.id == resource.id)
-            ownedBySelf = true;
-        else
-            return false;
-    }
-    if (ownedBySelf)
-        return true;
-    return !owned && hasher.HashFile(candidate) == hash;
-}
-
-}  // namespace
 
 fs::path PluginController::ResolveResourcesRoot() const { return fileSystem.ResolveSettingsDirectory() / "resources"; }
 
@@ -77,7 +47,7 @@ std::optional<LibraryResource> PluginController::ImportResourceFile(LibraryResou
 
     const std::vector<LibraryResource> entries = resourceLibrary.GetAllResources();
     fs::path target = folder / name;
-    for (std::uint64_t n = 1; !IsUsableImportTarget(target, entries, resource, hash, modelHasher); ++n)
+    for (std::uint64_t n = 1; !controller_detail::IsUsableImportTarget(target, entries, resource, hash, modelHasher); ++n)
         target = folder / (stem + "-" + shortHash + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension);
 
     if (!WriteFile(target, bytes)) {

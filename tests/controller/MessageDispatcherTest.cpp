@@ -1,6 +1,7 @@
 #include "engine/controller/MessageDispatcher.h"
 
 #include <set>
+#include <thread>
 
 #include "engine/controller/ControllerUtils.h"
 #include "tests/controller/ControllerFixture.h"
@@ -92,6 +93,10 @@ const std::set<std::string> kBuilt = {
     "getSharedSyncState",
     // Resource libraries.
     "importRemoteResource", "saveLocalLibraryResource",
+    "previewRemoteResource", "cancelPreviewResource", "queryResourceUsage", "updateLibraryResource",
+    "deleteLibraryResource", "cleanupResourceLibrary", "deleteImportedToneSharingPack", "listResourceFolder",
+    "browseModel", "browseIR", "loadModel", "loadIR", "browseResourceFolder", "browseLibraryResourcePath",
+    "requestResourceData", "saveLibraryArchive",
     // Metronome, tuner and signal path test.
     "setMetronome", "tuner", "runSignalPathTest"};
 
@@ -128,6 +133,9 @@ TEST_F(Dispatch, EveryRoutedTypeReachesItsHandlerOrItsNotAvailableError) {
             // Through the dispatcher it reaches its handler or its "not available" answer.
             host.ClearSent();
             EXPECT_TRUE(MessageDispatcher::DispatchByType(c, message, type));
+            // A folder scan answers from its own thread: let it finish before reading.
+            while (c.folderScanner->ActiveWorkers() != 0)
+                std::this_thread::yield();
             const bool notAvailable = std::any_of(host.sent.begin(), host.sent.end(), [&](const std::string& t) {
                 return IsNotAvailableFor(t, type);
             });

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
@@ -206,6 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         controller.HandleUIMessage(std::string(reinterpret_cast<const char*>(data), size));
     controller.OnIdle();
+    // Folder scans send from their own threads; the sent list is cleared after they end.
+    while (controller.folderScanner->ActiveWorkers() != 0)
+        std::this_thread::yield();
     harness->host.ClearSent();
     harness->host.tasks.clear();
     return 0;
