@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
+#include "tests/support/NamModelFiles.h"
 
 namespace {
 
@@ -146,9 +148,16 @@ void BM_QualityPushBesideOfflineRender(benchmark::State& state) {
 }
 BENCHMARK(BM_QualityPushBesideOfflineRender)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The push alone (the time it holds the engine mutex) with empty neural nodes
+// and with nodes playing a model, whose new resamplers are built afterwards off
+// the lock; "rebuild_ms" is that build with its two short commits, per push.
 void BM_QualityPushHold(benchmark::State& state) {
+    const bool withModels = state.range(0) != 0;
     BenchController bench;
     raredazo::PluginController& c = *bench.controller;
+    const std::filesystem::path model = bench.home / "bench.nam";
+    if (withModels)
+        std::ofstream(model) << raredazo::test::MakeStandardWaveNetModelText(3);
     for (int s = 0; s < 8; ++s) {
         raredazo::Preset preset;
         preset.id = "slot" + std::to_string(s);
@@ -156,16 +165,34 @@ void BM_QualityPushHold(benchmark::State& state) {
             raredazo::GraphNode node;
             node.id = "nam" + std::to_string(n);
             node.type = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";
+            if (withModels) {
+                raredazo::ResourceRef ref;
+                ref.resourceType = "nam";
+                ref.filePath = model;
+                node.resources.push_back(ref);
+            }
             preset.graph.nodes.push_back(node);
         }
         c.AddActivePreset(preset, preset.id, preset.id);
     }
-    if (c.mixer.GetPresetCount() != 8 || c.mixer.GetNodeProcessor("slot7", "nam3") == nullptr)
+    const raredazo::EffectProcessor* probe = c.mixer.GetNodeProcessor("slot7", "nam3");
+    if (c.mixer.GetPresetCount() != 8 || probe == nullptr || (withModels && !probe->HasResource()))
         state.SkipWithError("the slots or their neural nodes are missing");
-    for (auto _ : state)
+    double rebuildMs = 0.0;
+    int i = 0;
+    for (auto _ : state) {
+        c.namQuality.oversampling = ++i % 2;
         c.PushNamQualityToDsp();
+        state.PauseTiming();
+        const auto start = std::chrono::steady_clock::now();
+        c.ApplyDeferredNodeRebuilds();
+        rebuildMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.ResumeTiming();
+    }
+    state.counters["rebuild_ms"] = rebuildMs / std::max<double>(1.0, static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_QualityPushHold)->Unit(benchmark::kMicrosecond);
+// Fixed iterations: each push is followed by an untimed rebuild of 32 models.
+BENCHMARK(BM_QualityPushHold)->ArgName("models")->Arg(0)->Arg(1)->Iterations(40)->Unit(benchmark::kMicrosecond);
 
 // The host state text with eight mixer slots of 40-node presets: what every
 // host save and every remembered refresh costs.
