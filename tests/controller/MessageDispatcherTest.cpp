@@ -92,6 +92,9 @@ const std::set<std::string> kBuilt = {
     "getSharedSyncState",
     // Resource libraries.
     "importRemoteResource", "saveLocalLibraryResource",
+    // Effect presets and effect layouts.
+    "getEffectPresets", "saveEffectPreset", "applyEffectPreset", "deleteEffectPreset", "saveEffectLayout",
+    "deleteLayout", "saveLayoutImage", "browseLayoutImage", "exportEffectLayout", "requestLayoutImages",
     // Metronome, tuner and signal path test.
     "setMetronome", "tuner", "runSignalPathTest"};
 

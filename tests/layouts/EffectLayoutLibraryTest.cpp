@@ -229,7 +229,8 @@ TEST_F(EffectLayoutLibrary, TheLibraryGoesOutAtStartAndAfterThePageLoads) {
     const std::string saved = LastOfType("layoutLibraryLoaded").dump();
     controller.reset();
     host.ClearSent();
-    MakeController();
+    MakeController(false);
+    controller->Initialize();
     EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"layoutLibraryLoaded"}));
     EXPECT_EQ(host.SentJson()[0].dump(), saved);  // a new controller lists what the first saved
     host.ClearSent();
