@@ -35,11 +35,6 @@ json LoadDocument(PluginController& controller) {
     return NormalizeEffectPresetsDocument(controller.LoadUiStorageJson(kDocumentName, json::object()));
 }
 
-// A library entry, a file or an embedded resource.
-bool NamesAModel(const ResourceRef& ref) {
-    return (!ref.resourceType.empty() && !ref.resourceId.empty()) || !ref.filePath.empty() || !ref.embeddedId.empty();
-}
-
 }  // namespace
 
 void PluginController::BroadcastEffectPresets() {
@@ -270,7 +265,7 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
         node->config = std::move(*newConfig);
     RefreshWasmNodeDescriptor(*node);
     const bool namWithModel = controller_detail::IsNamEffectType(node->type) && !node->resources.empty() &&
-                              NamesAModel(node->resources.front());
+                              LocatesResource(node->resources.front());
     if (IsCompositeEditMode()) {
         BroadcastCompositeEditState();
         return;

@@ -13,12 +13,8 @@ class EffectLayoutLibrary : public LayoutsFixture {
 protected:
     void SetUp() override {
         LayoutsFixture::SetUp();
-        host.assetsPath = home.Path() / "assets";
-        MakeController();
+        MakeControllerWithAssets();
     }
-
-    fs::path FactoryFolder() const { return home.Path() / "assets" / "ui" / "assets" / "layouts"; }
-    fs::path Content() const { return SettingsFolder() / "layouts" / "content"; }
 
     void AddFactory(const std::string& folder, const json& file) {
         WriteBytes(FactoryFolder() / folder / "layout.json", file.dump());

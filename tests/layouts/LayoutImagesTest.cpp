@@ -16,12 +16,8 @@ class LayoutImages : public LayoutsFixture {
 protected:
     void SetUp() override {
         LayoutsFixture::SetUp();
-        host.assetsPath = home.Path() / "assets";
-        MakeController();
+        MakeControllerWithAssets();
     }
-
-    fs::path FactoryFolder() const { return home.Path() / "assets" / "ui" / "assets" / "layouts"; }
-    fs::path Content() const { return SettingsFolder() / "layouts" / "content"; }
 
     void Associate(const std::string& key, const json& ids) {
         json settings = controller_detail::LoadEffectLayoutsSettings(controller->fileSystem);

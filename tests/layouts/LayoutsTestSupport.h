@@ -16,6 +16,15 @@ namespace raredazo::test {
 // preset and layout tests share.
 class LayoutsFixture : public ControllerFixture {
 protected:
+    // A controller whose host has an assets folder (for factory layouts).
+    void MakeControllerWithAssets() {
+        host.assetsPath = home.Path() / "assets";
+        MakeController();
+    }
+
+    std::filesystem::path FactoryFolder() const { return home.Path() / "assets" / "ui" / "assets" / "layouts"; }
+    std::filesystem::path Content() const { return SettingsFolder() / "layouts" / "content"; }
+
     void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
 
     // The sent messages of one type, parsed, in order.
