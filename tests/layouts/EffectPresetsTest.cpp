@@ -285,10 +285,24 @@ TEST_F(EffectPresets, ApplyFailuresSayWhatTheyShould) {
                                                        {"detail", std::string("No saved preset with id ") + presetId +
                                                                       " for this effect"}}}));
     }
+    // User type keys are not resolved: saved under "gain", not found under the identifier.
+    host.ClearSent();
+    Send({{"type", "applyEffectPreset"}, {"nodeId", "g0"}, {"effectType", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"},
+          {"presetId", "p"}});
+    EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"error"}));
+
     // With factory loading on, the factory set is searched under the resolved type.
     controller->appSettings["factoryPresets.archiveLoadingEnabled"] = true;
     Send({{"type", "applyEffectPreset"}, {"nodeId", "g0"}, {"effectType", "gain"}, {"presetId", "fac"}});
     EXPECT_DOUBLE_EQ(EditedNode("g0").params.at("gainDb"), -1.0);
+
+    // Two entries with one id: the first is the one applied.
+    StoreDocument({{"byEffectType",
+                    {{"gain",
+                      {{{"id", "twin"}, {"name", "T1"}, {"parameters", {{"gainDb", -4}}}},
+                       {{"id", "twin"}, {"name", "T2"}, {"parameters", {{"gainDb", -8}}}}}}}}});
+    Send({{"type", "applyEffectPreset"}, {"nodeId", "g0"}, {"effectType", "gain"}, {"presetId", "twin"}});
+    EXPECT_DOUBLE_EQ(EditedNode("g0").params.at("gainDb"), -4.0);
 
     // Another node type: one log line, node unchanged, nothing sent.
     StoreDocument({{"byEffectType", {{"fuzz", {{{"id", "z"}, {"name", "Z"}, {"parameters", {{"gainDb", -9}}}}}}}}});
@@ -296,7 +310,7 @@ TEST_F(EffectPresets, ApplyFailuresSayWhatTheyShould) {
     Send({{"type", "applyEffectPreset"}, {"nodeId", "g0"}, {"effectType", "fuzz"}, {"presetId", "z"}});
     Send({{"type", "applyEffectPreset"}, {"nodeId", "nowhere"}, {"effectType", "fuzz"}, {"presetId", "z"}});
     EXPECT_TRUE(host.sent.empty());
-    EXPECT_DOUBLE_EQ(EditedNode("g0").params.at("gainDb"), -1.0);
+    EXPECT_DOUBLE_EQ(EditedNode("g0").params.at("gainDb"), -4.0);
     EXPECT_NE(SessionLog().find("Effect preset z is for fuzz, not node g0 (0bcd895e-5d36-4247-a351-6bed1fcb37a8)"),
               std::string::npos);
 }
