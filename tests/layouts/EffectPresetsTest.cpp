@@ -239,7 +239,11 @@ TEST_F(EffectPresets, ALiveApplyLowersTheRunningVoiceBySixDecibels) {
     const EffectProcessor* voiceNode = controller->mixer.GetNodeProcessor("a", "g0");
     ASSERT_NE(voiceNode, nullptr);
 
+    int locks = 0;
+    controller->engineCommitProbe = [&](bool taken) { locks += taken ? 1 : 0; };
     Send({{"type", "applyEffectPreset"}, {"nodeId", "g0"}, {"effectType", "gain"}, {"presetId", id}});
+    controller->engineCommitProbe = nullptr;
+    EXPECT_EQ(locks, 1);  // one engine mutex section for all the values
     const float after = Render(*controller, 40, skipped);
     EXPECT_NEAR(20.0 * std::log10(after / before), -6.0, 0.01);
     EXPECT_EQ(skipped, 0);
