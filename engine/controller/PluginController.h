@@ -476,6 +476,33 @@ public:
     void HandleSaveLibraryArchiveRequest(const nlohmann::json& request);
     // ---- end of resource libraries ----
 
+    // ---- Effect presets and effect layouts (engine/layouts/) ----
+    // Effect presets: one UI storage document "effect-presets.json" (see
+    // engine/layouts/EffectPresetDocument.h for its shape and helpers).
+    void BroadcastEffectPresets();
+    // Calls visit once per resource reference of every user effect preset,
+    // then of every factory effect preset (factoryEffectPresets), with the
+    // preset's label ("name", else "id", else "Unnamed effect preset").
+    void ForEachEffectPresetResourceRef(
+        const std::function<void(const ResourceRef&, const std::string&)>& visit) const;
+    void HandleGetEffectPresetsRequest();
+    void HandleSaveEffectPresetRequest(const nlohmann::json& message);
+    void HandleApplyEffectPresetRequest(const nlohmann::json& message);
+    void HandleDeleteEffectPresetRequest(const nlohmann::json& message);
+    // Effect layouts: store items of type "layout", the associations file and
+    // the layout image folders (engine/layouts/EffectLayoutStorage.h).
+    // Puts the layout into the store; logs and returns the outcome.
+    bool SaveLayoutToFile(const std::string& layoutId, const nlohmann::json& layout);
+    void LoadLayoutLibrary();
+    void HandleSaveEffectLayoutRequest(const nlohmann::json& message);
+    void HandleDeleteLayoutRequest(const nlohmann::json& message);
+    nlohmann::json BuildLayoutImages();
+    void HandleRequestLayoutImagesRequest();
+    void HandleBrowseLayoutImageRequest(const nlohmann::json& message);
+    void HandleSaveLayoutImageRequest(const nlohmann::json& message);
+    void HandleExportEffectLayoutRequest(const nlohmann::json& message);
+    // ---- end of effect presets and layouts ----
+
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;
     std::uint64_t deferredRebuildRequestsSeen = 0;
@@ -592,6 +619,9 @@ public:
     std::uint64_t effectCatalogBuilds = 0;
     std::atomic<std::int32_t> setlistCursor{0};
     std::int32_t setlistBankSize = 8;
+    // Held by file dialog callbacks as a weak pointer: a dialog that closes
+    // after the controller is gone finds it expired and does nothing.
+    std::shared_ptr<int> dialogLifetimeToken = std::make_shared<int>(0);
 
 private:
     // The channel counts last given to the mixer (its own start values).

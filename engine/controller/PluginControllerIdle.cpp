@@ -115,7 +115,7 @@ void PluginController::OnWebContentLoaded() {
     ReportStoreOpenFailure();
     CatchUpWithSharedStore();
     fullStateBroadcastPending = true;
-    // Loading the layout library joins here with effect layouts.
+    LoadLayoutLibrary();
 }
 
 }  // namespace raredazo

@@ -80,41 +80,6 @@ std::vector<std::string> BlendModelIds(const json& blend) {
     return ids;
 }
 
-// Every resource reference of every saved effect preset: the user's document
-// first ("byEffectType", keys in byte order), then the factory archives' set.
-// (Least form of the effect presets' own visitor, over the same document.)
-void ForEachEffectPresetRef(const json& userDocument, const json& factorySet,
-                            const std::function<void(const ResourceRef&, const std::string&)>& visit) {
-    const auto walkSet = [&](const json& byType) {
-        if (!byType.is_object())
-            return;
-        for (const auto& [typeKey, entries] : byType.items()) {
-            if (!entries.is_array())
-                continue;
-            for (const json& entry : entries) {
-                if (!entry.is_object())
-                    continue;
-                const auto resources = entry.find("resources");
-                if (resources == entry.end() || !resources->is_array())
-                    continue;
-                std::string label = "Unnamed effect preset";
-                if (const auto name = entry.find("name"); name != entry.end() && name->is_string() &&
-                                                          !name->get<std::string>().empty())
-                    label = name->get<std::string>();
-                else if (const auto id = entry.find("id"); id != entry.end() && id->is_string())
-                    label = id->get<std::string>();
-                for (const json& element : *resources)
-                    if (element.is_object())
-                        visit(DeserializeResourceRef(element), label);
-            }
-        }
-    };
-    if (userDocument.is_object())
-        if (const auto byType = userDocument.find("byEffectType"); byType != userDocument.end())
-            walkSet(*byType);
-    walkSet(factorySet);
-}
-
 // The members a found use adds to a reply.
 void AddResourceUseFields(json& reply, const std::string& kind, const std::string& name) {
     std::string label = kind;
@@ -157,12 +122,10 @@ void PluginController::ForEachStoredPreset(const std::function<void(const Preset
 
 void PluginController::ForEachStoredResourceUse(const ResourceUseVisitor& visitor) {
     ForEachStoredPreset([&](const Preset& preset) { VisitPreset(preset, visitor); });
-    ForEachEffectPresetRef(LoadUiStorageJson("effect-presets.json", json::object()), factoryEffectPresets,
-                           [&](const ResourceRef& ref, const std::string& name) {
-                               if (!ref.resourceType.empty() && !ref.resourceId.empty())
-                                   visitor(ResourceKey(ref.resourceType, ref.resourceId),
-                                           ResourceUse{"effectPreset", name});
-                           });
+    ForEachEffectPresetResourceRef([&](const ResourceRef& ref, const std::string& name) {
+        if (!ref.resourceType.empty() && !ref.resourceId.empty())
+            visitor(ResourceKey(ref.resourceType, ref.resourceId), ResourceUse{"effectPreset", name});
+    });
 }
 
 void PluginController::EnsureResourceUsageDiskIndex() {

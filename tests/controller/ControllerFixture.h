@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,10 @@ protected:
 
     PluginController& MakeController(bool initialize = true) {
         controller = std::make_unique<PluginController>(host);
-        if (initialize)
+        if (initialize) {
             controller->Initialize();
+            DropLayoutLibraryMessages();
+        }
         return *controller;
     }
 
@@ -33,6 +36,15 @@ protected:
     void LoadPage() {
         controller->HandleUIMessage(R"({"type":"uiReady"})");
         controller->OnIdle();
+        DropLayoutLibraryMessages();
+    }
+
+    // Start-up and the page's load each send the effect layout library (its
+    // own tests are in tests/layouts); the tests here look past it.
+    void DropLayoutLibraryMessages() {
+        std::erase_if(host.sent, [](const std::string& text) {
+            return text.ends_with(R"("type":"layoutLibraryLoaded"})");
+        });
     }
 
     std::filesystem::path SettingsFolder() const { return home.Path() / ".config" / "Quillmoor Guitar" / "data" / "v1"; }

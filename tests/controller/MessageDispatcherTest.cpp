@@ -97,6 +97,9 @@ const std::set<std::string> kBuilt = {
     "deleteLibraryResource", "cleanupResourceLibrary", "deleteImportedToneSharingPack", "listResourceFolder",
     "browseModel", "browseIR", "loadModel", "loadIR", "browseResourceFolder", "browseLibraryResourcePath",
     "requestResourceData", "saveLibraryArchive",
+    // Effect presets and effect layouts.
+    "getEffectPresets", "saveEffectPreset", "applyEffectPreset", "deleteEffectPreset", "saveEffectLayout",
+    "deleteLayout", "saveLayoutImage", "browseLayoutImage", "exportEffectLayout", "requestLayoutImages",
     // Metronome, tuner and signal path test.
     "setMetronome", "tuner", "runSignalPathTest"};
 

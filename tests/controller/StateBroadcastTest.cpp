@@ -44,7 +44,9 @@ TEST_F(Broadcast, NothingIsSentBeforeThePageIsReadyThenStateListAndCatalogue) {
     EXPECT_TRUE(host.sent.empty());
 
     c.HandleUIMessage(R"({"type":"uiReady"})");
-    EXPECT_TRUE(host.sent.empty());  // the next tick sends
+    // The layout library goes at once; the state, lists and catalogue on the next tick.
+    EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"layoutLibraryLoaded"}));
+    host.ClearSent();
     c.OnIdle();
     EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"state", "compositeLibrary", "effectCatalog"}));
     host.ClearSent();
