@@ -16,6 +16,8 @@ public:
     bool Process(float sample);
 
     int SubWindowLength() const { return subWindowLength_; }
+    // Samples after which the detector's state no longer depends on what came before.
+    int HistoryLength() const { return subWindowLength_ * (ringLength_ + 1); }
     int HoldOffLength() const { return holdOffLength_; }
 
 private:

@@ -132,10 +132,8 @@ void PitchEngineEffect::ProcessBlock(const float* inL, const float* inR, float* 
         spliceOn = spliceWeight_ > 0.0f;
         if (!stretchOn && !spliceOn) {
             // Bypass: keep the histories current, copy the input through.
-            for (int j = 0; j < n; ++j) {
-                dryHistory_.Record(xl[j], xr[j]);
-                transposer_.Write(xl[j], xr[j]);
-            }
+            dryHistory_.RecordBlock(xl, xr, n);
+            transposer_.WriteIdle(xl, xr, n);
             if (outL != nullptr && inL != nullptr && outL != inL) std::memmove(outL, inL, sizeof(float) * std::size_t(n));
             if (outR != nullptr && inR != nullptr && outR != inR) std::memmove(outR, inR, sizeof(float) * std::size_t(n));
             stretchNeedsEngage_ = spliceNeedsEngage_ = true;

@@ -17,6 +17,24 @@ void SignalsmithDryHistory::Prepare(int primeFrames, int latency, int maxBlock) 
     writeIndex = 0;
 }
 
+void SignalsmithDryHistory::RecordBlock(const float* left, const float* right, int n) {
+    const std::size_t length = historyLeft.size();
+    if (length == 0 || n <= 0) return;
+    // Only the newest `length` frames can stay.
+    std::size_t count = static_cast<std::size_t>(n);
+    if (count > length) {
+        left += count - length;
+        right += count - length;
+        count = length;
+    }
+    const std::size_t first = std::min(count, length - writeIndex);
+    std::copy(left, left + first, historyLeft.begin() + static_cast<std::ptrdiff_t>(writeIndex));
+    std::copy(right, right + first, historyRight.begin() + static_cast<std::ptrdiff_t>(writeIndex));
+    std::copy(left + first, left + count, historyLeft.begin());
+    std::copy(right + first, right + count, historyRight.begin());
+    writeIndex = (writeIndex + count) % length;
+}
+
 void SignalsmithDryHistory::Clear() {
     std::fill(historyLeft.begin(), historyLeft.end(), 0.0f);
     std::fill(historyRight.begin(), historyRight.end(), 0.0f);

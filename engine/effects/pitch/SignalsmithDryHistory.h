@@ -28,6 +28,8 @@ struct SignalsmithDryHistory {
     // Stores one frame and returns the frame `delay` frames older (this frame
     // when delay < 1).
     void Record(float left, float right, int delay, float& alignedLeft, float& alignedRight);
+    // Stores a block of frames (with no aligned output).
+    void RecordBlock(const float* left, const float* right, int n);
     void Record(float left, float right) {
         float l, r;
         Record(left, right, 0, l, r);

@@ -138,9 +138,53 @@ void SpliceTransposer::Reset() {
     CancelSearch();
     attackPending = false;
     samplesSinceAttack = 1.0 + attackRecency;
+    detectorResting = false;
+}
+
+void SpliceTransposer::WriteIdle(const float* left, const float* right, int n) {
+    for (int j = 0; j < n; ++j) {
+        const float l = std::isfinite(left[j]) ? left[j] : 0.0f;
+        const bool rightFinite = std::isfinite(right[j]);
+        const float r = rightFinite ? right[j] : 0.0f;
+        const std::size_t i = static_cast<std::size_t>(writeCount + j) & ringMask;
+        ringLeft[i] = l;
+        ringRight[i] = r;
+        const float mono = rightFinite ? (l + r) * 0.5f : l * 0.5f;
+        const std::size_t mi = static_cast<std::size_t>(monoCount + j) & monoRingMask;
+        monoRing[mi] = mono;
+        monoRing[mi + monoRingSize] = mono;
+        const double x = mono;
+        const double y = filterB0 * x + filterS1;
+        filterS1 = filterB1 * x + filterS2 - filterA1 * y;
+        filterS2 = filterB2 * x - filterA2 * y;
+        if (++decimationPhase >= decimation) {
+            const std::size_t k = static_cast<std::size_t>(decimatedCount) % decimatedRingSize;
+            decimatedRing[k] = decimatedRing[k + decimatedRingSize] = static_cast<float>(y);
+            ++decimatedCount;
+            decimationPhase = 0;
+        }
+    }
+    writeCount += n;
+    monoCount += n;
+    samplesSinceAttack += n;
+    detectorResting = true;
+}
+
+// Replays the newest mono samples through a cleared detector: afterwards it
+// stands where it would had it heard every sample. Attacks found in the
+// replay are history, not news: only their age is kept.
+void SpliceTransposer::WakeDetector() {
+    detectorResting = false;
+    attackDetector.Clear();
+    const std::int64_t length = std::min<std::int64_t>(
+        {monoCount, static_cast<std::int64_t>(attackDetector.HistoryLength()), static_cast<std::int64_t>(monoRingSize)});
+    for (std::int64_t k = monoCount - length; k < monoCount; ++k)
+        if (attackDetector.Process(monoRing[static_cast<std::size_t>(k) & monoRingMask]))
+            samplesSinceAttack = static_cast<double>(monoCount - 1 - k);
 }
 
 void SpliceTransposer::Write(float left, float right) {
+    if (detectorResting) WakeDetector();
     const bool rightFinite = std::isfinite(right);
     if (!std::isfinite(left)) left = 0.0f;
     if (!rightFinite) right = 0.0f;

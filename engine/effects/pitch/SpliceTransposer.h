@@ -23,6 +23,10 @@ public:
     void UpdateGeometry();
     void Engage();
     void Write(float left, float right);
+    // A block written while the transposer is not heard: the rings and the
+    // search's decimated signal stay current, the attack detector rests and is
+    // brought up to date from the mono ring when the transposer is heard again.
+    void WriteIdle(const float* left, const float* right, int n);
     void Process(float& left, float& right);
     void ReadStereo(double delay, float& left, float& right) const;
 
@@ -100,8 +104,10 @@ public:
     double refinedLag = 0.0;
     bool attackPending = false;
     double samplesSinceAttack = 0.0;
+    bool detectorResting = false;
 
 private:
+    void WakeDetector();
     // Energy of and correlation with a window of `window` samples ending at
     // ring position `end` of a mirrored ring.
     double WindowEnergy(const std::vector<float>& ring, std::size_t size, std::int64_t end, int window) const;

@@ -1,4 +1,5 @@
 #include "engine/effects/pitch/SpliceTransposer.h"
+#include "tests/effects/pitch/GuitarSignals.h"
 #include "tests/effects/pitch/PitchTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -234,5 +235,32 @@ TEST(SpliceTransposer, NonFiniteRightChannelIsSilenceAndHalvesTheMono) {
     EXPECT_EQ(t.monoRing[static_cast<std::size_t>(t.monoCount - 1) & t.ringMask], 0.25f);
 }
 
+
+// Blocks written idle (the transposer not heard) leave it where per-sample
+// writes would: engaged afterwards on a picked phrase, it plays the same.
+TEST(SpliceTransposer, IdleBlocksThenEngagingPlaysAsIfEverySampleWereWritten) {
+    for (double semitones : {7.0, -5.0}) {
+        const auto phrase = test::GuitarPhrase(48000).Pick(196.0, 0.4).Pick(247.0, 0.3).Pick(330.0, 0.5).Samples();
+        SpliceTransposer a = Prepared(48000, semitones), b = Prepared(48000, semitones);
+        const int idle = 24000;  // through the first pick and into the second
+        for (int i = 0; i < idle; i += 128) {
+            const int n = std::min(128, idle - i);
+            for (int j = 0; j < n; ++j) a.Write(phrase[i + j], phrase[i + j]);
+            b.WriteIdle(&phrase[i], &phrase[i], n);
+        }
+        a.Engage();
+        b.Engage();
+        double worst = 0.0;
+        for (std::size_t i = idle; i < phrase.size(); ++i) {
+            float al, ar, bl, br;
+            a.Write(phrase[i], phrase[i]);
+            b.Write(phrase[i], phrase[i]);
+            a.Process(al, ar);
+            b.Process(bl, br);
+            worst = std::max(worst, static_cast<double>(std::fabs(al - bl)));
+        }
+        EXPECT_LT(worst, 1e-4) << semitones;
+    }
+}
 }  // namespace
 }  // namespace raredazo
