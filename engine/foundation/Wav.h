@@ -109,6 +109,36 @@ void AppendFrames(std::vector<std::vector<double>>& channels, const uint8_t* fir
     }
 }
 
+// AppendFrames for packed frames of one or two channels whose sizes are known
+// when compiled, so that the split into channels and the conversion vectorise.
+template <SampleReader Read, size_t SampleBytes, size_t ChannelCount>
+void AppendPackedFrames(std::vector<std::vector<double>>& channels, const uint8_t* first, size_t frames) {
+    constexpr size_t kBlock = 256;
+    constexpr size_t kStride = SampleBytes * ChannelCount;
+    double block[ChannelCount][kBlock];
+    while (frames > 0) {
+        const size_t n = frames < kBlock ? frames : kBlock;
+        for (size_t j = 0; j < n; ++j)
+            for (size_t c = 0; c < ChannelCount; ++c)
+                block[c][j] = Read(first + j * kStride + c * SampleBytes);
+        for (size_t c = 0; c < ChannelCount; ++c)
+            channels[c].insert(channels[c].end(), block[c], block[c] + n);
+        first += n * kStride;
+        frames -= n;
+    }
+}
+
+template <SampleReader Read, size_t SampleBytes>
+bool AppendPackedFramesOf(std::vector<std::vector<double>>& channels, const uint8_t* first, size_t frames) {
+    if (channels.size() == 1)
+        AppendPackedFrames<Read, SampleBytes, 1>(channels, first, frames);
+    else if (channels.size() == 2)
+        AppendPackedFrames<Read, SampleBytes, 2>(channels, first, frames);
+    else
+        return false;
+    return true;
+}
+
 // Builds `channelCount` channels of `frames` samples from interleaved frames
 // `frameStride` bytes apart, channel c starting c * `sampleStride` bytes into a
 // frame. One instance per sample coding keeps the inner loop free of indirect
@@ -119,6 +149,15 @@ void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
     channels.assign(channelCount, {});
     for (auto& channel : channels)
         ReserveChannel(channel, frames);
+    if (frameStride == sampleStride * channelCount) {
+        // Packed mono and stereo, the files met nearly always.
+        const bool done = sampleStride == 2   ? AppendPackedFramesOf<Read, 2>(channels, first, frames)
+                          : sampleStride == 3 ? AppendPackedFramesOf<Read, 3>(channels, first, frames)
+                          : sampleStride == 4 ? AppendPackedFramesOf<Read, 4>(channels, first, frames)
+                                              : false;
+        if (done)
+            return;
+    }
     AppendFrames<Read>(channels, first, frameStride, sampleStride, frames);
 }
 
