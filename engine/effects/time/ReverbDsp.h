@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace raredazo::reverb_dsp {
@@ -42,9 +43,15 @@ struct Ring {
     // Linear interpolation between the samples written floor(d) and floor(d) + 1
     // frames ago; d must already be clamped to [1, MaxDelay()].
     float ReadLinear(float delay) const {
-        const std::size_t n = static_cast<std::size_t>(delay);
-        const float f = delay - static_cast<float>(n);
-        return Ago(n) * (1.0f - f) + Ago(n + 1) * f;
+        // A signed conversion is one instruction; the delay is never negative.
+        const auto whole = static_cast<std::int32_t>(delay);
+        const float f = delay - static_cast<float>(whole);
+        const std::size_t len = buffer.size();
+        std::size_t index = writeIndex + len - static_cast<std::size_t>(whole);
+        if (index >= len) index -= len;
+        const float newer = buffer[index];
+        index = index == 0 ? len - 1 : index - 1;
+        return newer * (1.0f - f) + buffer[index] * f;
     }
 
     void Push(float value) {

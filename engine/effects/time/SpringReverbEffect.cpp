@@ -21,6 +21,36 @@ constexpr std::array<float, 3> kSelfGain = {0.9f, 0.86f, 0.82f};
 constexpr std::array<float, 3> kCrossGain = {0.03f, 0.038f, 0.046f};
 constexpr std::array<float, 3> kInputGain = {0.48f, 0.4f, 0.32f};
 
+// Four chirp lines side by side.
+typedef float Quad __attribute__((vector_size(16)));
+typedef int QuadMask __attribute__((vector_size(16)));
+
+// One allpass stage of four lines: `slot` holds each line's state.
+inline Quad ChirpStage(Quad in, float* slot) {
+    Quad held;
+    std::memcpy(&held, slot, sizeof(held));
+    const Quad w = in - 0.6f * held;
+    // Flush tiny states to zero: |w| < 1e-9, with NaN kept as it is.
+    const QuadMask tiny = (w < 1e-9f) & (w > -1e-9f);
+    QuadMask bits;
+    std::memcpy(&bits, &w, sizeof(bits));
+    bits &= ~tiny;
+    std::memcpy(slot, &bits, sizeof(bits));
+    return 0.6f * w + held;
+}
+
+// The tank and dispersion delays in seconds, per side.
+template <std::size_t N>
+constexpr std::array<float, N> Seconds(const std::array<double, N>& ms) {
+    std::array<float, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<float>(ms[i] / 1000.0);
+    return out;
+}
+constexpr std::array<std::array<float, 6>, 2> kDispersionSeconds = {
+    Seconds(SpringReverbEffect::kDispersionDelayMsL), Seconds(SpringReverbEffect::kDispersionDelayMsR)};
+constexpr std::array<std::array<float, 3>, 2> kTankSeconds = {Seconds(SpringReverbEffect::kTankDelayMsL),
+                                                              Seconds(SpringReverbEffect::kTankDelayMsR)};
+
 // Values that are not a number count as the top of the range.
 double Unit(double value) { return std::isnan(value) ? 1.0 : std::clamp(value, 0.0, 1.0); }
 
@@ -164,7 +194,7 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
         smoothDrive_ += (targetDrive - smoothDrive_) * fastStep_;
         tankScale_ += (targets_.tankScale - tankScale_) * slowStep_;
         const float d = smoothDrive_;
-        const float u = tankScale_;
+        const float scaledRate = tankScale_ * fs;
 
         float h[2];
         for (int side = 0; side < 2; ++side) {
@@ -194,19 +224,19 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
             float v = s.input.Ago(inputDelay);
             if (++s.input.writeIndex == s.input.Length()) s.input.writeIndex = 0;
 
-            const auto& dispMs = side == 0 ? kDispersionDelayMsL : kDispersionDelayMsR;
+            const auto& dispSeconds = kDispersionSeconds[side];
             for (std::size_t j = 0; j < 6; ++j) {
                 reverb_dsp::Ring& stage = s.dispersion[j];
-                const float delay = ClampDelay(u * fs * static_cast<float>(dispMs[j]) / 1000.0f, stage);
+                const float delay = ClampDelay(scaledRate * dispSeconds[j], stage);
                 const float y = stage.ReadLinear(delay) - 0.58f * v;
                 stage.Push(v + 0.58f * y);
                 v = y;
             }
             p[side] = v;
 
-            const auto& tankMs = side == 0 ? kTankDelayMsL : kTankDelayMsR;
+            const auto& tankSeconds = kTankSeconds[side];
             for (std::size_t k = 0; k < 3; ++k) {
-                const float delay = ClampDelay(u * fs * static_cast<float>(tankMs[k]) / 1000.0f, s.tank[k]);
+                const float delay = ClampDelay(scaledRate * tankSeconds[k], s.tank[k]);
                 const float read = s.tank[k].ReadLinear(delay);
                 const float lp = Flush(s.damp[k] + (read - s.damp[k]) * damping_);
                 const float hp = Flush(tankHighPass_ * (s.hpOut[k] + lp - s.hpIn[k]));
@@ -219,14 +249,18 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
 
         // The chirp cascade: sixteen allpass stages in series per line; the six
         // lines run side by side, one stage at a time.
-        for (int m = 0; m < kChirpStages; ++m) {
-            float* slot = chirp_[static_cast<std::size_t>(m)][chirpPhase_].data();
-            for (int l = 0; l < kLanes; ++l) {
-                const float held = slot[l];
-                const float w = lane[l] - 0.6f * held;
-                slot[l] = std::fabs(w) < 1e-9f ? 0.0f : w;
-                lane[l] = 0.6f * w + held;
+        {
+            static_assert(2 * sizeof(Quad) == sizeof(float) * kLanes);
+            Quad lo, hi;
+            std::memcpy(&lo, lane, sizeof(lo));
+            std::memcpy(&hi, lane + 4, sizeof(hi));
+            for (int m = 0; m < kChirpStages; ++m) {
+                float* slot = chirp_[static_cast<std::size_t>(m)][chirpPhase_].data();
+                lo = ChirpStage(lo, slot);
+                hi = ChirpStage(hi, slot + 4);
             }
+            std::memcpy(lane, &lo, sizeof(lo));
+            std::memcpy(lane + 4, &hi, sizeof(hi));
         }
         std::array<float, 3> o[2] = {{lane[0], lane[1], lane[2]}, {lane[3], lane[4], lane[5]}};
 
