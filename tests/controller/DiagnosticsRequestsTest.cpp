@@ -98,6 +98,17 @@ TEST_F(Diagnostics, LevelsOfAMeasuredSineReachTheLevelMessages) {
         flagged |= node[2] == "an" && node[4] == 1 && node[1] == "p1" && node[0] == "preset";
     EXPECT_TRUE(flagged);
 
+    // Asking again forces a roster numbered one higher, once the 50 ms window has passed.
+    host.ClearSent();
+    controller->HandleUIMessage(R"({"type":"getSignalDiagnostics"})");
+    EXPECT_TRUE(Telemetry().empty());
+    clock += 50'000'000;
+    Tick(0);
+    controller->telemetry->TrySendPendingSignalDiagnostics();
+    ASSERT_FALSE(Telemetry().empty());
+    EXPECT_EQ(Telemetry()[0]["type"], "sldRoster");
+    EXPECT_EQ(Telemetry()[0]["seq"], sent[0]["seq"].get<int>() + 1);
+
     // Silence clears the reading, which changes the roster: the next periodic send carries one.
     Play(4, 0.0f);
     host.ClearSent();
@@ -106,7 +117,7 @@ TEST_F(Diagnostics, LevelsOfAMeasuredSineReachTheLevelMessages) {
     const auto after = Telemetry();
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0]["type"], "sldRoster");
-    EXPECT_EQ(after[0]["seq"], sent[0]["seq"].get<int>() + 1);
+    EXPECT_EQ(after[0]["seq"], sent[0]["seq"].get<int>() + 2);
 }
 
 TEST_F(Diagnostics, PerformanceKeysNameTheVoiceAndTheNode) {
