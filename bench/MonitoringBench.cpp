@@ -134,6 +134,24 @@ void TelemetryAudioBlock(benchmark::State& state) {
 }
 BENCHMARK(TelemetryAudioBlock)->ArgName("diagnostics")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The mixer's own share, paid on every block while diagnostics are on: the
+// levels of its three stages, measured and stored into atomics.
+void TelemetryStageRecord(benchmark::State& state) {
+    MixerTelemetry telemetry;
+    std::vector<float> left(128), right(128);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        left[i] = 0.25f * static_cast<float>(std::sin(0.13 * static_cast<double>(i)));
+        right[i] = -left[i];
+    }
+    for (auto _ : state) {
+        telemetry.Record(MixerTelemetry::Stage::RawInput, left.data(), right.data(), 128);
+        telemetry.Record(MixerTelemetry::Stage::Input, left.data(), right.data(), 128);
+        telemetry.Record(MixerTelemetry::Stage::Output, left.data(), right.data(), 128);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(TelemetryStageRecord);
+
 // Building "sld" (5n + 13 numbers) for 50 nodes.
 void SignalLevelsMessage50Nodes(benchmark::State& state) {
     MixerTelemetry::Snapshot snapshot;
