@@ -106,8 +106,9 @@ void UiViewStateChanged(PluginController& controller, const json& message, const
 }
 
 void UiVisibility(PluginController& controller, const json& message, const std::string&) {
+    // A "visible" that is not a boolean throws before anything changes.
     const auto it = message.find("visible");
-    const bool visible = it == message.end() || !it->is_boolean() || it->get<bool>();
+    const bool visible = it == message.end() || it->get<bool>();
     controller.telemetry->uiVisible.store(visible);
     controller.mixer.SetSignalDiagnosticsEnabled(visible);
 }

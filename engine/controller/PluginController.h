@@ -503,6 +503,21 @@ public:
     void HandleExportEffectLayoutRequest(const nlohmann::json& message);
     // ---- end of effect presets and layouts ----
 
+    // ---- Telemetry, debug snapshots and effect analysis (engine/monitoring/) ----
+    // Telemetry and debug snapshot requests (PluginControllerDiagnostics.cpp).
+    void HandleGetSignalDiagnosticsRequest();
+    void HandleGetPerformanceStatsRequest();
+    void HandleSetSignalDiagnosticsEnabledRequest(const nlohmann::json& message);
+    void HandleSetSpectrumWatchRequest(const nlohmann::json& message);
+    void HandleCaptureDebugSnapshotRequest(const nlohmann::json& message);
+    void HandleDebugReportUiStateRequest(const nlohmann::json& message);
+    // Offline analysis of effect types and IRs (PluginControllerEffectAnalysis.cpp).
+    void HandleGetEffectResponseRequest(const nlohmann::json& message);
+    void HandleExportEffectAsIrRequest(const nlohmann::json& message);
+    void HandleMatchSimpleCabToIrRequest(const nlohmann::json& message);
+    void HandleAnalyzeIrAlignmentRequest(const nlohmann::json& message);
+    // ---- end of telemetry, debug snapshots and effect analysis ----
+
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;
     std::uint64_t deferredRebuildRequestsSeen = 0;

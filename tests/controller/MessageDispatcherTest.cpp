@@ -101,7 +101,11 @@ const std::set<std::string> kBuilt = {
     "getEffectPresets", "saveEffectPreset", "applyEffectPreset", "deleteEffectPreset", "saveEffectLayout",
     "deleteLayout", "saveLayoutImage", "browseLayoutImage", "exportEffectLayout", "requestLayoutImages",
     // Metronome, tuner and signal path test.
-    "setMetronome", "tuner", "runSignalPathTest"};
+    "setMetronome", "tuner", "runSignalPathTest",
+    // Telemetry, debug snapshots and effect analysis.
+    "getSignalDiagnostics", "getPerformanceStats", "setSignalDiagnosticsEnabled", "setSpectrumWatch",
+    "captureDebugSnapshot", "debugReportUiState", "getEffectResponse", "exportEffectAsIr", "matchSimpleCabToIr",
+    "analyzeIrAlignment"};
 
 using Dispatch = ControllerFixture;
 
@@ -319,7 +323,10 @@ TEST_F(Dispatch, SettingsMessagesEditTheDocuments) {
 
     c.HandleUIMessage(R"({"type":"uiVisibility","visible":false})");
     EXPECT_FALSE(c.telemetry->uiVisible);
+    // A "visible" that is not a boolean is dropped: nothing changes.
     c.HandleUIMessage(R"({"type":"uiVisibility","visible":"no"})");
+    EXPECT_FALSE(c.telemetry->uiVisible);
+    c.HandleUIMessage(R"({"type":"uiVisibility"})");
     EXPECT_TRUE(c.telemetry->uiVisible);
 
     c.HandleUIMessage(R"({"type":"setMidiLogEnabled","enabled":true})");

@@ -48,6 +48,10 @@ TEST_F(Broadcast, NothingIsSentBeforeThePageIsReadyThenStateListAndCatalogue) {
     EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"layoutLibraryLoaded"}));
     host.ClearSent();
     c.OnIdle();
+    // The third tick is also the telemetry's first diagnostics send (its own tests are in tests/monitoring).
+    std::erase_if(host.sent, [](const std::string& text) {
+        return text.ends_with(R"("type":"sld"})") || text.ends_with(R"("type":"sldRoster"})");
+    });
     EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"state", "compositeLibrary", "effectCatalog"}));
     host.ClearSent();
     c.OnIdle();

@@ -1,0 +1,77 @@
+#include "tests/support/AnalysisTestEffect.h"
+
+#include <mutex>
+#include <utility>
+
+#include "engine/effects/catalog/RegisterAllEffects.h"
+#include "engine/effects/framework/EffectRegistry.h"
+
+namespace raredazo::test {
+
+namespace {
+
+std::mutex keysMutex;
+std::vector<std::string> keys;
+
+class FixedStepEffect : public EffectProcessor {
+public:
+    void Prepare(double rate, int block) override {
+        sampleRate = rate;
+        maxBlockSize = block;
+    }
+    void Reset() override { sum = 0.0f; }
+    void Process(float** inputs, float** outputs, int n) QM_NONBLOCKING override {
+        for (int i = 0; i < n; ++i) {
+            sum += inputs[0][i];
+            outputs[0][i] = sum * gain;
+            outputs[1][i] = sum * gain * right;
+        }
+    }
+    void SetParam(const std::string& key, double value) override {
+        {
+            std::lock_guard lock(keysMutex);
+            keys.push_back(key);
+        }
+        if (key == "right")
+            right = static_cast<float>(value);
+        else if (key == "gain")
+            gain = static_cast<float>(value);
+    }
+    void SetConfig(const std::string&, const std::string&) override {}
+    double GetParam(const std::string&) const override { return 0.0; }
+    bool GetFrequencyResponse(std::span<const double> frequencies, std::span<double> magnitudes) const override {
+        if (frequencies.size() != magnitudes.size())
+            return false;
+        for (double& m : magnitudes)
+            m = 0.0;
+        return true;
+    }
+    std::string GetType() const override { return kFixedStepType; }
+    std::string GetCategory() const override { return "utility"; }
+
+private:
+    float sum = 0.0f;
+    float right = 1.0f;
+    float gain = 1.0f;
+};
+
+}  // namespace
+
+void RegisterAnalysisTestEffects() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        RegisterAllEffects();
+        EffectTypeInfo info;
+        info.id = kFixedStepType;
+        info.name = "Fixed Step";
+        info.category = "utility";
+        EffectRegistry::Instance().Register(kFixedStepType, info, [] { return std::make_unique<FixedStepEffect>(); });
+    });
+}
+
+std::vector<std::string> TakeFixedStepParamKeys() {
+    std::lock_guard lock(keysMutex);
+    return std::exchange(keys, {});
+}
+
+}  // namespace raredazo::test
