@@ -1,0 +1,105 @@
+// The Custom Effect node: nanoseconds per frame at 48 kHz in 128-frame blocks
+// for guests of growing cost, module inspection of small and large modules,
+// and how long a guest whose start function never ends takes to be refused.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/graph/SignalGraph.h"
+#include "engine/wasm/WasmEffect.h"
+#include "tests/support/WasmModules.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using raredazo::ResourceRef;
+using raredazo::WasmEffect;
+using raredazo::test::GuestSpec;
+
+constexpr int kBlock = 128;
+
+fs::path BenchDir() {
+    const fs::path dir = fs::temp_directory_path() / "qm-bench-wasm";
+    fs::create_directories(dir);
+    return dir;
+}
+
+GuestSpec ReadParamGuest() {
+    GuestSpec g;
+    g.process = "(f32.mul (local.get 0) (call $read_param (i32.const 0))) "
+                "(f32.mul (local.get 1) (call $read_param (i32.const 0)))";
+    return g;
+}
+
+// A module of about `bytes` bytes: a descriptor and a padding data segment.
+GuestSpec SizedGuest(std::size_t bytes) {
+    GuestSpec g;
+    g.descriptor = "effect.name=Sized\nparam.0.id=drive\nparam.0.max=10\nresource.0.id=ir\n";
+    g.memory = "(memory (export \"memory\") 8)";
+    g.extra = "(data (i32.const 4096) \"" + std::string(bytes, 'a') + "\")";
+    return g;
+}
+
+void RunGuest(benchmark::State& state, const GuestSpec& guest, const char* name) {
+    const fs::path path = raredazo::test::WriteGuest(BenchDir() / (std::string(name) + ".wasm"), guest);
+    WasmEffect node;
+    node.Prepare(48000.0, kBlock);
+    if (!node.LoadResources({ResourceRef{}}, {path})) {
+        state.SkipWithError(node.GetConfig("lastError").c_str());
+        return;
+    }
+    std::vector<float> inL(kBlock, 0.25f), inR(kBlock, -0.25f), outL(kBlock), outR(kBlock);
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    for (auto _ : state) {
+        node.Process(in, out, kBlock);
+        benchmark::DoNotOptimize(outL.data());
+    }
+    // Seconds per frame, shown by the library with its unit prefix (n for ns).
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ProcessIdentity(benchmark::State& state) { RunGuest(state, GuestSpec{}, "identity"); }
+void BM_ProcessBiquad(benchmark::State& state) { RunGuest(state, raredazo::test::BiquadGuest(), "biquad"); }
+void BM_ProcessFir64(benchmark::State& state) { RunGuest(state, raredazo::test::FirGuest(), "fir64"); }
+void BM_ProcessReadParamPerFrame(benchmark::State& state) { RunGuest(state, ReadParamGuest(), "readparam"); }
+
+void BM_InspectModuleFile(benchmark::State& state) {
+    const std::size_t padding = static_cast<std::size_t>(state.range(0));
+    const fs::path path = raredazo::test::WriteGuest(BenchDir() / ("sized-" + std::to_string(padding) + ".wasm"),
+                                                     SizedGuest(padding));
+    state.counters["module_bytes"] = static_cast<double>(fs::file_size(path));
+    for (auto _ : state) {
+        auto d = WasmEffect::InspectModuleFile(path);
+        if (!d) {
+            state.SkipWithError("inspection failed");
+            return;
+        }
+        benchmark::DoNotOptimize(d);
+    }
+}
+
+// A start function that never returns, refused when its budget runs out.
+void BM_RefuseEndlessStart(benchmark::State& state) {
+    GuestSpec g;
+    g.extra = "(func $spin (loop $l (br $l))) (start $spin)";
+    const fs::path path = raredazo::test::WriteGuest(BenchDir() / "spin-start.wasm", g);
+    for (auto _ : state) {
+        WasmEffect node;
+        node.Prepare(48000.0, kBlock);
+        benchmark::DoNotOptimize(node.LoadResources({ResourceRef{}}, {path}));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ProcessIdentity);
+BENCHMARK(BM_ProcessBiquad);
+BENCHMARK(BM_ProcessFir64);
+BENCHMARK(BM_ProcessReadParamPerFrame);
+BENCHMARK(BM_InspectModuleFile)->Arg(10 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefuseEndlessStart)->Unit(benchmark::kMillisecond);
