@@ -1,13 +1,21 @@
 // The Custom Effect node: nanoseconds per frame at 48 kHz in 128-frame blocks
 // for guests of growing cost, module inspection of small and large modules,
-// and how long a guest whose start function never ends takes to be refused.
+// how long a guest whose start function never ends takes to be refused, and
+// the custom effect library: preparing a preset of WebAssembly nodes (one
+// inspection per node) and loading a large library from the store.
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonStore.h"
 #include "engine/graph/SignalGraph.h"
+#include "engine/wasm/CustomEffectLibrary.h"
 #include "engine/wasm/WasmEffect.h"
 #include "tests/support/WasmModules.h"
 
@@ -95,8 +103,92 @@ void BM_RefuseEndlessStart(benchmark::State& state) {
     }
 }
 
+// A host that drops everything it is sent.
+class QuietHost : public raredazo::IPluginHost {
+public:
+    explicit QuietHost(fs::path folder) : userFolder(std::move(folder)) {}
+    void SendMessageToUI(const std::string&) override {}
+    void BrowseFileAsync(raredazo::BrowseFileType, const std::string&, FileCallback) override {}
+    void SaveFileAsync(raredazo::BrowseFileType, const std::string&, const std::string&, FileCallback) override {}
+    void RunOnMainThread(std::function<void()>) override {}
+    fs::path GetUserDataPath() const override { return userFolder; }
+    fs::path GetBundledAssetsPath() const override { return {}; }
+    double GetSampleRate() const override { return 48000.0; }
+    int GetBlockSize() const override { return 128; }
+
+private:
+    fs::path userFolder;
+};
+
+void BM_PreparePresetWithEightWasmNodes(benchmark::State& state) {
+    std::string folder = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr)
+        std::abort();
+    ::setenv("HOME", folder.c_str(), 1);
+    {
+        QuietHost host(fs::path(folder) / ".config" / "Quillmoor Guitar");
+        raredazo::PluginController controller(host);
+        controller.Initialize();
+        GuestSpec guest = SizedGuest(2048);
+        const fs::path module = raredazo::test::WriteGuest(fs::path(folder) / "drive.wasm", guest);
+        raredazo::Preset preset;
+        preset.id = "bench";
+        for (int i = 0; i < 8; ++i) {
+            raredazo::GraphNode node;
+            node.id = "w" + std::to_string(i);
+            node.type = "wasm_host";
+            raredazo::ResourceRef ref;
+            ref.resourceType = "wasm";
+            ref.filePath = module;
+            node.resources.push_back(ref);
+            preset.graph.nodes.push_back(node);
+        }
+        const raredazo::GlobalSignalChainConfig chain;
+        for (auto _ : state) {
+            raredazo::Preset copy = preset;
+            controller.PreparePresetForEngine(copy, "", chain);
+            benchmark::DoNotOptimize(copy);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+void BM_LoadCustomEffectLibrary(benchmark::State& state) {
+    const fs::path folder = BenchDir() / "store";
+    fs::remove_all(folder);
+    raredazo::storage::JsonStore store;
+    if (!store.Open(folder / "store.db")) {
+        state.SkipWithError("store did not open");
+        return;
+    }
+    raredazo::CustomEffectLibrary library;
+    for (int i = 0; i < state.range(0); ++i) {
+        raredazo::CustomEffectLibraryEntry entry;
+        entry.id = "effect-" + std::to_string(i);
+        entry.name = "Effect " + std::to_string(i);
+        entry.category = "drive";
+        entry.baseEffectType = raredazo::kWasmEffectTypeId;
+        entry.moduleResourceType = "wasm";
+        entry.moduleResourceId = "local:module-" + std::to_string(i);
+        entry.tags = {"warm", "generated"};
+        entry.defaultParams = {{"drive", 0.5}, {"tone", 0.25}};
+        entry.descriptorSummary = {{"displayName", entry.name}, {"parameterCount", 2}, {"resourceCount", 0}};
+        entry.createdAt = entry.updatedAt = "2026-12-18T00:00:00Z";
+        library.UpsertEntry(entry);
+    }
+    library.SaveToStore(store);
+    for (auto _ : state) {
+        raredazo::CustomEffectLibrary loaded;
+        loaded.LoadFromStore(store);
+        benchmark::DoNotOptimize(loaded.Entries().size());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_PreparePresetWithEightWasmNodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCustomEffectLibrary)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessIdentity);
 BENCHMARK(BM_ProcessBiquad);
 BENCHMARK(BM_ProcessFir64);
