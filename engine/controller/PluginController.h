@@ -316,8 +316,6 @@ public:
     void HandleSetAmpCabStateRequest(const nlohmann::json& request);
     // Least forms of neighbouring members that editing calls, until their
     // subsystems land (engine/editing/EditingStandIns.cpp).
-    // The clearing steps of RefreshWasmNodeDescriptor, when no module gives a descriptor.
-    void ClearWasmNodeDescriptor(GraphNode& node, const std::optional<EffectTypeInfo>& type);
     bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
     bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
@@ -416,6 +414,22 @@ public:
     void ForgetPresetAutomation(const std::string& presetId);
     void CaptureLiveHostedPluginStateIntoActivePreset();
     void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
+
+    // ---- WebAssembly effects and custom effects (engine/wasm/) ----
+    // LoadCustomEffectLibrary and RefreshWasmNodeDescriptor are declared with
+    // their callers above; both live in engine/wasm/CustomEffectRequests.cpp.
+    // Writes the library to the store and stamps "customEffects"; false (and
+    // nothing stamped) when the store did not commit.
+    bool SaveCustomEffectLibrary();
+    void HandleSaveCustomEffectEntryRequest(const nlohmann::json& payload);
+    void HandleDeleteCustomEffectEntryRequest(const nlohmann::json& payload);
+    void HandleSaveCurrentCustomEffectRequest(const nlohmann::json& payload);
+    void HandleImportGeneratedCustomEffectRequest(const nlohmann::json& payload);
+    void HandleExportGeneratedCustomEffectBundleRequest(const nlohmann::json& payload);
+    // The current UTC time as "%Y-%m-%dT%H:%M:%SZ", read from utcClock when set.
+    std::string BuildTimestampUtcIso() const;
+    std::function<std::chrono::system_clock::time_point()> utcClock;
+    // ---- end of WebAssembly effects and custom effects ----
 
     // ---- Resource libraries (engine/resources/) ----
     // The base folder of every stored library path: the plain settings folder

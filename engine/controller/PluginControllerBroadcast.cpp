@@ -169,7 +169,7 @@ json PluginController::BuildStateMessage(StateScope scope) {
         state["demoClips"] = LoadDemoClipManifest();
         state["blendLibrary"] = blendLibrary;
         json entries = json::array();
-        for (const CustomEffectLibraryEntry& entry : customEffectLibrary.entries)
+        for (const CustomEffectLibraryEntry& entry : customEffectLibrary.Entries())
             entries.push_back(SerializeCustomEffectLibraryEntry(entry));
         state["customEffectLibrary"] = std::move(entries);
         {
@@ -263,7 +263,7 @@ void PluginController::SendCompositePresetListToUI() {
 
 void PluginController::SendCustomEffectLibraryToUI() {
     json entries = json::array();
-    for (const CustomEffectLibraryEntry& entry : customEffectLibrary.entries)
+    for (const CustomEffectLibraryEntry& entry : customEffectLibrary.Entries())
         entries.push_back(SerializeCustomEffectLibraryEntry(entry));
     SendMessageToUI(json{{"type", "customEffectLibrary"}, {"entries", std::move(entries)}}.dump());
 }

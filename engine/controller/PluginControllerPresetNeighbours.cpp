@@ -15,7 +15,7 @@ void PluginController::ApplyBlendDefinitions(Preset&) {
 }
 
 // ---- WebAssembly effects ----
-// RefreshWasmNodeDescriptor's least form (the descriptor clearing) is in engine/editing/EditingStandIns.cpp.
+// RefreshWasmNodeDescriptor is in engine/wasm/CustomEffectRequests.cpp.
 
 // ---- Resource libraries ----
 

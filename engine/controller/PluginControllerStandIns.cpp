@@ -62,10 +62,6 @@ void PluginController::LoadBlendLibrary() {
     blendLibrary = std::move(blends);
 }
 
-void PluginController::LoadCustomEffectLibrary() {
-    // The custom effect library reads itself from the store when it lands.
-}
-
 void PluginController::LoadCompositeLibrary() {
     // Factory and user composite definitions register themselves when composites land.
 }

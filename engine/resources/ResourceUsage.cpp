@@ -172,7 +172,7 @@ void PluginController::ForEachResourceUse(StoredUseSource source, const Resource
                    ResourceUse{"composite", DisplayName(definition.name, definition.id, "Unnamed composite")},
                    visitor);
     // 7. Custom effects, read through their stored form.
-    for (const CustomEffectLibraryEntry& entry : customEffectLibrary.entries) {
+    for (const CustomEffectLibraryEntry& entry : customEffectLibrary.Entries()) {
         const json stored = SerializeCustomEffectLibraryEntry(entry);
         if (!stored.is_object())
             continue;

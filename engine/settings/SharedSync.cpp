@@ -125,7 +125,7 @@ void PluginController::HandleGetSharedSyncStateRequest() {
     state["presetArchiveSession"] = std::move(session);
     state["resourceLibrary"] = BuildResourceLibraryJson();
     json entries = json::array();
-    for (const CustomEffectLibraryEntry& entry : customEffectLibrary.entries)
+    for (const CustomEffectLibraryEntry& entry : customEffectLibrary.Entries())
         entries.push_back(SerializeCustomEffectLibraryEntry(entry));
     state["customEffectLibrary"] = std::move(entries);
     SendMessageToUI(state.dump(-1, ' ', false, json::error_handler_t::replace));

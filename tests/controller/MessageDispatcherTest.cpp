@@ -74,7 +74,8 @@ const std::set<std::string> kBuilt = {
     "getAppInfo", "getEffectCatalog", "getGlobalChain", "getPresetList", "getTheme", "requestState", "setTheme",
     "uiReady", "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
-    "requestCompositeLibrary", "requestCustomEffectLibrary", "setMidiLogEnabled", "loadPreset", "getPresetById",
+    "requestCompositeLibrary", "requestCustomEffectLibrary", "saveCustomEffectEntry", "deleteCustomEffectEntry",
+    "saveCurrentCustomEffect", "importGeneratedCustomEffect", "exportGeneratedCustomEffectBundle", "setMidiLogEnabled", "loadPreset", "getPresetById",
     "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
     // Signal path editing.
     "addSignalPathNode", "browseNodeResource", "collapseSignalPathSplit", "deleteSignalPathNode",

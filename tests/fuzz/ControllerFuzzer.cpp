@@ -9,10 +9,15 @@
 // Inputs starting with 0x04 are host state texts (a project file from
 // anywhere): the restore must neither throw nor crash, and the state written
 // afterwards must be one JSON object.
+// Inputs starting with 0x05 are a WebAssembly node's cached descriptor text (it
+// travels in presets): a readable one must write and read back to the same
+// entries. Inputs starting with 0x06 are module files handed to the module
+// inspection, which must end in a descriptor or an error text.
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +29,7 @@
 #include "engine/controller/PluginController.h"
 #include "engine/presets/CompositePresetStorage.h"
 #include "engine/presets/PresetStorage.h"
+#include "engine/wasm/WasmEffect.h"
 #include "tests/support/FakePluginHost.h"
 
 namespace {
@@ -180,7 +186,41 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+static void CheckDescriptorConfig(const std::string& text) {
+    std::string error;
+    const auto descriptor = raredazo::WasmEffect::ParseDescriptorConfig(text, &error);
+    if (!descriptor) {
+        if (error.empty())
+            std::abort();
+        return;
+    }
+    const std::string written = raredazo::WasmEffect::SerializeDescriptorConfig(descriptor->entries);
+    const auto again = raredazo::WasmEffect::ParseDescriptorConfig(written, &error);
+    if (!again || raredazo::WasmEffect::SerializeDescriptorConfig(again->entries) != written)
+        std::abort();
+}
+
+static void CheckModuleInspection(const std::uint8_t* data, std::size_t size) {
+    static const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("qm-fuzz-module-" + std::to_string(::getpid()) + ".wasm");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    std::string error;
+    if (!raredazo::WasmEffect::InspectModuleFile(path, &error) && error.empty())
+        std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 0 && data[0] == 0x05) {
+        CheckDescriptorConfig(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+        return 0;
+    }
+    if (size > 0 && data[0] == 0x06) {
+        CheckModuleInspection(data + 1, size - 1);
+        return 0;
+    }
     if (size > 0 && (data[0] == 0x02 || data[0] == 0x03)) {
         const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
         if (data[0] == 0x02)

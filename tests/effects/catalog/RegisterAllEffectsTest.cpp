@@ -33,7 +33,7 @@ const std::vector<Expected>& Catalogue() {
     static const std::vector<Expected> rows = {
         {"0bcd895e-5d36-4247-a351-6bed1fcb37a8", {"gain"}, "utility", 1, 0, "", false, false},
         {"2ea17ea3-8f2a-4eea-8e14-babf0d8be5a6", {"input_analyzer", "analyzer_input", "audio_analyzer"}, "utility", 0, 0, "", false, false},
-        {"b96693c3-b1f4-44f8-99b4-016620f89d95", {"wasm_host"}, "utility", 0, 0, "", true, true},
+        {"b96693c3-b1f4-44f8-99b4-016620f89d95", {"wasm_host"}, "utility", 3, 0, "", true, true},
         {"f5f2541b-fcea-4cfd-9e62-eeddf583ef4e", {"splitter"}, "utility", 0, 0, "", false, false},
         {"d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97", {"mixer"}, "utility", 1, 0, "", false, false},
         {"e8388de1-d262-4123-a123-8dbc56f657bc", {"dynamics_gate", "gate_noise"}, "dynamics", 9, 8, "standard-gate", false, false},
@@ -154,6 +154,14 @@ TEST(RegisterAllEffects, UtilityTypesCreateTheirOwnClasses) {
     ASSERT_TRUE(wasm.has_value());
     EXPECT_EQ(wasm->name, "Custom Effect");
     EXPECT_EQ(wasm->resourceType, "wasm");
+    ASSERT_EQ(wasm->parameters.size(), 3u);
+    EXPECT_EQ(wasm->parameters[1].key, "inputGainDb");
+    EXPECT_EQ(wasm->parameters[1].group, "Host");
+    EXPECT_TRUE(wasm->parameters[1].advanced);
+    ASSERT_EQ(wasm->exposedResources.size(), 1u);
+    EXPECT_EQ(wasm->exposedResources[0].resourceId, "module");
+    EXPECT_EQ(wasm->exposedResources[0].resourceIndex, 0);
+    EXPECT_EQ(registry.Create("wasm_host")->GetType(), "wasm_host");
 }
 
 TEST(RegisterAllEffects, RepeatedPassLeavesTheSameCatalogueAndKeepsOtherTypes) {

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -34,7 +35,10 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
+#include "engine/graph/SignalGraph.h"
+#include "engine/wasm/WasmEffect.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/WasmModules.h"
 
 namespace raredazo {
 namespace {
@@ -514,6 +518,32 @@ TEST(EffectProvingGroundSelfCheck, EachPlantedFaultIsReportedAsItsKind) {
         RunSignals(rig, 17, false);
         EXPECT_NE(findings.Report().find(kind), std::string::npos) << kind << "\n" << findings.Report();
     }
+}
+
+// The WebAssembly type with guests loaded: the identity guest and a biquad run
+// through the same signals, block sizes and channel cases as every type.
+TEST(EffectProvingGroundWasm, LoadedGuestsHoldToTheGround) {
+    const auto dir = std::filesystem::temp_directory_path() / "qm-proving-wasm";
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, guest] : {std::pair{"identity", test::GuestSpec{}}, std::pair{"biquad", test::BiquadGuest()}}) {
+        const auto path = test::WriteGuest(dir / (std::string(name) + ".wasm"), guest);
+        for (double rate : kRates) {
+            WasmEffect fx;
+            ASSERT_TRUE(fx.LoadResources({ResourceRef{}}, {path})) << fx.GetConfig("lastError");
+            Findings findings;
+            Rig rig(fx, std::string("wasm_host with ") + name, findings);
+            for (int block : kBlockSizes) {
+                rig.Prepare(rate, block);
+                RunSignals(rig, block, false);
+                rig.Run(Signal::Noise, 2 * block + 3, 2 * block + 3, Check::Everything);
+                rig.RunOneChannel(0);
+                rig.RunOneChannel(1);
+            }
+            EXPECT_TRUE(findings.Empty()) << findings.Report();
+            EXPECT_EQ(fx.GetConfig("lastError"), "") << name;
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
