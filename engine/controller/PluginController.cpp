@@ -81,6 +81,7 @@ void PluginController::Initialize() {
     // Libraries join here when they land, in this order: resource libraries,
     // blends, custom effects, factory preset archives, composites, layouts.
     LoadResourceLibraries();
+    LoadFactoryPresetArchives();
     LoadLayoutLibrary();
     {
         std::lock_guard lock(riffLibraryMutex);
@@ -145,7 +146,7 @@ PluginController::~PluginController() {
 void PluginController::RemoveSessionDirectory() {
     if (!presetArchiveSession)
         return;
-    const fs::path folder = presetArchiveSession->sessionDirectory;
+    const fs::path folder = presetArchiveSession->rootDirectory;
     // Only a folder of the program's own making: a real folder (not a link)
     // inside the system's temporary folder.
     std::error_code ec;

@@ -8,7 +8,10 @@
 // write, and its written form must read back and write to the same text.
 // Inputs starting with 0x04 are host state texts (a project file from
 // anywhere): the restore must neither throw nor crash, and the state written
-// afterwards must be one JSON object.
+// afterwards must be one JSON object. Inputs starting with 0x05 are preset
+// archives (zip bytes from a download or the assets folder) for the archive
+// reader: it may refuse them, or throw the JSON library's type error for a
+// wrongly typed resource descriptor, and nothing else.
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
+#include "engine/archives/PresetArchiveReader.h"
 #include "engine/presets/CompositePresetStorage.h"
 #include "engine/presets/PresetStorage.h"
 #include "tests/support/FakePluginHost.h"
@@ -181,6 +185,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 0 && data[0] == 0x05) {
+        const std::vector<std::uint8_t> bytes(data + 1, data + size);
+        std::string error;
+        try {
+            const auto archive =
+                raredazo::controller_detail::ParseFactoryPresetArchive("fuzz.quillmoor.presets", bytes, error);
+            if (!archive && error.empty())
+                std::abort();
+        } catch (const nlohmann::json::type_error&) {
+        }
+        return 0;
+    }
     if (size > 0 && (data[0] == 0x02 || data[0] == 0x03)) {
         const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
         if (data[0] == 0x02)
