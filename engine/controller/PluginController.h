@@ -256,6 +256,8 @@ public:
     // The blend list with the factory archive and archive session blends
     // merged in (least form until model blends land).
     void MergeTransientBlends();
+    // Stores every blend that is not transient, as items of type "blend".
+    void SaveBlendLibrary();
     void LoadCustomEffectLibrary();
     void LoadCompositeLibrary();
     nlohmann::json LoadRiffLibraryIndex();
@@ -515,9 +517,28 @@ public:
     void InstallFactoryPresetArchive(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
                                      nlohmann::json& state, std::unordered_set<std::string>& knownPresetIds,
                                      const std::filesystem::path& resourceRoot);
+    // Installing and removing downloaded archives and tone packs
+    // (PresetArchiveInstall.cpp, PresetArchiveRemoval.cpp).
+    void HandleInstallPresetArchivesRequest(const nlohmann::json& request);
+    void HandleDeleteInstalledPresetArchiveRequest(const nlohmann::json& request);
+    // Archive sessions (PresetArchiveSession.cpp). Start throws a runtime
+    // error whose text is shown to the user.
+    void HandleStartPresetArchiveSessionRequest(const nlohmann::json& message);
+    void HandleEndPresetArchiveSessionRequest();
+    void StartPresetArchiveSession(const std::string& name, const std::vector<unsigned char>& bytes);
+    void EndPresetArchiveSession(bool notify);
+    void SendPresetArchiveSessionStateToUI(const char* type, const std::string& detail);
+    void RefreshPresetLibraryViews();
+    // At start-up: writes back the folder document of a session whose process
+    // died and removes the session roots no running process owns.
+    void RecoverAbandonedPresetArchiveSessions();
     // While an archive session is open: its root and its preset folder.
     std::filesystem::path GetEffectiveSettingsDirectory() const;
     std::filesystem::path GetEffectiveUserPresetDirectory() const;
+    // Saving an archive the page built (PresetArchiveSave.cpp).
+    void HandleSavePresetArchiveRequest(const nlohmann::json& message);
+    // The user's preset folder document while a session replaces it.
+    std::optional<nlohmann::json> presetArchiveSessionKeptFolders;
     // ---- end of preset archives ----
 
     // ---- Data shared by the handler families, in declaration order. ----

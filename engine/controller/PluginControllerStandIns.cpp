@@ -103,6 +103,22 @@ void PluginController::MergeTransientBlends() {
     blendLibrary = std::move(kept);
 }
 
+void PluginController::SaveBlendLibrary() {
+    std::vector<storage::StoreItem> items;
+    if (blendLibrary.is_array())
+        for (const nlohmann::json& blend : blendLibrary) {
+            if (!blend.is_object() || blend.value("factory", false) == true || !blend.contains("id") ||
+                !blend["id"].is_string() || blend["id"].get<std::string>().empty())
+                continue;
+            const std::string id = blend["id"].get<std::string>();
+            if (factoryBlendIds.count(id) != 0 || archiveBlendIds.count(id) != 0)
+                continue;
+            items.push_back({"blend", id, blend.dump(), 0});
+        }
+    if (Store().ReplaceAll("blend", items))
+        TouchSharedSyncState({"blends"});
+}
+
 void PluginController::LoadCustomEffectLibrary() {
     // The custom effect library reads itself from the store when it lands.
 }
