@@ -16,6 +16,7 @@
 
 #include "engine/archives/PresetArchiveReader.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/Base64.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace {
@@ -151,5 +152,63 @@ void BM_FactoryStartupUnchanged(benchmark::State& state) {
     fs::remove_all(home);
 }
 BENCHMARK(BM_FactoryStartupUnchanged)->Unit(benchmark::kMillisecond);
+
+// A private HOME and an initialised controller; removed with the object.
+struct Workspace {
+    Workspace() {
+        std::string folder = (fs::temp_directory_path() / "qm-bench-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr)
+            std::abort();
+        home = folder;
+        ::setenv("HOME", folder.c_str(), 1);
+        host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar", home / "no-assets");
+        controller = std::make_unique<raredazo::PluginController>(*host);
+        controller->Initialize();
+    }
+    ~Workspace() {
+        controller.reset();
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    fs::path home;
+    std::unique_ptr<QuietHost> host;
+    std::unique_ptr<raredazo::PluginController> controller;
+};
+
+// "installPresetArchives" with 10 archives of 20 presets and 5 MB of models
+// (5 files) each, into an empty library.
+void BM_InstallTenArchives(benchmark::State& state) {
+    json request = {{"type", "installPresetArchives"}, {"entry", {{"id", "bench"}}}, {"archives", json::array()}};
+    for (int i = 0; i < 10; ++i)
+        request["archives"].push_back(
+            {{"data", raredazo::util::EncodeBase64(MakeArchive(5, 1024 * 1024, 20, 1000 + 10 * i))}});
+    const std::string text = request.dump();
+    std::size_t presets = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto workspace = std::make_unique<Workspace>();
+        state.ResumeTiming();
+        workspace->controller->HandleUIMessage(text);
+        state.PauseTiming();
+        presets = workspace->controller->Store().ListIds("preset").size();
+        workspace.reset();
+        state.ResumeTiming();
+    }
+    state.counters["presetsInstalled"] = static_cast<double>(presets);
+    state.counters["requestMB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_InstallTenArchives)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A 100-preset archive (one 1 MB model) opened as a session and ended.
+void BM_SessionOpenAndEnd(benchmark::State& state) {
+    Workspace workspace;
+    const std::vector<std::uint8_t> bytes = MakeArchive(1, 1024 * 1024, 100, 5);
+    for (auto _ : state) {
+        workspace.controller->StartPresetArchiveSession("Hundred.quillmoor.presets", bytes);
+        workspace.controller->EndPresetArchiveSession(true);
+    }
+    state.counters["presets"] = 100;
+}
+BENCHMARK(BM_SessionOpenAndEnd)->Unit(benchmark::kMillisecond);
 
 }  // namespace
