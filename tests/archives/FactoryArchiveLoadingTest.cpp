@@ -155,6 +155,25 @@ TEST_F(FactoryArchiveLoading, ABadArchiveIsSkippedAndTheOthersInstalled) {
     EXPECT_FALSE(State()["archives"].contains("typed"));
 }
 
+TEST_F(FactoryArchiveLoading, AResourceThatCannotBeWrittenLeavesItsReferencesUnmapped) {
+    const std::string longName(300, 'n');
+    const json document = {
+        {"preset", PresetDocument(GainChainPreset("p", "P"))},
+        {"resources", json::array({{{"id", "m"}, {"type", "nam"}, {"fileName", longName}}})},
+        {"blends", json::array({{{"id", "b"}, {"models", json::array({"m"})}}})},
+        {"effectPresets", {{"x-type", json::array({{{"id", "e"}, {"name", "Uses m"}, {"resources",
+                              json::array({{{"resourceType", "nam"}, {"resourceId", "m"}}})}}})}}}};
+    WriteArchive("K.preset", MakePresetArchive(document, true, {{longName, "M"}}));
+    MakeController();
+    EXPECT_TRUE(controller->factoryArchivePresets.count("K__p"));
+    EXPECT_EQ(controller->factoryArchiveBlends[0]["models"], json::array({"m"}));
+    EXPECT_EQ(controller->factoryEffectPresetsByType, json::object());
+    const std::string log = SessionLog();
+    EXPECT_NE(log.find("Factory preset archive resource write failed: "), std::string::npos);
+    EXPECT_NE(log.find("Factory effect preset skipped (K.preset): Uses m names a model, IR or blend the archive does not carry"),
+              std::string::npos);
+}
+
 TEST_F(FactoryArchiveLoading, DisabledLoadingKeepsOnlyTheRecordedIds) {
     WriteArchive("K.preset", MakePresetArchive({{"preset", PresetDocument(GainChainPreset("p", "P"))}}, true));
     MakeController();

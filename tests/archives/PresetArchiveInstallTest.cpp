@@ -142,6 +142,21 @@ TEST_F(PresetArchiveInstall, InstallsTwoArchivesWithTheirRecordAndFolder) {
     EXPECT_EQ(Packs()[1]["id"], "other");
 }
 
+TEST_F(PresetArchiveInstall, AFailureWhileInstallingKeepsWhatCameBeforeAndItsBlends) {
+    const std::string longName(300, 'n');
+    const json unwritable = {{"preset", PresetDocument(GainChainPreset("q", "Q"))},
+                             {"resources", json::array({{{"id", "m"}, {"type", "nam"}, {"fileName", longName}, {"name", "Long"}}})}};
+    const json reply = Install({{"id", "e"}},
+                               json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}},
+                                            {{"data", Base64(MakePresetArchive(unwritable, true, {{longName, "M"}}))}}}));
+    EXPECT_EQ(reply["type"], "presetArchivesInstallFailed");
+    EXPECT_EQ(reply["detail"], "Could not add \"Long\" to the library: Failed to write file");
+    EXPECT_EQ(StoredPresetIds().size(), 1u);  // the first archive's preset stays
+    EXPECT_EQ(controller->Store().ListIds("blend").size(), 1u);  // and its blend is saved
+    EXPECT_EQ(Packs(), json::array());
+    EXPECT_TRUE(SentOfType("presetArchivesInstalled").empty());
+}
+
 TEST_F(PresetArchiveInstall, DuplicateFilesAreFoundByTypeAndContentOnly) {
     const json first = Install({{"id", "a"}}, json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "P")))}}}));
     ASSERT_EQ(first["resourceCount"], 1);

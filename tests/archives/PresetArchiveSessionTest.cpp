@@ -156,6 +156,21 @@ TEST_F(PresetArchiveSession, RefusalsKeepAnOpenSession) {
     }
 }
 
+TEST_F(PresetArchiveSession, AFailedOpenLeavesNoRootNoBlendsAndNoSession) {
+    // A file name longer than the file system allows cannot be written.
+    const std::string longName(300, 'n');
+    const json document = {{"presets", json::array({PresetDocument(GainChainPreset("a", "A"))})},
+                           {"resources", json::array({{{"id", "m"}, {"type", "nam"}, {"fileName", longName}}})},
+                           {"blends", json::array({{{"id", "bl"}}})}};
+    Start(MakePresetArchive(document, false, {{longName, "M"}}));
+    EXPECT_FALSE(controller->IsPresetArchiveSessionActive());
+    ASSERT_EQ(SentOfType("presetArchiveSessionFailed").size(), 1u);
+    EXPECT_EQ(SentOfType("presetArchiveSessionFailed")[0]["message"], "Failed to extract archive resource: " + longName);
+    EXPECT_TRUE(controller->presetArchiveSessionBlends.empty());
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(SettingsFolder() / "sessions" / "preset-archive", ec));
+}
+
 TEST_F(PresetArchiveSession, AProcessKilledMidSessionIsRecoveredAtTheNextStart) {
     const json folders = SeedUserData();
     Start(Bundle(json::array({PresetDocument(GainChainPreset("a", "A"))})));
