@@ -169,6 +169,19 @@ void RemapPresetGraphResources(SignalGraph& graph, const ArchiveIdMap& resourceI
     }
 }
 
+void RemapBlendModels(json& blend, const ArchiveIdMap& resourceIds) {
+    if (blend.contains("models") && blend["models"].is_array())
+        for (json& model : blend["models"])
+            if (model.is_string())
+                if (const auto mapped = resourceIds.find(model.get<std::string>()); mapped != resourceIds.end())
+                    model = mapped->second;
+    if (blend.contains("modelMappings") && blend["modelMappings"].is_array())
+        for (json& mapping : blend["modelMappings"])
+            if (mapping.is_object() && mapping.contains("id") && mapping["id"].is_string())
+                if (const auto mapped = resourceIds.find(mapping["id"].get<std::string>()); mapped != resourceIds.end())
+                    mapping["id"] = mapped->second;
+}
+
 void RemapPresetArchiveReferences(Preset& preset, const ArchiveIdMap& resourceIds, const ArchiveIdMap& blendIds) {
     RemapPresetGraphResources(preset.graph, resourceIds, blendIds);
     for (PresetScene& scene : preset.scenes)

@@ -47,6 +47,9 @@ void UpdateFactoryPresetFolders(storage::JsonStore& store, const std::string& ar
 // Points "blendId" configuration values and resource references (by
 // identifier alone) at their scoped identifiers.
 void RemapPresetGraphResources(SignalGraph& graph, const ArchiveIdMap& resourceIds, const ArchiveIdMap& blendIds);
+// A blend's "models" strings and "modelMappings" ids that name an archive
+// resource, pointed at its installed identifier.
+void RemapBlendModels(nlohmann::json& blend, const ArchiveIdMap& resourceIds);
 // The preset's own graph and every scene's graph (not the global chain).
 void RemapPresetArchiveReferences(Preset& preset, const ArchiveIdMap& resourceIds, const ArchiveIdMap& blendIds);
 

@@ -242,17 +242,7 @@ void PluginController::InstallFactoryPresetArchive(const fs::path& path, const s
         const std::string scopedId = controller_detail::BuildScopedFactoryArchiveId(key, id);
         blendIds[id] = scopedId;
         blend["id"] = scopedId;
-        if (blend.contains("models") && blend["models"].is_array())
-            for (json& model : blend["models"])
-                if (model.is_string())
-                    if (const auto mapped = resourceIds.find(model.get<std::string>()); mapped != resourceIds.end())
-                        model = mapped->second;
-        if (blend.contains("modelMappings") && blend["modelMappings"].is_array())
-            for (json& mapping : blend["modelMappings"])
-                if (mapping.is_object() && mapping.contains("id") && mapping["id"].is_string())
-                    if (const auto mapped = resourceIds.find(mapping["id"].get<std::string>());
-                        mapped != resourceIds.end())
-                        mapping["id"] = mapped->second;
+        controller_detail::RemapBlendModels(blend, resourceIds);
         blend["factory"] = true;
         factoryArchiveBlends.push_back(std::move(blend));
     }

@@ -258,17 +258,7 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
             blendIds[oldId] = newId;
             blend["id"] = newId;
             blend.erase("factory");
-            if (blend.contains("models") && blend["models"].is_array())
-                for (json& model : blend["models"])
-                    if (model.is_string())
-                        if (const auto mapped = resourceIds.find(model.get<std::string>()); mapped != resourceIds.end())
-                            model = mapped->second;
-            if (blend.contains("modelMappings") && blend["modelMappings"].is_array())
-                for (json& mapping : blend["modelMappings"])
-                    if (mapping.is_object() && mapping.contains("id") && mapping["id"].is_string())
-                        if (const auto mapped = resourceIds.find(mapping["id"].get<std::string>());
-                            mapped != resourceIds.end())
-                            mapping["id"] = mapped->second;
+            controller_detail::RemapBlendModels(blend, resourceIds);
             blendLibrary.push_back(std::move(blend));
             installedBlends.push_back(newId);
             blendsAdded = true;

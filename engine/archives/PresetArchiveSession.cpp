@@ -224,17 +224,7 @@ void PluginController::StartPresetArchiveSession(const std::string& name, const 
         const std::string sessionId = controller_detail::BuildScopedPresetArchiveSessionId(key, id);
         blendIds[id] = sessionId;
         blend["id"] = sessionId;
-        if (blend.contains("models") && blend["models"].is_array())
-            for (json& model : blend["models"])
-                if (model.is_string())
-                    if (const auto mapped = resourceIds.find(model.get<std::string>()); mapped != resourceIds.end())
-                        model = mapped->second;
-        if (blend.contains("modelMappings") && blend["modelMappings"].is_array())
-            for (json& mapping : blend["modelMappings"])
-                if (mapping.is_object() && mapping.contains("id") && mapping["id"].is_string())
-                    if (const auto mapped = resourceIds.find(mapping["id"].get<std::string>());
-                        mapped != resourceIds.end())
-                        mapping["id"] = mapped->second;
+        controller_detail::RemapBlendModels(blend, resourceIds);
         presetArchiveSessionBlends.push_back(std::move(blend));
     }
     MergeTransientBlends();
