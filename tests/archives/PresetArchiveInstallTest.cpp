@@ -271,6 +271,20 @@ TEST_F(PresetArchiveInstall, SavedArchiveRoundTrip) {
     EXPECT_TRUE(fs::exists(shared.filePath));
 }
 
+TEST_F(PresetArchiveInstall, RemovingARecordWithoutResourcesAsksForNoCleanUp) {
+    const json archive = {{"preset", PresetDocument(GainChainPreset("p", "P"))}};
+    const json installed = Install({{"id", "plain"}}, json::array({{{"data", Base64(MakePresetArchive(archive, true))}}}));
+    ASSERT_EQ(installed["resourceCount"], 0);
+    EXPECT_EQ(Packs()[0]["resources"], json::array());
+    const std::size_t blendsStored = controller->Store().ListIds("blend").size();
+    host.ClearSent();
+    Send({{"type", "deleteInstalledPresetArchive"}, {"id", "plain"}});
+    EXPECT_TRUE(SentOfType("resourceCleanupResult").empty());
+    EXPECT_EQ(SentOfType("installedPresetArchiveDeleted").size(), 1u);
+    EXPECT_EQ(controller->Store().ListIds("blend").size(), blendsStored);
+    EXPECT_FALSE(controller->UserPresetExists(installed["presetIds"][0]));
+}
+
 TEST(PresetFolderPruning, EmptiedFoldersGoAlreadyEmptyOnesStay) {
     json folders = json::parse(R"([
         {"id": "a", "presetIds": ["x"], "children": [{"id": "a1", "presetIds": ["x"]}]},

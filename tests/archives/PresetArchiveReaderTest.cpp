@@ -22,7 +22,7 @@ struct Outcome {
     std::string error;
 };
 
-Outcome Parse(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& path = "/x/y/Pack.quillmoor.presets",
+Outcome Parse(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& path = "/x/y/My Rig.quillmoor.presets",
               const controller_detail::PresetArchiveLimits& limits = {}) {
     Outcome outcome;
     outcome.archive = ParseFactoryPresetArchive(path, bytes, outcome.error, limits);
@@ -54,7 +54,7 @@ TEST(PresetArchiveReader, ReadsTheChosenDocumentOrFailsWithItsText) {
         {"empty bundle", MakeZip({{"presets.json", R"({"presets":[]})"}}), "Archive has no presets data", 0},
         {"bundle", MakePresetArchive(bundle, false), "", 2},
         {"unreadable preset", MakeZip({{"presets.json", R"({"presets":[{"name":7}]})"}}),
-         "Failed to parse preset JSON from archive Pack.quillmoor.presets", 0},
+         "Failed to parse preset JSON from archive My Rig.quillmoor.presets", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
