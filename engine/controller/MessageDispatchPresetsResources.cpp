@@ -17,11 +17,16 @@ constexpr dispatch::Route kRoutes[] = {
      [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleBrowseModelRequest(); }},
     {"browseResourceFolder",
      [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleBrowseResourceFolderRequest(); }},
-    {"deleteInstalledPresetArchive", NotAvailable},
+    {"deleteInstalledPresetArchive",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) {
+         c.HandleDeleteInstalledPresetArchiveRequest(m);
+     }},
     {"deletePreset",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleDeletePresetRequest(m); }},
-    {"endPresetArchiveSession", NotAvailable},
-    {"installPresetArchives", NotAvailable},
+    {"endPresetArchiveSession",
+     [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleEndPresetArchiveSessionRequest(); }},
+    {"installPresetArchives",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleInstallPresetArchivesRequest(m); }},
     {"loadIR",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleLoadIRRequest(m); }},
     {"loadModel",
@@ -32,7 +37,10 @@ constexpr dispatch::Route kRoutes[] = {
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleRequestResourceDataRequest(m); }},
     {"savePreset",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSavePresetRequest(m); }},
-    {"startPresetArchiveSession", NotAvailable},
+    {"startPresetArchiveSession",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) {
+         c.HandleStartPresetArchiveSessionRequest(m);
+     }},
 };
 
 }  // namespace

@@ -165,4 +165,8 @@ bool ReadBool(const json& message, const char* key, bool fallback) {
 
 }  // namespace dispatch
 
+bool dispatch::NestsDeeperThan(const std::string& text, std::size_t limit) {
+    return raredazo::NestsDeeperThan(text, limit);
+}
+
 }  // namespace raredazo

@@ -61,6 +61,10 @@ std::string ReadString(const nlohmann::json& message, const char* key, const std
 double ReadNumber(const nlohmann::json& message, const char* key, double fallback);
 bool ReadBool(const nlohmann::json& message, const char* key, bool fallback);
 
+// True when arrays and objects nest deeper than `limit` anywhere in the text
+// (brackets inside strings do not count; the text need not be valid JSON).
+bool NestsDeeperThan(const std::string& text, std::size_t limit);
+
 }  // namespace dispatch
 
 }  // namespace raredazo

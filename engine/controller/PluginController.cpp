@@ -13,23 +13,6 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Removes a folder the program made, never following a symbolic link: a link
-// is removed itself, the folder it points to is left alone.
-void RemoveTreeWithoutFollowingLinks(const fs::path& root) {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(root, ec);
-    if (ec || !fs::exists(status))
-        return;
-    if (fs::is_directory(status)) {
-        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-            RemoveTreeWithoutFollowingLinks(it->path());
-    }
-    fs::remove(root, ec);
-}
-
-}  // namespace
 
 PluginController::PluginController(IPluginHost& hostRef) : host(hostRef) {
     RegisterAllEffects();
@@ -80,8 +63,10 @@ void PluginController::Initialize() {
         SaveAppSettings();
     // Libraries join here when they land, in this order: resource libraries,
     // blends, custom effects, factory preset archives, composites, layouts.
+    RecoverAbandonedPresetArchiveSessions();
     LoadResourceLibraries();
     LoadCustomEffectLibrary();
+    LoadFactoryPresetArchives();
     LoadLayoutLibrary();
     {
         std::lock_guard lock(riffLibraryMutex);
@@ -141,26 +126,6 @@ PluginController::~PluginController() {
     RemoveSessionDirectory();
     folderScanner->Shutdown();
     store.Close();
-}
-
-void PluginController::RemoveSessionDirectory() {
-    if (!presetArchiveSession)
-        return;
-    const fs::path folder = presetArchiveSession->sessionDirectory;
-    // Only a folder of the program's own making: a real folder (not a link)
-    // inside the system's temporary folder.
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    if (ec || folder.empty() || !folder.is_absolute())
-        return;
-    const fs::path normal = folder.lexically_normal();
-    const auto [tempEnd, folderIt] = std::mismatch(temp.begin(), temp.end(), normal.begin(), normal.end());
-    if (tempEnd != temp.end() || folderIt == normal.end())
-        return;
-    const fs::file_status status = fs::symlink_status(normal, ec);
-    if (ec || !fs::is_directory(status))
-        return;
-    RemoveTreeWithoutFollowingLinks(normal);
 }
 
 }  // namespace raredazo

@@ -58,12 +58,13 @@ class PluginController {
 public:
     enum class StateScope : std::int32_t { PresetAndMixer = 0, Full = 1 };
 
+    // The open preset archive session (engine/archives/PresetArchiveSession.cpp).
     struct PresetArchiveSessionState {
         std::string archiveKey;
         std::string archiveName;
-        std::filesystem::path sessionDirectory;
+        std::filesystem::path rootDirectory;
         std::filesystem::path presetDirectory;
-        std::uint64_t presetCount = 0;
+        std::size_t presetCount = 0;
     };
 
     struct PreviewState {
@@ -252,6 +253,11 @@ public:
     void LoadAutomationValues(const nlohmann::json& values);
     void RestoreStandaloneHostedPluginState(const std::string& text);
     void LoadBlendLibrary();
+    // The blend list with the factory archive and archive session blends
+    // merged in (least form until model blends land).
+    void MergeTransientBlends();
+    // Stores every blend that is not transient, as items of type "blend".
+    void SaveBlendLibrary();
     void LoadCustomEffectLibrary();
     void LoadCompositeLibrary();
     nlohmann::json LoadRiffLibraryIndex();
@@ -259,9 +265,7 @@ public:
     // -- end --
     // The "resourceLibrary" member of the full state and of "sharedSyncState".
     nlohmann::json BuildResourceLibraryJson();
-    std::filesystem::path GetEffectiveSettingsDirectory() const;
     bool IsPresetArchiveSessionActive() const { return presetArchiveSession.has_value(); }
-    bool IsFactoryPresetArchiveLoadingEnabled() const;
     bool IsCompositeEditMode() const { return compositeEditTarget.has_value(); }
     std::vector<Preset> LoadAllUserPresets();
     std::vector<PresetInstanceConfig> SnapshotActivePresetConfigs();
@@ -495,7 +499,7 @@ public:
     // engine/layouts/EffectPresetDocument.h for its shape and helpers).
     void BroadcastEffectPresets();
     // Calls visit once per resource reference of every user effect preset,
-    // then of every factory effect preset (factoryEffectPresets), with the
+    // then of every factory effect preset (factoryEffectPresetsByType), with the
     // preset's label ("name", else "id", else "Unnamed effect preset").
     void ForEachEffectPresetResourceRef(
         const std::function<void(const ResourceRef&, const std::string&)>& visit) const;
@@ -532,6 +536,40 @@ public:
     void HandleAnalyzeIrAlignmentRequest(const nlohmann::json& message);
     // ---- end of telemetry, debug snapshots and effect analysis ----
 
+    // ---- Preset archives and factory content (engine/archives/) ----
+    // Factory archives of the assets folder, installed at start-up and when an
+    // archive session ends (FactoryArchiveLoading.cpp).
+    bool IsFactoryPresetArchiveLoadingEnabled() const;
+    void LoadFactoryPresetArchives();
+    // One archive of LoadFactoryPresetArchives; a wrongly typed member throws
+    // the JSON library's type error to the caller, which skips the archive.
+    void InstallFactoryPresetArchive(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes,
+                                     nlohmann::json& state, std::unordered_set<std::string>& knownPresetIds,
+                                     const std::filesystem::path& resourceRoot);
+    // Installing and removing downloaded archives and tone packs
+    // (PresetArchiveInstall.cpp, PresetArchiveRemoval.cpp).
+    void HandleInstallPresetArchivesRequest(const nlohmann::json& request);
+    void HandleDeleteInstalledPresetArchiveRequest(const nlohmann::json& request);
+    // Archive sessions (PresetArchiveSession.cpp). Start throws a runtime
+    // error whose text is shown to the user.
+    void HandleStartPresetArchiveSessionRequest(const nlohmann::json& message);
+    void HandleEndPresetArchiveSessionRequest();
+    void StartPresetArchiveSession(const std::string& name, const std::vector<unsigned char>& bytes);
+    void EndPresetArchiveSession(bool notify);
+    void SendPresetArchiveSessionStateToUI(const char* type, const std::string& detail);
+    void RefreshPresetLibraryViews();
+    // At start-up: writes back the folder document of a session whose process
+    // died and removes the session roots no running process owns.
+    void RecoverAbandonedPresetArchiveSessions();
+    // While an archive session is open: its root and its preset folder.
+    std::filesystem::path GetEffectiveSettingsDirectory() const;
+    std::filesystem::path GetEffectiveUserPresetDirectory() const;
+    // Saving an archive the page built (PresetArchiveSave.cpp).
+    void HandleSavePresetArchiveRequest(const nlohmann::json& message);
+    // The user's preset folder document while a session replaces it.
+    std::optional<nlohmann::json> presetArchiveSessionKeptFolders;
+    // ---- end of preset archives ----
+
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;
     std::uint64_t deferredRebuildRequestsSeen = 0;
@@ -551,12 +589,12 @@ public:
     CustomEffectLibrary customEffectLibrary;
     std::unordered_set<std::string> factoryBlendIds;
     std::unordered_set<std::string> archiveBlendIds;
-    nlohmann::json factoryBlends = nlohmann::json::array();
-    nlohmann::json archiveBlends = nlohmann::json::array();
-    nlohmann::json factoryEffectPresets = nlohmann::json::object();
-    std::unordered_set<std::string> factoryPresetIds;
-    std::unordered_set<std::string> archiveInstalledPresetIds;
-    std::unordered_map<std::string, std::string> presetIdAliases;
+    nlohmann::json factoryArchiveBlends = nlohmann::json::array();
+    nlohmann::json presetArchiveSessionBlends = nlohmann::json::array();
+    nlohmann::json factoryEffectPresetsByType = nlohmann::json::object();
+    std::unordered_set<std::string> activeFactoryPresetIds;
+    std::unordered_set<std::string> recordedFactoryPresetIds;
+    std::unordered_map<std::string, std::string> factoryPresetIdAliases;
     CompositeEffectLibrary compositeLibrary;
     FileSystem fileSystem;
     ModelHasher modelHasher;

@@ -232,16 +232,16 @@ void PluginController::SendPresetListToUI() {
                 if (it->path().extension() != ".json")
                     continue;
                 const std::optional<Preset> preset = PresetStorage::LoadFromFile(it->path());
-                if (!preset || (!archivesEnabled && archiveInstalledPresetIds.count(preset->id) != 0))
+                if (!preset || (!archivesEnabled && recordedFactoryPresetIds.count(preset->id) != 0))
                     continue;
                 append(*preset, "factory");
             }
         }
     }
     for (const Preset& preset : LoadAllUserPresets()) {
-        if (!archivesEnabled && archiveInstalledPresetIds.count(preset.id) != 0)
+        if (!archivesEnabled && recordedFactoryPresetIds.count(preset.id) != 0)
             continue;
-        append(preset, factoryPresetIds.count(preset.id) != 0 ? "factory" : "user");
+        append(preset, activeFactoryPresetIds.count(preset.id) != 0 ? "factory" : "user");
     }
     if (!session && archivesEnabled) {
         for (const auto& [id, preset] : factoryArchivePresets)

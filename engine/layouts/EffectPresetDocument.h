@@ -11,7 +11,7 @@
 // "config": {key: text}, "resources": [resource reference JSON]} ("config" and
 // "resources" only when saved from a node). Members this code does not know
 // are kept. Factory effect presets have the same "byEffectType" shape
-// (PluginController::factoryEffectPresets, keyed by canonical type id) and
+// (PluginController::factoryEffectPresetsByType, keyed by canonical type id) and
 // live only in memory.
 namespace raredazo::effect_presets {
 

@@ -43,7 +43,7 @@ void PluginController::BroadcastEffectPresets() {
     message["type"] = "effectPresets";
     message["byEffectType"] = ScrubEffectPresetsForUi(document["byEffectType"]);
     message["factoryByEffectType"] =
-        IsFactoryPresetArchiveLoadingEnabled() ? ScrubEffectPresetsForUi(factoryEffectPresets) : json::object();
+        IsFactoryPresetArchiveLoadingEnabled() ? ScrubEffectPresetsForUi(factoryEffectPresetsByType) : json::object();
     SendMessageToUI(Dump(message));
 }
 
@@ -77,7 +77,7 @@ void PluginController::ForEachEffectPresetResourceRef(
         }
     };
     visitSet(document["byEffectType"]);
-    visitSet(factoryEffectPresets);
+    visitSet(factoryEffectPresetsByType);
 }
 
 void PluginController::HandleGetEffectPresetsRequest() { BroadcastEffectPresets(); }
@@ -158,7 +158,7 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
     const json document = LoadDocument(*this);
     const json* found = FindEffectPresetEntry(document["byEffectType"], effectType, presetId);
     if (found == nullptr && IsFactoryPresetArchiveLoadingEnabled())
-        found = FindEffectPresetEntry(factoryEffectPresets, registry.Resolve(effectType), presetId);
+        found = FindEffectPresetEntry(factoryEffectPresetsByType, registry.Resolve(effectType), presetId);
     if (found == nullptr) {
         ReportErrorToUI("Effect preset not found", "No saved preset with id " + presetId + " for this effect");
         return;

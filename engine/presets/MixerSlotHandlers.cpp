@@ -64,7 +64,7 @@ bool PluginController::AddActivePresetById(const std::string& presetId) {
     // Factory sources answer here also while an archive session is open.
     std::optional<Preset> found = LoadUserPreset(resolved);
     if (!found) {
-        const std::filesystem::path folder = controller_detail::ResolveFactoryPresetDirectory(host);
+        const std::filesystem::path folder = controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory);
         if (!folder.empty() && controller_detail::IsPresetFileId(resolved)) {
             std::error_code ec;
             const std::filesystem::path file = folder / (resolved + ".json");

@@ -89,12 +89,12 @@ bool PluginController::DeleteUserPreset(const std::string& id) {
 // ---- Lookup ----
 
 std::string PluginController::ResolvePresetId(const std::string& id) const {
-    const auto mapped = presetIdAliases.find(id);
-    return mapped != presetIdAliases.end() ? mapped->second : id;
+    const auto mapped = factoryPresetIdAliases.find(id);
+    return mapped != factoryPresetIdAliases.end() ? mapped->second : id;
 }
 
 bool PluginController::IsResolvedPresetIdHidden(const std::string& resolvedId) const {
-    return !IsFactoryPresetArchiveLoadingEnabled() && archiveInstalledPresetIds.count(resolvedId) != 0;
+    return !IsFactoryPresetArchiveLoadingEnabled() && recordedFactoryPresetIds.count(resolvedId) != 0;
 }
 
 namespace {
@@ -114,7 +114,8 @@ std::optional<Preset> LookUpPreset(PluginController& controller, const std::stri
     }
     if (controller.IsPresetArchiveSessionActive())
         return std::nullopt;
-    const fs::path file = PresetFileIn(controller_detail::ResolveFactoryPresetDirectory(controller.host), resolved);
+    const fs::path file = PresetFileIn(
+        controller_detail::ResolveFactoryPresetDirectory(controller.host, controller.userDataDirectory), resolved);
     if (FileEntryExists(file))
         if (std::optional<Preset> factory = PresetStorage::LoadFromFile(file)) {
             log("Hosted plugin rehydrate source=factory-file presetId=" + resolved + ", path=" +
@@ -146,14 +147,14 @@ std::optional<std::string> PluginController::FindPresetIdByTitle(const std::stri
         return std::nullopt;
     const bool archivesEnabled = IsFactoryPresetArchiveLoadingEnabled();
     for (const Preset& preset : LoadAllUserPresets()) {
-        if (!archivesEnabled && archiveInstalledPresetIds.count(preset.id) != 0)
+        if (!archivesEnabled && recordedFactoryPresetIds.count(preset.id) != 0)
             continue;
         if (controller_detail::NormalizePresetTitle(preset.name) == wanted)
             return preset.id;
     }
     if (presetArchiveSession)
         return std::nullopt;
-    const fs::path factory = controller_detail::ResolveFactoryPresetDirectory(host);
+    const fs::path factory = controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory);
     std::error_code ec;
     if (!factory.empty() && fs::is_directory(factory, ec))
         for (fs::directory_iterator it(factory, ec), end; !ec && it != end; it.increment(ec)) {
@@ -328,7 +329,8 @@ void PluginController::HandleGetPresetByIdRequest(const json& message) {
     // Factory sources answer here also while an archive session is open.
     std::optional<Preset> preset = LoadUserPreset(resolved);
     if (!preset) {
-        const fs::path file = PresetFileIn(controller_detail::ResolveFactoryPresetDirectory(host), resolved);
+        const fs::path file =
+            PresetFileIn(controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory), resolved);
         if (FileEntryExists(file))
             preset = PresetStorage::LoadFromFile(file);
     }

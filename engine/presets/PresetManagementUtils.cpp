@@ -116,17 +116,4 @@ std::string SummarizeHostedPluginState(const Preset& preset) {
     return summary.empty() ? std::string("no hosted plugins") : summary;
 }
 
-std::filesystem::path ResolveFactoryPresetDirectory(const IPluginHost& host) {
-    const std::filesystem::path assets = host.GetBundledAssetsPath();
-    return assets.empty() ? std::filesystem::path() : assets / "ui" / "presets" / "factory";
-}
-
-bool IsFactoryArchiveFolderId(const std::string& folderId) {
-    constexpr std::string_view kArchive = "factory-archive:";
-    constexpr std::string_view kArchiveFolder = "factory-archive-folder::";
-    if (folderId.rfind(kArchiveFolder, 0) == 0)
-        return true;
-    return folderId.rfind(kArchive, 0) == 0 && folderId.find(':', kArchive.size()) != std::string::npos;
-}
-
 }  // namespace raredazo::controller_detail

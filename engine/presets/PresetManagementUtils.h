@@ -10,6 +10,11 @@
 #include "engine/mixer/GlobalSignalChainConfig.h"
 #include "engine/presets/Preset.h"
 
+// Factory content helpers that preset management calls (ResolveFactoryPresetDirectory,
+// IsFactoryArchiveFolderId).
+#include "engine/archives/ArchiveIdentifiers.h"
+#include "engine/archives/FactoryPresetArchives.h"
+
 namespace raredazo {
 class IPluginHost;
 }
@@ -45,13 +50,5 @@ bool PresetHasScrubbedHostedPluginState(const Preset& preset);
 
 // One log line's worth about the hosted plug-in nodes and their states.
 std::string SummarizeHostedPluginState(const Preset& preset);
-
-// The folder in which factory presets lie as "<id>.json". (Least form until
-// factory content lands: the assets folder's "ui/presets/factory".)
-std::filesystem::path ResolveFactoryPresetDirectory(const IPluginHost& host);
-
-// True for the folder ids the factory archives' folders bear:
-// "factory-archive:" followed later by a second colon, or "factory-archive-folder::".
-bool IsFactoryArchiveFolderId(const std::string& folderId);
 
 }  // namespace raredazo::controller_detail

@@ -8,8 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include <zip.h>
-
+#include "engine/archives/ArchiveZip.h"
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
@@ -24,9 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// A zip entry larger than this is not extracted: the preview holds it in memory whole.
-constexpr zip_uint64_t kMaxPreviewEntryBytes = 256ull * 1024 * 1024;
 
 // 64-bit FNV-1a: the same item always gives the same temporary file name.
 std::uint64_t StableHash(const std::string& text) {
@@ -59,68 +55,6 @@ std::int32_t ReadSlotIndex(const json& message) {
                    static_cast<double>(std::numeric_limits<std::int32_t>::max())));
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The first file entry in archive order whose lower-cased name ends with one of
-// the extensions, extracted alone; none when the archive does not open, nothing
-// matches, the match is too large or cannot be read.
-std::optional<std::pair<std::string, std::vector<std::uint8_t>>> ExtractFirstMatchingEntry(
-    const std::vector<std::uint8_t>& bytes, const std::vector<std::string>& extensions) {
-    if (bytes.empty())
-        return std::nullopt;
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (source == nullptr) {
-        zip_error_fini(&error);
-        return std::nullopt;
-    }
-    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    zip_error_fini(&error);
-    if (archive == nullptr) {
-        zip_source_free(source);
-        return std::nullopt;
-    }
-    std::optional<std::pair<std::string, std::vector<std::uint8_t>>> result;
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
-            (stat.valid & ZIP_STAT_NAME) == 0)
-            continue;
-        const std::string name = stat.name;
-        if (name.empty() || name.back() == '/')
-            continue;
-        const std::string lower = controller_detail::LowerAscii(name);
-        if (std::none_of(extensions.begin(), extensions.end(),
-                         [&](const std::string& extension) { return EndsWith(lower, extension); }))
-            continue;
-        // The first match decides, whether or not it can be read.
-        if ((stat.valid & ZIP_STAT_SIZE) == 0 || stat.size > kMaxPreviewEntryBytes)
-            break;
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-        if (file == nullptr)
-            break;
-        std::vector<std::uint8_t> data(static_cast<std::size_t>(stat.size));
-        zip_uint64_t done = 0;
-        while (done < stat.size) {
-            const zip_int64_t got = zip_fread(file, data.data() + done, stat.size - done);
-            if (got <= 0)
-                break;
-            done += static_cast<zip_uint64_t>(got);
-        }
-        zip_fclose(file);
-        if (done == stat.size)
-            result.emplace(name, std::move(data));
-        break;
-    }
-    zip_close(archive);
-    return result;
-}
-
 bool SameRef(const ResourceRef& a, const ResourceRef& b) {
     return a.resourceType == b.resourceType && a.resourceId == b.resourceId && a.filePath == b.filePath &&
            a.embeddedId == b.embeddedId && a.parameterId == b.parameterId && a.parameterValue == b.parameterValue &&
@@ -131,7 +65,7 @@ bool SameRef(const ResourceRef& a, const ResourceRef& b) {
 
 bool PluginController::ExtractFirstResourceFromZip(const std::vector<std::uint8_t>& bytes,
                                                    const std::string& resourceType, const fs::path& destination) {
-    std::vector<std::string> extensions;
+    std::vector<std::string_view> extensions;
     if (resourceType == "nam") {
         extensions = {".nam", ".json"};
     } else if (resourceType == "ir") {
@@ -140,7 +74,7 @@ bool PluginController::ExtractFirstResourceFromZip(const std::vector<std::uint8_
         AppendSessionLog("Preview from zip: unsupported resource type " + controller_detail::EscapeForLog(resourceType));
         return false;
     }
-    auto entry = ExtractFirstMatchingEntry(bytes, extensions);
+    auto entry = controller_detail::ExtractFirstZipEntryWithExtension(bytes, extensions);
     if (!entry || entry->second.empty())
         return false;
     if (!WriteFile(destination, entry->second)) {

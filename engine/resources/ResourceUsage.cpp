@@ -111,7 +111,7 @@ void AddResourceUseFieldsToReply(json& reply, const PluginController::ResourceUs
 void PluginController::ForEachStoredPreset(const std::function<void(const Preset&)>& visitor) {
     for (const Preset& preset : LoadAllUserPresets())
         visitor(preset);
-    const fs::path factoryFolder = controller_detail::ResolveFactoryPresetDirectory(host);
+    const fs::path factoryFolder = controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory);
     std::error_code ec;
     if (fs::is_directory(factoryFolder, ec))
         for (const Preset& preset : PresetStorage::LoadAllFromDirectory(factoryFolder))

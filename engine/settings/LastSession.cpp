@@ -26,7 +26,7 @@ void PluginController::LoadLastSessionState() {
     if (lastId.empty() || lastId.rfind(kArchiveSessionPrefix, 0) == 0) {
         TryLoadConfiguredDefaultPreset();
     } else if (!IsFactoryPresetArchiveLoadingEnabled() &&
-               (factoryArchivePresets.count(lastId) != 0 || archiveInstalledPresetIds.count(lastId) != 0)) {
+               (factoryArchivePresets.count(lastId) != 0 || recordedFactoryPresetIds.count(lastId) != 0)) {
         AppendSessionLog("Skipping last factory archive preset restore because archive loading is disabled");
     } else {
         AppendSessionLog("Restoring last preset: " + lastId);
@@ -35,7 +35,7 @@ void PluginController::LoadLastSessionState() {
             std::optional<Preset> preset = LoadUserPreset(id);
             // Only an id that is a plain file name of its own names a factory
             // file, so a stored id never leads out of the factory folder.
-            const fs::path folder = controller_detail::ResolveFactoryPresetDirectory(host);
+            const fs::path folder = controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory);
             if (!preset && !folder.empty() && controller_detail::IsPresetFileId(id))
                 preset = PresetStorage::LoadFromFile(folder / (id + ".json"));
             if (!preset)

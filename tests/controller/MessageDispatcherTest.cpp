@@ -71,6 +71,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& RoutingTabl
 // The types whose handlers are part of this build: they reach their handler and
 // never answer "not available yet".
 const std::set<std::string> kBuilt = {
+    "installPresetArchives", "deleteInstalledPresetArchive", "startPresetArchiveSession", "endPresetArchiveSession",
+    "savePresetArchive",
     "getAppInfo", "getEffectCatalog", "getGlobalChain", "getPresetList", "getTheme", "requestState", "setTheme",
     "uiReady", "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
     "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",

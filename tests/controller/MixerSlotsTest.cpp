@@ -151,7 +151,7 @@ TEST_F(MixerSlots, AddingARunningSlotChangesNothingSaysNothingAndBroadcastsAll) 
 
 TEST_F(MixerSlots, AddingByIdentifierUsesTheResolvedIdAndKeepsTheEditedPreset) {
     ASSERT_TRUE(PresetStorage::SaveToStore(controller->Store(), GainChainPreset("user-b", "B", 3)));
-    controller->presetIdAliases["factory-b"] = "user-b";
+    controller->factoryPresetIdAliases["factory-b"] = "user-b";
     controller->ApplyPreset(GainChainPreset("a", "A"));
     controller->activePresetId = "a";
     EXPECT_TRUE(controller->AddActivePresetById("factory-b"));
@@ -160,7 +160,7 @@ TEST_F(MixerSlots, AddingByIdentifierUsesTheResolvedIdAndKeepsTheEditedPreset) {
     EXPECT_EQ(controller->activePresetId, "a");
     EXPECT_EQ(controller->workingPreset->name, "A");
 
-    controller->archiveInstalledPresetIds.insert("user-c");
+    controller->recordedFactoryPresetIds.insert("user-c");
     controller->appSettings["factoryPresets.archiveLoadingEnabled"] = false;
     host.ClearSent();
     EXPECT_FALSE(controller->AddActivePresetById("user-c"));

@@ -85,41 +85,34 @@ TEST_F(Lifecycle, OpenArchiveSessionFolderIsRemovedAtDestructionWithoutFollowing
     raredazo::testing::TempFolder outside;
     std::ofstream(outside / "keep.txt") << "mine";
 
-    raredazo::testing::TempFolder sessionParent;
-    const fs::path session = sessionParent / "session";
+    const fs::path session = SettingsFolder() / "sessions" / "preset-archive" / "key-1";
     fs::create_directories(session / "presets");
     std::ofstream(session / "presets" / "a.json") << "{}";
     fs::create_directory_symlink(outside.Path(), session / "link");
 
     MakeController();
     controller->presetArchiveSession = PluginController::PresetArchiveSessionState{
-        "key", "Archive", session, session / "presets", 1};
+        "key-1", "Archive", session, session / "presets", 1};
     controller.reset();
 
     EXPECT_FALSE(fs::exists(session));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
-TEST_F(Lifecycle, SessionFolderOutsideTheTemporaryFolderIsNotRemoved) {
-    // The temporary folder is narrowed to one of the test's own, so the session
-    // folder stands outside it wherever the checkout lives.
-    raredazo::testing::TempFolder temporary;
+TEST_F(Lifecycle, SessionFolderOutsideTheSessionsFolderIsNotRemoved) {
     raredazo::testing::TempFolder elsewhere;
     const fs::path notOurs = elsewhere / "not-a-session";
     fs::create_directories(notOurs);
-    const char* previous = std::getenv("TMPDIR");
-    const std::string saved = previous ? previous : "";
-    ::setenv("TMPDIR", temporary.Path().c_str(), 1);
+    const fs::path climbing = SettingsFolder() / "sessions" / "preset-archive" / "..";
+    fs::create_directories(SettingsFolder() / "sessions" / "preset-archive");
 
-    MakeController();
-    controller->presetArchiveSession = PluginController::PresetArchiveSessionState{"k", "A", notOurs, notOurs, 0};
-    controller.reset();
-
-    if (previous)
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
+    for (const fs::path& root : {notOurs, climbing, SettingsFolder() / "sessions" / "preset-archive"}) {
+        MakeController();
+        controller->presetArchiveSession = PluginController::PresetArchiveSessionState{"k", "A", root, root, 0};
+        controller.reset();
+    }
     EXPECT_TRUE(fs::exists(notOurs));
+    EXPECT_TRUE(fs::exists(SettingsFolder() / "sessions" / "preset-archive"));
 }
 
 // A store that cannot be opened must not leave an empty library and lost

@@ -166,7 +166,7 @@ TEST_F(PresetLoading, ASceneThatDoesNotExistSelectsTheFirst) {
 TEST_F(PresetLoading, AMappedFactoryIdentifierRunsUnderThePresetsOwnId) {
     host.standalone = true;
     Store(GainChainPreset("user-installed", "Installed"));
-    controller->presetIdAliases["factory-a"] = "user-installed";
+    controller->factoryPresetIdAliases["factory-a"] = "user-installed";
     Send({{"type", "loadPreset"}, {"presetId", "factory-a"}});
     EXPECT_EQ(controller->SnapshotActivePresetIds(), (std::vector<std::string>{"user-installed"}));
     EXPECT_EQ(controller->activePresetId, "user-installed");
@@ -179,7 +179,7 @@ TEST_F(PresetLoading, GetPresetByIdAnswersDataOrErrorsWithTheRequestId) {
     Store(GainChainPreset("user-a", "A"));
     Preset archived = GainChainPreset("arch-1", "Archived");
     controller->factoryArchivePresets["arch-1"] = archived;
-    controller->archiveInstalledPresetIds.insert("arch-1");
+    controller->recordedFactoryPresetIds.insert("arch-1");
 
     Send({{"type", "getPresetById"}});
     Send({{"type", "getPresetById"}, {"presetId", ""}, {"requestId", "r0"}});

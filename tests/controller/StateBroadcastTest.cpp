@@ -282,8 +282,8 @@ TEST_F(Broadcast, PresetListMarksWhereEachPresetCameFrom) {
     store("a", "Mine");
     store("b", "Installed");
     store("f", "Factory copy");
-    c.factoryPresetIds = {"f"};
-    c.archiveInstalledPresetIds = {"b"};
+    c.activeFactoryPresetIds = {"f"};
+    c.recordedFactoryPresetIds = {"b"};
     Preset archived;
     archived.id = "f";
     c.factoryArchivePresets["f"] = archived;

@@ -13,6 +13,10 @@
 // travels in presets): a readable one must write and read back to the same
 // entries. Inputs starting with 0x06 are module files handed to the module
 // inspection, which must end in a descriptor or an error text.
+// Inputs starting with 0x07 are preset archives (zip bytes from a download or
+// the assets folder) for the archive reader: it may refuse them, or throw the
+// JSON library's type error for a wrongly typed resource descriptor, and
+// nothing else.
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
+#include "engine/archives/PresetArchiveReader.h"
 #include "engine/presets/CompositePresetStorage.h"
 #include "engine/presets/PresetStorage.h"
 #include "engine/wasm/WasmEffect.h"
@@ -219,6 +224,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (size > 0 && data[0] == 0x06) {
         CheckModuleInspection(data + 1, size - 1);
+        return 0;
+    }
+    if (size > 0 && data[0] == 0x07) {
+        const std::vector<std::uint8_t> bytes(data + 1, data + size);
+        std::string error;
+        try {
+            const auto archive =
+                raredazo::controller_detail::ParseFactoryPresetArchive("fuzz.quillmoor.presets", bytes, error);
+            if (!archive && error.empty())
+                std::abort();
+        } catch (const nlohmann::json::type_error&) {
+        }
         return 0;
     }
     if (size > 0 && (data[0] == 0x02 || data[0] == 0x03)) {

@@ -80,7 +80,7 @@ TEST_F(EffectPresets, PluginStatesReachThePageOnlyAsTheirLength) {
                        "not an entry"}},
                      {"odd", 5}}},
                    {"keep", true}});
-    controller->factoryEffectPresets = {
+    controller->factoryEffectPresetsByType = {
         {"plug", {{{"id", "f1"}, {"name", "F"}, {"config", {{"pluginStateBase64", "xyz"}}},
                    {"resources", {{{"resourceType", "ir"}, {"resourceId", "factory-ir"}}}}}}}};
 
@@ -276,7 +276,7 @@ TEST_F(EffectPresets, ApplyTakesDeclaredNumbersAndOnlyUndeclaredKeysTheNodeAlrea
 TEST_F(EffectPresets, ApplyFailuresSayWhatTheyShould) {
     Load(GainChainPreset("a", "A", 1));
     StoreDocument({{"byEffectType", {{"gain", {{{"id", "p"}, {"name", "P"}, {"parameters", {{"gainDb", -6}}}}}}}}});
-    controller->factoryEffectPresets = {
+    controller->factoryEffectPresetsByType = {
         {"0bcd895e-5d36-4247-a351-6bed1fcb37a8", {{{"id", "fac"}, {"name", "F"}, {"parameters", {{"gainDb", -1}}}}}}};
 
     // Not found, and factory presets while factory loading is off.
