@@ -253,7 +253,6 @@ public:
     void RestoreStandaloneHostedPluginState(const std::string& text);
     void LoadBlendLibrary();
     void LoadCustomEffectLibrary();
-    void LoadCompositeLibrary();
     nlohmann::json LoadRiffLibraryIndex();
     void RebuildSlotsForChangedBlends(const nlohmann::json& previousBlends);
     // -- end --
@@ -418,6 +417,19 @@ public:
     void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
 
     // ---- Resource libraries (engine/resources/) ----
+
+    // ---- Composite effects (engine/composite/CompositeRequests.cpp) ----
+    // Fills the library from the factory (or legacy factory) and user folders.
+    void LoadCompositeLibrary();
+    // Removes every definition and loads the folders again (another instance changed them).
+    void ReloadCompositeLibrary();
+    // Where the user's definitions are written: <settings>/composites/user.
+    std::filesystem::path CompositeUserSaveFolder() const;
+    void HandleEnterCompositeEditModeRequest(const nlohmann::json& payload);
+    void HandleExitCompositeEditModeRequest(const nlohmann::json& payload);
+    void HandleSaveCompositeDefinitionRequest(const nlohmann::json& payload);
+    void HandleDeleteCompositeDefinitionRequest(const nlohmann::json& payload);
+    // ---- end of composite effects ----
     // The base folder of every stored library path: the plain settings folder
     // (never an archive session's) joined with "resources".
     std::filesystem::path ResolveResourcesRoot() const;

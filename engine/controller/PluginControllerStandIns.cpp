@@ -66,10 +66,6 @@ void PluginController::LoadCustomEffectLibrary() {
     // The custom effect library reads itself from the store when it lands.
 }
 
-void PluginController::LoadCompositeLibrary() {
-    // Factory and user composite definitions register themselves when composites land.
-}
-
 nlohmann::json PluginController::LoadRiffLibraryIndex() {
     std::optional<nlohmann::json> index = Store().Get("document", "riff-library");
     return index && index->is_object() ? std::move(*index) : nlohmann::json::object();

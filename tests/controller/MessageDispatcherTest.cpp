@@ -101,7 +101,9 @@ const std::set<std::string> kBuilt = {
     "getEffectPresets", "saveEffectPreset", "applyEffectPreset", "deleteEffectPreset", "saveEffectLayout",
     "deleteLayout", "saveLayoutImage", "browseLayoutImage", "exportEffectLayout", "requestLayoutImages",
     // Metronome, tuner and signal path test.
-    "setMetronome", "tuner", "runSignalPathTest"};
+    "setMetronome", "tuner", "runSignalPathTest",
+    // Composite effects.
+    "enterCompositeEditMode", "exitCompositeEditMode", "saveCompositeDefinition", "deleteCompositeDefinition"};
 
 using Dispatch = ControllerFixture;
 
