@@ -81,6 +81,7 @@ void PluginController::Initialize() {
     // Libraries join here when they land, in this order: resource libraries,
     // blends, custom effects, factory preset archives, composites, layouts.
     LoadResourceLibraries();
+    LoadBlendLibrary();
     LoadCompositeLibrary();
     LoadLayoutLibrary();
     {

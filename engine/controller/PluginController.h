@@ -251,10 +251,8 @@ public:
     nlohmann::json SaveAutomationValuesJson();
     void LoadAutomationValues(const nlohmann::json& values);
     void RestoreStandaloneHostedPluginState(const std::string& text);
-    void LoadBlendLibrary();
     void LoadCustomEffectLibrary();
     nlohmann::json LoadRiffLibraryIndex();
-    void RebuildSlotsForChangedBlends(const nlohmann::json& previousBlends);
     // -- end --
     // The "resourceLibrary" member of the full state and of "sharedSyncState".
     nlohmann::json BuildResourceLibraryJson();
@@ -407,7 +405,6 @@ public:
 
     // What preset management calls of neighbouring subsystems, in their least
     // form until those land (PluginControllerPresetNeighbours.cpp).
-    void ApplyBlendDefinitions(Preset& preset);
     void RefreshWasmNodeDescriptor(GraphNode& node, bool* changedInPlace = nullptr);
     void TryRemapHostedPluginResources(Preset& preset) const;
     void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
@@ -430,6 +427,24 @@ public:
     void HandleSaveCompositeDefinitionRequest(const nlohmann::json& payload);
     void HandleDeleteCompositeDefinitionRequest(const nlohmann::json& payload);
     // ---- end of composite effects ----
+
+    // ---- Model blends (engine/composite/BlendLibrary.cpp) ----
+    // Fills the blend nodes of the preset's graph and scenes from the library;
+    // a blend with a wrongly typed member leaves its nodes without resources.
+    void ApplyBlendDefinitions(Preset& preset);
+    // The user's blends from the store, then the factory and session blends merged in.
+    void LoadBlendLibrary();
+    void MergeTransientBlends();
+    // Writes the user's blends to the store; false (logged) when it could not.
+    bool SaveBlendLibrary();
+    void HandleSaveBlendDefinitionRequest(const nlohmann::json& message);
+    void HandleDeleteBlendDefinitionRequest(const nlohmann::json& message);
+    void HandleSaveBlendArchiveRequest(const nlohmann::json& message);
+    void RebuildSlotsUsingBlend(const std::string& blendId);
+    void RebuildSlotsForChangedBlends(const nlohmann::json& previousLibrary);
+    // The display name of the first preset that uses the blend.
+    std::optional<std::string> FindFirstPresetUsingBlend(const std::string& blendId);
+    // ---- end of model blends ----
     // The base folder of every stored library path: the plain settings folder
     // (never an archive session's) joined with "resources".
     std::filesystem::path ResolveResourcesRoot() const;
@@ -533,9 +548,9 @@ public:
     nlohmann::json blendLibrary = nlohmann::json::array();
     CustomEffectLibrary customEffectLibrary;
     std::unordered_set<std::string> factoryBlendIds;
-    std::unordered_set<std::string> archiveBlendIds;
+    std::unordered_set<std::string> archiveSessionBlendIds;
     nlohmann::json factoryBlends = nlohmann::json::array();
-    nlohmann::json archiveBlends = nlohmann::json::array();
+    nlohmann::json archiveSessionBlends = nlohmann::json::array();
     nlohmann::json factoryEffectPresets = nlohmann::json::object();
     std::unordered_set<std::string> factoryPresetIds;
     std::unordered_set<std::string> archiveInstalledPresetIds;

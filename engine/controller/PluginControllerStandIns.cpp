@@ -52,16 +52,6 @@ void PluginController::RestoreStandaloneHostedPluginState(const std::string&) {
     // Hosted plug-in states join here with hosted plug-ins.
 }
 
-void PluginController::LoadBlendLibrary() {
-    nlohmann::json blends = nlohmann::json::array();
-    for (const storage::StoreItem& item : Store().List("blend")) {
-        nlohmann::json value = nlohmann::json::parse(item.json, nullptr, false);
-        if (value.is_object())
-            blends.push_back(std::move(value));
-    }
-    blendLibrary = std::move(blends);
-}
-
 void PluginController::LoadCustomEffectLibrary() {
     // The custom effect library reads itself from the store when it lands.
 }
@@ -69,10 +59,6 @@ void PluginController::LoadCustomEffectLibrary() {
 nlohmann::json PluginController::LoadRiffLibraryIndex() {
     std::optional<nlohmann::json> index = Store().Get("document", "riff-library");
     return index && index->is_object() ? std::move(*index) : nlohmann::json::object();
-}
-
-void PluginController::RebuildSlotsForChangedBlends(const nlohmann::json&) {
-    // Slots that use a changed blend are rebuilt when model blends land.
 }
 
 // ---- Preset archives and factory content ----

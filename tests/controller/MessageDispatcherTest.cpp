@@ -103,7 +103,9 @@ const std::set<std::string> kBuilt = {
     // Metronome, tuner and signal path test.
     "setMetronome", "tuner", "runSignalPathTest",
     // Composite effects.
-    "enterCompositeEditMode", "exitCompositeEditMode", "saveCompositeDefinition", "deleteCompositeDefinition"};
+    "enterCompositeEditMode", "exitCompositeEditMode", "saveCompositeDefinition", "deleteCompositeDefinition",
+    // Model blends.
+    "saveBlendDefinition", "deleteBlendDefinition", "saveBlendArchive"};
 
 using Dispatch = ControllerFixture;
 
