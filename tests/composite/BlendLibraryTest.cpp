@@ -1,7 +1,10 @@
 #include <fstream>
 
 #include "engine/composite/BlendDefinitions.h"
+#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
+#include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/presets/PresetStorage.h"
 #include "tests/controller/ControllerFixture.h"
@@ -291,6 +294,53 @@ TEST_F(BlendSlots, AnOutsideChangeRebuildsOnlyTheSlotsOfChangedBlends) {
     before = Processors();
     c.RebuildSlotsForChangedBlends(withShared);
     EXPECT_EQ(Rebuilt(before), (std::vector<std::string>{"active", "second"}));
+}
+
+// Stands in for a hosted plug-in: its state is a configuration value it may
+// change by itself while it runs.
+class FakeHostedPlugin : public PassthroughProcessor {
+public:
+    void SetConfig(const std::string& key, const std::string& value) override {
+        if (key == "pluginStateBase64")
+            state = value;
+    }
+    std::string GetConfig(const std::string& key) const override { return key == "pluginStateBase64" ? state : ""; }
+    std::string state;
+};
+
+// A second slot rebuilt for a blend keeps the state its running plug-in holds.
+TEST_F(BlendSlots, ARebuiltSlotKeepsItsRunningPluginState) {
+    ASSERT_FALSE(EffectRegistry::Instance().HasType(kJuceHostedPluginTypeId));
+    EffectRegistry::Instance().Register(kJuceHostedPluginTypeId, EffectTypeInfo{},
+                                        [] { return std::make_unique<FakeHostedPlugin>(); });
+    struct Unregister {
+        ~Unregister() { EffectRegistry::Instance().Unregister(kJuceHostedPluginTypeId); }
+    } unregister;
+    PluginController& c = Loaded();
+    SaveBlend(Blend("shared"));
+    c.Prepare(48000.0, 128);
+    ASSERT_TRUE(c.AddActivePreset(
+        PresetWith("second", "Second", {BlendNode("b", "shared"), Node("h", kJuceHostedPluginTypeId)}), "second",
+        "Second"));
+    {
+        std::lock_guard lock(c.engineMutex);
+        c.mixer.GetNodeProcessor("second", "h")->SetConfig("pluginStateBase64", "live");
+    }
+    const EffectProcessor* before = nullptr;
+    {
+        std::lock_guard lock(c.engineMutex);
+        before = c.mixer.GetNodeProcessor("second", "h");
+    }
+    SaveBlend(Blend("shared", {"m1", "m2"}));
+    std::string state;
+    const EffectProcessor* after = nullptr;
+    {
+        std::lock_guard lock(c.engineMutex);
+        after = c.mixer.GetNodeProcessor("second", "h");
+        state = after->GetConfig("pluginStateBase64");
+    }
+    EXPECT_NE(after, before);
+    EXPECT_EQ(state, "live");
 }
 
 TEST_F(BlendLibrary, TheArchiveGoesOnlyWhereTheUserChose) {
