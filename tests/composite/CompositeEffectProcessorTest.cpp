@@ -1,6 +1,7 @@
 #include "engine/composite/CompositeEffectProcessor.h"
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/resources/ResourceLibrary.h"
 
 namespace raredazo {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 const std::string kGainType = "0bcd895e-5d36-4247-a351-6bed1fcb37a8";
 const std::string kRecorderType = "test:resource-recorder";
 
-// Passes audio, reports latency, and records every resource load it is given.
+// Passes audio, reports latency, and records every resource load that names something.
 struct LoadLog {
     std::vector<std::vector<ResourceRef>> loads;
 };
@@ -26,7 +28,8 @@ class ResourceRecorder : public PassthroughProcessor {
 public:
     explicit ResourceRecorder(std::shared_ptr<LoadLog> log) : log_(std::move(log)) {}
     bool LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>&) override {
-        log_->loads.push_back(refs);
+        if (!refs.empty())
+            log_->loads.push_back(refs);
         return true;
     }
     std::int32_t GetLatencySamples() const override { return 64; }
@@ -212,6 +215,39 @@ TEST_F(CompositeProcessor, ResourcesMapOntoExposedSlotsByPositionAndAreLoadedAtE
     // After Prepare an override applies at once.
     EXPECT_TRUE(composite.LoadResources({bare}, {}));
     EXPECT_EQ(log->loads.size(), 5u);
+}
+
+// The inner graph is built before the owner hands over the library: a node
+// whose references found no file then loads them once the library is known;
+// a node whose own file was found is not loaded again.
+TEST_F(CompositeProcessor, InnerLibraryReferencesLoadOnceTheLibraryIsKnown) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "qm-composite-inner-ref.wav";
+    { std::ofstream(file) << "x"; }
+    ResourceLibrary library;
+    LibraryResource entry;
+    entry.type = "ir";
+    entry.id = "room";
+    entry.filePath = file;
+    library.AddResource(entry);
+
+    CompositeEffectDefinition definition = Definition();
+    GraphNode byId = Node("by-id", kRecorderType);
+    byId.resources.push_back({});
+    byId.resources[0].resourceType = "ir";
+    byId.resources[0].resourceId = "room";
+    GraphNode byFile = Node("by-file", kRecorderType);
+    byFile.resources.push_back({});
+    byFile.resources[0].filePath = file;
+    definition.innerGraph = Chain({Node("g", kGainType), byId, byFile});
+    CompositeEffectProcessor composite(definition);
+    ASSERT_EQ(log->loads.size(), 1u);  // the file reference only
+
+    composite.SetResourceLibrary(&library);
+    ASSERT_EQ(log->loads.size(), 2u);
+    EXPECT_EQ(log->loads[1].at(0).resourceId, "room");
+    composite.SetResourceLibrary(&library);  // the same library again loads nothing
+    EXPECT_EQ(log->loads.size(), 2u);
+    std::filesystem::remove(file);
 }
 
 // A composite that holds itself, directly or through a second one, is built
