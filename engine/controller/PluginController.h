@@ -413,8 +413,6 @@ public:
     void CaptureLiveHostedPluginStateIntoActivePreset();
     void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
 
-    // ---- Resource libraries (engine/resources/) ----
-
     // ---- Composite effects (engine/composite/CompositeRequests.cpp) ----
     // Fills the library from the factory (or legacy factory) and user folders.
     void LoadCompositeLibrary();
@@ -445,6 +443,8 @@ public:
     // The display name of the first preset that uses the blend.
     std::optional<std::string> FindFirstPresetUsingBlend(const std::string& blendId);
     // ---- end of model blends ----
+
+    // ---- Resource libraries (engine/resources/) ----
     // The base folder of every stored library path: the plain settings folder
     // (never an archive session's) joined with "resources".
     std::filesystem::path ResolveResourcesRoot() const;
