@@ -1,47 +1,148 @@
 #include "engine/composite/CompositeEffectLibrary.h"
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
-#include "engine/effects/catalog/EffectCatalogJson.h"
+#include "engine/composite/CompositeEffectProcessor.h"
+#include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/FileIO.h"
 
 namespace raredazo {
 
-std::optional<CompositeEffectDefinition> CompositeEffectLibrary::GetDefinition(const std::string& id) const {
-    const auto it = std::find_if(definitions.begin(), definitions.end(),
-                                 [&](const CompositeEffectDefinition& d) { return d.id == id; });
-    if (it == definitions.end())
-        return std::nullopt;
-    return *it;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string CompositeTypeId(const std::string& definitionId) {
+    return "composite:" + definitionId;
 }
 
-nlohmann::json SerializeCompositeEffectDefinition(const CompositeEffectDefinition& definition) {
-    nlohmann::json exposedParams = nlohmann::json::array();
-    for (const ExposedParameter& p : definition.exposedParams)
-        exposedParams.push_back({{"paramId", p.paramId},
-                                 {"displayName", p.displayName},
-                                 {"nodeId", p.nodeId},
-                                 {"nodeParamKey", p.nodeParamKey},
-                                 {"min", p.minValue},
-                                 {"max", p.maxValue},
-                                 {"default", p.defaultValue},
-                                 {"unit", p.unit},
-                                 {"curve", p.curve}});
-    nlohmann::json exposedResources = nlohmann::json::array();
-    for (const ExposedResource& r : definition.exposedResources)
-        exposedResources.push_back(effect_catalog::ExposedResourceToJson(r));
-    return {{"id", definition.id},
-            {"name", definition.name},
-            {"category", definition.category},
-            {"description", definition.description},
-            {"author", definition.author},
-            {"tags", definition.tags},
-            {"version", definition.version},
-            {"innerGraph", SerializeSignalGraph(definition.innerGraph)},
-            {"exposedParams", std::move(exposedParams)},
-            {"exposedResources", std::move(exposedResources)},
-            {"layout", definition.layout},
-            {"createdAt", definition.createdAt},
-            {"modifiedAt", definition.modifiedAt}};
+EffectTypeInfo BuildCompositeTypeInfo(const CompositeEffectDefinition& definition) {
+    EffectTypeInfo info;
+    info.id = CompositeTypeId(definition.id);
+    info.name = definition.name;
+    info.category = definition.category;
+    info.description = definition.description;
+    for (const ExposedParameter& parameter : definition.exposedParams) {
+        ParameterDef def;
+        def.key = parameter.paramId;
+        def.name = parameter.displayName;
+        def.defaultValue = parameter.defaultValue;
+        def.min = parameter.minValue;
+        def.max = parameter.maxValue;
+        def.unit = parameter.unit;
+        def.taper = parameter.curve == "log" ? ParamTaper::Log : ParamTaper::Linear;
+        info.parameters.push_back(std::move(def));
+    }
+    return info;
+}
+
+bool IsCompositeFileId(const std::string& id) {
+    return !id.empty() && std::none_of(id.begin(), id.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '/' || byte < 0x20 || byte == 0x7f;
+    });
+}
+
+const CompositeEffectDefinition* CompositeEffectLibrary::GetDefinition(const std::string& id) const {
+    const auto it = std::find_if(definitions.begin(), definitions.end(),
+                                 [&](const CompositeEffectDefinition& d) { return d.id == id; });
+    return it != definitions.end() ? &*it : nullptr;
+}
+
+void CompositeEffectLibrary::RegisterDefinition(const CompositeEffectDefinition& definition) {
+    EffectRegistry& registry = EffectRegistry::Instance();
+    const std::string typeId = CompositeTypeId(definition.id);
+    if (registry.HasType(typeId))
+        return;
+    auto copy = std::make_shared<const CompositeEffectDefinition>(definition);
+    registry.Register(typeId, BuildCompositeTypeInfo(definition),
+                      [copy] { return CompositeEffectProcessor::Create(*copy); });
+}
+
+void CompositeEffectLibrary::RegisterAll() {
+    for (const CompositeEffectDefinition& definition : definitions)
+        RegisterDefinition(definition);
+}
+
+void CompositeEffectLibrary::UnregisterDefinition(const std::string& id) {
+    EffectRegistry::Instance().Unregister(CompositeTypeId(id));
+}
+
+void CompositeEffectLibrary::AddDefinition(const CompositeEffectDefinition& definition) {
+    if (!IsValidCompositeDefinition(definition))
+        return;
+    ++revision;
+    const auto it = std::find_if(definitions.begin(), definitions.end(),
+                                 [&](const CompositeEffectDefinition& d) { return d.id == definition.id; });
+    if (it != definitions.end()) {
+        UnregisterDefinition(definition.id);
+        *it = definition;
+        RegisterDefinition(*it);
+        return;
+    }
+    definitions.push_back(definition);
+    RegisterDefinition(definitions.back());
+}
+
+void CompositeEffectLibrary::RemoveDefinition(const std::string& id) {
+    UnregisterDefinition(id);
+    std::erase_if(definitions, [&](const CompositeEffectDefinition& d) { return d.id == id; });
+    ++revision;
+}
+
+bool CompositeEffectLibrary::DeleteDefinition(const std::string& id, const fs::path& dir) {
+    // An id unfit for a file name names no file of ours: none is looked at.
+    if (IsCompositeFileId(id)) {
+        const fs::path file = dir / (id + ".json");
+        if (fs::exists(file))
+            fs::remove(file);
+    }
+    RemoveDefinition(id);
+    return true;
+}
+
+bool CompositeEffectLibrary::SaveDefinition(const CompositeEffectDefinition& definition, const fs::path& dir) const {
+    if (!IsValidCompositeDefinition(definition) || !IsCompositeFileId(definition.id))
+        return false;
+    try {
+        fs::create_directories(dir);
+        // Strict: text that is not UTF-8 raises instead of being written.
+        const std::string text = SerializeCompositeEffectDefinition(definition).dump(2, ' ', false);
+        return util::WriteTextFileAtomic(dir / (definition.id + ".json"), text);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void CompositeEffectLibrary::LoadFromDirectory(const fs::path& root) {
+    if (!fs::exists(root))
+        return;
+    for (const char* folder : {"factory", "user"}) {
+        const fs::path directory = root / folder;
+        if (!fs::exists(directory))
+            continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+            std::error_code error;
+            // A link counts when its target is a regular file; the case of the
+            // extension counts too.
+            if (!entry.is_regular_file(error) || error || entry.path().extension() != ".json")
+                continue;
+            try {
+                std::ifstream in(entry.path(), std::ios::binary);
+                if (!in)
+                    continue;
+                std::ostringstream text;
+                text << in.rdbuf();
+                const CompositeEffectDefinition definition = DeserializeCompositeEffectDefinition(json::parse(text.str()));
+                if (IsValidCompositeDefinition(definition))
+                    AddDefinition(definition);
+            } catch (const std::exception&) {
+                // A file that does not read as a definition is skipped.
+            }
+        }
+    }
 }
 
 }  // namespace raredazo

@@ -2,11 +2,43 @@
 
 #include <algorithm>
 
+#include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/foundation/SessionLog.h"
+
 namespace raredazo {
+
+namespace {
+
+// The composite ids whose inner graphs are being built on this thread,
+// innermost last. Effects are created on the thread that sets the graph, so a
+// nested build of the same id shows up here.
+thread_local std::vector<std::string> compositesUnderConstruction;
+
+class ConstructionScope {
+public:
+    explicit ConstructionScope(const std::string& id) { compositesUnderConstruction.push_back(id); }
+    ~ConstructionScope() { compositesUnderConstruction.pop_back(); }
+    ConstructionScope(const ConstructionScope&) = delete;
+    ConstructionScope& operator=(const ConstructionScope&) = delete;
+};
+
+}  // namespace
+
+std::unique_ptr<EffectProcessor> CompositeEffectProcessor::Create(const CompositeEffectDefinition& definition)
+{
+    const auto& building = compositesUnderConstruction;
+    if (std::find(building.begin(), building.end(), definition.id) != building.end()) {
+        util::AppendSessionLog("[CompositeEffect] Composite contains itself, its inner use passes audio through: " +
+                               definition.id);
+        return std::make_unique<PassthroughProcessor>();
+    }
+    return std::make_unique<CompositeEffectProcessor>(definition);
+}
 
 CompositeEffectProcessor::CompositeEffectProcessor(const CompositeEffectDefinition& def) : definition(def)
 {
     BuildParamMap();
+    ConstructionScope scope(definition.id);
     executor.SetGraph(definition.innerGraph);
 }
 
@@ -33,13 +65,25 @@ void CompositeEffectProcessor::Reset()
     executor.Reset();
 }
 
-// Audio path: the inner executor's block, or a plain copy while bypassed.
+// Audio path: the inner executor's block, or a plain copy while bypassed. The
+// inner executor's buffers hold the prepared block size, so a longer block
+// goes through in parts of that size.
 void CompositeEffectProcessor::Process(float** inputs, float** outputs, int numSamples)
 {
-    if (enabled.load(std::memory_order_relaxed))
-        executor.Process(inputs, outputs, numSamples);
-    else
+    if (!enabled.load(std::memory_order_relaxed)) {
         CopyStereoInputToOutput(inputs, outputs, numSamples);
+        return;
+    }
+    if (numSamples <= maxBlockSize || maxBlockSize < 1 || inputs == nullptr || outputs == nullptr) {
+        executor.Process(inputs, outputs, numSamples);
+        return;
+    }
+    const auto at = [](float* channel, int offset) { return channel != nullptr ? channel + offset : nullptr; };
+    for (int offset = 0; offset < numSamples; offset += maxBlockSize) {
+        float* in[2] = {at(inputs[0], offset), at(inputs[1], offset)};
+        float* out[2] = {at(outputs[0], offset), at(outputs[1], offset)};
+        executor.Process(in, out, std::min(maxBlockSize, numSamples - offset));
+    }
 }
 
 bool CompositeEffectProcessor::CanWiden() const
@@ -116,7 +160,15 @@ bool CompositeEffectProcessor::RequiresMainThreadLoad() const
 
 void CompositeEffectProcessor::SetResourceLibrary(ResourceLibrary* library)
 {
+    if (library == executor.GetResourceLibrary())
+        return;
     executor.SetResourceLibrary(library);
+    if (library == nullptr)
+        return;
+    executor.LoadResourcesUnresolvedWithoutLibrary();
+    for (const auto& [id, state] : executor.GetNodeStates())
+        if (auto* inner = dynamic_cast<CompositeEffectProcessor*>(state.processor.get()))
+            inner->SetResourceLibrary(library);
 }
 
 void CompositeEffectProcessor::ApplyPendingResourceOverrides()

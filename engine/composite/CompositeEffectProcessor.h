@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +25,12 @@ public:
     explicit CompositeEffectProcessor(const CompositeEffectDefinition& definition);
     ~CompositeEffectProcessor() override;
 
+    // What the registered factory of a composite type makes: a new processor,
+    // or a pass-through when the same composite is already being built on
+    // this thread (a definition that holds itself, directly or through other
+    // composites, would otherwise build itself without end).
+    static std::unique_ptr<EffectProcessor> Create(const CompositeEffectDefinition& definition);
+
     void Prepare(double sampleRate, int maxBlockSize) override;
     void Reset() override;
     void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override;
@@ -46,6 +53,8 @@ public:
     std::string GetType() const override { return "composite:" + definition.id; }
     std::string GetCategory() const override { return definition.category; }
 
+    // Also loads the inner references that found no file while the inner graph
+    // was built without a library, and hands the library to inner composites.
     void SetResourceLibrary(ResourceLibrary* library);
     SignalGraphExecutor& GetInnerExecutor() { return executor; }
     const SignalGraphExecutor& GetInnerExecutor() const { return executor; }

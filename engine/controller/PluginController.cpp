@@ -65,8 +65,10 @@ void PluginController::Initialize() {
     // blends, custom effects, factory preset archives, composites, layouts.
     RecoverAbandonedPresetArchiveSessions();
     LoadResourceLibraries();
+    LoadBlendLibrary();
     LoadCustomEffectLibrary();
     LoadFactoryPresetArchives();
+    LoadCompositeLibrary();
     LoadLayoutLibrary();
     {
         std::lock_guard lock(riffLibraryMutex);

@@ -252,16 +252,8 @@ public:
     nlohmann::json SaveAutomationValuesJson();
     void LoadAutomationValues(const nlohmann::json& values);
     void RestoreStandaloneHostedPluginState(const std::string& text);
-    void LoadBlendLibrary();
-    // The blend list with the factory archive and archive session blends
-    // merged in (least form until model blends land).
-    void MergeTransientBlends();
-    // Stores every blend that is not transient, as items of type "blend".
-    void SaveBlendLibrary();
     void LoadCustomEffectLibrary();
-    void LoadCompositeLibrary();
     nlohmann::json LoadRiffLibraryIndex();
-    void RebuildSlotsForChangedBlends(const nlohmann::json& previousBlends);
     // -- end --
     // The "resourceLibrary" member of the full state and of "sharedSyncState".
     nlohmann::json BuildResourceLibraryJson();
@@ -410,7 +402,6 @@ public:
 
     // What preset management calls of neighbouring subsystems, in their least
     // form until those land (PluginControllerPresetNeighbours.cpp).
-    void ApplyBlendDefinitions(Preset& preset);
     void RefreshWasmNodeDescriptor(GraphNode& node, bool* changedInPlace = nullptr);
     void TryRemapHostedPluginResources(Preset& preset) const;
     void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
@@ -434,6 +425,37 @@ public:
     std::string BuildTimestampUtcIso() const;
     std::function<std::chrono::system_clock::time_point()> utcClock;
     // ---- end of WebAssembly effects and custom effects ----
+
+    // ---- Composite effects (engine/composite/CompositeRequests.cpp) ----
+    // Fills the library from the factory (or legacy factory) and user folders.
+    void LoadCompositeLibrary();
+    // Removes every definition and loads the folders again (another instance changed them).
+    void ReloadCompositeLibrary();
+    // Where the user's definitions are written: <settings>/composites/user.
+    std::filesystem::path CompositeUserSaveFolder() const;
+    void HandleEnterCompositeEditModeRequest(const nlohmann::json& payload);
+    void HandleExitCompositeEditModeRequest(const nlohmann::json& payload);
+    void HandleSaveCompositeDefinitionRequest(const nlohmann::json& payload);
+    void HandleDeleteCompositeDefinitionRequest(const nlohmann::json& payload);
+    // ---- end of composite effects ----
+
+    // ---- Model blends (engine/composite/BlendLibrary.cpp) ----
+    // Fills the blend nodes of the preset's graph and scenes from the library;
+    // a blend with a wrongly typed member leaves its nodes without resources.
+    void ApplyBlendDefinitions(Preset& preset);
+    // The user's blends from the store, then the factory and session blends merged in.
+    void LoadBlendLibrary();
+    void MergeTransientBlends();
+    // Writes the user's blends to the store; false (logged) when it could not.
+    bool SaveBlendLibrary();
+    void HandleSaveBlendDefinitionRequest(const nlohmann::json& message);
+    void HandleDeleteBlendDefinitionRequest(const nlohmann::json& message);
+    void HandleSaveBlendArchiveRequest(const nlohmann::json& message);
+    void RebuildSlotsUsingBlend(const std::string& blendId);
+    void RebuildSlotsForChangedBlends(const nlohmann::json& previousLibrary);
+    // The display name of the first preset that uses the blend.
+    std::optional<std::string> FindFirstPresetUsingBlend(const std::string& blendId);
+    // ---- end of model blends ----
 
     // ---- Resource libraries (engine/resources/) ----
     // The base folder of every stored library path: the plain settings folder

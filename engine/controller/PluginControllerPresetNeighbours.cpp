@@ -1,5 +1,5 @@
 // What preset management calls of the subsystems that have not landed yet
-// (resources, hosted plug-ins, WebAssembly effects, blends,
+// (resources, hosted plug-ins, WebAssembly effects,
 // automation), each in its least form. Each subsystem's issue moves its
 // members into its own folder and fills them in.
 
@@ -7,12 +7,6 @@
 #include "engine/presets/PresetManagementUtils.h"
 
 namespace raredazo {
-
-// ---- Composite effects and model blends ----
-
-void PluginController::ApplyBlendDefinitions(Preset&) {
-    // Writing the blend library into model-blend nodes joins here with blends.
-}
 
 // ---- WebAssembly effects ----
 // RefreshWasmNodeDescriptor is in engine/wasm/CustomEffectRequests.cpp.

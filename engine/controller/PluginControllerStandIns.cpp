@@ -52,84 +52,9 @@ void PluginController::RestoreStandaloneHostedPluginState(const std::string&) {
     // Hosted plug-in states join here with hosted plug-ins.
 }
 
-void PluginController::LoadBlendLibrary() {
-    nlohmann::json blends = nlohmann::json::array();
-    for (const storage::StoreItem& item : Store().List("blend")) {
-        nlohmann::json value = nlohmann::json::parse(item.json, nullptr, false);
-        if (value.is_object())
-            blends.push_back(std::move(value));
-    }
-    blendLibrary = std::move(blends);
-}
-
-void PluginController::MergeTransientBlends() {
-    // Drops the transient blends of the previous merge, then appends the
-    // factory archive blends whose id no listed blend has, then the open
-    // archive session's blends, each flagged "factory".
-    if (!blendLibrary.is_array())
-        blendLibrary = nlohmann::json::array();
-    nlohmann::json kept = nlohmann::json::array();
-    for (nlohmann::json& blend : blendLibrary) {
-        const bool flagged = blend.is_object() && blend.value("factory", false) == true;
-        const std::string id = blend.is_object() && blend.contains("id") && blend["id"].is_string()
-                                   ? blend["id"].get<std::string>()
-                                   : std::string();
-        if (!flagged && factoryBlendIds.count(id) == 0 && archiveBlendIds.count(id) == 0)
-            kept.push_back(std::move(blend));
-    }
-    factoryBlendIds.clear();
-    archiveBlendIds.clear();
-    std::unordered_set<std::string> listed;
-    for (const nlohmann::json& blend : kept)
-        if (blend.is_object() && blend.contains("id") && blend["id"].is_string())
-            listed.insert(blend["id"].get<std::string>());
-    for (const nlohmann::json& blend : factoryArchiveBlends) {
-        if (!blend.is_object() || !blend.contains("id") || !blend["id"].is_string())
-            continue;
-        const std::string id = blend["id"].get<std::string>();
-        if (id.empty() || !listed.insert(id).second)
-            continue;
-        kept.push_back(blend);
-        factoryBlendIds.insert(id);
-    }
-    for (nlohmann::json blend : presetArchiveSessionBlends) {
-        if (!blend.is_object())
-            continue;
-        blend["factory"] = true;
-        if (blend.contains("id") && blend["id"].is_string())
-            archiveBlendIds.insert(blend["id"].get<std::string>());
-        kept.push_back(std::move(blend));
-    }
-    blendLibrary = std::move(kept);
-}
-
-void PluginController::SaveBlendLibrary() {
-    std::vector<storage::StoreItem> items;
-    if (blendLibrary.is_array())
-        for (const nlohmann::json& blend : blendLibrary) {
-            if (!blend.is_object() || blend.value("factory", false) == true || !blend.contains("id") ||
-                !blend["id"].is_string() || blend["id"].get<std::string>().empty())
-                continue;
-            const std::string id = blend["id"].get<std::string>();
-            if (factoryBlendIds.count(id) != 0 || archiveBlendIds.count(id) != 0)
-                continue;
-            items.push_back({"blend", id, blend.dump(), 0});
-        }
-    if (Store().ReplaceAll("blend", items))
-        TouchSharedSyncState({"blends"});
-}
-
-void PluginController::LoadCompositeLibrary() {
-    // Factory and user composite definitions register themselves when composites land.
-}
-
 nlohmann::json PluginController::LoadRiffLibraryIndex() {
     std::optional<nlohmann::json> index = Store().Get("document", "riff-library");
     return index && index->is_object() ? std::move(*index) : nlohmann::json::object();
-}
-
-void PluginController::RebuildSlotsForChangedBlends(const nlohmann::json&) {
-    // Slots that use a changed blend are rebuilt when model blends land.
 }
 
 // Preset management and mixer slots live in engine/presets/ (*Handlers.cpp).

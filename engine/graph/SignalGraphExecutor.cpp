@@ -298,7 +298,12 @@ void SignalGraphExecutor::ConfigureNodeProcessor(EffectProcessor& processor, con
             processor.SetConfig(key, value);
     for (const auto& [key, value] : node.config)
         processor.SetConfig(key, value);
+    ConfigureNodeResources(processor, node, pendingList);
+}
 
+void SignalGraphExecutor::ConfigureNodeResources(EffectProcessor& processor, const GraphNode& node,
+                                                 std::vector<PendingResourceLoad>* pendingList)
+{
     if (node.resources.empty())
         return;
     std::vector<ResourceRef> refs;
@@ -458,6 +463,30 @@ bool SignalGraphExecutor::LoadNodeResource(const std::string& nodeId, const Reso
     if (state->stagedTwin)
         state->stagedTwin->LoadResources(refs, paths);
     return state->processor->LoadResources(refs, paths);
+}
+
+void SignalGraphExecutor::LoadResourcesUnresolvedWithoutLibrary()
+{
+    if (resourceLibrary == nullptr)
+        return;
+    for (const auto& node : graph.nodes) {
+        const bool resolvedWithout = std::any_of(node.resources.begin(), node.resources.end(), [](const ResourceRef& ref) {
+            return LocatesResource(ref) && PathForReference(ref, nullptr).has_value();
+        });
+        auto* state = FindNodeState(node.id);
+        if (node.resources.empty() || resolvedWithout || state == nullptr || !state->processor)
+            continue;
+        std::vector<PendingResourceLoad> loads;
+        ConfigureNodeResources(*state->processor, node, &loads);
+        for (const auto& load : loads) {
+            if (load.paths.empty())
+                continue;
+            for (EffectProcessor* lane : {state->twin.get(), state->stagedTwin.get()})
+                if (lane != nullptr)
+                    lane->LoadResources(load.refs, load.paths);
+            state->processor->LoadResources(load.refs, load.paths);
+        }
+    }
 }
 
 bool SignalGraphExecutor::AnyNodeRequiresMainThreadLoad() const

@@ -200,6 +200,9 @@ public:
     void SetGraph(const SignalGraph& graph);
     void ConfigureNodeProcessor(EffectProcessor& processor, const GraphNode& node,
                                 std::vector<PendingResourceLoad>* pendingList);
+    // The resource step of ConfigureNodeProcessor.
+    void ConfigureNodeResources(EffectProcessor& processor, const GraphNode& node,
+                                std::vector<PendingResourceLoad>* pendingList);
 
     // Preparation and resources.
     void Prepare(double sampleRate, int maxBlockSize);
@@ -207,6 +210,10 @@ public:
     void Reset();
     void LoadPendingResources();
     bool LoadNodeResource(const std::string& nodeId, const ResourceRef& ref);
+    // Loads again, through the resource library now set, the resources of the
+    // nodes none of whose references found a file without a library (a
+    // composite's inner graph is built before its owner hands it the library).
+    void LoadResourcesUnresolvedWithoutLibrary();
     bool AnyNodeRequiresMainThreadLoad() const;
 
     // Node control.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/composite/BlendDefinitions.h"
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/presets/PresetManagementUtils.h"
@@ -55,29 +56,6 @@ void VisitPreset(const Preset& preset, const Visitor& visitor) {
         VisitGraph(preset.globalSignalChain->preChainGraph, use, visitor);
         VisitGraph(preset.globalSignalChain->postChainGraph, use, visitor);
     }
-}
-
-// A blend's model identifiers: the "id" of each "modelMappings" object, then
-// the texts of "models"; each once, in order of first appearance.
-// (Same rule as the blends' own CollectBlendModelIds, kept here until that lands.)
-std::vector<std::string> BlendModelIds(const json& blend) {
-    std::vector<std::string> ids;
-    if (!blend.is_object())
-        return ids;
-    const auto add = [&](const std::string& id) {
-        if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end())
-            ids.push_back(id);
-    };
-    if (const auto mappings = blend.find("modelMappings"); mappings != blend.end() && mappings->is_array())
-        for (const json& mapping : *mappings)
-            if (mapping.is_object())
-                if (const auto id = mapping.find("id"); id != mapping.end() && id->is_string())
-                    add(id->get<std::string>());
-    if (const auto models = blend.find("models"); models != blend.end() && models->is_array())
-        for (const json& model : *models)
-            if (model.is_string())
-                add(model.get<std::string>());
-    return ids;
 }
 
 // The members a found use adds to a reply.
@@ -158,7 +136,7 @@ void PluginController::ForEachResourceUse(StoredUseSource source, const Resource
         for (const json& blend : blendLibrary) {
             const std::string name = DisplayName(blend.value("name", std::string()),
                                                  blend.value("id", std::string()), "Unnamed blend");
-            for (const std::string& modelId : BlendModelIds(blend))
+            for (const std::string& modelId : controller_detail::CollectBlendModelIds(blend))
                 visitor(ResourceKey("nam", modelId), ResourceUse{"blend", name});
         }
     // 5. The composite being edited, 6. the composite library.

@@ -86,8 +86,7 @@ void PluginController::ReloadSharedSyncSourcesFromDisk() {
     step("resource library", [this] { resourceLibrary.LoadFromStore(Store(), ResolveResourcesRoot()); });
     step("blends", [this] { LoadBlendLibrary(); });
     step("custom effects", [this] { LoadCustomEffectLibrary(); });
-    // Unregistering every composite definition before the load joins here with composites.
-    step("composites", [this] { LoadCompositeLibrary(); });
+    step("composites", [this] { ReloadCompositeLibrary(); });
     step("riff library", [this] {
         json index = LoadRiffLibraryIndex();
         std::lock_guard lock(riffLibraryMutex);

@@ -108,7 +108,11 @@ const std::set<std::string> kBuilt = {
     // Telemetry, debug snapshots and effect analysis.
     "getSignalDiagnostics", "getPerformanceStats", "setSignalDiagnosticsEnabled", "setSpectrumWatch",
     "captureDebugSnapshot", "debugReportUiState", "getEffectResponse", "exportEffectAsIr", "matchSimpleCabToIr",
-    "analyzeIrAlignment"};
+    "analyzeIrAlignment",
+    // Composite effects.
+    "enterCompositeEditMode", "exitCompositeEditMode", "saveCompositeDefinition", "deleteCompositeDefinition",
+    // Model blends.
+    "saveBlendDefinition", "deleteBlendDefinition", "saveBlendArchive"};
 
 using Dispatch = ControllerFixture;
 

@@ -181,7 +181,10 @@ TEST_F(Broadcast, CatalogueListsTypesInIdentifierOrderWithCompositeSlots) {
     registry.Register(missing.id, missing, nullptr);
     CompositeEffectDefinition rig;
     rig.id = "rig";
-    c.compositeLibrary.Add(rig);
+    rig.name = "Rig";
+    rig.innerGraph.nodes.emplace_back().id = "g";
+    // The type registered above stays: the library registers only types the registry lacks.
+    c.compositeLibrary.AddDefinition(rig);
 
     c.SendEffectCatalogToUI();
     const json catalog = json::parse(host.sent.at(0))["catalog"];
@@ -258,7 +261,9 @@ TEST_F(Broadcast, CatalogueIsWrittenOncePerRegistryOrCompositeLibraryChange) {
     c.SendEffectCatalogToUI();
     CompositeEffectDefinition definition;
     definition.id = "cached";
-    c.compositeLibrary.Add(definition);
+    definition.name = "Cached";
+    definition.innerGraph.nodes.emplace_back().id = "g";
+    c.compositeLibrary.AddDefinition(definition);
     c.SendEffectCatalogToUI();
     EffectRegistry::Instance().Unregister(composite.id);
     ASSERT_EQ(catalogues().size(), 2u);

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
@@ -58,12 +59,46 @@ struct TypeCase {
     double rate = 48000.0;
 };
 
+// A composite type as the library registers one: a drive, an equaliser and a
+// gain inside, two of their parameters exposed (one with a log curve).
+void RegisterProvingComposite() {
+    CompositeEffectDefinition d;
+    d.id = "proving-stack";
+    d.name = "Proving Stack";
+    d.category = "drive";
+    for (const char* type : {"overdrive", "eq_parametric", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"}) {
+        GraphNode node;
+        node.id = "n" + std::to_string(d.innerGraph.nodes.size());
+        node.type = type;
+        d.innerGraph.edges.push_back({d.innerGraph.nodes.empty() ? "__input__" : d.innerGraph.nodes.back().id,
+                                      node.id, 0, 0, 1.0});
+        d.innerGraph.nodes.push_back(node);
+    }
+    d.innerGraph.edges.push_back({"n2", "__output__", 0, 0, 1.0});
+    ExposedParameter drive;
+    drive.paramId = "drive";
+    drive.nodeId = "n0";
+    drive.nodeParamKey = "drive";
+    drive.defaultValue = 0.5;
+    ExposedParameter level;
+    level.paramId = "level";
+    level.nodeId = "n2";
+    level.nodeParamKey = "gainDb";
+    level.minValue = -24.0;
+    level.maxValue = 6.0;
+    level.curve = "log";
+    d.exposedParams = {drive, level};
+    static CompositeEffectLibrary library;
+    library.AddDefinition(d);
+}
+
 // Every type the engine registers at start: the built-in types and the
-// WebAssembly type (RegisterAllEffects) and the hosted plug-in type that the
-// processor adapter adds.
+// WebAssembly type (RegisterAllEffects), the hosted plug-in type that the
+// processor adapter adds, and a composite type of the kind the library adds.
 std::vector<EffectTypeInfo> RegisteredTypes() {
     RegisterAllEffects();
     RegisterJuceHostedPluginEffect();
+    RegisterProvingComposite();
     return EffectRegistry::Instance().GetAllTypes();
 }
 
