@@ -90,7 +90,6 @@ void PluginController::Initialize() {
     ApplyInputModeSettingsFromAppSettings();
     CaptureActivePresetBaseline();
 
-    automation.SetMixer(&mixer);
     automation.SetEffectRegistry(&EffectRegistry::Instance());
     automation.InitializeRegistry(
         mixer, [this] { return static_cast<double>(setlistCursor.load()); },

@@ -2,11 +2,6 @@
 // display message, host automation, the setlist
 // as the host's program list, and the idle work that runs while no editor is
 // open. (Offline rendering is with the settings appliers.)
-//
-// Least forms: host automation stores
-// values in the slots and their host cells (their targets join with
-// automation); going to a setlist position moves the cursor (loading its
-// preset joins with preset management).
 
 #include <algorithm>
 #include <cmath>
@@ -89,14 +84,14 @@ bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, flo
     for (const auto& [index, value] : changes) {
         if (index < 0 || static_cast<std::size_t>(index) >= ids.size())
             continue;
-        automation.ApplyDawParameter(index, ids[static_cast<std::size_t>(index)], value);
+        automation.ApplyAutomationLocked(ids[static_cast<std::size_t>(index)], value, AutomationSource::Host);
     }
     return true;
 }
 
 void PluginController::ApplyAutomationFromDAW(const std::string& slotId, float value) {
     std::lock_guard lock(engineMutex);
-    automation.ApplyDawValue(slotId, value);
+    automation.ApplyAutomationLocked(slotId, value, AutomationSource::Host);
 }
 
 void PluginController::BindDawParameters(const std::vector<std::string>& ids) {

@@ -35,17 +35,13 @@ void PluginController::LoadAutomationValues(const nlohmann::json& values) {
             continue;
         const double number = value.get<double>();
         if (std::isfinite(number))
-            automation.ApplyDawValue(id, static_cast<float>(std::clamp(number, 0.0, 1.0)));
+            if (AutomationSlot* slot = automation.FindSlot(id))
+                slot->StoreValue(static_cast<float>(std::clamp(number, 0.0, 1.0)));
     }
 }
 
 nlohmann::json PluginController::SaveAutomationValuesJson() {
-    nlohmann::json values = nlohmann::json::object();
-    std::lock_guard lock(engineMutex);
-    for (const std::string& id : automation.GetSlotIds())
-        if (const AutomationSlot* slot = automation.FindSlot(id))
-            values[id] = slot->value;
-    return values;
+    return automation.SaveValuesToJson();
 }
 
 void PluginController::RestoreStandaloneHostedPluginState(const std::string&) {
