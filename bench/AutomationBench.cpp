@@ -2,6 +2,8 @@
 // table, posting into a node change queue with no room left, and how many
 // blocks a controller move takes to reach a node parameter.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -159,5 +161,104 @@ void BM_MidiToParameterLatency(benchmark::State& state) {
     std::filesystem::remove_all(folder, ec);
 }
 BENCHMARK(BM_MidiToParameterLatency)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// A controller in a private HOME, initialised and prepared.
+struct BenchController {
+    BenchController() {
+        folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr)
+            std::abort();
+        ::setenv("HOME", folder.c_str(), 1);
+        host = std::make_unique<QuietHost>(std::filesystem::path(folder) / ".config" / "Quillmoor Guitar");
+        controller = std::make_unique<raredazo::PluginController>(*host);
+        controller->Initialize();
+        controller->Prepare(48000.0, 128);
+    }
+    ~BenchController() {
+        controller.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    std::string folder;
+    std::unique_ptr<QuietHost> host;
+    std::unique_ptr<raredazo::PluginController> controller;
+};
+
+// A host project's automation: 16 custom slots and 16 slots for each of 64
+// presets, every one mapped, with values. The engine mutex is held only while
+// the new list is swapped in; the longest hold is reported.
+void BM_ReplaceAutomationSlots(benchmark::State& state) {
+    BenchController bench;
+    nlohmann::json custom = nlohmann::json::array();
+    nlohmann::json preset = nlohmann::json::array();
+    nlohmann::json values = nlohmann::json::object();
+    const nlohmann::json map = {{"eventType", 0}, {"channel", -1}, {"controller", 7}, {"mode", 0}};
+    for (int i = 0; i < 16; ++i) {
+        custom.push_back({{"slotId", "c" + std::to_string(i)}, {"label", "C"}, {"address", "node.gain.gainDb"},
+                          {"midiMap", map}, {"keyMap", {{{"key", "k"}}}}});
+        values["c" + std::to_string(i)] = 0.5;
+    }
+    for (int p = 0; p < 64; ++p)
+        for (int i = 0; i < 16; ++i)
+            preset.push_back({{"slotId", "p" + std::to_string(p) + "-" + std::to_string(i)},
+                              {"presetId", "preset-" + std::to_string(p)}, {"label", "P"},
+                              {"address", "global.outputTrim"}, {"midiMap", map}});
+    const nlohmann::json document = {{"schemaVersion", 1}, {"customSlots", custom}, {"presetSlots", preset}};
+    // The host binds its parameters as the plug-in does: the commit re-attaches every slot to its cell.
+    std::vector<std::string> ids = bench.controller->automation.GetSlotIds();
+    for (int i = 0; i < 16; ++i)
+        ids.push_back("c" + std::to_string(i));
+    bench.controller->BindDawParameters(ids);
+    std::vector<double> holds;
+    for (auto _ : state) {
+        bench.controller->ReplaceAutomationSlots(document, values);
+        state.PauseTiming();
+        {
+            // What the commit itself costs under the mutex: swap and re-attach.
+            std::vector<AutomationSlot> copy = bench.controller->automation.BuildSlotsFromJson(document);
+            const auto lockStart = std::chrono::steady_clock::now();
+            {
+                std::lock_guard lock(bench.controller->engineMutex);
+                bench.controller->automation.CommitSlots(copy);
+            }
+            const double held =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - lockStart).count();
+            holds.push_back(held);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["slots"] = static_cast<double>(bench.controller->automation.Slots().size());
+    std::sort(holds.begin(), holds.end());
+    state.counters["commit_hold_median_us"] = holds.empty() ? 0.0 : holds[holds.size() / 2];
+    state.counters["commit_hold_p99_us"] = holds.empty() ? 0.0 : holds[holds.size() * 99 / 100];
+}
+BENCHMARK(BM_ReplaceAutomationSlots)->Unit(benchmark::kMillisecond);
+
+// A bank step over a document of 100 setlists of 8 positions: read, find,
+// write back and answer.
+void BM_SetlistBankChange(benchmark::State& state) {
+    BenchController bench;
+    nlohmann::json setlists = nlohmann::json::array();
+    for (int s = 0; s < 100; ++s) {
+        nlohmann::json slots = nlohmann::json::array();
+        for (int i = 0; i < 8; ++i)
+            slots.push_back({{"presetId", "preset-" + std::to_string(s * 8 + i)}});
+        setlists.push_back({{"id", "set-" + std::to_string(s)}, {"bank", s}, {"slots", slots}});
+    }
+    bench.controller->SaveUiStorageJson("setlists.json", {{"setlists", setlists}, {"activeSetlistId", "set-0"}});
+    int delta = 1;
+    int position = 0;
+    for (auto _ : state) {
+        if (position + delta < 0 || position + delta > 99)
+            delta = -delta;
+        position += delta;
+        bench.controller->SetlistBankChangeDirect(delta);
+    }
+}
+BENCHMARK(BM_SetlistBankChange)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

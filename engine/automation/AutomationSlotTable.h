@@ -93,6 +93,15 @@ struct DefaultSlotRow {
 };
 extern const std::array<DefaultSlotRow, 17> kDefaultSlots;
 
+// Reading the MIDI map and key map objects of the automation document and of
+// the UI's requests: integer fields accept integers, floating numbers (toward
+// zero) and booleans; a present value of another type, or a key map element
+// that is not an object, throws the JSON library's type error.
+namespace automation_json {
+MidiControlMap MidiMapFromJson(const nlohmann::json& object);
+std::vector<KeyboardMap> KeyMapsFromJson(const nlohmann::json& array);
+}  // namespace automation_json
+
 // Every automation slot of one controller and what applying them needs.
 //
 // The slot list, the bindings, the learn state and the active preset are read
@@ -192,8 +201,11 @@ public:
     nlohmann::json SaveToJson() const;
     nlohmann::json GetSlotsJson() const;
     nlohmann::json SaveValuesToJson() const;
-    // Throws the JSON library's type error for the strict cases.
-    std::vector<AutomationSlot> BuildSlotsFromJson(const nlohmann::json& document) const;
+    // A whole new list from an automation document; throws the JSON library's
+    // type error for the strict cases. At most kMaxSlots slots: `cut` tells
+    // whether the document held more.
+    static constexpr std::size_t kMaxSlots = 4096;
+    std::vector<AutomationSlot> BuildSlotsFromJson(const nlohmann::json& document, bool* cut = nullptr) const;
     void LoadFromJson(const nlohmann::json& document);
     static void LoadValuesInto(std::vector<AutomationSlot>& list, const nlohmann::json& values);
     void LoadValuesFromJson(const nlohmann::json& values);

@@ -11,7 +11,7 @@ void PluginController::OnIdle() {
     PollSharedSyncState();
     CommitEditorWindowSize();
 
-    // Automation's active-preset sync joins here with automation.
+    SyncAutomationActivePreset();
     SyncControllerDisplay();
     if (webContentLoaded)
         UpdateActivePresetDirty();
@@ -37,7 +37,7 @@ void PluginController::OnIdle() {
 
     if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))
         RememberHostStateFromWorkingCopy();
-    // Refreshing the automation bindings joins here with automation.
+    RefreshAutomationBindings();
     FoldAutomationNodeChanges();
     controlSurfaceQueue->PublishMidiLog();
     DrainControlSurfaceRequests();
@@ -84,7 +84,7 @@ void PluginController::CaptureMidiLearn() {
     }
     SaveUiStorageJson("automation.json", automation.SaveToJson());
     SendMessageToUI(message.dump());
-    // The whole automation state (HandleGetAutomationRequest) follows here when automation lands.
+    HandleGetAutomationRequest();
 }
 
 void PluginController::DrainControlSurfaceRequests() {
@@ -100,12 +100,10 @@ void PluginController::DrainControlSurfaceRequests() {
         return;
     for (const ControlSurfaceQueue::Request& request : controlSurfaceQueue->TakePending()) {
         switch (request.kind) {
-        case ControlSurfaceQueue::Request::Kind::SetlistPreset:
-        case ControlSurfaceQueue::Request::Kind::SetlistBankDelta:
-        case ControlSurfaceQueue::Request::Kind::SetlistBankSelect:
-        case ControlSurfaceQueue::Request::Kind::Scene:
-            // Carrying out setlist and scene requests joins here with setlist navigation.
-            break;
+        case ControlSurfaceQueue::Request::Kind::SetlistPreset: ApplySetlistPresetByIndexDirect(request.value); break;
+        case ControlSurfaceQueue::Request::Kind::SetlistBankDelta: SetlistBankChangeDirect(request.value); break;
+        case ControlSurfaceQueue::Request::Kind::SetlistBankSelect: SelectSetlistBankDirect(request.value); break;
+        case ControlSurfaceQueue::Request::Kind::Scene: SelectSceneByIndexDirect(request.value); break;
         }
     }
 }

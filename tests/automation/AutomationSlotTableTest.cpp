@@ -120,9 +120,11 @@ TEST(AutomationSlotTable, RemovalInTheMiddleAfterGrowthKeepsEverySlotOnItsOwnCel
     for (int i = 0; i < 16; ++i)
         if (AutomationSlot* slot = table.FindSlot(Id(i)))
             slot->SetValue(0.5f + static_cast<float>(i) / 64.0f, AutomationSource::Host);
-    for (int i = 0; i < 16; ++i)
-        if (i != 7)
+    for (int i = 0; i < 16; ++i) {
+        if (i != 7) {
             EXPECT_EQ(table.GetDawParameterValue(17 + i), 0.5f + static_cast<float>(i) / 64.0f) << i;
+        }
+    }
 }
 
 TEST(AutomationSlotTable, CommitSlotsResetsTheCellsOfDroppedSlots) {

@@ -101,7 +101,10 @@ const std::set<std::string> kBuilt = {
     "getEffectPresets", "saveEffectPreset", "applyEffectPreset", "deleteEffectPreset", "saveEffectLayout",
     "deleteLayout", "saveLayoutImage", "browseLayoutImage", "exportEffectLayout", "requestLayoutImages",
     // Metronome, tuner and signal path test.
-    "setMetronome", "tuner", "runSignalPathTest"};
+    "setMetronome", "tuner", "runSignalPathTest",
+    // Automation and setlist navigation.
+    "getAutomation", "setAutomationSlot", "removeAutomationSlot", "setAutomationValue", "armMidiLearn",
+    "cancelMidiLearn", "setSetlistCursor"};
 
 using Dispatch = ControllerFixture;
 
