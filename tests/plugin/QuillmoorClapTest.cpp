@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tests/plugin/ClapTestHost.h"
@@ -247,6 +248,36 @@ TEST_F(QuillmoorClapTest, SysExAndStrayDataBytesMoveNothing) {
     }
     noisy.Destroy();
     quiet.Destroy();
+}
+
+// A project whose automation maps controller 74 to the gain node of its
+// preset: that controller on the note port moves the level the host hears.
+TEST_F(QuillmoorClapTest, AMappedControllerOnTheNotePortMovesANodeParameter) {
+    constexpr uint32_t kBlock = 256;
+    const std::string state = R"({"presetId":"p","preset":{"id":"p","name":"Gain","graph":{"nodes":[)"
+                              R"({"id":"g","type":"gain","params":{"gainDb":0}}],"edges":[{"from":"__input__","to":"g"},)"
+                              R"({"from":"g","to":"__output__"}]}},"automation":{"customSlots":[{"slotId":"cc74",)"
+                              R"("label":"Gain","address":"node.gain.gainDb","midiMap":{"channel":-1,"controller":74}}]}})";
+    ClapTestHost host(library->Factory(), kId);
+    ASSERT_NE(host.Plugin(), nullptr);
+    ASSERT_TRUE(host.LoadState(state, 4096));
+    host.Pump(50ms);
+    ASSERT_TRUE(host.Activate(48000.0, kBlock));
+    std::vector<std::vector<float>> input(2, std::vector<float>(kBlock, 0.1f));
+    auto level = [&](std::optional<uint8_t> cc) {
+        InputEvents in;
+        if (cc) in.Midi(0, 0xB0, 74, *cc);
+        OutputEvents out;
+        std::vector<std::vector<float>> output(2, std::vector<float>(kBlock));
+        EXPECT_EQ(host.Process(input, output, in, out), CLAP_PROCESS_CONTINUE);
+        return output[0][kBlock - 1];
+    };
+    for (int block = 0; block < 40; ++block) level(std::nullopt);
+    const float unity = level(std::nullopt);
+    ASSERT_GT(unity, 0.0f);
+    EXPECT_NEAR(level(127) / unity, std::pow(10.0f, 24.0f / 20.0f), 1e-3);
+    EXPECT_NEAR(level(0) / unity, std::pow(10.0f, -24.0f / 20.0f), 1e-5);
+    host.Destroy();
 }
 
 TEST_F(QuillmoorClapTest, AnswersHostsWithinRange) {
