@@ -65,6 +65,10 @@ Preset ChainPreset(const std::vector<std::pair<std::string, std::string>>& nodes
 }
 
 void InitializeWithCalls(AutomationSlotTable& table, MultiPresetMixer& mixer, TargetCalls& calls) {
+    // The callbacks run inside the table's real-time functions: room is made
+    // up front so recording a call never allocates there.
+    for (std::vector<int>* list : {&calls.setlistPresets, &calls.bankSteps, &calls.bankSelects, &calls.scenes})
+        list->reserve(1024);
     TargetCalls* c = &calls;
     table.InitializeRegistry(
         mixer, [c] { return c->cursor; }, [c](int n) { c->setlistPresets.push_back(n); },

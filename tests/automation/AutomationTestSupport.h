@@ -20,12 +20,16 @@ inline const std::string kProbeAlias = "automation_probe";
 
 class ProbeEffect : public PassthroughProcessor {
 public:
-    void SetParam(const std::string& key, double value) override { params[key] = value; }
+    // Known keys only: setting runs on the audio path and must not allocate.
+    void SetParam(const std::string& key, double value) override {
+        if (const auto it = params.find(key); it != params.end())
+            it->second = value;
+    }
     double GetParam(const std::string& key) const override {
         const auto it = params.find(key);
         return it == params.end() ? -1.0 : it->second;
     }
-    std::map<std::string, double> params;
+    std::map<std::string, double> params{{"freq", -1.0}, {"stepped", -1.0}, {"choice", -1.0}, {"unranged", -1.0}};
 };
 
 void RegisterProbeEffect();
