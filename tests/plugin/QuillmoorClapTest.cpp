@@ -204,6 +204,14 @@ TEST_F(QuillmoorClapTest, SysExAndStrayDataBytesMoveNothing) {
     constexpr uint32_t kBlock = 256;
     ClapTestHost quiet(library->Factory(), kId);
     ClapTestHost noisy(library->Factory(), kId);
+    // Controllers 0 and 127 are mapped: data bytes read as a status would move them.
+    const std::string mapped = R"({"automation":{"defaultSlotOverrides":{"default.outputLevel":{"midiMap":)"
+                               R"({"channel":-1,"controller":127}},"default.inputLevel":{"midiMap":)"
+                               R"({"channel":-1,"controller":0}}}}})";
+    for (ClapTestHost* host : {&quiet, &noisy}) {
+        ASSERT_TRUE(host->LoadState(mapped, 4096));
+        host->Pump(20ms);
+    }
     ASSERT_TRUE(quiet.Activate(48000.0, kBlock));
     ASSERT_TRUE(noisy.Activate(48000.0, kBlock));
     auto* params = noisy.Extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
