@@ -7,6 +7,8 @@
 // lists built, documents written and messages sent outside it, and replaced
 // lists and bindings are destroyed after it is released.
 
+#include <algorithm>
+#include <cfloat>
 #include <exception>
 #include <optional>
 #include <string>
@@ -108,7 +110,9 @@ void PluginController::HandleRemoveAutomationSlotRequest(const json& request) {
 
 void PluginController::HandleSetAutomationValueRequest(const json& request) {
     const std::string slotId = TextOrEmpty(request, "slotId");
-    const auto value = static_cast<float>(dispatch::ReadNumber(request, "value", 0.0));
+    // A number beyond float range is limited to it rather than converted with an undefined result.
+    const double number = dispatch::ReadNumber(request, "value", 0.0);
+    const auto value = static_cast<float>(std::clamp(number, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
     AutomationSource source = AutomationSource::Ui;
     if (const auto it = request.find("source"); it != request.end() && it->get<std::string>() == "keyboard")
         source = AutomationSource::Keyboard;

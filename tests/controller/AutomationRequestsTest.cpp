@@ -2,6 +2,7 @@
 // automation document in the store, end to end through the UI messages.
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ TEST_F(AutomationRequests, ValuesLearnAndHostBatches) {
     EXPECT_EQ(out->source.load(), AutomationSource::Keyboard);
     Send({{"type", "setAutomationValue"}, {"slotId", "default.outputLevel"}, {"value", 0.9}, {"source", 1}});
     EXPECT_EQ(out->value.load(), 0.25f);  // refused: a source that is not text
+    Send({{"type", "setAutomationValue"}, {"slotId", "default.outputLevel"}, {"value", 1e300}});
+    EXPECT_EQ(out->value.load(), FLT_MAX);  // kept as sent as far as a float goes; the target sees 1
+    EXPECT_DOUBLE_EQ(controller->mixer.GetGlobalChainConfig().outputGain, 20.0);
 
     Send({{"type", "armMidiLearn"}, {"slotId", "default.inputLevel"}});
     EXPECT_TRUE(controller->automation.IsMidiLearnArmed());
