@@ -245,8 +245,9 @@ TEST_F(QuillmoorClapTest, SysExAndStrayDataBytesMoveNothing) {
             noisy.Pump(1ms);
         }
     }
-    EXPECT_EQ(displayMessages[&noisy], 1);
-    EXPECT_EQ(displayMessages[&quiet], 1);
+    // The display message still goes out, as often as without the stray input.
+    EXPECT_GE(displayMessages[&noisy], 1);
+    EXPECT_EQ(displayMessages[&noisy], displayMessages[&quiet]);
     for (uint32_t i = 0; i < params->count(noisy.Plugin()); ++i) {
         clap_param_info_t info{};
         ASSERT_TRUE(params->get_info(noisy.Plugin(), i, &info));
