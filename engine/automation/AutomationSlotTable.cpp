@@ -142,15 +142,20 @@ void AutomationSlotTable::ReattachAll() {
 }
 
 void AutomationSlotTable::CommitSlots(std::vector<AutomationSlot>& newSlots) {
+    // Runs under the engine mutex: one pass over each list, no search of one in the other.
     slots.swap(newSlots);
     ReattachAll();
+    if (dawCellCount == 0)
+        return;
+    std::vector<bool> taken(dawCellCount, false);
+    for (const AutomationSlot& slot : slots)
+        if (slot.dawCell != nullptr)
+            taken[static_cast<std::size_t>(slot.dawCell - dawCells.get())] = true;
     for (AutomationSlot& old : newSlots) {
         if (old.dawCell == nullptr)
             continue;
-        const bool taken = std::any_of(slots.begin(), slots.end(),
-                                       [&](const AutomationSlot& s) { return s.dawCell == old.dawCell; });
-        if (taken)
-            old.dawCell = nullptr;
+        if (taken[static_cast<std::size_t>(old.dawCell - dawCells.get())])
+            old.dawCell = nullptr;  // a slot of the new list shows its own value there
         else
             DetachDawValue(old);
     }
@@ -309,8 +314,12 @@ void AutomationSlotTable::BindDawParameters(const std::vector<std::string>& slot
 }
 
 void AutomationSlotTable::AttachDawValue(AutomationSlot& slot) {
-    const auto it = dawCellIndex.find(slot.slotId);
-    slot.dawCell = it == dawCellIndex.end() ? nullptr : it->second;
+    if (dawCellIndex.empty()) {
+        slot.dawCell = nullptr;
+    } else {
+        const auto it = dawCellIndex.find(slot.slotId);
+        slot.dawCell = it == dawCellIndex.end() ? nullptr : it->second;
+    }
     slot.StoreValue(slot.value.load(std::memory_order_relaxed));
 }
 
