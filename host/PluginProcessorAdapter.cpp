@@ -126,7 +126,7 @@ void PluginProcessorAdapter::processBlock(juce::AudioBuffer<float>& buffer, juce
         midi.status = event.data[0];
         midi.data1 = event.numBytes > 1 ? event.data[1] : 0;
         midi.data2 = event.numBytes > 2 ? event.data[2] : 0;
-        midi.samplePosition = event.samplePosition;
+        midi.sampleOffset = event.samplePosition;
         mController.EnqueueMidi(midi);
     }
     midiMessages.clear();

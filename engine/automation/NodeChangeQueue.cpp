@@ -2,15 +2,15 @@
 
 namespace raredazo {
 
-bool NodeChangeQueue::SameTarget(const Change& held, const NodeBinding& binding, const std::string* nodeId) {
+bool NodeChangeQueue::SameTarget(const Change& held, const NodeAddressBinding& binding, const std::string* nodeId) {
     if (!held.binding)
         return false;
     if (nodeId == nullptr)  // an enable change: the same binding text, no node
-        return !held.nodeId && held.binding->target == binding.target;
-    return held.nodeId && *held.nodeId == *nodeId && held.binding->paramKey == binding.paramKey;
+        return !held.nodeId && held.binding->nodeType == binding.nodeType;
+    return held.nodeId && *held.nodeId == *nodeId && held.binding->paramId == binding.paramId;
 }
 
-bool NodeChangeQueue::Push(const std::shared_ptr<const NodeBinding>& binding,
+bool NodeChangeQueue::Push(const std::shared_ptr<const NodeAddressBinding>& binding,
                            const std::shared_ptr<const std::string>& nodeId, double value) {
     // Lock-free and allocation-free: runs on the thread that applies automation.
     if (!binding)

@@ -12,16 +12,28 @@
 
 namespace raredazo {
 
-// What a node automation slot drives: for a parameter binding the parameter
-// key (the node comes with each change); for an enable binding the effect type
-// identifier whose nodes it switches.
-struct NodeBinding {
-    std::string target;
-    std::string paramKey;
+// What a node address "node.<type>.<paramId>" of an automation slot drives:
+// one parameter, or the on/off state, of the nodes of one effect type, with
+// the range a normalised value is mapped into. Immutable once made; slot
+// lists and queued node changes share it, and it is replaced whole.
+struct NodeAddressBinding {
+    std::string nodeType;  // after alias resolution
+    std::string paramId;
+    bool isEnableSwitch = false;
+    bool enableWhenHigh = false;
+    bool hasRange = false;
+    double min = 0.0;
+    double max = 1.0;
+    double step = 0.0;
+    bool isDiscrete = false;
+    std::int32_t taper = 0;  // 1 logarithmic
+    bool useProcessorRange = false;
 };
 
 // The automation changes already applied to the running engine, handed to the
-// message thread so the edited preset and the editor can follow them.
+// message thread so the edited preset and the editor can follow them. The
+// slot table posts under the engine mutex (one writer at a time, the audio
+// thread among them); the message thread drains without it.
 //
 // A fixed ring of slots without a lock. Producers (the threads that apply
 // automation, the audio thread among them) look for a full slot of the same
@@ -48,7 +60,7 @@ public:
     enum SlotState : std::int32_t { kEmpty = 0, kWriting = 1, kFull = 2, kReading = 3, kShared = 4 };
 
     struct Change {
-        std::shared_ptr<const NodeBinding> binding;
+        std::shared_ptr<const NodeAddressBinding> binding;
         // Absent for an enable change (it addresses every node of a type).
         std::shared_ptr<const std::string> nodeId;
         // The parameter value; for an enable change 1.0 (enable) or 0.0 (bypass).
@@ -58,7 +70,7 @@ public:
     // Producer side: lock-free and allocation-free. True when the change was
     // queued (in a slot of its own or folded into one of the same target);
     // false when it was only counted as overflow. The pending flag is set either way.
-    bool Push(const std::shared_ptr<const NodeBinding>& binding, const std::shared_ptr<const std::string>& nodeId,
+    bool Push(const std::shared_ptr<const NodeAddressBinding>& binding, const std::shared_ptr<const std::string>& nodeId,
               double value) QM_NONBLOCKING;
 
     // Message thread.
@@ -77,7 +89,7 @@ private:
         std::atomic<double> value{0.0};
     };
 
-    static bool SameTarget(const Change& held, const NodeBinding& binding, const std::string* nodeId);
+    static bool SameTarget(const Change& held, const NodeAddressBinding& binding, const std::string* nodeId);
 
     std::array<Slot, kSlots> slots_{};
     std::atomic<std::uint8_t> pending_{0};

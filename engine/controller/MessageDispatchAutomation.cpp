@@ -4,17 +4,18 @@
 namespace raredazo {
 
 using nlohmann::json;
-using dispatch::NotAvailable;
-
 namespace {
 
 constexpr dispatch::Route kRoutes[] = {
-    {"armMidiLearn", NotAvailable},
-    {"cancelMidiLearn", NotAvailable},
-    {"getAutomation", NotAvailable},
-    {"removeAutomationSlot", NotAvailable},
-    {"setAutomationSlot", NotAvailable},
-    {"setAutomationValue", NotAvailable},
+    {"armMidiLearn", [](PluginController& c, const json& m, const std::string&) { c.HandleArmMidiLearnRequest(m); }},
+    {"cancelMidiLearn", [](PluginController& c, const json&, const std::string&) { c.HandleCancelMidiLearnRequest(); }},
+    {"getAutomation", [](PluginController& c, const json&, const std::string&) { c.HandleGetAutomationRequest(); }},
+    {"removeAutomationSlot",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleRemoveAutomationSlotRequest(m); }},
+    {"setAutomationSlot",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleSetAutomationSlotRequest(m); }},
+    {"setAutomationValue",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleSetAutomationValueRequest(m); }},
     {"setMidiLogEnabled",
      [](PluginController& c, const json& m, const std::string&) {
          c.SetMidiLogEnabled(dispatch::ReadBool(m, "enabled", false));

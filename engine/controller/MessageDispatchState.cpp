@@ -11,13 +11,12 @@ using dispatch::NotAvailable;
 
 namespace {
 
-void SetSetlistCursor(PluginController& controller, const json& message, const std::string& type) {
+void SetSetlistCursor(PluginController& controller, const json& message, const std::string&) {
     const double raw = dispatch::ReadNumber(message, "cursorIndex", 0.0);
     const double limited = std::clamp(raw, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
                                       static_cast<double>(std::numeric_limits<std::int32_t>::max()));
-    [[maybe_unused]] const auto index = static_cast<std::int32_t>(limited == limited ? limited : 0.0);
-    // ApplySetlistPresetByIndex(index) takes over here when automation lands.
-    NotAvailable(controller, message, type);
+    const auto index = static_cast<std::int32_t>(limited == limited ? limited : 0.0);
+    controller.ApplySetlistPresetByIndex(index);
 }
 
 constexpr dispatch::Route kRoutes[] = {

@@ -78,20 +78,24 @@ void PluginController::Initialize() {
     ApplyInputModeSettingsFromAppSettings();
     CaptureActivePresetBaseline();
 
-    automation.SetMixer(&mixer);
     automation.SetEffectRegistry(&EffectRegistry::Instance());
     automation.InitializeRegistry(
         mixer, [this] { return static_cast<double>(setlistCursor.load()); },
         [this](int index) { controlSurfaceQueue->RequestSetlistPreset(index); },
         [this](int delta) { controlSurfaceQueue->AddSetlistBankDelta(delta); },
         [this](int delta) { controlSurfaceQueue->AddSetlistBankDelta(-delta); },
-        // The setlist and scene getters come with preset management.
-        [] { return 0; }, [] { return 0; },
-        [this](int bank) { controlSurfaceQueue->RequestSetlistBankSelect(bank); }, [] { return 0; },
-        [this](int scene) { controlSurfaceQueue->RequestScene(scene); }, [] { return -1; });
+        [this] { return GetSetlistLength(); }, [this] { return GetSetlistBankBase(); },
+        [this](int bank) { controlSurfaceQueue->RequestSetlistBankSelect(bank); },
+        [this] { return GetSetlistBankNumber(); }, [this](int scene) { controlSurfaceQueue->RequestScene(scene); },
+        [this] { return GetActiveSceneIndex(); });
 
     automationDocument = LoadUiStorageJson("automation.json", nlohmann::json::object());
-    // Replacing the automation slots from a non-empty document joins here when automation lands.
+    if (!automationDocument.empty()) {
+        // Every slot starts at 0; a document that cannot be read leaves the default slots.
+        std::string error;
+        if (!TryReplaceAutomationSlots(automationDocument, std::nullopt, error))
+            AppendSessionLog("[Automation] automation.json unreadable: " + error);
+    }
 
     ApplySetlistDocument(LoadUiStorageJson("setlists.json", nlohmann::json::object()));
 

@@ -245,12 +245,13 @@ public:
     // ---- end of settings ----
 
     // What the core needs of the later subsystems, in their least form.
-    // -- used by the host session state and the change-sharing reload until
-    //    automation, hosted plug-ins and the libraries land
-    //    (PluginControllerStandIns.cpp) --
+    // -- the automation members the host session state and the change-sharing
+    //    reload call (engine/automation/PluginControllerAutomation.cpp) --
     void ReplaceAutomationSlots(const nlohmann::json& document, const std::optional<nlohmann::json>& values);
     nlohmann::json SaveAutomationValuesJson();
     void LoadAutomationValues(const nlohmann::json& values);
+    // -- used by the host session state and the change-sharing reload until
+    //    hosted plug-ins and the libraries land (PluginControllerStandIns.cpp) --
     void RestoreStandaloneHostedPluginState(const std::string& text);
     void LoadCustomEffectLibrary();
     nlohmann::json LoadRiffLibraryIndex();
@@ -591,6 +592,32 @@ public:
     // The user's preset folder document while a session replaces it.
     std::optional<nlohmann::json> presetArchiveSessionKeptFolders;
     // ---- end of preset archives ----
+
+    // ---- Automation, MIDI and setlist navigation (engine/automation/) ----
+    void HandleGetAutomationRequest();
+    void HandleSetAutomationSlotRequest(const nlohmann::json& request);
+    void HandleRemoveAutomationSlotRequest(const nlohmann::json& request);
+    void HandleSetAutomationValueRequest(const nlohmann::json& request);
+    void HandleArmMidiLearnRequest(const nlohmann::json& request);
+    void HandleCancelMidiLearnRequest();
+    // Saves "automation.json" from the live table and sends "automation".
+    void SaveAutomationDocumentAndAnnounce();
+    // Idle tick: bindings again after the effect types changed; the active preset's slots.
+    void RefreshAutomationBindings();
+    void SyncAutomationActivePreset();
+    // Never throws: a document that cannot be read leaves the slots as they are
+    // and gives false with the reason.
+    bool TryReplaceAutomationSlots(const nlohmann::json& document, const std::optional<nlohmann::json>& values,
+                                   std::string& error);
+    int GetSetlistBankNumber() const;
+    int GetSetlistBankBase() const;
+    int GetActiveSceneIndex() const;
+    void SetlistBankChangeDirect(int delta);
+    void SelectSetlistBankDirect(int bank);
+    nlohmann::json LoadSetlistDocument() const;
+    // Makes a setlist active at position 0, writes the document and tells the page.
+    void MakeSetlistActive(nlohmann::json& document, const std::string& setlistId);
+    // ---- end of automation ----
 
     // ---- Data shared by the handler families, in declaration order. ----
     std::int32_t reportedLatencySamples = -1;

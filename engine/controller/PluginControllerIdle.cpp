@@ -11,7 +11,7 @@ void PluginController::OnIdle() {
     PollSharedSyncState();
     CommitEditorWindowSize();
 
-    // Automation's active-preset sync joins here with automation.
+    SyncAutomationActivePreset();
     SyncControllerDisplay();
     if (webContentLoaded)
         UpdateActivePresetDirty();
@@ -37,7 +37,7 @@ void PluginController::OnIdle() {
 
     if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))
         RememberHostStateFromWorkingCopy();
-    // Refreshing the automation bindings joins here with automation.
+    RefreshAutomationBindings();
     FoldAutomationNodeChanges();
     controlSurfaceQueue->PublishMidiLog();
     DrainControlSurfaceRequests();
@@ -60,20 +60,22 @@ void PluginController::CaptureMidiLearn() {
     nlohmann::json message;
     {
         std::unique_lock lock(engineMutex);
-        const std::string target = automation.IsMidiLearnArmed() ? automation.MidiLearnTarget() : std::string();
+        const std::string target = automation.LearnTarget().value_or(std::string());
         const std::optional<MidiControlMap> capture = automation.PollMidiLearnCapture();
         if (!capture || target.empty())
             return;
         const AutomationSlot* slot = automation.FindSlot(target);
         if (slot == nullptr)
             return;
-        const AutomationSlot copy = *slot;
-        if (copy.isDefault)
-            automation.SetDefaultSlotOverrides(copy.id, copy.label, capture, copy.keyMaps);
-        else if (!copy.presetId.empty())
-            automation.SetPresetSlot(copy.id, copy.presetId, copy.label, copy.address, capture);
-        else
-            automation.SetCustomSlot(copy.id, copy.label, copy.address, copy.nodeSelector, capture, copy.keyMaps);
+        // The slot keeps its other fields: each kind is set again with its own.
+        if (slot->isDefault) {
+            automation.SetDefaultSlotOverrides(target, std::nullopt, capture, std::nullopt);
+        } else if (!slot->presetId.empty()) {
+            const std::string presetId = slot->presetId;
+            automation.SetPresetSlot(target, presetId, std::nullopt, std::nullopt, capture);
+        } else {
+            automation.SetCustomSlot(target, std::nullopt, std::nullopt, std::nullopt, capture, std::nullopt);
+        }
         message = {{"type", "midiLearnCapture"},
                    {"slotId", target},
                    {"eventType", capture->eventType},
@@ -82,7 +84,7 @@ void PluginController::CaptureMidiLearn() {
     }
     SaveUiStorageJson("automation.json", automation.SaveToJson());
     SendMessageToUI(message.dump());
-    // The whole automation state (HandleGetAutomationRequest) follows here when automation lands.
+    HandleGetAutomationRequest();
 }
 
 void PluginController::DrainControlSurfaceRequests() {
@@ -98,13 +100,10 @@ void PluginController::DrainControlSurfaceRequests() {
         return;
     for (const ControlSurfaceQueue::Request& request : controlSurfaceQueue->TakePending()) {
         switch (request.kind) {
-        case 0:  // setlist slot
-        case 1:  // bank delta
-        case 2:  // bank number
-        case 3:  // scene index
-            // Carrying out setlist and scene requests joins here with automation and preset management.
-            break;
-        default: break;
+        case ControlSurfaceQueue::Request::Kind::SetlistPreset: ApplySetlistPresetByIndexDirect(request.value); break;
+        case ControlSurfaceQueue::Request::Kind::SetlistBankDelta: SetlistBankChangeDirect(request.value); break;
+        case ControlSurfaceQueue::Request::Kind::SetlistBankSelect: SelectSetlistBankDirect(request.value); break;
+        case ControlSurfaceQueue::Request::Kind::Scene: SelectSceneByIndexDirect(request.value); break;
         }
     }
 }

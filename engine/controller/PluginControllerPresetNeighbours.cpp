@@ -1,6 +1,6 @@
 // What preset management calls of the subsystems that have not landed yet
-// (resources, hosted plug-ins, WebAssembly effects,
-// automation), each in its least form. Each subsystem's issue moves its
+// (resources, hosted plug-ins, WebAssembly effects), each in its least form.
+// Each subsystem's issue moves its
 // members into its own folder and fills them in.
 
 #include "engine/controller/PluginController.h"
@@ -59,12 +59,6 @@ void PluginController::CaptureRuntimePluginStates(Preset& preset, const std::str
     fill(preset.graph);
     for (PresetScene& scene : preset.scenes)
         fill(scene.graph);
-}
-
-// ---- Automation ----
-
-void PluginController::ForgetPresetAutomation(const std::string&) {
-    // Removing the preset's automation slots and saving "automation.json" joins here with automation.
 }
 
 }  // namespace raredazo

@@ -1,5 +1,5 @@
 // The least of the later subsystems' controller members that the core calls:
-// the session folder, automation values, the libraries that the change-sharing
+// the session folder, the libraries that the change-sharing
 // reload refreshes. Each subsystem's issue moves its members into its own folder and
 // fills them in.
 
@@ -19,35 +19,6 @@ namespace fs = std::filesystem;
 // ---- What the host session state and the change-sharing reload call of
 // subsystems that have not landed ----
 
-void PluginController::ReplaceAutomationSlots(const nlohmann::json&, const std::optional<nlohmann::json>& values) {
-    // The slot table is rebuilt from a document when automation lands; until
-    // then only the values of the existing slots are taken.
-    if (values)
-        LoadAutomationValues(*values);
-}
-
-void PluginController::LoadAutomationValues(const nlohmann::json& values) {
-    if (!values.is_object())
-        return;
-    std::lock_guard lock(engineMutex);
-    for (const auto& [id, value] : values.items()) {
-        if (!value.is_number())
-            continue;
-        const double number = value.get<double>();
-        if (std::isfinite(number))
-            automation.ApplyDawValue(id, static_cast<float>(std::clamp(number, 0.0, 1.0)));
-    }
-}
-
-nlohmann::json PluginController::SaveAutomationValuesJson() {
-    nlohmann::json values = nlohmann::json::object();
-    std::lock_guard lock(engineMutex);
-    for (const std::string& id : automation.GetSlotIds())
-        if (const AutomationSlot* slot = automation.FindSlot(id))
-            values[id] = slot->value;
-    return values;
-}
-
 void PluginController::RestoreStandaloneHostedPluginState(const std::string&) {
     // Hosted plug-in states join here with hosted plug-ins.
 }
@@ -58,10 +29,6 @@ nlohmann::json PluginController::LoadRiffLibraryIndex() {
 }
 
 // Preset management and mixer slots live in engine/presets/ (*Handlers.cpp).
-
-// ---- Automation ----
-
-void PluginController::SetMidiLogEnabled(bool enabled) { controlSurfaceQueue->SetMidiLogEnabled(enabled); }
 
 // ---- Metronome and practice tools ----
 

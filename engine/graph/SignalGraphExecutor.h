@@ -103,6 +103,9 @@ public:
         EffectProcessor* twin = nullptr;
         GraphNode* node = nullptr;
         const std::string* nodeId = nullptr; // none: nothing was found
+        // The same identifier, shared: queued automation changes keep the
+        // node's record alive after the executor lets go of it.
+        std::shared_ptr<const std::string> nodeRef;
     };
 
     struct PlannedInput {

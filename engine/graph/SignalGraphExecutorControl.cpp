@@ -148,7 +148,7 @@ SignalGraphExecutor::AutomationTarget SignalGraphExecutor::FindAutomationTarget(
                                                  : (node == nullptr || node->enabled);
         if (!switchedOn)
             continue;
-        return {state->processor.get(), state->twin.get(), node, state->sharedId.get()};
+        return {state->processor.get(), state->twin.get(), node, state->sharedId.get(), state->sharedId};
     }
     return {};
 }

@@ -218,7 +218,7 @@ void PluginController::CheckActivePresetDirty() {
 }
 
 void PluginController::FoldAutomationNodeChanges() {
-    NodeChangeQueue& queue = automation.nodeChangeQueue;
+    NodeChangeQueue& queue = automation.nodeChanges;
     queue.TakePending();
     std::vector<NodeChangeQueue::Change> changes;
     queue.Drain(changes);
@@ -245,14 +245,14 @@ void PluginController::FoldAutomationNodeChanges() {
                 continue;
             if (change.nodeId) {
                 if (scene != nullptr)
-                    FoldParameter(scene->graph, baselineScene, *change.nodeId, change.binding->paramKey, change.value);
-                FoldParameter(workingPreset->graph, baselineGraph, *change.nodeId, change.binding->paramKey,
+                    FoldParameter(scene->graph, baselineScene, *change.nodeId, change.binding->paramId, change.value);
+                FoldParameter(workingPreset->graph, baselineGraph, *change.nodeId, change.binding->paramId,
                               change.value);
             } else {
                 const bool enabled = change.value != 0.0;
-                if (scene != nullptr && FoldEnable(scene->graph, baselineScene, change.binding->target, enabled))
+                if (scene != nullptr && FoldEnable(scene->graph, baselineScene, change.binding->nodeType, enabled))
                     enableMatched = true;
-                if (FoldEnable(workingPreset->graph, baselineGraph, change.binding->target, enabled))
+                if (FoldEnable(workingPreset->graph, baselineGraph, change.binding->nodeType, enabled))
                     enableMatched = true;
             }
         }
@@ -275,7 +275,7 @@ void PluginController::FoldAutomationNodeChanges() {
         if (change.binding && change.nodeId)
             SendMessageToUI(json{{"type", "signalPathNodeParamUpdated"},
                                  {"nodeId", *change.nodeId},
-                                 {"key", change.binding->paramKey},
+                                 {"key", change.binding->paramId},
                                  {"value", change.value}}
                                 .dump());
 }

@@ -133,8 +133,8 @@ void PluginController::HandleGetSharedSyncStateRequest() {
 
     HandleGetThemeRequest();
     HandleGetPresetListRequest();
-    // The preset metadata, setlist, automation and riff answers, until their
-    // handlers land: the stored documents as the page asks for them.
+    // The preset metadata, setlist and riff answers, until their handlers
+    // land: the stored documents as the page asks for them.
     const json folders = LoadUiStorageJson("preset-folders.json", json::object());
     SendMessageToUI(json{{"type", "presetFolders"},
                          {"folders", MemberOr(folders, "folders", json::array())},
@@ -151,12 +151,7 @@ void PluginController::HandleGetSharedSyncStateRequest() {
                          {"setlists", MemberOr(setlists, "setlists", json::array())},
                          {"activeSetlistId", MemberOr(setlists, "activeSetlistId", "")}}
                         .dump(-1, ' ', false, json::error_handler_t::replace));
-    json slots;
-    {
-        std::lock_guard lock(engineMutex);
-        slots = automation.GetSlotsJson();
-    }
-    SendMessageToUI(json{{"type", "automation"}, {"slots", std::move(slots)}}.dump());
+    HandleGetAutomationRequest();
     SendCompositeLibraryToUI();
     SendCompositePresetListToUI();
     json riffs;

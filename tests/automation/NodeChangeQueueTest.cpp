@@ -12,8 +12,8 @@
 namespace raredazo {
 namespace {
 
-std::shared_ptr<const NodeBinding> Binding(const std::string& target, const std::string& key) {
-    return std::make_shared<const NodeBinding>(NodeBinding{target, key});
+std::shared_ptr<const NodeAddressBinding> Binding(const std::string& target, const std::string& key) {
+    return std::make_shared<const NodeAddressBinding>(NodeAddressBinding{target, key});
 }
 
 std::shared_ptr<const std::string> Node(const std::string& id) { return std::make_shared<const std::string>(id); }
@@ -77,7 +77,7 @@ TEST(NodeChangeQueueConcurrency, ProducersAndTheDrainRunTogether) {
     constexpr int kThreads = 4;
     constexpr int kControls = 8;
     constexpr int kSteps = 20000;
-    std::vector<std::shared_ptr<const NodeBinding>> bindings;
+    std::vector<std::shared_ptr<const NodeAddressBinding>> bindings;
     std::vector<std::shared_ptr<const std::string>> nodes;
     for (int t = 0; t < kThreads; ++t)
         for (int c = 0; c < kControls; ++c) {
@@ -101,7 +101,7 @@ TEST(NodeChangeQueueConcurrency, ProducersAndTheDrainRunTogether) {
         queue.TakePending();
         queue.Drain(out);
         for (const NodeChangeQueue::Change& change : out)
-            last[{*change.nodeId, change.binding->paramKey}] = change.value;
+            last[{*change.nodeId, change.binding->paramId}] = change.value;
     };
     while (running.load() > 0)
         drain();

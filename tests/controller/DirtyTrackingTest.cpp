@@ -47,8 +47,8 @@ protected:
     }
 
     void PushParam(const std::string& nodeId, const std::string& key, double value) {
-        auto binding = std::make_shared<const NodeBinding>(NodeBinding{"", key});
-        controller->automation.nodeChangeQueue.Push(binding, std::make_shared<const std::string>(nodeId), value);
+        auto binding = std::make_shared<const NodeAddressBinding>(NodeAddressBinding{"", key});
+        controller->automation.nodeChanges.Push(binding, std::make_shared<const std::string>(nodeId), value);
     }
 
     double now = 100.0;
@@ -138,8 +138,8 @@ TEST_F(DirtyTracking, AutomationMovesTheBaselineUnlessTheUserChangedTheValue) {
 }
 
 TEST_F(DirtyTracking, AnEnableChangeSwitchesEveryNodeOfItsTypeAndBroadcastsTheState) {
-    auto binding = std::make_shared<const NodeBinding>(NodeBinding{kGainType, ""});
-    controller->automation.nodeChangeQueue.Push(binding, nullptr, 0.0);
+    auto binding = std::make_shared<const NodeAddressBinding>(NodeAddressBinding{kGainType, ""});
+    controller->automation.nodeChanges.Push(binding, nullptr, 0.0);
     ASSERT_TRUE(controller->automation.HasNodeChanges());
     host.ClearSent();
     controller->FoldAutomationNodeChanges();

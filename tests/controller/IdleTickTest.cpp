@@ -53,8 +53,8 @@ TEST_F(IdleTick, PracticeToolRunsEveryFifthTickAndTheMetronomeSeesThePage) {
 TEST_F(IdleTick, MidiLearnCaptureIsStoredSavedAndReported) {
     PluginController& c = MakeController();
     c.Prepare(48000.0, 64);
-    c.automation.SetCustomSlot("custom-1", "Wah", "node:wah/position", "type:wah", std::nullopt,
-                               json::array({{{"key", "w"}}}));
+    c.automation.SetCustomSlot("custom-1", "Wah", "node.wah.position", "type:wah", std::nullopt,
+                               std::vector<KeyboardMap>{{"w", 0, 0.0f}});
     c.automation.ArmMidiLearn("custom-1");
     c.EnqueueMidi({0xb2, 11, 90, 0});
     float left[64] = {};
@@ -71,13 +71,13 @@ TEST_F(IdleTick, MidiLearnCaptureIsStoredSavedAndReported) {
     EXPECT_EQ(slot->midiMap, (MidiControlMap{0, 2, 11}));
     EXPECT_EQ(slot->label, "Wah");
     EXPECT_EQ(slot->nodeSelector, "type:wah");
-    EXPECT_EQ(slot->keyMaps, json::array({{{"key", "w"}}}));
+    EXPECT_EQ(slot->keyMaps, (std::vector<KeyboardMap>{{"w", 0, 0.0f}}));
+    EXPECT_EQ(slot->address, "node.wah.position");
     EXPECT_FALSE(c.automation.IsMidiLearnArmed());
-    // The built-in default slots come first in the saved table.
-    const json saved = c.LoadUiStorageJson("automation.json", json())["slots"];
-    const auto custom = std::find_if(saved.begin(), saved.end(), [](const json& s) { return s["slotId"] == "custom-1"; });
-    ASSERT_NE(custom, saved.end());
-    EXPECT_EQ((*custom)["midiMap"]["controller"], 11);
+    const json saved = c.LoadUiStorageJson("automation.json", json())["customSlots"];
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["slotId"], "custom-1");
+    EXPECT_EQ(saved[0]["midiMap"]["controller"], 11);
 }
 
 TEST_F(IdleTick, MidiLearnForAVanishedSlotIsDroppedQuietly) {
@@ -123,7 +123,9 @@ TEST(ControlSurfaceQueue, KeepsOneRequestPerKindNewestLastAndSumsBankDeltas) {
     queue.RequestScene(2);
     EXPECT_TRUE(queue.HasPending());
     using Request = ControlSurfaceQueue::Request;
-    EXPECT_EQ(queue.TakePending(), (std::vector<Request>{{1, 4}, {0, 5}, {3, 2}}));
+    using Kind = Request::Kind;
+    EXPECT_EQ(queue.TakePending(),
+              (std::vector<Request>{{Kind::SetlistBankDelta, 4}, {Kind::SetlistPreset, 5}, {Kind::Scene, 2}}));
     EXPECT_FALSE(queue.HasPending());
     EXPECT_TRUE(queue.TakePending().empty());
 }

@@ -113,6 +113,9 @@ const std::set<std::string> kBuilt = {
     "enterCompositeEditMode", "exitCompositeEditMode", "saveCompositeDefinition", "deleteCompositeDefinition",
     // Model blends.
     "saveBlendDefinition", "deleteBlendDefinition", "saveBlendArchive"};
+    // Automation and setlist navigation.
+    "getAutomation", "setAutomationSlot", "removeAutomationSlot", "setAutomationValue", "armMidiLearn",
+    "cancelMidiLearn", "setSetlistCursor"};
 
 using Dispatch = ControllerFixture;
 

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/controller/ControllerFixture.h"
 #include "tests/controller/ControllerTestEffects.h"
@@ -32,9 +35,14 @@ protected:
 
 TEST_F(AudioEntry, HeldMutexSkipsBlocksAndQueuedMidiWaitsInOrder) {
     {
+        std::lock_guard lock(controller->engineMutex);
+        controller->automation.SetCustomSlot("cc7", "Level", "global.outputTrim", std::nullopt,
+                                             MidiControlMap{MidiControlMap::ControlChange, -1, 7}, std::nullopt);
+    }
+    {
         std::lock_guard held(controller->engineMutex);
-        for (std::uint8_t cc = 1; cc <= 5; ++cc) {
-            controller->EnqueueMidi({0xb0, cc, 64, 0});
+        for (std::uint8_t i = 1; i <= 5; ++i) {
+            controller->EnqueueMidi({0xb0, 7, static_cast<std::uint8_t>(20 * i), 0});
             // The audio thread only try-locks: from another thread the block is skipped.
             bool processed = true;
             std::thread audio([&] { processed = Block(); });
@@ -45,8 +53,9 @@ TEST_F(AudioEntry, HeldMutexSkipsBlocksAndQueuedMidiWaitsInOrder) {
     }
     EXPECT_TRUE(Block());
     ASSERT_EQ(controller->automation.HandledMidiCount(), 5u);
-    for (std::size_t i = 0; i < 5; ++i)
-        EXPECT_EQ(controller->automation.HandledMidi(i).data1, i + 1);
+    // Applied in arrival order: the last value stays.
+    EXPECT_FLOAT_EQ(controller->automation.FindSlot("cc7")->value.load(), 100.0f / 127.0f);
+    EXPECT_NEAR(controller->mixer.GetGlobalChainConfig().outputGain, -40.0 + 60.0 * (100.0 / 127.0), 1e-4);
     EXPECT_TRUE(Block());
     EXPECT_EQ(controller->automation.HandledMidiCount(), 5u);  // applied once
 }
@@ -113,6 +122,93 @@ TEST_F(AudioEntry, ProcessingAndMidiQueueingAllocateNothing) {
     AllocationGuard guard;
     controller->EnqueueMidi({0x90, 60, 100, 0});
     EXPECT_TRUE(Block());
+    EXPECT_EQ(guard.HeapOperations(), 0u);
+}
+
+// A controller mapped to a node parameter of the running preset is heard from
+// the block its event arrives in, or from the next processed block after a busy one.
+TEST_F(AudioEntry, AMappedControllerMovesANodeParameterInTheRenderedOutput) {
+    controller->HandleUIMessage(
+        R"({"type":"addActivePreset","presetId":"slot-1","preset":{"id":"p","name":"Gain","graph":{"nodes":[)"
+        R"({"id":"g","type":"gain"}],"edges":[{"from":"__input__","to":"g"},{"from":"g","to":"__output__"}]}}})");
+    {
+        std::lock_guard lock(controller->engineMutex);
+        ASSERT_TRUE(controller->automation.SetCustomSlot("cc74", "Gain", "node.gain.gainDb", std::nullopt,
+                                                         MidiControlMap{MidiControlMap::ControlChange, -1, 74},
+                                                         std::nullopt));
+    }
+    const float centre = 0.70710678f;  // a voice at pan 0 reaches each side at cos(pi/4)
+    auto render = [&] {
+        left.fill(0.25f);
+        right.fill(0.25f);
+        return Block();
+    };
+    controller->SetOfflineRendering(true);
+    for (int block = 0; block < 20; ++block)
+        ASSERT_TRUE(render());
+    EXPECT_NEAR(left[5], centre * 0.25f, 1e-5);
+    struct Step {
+        std::uint8_t value;
+        double db;
+    };
+    for (const Step& step : {Step{0, -24.0}, Step{127, 24.0}, Step{64, -24.0 + 48.0 * (64.0 / 127.0)}}) {
+        controller->EnqueueMidi({0xB0, 74, step.value, 17});
+        ASSERT_TRUE(render());
+        const float expected = centre * 0.25f * static_cast<float>(std::pow(10.0, step.db / 20.0));
+        EXPECT_NEAR(left[0], expected, 1e-5 * expected) << int(step.value);
+        EXPECT_NEAR(right[127], expected, 1e-5 * expected) << int(step.value);
+    }
+
+    controller->SetOfflineRendering(false);
+    {
+        std::lock_guard held(controller->engineMutex);
+        controller->EnqueueMidi({0xB0, 74, 0, 0});
+        bool processed = true;
+        std::thread audio([&] { processed = render(); });
+        audio.join();
+        EXPECT_FALSE(processed);
+    }
+    ASSERT_TRUE(render());
+    EXPECT_NEAR(left[0], centre * 0.25f * std::pow(10.0f, -24.0f / 20.0f), 1e-6);
+    // The change reaches the edited preset's side through the node change queue.
+    EXPECT_TRUE(controller->automation.HasNodeChanges());
+}
+
+// MIDI to a node parameter, a trim and a trigger, and a host batch: the audio
+// side of automation allocates nothing.
+TEST_F(AudioEntry, AutomationOnTheAudioThreadAllocatesNothing) {
+    controller->HandleUIMessage(
+        R"({"type":"addActivePreset","presetId":"slot-1","preset":{"id":"p","name":"Gain","graph":{"nodes":[)"
+        R"({"id":"g","type":"gain"}],"edges":[{"from":"__input__","to":"g"},{"from":"g","to":"__output__"}]}}})");
+    using Map = MidiControlMap;
+    {
+        std::lock_guard lock(controller->engineMutex);
+        auto& table = controller->automation;
+        table.SetCustomSlot("gain", "G", "node.gain.gainDb", std::nullopt, Map{Map::ControlChange, -1, 74}, std::nullopt);
+        table.SetCustomSlot("bypass", "B", "node.gain.bypass", std::nullopt, Map{Map::NoteOn, -1, 60}, std::nullopt);
+        table.SetDefaultSlotOverrides("default.outputLevel", std::nullopt, Map{Map::ControlChange, -1, 7, Map::Relative},
+                                      std::nullopt);
+        table.SetDefaultSlotOverrides("default.scene2", std::nullopt, Map{Map::ProgramChange, -1, 3}, std::nullopt);
+        table.BindDawParameters(table.GetSlotIds());
+    }
+    const std::vector<std::string> ids = controller->automation.GetSlotIds();
+    const std::pair<int, float> hostValues[] = {{12, 0.5f}, {13, 1.0f}, {-1, 0.3f}};
+    auto block = [&](int i) {
+        const auto v = static_cast<std::uint8_t>(i % 128);
+        controller->EnqueueMidi({0xB0, 74, v, 0});
+        controller->EnqueueMidi({0xB0, 7, static_cast<std::uint8_t>(60 + i % 8), 1});
+        controller->EnqueueMidi({0x90, 60, 100, 2});
+        controller->EnqueueMidi({0xB0, 0, 1, 3});
+        controller->EnqueueMidi({0xC0, 3, 0, 4});
+        controller->EnqueueMidi({0xF8, 0, 0, 5});
+        EXPECT_TRUE(controller->ApplyAutomationFromDAW(hostValues, ids, false));
+        EXPECT_TRUE(Block());
+    };
+    for (int i = 0; i < 4; ++i)
+        block(i);
+    AllocationGuard guard;
+    for (int i = 0; i < 64; ++i)
+        block(i);
     EXPECT_EQ(guard.HeapOperations(), 0u);
 }
 

@@ -82,7 +82,7 @@ TEST_F(AutomationSlotParameterTest, UnpreparedChangesApplyAtOncePreparedOnesAtTh
     auto& automation = adapter->getController().automation;
     At(12).setValue(0.4f);
     EXPECT_FLOAT_EQ(At(12).getValue(), 0.4f);
-    EXPECT_FLOAT_EQ(static_cast<float>(automation.FindSlot("default.outputLevel")->value), 0.4f);
+    EXPECT_FLOAT_EQ(static_cast<float>(automation.FindSlot("default.outputLevel")->value.load()), 0.4f);
 
     adapter->prepareToPlay(48000.0, 64);
     At(12).setValue(0.9f);
@@ -93,7 +93,9 @@ TEST_F(AutomationSlotParameterTest, UnpreparedChangesApplyAtOncePreparedOnesAtTh
     juce::MidiBuffer midi;
     adapter->processBlock(buffer, midi);
     EXPECT_FLOAT_EQ(At(12).getValue(), 0.9f);
-    EXPECT_FLOAT_EQ(At(29).getValue(), 1.0f);
+    // Scene 1 is a trigger: it fired (a scene request waits) and fell back to 0.
+    EXPECT_FLOAT_EQ(At(29).getValue(), 0.0f);
+    EXPECT_TRUE(adapter->getController().controlSurfaceQueue->HasPending());
 
     At(12).setValue(0.1f);
     adapter->releaseResources();  // applies what is pending, waiting for the engine if it must
@@ -107,7 +109,7 @@ TEST_F(AutomationSlotParameterTest, PlaceholdersReachNoSlot) {
     EXPECT_EQ(automation.FindSlot("custom._reserved_3"), nullptr);
     At(16).setValue(0.5f);
     EXPECT_EQ(automation.FindSlot("custom._reserved_3"), nullptr);
-    for (const std::string& id : automation.GetSlotIds()) EXPECT_EQ(automation.FindSlot(id)->value, 0.0) << id;
+    for (const std::string& id : automation.GetSlotIds()) EXPECT_EQ(automation.FindSlot(id)->value.load(), 0.0f) << id;
 }
 
 }  // namespace
@@ -151,7 +153,8 @@ TEST(AutomationSlotParameterConcurrency, HostThreadsAudioThreadAndABusyEngineEnd
     adapter->releaseResources();
 
     EXPECT_FLOAT_EQ(parameters[12]->getValue(), 1.0f);
-    EXPECT_FLOAT_EQ(parameters[29]->getValue(), 1.0f);
+    // Scene 1 is a trigger: its last value, 1, fired and fell back to 0.
+    EXPECT_FLOAT_EQ(parameters[29]->getValue(), 0.0f);
     adapter.reset();
     quillmoor::test::PumpMessages();
 }

@@ -179,7 +179,7 @@ TEST_F(AdapterTest, BusyEngineGivesASilentBlockAndAutomationWaitsForALaterBlock)
     juce::AudioBuffer<float> buffer = Ones();
     adapter->processBlock(buffer, midi);
     EXPECT_FLOAT_EQ(outputLevel->getValue(), 0.7f);
-    EXPECT_FLOAT_EQ(static_cast<float>(controller().automation.FindSlot("default.outputLevel")->value), 0.7f);
+    EXPECT_FLOAT_EQ(static_cast<float>(controller().automation.FindSlot("default.outputLevel")->value.load()), 0.7f);
 }
 
 TEST_F(AdapterTest, MidiReachesTheEngineUnchangedWithoutSysExAndOnlyTheDisplayMessageComesOut) {
@@ -189,6 +189,14 @@ TEST_F(AdapterTest, MidiReachesTheEngineUnchangedWithoutSysExAndOnlyTheDisplayMe
     controller().SyncControllerDisplay();
     const std::vector<std::uint8_t> display = {0xF0, 0x7D, 0x56, 0x4B, 0x07, 0x00, 'L', 'e', 'a', 'd', 0xF7};
 
+    {
+        std::lock_guard lock(controller().engineMutex);
+        using Map = raredazo::MidiControlMap;
+        controller().automation.SetCustomSlot("note", "Note", std::nullopt, std::nullopt, Map{Map::NoteOn, 0, 0x40},
+                                              std::nullopt);
+        controller().automation.SetCustomSlot("program", "Program", std::nullopt, std::nullopt,
+                                              Map{Map::ProgramChange, 0, 5}, std::nullopt);
+    }
     juce::MidiBuffer midi;
     const std::vector<std::uint8_t> hostSysEx = SysEx(8, 0x10);
     midi.addEvent(hostSysEx.data(), static_cast<int>(hostSysEx.size()), 5);
@@ -197,10 +205,10 @@ TEST_F(AdapterTest, MidiReachesTheEngineUnchangedWithoutSysExAndOnlyTheDisplayMe
     juce::AudioBuffer<float> buffer = Ones();
     adapter->processBlock(buffer, midi);
 
-    const auto& automation = controller().automation;
-    ASSERT_EQ(automation.HandledMidiCount(), 2u);
-    EXPECT_EQ(automation.HandledMidi(0), (raredazo::MidiEvent{0x90, 0x40, 0x64, 17}));
-    EXPECT_EQ(automation.HandledMidi(1), (raredazo::MidiEvent{0xC0, 0x05, 0x00, 20}));
+    // The host's SysEx never reaches automation; the note and the program arrive with their bytes.
+    EXPECT_EQ(controller().automation.HandledMidiCount(), 2u);
+    EXPECT_FLOAT_EQ(controller().automation.FindSlot("note")->value.load(), 100.0f / 127.0f);
+    EXPECT_FLOAT_EQ(controller().automation.FindSlot("program")->value.load(), 5.0f / 127.0f);
 
     int events = 0;
     for (const juce::MidiMessageMetadata event : midi) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tests/plugin/ClapTestHost.h"
@@ -197,6 +198,97 @@ TEST_F(QuillmoorClapTest, StateLoadRefusesGarbageAndDoesNotMarkTheProjectModifie
 }
 
 // Rates, texts and the latency as a host meets them.
+// Untrusted MIDI from the host: SysEx of any length and data bytes without a
+// status move nothing; the controller display message still goes out.
+TEST_F(QuillmoorClapTest, SysExAndStrayDataBytesMoveNothing) {
+    constexpr uint32_t kBlock = 256;
+    ClapTestHost quiet(library->Factory(), kId);
+    ClapTestHost noisy(library->Factory(), kId);
+    // Controllers 0 and 127 are mapped: data bytes read as a status would move them.
+    const std::string mapped = R"({"automation":{"defaultSlotOverrides":{"default.outputLevel":{"midiMap":)"
+                               R"({"channel":-1,"controller":127}},"default.inputLevel":{"midiMap":)"
+                               R"({"channel":-1,"controller":0}}}}})";
+    for (ClapTestHost* host : {&quiet, &noisy}) {
+        ASSERT_TRUE(host->LoadState(mapped, 4096));
+        host->Pump(20ms);
+    }
+    ASSERT_TRUE(quiet.Activate(48000.0, kBlock));
+    ASSERT_TRUE(noisy.Activate(48000.0, kBlock));
+    auto* params = noisy.Extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
+    ASSERT_NE(params, nullptr);
+    std::vector<uint8_t> huge(64 * 1024, 0x11);
+    huge.front() = 0xF0;
+    huge.back() = 0xF7;
+    std::vector<std::vector<float>> input(2, std::vector<float>(kBlock, 0.2f));
+    std::map<const ClapTestHost*, int> displayMessages;
+    for (int block = 0; block < 40; ++block) {
+        std::vector<std::vector<float>> outputs[2];
+        for (ClapTestHost* host : {&quiet, &noisy}) {
+            InputEvents in;
+            if (host == &noisy) {
+                in.SysEx(0, {0xF0});
+                in.SysEx(1, {0xF0, 0x7D, 0xF7});
+                in.SysEx(2, huge);
+                in.Midi(3, 0x07, 0x7F, 0x7F);
+                in.Midi(4, 0x40, 0x00, 0x7F);
+                in.Midi(5, 0xF7, 0x07, 0x7F);
+            }
+            OutputEvents out;
+            auto& output = outputs[host == &noisy ? 1 : 0];
+            output.assign(2, std::vector<float>(kBlock));
+            ASSERT_EQ(host->Process(input, output, in, out), CLAP_PROCESS_CONTINUE);
+            for (const auto& event : out.events) displayMessages[host] += IsDisplayMessage(event) ? 1 : 0;
+        }
+        EXPECT_EQ(outputs[0], outputs[1]) << "block " << block;
+        if (block % 8 == 0) {
+            quiet.Pump(1ms);
+            noisy.Pump(1ms);
+        }
+    }
+    // The display message still goes out, as often as without the stray input.
+    EXPECT_GE(displayMessages[&noisy], 1);
+    EXPECT_EQ(displayMessages[&noisy], displayMessages[&quiet]);
+    for (uint32_t i = 0; i < params->count(noisy.Plugin()); ++i) {
+        clap_param_info_t info{};
+        ASSERT_TRUE(params->get_info(noisy.Plugin(), i, &info));
+        double value = -1.0;
+        ASSERT_TRUE(params->get_value(noisy.Plugin(), info.id, &value));
+        EXPECT_EQ(value, 0.0) << i;
+    }
+    noisy.Destroy();
+    quiet.Destroy();
+}
+
+// A project whose automation maps controller 74 to the gain node of its
+// preset: that controller on the note port moves the level the host hears.
+TEST_F(QuillmoorClapTest, AMappedControllerOnTheNotePortMovesANodeParameter) {
+    constexpr uint32_t kBlock = 256;
+    const std::string state = R"({"presetId":"p","preset":{"id":"p","name":"Gain","graph":{"nodes":[)"
+                              R"({"id":"g","type":"gain","params":{"gainDb":0}}],"edges":[{"from":"__input__","to":"g"},)"
+                              R"({"from":"g","to":"__output__"}]}},"automation":{"customSlots":[{"slotId":"cc74",)"
+                              R"("label":"Gain","address":"node.gain.gainDb","midiMap":{"channel":-1,"controller":74}}]}})";
+    ClapTestHost host(library->Factory(), kId);
+    ASSERT_NE(host.Plugin(), nullptr);
+    ASSERT_TRUE(host.LoadState(state, 4096));
+    host.Pump(50ms);
+    ASSERT_TRUE(host.Activate(48000.0, kBlock));
+    std::vector<std::vector<float>> input(2, std::vector<float>(kBlock, 0.1f));
+    auto level = [&](std::optional<uint8_t> cc) {
+        InputEvents in;
+        if (cc) in.Midi(0, 0xB0, 74, *cc);
+        OutputEvents out;
+        std::vector<std::vector<float>> output(2, std::vector<float>(kBlock));
+        EXPECT_EQ(host.Process(input, output, in, out), CLAP_PROCESS_CONTINUE);
+        return output[0][kBlock - 1];
+    };
+    for (int block = 0; block < 40; ++block) level(std::nullopt);
+    const float unity = level(std::nullopt);
+    ASSERT_GT(unity, 0.0f);
+    EXPECT_NEAR(level(127) / unity, std::pow(10.0f, 24.0f / 20.0f), 1e-3);
+    EXPECT_NEAR(level(0) / unity, std::pow(10.0f, -24.0f / 20.0f), 1e-5);
+    host.Destroy();
+}
+
 TEST_F(QuillmoorClapTest, AnswersHostsWithinRange) {
     {
         ClapTestHost host(library->Factory(), kId);

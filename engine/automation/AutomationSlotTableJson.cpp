@@ -1,0 +1,296 @@
+// The JSON forms of the automation slot table: the automation document
+// ("automation.json" and the host state's "automation"), the values document
+// ("automationValues") and the slot list sent to the UI.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "engine/automation/AutomationSlotTable.h"
+
+namespace raredazo {
+
+using nlohmann::json;
+
+namespace {
+
+json MidiMapToJson(const MidiControlMap& map) {
+    return json{{"eventType", map.eventType},
+                {"channel", map.channel},
+                {"controller", map.controller},
+                {"mode", map.mode},
+                {"sensitivity", static_cast<double>(map.sensitivity)},
+                {"pickupRange", static_cast<double>(map.pickupRange)}};
+}
+
+json KeyMapsToJson(const std::vector<KeyboardMap>& keyMaps) {
+    json list = json::array();
+    for (const KeyboardMap& keyMap : keyMaps)
+        list.push_back(json{{"key", keyMap.key}, {"mode", keyMap.mode}, {"value", static_cast<double>(keyMap.value)}});
+    return list;
+}
+
+// Integer fields take integers, unsigned integers, floating numbers (toward
+// zero) and booleans; anything else is the JSON library's type error. Numbers
+// outside 32 bits are limited to them rather than converted with undefined results.
+std::int32_t ReadInt(const json& value) {
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned())
+        return static_cast<std::int32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMax));
+    if (value.is_number_integer())
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(value.get<std::int64_t>(), kMin, kMax));
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isnan(d))
+            return 0;
+        return static_cast<std::int32_t>(std::clamp(std::trunc(d), static_cast<double>(kMin), static_cast<double>(kMax)));
+    }
+    return value.get<std::int32_t>();  // throws the type error
+}
+
+float ReadFloat(const json& value) {
+    if (value.is_boolean())
+        return value.get<bool>() ? 1.0f : 0.0f;
+    const double d = value.get<double>();  // throws for what is not a number
+    if (std::isnan(d))
+        return std::numeric_limits<float>::quiet_NaN();
+    return static_cast<float>(std::clamp(d, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+}
+
+const json* Member(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string ReadText(const json& object, const char* key) {
+    const json* value = Member(object, key);
+    return value == nullptr ? std::string() : value->get<std::string>();
+}
+
+// The optional "midiMap" (an object) and "keyMap" (an array) of one slot object.
+void ReadMaps(const json& object, AutomationSlot& slot, bool withKeyMaps) {
+    if (const json* v = Member(object, "midiMap"); v != nullptr && v->is_object())
+        slot.midiMap = automation_json::MidiMapFromJson(*v);
+    if (!withKeyMaps)
+        return;
+    if (const json* v = Member(object, "keyMap"); v != nullptr && v->is_array())
+        slot.keyMaps = automation_json::KeyMapsFromJson(*v);
+}
+
+AutomationSlot* FindIn(std::vector<AutomationSlot>& list, const std::string& slotId) {
+    for (AutomationSlot& slot : list)
+        if (slot.slotId == slotId)
+            return &slot;
+    return nullptr;
+}
+
+const char* BuiltInLabel(const std::string& slotId) {
+    for (const DefaultSlotRow& row : kDefaultSlots)
+        if (slotId == row.slotId)
+            return row.label;
+    return nullptr;
+}
+
+}  // namespace
+
+namespace automation_json {
+
+MidiControlMap MidiMapFromJson(const json& object) {
+    MidiControlMap map;
+    map.eventType = 0;
+    map.channel = 0;
+    map.controller = 0;
+    map.mode = 0;
+    map.sensitivity = 0.1f;
+    map.pickupRange = 0.1f;
+    if (const json* v = Member(object, "eventType"))
+        map.eventType = ReadInt(*v);
+    if (const json* v = Member(object, "channel"))
+        map.channel = ReadInt(*v);
+    if (const json* v = Member(object, "controller"))
+        map.controller = ReadInt(*v);
+    if (const json* v = Member(object, "mode"))
+        map.mode = ReadInt(*v);
+    if (const json* v = Member(object, "sensitivity"))
+        map.sensitivity = ReadFloat(*v);
+    if (const json* v = Member(object, "pickupRange"))
+        map.pickupRange = ReadFloat(*v);
+    return map;
+}
+
+std::vector<KeyboardMap> KeyMapsFromJson(const json& array) {
+    std::vector<KeyboardMap> maps;
+    for (const json& element : array) {
+        if (!element.is_object())
+            throw json::type_error::create(302, "key map element is not an object", &element);
+        KeyboardMap map;
+        map.key = ReadText(element, "key");
+        if (const json* v = Member(element, "mode"))
+            map.mode = ReadInt(*v);
+        if (const json* v = Member(element, "value"))
+            map.value = ReadFloat(*v);
+        maps.push_back(std::move(map));
+    }
+    return maps;
+}
+
+}  // namespace automation_json
+
+json AutomationSlotTable::SaveToJson() const {
+    json overrides = json::object();
+    json custom = json::array();
+    json preset = json::array();
+    for (const AutomationSlot& slot : slots) {
+        if (slot.isDefault) {
+            if (!slot.midiMap && slot.keyMaps.empty() && slot.label.empty())
+                continue;
+            json entry = json::object();
+            const char* builtIn = BuiltInLabel(slot.slotId);
+            if (builtIn == nullptr || slot.label != builtIn)
+                entry["label"] = slot.label;
+            if (slot.midiMap)
+                entry["midiMap"] = MidiMapToJson(*slot.midiMap);
+            if (!slot.keyMaps.empty())
+                entry["keyMap"] = KeyMapsToJson(slot.keyMaps);
+            overrides[slot.slotId] = std::move(entry);
+        } else if (slot.presetId.empty()) {
+            json entry = {{"slotId", slot.slotId}, {"label", slot.label}, {"address", slot.address}};
+            if (!slot.nodeSelector.empty())
+                entry["nodeSelector"] = slot.nodeSelector;
+            if (slot.midiMap)
+                entry["midiMap"] = MidiMapToJson(*slot.midiMap);
+            if (!slot.keyMaps.empty())
+                entry["keyMap"] = KeyMapsToJson(slot.keyMaps);
+            custom.push_back(std::move(entry));
+        } else {
+            json entry = {
+                {"slotId", slot.slotId}, {"presetId", slot.presetId}, {"label", slot.label}, {"address", slot.address}};
+            if (slot.midiMap)
+                entry["midiMap"] = MidiMapToJson(*slot.midiMap);
+            preset.push_back(std::move(entry));
+        }
+    }
+    json document = {{"schemaVersion", 1}, {"defaultSlotOverrides", std::move(overrides)}, {"customSlots", std::move(custom)}};
+    if (!preset.empty())
+        document["presetSlots"] = std::move(preset);
+    return document;
+}
+
+json AutomationSlotTable::GetSlotsJson() const {
+    json list = json::array();
+    for (const AutomationSlot& slot : slots) {
+        json entry = {{"slotId", slot.slotId},
+                      {"label", slot.label},
+                      {"address", slot.address},
+                      {"isDefault", slot.isDefault},
+                      {"value", static_cast<double>(slot.value.load(std::memory_order_relaxed))}};
+        if (!slot.nodeSelector.empty())
+            entry["nodeSelector"] = slot.nodeSelector;
+        if (!slot.presetId.empty())
+            entry["presetId"] = slot.presetId;
+        if (slot.midiMap)
+            entry["midiMap"] = MidiMapToJson(*slot.midiMap);
+        if (!slot.keyMaps.empty())
+            entry["keyMap"] = KeyMapsToJson(slot.keyMaps);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+json AutomationSlotTable::SaveValuesToJson() const {
+    json values = json::object();
+    for (const AutomationSlot& slot : slots)
+        values[slot.slotId] = static_cast<double>(slot.value.load(std::memory_order_relaxed));
+    return values;
+}
+
+std::vector<AutomationSlot> AutomationSlotTable::BuildSlotsFromJson(const json& document, bool* cut) const {
+    std::vector<AutomationSlot> list = MakeDefaultSlots();
+    if (cut != nullptr)
+        *cut = false;
+    // Documents from a host project or another instance are untrusted, and the
+    // audio thread scans the list once per MIDI event: it ends at kMaxSlots.
+    auto room = [&] {
+        if (list.size() < kMaxSlots)
+            return true;
+        if (cut != nullptr)
+            *cut = true;
+        return false;
+    };
+    if (document.is_object()) {
+        if (const json* overrides = Member(document, "defaultSlotOverrides");
+            overrides != nullptr && overrides->is_object()) {
+            for (const auto& [slotId, value] : overrides->items()) {
+                AutomationSlot* slot = FindIn(list, slotId);
+                if (slot == nullptr || !slot->isDefault || !value.is_object())
+                    continue;
+                if (const json* label = Member(value, "label"); label != nullptr && label->is_string())
+                    slot->label = label->get<std::string>();
+                ReadMaps(value, *slot, true);
+            }
+        }
+        if (const json* custom = Member(document, "customSlots"); custom != nullptr && custom->is_array()) {
+            for (const json& element : *custom) {
+                if (!element.is_object())
+                    throw json::type_error::create(302, "custom slot is not an object", &element);
+                AutomationSlot slot;
+                slot.slotId = ReadText(element, "slotId");
+                slot.label = ReadText(element, "label");
+                slot.address = ReadText(element, "address");
+                slot.nodeSelector = ReadText(element, "nodeSelector");
+                ReadMaps(element, slot, true);
+                if (!slot.slotId.empty() && room())
+                    list.push_back(std::move(slot));
+            }
+        }
+        if (const json* preset = Member(document, "presetSlots"); preset != nullptr && preset->is_array()) {
+            for (const json& element : *preset) {
+                if (!element.is_object())
+                    continue;
+                AutomationSlot slot;
+                slot.slotId = ReadText(element, "slotId");
+                slot.presetId = ReadText(element, "presetId");
+                slot.label = ReadText(element, "label");
+                slot.address = ReadText(element, "address");
+                ReadMaps(element, slot, false);
+                if (slot.slotId.empty() || slot.presetId.empty() || FindIn(list, slot.slotId) != nullptr)
+                    continue;
+                if (room())
+                    list.push_back(std::move(slot));
+            }
+        }
+    }
+    for (AutomationSlot& slot : list)
+        slot.binding = BindNodeAddress(slot.address);
+    return list;
+}
+
+void AutomationSlotTable::LoadFromJson(const json& document) {
+    std::vector<AutomationSlot> list = BuildSlotsFromJson(document);
+    CommitSlots(list);
+}
+
+void AutomationSlotTable::LoadValuesInto(std::vector<AutomationSlot>& list, const json& values) {
+    for (AutomationSlot& slot : list) {
+        float value = 0.0f;
+        if (values.is_object()) {
+            const auto it = values.find(slot.slotId);
+            if (it != values.end() && it->is_number()) {
+                const double number = it->get<double>();
+                if (std::isfinite(number))
+                    value = static_cast<float>(std::clamp(number, 0.0, 1.0));
+            }
+        }
+        slot.StoreValue(value);
+        slot.lastAppliedValue.store(value, std::memory_order_relaxed);
+        slot.changed.store(false, std::memory_order_relaxed);
+    }
+}
+
+void AutomationSlotTable::LoadValuesFromJson(const json& values) { LoadValuesInto(slots, values); }
+
+}  // namespace raredazo
