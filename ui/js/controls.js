@@ -55,9 +55,12 @@ export function fromFraction(fraction, def) {
   return def.min + f * (def.max - def.min);
 }
 
+// Units as the catalogue names them, as a player reads them.
+const UNIT_TEXT = { amount: '', blend: '', ratio: '', enum: '', toggle: '', deg: '°', cents: 'ct' };
+
 export function formatValue(value, def) {
   if (typeof value !== 'number' || !Number.isFinite(value)) return '–';
-  const unit = def.unit || '';
+  const unit = def.unit in UNIT_TEXT ? UNIT_TEXT[def.unit] : def.unit || '';
   let decimals = 2;
   if (def.step >= 1) decimals = 0;
   else if (def.step > 0) decimals = Math.min(4, Math.max(0, -Math.floor(Math.log10(def.step))));
@@ -65,7 +68,8 @@ export function formatValue(value, def) {
   else if (Math.abs(def.max - def.min) >= 10) decimals = 1;
   if (unit === 'Hz' && Math.abs(value) >= 1000) return `${(value / 1000).toFixed(2)} kHz`;
   const text = value.toFixed(decimals);
-  return unit ? `${text} ${unit}` : text;
+  if (!unit) return text;
+  return unit === '°' || unit.startsWith(':') ? `${text}${unit}` : `${text} ${unit}`;
 }
 
 function parseTyped(text) {
@@ -80,6 +84,7 @@ function parseTyped(text) {
 // values only; final is true on release, on Enter and for keyboard steps.
 export function numberControl({ label, def, value, onChange }) {
   if (Array.isArray(def.labels) && def.labels.length > 0) return choiceControl({ label, def, value, onChange });
+  if (def.unit === 'toggle') return switchControl({ label, def, value, onChange });
   const id = uniqueId('ctl');
   const name = el('label', { class: 'param-name', for: id, text: label, title: label });
   const fill = el('span', { class: 'slider-fill' });
@@ -192,6 +197,20 @@ function choiceControl({ label, def, value, onChange }) {
     if (v !== null) onChange(v, true);
   });
   return { label: name, element: select, isBusy: () => false, set };
+}
+
+// A two-state parameter: off is the minimum, on the maximum.
+function switchControl({ label, def, value, onChange }) {
+  const id = uniqueId('ctl');
+  const name = el('label', { class: 'param-name', for: id, text: label, title: label });
+  const box = el('input', { type: 'checkbox', id });
+  const middle = (def.min + def.max) / 2;
+  const set = (v) => {
+    if (typeof v === 'number' && Number.isFinite(v)) box.checked = v > middle;
+  };
+  set(typeof value === 'number' ? value : def.default);
+  box.addEventListener('change', () => onChange(box.checked ? def.max : def.min, true));
+  return { label: name, element: el('div', { class: 'switch' }, box), isBusy: () => false, set };
 }
 
 export function toggleControl({ label, checked, onChange }) {

@@ -48,9 +48,11 @@ function initTabs() {
 // Theme: "system" (or nothing stored) follows the desktop's light or dark choice.
 const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 function storedTheme() {
+  // Nothing stored means the desktop's choice (the engine answers "dark" for
+  // nothing stored when asked with "getTheme", so the settings are read here).
   const settings = engine.state && engine.state.appSettings;
   if (settings && typeof settings.theme === 'string') return settings.theme;
-  return engine.theme || 'system';
+  return 'system';
 }
 function applyTheme() {
   const stored = storedTheme();
@@ -71,29 +73,58 @@ function initTheme() {
   applyTheme();
 }
 
-// Meters: drawn only when a level message arrives, so an idle page costs nothing.
-function drawMeter(id, db) {
+// Meters: drawn only when a level message arrives, at most ten times a second
+// for the bars and four for the numbers, and only what moved: the level
+// messages come about twenty times a second and each repaint costs.
+const meterShown = new Map();
+let lastBars = 0;
+let lastTexts = 0;
+let trailing = null;
+function drawMeter(id, db, now) {
   const meter = document.getElementById(id);
-  const text = meter.querySelector('.meter-text');
-  if (typeof db !== 'number' || !Number.isFinite(db)) {
-    text.textContent = '–';
-    meter.querySelector('.meter-fill').style.transform = 'scaleX(0)';
+  const shown = meterShown.get(id) || { width: -1, text: '', hot: false };
+  const known = typeof db === 'number' && Number.isFinite(db);
+  const clamped = known ? Math.max(-60, Math.min(0, db)) : -60;
+  const width = Math.round(((clamped + 60) / 60) * 100);
+  if (width !== shown.width) {
+    meter.querySelector('.meter-fill').style.transform = `scaleX(${width / 100})`;
+    meter.setAttribute('aria-valuenow', String(clamped));
+    shown.width = width;
+  }
+  const hot = known && db > -1;
+  if (hot !== shown.hot) {
+    meter.classList.toggle('hot', hot);
+    shown.hot = hot;
+  }
+  if (now - lastTexts >= 250 || !known) {
+    const text = known ? `${db <= -119 ? '-∞' : db.toFixed(1)} dB` : '–';
+    if (text !== shown.text) {
+      meter.querySelector('.meter-text').textContent = text;
+      shown.text = text;
+    }
+  }
+  meterShown.set(id, shown);
+}
+function drawLevels() {
+  const now = performance.now();
+  if (now - lastBars < 100) {
+    // The newest levels are drawn when the pause is over.
+    if (!trailing) trailing = setTimeout(() => { trailing = null; drawLevels(); }, 100 - (now - lastBars));
     return;
   }
-  const clamped = Math.max(-60, Math.min(0, db));
-  meter.querySelector('.meter-fill').style.width = '100%';
-  meter.querySelector('.meter-fill').style.transform = `scaleX(${(clamped + 60) / 60})`;
-  meter.classList.toggle('hot', db > -1);
-  meter.setAttribute('aria-valuenow', clamped.toFixed(1));
-  text.textContent = `${db <= -119 ? '-∞' : db.toFixed(1)} dB`;
+  lastBars = now;
+  const { input, output, dspLoad, deviceInput } = engine.levels;
+  drawMeter('meter-in', Array.isArray(input) ? input[0] : deviceInput, now);
+  drawMeter('meter-out', Array.isArray(output) ? output[0] : null, now);
+  if (now - lastTexts >= 250) {
+    const text = typeof dspLoad === 'number' ? `${dspLoad.toFixed(1)} %` : '–';
+    const load = $('#dsp-load .meter-text');
+    if (load.textContent !== text) load.textContent = text;
+    lastTexts = now;
+  }
 }
 function initMeters() {
-  subscribe('levels', () => {
-    const { input, output, dspLoad, deviceInput } = engine.levels;
-    drawMeter('meter-in', Array.isArray(input) ? input[0] : deviceInput);
-    drawMeter('meter-out', Array.isArray(output) ? output[0] : null);
-    $('#dsp-load .meter-text').textContent = typeof dspLoad === 'number' ? `${dspLoad.toFixed(1)} %` : '–';
-  });
+  subscribe('levels', drawLevels);
 }
 
 function initErrors() {
