@@ -419,6 +419,55 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             },
             [&] { return page.poll("document.getElementById('dirty-mark').hidden", [](const json& v) { return v == true; }); },
         };
+        // Typed values: out of range is clamped to the catalogue's maximum,
+        // text that is not a number sends nothing.
+        double toneMax = 0.0;
+        int paramMessages = -1;
+        int paramMessagesAfterText = -2;
+        const std::string toneTyped = "(" + OverdriveCard() + ").querySelector('[data-param=\"tone\"] input')";
+        const std::string typeInto = "(t, text) => { t.focus(); t.value = text; "
+                                     "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }";
+        steps.push_back([&] {
+            page.run("(" + typeInto + ")(" + toneTyped + ", '1e9');");
+            return true;
+        });
+        steps.push_back([&] {
+            const auto* node = OverdriveNode(controller);
+            return page.poll("[+(" + OverdriveCard() + ").querySelector('[data-param=\"tone\"] [role=slider]')"
+                             ".getAttribute('aria-valuemax'), window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam]",
+                             [&](const json& v) {
+                                 if (!v.is_array() || v.size() != 2 || node == nullptr || !node->params.contains("tone"))
+                                     return false;
+                                 toneMax = v[0].get<double>();
+                                 paramMessages = v[1].get<int>();
+                                 return node->params.at("tone") == toneMax;
+                             });
+        });
+        steps.push_back([&] {
+            page.run("(" + typeInto + ")(" + toneTyped + ", 'loud');");
+            return true;
+        });
+        steps.push_back([&] {
+            return page.poll("window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam",
+                             [&](const json& v) {
+                                 if (!v.is_number()) return false;
+                                 paramMessagesAfterText = v.get<int>();
+                                 return true;
+                             });
+        });
+        // A splitter from the catalogue: the chain shows two parallel rows.
+        steps.push_back([&] {
+            page.run("(() => { const c = document.getElementById('add-category'); c.value = 'utility';"
+                     " c.dispatchEvent(new Event('change'));"
+                     " const t = document.getElementById('add-type');"
+                     " t.value = [...t.options].find(o => o.textContent === 'Splitter').value; })();" +
+                     Click("[data-action=\"add-node\"]"));
+            return true;
+        });
+        steps.push_back([&] {
+            return page.poll("[...document.querySelectorAll('#chain .split')].map(s => s.querySelectorAll(':scope > .branch').length)",
+                             [](const json& v) { return v == json::array({2}); });
+        });
         // Each view, with the controls a player expects there.
         for (auto& s : view("chain", "!!document.querySelector('#view-chain:not([hidden]) .node [role=slider]') && "
                                      "!!document.querySelector('[data-action=\"add-node\"]') && "
@@ -501,6 +550,9 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump()
                               << "; drive " << driveMin << " to " << driveMax << "; drag " << drag.dump();
         EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
+        // "1e9" reached the engine as the maximum; "loud" sent nothing.
+        EXPECT_GT(toneMax, 0.0);
+        EXPECT_EQ(paramMessagesAfterText, paramMessages);
 
         EXPECT_GT(loadMs, 0.0);
         std::printf("[ web ui  ] page ready %.0f ms after navigation, %.0f ms after the editor opened\n", loadMs,
