@@ -115,6 +115,27 @@ const raredazo::GraphNode* OverdriveNode(raredazo::PluginController& controller)
     return nullptr;
 }
 
+// The active scene's graph of the edited preset.
+const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
+    if (!controller.workingPreset) return nullptr;
+    for (const auto& scene : controller.workingPreset->scenes)
+        if (scene.id == controller.activeSceneId) return &scene.graph;
+    return nullptr;
+}
+
+const raredazo::GraphNode* NodeLabelled(const raredazo::SignalGraph& graph, const std::string& label) {
+    for (const auto& node : graph.nodes)
+        if (node.label == label) return &node;
+    return nullptr;
+}
+
+// What feeds the node with this identifier (its first input).
+std::string Feeding(const raredazo::SignalGraph& graph, const std::string& id) {
+    for (const auto& edge : graph.edges)
+        if (edge.to == id) return edge.from;
+    return {};
+}
+
 // Power of a Hann-windowed signal at one frequency (a slow direct DFT term).
 double PowerAt(const std::vector<float>& x, double frequency) {
     double re = 0.0, im = 0.0;
@@ -467,6 +488,75 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         steps.push_back([&] {
             return page.poll("[...document.querySelectorAll('#chain .split')].map(s => s.querySelectorAll(':scope > .branch').length)",
                              [](const json& v) { return v == json::array({2}); });
+        });
+        // Bypass, rename, reorder and remove through the node cards' controls.
+        const std::string cardOf = "(label) => [...document.querySelectorAll('.node')].find(c => "
+                                   "c.querySelector('.node-type').textContent.startsWith(label))";
+        const auto clickIn = [&](const std::string& label, const std::string& action) {
+            page.run("(" + cardOf + ")('" + label + "').querySelector('[data-action=\"" + action + "\"]').click();");
+        };
+        std::string overdriveId, before;
+        steps.push_back([&] {
+            overdriveId = OverdriveNode(controller)->id;
+            clickIn("Overdrive", "bypass");
+            return true;
+        });
+        steps.push_back([&] { return OverdriveNode(controller) && !OverdriveNode(controller)->enabled; });
+        steps.push_back([&] {
+            return page.poll("(" + cardOf + ")('Overdrive').querySelector('[data-action=\"bypass\"]').getAttribute('aria-pressed')",
+                             [](const json& v) { return v == "true"; });
+        });
+        steps.push_back([&] {
+            clickIn("Overdrive", "bypass");
+            return true;
+        });
+        steps.push_back([&] { return OverdriveNode(controller) && OverdriveNode(controller)->enabled; });
+        steps.push_back([&] {
+            page.run("(() => { const t = (" + cardOf + ")('Overdrive').querySelector('.node-head input');"
+                     " t.value = 'Drive pedal'; t.dispatchEvent(new Event('change')); })();");
+            return true;
+        });
+        steps.push_back([&] { return OverdriveNode(controller) && OverdriveNode(controller)->title == "Drive pedal"; });
+        steps.push_back([&] {
+            return page.poll("!!(" + cardOf + ")('Overdrive').querySelector('[data-action=\"move-up\"]')",
+                             [](const json& v) { return v == true; });
+        });
+        steps.push_back([&] {
+            before = Feeding(*ActiveGraph(controller), overdriveId);
+            clickIn("Overdrive", "move-up");
+            return true;
+        });
+        steps.push_back([&] {
+            const auto* graph = ActiveGraph(controller);
+            // One place earlier: what fed the overdrive now follows it.
+            return graph && Feeding(*graph, overdriveId) != before && Feeding(*graph, before) == overdriveId;
+        });
+        steps.push_back([&] {
+            return page.poll("!!(" + cardOf + ")('Noise Gate')", [](const json& v) { return v == true; });
+        });
+        steps.push_back([&] {
+            clickIn("Noise Gate", "remove-node");
+            return true;
+        });
+        steps.push_back([&] { return ActiveGraph(controller) && !NodeLabelled(*ActiveGraph(controller), "Noise Gate"); });
+        // Scenes: one added, then named in the scene name field.
+        steps.push_back([&] {
+            page.run(Click("[data-action=\"add-scene\"]"));
+            return true;
+        });
+        steps.push_back([&] { return controller.workingPreset && controller.workingPreset->scenes.size() == 2; });
+        steps.push_back([&] {
+            return page.poll("document.querySelectorAll('#scene-select option').length", [](const json& v) { return v == 2; });
+        });
+        steps.push_back([&] {
+            page.run("(() => { const t = document.getElementById('scene-title'); t.value = 'Lead';"
+                     " t.dispatchEvent(new Event('change')); })();");
+            return true;
+        });
+        steps.push_back([&] {
+            for (const auto& scene : controller.workingPreset->scenes)
+                if (scene.id == controller.activeSceneId) return scene.title == "Lead";
+            return false;
         });
         // Each view, with the controls a player expects there.
         for (auto& s : view("chain", "!!document.querySelector('#view-chain:not([hidden]) .node [role=slider]') && "
