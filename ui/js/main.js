@@ -180,7 +180,6 @@ function boot() {
   });
   // A save adds to the list; the list is the engine's to send.
   on('presetSaved', () => send({ type: 'getPresetList' }));
-  on('presetLoaded', (message) => { if (message.created) send({ type: 'getPresetList' }); });
 
   document.addEventListener('visibilitychange', () => {
     send({ type: 'uiVisibility', visible: !document.hidden });
