@@ -88,7 +88,6 @@ function drawMeter(id, db, now) {
   const width = Math.round(((clamped + 60) / 60) * 100);
   if (width !== shown.width) {
     meter.querySelector('.meter-fill').style.transform = `scaleX(${width / 100})`;
-    meter.setAttribute('aria-valuenow', String(clamped));
     shown.width = width;
   }
   const hot = known && db > -1;
@@ -100,6 +99,7 @@ function drawMeter(id, db, now) {
     const text = known ? `${db <= -119 ? '-∞' : db.toFixed(1)} dB` : '–';
     if (text !== shown.text) {
       meter.querySelector('.meter-text').textContent = text;
+      meter.setAttribute('aria-valuenow', String(clamped));
       shown.text = text;
     }
   }
