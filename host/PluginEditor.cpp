@@ -6,6 +6,7 @@
 
 #include "engine/controller/UiBridge.h"
 #include "engine/foundation/FileIO.h"
+#include "host/AsciiScript.h"
 #include "host/DeepLinkQuery.h"
 #include "host/NavigationPolicy.h"
 #include "host/Prefetcher.h"
@@ -197,8 +198,10 @@ void PluginEditor::onBridgeText(const juce::var& value, bool fromEvent) {
 void PluginEditor::deliverToPage(const juce::String& json) {
     // Engine state is for the UI only, never for a remote page in the view.
     if (!bridgeGate.isOpen()) return;
-    const auto script = raredazo::ui::BuildIPlugReceiveScript(json.toStdString());
-    browser.evaluateJavascript(juce::String::fromUTF8(script.data(), static_cast<int>(script.size())),
+    // ASCII only: the web view's helper would cut a script with UTF-8 text short.
+    const auto script =
+        quillmoor::editor::EscapeNonAsciiForScript(raredazo::ui::BuildIPlugReceiveScript(json.toStdString()));
+    browser.evaluateJavascript(juce::String(script.data(), script.size()),
                                [](juce::WebBrowserComponent::EvaluationResult) {});
 }
 

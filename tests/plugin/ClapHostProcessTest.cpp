@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -200,17 +201,17 @@ protected:
         if (!work.empty()) fs::remove_all(work, ignored);
     }
 
-    std::unique_ptr<HostProcess> Start(const std::vector<std::string>& mode) {
+    std::unique_ptr<HostProcess> Start(const std::vector<std::string>& mode, bool ownResourceRoot = true) {
         std::vector<std::string> arguments{QM_CLAP_PROCESS_HOST, QM_CLAP_PLUGIN_PATH};
         arguments.insert(arguments.end(), mode.begin(), mode.end());
         std::vector<std::string> environment{
             "DISPLAY=" + display->name(),
             "HOME=" + (work / "home").string(),
             "XDG_CONFIG_HOME=" + (work / "home" / ".config").string(),
-            "QUILLMOOR_RESOURCE_ROOT=" + (work / "resources").string(),
             "PATH=/usr/bin:/bin",
             "TMPDIR=" + (work / "tmp").string(),
         };
+        if (ownResourceRoot) environment.push_back("QUILLMOOR_RESOURCE_ROOT=" + (work / "resources").string());
         for (const char* name : {"WEBKIT_EXEC_PATH"})
             if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
         auto process = std::make_unique<HostProcess>(arguments, environment);
@@ -278,6 +279,39 @@ TEST_F(ClapHostProcessTest, ASymbolicLinkLoopInTheUiFolderDoesNotHoldUpClosingAn
     const int milliseconds = std::stoi(unloaded->substr(9));
     EXPECT_LT(milliseconds, 2000);
     EXPECT_EQ(host->Wait(60s), 0);
+}
+
+TEST_F(ClapHostProcessTest, TheEditorShowsTheWebUiThatTheBuildPlacedBesideThePlugin) {
+    const fs::path besidePlugin = fs::path(QM_CLAP_PLUGIN_PATH).parent_path() / "resources" / "ui" / "index.html";
+    ASSERT_TRUE(fs::exists(besidePlugin)) << besidePlugin;
+    auto host = Start({"hold"}, false);
+    ASSERT_EQ(host->ReadLine(60s), "open");
+    const auto log = work / "home" / ".config" / "Quillmoor Guitar" / "logs" / "quillmoor-startup.log";
+    const auto readLog = [&] {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const auto deadline = Clock::now() + 60s;
+    while (readLog().find("Linux WebView loaded") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const std::string text = readLog();
+    EXPECT_NE(text.find("index.html exists: YES (" + besidePlugin.string() + ")"), std::string::npos) << text;
+    ASSERT_NE(text.find("Linux WebView loaded"), std::string::npos) << text;
+    // The page draws its controls into the host's window (1000 x 700 at 0, 0).
+    std::size_t colours = 0;
+    const auto drawnBy = Clock::now() + 30s;
+    while (colours < 40 && Clock::now() < drawnBy) {
+        std::this_thread::sleep_for(200ms);
+        if (const auto image = quillmoor::test::captureScreen(display->name(), 0, 0, 1000, 700)) {
+            image->writePpm((fs::path(::testing::TempDir()) / "clap-editor-web-ui.ppm").string());
+            colours = std::set<std::uint32_t>(image->pixels.begin(), image->pixels.end()).size();
+        }
+    }
+    EXPECT_GE(colours, 40u) << "the editor looks blank";
+    host->Kill(SIGTERM);
+    host->Wait(10s);
 }
 
 #endif

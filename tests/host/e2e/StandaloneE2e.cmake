@@ -19,3 +19,9 @@ add_test(NAME standalone_e2e
     $<TARGET_FILE:quillmoor-guitar> $<TARGET_FILE:quillmoor_e2e_probe>)
 # The script prints "SKIP:" and exits 77 when no display can be started.
 set_tests_properties(standalone_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# The program with the web UI that the build placed beside it.
+add_test(NAME standalone_web_ui_e2e
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/standalone-web-ui.sh
+    $<TARGET_FILE:quillmoor-guitar> $<TARGET_FILE:quillmoor_e2e_probe>)
+set_tests_properties(standalone_web_ui_e2e PROPERTIES LABELS "e2e" TIMEOUT 180 SKIP_RETURN_CODE 77)

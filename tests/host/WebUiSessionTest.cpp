@@ -1,0 +1,705 @@
+// The program's own web UI (ui/ in the checkout) in the editor's real web view
+// on a private X server: a scripted session through the page's controls and
+// its test hook (window.__quillmoor), checked on the engine's side and in the
+// audio the adapter renders, then again after a restart of the adapter.
+#include <gtest/gtest.h>
+
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <nlohmann/json.hpp>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostTestSupport.h"
+#include "XvfbDisplay.h"
+#include "host/AsciiScript.h"
+#include "host/PluginEditor.h"
+#include "host/PluginProcessorAdapter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+// Runs the message loop and, every 50 ms, the steps in order; each step returns
+// true when it is done. Stops when all are done or time is up. (JUCE's own
+// dispatch loop cannot be entered again once stopped, and this test runs two.)
+class Scenario {
+public:
+    using Step = std::function<bool()>;
+
+    bool run(std::vector<Step> steps, std::chrono::seconds limit) {
+        next_ = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto poll = std::chrono::steady_clock::now();
+        while (next_ < steps.size() && std::chrono::steady_clock::now() < deadline) {
+            if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (std::chrono::steady_clock::now() < poll) continue;
+            while (next_ < steps.size() && steps[next_]()) ++next_;
+            poll = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        }
+        return next_ == steps.size();
+    }
+    std::size_t stepsDone() const { return next_; }
+
+private:
+    std::size_t next_ = 0;
+};
+
+// Evaluates an expression that yields JSON in the page and keeps the latest
+// answer to the expression asked last (answers to earlier ones are dropped).
+// Scripts and answers cross the web view's helper as ASCII (see AsciiScript.h).
+struct Page {
+    SinglePageBrowser& browser;
+    json value;
+    std::string asked;
+    int generation = 0;
+
+    void ask(const std::string& expression) {
+        if (expression != asked) {
+            asked = expression;
+            value = json();
+            ++generation;
+        }
+        const int mine = generation;
+        const auto script = quillmoor::editor::EscapeNonAsciiForScript(
+            "JSON.stringify(" + expression + ").replace(/[\\u007f-\\uffff]/g, "
+            "c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))");
+        browser.evaluateJavascript(juce::String(script.data(), script.size()),
+                                   [this, mine](juce::WebBrowserComponent::EvaluationResult result) {
+                                       if (mine != generation) return;
+                                       if (const auto* v = result.getResult(); v != nullptr && v->isString())
+                                           value = json::parse(v->toString().toStdString(), nullptr, false);
+                                   });
+    }
+    // Answers whether the latest answer to this expression passes; asks again if not.
+    bool poll(const std::string& expression, const std::function<bool(const json&)>& test) {
+        const bool ok = expression == asked && !value.is_discarded() && test(value);
+        if (!ok) ask(expression);
+        return ok;
+    }
+    void run(const std::string& script) {
+        const auto ascii = quillmoor::editor::EscapeNonAsciiForScript(script);
+        browser.evaluateJavascript(juce::String(ascii.data(), ascii.size()), [](juce::WebBrowserComponent::EvaluationResult) {});
+    }
+};
+
+// The overdrive node of the edited graph, if any.
+const raredazo::GraphNode* OverdriveNode(raredazo::PluginController& controller) {
+    if (!controller.workingPreset) return nullptr;
+    const auto& preset = *controller.workingPreset;
+    for (const auto& scene : preset.scenes)
+        for (const auto& node : scene.graph.nodes)
+            if (node.label == "Overdrive") return &node;
+    return nullptr;
+}
+
+// The active scene's graph of the edited preset.
+const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
+    if (!controller.workingPreset) return nullptr;
+    for (const auto& scene : controller.workingPreset->scenes)
+        if (scene.id == controller.activeSceneId) return &scene.graph;
+    return nullptr;
+}
+
+const raredazo::GraphNode* NodeLabelled(const raredazo::SignalGraph& graph, const std::string& label) {
+    for (const auto& node : graph.nodes)
+        if (node.label == label) return &node;
+    return nullptr;
+}
+
+// What feeds the node with this identifier (its first input).
+std::string Feeding(const raredazo::SignalGraph& graph, const std::string& id) {
+    for (const auto& edge : graph.edges)
+        if (edge.to == id) return edge.from;
+    return {};
+}
+
+// Power of a Hann-windowed signal at one frequency (a slow direct DFT term).
+double PowerAt(const std::vector<float>& x, double frequency) {
+    double re = 0.0, im = 0.0;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n - 1));
+        const double phase = 2.0 * M_PI * frequency * double(i) / kRate;
+        re += w * x[i] * std::cos(phase);
+        im -= w * x[i] * std::sin(phase);
+    }
+    return re * re + im * im;
+}
+
+struct Measured {
+    double levelDb = -200.0;
+    double harmonicsDb = -200.0;  // harmonics 2..8 against the fundamental
+};
+
+// A 440 Hz sine at -30 dBFS (a guitar's level) through the adapter: 1 s to settle, 0.5 s measured.
+Measured RenderTone(PluginProcessorAdapter& adapter) {
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    std::vector<float> out;
+    double phase = 0.0;
+    const int settle = int(kRate * 1.0) / kBlock;
+    const int measured = int(kRate * 0.5) / kBlock;
+    for (int block = 0; block < settle + measured; ++block) {
+        for (int i = 0; i < kBlock; ++i) {
+            const float s = float(0.0316 * std::sin(phase));
+            phase += 2.0 * M_PI * 440.0 / kRate;
+            buffer.setSample(0, i, s);
+            buffer.setSample(1, i, s);
+        }
+        adapter.processBlock(buffer, midi);
+        if (block >= settle) out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+    }
+    Measured m;
+    double energy = 0.0;
+    for (float v : out) energy += double(v) * v;
+    const double rms = std::sqrt(energy / double(out.size()));
+    m.levelDb = rms > 0 ? 20.0 * std::log10(rms) : -200.0;
+    const double fundamental = PowerAt(out, 440.0);
+    double harmonics = 0.0;
+    for (int k = 2; k <= 8; ++k) harmonics += PowerAt(out, 440.0 * k);
+    m.harmonicsDb = fundamental > 0 && harmonics > 0 ? 10.0 * std::log10(harmonics / fundamental) : -200.0;
+    return m;
+}
+
+// CPU seconds used so far by this process's descendants (the web view's
+// helper and WebKit's processes), from /proc.
+double DescendantCpuSeconds() {
+    std::map<int, int> parentOf;
+    std::map<int, double> cpuOf;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        std::string skip;
+        for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+        unsigned long long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        const int pid = std::stoi(name);
+        parentOf[pid] = int(ppid);
+        cpuOf[pid] = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+    double total = 0.0;
+    const int self = ::getpid();
+    for (const auto& [pid, cpu] : cpuOf) {
+        int at = parentOf[pid];
+        for (int hops = 0; hops < 16 && at > 1; ++hops, at = parentOf.count(at) ? parentOf[at] : 0)
+            if (at == self) {
+                total += cpu;
+                break;
+            }
+    }
+    return total;
+}
+
+// Distinct colours of a screenshot: a page that drew its controls has many.
+std::size_t DistinctColours(const quillmoor::test::ScreenImage& image) {
+    std::set<std::uint32_t> colours(image.pixels.begin(), image.pixels.end());
+    return colours.size();
+}
+
+class WebUiSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = std::make_unique<quillmoor::test::XvfbDisplay>(1280, 1024);
+        if (!display->isRunning()) GTEST_SKIP() << "no X display could be started: " << display->failure();
+        home = fs::temp_directory_path() / ("qm-web-ui-" + std::to_string(::getpid()));
+        fs::remove_all(home);
+        fs::create_directories(home);
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        // The checkout holds ui/index.html: the page the program ships.
+        ::setenv("QUILLMOOR_RESOURCE_ROOT", QM_TEST_SOURCE_DIR "/..", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        for (const auto* library :
+             {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1", "libXrender.so.1",
+              "libXrandr.so.2", "libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libsoup-3.0.so.0",
+              "libjavascriptcoregtk-4.1.so.0"})
+            ::dlopen(library, RTLD_NOW | RTLD_GLOBAL);
+        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+    }
+    void TearDown() override {
+        juce::JUCEApplicationBase::createInstance = nullptr;
+        ::unsetenv("QUILLMOOR_RESOURCE_ROOT");
+        if (!home.empty()) fs::remove_all(home);
+    }
+
+    // One adapter with its editor on the screen, as a host would open it.
+    struct Rig {
+        std::unique_ptr<PluginProcessorAdapter> adapter;
+        std::unique_ptr<juce::AudioProcessorEditor> editorOwner;
+        PluginEditor* editor = nullptr;
+        std::chrono::steady_clock::time_point openedAt;
+    };
+    Rig open() {
+        Rig rig;
+        rig.adapter = std::make_unique<PluginProcessorAdapter>();
+        rig.adapter->setRateAndBufferSizeDetails(kRate, kBlock);
+        rig.adapter->prepareToPlay(kRate, kBlock);
+        rig.openedAt = std::chrono::steady_clock::now();
+        rig.editorOwner.reset(rig.adapter->createEditor());
+        rig.editor = dynamic_cast<PluginEditor*>(rig.editorOwner.get());
+        if (rig.editor != nullptr) {
+            rig.editor->getBrowser().openInSystemBrowser = nullptr;
+            rig.editor->setSize(1200, 800);
+            rig.editor->setTopLeftPosition(20, 20);
+            rig.editor->addToDesktop(0);
+            rig.editor->setVisible(true);
+        }
+        return rig;
+    }
+    std::optional<quillmoor::test::ScreenImage> screenshot(const Rig& rig, const std::string& name) {
+        const auto area = rig.editor->getScreenBounds();
+        auto image = quillmoor::test::captureScreen(display->name(), area.getX(), area.getY(), area.getWidth(),
+                                                    area.getHeight());
+        if (image) image->writePpm((fs::path(::testing::TempDir()) / ("web-ui-" + name + ".ppm")).string());
+        return image;
+    }
+
+    std::unique_ptr<quillmoor::test::XvfbDisplay> display;
+    fs::path home;
+};
+
+// Script pieces run in the page.
+const std::string kReady = "window.__quillmoor && window.__quillmoor.readyAt !== null ? "
+                           "{ready: window.__quillmoor.readyAt, state: window.__quillmoor.firstStateAt} : null";
+std::string Click(const std::string& selector) {
+    return "document.querySelector('" + selector + "').click();";
+}
+std::string OverdriveCard() {
+    return "[...document.querySelectorAll('.node')].find(c => c.querySelector('.node-type') && "
+           "c.querySelector('.node-type').textContent.startsWith('Overdrive'))";
+}
+std::string DriveTrack() {
+    return "(" + OverdriveCard() + ").querySelector('[data-param=\"drive\"] .slider-track')";
+}
+
+TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterARestart) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    Scenario scenario;
+    double driveMin = 0.0, driveMax = 0.0;
+    Measured atMin, atMax;
+    double loadMs = -1.0, openToReadyMs = -1.0;
+    json drag;
+    std::string savedId;
+    // Text beyond ASCII both ways: typed in the page, listed back by the engine.
+    const std::string presetName = "Web UI drive \u00b7 Caf\u00e9";
+
+    {
+        Rig rig = open();
+        ASSERT_NE(rig.editor, nullptr);
+        auto& controller = rig.adapter->getController();
+        Page page{rig.editor->getBrowser(), {}, {}, 0};
+        std::map<std::string, std::size_t> colours;
+        const auto view = [&](const std::string& name, const std::string& expectedControls) {
+            return std::vector<Scenario::Step>{
+                [&, name] {
+                    page.run("window.__quillmoor.show('" + name + "');");
+                    return true;
+                },
+                [&, expectedControls] {
+                    return page.poll(expectedControls, [](const json& v) { return v.is_boolean() && v.get<bool>(); });
+                },
+                [&, name] {
+                    // Two frames for the view to be drawn on the screen.
+                    static int waited = 0;
+                    if (++waited < 4) return false;
+                    waited = 0;
+                    const auto image = screenshot(rig, name);
+                    colours[name] = image ? DistinctColours(*image) : 0;
+                    return true;
+                },
+            };
+        };
+
+        std::vector<Scenario::Step> steps{
+            // The page loads, asks for the state and draws it with the catalogue.
+            [&] {
+                const bool ok = page.poll(kReady, [](const json& v) { return v.is_object(); });
+                if (ok) {
+                    loadMs = page.value["ready"].get<double>();
+                    openToReadyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                              rig.openedAt)
+                                        .count();
+                }
+                return ok;
+            },
+            // A fresh profile: the page starts a new preset, so there is something to hear.
+            [&] { return controller.workingPreset.has_value() && !controller.activePresetId.empty(); },
+            // Adds an overdrive at the end of the chain through the add form.
+            [&] {
+                page.run("(() => { const c = document.getElementById('add-category'); c.value = 'drive';"
+                         " c.dispatchEvent(new Event('change'));"
+                         " const t = document.getElementById('add-type');"
+                         " t.value = [...t.options].find(o => o.textContent === 'Overdrive').value; })();" +
+                         Click("[data-action=\"add-node\"]"));
+                return true;
+            },
+            [&] { return OverdriveNode(controller) != nullptr; },
+            [&] { return page.poll("!!(" + DriveTrack() + ")", [](const json& v) { return v == true; }); },
+            // Drive to its minimum with the keyboard (Home).
+            [&] {
+                page.run("(() => { const t = " + DriveTrack() +
+                         "; t.focus(); t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Home', bubbles: true})); })();");
+                return true;
+            },
+            [&] {
+                const auto* node = OverdriveNode(controller);
+                if (node == nullptr || !node->params.contains("drive")) return false;
+                driveMin = node->params.at("drive");
+                // The engine holds the catalogue's minimum, and the page shows it.
+                return page.poll("['aria-valuemin', 'aria-valuenow'].map(a => +(" + DriveTrack() + ").getAttribute(a))",
+                                 [&](const json& v) {
+                                     return v.is_array() && v.size() == 2 && v[0] == driveMin && v[1] == driveMin;
+                                 });
+            },
+            [&] {
+                atMin = RenderTone(*rig.adapter);
+                return true;
+            },
+            // A drag past the maximum: 40 frames with 5 pointer moves each.
+            [&] {
+                page.run("(() => { const track = " + DriveTrack() +
+                         "; const box = track.getBoundingClientRect(); const m = window.__quillmoor.metrics;"
+                         " const key = 'updateSignalPathNodeParam'; const count = () => m.sentByType[key] || 0;"
+                         " const start = count(); let last = start, frames = 0, most = 0, step = 0; const N = 40, K = 5;"
+                         " const at = f => ({clientX: box.left + f * box.width, clientY: box.top + box.height / 2,"
+                         " pointerId: 7, bubbles: true});"
+                         " track.dispatchEvent(new PointerEvent('pointerdown', at(0)));"
+                         " const frame = () => { const now = count(); most = Math.max(most, now - last); last = now;"
+                         " frames++; if (step < N * K) { for (let k = 0; k < K; k++) { step++;"
+                         " track.dispatchEvent(new PointerEvent('pointermove', at(step / (N * K) * 1.1))); }"
+                         " requestAnimationFrame(frame); } else { track.dispatchEvent(new PointerEvent('pointerup', at(1.1)));"
+                         " window.__drag = {frames, most, sent: count() - start, moves: N * K}; } };"
+                         " requestAnimationFrame(frame); })();");
+                return true;
+            },
+            [&] {
+                return page.poll("window.__drag || null", [&](const json& v) {
+                    drag = v;
+                    return v.is_object();
+                });
+            },
+            [&] {
+                const auto* node = OverdriveNode(controller);
+                if (node == nullptr || !node->params.contains("drive")) return false;
+                driveMax = node->params.at("drive");
+                return page.poll("+(" + DriveTrack() + ").getAttribute('aria-valuemax')",
+                                 [&](const json& v) { return v.is_number() && v.get<double>() == driveMax; });
+            },
+            [&] {
+                atMax = RenderTone(*rig.adapter);
+                return true;
+            },
+            // Saves under a name typed into the preset name field.
+            [&] {
+                page.run("(() => { const n = document.getElementById('preset-name'); n.value = '" + presetName + "';"
+                         " n.dispatchEvent(new Event('input')); })();" +
+                         Click("[data-action=\"save-preset\"]"));
+                return true;
+            },
+            [&] {
+                if (!controller.workingPreset || controller.workingPreset->name != presetName) return false;
+                savedId = controller.activePresetId;
+                return page.poll("[...document.querySelectorAll('#preset-list li')].map(li => li.textContent)",
+                                 [&](const json& v) {
+                                     return v.is_array() && std::any_of(v.begin(), v.end(), [&](const json& t) {
+                                                return t.is_string() && t.get<std::string>().find(presetName) == 0;
+                                            });
+                                 });
+            },
+            [&] { return page.poll("document.getElementById('dirty-mark').hidden", [](const json& v) { return v == true; }); },
+        };
+        // Typed values: out of range is clamped to the catalogue's maximum,
+        // text that is not a number sends nothing.
+        double toneMax = 0.0;
+        int paramMessages = -1;
+        int paramMessagesAfterText = -2;
+        const std::string toneTyped = "(" + OverdriveCard() + ").querySelector('[data-param=\"tone\"] input')";
+        const std::string typeInto = "(t, text) => { t.focus(); t.value = text; "
+                                     "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }";
+        steps.push_back([&] {
+            page.run("(" + typeInto + ")(" + toneTyped + ", '1e9');");
+            return true;
+        });
+        steps.push_back([&] {
+            const auto* node = OverdriveNode(controller);
+            return page.poll("[+(" + OverdriveCard() + ").querySelector('[data-param=\"tone\"] [role=slider]')"
+                             ".getAttribute('aria-valuemax'), window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam]",
+                             [&](const json& v) {
+                                 if (!v.is_array() || v.size() != 2 || node == nullptr || !node->params.contains("tone"))
+                                     return false;
+                                 toneMax = v[0].get<double>();
+                                 paramMessages = v[1].get<int>();
+                                 return node->params.at("tone") == toneMax;
+                             });
+        });
+        steps.push_back([&] {
+            page.run("(" + typeInto + ")(" + toneTyped + ", 'loud');");
+            return true;
+        });
+        steps.push_back([&] {
+            return page.poll("window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam",
+                             [&](const json& v) {
+                                 if (!v.is_number()) return false;
+                                 paramMessagesAfterText = v.get<int>();
+                                 return true;
+                             });
+        });
+        // A splitter from the catalogue: the chain shows two parallel rows.
+        steps.push_back([&] {
+            page.run("(() => { const c = document.getElementById('add-category'); c.value = 'utility';"
+                     " c.dispatchEvent(new Event('change'));"
+                     " const t = document.getElementById('add-type');"
+                     " t.value = [...t.options].find(o => o.textContent === 'Splitter').value; })();" +
+                     Click("[data-action=\"add-node\"]"));
+            return true;
+        });
+        steps.push_back([&] {
+            return page.poll("[...document.querySelectorAll('#chain .split')].map(s => s.querySelectorAll(':scope > .branch').length)",
+                             [](const json& v) { return v == json::array({2}); });
+        });
+        // Bypass, rename, reorder and remove through the node cards' controls.
+        const std::string cardOf = "(label) => [...document.querySelectorAll('.node')].find(c => "
+                                   "c.querySelector('.node-type').textContent.startsWith(label))";
+        const auto clickIn = [&](const std::string& label, const std::string& action) {
+            page.run("(" + cardOf + ")('" + label + "').querySelector('[data-action=\"" + action + "\"]').click();");
+        };
+        std::string overdriveId, before;
+        steps.push_back([&] {
+            overdriveId = OverdriveNode(controller)->id;
+            clickIn("Overdrive", "bypass");
+            return true;
+        });
+        steps.push_back([&] { return OverdriveNode(controller) && !OverdriveNode(controller)->enabled; });
+        steps.push_back([&] {
+            return page.poll("(" + cardOf + ")('Overdrive').querySelector('[data-action=\"bypass\"]').getAttribute('aria-pressed')",
+                             [](const json& v) { return v == "true"; });
+        });
+        steps.push_back([&] {
+            clickIn("Overdrive", "bypass");
+            return true;
+        });
+        steps.push_back([&] { return OverdriveNode(controller) && OverdriveNode(controller)->enabled; });
+        steps.push_back([&] {
+            page.run("(() => { const t = (" + cardOf + ")('Overdrive').querySelector('.node-head input');"
+                     " t.value = 'Drive pedal'; t.dispatchEvent(new Event('change')); })();");
+            return true;
+        });
+        steps.push_back([&] { return OverdriveNode(controller) && OverdriveNode(controller)->title == "Drive pedal"; });
+        steps.push_back([&] {
+            return page.poll("!!(" + cardOf + ")('Overdrive').querySelector('[data-action=\"move-up\"]')",
+                             [](const json& v) { return v == true; });
+        });
+        steps.push_back([&] {
+            before = Feeding(*ActiveGraph(controller), overdriveId);
+            clickIn("Overdrive", "move-up");
+            return true;
+        });
+        steps.push_back([&] {
+            const auto* graph = ActiveGraph(controller);
+            // One place earlier: what fed the overdrive now follows it.
+            return graph && Feeding(*graph, overdriveId) != before && Feeding(*graph, before) == overdriveId;
+        });
+        steps.push_back([&] {
+            return page.poll("!!(" + cardOf + ")('Noise Gate')", [](const json& v) { return v == true; });
+        });
+        steps.push_back([&] {
+            clickIn("Noise Gate", "remove-node");
+            return true;
+        });
+        steps.push_back([&] { return ActiveGraph(controller) && !NodeLabelled(*ActiveGraph(controller), "Noise Gate"); });
+        // Scenes: one added, then named in the scene name field.
+        steps.push_back([&] {
+            page.run(Click("[data-action=\"add-scene\"]"));
+            return true;
+        });
+        steps.push_back([&] { return controller.workingPreset && controller.workingPreset->scenes.size() == 2; });
+        steps.push_back([&] {
+            return page.poll("document.querySelectorAll('#scene-select option').length", [](const json& v) { return v == 2; });
+        });
+        steps.push_back([&] {
+            page.run("(() => { const t = document.getElementById('scene-title'); t.value = 'Lead';"
+                     " t.dispatchEvent(new Event('change')); })();");
+            return true;
+        });
+        steps.push_back([&] {
+            for (const auto& scene : controller.workingPreset->scenes)
+                if (scene.id == controller.activeSceneId) return scene.title == "Lead";
+            return false;
+        });
+        // Each view, with the controls a player expects there.
+        for (auto& s : view("chain", "!!document.querySelector('#view-chain:not([hidden]) .node [role=slider]') && "
+                                     "!!document.querySelector('[data-action=\"add-node\"]') && "
+                                     "document.querySelectorAll('#add-type option').length > 0"))
+            steps.push_back(s);
+        for (auto& s : view("global", "['Noise gate','Transpose','EQ','Doubler','Input and output'].every(t => "
+                                      "!!document.querySelector('#view-global:not([hidden]) [aria-label=\"' + t + '\"]')) && "
+                                      "document.querySelectorAll('#view-global [role=slider]').length >= 10"))
+            steps.push_back(s);
+        for (auto& s : view("mixer", "!!document.querySelector('#view-mixer:not([hidden]) [aria-label=\"Master gain\"]') && "
+                                     "document.querySelectorAll('#view-mixer [data-slot]').length === 1"))
+            steps.push_back(s);
+        // Every control has a label a screen reader can read.
+        json unlabelled;
+        steps.push_back([&] {
+            return page.poll(
+                "[...document.querySelectorAll('input, select, button, [role=slider]')].filter(e => !e.closest('[hidden]') "
+                "&& !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + '\"]')) "
+                "|| e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))",
+                [&](const json& v) {
+                    unlabelled = v;
+                    return v.is_array();
+                });
+        });
+
+        // With QM_WEB_UI_MEASURE set: the CPU the page's processes use while
+        // meter messages arrive as often as the engine sends them (every third
+        // 16 ms tick), measured over 10 s, and while nothing arrives.
+        const bool measure = std::getenv("QM_WEB_UI_MEASURE") != nullptr;
+        auto phaseStart = std::chrono::steady_clock::now();
+        double cpuStart = 0.0;
+        int tick = 0;
+        const auto measureFor = [&](bool meters, double& percent) {
+            return std::vector<Scenario::Step>{
+                [&] {
+                    phaseStart = std::chrono::steady_clock::now();
+                    cpuStart = DescendantCpuSeconds();
+                    return true;
+                },
+                [&, meters] {
+                    const double elapsed =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
+                    if (meters) {
+                        const double level = -30.0 + 20.0 * std::sin(++tick * 0.3);
+                        static const std::string type = std::getenv("QM_WEB_UI_MEASURE_TYPE") ? std::getenv("QM_WEB_UI_MEASURE_TYPE") : "sld";
+                        const json sld{{"type", type}, {"seq", 1}, {"d", json::array()},
+                                       {"r", {level, level - 3.0, 0, 0}}, {"i", {level, level - 3.0, 0, 0}},
+                                       {"o", {level + 6.0, level + 3.0, 0, 0}}};
+                        rig.adapter->sendMessageToUI(sld.dump());
+                        if (tick % 4 == 0 && type == "sld")
+                            rig.adapter->sendMessageToUI(
+                                json{{"type", "dspPerformance"}, {"stats", {{"dspLoadPercent", 3.0 + tick % 5}}}}.dump());
+                    }
+                    if (elapsed < 10.0) return false;
+                    percent = (DescendantCpuSeconds() - cpuStart) / elapsed * 100.0;
+                    return true;
+                },
+            };
+        };
+        double idlePercent = -1.0, metersPercent = -1.0;
+        if (measure) {
+            steps.push_back([&] {
+                page.run("window.__quillmoor.show('chain');");
+                return true;
+            });
+            for (auto& s : measureFor(false, idlePercent)) steps.push_back(s);
+            for (auto& s : measureFor(true, metersPercent)) steps.push_back(s);
+            steps.push_back([&] {
+                return page.poll("document.querySelector('#meter-out .meter-text').textContent",
+                                 [](const json& v) { return v.is_string() && v.get<std::string>() != "\u2013"; });
+            });
+        }
+
+        const bool finished = scenario.run(steps, std::chrono::seconds(measure ? 120 : 90));
+        if (measure)
+            std::printf("[ web ui  ] CPU of the page's processes: %.2f %% of one core idle, %.2f %% with meters "
+                        "(20 level messages a second)\n",
+                        idlePercent, metersPercent);
+
+        ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump()
+                              << "; drive " << driveMin << " to " << driveMax << "; drag " << drag.dump();
+        EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
+        // "1e9" reached the engine as the maximum; "loud" sent nothing.
+        EXPECT_GT(toneMax, 0.0);
+        EXPECT_EQ(paramMessagesAfterText, paramMessages);
+
+        EXPECT_GT(loadMs, 0.0);
+        std::printf("[ web ui  ] page ready %.0f ms after navigation, %.0f ms after the editor opened\n", loadMs,
+                    openToReadyMs);
+
+        // The drive went from the catalogue's minimum to its maximum, one message per frame at most.
+        EXPECT_LT(driveMin, driveMax);
+        EXPECT_LE(drag.value("most", 99), 1) << drag.dump();
+        EXPECT_GT(drag.value("sent", 0), 5) << drag.dump();
+        EXPECT_LT(drag.value("sent", 999), drag.value("moves", 0)) << drag.dump();
+        std::printf("[ web ui  ] drag: %d pointer moves over %d frames sent %d messages, at most %d in a frame\n",
+                    drag.value("moves", 0), drag.value("frames", 0), drag.value("sent", 0), drag.value("most", 0));
+
+        // Measured in the audio: more drive, more harmonics and another level.
+        std::printf("[ web ui  ] drive %.2f: level %.1f dBFS, harmonics %.1f dB; drive %.2f: level %.1f dBFS, "
+                    "harmonics %.1f dB\n",
+                    driveMin, atMin.levelDb, atMin.harmonicsDb, driveMax, atMax.levelDb, atMax.harmonicsDb);
+        EXPECT_GT(atMin.levelDb, -60.0) << "no sound through the new preset";
+        EXPECT_GT(atMax.harmonicsDb, atMin.harmonicsDb + 10.0);
+        EXPECT_GT(std::abs(atMax.levelDb - atMin.levelDb), 1.0);
+
+        for (const auto& [name, count] : colours) EXPECT_GT(count, 20u) << "view " << name << " looks blank";
+        rig.editorOwner.reset();
+        rig.adapter.reset();
+    }
+
+    // A restart: the saved preset is listed and loads with the same drive.
+    {
+        Rig rig = open();
+        ASSERT_NE(rig.editor, nullptr);
+        auto& controller = rig.adapter->getController();
+        Page page{rig.editor->getBrowser(), {}, {}, 0};
+        const bool finished = scenario.run(
+            {
+                [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+                [&] {
+                    return page.poll("!!document.querySelector('#preset-list li[data-preset-id=\"" + savedId + "\"]')",
+                                     [](const json& v) { return v == true; });
+                },
+                [&] {
+                    page.run(Click("#preset-list li[data-preset-id=\"" + savedId + "\"]") +
+                             Click("[data-action=\"load-preset\"]"));
+                    return true;
+                },
+                [&] { return controller.activePresetId == savedId && OverdriveNode(controller) != nullptr; },
+                [&] {
+                    return page.poll("+(" + DriveTrack() + ").getAttribute('aria-valuenow')",
+                                     [&](const json& v) { return v.is_number() && v.get<double>() == driveMax; });
+                },
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(finished) << "after the restart, stopped at step " << scenario.stepsDone()
+                              << "; page: " << page.value.dump();
+        EXPECT_EQ(OverdriveNode(controller)->params.at("drive"), driveMax);
+        rig.editorOwner.reset();
+        rig.adapter.reset();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The signal path of the active scene: nodes in order from the input to the
+// output, a split drawn as parallel rows between its splitter and its mixer.
+// Parameters are drawn from the effect catalogue and sent while dragging.
+import { send, sendLatest, flushNow } from './bridge.js';
+import { engine, subscribe, activeGraph, findNode } from './store.js';
+import { el, numberControl } from './controls.js';
+
+const $ = (selector) => document.querySelector(selector);
+const SPLITTER = 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4e';
+const MIXER = 'd7d1e40f-9c79-4582-9a82-d5fa5bbbfb97';
+const BOUNDARY = new Set(['__input__', '__output__']);
+
+let controls = new Map();  // "nodeId/key" -> control
+let drawnSignature = '';
+
+function isSplitter(node) { return node && (node.type === SPLITTER || node.type === 'splitter'); }
+function isMixer(node) { return node && (node.type === MIXER || node.type === 'mixer'); }
+
+// Turns the graph into rows: a list of items, each a node or a split
+// {splitter, branches: [items], mixer}. Stops at a node where paths join.
+export function layoutGraph(graph) {
+  const nodes = new Map((graph.nodes || []).map((n) => [n.id, n]));
+  const outgoing = new Map();
+  const incoming = new Map();
+  for (const edge of graph.edges || []) {
+    if (!outgoing.has(edge.from)) outgoing.set(edge.from, []);
+    outgoing.get(edge.from).push(edge);
+    incoming.set(edge.to, (incoming.get(edge.to) || 0) + 1);
+  }
+  for (const list of outgoing.values()) list.sort((a, b) => (a.fromPort || 0) - (b.fromPort || 0));
+  const seen = new Set();
+
+  function walk(startId, stopAtJoin) {
+    const items = [];
+    let id = startId;
+    while (id && !seen.has(id)) {
+      if (stopAtJoin && (incoming.get(id) || 0) > 1) return { items, end: id };
+      if (id === '__output__') return { items, end: id };
+      seen.add(id);
+      const node = nodes.get(id);
+      const outs = outgoing.get(id) || [];
+      if (node && !BOUNDARY.has(id)) items.push({ node });
+      if (outs.length > 1) {
+        const branches = [];
+        let join = null;
+        for (const edge of outs) {
+          const branch = walk(edge.to, true);
+          branches.push({ items: branch.items, edge });
+          join = join || branch.end;
+        }
+        const split = { splitter: node, branches, mixer: join ? nodes.get(join) : null };
+        if (node && !BOUNDARY.has(id)) items.pop();
+        items.push(split);
+        if (!join || seen.has(join)) return { items, end: join };
+        seen.add(join);
+        const after = outgoing.get(join) || [];
+        id = after.length ? after[0].to : null;
+        if (after.length > 1) {
+          // A join that splits again: draw it as its own split.
+          seen.delete(join);
+          id = join;
+        }
+        continue;
+      }
+      id = outs.length ? outs[0].to : null;
+    }
+    return { items, end: id };
+  }
+  return walk('__input__', false).items;
+}
+
+function nodeTitle(node) {
+  return node.title || node.label || (engine.catalogByType.get(node.type) || {}).name || node.type;
+}
+
+function signature(graph) {
+  const parts = [engine.state.activePresetId, engine.state.activeSceneId, engine.catalog.length];
+  for (const n of graph.nodes || []) parts.push(n.id, n.type, n.enabled !== false, nodeTitle(n), JSON.stringify(n.resources || []));
+  for (const e of graph.edges || []) parts.push(`${e.from}>${e.to}:${e.fromPort || 0}`);
+  return parts.join('|');
+}
+
+function sendParam(nodeId, key, value, final) {
+  // The mirror follows what the engine now holds.
+  const node = findNode(nodeId);
+  if (node) {
+    node.params = node.params || {};
+    node.params[key] = value;
+  }
+  const message = { type: 'updateSignalPathNodeParam', nodeId, paramKey: key, value };
+  if (engine.state && engine.state.activePresetId) message.presetId = engine.state.activePresetId;
+  sendLatest(`param:${nodeId}:${key}`, message);
+  if (final) flushNow();
+}
+
+function paramControl(node, def) {
+  const value = node.params && typeof node.params[def.key] === 'number' ? node.params[def.key] : def.default;
+  const control = numberControl({
+    label: def.name || def.key,
+    def,
+    value,
+    onChange: (v, final) => sendParam(node.id, def.key, v, final),
+  });
+  control.element.dataset.param = def.key;
+  controls.set(`${node.id}/${def.key}`, control);
+  return control;
+}
+
+function resourceText(node) {
+  const ref = (node.resources || [])[0];
+  if (!ref) return 'No file chosen';
+  const path = ref.filePath || ref.resourceId || ref.embeddedId || '';
+  return path.split('/').pop() || 'Loaded';
+}
+
+function drawNode(node, position) {
+  const entry = engine.catalogByType.get(node.type);
+  const enabled = node.enabled !== false;
+  const titleInput = el('input', { type: 'text', 'aria-label': `Name of ${nodeTitle(node)}`, spellcheck: 'false' });
+  titleInput.value = nodeTitle(node);
+  titleInput.addEventListener('change', () => {
+    const title = titleInput.value.trim();
+    if (title) send({ type: 'renameSignalPathNode', nodeId: node.id, title });
+  });
+  const bypass = el('button', {
+    type: 'button', 'aria-pressed': enabled ? 'false' : 'true', 'data-action': 'bypass',
+    'aria-label': `Bypass ${nodeTitle(node)}`, text: 'Bypass',
+  });
+  bypass.addEventListener('click', () => send({ type: 'updateSignalPathNodeBypass', nodeId: node.id, enabled: !enabled }));
+  const tools = el('div', { class: 'node-tools' }, bypass);
+  if (position.canMoveUp) {
+    const up = el('button', { type: 'button', 'aria-label': `Move ${nodeTitle(node)} earlier`, text: '◀', 'data-action': 'move-up' });
+    up.addEventListener('click', () => send({ type: 'reorderSignalPathNode', nodeId: node.id, edge: position.upEdge }));
+    tools.append(up);
+  }
+  if (position.canMoveDown) {
+    const down = el('button', { type: 'button', 'aria-label': `Move ${nodeTitle(node)} later`, text: '▶', 'data-action': 'move-down' });
+    down.addEventListener('click', () => send({ type: 'reorderSignalPathNode', nodeId: node.id, edge: position.downEdge }));
+    tools.append(down);
+  }
+  const remove = el('button', { type: 'button', 'aria-label': `Remove ${nodeTitle(node)}`, text: '✕', 'data-action': 'remove-node' });
+  remove.addEventListener('click', () => send({ type: 'deleteSignalPathNode', nodeId: node.id }));
+  tools.append(remove);
+
+  const card = el('article', {
+    class: `node${enabled ? '' : ' bypassed'}`, 'data-node-id': node.id, 'data-node-type': node.type,
+    'aria-label': nodeTitle(node),
+  }, el('div', { class: 'node-head' }, titleInput), el('div', { class: 'node-type', text: entry ? `${entry.name} · ${entry.category}` : node.type }), tools);
+
+  if (entry && entry.requiresResource) {
+    const kind = entry.resourceType || 'nam';
+    const label = kind === 'ir' ? 'Choose impulse file' : kind === 'nam' ? 'Choose model file' : 'Choose file';
+    const browse = el('button', { type: 'button', text: `${label}…`, 'data-action': 'browse-resource' });
+    browse.addEventListener('click', () => send({ type: 'browseNodeResource', nodeId: node.id, resourceType: kind }));
+    card.append(el('div', { class: 'row' }, browse, el('span', { class: 'node-type', text: resourceText(node) })));
+  }
+
+  const defs = entry && Array.isArray(entry.parameters) ? entry.parameters : [];
+  const basic = el('div', { class: 'params' });
+  const advanced = el('div', { class: 'params' });
+  for (const def of defs) {
+    const control = paramControl(node, def);
+    (def.advanced ? advanced : basic).append(control.label, control.element);
+  }
+  if (advanced.childElementCount > 0)
+    basic.append(el('details', {}, el('summary', { text: 'More' }), advanced));
+  if (defs.length > 0) card.append(basic);
+  return card;
+}
+
+function drawItems(items, graph, container) {
+  items.forEach((item, index) => {
+    if (item.node) {
+      const node = item.node;
+      const inEdge = (graph.edges || []).find((e) => e.to === node.id);
+      const outEdge = (graph.edges || []).find((e) => e.from === node.id);
+      const previous = inEdge ? (graph.edges || []).find((e) => e.to === inEdge.from) : null;
+      const next = outEdge ? (graph.edges || []).find((e) => e.from === outEdge.to) : null;
+      const before = items[index - 1];
+      const after = items[index + 1];
+      container.append(drawNode(node, {
+        canMoveUp: !!(before && before.node) && !!previous,
+        upEdge: previous ? { from: previous.from, to: previous.to, fromPort: previous.fromPort || 0, toPort: previous.toPort || 0 } : null,
+        canMoveDown: !!(after && after.node) && !!next,
+        downEdge: next ? { from: next.from, to: next.to, fromPort: next.fromPort || 0, toPort: next.toPort || 0 } : null,
+      }));
+    } else {
+      const collapse = el('button', { type: 'button', text: 'Join branches', 'data-action': 'collapse-split' });
+      collapse.addEventListener('click', () => send({
+        type: 'collapseSignalPathSplit', splitterId: item.splitter.id, mixerId: item.mixer ? item.mixer.id : '',
+      }));
+      const addBranch = el('button', { type: 'button', text: 'Add branch', 'data-action': 'add-branch' });
+      addBranch.addEventListener('click', () => send({
+        type: 'setSplitBranchCount', splitterId: item.splitter.id, count: item.branches.length + 1,
+      }));
+      const split = el('div', { class: 'split', role: 'group', 'aria-label': 'Parallel branches' },
+        el('div', { class: 'split-head' }, el('span', { text: `Split into ${item.branches.length}` }), addBranch, collapse));
+      item.branches.forEach((branch, index) => {
+        const row = el('div', { class: 'branch', role: 'group', 'aria-label': `Branch ${index + 1}` });
+        drawItems(branch.items, graph, row);
+        if (branch.items.length === 0) row.append(el('span', { class: 'chain-end', text: 'dry' }));
+        split.append(row);
+      });
+      container.append(split);
+    }
+  });
+}
+
+function renderChain() {
+  const root = $('#chain');
+  const graph = activeGraph();
+  if (!graph) {
+    drawnSignature = '';
+    controls = new Map();
+    root.replaceChildren(el('p', { class: 'empty', text: 'No preset is loaded. Choose one from the list or press New.' }));
+    renderAddAfter(null);
+    return;
+  }
+  const sig = signature(graph);
+  if (sig === drawnSignature) {
+    // Same structure: only the values move, and a control in use keeps its own.
+    for (const node of graph.nodes || [])
+      for (const [key, value] of Object.entries(node.params || {})) {
+        const control = controls.get(`${node.id}/${key}`);
+        if (control && !control.isBusy()) control.set(value);
+      }
+    return;
+  }
+  const focusedLabel = document.activeElement && root.contains(document.activeElement)
+    ? document.activeElement.getAttribute('aria-label') : null;
+  drawnSignature = sig;
+  controls = new Map();
+  const row = el('div', { class: 'chain-row' }, el('span', { class: 'chain-end', text: 'In ▸' }));
+  drawItems(layoutGraph(graph), graph, row);
+  row.append(el('span', { class: 'chain-end', text: '▸ Out' }));
+  root.replaceChildren(row);
+  if (focusedLabel) {
+    const again = [...root.querySelectorAll('[aria-label]')].find((e) => e.getAttribute('aria-label') === focusedLabel);
+    if (again) again.focus();
+  }
+  renderAddAfter(graph);
+}
+
+function renderParams() {
+  renderChain();
+}
+
+function renderAddAfter(graph) {
+  const select = $('#add-after');
+  const previous = select.value;
+  const options = [el('option', { value: '__input__', text: 'Input' })];
+  for (const node of graph ? graph.nodes || [] : []) {
+    if (BOUNDARY.has(node.id) || isSplitter(node) || isMixer(node)) continue;
+    options.push(el('option', { value: node.id, text: nodeTitle(node) }));
+  }
+  select.replaceChildren(...options);
+  // The default is the end of the chain: the node that feeds the output.
+  const last = graph ? (graph.edges || []).find((e) => e.to === '__output__') : null;
+  const fallback = last && options.some((o) => o.value === last.from) ? last.from : '__input__';
+  const keep = previous && previous !== select.dataset.defaultValue && options.some((o) => o.value === previous);
+  select.value = keep ? previous : fallback;
+  select.dataset.defaultValue = fallback;
+}
+
+function renderCatalog() {
+  const categories = [...new Set(engine.catalog.filter(addable).map((e) => e.category || 'other'))].sort();
+  const select = $('#add-category');
+  const previous = select.value;
+  select.replaceChildren(...categories.map((c) => el('option', { value: c, text: c })));
+  if (categories.includes(previous)) select.value = previous;
+  renderTypes();
+}
+
+function addable(entry) {
+  return entry.type !== MIXER && entry.category !== 'boundary' && !['input', 'output'].includes(entry.type);
+}
+
+function renderTypes() {
+  const category = $('#add-category').value;
+  const select = $('#add-type');
+  const previous = select.value;
+  const types = engine.catalog.filter((e) => addable(e) && (e.category || 'other') === category)
+    .sort((a, b) => a.name.localeCompare(b.name));
+  select.replaceChildren(...types.map((e) => el('option', { value: e.type, text: e.name })));
+  if (types.some((t) => t.type === previous)) select.value = previous;
+}
+
+function addNode() {
+  const effectType = $('#add-type').value;
+  if (!effectType || !activeGraph()) return;
+  const insertAfter = $('#add-after').value || '__input__';
+  send({ type: 'addSignalPathNode', effectType, insertAfter });
+}
+
+export function initChain() {
+  subscribe('preset', renderChain);
+  subscribe('params', renderParams);
+  subscribe('catalog', renderCatalog);
+  $('#add-category').addEventListener('change', renderTypes);
+  $('[data-action="add-node"]').addEventListener('click', addNode);
+}
