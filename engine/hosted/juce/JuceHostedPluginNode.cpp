@@ -761,8 +761,12 @@ void JuceHostedPluginEffect::OpenEditorStep() {
 void JuceHostedPluginEffect::CloseButtonStep() {
     if (sActiveHostedPluginEditorOwner == this)
         sActiveHostedPluginEditorOwner = nullptr;
-    if (pluginInstance != nullptr)
+    // Closing the editor is where the user is done with the plug-in: its
+    // state goes out once, also when the capture equals the stored text.
+    if (pluginInstance != nullptr) {
+        forcePublish = true;
         PublishOrDefer();
+    }
 }
 
 void JuceHostedPluginEffect::CloseEditorStep() {
