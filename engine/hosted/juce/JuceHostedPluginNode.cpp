@@ -269,8 +269,9 @@ void JuceHostedPluginEffect::Reset() {
     if (pluginInstance == nullptr)
         return;
     ScopedSuppression suppress(notificationSuppression);
+    // No trace line here: graphs are also reset where nothing may allocate or
+    // touch files.
     if (instanceLock.tryEnter()) {
-        AppendHostedPluginTrace("Reset plugin=" + FromJuce(pluginInstance->getName()));
         try {
             pluginInstance->reset();
         } catch (...) {
