@@ -94,8 +94,17 @@ void HostedNoteMidi::Build(std::span<const NoteBlock* const> sources, int numSam
     }
 
     // Reconcile with what the sources say sounds now, at the block's last sample.
+    bool anySource = false;
+    for (std::size_t s = 0; s < sourceCount; ++s)
+        anySource = anySource || sources[s] != nullptr;
+    bool anyBend = false;
+    for (const std::int16_t bend : pendingChannelBend)
+        anyBend = anyBend || bend != 0;
+    if (!anySource && !anyBend && pendingHeldNotes.none())
+        return;  // nothing sounds and nothing should
+
     std::bitset<2048> desiredNotes;
-    std::array<std::uint8_t, 2048> desiredVelocity{};
+    std::array<std::uint8_t, 2048> desiredVelocity;  // read only where desiredNotes is set
     std::array<std::int16_t, 16> desiredBend{};
     for (std::size_t s = 0; s < sourceCount; ++s) {
         const NoteBlock* block = sources[s];
