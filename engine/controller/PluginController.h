@@ -250,7 +250,6 @@ public:
     void ReplaceAutomationSlots(const nlohmann::json& document, const std::optional<nlohmann::json>& values);
     nlohmann::json SaveAutomationValuesJson();
     void LoadAutomationValues(const nlohmann::json& values);
-    void RestoreStandaloneHostedPluginState(const std::string& text);
     void LoadBlendLibrary();
     void LoadCustomEffectLibrary();
     void LoadCompositeLibrary();
@@ -318,10 +317,6 @@ public:
     // subsystems land (engine/editing/EditingStandIns.cpp).
     // The clearing steps of RefreshWasmNodeDescriptor, when no module gives a descriptor.
     void ClearWasmNodeDescriptor(GraphNode& node, const std::optional<EffectTypeInfo>& type);
-    bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
-    bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
-    void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
-    void NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     // ---- end of signal path editing ----
 
     // ---- Preset management and mixer slots (engine/presets/*Handlers.cpp) ----
@@ -410,12 +405,8 @@ public:
     // form until those land (PluginControllerPresetNeighbours.cpp).
     void ApplyBlendDefinitions(Preset& preset);
     void RefreshWasmNodeDescriptor(GraphNode& node, bool* changedInPlace = nullptr);
-    void TryRemapHostedPluginResources(Preset& preset) const;
-    void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
     void InvalidateResourceUsageIndex();
     void ForgetPresetAutomation(const std::string& presetId);
-    void CaptureLiveHostedPluginStateIntoActivePreset();
-    void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
 
     // ---- Resource libraries (engine/resources/) ----
     // The base folder of every stored library path: the plain settings folder
@@ -622,6 +613,30 @@ public:
     // Held by file dialog callbacks as a weak pointer: a dialog that closes
     // after the controller is gone finds it expired and does nothing.
     std::shared_ptr<int> dialogLifetimeToken = std::make_shared<int>(0);
+
+    // ---- Hosted plug-ins (engine/hosted/PluginControllerHostedPlugins.cpp) ----
+    // Runtime state: every node processor of a slot reports its own config
+    // changes through a callback that only posts to the message thread; the
+    // change lands in the working copy (active slot) or the slot's cached preset.
+    void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
+    void HandleRuntimeNodeConfigChanged(const std::string& slotId, const std::string& nodeId, const std::string& key,
+                                        const std::string& value);
+    void ApplyRuntimeNodeConfigToMixerCache(const std::string& slotId, const std::string& nodeId,
+                                            const std::string& key, const std::string& value);
+    // Capture points: the running plug-ins' state folded into the preset in use.
+    void CaptureLiveHostedPluginStateIntoActivePreset();
+    void CaptureMixerSlotHostedPluginState(Preset& preset, const std::string& slotId);
+    void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* workingGraph);
+    void RestoreStandaloneHostedPluginState(const std::string& text);
+    // Resources: library metadata, remapping missing plug-in ids, stale state, load events.
+    void PersistHostedPluginResourceMetadata(const GraphNode& node, const std::string& key, const std::string& value);
+    void TryRemapHostedPluginResources(Preset& preset) const;
+    void TryRemapHostedPluginResourcesInGraph(SignalGraph& graph) const;
+    static bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
+    bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    void NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    // ---- end of hosted plug-ins ----
 
 private:
     // The channel counts last given to the mixer (its own start values).

@@ -48,10 +48,6 @@ nlohmann::json PluginController::SaveAutomationValuesJson() {
     return values;
 }
 
-void PluginController::RestoreStandaloneHostedPluginState(const std::string&) {
-    // Hosted plug-in states join here with hosted plug-ins.
-}
-
 void PluginController::LoadBlendLibrary() {
     nlohmann::json blends = nlohmann::json::array();
     for (const storage::StoreItem& item : Store().List("blend")) {

@@ -13,7 +13,7 @@ namespace raredazo::hosted {
 std::string ToDisplayPath(const std::filesystem::path& path) { return util::PathToUtf8(path); }
 
 std::string NormalizePluginIdentityToken(std::string_view text) {
-    return controller_detail::NormalizeHostedPluginIdentityToken(std::string(text));
+    return controller_detail::NormalizeHostedPluginIdentityToken(text);
 }
 
 std::string BuildPluginStableId(std::string_view manufacturer, std::string_view name,
