@@ -265,13 +265,15 @@ void JuceHostedPluginEffect::PrepareLoadedPlugin() {
 }
 
 void JuceHostedPluginEffect::Reset() {
-    midiBuffer.clear();
+    // The MIDI buffer belongs to Process: it is cleared under the instance
+    // lock only, and every processed block starts it anew anyway.
     if (pluginInstance == nullptr)
         return;
     ScopedSuppression suppress(notificationSuppression);
     // No trace line here: graphs are also reset where nothing may allocate or
     // touch files.
     if (instanceLock.tryEnter()) {
+        midiBuffer.clear();
         try {
             pluginInstance->reset();
         } catch (...) {
@@ -526,7 +528,15 @@ std::string JuceHostedPluginEffect::CapturePluginStateBase64() const {
     const auto captured = hosted::CallOnMessageThreadSync<std::string>([this]() -> std::string {
         if (pluginInstance == nullptr)
             return pluginStateBase64;
-        return hosted::EncodeHostedPluginStateBase64(CaptureHostedPluginStateSnapshot(*pluginInstance));
+        // Under the instance lock: a plug-in's state read while it processes a
+        // block races with it (JUCE's LV2 host reads the control ports that
+        // the block writes). The audio thread passes blocks through meanwhile.
+        HostedPluginStateSnapshot snapshot;
+        {
+            const juce::SpinLock::ScopedLockType lock(instanceLock);
+            snapshot = CaptureHostedPluginStateSnapshot(*pluginInstance);
+        }
+        return hosted::EncodeHostedPluginStateBase64(snapshot);
     });
     return captured.value_or(pluginStateBase64);
 }

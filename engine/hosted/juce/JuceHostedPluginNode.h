@@ -126,7 +126,7 @@ private:
     std::span<const NoteBlock* const> noteInput;
     hosted::HostedNoteMidi noteMidi;
     bool flushNotesPending = false;
-    juce::SpinLock instanceLock;
+    mutable juce::SpinLock instanceLock;
     std::unique_ptr<juce::AudioPluginInstance> pluginInstance;
     std::unique_ptr<HostedPluginEditorWindow> editorWindow;
     juce::PluginDescription pluginDescription;
