@@ -9,6 +9,7 @@
 #include "engine/hosted/juce/JuceHostedPluginNode.h"
 #include "engine/presets/PresetStorage.h"
 #include "tests/editing/EditingFixture.h"
+#include "tests/host/HostTestSupport.h"
 
 namespace raredazo::test {
 namespace {
@@ -51,19 +52,22 @@ protected:
 
     // The gain of a block of 0.25 through the whole engine.
     static double EngineGain(PluginController& c) {
-        std::vector<float> l(128, 0.25f), r(128, 0.25f);
-        float* channels[2] = {l.data(), r.data()};
+        std::vector<float> l(128), r(128), ol(128), orr(128);
+        float* in[2] = {l.data(), r.data()};
+        float* out[2] = {ol.data(), orr.data()};
         for (int block = 0; block < 40; ++block) {
             std::fill(l.begin(), l.end(), 0.25f);
             std::fill(r.begin(), r.end(), 0.25f);
-            c.ProcessAudio(channels, 2, 128);
+            c.ProcessAudio(in, out, 128);
         }
-        return l[64] / 0.25;
+        return ol[64] / 0.25;
     }
 };
 
 TEST_F(HostedControllerEndToEnd, PickChangeSaveAndReload) {
     PluginController& c = Start(WithPluginNode(), "user-1");
+    // What the engine does around the node (the mixer's own gains): the gain without a plug-in.
+    const double engine = EngineGain(c);
     Send({{"type", "updateNodeResource"}, {"nodeId", "P"}, {"resourceType", "plugin"},
           {"filePath", (kSwhAmp / "plugin-linux.so").string()}, {"resourceIndex", 0}});
     ASSERT_EQ(CountSent("hostedPluginResourceLoadCompleted"), 1) << host.sent.back();
@@ -79,7 +83,7 @@ TEST_F(HostedControllerEndToEnd, PickChangeSaveAndReload) {
     const std::string state = NodeP(*c.workingPreset).config["pluginStateBase64"];
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(CountSent("signalPathNodeConfigUpdated"), 1);
-    EXPECT_NEAR(EngineGain(c), std::pow(10.0, 6.0 / 20.0), 1e-3);
+    EXPECT_NEAR(EngineGain(c) / engine, std::pow(10.0, 6.0 / 20.0), 1e-3);
 
     // Saved, then loaded by a new controller on the same folder: it plays at that gain.
     ASSERT_TRUE(PresetStorage::SaveToStore(c.Store(), *c.workingPreset));
@@ -89,11 +93,12 @@ TEST_F(HostedControllerEndToEnd, PickChangeSaveAndReload) {
     LoadPage();
     fresh.HandleUIMessage(json{{"type", "loadPreset"}, {"presetId", "user-1"}}.dump());
     ASSERT_NE(Running(fresh), nullptr);
-    EXPECT_NEAR(EngineGain(fresh), std::pow(10.0, 6.0 / 20.0), 1e-3);
+    EXPECT_NEAR(EngineGain(fresh) / engine, std::pow(10.0, 6.0 / 20.0), 1e-3);
 }
 
 TEST_F(HostedControllerEndToEnd, AVanishedPluginIsReportedAndItsSelectionReset) {
     PluginController& c = Start(WithPluginNode(), "user-1");
+    const double engine = EngineGain(c);
     const fs::path gone = home.Path() / "gone.lv2";
     Send({{"type", "updateNodeResource"}, {"nodeId", "P"}, {"resourceType", "plugin"},
           {"filePath", gone.string()}, {"resourceIndex", 0}});
@@ -113,7 +118,7 @@ TEST_F(HostedControllerEndToEnd, AVanishedPluginIsReportedAndItsSelectionReset) 
     // The slot was rebuilt without it: its node has no plug-in and passes audio.
     ASSERT_NE(Running(c), nullptr);
     EXPECT_FALSE(Running(c)->HasResource());
-    EXPECT_NEAR(EngineGain(c), 1.0, 1e-3);
+    EXPECT_NEAR(EngineGain(c) / engine, 1.0, 1e-3);
 }
 
 }  // namespace
