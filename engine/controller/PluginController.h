@@ -618,6 +618,7 @@ public:
     // Runtime state: every node processor of a slot reports its own config
     // changes through a callback that only posts to the message thread; the
     // change lands in the working copy (active slot) or the slot's cached preset.
+    // AttachRuntimeConfigCallbacks takes the engine mutex itself: call it after a commit.
     void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
     void HandleRuntimeNodeConfigChanged(const std::string& slotId, const std::string& nodeId, const std::string& key,
                                         const std::string& value);

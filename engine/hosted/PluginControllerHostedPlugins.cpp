@@ -92,13 +92,21 @@ bool PresetUsesPlugin(const Preset& preset, const std::string& id) {
 void PluginController::AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset) {
     if (slotId.empty())
         return;
-    // Called with the engine mutex held, as the slot's voice is committed.
-    for (const GraphNode& node : preset.graph.nodes) {
-        EffectProcessor* processor = mixer.GetNodeProcessor(slotId, node.id);
-        if (processor == nullptr)
-            continue;
+    // Right after the slot's voice is committed, on the message thread. The
+    // processors are found under the engine mutex without allocating; the
+    // callbacks (which allocate) are handed over after it is released. The
+    // processors stay valid meanwhile: only this thread commits voices.
+    std::vector<std::pair<EffectProcessor*, const GraphNode*>> targets;
+    targets.reserve(preset.graph.nodes.size());
+    {
+        std::lock_guard lock(engineMutex);
+        for (const GraphNode& node : preset.graph.nodes)
+            if (EffectProcessor* processor = mixer.GetNodeProcessor(slotId, node.id))
+                targets.emplace_back(processor, &node);
+    }
+    for (const auto& [processor, node] : targets) {
         processor->SetRuntimeConfigChangedCallback(
-            [this, slotId, nodeId = node.id](const std::string& key, const std::string& value) {
+            [this, slotId, nodeId = node->id](const std::string& key, const std::string& value) {
                 // Any thread: copy and post, nothing more.
                 host.RunOnMainThread([this, slotId, nodeId, key, value] {
                     HandleRuntimeNodeConfigChanged(slotId, nodeId, key, value);
