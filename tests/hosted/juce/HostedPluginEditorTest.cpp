@@ -113,6 +113,16 @@ TEST_F(HostedEditor, TheCloseButtonHidesAndPublishesOnce) {
     EXPECT_EQ(EditorWindows(), 1);
 }
 
+TEST_F(HostedEditor, AVst3PluginShowsItsOwnEditor) {
+    auto node = std::make_unique<JuceHostedPluginEffect>();
+    ASSERT_TRUE(node->LoadPluginFromPath(std::filesystem::path(QM_HOSTED_FIXTURES_DIR) / "QM Test VST3.vst3"));
+    node->SetConfig("showPluginEditor", "1");
+    EXPECT_TRUE(node->IsEditorWindowShowing()) << node->GetConfig("lastError");
+    EXPECT_EQ(EditorWindows(), 1);
+    node->SetConfig("showPluginEditor", "0");
+    EXPECT_EQ(EditorWindows(), 0);
+}
+
 TEST_F(HostedEditor, OneEditorAtATime) {
     int publicationsA = 0;
     int publicationsB = 0;

@@ -334,3 +334,44 @@ TEST_F(HostedNode, HostilePluginsKeepTheOutputFinite) {
 
 }  // namespace
 }  // namespace raredazo
+
+namespace raredazo {
+namespace {
+
+// The JUCE-built VST3 fixture: loaded by a file inside its bundle, its state
+// records name the parameter by its id.
+TEST(HostedVst3, LoadsProcessesAndKeepsItsStateById) {
+    auto node = std::make_unique<JuceHostedPluginEffect>();
+    node->Prepare(48000.0, 64);
+    const auto bundle = test::FixtureBundle("QM Test VST3").replace_extension(".vst3");
+    ASSERT_TRUE(node->LoadPluginFromPath(bundle / "Contents" / "x86_64-linux" / "QM Test VST3.so"))
+        << node->GetConfig("lastError");
+    EXPECT_EQ(node->GetConfig("pluginFormat"), "VST3");
+    EXPECT_EQ(node->GetConfig("pluginPath"), bundle.string());
+    EXPECT_EQ(node->GetConfig("pluginName"), "QM Test VST3");
+
+    // The parameter as the capture names it; applied by that id with a wrong index.
+    auto first = hosted::ReadHostedPluginState(*hosted::DecodeStrictBase64(node->GetConfig("pluginStateBase64")));
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->parameters.empty());
+    ASSERT_FALSE(first->parameters[0].id.empty());
+    hosted::HostedPluginStateSnapshot snapshot;
+    snapshot.parameters = {{99, first->parameters[0].id, 0.5f}};  // gain 2
+    node->SetConfig("pluginStateBase64", hosted::EncodeHostedPluginStateBase64(snapshot));
+    EXPECT_EQ(node->GetConfig("lastError"), "");
+    test::StereoBlock block(64);
+    block.Fill(0.25f, 0.25f);
+    test::RunBlocks(*node, block);
+    for (std::size_t i = 0; i < 64; ++i)
+        ASSERT_NEAR(block.outL[i], 2.0f * block.inL[i], 1e-5) << i;
+
+    const auto captured = hosted::DecodeStrictBase64(node->GetConfig("pluginStateBase64"));
+    ASSERT_TRUE(captured);
+    const auto read = hosted::ReadHostedPluginState(*captured);
+    ASSERT_TRUE(read);
+    ASSERT_FALSE(read->parameters.empty());
+    EXPECT_NEAR(read->parameters[0].value, 0.5f, 1e-6);
+}
+
+}  // namespace
+}  // namespace raredazo
