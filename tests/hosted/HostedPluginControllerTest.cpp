@@ -329,13 +329,17 @@ TEST_F(HostedPluginController, MissingPluginIdsAreRemappedByIdentity) {
         EXPECT_EQ(graph.nodes[0].resources[0].resourceId, test.expected) << json(test.config).dump();
         EXPECT_EQ(graph.nodes[0].resources[0].filePath.empty(), test.expected != "missing");
     }
-    // A reference the library knows stays as it is.
-    SignalGraph known;
-    known.nodes.push_back(HostedNode("P"));
-    known.nodes[0].config["pluginStableId"] = "acme.amp";
-    known.nodes[0].resources = {PluginRef("f-kept", "/x")};
-    c.TryRemapHostedPluginResourcesInGraph(known);
-    EXPECT_EQ(known.nodes[0].resources[0].resourceId, "f-kept");
+    // A reference the library knows stays as it is, also one found through its id fallbacks.
+    add("pack__g-scoped", "Scoped", {});
+    for (const char* id : {"f-kept", "g-scoped"}) {
+        SignalGraph known;
+        known.nodes.push_back(HostedNode("P"));
+        known.nodes[0].config["pluginStableId"] = "acme.amp";
+        known.nodes[0].resources = {PluginRef(id, "/x")};
+        c.TryRemapHostedPluginResourcesInGraph(known);
+        EXPECT_EQ(known.nodes[0].resources[0].resourceId, id);
+        EXPECT_EQ(known.nodes[0].resources[0].filePath, "/x");
+    }
     EXPECT_NE(SessionLog().find("Hosted plugin resource remapped nodeId=P, missingId=missing, resolvedId=a-stable"),
               std::string::npos);
 
