@@ -250,9 +250,8 @@ public:
     void ReplaceAutomationSlots(const nlohmann::json& document, const std::optional<nlohmann::json>& values);
     nlohmann::json SaveAutomationValuesJson();
     void LoadAutomationValues(const nlohmann::json& values);
-    // -- used by the host session state and the change-sharing reload until
-    //    hosted plug-ins and the libraries land (PluginControllerStandIns.cpp) --
-    void RestoreStandaloneHostedPluginState(const std::string& text);
+    // -- libraries the host session state and the change-sharing reload read
+    //    (custom effects: engine/wasm; the riff index: PluginControllerStandIns.cpp) --
     void LoadCustomEffectLibrary();
     nlohmann::json LoadRiffLibraryIndex();
     // -- end --
@@ -313,10 +312,6 @@ public:
     void HandleSetAmpCabStateRequest(const nlohmann::json& request);
     // Least forms of neighbouring members that editing calls, until their
     // subsystems land (engine/editing/EditingStandIns.cpp).
-    bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
-    bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
-    void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
-    void NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
     // ---- end of signal path editing ----
 
     // ---- Preset management and mixer slots (engine/presets/*Handlers.cpp) ----
@@ -404,12 +399,8 @@ public:
     // What preset management calls of neighbouring subsystems, in their least
     // form until those land (PluginControllerPresetNeighbours.cpp).
     void RefreshWasmNodeDescriptor(GraphNode& node, bool* changedInPlace = nullptr);
-    void TryRemapHostedPluginResources(Preset& preset) const;
-    void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
     void InvalidateResourceUsageIndex();
     void ForgetPresetAutomation(const std::string& presetId);
-    void CaptureLiveHostedPluginStateIntoActivePreset();
-    void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* fallback);
 
     // ---- WebAssembly effects and custom effects (engine/wasm/) ----
     // LoadCustomEffectLibrary and RefreshWasmNodeDescriptor are declared with
@@ -738,6 +729,31 @@ public:
     // Held by file dialog callbacks as a weak pointer: a dialog that closes
     // after the controller is gone finds it expired and does nothing.
     std::shared_ptr<int> dialogLifetimeToken = std::make_shared<int>(0);
+
+    // ---- Hosted plug-ins (engine/hosted/PluginControllerHostedPlugins.cpp) ----
+    // Runtime state: every node processor of a slot reports its own config
+    // changes through a callback that only posts to the message thread; the
+    // change lands in the working copy (active slot) or the slot's cached preset.
+    // AttachRuntimeConfigCallbacks takes the engine mutex itself: call it after a commit.
+    void AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset);
+    void HandleRuntimeNodeConfigChanged(const std::string& slotId, const std::string& nodeId, const std::string& key,
+                                        const std::string& value);
+    void ApplyRuntimeNodeConfigToMixerCache(const std::string& slotId, const std::string& nodeId,
+                                            const std::string& key, const std::string& value);
+    // Capture points: the running plug-ins' state folded into the preset in use.
+    void CaptureLiveHostedPluginStateIntoActivePreset();
+    void CaptureMixerSlotHostedPluginState(Preset& preset, const std::string& slotId);
+    void CaptureRuntimePluginStates(Preset& preset, const std::string& slotId, const SignalGraph* workingGraph);
+    void RestoreStandaloneHostedPluginState(const std::string& text);
+    // Resources: library metadata, remapping missing plug-in ids, stale state, load events.
+    void PersistHostedPluginResourceMetadata(const GraphNode& node, const std::string& key, const std::string& value);
+    void TryRemapHostedPluginResources(Preset& preset) const;
+    void TryRemapHostedPluginResourcesInGraph(SignalGraph& graph) const;
+    static bool ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore);
+    bool ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    void DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    void NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref, int slotIndex);
+    // ---- end of hosted plug-ins ----
 
 private:
     // The channel counts last given to the mixer (its own start values).

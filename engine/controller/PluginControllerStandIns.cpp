@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 // ---- What the host session state and the change-sharing reload call of
 // subsystems that have not landed ----
 
-void PluginController::RestoreStandaloneHostedPluginState(const std::string&) {
-    // Hosted plug-in states join here with hosted plug-ins.
-}
-
 nlohmann::json PluginController::LoadRiffLibraryIndex() {
     std::optional<nlohmann::json> index = Store().Get("document", "riff-library");
     return index && index->is_object() ? std::move(*index) : nlohmann::json::object();

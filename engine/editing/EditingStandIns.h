@@ -5,18 +5,13 @@
 #include "engine/controller/IPluginHost.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/graph/SignalGraph.h"
+#include "engine/hosted/HostedPluginPresets.h"
 
 // Least forms of the neighbouring subsystems' free helpers that signal path
 // editing calls (hosted plug-ins, resource libraries), until those land.
 namespace raredazo::controller_detail {
 
 inline constexpr const char* kWasmEffectType = "b96693c3-b1f4-44f8-99b4-016620f89d95";
-
-// True when the instance's type, resolved through the registry, is the hosted plug-in type.
-bool IsHostedPluginProcessor(const EffectProcessor* processor);
-
-// "res:<id>" or "path:<file>" of the node's first "plugin" reference; empty without one.
-std::string HostedPluginResourceKey(const GraphNode& node);
 
 // "nam", "ir" and "plugin" open their own dialogs; anything else any file.
 BrowseFileType ResolveBrowseFileType(const std::string& resourceType);

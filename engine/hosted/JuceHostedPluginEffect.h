@@ -1,32 +1,31 @@
 #pragma once
 
-#include <map>
-#include <string>
+#include <functional>
+#include <memory>
 
-#include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/effects/framework/EffectTypeInfo.h"
 
 namespace raredazo {
+
+class EffectProcessor;
 
 // Identifier of the effect type that hosts an outside VST3 or LV2 plug-in.
 inline constexpr const char* kJuceHostedPluginTypeId = "7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546";
 
-// The node that hosts an outside plug-in. Until plug-in loading exists it lets
-// the signal through unchanged and keeps its parameter values, so graphs that
-// hold such a node load, run and save without losing them.
-class JuceHostedPluginEffect : public PassthroughProcessor {
-public:
-    JuceHostedPluginEffect();
+// The description of the hosted plug-in type: "Plugin Host", its "mix",
+// "inputGain" and "outputGain" parameters, one browsable "plugin" resource
+// slot and the aliases "plugin_host" and "juce_plugin_host".
+EffectTypeInfo MakeJuceHostedPluginTypeInfo();
 
-    void SetParam(const std::string& key, double value) override;
-    double GetParam(const std::string& key) const override;
+// Registers the hosted plug-in type with the process-wide effect registry,
+// creating its nodes with `factory`.
+void RegisterHostedPluginEffectType(std::function<std::unique_ptr<EffectProcessor>()> factory);
 
-private:
-    std::map<std::string, double> params;
-};
-
-// Registers the hosted plug-in type (description, aliases "plugin_host" and
-// "juce_plugin_host", factory) with the process-wide effect registry. The
-// processor adapter calls it once, after the built-in types are registered.
+// Registers the hosted plug-in type with its node. The processor adapter
+// calls it once, after the built-in types are registered. The node that
+// loads plug-ins through JUCE is the library `quillmoor_hosted`
+// (engine/hosted/juce/); a build without JUCE registers a node that keeps its
+// values and lets the signal through.
 void RegisterJuceHostedPluginEffect();
 
 }  // namespace raredazo

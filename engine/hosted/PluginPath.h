@@ -3,25 +3,35 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+// What the program knows about plug-in files from their names alone. Every
+// function works on the path text only: nothing touches the file system,
+// follows links or keeps state, so any thread may call them.
 namespace raredazo::pluginpath {
 
-// The wildcard list (patterns separated by ";") of the plug-in files the
-// program can host, for the plug-in file dialog.
+enum class PluginFormat : std::int32_t { None = 0, Vst3 = 1, AudioUnit = 2, Lv2 = 3, Clap = 4, Aax = 5, Vst2 = 6 };
+
+// "vst3", "au", "lv2", "clap", "aax", "vst2"; empty for None and unknown values.
+std::string_view PluginFormatId(PluginFormat format);
+
+// "VST3 (.vst3)", "LV2 (.lv2)", …; empty for None and unknown values.
+std::string_view PluginFormatDisplayName(PluginFormat format);
+
+// The wildcard list (patterns separated by ";") of the plug-in file dialog:
+// the bundle suffixes of VST3, Audio Unit, LV2 and VST2, then ".so" and ".ttl".
 std::string PluginBrowseFilters();
 
-enum class PluginFormat : std::int32_t { None = 0, Vst3 = 1, Au = 2, Lv2 = 3, Clap = 4, Aax = 5, Vst2 = 6 };
+// The path's own last name ends (ignoring ASCII case) in a bundle suffix;
+// the path is not walked upward.
+bool HasPluginBundleSuffix(const std::filesystem::path& path);
 
-// The plug-in bundle that holds the path: the path itself or its nearest
-// parent whose name ends (ignoring ASCII case) in a bundle suffix (".vst3",
-// ".component", ".appex", ".lv2", ".clap", ".aaxplugin", ".vst"). A path in no
-// bundle comes back without its trailing separator. Purely lexical.
-std::filesystem::path ResolvePluginBundlePath(const std::filesystem::path& path);
-
-// The format named by the suffix of the bundle that holds the path (".dll" is VST2 too).
+// The format of the bundle or file the path belongs to; None when no suffix fits.
 PluginFormat PluginFormatFromPath(const std::filesystem::path& path);
 
-// "vst3", "au", "lv2", "clap", "aax", "vst2"; "" for none.
-std::string PluginFormatId(PluginFormat format);
+// The bundle directory the path lies in or names (the outermost ancestor of
+// the same name, so a module named like its bundle leads to the bundle), or the
+// path without its trailing separator when it lies in no bundle.
+std::filesystem::path ResolvePluginBundlePath(const std::filesystem::path& path);
 
 }  // namespace raredazo::pluginpath

@@ -35,11 +35,11 @@ bool PluginController::AddActivePreset(const Preset& preset, const std::string& 
     {
         EngineCommitLock lock(*this);
         added = mixer.CommitPresetAddition(slotId);
-        if (added) {
-            AttachRuntimeConfigCallbacks(slotId, copy);
+        if (added)
             InjectNamInterfaceCalibrationIntoSlot(slotId, copy);
-        }
     }
+    if (added)
+        AttachRuntimeConfigCallbacks(slotId, copy);
     if (!added)
         return false;
     try {

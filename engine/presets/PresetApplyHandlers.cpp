@@ -107,11 +107,11 @@ void PluginController::ApplyPreset(const Preset& preset) {
         activePresetJson.swap(document);
         presetJsonBySlot.swap(cache);
         mixer.CommitPresetSwap();
-        AttachRuntimeConfigCallbacks(slotId, *workingPreset);
         // Handing the mixer's tuner readings to the tuner service (a callback
         // built before the mutex and moved in here) joins here with the tuner service.
         InjectNamInterfaceCalibrationIntoSlot(slotId, *workingPreset);
     }
+    AttachRuntimeConfigCallbacks(slotId, *workingPreset);
     NotifyHostStateChanged();
 }
 
@@ -119,12 +119,15 @@ bool PluginController::ReplaceMixerSlotInstance(const Preset& preset, const std:
                                                 const std::string& name) {
     UpdatePresetSwapTailBudget();
     mixer.PreparePresetSwap(preset, slotId, name);
-    EngineCommitLock lock(*this);
-    const bool replaced = mixer.CommitPresetReplacement(slotId);
-    if (replaced) {
-        AttachRuntimeConfigCallbacks(slotId, preset);
-        InjectNamInterfaceCalibrationIntoSlot(slotId, preset);
+    bool replaced = false;
+    {
+        EngineCommitLock lock(*this);
+        replaced = mixer.CommitPresetReplacement(slotId);
+        if (replaced)
+            InjectNamInterfaceCalibrationIntoSlot(slotId, preset);
     }
+    if (replaced)
+        AttachRuntimeConfigCallbacks(slotId, preset);
     return replaced;
 }
 

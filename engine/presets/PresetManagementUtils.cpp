@@ -7,7 +7,6 @@
 
 #include "engine/controller/IPluginHost.h"
 #include "engine/effects/framework/EffectRegistry.h"
-#include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo::controller_detail {
@@ -15,13 +14,6 @@ namespace raredazo::controller_detail {
 namespace {
 
 constexpr const char* kTransposeType = "9b89cc46-e05b-4f06-981e-1d74d1f628cf";
-
-template <typename Fn>
-void ForEachGraph(const Preset& preset, Fn&& fn) {
-    fn(preset.graph, std::string("graph"));
-    for (const PresetScene& scene : preset.scenes)
-        fn(scene.graph, "scene " + scene.id);
-}
 
 }  // namespace
 
@@ -59,61 +51,6 @@ int GetGlobalTransposeFromChainConfig(const GlobalSignalChainConfig& config) {
     if (it == node->params.end() || std::isnan(it->second))
         return 0;
     return static_cast<int>(std::round(std::clamp(it->second, -12.0, 12.0)));
-}
-
-bool IsHostedPluginNode(const GraphNode& node) {
-    return node.type == kJuceHostedPluginTypeId || EffectRegistry::Instance().Resolve(node.type) == kJuceHostedPluginTypeId;
-}
-
-nlohmann::json SerializePresetForUi(const Preset& preset) {
-    Preset copy = preset;
-    auto scrub = [](SignalGraph& graph) {
-        for (GraphNode& node : graph.nodes) {
-            const auto it = node.config.find("pluginStateBase64");
-            if (it == node.config.end())
-                continue;
-            const std::size_t length = it->second.size();
-            node.config.erase(it);
-            node.config["pluginStateBase64Length"] = std::to_string(length);
-        }
-    };
-    scrub(copy.graph);
-    for (PresetScene& scene : copy.scenes)
-        scrub(scene.graph);
-    return nlohmann::json::parse(PresetStorage::SerializeToJson(copy));
-}
-
-bool PresetHasScrubbedHostedPluginState(const Preset& preset) {
-    bool scrubbed = false;
-    ForEachGraph(preset, [&](const SignalGraph& graph, const std::string&) {
-        for (const GraphNode& node : graph.nodes)
-            if (IsHostedPluginNode(node) && node.config.count("pluginStateBase64Length") != 0 &&
-                node.config.count("pluginStateBase64") == 0)
-                scrubbed = true;
-    });
-    return scrubbed;
-}
-
-std::string SummarizeHostedPluginState(const Preset& preset) {
-    std::string summary;
-    ForEachGraph(preset, [&](const SignalGraph& graph, const std::string& where) {
-        for (const GraphNode& node : graph.nodes) {
-            if (!IsHostedPluginNode(node))
-                continue;
-            const auto state = node.config.find("pluginStateBase64");
-            const auto length = node.config.find("pluginStateBase64Length");
-            if (!summary.empty())
-                summary += "; ";
-            summary += where + "/" + node.id + ":";
-            if (state != node.config.end())
-                summary += "state=" + std::to_string(state->second.size()) + "B";
-            else if (length != node.config.end())
-                summary += "scrubbed(" + length->second + "B)";
-            else
-                summary += "none";
-        }
-    });
-    return summary.empty() ? std::string("no hosted plugins") : summary;
 }
 
 }  // namespace raredazo::controller_detail

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/graph/SignalGraph.h"
+#include "engine/hosted/HostedPluginPresets.h"
 #include "engine/mixer/GlobalSignalChainConfig.h"
 #include "engine/presets/Preset.h"
 
@@ -38,17 +39,5 @@ const GraphNode* FindNodeByIdOrType(const SignalGraph& graph, const std::string&
 // rounded half away from zero; 0 without such a node or parameter.
 int GetGlobalTransposeFromChainConfig(const GlobalSignalChainConfig& config);
 
-// True when the node's type resolves to the hosted plug-in effect type.
-bool IsHostedPluginNode(const GraphNode& node);
-
-// The preset document as a JSON object with every hosted plug-in state blob
-// replaced by its length ("pluginStateBase64Length"), so it never reaches the page.
-nlohmann::json SerializePresetForUi(const Preset& preset);
-
-// True when a hosted plug-in node lacks its state because it was removed for the page.
-bool PresetHasScrubbedHostedPluginState(const Preset& preset);
-
-// One log line's worth about the hosted plug-in nodes and their states.
-std::string SummarizeHostedPluginState(const Preset& preset);
 
 }  // namespace raredazo::controller_detail

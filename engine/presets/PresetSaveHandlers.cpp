@@ -194,11 +194,11 @@ void PluginController::RekeySlotAfterSave(const std::string& oldId, const Preset
     {
         EngineCommitLock lock(*this);
         renamed = mixer.RenameActivePreset(oldId, newId, saved.name);
-        if (renamed)
-            AttachRuntimeConfigCallbacks(newId, saved);
-        else
+        if (!renamed)
             newIdTaken = mixer.Pool().Find(newId) != nullptr;
     }
+    if (renamed)
+        AttachRuntimeConfigCallbacks(newId, saved);
     if (renamed) {
         // The old entry is taken out here and freed with it; an entry under the new id stays.
         presetJsonBySlot.erase(oldId);

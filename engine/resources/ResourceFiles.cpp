@@ -16,7 +16,7 @@ bool ShouldHashResourceFile(const std::filesystem::path& path) {
 }
 
 std::string InferPluginFormatFromPath(const std::filesystem::path& path) {
-    return pluginpath::PluginFormatId(pluginpath::PluginFormatFromPath(path));
+    return std::string(pluginpath::PluginFormatId(pluginpath::PluginFormatFromPath(path)));
 }
 
 std::string DefaultResourceExtension(const std::string& resourceType) {

@@ -118,7 +118,7 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
             if (!preset)
                 continue;
             if (source == HostedPluginStateSource::CaptureLive)
-                CaptureRuntimePluginStates(*preset, slot.id, nullptr);
+                CaptureMixerSlotHostedPluginState(*preset, slot.id);
             presetData[slot.id] = json::parse(PresetStorage::SerializeToJson(*preset));
         } catch (const std::exception&) {
             // This slot's preset is left out; the rest of the state stands.

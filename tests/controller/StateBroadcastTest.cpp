@@ -26,7 +26,7 @@ Preset ScenePreset() {
     preset.category = "User";
     GraphNode amp;
     amp.id = "amp";
-    amp.type = "amp";
+    amp.type = "7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546";  // a hosted plug-in node
     amp.config["pluginStateBase64"] = "QUJDRA==";
     PresetScene a{"scene-1", "Scene 1", {}};
     PresetScene b{"scene-2", "Scene 2", {}};

@@ -22,6 +22,14 @@ TEST(PluginPath, BundlesAndFormatsComeFromTheNearestBundleSuffix) {
         {"/p/synth.lv2/manifest.ttl", "/p/synth.lv2", "lv2"},
         {"/p/a.clap/inner.vst3/x", "/p/a.clap/inner.vst3", "vst3"},
         {"/p/Amp.component/", "/p/Amp.component", "au"},
+        {"/home/u/.vst3/Amp.vst3/Contents/x86_64-linux/Amp.so", "/home/u/.vst3/Amp.vst3", "vst3"},
+        {"/home/u/.lv2/amp.so", "/home/u/.lv2/amp.so", ""},
+        {"/p/Amp.vst3/Contents/x86_64-win/Amp.vst3", "/p/Amp.vst3", "vst3"},
+        {"/p/Amp.lv2/Amp.lv2/manifest.ttl", "/p/Amp.lv2", "lv2"},
+        {"Amp.lv2/amp.so", "Amp.lv2", "lv2"},
+        {"/p/.lv2", "/p/.lv2", ""},
+        {"/p/Amp.LV2", "/p/Amp.LV2", "lv2"},
+        {"/p/Amp.clap", "/p/Amp.clap", "clap"},
         {"/p/x.appex", "/p/x.appex", "au"},
         {"/p/x.aaxplugin/y", "/p/x.aaxplugin", "aax"},
         {"/p/old.vst/y", "/p/old.vst", "vst2"},
@@ -36,12 +44,22 @@ TEST(PluginPath, BundlesAndFormatsComeFromTheNearestBundleSuffix) {
         EXPECT_EQ(pluginpath::PluginFormatId(pluginpath::PluginFormatFromPath(c.path)), c.format) << c.path;
     }
     EXPECT_EQ(pluginpath::PluginFormatId(PluginFormat::None), "");
+    EXPECT_EQ(pluginpath::PluginFormatId(static_cast<PluginFormat>(7)), "");
+    EXPECT_EQ(pluginpath::PluginFormatDisplayName(static_cast<PluginFormat>(7)), "");
+    EXPECT_EQ(pluginpath::PluginFormatDisplayName(PluginFormat::Vst2), "VST2 (.dll/.vst)");
+    EXPECT_EQ(pluginpath::PluginFormatFromPath("/p/amp.dll"), PluginFormat::Vst2);
+    EXPECT_EQ(pluginpath::PluginFormatFromPath("/p/amp.so"), PluginFormat::None);
+    EXPECT_TRUE(pluginpath::HasPluginBundleSuffix("/p/Amp.vst3/"));
+    EXPECT_FALSE(pluginpath::HasPluginBundleSuffix("/p/Amp.vst3/Contents"));
+    EXPECT_FALSE(pluginpath::HasPluginBundleSuffix("/p/amp.dll"));
+    EXPECT_EQ(pluginpath::PluginBrowseFilters(), "*.vst3;*.component;*.appex;*.lv2;*.vst;*.so;*.ttl");
 }
 
 TEST(PluginPath, IdentityTokens) {
     const std::pair<const char*, const char*> tokens[] = {
         {"Acme Audio, Inc.", "acme-audio-inc"}, {"  --Big  Verb!! ", "big-verb"}, {"", ""},
         {"caf\xC3\xA9 42", "caf-42"},           {"A.B", "a-b"},
+        {"  Hello--World  ", "hello-world"},     {"X64", "x64"}, {"!!!", ""},
     };
     for (const auto& [text, token] : tokens)
         EXPECT_EQ(controller_detail::NormalizeHostedPluginIdentityToken(text), token) << text;

@@ -40,6 +40,10 @@
 #include "engine/wasm/WasmEffect.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/WasmModules.h"
+#ifdef QM_HOSTED_PROVING_FIXTURE
+#include "engine/hosted/HostedPluginState.h"
+#include "engine/hosted/juce/JuceHostedPluginNode.h"
+#endif
 
 namespace raredazo {
 namespace {
@@ -99,6 +103,21 @@ std::vector<EffectTypeInfo> RegisteredTypes() {
     RegisterAllEffects();
     RegisterJuceHostedPluginEffect();
     RegisterProvingComposite();
+#ifdef QM_HOSTED_PROVING_FIXTURE
+    // With JUCE the hosted plug-in node is held to the ground with a plug-in
+    // loaded (a small LV2 fixture of tests/hosted/juce), not only empty. The
+    // node's own input and output gains reach +48 dB together, beyond the
+    // ground's +36 dBFS bound for full-scale noise, so the fixture plays at its
+    // own -12 dB (gain 0.25 of its 0..4 range).
+    RegisterHostedPluginEffectType([] {
+        auto node = std::make_unique<JuceHostedPluginEffect>();
+        hosted::HostedPluginStateSnapshot quarterGain;
+        quarterGain.parameters = {{0, "", 0.25f / 4.0f}};
+        node->SetConfig("pluginStateBase64", hosted::EncodeHostedPluginStateBase64(quarterGain));
+        node->LoadPluginFromPath(QM_HOSTED_PROVING_FIXTURE);
+        return node;
+    });
+#endif
     return EffectRegistry::Instance().GetAllTypes();
 }
 

@@ -1,25 +1,9 @@
-#include "engine/hosted/JuceHostedPluginEffect.h"
-
-#include <memory>
-
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/hosted/JuceHostedPluginEffect.h"
 
 namespace raredazo {
 
-JuceHostedPluginEffect::JuceHostedPluginEffect()
-    : PassthroughProcessor("plugin_host", "utility"),
-      params{{"mix", 1.0}, {"inputGain", 0.0}, {"outputGain", 0.0}} {}
-
-void JuceHostedPluginEffect::SetParam(const std::string& key, double value) {
-    if (auto it = params.find(key); it != params.end()) it->second = value;
-}
-
-double JuceHostedPluginEffect::GetParam(const std::string& key) const {
-    auto it = params.find(key);
-    return it != params.end() ? it->second : 0.0;
-}
-
-void RegisterJuceHostedPluginEffect() {
+EffectTypeInfo MakeJuceHostedPluginTypeInfo() {
     EffectTypeInfo info;
     info.id = kJuceHostedPluginTypeId;
     info.name = "Plugin Host";
@@ -54,10 +38,13 @@ void RegisterJuceHostedPluginEffect() {
     slot.resourceIndex = 0;
     slot.allowBrowseFile = true;
     info.exposedResources = {slot};
+    return info;
+}
 
+void RegisterHostedPluginEffectType(std::function<std::unique_ptr<EffectProcessor>()> factory) {
+    EffectTypeInfo info = MakeJuceHostedPluginTypeInfo();
     const std::string id = info.id;
-    EffectRegistry::Instance().Register(id, std::move(info),
-                                        [] { return std::make_unique<JuceHostedPluginEffect>(); });
+    EffectRegistry::Instance().Register(id, std::move(info), std::move(factory));
 }
 
 }  // namespace raredazo
