@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace raredazo {
@@ -176,6 +177,7 @@ void WahEffect::Process(float** in, float** out, int n) {
     float* outs[2] = {out[0], out[1]};
     // The four smoothed gains only move while one of them is off its target;
     // a settled set stays exactly where it is, so its per-sample steps are skipped.
+    double sweptPosition = std::numeric_limits<double>::quiet_NaN();
     const bool smoothing = level_ != levelTarget_ || mix_ != mixTarget_ || lowEnd_ != lowEndTarget_ ||
                            treble_ != trebleTarget_ || engage_ != engageTarget;
 
@@ -196,8 +198,15 @@ void WahEffect::Process(float** in, float** out, int n) {
             const float level = std::max(std::fabs(xL), std::fabs(xR));
             envelope_ += (level - envelope_) * (level > envelope_ ? attackStep_ : releaseStep_);
             drive_ = static_cast<float>(std::min(envelope_ * sensitivityGain_, 1.0));
-            SetCurrentsFromPosition(std::clamp(position_ + (1.0 - position_) * drive_, 0.0, 1.0));
-            UpdateCoefficients();
+            // The currents and coefficients depend on the swept position alone
+            // within a block: an unchanged position (a drive held at its top,
+            // a steady envelope) keeps them as they are.
+            const double swept = std::clamp(position_ + (1.0 - position_) * drive_, 0.0, 1.0);
+            if (swept != sweptPosition) {
+                sweptPosition = swept;
+                SetCurrentsFromPosition(swept);
+                UpdateCoefficients();
+            }
         } else if (moving_) {
             bool settled = true;
             for (int i = 0; i < 3; ++i) {
