@@ -73,6 +73,13 @@ BENCHMARK(BM_WahPedal);
 void BM_AutoWah(benchmark::State& state) { RunBlocks<raredazo::WahEffect>(state, {{"control", 1}}); }
 BENCHMARK(BM_AutoWah);
 
+// At the default sensitivity these inputs hold the sweep at its top; with
+// sensitivity 0 the envelope moves the sweep on every sample, the dearer case.
+void BM_AutoWahFollowing(benchmark::State& state) {
+    RunBlocks<raredazo::WahEffect>(state, {{"control", 1}, {"sensitivity", 0}});
+}
+BENCHMARK(BM_AutoWahFollowing);
+
 void BM_Rotary(benchmark::State& state) { RunBlocks<raredazo::RotaryEffect>(state, {{"speed", 1}}); }
 BENCHMARK(BM_Rotary);
 

@@ -124,32 +124,61 @@ public:
     int stageCount = 0;
 
 private:
-    template <int Count>
-    static void RunChain2(AllpassChain& ca, AllpassChain& cb, bool storeA, bool storeB, Double2* values, int n) {
-        Double2 coefficient[Count], x1[Count], y1[Count];
-        for (int i = 0; i < Count; ++i) {
-            coefficient[i] = Double2{ca.coefficients[i], cb.coefficients[i]};
-            x1[i] = Double2{ca.previousInput[i], cb.previousInput[i]};
-            y1[i] = Double2{ca.previousOutput[i], cb.previousOutput[i]};
+    // The two branches of a stage in one loop: the chains are independent,
+    // so interleaving them lets the processor overlap their recurrences
+    // (each section's output feeds its own next step). Every chain sees its
+    // values in the same order, with the same arithmetic, as on its own.
+    template <int CountA, int CountB>
+    static void RunBranches2(AllpassChain& aa, AllpassChain& ba, AllpassChain& ab, AllpassChain& bb, bool storeA,
+                             bool storeB, Double2* even, Double2* odd, int n) {
+        Double2 ca[CountA], xa[CountA], ya[CountA];
+        Double2 cb[CountB], xb[CountB], yb[CountB];
+        for (int i = 0; i < CountA; ++i) {
+            ca[i] = Double2{aa.coefficients[i], ba.coefficients[i]};
+            xa[i] = Double2{aa.previousInput[i], ba.previousInput[i]};
+            ya[i] = Double2{aa.previousOutput[i], ba.previousOutput[i]};
+        }
+        for (int i = 0; i < CountB; ++i) {
+            cb[i] = Double2{ab.coefficients[i], bb.coefficients[i]};
+            xb[i] = Double2{ab.previousInput[i], bb.previousInput[i]};
+            yb[i] = Double2{ab.previousOutput[i], bb.previousOutput[i]};
         }
         for (int v = 0; v < n; ++v) {
-            Double2 x = values[v];
-            for (int i = 0; i < Count; ++i) {
-                const Double2 y = coefficient[i] * (x - y1[i]) + x1[i];
-                x1[i] = x;
-                y1[i] = y;
+            Double2 x = even[v];
+            for (int i = 0; i < CountA; ++i) {
+                const Double2 y = ca[i] * (x - ya[i]) + xa[i];
+                xa[i] = x;
+                ya[i] = y;
                 x = y;
             }
-            values[v] = x;
+            even[v] = x;
+            Double2 z = odd[v];
+            for (int i = 0; i < CountB; ++i) {
+                const Double2 y = cb[i] * (z - yb[i]) + xb[i];
+                xb[i] = z;
+                yb[i] = y;
+                z = y;
+            }
+            odd[v] = z;
         }
-        for (int i = 0; i < Count; ++i) {
+        for (int i = 0; i < CountA; ++i) {
             if (storeA) {
-                ca.previousInput[i] = x1[i][0];
-                ca.previousOutput[i] = y1[i][0];
+                aa.previousInput[i] = xa[i][0];
+                aa.previousOutput[i] = ya[i][0];
             }
             if (storeB) {
-                cb.previousInput[i] = x1[i][1];
-                cb.previousOutput[i] = y1[i][1];
+                ba.previousInput[i] = xa[i][1];
+                ba.previousOutput[i] = ya[i][1];
+            }
+        }
+        for (int i = 0; i < CountB; ++i) {
+            if (storeA) {
+                ab.previousInput[i] = xb[i][0];
+                ab.previousOutput[i] = yb[i][0];
+            }
+            if (storeB) {
+                bb.previousInput[i] = xb[i][1];
+                bb.previousOutput[i] = yb[i][1];
             }
         }
     }
@@ -161,8 +190,9 @@ private:
             Double2 even[64];
             Double2 odd[64];
             for (int i = 0; i < n; ++i) even[i] = odd[i] = out[i];
-            RunChain2<SectionsA(S)>(a.stages[S].interpolatorA, b.stages[S].interpolatorA, storeA, storeB, even, n);
-            RunChain2<SectionsB(S)>(a.stages[S].interpolatorB, b.stages[S].interpolatorB, storeA, storeB, odd, n);
+            RunBranches2<SectionsA(S), SectionsB(S)>(a.stages[S].interpolatorA, b.stages[S].interpolatorA,
+                                                     a.stages[S].interpolatorB, b.stages[S].interpolatorB, storeA,
+                                                     storeB, even, odd, n);
             for (int i = 0; i < n; ++i) {
                 out[2 * i] = even[i];
                 out[2 * i + 1] = odd[i];
@@ -181,8 +211,9 @@ private:
                 even[j] = work[2 * j];
                 odd[j] = work[2 * j + 1];
             }
-            RunChain2<SectionsA(S)>(a.stages[S].decimatorA, b.stages[S].decimatorA, storeA, storeB, even, n);
-            RunChain2<SectionsB(S)>(a.stages[S].decimatorB, b.stages[S].decimatorB, storeA, storeB, odd, n);
+            RunBranches2<SectionsA(S), SectionsB(S)>(a.stages[S].decimatorA, b.stages[S].decimatorA,
+                                                     a.stages[S].decimatorB, b.stages[S].decimatorB, storeA,
+                                                     storeB, even, odd, n);
             Double2 delay{a.stages[S].decimatorDelay, b.stages[S].decimatorDelay};
             for (int j = 0; j < n; ++j) {
                 work[j] = 0.5 * (even[j] + delay);

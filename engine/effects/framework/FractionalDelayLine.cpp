@@ -9,6 +9,7 @@ void FractionalDelayLine::Prepare(std::size_t minLength) {
     const std::size_t length = std::bit_ceil(std::max<std::size_t>(minLength, 2));
     buffer.assign(length, 0.0f);
     mask = length - 1;
+    longest = static_cast<double>(length) - 4.0;
     writeIndex = 0;
 }
 

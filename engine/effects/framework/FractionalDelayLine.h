@@ -29,6 +29,8 @@ public:
     std::size_t Length() const { return buffer.size(); }
 
     std::vector<float> buffer;
+    // The longest delay a read takes, length - 4, set by Prepare.
+    double longest = -4.0;
     std::uint64_t mask = 0;
     std::uint64_t writeIndex = 0;
 };
@@ -36,7 +38,6 @@ public:
 inline float FractionalDelayLine::ReadHermite(double delaySamples) const {
     // Audio path: no allocation, no lock, no throw.
     if (buffer.empty()) return 0.0f;
-    const double longest = static_cast<double>(buffer.size()) - 4.0;
     // A ring shorter than 6 samples would push the upper bound below 0.
     const double d = std::max(std::min(std::max(delaySamples, 2.0), longest), 0.0);
     // d is within 0 .. length: the signed conversions (one instruction each) are exact.

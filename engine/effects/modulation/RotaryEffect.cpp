@@ -16,14 +16,6 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
-// One transposed direct form II section in double precision.
-inline double Section(const biquad::Coeffs& c, double* s, double x) {
-    const double y = c.b0 * x + s[0];
-    s[0] = c.b1 * x - c.a1 * y + s[1];
-    s[1] = c.b2 * x - c.a2 * y;
-    return y;
-}
-
 // The fractional part of a phase that moved by less than one revolution.
 inline double Fraction(double phase) {
     if (phase >= 1.0) return phase - 1.0;
@@ -156,35 +148,71 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     const float step = gainStep_;
     const double invRate = 1.0 / sampleRate;
 
+    // A smoothed value whose next step changes nothing has reached a fixed
+    // point of its update: it keeps that value for the rest of the block, so
+    // once every one of them is there the per-sample steps are skipped.
+    Smoothed* const smoothed[6] = {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_};
+    bool gainsMoving = false;
+    for (const Smoothed* v : smoothed) {
+        gainsMoving = gainsMoving || !(v->current + (v->target - v->current) * step == v->current);
+    }
+    const bool hornMoving = !(hornSpeed_ + (hornTarget - hornSpeed_) * hornStep == hornSpeed_);
+    const bool drumMoving = !(drumSpeed_ + (drumTarget - drumSpeed_) * drumStep == drumSpeed_);
+
+    // The crossover's low-pass and high-pass sections run side by side in
+    // double lanes (low-pass in lane 0, high-pass in lane 1).
+    using Double2 = double __attribute__((vector_size(16)));
+    const Double2 b0{lowPass_.b0, highPass_.b0}, b1{lowPass_.b1, highPass_.b1}, b2{lowPass_.b2, highPass_.b2};
+    const Double2 a1{lowPass_.a1, highPass_.a1}, a2{lowPass_.a2, highPass_.a2};
+    Double2 first0{crossover_[0], crossover_[4]}, first1{crossover_[1], crossover_[5]};
+    Double2 second0{crossover_[2], crossover_[6]}, second1{crossover_[3], crossover_[7]};
+
     float micL = 0.0f, micR = 0.0f;
     for (int j = 0; j < n; ++j) {
         const float xL = inL != nullptr ? Finite(inL[j]) : 0.0f;
         const float xR = inR != nullptr ? Finite(inR[j]) : 0.0f;
 
-        hornSpeed_ += (hornTarget - hornSpeed_) * hornStep;
-        drumSpeed_ += (drumTarget - drumSpeed_) * drumStep;
+        if (hornMoving) hornSpeed_ += (hornTarget - hornSpeed_) * hornStep;
+        if (drumMoving) drumSpeed_ += (drumTarget - drumSpeed_) * drumStep;
         hornPhase_ = Fraction(hornPhase_ + hornSpeed_ * invRate);
         drumPhase_ = Fraction(drumPhase_ - drumSpeed_ * invRate);
-        Advance(hornGain_.current, hornGain_.target, step);
-        Advance(drumGain_.current, drumGain_.target, step);
-        Advance(wetGain_.current, wetGain_.target, step);
-        Advance(dryGain_.current, dryGain_.target, step);
-        Advance(quarterSpread_.current, quarterSpread_.target, step);
-        Advance(depth_.current, depth_.target, step);
+        if (gainsMoving) {
+            Advance(hornGain_.current, hornGain_.target, step);
+            Advance(drumGain_.current, drumGain_.target, step);
+            Advance(wetGain_.current, wetGain_.target, step);
+            Advance(dryGain_.current, dryGain_.target, step);
+            Advance(quarterSpread_.current, quarterSpread_.target, step);
+            Advance(depth_.current, depth_.target, step);
+        }
 
         float m = 0.5f * (xL + xR);
         if (driven) m = delay_line::FastTanh(g * m) / g;
-        const double drumSignal = Section(lowPass_, crossover_ + 2, Section(lowPass_, crossover_, m));
-        const double hornSignal = Section(highPass_, crossover_ + 6, Section(highPass_, crossover_ + 4, m));
+        const double md = m;
+        const Double2 x1{md, md};
+        const Double2 y1 = b0 * x1 + first0;
+        first0 = b1 * x1 - a1 * y1 + first1;
+        first1 = b2 * x1 - a2 * y1;
+        const Double2 y2 = b0 * y1 + second0;
+        second0 = b1 * y1 - a1 * y2 + second1;
+        second1 = b2 * y1 - a2 * y2;
+        const double drumSignal = y2[0];
+        const double hornSignal = y2[1];
 
         const float d = depth_.current;
         const float qs = quarterSpread_.current;
         const double hornSweep = d * hornExcursion_;
         const double drumSweep = d * drumExcursion_;
+        // Horn left, horn right, drum left, drum right.
+        const float hornAt = static_cast<float>(hornPhase_);
+        const float drumAt = static_cast<float>(drumPhase_);
+        const float offsetL = 0.25f + qs;
+        const float offsetR = 0.25f - qs;
+        const delay_line::Float4 sines =
+            delay_line::ParabolicSine4(delay_line::Float4{hornAt + offsetL, hornAt + offsetR, drumAt + offsetL,
+                                                          drumAt + offsetR});
         float mic[2];
         for (int c = 0; c < 2; ++c) {
-            const float offset = c == 0 ? 0.25f + qs : 0.25f - qs;
-            const float s = delay_line::ParabolicSine(static_cast<float>(hornPhase_) + offset);
+            const float s = sines[c];
             const float direct = hornLine_.ReadHermite((1.0 - s) * hornSweep + baseDelay_);
             const float reflection = hornLine_.ReadHermite((1.0 + s) * hornSweep + baseDelay_ + reflectionOffset_);
             const float a = micCoefficient_[c];
@@ -194,7 +222,7 @@ void RotaryEffect::Process(float** in, float** out, int n) {
             const float horn =
                 hornGain_.current * ((lp + (1.0f - 0.5f * d * away) * (direct - lp)) * (1.0f - 0.4f * d * away) +
                                      0.3f * reflection * (1.0f - 0.4f * d * (1.0f + s)));
-            const float sd = delay_line::ParabolicSine(static_cast<float>(drumPhase_) + offset);
+            const float sd = sines[2 + c];
             const float drum = drumGain_.current * drumLine_.ReadHermite((1.0 - sd) * drumSweep + baseDelay_) *
                                (1.0f - 0.25f * d * (1.0f - sd));
             mic[c] = horn + drum;
@@ -206,6 +234,15 @@ void RotaryEffect::Process(float** in, float** out, int n) {
         if (out[0] != nullptr) out[0][j] = wetGain_.current * micL + dryGain_.current * xL;
         if (out[1] != nullptr) out[1][j] = wetGain_.current * micR + dryGain_.current * xR;
     }
+
+    crossover_[0] = first0[0];
+    crossover_[1] = first1[0];
+    crossover_[2] = second0[0];
+    crossover_[3] = second1[0];
+    crossover_[4] = first0[1];
+    crossover_[5] = first1[1];
+    crossover_[6] = second0[1];
+    crossover_[7] = second1[1];
 
     // Crossover states below 1e-25 are set to 0 once a block: the bands are
     // stored as floats, and a fading tail would otherwise fill the lines with

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace raredazo {
@@ -26,6 +27,19 @@ float OnePoleCoefficient(double f, double fs) {
 
 float StepFor(double ms, double fs) {
     return static_cast<float>(1.0 - std::exp(-1000.0 / (std::max(ms, 0.01) * fs)));
+}
+
+// Four floats side by side (SSE2), one channel per lane.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneMask = decltype(Lanes{} < Lanes{});
+
+inline Lanes Splat(float x) { return Lanes{x, x, x, x}; }
+inline Lanes Select(LaneMask m, Lanes a, Lanes b) { return m ? a : b; }
+
+// Flush on each lane.
+inline Lanes FlushLanes(Lanes x) {
+    const Lanes magnitude = Select(x < 0.0f, -x, x);
+    return Select(magnitude < 1e-25f, Splat(0.0f), x);
 }
 
 // Moves current toward target by step and lands on it within 1e-6.
@@ -161,6 +175,20 @@ void WahEffect::Process(float** in, float** out, int n) {
     const float* inL = in[0];
     const float* inR = in[1];
     float* outs[2] = {out[0], out[1]};
+    // The four smoothed gains only move while one of them is off its target;
+    // a settled set stays exactly where it is, so its per-sample steps are skipped.
+    double sweptPosition = std::numeric_limits<double>::quiet_NaN();
+    const bool smoothing = level_ != levelTarget_ || mix_ != mixTarget_ || lowEnd_ != lowEndTarget_ ||
+                           treble_ != trebleTarget_ || engage_ != engageTarget;
+
+    // Both channels' filters run side by side, left in lane 0 and right in
+    // lane 1 (lanes 2 and 3 idle at zero); every lane takes the same steps,
+    // in the same order, as a channel on its own.
+    Lanes s[5];
+    for (int i = 0; i < 5; ++i) s[i] = Lanes{state_[0][i], state_[1][i], 0.0f, 0.0f};
+    const Lanes saturation = Splat(saturationDrive_);
+    const Lanes lowEndCoefficient = Splat(lowEndCoefficient_);
+    const Lanes trebleCoefficient = Splat(trebleCoefficient_);
     for (int j = 0; j < n; ++j) {
         // A sample that is not finite is read as silence.
         const float xL = inL != nullptr ? Finite(inL[j]) : 0.0f;
@@ -170,8 +198,15 @@ void WahEffect::Process(float** in, float** out, int n) {
             const float level = std::max(std::fabs(xL), std::fabs(xR));
             envelope_ += (level - envelope_) * (level > envelope_ ? attackStep_ : releaseStep_);
             drive_ = static_cast<float>(std::min(envelope_ * sensitivityGain_, 1.0));
-            SetCurrentsFromPosition(std::clamp(position_ + (1.0 - position_) * drive_, 0.0, 1.0));
-            UpdateCoefficients();
+            // The currents and coefficients depend on the swept position alone
+            // within a block: an unchanged position (a drive held at its top,
+            // a steady envelope) keeps them as they are.
+            const double swept = std::clamp(position_ + (1.0 - position_) * drive_, 0.0, 1.0);
+            if (swept != sweptPosition) {
+                sweptPosition = swept;
+                SetCurrentsFromPosition(swept);
+                UpdateCoefficients();
+            }
         } else if (moving_) {
             bool settled = true;
             for (int i = 0; i < 3; ++i) {
@@ -185,34 +220,43 @@ void WahEffect::Process(float** in, float** out, int n) {
             UpdateCoefficients();
         }
 
-        Smooth(level_, levelTarget_, parameterStep_);
-        Smooth(mix_, mixTarget_, parameterStep_);
-        Smooth(lowEnd_, lowEndTarget_, parameterStep_);
-        Smooth(treble_, trebleTarget_, parameterStep_);
-        Smooth(engage_, engageTarget, engageStep_);
-
-        const float x[2] = {xL, xR};
-        for (int c = 0; c < 2; ++c) {
-            float* s = state_[c];
-            const float d = 1.0f + saturationDrive_ * std::min(s[2] * s[2], 16.0f);
-            const float h = 1.0f / (1.0f + g_ * (g_ + k_ * d));
-            const float bp = h * (s[0] + g_ * (x[c] - s[1]));
-            const float lp = s[1] + g_ * bp;
-            s[0] = Flush(2.0f * bp - s[0]);
-            s[1] = Flush(2.0f * lp - s[1]);
-            s[2] = Flush(bp * k_ * peak_);
-            const float a = (x[c] - s[3]) * lowEndCoefficient_;
-            const float lo = s[3] + a;
-            s[3] = Flush(lo + a);
-            const float sum = lowEnd_ * lo + s[2];
-            const float at = (sum - s[4]) * trebleCoefficient_;
-            const float t = s[4] + at;
-            s[4] = Flush(t + at);
-            const float wet = level_ * (t + treble_ * (sum - t));
-            // Level, toe gain and treble all at their tops stack past +36 dBFS on
-            // a full-scale input: the output never goes beyond that.
-            if (outs[c] != nullptr) outs[c][j] = std::clamp(x[c] + engage_ * mix_ * (wet - x[c]), -64.0f, 64.0f);
+        if (smoothing) {
+            Smooth(level_, levelTarget_, parameterStep_);
+            Smooth(mix_, mixTarget_, parameterStep_);
+            Smooth(lowEnd_, lowEndTarget_, parameterStep_);
+            Smooth(treble_, trebleTarget_, parameterStep_);
+            Smooth(engage_, engageTarget, engageStep_);
         }
+
+        const Lanes x{xL, xR, 0.0f, 0.0f};
+        const Lanes g = Splat(g_);
+        const Lanes k = Splat(k_);
+        const Lanes squared = s[2] * s[2];
+        const Lanes d = 1.0f + saturation * Select(16.0f < squared, Splat(16.0f), squared);
+        const Lanes h = 1.0f / (1.0f + g * (g + k * d));
+        const Lanes bp = h * (s[0] + g * (x - s[1]));
+        const Lanes lp = s[1] + g * bp;
+        s[0] = FlushLanes(2.0f * bp - s[0]);
+        s[1] = FlushLanes(2.0f * lp - s[1]);
+        s[2] = FlushLanes(bp * k * Splat(peak_));
+        const Lanes a = (x - s[3]) * lowEndCoefficient;
+        const Lanes lo = s[3] + a;
+        s[3] = FlushLanes(lo + a);
+        const Lanes sum = Splat(lowEnd_) * lo + s[2];
+        const Lanes at = (sum - s[4]) * trebleCoefficient;
+        const Lanes t = s[4] + at;
+        s[4] = FlushLanes(t + at);
+        const Lanes wet = Splat(level_) * (t + Splat(treble_) * (sum - t));
+        // Level, toe gain and treble all at their tops stack past +36 dBFS on
+        // a full-scale input: the output never goes beyond that.
+        const Lanes y = x + Splat(engage_ * mix_) * (wet - x);
+        for (int c = 0; c < 2; ++c) {
+            if (outs[c] != nullptr) outs[c][j] = std::clamp(y[c], -64.0f, 64.0f);
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        state_[0][i] = s[i][0];
+        state_[1][i] = s[i][1];
     }
 
     for (auto& channel : state_) {

@@ -95,6 +95,24 @@ inline float ParabolicSine(float phase) {
     return c + 0.225f * c * (std::fabs(c) - 1.0f);
 }
 
+// Four floats side by side in one SSE2 vector, and four 32-bit integers.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+// ParabolicSine of four phases at once, each lane taking the same steps as
+// the scalar form (the phases are modulator phases, well within int range).
+inline Float4 ParabolicSine4(Float4 phase) {
+    Float4 whole = __builtin_convertvector(__builtin_convertvector(phase, Int4), Float4);
+    whole = whole > phase ? whole - 1.0f : whole;
+    Float4 x = phase - whole;
+    x = x >= 0.5f ? x - 1.0f : x;
+    const Float4 y = 2.0f * x;
+    const Float4 absY = y < 0.0f ? -y : y;
+    const Float4 c = 4.0f * y * (1.0f - absY);
+    const Float4 absC = c < 0.0f ? -c : c;
+    return c + 0.225f * c * (absC - 1.0f);
+}
+
 // One xorshift32 step (13/17/5).
 inline std::uint32_t XorShift32(std::uint32_t& state) {
     std::uint32_t x = state;

@@ -238,18 +238,26 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
     processedSinceReset_ = true;
     const bool modulated = wowAmount_ > 0.0f || flutterAmount_ > 0.0f;
     const bool dropouts = dropoutDepth_ > 0.0f;
+    // A ramp sitting on its target stays there exactly: one value for the block.
+    const bool gliding = ramp_.current != ramp_.target;
+    const float settledDelay = static_cast<float>(ramp_.current);
+    // The four wow and flutter modulators advance side by side.
+    delay_line::Float4 phase{};
+    delay_line::Float4 increment{};
+    delay_line::Float4 depth{};
+    for (int i = 0; i < 4; ++i) {
+        phase[i] = modulators_[i].phase;
+        increment[i] = modulators_[i].increment;
+        depth[i] = modulators_[i].depth;
+    }
     for (int j = 0; j < m; ++j) {
-        readDelay_[j] = static_cast<float>(ramp_.Advance());
+        readDelay_[j] = gliding ? static_cast<float>(ramp_.Advance()) : settledDelay;
 
         float mod = 0.0f;
         if (modulated) {
-            float s[4];
-            for (int i = 0; i < 4; ++i) {
-                Modulator& md = modulators_[i];
-                s[i] = delay_line::ParabolicSine(md.phase);
-                md.phase += md.increment;
-                if (md.phase >= 1.0f) md.phase -= 1.0f;
-            }
+            const delay_line::Float4 s = depth * delay_line::ParabolicSine4(phase);
+            phase += increment;
+            phase = phase >= 1.0f ? phase - 1.0f : phase;
             const float r = SignedNoise(noiseRandom_);
             float hp = Flush(noiseHpPole_ * (noiseHpOut_ - noiseHpIn_ + r));
             noiseHpOut_ = hp;
@@ -257,8 +265,7 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
             const float z = noiseB0_ * hp + noiseS1_;
             noiseS1_ = Flush(noiseB1_ * hp - noiseA1_ * z + noiseS2_);
             noiseS2_ = Flush(noiseB2_ * hp - noiseA2_ * z);
-            mod = wowAmount_ * (modulators_[0].depth * s[0] + modulators_[1].depth * s[1]) +
-                  flutterAmount_ * (modulators_[2].depth * s[2] + modulators_[3].depth * s[3] + noiseDepth_ * z);
+            mod = wowAmount_ * (s[0] + s[1]) + flutterAmount_ * (s[2] + s[3] + noiseDepth_ * z);
         }
         modulation_[j] = mod;
 
@@ -274,6 +281,7 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
         }
         dropoutGain_[j] = gain;
     }
+    for (int i = 0; i < 4; ++i) modulators_[i].phase = phase[i];
 
     if (in != nullptr && out != nullptr) {
         if (in[0] != nullptr && out[0] != nullptr)
