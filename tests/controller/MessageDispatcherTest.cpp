@@ -112,7 +112,7 @@ const std::set<std::string> kBuilt = {
     // Composite effects.
     "enterCompositeEditMode", "exitCompositeEditMode", "saveCompositeDefinition", "deleteCompositeDefinition",
     // Model blends.
-    "saveBlendDefinition", "deleteBlendDefinition", "saveBlendArchive"};
+    "saveBlendDefinition", "deleteBlendDefinition", "saveBlendArchive",
     // Automation and setlist navigation.
     "getAutomation", "setAutomationSlot", "removeAutomationSlot", "setAutomationValue", "armMidiLearn",
     "cancelMidiLearn", "setSetlistCursor"};
