@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
     Measured atMin, atMax;
     double loadMs = -1.0, openToReadyMs = -1.0;
     json drag;
+    json meters;
     std::string savedId;
     // Text beyond ASCII both ways: typed in the page, listed back by the engine.
     const std::string presetName = "Web UI drive \u00b7 Caf\u00e9";
@@ -386,6 +388,30 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             [&] {
                 atMin = RenderTone(*rig.adapter);
                 return true;
+            },
+            // The meters show the engine's telemetry of that audio: the tone's
+            // peak (-30 dBFS) at the input, a signal at the output, a DSP load.
+            [&] {
+                return page.poll("[window.__quillmoor.engine.levels, "
+                                 "document.querySelector('#meter-in .meter-text').textContent, "
+                                 "document.querySelector('#meter-out .meter-text').textContent, "
+                                 "document.querySelector('#dsp-load .meter-text').textContent]",
+                                 [&](const json& v) {
+                                     meters = v;
+                                     if (!v.is_array() || v.size() != 4 || !v[0].is_object()) return false;
+                                     const json& levels = v[0];
+                                     if (!levels["input"].is_array() || !levels["output"].is_array() ||
+                                         !levels["dspLoad"].is_number())
+                                         return false;
+                                     const double in = levels["input"][0].get<double>();
+                                     const double out = levels["output"][0].get<double>();
+                                     char inText[32];
+                                     std::snprintf(inText, sizeof inText, "%.1f dB", in);
+                                     return std::abs(in - 20.0 * std::log10(0.0316)) < 0.5 && out > -60.0 &&
+                                            out < 0.0 && levels["dspLoad"].get<double>() > 0.0 && v[1] == inText &&
+                                            v[2].get<std::string>().find(" dB") != std::string::npos &&
+                                            v[3].get<std::string>().find(" %") != std::string::npos;
+                                 });
             },
             // A drag past the maximum: 40 frames with 5 pointer moves each.
             [&] {
@@ -583,33 +609,52 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                 });
         });
 
-        // With QM_WEB_UI_MEASURE set: the CPU the page's processes use while
-        // meter messages arrive as often as the engine sends them (every third
-        // 16 ms tick), measured over 10 s, and while nothing arrives.
+        // With QM_WEB_UI_MEASURE set: the CPU the page's processes use over
+        // 10 s with the editor's telemetry running (level messages about twenty
+        // times a second), first on silence, then on a tone whose level sweeps
+        // up and down, rendered here as the audio arrives so the levels move.
+        // QM_WEB_UI_MEASURE_TYPE sends level messages of that type as well (a
+        // type the page ignores shows what the message handling alone costs).
         const bool measure = std::getenv("QM_WEB_UI_MEASURE") != nullptr;
         auto phaseStart = std::chrono::steady_clock::now();
         double cpuStart = 0.0;
+        std::int64_t rendered = 0;
         int tick = 0;
+        juce::AudioBuffer<float> sweepBuffer(2, kBlock);
+        juce::MidiBuffer sweepMidi;
+        double sweepPhase = 0.0;
         const auto measureFor = [&](bool meters, double& percent) {
             return std::vector<Scenario::Step>{
                 [&] {
                     phaseStart = std::chrono::steady_clock::now();
                     cpuStart = DescendantCpuSeconds();
+                    rendered = 0;
                     return true;
                 },
                 [&, meters] {
                     const double elapsed =
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart).count();
                     if (meters) {
-                        const double level = -30.0 + 20.0 * std::sin(++tick * 0.3);
-                        static const std::string type = std::getenv("QM_WEB_UI_MEASURE_TYPE") ? std::getenv("QM_WEB_UI_MEASURE_TYPE") : "sld";
-                        const json sld{{"type", type}, {"seq", 1}, {"d", json::array()},
-                                       {"r", {level, level - 3.0, 0, 0}}, {"i", {level, level - 3.0, 0, 0}},
-                                       {"o", {level + 6.0, level + 3.0, 0, 0}}};
-                        rig.adapter->sendMessageToUI(sld.dump());
-                        if (tick % 4 == 0 && type == "sld")
-                            rig.adapter->sendMessageToUI(
-                                json{{"type", "dspPerformance"}, {"stats", {{"dspLoadPercent", 3.0 + tick % 5}}}}.dump());
+                        while (double(rendered) < elapsed * kRate) {
+                            const double t = double(rendered) / kRate;
+                            const double gain = std::pow(10.0, (-30.0 + 20.0 * std::sin(2.0 * M_PI * 0.5 * t)) / 20.0);
+                            for (int i = 0; i < kBlock; ++i) {
+                                const float x = float(gain * std::sin(sweepPhase));
+                                sweepPhase += 2.0 * M_PI * 440.0 / kRate;
+                                sweepBuffer.setSample(0, i, x);
+                                sweepBuffer.setSample(1, i, x);
+                            }
+                            rig.adapter->processBlock(sweepBuffer, sweepMidi);
+                            rendered += kBlock;
+                        }
+                        if (const char* type = std::getenv("QM_WEB_UI_MEASURE_TYPE")) {
+                            const double level = -30.0 + 20.0 * std::sin(++tick * 0.3);
+                            rig.adapter->sendMessageToUI(json{{"type", type}, {"seq", 1}, {"d", json::array()},
+                                                              {"r", {level, level - 3.0, 0, 0}},
+                                                              {"i", {level, level - 3.0, 0, 0}},
+                                                              {"o", {level + 6.0, level + 3.0, 0, 0}}}
+                                                             .dump());
+                        }
                     }
                     if (elapsed < 10.0) return false;
                     percent = (DescendantCpuSeconds() - cpuStart) / elapsed * 100.0;
@@ -633,12 +678,13 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
 
         const bool finished = scenario.run(steps, std::chrono::seconds(measure ? 120 : 90));
         if (measure)
-            std::printf("[ web ui  ] CPU of the page's processes: %.2f %% of one core idle, %.2f %% with meters "
-                        "(20 level messages a second)\n",
+            std::printf("[ web ui  ] CPU of the page's processes with the meters running: %.2f %% of one core on "
+                        "silence, %.2f %% on a moving level\n",
                         idlePercent, metersPercent);
 
         ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump()
-                              << "; drive " << driveMin << " to " << driveMax << "; drag " << drag.dump();
+                              << "; drive " << driveMin << " to " << driveMax << "; drag " << drag.dump()
+                              << "; meters " << meters.dump();
         EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
         // "1e9" reached the engine as the maximum; "loud" sent nothing.
         EXPECT_GT(toneMax, 0.0);

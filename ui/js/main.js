@@ -73,21 +73,32 @@ function initTheme() {
   applyTheme();
 }
 
-// Meters: drawn only when a level message arrives, at most ten times a second
+// Meters: drawn only when a shown level changes, at most ten times a second
 // for the bars and four for the numbers, and only what moved: the level
-// messages come about twenty times a second and each repaint costs.
+// messages come about twenty times a second and each repaint costs. A number
+// held back by that pause is drawn when the pause is over.
 const meterShown = new Map();
-let lastBars = 0;
-let lastTexts = 0;
+let lastBars = -Infinity;
+let lastTexts = -Infinity;
 let trailing = null;
-function drawMeter(id, db, now) {
+function meterText(db) {
+  const known = typeof db === 'number' && Number.isFinite(db);
+  return known ? `${db <= -119 ? '-∞' : db.toFixed(1)} dB` : '–';
+}
+// Draws the bar; answers whether the number shown differs from the level's.
+function drawMeter(id, db, textsDue) {
   const meter = document.getElementById(id);
-  const shown = meterShown.get(id) || { width: -1, text: '', hot: false };
+  let shown = meterShown.get(id);
+  if (!shown) {
+    shown = { width: -1, text: meter.querySelector('.meter-text').textContent, hot: false,
+      fill: meter.querySelector('.meter-fill'), label: meter.querySelector('.meter-text') };
+    meterShown.set(id, shown);
+  }
   const known = typeof db === 'number' && Number.isFinite(db);
   const clamped = known ? Math.max(-60, Math.min(0, db)) : -60;
   const width = Math.round(((clamped + 60) / 60) * 100);
   if (width !== shown.width) {
-    meter.querySelector('.meter-fill').style.transform = `scaleX(${width / 100})`;
+    shown.fill.style.transform = `scaleX(${width / 100})`;
     shown.width = width;
   }
   const hot = known && db > -1;
@@ -95,15 +106,13 @@ function drawMeter(id, db, now) {
     meter.classList.toggle('hot', hot);
     shown.hot = hot;
   }
-  if (now - lastTexts >= 250 || !known) {
-    const text = known ? `${db <= -119 ? '-∞' : db.toFixed(1)} dB` : '–';
-    if (text !== shown.text) {
-      meter.querySelector('.meter-text').textContent = text;
-      meter.setAttribute('aria-valuenow', String(clamped));
-      shown.text = text;
-    }
-  }
-  meterShown.set(id, shown);
+  const text = meterText(db);
+  if (text === shown.text) return false;
+  if (!textsDue && known) return true;
+  shown.label.textContent = text;
+  meter.setAttribute('aria-valuenow', String(clamped));
+  shown.text = text;
+  return false;
 }
 function drawLevels() {
   const now = performance.now();
@@ -113,15 +122,19 @@ function drawLevels() {
     return;
   }
   lastBars = now;
+  const textsDue = now - lastTexts >= 250;
   const { input, output, dspLoad, deviceInput } = engine.levels;
-  drawMeter('meter-in', Array.isArray(input) ? input[0] : deviceInput, now);
-  drawMeter('meter-out', Array.isArray(output) ? output[0] : null, now);
-  if (now - lastTexts >= 250) {
-    const text = typeof dspLoad === 'number' ? `${dspLoad.toFixed(1)} %` : '–';
-    const load = $('#dsp-load .meter-text');
-    if (load.textContent !== text) load.textContent = text;
-    lastTexts = now;
+  let behind = drawMeter('meter-in', Array.isArray(input) ? input[0] : deviceInput, textsDue);
+  behind = drawMeter('meter-out', Array.isArray(output) ? output[0] : null, textsDue) || behind;
+  const text = typeof dspLoad === 'number' ? `${dspLoad.toFixed(1)} %` : '–';
+  const load = $('#dsp-load .meter-text');
+  if (load.textContent !== text) {
+    if (textsDue) load.textContent = text;
+    else behind = true;
   }
+  if (textsDue) lastTexts = now;
+  if (behind && !trailing)
+    trailing = setTimeout(() => { trailing = null; drawLevels(); }, Math.max(100, 250 - (now - lastTexts)));
 }
 function initMeters() {
   subscribe('levels', drawLevels);

@@ -150,17 +150,38 @@ on('audioDeviceState', (message) => {
 });
 
 // Levels: the telemetry of the mixer stages and the device's input meter.
+// They arrive about twenty times a second and mostly repeat what is shown, so
+// only a change of a shown value (a peak in tenths of a dB, the load in tenths
+// of a percent) asks for a redraw, and that redraw waits for a timer rather
+// than a frame: a frame request costs the page a rendering pass.
+let levelsQueued = false;
+function levelsChanged() {
+  if (levelsQueued) return;
+  levelsQueued = true;
+  setTimeout(() => {
+    levelsQueued = false;
+    for (const render of listeners.get('levels') || []) render();
+  }, 0);
+}
+const shownPeak = (list) => (Array.isArray(list) ? list[0] : undefined);
 on('sld', (message) => {
-  if (Array.isArray(message.i)) engine.levels.input = message.i;
-  if (Array.isArray(message.o)) engine.levels.output = message.o;
-  changed('levels');
+  const { levels } = engine;
+  const moved = (Array.isArray(message.i) && shownPeak(message.i) !== shownPeak(levels.input))
+    || (Array.isArray(message.o) && shownPeak(message.o) !== shownPeak(levels.output));
+  if (Array.isArray(message.i)) levels.input = message.i;
+  if (Array.isArray(message.o)) levels.output = message.o;
+  if (moved) levelsChanged();
 });
 on('dspPerformance', (message) => {
   const load = message.stats && message.stats.dspLoadPercent;
-  engine.levels.dspLoad = typeof load === 'number' ? load : null;
-  changed('levels');
+  const next = typeof load === 'number' ? load : null;
+  const tenths = (value) => (value === null ? null : Math.round(value * 10));
+  const moved = tenths(next) !== tenths(engine.levels.dspLoad);
+  engine.levels.dspLoad = next;
+  if (moved) levelsChanged();
 });
 on('audioDeviceLevels', (message) => {
-  if (typeof message.input === 'number') engine.levels.deviceInput = message.input;
-  changed('levels');
+  if (typeof message.input !== 'number' || message.input === engine.levels.deviceInput) return;
+  engine.levels.deviceInput = message.input;
+  levelsChanged();
 });
