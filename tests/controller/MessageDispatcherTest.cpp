@@ -101,7 +101,11 @@ const std::set<std::string> kBuilt = {
     "getEffectPresets", "saveEffectPreset", "applyEffectPreset", "deleteEffectPreset", "saveEffectLayout",
     "deleteLayout", "saveLayoutImage", "browseLayoutImage", "exportEffectLayout", "requestLayoutImages",
     // Metronome, tuner and signal path test.
-    "setMetronome", "tuner", "runSignalPathTest"};
+    "setMetronome", "tuner", "runSignalPathTest",
+    // The backing-track player.
+    "browsePracticeToolFile", "loadPracticeToolFile", "loadPracticeToolFileData", "setPracticeToolTransport",
+    "seekPracticeToolFile", "setPracticeToolSpeed", "setPracticeToolPitch", "setPracticeToolGain",
+    "setPracticeToolBalance", "setPracticeToolLoopRegion", "setPracticeToolLooping", "setPracticeToolEq"};
 
 using Dispatch = ControllerFixture;
 
