@@ -51,7 +51,7 @@ struct Player {
         }
         service->LoadFileFromBytes(raredazo::util::EncodeStereo16BitWav(l, r, 48000), "bench.wav");
     }
-    ~Player() { PracticeToolService::stretchEngineFiner = true; }
+    ~Player() { PracticeToolService::stretchEngineFiner = false; }
 
     // One empty block through the output stage: it acts on a flush.
     void Consume() {

@@ -23,7 +23,7 @@ constexpr std::uint64_t kMaxCrossfade = 16384;
 
 }  // namespace
 
-bool PracticeToolService::stretchEngineFiner = true;
+bool PracticeToolService::stretchEngineFiner = false;
 
 // ---- Render thread ----
 
