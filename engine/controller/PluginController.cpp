@@ -83,8 +83,9 @@ void PluginController::Initialize() {
     LoadResourceLibraries();
     LoadLayoutLibrary();
     {
+        nlohmann::json riffs = LoadRiffLibraryIndex();
         std::lock_guard lock(riffLibraryMutex);
-        // The riff library index joins here when the practice tools land.
+        riffLibraryIndex = std::move(riffs);
     }
     LoadLastSessionState();
     ApplyInputModeSettingsFromAppSettings();

@@ -70,10 +70,7 @@ void PluginController::LoadCompositeLibrary() {
     // Factory and user composite definitions register themselves when composites land.
 }
 
-nlohmann::json PluginController::LoadRiffLibraryIndex() {
-    std::optional<nlohmann::json> index = Store().Get("document", "riff-library");
-    return index && index->is_object() ? std::move(*index) : nlohmann::json::object();
-}
+// The riff library index is read in engine/practice/RiffLibrary.cpp.
 
 void PluginController::RebuildSlotsForChangedBlends(const nlohmann::json&) {
     // Slots that use a changed blend are rebuilt when model blends land.
@@ -109,29 +106,6 @@ void PluginController::DeactivateRiffGuidance(bool onlyIfTiedToPreview) {
     metronome->DeactivateGuidance(onlyIfTiedToPreview);
 }
 
-nlohmann::json PluginController::LoadDemoClipManifest() const {
-    nlohmann::json clips = nlohmann::json::array();
-    const fs::path assets = host.GetBundledAssetsPath();
-    if (assets.empty())
-        return clips;
-    std::ifstream in(assets / "ui" / "demo" / "clips.json", std::ios::binary);
-    if (!in)
-        return clips;
-    std::ostringstream text;
-    text << in.rdbuf();
-    const nlohmann::json manifest = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!manifest.is_object() || !manifest.contains("clips") || !manifest["clips"].is_array())
-        return clips;
-    for (const nlohmann::json& clip : manifest["clips"]) {
-        if (!clip.is_object())
-            continue;
-        const auto id = clip.find("id");
-        if (id == clip.end() || !id->is_string() || id->get<std::string>().empty())
-            continue;
-        const auto title = clip.find("title");
-        clips.push_back({{"id", *id}, {"title", title != clip.end() && title->is_string() ? *title : ""}});
-    }
-    return clips;
-}
+// The demo clip list is read in engine/practice/RiffPreviews.cpp.
 
 }  // namespace raredazo

@@ -121,32 +121,32 @@ void DemoPreviewService::SetPreviewRegion(double startSec, double endSec, bool l
 
 // ---- Starting and stopping ----
 
-void DemoPreviewService::StartPreview(const nlohmann::json& request) {
+bool DemoPreviewService::StartPreview(const nlohmann::json& request) {
     if (signalTestRunning.load()) {
         Report("Signal path test is currently running");
-        return;
+        return false;
     }
     const auto audio = request.find("audio");
     if (audio == request.end() || !audio->is_object()) {
         Report("Audio payload is missing");
-        return;
+        return false;
     }
     const std::string data = audio->value("data", std::string());
     if (data.empty()) {
         Report("Audio payload did not include data");
-        return;
+        return false;
     }
     const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
     if (bytes.empty()) {
         Report("Unable to decode audio data");
-        return;
+        return false;
     }
     const std::string id = audio->value("id", std::string());
     const std::string title = audio->value("title", id);
     const auto regionIt = request.find("region");
     const nlohmann::json* regionObject =
         regionIt != request.end() && regionIt->is_object() ? &*regionIt : nullptr;
-    StartDecodedPreview(bytes, id, title, regionObject, false);
+    return StartDecodedPreview(bytes, id, title, regionObject, false);
 }
 
 bool DemoPreviewService::StartPreviewFromBytes(const std::vector<std::uint8_t>& bytes, const std::string& id,

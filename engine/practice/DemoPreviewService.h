@@ -60,7 +60,8 @@ public:
     static std::shared_ptr<const PreviewRegion> BuildRegion(const std::shared_ptr<const DemoAudioBuffer>& buffer,
                                                             double startSec, double endSec, bool looping);
     void SetPreviewRegion(double startSec, double endSec, bool looping);
-    void StartPreview(const nlohmann::json& request);
+    // True when the preview started (a refusal is reported).
+    bool StartPreview(const nlohmann::json& request);
     // False when refused (the refusal is reported).
     bool StartPreviewFromBytes(const std::vector<std::uint8_t>& bytes, const std::string& id,
                                const std::string& title, bool looping);

@@ -7,6 +7,7 @@
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/mixer/MultiPresetMixer.h"
+#include "engine/monitoring/TunerEngine.h"
 
 namespace raredazo::controller_detail {
 
@@ -145,6 +146,16 @@ bool RenderBufferThroughMixer(MultiPresetMixer& mixer, std::mutex& engineMutex, 
     };
 
     std::lock_guard lock(engineMutex);
+    // A tuner that mutes the live output would mute the render too: its
+    // muting is lifted for the render and given back after.
+    TunerEngine& tuner = mixer.Tuner();
+    const bool tunerLive = tuner.liveMode.load();
+    struct TunerRestore {
+        TunerEngine& tuner;
+        bool live;
+        ~TunerRestore() { tuner.liveMode.store(live); }
+    } tunerRestore{tuner, tunerLive};
+    tuner.liveMode.store(true);
     mixer.Prepare(rate, static_cast<int>(b));
     mixer.Reset();
     bool result = false;

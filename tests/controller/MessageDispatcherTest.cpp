@@ -105,7 +105,12 @@ const std::set<std::string> kBuilt = {
     // The backing-track player.
     "browsePracticeToolFile", "loadPracticeToolFile", "loadPracticeToolFileData", "setPracticeToolTransport",
     "seekPracticeToolFile", "setPracticeToolSpeed", "setPracticeToolPitch", "setPracticeToolGain",
-    "setPracticeToolBalance", "setPracticeToolLoopRegion", "setPracticeToolLooping", "setPracticeToolEq"};
+    "setPracticeToolBalance", "setPracticeToolLoopRegion", "setPracticeToolLooping", "setPracticeToolEq",
+    // Riff capture, takes, the riff library, riff previews and demo requests.
+    "startRiffCapture", "armRiffCapture", "stopRiffCapture", "importRiffWav", "trimCapturedRiff",
+    "loadRiffTakeForEdit", "getRiffLibrary", "setRiffLibraryPath", "saveRiffTake", "deleteRiff", "setRiffFavorite",
+    "markRiffUsed", "previewCapturedRiff", "previewRiffTake", "setRiffPreviewRegion", "previewDemoAudio",
+    "stopDemoAudio", "renderDemoAudio"};
 
 using Dispatch = ControllerFixture;
 

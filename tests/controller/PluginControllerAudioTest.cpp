@@ -146,6 +146,24 @@ TEST_F(AudioEntry, ABackingTrackAndAPreviewPlayWithoutAllocating) {
     EXPECT_GT(heard, 0.1f);
 }
 
+TEST_F(AudioEntry, ARiffCaptureRecordsWithoutAllocating) {
+    // Count-in, recording, progress and the end of a take on the audio path;
+    // the real-time sanitizer pass runs this too.
+    controller->HandleUIMessage(R"({"type":"startRiffCapture","tempoBpm":300,"bars":1,"countInBars":1})");
+    ASSERT_TRUE(controller->riffCapture);
+    left.fill(0.25f);
+    right.fill(-0.25f);
+    Block();
+    AllocationGuard guard;
+    for (int b = 0; b < 700 && !controller->riffCapture->completed; ++b) {
+        left.fill(0.25f);
+        right.fill(-0.25f);
+        EXPECT_TRUE(Block());
+    }
+    EXPECT_EQ(guard.HeapOperations(), 0u);
+    EXPECT_TRUE(controller->riffCapture->completed);
+}
+
 TEST_F(AudioEntry, AnAddedEmptyPresetPassesTheSignalAndASecondSlotOfTheSameIdIsRefused) {
     const std::string add = R"({"type":"addActivePreset","presetId":"slot-1","preset":{"id":"p","name":"Empty",)"
                             R"("graph":{"nodes":[],"edges":[{"from":"__input__","to":"__output__"}]}}})";

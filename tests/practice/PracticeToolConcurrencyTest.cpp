@@ -60,5 +60,34 @@ TEST_F(PracticeToolConcurrency, SeeksAndSpeedChangesDuringPlayback) {
     EXPECT_EQ(controller->practiceTool->State(), PracticeToolService::kPlaying);
 }
 
+TEST_F(PracticeToolConcurrency, StopTrimAndSaveRaceARecording) {
+    MakeController();
+    controller->Prepare(48000.0, 128);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<float> inL(128, 0.2f), inR(128, -0.2f), outL(128), outR(128);
+        while (!done.load()) {
+            float* in[2] = {inL.data(), inR.data()};
+            float* out[2] = {outL.data(), outR.data()};
+            controller->ProcessAudio(in, out, 128);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int round = 0; round < 12; ++round) {
+        controller->HandleUIMessage(
+            nlohmann::json{{"type", round % 2 ? "armRiffCapture" : "startRiffCapture"}, {"tempoBpm", 300}, {"bars", 1}, {"countInBars", 0}}.dump());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + round));
+        controller->HandleUIMessage(R"({"type":"trimCapturedRiff","startRatio":0.1,"endRatio":0.9})");
+        controller->HandleUIMessage(R"({"type":"saveRiffTake","riffId":"race"})");
+        controller->HandleUIMessage(R"({"type":"previewCapturedRiff","repeat":true})");
+        controller->OnIdle();
+        controller->HandleUIMessage(R"({"type":"stopRiffCapture"})");
+        controller->HandleUIMessage(R"({"type":"getRiffLibrary"})");
+        controller->OnIdle();
+    }
+    done = true;
+    audio.join();
+}
+
 }  // namespace
 }  // namespace raredazo::test
