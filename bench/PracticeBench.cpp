@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/controller/PluginController.h"
 #include "engine/foundation/Wav.h"
+#include "engine/practice/OfflineRenderSupport.h"
 #include "engine/practice/PracticeToolService.h"
 #include "engine/controller/IPluginHost.h"
 #include "tests/support/SignalGenerators.h"
@@ -144,5 +147,101 @@ void BM_RenderPostChain(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RenderPostChain)->ArgName("eq")->Arg(0)->Arg(1);
+
+}  // namespace
+
+namespace {
+
+// A controller in a private HOME, prepared at 48 kHz.
+struct CaptureController {
+    explicit CaptureController(int block) {
+        std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr)
+            std::abort();
+        home = folder;
+        ::setenv("HOME", folder.c_str(), 1);
+        host.userData = home / ".config" / "Quillmoor Guitar";
+        controller = std::make_unique<raredazo::PluginController>(host);
+        controller->Initialize();
+        controller->Prepare(48000.0, block);
+    }
+    ~CaptureController() {
+        controller.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+    void Start() {
+        controller->HandleUIMessage(R"({"type":"stopRiffCapture","canceled":true})");
+        controller->HandleUIMessage(R"({"type":"startRiffCapture","tempoBpm":60,"bars":64,"countInBars":0})");
+    }
+
+    struct Host : QuietHost {
+        std::filesystem::path GetUserDataPath() const override { return userData; }
+        std::filesystem::path userData;
+    } host;
+    std::filesystem::path home;
+    std::unique_ptr<raredazo::PluginController> controller;
+};
+
+// The audio thread's share of a recording, per sample.
+void BM_ProcessRiffCaptureBlock(benchmark::State& state) {
+    const int block = static_cast<int>(state.range(0));
+    CaptureController c(block);
+    c.Start();
+    std::vector<float> left = raredazo::test::Sine<float>(220.0, 48000.0, static_cast<std::size_t>(block), 0.3);
+    std::vector<float> right = left;
+    float* in[2] = {left.data(), right.data()};
+    for (auto _ : state) {
+        if (!c.controller->riffCapture->capturing) {
+            state.PauseTiming();
+            c.controller->SendQueuedRiffCaptureEvents();
+            c.Start();
+            state.ResumeTiming();
+        }
+        c.controller->ProcessRiffCaptureBlock(in, block);
+        if ((state.iterations() & 255) == 0) {
+            state.PauseTiming();
+            c.controller->SendQueuedRiffCaptureEvents();
+            state.ResumeTiming();
+        }
+    }
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * block,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ProcessRiffCaptureBlock)->ArgName("frames")->Arg(128)->Arg(512);
+
+// A 30 s clip rendered through a one-voice chain: the render holds the engine
+// mutex throughout, so its length is how long the live output is silent.
+void BM_RenderDemoClip(benchmark::State& state) {
+    CaptureController c(256);
+    raredazo::Preset preset;
+    preset.id = preset.name = "g";
+    for (const char* id : {"__input__", "g", "__output__"}) {
+        raredazo::GraphNode node;
+        node.id = id;
+        node.type = std::string(id) == "g" ? "gain" : (std::string(id) == "__input__" ? "input" : "output");
+        preset.graph.nodes.push_back(node);
+    }
+    preset.graph.edges.push_back({"__input__", "g"});
+    preset.graph.edges.push_back({"g", "__output__"});
+    c.controller->AddActivePreset(preset, "g", "g");
+    raredazo::controller_detail::OfflineRenderBuffer clip{
+        "c", "C", 48000.0,
+        {raredazo::test::Sine<float>(196.0, 48000.0, 48000 * 30, 0.3), raredazo::test::Sine<float>(247.0, 48000.0, 48000 * 30, 0.3)}};
+    std::vector<float> l, r;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        raredazo::controller_detail::RenderBufferThroughMixer(c.controller->mixer, c.controller->engineMutex, clip, 256,
+                                                              48000.0, 256, 120.0, l, r);
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(wall);
+        seconds += wall;
+    }
+    state.counters["realtime_x"] = seconds > 0.0 ? 30.0 * static_cast<double>(state.iterations()) / seconds : 0.0;
+    state.counters["mutex_hold_ms"] = seconds / static_cast<double>(state.iterations()) * 1000.0;
+}
+BENCHMARK(BM_RenderDemoClip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
