@@ -130,12 +130,15 @@ void BM_RenderPostChain(benchmark::State& state) {
     tool.SetEqEnabled(state.range(0) != 0);
     tool.SetEqParam("lowMidGain", 4.0);
     tool.SetBalance(0.3);
+    tool.SetLoopingEnabled(true);  // never runs out, however many blocks are asked for
     tool.Play();
     std::vector<float> left(128), right(128);
     float* out[2] = {left.data(), right.data()};
     for (auto _ : state) {
         if (tool.QueuedFrames() < 128) {
             state.PauseTiming();
+            player.WaitUntil([&] { return tool.RenderCaughtUp(); });
+            player.Consume();  // acts on a flush, so the render thread has room again
             player.WaitUntil([&] { return tool.QueuedFrames() >= 65536; });
             state.ResumeTiming();
         }
@@ -146,7 +149,8 @@ void BM_RenderPostChain(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * 128.0,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_RenderPostChain)->ArgName("eq")->Arg(0)->Arg(1);
+// A fixed count: refilling the ring between timed runs costs far more than the blocks.
+BENCHMARK(BM_RenderPostChain)->ArgName("eq")->Arg(0)->Arg(1)->Iterations(20000);
 
 }  // namespace
 
