@@ -474,13 +474,14 @@ void PracticeToolService::HandleEqRequest(const nlohmann::json& request) {
     // most, and the audio thread never hears half of it.
     std::lock_guard lock(engineMutex);
     if (anyParams) {
-        for (const auto& [key, value] : params->items()) {
-            if (key.empty() || !value.is_number())
+        for (const auto& item : params->items()) {
+            const std::string& key = item.key();
+            if (key.empty() || !item.value().is_number())
                 continue;
-            if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; }) ==
+            if (std::find_if(std::begin(kKeys), std::end(kKeys), [&key](const char* k) { return key == k; }) ==
                 std::end(kKeys))
                 continue;
-            equalizer.SetParam(key, value.get<double>());
+            equalizer.SetParam(key, item.value().get<double>());
         }
         equalizer.ClampBandParams();
         equalizer.UpdateCoefficients();
