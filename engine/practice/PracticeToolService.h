@@ -186,7 +186,28 @@ private:
 
     std::atomic<double> sampleRate{0.0};
     std::int32_t blockSize = 0;
-    std::atomic<std::shared_ptr<const TrackBuffer>> track;
+    // The track and the loop pass between the message thread and the render
+    // thread only (never the audio thread), each under its own short lock:
+    // a load or a swap of one pointer.
+    template <typename T>
+    class SharedHandOff {
+    public:
+        std::shared_ptr<const T> load() const {
+            std::lock_guard lock(mutex);
+            return object;
+        }
+        std::shared_ptr<const T> exchange(std::shared_ptr<const T> next) {
+            std::lock_guard lock(mutex);
+            object.swap(next);
+            return next;
+        }
+
+    private:
+        mutable std::mutex mutex;
+        std::shared_ptr<const T> object;
+    };
+
+    SharedHandOff<TrackBuffer> track;
     std::atomic<std::uint64_t> sourcePosition{0};
     std::atomic<std::int32_t> transportState{kStopped};
     std::atomic<double> speed{1.0};
@@ -194,7 +215,7 @@ private:
     std::atomic<double> gain{1.0};
     std::atomic<double> balance{0.0};
     std::atomic<bool> looping{false};
-    std::atomic<std::shared_ptr<const ActiveLoopBounds>> loopBounds;
+    SharedHandOff<ActiveLoopBounds> loopBounds;
     std::uint64_t fadeInLength = 0;
     std::uint64_t fadeInPosition = 0;
     std::atomic<std::int32_t> stretchInputLatency{0};
