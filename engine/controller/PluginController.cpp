@@ -71,8 +71,9 @@ void PluginController::Initialize() {
     LoadCompositeLibrary();
     LoadLayoutLibrary();
     {
+        nlohmann::json riffs = LoadRiffLibraryIndex();
         std::lock_guard lock(riffLibraryMutex);
-        // The riff library index joins here when the practice tools land.
+        riffLibraryIndex = std::move(riffs);
     }
     LoadLastSessionState();
     ApplyInputModeSettingsFromAppSettings();

@@ -39,6 +39,7 @@
 #include "engine/monitoring/TunerService.h"
 #include "engine/practice/DemoPreviewService.h"
 #include "engine/practice/PracticeToolService.h"
+#include "engine/practice/RiffCaptureEvents.h"
 #include "engine/presets/Preset.h"
 #include "engine/resources/ResourceFolderScanner.h"
 #include "engine/resources/ResourceLibrary.h"
@@ -82,11 +83,46 @@ public:
         std::int32_t antiAliasPhase = 0;
     };
 
-    // The riff capture in progress. (Least form: the two flags the audio entry reads.)
+    // The settings of one riff capture.
+    struct RiffCaptureConfig {
+        double tempoBpm = 120.0;
+        std::int32_t timeSigNum = 4;
+        std::int32_t timeSigDen = 4;
+        std::int32_t bars = 1;
+        std::int32_t countInBars = 1;
+        bool metronomeClickEnabled = true;
+        std::string patternType = "click";
+        std::string patternId;
+        std::string beatPattern;
+        std::string presetId;
+        std::string presetName;
+    };
+
+    // The capture record: written by the audio thread and the handlers, only
+    // under the engine mutex. A record that holds a finished take is no longer
+    // written and may be read without the mutex through a shared reference.
     struct RiffCaptureRuntime {
-        std::atomic<std::uint8_t> recording{0};
-        std::atomic<std::uint8_t> reserved{0};
-        std::atomic<std::uint8_t> armed{0};
+        bool capturing = false;
+        bool completed = false;
+        bool armed = false;
+        bool listening = false;
+        std::uint64_t armElapsedSamples = 0;
+        float levelThreshold = 0.001f;
+        std::string takeId;
+        RiffCaptureConfig config;
+        std::vector<float> left;
+        std::vector<float> right;
+        std::uint64_t cursor = 0;
+        std::uint64_t endPosition = 0;
+        std::uint64_t countInSamples = 0;
+        double sampleRate = 0.0;
+        std::int32_t bitsPerSample = 16;
+        std::vector<float> peaks;
+        std::uint64_t samplesPerPeak = 1;
+        std::uint64_t lastProgressSamples = 0;
+        std::uint64_t listenedSamples = 0;
+        std::chrono::steady_clock::time_point startedAt{};
+        std::chrono::steady_clock::time_point stoppedAt{};
     };
 
     struct InterfaceCalibration {
@@ -268,6 +304,49 @@ public:
     void MirrorActivePresetJson();
     double GetEffectiveTempoBpm() const;
     void DeactivateRiffGuidance(bool onlyIfTiedToPreview);
+
+    // ---- Practice tools: riff capture, takes, riff library, riff previews
+    //      and demo requests (engine/practice/) ----
+    // Guidance for a capture or a preview; callers hold the engine mutex (the
+    // kit is preloaded by PreloadRiffGuidance before they take it).
+    void ActivateRiffGuidance(const RiffCaptureConfig& config, bool forPreview);
+    void PreloadRiffGuidance(const RiffCaptureConfig& config);
+    std::string BuildRiffTakeId() const;
+    void HandleStartRiffCaptureRequest(const nlohmann::json& request);
+    void HandleArmRiffCaptureRequest(const nlohmann::json& request);
+    void HandleStopRiffCaptureRequest(const nlohmann::json& request);
+    void FinalizeRiffCapture(bool canceled);
+    // Audio thread, engine mutex held.
+    void ProcessRiffCaptureBlock(float** input, int numSamples) QM_NONBLOCKING;
+    // Message thread: the capture events the audio thread queued, as messages.
+    void SendQueuedRiffCaptureEvents();
+    void HandleImportRiffWavRequest(const nlohmann::json& request);
+    void HandleTrimCapturedRiffRequest(const nlohmann::json& request);
+    void HandleLoadRiffTakeForEditRequest(const nlohmann::json& request);
+    std::string BuildTimestampUtcIso() const;
+    std::string BuildRiffId() const;
+    std::filesystem::path ResolveRiffLibraryPath() const;
+    bool SaveRiffLibraryIndex(const nlohmann::json& index);
+    std::optional<nlohmann::json> FindRiffTakeById(const std::string& takeId);
+    void SendRiffLibraryStateToUI();
+    void HandleGetRiffLibraryRequest();
+    void HandleSetRiffLibraryPathRequest(const nlohmann::json& request);
+    void HandleSaveRiffTakeRequest(const nlohmann::json& request);
+    void HandleDeleteRiffRequest(const nlohmann::json& request);
+    void HandleSetRiffFavoriteRequest(const nlohmann::json& request);
+    void HandleMarkRiffUsedRequest(const nlohmann::json& request);
+    void HandlePreviewCapturedRiffRequest(const nlohmann::json& request);
+    void HandlePreviewRiffTakeRequest(const nlohmann::json& request);
+    void HandleSetRiffPreviewRegionRequest(const nlohmann::json& request);
+    void HandlePreviewDemoRequest(const nlohmann::json& request);
+    void HandleStopDemoRequest();
+    void HandleRenderDemoAudioRequest(const nlohmann::json& request);
+    // The save dialog's answer to a render request; may throw (its caller catches).
+    void RenderDemoAudioTo(const BrowseFileResult& result, const nlohmann::json& request, double renderRate);
+    std::filesystem::path FindDemoClipFile(const std::string& clipId, std::string* title) const;
+    // Capture events from the audio thread to the message thread.
+    std::unique_ptr<RiffCaptureEventRing> riffCaptureEvents = std::make_unique<RiffCaptureEventRing>();
+    // ---- end of practice tools ----
     // Metronome, tuner and signal path test requests (PluginControllerMonitoring.cpp).
     void HandleSetMetronomeRequest(const nlohmann::json& request);
     void HandleSignalTestRequest(const nlohmann::json& request);

@@ -71,12 +71,8 @@ void PluginController::ProcessAudioLocked(float** in, float** out, int n) {
     // Audio thread, engine mutex held: allocation-free and lock-free.
     DrainQueuedMidiLocked();
 
-    if (const RiffCaptureRuntime* capture = riffCapture.get()) {
-        if (capture->armed.load(std::memory_order_relaxed) != 0 ||
-            capture->recording.load(std::memory_order_relaxed) != 0) {
-            // Riff capture of the raw input joins here with the practice tools.
-        }
-    }
+    if (const RiffCaptureRuntime* capture = riffCapture.get(); capture && (capture->capturing || capture->armed))
+        ProcessRiffCaptureBlock(in, n);
 
     if (demoPreview) {
         demoPreview->MixIntoInput(in, n);

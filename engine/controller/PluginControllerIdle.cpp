@@ -46,6 +46,7 @@ void PluginController::OnIdle() {
     tuner->OnIdle();
     telemetry->OnIdle();
     metronome->OnIdle(webContentLoaded && telemetry->uiVisible.load());
+    SendQueuedRiffCaptureEvents();
     if (demoPreview)
         demoPreview->OnIdle();
     if (practiceTool) {

@@ -86,6 +86,8 @@ public:
     void DeactivateGuidance(bool onlyPreviewGuidance);
     void PreloadGuidanceSamples(const std::string& kitId);
     bool GuidanceActive() const { return guidanceActive.load(std::memory_order_relaxed); }
+    // The guidance tempo last activated (meaningful while GuidanceActive).
+    double GuidanceTempoBpm() const { return guidanceTempoBpm; }
 
     // Settings (message thread). ApplyRequest returns {stateChanged, settingsChanged}.
     std::pair<bool, bool> ApplyRequest(const nlohmann::json& request);

@@ -1,46 +1,109 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/foundation/Realtime.h"
 
 namespace raredazo {
 
 class IPluginHost;
 class MultiPresetMixer;
 
-// Demo clip playback into the chain input.
-// (Least form for the controller core; clips and playback come with the practice tools.)
+// Plays one decoded clip, or a looping region of it, into the chain input on
+// top of the live guitar: demo clips, riff previews and take previews.
+//
+// Threads: starts, region changes and stops on the message thread; MixIntoInput
+// on the audio thread under the engine mutex. The clip and the region are
+// immutable objects owned here and published to the audio thread as plain
+// pointers; a replaced one is released on the message thread once no
+// MixIntoInput that could have read it is still running (the mix epoch), so
+// the audio thread never frees and never waits.
 class DemoPreviewService {
 public:
     using SendCallback = std::function<void(const std::string&)>;
     using ErrorCallback = std::function<void(const std::string&, const std::string&)>;
 
-    DemoPreviewService(IPluginHost& hostRef, MultiPresetMixer& mixerRef, std::mutex& mutex,
-                       std::atomic<bool>& signalTestRunningRef, ErrorCallback errorCallback, SendCallback sendCallback)
-        : host(hostRef),
-          mixer(mixerRef),
-          engineMutex(mutex),
-          signalTestRunning(signalTestRunningRef),
-          reportError(std::move(errorCallback)),
-          send(std::move(sendCallback)) {}
+    struct DemoAudioBuffer {
+        std::string id;
+        std::string title;
+        double sampleRate = 0.0;
+        std::int32_t numChannels = 0;
+        std::vector<std::vector<float>> channels;
+    };
 
-    // Audio thread: allocation-free and lock-free.
-    void MixIntoInput(float**, int) {}
-    bool IsPreviewActive() const { return previewActive.load(std::memory_order_acquire); }
-    void OnIdle() {}
+    struct PreviewRegion {
+        std::uint64_t startFrame = 0;
+        std::uint64_t endFrame = 0;
+        bool looping = false;
+        std::vector<float> seamLeft;
+        std::vector<float> seamRight;
+    };
 
-    // Set by playback; a test stand-in until demo playback exists.
-    std::atomic<bool> previewActive{false};
+    DemoPreviewService(IPluginHost& host, MultiPresetMixer& mixer, std::mutex& engineMutex,
+                       std::atomic<bool>& signalTestRunning, ErrorCallback reportError, SendCallback send);
+    ~DemoPreviewService();
+    DemoPreviewService(const DemoPreviewService&) = delete;
+    DemoPreviewService& operator=(const DemoPreviewService&) = delete;
+
+    // Audio thread, engine mutex held: adds the next frames of the preview.
+    void MixIntoInput(float** channels, int numSamples) QM_NONBLOCKING;
+    bool IsPreviewActive() const { return active.load(std::memory_order_acquire); }
+
+    static std::shared_ptr<const PreviewRegion> BuildRegion(const std::shared_ptr<const DemoAudioBuffer>& buffer,
+                                                            double startSec, double endSec, bool looping);
+    void SetPreviewRegion(double startSec, double endSec, bool looping);
+    // True when the preview started (a refusal is reported).
+    bool StartPreview(const nlohmann::json& request);
+    // False when refused (the refusal is reported).
+    bool StartPreviewFromBytes(const std::vector<std::uint8_t>& bytes, const std::string& id,
+                               const std::string& title, bool looping);
+    bool StartDecodedPreview(const std::vector<std::uint8_t>& bytes, const std::string& id, const std::string& title,
+                             const nlohmann::json* region, bool looping);
+    void StopPreview();
+    void OnIdle();
+
+    // What tests read.
+    std::shared_ptr<const DemoAudioBuffer> CurrentBuffer() const { return bufferOwner; }
+    std::shared_ptr<const PreviewRegion> CurrentRegion() const { return regionOwner; }
+    std::uint64_t Position() const { return position; }
 
 private:
-    [[maybe_unused]] IPluginHost& host;
+    void Report(const std::string& detail) const;
+    void PublishBuffer(std::shared_ptr<const DemoAudioBuffer> next);
+    void PublishRegion(std::shared_ptr<const PreviewRegion> next);
+    void Retire(std::shared_ptr<const void> object);
+    void ReleaseRetired();
+
+    IPluginHost& host;
     [[maybe_unused]] MultiPresetMixer& mixer;
-    [[maybe_unused]] std::mutex& engineMutex;
-    [[maybe_unused]] std::atomic<bool>& signalTestRunning;
-    [[maybe_unused]] ErrorCallback reportError;
-    [[maybe_unused]] SendCallback send;
+    std::mutex& engineMutex;
+    std::atomic<bool>& signalTestRunning;
+    ErrorCallback reportError;
+    SendCallback sendMessage;
+
+    std::shared_ptr<const DemoAudioBuffer> bufferOwner;
+    std::shared_ptr<const PreviewRegion> regionOwner;
+    std::atomic<const DemoAudioBuffer*> buffer{nullptr};
+    std::atomic<const PreviewRegion*> region{nullptr};
+    std::uint64_t position = 0;
+    std::atomic<bool> active{false};
+    std::uint64_t seamCursor = 0;
+
+    // MixIntoInput raises it on entry and on exit (odd while inside).
+    std::atomic<std::uint64_t> mixEpoch{0};
+    struct Retired {
+        std::shared_ptr<const void> object;
+        std::uint64_t epoch = 0;
+    };
+    std::vector<Retired> retired;
 };
 
 }  // namespace raredazo

@@ -154,13 +154,7 @@ void PluginController::HandleGetSharedSyncStateRequest() {
     HandleGetAutomationRequest();
     SendCompositeLibraryToUI();
     SendCompositePresetListToUI();
-    json riffs;
-    {
-        std::lock_guard lock(riffLibraryMutex);
-        riffs = riffLibraryIndex;
-    }
-    SendMessageToUI(json{{"type", "riffLibraryState"}, {"riffLibrary", std::move(riffs)}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    SendRiffLibraryStateToUI();
 }
 
 }  // namespace raredazo

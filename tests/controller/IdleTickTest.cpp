@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "engine/foundation/Wav.h"
 #include "tests/controller/ControllerFixture.h"
 #include "tests/controller/ControllerTestEffects.h"
 
@@ -38,9 +39,15 @@ TEST_F(IdleTick, EditorSizeCommitsOnTheFirstTickWithoutANewReport) {
 
 TEST_F(IdleTick, PracticeToolRunsEveryFifthTickAndTheMetronomeSeesThePage) {
     PluginController& c = MakeController();
+    // While a track plays, the practice tool reports its transport on its ticks.
+    const std::vector<float> clip(4800, 0.1f);
+    c.practiceTool->LoadFileFromBytes(util::EncodeStereo16BitWav(clip, clip, 48000), "t.wav");
+    c.practiceTool->Play();
+    host.ClearSent();
     for (int tick = 1; tick <= 10; ++tick) {
         c.OnIdle();
-        EXPECT_EQ(c.practiceTool->idleCalls, tick / 5) << tick;
+        const auto types = host.SentTypes();
+        EXPECT_EQ(std::count(types.begin(), types.end(), "practiceToolTransportState"), tick / 5) << tick;
         EXPECT_FALSE(c.metronome->lastIdlePageVisible);
     }
     LoadPage();

@@ -115,7 +115,16 @@ const std::set<std::string> kBuilt = {
     "saveBlendDefinition", "deleteBlendDefinition", "saveBlendArchive",
     // Automation and setlist navigation.
     "getAutomation", "setAutomationSlot", "removeAutomationSlot", "setAutomationValue", "armMidiLearn",
-    "cancelMidiLearn", "setSetlistCursor"};
+    "cancelMidiLearn", "setSetlistCursor",
+    // The backing-track player.
+    "browsePracticeToolFile", "loadPracticeToolFile", "loadPracticeToolFileData", "setPracticeToolTransport",
+    "seekPracticeToolFile", "setPracticeToolSpeed", "setPracticeToolPitch", "setPracticeToolGain",
+    "setPracticeToolBalance", "setPracticeToolLoopRegion", "setPracticeToolLooping", "setPracticeToolEq",
+    // Riff capture, takes, the riff library, riff previews and demo requests.
+    "startRiffCapture", "armRiffCapture", "stopRiffCapture", "importRiffWav", "trimCapturedRiff",
+    "loadRiffTakeForEdit", "getRiffLibrary", "setRiffLibraryPath", "saveRiffTake", "deleteRiff", "setRiffFavorite",
+    "markRiffUsed", "previewCapturedRiff", "previewRiffTake", "setRiffPreviewRegion", "previewDemoAudio",
+    "stopDemoAudio", "renderDemoAudio"};
 
 using Dispatch = ControllerFixture;
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/Wav.h"
 #include "tests/controller/ControllerFixture.h"
 #include "tests/controller/ControllerTestEffects.h"
 #include "tests/support/AllocationCounter.h"
@@ -210,6 +211,52 @@ TEST_F(AudioEntry, AutomationOnTheAudioThreadAllocatesNothing) {
     for (int i = 0; i < 64; ++i)
         block(i);
     EXPECT_EQ(guard.HeapOperations(), 0u);
+
+TEST_F(AudioEntry, ABackingTrackAndAPreviewPlayWithoutAllocating) {
+    // The practice tool's output stage (equaliser on) and a looping preview
+    // on the audio path; the real-time sanitizer pass runs this too.
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    const std::vector<std::uint8_t> wav = util::EncodeStereo16BitWav(tone, tone, 48000);
+    controller->practiceTool->LoadFileFromBytes(wav, "t.wav");
+    controller->practiceTool->SetEqEnabled(true);
+    controller->practiceTool->Play();
+    ASSERT_TRUE(controller->demoPreview->StartPreviewFromBytes(wav, "d", "", true));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (controller->practiceTool->QueuedFrames() < 128 * 20 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(controller->practiceTool->QueuedFrames(), 128u * 20u);
+    Block();
+    AllocationGuard guard;
+    float heard = 0.0f;
+    for (int b = 0; b < 20; ++b) {
+        left.fill(0.0f);
+        right.fill(0.0f);
+        EXPECT_TRUE(Block());
+        for (float v : left)
+            heard = std::max(heard, std::fabs(v));
+    }
+    EXPECT_EQ(guard.HeapOperations(), 0u);
+    EXPECT_GT(heard, 0.1f);
+}
+
+TEST_F(AudioEntry, ARiffCaptureRecordsWithoutAllocating) {
+    // Count-in, recording, progress and the end of a take on the audio path;
+    // the real-time sanitizer pass runs this too.
+    controller->HandleUIMessage(R"({"type":"startRiffCapture","tempoBpm":300,"bars":1,"countInBars":1})");
+    ASSERT_TRUE(controller->riffCapture);
+    left.fill(0.25f);
+    right.fill(-0.25f);
+    Block();
+    AllocationGuard guard;
+    for (int b = 0; b < 700 && !controller->riffCapture->completed; ++b) {
+        left.fill(0.25f);
+        right.fill(-0.25f);
+        EXPECT_TRUE(Block());
+    }
+    EXPECT_EQ(guard.HeapOperations(), 0u);
+    EXPECT_TRUE(controller->riffCapture->completed);
 }
 
 TEST_F(AudioEntry, AnAddedEmptyPresetPassesTheSignalAndASecondSlotOfTheSameIdIsRefused) {
@@ -328,12 +375,15 @@ TEST_F(AudioEntry, AnEffectThatCannotPrepareIsLoggedAndPassedByAtTheNewBlockSize
 }
 
 TEST_F(AudioEntry, DemoPreviewEndingEndsGuidanceTiedToIt) {
+    // A one-shot clip of 200 frames: still playing after the first block, over in the second.
+    const std::vector<float> clip(200, 0.25f);
+    ASSERT_TRUE(controller->demoPreview->StartPreviewFromBytes(util::EncodeStereo16BitWav(clip, clip, 48000), "c",
+                                                               "Clip", false));
     controller->metronome->guidanceTiedToPreview = true;
-    controller->demoPreview->previewActive = true;
     Block();
     EXPECT_TRUE(controller->metronome->previewSeen);
-    controller->demoPreview->previewActive = false;
     Block();
+    EXPECT_FALSE(controller->demoPreview->IsPreviewActive());
     EXPECT_FALSE(controller->metronome->guidanceTiedToPreview);
     EXPECT_FALSE(controller->metronome->previewSeen);
 }

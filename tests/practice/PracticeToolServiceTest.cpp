@@ -1,0 +1,278 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/controller/MessageHandlerRegistry.h"
+#include "engine/foundation/Base64.h"
+#include "engine/practice/PracticeToolService.h"
+#include "tests/foundation/FoundationTestFolder.h"
+#include "tests/practice/PracticeTestSignals.h"
+#include "tests/support/FakePluginHost.h"
+
+namespace raredazo::test {
+namespace {
+
+using Service = PracticeToolService;
+
+class PracticeTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = std::make_unique<Service>(
+            host, engineMutex,
+            [this](const std::string& title, const std::string& detail) { errors.push_back(title + " / " + detail); },
+            [this](const std::string& text) { sent.push_back(nlohmann::json::parse(text)); });
+        service->RegisterMessageHandlers(registry);
+    }
+
+    void Send(const nlohmann::json& message) { registry.Dispatch(message.at("type"), message); }
+
+    void LoadStereo(const std::vector<float>& l, const std::vector<float>& r, int rate, const std::string& name) {
+        Send({{"type", "loadPracticeToolFileData"},
+              {"fileName", name},
+              {"data", util::EncodeBase64(util::EncodeStereo16BitWav(l, r, rate))}});
+    }
+
+    std::vector<nlohmann::json> OfType(const std::string& type) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& message : sent)
+            if (message.value("type", "") == type)
+                out.push_back(message);
+        return out;
+    }
+
+    // Plays blocks through the output stage, each once the render thread has
+    // queued it (or the transport stopped); returns the left channel.
+    std::vector<float> Play(std::size_t frames, int block, std::vector<float>* rightOut = nullptr) {
+        std::vector<float> left, right;
+        std::vector<float> l(static_cast<std::size_t>(block)), r(static_cast<std::size_t>(block));
+        while (left.size() < frames && service->State() == Service::kPlaying) {
+            WaitUntil([&] {
+                return service->QueuedFrames() >= static_cast<std::uint64_t>(block) ||
+                       service->State() != Service::kPlaying;
+            });
+            std::fill(l.begin(), l.end(), 0.0f);
+            std::fill(r.begin(), r.end(), 0.0f);
+            float* out[2] = {l.data(), r.data()};
+            service->RenderPostChain(out, block);
+            left.insert(left.end(), l.begin(), l.end());
+            right.insert(right.end(), r.begin(), r.end());
+        }
+        if (rightOut)
+            *rightOut = std::move(right);
+        return left;
+    }
+
+    FakePluginHost host;
+    std::mutex engineMutex;
+    MessageHandlerRegistry registry;
+    std::vector<std::string> errors;
+    std::vector<nlohmann::json> sent;
+    std::unique_ptr<Service> service;
+};
+
+TEST_F(PracticeTool, LoadReportsPeaksAndErrorsNameTheFile) {
+    service->Prepare(44100.0, 128);
+    const std::vector<float> mono = Sine<float>(441.0, 44100.0, 100, 0.5);
+    Send({{"type", "loadPracticeToolFileData"}, {"fileName", "dir/short.wav"}, {"data", util::EncodeBase64(MonoWav(mono, 44100))}});
+    const auto loaded = OfType("practiceToolFileLoaded");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["title"], "short.wav");
+    EXPECT_EQ(loaded[0]["waveformPeaksL"].size(), 100u);
+    EXPECT_EQ(loaded[0]["waveformPeaksR"], loaded[0]["waveformPeaksL"]);
+    EXPECT_NEAR(loaded[0]["durationSec"].get<double>(), 100.0 / 44100.0, 1e-9);
+    EXPECT_EQ(OfType("practiceToolTransportState").back()["state"], "stopped");
+
+    raredazo::testing::TempFolder folder;
+    const std::string flac = (folder.Path() / "track.flac").string();
+    {
+        std::ofstream out(flac, std::ios::binary);
+        out << "fLaC" << std::string(64, '\0');
+    }
+    const std::string missing = (folder.Path() / "none.wav").string();
+    struct Case {
+        nlohmann::json request;
+        std::string error;
+    } cases[] = {
+        {{{"type", "loadPracticeToolFile"}, {"path", flac}},
+         "Unable to load audio file / Unsupported audio format (expected WAV, AIFF, or MP3): " + flac},
+        {{{"type", "loadPracticeToolFile"}, {"path", missing}},
+         "Unable to load audio file / File is empty or could not be opened: " + missing},
+        {{{"type", "loadPracticeToolFile"}}, "Unable to load audio file / No file path provided"},
+        {{{"type", "loadPracticeToolFileData"}, {"data", "!!"}}, "Unable to load audio file / Unable to decode dropped file data"},
+        {{{"type", "loadPracticeToolFileData"}}, "Unable to load audio file / Dropped file payload did not include data"},
+    };
+    for (const Case& c : cases) {
+        errors.clear();
+        Send(c.request);
+        ASSERT_EQ(errors.size(), 1u) << c.request.dump();
+        EXPECT_EQ(errors[0], c.error);
+    }
+    // The track that was loaded is still there.
+    EXPECT_EQ(service->CurrentTrack()->title, "short.wav");
+}
+
+TEST_F(PracticeTool, NumberFieldsAndEqRequestsAreReadAsThePageSendsThem) {
+    struct Case {
+        nlohmann::json request;
+        double speed;
+    } speeds[] = {{{{"type", "setPracticeToolSpeed"}, {"value", 1.5}}, 1.5},
+                  {{{"type", "setPracticeToolSpeed"}, {"ratio", "fast"}}, 1.0},
+                  {{{"type", "setPracticeToolSpeed"}, {"ratio", 4}}, 2.0},
+                  {{{"type", "setPracticeToolSpeed"}, {"ratio", 0.1}}, 0.25}};
+    for (const Case& c : speeds) {
+        Send(c.request);
+        EXPECT_EQ(service->Speed(), c.speed) << c.request.dump();
+    }
+    Send({{"type", "setPracticeToolBalance"}, {"balance", -0.5}});
+    EXPECT_EQ(service->Balance(), -0.5);
+    Send({{"type", "setPracticeToolPitch"}, {"semitones", 30}});
+    EXPECT_EQ(service->PitchSemitones(), 12.0);
+
+    service->Prepare(48000.0, 128);
+    Send({{"type", "setPracticeToolEq"}, {"params", {{"lowGain", 30}, {"highFreq", "bright"}}}, {"enabled", 1}});
+    EXPECT_EQ(service->Equalizer().bands[0].gain, 12.0);
+    EXPECT_EQ(service->Equalizer().bands[3].frequency, 8000.0);
+    EXPECT_FALSE(service->EqEnabled());
+    Send({{"type", "setPracticeToolEq"}, {"enabled", true}});
+    EXPECT_TRUE(service->EqEnabled());
+    Send({{"type", "setPracticeToolEq"}, {"params", 3}});  // never throws
+}
+
+TEST_F(PracticeTool, LoopRegionsFollowThePublishedTrack) {
+    service->Prepare(48000.0, 128);
+    // Before any track the frames are kept as given.
+    Send({{"type", "setPracticeToolLoopRegion"}, {"startSec", 10}, {"endSec", 20}});
+    ASSERT_TRUE(service->CurrentLoop());
+    EXPECT_EQ(service->CurrentLoop()->startFrame, 480000u);
+    const std::vector<float> tone = Sine<float>(440.0, 48000.0, 48000);
+    LoadStereo(tone, tone, 48000, "a.wav");
+    EXPECT_FALSE(service->CurrentLoop());
+    // An end before the start asks for nothing, even where the track is short.
+    Send({{"type", "setPracticeToolLoopRegion"}, {"startSec", 5}, {"endSec", 3}});
+    EXPECT_FALSE(service->CurrentLoop());
+    EXPECT_FALSE(service->Looping());
+    Send({{"type", "setPracticeToolLoopRegion"}, {"startSec", 0.25}, {"endSec", 5}, {"restart", true}});
+    ASSERT_TRUE(service->CurrentLoop());
+    EXPECT_EQ(service->CurrentLoop()->startFrame, 12000u);
+    EXPECT_EQ(service->CurrentLoop()->endFrame, 48000u);
+    EXPECT_TRUE(service->Looping());
+    for (const nlohmann::json& unchanged : {nlohmann::json{{"startSec", 5}, {"endSec", 3}},
+                                            nlohmann::json{{"startSec", 1}, {"endSec", 0}}}) {
+        nlohmann::json request = unchanged;
+        request["type"] = "setPracticeToolLoopRegion";
+        Send(request);
+        EXPECT_EQ(service->CurrentLoop()->startFrame, 12000u) << unchanged.dump();
+    }
+    Send({{"type", "setPracticeToolLoopRegion"}, {"startSec", 2}});
+    EXPECT_FALSE(service->CurrentLoop());
+}
+
+TEST_F(PracticeTool, SourceWindowWrapsLoopsWithACrossfadeOrAHardCut) {
+    service->Prepare(44100.0, 128);
+    EXPECT_EQ(service->Ring()->capacity, 131072u);
+    Service::TrackBuffer ramp;
+    ramp.sampleRate = 44100.0;
+    ramp.numChannels = 1;
+    ramp.frameCount = 10000;
+    ramp.channels.assign(1, std::vector<float>(10000));
+    for (std::size_t i = 0; i < 10000; ++i)
+        ramp.channels[0][i] = static_cast<float>(i) / 10000.0f;
+    service->SetLoopingEnabled(true);
+
+    std::vector<float> l(4096), r(4096);
+    // A region ending at the track's end wraps hard, back to its first frame.
+    service->SetLoopRegion(9000.0 / 44100.0, 1.0, false);
+    std::uint64_t position = 9990;
+    EXPECT_EQ(service->ReadSourceWindow(ramp, l.data(), r.data(), position, 20), 20);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(l[static_cast<std::size_t>(i)], ramp.channels[0][9990 + static_cast<std::size_t>(i)]);
+        EXPECT_EQ(l[10 + static_cast<std::size_t>(i)], ramp.channels[0][9000 + static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(position, 9010u);
+
+    // A region shorter than the 352-frame crossfade still fills the window.
+    service->SetLoopRegion(1000.0 / 44100.0, 1100.0 / 44100.0, false);
+    position = 1050;
+    EXPECT_EQ(service->ReadSourceWindow(ramp, l.data(), r.data(), position, 4096), 4096);
+    EXPECT_EQ(service->FadeCarryLength(), 352u);
+    EXPECT_EQ(l, r);
+    EXPECT_EQ(l[49], ramp.channels[0][1099]);
+}
+
+TEST_F(PracticeTool, SeekWhilePausedFlushesAndPlayingFadesIn) {
+    service->Prepare(44100.0, 128);
+    const std::vector<float> tone = Sine<float>(440.0, 44100.0, 44100 * 4, 0.5);
+    LoadStereo(tone, tone, 44100, "tone.wav");
+    Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
+    ASSERT_TRUE(WaitUntil([&] { return service->QueuedFrames() > 20000; }));
+    Send({{"type", "setPracticeToolTransport"}, {"action", "pause"}});
+    sent.clear();
+    Send({{"type", "seekPracticeToolFile"}, {"seconds", 2.0}});
+    EXPECT_TRUE(sent.empty());  // a seek sends nothing
+    ASSERT_TRUE(WaitUntil([&] { return service->RenderCaughtUp(); }));
+    const auto* ring = service->Ring();
+    EXPECT_EQ(ring->flushMark.load(), ring->writeIndex.load());
+    EXPECT_EQ(service->FadeInLength(), 220);
+    EXPECT_NEAR(service->EstimatePositionSeconds(), 2.0, 0.01);
+
+    Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
+    const std::vector<float> out = Play(44100, 128);
+    float later = 0.0f;
+    for (std::size_t i = 4410; i < 8820; ++i)
+        later = std::max(later, std::fabs(out[i]));
+    ASSERT_GT(later, 0.3f);
+    // The first frames after the jump rise from silence.
+    std::size_t first = 0;
+    while (first < out.size() && out[first] == 0.0f)
+        ++first;
+    for (std::size_t i = first; i < first + 20; ++i)
+        EXPECT_LT(std::fabs(out[i]), 0.25f * later) << i - first;
+}
+
+TEST_F(PracticeTool, ATrackEndingWithoutLoopPlaysItsTailThenReportsTheEndOnce) {
+    service->Prepare(44100.0, 128);
+    const std::vector<float> tone = Sine<float>(440.0, 44100.0, 22050, 0.5);
+    LoadStereo(tone, tone, 44100, "half.wav");
+    Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
+    const std::vector<float> out = Play(10 * 44100, 128);
+    EXPECT_EQ(service->State(), Service::kStopped);
+    // Nearly the whole half second was heard before the stop.
+    std::size_t lastLoud = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (std::fabs(out[i]) > 0.1f)
+            lastLoud = i;
+    EXPECT_GT(lastLoud, 21000u);
+    sent.clear();
+    service->OnIdle();
+    service->OnIdle();
+    ASSERT_EQ(OfType("practiceToolPlaybackEnded").size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return service->RenderCaughtUp(); }));
+    EXPECT_EQ(service->EstimatePositionSeconds(), 0.0);
+}
+
+TEST_F(PracticeTool, BalanceAttenuatesOnlyTheOppositeSide) {
+    service->Prepare(48000.0, 128);
+    const std::vector<float> tone = Sine<float>(440.0, 48000.0, 48000, 0.5);
+    LoadStereo(tone, tone, 48000, "tone.wav");
+    Send({{"type", "setPracticeToolBalance"}, {"balance", -0.5}});
+    Send({{"type", "setPracticeToolGain"}, {"gain", 2.0}});
+    Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
+    std::vector<float> right;
+    const std::vector<float> left = Play(12000, 128, &right);
+    ASSERT_EQ(left.size(), right.size());
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        EXPECT_EQ(right[i], 0.5f * left[i]) << i;
+        peak = std::max(peak, std::fabs(left[i]));
+    }
+    EXPECT_GT(peak, 0.6f);
+}
+
+}  // namespace
+}  // namespace raredazo::test
