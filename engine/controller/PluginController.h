@@ -323,7 +323,6 @@ public:
     void HandleImportRiffWavRequest(const nlohmann::json& request);
     void HandleTrimCapturedRiffRequest(const nlohmann::json& request);
     void HandleLoadRiffTakeForEditRequest(const nlohmann::json& request);
-    std::string BuildTimestampUtcIso() const;
     std::string BuildRiffId() const;
     std::filesystem::path ResolveRiffLibraryPath() const;
     bool SaveRiffLibraryIndex(const nlohmann::json& index);

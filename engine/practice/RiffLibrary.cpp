@@ -67,7 +67,6 @@ bool IsInside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-std::string PluginController::BuildTimestampUtcIso() const { return controller_detail::BuildUtcIsoTimestamp(); }
 
 std::string PluginController::BuildRiffId() const { return "riff-" + controller_detail::GenerateGuidV4String(); }
 

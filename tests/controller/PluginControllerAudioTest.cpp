@@ -211,6 +211,7 @@ TEST_F(AudioEntry, AutomationOnTheAudioThreadAllocatesNothing) {
     for (int i = 0; i < 64; ++i)
         block(i);
     EXPECT_EQ(guard.HeapOperations(), 0u);
+}
 
 TEST_F(AudioEntry, ABackingTrackAndAPreviewPlayWithoutAllocating) {
     // The practice tool's output stage (equaliser on) and a looping preview
