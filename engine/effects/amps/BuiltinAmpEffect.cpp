@@ -488,6 +488,19 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
     const int factor = oversamplingFactor;
     bool faulted[N] = {};
 
+    // Targets change only between blocks. When every smoothed value and
+    // coefficient already sits on its target, each smoothing step below adds
+    // zero, so the block skips them all.
+    bool settled = voiceSmoothed == voice && gainSmoothed == gain && inputGainSmoothed == inputTarget &&
+                   powerDriveSmoothed == powerDrive && sagSmoothed == sag && biasSmoothed == bias &&
+                   characterSmoothed == character && outputGainSmoothed == outputTarget &&
+                   powerMakeupSmoothed == powerMakeupGain;
+    for (const SmoothedBiquad& q : biquads) settled = settled && q.current == q.target;
+    for (const PreampStageFilter& f : preampStageFilters) {
+        settled = settled && f.current.highPassPole == f.target.highPassPole &&
+                  f.current.lowPassCoefficient == f.target.lowPassCoefficient;
+    }
+
     for (int i = 0; i < numSamples; ++i) {
         float sub[N][4];
         for (int c = 0; c < N; ++c) {
@@ -496,28 +509,30 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
             oversamplers[c].Up(x, sub[c], factor);
         }
 
-        Glide(voiceSmoothed, voice, k, true);
-        Glide(gainSmoothed, gain, k, true);
-        Glide(inputGainSmoothed, inputTarget, k, false);
-        Glide(powerDriveSmoothed, powerDrive, k, true);
-        Glide(sagSmoothed, sag, k, false);
-        Glide(biasSmoothed, bias, k, true);
-        Glide(characterSmoothed, character, k, true);
-        Glide(outputGainSmoothed, outputTarget, k, false);
-        Glide(powerMakeupSmoothed, powerMakeupGain, k, true);
+        if (!settled) {
+            Glide(voiceSmoothed, voice, k, true);
+            Glide(gainSmoothed, gain, k, true);
+            Glide(inputGainSmoothed, inputTarget, k, false);
+            Glide(powerDriveSmoothed, powerDrive, k, true);
+            Glide(sagSmoothed, sag, k, false);
+            Glide(biasSmoothed, bias, k, true);
+            Glide(characterSmoothed, character, k, true);
+            Glide(outputGainSmoothed, outputTarget, k, false);
+            Glide(powerMakeupSmoothed, powerMakeupGain, k, true);
 
-        for (SmoothedBiquad& q : biquads) {
-            // A set that has reached its target stays there: the step would add zeros.
-            if (q.current == q.target) continue;
-            q.current.b0 += (q.target.b0 - q.current.b0) * kc;
-            q.current.b1 += (q.target.b1 - q.current.b1) * kc;
-            q.current.b2 += (q.target.b2 - q.current.b2) * kc;
-            q.current.a1 += (q.target.a1 - q.current.a1) * kc;
-            q.current.a2 += (q.target.a2 - q.current.a2) * kc;
-        }
-        for (PreampStageFilter& f : preampStageFilters) {
-            f.current.highPassPole += (f.target.highPassPole - f.current.highPassPole) * kcf;
-            f.current.lowPassCoefficient += (f.target.lowPassCoefficient - f.current.lowPassCoefficient) * kcf;
+            for (SmoothedBiquad& q : biquads) {
+                // A set that has reached its target stays there: the step would add zeros.
+                if (q.current == q.target) continue;
+                q.current.b0 += (q.target.b0 - q.current.b0) * kc;
+                q.current.b1 += (q.target.b1 - q.current.b1) * kc;
+                q.current.b2 += (q.target.b2 - q.current.b2) * kc;
+                q.current.a1 += (q.target.a1 - q.current.a1) * kc;
+                q.current.a2 += (q.target.a2 - q.current.a2) * kc;
+            }
+            for (PreampStageFilter& f : preampStageFilters) {
+                f.current.highPassPole += (f.target.highPassPole - f.current.highPassPole) * kcf;
+                f.current.lowPassCoefficient += (f.target.lowPassCoefficient - f.current.lowPassCoefficient) * kcf;
+            }
         }
 
         bool moved = false;
