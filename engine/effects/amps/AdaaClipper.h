@@ -194,7 +194,7 @@ struct ClipKernel2 {
         switch (curve) {
             case ClipCurve::Arctangent: {
                 const Double2 ku = kappa * u;
-                return Atan(ku) * inverseKappa;
+                return AtanNonNegative(ku) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
                 const Double2 r = u * inverseT;
@@ -213,7 +213,7 @@ struct ClipKernel2 {
         switch (curve) {
             case ClipCurve::Arctangent: {
                 const Double2 ku = kappa * u;
-                return (u * Atan(ku) - Log1pNonNegative(ku * ku) * halfInverseKappa) * inverseKappa;
+                return (u * AtanNonNegative(ku) - Log1pNonNegative(ku * ku) * halfInverseKappa) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
                 const Double2 r = u * inverseT;
