@@ -216,7 +216,7 @@ struct ClipKernel2 {
             }
             case ClipCurve::Algebraic: {
                 const Double2 r = u * inverseT;
-                return u / Sqrt(1.0 + r * r);
+                return u / Sqrt(lanes_detail::gTranscendental.one + r * r);
             }
             case ClipCurve::Hard:
             default:
@@ -235,11 +235,13 @@ struct ClipKernel2 {
             }
             case ClipCurve::Algebraic: {
                 const Double2 r = u * inverseT;
-                return u * u / (Sqrt(1.0 + r * r) + 1.0);
+                const Double2 one = lanes_detail::gTranscendental.one;
+                return u * u / (Sqrt(one + r * r) + one);
             }
             case ClipCurve::Hard:
             default:
-                return Select(u <= t, 0.5 * u * u, (u - 0.5 * t) * t);
+                const Double2 half = lanes_detail::gTranscendental.half;
+                return Select(u <= t, half * u * u, (u - half * t) * t);
         }
     }
 
@@ -320,7 +322,7 @@ struct AdaaClipper2 {
         const Double2 F = shape.Antiderivative(x);
         const Double2 dx = x - previousInput;
         Double2 y = (F - previousAntiderivative) / dx;
-        const Mask2 plain = ~hasPrevious | ~(Abs(dx) > 1e-7);
+        const Mask2 plain = ~hasPrevious | ~(Abs(dx) > lanes_detail::gTranscendental.nearStep);
         if (__builtin_expect(AnyLane(plain), 0)) {
             const Double2 at = Select(hasPrevious, 0.5 * (x + previousInput), x);
             y = Select(plain, shape.Value(at), y);
@@ -341,7 +343,7 @@ struct AdaaClipper2 {
             const Double2 x = in[i];
             const Double2 dx = x - previousInput;
             Double2 y = (F[i] - previousAntiderivative) / dx;
-            const Mask2 plain = ~hasPrevious | ~(Abs(dx) > 1e-7);
+            const Mask2 plain = ~hasPrevious | ~(Abs(dx) > lanes_detail::gTranscendental.nearStep);
             if (__builtin_expect(AnyLane(plain), 0)) {
                 const Double2 at = Select(hasPrevious, 0.5 * (x + previousInput), x);
                 y = Select(plain, shape.Value(at), y);

@@ -110,6 +110,7 @@ struct TranscendentalConstants {
     Double2 zero, one, minusOne, half, two;
     Double2 log1pSeries[9];  // 1/3, 1/5, ..., 1/19
     Double2 sqrtTwo, ln2, exponentShift, exponentBias;
+    Double2 nearStep;  // 1e-7: the anti-aliased clippers' smallest difference quotient step
 };
 
 constinit inline TranscendentalConstants gTranscendental = {
@@ -127,7 +128,8 @@ constinit inline TranscendentalConstants gTranscendental = {
     Splat(1.4142135623730951),
     Splat(0.6931471805599453),
     Splat(4503599627370496.0),
-    Splat(1023.0)};
+    Splat(1023.0),
+    Splat(1e-7)};
 
 }  // namespace lanes_detail
 
