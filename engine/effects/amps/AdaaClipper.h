@@ -141,7 +141,8 @@ struct AdaaClipper {
     }
 };
 
-// One polarity of a clipper with its constants worked out once.
+// One polarity of a clipper with its constants worked out once, also as
+// lane pairs for the per-sample arithmetic.
 struct ClipPolarity2 {
     ClipCurve curve = ClipCurve::Hard;
     double threshold = 1.0;
@@ -149,11 +150,15 @@ struct ClipPolarity2 {
     double kappa = 1.0;             // arctangent: (pi/2)/T
     double inverseKappa = 1.0;
     double halfInverseKappa = 0.5;  // 1/(2 kappa)
+    Double2 t2{1.0, 1.0}, inverseT2{1.0, 1.0}, kappa2{1.0, 1.0}, inverseKappa2{1.0, 1.0},
+        halfInverseKappa2{0.5, 0.5};
 
     ClipPolarity2() = default;
     ClipPolarity2(ClipCurve c, double t)
         : curve(c), threshold(t), inverseThreshold(1.0 / t), kappa((std::numbers::pi / 2.0) / t),
-          inverseKappa(1.0 / kappa), halfInverseKappa(0.5 / kappa) {}
+          inverseKappa(1.0 / kappa), halfInverseKappa(0.5 / kappa), t2(Splat(threshold)),
+          inverseT2(Splat(inverseThreshold)), kappa2(Splat(kappa)), inverseKappa2(Splat(inverseKappa)),
+          halfInverseKappa2(Splat(halfInverseKappa)) {}
 };
 
 // The clipping curve of both lanes: a ClipShape, or a LimitedClipShape, with
@@ -172,10 +177,16 @@ struct ClipKernel2 {
     double negativeEdgeAntiderivative = 0.0;
     bool limited = false;
 
+    // Both polarities alike: the lane-wise choice between them is skipped.
+    bool symmetric = true;
+    Double2 positiveLimit2{}, negativeLimit2{}, scale2{}, positiveEdgeValue2{}, negativeEdgeValue2{},
+        positiveEdgeAntiderivative2{}, negativeEdgeAntiderivative2{};
+
     explicit ClipKernel2(const ClipShape& shape)
         : positive(shape.positiveCurve, shape.positiveThreshold),
           negative(shape.negativeCurve, shape.negativeThreshold),
-          sameCurve(shape.positiveCurve == shape.negativeCurve) {}
+          sameCurve(shape.positiveCurve == shape.negativeCurve),
+          symmetric(sameCurve && shape.positiveThreshold == shape.negativeThreshold) {}
 
     explicit ClipKernel2(const LimitedClipShape& shape) : ClipKernel2(shape.inner) {
         positiveLimit = shape.positiveLimit;
@@ -186,6 +197,13 @@ struct ClipKernel2 {
         negativeEdgeValue = shape.negativeEdgeValue;
         negativeEdgeAntiderivative = shape.negativeEdgeAntiderivative;
         limited = true;
+        positiveLimit2 = Splat(positiveLimit);
+        negativeLimit2 = Splat(negativeLimit);
+        scale2 = Splat(scale);
+        positiveEdgeValue2 = Splat(positiveEdgeValue);
+        negativeEdgeValue2 = Splat(negativeEdgeValue);
+        positiveEdgeAntiderivative2 = Splat(positiveEdgeAntiderivative);
+        negativeEdgeAntiderivative2 = Splat(negativeEdgeAntiderivative);
     }
 
     // f(u) for u >= 0 with lane-wise constants.
@@ -194,11 +212,11 @@ struct ClipKernel2 {
         switch (curve) {
             case ClipCurve::Arctangent: {
                 const Double2 ku = kappa * u;
-                return Atan(ku) * inverseKappa;
+                return AtanNonNegative(ku) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
                 const Double2 r = u * inverseT;
-                return u / Sqrt(1.0 + r * r);
+                return u / Sqrt(lanes_detail::gTranscendental.one + r * r);
             }
             case ClipCurve::Hard:
             default:
@@ -213,45 +231,46 @@ struct ClipKernel2 {
         switch (curve) {
             case ClipCurve::Arctangent: {
                 const Double2 ku = kappa * u;
-                return (u * Atan(ku) - Log1pNonNegative(ku * ku) * halfInverseKappa) * inverseKappa;
+                return (u * AtanNonNegative(ku) - Log1pNonNegative(ku * ku) * halfInverseKappa) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
                 const Double2 r = u * inverseT;
-                return u * u / (Sqrt(1.0 + r * r) + 1.0);
+                const Double2 one = lanes_detail::gTranscendental.one;
+                return u * u / (Sqrt(one + r * r) + one);
             }
             case ClipCurve::Hard:
             default:
-                return Select(u <= t, 0.5 * u * u, (u - 0.5 * t) * t);
+                const Double2 half = lanes_detail::gTranscendental.half;
+                return Select(u <= t, half * u * u, (u - half * t) * t);
         }
     }
 
     QM_DRIVE_INLINE static Double2 PolarityValue(const ClipPolarity2& p, Double2 u) {
-        return CurveValue(p.curve, u, Splat(p.threshold), Splat(p.inverseThreshold), Splat(p.kappa),
-                          Splat(p.inverseKappa));
+        return CurveValue(p.curve, u, p.t2, p.inverseT2, p.kappa2, p.inverseKappa2);
     }
     QM_DRIVE_INLINE static Double2 PolarityAntiderivative(const ClipPolarity2& p, Double2 u) {
-        return CurveAntiderivative(p.curve, u, Splat(p.threshold), Splat(p.inverseThreshold), Splat(p.kappa),
-                                   Splat(p.inverseKappa), Splat(p.halfInverseKappa));
+        return CurveAntiderivative(p.curve, u, p.t2, p.inverseT2, p.kappa2, p.inverseKappa2, p.halfInverseKappa2);
     }
 
     // The inner curve's value at u = |x| >= 0 (sign not applied).
     QM_DRIVE_INLINE Double2 InnerValue(Mask2 isPositive, Double2 u) const {
+        if (symmetric) return PolarityValue(positive, u);
         if (sameCurve) {
-            return CurveValue(positive.curve, u, Select(isPositive, Splat(positive.threshold), Splat(negative.threshold)),
-                              Select(isPositive, Splat(positive.inverseThreshold), Splat(negative.inverseThreshold)),
-                              Select(isPositive, Splat(positive.kappa), Splat(negative.kappa)),
-                              Select(isPositive, Splat(positive.inverseKappa), Splat(negative.inverseKappa)));
+            return CurveValue(positive.curve, u, Select(isPositive, positive.t2, negative.t2),
+                              Select(isPositive, positive.inverseT2, negative.inverseT2),
+                              Select(isPositive, positive.kappa2, negative.kappa2),
+                              Select(isPositive, positive.inverseKappa2, negative.inverseKappa2));
         }
         return Select(isPositive, PolarityValue(positive, u), PolarityValue(negative, u));
     }
     QM_DRIVE_INLINE Double2 InnerAntiderivative(Mask2 isPositive, Double2 u) const {
+        if (symmetric) return PolarityAntiderivative(positive, u);
         if (sameCurve) {
-            return CurveAntiderivative(
-                positive.curve, u, Select(isPositive, Splat(positive.threshold), Splat(negative.threshold)),
-                Select(isPositive, Splat(positive.inverseThreshold), Splat(negative.inverseThreshold)),
-                Select(isPositive, Splat(positive.kappa), Splat(negative.kappa)),
-                Select(isPositive, Splat(positive.inverseKappa), Splat(negative.inverseKappa)),
-                Select(isPositive, Splat(positive.halfInverseKappa), Splat(negative.halfInverseKappa)));
+            return CurveAntiderivative(positive.curve, u, Select(isPositive, positive.t2, negative.t2),
+                                       Select(isPositive, positive.inverseT2, negative.inverseT2),
+                                       Select(isPositive, positive.kappa2, negative.kappa2),
+                                       Select(isPositive, positive.inverseKappa2, negative.inverseKappa2),
+                                       Select(isPositive, positive.halfInverseKappa2, negative.halfInverseKappa2));
         }
         return Select(isPositive, PolarityAntiderivative(positive, u), PolarityAntiderivative(negative, u));
     }
@@ -261,8 +280,8 @@ struct ClipKernel2 {
         const Double2 u = Abs(x);
         Double2 f = InnerValue(isPositive, u);
         if (limited) {
-            const Double2 limit = Select(isPositive, Splat(positiveLimit), Splat(negativeLimit));
-            f = Splat(scale) * Select(u < limit, f, Select(isPositive, Splat(positiveEdgeValue), Splat(negativeEdgeValue)));
+            const Double2 limit = Select(isPositive, positiveLimit2, negativeLimit2);
+            f = scale2 * Select(u < limit, f, Select(isPositive, positiveEdgeValue2, negativeEdgeValue2));
         }
         return Select(isPositive, f, -f);
     }
@@ -272,10 +291,10 @@ struct ClipKernel2 {
         const Double2 u = Abs(x);
         Double2 F = InnerAntiderivative(isPositive, u);
         if (limited) {
-            const Double2 limit = Select(isPositive, Splat(positiveLimit), Splat(negativeLimit));
-            const Double2 beyond = Select(isPositive, Splat(positiveEdgeAntiderivative), Splat(negativeEdgeAntiderivative)) +
-                                   (u - limit) * Select(isPositive, Splat(positiveEdgeValue), Splat(negativeEdgeValue));
-            F = Splat(scale) * Select(u <= limit, F, beyond);
+            const Double2 limit = Select(isPositive, positiveLimit2, negativeLimit2);
+            const Double2 beyond = Select(isPositive, positiveEdgeAntiderivative2, negativeEdgeAntiderivative2) +
+                                   (u - limit) * Select(isPositive, positiveEdgeValue2, negativeEdgeValue2);
+            F = scale2 * Select(u <= limit, F, beyond);
         }
         return F;
     }
@@ -303,7 +322,7 @@ struct AdaaClipper2 {
         const Double2 F = shape.Antiderivative(x);
         const Double2 dx = x - previousInput;
         Double2 y = (F - previousAntiderivative) / dx;
-        const Mask2 plain = ~hasPrevious | ~(Abs(dx) > 1e-7);
+        const Mask2 plain = ~hasPrevious | ~(Abs(dx) > lanes_detail::gTranscendental.nearStep);
         if (__builtin_expect(AnyLane(plain), 0)) {
             const Double2 at = Select(hasPrevious, 0.5 * (x + previousInput), x);
             y = Select(plain, shape.Value(at), y);
@@ -324,7 +343,7 @@ struct AdaaClipper2 {
             const Double2 x = in[i];
             const Double2 dx = x - previousInput;
             Double2 y = (F[i] - previousAntiderivative) / dx;
-            const Mask2 plain = ~hasPrevious | ~(Abs(dx) > 1e-7);
+            const Mask2 plain = ~hasPrevious | ~(Abs(dx) > lanes_detail::gTranscendental.nearStep);
             if (__builtin_expect(AnyLane(plain), 0)) {
                 const Double2 at = Select(hasPrevious, 0.5 * (x + previousInput), x);
                 y = Select(plain, shape.Value(at), y);

@@ -373,15 +373,19 @@ template <int N>
 }
 
 // Transposed direct form II step of both channels with the current coefficients.
+// k holds the current b0, b1, b2, a1, a2 as lane pairs.
 template <int N>
-[[gnu::always_inline]] inline Double2 BiquadLanes(SmoothedBiquad& q, Double2 x) {
-    const BiquadCoefficients& k = q.current;
+[[gnu::always_inline]] inline Double2 BiquadLanes(SmoothedBiquad& q, const std::array<Double2, 5>& k, Double2 x) {
     const Double2 s1 = LoadLanes<N>(q.s1);
     const Double2 s2 = LoadLanes<N>(q.s2);
-    const Double2 y = k.b0 * x + s1;
-    StoreLanes<N>(q.s1, k.b1 * x - k.a1 * y + s2);
-    StoreLanes<N>(q.s2, k.b2 * x - k.a2 * y);
+    const Double2 y = k[0] * x + s1;
+    StoreLanes<N>(q.s1, k[1] * x - k[3] * y + s2);
+    StoreLanes<N>(q.s2, k[2] * x - k[4] * y);
     return y;
+}
+
+[[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c, std::array<Double2, 5>& k) {
+    k = {drive::Splat(c.b0), drive::Splat(c.b1), drive::Splat(c.b2), drive::Splat(c.a1), drive::Splat(c.a2)};
 }
 
 // Stage coupling of both channels: one-pole high-pass, then one-pole low-pass.
@@ -416,8 +420,8 @@ Float4 BuiltinAmpEffect::StageLanes(int k, float driveAmount, float scale, Float
 template <int N>
 Float4 BuiltinAmpEffect::ChainFront(Double2 x, float g, float v, float g4, const KneeBlend& blend) {
     // Both channels advance together through each step, one per lane.
-    Double2 d = BiquadLanes<N>(biquads[kPreHighPass], x);
-    d = BiquadLanes<N>(biquads[kPreEmphasisShelf], d);
+    Double2 d = BiquadLanes<N>(biquads[kPreHighPass], biquadLanes[kPreHighPass], x);
+    d = BiquadLanes<N>(biquads[kPreEmphasisShelf], biquadLanes[kPreEmphasisShelf], d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
@@ -436,10 +440,10 @@ Float4 BuiltinAmpEffect::ChainFront(Double2 x, float g, float v, float g4, const
 
     s = StageLanes<N>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
-    d = BiquadLanes<N>(biquads[kBassShelf], LowToDouble(s));
-    d = BiquadLanes<N>(biquads[kMiddlePeak], d);
-    d = BiquadLanes<N>(biquads[kContourPeak], d);
-    return ToFloatLow(BiquadLanes<N>(biquads[kTrebleShelf], d));
+    d = BiquadLanes<N>(biquads[kBassShelf], biquadLanes[kBassShelf], LowToDouble(s));
+    d = BiquadLanes<N>(biquads[kMiddlePeak], biquadLanes[kMiddlePeak], d);
+    d = BiquadLanes<N>(biquads[kContourPeak], biquadLanes[kContourPeak], d);
+    return ToFloatLow(BiquadLanes<N>(biquads[kTrebleShelf], biquadLanes[kTrebleShelf], d));
 }
 
 // Stages 3 and 4, the voicing, presence and speaker filters, the power stage,
@@ -449,11 +453,11 @@ Float4 BuiltinAmpEffect::ChainBack(Float4 s, float g, float v, float g4, const K
     s = StageLanes<N>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
     s = StageLanes<N>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
-    Double2 d = BiquadLanes<N>(biquads[kVoicingPeak], LowToDouble(s));
-    d = BiquadLanes<N>(biquads[kPresencePeak], d);
-    d = BiquadLanes<N>(biquads[kDepthShelf], d);
-    d = BiquadLanes<N>(biquads[kResonancePeak], d);
-    d = BiquadLanes<N>(biquads[kDampingShelf], d);
+    Double2 d = BiquadLanes<N>(biquads[kVoicingPeak], biquadLanes[kVoicingPeak], LowToDouble(s));
+    d = BiquadLanes<N>(biquads[kPresencePeak], biquadLanes[kPresencePeak], d);
+    d = BiquadLanes<N>(biquads[kDepthShelf], biquadLanes[kDepthShelf], d);
+    d = BiquadLanes<N>(biquads[kResonancePeak], biquadLanes[kResonancePeak], d);
+    d = BiquadLanes<N>(biquads[kDampingShelf], biquadLanes[kDampingShelf], d);
 
     const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
     const Float4 p = ToFloatLow(d);
@@ -470,7 +474,7 @@ Float4 BuiltinAmpEffect::ChainBack(Float4 s, float g, float v, float g4, const K
         const Float4 z = (ShapeLanes<2>(blend, w) - powerStage.biasOffset) * (powerStage.norm / K);
         r = p + powerDriveSmoothed * (z - p);
     }
-    return ToFloatLow(BiquadLanes<N>(biquads[kOutputHighPass], LowToDouble(r))) * gainOut;
+    return ToFloatLow(BiquadLanes<N>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], LowToDouble(r))) * gainOut;
 }
 
 template <int N>
@@ -488,6 +492,20 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
     const int factor = oversamplingFactor;
     bool faulted[N] = {};
 
+    // Targets change only between blocks. When every smoothed value and
+    // coefficient already sits on its target, each smoothing step below adds
+    // zero, so the block skips them all.
+    bool settled = voiceSmoothed == voice && gainSmoothed == gain && inputGainSmoothed == inputTarget &&
+                   powerDriveSmoothed == powerDrive && sagSmoothed == sag && biasSmoothed == bias &&
+                   characterSmoothed == character && outputGainSmoothed == outputTarget &&
+                   powerMakeupSmoothed == powerMakeupGain;
+    for (const SmoothedBiquad& q : biquads) settled = settled && q.current == q.target;
+    for (int b = 0; b < kBiquadCount; ++b) SplatCoefficients(biquads[b].current, biquadLanes[b]);
+    for (const PreampStageFilter& f : preampStageFilters) {
+        settled = settled && f.current.highPassPole == f.target.highPassPole &&
+                  f.current.lowPassCoefficient == f.target.lowPassCoefficient;
+    }
+
     for (int i = 0; i < numSamples; ++i) {
         float sub[N][4];
         for (int c = 0; c < N; ++c) {
@@ -496,28 +514,31 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
             oversamplers[c].Up(x, sub[c], factor);
         }
 
-        Glide(voiceSmoothed, voice, k, true);
-        Glide(gainSmoothed, gain, k, true);
-        Glide(inputGainSmoothed, inputTarget, k, false);
-        Glide(powerDriveSmoothed, powerDrive, k, true);
-        Glide(sagSmoothed, sag, k, false);
-        Glide(biasSmoothed, bias, k, true);
-        Glide(characterSmoothed, character, k, true);
-        Glide(outputGainSmoothed, outputTarget, k, false);
-        Glide(powerMakeupSmoothed, powerMakeupGain, k, true);
+        if (!settled) {
+            Glide(voiceSmoothed, voice, k, true);
+            Glide(gainSmoothed, gain, k, true);
+            Glide(inputGainSmoothed, inputTarget, k, false);
+            Glide(powerDriveSmoothed, powerDrive, k, true);
+            Glide(sagSmoothed, sag, k, false);
+            Glide(biasSmoothed, bias, k, true);
+            Glide(characterSmoothed, character, k, true);
+            Glide(outputGainSmoothed, outputTarget, k, false);
+            Glide(powerMakeupSmoothed, powerMakeupGain, k, true);
 
-        for (SmoothedBiquad& q : biquads) {
-            // A set that has reached its target stays there: the step would add zeros.
-            if (q.current == q.target) continue;
-            q.current.b0 += (q.target.b0 - q.current.b0) * kc;
-            q.current.b1 += (q.target.b1 - q.current.b1) * kc;
-            q.current.b2 += (q.target.b2 - q.current.b2) * kc;
-            q.current.a1 += (q.target.a1 - q.current.a1) * kc;
-            q.current.a2 += (q.target.a2 - q.current.a2) * kc;
-        }
-        for (PreampStageFilter& f : preampStageFilters) {
-            f.current.highPassPole += (f.target.highPassPole - f.current.highPassPole) * kcf;
-            f.current.lowPassCoefficient += (f.target.lowPassCoefficient - f.current.lowPassCoefficient) * kcf;
+            for (SmoothedBiquad& q : biquads) {
+                // A set that has reached its target stays there: the step would add zeros.
+                if (q.current == q.target) continue;
+                q.current.b0 += (q.target.b0 - q.current.b0) * kc;
+                q.current.b1 += (q.target.b1 - q.current.b1) * kc;
+                q.current.b2 += (q.target.b2 - q.current.b2) * kc;
+                q.current.a1 += (q.target.a1 - q.current.a1) * kc;
+                q.current.a2 += (q.target.a2 - q.current.a2) * kc;
+                SplatCoefficients(q.current, biquadLanes[static_cast<std::size_t>(&q - biquads.data())]);
+            }
+            for (PreampStageFilter& f : preampStageFilters) {
+                f.current.highPassPole += (f.target.highPassPole - f.current.highPassPole) * kcf;
+                f.current.lowPassCoefficient += (f.target.lowPassCoefficient - f.current.lowPassCoefficient) * kcf;
+            }
         }
 
         bool moved = false;

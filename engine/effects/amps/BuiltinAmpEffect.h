@@ -112,6 +112,9 @@ public:
     double cachedOperatingLevelDb = -18.0;
     float levelScale = 1.0f;
     std::array<builtin_amp::SmoothedBiquad, builtin_amp::kBiquadCount> biquads{};
+    // Each biquad's current coefficients b0, b1, b2, a1, a2 as lane pairs,
+    // refreshed by the render whenever they move.
+    std::array<std::array<builtin_amp::Double2, 5>, builtin_amp::kBiquadCount> biquadLanes{};
 
     float voice = 0.0f;
     float voiceSmoothed = 0.0f;

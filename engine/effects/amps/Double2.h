@@ -17,7 +17,7 @@ namespace raredazo::drive {
 using Double2 = double __attribute__((vector_size(16)));
 using Mask2 = decltype(Double2{} < Double2{});
 
-QM_DRIVE_INLINE Double2 Splat(double x) { return Double2{x, x}; }
+QM_DRIVE_INLINE constexpr Double2 Splat(double x) { return Double2{x, x}; }
 
 QM_DRIVE_INLINE Double2 Select(Mask2 m, Double2 a, Double2 b) { return m ? a : b; }
 
@@ -100,31 +100,68 @@ inline constexpr double kAtanEdge[8] = {0.09849140335716425, 0.3033466836073424,
                                         0.8206787908286602,  1.2185035255879764, 1.8708684117893888,
                                         3.296558208938321,   10.153170387608842};
 
+// The functions' constants as lane pairs in writable memory. GCC builds a
+// uniform vector constant from an 8-byte load and an unpack before each use
+// in a loop that runs short of registers; a pair the compiler cannot assume
+// constant is read by the arithmetic instruction itself. Nothing writes them.
+struct TranscendentalConstants {
+    Double2 atanEdge[8];
+    Double2 atanSeries[7];  // -1/3, 1/5, -1/7, 1/9, -1/11, 1/13, -1/15
+    Double2 zero, one, minusOne, half, two;
+    Double2 log1pSeries[9];  // 1/3, 1/5, ..., 1/19
+    Double2 sqrtTwo, ln2, exponentShift, exponentBias;
+    Double2 nearStep;  // 1e-7: the anti-aliased clippers' smallest difference quotient step
+};
+
+constinit inline TranscendentalConstants gTranscendental = {
+    {Splat(kAtanEdge[0]), Splat(kAtanEdge[1]), Splat(kAtanEdge[2]), Splat(kAtanEdge[3]), Splat(kAtanEdge[4]),
+     Splat(kAtanEdge[5]), Splat(kAtanEdge[6]), Splat(kAtanEdge[7])},
+    {Splat(-1.0 / 3.0), Splat(1.0 / 5.0), Splat(-1.0 / 7.0), Splat(1.0 / 9.0), Splat(-1.0 / 11.0), Splat(1.0 / 13.0),
+     Splat(-1.0 / 15.0)},
+    Splat(0.0),
+    Splat(1.0),
+    Splat(-1.0),
+    Splat(0.5),
+    Splat(2.0),
+    {Splat(1.0 / 3.0), Splat(1.0 / 5.0), Splat(1.0 / 7.0), Splat(1.0 / 9.0), Splat(1.0 / 11.0), Splat(1.0 / 13.0),
+     Splat(1.0 / 15.0), Splat(1.0 / 17.0), Splat(1.0 / 19.0)},
+    Splat(1.4142135623730951),
+    Splat(0.6931471805599453),
+    Splat(4503599627370496.0),
+    Splat(1023.0),
+    Splat(1e-7)};
+
 }  // namespace lanes_detail
 
-// atan(x) on both lanes: reduced to |t| <= tan(pi/32) around the nearest
-// multiple of pi/16, then its odd Taylor series to t^15.
-QM_DRIVE_INLINE Double2 Atan(Double2 x) {
+// atan(a) for a >= 0 on both lanes: reduced to |t| <= tan(pi/32) around the
+// nearest multiple of pi/16, then its odd Taylor series to t^15.
+QM_DRIVE_INLINE Double2 AtanNonNegative(Double2 a) {
     using namespace lanes_detail;
-    const Double2 a = Abs(x);
+    const TranscendentalConstants& k = gTranscendental;
     Mask2 below{};  // minus the number of edges below a
-    for (int i = 0; i < 8; ++i) below += a > kAtanEdge[i];
+    for (int i = 0; i < 8; ++i) below += a > k.atanEdge[i];
     const long long index[2] = {-below[0], -below[1]};
     const Double2 point{kAtanPoint[index[0]], kAtanPoint[index[1]]};
     const Double2 base{kAtanOfPoint[index[0]], kAtanOfPoint[index[1]]};
-    const Mask2 infinite{index[0] == 8 ? -1 : 0, index[1] == 8 ? -1 : 0};
+    // Index 8: a lies above the last edge.
+    const Mask2 infinite = a > k.atanEdge[7];
     // atan(a) = atan(c) + atan((a - c)/(1 + a c)); beyond the last edge pi/2 + atan(-1/a).
-    const Double2 t = Select(infinite, Splat(-1.0), a - point) / Select(infinite, a, 1.0 + a * point);
+    const Double2 t = Select(infinite, k.minusOne, a - point) / Select(infinite, a, k.one + a * point);
     // The series in t^2 by Estrin's scheme: short dependency chains.
     const Double2 t2 = t * t;
     const Double2 t4 = t2 * t2;
     const Double2 t8 = t4 * t4;
-    const Double2 p01 = (-1.0 / 3.0) + t2 * (1.0 / 5.0);
-    const Double2 p23 = (-1.0 / 7.0) + t2 * (1.0 / 9.0);
-    const Double2 p45 = (-1.0 / 11.0) + t2 * (1.0 / 13.0);
-    const Double2 p = (p01 + t4 * p23) + t8 * (p45 + t4 * (-1.0 / 15.0));
-    const Double2 r = base + (t + t * t2 * p);
-    return Select(x < 0.0, -r, r);
+    const Double2 p01 = k.atanSeries[0] + t2 * k.atanSeries[1];
+    const Double2 p23 = k.atanSeries[2] + t2 * k.atanSeries[3];
+    const Double2 p45 = k.atanSeries[4] + t2 * k.atanSeries[5];
+    const Double2 p = (p01 + t4 * p23) + t8 * (p45 + t4 * k.atanSeries[6]);
+    return base + (t + t * t2 * p);
+}
+
+// atan(x) on both lanes.
+QM_DRIVE_INLINE Double2 Atan(Double2 x) {
+    const Double2 r = AtanNonNegative(Abs(x));
+    return Select(x < lanes_detail::gTranscendental.zero, -r, r);
 }
 
 // log1p(z) on both lanes for z >= 0 (finite): ln(1 + z) from the exponent
@@ -132,28 +169,30 @@ QM_DRIVE_INLINE Double2 Atan(Double2 x) {
 // the rounding of 1 + z taken back with the factor z/(w - 1).
 QM_DRIVE_INLINE Double2 Log1pNonNegative(Double2 z) {
     using namespace lanes_detail;
-    const Double2 w = 1.0 + z;
+    const TranscendentalConstants& k = gTranscendental;
+    const Double2 w = k.one + z;
     const Bits2 bits = reinterpret_cast<Bits2>(w);
     // The exponent field as a double: OR-ed into the mantissa of 2^52.
     const Bits2 field = bits >> 52;
-    Double2 e = reinterpret_cast<Double2>(field | 0x4330000000000000ull) - 4503599627370496.0 - 1023.0;
+    Double2 e = reinterpret_cast<Double2>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
     Double2 m = reinterpret_cast<Double2>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
-    const Mask2 high = m > 1.4142135623730951;
-    m = Select(high, 0.5 * m, m);
-    e = Select(high, e + 1.0, e);
-    const Double2 s = (m - 1.0) / (m + 1.0);
+    const Mask2 high = m > k.sqrtTwo;
+    m = Select(high, k.half * m, m);
+    e = Select(high, e + k.one, e);
+    const Double2 s = (m - k.one) / (m + k.one);
     const Double2 s2 = s * s;
     const Double2 s4 = s2 * s2;
     const Double2 s8 = s4 * s4;
-    const Double2 p01 = (1.0 / 3.0) + s2 * (1.0 / 5.0);
-    const Double2 p23 = (1.0 / 7.0) + s2 * (1.0 / 9.0);
-    const Double2 p45 = (1.0 / 11.0) + s2 * (1.0 / 13.0);
-    const Double2 p67 = (1.0 / 15.0) + s2 * (1.0 / 17.0);
-    const Double2 p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * (1.0 / 19.0));
-    const Double2 logM = 2.0 * s + 2.0 * s * s2 * p;
-    const Double2 logW = e * 0.6931471805599453 + logM;
-    const Double2 wm1 = w - 1.0;
-    return Select(wm1 == 0.0, z, logW * (z / wm1));
+    const Double2* c = k.log1pSeries;
+    const Double2 p01 = c[0] + s2 * c[1];
+    const Double2 p23 = c[2] + s2 * c[3];
+    const Double2 p45 = c[4] + s2 * c[5];
+    const Double2 p67 = c[6] + s2 * c[7];
+    const Double2 p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * c[8]);
+    const Double2 logM = k.two * s + k.two * s * s2 * p;
+    const Double2 logW = e * k.ln2 + logM;
+    const Double2 wm1 = w - k.one;
+    return Select(wm1 == k.zero, z, logW * (z / wm1));
 }
 
 // asinh(x) on both lanes: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).

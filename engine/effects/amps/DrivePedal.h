@@ -191,6 +191,18 @@ private:
         return -1;
     }
 
+    // 10^(dB/20), remembered for the last level: the level sits still far
+    // more often than it glides.
+    double LevelGain(double db) {
+        if (db != levelGainDb) {
+            levelGainDb = db;
+            levelGain = std::pow(10.0, db / 20.0);
+        }
+        return levelGain;
+    }
+    double levelGainDb = 0.0;
+    double levelGain = 1.0;
+
     // Smoothing, switching decisions and redesign for one sub-block.
     void BeginSubBlock() {
         bool redesign = false;
@@ -319,10 +331,10 @@ private:
 
         for (int offset = 0; offset < numSamples; offset += kSubBlock) {
             const int m = std::min(kSubBlock, numSamples - offset);
-            const double levelStart = std::pow(10.0, smoothed[N - 2] / 20.0);
+            const double levelStart = LevelGain(smoothed[N - 2]);
             const double mixStart = smoothed[N - 1];
             BeginSubBlock();
-            const double levelEnd = std::pow(10.0, smoothed[N - 2] / 20.0);
+            const double levelEnd = LevelGain(smoothed[N - 2]);
             const double mixEnd = smoothed[N - 1];
             const double dL = (levelEnd - levelStart) / m;
             const double dM = (mixEnd - mixStart) / m;

@@ -15,14 +15,26 @@ inline constexpr int kHalfBandTaps = 65;
 // normalised so that all taps sum to 1.
 std::array<float, kHalfBandTaps> DesignHalfBandTaps();
 
-// Sum of 32 products in eight interleaved partial sums, which the compiler
-// turns into vector arithmetic.
+// Sum of 32 products in eight interleaved partial sums: partial l gathers
+// the products k = l, l + 8, l + 16, l + 24 in that order, and the eight
+// partials are added as ((p0 + p4) + (p1 + p5)) + ((p2 + p6) + (p3 + p7)).
+// Written with four-float vectors (partials 0..3 and 4..7), which is the
+// same arithmetic in the same order, one instruction per four products.
 inline float Dot32(const float* a, const float* b) {
-    float partial[8] = {};
+    using Float4 = float __attribute__((vector_size(16)));
+    const auto load = [](const float* p) {
+        Float4 v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    };
+    Float4 low{};
+    Float4 high{};
     for (int k = 0; k < 32; k += 8) {
-        for (int l = 0; l < 8; ++l) partial[l] += a[k + l] * b[k + l];
+        low += load(a + k) * load(b + k);
+        high += load(a + k + 4) * load(b + k + 4);
     }
-    return ((partial[0] + partial[4]) + (partial[1] + partial[5])) + ((partial[2] + partial[6]) + (partial[3] + partial[7]));
+    const Float4 pairs = low + high;
+    return (pairs[0] + pairs[1]) + (pairs[2] + pairs[3]);
 }
 
 // One 2x half-band stage of one channel. A record serves one direction:
