@@ -49,6 +49,11 @@ void BridgeGate::topFrameFinished(const juce::String& url) {
     open_ = isOwnOrigin(url);
 }
 
+juce::String BridgeGate::guardedForOwnOrigin(const juce::String& script) const {
+    return "if (window === window.top && String(window.location.href).indexOf(" + juce::JSON::toString(ownOriginRoot_) +
+           ") === 0) { " + script + " }";
+}
+
 bool BridgeGate::isOwnOrigin(const juce::String& url) const {
     return ownOriginRoot_.isNotEmpty() && url.startsWith(ownOriginRoot_);
 }

@@ -38,6 +38,11 @@ public:
     // token (or there is no token), or its data is not text.
     std::optional<juce::String> openSignedMessage(const juce::var& value) const;
 
+    // `script` made to run only in a top frame that shows the UI's own origin:
+    // a script evaluated while the view navigates lands in whatever document
+    // is there by then, which may be a remote page.
+    juce::String guardedForOwnOrigin(const juce::String& script) const;
+
     // The value of a kTopFrameEventId event. A value without the token changes nothing.
     void topFrameDocumentStarted(const juce::var& eventValue);
 

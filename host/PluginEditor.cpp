@@ -201,7 +201,9 @@ void PluginEditor::deliverToPage(const juce::String& json) {
     // ASCII only: the web view's helper would cut a script with UTF-8 text short.
     const auto script =
         quillmoor::editor::EscapeNonAsciiForScript(raredazo::ui::BuildIPlugReceiveScript(json.toStdString()));
-    browser.evaluateJavascript(juce::String(script.data(), script.size()),
+    // The gate can still be open while a navigation away is under way: the
+    // script itself checks where it landed.
+    browser.evaluateJavascript(bridgeGate.guardedForOwnOrigin(juce::String(script.data(), script.size())),
                                [](juce::WebBrowserComponent::EvaluationResult) {});
 }
 

@@ -489,6 +489,8 @@ public:
     void HandleSaveCustomEffectEntryRequest(const nlohmann::json& payload);
     void HandleDeleteCustomEffectEntryRequest(const nlohmann::json& payload);
     void HandleSaveCurrentCustomEffectRequest(const nlohmann::json& payload);
+    void AnnounceCustomEffectSave(const CustomEffectLibraryEntry& entry, GraphNode* appliedNode, bool stored,
+                                  const std::string& nodeId, const char* errorTitle);
     void HandleImportGeneratedCustomEffectRequest(const nlohmann::json& payload);
     void HandleExportGeneratedCustomEffectBundleRequest(const nlohmann::json& payload);
     // The current UTC time as "%Y-%m-%dT%H:%M:%SZ", read from utcClock when set.

@@ -421,12 +421,20 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
     existing = nullptr;  // the upsert may have moved it
     const bool stored = SaveCustomEffectLibrary();
 
-    if (applyToNode) {
+    if (applyToNode)
         PointAtLibraryModule(*node, entry.moduleResourceType, entry.moduleResourceId);
-        node->config["customEffectId"] = entry.id;
-        node->label = entry.name;
-        node->category = entry.category;
-        RefreshWasmNodeDescriptor(*node);
+    AnnounceCustomEffectSave(entry, applyToNode ? node : nullptr, stored, nodeId, kSaveTitle);
+}
+
+// After a save: names the node the entry was applied to (if any) after it,
+// refreshes its descriptor and plays the edit again; then tells the page.
+void PluginController::AnnounceCustomEffectSave(const CustomEffectLibraryEntry& entry, GraphNode* appliedNode,
+                                                bool stored, const std::string& nodeId, const char* errorTitle) {
+    if (appliedNode != nullptr) {
+        appliedNode->config["customEffectId"] = entry.id;
+        appliedNode->label = entry.name;
+        appliedNode->category = entry.category;
+        RefreshWasmNodeDescriptor(*appliedNode);
         if (IsCompositeEditMode()) {
             BroadcastCompositeEditState();
         } else if (workingPreset) {
@@ -436,13 +444,13 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
     }
     BroadcastState(StateScope::Full);
     if (!stored) {
-        ReportErrorToUI(kSaveTitle, kStoreWriteFailed);
+        ReportErrorToUI(errorTitle, kStoreWriteFailed);
         return;
     }
     SendMessageToUI(json{{"type", "customEffectSaved"},
                          {"id", entry.id},
                          {"name", entry.name},
-                         {"applyToNode", applyToNode},
+                         {"applyToNode", appliedNode != nullptr},
                          {"nodeId", nodeId}}
                         .dump(-1, ' ', false, json::error_handler_t::replace));
 }
@@ -629,30 +637,10 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
 
     if (applyToNode) {
         PointAtLibraryModule(*node, resource->type, resource->id);
-        node->config["customEffectId"] = entry.id;
-        node->label = entry.name;
-        node->category = entry.category;
         if (!entry.defaultParams.empty())
             node->params = entry.defaultParams;
-        RefreshWasmNodeDescriptor(*node);
-        if (IsCompositeEditMode()) {
-            BroadcastCompositeEditState();
-        } else if (workingPreset) {
-            SyncActivePresetSceneGraph();
-            ApplyActivePresetInItsSlot();
-        }
     }
-    BroadcastState(StateScope::Full);
-    if (!stored) {
-        ReportErrorToUI(kImportTitle, kStoreWriteFailed);
-        return;
-    }
-    SendMessageToUI(json{{"type", "customEffectSaved"},
-                         {"id", entry.id},
-                         {"name", entry.name},
-                         {"applyToNode", applyToNode},
-                         {"nodeId", nodeId}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    AnnounceCustomEffectSave(entry, applyToNode ? node : nullptr, stored, nodeId, kImportTitle);
 }
 
 void PluginController::HandleExportGeneratedCustomEffectBundleRequest(const json& payload) {

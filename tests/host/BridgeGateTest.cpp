@@ -36,6 +36,13 @@ TEST(BridgeGate, OpensOnlyForTheUiOwnOrigin) {
     }
 }
 
+TEST(BridgeGate, DeliveredScriptsRunOnlyAtTheOwnOrigin) {
+    const BridgeGate gate(kRoot, "t0k3n");
+    EXPECT_EQ(gate.guardedForOwnOrigin("f();"),
+              "if (window === window.top && String(window.location.href).indexOf(\"juce://juce.backend/\") === 0) "
+              "{ f(); }");
+}
+
 TEST(BridgeGate, DocumentStartScriptCarriesTheTokenAndTheEvent) {
     const auto token = BridgeGate::makeToken();
     EXPECT_EQ(token.length(), 32);
