@@ -171,23 +171,31 @@ TEST(TunerEngine, SilenceGivesUndetectedReadingsAndProcessIsAllocationFree) {
 TEST(TunerEngine, AReadingQueuedBeforeARestartIsNeverDelivered) {
     TunerEngine engine;
     engine.Prepare(48000.0);
+    std::atomic<int> entered{0};
     std::atomic<int> delivered{0};
     std::vector<float> block(2048, 0.0f);
     // The callback blocks the worker until released, so the next reading waits as pending.
     std::mutex gate;
     std::unique_lock hold(gate);
     engine.SetCallback([&](const TunerEngine::Result&) {
+        ++entered;
         std::lock_guard wait(gate);
         ++delivered;
     });
+    auto waitFor = [](const std::atomic<int>& count) {
+        for (int wait = 0; wait < 10000 && count.load() == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     engine.SetEnabled(true);
     engine.Process(block.data(), 2048);  // reading 1: the worker takes it and waits at the gate
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitFor(entered);
+    ASSERT_EQ(entered.load(), 1);
     engine.Process(block.data(), 2048);  // reading 2: pending
     engine.SetEnabled(false);
     engine.SetEnabled(true);
     hold.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitFor(delivered);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(delivered.load(), 1);  // the first was named before the restart; the second is dropped
 }
 
