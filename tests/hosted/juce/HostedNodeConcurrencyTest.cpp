@@ -57,7 +57,9 @@ TEST(HostedNodeConcurrency, AudioRunsThroughLoadsRestoresAndReleases) {
     }
     node->LoadPluginFromPath(FixtureBundle("qm-stereo"));
     const long before = blocks.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The audio thread goes on processing after the last load.
+    for (int wait = 0; wait < 10000 && blocks.load() <= before; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     audio.join();
     EXPECT_GT(blocks.load(), before);
