@@ -1,0 +1,235 @@
+#pragma once
+
+// What the web UI's scripted sessions share: the program's page in the
+// editor's real web view on a private X server, a loop that runs the message
+// loop and steps in turn, and a way to ask the page for values.
+#include <gtest/gtest.h>
+
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <nlohmann/json.hpp>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostTestSupport.h"
+#include "XvfbDisplay.h"
+#include "host/AsciiScript.h"
+#include "host/PluginEditor.h"
+#include "host/PluginProcessorAdapter.h"
+
+namespace quillmoor::test::webui {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr double kRate = 48000.0;
+constexpr int kBlock = 256;
+
+// Runs the message loop and, every 50 ms, the steps in order; each step returns
+// true when it is done. Stops when all are done or time is up. (JUCE's own
+// dispatch loop cannot be entered again once stopped, and this test runs two.)
+class Scenario {
+public:
+    using Step = std::function<bool()>;
+
+    bool run(std::vector<Step> steps, std::chrono::seconds limit) {
+        next_ = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto poll = std::chrono::steady_clock::now();
+        while (next_ < steps.size() && std::chrono::steady_clock::now() < deadline) {
+            if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (std::chrono::steady_clock::now() < poll) continue;
+            while (next_ < steps.size() && steps[next_]()) ++next_;
+            poll = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        }
+        return next_ == steps.size();
+    }
+    std::size_t stepsDone() const { return next_; }
+
+private:
+    std::size_t next_ = 0;
+};
+
+// Evaluates an expression that yields JSON in the page and keeps the latest
+// answer to the expression asked last (answers to earlier ones are dropped).
+// Scripts and answers cross the web view's helper as ASCII (see AsciiScript.h).
+struct Page {
+    SinglePageBrowser& browser;
+    json value;
+    std::string asked;
+    int generation = 0;
+
+    void ask(const std::string& expression) {
+        if (expression != asked) {
+            asked = expression;
+            value = json();
+            ++generation;
+        }
+        const int mine = generation;
+        const auto script = quillmoor::editor::EscapeNonAsciiForScript(
+            "JSON.stringify(" + expression + ").replace(/[\\u007f-\\uffff]/g, "
+            "c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))");
+        browser.evaluateJavascript(juce::String(script.data(), script.size()),
+                                   [this, mine](juce::WebBrowserComponent::EvaluationResult result) {
+                                       if (mine != generation) return;
+                                       if (const auto* v = result.getResult(); v != nullptr && v->isString())
+                                           value = json::parse(v->toString().toStdString(), nullptr, false);
+                                   });
+    }
+    // Answers whether the latest answer to this expression passes; asks again if not.
+    bool poll(const std::string& expression, const std::function<bool(const json&)>& test) {
+        const bool ok = expression == asked && !value.is_discarded() && test(value);
+        if (!ok) ask(expression);
+        return ok;
+    }
+    void run(const std::string& script) {
+        const auto ascii = quillmoor::editor::EscapeNonAsciiForScript(script);
+        browser.evaluateJavascript(juce::String(ascii.data(), ascii.size()), [](juce::WebBrowserComponent::EvaluationResult) {});
+    }
+};
+
+// Power of a Hann-windowed signal at one frequency (a slow direct DFT term).
+inline double PowerAt(const std::vector<float>& x, double frequency) {
+    double re = 0.0, im = 0.0;
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n - 1));
+        const double phase = 2.0 * M_PI * frequency * double(i) / kRate;
+        re += w * x[i] * std::cos(phase);
+        im -= w * x[i] * std::sin(phase);
+    }
+    return re * re + im * im;
+}
+
+// CPU seconds used so far by this process's descendants (the web view's
+// helper and WebKit's processes), from /proc.
+inline double DescendantCpuSeconds() {
+    std::map<int, int> parentOf;
+    std::map<int, double> cpuOf;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        std::string skip;
+        for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+        unsigned long long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        const int pid = std::stoi(name);
+        parentOf[pid] = int(ppid);
+        cpuOf[pid] = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+    double total = 0.0;
+    const int self = ::getpid();
+    for (const auto& [pid, cpu] : cpuOf) {
+        int at = parentOf[pid];
+        for (int hops = 0; hops < 16 && at > 1; ++hops, at = parentOf.count(at) ? parentOf[at] : 0)
+            if (at == self) {
+                total += cpu;
+                break;
+            }
+    }
+    return total;
+}
+
+// Distinct colours of a screenshot: a page that drew its controls has many.
+inline std::size_t DistinctColours(const quillmoor::test::ScreenImage& image) {
+    std::set<std::uint32_t> colours(image.pixels.begin(), image.pixels.end());
+    return colours.size();
+}
+
+class WebUiFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = std::make_unique<quillmoor::test::XvfbDisplay>(1280, 1024);
+        if (!display->isRunning()) GTEST_SKIP() << "no X display could be started: " << display->failure();
+        home = fs::temp_directory_path() / ("qm-web-ui-" + std::to_string(::getpid()));
+        fs::remove_all(home);
+        fs::create_directories(home);
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        // The checkout holds ui/index.html: the page the program ships.
+        ::setenv("QUILLMOOR_RESOURCE_ROOT", QM_TEST_SOURCE_DIR "/..", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        for (const auto* library :
+             {"libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1", "libXrender.so.1",
+              "libXrandr.so.2", "libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libsoup-3.0.so.0",
+              "libjavascriptcoregtk-4.1.so.0"})
+            ::dlopen(library, RTLD_NOW | RTLD_GLOBAL);
+        juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
+    }
+    void TearDown() override {
+        juce::JUCEApplicationBase::createInstance = nullptr;
+        ::unsetenv("QUILLMOOR_RESOURCE_ROOT");
+        if (!home.empty()) fs::remove_all(home);
+    }
+
+    // One adapter with its editor on the screen, as a host would open it.
+    struct Rig {
+        std::unique_ptr<PluginProcessorAdapter> adapter;
+        std::unique_ptr<juce::AudioProcessorEditor> editorOwner;
+        PluginEditor* editor = nullptr;
+        std::chrono::steady_clock::time_point openedAt;
+    };
+    Rig open() {
+        Rig rig;
+        rig.adapter = std::make_unique<PluginProcessorAdapter>();
+        rig.adapter->setRateAndBufferSizeDetails(kRate, kBlock);
+        rig.adapter->prepareToPlay(kRate, kBlock);
+        rig.openedAt = std::chrono::steady_clock::now();
+        rig.editorOwner.reset(rig.adapter->createEditor());
+        rig.editor = dynamic_cast<PluginEditor*>(rig.editorOwner.get());
+        if (rig.editor != nullptr) {
+            rig.editor->getBrowser().openInSystemBrowser = nullptr;
+            rig.editor->setSize(1200, 800);
+            rig.editor->setTopLeftPosition(20, 20);
+            rig.editor->addToDesktop(0);
+            rig.editor->setVisible(true);
+        }
+        return rig;
+    }
+    std::optional<quillmoor::test::ScreenImage> screenshot(const Rig& rig, const std::string& name) {
+        const auto area = rig.editor->getScreenBounds();
+        auto image = quillmoor::test::captureScreen(display->name(), area.getX(), area.getY(), area.getWidth(),
+                                                    area.getHeight());
+        if (image) image->writePpm((fs::path(::testing::TempDir()) / ("web-ui-" + name + ".ppm")).string());
+        return image;
+    }
+
+    std::unique_ptr<quillmoor::test::XvfbDisplay> display;
+    fs::path home;
+};
+
+// Script pieces run in the page.
+inline const std::string kReady = "window.__quillmoor && window.__quillmoor.readyAt !== null ? "
+                           "{ready: window.__quillmoor.readyAt, state: window.__quillmoor.firstStateAt} : null";
+inline std::string Click(const std::string& selector) {
+    return "document.querySelector('" + selector + "').click();";
+}
+}  // namespace quillmoor::test::webui
