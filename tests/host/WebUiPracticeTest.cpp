@@ -127,7 +127,7 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
     Scenario scenario;
     PacedRender render;
     std::vector<float> atSpeed1, atSpeed15, atPitchDown;
-    std::size_t colours = 0;
+    std::size_t colours = 0, takeColours = 0;
     json unlabelled;
     std::uint64_t capturedFrames = 0;
     double takeLevelDb = -200.0;
@@ -309,6 +309,28 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
             return page.poll("document.getElementById('riff-status').textContent",
                              [](const json& v) { return v == "Take held: 1.5 s, 1 bar"; });
         },
+        [&] {
+            static int waited = 0;
+            if (++waited < 4) return false;
+            const auto image = screenshot(rig, "practice-take");
+            takeColours = image ? DistinctColours(*image) : 0;
+            return true;
+        },
+        // The held take previews through the chain before it is saved.
+        [&] {
+            page.run(Click("[data-action=\"riff-preview-capture\"]"));
+            return true;
+        },
+        [&] { return controller.demoPreview && controller.demoPreview->IsPreviewActive(); },
+        [&] {
+            return page.poll("document.getElementById('riff-preview-status').textContent",
+                             [](const json& v) { return v == "Previewing Captured Riff"; });
+        },
+        [&] {
+            page.run(Click("[data-action=\"riff-preview-stop\"]"));
+            return true;
+        },
+        [&] { return !controller.demoPreview->IsPreviewActive(); },
         // Saved under a title typed into the page, listed by the engine and the page.
         [&] {
             page.run("(() => { const t = document.querySelector('[data-field=\"riff-title\"]'); t.value = '" + riffTitle +
@@ -422,6 +444,7 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
 
     EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
     EXPECT_GT(colours, 20u) << "the practice view looks blank";
+    EXPECT_GT(takeColours, 20u) << "the practice view with a held take looks blank";
 
     rig.editorOwner.reset();
     rig.adapter.reset();

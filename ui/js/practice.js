@@ -438,7 +438,7 @@ function recorderCard() {
   const folder = el('p', { class: 'node-type', id: 'riff-folder' });
   card.append(list, folder);
 
-  recorderLive = { arm, start, stop, cancel, status, wave, preview, save, title, previewText, list, folder,
+  recorderLive = { arm, start, stop, cancel, status, wave, preview, stopPreview, save, title, previewText, list, folder,
                    listDrawn: null };
   return card;
 }
@@ -494,6 +494,7 @@ function updateRecorder() {
   live.status.dataset.phase = c.phase;
   drawWave(live.wave, c.peaks, c.peaks, null,
            c.phase === 'recording' ? clamp(captureSeconds() / expectedSeconds(), 0, 1) : null);
+  live.stopPreview.disabled = !recorder.preview;
   live.previewText.textContent = recorder.preview ? `Previewing ${recorder.preview.title || recorder.preview.id}` : '';
 
   const riffs = riffsOf(recorder.library);
@@ -602,7 +603,7 @@ function listen() {
     changed('practiceRecorder');
   });
   on('state', (message) => {
-    if (recorder.library === null && message.riffLibrary && typeof message.riffLibrary === 'object') {
+    if (message.riffLibrary && typeof message.riffLibrary === 'object') {
       recorder.library = message.riffLibrary;
       changed('practiceRecorder');
     }
@@ -634,6 +635,9 @@ export function initPractice() {
     const observer = new ResizeObserver(() => { updatePlayer(); updateRecorder(); });
     observer.observe(root);
   }
+  // The waveforms take the theme's colours.
+  new MutationObserver(() => { updatePlayer(); updateRecorder(); })
+    .observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
   if (window.__quillmoor) window.__quillmoor.practice = { player, recorder };
   send({ type: 'getRiffLibrary' });
 }
