@@ -125,10 +125,6 @@ function sendLoop(startSec, endSec, final) {
   updatePlayer();
 }
 
-function field(name, control) {
-  return el('div', { class: 'practice-field', 'data-field': name }, control.label, control.element);
-}
-
 function playerCard() {
   const card = el('section', { class: 'card practice-card', 'aria-label': 'Backing track', id: 'practice-player' },
     el('h2', { text: 'Backing track' }));
