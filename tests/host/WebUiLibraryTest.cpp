@@ -5,6 +5,7 @@
 // checked on the engine's side (controller, graph, document store).
 #include "WebUiHarness.h"
 
+#include "engine/archives/PresetArchiveReader.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/Base64.h"
 #include "engine/presets/Preset.h"
@@ -89,7 +90,14 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
     const std::string archive = raredazo::util::EncodeBase64(raredazo::test::MakePresetArchive(archiveDocument, false));
     const std::string overdrive = raredazo::EffectRegistry::Instance().Resolve("overdrive");
 
+    const std::string pickArchive = "(() => { const bytes = Uint8Array.from(atob('" + archive +
+                                    "'), c => c.charCodeAt(0));"
+                                    " const transfer = new DataTransfer();"
+                                    " transfer.items.add(new File([bytes], 'Web Tones.quillmoor.presets'));"
+                                    " const input = document.getElementById('lib-archive-file');"
+                                    " input.files = transfer.files; input.dispatchEvent(new Event('change')); })();";
     std::vector<std::string> installed;
+    json saved;
     std::string packId, effectPresetId, nodeA, nodeB;
     std::size_t colours = 0;
     json unlabelled, seen;
@@ -108,13 +116,7 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
         },
         // The archive file goes into the file field as a picked file would.
         [&] {
-            page.run("(() => { const bytes = Uint8Array.from(atob('" + archive +
-                     "'), c => c.charCodeAt(0));"
-                     " const transfer = new DataTransfer();"
-                     " transfer.items.add(new File([bytes], 'Web Tones.quillmoor.presets'));"
-                     " const input = document.getElementById('lib-archive-file'); input.files = transfer.files;"
-                     " input.dispatchEvent(new Event('change')); })();" +
-                     SetField("lib-archive-folder", "Web Tones"));
+            page.run(pickArchive + SetField("lib-archive-folder", "Web Tones"));
             return true;
         },
         [&] {
@@ -247,6 +249,27 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
                     return v.is_array();
                 });
         },
+        // Both presets saved as one archive: what the page hands the engine's
+        // save dialog reads back, through the engine's own reader, as both presets.
+        [&] {
+            page.run("window.__forward = window.IPlugSendMsg; window.__saved = null;"
+                     " window.IPlugSendMsg = (text) => { if (JSON.parse(text).type === 'savePresetArchive')"
+                     " window.__saved = JSON.parse(text); else window.__forward(text); };"
+                     " document.querySelector('.lib-export').open = true;" +
+                     Click("#lib-export-" + installed[0]) + Click("#lib-export-" + installed[1]) +
+                     SetField("lib-export-name", "Both") + Click("[data-action=\"save-archive\"]"));
+            return true;
+        },
+        [&] {
+            return page.poll("window.__saved", [&](const json& v) {
+                saved = v;
+                return v.is_object();
+            });
+        },
+        [&] {
+            page.run("window.IPlugSendMsg = window.__forward;");
+            return true;
+        },
         // Removes the archive: two presses.
         [&] {
             page.run(Click("#lib-packs li[data-pack-id=\"" + packId + "\"] [data-action=\"remove-archive\"]"));
@@ -271,6 +294,31 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
                              " document.querySelector('#lib-archive-status').textContent]",
                              [](const json& v) { return v == json::array({0, "Removed 2 presets."}); });
         },
+        // Tried without installing: the archive's presets stand in for the
+        // player's own until the session ends.
+        [&] {
+            page.run(pickArchive + Click("[data-action=\"try-archive\"]"));
+            return true;
+        },
+        [&] { return controller.IsPresetArchiveSessionActive() && controller.presetArchiveSession->presetCount == 2; },
+        [&] {
+            return page.poll("[document.getElementById('lib-session-text').textContent,"
+                             " document.querySelector('[data-action=\"end-archive-session\"]').hidden]",
+                             [](const json& v) {
+                                 return v.is_array() && v[0].get<std::string>().rfind(
+                                                            "Trying Web Tones.quillmoor.presets (2 presets)", 0) == 0 &&
+                                        v[1] == false;
+                             });
+        },
+        [&] {
+            page.run(Click("[data-action=\"end-archive-session\"]"));
+            return true;
+        },
+        [&] { return !controller.IsPresetArchiveSessionActive(); },
+        [&] {
+            return page.poll("document.getElementById('lib-session-text').textContent",
+                             [](const json& v) { return v == "No archive is being tried."; });
+        },
     };
 
     const bool finished = scenario.run(steps, std::chrono::seconds(90));
@@ -278,6 +326,17 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
                           << "; seen " << seen.dump() << "; errors "
                           << controller.appSettings.value(kPacksKey, json::array()).dump();
     EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
+
+    ASSERT_EQ(saved.value("fileName", ""), "Both.quillmoor.presets");
+    std::string error;
+    const auto read = raredazo::controller_detail::ParseFactoryPresetArchive(
+        "Both.quillmoor.presets", raredazo::util::DecodeBase64(saved.value("data", "")), error);
+    ASSERT_TRUE(read.has_value()) << error;
+    std::map<std::string, double> driveA;
+    for (const auto& preset : read->presets)
+        for (const auto& node : preset.graph.nodes)
+            if (node.title == "Drive A") driveA[preset.name] = node.params.at("drive");
+    EXPECT_EQ(driveA, (std::map<std::string, double>{{"Web Clean", 0.2}, {"Web Lead", 0.9}}));
     EXPECT_GT(colours, 20u) << "the Library view looks blank";
     rig.editorOwner.reset();
     rig.adapter.reset();
