@@ -5,6 +5,7 @@
 // checked on the engine's side (controller, graph, document store).
 #include "WebUiHarness.h"
 
+#include "engine/archives/ArchiveZip.h"
 #include "engine/archives/PresetArchiveReader.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/Base64.h"
@@ -73,6 +74,25 @@ std::string SetField(const std::string& id, const std::string& value, const char
            "'; f.dispatchEvent(new Event('" + event + "')); })();";
 }
 
+// Puts a file into a file field as a picked file would arrive.
+std::string PickFile(const std::string& fieldId, const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
+    return "(() => { const bytes = Uint8Array.from(atob('" + raredazo::util::EncodeBase64(bytes) +
+           "'), c => c.charCodeAt(0)); const transfer = new DataTransfer();"
+           " transfer.items.add(new File([bytes], '" + fileName + "'));"
+           " const input = document.getElementById('" + fieldId + "');"
+           " input.files = transfer.files; input.dispatchEvent(new Event('change')); })();";
+}
+
+// A small PNG image.
+std::vector<std::uint8_t> Png() {
+    juce::Image image(juce::Image::RGB, 8, 8, true);
+    image.clear(image.getBounds(), juce::Colours::orange);
+    juce::MemoryOutputStream out;
+    juce::PNGImageFormat().writeImageToStream(image, out);
+    const auto* data = static_cast<const std::uint8_t*>(out.getData());
+    return {data, data + out.getDataSize()};
+}
+
 using WebUiLibrary = WebUiFixture;
 
 TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndApplied) {
@@ -87,17 +107,19 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
     const json archiveDocument = {
         {"presets", json::array({Document(TwoDrivePreset("clean", "Web Clean", 0.2, 0.3)),
                                  Document(TwoDrivePreset("lead", "Web Lead", 0.9, 0.1))})}};
-    const std::string archive = raredazo::util::EncodeBase64(raredazo::test::MakePresetArchive(archiveDocument, false));
+    const auto archive = raredazo::test::MakePresetArchive(archiveDocument, false);
     const std::string overdrive = raredazo::EffectRegistry::Instance().Resolve("overdrive");
 
-    const std::string pickArchive = "(() => { const bytes = Uint8Array.from(atob('" + archive +
-                                    "'), c => c.charCodeAt(0));"
-                                    " const transfer = new DataTransfer();"
-                                    " transfer.items.add(new File([bytes], 'Web Tones.quillmoor.presets'));"
-                                    " const input = document.getElementById('lib-archive-file');"
-                                    " input.files = transfer.files; input.dispatchEvent(new Event('change')); })();";
+    const std::string pickArchive = PickFile("lib-archive-file", "Web Tones.quillmoor.presets", archive);
+    // A layout archive, as the page exports them, holding one image.
+    const std::vector<std::uint8_t> png = Png();
+    const json panel = {{"effectType", overdrive},
+                        {"layout", {{"name", "Panel"}, {"effectType", overdrive},
+                                    {"images", json::array({{{"imageId", "knob"}, {"fileName", "knob.png"}}})}}}};
+    const auto layoutArchive = raredazo::test::MakeZip(
+        {{"layout.json", panel.dump()}, {"images/knob.png", std::string(png.begin(), png.end())}});
     std::vector<std::string> installed;
-    json saved;
+    json saved, exported;
     std::string packId, effectPresetId, nodeA, nodeB;
     std::size_t colours = 0;
     json unlabelled, seen;
@@ -113,6 +135,14 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
         [&] {
             return page.poll("window.__quillmoor.view() === 'library' && !document.getElementById('view-library').hidden",
                              [](const json& v) { return v == true; });
+        },
+        // What the page hands the engine's save dialogs is kept here instead.
+        [&] {
+            page.run("window.__captured = {}; window.__forward = window.IPlugSendMsg;"
+                     " window.IPlugSendMsg = (text) => { const m = JSON.parse(text);"
+                     " if (m.type === 'savePresetArchive' || m.type === 'exportEffectLayout') window.__captured[m.type] = m;"
+                     " else window.__forward(text); };");
+            return true;
         },
         // The archive file goes into the file field as a picked file would.
         [&] {
@@ -231,6 +261,43 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
             const auto stored = controller.Store().Get("layout", ids[0]);
             return stored && stored->value("name", "") == "Wide" && stored->value("effectType", "") == overdrive;
         },
+        // The layout exported: the page's archive holds it.
+        [&] {
+            page.run(Click("#lib-layouts [data-action=\"export-layout\"]"));
+            return true;
+        },
+        [&] {
+            return page.poll("window.__captured.exportEffectLayout || null", [&](const json& v) {
+                exported = v;
+                return v.is_object();
+            });
+        },
+        // A layout archive with an image imported: the image lands in the new
+        // layout's folder, and the page shows it from the engine's list.
+        [&] {
+            page.run(PickFile("lib-layout-file", "Panel.vornlayout.zip", layoutArchive) +
+                     Click("[data-action=\"import-layout\"]"));
+            return true;
+        },
+        [&] {
+            const auto ids = controller.Store().ListIds("layout");
+            const bool stored = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                const auto item = controller.Store().Get("layout", id);
+                return item && item->value("name", "") == "Panel" && item->value("layoutId", "") == id;
+            });
+            const json images = controller.BuildLayoutImages();
+            return stored && images.size() == 1 && images[0].value("imageId", "") == "knob" &&
+                   images[0].value("dataUrl", "") == "data:image/png;base64," + raredazo::util::EncodeBase64(png);
+        },
+        [&] {
+            return page.poll("[[...document.querySelectorAll('#lib-layouts li[data-layout-id] > span:first-child')]"
+                             ".map(s => s.textContent).sort(), [...document.querySelectorAll('#lib-images img')]"
+                             ".map(i => [i.alt, i.complete && i.naturalWidth])]",
+                             [&](const json& v) {
+                                 seen = v;
+                                 return v == json::array({json::array({"Panel", "Wide"}), json::array({json::array({"knob", 8})})});
+                             });
+        },
         // The view on the screen, and every control in it labelled.
         [&] { return ++frames >= 4; },
         [&] {
@@ -252,23 +319,16 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
         // Both presets saved as one archive: what the page hands the engine's
         // save dialog reads back, through the engine's own reader, as both presets.
         [&] {
-            page.run("window.__forward = window.IPlugSendMsg; window.__saved = null;"
-                     " window.IPlugSendMsg = (text) => { if (JSON.parse(text).type === 'savePresetArchive')"
-                     " window.__saved = JSON.parse(text); else window.__forward(text); };"
-                     " document.querySelector('.lib-export').open = true;" +
-                     Click("#lib-export-" + installed[0]) + Click("#lib-export-" + installed[1]) +
-                     SetField("lib-export-name", "Both") + Click("[data-action=\"save-archive\"]"));
+            page.run("document.querySelector('.lib-export').open = true;" + Click("#lib-export-" + installed[0]) +
+                     Click("#lib-export-" + installed[1]) + SetField("lib-export-name", "Both") +
+                     Click("[data-action=\"save-archive\"]"));
             return true;
         },
         [&] {
-            return page.poll("window.__saved", [&](const json& v) {
+            return page.poll("window.__captured.savePresetArchive || null", [&](const json& v) {
                 saved = v;
                 return v.is_object();
             });
-        },
-        [&] {
-            page.run("window.IPlugSendMsg = window.__forward;");
-            return true;
         },
         // Removes the archive: two presses.
         [&] {
@@ -337,6 +397,14 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
         for (const auto& node : preset.graph.nodes)
             if (node.title == "Drive A") driveA[preset.name] = node.params.at("drive");
     EXPECT_EQ(driveA, (std::map<std::string, double>{{"Web Clean", 0.2}, {"Web Lead", 0.9}}));
+
+    ASSERT_EQ(exported.value("fileName", ""), "Wide.vornlayout.zip");
+    const auto layoutJson = raredazo::controller_detail::ExtractZipEntry(
+        raredazo::util::DecodeBase64(exported.value("data", "")), "layout.json");
+    ASSERT_TRUE(layoutJson.has_value());
+    const json layoutDocument = json::parse(layoutJson->begin(), layoutJson->end(), nullptr, false);
+    EXPECT_EQ(layoutDocument.value("effectType", ""), overdrive);
+    EXPECT_EQ(layoutDocument["layout"].value("name", ""), "Wide");
     EXPECT_GT(colours, 20u) << "the Library view looks blank";
     rig.editorOwner.reset();
     rig.adapter.reset();

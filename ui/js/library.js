@@ -127,6 +127,74 @@ export function makeZip(entries) {
   return out;
 }
 
+// A zip file's entries (stored or deflated) by name; entries that say they
+// unpack to more than 64 MiB are left out.
+async function readZip(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let end = -1;
+  for (let i = bytes.length - 22; i >= Math.max(0, bytes.length - 22 - 0xffff); i -= 1)
+    if (view.getUint32(i, true) === 0x06054b50) {
+      end = i;
+      break;
+    }
+  if (end < 0) throw new Error('not a zip file');
+  const decoder = new TextDecoder();
+  const entries = new Map();
+  let at = view.getUint32(end + 16, true);
+  for (let n = view.getUint16(end + 10, true); n > 0; n -= 1) {
+    if (at + 46 > bytes.length || view.getUint32(at, true) !== 0x02014b50) throw new Error('a damaged zip file');
+    const method = view.getUint16(at + 10, true);
+    const packed = view.getUint32(at + 20, true);
+    const size = view.getUint32(at + 24, true);
+    const nameLength = view.getUint16(at + 28, true);
+    const local = view.getUint32(at + 42, true);
+    const name = decoder.decode(bytes.subarray(at + 46, at + 46 + nameLength));
+    at += 46 + nameLength + view.getUint16(at + 30, true) + view.getUint16(at + 32, true);
+    if (local + 30 > bytes.length) throw new Error('a damaged zip file');
+    const start = local + 30 + view.getUint16(local + 26, true) + view.getUint16(local + 28, true);
+    if (start + packed > bytes.length) throw new Error('a damaged zip file');
+    const raw = bytes.subarray(start, start + packed);
+    if (size > 64 * 1024 * 1024 || name.endsWith('/')) continue;
+    if (method === 0) entries.set(name, raw);
+    else if (method === 8 && typeof DecompressionStream === 'function') {
+      const stream = new Blob([raw]).stream().pipeThrough(new DecompressionStream('deflate-raw'));
+      entries.set(name, new Uint8Array(await new Response(stream).arrayBuffer()));
+    }
+  }
+  return entries;
+}
+
+function newUuid() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+function readFile(input, report) {
+  const file = input.files && input.files[0];
+  if (!file) {
+    report('Choose a file first.');
+    return Promise.resolve(null);
+  }
+  return new Promise((resolve) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const bytes = new Uint8Array(reader.result);
+      if (bytes.length === 0) {
+        report(`${file.name} is empty.`);
+        resolve(null);
+      } else resolve({ name: file.name, bytes });
+    };
+    reader.onerror = () => {
+      report(`${file.name} could not be read.`);
+      resolve(null);
+    };
+    reader.readAsArrayBuffer(file);
+  });
+}
+
 // ---- Names ----
 
 function nodeTitle(node) {
@@ -173,28 +241,9 @@ function setLayoutStatus(text) {
 
 // ---- Preset archives ----
 
-function readChosenFile() {
-  const input = $('#lib-archive-file');
-  const file = input.files && input.files[0];
-  if (!file) {
-    setArchiveStatus('Choose an archive file first.');
-    return Promise.resolve(null);
-  }
-  return new Promise((resolve) => {
-    const reader = new FileReader();
-    reader.onload = () => {
-      const bytes = new Uint8Array(reader.result);
-      if (bytes.length === 0) {
-        setArchiveStatus(`${file.name} is empty.`);
-        resolve(null);
-      } else resolve({ name: file.name, data: toBase64(bytes) });
-    };
-    reader.onerror = () => {
-      setArchiveStatus(`${file.name} could not be read.`);
-      resolve(null);
-    };
-    reader.readAsArrayBuffer(file);
-  });
+async function readChosenFile() {
+  const chosen = await readFile($('#lib-archive-file'), setArchiveStatus);
+  return chosen ? { name: chosen.name, data: toBase64(chosen.bytes) } : null;
 }
 
 async function installArchive() {
@@ -456,17 +505,57 @@ function exportLayout(key, entry) {
   const layout = objectOr(entry.layout, {});
   const text = JSON.stringify(layout);
   const encoder = new TextEncoder();
-  const entries = [{ name: 'layout.json', data: encoder.encode(JSON.stringify({ ...splitKey(key), layout })) }];
-  // The layout's own images go with it.
+  const images = [];
+  const files = [];
+  // The layout's own images go with it, each file named by its identifier.
   for (const image of lib.images) {
     if (!image || typeof image.imageId !== 'string' || !text.includes(`"${image.imageId}"`)) continue;
     const comma = String(image.dataUrl || '').indexOf(',');
     if (comma < 0) continue;
-    entries.push({ name: `images/${String(image.fileName || image.imageId).replace(/[\\/]/g, '_')}`,
-                   data: fromBase64(image.dataUrl.slice(comma + 1)) });
+    const dot = String(image.fileName || '').lastIndexOf('.');
+    const fileName = `${image.imageId}${dot > 0 ? image.fileName.slice(dot) : '.png'}`.replace(/[\\/]/g, '_');
+    images.push({ imageId: image.imageId, fileName });
+    files.push({ name: `images/${fileName}`, data: fromBase64(image.dataUrl.slice(comma + 1)) });
   }
+  const entries = [{ name: 'layout.json', data: encoder.encode(JSON.stringify({ ...splitKey(key), layout, images })) }, ...files];
   const base = String(layout.name || entry.layoutId).replace(/[\\/:*?"<>|]/g, '_');
   send({ type: 'exportEffectLayout', data: toBase64(makeZip(entries)), fileName: `${base}.vornlayout.zip` });
+}
+
+// A layout archive (as exported above) becomes a new user layout: its images
+// first, into the new layout's folder, then the layout itself.
+async function importLayout() {
+  const chosen = await readFile($('#lib-layout-file'), setLayoutStatus);
+  if (!chosen) return;
+  let document = null;
+  let entries = null;
+  try {
+    entries = await readZip(chosen.bytes);
+    const text = entries.get('layout.json');
+    document = text ? JSON.parse(new TextDecoder().decode(text)) : null;
+  } catch (error) {
+    setLayoutStatus(`${chosen.name} could not be read: ${error.message}`);
+    return;
+  }
+  const layout = objectOr(document && document.layout, null);
+  const effectType = document && typeof document.effectType === 'string' ? document.effectType
+    : layout && typeof layout.effectType === 'string' ? layout.effectType : '';
+  if (!layout || !effectType) {
+    setLayoutStatus(`${chosen.name} is not a layout archive.`);
+    return;
+  }
+  const blendId = typeof document.blendId === 'string' ? document.blendId : '';
+  const layoutId = newUuid();
+  for (const [name, data] of entries) {
+    if (!name.startsWith('images/') || data.length === 0) continue;
+    const fileName = name.split('/').pop();
+    const dot = fileName.lastIndexOf('.');
+    const imageId = dot > 0 ? fileName.slice(0, dot) : fileName;
+    if (imageId) send({ type: 'saveLayoutImage', imageId, fileName, data: toBase64(data), layoutId });
+  }
+  send({ type: 'saveEffectLayout', effectType, blendId, layoutId, layout: { ...layout, layoutId } });
+  send({ type: 'requestLayoutImages' });
+  $('#lib-layout-file').value = '';
 }
 
 // ---- Drawing ----
@@ -639,6 +728,9 @@ function skeleton() {
     el('div', { class: 'field' }, el('label', { for: 'lib-layout-name', text: 'Layout name' }),
       el('input', { type: 'text', id: 'lib-layout-name', spellcheck: 'false' })),
     el('div', { class: 'row' }, button('Save a layout for the chosen effect', 'save-layout')),
+    el('div', { class: 'field' }, el('label', { for: 'lib-layout-file', text: 'Layout archive' }),
+      el('input', { type: 'file', id: 'lib-layout-file', accept: '.zip' })),
+    el('div', { class: 'row' }, button('Import layout', 'import-layout')),
     el('p', { id: 'lib-layout-status', class: 'lib-status', role: 'status' }),
     el('ul', { id: 'lib-layouts', class: 'lib-list', 'aria-label': 'Effect layouts' }),
     el('h3', { text: 'Layout images' }),
@@ -652,6 +744,7 @@ function skeleton() {
   $('[data-action="save-effect-preset"]').addEventListener('click', saveEffectPreset);
   $('#lib-effect-preset-name').addEventListener('keydown', (event) => { if (event.key === 'Enter') saveEffectPreset(); });
   $('[data-action="save-layout"]').addEventListener('click', saveLayout);
+  $('[data-action="import-layout"]').addEventListener('click', importLayout);
   $('#lib-layout-name').addEventListener('keydown', (event) => { if (event.key === 'Enter') saveLayout(); });
   $('#lib-node').addEventListener('change', (event) => {
     selectedNodeId = event.target.value;
