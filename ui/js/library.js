@@ -560,14 +560,36 @@ async function importLayout() {
 
 // ---- Drawing ----
 
+// Redraws a list; the control that had the focus gets it back in the new list.
+let redrawing = false;
+function keepFocus(root, draw) {
+  const focused = document.activeElement;
+  const name = focused && root.contains(focused) ? focused.getAttribute('aria-label') || focused.id : null;
+  redrawing = true;
+  try {
+    draw();
+  } finally {
+    redrawing = false;
+  }
+  if (!name || root.contains(focused)) return;
+  const again = [...root.querySelectorAll('[aria-label], [id]')].find((e) => (e.getAttribute('aria-label') || e.id) === name);
+  if (again) again.focus();
+}
+
 function renderArchives() {
   const session = lib.session;
   $('#lib-session-text').textContent = session.active
     ? `Trying ${session.archiveName || 'an archive'} (${session.presetCount || 0} preset${session.presetCount === 1 ? '' : 's'}); your own presets come back when the session ends.`
     : 'No archive is being tried.';
   $('[data-action="end-archive-session"]').hidden = !session.active;
+  // Presets installed while an archive is tried would go with its session.
+  $('[data-action="install-archive"]').disabled = !!session.active;
   $('#lib-archive-status').textContent = lib.archiveStatus;
+  keepFocus($('#lib-packs'), drawPacks);
+  keepFocus($('#lib-export-list'), drawExportList);
+}
 
+function drawPacks() {
   const list = $('#lib-packs');
   const items = lib.packs.filter((p) => p && typeof p === 'object' && typeof p.id === 'string').map((pack) => {
     const ids = arrayOr(pack.presetIds).filter((id) => typeof id === 'string');
@@ -577,7 +599,7 @@ function renderArchives() {
                                   'aria-label': `Remove ${pack.title || pack.id}`, 'data-action': 'remove-archive' });
     remove.addEventListener('click', () => removePack(pack.id, remove));
     remove.addEventListener('blur', () => {
-      if (removeArmedFor !== pack.id) return;
+      if (redrawing || removeArmedFor !== pack.id) return;
       removeArmedFor = null;
       remove.textContent = 'Remove';
       remove.classList.remove('danger');
@@ -599,7 +621,9 @@ function renderArchives() {
   });
   list.replaceChildren(...items);
   if (items.length === 0) list.append(el('li', { class: 'empty', text: 'No archives installed' }));
+}
 
+function drawExportList() {
   const exportList = $('#lib-export-list');
   for (const id of [...ticked]) if (!engine.presets.some((p) => p.id === id)) ticked.delete(id);
   exportList.replaceChildren(...engine.presets.map((p) => {
@@ -622,6 +646,10 @@ function renderNodes() {
   select.disabled = nodes.length === 0;
   for (const action of ['save-effect-preset', 'save-layout']) $(`[data-action="${action}"]`).disabled = !node;
 
+  keepFocus($('#lib-effect-presets'), () => drawEffectPresets(node));
+}
+
+function drawEffectPresets(node) {
   const list = $('#lib-effect-presets');
   if (!node) {
     list.replaceChildren(el('li', { class: 'empty', text: 'No preset is loaded.' }));
@@ -679,8 +707,10 @@ function renderLayouts() {
       })));
   });
   const list = $('#lib-layouts');
-  list.replaceChildren(...groups);
-  if (groups.length === 0) list.append(el('li', { class: 'empty', text: 'No layouts yet' }));
+  keepFocus(list, () => {
+    list.replaceChildren(...groups);
+    if (groups.length === 0) list.append(el('li', { class: 'empty', text: 'No layouts yet' }));
+  });
 
   const images = $('#lib-images');
   images.replaceChildren(...lib.images.filter((i) => i && typeof i.dataUrl === 'string' && i.dataUrl.startsWith('data:image/'))
