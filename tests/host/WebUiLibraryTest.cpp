@@ -330,6 +330,24 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
                 return v.is_object();
             });
         },
+        // The effect preset and the "Wide" layout deleted from the page.
+        [&] {
+            page.run(Click("#lib-effect-presets [data-action=\"delete-effect-preset\"]") +
+                     Click("#lib-layouts li[data-layout-id] [data-action=\"delete-layout\"][aria-label=\"Delete layout Wide\"]"));
+            return true;
+        },
+        [&] {
+            const json document = controller.LoadUiStorageJson("effect-presets.json", json::object());
+            const auto ids = controller.Store().ListIds("layout");
+            return !document.value("byEffectType", json::object()).contains(overdrive) && ids.size() == 1 &&
+                   controller.Store().Get("layout", ids[0])->value("name", "") == "Panel";
+        },
+        [&] {
+            return page.poll("[document.querySelectorAll('#lib-effect-presets li[data-effect-preset-id]').length,"
+                             " [...document.querySelectorAll('#lib-layouts li[data-layout-id] > span:first-child')]"
+                             ".map(s => s.textContent)]",
+                             [](const json& v) { return v == json::array({0, json::array({"Panel"})}); });
+        },
         // Removes the archive: two presses.
         [&] {
             page.run(Click("#lib-packs li[data-pack-id=\"" + packId + "\"] [data-action=\"remove-archive\"]"));
