@@ -401,7 +401,7 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
 
     const bool finished = scenario.run(steps, std::chrono::seconds(90));
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump()
-                          << "; seen " << seen.dump() << "; errors "
+                          << "; seen " << seen.dump() << "; installed "
                           << controller.appSettings.value(kPacksKey, json::array()).dump();
     EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
 
