@@ -13,6 +13,11 @@ const BOUNDARY = new Set(['__input__', '__output__']);
 let controls = new Map();  // "nodeId/key" -> control
 let drawnSignature = '';
 
+// Rows other views add to every node card: functions of the node that return
+// an element, or nothing.
+const cardTools = [];
+export function addNodeCardTool(tool) { cardTools.push(tool); }
+
 function isSplitter(node) { return node && (node.type === SPLITTER || node.type === 'splitter'); }
 function isMixer(node) { return node && (node.type === MIXER || node.type === 'mixer'); }
 
@@ -146,6 +151,11 @@ function drawNode(node, position) {
     class: `node${enabled ? '' : ' bypassed'}`, 'data-node-id': node.id, 'data-node-type': node.type,
     'aria-label': nodeTitle(node),
   }, el('div', { class: 'node-head' }, titleInput), el('div', { class: 'node-type', text: entry ? `${entry.name} · ${entry.category}` : node.type }), tools);
+
+  for (const tool of cardTools) {
+    const extra = tool(node);
+    if (extra) card.append(extra);
+  }
 
   if (entry && entry.requiresResource) {
     const kind = entry.resourceType || 'nam';

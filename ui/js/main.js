@@ -7,9 +7,10 @@ import { initGlobal } from './global.js';
 import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
 import { initPractice } from './practice.js';
+import { initLibrary } from './library.js';
 
 const $ = (selector) => document.querySelector(selector);
-const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice'];
+const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library'];
 let currentView = null;
 
 function showView(view, remember) {
@@ -177,6 +178,7 @@ function boot() {
   initMixer();
   initDevices();
   initPractice();
+  initLibrary();
   showView('chain', false);
 
   on('state', (message) => {
