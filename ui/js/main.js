@@ -6,9 +6,10 @@ import { initChain } from './chain.js';
 import { initGlobal } from './global.js';
 import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
+import { initAutomation } from './automation.js';
 
 const $ = (selector) => document.querySelector(selector);
-const VIEWS = ['chain', 'global', 'mixer', 'devices'];
+const VIEWS = ['chain', 'global', 'mixer', 'devices', 'automation'];
 let currentView = null;
 
 function showView(view, remember) {
@@ -175,6 +176,7 @@ function boot() {
   initGlobal();
   initMixer();
   initDevices();
+  initAutomation();
   showView('chain', false);
 
   on('state', (message) => {
