@@ -276,6 +276,26 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
             return page.poll("document.querySelector('tr[data-slot-id=\"" + driveSlot + "\"] .midi-map').textContent",
                              [](const json& v) { return v == "\u2013"; });
         },
+        // The MIDI monitor lists what the note port brought.
+        [&] {
+            page.run("document.querySelector('#view-automation [aria-label=\"MIDI monitor\"] input[type=checkbox]').click();");
+            return true;
+        },
+        [&] {
+            return page.poll("[...document.querySelectorAll('#view-automation .midi-log li')].map(li => li.textContent)",
+                             [](const json& v) { return v == json::array({"Nothing received yet"}); });
+        },
+        [&] {
+            SendMidi(host, {{0xB1, 20, 64}, {0x92, 60, 0}});
+            return true;
+        },
+        [&] {
+            return page.poll("[...document.querySelectorAll('#view-automation .midi-log li')].map(li => li.textContent)",
+                             [](const json& v) {
+                                 return v == json::array({"CC \u00b7 channel 2 \u00b7 20 64",
+                                                          "NoteOff \u00b7 channel 3 \u00b7 60 0"});
+                             });
+        },
         // Two saved presets in a setlist, and a second setlist.
         [&] {
             page.run("(() => { const n = document.getElementById('preset-name'); n.value = 'Clean';"

@@ -19,7 +19,8 @@ const VALUE_DEF = { min: 0, max: 1, default: 0, unit: '' };
 engine.automation = { slots: [], registry: [], maxCustomSlots: 16, maxPresetSlots: 16, capture: null, log: [], logEnabled: false };
 const automation = engine.automation;
 
-// The learn this page asked for: { slotId, label, created }; null when none.
+// The learn this page asked for: { slotId, address, label, created }, where
+// created says the slot was made for it; null when none.
 let learning = null;
 let learnBar = null;
 let valueControls = new Map();  // slotId -> control
@@ -53,20 +54,26 @@ function newSlotId(address) {
 // custom slot made for it (removed again if the learn is cancelled unmapped).
 export function armLearn(address, label) {
   if (typeof address !== 'string' || address === '') return;
+  if (learning && learning.address === address) return;
   if (learning) cancelLearn();
-  let slot = slotForAddress(address);
-  let created = false;
-  if (!slot) {
-    if (customCount() >= automation.maxCustomSlots) {
-      showBar({ text: `All ${automation.maxCustomSlots} custom controls are in use: remove one in the Automation view to learn ${label}.` });
-      return;
-    }
-    const slotId = newSlotId(address);
-    send({ type: 'setAutomationSlot', slotId, label, address });
-    slot = { slotId, label, address };
-    created = true;
+  const slot = slotForAddress(address);
+  if (slot) {
+    armSlot(slot, false);
+    return;
   }
-  learning = { slotId: slot.slotId, label: slot.label || label, created };
+  if (customCount() >= automation.maxCustomSlots) {
+    showBar({ text: `All ${automation.maxCustomSlots} custom controls are in use: remove one in the Automation view to learn ${label}.` });
+    return;
+  }
+  const slotId = newSlotId(address);
+  send({ type: 'setAutomationSlot', slotId, label, address });
+  armSlot({ slotId, label, address }, true);
+}
+
+// Arms MIDI learn for one slot of the engine's list.
+function armSlot(slot, created) {
+  if (learning && learning.slotId !== slot.slotId) cancelLearn();
+  learning = { slotId: slot.slotId, address: slot.address, label: slot.label || slot.slotId, created };
   automation.capture = null;
   send({ type: 'armMidiLearn', slotId: slot.slotId });
   showBar({ text: `Move a MIDI controller for ${learning.label}…`, cancel: true });
@@ -79,7 +86,12 @@ export function cancelLearn() {
   learning = null;
   send({ type: 'cancelMidiLearn' });
   const slot = findSlot(slotId);
-  if (created && !(slot && slot.midiMap)) send({ type: 'removeAutomationSlot', slotId });
+  if (created && !(slot && slot.midiMap)) {
+    send({ type: 'removeAutomationSlot', slotId });
+    // Gone from the mirror at once, so a new learn does not take it up again;
+    // the engine's list follows.
+    automation.slots = automation.slots.filter((s) => s.slotId !== slotId);
+  }
   hideBar();
   changed('automation');
 }
@@ -88,8 +100,11 @@ function forgetMapping(slotId) {
   send({ type: 'setAutomationSlot', slotId, midiMap: null });
 }
 
-// The bar over the page while a learn is armed and right after it.
+// The bar over the page while a learn is armed, and for a while after it.
+let barTimer = null;
 function showBar({ text, cancel = false, slotId = null }) {
+  clearTimeout(barTimer);
+  if (!cancel) barTimer = setTimeout(hideBar, 8000);
   const buttons = [];
   if (cancel) {
     const stop = el('button', { type: 'button', text: 'Cancel', 'data-action': 'cancel-learn' });
@@ -112,6 +127,7 @@ function showBar({ text, cancel = false, slotId = null }) {
 }
 
 function hideBar() {
+  clearTimeout(barTimer);
   learnBar.hidden = true;
   learnBar.replaceChildren();
 }
@@ -179,7 +195,7 @@ function decorateChain() {
     const labelEl = focusable && focusable.id ? document.querySelector(`label[for="${focusable.id}"]`) : null;
     if (!labelEl) continue;
     const slot = mapped.get(target.address);
-    const text = slot ? mappingText(slot.midiMap) : learning && findSlot(learning.slotId) && findSlot(learning.slotId).address === target.address ? 'learning…' : '';
+    const text = learning && learning.address === target.address ? 'learning…' : slot ? mappingText(slot.midiMap) : '';
     let badge = labelEl.querySelector('.midi-badge');
     if (!text) {
       if (badge) badge.remove();
@@ -271,12 +287,15 @@ function valueCell(slot) {
 }
 
 function slotRow(slot) {
-  const kind = slot.isDefault ? 'Built-in' : isPresetSlot(slot) ? 'This preset' : 'Custom';
+  const active = engine.state && engine.state.activePresetId;
+  const owner = isPresetSlot(slot) ? engine.presets.find((p) => p.id === slot.presetId) : null;
+  const kind = slot.isDefault ? 'Built-in' : !isPresetSlot(slot) ? 'Custom'
+    : slot.presetId === active ? 'This preset' : `Preset ${owner ? owner.name : slot.presetId}`;
   const learnThis = el('button', { type: 'button', text: learning && learning.slotId === slot.slotId ? 'Learning…' : 'Learn',
                                    'data-action': 'learn-slot', 'aria-label': `Learn a MIDI controller for ${slot.label}` });
   learnThis.addEventListener('click', () => {
     if (learning && learning.slotId === slot.slotId) cancelLearn();
-    else armLearn(slot.address, slot.label);
+    else armSlot(slot, false);
   });
   if (!slot.address) learnThis.disabled = true;
   const actions = el('div', { class: 'row' }, learnThis);
@@ -354,28 +373,36 @@ function addForm() {
     add);
 }
 
+let logList = null;
 function monitorCard() {
   const toggle = toggleControl({
     label: 'Show incoming MIDI',
     checked: automation.logEnabled,
     onChange: (on) => {
       automation.logEnabled = on;
-      if (!on) automation.log = [];
+      automation.log = [];
       send({ type: 'setMidiLogEnabled', enabled: on });
       changed('automation');
     },
   });
-  const list = el('ol', { class: 'midi-log', 'aria-label': 'Incoming MIDI', 'aria-live': 'off' });
-  for (const entry of automation.log)
-    list.append(el('li', { text: `${entry.midiType} · channel ${entry.channel + 1} · ${entry.data1} ${entry.data2}` }));
-  if (automation.logEnabled && automation.log.length === 0) list.append(el('li', { class: 'empty', text: 'Nothing received yet' }));
-  return el('section', { class: 'card', 'aria-label': 'MIDI monitor' }, el('h2', { text: 'MIDI monitor' }), toggle.element, list);
+  logList = el('ol', { class: 'midi-log', 'aria-label': 'Incoming MIDI', 'aria-live': 'off' });
+  renderLog();
+  return el('section', { class: 'card', 'aria-label': 'MIDI monitor' }, el('h2', { text: 'MIDI monitor' }), toggle.element, logList);
+}
+
+// The monitor's list alone: events come in bursts while a knob turns.
+function renderLog() {
+  if (!logList) return;
+  const items = automation.log.map((entry) =>
+    el('li', { text: `${entry.midiType} · channel ${Number(entry.channel) + 1} · ${entry.data1} ${entry.data2}` }));
+  if (automation.logEnabled && items.length === 0) items.push(el('li', { class: 'empty', text: 'Nothing received yet' }));
+  logList.replaceChildren(...items);
 }
 
 function signature() {
   return JSON.stringify([automation.slots.map((s) => [s.slotId, s.label, s.address, s.midiMap || null, s.presetId || '']),
     automation.registry.length, engine.catalog.length, learning && learning.slotId,
-    automation.logEnabled, automation.log.length && automation.log[automation.log.length - 1],
+    automation.logEnabled, engine.presets.length,
     engine.state && engine.state.activePresetId, JSON.stringify((activeGraph() || {}).nodes ? activeGraph().nodes.map((n) => n.type) : [])]);
 }
 
@@ -452,15 +479,17 @@ export function initAutomation() {
     if (!automation.logEnabled) return;
     automation.log.push(message);
     if (automation.log.length > LOG_LENGTH) automation.log.splice(0, automation.log.length - LOG_LENGTH);
-    changed('automation');
+    changed('midiLog');
     refreshSoon();
   });
   on('signalPathNodeParamUpdated', refreshSoon);
 
   subscribe('automation', render);
+  subscribe('midiLog', renderLog);
   subscribe('preset', render);
   subscribe('params', decorateChain);
   subscribe('catalog', render);
+  subscribe('presets', renderView);
   initKnobLearn();
   initSetlists();
   // The view asks for the values again each time it is shown.
