@@ -191,9 +191,10 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
                              [](const json& v) {
                                  return v.is_array() && v.size() == 2 && v[0].is_string() &&
                                         v[0].get<std::string>().find("CC 20 \u00b7 channel 2") != std::string::npos &&
-                                        v[1] == json::array({"CC 20 \u00b7 channel 2"});
+                                        v[1] == json::array({"CC 20"});
                              });
         },
+        shoot("midi-learned"),
         // Further values of the controller move the drive: the node, the knob, the sound.
         [&] {
             SendMidi(host, {{0xB1, 20, 0}});
@@ -390,7 +391,7 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
     EXPECT_LT(driveMin, driveMax);
     EXPECT_GT(atMax, atMin + 10.0);
     for (const auto& [name, count] : colours) EXPECT_GT(count, 20u) << "view " << name << " looks blank";
-    EXPECT_EQ(colours.size(), 2u);
+    EXPECT_EQ(colours.size(), 3u);
 
     // Every control of the new view has a label.
     json unlabelled;

@@ -195,7 +195,11 @@ function decorateChain() {
     const labelEl = focusable && focusable.id ? document.querySelector(`label[for="${focusable.id}"]`) : null;
     if (!labelEl) continue;
     const slot = mapped.get(target.address);
-    const text = learning && learning.address === target.address ? 'learning…' : slot ? mappingText(slot.midiMap) : '';
+    // The badge is short (the label is narrow); its title says it all.
+    const isLearning = learning && learning.address === target.address;
+    const map = slot ? slot.midiMap : null;
+    const text = isLearning ? 'learning…' : map ? `${EVENT_NAMES[map.eventType] || 'MIDI'}${map.eventType === 4 ? '' : ` ${map.controller}`}` : '';
+    const title = isLearning ? 'Move a MIDI controller' : map ? `MIDI: ${mappingText(map)}` : '';
     let badge = labelEl.querySelector('.midi-badge');
     if (!text) {
       if (badge) badge.remove();
@@ -206,6 +210,7 @@ function decorateChain() {
       labelEl.append(' ', badge);
     }
     if (badge.textContent !== text) badge.textContent = text;
+    if (badge.title !== title) badge.title = title;
   }
 }
 
