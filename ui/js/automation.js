@@ -502,4 +502,7 @@ export function initAutomation() {
     if (!$('#view-automation').hidden) send({ type: 'getAutomation' });
   }).observe($('#view-automation'), { attributes: true, attributeFilter: ['hidden'] });
   send({ type: 'getAutomation' });
+  // The monitor starts off with the page: a reloaded page does not leave the
+  // engine sending events nobody shows.
+  send({ type: 'setMidiLogEnabled', enabled: false });
 }
