@@ -10,6 +10,7 @@ namespace standalone_test {
 namespace {
 
 ProcessorShape nextShape;
+std::function<juce::AudioProcessor*()> processorFactory;
 
 juce::AudioChannelSet layoutOf(int channels) {
     return channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
@@ -57,6 +58,7 @@ private:
 }  // namespace
 
 void setNextProcessorShape(ProcessorShape shape) { nextShape = shape; }
+void setProcessorFactory(std::function<juce::AudioProcessor*()> factory) { processorFactory = std::move(factory); }
 
 void dispatchPendingMessages() {
     for (int i = 0; i < 1000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i) {
@@ -68,5 +70,6 @@ void dispatchPendingMessages() {
 // JUCE's standalone holder creates its processor through this entry; the
 // program's own definition returns the real adapter.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {
+    if (standalone_test::processorFactory) return standalone_test::processorFactory();
     return new standalone_test::PassThroughProcessor(standalone_test::nextShape);
 }

@@ -5,6 +5,7 @@
 // that keeps its lines, and the processor that JUCE's standalone holder gets
 // from createPluginFilter (defined in StandaloneTestDoubles.cpp).
 
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -23,6 +24,9 @@ struct ProcessorShape {
     int outputs = 2;
 };
 void setNextProcessorShape(ProcessorShape shape);
+// While set, createPluginFilter makes its processors with this instead (the
+// CLAP wrapper linked into the host tests creates the real adapter this way).
+void setProcessorFactory(std::function<juce::AudioProcessor*()> factory);
 
 // Runs the calls and messages already posted to this (the message) thread.
 void dispatchPendingMessages();

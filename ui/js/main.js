@@ -8,9 +8,10 @@ import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
 import { initPractice } from './practice.js';
 import { initLibrary } from './library.js';
+import { initAutomation } from './automation.js';
 
 const $ = (selector) => document.querySelector(selector);
-const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library'];
+const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation'];
 let currentView = null;
 
 function showView(view, remember) {
@@ -179,6 +180,7 @@ function boot() {
   initDevices();
   initPractice();
   initLibrary();
+  initAutomation();
   showView('chain', false);
 
   on('state', (message) => {
