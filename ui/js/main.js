@@ -6,6 +6,8 @@ import { initChain } from './chain.js';
 import { initGlobal } from './global.js';
 import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
+import { initTuner } from './tuner.js';
+import { initMetronome } from './metronome.js';
 
 const $ = (selector) => document.querySelector(selector);
 const VIEWS = ['chain', 'global', 'mixer', 'devices'];
@@ -175,6 +177,8 @@ function boot() {
   initGlobal();
   initMixer();
   initDevices();
+  initTuner();
+  initMetronome();
   showView('chain', false);
 
   on('state', (message) => {
