@@ -125,7 +125,15 @@ protected:
     }
 };
 
-TEST_F(WebUiTunerMetronome, TunerNamesAPluckedStringAndTheMetronomeClicksAtTheTempoSetInThePage) {
+// One string plucked into the adapter, then what the tuner shows for it.
+struct Plucked {
+    double hz = 0.0;
+    double noteHz = 0.0;  // the equal-tempered note it is nearest to
+    std::vector<float> in, out;
+    json shown;
+};
+
+TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTempoSetInThePage) {
     juce::ScopedJuceInitialiser_GUI gui;
     Rig rig = openStandalone();
     ASSERT_NE(rig.editor, nullptr);
@@ -146,184 +154,228 @@ TEST_F(WebUiTunerMetronome, TunerNamesAPluckedStringAndTheMetronomeClicksAtTheTe
             return true;
         };
     };
+    const auto run = [&](const std::string& script) {
+        return [&, script] {
+            page.run(script);
+            return true;
+        };
+    };
+    const std::string typeInto = "(t, text) => { t.focus(); t.value = text; "
+                                 "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }";
+    const auto typeIn = [&](const std::string& field, const std::string& text) {
+        return run("(" + typeInto + ")(" + field + ", '" + text + "');");
+    };
+    const auto sent = [](const std::string& type) {
+        return "(window.__quillmoor.metrics.sentByType." + type + " || 0)";
+    };
 
-    // D3 (146.83 Hz at A4 = 440 Hz) tuned 13 cents flat.
-    const double d3 = 440.0 * std::exp2(-19.0 / 12.0);
-    const double stringHz = d3 * std::exp2(-13.0 / 1200.0);
-    PluckedString string(stringHz, kRate, 11);
-    std::vector<float> stringIn, stringOut;
-    int renderedMs = 0;
-    json shown;
+    // The strings: D3 13 cents flat at A4 = 440 Hz, then A2 8 cents sharp at A4 = 432 Hz.
+    Plucked d3, a2;
+    d3.noteHz = 440.0 * std::exp2(-19.0 / 12.0);
+    d3.hz = d3.noteHz * std::exp2(-13.0 / 1200.0);
+    a2.noteHz = 432.0 / 4.0;
+    a2.hz = a2.noteHz * std::exp2(8.0 / 1200.0);
     const std::string reading = "[document.querySelector('.tuner-note-name').textContent, "
                                 "document.querySelector('.tuner-octave').textContent, "
                                 "document.querySelector('.tuner-cents').textContent, "
                                 "window.__quillmoor.metrics.receivedByType.tunerUpdate || 0]";
-    const std::string typeInto = "(t, text) => { t.focus(); t.value = text; "
-                                 "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); }";
+    // Renders the string at about the pace of real time for 1.5 s, waits half
+    // a second for the last reading to reach the page, and reads the display.
+    const auto pluck = [&](Plucked& p, unsigned seed) {
+        auto string = std::make_shared<PluckedString>(p.hz, kRate, seed);
+        auto renderedMs = std::make_shared<int>(0);
+        auto waited = std::make_shared<int>(0);
+        return std::vector<Scenario::Step>{
+            [&, string, renderedMs] {
+                auto out = Render(*rig.adapter, int(kRate * 0.05), [&] {
+                    const double s = 0.3 * string->next();
+                    p.in.push_back(float(s));
+                    return s;
+                });
+                p.out.insert(p.out.end(), out.begin(), out.end());
+                return (*renderedMs += 50) >= 1500;
+            },
+            [waited] { return ++*waited >= 10; },
+            [&] {
+                return page.poll(reading, [&](const json& v) {
+                    p.shown = v;
+                    return v.is_array() && v.size() == 4;
+                });
+            },
+        };
+    };
     const std::string referenceField = "document.querySelector('[data-control=\"tuner-reference\"] input')";
     const std::string referenceSlider = "document.querySelector('[data-control=\"tuner-reference\"] [role=slider]')";
+    const std::string liveBox = "document.querySelector('[data-control=\"tuner-live\"] input')";
 
-    // The metronome: 3/4 at 97 bpm.
+    // The metronome: 3/4 grouped 2+1 at 97 bpm.
     const double bpm = 97.0;
     std::vector<float> clicks;
     int beatMessagesBefore = -1;
     json beatMessages;
+    int metronomeRequests = -1;
+    double tapped = 0.0;
+    const std::string bpmField = "document.querySelector('.metronome-bpm')";
+    const std::string groupingField = "document.querySelector('.metronome-grouping')";
+    const std::string toggle = "[data-action=\"metronome-toggle\"]";
 
     std::vector<Scenario::Step> steps{
         [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
         [&] { return controller.workingPreset.has_value() && !controller.activePresetId.empty(); },
         // The tuner opens over the view from the top bar and starts the engine's tuner.
-        [&] {
-            page.run(Click("[data-action=\"open-tuner\"]"));
-            return true;
-        },
+        run(Click("[data-action=\"open-tuner\"]")),
         [&] { return tuner.enabled.load(); },
         [&] {
-            return page.poll("[document.getElementById('tuner').open, " + referenceField + ".value, "
-                             "document.getElementById('tuner-open').getAttribute('aria-expanded')]",
-                             [](const json& v) { return v == json::array({true, "440 Hz", "true"}); });
+            return page.poll("[document.getElementById('tuner').open, " + referenceField + ".value, " + liveBox +
+                                 ".checked, document.getElementById('tuner-open').getAttribute('aria-expanded')]",
+                             [](const json& v) { return v == json::array({true, "440 Hz", true, "true"}); });
         },
-        // A reference beyond its range is clamped before it is sent.
-        [&] {
-            page.run("(" + typeInto + ")(" + referenceField + ", '500');");
-            return true;
-        },
-        [&] { return tuner.GetReferenceFrequency() == 480.0; },
-        [&] {
-            return page.poll("[+" + referenceSlider + ".getAttribute('aria-valuenow'), "
-                             "window.__quillmoor.engine.tuner.referenceFrequency]",
-                             [](const json& v) { return v == json::array({480, 480}); });
-        },
-        [&] {
-            page.run("(" + typeInto + ")(" + referenceField + ", '440');");
-            return true;
-        },
-        [&] { return tuner.GetReferenceFrequency() == 440.0; },
-        // Live mode off: the output is silent while the tuner listens.
-        [&] {
-            page.run(Click("[data-control=\"tuner-live\"] input"));
-            return true;
-        },
+        // Live mode off: the tuner listens and the output is silent.
+        run(liveBox + ".click();"),
         [&] { return !tuner.liveMode.load(); },
-        [&] {
-            return page.poll("window.__quillmoor.engine.tuner.liveMode", [](const json& v) { return v == false; });
-        },
-        // The string, rendered at about the pace of real time for 1.5 s.
-        [&] {
-            const int samples = int(kRate * 0.05);
-            auto out = Render(*rig.adapter, samples, [&] {
-                const double s = 0.3 * string.next();
-                stringIn.push_back(float(s));
-                return s;
-            });
-            stringOut.insert(stringOut.end(), out.begin(), out.end());
-            renderedMs += 50;
-            return renderedMs >= 1500;
-        },
-        // The last reading reaches the page (half a second for the idle ticks).
-        [&] {
-            static int waited = 0;
-            return ++waited >= 10;
-        },
-        [&] {
-            return page.poll(reading, [&](const json& v) {
-                shown = v;
-                return v.is_array() && v.size() == 4;
-            });
-        },
-        shot("tuner"),
-        // Escape closes the tuner and stops the engine's.
-        [&] {
-            page.run("document.getElementById('tuner').dispatchEvent(new KeyboardEvent('keydown', "
-                     "{key: 'Escape', bubbles: true, cancelable: true}));");
-            return true;
-        },
-        [&] { return !tuner.enabled.load(); },
-        [&] {
-            return page.poll("[document.getElementById('tuner').open, document.activeElement.id]",
-                             [](const json& v) { return v == json::array({false, "tuner-open"}); });
-        },
-
-        // The metronome bar shows the engine's metronome.
-        [&] {
-            return page.poll("[document.querySelector('.metronome-bpm').value, "
-                             "document.querySelector('[data-action=\"metronome-toggle\"]').getAttribute('aria-pressed')]",
-                             [](const json& v) { return v == json::array({"120", "false"}); });
-        },
-        // Tempo typed into the bar, then 3 beats to the bar, then on.
-        [&] {
-            page.run("(" + typeInto + ")(document.querySelector('.metronome-bpm'), '97');");
-            return true;
-        },
-        [&] { return controller.metronome->ownTempoBpm.load() == bpm; },
-        [&] {
-            page.run("(() => { const s = document.querySelector('[aria-label=\"Beats per bar\"]'); s.value = '3';"
-                     " s.dispatchEvent(new Event('change')); })();");
-            return true;
-        },
-        [&] { return controller.metronome->TimeSigNum() == 3; },
-        [&] {
-            return page.poll("document.querySelectorAll('.metronome-beat').length", [](const json& v) { return v == 3; });
-        },
-        [&] {
-            page.run(Click("[data-action=\"metronome-toggle\"]"));
-            return true;
-        },
-        [&] { return controller.metronome->Enabled(); },
-        [&] {
-            return page.poll("[document.querySelector('[data-action=\"metronome-toggle\"]').getAttribute('aria-pressed'), "
-                             "document.querySelector('.metronome-bpm').value, "
-                             "window.__quillmoor.metrics.receivedByType.metronomeBeat || 0]",
-                             [&](const json& v) {
-                                 if (!v.is_array() || v.size() != 3 || v[0] != "true" || v[1] != "97") return false;
-                                 beatMessagesBefore = v[2].get<int>();
-                                 return true;
-                             });
-        },
-        // Four seconds of silence in: the clicks are all that comes out.
-        [&] {
-            clicks = Render(*rig.adapter, int(kRate * 4.0), [] { return 0.0; });
-            return true;
-        },
-        [&] {
-            return page.poll("window.__quillmoor.metrics.receivedByType.metronomeBeat || 0", [&](const json& v) {
-                beatMessages = v;
-                return v.is_number() && v.get<int>() > beatMessagesBefore;
-            });
-        },
-        shot("metronome"),
-        [&] {
-            page.run(Click("[data-action=\"metronome-toggle\"]"));
-            return true;
-        },
-        [&] { return !controller.metronome->Enabled(); },
+        [&] { return page.poll("window.__quillmoor.engine.tuner.liveMode", [](const json& v) { return v == false; }); },
     };
+    for (auto& step : pluck(d3, 11)) steps.push_back(step);
+    steps.push_back(shot("tuner"));
+    for (auto& step : std::vector<Scenario::Step>{
+             // A reference beyond its range is clamped before it is sent; then 432 Hz.
+             typeIn(referenceField, "500"),
+             [&] { return tuner.GetReferenceFrequency() == 480.0; },
+             [&] {
+                 return page.poll("[+" + referenceSlider + ".getAttribute('aria-valuenow'), " + referenceField +
+                                      ".value, window.__quillmoor.engine.tuner.referenceFrequency]",
+                                  [](const json& v) { return v == json::array({480, "480 Hz", 480}); });
+             },
+             typeIn(referenceField, "432"),
+             [&] { return tuner.GetReferenceFrequency() == 432.0; },
+             // Live mode on again: the string is heard.
+             run(liveBox + ".click();"),
+             [&] { return tuner.liveMode.load(); },
+         })
+        steps.push_back(step);
+    for (auto& step : pluck(a2, 12)) steps.push_back(step);
+    for (auto& step : std::vector<Scenario::Step>{
+             // Escape closes the tuner, stops the engine's and gives the focus back.
+             run("document.getElementById('tuner').dispatchEvent(new KeyboardEvent('keydown', "
+                 "{key: 'Escape', bubbles: true, cancelable: true}));"),
+             [&] { return !tuner.enabled.load(); },
+             [&] {
+                 return page.poll("[document.getElementById('tuner').open, document.activeElement.id]",
+                                  [](const json& v) { return v == json::array({false, "tuner-open"}); });
+             },
+
+             // The metronome bar shows the engine's metronome.
+             [&] {
+                 return page.poll("[" + bpmField + ".value, document.querySelector('" + toggle +
+                                      "').getAttribute('aria-pressed')]",
+                                  [](const json& v) { return v == json::array({"120", "false"}); });
+             },
+             // Tap tempo: five taps 400 ms apart make about 150 bpm.
+             run("(() => { const b = document.querySelector('[data-action=\"metronome-tap\"]'); let n = 0;"
+                 " const tap = () => { b.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, cancelable: true}));"
+                 " if (++n < 5) setTimeout(tap, 400); else window.__tapsDone = true; }; tap(); })();"),
+             [&] { return page.poll("window.__tapsDone === true", [](const json& v) { return v == true; }); },
+             [&] {
+                 tapped = controller.metronome->ownTempoBpm.load();
+                 return true;
+             },
+             // A tempo typed beyond the range is clamped; then the tempo of the test.
+             typeIn(bpmField, "1000"),
+             [&] { return controller.metronome->ownTempoBpm.load() == 300.0; },
+             typeIn(bpmField, "97"),
+             [&] { return controller.metronome->ownTempoBpm.load() == bpm; },
+             // Three beats to the bar, grouped 2+1 (a grouping that does not add up is refused in the page).
+             run("(() => { const s = document.querySelector('[aria-label=\"Beats per bar\"]'); s.value = '3';"
+                 " s.dispatchEvent(new Event('change')); })();"),
+             [&] { return controller.metronome->TimeSigNum() == 3; },
+             [&] {
+                 return page.poll("document.querySelectorAll('.metronome-beat').length",
+                                  [](const json& v) { return v == 3; });
+             },
+             [&] {
+                 return page.poll(sent("setMetronome"), [&](const json& v) {
+                     metronomeRequests = v.is_number() ? v.get<int>() : -1;
+                     return v.is_number();
+                 });
+             },
+             typeIn(groupingField, "2+2"),
+             [&] {
+                 return page.poll("[" + groupingField + ".getAttribute('aria-invalid'), " + sent("setMetronome") + "]",
+                                  [&](const json& v) { return v == json::array({"true", metronomeRequests}); });
+             },
+             typeIn(groupingField, "2 1"),
+             [&] { return controller.metronome->Grouping() == "2+1"; },
+             [&] {
+                 return page.poll("[" + groupingField + ".value, [...document.querySelectorAll('.metronome-beat')]"
+                                  ".map(b => b.classList[1])]",
+                                  [](const json& v) {
+                                      return v == json::parse(R"(["2+1", ["accent", "normal", "medium"]])");
+                                  });
+             },
+             // On, from the bar's button.
+             run(Click(toggle)),
+             [&] { return controller.metronome->Enabled(); },
+             [&] {
+                 return page.poll("[document.querySelector('" + toggle + "').getAttribute('aria-pressed'), " +
+                                      bpmField + ".value, window.__quillmoor.metrics.receivedByType.metronomeBeat || 0]",
+                                  [&](const json& v) {
+                                      if (!v.is_array() || v.size() != 3 || v[0] != "true" || v[1] != "97") return false;
+                                      beatMessagesBefore = v[2].get<int>();
+                                      return true;
+                                  });
+             },
+             // Four seconds of silence in: the clicks are all that comes out.
+             [&] {
+                 clicks = Render(*rig.adapter, int(kRate * 4.0), [] { return 0.0; });
+                 return true;
+             },
+             [&] {
+                 return page.poll("window.__quillmoor.metrics.receivedByType.metronomeBeat || 0", [&](const json& v) {
+                     beatMessages = v;
+                     return v.is_number() && v.get<int>() > beatMessagesBefore;
+                 });
+             },
+             shot("metronome"),
+             run(Click(toggle)),
+             [&] { return !controller.metronome->Enabled(); },
+         })
+        steps.push_back(step);
 
     const bool finished = scenario.run(steps, std::chrono::seconds(90));
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump();
 
-    // The string is at the frequency it was made for (the fixture itself).
-    const std::vector<float> tail(stringIn.end() - int(kRate), stringIn.end());
-    EXPECT_NEAR(1200.0 * std::log2(PeakFrequency(tail, stringHz) / stringHz), 0.0, 0.2);
+    // Each string is at the frequency it was made for (the fixture itself), and
+    // the page names its note and its cents to the cent it shows.
+    for (const auto* p : {&d3, &a2}) {
+        const std::vector<float> tail(p->in.end() - int(kRate), p->in.end());
+        EXPECT_NEAR(1200.0 * std::log2(PeakFrequency(tail, p->hz) / p->hz), 0.0, 0.2) << p->hz;
+        ASSERT_TRUE(p->shown.is_array()) << p->shown.dump();
+        const double trueCents = 1200.0 * std::log2(p->hz / p->noteHz);
+        std::printf("[ web ui  ] string %.3f Hz (%+.2f cents): the tuner shows %s%s %s\n", p->hz, trueCents,
+                    p->shown[0].get<std::string>().c_str(), p->shown[1].get<std::string>().c_str(),
+                    p->shown[2].get<std::string>().c_str());
+        EXPECT_LE(std::abs(ShownCents(p->shown[2].get<std::string>()) - trueCents), 1.0) << p->shown.dump();
+    }
+    EXPECT_EQ(d3.shown[0], "D");
+    EXPECT_EQ(d3.shown[1], "3");
+    EXPECT_EQ(a2.shown[0], "A");
+    EXPECT_EQ(a2.shown[1], "2");
+    EXPECT_GT(d3.shown[3].get<int>(), 10) << "tuner updates received";
 
-    // The page names D3, 13 cents flat, to the cent it shows.
-    ASSERT_TRUE(shown.is_array()) << shown.dump();
-    const double trueCents = 1200.0 * std::log2(stringHz / d3);
-    const double cents = ShownCents(shown[2].get<std::string>());
-    std::printf("[ web ui  ] string %.3f Hz (%+.2f cents from D3): the tuner shows %s%s %s\n", stringHz, trueCents,
-                shown[0].get<std::string>().c_str(), shown[1].get<std::string>().c_str(),
-                shown[2].get<std::string>().c_str());
-    EXPECT_EQ(shown[0], "D");
-    EXPECT_EQ(shown[1], "3");
-    EXPECT_LE(std::abs(cents - trueCents), 1.0) << shown.dump();
-    EXPECT_GT(shown[3].get<int>(), 10) << "tuner updates received";
+    // Live mode off: nothing of the first string reached the output; on: the second did.
+    const auto loudest = [](const std::vector<float>& x) {
+        float peak = 0.0f;
+        for (float v : x) peak = std::max(peak, std::abs(v));
+        return peak;
+    };
+    EXPECT_EQ(loudest(d3.out), 0.0f);
+    EXPECT_GT(loudest(a2.out), 1e-3f);
 
-    // Live mode off: nothing of the string reached the output.
-    float loudest = 0.0f;
-    for (float v : stringOut) loudest = std::max(loudest, std::abs(v));
-    EXPECT_EQ(loudest, 0.0f);
+    EXPECT_NEAR(tapped, 150.0, 4.0) << "tap tempo";
 
-    // Clicks every 60/97 s, the first at once, every third one the accent.
+    // Clicks every 60/97 s, the first at once; in each bar of 2+1 the accent
+    // (the high click at full gain), a beat (the low click at 0.55) and the
+    // group's medium accent (the high click at 0.7).
     const auto onsets = Onsets(clicks);
     ASSERT_GE(onsets.size(), 6u);
     const double beat = 60.0 / bpm;
@@ -335,18 +387,50 @@ TEST_F(WebUiTunerMetronome, TunerNamesAPluckedStringAndTheMetronomeClicksAtTheTe
         worst = std::max(worst, std::abs(interval - beat));
     }
     EXPECT_LT(worst, 0.002);
+    const double gains[3] = {1.0, 0.55, 0.7};
     for (std::size_t i = 0; i < onsets.size(); ++i) {
-        const float peak = PeakAfter(clicks, onsets[i]);
-        const float accent = PeakAfter(clicks, onsets[i - i % 3]);
-        if (i % 3 != 0) {
-            EXPECT_LT(peak, 0.7f * accent) << "click " << i;
-        }
+        const double relative = PeakAfter(clicks, onsets[i]) / PeakAfter(clicks, onsets[i - i % 3]);
+        EXPECT_NEAR(relative, gains[i % 3], 0.03) << "click " << i;
     }
-    std::printf("[ web ui  ] metronome at %.0f bpm: %zu clicks, intervals within %.3f ms of %.3f ms; %d beat messages\n",
-                bpm, onsets.size(), worst * 1000.0, beat * 1000.0, beatMessages.get<int>());
+    std::printf("[ web ui  ] metronome at %.0f bpm: %zu clicks, intervals within %.3f ms of %.3f ms; %d beat "
+                "messages; tapped %.1f bpm\n",
+                bpm, onsets.size(), worst * 1000.0, beat * 1000.0, beatMessages.get<int>(), tapped);
 
     for (const auto& [name, count] : colours) EXPECT_GT(count, 20u) << "view " << name << " looks blank";
     EXPECT_EQ(colours.size(), 2u);
+    rig.editorOwner.reset();
+    rig.adapter.reset();
+}
+
+// In the plug-in the host keeps the tempo and no clicks are played: the bar
+// shows the host's tempo and offers nothing to change.
+TEST_F(WebUiTunerMetronome, InThePlugInTheBarShowsTheHostTempoAndOffersNoChanges) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    Rig rig = open();
+    ASSERT_NE(rig.editor, nullptr);
+    ASSERT_FALSE(rig.adapter->IsStandalone());
+    auto& controller = rig.adapter->getController();
+    Page page{rig.editor->getBrowser(), {}, {}, 0};
+    Scenario scenario;
+    json bar;
+    const bool finished = scenario.run(
+        {
+            [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+            [&] {
+                return page.poll("[document.querySelector('.metronome-bpm').value, "
+                                 "document.querySelector('.metronome-source').textContent, "
+                                 "[...document.querySelectorAll('#metronome-bar button, #metronome-bar input, "
+                                 "#metronome-bar select')].filter(e => !e.disabled && !e.closest('[hidden]')).length]",
+                                 [&](const json& v) {
+                                     bar = v;
+                                     return v.is_array() && v.size() == 3 && v[1] != "";
+                                 });
+            },
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump();
+    EXPECT_EQ(bar, json::array({"120", "Tempo from the host", 0}));
+    EXPECT_DOUBLE_EQ(controller.GetEffectiveTempoBpm(), 120.0);
     rig.editorOwner.reset();
     rig.adapter.reset();
 }

@@ -179,6 +179,11 @@ export function initTuner() {
     closeTuner();
   });
 
+  // The page starts with the tuner closed, so the engine's tuner is stopped:
+  // a tuner left running by a page that went away would keep the output
+  // silent (live mode off) with nothing on the screen to say why.
+  send({ type: 'tuner', action: 'stop' });
+
   on('tunerStarted', (message) => {
     takeSettings(message);
     mirror().running = true;
