@@ -209,7 +209,6 @@ function build(m) {
       if (final) flushNow();
     },
   });
-  volume.label.textContent = 'Volume';
   volume.element.querySelector('[role="slider"]').setAttribute('aria-label', 'Metronome volume');
   volume.element.dataset.control = 'metronome-volume';
 

@@ -99,7 +99,7 @@ function build() {
   const frequency = el('span', { class: 'tuner-frequency' });
   const status = el('p', { class: 'tuner-status', role: 'status' });
   const display = el('div', { class: 'tuner-display' },
-    el('div', { class: 'tuner-note', 'aria-label': 'Note' }, note, octave),
+    el('div', { class: 'tuner-note' }, note, octave),
     meter,
     el('div', { class: 'tuner-readout' }, cents, frequency),
     status);
