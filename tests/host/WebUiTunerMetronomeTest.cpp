@@ -237,6 +237,19 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
     };
     for (auto& step : pluck(d3, 11)) steps.push_back(step);
     steps.push_back(shot("tuner"));
+    // Every control of the tuner and the bar has a label a screen reader can read.
+    json unlabelled;
+    steps.push_back([&] {
+        return page.poll(
+            "[...document.querySelectorAll('#tuner input, #tuner button, #tuner select, #tuner [role=slider], "
+            "#metronome-bar input, #metronome-bar button, #metronome-bar select, #metronome-bar [role=slider]')]"
+            ".filter(e => !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + "
+            "'\"]')) || e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))",
+            [&](const json& v) {
+                unlabelled = v;
+                return v.is_array();
+            });
+    });
     for (auto& step : std::vector<Scenario::Step>{
              // A reference beyond its range is clamped before it is sent; then 432 Hz.
              typeIn(referenceField, "500"),
@@ -343,6 +356,8 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
 
     const bool finished = scenario.run(steps, std::chrono::seconds(90));
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump();
+
+    EXPECT_EQ(unlabelled, json::array()) << "controls without a label";
 
     // Each string is at the frequency it was made for (the fixture itself), and
     // the page names its note and its cents to the cent it shows.
