@@ -9,6 +9,8 @@ import { initDevices, setDevicesVisible } from './devices.js';
 import { initPractice } from './practice.js';
 import { initLibrary } from './library.js';
 import { initAutomation } from './automation.js';
+import { initTuner } from './tuner.js';
+import { initMetronome } from './metronome.js';
 
 const $ = (selector) => document.querySelector(selector);
 const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation'];
@@ -181,6 +183,8 @@ function boot() {
   initPractice();
   initLibrary();
   initAutomation();
+  initTuner();
+  initMetronome();
   showView('chain', false);
 
   on('state', (message) => {
