@@ -6,9 +6,11 @@ import { initChain } from './chain.js';
 import { initGlobal } from './global.js';
 import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
+import { initPlugins } from './plugins.js';
+import { initComposites } from './composites.js';
 
 const $ = (selector) => document.querySelector(selector);
-const VIEWS = ['chain', 'global', 'mixer', 'devices'];
+const VIEWS = ['chain', 'global', 'mixer', 'devices', 'composites'];
 let currentView = null;
 
 function showView(view, remember) {
@@ -175,6 +177,8 @@ function boot() {
   initGlobal();
   initMixer();
   initDevices();
+  initPlugins();
+  initComposites();
   showView('chain', false);
 
   on('state', (message) => {
