@@ -9,12 +9,14 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/hosted/juce/JuceHostedPluginNode.h"
 #include "tests/support/NamModelFiles.h"
+#include "tests/support/WasmModules.h"
 
 namespace {
 
 using namespace quillmoor::test::webui;
 
 const std::string kHostedType = "7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546";
+const std::string kWasmType = "b96693c3-b1f4-44f8-99b4-016620f89d95";
 
 const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
     if (!controller.workingPreset) return nullptr;
@@ -23,13 +25,22 @@ const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller)
     return &controller.workingPreset->graph;
 }
 
-// Hosted plug-in nodes of the edited graph, in graph order.
-std::vector<std::string> HostedNodeIds(raredazo::PluginController& controller) {
+// Nodes of one effect type in the edited graph, in graph order.
+std::vector<std::string> NodeIdsOfType(raredazo::PluginController& controller, const std::string& type) {
     std::vector<std::string> ids;
     if (const auto* graph = ActiveGraph(controller))
         for (const auto& node : graph->nodes)
-            if (node.type == kHostedType || node.type == "plugin_host") ids.push_back(node.id);
+            if (node.type == type) ids.push_back(node.id);
     return ids;
+}
+std::vector<std::string> HostedNodeIds(raredazo::PluginController& controller) {
+    return NodeIdsOfType(controller, kHostedType);
+}
+const raredazo::GraphNode* FindNode(raredazo::PluginController& controller, const std::string& id) {
+    if (const auto* graph = ActiveGraph(controller))
+        for (const auto& node : graph->nodes)
+            if (node.id == id) return &node;
+    return nullptr;
 }
 
 raredazo::JuceHostedPluginEffect* RunningPlugin(raredazo::PluginController& controller, const std::string& nodeId) {
@@ -84,14 +95,15 @@ double RenderLevelDb(PluginProcessorAdapter& adapter) {
 
 std::string Card(const std::string& nodeId) { return "[data-node-id=\"" + nodeId + "\"]"; }
 
-// Adds a Plugin Host at the end of the chain through the add form.
-std::string AddPluginHostScript() {
+// Adds a utility effect at the end of the chain through the add form.
+std::string AddUtilityScript(const std::string& name) {
     return "(() => { const c = document.getElementById('add-category'); c.value = 'utility';"
            " c.dispatchEvent(new Event('change'));"
            " const t = document.getElementById('add-type');"
-           " t.value = [...t.options].find(o => o.textContent === 'Plugin Host').value; })();" +
+           " t.value = [...t.options].find(o => o.textContent === '" + name + "').value; })();" +
            Click("[data-action=\"add-node\"]");
 }
+std::string AddPluginHostScript() { return AddUtilityScript("Plugin Host"); }
 
 using WebUiPluginsComposites = WebUiFixture;
 
@@ -106,7 +118,8 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     Page page{rig.editor->getBrowser(), {}, {}, 0};
 
     std::map<std::string, std::size_t> colours;
-    std::string gainNode, failingNode, failureText, compositeId;
+    std::string gainNode, failingNode, failureText, compositeId, wasmNode;
+    double wasmBefore = 0.0, wasmHalf = 0.0, wasmFull = 0.0;
     std::vector<std::string> models;
     double before = 0.0, after = 0.0;
     int waited = 0;
@@ -127,6 +140,13 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     const fs::path modelB = home / "Crunch Model.nam";
     std::ofstream(modelA) << raredazo::test::MakeStandardWaveNetModelText(1);
     std::ofstream(modelB) << raredazo::test::MakeStandardWaveNetModelText(2);
+    // A Custom Effect module that describes itself and scales both channels by its one parameter.
+    raredazo::test::GuestSpec level;
+    level.descriptor = "effect.name=Web Level\neffect.version=1.2\nparam.0.id=level\nparam.0.title=Level\n"
+                       "param.0.default=0.5\n";
+    level.process = "(f32.mul (local.get 0) (call $read_param (i32.const 0)))"
+                    " (f32.mul (local.get 1) (call $read_param (i32.const 0)))";
+    const fs::path levelModule = raredazo::test::WriteGuest(home / "modules" / "level.wasm", level);
 
     std::vector<Scenario::Step> steps{
         [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
@@ -213,6 +233,56 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
                                  return true;
                              });
         },
+
+        // A Custom Effect: its module picked through the dialog, its own parameter drawn from its description.
+        [&] {
+            wasmBefore = RenderLevelDb(*rig.adapter);
+            page.run(AddUtilityScript("Custom Effect"));
+            return true;
+        },
+        [&] {
+            const auto ids = NodeIdsOfType(controller, kWasmType);
+            if (ids.size() != 1) return false;
+            wasmNode = ids[0];
+            return true;
+        },
+        [&] { return page.poll("!!document.querySelector('" + Card(wasmNode) + " [data-action=\"browse-resource\"]')", isTrue); },
+        [&] {
+            page.run(Click(Card(wasmNode) + " [data-action=\"browse-resource\"]"));
+            return true;
+        },
+        [&] { return ChooseInOpenDialog(levelModule); },
+        [&] {
+            return page.poll("[document.querySelector('" + Card(wasmNode) + " [data-wasm-status]').textContent, "
+                             "!!document.querySelector('" + Card(wasmNode) + " [data-guest-param=\"level\"] .slider-track')]",
+                             [](const json& v) { return v == json::array({"Web Level v1.2", true}); });
+        },
+        [&] {
+            wasmHalf = RenderLevelDb(*rig.adapter);
+            page.run("(() => { const t = document.querySelector('" + Card(wasmNode) +
+                     " [data-guest-param=\"level\"] .slider-track'); t.focus();"
+                     " t.dispatchEvent(new KeyboardEvent('keydown', {key: 'End', bubbles: true})); })();");
+            return true;
+        },
+        [&] {
+            const auto* node = FindNode(controller, wasmNode);
+            return node != nullptr && node->params.contains("level") && node->params.at("level") == 1.0;
+        },
+        [&] {
+            wasmFull = RenderLevelDb(*rig.adapter);
+            page.run("document.getElementById('custom-effect-name-" + wasmNode + "').value = 'Web Level Effect';" +
+                     Click(Card(wasmNode) + " [data-action=\"save-custom-effect\"]"));
+            return true;
+        },
+        [&] {
+            for (const auto& entry : controller.customEffectLibrary.Entries())
+                if (entry.name == "Web Level Effect") return true;
+            return false;
+        },
+        [&] {
+            return page.poll("[...document.querySelectorAll('#custom-effects .library-name')].map(e => e.textContent)",
+                             [](const json& v) { return v == json::array({"Web Level Effect"}); });
+        },
         shot("plugins"),
 
         // The signal path saved as a composite from the Composites view.
@@ -289,6 +359,9 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << ", page said " << page.value.dump();
 
     EXPECT_NEAR(after - before, 20.0 * std::log10(2.0), 0.3);
+    // The module's parameter at its described default (0.5), then at its maximum (1).
+    EXPECT_NEAR(wasmHalf - wasmBefore, 20.0 * std::log10(0.5), 0.3);
+    EXPECT_NEAR(wasmFull - wasmBefore, 0.0, 0.3);
     EXPECT_NE(failureText.find("cannot be loaded inside the hosted plugin slot"), std::string::npos) << failureText;
     EXPECT_NE(failureText.find("plugin-blocked-self"), std::string::npos) << failureText;
     // The failed choice was dropped: the node holds no plug-in reference.

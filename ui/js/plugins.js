@@ -4,9 +4,9 @@
 // The file itself is chosen through the node's resource browse request
 // (chain.js draws that button); everything shown here comes from the
 // engine's messages.
-import { send, on } from './bridge.js';
+import { send, sendLatest, flushNow, on } from './bridge.js';
 import { engine, subscribe, changed, findNode } from './store.js';
-import { el } from './controls.js';
+import { el, numberControl } from './controls.js';
 
 export const HOSTED_TYPE = '7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546';
 export const WASM_TYPE = 'b96693c3-b1f4-44f8-99b4-016620f89d95';
@@ -87,6 +87,86 @@ function fillCustomEffectPick(pick, linkedId) {
   pick.value = entries.some((e) => e.id === linkedId) ? linkedId : '';
 }
 
+// The module's own description as the engine cached it on the node: a JSON
+// text of {key, value} entries ("effect.name", "param.0.id", "param.0.min", …).
+export function readGuestDescriptor(node) {
+  const text = node.config && node.config.wasmGuestDescriptor;
+  if (typeof text !== 'string' || !text) return null;
+  let entries;
+  try {
+    entries = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(entries)) return null;
+  const effect = {};
+  const params = new Map();
+  for (const entry of entries) {
+    if (!entry || typeof entry.key !== 'string') continue;
+    const value = typeof entry.value === 'string' ? entry.value : '';
+    const match = entry.key.match(/^param\.(\d+)\.(.+)$/);
+    if (match) {
+      if (!params.has(match[1])) params.set(match[1], {});
+      params.get(match[1])[match[2]] = value;
+    } else if (entry.key.startsWith('effect.')) {
+      effect[entry.key.slice(7)] = value;
+    }
+  }
+  const number = (text, fallback) => {
+    const v = Number(text);
+    return text !== undefined && text !== '' && Number.isFinite(v) ? v : fallback;
+  };
+  const parameters = [];
+  for (const index of [...params.keys()].sort((a, b) => a - b)) {
+    const fields = params.get(index);
+    if (!fields.id) continue;
+    const min = number(fields.min, 0);
+    const max = number(fields.max, 1);
+    if (!(max >= min)) continue;
+    const labels = fields.labels ? fields.labels.split('|').map((l) => l.trim()) : [];
+    parameters.push({
+      key: fields.id, name: fields.title || fields.name || fields.id, min, max,
+      default: Math.min(max, Math.max(min, number(fields.default, 0))),
+      step: number(fields.step, labels.length ? 1 : 0), unit: fields.unit || (labels.length ? 'enum' : ''),
+      labels: labels.length ? labels : undefined,
+    });
+  }
+  return { name: effect.name || effect.title || '', version: effect.version || '', parameters };
+}
+
+function sendGuestParam(nodeId, key, value, final) {
+  const node = findNode(nodeId);
+  if (node) {
+    node.params = node.params || {};
+    node.params[key] = value;
+  }
+  const message = { type: 'updateSignalPathNodeParam', nodeId, paramKey: key, value };
+  if (engine.state && engine.state.activePresetId) message.presetId = engine.state.activePresetId;
+  sendLatest(`param:${nodeId}:${key}`, message);
+  if (final) flushNow();
+}
+
+function guestParams(node) {
+  const descriptor = readGuestDescriptor(node);
+  const hasModule = (node.resources || []).some((r) => r.resourceId || r.filePath);
+  if (!descriptor) {
+    return el('div', { class: 'plugin-status', 'data-wasm-status': '',
+      text: hasModule ? 'The module gave no description of itself' : 'No module chosen' });
+  }
+  const version = descriptor.version ? ` v${descriptor.version}` : '';
+  const box = el('div', { class: 'plugin-guest' },
+    el('div', { class: 'plugin-status', 'data-wasm-status': '', text: `${descriptor.name || 'Module'}${version}` }));
+  const grid = el('div', { class: 'params' });
+  for (const def of descriptor.parameters) {
+    const value = node.params && typeof node.params[def.key] === 'number' ? node.params[def.key] : def.default;
+    const control = numberControl({ label: def.name, def, value, onChange: (v, final) => sendGuestParam(node.id, def.key, v, final) });
+    control.element.dataset.guestParam = def.key;
+    grid.append(control.label, control.element);
+  }
+  if (descriptor.parameters.length) box.append(grid);
+  return box;
+}
+
 function wasmPart(node, title) {
   const part = el('div', { class: 'plugin-part', 'data-wasm-node': node.id });
   const config = node.config || {};
@@ -109,6 +189,7 @@ function wasmPart(node, title) {
     send({ type: 'saveCurrentCustomEffect', nodeId: node.id, applyToNode: true, entry });
   });
   part.append(
+    guestParams(node),
     el('div', { class: 'row' }, el('label', { for: pickId, text: 'Custom effect' }), pick),
     el('div', { class: 'row' }, el('label', { for: nameId, text: 'Name' }), name, save),
   );
