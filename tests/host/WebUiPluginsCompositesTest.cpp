@@ -306,9 +306,15 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
             page.run(Click("[data-composite-id=\"" + compositeId + "\"] [data-action=\"edit-composite\"]"));
             return true;
         },
+        // While editing, the signal path view draws the composite's inside.
         [&] {
-            return controller.IsCompositeEditMode() &&
-                   page.poll("!document.getElementById('composite-editing').hidden", [](const json& v) { return v == true; });
+            if (!controller.IsCompositeEditMode()) return false;
+            std::size_t inner = 0;
+            for (const auto& node : controller.compositeLibrary.GetDefinition(compositeId)->innerGraph.nodes)
+                inner += node.id != "__input__" && node.id != "__output__";
+            return page.poll("[!document.getElementById('composite-editing').hidden,"
+                             " document.querySelectorAll('#chain .node').length]",
+                             [&](const json& v) { return v == json::array({true, inner}); });
         },
         [&] {
             page.run(Click("[data-action=\"exit-composite-cancel\"]"));

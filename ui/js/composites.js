@@ -101,13 +101,30 @@ function renderEditing() {
   }
   panel.replaceChildren(
     el('h3', { text: `Editing composite: ${state.name || state.compositeId}` }),
-    el('p', { class: 'hint', text: 'Changes to the signal path now go to this composite until you leave editing.' }),
+    el('p', { class: 'hint', text: 'The Signal path view shows and edits this composite until you leave editing; the preset keeps playing.' }),
     inner.length ? list : emptyLine('No effects inside.'),
     el('div', { class: 'row' },
       actionButton('Save and leave', 'exit-composite-save', 'Save the composite and leave editing',
         () => request({ type: 'exitCompositeEditMode', save: true })),
       actionButton('Leave without saving', 'exit-composite-cancel', 'Leave editing without saving',
         () => request({ type: 'exitCompositeEditMode', save: false }))));
+}
+
+// The inside of the composite being edited, in the form the signal path
+// view draws (the engine's editor form names a few fields differently).
+function editedGraph(message) {
+  const graph = message.graph || {};
+  const nodes = (Array.isArray(graph.nodes) ? graph.nodes : []).map((node) => ({
+    id: node.id,
+    type: node.type,
+    label: node.displayName || '',
+    title: node.title || '',
+    enabled: node.bypassed !== true,
+    params: node.params || {},
+    config: node.config || {},
+    resources: node.resources || [],
+  }));
+  return { nodes, edges: Array.isArray(graph.edges) ? graph.edges : [] };
 }
 
 function saveComposite() {
@@ -297,11 +314,15 @@ export function initComposites() {
   });
   on('compositeEditState', (message) => {
     library.editing = message;
+    engine.compositeEditGraph = editedGraph(message);
     changed('composites');
+    changed('preset');
   });
   on('compositeEditModeExited', () => {
     library.editing = null;
+    engine.compositeEditGraph = null;
     changed('composites');
+    changed('preset');
   });
   on('compositePresetList', (message) => {
     library.rigstacks = Array.isArray(message.compositePresets) ? message.compositePresets : [];
