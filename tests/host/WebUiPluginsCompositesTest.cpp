@@ -8,6 +8,7 @@
 
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/hosted/juce/JuceHostedPluginNode.h"
+#include "engine/presets/CompositePresetStorage.h"
 #include "tests/support/NamModelFiles.h"
 #include "tests/support/WasmModules.h"
 
@@ -121,6 +122,8 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     std::string gainNode, failingNode, failureText, compositeId, wasmNode;
     double wasmBefore = 0.0, wasmHalf = 0.0, wasmFull = 0.0;
     std::vector<std::string> models;
+    json savedBlend;
+    bool blendStored = false;
     double before = 0.0, after = 0.0;
     int waited = 0;
     const auto shot = [&](const std::string& name) {
@@ -352,14 +355,32 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
         },
         [&] {
             for (const json& blend : controller.blendLibrary)
-                if (blend.value("name", "") == "Web UI Blend") return true;
-            return false;
+                if (blend.value("name", "") == "Web UI Blend") savedBlend = blend;
+            if (savedBlend.is_null()) return false;
+            for (const auto& item : controller.Store().List("blend"))
+                blendStored = blendStored || item.id == savedBlend.value("id", "");
+            return true;
         },
         [&] {
             return page.poll("[...document.querySelectorAll('#blend-list [data-blend-id] .library-name')].map(e => e.textContent)",
                              [](const json& v) { return v.is_array() && v.size() == 1 && v[0] == "Web UI Blend"; });
         },
+        // The mixer's presets kept as a Rigstack.
+        [&] {
+            page.run("document.getElementById('rigstack-name').value = 'Web UI Rig';" + Click("[data-action=\"save-rigstack\"]"));
+            return true;
+        },
+        [&] {
+            return page.poll("[...document.querySelectorAll('#rigstack-list .library-name')].map(e => e.textContent)",
+                             [](const json& v) { return v == json::array({"Web UI Rig"}); });
+        },
         shot("composites"),
+        // Deleting the blend from its row empties the library and the store again.
+        [&] {
+            page.run(Click("#blend-list [data-action=\"delete-blend\"]"));
+            return true;
+        },
+        [&] { return controller.blendLibrary.empty() && controller.Store().List("blend").empty(); },
     };
     const bool finished = scenario.run(steps, std::chrono::seconds(120));
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << ", page said " << page.value.dump();
@@ -383,15 +404,14 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     bool hostedInside = false;
     for (const auto& node : composite->innerGraph.nodes) hostedInside = hostedInside || node.type == kHostedType;
     EXPECT_TRUE(hostedInside);
-    json saved;
-    for (const json& blend : controller.blendLibrary)
-        if (blend.value("name", "") == "Web UI Blend") saved = blend;
-    EXPECT_EQ(saved["models"], json(models));
-    EXPECT_EQ(saved["category"], "amp");
-    EXPECT_EQ(saved["blendMode"], "interpolate");
-    bool stored = false;
-    for (const auto& item : controller.Store().List("blend")) stored = stored || item.id == saved.value("id", "");
-    EXPECT_TRUE(stored);
+    EXPECT_EQ(savedBlend["models"], json(models));
+    EXPECT_EQ(savedBlend["category"], "amp");
+    EXPECT_EQ(savedBlend["blendMode"], "interpolate");
+    EXPECT_TRUE(blendStored);
+    const auto rigstacks = raredazo::CompositePresetStorage::ListAllFromStore(controller.Store());
+    ASSERT_EQ(rigstacks.size(), 1u);
+    EXPECT_EQ(rigstacks[0].name, "Web UI Rig");
+    EXPECT_EQ(rigstacks[0].slots.size(), 1u);
 
     for (const auto& [name, count] : colours) EXPECT_GT(count, 20u) << "view " << name << " looks blank";
     EXPECT_EQ(colours.size(), 2u);

@@ -236,7 +236,8 @@ function renderCustomEffectList() {
     remove.addEventListener('click', () => send({ type: 'deleteCustomEffectEntry', id: entry.id }));
     const summary = entry.descriptorSummary || {};
     const details = [entry.category, summary.version ? `v${summary.version}` : '',
-      typeof summary.parameterCount === 'number' ? `${summary.parameterCount} parameters` : ''].filter(Boolean).join(' · ');
+      typeof summary.parameterCount === 'number'
+        ? `${summary.parameterCount} parameter${summary.parameterCount === 1 ? '' : 's'}` : ''].filter(Boolean).join(' · ');
     list.append(el('li', {}, el('span', { class: 'library-name', text: entry.name || entry.id }),
       el('span', { class: 'library-meta', text: details }), remove));
   }
