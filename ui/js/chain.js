@@ -4,6 +4,7 @@
 import { send, sendLatest, flushNow } from './bridge.js';
 import { engine, subscribe, activeGraph, findNode } from './store.js';
 import { el, numberControl } from './controls.js';
+import { decorateNodeCard, noteResourceBrowse } from './plugins.js';
 
 const $ = (selector) => document.querySelector(selector);
 const SPLITTER = 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4e';
@@ -159,11 +160,17 @@ function drawNode(node, position) {
 
   if (entry && entry.requiresResource) {
     const kind = entry.resourceType || 'nam';
-    const label = kind === 'ir' ? 'Choose impulse file' : kind === 'nam' ? 'Choose model file' : 'Choose file';
+    const label = { ir: 'Choose impulse file', nam: 'Choose model file', plugin: 'Choose plug-in', wasm: 'Choose module' }[kind]
+      || 'Choose file';
     const browse = el('button', { type: 'button', text: `${label}…`, 'data-action': 'browse-resource' });
-    browse.addEventListener('click', () => send({ type: 'browseNodeResource', nodeId: node.id, resourceType: kind }));
+    browse.addEventListener('click', () => {
+      noteResourceBrowse(node.id, kind);
+      send({ type: 'browseNodeResource', nodeId: node.id, resourceType: kind });
+    });
     card.append(el('div', { class: 'row' }, browse, el('span', { class: 'node-type', text: resourceText(node) })));
   }
+
+  decorateNodeCard(node, card, nodeTitle(node));
 
   const defs = entry && Array.isArray(entry.parameters) ? entry.parameters : [];
   const basic = el('div', { class: 'params' });

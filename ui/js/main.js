@@ -11,9 +11,11 @@ import { initLibrary } from './library.js';
 import { initAutomation } from './automation.js';
 import { initTuner } from './tuner.js';
 import { initMetronome } from './metronome.js';
+import { initPlugins } from './plugins.js';
+import { initComposites } from './composites.js';
 
 const $ = (selector) => document.querySelector(selector);
-const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation'];
+const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation', 'composites'];
 let currentView = null;
 
 function showView(view, remember) {
@@ -185,6 +187,8 @@ function boot() {
   initAutomation();
   initTuner();
   initMetronome();
+  initPlugins();
+  initComposites();
   showView('chain', false);
 
   on('state', (message) => {

@@ -47,8 +47,10 @@ export function changed(part) {
   setTimeout(run, 150);
 }
 
-// The graph the page edits: the active scene's, as the state carries it.
+// The graph the page edits: the active scene's, as the state carries it, or
+// the inside of the composite being edited (composites.js keeps that).
 export function activeGraph() {
+  if (engine.compositeEditGraph) return engine.compositeEditGraph;
   const preset = engine.state && engine.state.preset;
   if (!preset) return null;
   const sceneId = engine.state.activeSceneId;

@@ -450,6 +450,23 @@ std::string JuceHostedPluginEffect::GetConfig(const std::string& key) const {
 
 void JuceHostedPluginEffect::SetRuntimeConfigChangedCallback(RuntimeConfigChangedCallback callback) {
     runtimeConfigChangedCallback = std::move(callback);
+    if (runtimeConfigChangedCallback && identityUnpublished && pluginInstance != nullptr) {
+        identityUnpublished = false;
+        PublishIdentity();
+    }
+}
+
+void JuceHostedPluginEffect::PublishIdentity() {
+    Publish("pluginFormat", pluginFormat);
+    Publish("pluginIdentifier", pluginIdentifier);
+    const std::string name = FromJuce(pluginDescription.name);
+    const std::string maker = FromJuce(pluginDescription.manufacturerName);
+    if (!name.empty())
+        Publish("pluginName", name);
+    if (!maker.empty())
+        Publish("pluginManufacturer", maker);
+    if (const std::string stableId = hosted::BuildPluginStableId(maker, name, pluginPath); !stableId.empty())
+        Publish("pluginStableId", stableId);
 }
 
 void JuceHostedPluginEffect::Publish(const std::string& key, const std::string& value) {
@@ -1072,16 +1089,9 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
     lastError.clear();
     lastErrorCode.clear();
 
-    Publish("pluginFormat", pluginFormat);
-    Publish("pluginIdentifier", pluginIdentifier);
+    identityUnpublished = !runtimeConfigChangedCallback;
+    PublishIdentity();
     const std::string name = FromJuce(selected.name);
-    const std::string maker = FromJuce(selected.manufacturerName);
-    if (!name.empty())
-        Publish("pluginName", name);
-    if (!maker.empty())
-        Publish("pluginManufacturer", maker);
-    if (const std::string stableId = hosted::BuildPluginStableId(maker, name, pluginPath); !stableId.empty())
-        Publish("pluginStableId", stableId);
 
     AppendHostedPluginTrace("LoadPluginFromPath instantiated name=" + name + ", format=" + pluginFormat +
                             ", identifier=" + pluginIdentifier);

@@ -119,6 +119,7 @@ private:
     void CloseButtonStep();
     void SizeScratchBuffer(int blockSize);
     void Publish(const std::string& key, const std::string& value);
+    void PublishIdentity();
 
     juce::SharedResourcePointer<SharedPluginFormats> sharedFormats;
     juce::AudioBuffer<float> scratchBuffer;
@@ -147,6 +148,10 @@ private:
     std::atomic<bool> forcePublish{false};
     std::atomic<bool> prepared{false};
     bool processorListenerAttached = false;
+    // A plug-in loaded while no callback was installed (a slot's voice loads its
+    // plug-ins before the controller attaches): its identity goes to the first
+    // callback installed afterwards. Message thread only.
+    bool identityUnpublished = false;
     // Set when the plug-in threw in processBlock: blocks pass through until the next load.
     std::atomic<bool> processFaulted{false};
 

@@ -96,6 +96,35 @@ TEST_F(HostedControllerEndToEnd, PickChangeSaveAndReload) {
     EXPECT_NEAR(EngineGain(fresh) / engine, std::pow(10.0, 6.0 / 20.0), 1e-3);
 }
 
+// The node loads its plug-in while the slot's voice is built, before the
+// controller has installed its callback: the identity must still arrive.
+TEST_F(HostedControllerEndToEnd, APickedPluginsIdentityReachesTheWorkingCopy) {
+    PluginController& c = Start(WithPluginNode(), "user-1");
+    Send({{"type", "updateNodeResource"}, {"nodeId", "P"}, {"resourceType", "plugin"},
+          {"filePath", (fs::path(QM_HOSTED_FIXTURES_DIR) / "qm-gain.lv2").string()}, {"resourceIndex", 0}});
+    ASSERT_EQ(CountSent("hostedPluginResourceLoadCompleted"), 1) << host.sent.back();
+    quillmoor::test::PumpMessages();
+    host.RunPendingTasks();
+    const auto& config = NodeP(*c.workingPreset).config;
+    const std::map<std::string, std::string> expected{{"pluginFormat", "LV2"},
+                                                      {"pluginName", "Test Gain"},
+                                                      {"pluginManufacturer", "Quillmoor Tests"},
+                                                      {"pluginStableId", "quillmoor-tests.test-gain"}};
+    for (const auto& [key, value] : expected) {
+        const auto it = config.find(key);
+        EXPECT_TRUE(it != config.end() && it->second == value) << key;
+    }
+    EXPECT_EQ(config.count("pluginIdentifier"), 1u);
+
+    // Built again with the same plug-in, the node keeps its identity.
+    host.ClearSent();
+    Send({{"type", "updateSignalPathNodeBypass"}, {"nodeId", "P"}, {"enabled", false}});
+    Send({{"type", "updateSignalPathNodeBypass"}, {"nodeId", "P"}, {"enabled", true}});
+    quillmoor::test::PumpMessages();
+    host.RunPendingTasks();
+    EXPECT_EQ(NodeP(*c.workingPreset).config.at("pluginName"), "Test Gain");
+}
+
 TEST_F(HostedControllerEndToEnd, AVanishedPluginIsReportedAndItsSelectionReset) {
     PluginController& c = Start(WithPluginNode(), "user-1");
     const double engine = EngineGain(c);
