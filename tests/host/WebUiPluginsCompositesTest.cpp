@@ -3,10 +3,13 @@
 // its editor opens and closes from its card, a plug-in that cannot load is
 // explained in words on its card; the signal path saved as a composite and a
 // blend of two models saved from the Composites view reach the engine's
-// libraries.
+// libraries; a blend picked on a NAM Blend node is heard, and a composite keeps
+// the controls ticked for it.
 #include "WebUiHarness.h"
 
+#include "engine/composite/CompositeEffectDefinition.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 #include "engine/hosted/juce/JuceHostedPluginNode.h"
 #include "engine/presets/CompositePresetStorage.h"
 #include "tests/support/NamModelFiles.h"
@@ -105,6 +108,19 @@ std::string AddUtilityScript(const std::string& name) {
            Click("[data-action=\"add-node\"]");
 }
 std::string AddPluginHostScript() { return AddUtilityScript("Plugin Host"); }
+std::string AddEffectScript(const std::string& category, const std::string& name) {
+    return "(() => { const c = document.getElementById('add-category'); c.value = '" + category + "';"
+           " c.dispatchEvent(new Event('change'));"
+           " const t = document.getElementById('add-type');"
+           " t.value = [...t.options].find(o => o.textContent === '" + name + "').value; })();" +
+           Click("[data-action=\"add-node\"]");
+}
+
+// A one-tap linear model: a plain gain, run at the test's own rate.
+void WriteGainModel(const fs::path& path, double gain) {
+    std::ofstream(path) << R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":1,"bias":false},)"
+                        << R"("weights":[)" << gain << R"(],"sample_rate":48000,"metadata":{}})";
+}
 
 using WebUiPluginsComposites = WebUiFixture;
 
@@ -412,6 +428,240 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     ASSERT_EQ(rigstacks.size(), 1u);
     EXPECT_EQ(rigstacks[0].name, "Web UI Rig");
     EXPECT_EQ(rigstacks[0].slots.size(), 1u);
+
+    for (const auto& [name, count] : colours) EXPECT_GT(count, 20u) << "view " << name << " looks blank";
+    EXPECT_EQ(colours.size(), 2u);
+}
+
+
+// A blend picked on a NAM Blend node's card is heard: the node plays the
+// blend's two models at the Blend knob's position. A composite saved with two
+// ticked controls keeps them, and its node in the signal path shows them.
+TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTickedControls) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    Scenario scenario;
+    Rig rig = open();
+    ASSERT_NE(rig.editor, nullptr);
+    auto& controller = rig.adapter->getController();
+    Page page{rig.editor->getBrowser(), {}, {}, 0};
+
+    const std::string kBlendType = "8a22c0f8-413b-42c1-b9ba-d543cf011d9e";
+    // Two plain gains as models: half and double.
+    WriteGainModel(home / "Quiet Model.nam", 0.5);
+    WriteGainModel(home / "Loud Model.nam", 2.0);
+
+    std::map<std::string, std::size_t> colours;
+    std::map<std::string, std::string> modelIds;
+    std::string blendId, blendNode, blendStatus, compositeId;
+    double base = 0.0, quiet = 0.0, middle = 0.0, loud = 0.0, unblended = 0.0;
+    int waited = 0;
+    const auto shot = [&](const std::string& name) {
+        return [&, name] {
+            if (++waited < 4) return false;
+            waited = 0;
+            const auto image = screenshot(rig, name);
+            colours[name] = image ? DistinctColours(*image) : 0;
+            return true;
+        };
+    };
+    const auto isTrue = [](const json& v) { return v == true; };
+    const auto runningBlend = [&]() -> const raredazo::MultiModelNAMAmpEffect* {
+        std::lock_guard lock(controller.engineMutex);
+        return dynamic_cast<const raredazo::MultiModelNAMAmpEffect*>(
+            controller.mixer.GetNodeProcessor(controller.activePresetId, blendNode));
+    };
+    const auto nodeParam = [&](const std::string& key) -> std::optional<double> {
+        const auto* node = FindNode(controller, blendNode);
+        if (node == nullptr || !node->params.contains(key)) return std::nullopt;
+        return node->params.at(key);
+    };
+    const auto typeBlend = [&](const std::string& value) {
+        page.run("(() => { const box = document.querySelector('" + Card(blendNode) +
+                 " [data-param=\"blend\"] input'); box.focus(); box.value = '" + value + "';"
+                 " box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); box.blur(); })();");
+    };
+    const auto pickBlend = [&](const std::string& id) {
+        page.run("(() => { const pick = document.querySelector('" + Card(blendNode) + " [data-blend-pick]');"
+                 " pick.value = '" + id + "'; pick.dispatchEvent(new Event('change')); })();");
+    };
+
+    std::vector<Scenario::Step> steps{
+        [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+        [&] { return controller.workingPreset.has_value() && !controller.activePresetId.empty(); },
+        // The two models in the library, and a blend of them saved from the Composites view.
+        [&] {
+            for (const char* name : {"Quiet Model", "Loud Model"})
+                controller.HandleSaveLocalLibraryResourceRequest({{"filePath", (home / (std::string(name) + ".nam")).string()},
+                                                                  {"resourceType", "nam"},
+                                                                  {"name", name},
+                                                                  {"metadata", {{"provider", "local"}}}});
+            return true;
+        },
+        [&] {
+            return page.poll("[...document.getElementById('blend-model-a').options].filter(o => o.value)"
+                             ".map(o => [o.textContent, o.value])",
+                             [&](const json& v) {
+                                 if (!v.is_array() || v.size() != 2) return false;
+                                 for (const auto& pair : v) modelIds[pair[0].get<std::string>()] = pair[1].get<std::string>();
+                                 return true;
+                             });
+        },
+        [&] {
+            page.run("window.__quillmoor.show('composites');"
+                     "document.getElementById('blend-name').value = 'Quiet to Loud';"
+                     "document.getElementById('blend-model-a').value = '" + modelIds["Quiet Model"] + "';"
+                     "document.getElementById('blend-model-b').value = '" + modelIds["Loud Model"] + "';" +
+                     Click("[data-action=\"save-blend\"]"));
+            return true;
+        },
+        [&] {
+            for (const json& blend : controller.blendLibrary)
+                if (blend.value("name", "") == "Quiet to Loud") blendId = blend.value("id", "");
+            return !blendId.empty();
+        },
+        // A NAM Blend node at the end of the chain, added from the Signal path view.
+        [&] {
+            base = RenderLevelDb(*rig.adapter);
+            page.run("window.__quillmoor.show('chain');" + AddEffectScript("amp", "NAM Blend"));
+            return true;
+        },
+        [&] {
+            const auto ids = NodeIdsOfType(controller, kBlendType);
+            if (ids.size() != 1) return false;
+            blendNode = ids[0];
+            return true;
+        },
+        // Its card offers the library's blends; the player picks one.
+        [&] {
+            return page.poll("[...document.querySelectorAll('" + Card(blendNode) + " [data-blend-pick] option')].map(o => o.value)",
+                             [&](const json& v) { return v == json::array({"", blendId}); });
+        },
+        [&] {
+            pickBlend(blendId);
+            return true;
+        },
+        // The engine filled the node from the blend and rebuilt it with both models loaded.
+        [&] {
+            const auto* node = FindNode(controller, blendNode);
+            if (node == nullptr || node->config.count("blendId") == 0 || node->config.at("blendId") != blendId)
+                return false;
+            const auto* running = runningBlend();
+            return running != nullptr && running->ModelCount() == 2;
+        },
+        [&] {
+            return page.poll("document.querySelector('" + Card(blendNode) + " [data-blend-status]').textContent",
+                             [&](const json& v) {
+                                 if (!v.is_string() || v.get<std::string>().find("Quiet to Loud") != 0) return false;
+                                 blendStatus = v.get<std::string>();
+                                 return true;
+                             });
+        },
+        shot("blend-node"),
+        // Heard at the Blend knob's three positions: the quiet model, half of each, the loud model.
+        [&] {
+            quiet = RenderLevelDb(*rig.adapter);
+            typeBlend("0.5");
+            return true;
+        },
+        [&] { return nodeParam("blend") == 0.5; },
+        [&] {
+            middle = RenderLevelDb(*rig.adapter);
+            typeBlend("1");
+            return true;
+        },
+        [&] { return nodeParam("blend") == 1.0; },
+        [&] {
+            loud = RenderLevelDb(*rig.adapter);
+            return true;
+        },
+
+        // The node's Blend and Output exposed on a composite of the signal path.
+        [&] {
+            page.run("window.__quillmoor.show('composites');"
+                     "document.querySelector('.expose-picks').open = true;");
+            return true;
+        },
+        [&] {
+            return page.poll("['blend', 'outputGain'].map(k => !!document.querySelector("
+                             "'[data-expose=\"" + blendNode + "/' + k + '\"]'))",
+                             [](const json& v) { return v == json::array({true, true}); });
+        },
+        [&] {
+            page.run(Click("[data-expose=\"" + blendNode + "/blend\"]") +
+                     Click("[data-expose=\"" + blendNode + "/outputGain\"]") +
+                     "document.getElementById('composite-name').value = 'Blend Rig';" +
+                     Click("[data-action=\"save-composite\"]"));
+            return true;
+        },
+        [&] {
+            for (const auto& definition : controller.compositeLibrary.GetAll())
+                if (definition.name == "Blend Rig") compositeId = definition.id;
+            return !compositeId.empty();
+        },
+        shot("composite-controls"),
+        // Its node in the signal path draws the two controls.
+        [&] { return page.poll("!!document.querySelector('[data-composite-id=\"" + compositeId + "\"]')", isTrue); },
+        [&] {
+            page.run(Click("[data-composite-id=\"" + compositeId + "\"] [data-action=\"add-composite\"]") +
+                     "window.__quillmoor.show('chain');");
+            return true;
+        },
+        [&] {
+            return page.poll("[...document.querySelectorAll('[data-node-type=\"composite:" + compositeId +
+                                 "\"] .slider-track')].map(e => e.getAttribute('aria-label'))",
+                             [](const json& v) { return v == json::array({"Blend", "Output"}); });
+        },
+        // Back to no blend: the node plays no model and passes its input.
+        [&] {
+            page.run("window.__quillmoor.show('chain');");
+            pickBlend("");
+            return true;
+        },
+        [&] {
+            const auto* node = FindNode(controller, blendNode);
+            const auto* running = runningBlend();
+            return node != nullptr && node->config.count("blendId") == 0 && running != nullptr && running->ModelCount() == 0;
+        },
+        [&] {
+            unblended = RenderLevelDb(*rig.adapter);
+            return true;
+        },
+    };
+    const bool finished = scenario.run(steps, std::chrono::seconds(120));
+    ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << ", page said " << page.value.dump();
+
+    // Gains of 0.5 and 2 at the ends; half of each (1.25) in the middle, unlike either model alone.
+    EXPECT_NEAR(quiet - base, 20.0 * std::log10(0.5), 0.3);
+    EXPECT_NEAR(middle - base, 20.0 * std::log10(1.25), 0.3);
+    EXPECT_NEAR(loud - base, 20.0 * std::log10(2.0), 0.3);
+    EXPECT_NEAR(unblended - base, 0.0, 0.3);
+    EXPECT_NE(blendStatus.find("Quiet Model + Loud Model"), std::string::npos) << blendStatus;
+
+    // The composite keeps the two ticked controls, bound to the node, at its values when saved.
+    const auto* composite = controller.compositeLibrary.GetDefinition(compositeId);
+    ASSERT_NE(composite, nullptr);
+    ASSERT_EQ(composite->exposedParams.size(), 2u);
+    const auto& blend = composite->exposedParams[0];
+    EXPECT_EQ(blend.paramId, "blend");
+    EXPECT_EQ(blend.displayName, "Blend");
+    EXPECT_EQ(blend.nodeId, blendNode);
+    EXPECT_EQ(blend.nodeParamKey, "blend");
+    EXPECT_EQ(blend.minValue, 0.0);
+    EXPECT_EQ(blend.maxValue, 1.0);
+    EXPECT_EQ(blend.defaultValue, 1.0);
+    const auto& output = composite->exposedParams[1];
+    EXPECT_EQ(output.paramId, "outputGain");
+    EXPECT_EQ(output.nodeParamKey, "outputGain");
+    EXPECT_EQ(output.minValue, -24.0);
+    EXPECT_EQ(output.maxValue, 24.0);
+    EXPECT_EQ(output.unit, "dB");
+    // As stored: the definition file read back holds the same two.
+    std::ifstream file(controller.CompositeUserSaveFolder() / (compositeId + ".json"));
+    ASSERT_TRUE(file.good());
+    const auto stored = raredazo::DeserializeCompositeEffectDefinition(json::parse(file));
+    ASSERT_EQ(stored.exposedParams.size(), 2u);
+    EXPECT_EQ(stored.exposedParams[0].nodeId, blendNode);
+    EXPECT_EQ(stored.exposedParams[1].paramId, "outputGain");
 
     for (const auto& [name, count] : colours) EXPECT_GT(count, 20u) << "view " << name << " looks blank";
     EXPECT_EQ(colours.size(), 2u);

@@ -4,10 +4,16 @@
 // library. Lists come from the engine's messages; the forms send the
 // engine's requests and wait for its answer to show the result.
 import { send, on } from './bridge.js';
-import { engine, subscribe, changed, activeGraph } from './store.js';
-import { el } from './controls.js';
+import { engine, subscribe, changed, activeGraph, findNode } from './store.js';
+import { el, clampToDef } from './controls.js';
+import { addNodeCardTool } from './chain.js';
 
 const $ = (selector) => document.querySelector(selector);
+
+// The NAM Blend effect type: a node of it plays the models of the blend its
+// configuration names.
+const BLEND_TYPE = '8a22c0f8-413b-42c1-b9ba-d543cf011d9e';
+const BOUNDARY = new Set(['__input__', '__output__']);
 
 // The engine's blend categories; an empty one is allowed.
 const BLEND_CATEGORIES = ['', 'pedal', 'preamp', 'amp', 'full-rig', 'cab'];
@@ -18,7 +24,11 @@ const library = {
   rigstacks: [],      // "compositePresetList".compositePresets
   editing: null,      // the last "compositeEditState" while edit mode is on
 };
-const hook = { library, sent: [] };
+// The controls the player ticked to expose on the next saved composite, as
+// "nodeId/paramKey".
+const exposedChoice = new Set();
+let exposedSignature = '';
+const hook = { library, sent: [], exposedChoice };
 
 // An identifier for something new the player names: the name's letters and a
 // time stamp, so two saves of one name stay two entries.
@@ -146,10 +156,89 @@ function saveComposite() {
     description: $('#composite-description').value.trim(),
     version: 1,
     innerGraph: JSON.parse(JSON.stringify(graph)),
-    exposedParams: [],
+    exposedParams: exposedParams(graph),
   };
   status.textContent = `Saving ${name}…`;
   request({ type: 'saveCompositeDefinition', definition });
+}
+
+// The nodes of a graph with the parameters the catalogue describes for them.
+function exposableNodes(graph) {
+  const nodes = [];
+  for (const node of graph ? graph.nodes || [] : []) {
+    if (BOUNDARY.has(node.id)) continue;
+    const entry = engine.catalogByType.get(node.type);
+    const defs = entry && Array.isArray(entry.parameters) ? entry.parameters : [];
+    if (defs.length) nodes.push({ node, title: node.title || node.label || entry.name || node.type, defs });
+  }
+  return nodes;
+}
+
+// The exposed parameters of the ticked controls, in graph order: each keeps
+// its node's range, unit and taper, starts at the node's current value, and
+// gets a key of its own (the node's key, numbered when two nodes share it).
+function exposedParams(graph) {
+  const chosen = [];
+  for (const { node, title, defs } of exposableNodes(graph))
+    for (const def of defs)
+      if (exposedChoice.has(`${node.id}/${def.key}`)) chosen.push({ node, title, def });
+  const nameCount = new Map();
+  for (const { def } of chosen) nameCount.set(def.name || def.key, (nameCount.get(def.name || def.key) || 0) + 1);
+  const used = new Set();
+  return chosen.map(({ node, title, def }) => {
+    let paramId = def.key;
+    for (let n = 2; used.has(paramId); n += 1) paramId = `${def.key}_${n}`;
+    used.add(paramId);
+    const name = def.name || def.key;
+    const min = Number.isFinite(def.min) ? def.min : 0;
+    const max = Number.isFinite(def.max) ? def.max : 1;
+    const current = node.params && typeof node.params[def.key] === 'number' ? node.params[def.key] : def.default;
+    const value = clampToDef(current, { ...def, min, max });
+    const exposed = {
+      paramId,
+      displayName: nameCount.get(name) > 1 ? `${title} ${name}` : name,
+      nodeId: node.id,
+      nodeParamKey: def.key,
+      minValue: min,
+      maxValue: max,
+      defaultValue: value === null ? min : value,
+    };
+    if (def.unit) exposed.unit = def.unit;
+    if (def.taper === 'log') exposed.curve = 'log';
+    return exposed;
+  });
+}
+
+// One group of tick boxes per node of the signal path, redrawn only when its
+// nodes or their names change, so a box in use keeps its focus.
+function renderExposedPicks() {
+  const root = $('#composite-exposed');
+  if (!root) return;
+  const nodes = exposableNodes(activeGraph());
+  const signature = nodes.map(({ node, title, defs }) => `${node.id}:${title}:${defs.map((d) => d.key).join(',')}`).join('|');
+  if (signature === exposedSignature) return;
+  exposedSignature = signature;
+  const present = new Set(nodes.flatMap(({ node, defs }) => defs.map((d) => `${node.id}/${d.key}`)));
+  for (const key of [...exposedChoice]) if (!present.has(key)) exposedChoice.delete(key);
+  if (nodes.length === 0) {
+    root.replaceChildren(emptyLine('The signal path has no controls to expose.'));
+    return;
+  }
+  const groups = nodes.map(({ node, title, defs }) => {
+    const boxes = defs.map((def) => {
+      const key = `${node.id}/${def.key}`;
+      const id = `expose-${node.id}-${def.key}`.replace(/[^A-Za-z0-9_-]/g, '_');
+      const box = el('input', { type: 'checkbox', id, 'data-expose': key });
+      box.checked = exposedChoice.has(key);
+      box.addEventListener('change', () => {
+        if (box.checked) exposedChoice.add(key);
+        else exposedChoice.delete(key);
+      });
+      return el('span', { class: 'expose-pick' }, box, el('label', { for: id, text: def.name || def.key }));
+    });
+    return el('fieldset', { class: 'expose-node' }, el('legend', { text: title }), ...boxes);
+  });
+  root.replaceChildren(...groups);
 }
 
 // ---- model blends -----------------------------------------------------------
@@ -218,6 +307,82 @@ function saveBlend() {
   request({ type: 'saveBlendDefinition', blend });
 }
 
+// ---- a NAM Blend node's blend -------------------------------------------------
+
+function blendModels(blend) {
+  if (Array.isArray(blend.modelMappings) && blend.modelMappings.length)
+    return blend.modelMappings.map((m) => (m && typeof m.id === 'string' ? m.id : '')).filter(Boolean);
+  return Array.isArray(blend.models) ? blend.models.filter((m) => typeof m === 'string' && m) : [];
+}
+
+function nodeBlendId(node) {
+  const id = node && node.config && node.config.blendId;
+  return typeof id === 'string' ? id : '';
+}
+
+function fillBlendPick(pick, blendId) {
+  const list = blends().filter((b) => b && typeof b.id === 'string' && b.id);
+  const options = [el('option', { value: '', text: list.length ? 'No blend' : 'No blends in the library' }),
+    ...list.map((b) => el('option', { value: b.id, text: b.name || b.id }))];
+  // A blend the library no longer holds stays named on the node.
+  if (blendId && !list.some((b) => b.id === blendId)) options.push(el('option', { value: blendId, text: `${blendId} (missing)` }));
+  pick.replaceChildren(...options);
+  pick.value = blendId;
+}
+
+function blendStatusText(node) {
+  const blendId = nodeBlendId(node);
+  if (!blendId) return 'No blend chosen: the node plays no model.';
+  const blend = blends().find((b) => b && b.id === blendId);
+  if (!blend) return 'This blend is not in the library: the node plays no model.';
+  const names = new Map(namModels().map((m) => [m.id, m.name || m.id]));
+  const models = blendModels(blend).map((id) => names.get(id) || id);
+  const mode = (node.config && node.config.blendMode) || blend.blendMode || 'interpolate';
+  return `${blend.name || blend.id}: ${models.length} model${models.length === 1 ? '' : 's'} (${models.join(' + ')}), ${mode === 'snap' ? 'snap' : 'interpolate'}`;
+}
+
+// The node is replaced by a blend node of the same id, values and names that
+// names the chosen blend: the engine fills it from the library and rebuilds
+// its slot, off the audio thread, with the blend's models loaded.
+function chooseBlend(nodeId, blendId) {
+  const node = findNode(nodeId);
+  if (!node) return;
+  const config = {};
+  for (const [key, value] of Object.entries(node.config || {}))
+    if (typeof value === 'string' && key !== 'blendId') config[key] = value;
+  if (blendId) config.blendId = blendId;
+  const params = {};
+  for (const [key, value] of Object.entries(node.params || {}))
+    if (typeof value === 'number' && Number.isFinite(value)) params[key] = value;
+  const message = { type: 'replaceSignalPathNode', nodeId, newEffectType: BLEND_TYPE, params, config };
+  if (node.label) message.label = node.label;
+  if (node.category) message.category = node.category;
+  request(message);
+  // A replaced node starts enabled; a bypassed one stays bypassed.
+  if (node.enabled === false) request({ type: 'updateSignalPathNodeBypass', nodeId, enabled: false });
+}
+
+function blendCardTool(node) {
+  if (!node || node.type !== BLEND_TYPE) return null;
+  const pickId = `blend-pick-${node.id}`;
+  const pick = el('select', { id: pickId, 'data-blend-pick': '' });
+  fillBlendPick(pick, nodeBlendId(node));
+  pick.addEventListener('change', () => chooseBlend(node.id, pick.value));
+  const status = el('div', { class: 'plugin-status', 'data-blend-status': '', 'aria-live': 'polite', text: blendStatusText(node) });
+  return el('div', { class: 'plugin-part', 'data-blend-node': node.id },
+    el('div', { class: 'row' }, el('label', { for: pickId, text: 'Blend' }), pick), status);
+}
+
+function refreshBlendCards() {
+  for (const part of document.querySelectorAll('[data-blend-node]')) {
+    const node = findNode(part.dataset.blendNode);
+    if (!node) continue;
+    const pick = part.querySelector('[data-blend-pick]');
+    if (pick && document.activeElement !== pick) fillBlendPick(pick, nodeBlendId(node));
+    part.querySelector('[data-blend-status]').textContent = blendStatusText(node);
+  }
+}
+
 // ---- Rigstacks (composite presets) ------------------------------------------
 
 function renderRigstacks() {
@@ -279,6 +444,10 @@ function buildView() {
         field('composite-name', 'Name', el('input', { type: 'text', spellcheck: 'false' })),
         field('composite-category', 'Category', compositeCategory),
         field('composite-description', 'Description', el('input', { type: 'text', spellcheck: 'false' })),
+        el('details', { class: 'expose-picks' },
+          el('summary', { text: 'Controls to expose' }),
+          el('p', { class: 'hint', text: 'Ticked controls become the composite\'s own knobs.' }),
+          el('div', { id: 'composite-exposed' })),
         actionButton('Save signal path as composite', 'save-composite', null, saveComposite),
         el('span', { id: 'composite-status', class: 'form-status', 'aria-live': 'polite' }))),
     section('Model blends', 'blends-section',
@@ -311,6 +480,9 @@ export function initComposites() {
     const name = message.definition && message.definition.name;
     $('#composite-status').textContent = name ? `Saved ${name}.` : '';
     $('#composite-name').value = '';
+    exposedChoice.clear();
+    exposedSignature = '';
+    renderExposedPicks();
   });
   on('compositeEditState', (message) => {
     library.editing = message;
@@ -353,10 +525,15 @@ export function initComposites() {
   subscribe('composites', renderEditing);
   subscribe('composites', renderRigstacks);
   subscribe('preset', renderBlends);
+  subscribe('preset', refreshBlendCards);
+  subscribe('preset', renderExposedPicks);
+  subscribe('catalog', renderExposedPicks);
   subscribe('catalog', renderEditing);
+  addNodeCardTool(blendCardTool);
   renderComposites();
   renderBlends();
   renderRigstacks();
+  renderExposedPicks();
   request({ type: 'requestCompositeLibrary' });
   request({ type: 'getCompositePresetList' });
   window.__quillmoor.composites = hook;
