@@ -7,6 +7,7 @@
 // the controls ticked for it.
 #include "WebUiHarness.h"
 
+#include "engine/archives/ArchiveZip.h"
 #include "engine/composite/CompositeEffectDefinition.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
@@ -436,7 +437,8 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
 
 // A blend picked on a NAM Blend node's card is heard: the node plays the
 // blend's two models at the Blend knob's position. A composite saved with two
-// ticked controls keeps them, and its node in the signal path shows them.
+// ticked controls keeps them, and its node in the signal path shows them; the
+// blend exported as an archive carries its models.
 TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTickedControls) {
     juce::ScopedJuceInitialiser_GUI gui;
     Scenario scenario;
@@ -450,6 +452,7 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
     WriteGainModel(home / "Quiet Model.nam", 0.5);
     WriteGainModel(home / "Loud Model.nam", 2.0);
 
+    const fs::path archive = home / "Quiet to Loud.namz";
     std::map<std::string, std::size_t> colours;
     std::map<std::string, std::string> modelIds;
     std::string blendId, blendNode, blendStatus, compositeId;
@@ -518,6 +521,17 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
             for (const json& blend : controller.blendLibrary)
                 if (blend.value("name", "") == "Quiet to Loud") blendId = blend.value("id", "");
             return !blendId.empty();
+        },
+        // Exported as an archive from its row: the models travel with it.
+        [&] { return page.poll("!!document.querySelector('[data-blend-id=\"" + blendId + "\"] [data-action=\"export-blend\"]')", isTrue); },
+        [&] {
+            page.run(Click("[data-blend-id=\"" + blendId + "\"] [data-action=\"export-blend\"]"));
+            return true;
+        },
+        [&] { return ChooseInOpenDialog(archive); },
+        [&] {
+            return page.poll("document.getElementById('blend-status').textContent",
+                             [&](const json& v) { return v == "Blend archive saved: " + archive.string(); });
         },
         // A NAM Blend node at the end of the chain, added from the Signal path view.
         [&] {
@@ -636,6 +650,26 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
     EXPECT_NEAR(loud - base, 20.0 * std::log10(2.0), 0.3);
     EXPECT_NEAR(unblended - base, 0.0, 0.3);
     EXPECT_NE(blendStatus.find("Quiet Model + Loud Model"), std::string::npos) << blendStatus;
+
+    // The archive holds the blend as saved and both model files under the names its descriptors give.
+    std::ifstream archiveFile(archive, std::ios::binary);
+    const std::vector<std::uint8_t> archiveBytes{std::istreambuf_iterator<char>(archiveFile), {}};
+    const auto document = raredazo::controller_detail::ExtractZipEntry(archiveBytes, "blend.json");
+    ASSERT_TRUE(document.has_value());
+    const json contents = json::parse(document->begin(), document->end());
+    ASSERT_EQ(contents["blends"].size(), 1u);
+    EXPECT_EQ(contents["blends"][0]["id"], blendId);
+    EXPECT_EQ(contents["blends"][0]["models"], json::array({modelIds["Quiet Model"], modelIds["Loud Model"]}));
+    ASSERT_EQ(contents["resources"].size(), 2u);
+    for (const json& resource : contents["resources"]) {
+        const std::string name = resource["name"];
+        EXPECT_EQ(resource["id"], modelIds[name]);
+        EXPECT_EQ(resource["type"], "nam");
+        const auto model = raredazo::controller_detail::ExtractZipEntry(archiveBytes, "resources/" + resource["fileName"].get<std::string>());
+        ASSERT_TRUE(model.has_value()) << resource.dump();
+        std::ifstream original(home / (name + ".nam"), std::ios::binary);
+        EXPECT_EQ(*model, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(original), {})) << name;
+    }
 
     // The composite keeps the two ticked controls, bound to the node, at its values when saved.
     const auto* composite = controller.compositeLibrary.GetDefinition(compositeId);

@@ -7,6 +7,7 @@ import { send, on } from './bridge.js';
 import { engine, subscribe, changed, activeGraph, findNode } from './store.js';
 import { el, clampToDef } from './controls.js';
 import { addNodeCardTool } from './chain.js';
+import { makeZip, toBase64 } from './library.js';
 
 const $ = (selector) => document.querySelector(selector);
 
@@ -260,6 +261,7 @@ function renderBlends() {
         models.filter(Boolean).map((id) => names.get(id) || id).join(' + '), blend.factory ? 'factory' : ''].filter(Boolean).join(' · ');
       const row = el('li', { 'data-blend-id': blend.id },
         el('span', { class: 'library-name', text: name }), el('span', { class: 'library-meta', text: meta }));
+      row.append(actionButton('Export', 'export-blend', `Export blend ${name} as an archive`, () => exportBlend(blend)));
       if (!blend.factory)
         row.append(actionButton('Delete', 'delete-blend', `Delete blend ${name}`,
           () => request({ type: 'deleteBlendDefinition', blendId: blend.id }), true));
@@ -305,6 +307,82 @@ function saveBlend() {
   if (BLEND_CATEGORIES.includes(category) && category) blend.category = category;
   status.textContent = `Saving ${name}…`;
   request({ type: 'saveBlendDefinition', blend });
+}
+
+// ---- blend archives ---------------------------------------------------------
+// A blend archive is a zip holding "blend.json" ({"blends": [the blend],
+// "resources": [one descriptor per model]}) and each model file under
+// "resources/", as the engine hands them over ("resourceData"). The engine
+// only saves the bytes ("saveBlendArchive").
+
+let blendExport = null;   // {blend, waiting: Map requestId -> model id, files: []}
+let blendExportCount = 0;
+
+function setBlendStatus(text) {
+  $('#blend-status').textContent = text;
+}
+
+function exportBlend(blend) {
+  const ids = [...new Set(blendModels(blend))];
+  const name = blend.name || blend.id;
+  if (ids.length === 0) {
+    setBlendStatus(`${name} has no models to export.`);
+    return;
+  }
+  blendExportCount += 1;
+  blendExport = { blend, waiting: new Map(), files: [] };
+  ids.forEach((id, index) => {
+    const requestId = `blend-export-${blendExportCount}-${index}`;
+    blendExport.waiting.set(requestId, id);
+    request({ type: 'requestResourceData', requestId, resourceType: 'nam', resourceId: id });
+  });
+  setBlendStatus(`Collecting the models of ${name}…`);
+}
+
+function fromBase64(text) {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i += 1) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+function takeBlendModel(message) {
+  const job = blendExport;
+  if (!job || !job.waiting.has(message.requestId)) return;
+  job.waiting.delete(message.requestId);
+  job.files.push({ id: message.resourceId, fileName: String(message.fileName || message.resourceId), data: String(message.data || '') });
+  if (job.waiting.size > 0) return;
+  blendExport = null;
+  const names = new Map(namModels().map((m) => [m.id, m]));
+  const used = new Set();
+  const resources = [];
+  const entries = [];
+  for (const file of job.files) {
+    // One file name per model inside the archive.
+    const base = file.fileName.replace(/[\\/]/g, '_') || 'model.nam';
+    let fileName = base;
+    for (let n = 2; used.has(fileName.toLowerCase()); n += 1) fileName = `${n}-${base}`;
+    used.add(fileName.toLowerCase());
+    const entry = names.get(file.id) || {};
+    resources.push({ id: file.id, type: 'nam', name: entry.name || file.id, category: entry.category || '', fileName });
+    entries.push({ name: `resources/${fileName}`, data: fromBase64(file.data) });
+  }
+  const blend = { ...job.blend };
+  delete blend.factory;
+  const document = { blends: [blend], resources };
+  entries.unshift({ name: 'blend.json', data: new TextEncoder().encode(JSON.stringify(document)) });
+  const fileName = `${(blend.name || 'blend').replace(/[\\/:*?"<>|]/g, '_')}.namz`;
+  request({ type: 'saveBlendArchive', data: toBase64(makeZip(entries)), fileName });
+  setBlendStatus('Choose where to save the blend archive…');
+}
+
+function failBlendModel(message) {
+  const job = blendExport;
+  if (!job || !job.waiting.has(message.requestId)) return;
+  blendExport = null;
+  const id = job.waiting.get(message.requestId);
+  const model = namModels().find((m) => m.id === id);
+  setBlendStatus(`The blend was not exported: ${(model && model.name) || id}: ${message.message || 'not available'}`);
 }
 
 // ---- a NAM Blend node's blend -------------------------------------------------
@@ -513,6 +591,10 @@ export function initComposites() {
       $('#blend-name').value = '';
     }
   });
+  on('resourceData', takeBlendModel);
+  on('resourceDataFailed', failBlendModel);
+  on('blendExportSaved', (message) => setBlendStatus(`Blend archive saved: ${message.path}`));
+  on('blendExportFailed', (message) => setBlendStatus(`The blend archive was not saved: ${message.message}`));
   on('error', (message) => {
     // Failures of these forms are shown beside them as well as in the toast.
     const title = String(message.message || '');
