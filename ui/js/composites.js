@@ -419,9 +419,10 @@ function blendStatusText(node) {
   return `${blend.name || blend.id}: ${models.length} model${models.length === 1 ? '' : 's'} (${models.join(' + ')}), ${mode === 'snap' ? 'snap' : 'interpolate'}`;
 }
 
-// The node is replaced by a blend node of the same id, values and names that
-// names the chosen blend: the engine fills it from the library and rebuilds
-// its slot, off the audio thread, with the blend's models loaded.
+// Choosing a blend replaces the node by a NAM Blend node with the same id,
+// values and names whose configuration names the blend: the engine fills it
+// from the library and rebuilds its slot off the audio thread, the blend's
+// models loaded. A configuration edit alone would leave the models unloaded.
 function chooseBlend(nodeId, blendId) {
   const node = findNode(nodeId);
   if (!node) return;
