@@ -146,11 +146,7 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
         [&] { return controller.workingPreset.has_value() && !controller.activePresetId.empty(); },
         // An overdrive at the end of the chain, through the add form.
         [&] {
-            page.run("(() => { const c = document.getElementById('add-category'); c.value = 'drive';"
-                     " c.dispatchEvent(new Event('change'));"
-                     " const t = document.getElementById('add-type');"
-                     " t.value = [...t.options].find(o => o.textContent === 'Overdrive').value; })();" +
-                     Click("[data-action=\"add-node\"]"));
+            page.run(AddEffectScript("drive", "Overdrive"));
             return true;
         },
         [&] {
@@ -398,10 +394,7 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
     host.PumpUntil(
         [&] {
             return page.poll(
-                "[...document.querySelectorAll('#view-automation input, #view-automation select, "
-                "#view-automation button, #view-automation [role=slider]')].filter(e => !(e.getAttribute('aria-label') "
-                "|| (e.id && document.querySelector('label[for=\"' + e.id + '\"]')) || e.textContent.trim()))"
-                ".map(e => e.outerHTML.slice(0, 80))",
+                UnlabelledControls("#view-automation"),
                 [&](const json& v) {
                     unlabelled = v;
                     return v.is_array();

@@ -232,4 +232,35 @@ inline const std::string kReady = "window.__quillmoor && window.__quillmoor.read
 inline std::string Click(const std::string& selector) {
     return "document.querySelector('" + selector + "').click();";
 }
+// Adds the catalogue's effect of this category and name at the end of the
+// chain through the page's add form.
+inline std::string AddEffectScript(const std::string& category, const std::string& name) {
+    return "(() => { const c = document.getElementById('add-category'); c.value = '" + category + "';"
+           " c.dispatchEvent(new Event('change'));"
+           " const t = document.getElementById('add-type');"
+           " t.value = [...t.options].find(o => o.textContent === '" + name + "').value; })();" +
+           Click("[data-action=\"add-node\"]");
+}
+// An expression that lists the shown controls within `scope` (a selector
+// list; empty for the whole page) that have no label a screen reader can read.
+inline std::string UnlabelledControls(const std::string& scope) {
+    std::string selectors;
+    for (const char* control : {"input", "select", "button", "[role=slider]"}) {
+        if (scope.empty()) {
+            selectors += std::string(selectors.empty() ? "" : ", ") + control;
+            continue;
+        }
+        std::size_t from = 0;
+        while (from <= scope.size()) {
+            const auto comma = std::min(scope.find(',', from), scope.size());
+            auto part = scope.substr(from, comma - from);
+            part.erase(0, part.find_first_not_of(' '));
+            selectors += (selectors.empty() ? "" : ", ") + part + " " + control;
+            from = comma + 1;
+        }
+    }
+    return "[...document.querySelectorAll('" + selectors + "')].filter(e => !e.closest('[hidden]') "
+           "&& !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + '\"]')) "
+           "|| e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))";
+}
 }  // namespace quillmoor::test::webui

@@ -307,10 +307,7 @@ TEST_F(WebUiLibrary, ArchiveInstalledListedLoadedAndRemovedEffectPresetSavedAndA
         },
         [&] {
             return page.poll(
-                "[...document.querySelectorAll('#view-library input, #view-library select, #view-library button')]"
-                ".filter(e => !e.closest('[hidden]') && !(e.getAttribute('aria-label') || (e.id && "
-                "document.querySelector('label[for=\"' + e.id + '\"]')) || e.textContent.trim()))"
-                ".map(e => e.outerHTML.slice(0, 80))",
+                UnlabelledControls("#view-library"),
                 [&](const json& v) {
                     unlabelled = v;
                     return v.is_array();

@@ -101,21 +101,8 @@ double RenderLevelDb(PluginProcessorAdapter& adapter) {
 std::string Card(const std::string& nodeId) { return "[data-node-id=\"" + nodeId + "\"]"; }
 
 // Adds a utility effect at the end of the chain through the add form.
-std::string AddUtilityScript(const std::string& name) {
-    return "(() => { const c = document.getElementById('add-category'); c.value = 'utility';"
-           " c.dispatchEvent(new Event('change'));"
-           " const t = document.getElementById('add-type');"
-           " t.value = [...t.options].find(o => o.textContent === '" + name + "').value; })();" +
-           Click("[data-action=\"add-node\"]");
-}
+std::string AddUtilityScript(const std::string& name) { return AddEffectScript("utility", name); }
 std::string AddPluginHostScript() { return AddUtilityScript("Plugin Host"); }
-std::string AddEffectScript(const std::string& category, const std::string& name) {
-    return "(() => { const c = document.getElementById('add-category'); c.value = '" + category + "';"
-           " c.dispatchEvent(new Event('change'));"
-           " const t = document.getElementById('add-type');"
-           " t.value = [...t.options].find(o => o.textContent === '" + name + "').value; })();" +
-           Click("[data-action=\"add-node\"]");
-}
 
 // A one-tap linear model: a plain gain, run at the test's own rate.
 void WriteGainModel(const fs::path& path, double gain) {

@@ -394,10 +394,7 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
         },
         [&] {
             return page.poll(
-                "[...document.querySelectorAll('#view-practice input, #view-practice select, #view-practice button, "
-                "#view-practice [role=slider]')].filter(e => !e.closest('[hidden]') "
-                "&& !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + '\"]')) "
-                "|| e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))",
+                UnlabelledControls("#view-practice"),
                 [&](const json& v) {
                     unlabelled = v;
                     return v.is_array();

@@ -139,11 +139,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             [&] { return controller.workingPreset.has_value() && !controller.activePresetId.empty(); },
             // Adds an overdrive at the end of the chain through the add form.
             [&] {
-                page.run("(() => { const c = document.getElementById('add-category'); c.value = 'drive';"
-                         " c.dispatchEvent(new Event('change'));"
-                         " const t = document.getElementById('add-type');"
-                         " t.value = [...t.options].find(o => o.textContent === 'Overdrive').value; })();" +
-                         Click("[data-action=\"add-node\"]"));
+                page.run(AddEffectScript("drive", "Overdrive"));
                 return true;
             },
             [&] { return OverdriveNode(controller) != nullptr; },
@@ -283,11 +279,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         });
         // A splitter from the catalogue: the chain shows two parallel rows.
         steps.push_back([&] {
-            page.run("(() => { const c = document.getElementById('add-category'); c.value = 'utility';"
-                     " c.dispatchEvent(new Event('change'));"
-                     " const t = document.getElementById('add-type');"
-                     " t.value = [...t.options].find(o => o.textContent === 'Splitter').value; })();" +
-                     Click("[data-action=\"add-node\"]"));
+            page.run(AddEffectScript("utility", "Splitter"));
             return true;
         });
         steps.push_back([&] {
@@ -379,9 +371,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         json unlabelled;
         steps.push_back([&] {
             return page.poll(
-                "[...document.querySelectorAll('input, select, button, [role=slider]')].filter(e => !e.closest('[hidden]') "
-                "&& !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + '\"]')) "
-                "|| e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))",
+                UnlabelledControls(""),
                 [&](const json& v) {
                     unlabelled = v;
                     return v.is_array();

@@ -241,10 +241,7 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
     json unlabelled;
     steps.push_back([&] {
         return page.poll(
-            "[...document.querySelectorAll('#tuner input, #tuner button, #tuner select, #tuner [role=slider], "
-            "#metronome-bar input, #metronome-bar button, #metronome-bar select, #metronome-bar [role=slider]')]"
-            ".filter(e => !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + "
-            "'\"]')) || e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))",
+            UnlabelledControls("#tuner, #metronome-bar"),
             [&](const json& v) {
                 unlabelled = v;
                 return v.is_array();
