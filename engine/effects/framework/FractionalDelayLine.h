@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 namespace raredazo::delay_line {
 
 // A power-of-two ring of past samples read with four-point Hermite
@@ -55,6 +58,55 @@ inline float FractionalDelayLine::ReadHermite(double delaySamples) const {
     const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
     const float c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
     return ((c3 * t + c2) * t + c1) * t + y0;
+}
+
+// Four Hermite reads side by side: lane i reads *lines[i] at delays[i] and gives
+// exactly the value lines[i]->ReadHermite(delays[i]) gives (the same steps in
+// the same order, one per lane), with a NaN delay read at 2. The four taps of a
+// read sit next to each other in the ring, so each read is one unaligned load
+// (four scalar loads where it wraps); the polynomial then runs on all four reads
+// at once. Every line must be prepared (not empty) and shorter than 2^31.
+// The delays come as two pairs: lanes 0 and 1 in lo, lanes 2 and 3 in hi.
+inline __m128 ReadHermite4(const FractionalDelayLine* const (&lines)[4], __m128d lo, __m128d hi) {
+    const __m128d two = _mm_set1_pd(2.0);
+    const __m128d zero = _mm_setzero_pd();
+    // max(d, 2) takes 2 for a NaN d (the second operand wins an unordered compare).
+    lo = _mm_max_pd(_mm_min_pd(_mm_max_pd(lo, two), _mm_set_pd(lines[1]->longest, lines[0]->longest)), zero);
+    hi = _mm_max_pd(_mm_min_pd(_mm_max_pd(hi, two), _mm_set_pd(lines[3]->longest, lines[2]->longest)), zero);
+    const __m128i wholeLo = _mm_cvttpd_epi32(lo);
+    const __m128i wholeHi = _mm_cvttpd_epi32(hi);
+    const __m128 t = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(lo, _mm_cvtepi32_pd(wholeLo))),
+                                   _mm_cvtpd_ps(_mm_sub_pd(hi, _mm_cvtepi32_pd(wholeHi))));
+    alignas(16) std::int32_t whole[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(whole), _mm_unpacklo_epi64(wholeLo, wholeHi));
+
+    // Row i holds read i's taps oldest first: x(n + 2), x(n + 1), x(n), x(n - 1).
+    __m128 rows[4];
+    for (int i = 0; i < 4; ++i) {
+        const FractionalDelayLine& line = *lines[i];
+        const std::uint64_t mask = line.mask;
+        const std::uint64_t b = (line.writeIndex - static_cast<std::uint64_t>(whole[i])) & mask;
+        const float* data = line.buffer.data();
+        if (b >= 2 && b + 1 <= mask) {
+            rows[i] = _mm_loadu_ps(data + (b - 2));
+        } else {
+            rows[i] = _mm_setr_ps(data[(b - 2) & mask], data[(b - 1) & mask], data[b], data[(b + 1) & mask]);
+        }
+    }
+    _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
+    const __m128 y2 = rows[0], y1 = rows[1], y0 = rows[2], ym1 = rows[3];
+
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 c1 = _mm_mul_ps(half, _mm_sub_ps(y1, ym1));
+    const __m128 c2 = _mm_sub_ps(
+        _mm_add_ps(_mm_sub_ps(ym1, _mm_mul_ps(_mm_set1_ps(2.5f), y0)), _mm_mul_ps(_mm_set1_ps(2.0f), y1)),
+        _mm_mul_ps(half, y2));
+    const __m128 c3 = _mm_add_ps(_mm_mul_ps(half, _mm_sub_ps(y2, ym1)), _mm_mul_ps(_mm_set1_ps(1.5f), _mm_sub_ps(y0, y1)));
+    return _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c3, t), c2), t), c1), t), y0);
+}
+
+inline __m128 ReadHermite4(const FractionalDelayLine* const (&lines)[4], const double (&delays)[4]) {
+    return ReadHermite4(lines, _mm_loadu_pd(&delays[0]), _mm_loadu_pd(&delays[2]));
 }
 
 }  // namespace raredazo::delay_line

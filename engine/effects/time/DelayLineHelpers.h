@@ -99,6 +99,12 @@ inline float ParabolicSine(float phase) {
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = std::int32_t __attribute__((vector_size(16)));
 
+// Flush on each of four lanes.
+inline Float4 Flush4(Float4 x) {
+    const Float4 magnitude = x < 0.0f ? -x : x;
+    return magnitude < kFlushThreshold ? Float4{} : x;
+}
+
 // ParabolicSine of four phases at once, each lane taking the same steps as
 // the scalar form (the phases are modulator phases, well within int range).
 inline Float4 ParabolicSine4(Float4 phase) {
