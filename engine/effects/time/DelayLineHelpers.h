@@ -7,6 +7,7 @@
 // nothing allocates, locks or keeps global state.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -99,10 +100,57 @@ inline float ParabolicSine(float phase) {
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = std::int32_t __attribute__((vector_size(16)));
 
+// |x| on each of four lanes: the sign bits cleared.
+inline Float4 Abs4(Float4 x) {
+    return std::bit_cast<Float4>(std::bit_cast<Int4>(x) & 0x7fffffff);
+}
+
 // Flush on each of four lanes.
-inline Float4 Flush4(Float4 x) {
-    const Float4 magnitude = x < 0.0f ? -x : x;
-    return magnitude < kFlushThreshold ? Float4{} : x;
+inline Float4 Flush4(Float4 x) { return Abs4(x) < kFlushThreshold ? Float4{} : x; }
+
+// Lanes holding a finite value (false for infinities and NaN).
+inline auto Finite4(Float4 x) { return Abs4(x) < __builtin_huge_valf(); }
+
+// FastTanh on four lanes, each lane taking the scalar form's steps.
+inline Float4 FastTanh4(Float4 x) {
+    Float4 c = x < -4.0f ? Float4{} - 4.0f : x;
+    c = 4.0f < c ? Float4{} + 4.0f : c;
+    const Float4 s = c * c;
+    const Float4 num = c * (135135.0f + s * (17325.0f + s * (378.0f + s)));
+    const Float4 den = 135135.0f + s * (62370.0f + s * (3150.0f + s * 28.0f));
+    const Float4 r = num / den;
+    return Abs4(x) < 1e-10f ? x : r;
+}
+
+// SoftKnee on four lanes, each lane taking the scalar form's steps.
+inline Float4 SoftKnee4(Float4 x) {
+    const Float4 a = Abs4(x);
+    Float4 d = 2.0f * (a - 0.5f);
+    d = 4.0f < d ? Float4{} + 4.0f : d;
+    const Float4 y = 0.5f * (1.0f + FastTanh4(d));
+    const Float4 knee = x < 0.0f ? -y : y;
+    return a <= 0.5f ? x : knee;
+}
+
+// EnvelopeFollower::Follow on four lanes, with the coefficients of one follower.
+inline Float4 Follow4(Float4 envelope, Float4 level, float attack, float release) {
+    const Float4 c = envelope < level ? Float4{} + attack : Float4{} + release;
+    envelope += (level - envelope) * c;
+    return Flush4(envelope);
+}
+
+// XorShift32 on four lanes; only the lanes of step advance.
+using UInt4 = std::uint32_t __attribute__((vector_size(16)));
+inline UInt4 XorShift32x4(UInt4 state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+// SignedNoise of the lanes' next values.
+inline Float4 SignedNoise4(UInt4 next) {
+    return __builtin_convertvector(std::bit_cast<Int4>(next), Float4) * 4.656612873077393e-10f;
 }
 
 // ParabolicSine of four phases at once, each lane taking the same steps as

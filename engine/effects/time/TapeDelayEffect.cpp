@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "engine/effects/time/DelaySpec.h"
@@ -20,6 +22,9 @@ using delay_line::SignedNoise;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr std::array<double, 3> kHeadFractions = {0.317, 0.633, 1.0};
+
+// Frames per pass of the two-channel loop.
+constexpr int kChunk = 64;
 
 // Row indices of tape_delay::kParams.
 enum Row : std::size_t {
@@ -284,11 +289,180 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
     for (int i = 0; i < 4; ++i) modulators_[i].phase = phase[i];
 
     if (in != nullptr && out != nullptr) {
-        if (in[0] != nullptr && out[0] != nullptr)
+        const bool left = in[0] != nullptr && out[0] != nullptr;
+        const bool right = in[1] != nullptr && out[1] != nullptr;
+        const double extra = values_[kSpread] * rate_ * 0.001;
+        if (left && right) {
+            ProcessStereo(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, m, extra);
+        } else if (left) {
             ProcessChannel(channels_[0], in[0] + offset, out[0] + offset, m, 0.0);
-        if (in[1] != nullptr && out[1] != nullptr)
-            ProcessChannel(channels_[1], in[1] + offset, out[1] + offset, m, values_[kSpread] * rate_ * 0.001);
+        } else if (right) {
+            ProcessChannel(channels_[1], in[1] + offset, out[1] + offset, m, extra);
+        }
     }
+}
+
+// Both channels at once, left in lane 0 and right in lane 1 of each vector:
+// every lane takes ProcessChannel's steps in the same order, so the output is
+// the same to the bit as two ProcessChannel calls.
+void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* outL, float* outR, int m,
+                                    double extraRight) {
+    using delay_line::Float4;
+    using delay_line::UInt4;
+    ChannelState& l = channels_[0];
+    ChannelState& r = channels_[1];
+    const float mixAmt = static_cast<float>(values_[kMix]);
+    const float duckAmt = static_cast<float>(values_[kDucking]);
+    const float levelGain = static_cast<float>(std::pow(10.0, values_[kLevel] / 20.0));
+    const float k = headFeedbackGain_ * loopNormalisation_ * static_cast<float>(values_[kFeedback]);
+    const double saturation = values_[kSaturation];
+    const float q = static_cast<float>(1.0 + 6.943282347242815 * std::clamp(saturation, 0.0, 1.0));
+    const float bias = static_cast<float>(0.2 * saturation);
+    const float biasOffset = FastTanh(bias);
+    const float wetGain = mixAmt * headOutputGain_ * levelGain;
+    const bool linear = saturation <= 0.0;
+    const float hissLevel = hissLevel_;
+
+    // The heads in the mask, shortest first, as pairs of reads (left, right).
+    double fractions[3];
+    int heads = 0;
+    for (int h = 0; h < 3; ++h) {
+        if ((headMask_ & (1u << h)) != 0) fractions[heads++] = kHeadFractions[h];
+    }
+    const delay_line::FractionalDelayLine* const tapes[4] = {&l.tape, &r.tape, &l.tape, &r.tape};
+
+    const Float4 b0{l.bumpB0, r.bumpB0, 0.0f, 0.0f}, b1{l.bumpB1, r.bumpB1, 0.0f, 0.0f};
+    const Float4 b2{l.bumpB2, r.bumpB2, 0.0f, 0.0f}, a1{l.bumpA1, r.bumpA1, 0.0f, 0.0f};
+    const Float4 a2{l.bumpA2, r.bumpA2, 0.0f, 0.0f};
+    const Float4 ageC{l.ageCoefficient, r.ageCoefficient, 0.0f, 0.0f};
+    const Float4 pole{l.lowCutPole, r.lowCutPole, 0.0f, 0.0f};
+    Float4 s1{l.bumpS1, r.bumpS1, 0.0f, 0.0f}, s2{l.bumpS2, r.bumpS2, 0.0f, 0.0f};
+    Float4 age{l.ageState, r.ageState, 0.0f, 0.0f};
+    Float4 hpOut{l.lowCutOut, r.lowCutOut, 0.0f, 0.0f}, hpIn{l.lowCutIn, r.lowCutIn, 0.0f, 0.0f};
+    Float4 hissEnvelope{l.hiss.envelope, r.hiss.envelope, 0.0f, 0.0f};
+    Float4 duckEnvelope{l.duck.envelope, r.duck.envelope, 0.0f, 0.0f};
+    UInt4 random{l.random, r.random, 0u, 0u};
+    // The two channels' followers share their times and so their coefficients.
+    const float hissAttack = l.hiss.attackCoefficient, hissRelease = l.hiss.releaseCoefficient;
+    const float duckAttack = l.duck.attackCoefficient, duckRelease = l.duck.releaseCoefficient;
+
+    // The block goes in chunks whose reads all lie before the chunk's first
+    // write: the shortest read delay of the block bounds the chunk. A first
+    // pass reads the heads and runs the playback filters (the loop-carried
+    // part), a second saturates and records, ducks and mixes: short
+    // dependency chains that successive samples overlap.
+    double shortest = std::numeric_limits<double>::infinity();
+    for (int j = 0; j < m; ++j) {
+        shortest = std::min(shortest, static_cast<double>(readDelay_[j]) * fractions[0] +
+                                          static_cast<double>(modulation_[j]));
+    }
+    // A read at delay d takes its newest tap floor(d) - 1 frames back.
+    const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
+    const int chunk = reach - 2 > 0 ? reach - 2 : 1;
+
+    // Frame i's left and right values sit at 2i and 2i + 1, so the second
+    // pass takes two frames per vector. One spare frame pads an odd chunk.
+    alignas(16) float xs[2 * kChunk + 2];
+    alignas(16) float wets[2 * kChunk + 2];
+    alignas(16) float ducks[2 * kChunk + 2];
+    for (int start = 0; start < m; start += chunk) {
+        const int len = std::min(chunk, m - start);
+        const std::uint64_t firstWriteL = l.tape.writeIndex;
+        const std::uint64_t firstWriteR = r.tape.writeIndex;
+        for (int i = 0; i < len; ++i) {
+            const int j = start + i;
+            const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
+            const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
+            xs[2 * i] = x[0];
+            xs[2 * i + 1] = x[1];
+
+            const double delay = readDelay_[j];
+            const double modulation = static_cast<double>(modulation_[j]);
+            const __m128d offset = _mm_set_pd(modulation + extraRight, modulation + 0.0);
+            __m128d pairs[3];
+            for (int h = 0; h < heads; ++h) pairs[h] = _mm_add_pd(_mm_set1_pd(delay * fractions[h]), offset);
+            Float4 sum{};
+            if (heads == 1) {
+                sum = sum + Float4(delay_line::ReadHermite4(tapes, pairs[0], pairs[0]));
+            } else {
+                const Float4 first = delay_line::ReadHermite4(tapes, pairs[0], pairs[1]);
+                sum = sum + first;
+                sum = sum + __builtin_shuffle(first, first, (delay_line::Int4{2, 3, 2, 3}));
+                if (heads == 3) sum = sum + Float4(delay_line::ReadHermite4(tapes, pairs[2], pairs[2]));
+            }
+            // The frame's sample is recorded in the second pass; the reads of
+            // the frames after it see the write index move on now.
+            l.tape.writeIndex = (l.tape.writeIndex + 1) & l.tape.mask;
+            r.tape.writeIndex = (r.tape.writeIndex + 1) & r.tape.mask;
+
+            if (hissLevel > 0.0f) {
+                hissEnvelope = delay_line::Follow4(hissEnvelope, delay_line::Abs4(x), hissAttack, hissRelease);
+                const auto active = hissEnvelope >= 0.0005f;
+                const Float4 w = hissEnvelope > 0.01f ? Float4{} + 1.0f : (hissEnvelope - 0.0005f) * 105.26316f;
+                const UInt4 next = delay_line::XorShift32x4(random);
+                random = active ? next : random;
+                sum = active ? sum + delay_line::SignedNoise4(next) * hissLevel * w : sum;
+            }
+
+            Float4 y = b0 * sum + s1;
+            s1 = delay_line::Flush4(b1 * sum - a1 * y + s2);
+            s2 = delay_line::Flush4(b2 * sum - a2 * y);
+            age = delay_line::Flush4((1.0f - ageC) * age + ageC * y);
+            y = age;
+            const Float4 hp = pole * (hpOut - hpIn + y);
+            const auto audible = delay_line::Abs4(hp) >= delay_line::kFlushThreshold;
+            hpOut = audible ? hp : Float4{};
+            hpIn = y;
+            Float4 wet = audible ? delay_line::Flush4(hp * dropoutGain_[j]) : Float4{};
+            wet = delay_line::Finite4(wet) ? wet : Float4{};
+            wets[2 * i] = wet[0];
+            wets[2 * i + 1] = wet[1];
+
+            Float4 duck = Float4{} + 1.0f;
+            if (duckAmt > 0.0f) {
+                duckEnvelope = delay_line::Follow4(duckEnvelope, delay_line::Abs4(x), duckAttack, duckRelease);
+                duck = duckEnvelope > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckEnvelope;
+            }
+            ducks[2 * i] = duck[0];
+            ducks[2 * i + 1] = duck[1];
+        }
+        for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = wets[c] = ducks[c] = 0.0f;
+
+        float* const tapeL = l.tape.buffer.data();
+        float* const tapeR = r.tape.buffer.data();
+        for (int i = 0; i < len; i += 2) {
+            const int j = start + i;
+            Float4 x, wet, duck;
+            std::memcpy(&x, xs + 2 * i, sizeof x);
+            std::memcpy(&wet, wets + 2 * i, sizeof wet);
+            std::memcpy(&duck, ducks + 2 * i, sizeof duck);
+            const Float4 send = x + k * wet;
+            const Float4 v = linear ? send : (delay_line::FastTanh4(send * q + bias) - biasOffset) / q;
+            Float4 recorded = delay_line::SoftKnee4(v);
+            recorded = delay_line::Finite4(recorded) ? recorded : Float4{};
+            const Float4 y = wetGain * wet * duck + x * (1.0f - mixAmt);
+            const auto at = static_cast<std::uint64_t>(i);
+            tapeL[(firstWriteL + at) & l.tape.mask] = recorded[0];
+            tapeR[(firstWriteR + at) & r.tape.mask] = recorded[1];
+            outL[j] = y[0];
+            outR[j] = y[1];
+            if (i + 1 < len) {
+                tapeL[(firstWriteL + at + 1) & l.tape.mask] = recorded[2];
+                tapeR[(firstWriteR + at + 1) & r.tape.mask] = recorded[3];
+                outL[j + 1] = y[2];
+                outR[j + 1] = y[3];
+            }
+        }
+    }
+
+    l.bumpS1 = s1[0], r.bumpS1 = s1[1];
+    l.bumpS2 = s2[0], r.bumpS2 = s2[1];
+    l.ageState = age[0], r.ageState = age[1];
+    l.lowCutOut = hpOut[0], r.lowCutOut = hpOut[1];
+    l.lowCutIn = hpIn[0], r.lowCutIn = hpIn[1];
+    l.hiss.envelope = hissEnvelope[0], r.hiss.envelope = hissEnvelope[1];
+    l.duck.envelope = duckEnvelope[0], r.duck.envelope = duckEnvelope[1];
+    l.random = random[0], r.random = random[1];
 }
 
 void TapeDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float* out, int m, double extra) {
