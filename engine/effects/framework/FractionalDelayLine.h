@@ -67,7 +67,11 @@ inline float FractionalDelayLine::ReadHermite(double delaySamples) const {
 // (four scalar loads where it wraps); the polynomial then runs on all four reads
 // at once. Every line must be prepared (not empty) and shorter than 2^31.
 // The delays come as two pairs: lanes 0 and 1 in lo, lanes 2 and 3 in hi.
-inline __m128 ReadHermite4(const FractionalDelayLine* const (&lines)[4], __m128d lo, __m128d hi) {
+// framesAhead reads as if that many more samples had been written: a loop
+// that writes a run of frames after reading them all passes the frame's place
+// in the run instead of moving the write index between the reads.
+inline __m128 ReadHermite4(const FractionalDelayLine* const (&lines)[4], __m128d lo, __m128d hi,
+                           std::uint64_t framesAhead = 0) {
     const __m128d two = _mm_set1_pd(2.0);
     const __m128d zero = _mm_setzero_pd();
     // max(d, 2) takes 2 for a NaN d (the second operand wins an unordered compare).
@@ -85,7 +89,7 @@ inline __m128 ReadHermite4(const FractionalDelayLine* const (&lines)[4], __m128d
     for (int i = 0; i < 4; ++i) {
         const FractionalDelayLine& line = *lines[i];
         const std::uint64_t mask = line.mask;
-        const std::uint64_t b = (line.writeIndex - static_cast<std::uint64_t>(whole[i])) & mask;
+        const std::uint64_t b = (line.writeIndex + framesAhead - static_cast<std::uint64_t>(whole[i])) & mask;
         const float* data = line.buffer.data();
         if (b >= 2 && b + 1 <= mask) {
             rows[i] = _mm_loadu_ps(data + (b - 2));
@@ -107,6 +111,18 @@ inline __m128 ReadHermite4(const FractionalDelayLine* const (&lines)[4], __m128d
 
 inline __m128 ReadHermite4(const FractionalDelayLine* const (&lines)[4], const double (&delays)[4]) {
     return ReadHermite4(lines, _mm_loadu_pd(&delays[0]), _mm_loadu_pd(&delays[2]));
+}
+
+// Asks the cache for the ring positions that reads at about this delay touch
+// over the next frames (a read moves one position on per frame): a line
+// larger than the core's caches is otherwise fetched a line at a time, as
+// each read first reaches it.
+inline void PrefetchReads(const FractionalDelayLine& line, double delay, int frames) {
+    const auto back = static_cast<std::uint64_t>(std::clamp(delay, 2.0, std::max(line.longest, 2.0))) + 2;
+    const float* data = line.buffer.data();
+    for (int ahead = 0; ahead < frames + 4; ahead += 16) {
+        __builtin_prefetch(data + ((line.writeIndex - back + static_cast<std::uint64_t>(ahead)) & line.mask));
+    }
 }
 
 }  // namespace raredazo::delay_line

@@ -255,6 +255,12 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
         increment[i] = modulators_[i].increment;
         depth[i] = modulators_[i].depth;
     }
+    // The generators' states live in locals for the loop: the array stores
+    // are floats and could otherwise alias them.
+    float hpOut = noiseHpOut_, hpIn = noiseHpIn_, s1 = noiseS1_, s2 = noiseS2_;
+    std::uint32_t noiseRandom = noiseRandom_, dropoutRandom = dropoutRandom_;
+    float dropoutTarget = dropoutTarget_, dropoutSmoothed = dropoutSmoothed_;
+    int dropoutCountdown = dropoutCountdown_;
     for (int j = 0; j < m; ++j) {
         readDelay_[j] = gliding ? static_cast<float>(ramp_.Advance()) : settledDelay;
 
@@ -263,29 +269,33 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
             const delay_line::Float4 s = depth * delay_line::ParabolicSine4(phase);
             phase += increment;
             phase = phase >= 1.0f ? phase - 1.0f : phase;
-            const float r = SignedNoise(noiseRandom_);
-            float hp = Flush(noiseHpPole_ * (noiseHpOut_ - noiseHpIn_ + r));
-            noiseHpOut_ = hp;
-            noiseHpIn_ = r;
-            const float z = noiseB0_ * hp + noiseS1_;
-            noiseS1_ = Flush(noiseB1_ * hp - noiseA1_ * z + noiseS2_);
-            noiseS2_ = Flush(noiseB2_ * hp - noiseA2_ * z);
+            const float r = SignedNoise(noiseRandom);
+            const float hp = Flush(noiseHpPole_ * (hpOut - hpIn + r));
+            hpOut = hp;
+            hpIn = r;
+            const float z = noiseB0_ * hp + s1;
+            s1 = Flush(noiseB1_ * hp - noiseA1_ * z + s2);
+            s2 = Flush(noiseB2_ * hp - noiseA2_ * z);
             mod = wowAmount_ * (s[0] + s[1]) + flutterAmount_ * (s[2] + s[3] + noiseDepth_ * z);
         }
         modulation_[j] = mod;
 
         float gain = 1.0f;
         if (dropouts) {
-            if (dropoutCountdown_-- <= 1) {
-                const float u = SignedNoise(dropoutRandom_);
-                dropoutTarget_ = u * u * u;
-                dropoutCountdown_ = dropoutInterval_;
+            if (dropoutCountdown-- <= 1) {
+                const float u = SignedNoise(dropoutRandom);
+                dropoutTarget = u * u * u;
+                dropoutCountdown = dropoutInterval_;
             }
-            dropoutSmoothed_ += (dropoutTarget_ - dropoutSmoothed_) * dropoutCoefficient_;
-            gain = 1.0f - dropoutDepth_ * std::max(dropoutSmoothed_ - 0.3f, 0.0f) * 1.4285715f;
+            dropoutSmoothed += (dropoutTarget - dropoutSmoothed) * dropoutCoefficient_;
+            gain = 1.0f - dropoutDepth_ * std::max(dropoutSmoothed - 0.3f, 0.0f) * 1.4285715f;
         }
         dropoutGain_[j] = gain;
     }
+    noiseHpOut_ = hpOut, noiseHpIn_ = hpIn, noiseS1_ = s1, noiseS2_ = s2;
+    noiseRandom_ = noiseRandom, dropoutRandom_ = dropoutRandom;
+    dropoutTarget_ = dropoutTarget, dropoutSmoothed_ = dropoutSmoothed;
+    dropoutCountdown_ = dropoutCountdown;
     for (int i = 0; i < 4; ++i) modulators_[i].phase = phase[i];
 
     if (in != nullptr && out != nullptr) {
@@ -369,6 +379,16 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         const int len = std::min(chunk, m - start);
         const std::uint64_t firstWriteL = l.tape.writeIndex;
         const std::uint64_t firstWriteR = r.tape.writeIndex;
+        // The heads stream through tapes larger than the core's caches: ask
+        // for the stretch each head reads in this chunk and the next one.
+        {
+            const double delay = readDelay_[start];
+            const double modulation = static_cast<double>(modulation_[start]);
+            for (int h = 0; h < heads; ++h) {
+                delay_line::PrefetchReads(l.tape, delay * fractions[h] + modulation, 2 * len);
+                delay_line::PrefetchReads(r.tape, delay * fractions[h] + modulation + extraRight, 2 * len);
+            }
+        }
         for (int i = 0; i < len; ++i) {
             const int j = start + i;
             const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
@@ -381,19 +401,18 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             const __m128d offset = _mm_set_pd(modulation + extraRight, modulation + 0.0);
             __m128d pairs[3];
             for (int h = 0; h < heads; ++h) pairs[h] = _mm_add_pd(_mm_set1_pd(delay * fractions[h]), offset);
+            // The frame's sample is recorded in the second pass; the reads
+            // here see the write index i frames on.
+            const auto ahead = static_cast<std::uint64_t>(i);
             Float4 sum{};
             if (heads == 1) {
-                sum = sum + Float4(delay_line::ReadHermite4(tapes, pairs[0], pairs[0]));
+                sum = sum + Float4(delay_line::ReadHermite4(tapes, pairs[0], pairs[0], ahead));
             } else {
-                const Float4 first = delay_line::ReadHermite4(tapes, pairs[0], pairs[1]);
+                const Float4 first = delay_line::ReadHermite4(tapes, pairs[0], pairs[1], ahead);
                 sum = sum + first;
                 sum = sum + __builtin_shuffle(first, first, (delay_line::Int4{2, 3, 2, 3}));
-                if (heads == 3) sum = sum + Float4(delay_line::ReadHermite4(tapes, pairs[2], pairs[2]));
+                if (heads == 3) sum = sum + Float4(delay_line::ReadHermite4(tapes, pairs[2], pairs[2], ahead));
             }
-            // The frame's sample is recorded in the second pass; the reads of
-            // the frames after it see the write index move on now.
-            l.tape.writeIndex = (l.tape.writeIndex + 1) & l.tape.mask;
-            r.tape.writeIndex = (r.tape.writeIndex + 1) & r.tape.mask;
 
             if (hissLevel > 0.0f) {
                 hissEnvelope = delay_line::Follow4(hissEnvelope, delay_line::Abs4(x), hissAttack, hissRelease);
@@ -428,6 +447,8 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         }
         for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = wets[c] = ducks[c] = 0.0f;
 
+        l.tape.writeIndex = (firstWriteL + static_cast<std::uint64_t>(len)) & l.tape.mask;
+        r.tape.writeIndex = (firstWriteR + static_cast<std::uint64_t>(len)) & r.tape.mask;
         float* const tapeL = l.tape.buffer.data();
         float* const tapeR = r.tape.buffer.data();
         for (int i = 0; i < len; i += 2) {
