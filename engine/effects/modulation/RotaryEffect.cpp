@@ -169,8 +169,12 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     Double2 first0{crossover_[0], crossover_[4]}, first1{crossover_[1], crossover_[5]};
     Double2 second0{crossover_[2], crossover_[6]}, second1{crossover_[3], crossover_[7]};
 
+    // Both lines move on one place per frame: the reads of frame j sit j
+    // places past this snapshot.
     const delay_line::FractionalDelayLine* const hornLanes[4] = {&hornLine_, &hornLine_, &hornLine_, &hornLine_};
     const delay_line::FractionalDelayLine* const drumLanes[4] = {&drumLine_, &drumLine_, &drumLine_, &drumLine_};
+    const delay_line::HermiteLanes hornReadsAt(hornLanes);
+    const delay_line::HermiteLanes drumReadsAt(drumLanes);
 
     // The rotors, the smoothed values and the mic filters live in locals for
     // the loop (the output and line stores are floats and could otherwise
@@ -235,8 +239,8 @@ void RotaryEffect::Process(float** in, float** out, int n) {
         const __m128d reflected =
             _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(one, hornSine), hornSweep), base), offset);
         const __m128d drumDelay = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, drumSine), drumSweep), base);
-        const Float4 hornReads = delay_line::ReadHermite4(hornLanes, direct, reflected);
-        const Float4 drumReads = delay_line::ReadHermite4(drumLanes, drumDelay, drumDelay);
+        const Float4 hornReads = hornReadsAt.Read(direct, reflected, j);
+        const Float4 drumReads = drumReadsAt.Read(drumDelay, drumDelay, j);
 
         const Float4 reflection = __builtin_shuffle(hornReads, hornReads, (Int4{2, 3, 2, 3}));
         const Float4 drumSines = __builtin_shuffle(sines, sines, (Int4{2, 3, 2, 3}));

@@ -327,6 +327,7 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
         const std::uint64_t firstWriteR = r.line.writeIndex;
         delay_line::PrefetchReads(l.line, readDelay_[start], 2 * len);
         delay_line::PrefetchReads(r.line, readDelay_[start] + extraRight, 2 * len);
+        const delay_line::HermiteLanes reads(lines);
         for (int i = 0; i < len; ++i) {
             const int j = start + i;
             if (companding && (j & 15) == 0) {
@@ -347,7 +348,7 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
 
             const double delay = readDelay_[j];
             const __m128d at = _mm_set_pd(delay + extraRight, delay + 0.0);
-            Float4 y = delay_line::ReadHermite4(lines, at, at, static_cast<std::uint64_t>(i));
+            Float4 y = reads.Read(at, at, i);
             if (noiseLevel > 0.0f) {
                 noiseEnvelope = delay_line::Follow4(noiseEnvelope, a, noiseAttack, noiseRelease);
                 const auto active = noiseEnvelope >= 0.0005f;

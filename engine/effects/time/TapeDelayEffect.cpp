@@ -389,6 +389,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
                 delay_line::PrefetchReads(r.tape, delay * fractions[h] + modulation + extraRight, 2 * len);
             }
         }
+        const delay_line::HermiteLanes reads(tapes);
         for (int i = 0; i < len; ++i) {
             const int j = start + i;
             const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
@@ -403,15 +404,14 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             for (int h = 0; h < heads; ++h) pairs[h] = _mm_add_pd(_mm_set1_pd(delay * fractions[h]), offset);
             // The frame's sample is recorded in the second pass; the reads
             // here see the write index i frames on.
-            const auto ahead = static_cast<std::uint64_t>(i);
             Float4 sum{};
             if (heads == 1) {
-                sum = sum + Float4(delay_line::ReadHermite4(tapes, pairs[0], pairs[0], ahead));
+                sum = sum + Float4(reads.Read(pairs[0], pairs[0], i));
             } else {
-                const Float4 first = delay_line::ReadHermite4(tapes, pairs[0], pairs[1], ahead);
+                const Float4 first = reads.Read(pairs[0], pairs[1], i);
                 sum = sum + first;
                 sum = sum + __builtin_shuffle(first, first, (delay_line::Int4{2, 3, 2, 3}));
-                if (heads == 3) sum = sum + Float4(delay_line::ReadHermite4(tapes, pairs[2], pairs[2], ahead));
+                if (heads == 3) sum = sum + Float4(reads.Read(pairs[2], pairs[2], i));
             }
 
             if (hissLevel > 0.0f) {
