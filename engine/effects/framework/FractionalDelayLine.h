@@ -85,6 +85,12 @@ public:
 
     // The delays come as two pairs: lanes 0 and 1 in lo, lanes 2 and 3 in hi.
     __m128 Read(__m128d lo, __m128d hi, int framesAhead = 0) const {
+        return Read(lo, hi, _mm_set1_epi32(framesAhead));
+    }
+
+    // As above, with a distance from the snapshot per lane (reads of two
+    // frames in one call).
+    __m128 Read(__m128d lo, __m128d hi, __m128i framesAhead) const {
         const __m128d two = _mm_set1_pd(2.0);
         const __m128d zero = _mm_setzero_pd();
         // max(d, 2) takes 2 for a NaN d (the second operand wins an unordered compare).
@@ -97,7 +103,7 @@ public:
         const __m128i whole = _mm_unpacklo_epi64(wholeLo, wholeHi);
         // Ring position of x(n) per lane, and whether x(n + 2) .. x(n - 1) lie
         // side by side (no wrap): 2 <= b < mask.
-        const __m128i write = _mm_add_epi32(writeIndex_, _mm_set1_epi32(framesAhead));
+        const __m128i write = _mm_add_epi32(writeIndex_, framesAhead);
         const __m128i b = _mm_and_si128(_mm_sub_epi32(write, whole), mask_);
         const __m128i inside = _mm_and_si128(_mm_cmpgt_epi32(b, _mm_set1_epi32(1)), _mm_cmplt_epi32(b, mask_));
         alignas(16) std::int32_t at[4];

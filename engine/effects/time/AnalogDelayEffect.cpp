@@ -318,6 +318,7 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
     // Frame i's left and right values sit at 2i and 2i + 1. One spare frame
     // pads an odd chunk.
     alignas(16) float xs[2 * kChunk + 2];
+    alignas(16) float reads[2 * kChunk + 2];
     alignas(16) float sends[2 * kChunk + 2];
     alignas(16) float wets[2 * kChunk + 2];
     alignas(16) float ducks[2 * kChunk + 2];
@@ -327,7 +328,18 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
         const std::uint64_t firstWriteR = r.line.writeIndex;
         delay_line::PrefetchReads(l.line, readDelay_[start], 2 * len);
         delay_line::PrefetchReads(r.line, readDelay_[start] + extraRight, 2 * len);
-        const delay_line::HermiteLanes reads(lines);
+        // The reads refer only to frames recorded before the chunk, so they go
+        // first, two frames per call (an odd chunk's last frame is read twice).
+        const delay_line::HermiteLanes lanes(lines);
+        for (int i = 0; i < len; i += 2) {
+            const int second = i + 1 < len ? i + 1 : i;
+            const double delay0 = readDelay_[start + i], delay1 = readDelay_[start + second];
+            const Float4 read = lanes.Read(_mm_set_pd(delay0 + extraRight, delay0 + 0.0),
+                                           _mm_set_pd(delay1 + extraRight, delay1 + 0.0),
+                                           _mm_setr_epi32(i, i, second, second));
+            std::memcpy(reads + 2 * i, &read, sizeof read);
+        }
+
         for (int i = 0; i < len; ++i) {
             const int j = start + i;
             if (companding && (j & 15) == 0) {
@@ -346,9 +358,7 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
             const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
             const Float4 a = delay_line::Abs4(x);
 
-            const double delay = readDelay_[j];
-            const __m128d at = _mm_set_pd(delay + extraRight, delay + 0.0);
-            Float4 y = reads.Read(at, at, i);
+            Float4 y{reads[2 * i], reads[2 * i + 1], 0.0f, 0.0f};
             if (noiseLevel > 0.0f) {
                 noiseEnvelope = delay_line::Follow4(noiseEnvelope, a, noiseAttack, noiseRelease);
                 const auto active = noiseEnvelope >= 0.0005f;

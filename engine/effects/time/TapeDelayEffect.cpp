@@ -373,6 +373,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
     // Frame i's left and right values sit at 2i and 2i + 1, so the second
     // pass takes two frames per vector. One spare frame pads an odd chunk.
     alignas(16) float xs[2 * kChunk + 2];
+    alignas(16) float sums[2 * kChunk + 2];
     alignas(16) float wets[2 * kChunk + 2];
     alignas(16) float ducks[2 * kChunk + 2];
     for (int start = 0; start < m; start += chunk) {
@@ -389,7 +390,27 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
                 delay_line::PrefetchReads(r.tape, delay * fractions[h] + modulation + extraRight, 2 * len);
             }
         }
+        // The heads' reads refer only to frames recorded before the chunk, so
+        // they go first, two frames per call (an odd chunk's last frame is
+        // read twice). The heads add up in the order of the mask.
         const delay_line::HermiteLanes reads(tapes);
+        for (int i = 0; i < len; i += 2) {
+            const int second = i + 1 < len ? i + 1 : i;
+            const int j0 = start + i, j1 = start + second;
+            const double delay0 = readDelay_[j0], delay1 = readDelay_[j1];
+            const double modulation0 = static_cast<double>(modulation_[j0]);
+            const double modulation1 = static_cast<double>(modulation_[j1]);
+            const __m128d offset0 = _mm_set_pd(modulation0 + extraRight, modulation0 + 0.0);
+            const __m128d offset1 = _mm_set_pd(modulation1 + extraRight, modulation1 + 0.0);
+            const __m128i ahead = _mm_setr_epi32(i, i, second, second);
+            Float4 sum{};
+            for (int h = 0; h < heads; ++h) {
+                sum = sum + Float4(reads.Read(_mm_add_pd(_mm_set1_pd(delay0 * fractions[h]), offset0),
+                                              _mm_add_pd(_mm_set1_pd(delay1 * fractions[h]), offset1), ahead));
+            }
+            std::memcpy(sums + 2 * i, &sum, sizeof sum);
+        }
+
         for (int i = 0; i < len; ++i) {
             const int j = start + i;
             const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
@@ -397,22 +418,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             xs[2 * i] = x[0];
             xs[2 * i + 1] = x[1];
 
-            const double delay = readDelay_[j];
-            const double modulation = static_cast<double>(modulation_[j]);
-            const __m128d offset = _mm_set_pd(modulation + extraRight, modulation + 0.0);
-            __m128d pairs[3];
-            for (int h = 0; h < heads; ++h) pairs[h] = _mm_add_pd(_mm_set1_pd(delay * fractions[h]), offset);
-            // The frame's sample is recorded in the second pass; the reads
-            // here see the write index i frames on.
-            Float4 sum{};
-            if (heads == 1) {
-                sum = sum + Float4(reads.Read(pairs[0], pairs[0], i));
-            } else {
-                const Float4 first = reads.Read(pairs[0], pairs[1], i);
-                sum = sum + first;
-                sum = sum + __builtin_shuffle(first, first, (delay_line::Int4{2, 3, 2, 3}));
-                if (heads == 3) sum = sum + Float4(reads.Read(pairs[2], pairs[2], i));
-            }
+            Float4 sum{sums[2 * i], sums[2 * i + 1], 0.0f, 0.0f};
 
             if (hissLevel > 0.0f) {
                 hissEnvelope = delay_line::Follow4(hissEnvelope, delay_line::Abs4(x), hissAttack, hissRelease);
