@@ -17,6 +17,7 @@ using delay_line::FastTanh;
 using delay_line::Flush;
 using delay_line::SignedNoise;
 using delay_line::SoftKnee;
+using delay_line::StorePair;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
@@ -401,12 +402,10 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
                 duckEnvelope = delay_line::Follow4(duckEnvelope, a, duckAttack, duckRelease);
                 duck = duckEnvelope > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckEnvelope;
             }
-            for (int c = 0; c < 2; ++c) {
-                xs[2 * i + c] = x[c];
-                sends[2 * i + c] = send[c];
-                wets[2 * i + c] = wet[c];
-                ducks[2 * i + c] = duck[c];
-            }
+            StorePair(xs + 2 * i, x);
+            StorePair(sends + 2 * i, send);
+            StorePair(wets + 2 * i, wet);
+            StorePair(ducks + 2 * i, duck);
         }
         for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = sends[c] = wets[c] = ducks[c] = 0.0f;
 

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <xmmintrin.h>
+
 namespace raredazo::delay_line {
 
 inline constexpr float kFlushThreshold = 1e-25f;
@@ -100,6 +102,9 @@ inline float ParabolicSine(float phase) {
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = std::int32_t __attribute__((vector_size(16)));
 
+// Lanes 0 and 1 to two floats in memory, in one store.
+inline void StorePair(float* to, Float4 x) { _mm_storel_pi(reinterpret_cast<__m64*>(to), x); }
+
 // |x| on each of four lanes: the sign bits cleared.
 inline Float4 Abs4(Float4 x) {
     return std::bit_cast<Float4>(std::bit_cast<Int4>(x) & 0x7fffffff);
@@ -161,10 +166,8 @@ inline Float4 ParabolicSine4(Float4 phase) {
     Float4 x = phase - whole;
     x = x >= 0.5f ? x - 1.0f : x;
     const Float4 y = 2.0f * x;
-    const Float4 absY = y < 0.0f ? -y : y;
-    const Float4 c = 4.0f * y * (1.0f - absY);
-    const Float4 absC = c < 0.0f ? -c : c;
-    return c + 0.225f * c * (absC - 1.0f);
+    const Float4 c = 4.0f * y * (1.0f - Abs4(y));
+    return c + 0.225f * c * (Abs4(c) - 1.0f);
 }
 
 // One xorshift32 step (13/17/5).

@@ -18,6 +18,7 @@ namespace {
 using delay_line::FastTanh;
 using delay_line::Flush;
 using delay_line::SoftKnee;
+using delay_line::StorePair;
 using delay_line::SignedNoise;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -415,8 +416,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             const int j = start + i;
             const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
             const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
-            xs[2 * i] = x[0];
-            xs[2 * i + 1] = x[1];
+            StorePair(xs + 2 * i, x);
 
             Float4 sum{sums[2 * i], sums[2 * i + 1], 0.0f, 0.0f};
 
@@ -440,16 +440,14 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             hpIn = y;
             Float4 wet = audible ? delay_line::Flush4(hp * dropoutGain_[j]) : Float4{};
             wet = delay_line::Finite4(wet) ? wet : Float4{};
-            wets[2 * i] = wet[0];
-            wets[2 * i + 1] = wet[1];
+            StorePair(wets + 2 * i, wet);
 
             Float4 duck = Float4{} + 1.0f;
             if (duckAmt > 0.0f) {
                 duckEnvelope = delay_line::Follow4(duckEnvelope, delay_line::Abs4(x), duckAttack, duckRelease);
                 duck = duckEnvelope > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckEnvelope;
             }
-            ducks[2 * i] = duck[0];
-            ducks[2 * i + 1] = duck[1];
+            StorePair(ducks + 2 * i, duck);
         }
         for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = wets[c] = ducks[c] = 0.0f;
 
