@@ -137,11 +137,16 @@ inline Float4 SoftKnee4(Float4 x) {
     return a <= 0.5f ? x : knee;
 }
 
-// EnvelopeFollower::Follow on four lanes, with the coefficients of one follower.
-inline Float4 Follow4(Float4 envelope, Float4 level, float attack, float release) {
-    const Float4 c = envelope < level ? Float4{} + attack : Float4{} + release;
+// EnvelopeFollower::Follow on four lanes, each lane with its own coefficients.
+inline Float4 Follow4(Float4 envelope, Float4 level, Float4 attack, Float4 release) {
+    const Float4 c = envelope < level ? attack : release;
     envelope += (level - envelope) * c;
     return Flush4(envelope);
+}
+
+// EnvelopeFollower::Follow on four lanes, with the coefficients of one follower.
+inline Float4 Follow4(Float4 envelope, Float4 level, float attack, float release) {
+    return Follow4(envelope, level, Float4{} + attack, Float4{} + release);
 }
 
 // XorShift32 on four lanes; only the lanes of step advance.

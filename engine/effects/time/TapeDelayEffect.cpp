@@ -350,12 +350,14 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
     Float4 s1{l.bumpS1, r.bumpS1, 0.0f, 0.0f}, s2{l.bumpS2, r.bumpS2, 0.0f, 0.0f};
     Float4 age{l.ageState, r.ageState, 0.0f, 0.0f};
     Float4 hpOut{l.lowCutOut, r.lowCutOut, 0.0f, 0.0f}, hpIn{l.lowCutIn, r.lowCutIn, 0.0f, 0.0f};
-    Float4 hissEnvelope{l.hiss.envelope, r.hiss.envelope, 0.0f, 0.0f};
-    Float4 duckEnvelope{l.duck.envelope, r.duck.envelope, 0.0f, 0.0f};
+    // Hiss followers in lanes 0 and 1, ducking followers in lanes 2 and 3.
+    Float4 followers{l.hiss.envelope, r.hiss.envelope, l.duck.envelope, r.duck.envelope};
+    const Float4 followerAttack{l.hiss.attackCoefficient, r.hiss.attackCoefficient, l.duck.attackCoefficient,
+                                r.duck.attackCoefficient};
+    const Float4 followerRelease{l.hiss.releaseCoefficient, r.hiss.releaseCoefficient, l.duck.releaseCoefficient,
+                                 r.duck.releaseCoefficient};
+    const delay_line::Int4 followerOn{-(hissLevel > 0.0f), -(hissLevel > 0.0f), -(duckAmt > 0.0f), -(duckAmt > 0.0f)};
     UInt4 random{l.random, r.random, 0u, 0u};
-    // The two channels' followers share their times and so their coefficients.
-    const float hissAttack = l.hiss.attackCoefficient, hissRelease = l.hiss.releaseCoefficient;
-    const float duckAttack = l.duck.attackCoefficient, duckRelease = l.duck.releaseCoefficient;
 
     // The block goes in chunks whose reads all lie before the chunk's first
     // write: the shortest read delay of the block bounds the chunk. A first
@@ -412,16 +414,33 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             std::memcpy(sums + 2 * i, &sum, sizeof sum);
         }
 
+        // The input and the two followers of |x|: hiss (lanes 0 and 1) and
+        // ducking (lanes 2 and 3) in one vector, each pair moving only while
+        // its part is on.
+        alignas(16) float hissLevels[2 * kChunk + 2];
         for (int i = 0; i < len; ++i) {
             const int j = start + i;
             const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
             const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
             StorePair(xs + 2 * i, x);
+            const Float4 level = delay_line::Abs4(__builtin_shuffle(x, x, (delay_line::Int4{0, 1, 0, 1})));
+            followers = followerOn ? delay_line::Follow4(followers, level, followerAttack, followerRelease) : followers;
+            StorePair(hissLevels + 2 * i, followers);
+            const Float4 duckFollowed = __builtin_shuffle(followers, followers, (delay_line::Int4{2, 3, 2, 3}));
+            Float4 duck = Float4{} + 1.0f;
+            if (duckAmt > 0.0f) {
+                duck = duckFollowed > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckFollowed;
+            }
+            StorePair(ducks + 2 * i, duck);
+        }
 
+        // The playback chain, from frame to frame.
+        for (int i = 0; i < len; ++i) {
+            const int j = start + i;
             Float4 sum{sums[2 * i], sums[2 * i + 1], 0.0f, 0.0f};
 
             if (hissLevel > 0.0f) {
-                hissEnvelope = delay_line::Follow4(hissEnvelope, delay_line::Abs4(x), hissAttack, hissRelease);
+                const Float4 hissEnvelope{hissLevels[2 * i], hissLevels[2 * i + 1], 0.0f, 0.0f};
                 const auto active = hissEnvelope >= 0.0005f;
                 const Float4 w = hissEnvelope > 0.01f ? Float4{} + 1.0f : (hissEnvelope - 0.0005f) * 105.26316f;
                 const UInt4 next = delay_line::XorShift32x4(random);
@@ -441,13 +460,6 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             Float4 wet = audible ? delay_line::Flush4(hp * dropoutGain_[j]) : Float4{};
             wet = delay_line::Finite4(wet) ? wet : Float4{};
             StorePair(wets + 2 * i, wet);
-
-            Float4 duck = Float4{} + 1.0f;
-            if (duckAmt > 0.0f) {
-                duckEnvelope = delay_line::Follow4(duckEnvelope, delay_line::Abs4(x), duckAttack, duckRelease);
-                duck = duckEnvelope > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckEnvelope;
-            }
-            StorePair(ducks + 2 * i, duck);
         }
         for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = wets[c] = ducks[c] = 0.0f;
 
@@ -485,8 +497,8 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
     l.ageState = age[0], r.ageState = age[1];
     l.lowCutOut = hpOut[0], r.lowCutOut = hpOut[1];
     l.lowCutIn = hpIn[0], r.lowCutIn = hpIn[1];
-    l.hiss.envelope = hissEnvelope[0], r.hiss.envelope = hissEnvelope[1];
-    l.duck.envelope = duckEnvelope[0], r.duck.envelope = duckEnvelope[1];
+    l.hiss.envelope = followers[0], r.hiss.envelope = followers[1];
+    l.duck.envelope = followers[2], r.duck.envelope = followers[3];
     l.random = random[0], r.random = random[1];
 }
 
