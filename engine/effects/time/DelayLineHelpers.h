@@ -163,6 +163,15 @@ inline Float4 SignedNoise4(UInt4 next) {
     return __builtin_convertvector(std::bit_cast<Int4>(next), Float4) * 4.656612873077393e-10f;
 }
 
+// ParabolicSine of four phases already in [0, 1): their whole part is 0, so
+// this takes the scalar form's steps after it.
+inline Float4 ParabolicSine4Unit(Float4 x) {
+    x = x >= 0.5f ? x - 1.0f : x;
+    const Float4 y = 2.0f * x;
+    const Float4 c = 4.0f * y * (1.0f - Abs4(y));
+    return c + 0.225f * c * (Abs4(c) - 1.0f);
+}
+
 // ParabolicSine of four phases at once, each lane taking the same steps as
 // the scalar form (the phases are modulator phases, well within int range).
 inline Float4 ParabolicSine4(Float4 phase) {

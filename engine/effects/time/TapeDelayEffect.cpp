@@ -251,10 +251,14 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
     delay_line::Float4 phase{};
     delay_line::Float4 increment{};
     delay_line::Float4 depth{};
+    // Phases in [0, 1) that step by less than a cycle stay there: their sine
+    // skips taking the whole part.
+    bool unitPhases = true;
     for (int i = 0; i < 4; ++i) {
         phase[i] = modulators_[i].phase;
         increment[i] = modulators_[i].increment;
         depth[i] = modulators_[i].depth;
+        unitPhases = unitPhases && phase[i] >= 0.0f && phase[i] < 1.0f && increment[i] >= 0.0f && increment[i] < 1.0f;
     }
     // The generators' states live in locals for the loop: the array stores
     // are floats and could otherwise alias them.
@@ -267,7 +271,8 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
 
         float mod = 0.0f;
         if (modulated) {
-            const delay_line::Float4 s = depth * delay_line::ParabolicSine4(phase);
+            const delay_line::Float4 s =
+                depth * (unitPhases ? delay_line::ParabolicSine4Unit(phase) : delay_line::ParabolicSine4(phase));
             phase += increment;
             phase = phase >= 1.0f ? phase - 1.0f : phase;
             const float r = SignedNoise(noiseRandom);
