@@ -227,19 +227,33 @@ void AnalogDelayEffect::ProcessBlock(float** in, float** out, int offset, int m)
     UpdateClockFilters(false);
     processedSinceReset_ = true;
     const bool modulated = lfoDepth_ > 0.0f && values_[kModRate] > 0.0;
-    // The LFO phase lives in a local for the loop: the array stores are
-    // floats and could otherwise alias it.
-    float phase = lfoPhase_;
-    for (int j = 0; j < m; ++j) {
-        double d = ramp_.Advance();
-        if (modulated) {
-            d += lfoDepth_ * delay_line::ParabolicSine(phase);
+    // A ramp sitting on its target stays there exactly: its steps are
+    // skipped. The LFO's phases go first (a local for the loop: the array
+    // stores are floats and could otherwise alias it), their sines then four
+    // at a time.
+    const bool gliding = ramp_.current != ramp_.target;
+    if (modulated) {
+        float phase = lfoPhase_;
+        for (int j = 0; j < m; ++j) {
+            readDelay_[j] = phase;
             phase += lfoIncrement_;
             if (phase >= 1.0f) phase -= 1.0f;
         }
-        readDelay_[j] = static_cast<float>(d);
+        lfoPhase_ = phase;
     }
-    lfoPhase_ = phase;
+    for (int j = 0; j < m; j += 4) {
+        delay_line::Float4 sines{};
+        if (modulated) {
+            delay_line::Float4 phases{};
+            for (int k = 0; k < 4 && j + k < m; ++k) phases[k] = readDelay_[j + k];
+            sines = delay_line::ParabolicSine4(phases);
+        }
+        for (int k = 0; k < 4 && j + k < m; ++k) {
+            double d = gliding ? ramp_.Advance() : ramp_.current;
+            if (modulated) d += lfoDepth_ * sines[k];
+            readDelay_[j + k] = static_cast<float>(d);
+        }
+    }
     if (in == nullptr || out == nullptr) return;
     const bool left = in[0] != nullptr && out[0] != nullptr;
     const bool right = in[1] != nullptr && out[1] != nullptr;
