@@ -25,8 +25,6 @@ inline double Fraction(double phase) {
 
 inline void Advance(float& current, float target, float step) { current += (target - current) * step; }
 
-using Int4 = delay_line::Int4;
-
 }  // namespace
 
 RotaryEffect::RotaryEffect() {
@@ -242,8 +240,8 @@ void RotaryEffect::Process(float** in, float** out, int n) {
         const Float4 hornReads = hornReadsAt.Read(direct, reflected, j);
         const Float4 drumReads = drumReadsAt.Read(drumDelay, drumDelay, j);
 
-        const Float4 reflection = __builtin_shuffle(hornReads, hornReads, (Int4{2, 3, 2, 3}));
-        const Float4 drumSines = __builtin_shuffle(sines, sines, (Int4{2, 3, 2, 3}));
+        const Float4 reflection = delay_line::UpperPair(hornReads);
+        const Float4 drumSines = delay_line::UpperPair(sines);
         const Float4 lp = delay_line::Flush4((1.0f - micCoefficient) * micState + micCoefficient * hornReads);
         micState = lp;
         const Float4 away = 1.0f - sines;

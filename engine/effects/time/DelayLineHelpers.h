@@ -102,6 +102,12 @@ inline float ParabolicSine(float phase) {
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = std::int32_t __attribute__((vector_size(16)));
 
+// Lanes 2 and 3 repeated: {x2, x3, x2, x3}.
+inline Float4 UpperPair(Float4 x) { return _mm_movehl_ps(x, x); }
+
+// Lanes 0 and 1 repeated: {x0, x1, x0, x1}.
+inline Float4 LowerPair(Float4 x) { return _mm_movelh_ps(x, x); }
+
 // Lanes 0 and 1 to two floats in memory, in one store.
 inline void StorePair(float* to, Float4 x) { _mm_storel_pi(reinterpret_cast<__m64*>(to), x); }
 

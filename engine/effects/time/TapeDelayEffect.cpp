@@ -428,10 +428,10 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
             const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
             StorePair(xs + 2 * i, x);
-            const Float4 level = delay_line::Abs4(__builtin_shuffle(x, x, (delay_line::Int4{0, 1, 0, 1})));
+            const Float4 level = delay_line::Abs4(delay_line::LowerPair(x));
             followers = followerOn ? delay_line::Follow4(followers, level, followerAttack, followerRelease) : followers;
             StorePair(hissLevels + 2 * i, followers);
-            const Float4 duckFollowed = __builtin_shuffle(followers, followers, (delay_line::Int4{2, 3, 2, 3}));
+            const Float4 duckFollowed = delay_line::UpperPair(followers);
             Float4 duck = Float4{} + 1.0f;
             if (duckAmt > 0.0f) {
                 duck = duckFollowed > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckFollowed;
