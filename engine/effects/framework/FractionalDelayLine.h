@@ -96,6 +96,12 @@ public:
         // max(d, 2) takes 2 for a NaN d (the second operand wins an unordered compare).
         lo = _mm_max_pd(_mm_min_pd(_mm_max_pd(lo, two), longestLo_), zero);
         hi = _mm_max_pd(_mm_min_pd(_mm_max_pd(hi, two), longestHi_), zero);
+        return ReadWithin(lo, hi, framesAhead);
+    }
+
+    // Read for delays the caller knows to lie within 2 .. length - 4 (where
+    // the clamp changes nothing).
+    __m128 ReadWithin(__m128d lo, __m128d hi, __m128i framesAhead) const {
         const __m128i wholeLo = _mm_cvttpd_epi32(lo);
         const __m128i wholeHi = _mm_cvttpd_epi32(hi);
         const __m128 t = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(lo, _mm_cvtepi32_pd(wholeLo))),

@@ -325,7 +325,11 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
     const float duckAttack = l.duck.attackCoefficient, duckRelease = l.duck.releaseCoefficient;
 
     double shortest = std::numeric_limits<double>::infinity();
-    for (int j = 0; j < m; ++j) shortest = std::min(shortest, static_cast<double>(readDelay_[j]));
+    // A read below 2 (or not a number) is read at 2: it bounds the chunk at 2.
+    for (int j = 0; j < m; ++j) {
+        const double delay = readDelay_[j];
+        shortest = std::min(shortest, delay >= 2.0 ? delay : 2.0);
+    }
     // A read at delay d takes its newest tap floor(d) - 1 frames back.
     const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
     const int chunk = reach - 2 > 0 ? reach - 2 : 1;

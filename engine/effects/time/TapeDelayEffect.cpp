@@ -369,10 +369,20 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
     // pass reads the heads and runs the playback filters (the loop-carried
     // part), a second saturates and records, ducks and mixes: short
     // dependency chains that successive samples overlap.
+    // Reads that all lie within the tape's clamp range skip the clamp (with a
+    // sample to spare either side, for the rounding of the right channel's
+    // sum). A read below 2 (or not a number) is read at 2: it bounds the
+    // chunk at 2.
     double shortest = std::numeric_limits<double>::infinity();
+    bool within = true;
+    const double limit = std::min(l.tape.longest, r.tape.longest);
     for (int j = 0; j < m; ++j) {
-        shortest = std::min(shortest, static_cast<double>(readDelay_[j]) * fractions[0] +
-                                          static_cast<double>(modulation_[j]));
+        const double delay = readDelay_[j];
+        const double modulation = static_cast<double>(modulation_[j]);
+        const double first = delay * fractions[0] + modulation;
+        const double last = delay * fractions[heads - 1] + modulation;
+        shortest = std::min(shortest, first >= 2.0 ? first : 2.0);
+        within = within && first >= 3.0 && last + extraRight <= limit - 1.0;
     }
     // A read at delay d takes its newest tap floor(d) - 1 frames back.
     const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
@@ -413,8 +423,9 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             const __m128i ahead = _mm_setr_epi32(i, i, second, second);
             Float4 sum{};
             for (int h = 0; h < heads; ++h) {
-                sum = sum + Float4(reads.Read(_mm_add_pd(_mm_set1_pd(delay0 * fractions[h]), offset0),
-                                              _mm_add_pd(_mm_set1_pd(delay1 * fractions[h]), offset1), ahead));
+                const __m128d at0 = _mm_add_pd(_mm_set1_pd(delay0 * fractions[h]), offset0);
+                const __m128d at1 = _mm_add_pd(_mm_set1_pd(delay1 * fractions[h]), offset1);
+                sum = sum + Float4(within ? reads.ReadWithin(at0, at1, ahead) : reads.Read(at0, at1, ahead));
             }
             std::memcpy(sums + 2 * i, &sum, sizeof sum);
         }
