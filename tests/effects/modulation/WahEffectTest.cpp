@@ -114,9 +114,9 @@ TEST(WahEffect, AutoWahRestsAtThePositionInSilenceAndOpensWithPlaying) {
     EXPECT_GT(w.GetParam("envelope"), 0.5);
 }
 
-// The wah of the description, sample by sample, with libm's pow, exp2 and tan
-// for the sweep and its coefficients (the filter in single precision, as
-// described). Pedal mode (without auto-engage) or "Auto Wah"; stereo in and out.
+// A slow wah, sample by sample, with libm's pow, exp2 and tan for the sweep and
+// its coefficients (the filter in single precision, as the effect runs it).
+// Pedal mode (without auto-engage) or "Auto Wah"; stereo in and out.
 struct ReferenceWah {
     double fs;
     double position = 0.5, response = 12, sensitivity = 0.25, attack = 5, release = 80;
