@@ -33,6 +33,22 @@ inline StereoSignal RenderStereo(EffectProcessor& effect, const std::vector<floa
     return out;
 }
 
+// Runs the effect with only one channel connected: the other channel's input
+// and output pointers are null. Returns that channel's output.
+inline std::vector<float> RenderOneChannel(EffectProcessor& effect, const std::vector<float>& signal, int channel,
+                                           int block = 128) {
+    std::vector<float> out(signal.size());
+    for (std::size_t start = 0; start < signal.size(); start += static_cast<std::size_t>(block)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), signal.size() - start));
+        float* in[2] = {nullptr, nullptr};
+        float* o[2] = {nullptr, nullptr};
+        in[channel] = const_cast<float*>(signal.data() + start);
+        o[channel] = out.data() + start;
+        effect.Process(in, o, n);
+    }
+    return out;
+}
+
 inline StereoSignal RenderMonoSource(EffectProcessor& effect, const std::vector<float>& signal, int block = 128) {
     return RenderStereo(effect, signal, signal, block, true);
 }

@@ -167,23 +167,43 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     Double2 first0{crossover_[0], crossover_[4]}, first1{crossover_[1], crossover_[5]};
     Double2 second0{crossover_[2], crossover_[6]}, second1{crossover_[3], crossover_[7]};
 
+    // Both lines move on one place per frame: the reads of frame j sit j
+    // places past this snapshot.
+    const delay_line::FractionalDelayLine* const hornLanes[4] = {&hornLine_, &hornLine_, &hornLine_, &hornLine_};
+    const delay_line::FractionalDelayLine* const drumLanes[4] = {&drumLine_, &drumLine_, &drumLine_, &drumLine_};
+    const delay_line::HermiteLanes hornReadsAt(hornLanes);
+    const delay_line::HermiteLanes drumReadsAt(drumLanes);
+
+    // The rotors, the smoothed values and the mic filters live in locals for
+    // the loop (the output and line stores are floats and could otherwise
+    // alias them); the two mics run side by side, left in lane 0, right in 1.
+    using delay_line::Float4;
+    double hornSpeed = hornSpeed_, drumSpeed = drumSpeed_;
+    double hornPhase = hornPhase_, drumPhase = drumPhase_;
+    float current[6], target[6];
+    for (int i = 0; i < 6; ++i) {
+        current[i] = smoothed[i]->current;
+        target[i] = smoothed[i]->target;
+    }
+    Float4 micState{micState_[0], micState_[1], 0.0f, 0.0f};
+    const Float4 micCoefficient{micCoefficient_[0], micCoefficient_[1], 0.0f, 0.0f};
+    const __m128d base = _mm_set1_pd(baseDelay_);
+    const __m128d offset = _mm_set1_pd(reflectionOffset_);
+    const __m128d one = _mm_set1_pd(1.0);
+
     float micL = 0.0f, micR = 0.0f;
     for (int j = 0; j < n; ++j) {
         const float xL = inL != nullptr ? Finite(inL[j]) : 0.0f;
         const float xR = inR != nullptr ? Finite(inR[j]) : 0.0f;
 
-        if (hornMoving) hornSpeed_ += (hornTarget - hornSpeed_) * hornStep;
-        if (drumMoving) drumSpeed_ += (drumTarget - drumSpeed_) * drumStep;
-        hornPhase_ = Fraction(hornPhase_ + hornSpeed_ * invRate);
-        drumPhase_ = Fraction(drumPhase_ - drumSpeed_ * invRate);
+        if (hornMoving) hornSpeed += (hornTarget - hornSpeed) * hornStep;
+        if (drumMoving) drumSpeed += (drumTarget - drumSpeed) * drumStep;
+        hornPhase = Fraction(hornPhase + hornSpeed * invRate);
+        drumPhase = Fraction(drumPhase - drumSpeed * invRate);
         if (gainsMoving) {
-            Advance(hornGain_.current, hornGain_.target, step);
-            Advance(drumGain_.current, drumGain_.target, step);
-            Advance(wetGain_.current, wetGain_.target, step);
-            Advance(dryGain_.current, dryGain_.target, step);
-            Advance(quarterSpread_.current, quarterSpread_.target, step);
-            Advance(depth_.current, depth_.target, step);
+            for (int i = 0; i < 6; ++i) Advance(current[i], target[i], step);
         }
+        const float hornGain = current[0], drumGain = current[1], wetGain = current[2], dryGain = current[3];
 
         float m = 0.5f * (xL + xR);
         if (driven) m = delay_line::FastTanh(g * m) / g;
@@ -198,42 +218,52 @@ void RotaryEffect::Process(float** in, float** out, int n) {
         const double drumSignal = y2[0];
         const double hornSignal = y2[1];
 
-        const float d = depth_.current;
-        const float qs = quarterSpread_.current;
-        const double hornSweep = d * hornExcursion_;
-        const double drumSweep = d * drumExcursion_;
+        const float d = current[5];
+        const float qs = current[4];
         // Horn left, horn right, drum left, drum right.
-        const float hornAt = static_cast<float>(hornPhase_);
-        const float drumAt = static_cast<float>(drumPhase_);
+        const auto hornAt = static_cast<float>(hornPhase);
+        const auto drumAt = static_cast<float>(drumPhase);
         const float offsetL = 0.25f + qs;
         const float offsetR = 0.25f - qs;
-        const delay_line::Float4 sines =
-            delay_line::ParabolicSine4(delay_line::Float4{hornAt + offsetL, hornAt + offsetR, drumAt + offsetL,
-                                                          drumAt + offsetR});
-        float mic[2];
-        for (int c = 0; c < 2; ++c) {
-            const float s = sines[c];
-            const float direct = hornLine_.ReadHermite((1.0 - s) * hornSweep + baseDelay_);
-            const float reflection = hornLine_.ReadHermite((1.0 + s) * hornSweep + baseDelay_ + reflectionOffset_);
-            const float a = micCoefficient_[c];
-            const float lp = delay_line::Flush((1.0f - a) * micState_[c] + a * direct);
-            micState_[c] = lp;
-            const float away = 1.0f - s;
-            const float horn =
-                hornGain_.current * ((lp + (1.0f - 0.5f * d * away) * (direct - lp)) * (1.0f - 0.4f * d * away) +
-                                     0.3f * reflection * (1.0f - 0.4f * d * (1.0f + s)));
-            const float sd = sines[2 + c];
-            const float drum = drumGain_.current * drumLine_.ReadHermite((1.0 - sd) * drumSweep + baseDelay_) *
-                               (1.0f - 0.25f * d * (1.0f - sd));
-            mic[c] = horn + drum;
-        }
+        const Float4 sines =
+            delay_line::ParabolicSine4(Float4{hornAt + offsetL, hornAt + offsetR, drumAt + offsetL, drumAt + offsetR});
+        // The six reads go four and two at a time: horn direct and reflection
+        // for both mics, then the drum for both mics (its two lanes repeated).
+        const __m128d hornSweep = _mm_set1_pd(d * hornExcursion_);
+        const __m128d drumSweep = _mm_set1_pd(d * drumExcursion_);
+        const __m128d hornSine = _mm_cvtps_pd(sines);
+        const __m128d drumSine = _mm_cvtps_pd(_mm_movehl_ps(sines, sines));
+        const __m128d direct = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, hornSine), hornSweep), base);
+        const __m128d reflected =
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(one, hornSine), hornSweep), base), offset);
+        const __m128d drumDelay = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, drumSine), drumSweep), base);
+        const Float4 hornReads = hornReadsAt.Read(direct, reflected, j);
+        const Float4 drumReads = drumReadsAt.Read(drumDelay, drumDelay, j);
+
+        const Float4 reflection = delay_line::UpperPair(hornReads);
+        const Float4 drumSines = delay_line::UpperPair(sines);
+        const Float4 lp = delay_line::Flush4((1.0f - micCoefficient) * micState + micCoefficient * hornReads);
+        micState = lp;
+        const Float4 away = 1.0f - sines;
+        const Float4 horn =
+            hornGain * ((lp + (1.0f - 0.5f * d * away) * (hornReads - lp)) * (1.0f - 0.4f * d * away) +
+                        0.3f * reflection * (1.0f - 0.4f * d * (1.0f + sines)));
+        const Float4 drum = drumGain * drumReads * (1.0f - 0.25f * d * (1.0f - drumSines));
+        const Float4 mic = horn + drum;
         hornLine_.Write(static_cast<float>(hornSignal));
         drumLine_.Write(static_cast<float>(drumSignal));
         micL = mic[0];
         micR = mic[1];
-        if (out[0] != nullptr) out[0][j] = wetGain_.current * micL + dryGain_.current * xL;
-        if (out[1] != nullptr) out[1][j] = wetGain_.current * micR + dryGain_.current * xR;
+        if (out[0] != nullptr) out[0][j] = wetGain * micL + dryGain * xL;
+        if (out[1] != nullptr) out[1][j] = wetGain * micR + dryGain * xR;
     }
+    hornSpeed_ = hornSpeed;
+    drumSpeed_ = drumSpeed;
+    hornPhase_ = hornPhase;
+    drumPhase_ = drumPhase;
+    for (int i = 0; i < 6; ++i) smoothed[i]->current = current[i];
+    micState_[0] = micState[0];
+    micState_[1] = micState[1];
 
     crossover_[0] = first0[0];
     crossover_[1] = first1[0];

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/effects/framework/FastMath.h"
+
 namespace raredazo {
 
 namespace {
@@ -41,6 +43,12 @@ inline Lanes FlushLanes(Lanes x) {
     const Lanes magnitude = Select(x < 0.0f, -x, x);
     return Select(magnitude < 1e-25f, Splat(0.0f), x);
 }
+
+using fast_math::Double2;
+using fast_math::Splat2;
+
+// Samples per pass of the sweep (even: the coefficients go two at a time).
+constexpr int kChunk = 32;
 
 // Moves current toward target by step and lands on it within 1e-6.
 inline void Smooth(float& current, float target, float step) {
@@ -113,16 +121,29 @@ void WahEffect::ComputeTargets() {
 }
 
 void WahEffect::UpdateCoefficients() {
-    g_ = static_cast<float>(std::tan(std::numbers::pi * std::exp2(current_[0]) / sampleRate));
-    k_ = static_cast<float>(std::exp2(-current_[1]));
-    peak_ = static_cast<float>(std::exp2(current_[2]));
+    const Coefficients c = CoefficientsOf(Double2{current_[0], current_[0]}, Double2{current_[1], current_[1]},
+                                          Double2{current_[2], current_[2]});
+    g_ = static_cast<float>(c.g[0]);
+    k_ = static_cast<float>(c.k[0]);
+    peak_ = static_cast<float>(c.peak[0]);
 }
 
-void WahEffect::SetCurrentsFromPosition(double position) {
-    const double p = std::pow(position, taperExponent_);
-    current_[1] = log2Q_ + p * log2ToeQScale_;
-    current_[0] = std::clamp(log2Heel_ + p * log2Ratio_, lowerBound_, upperBound_);
-    current_[2] = p * toeGainLog2_ + peakOffset_ + current_[1] / 2.0;
+WahEffect::Coefficients WahEffect::CoefficientsOf(Double2 log2Frequency, Double2 log2Q, Double2 log2Peak) const {
+    // Runs per sample while the sweep moves: the polynomial forms keep the
+    // three coefficients within a step of their single-precision value, at a
+    // fraction of the libm cost.
+    Coefficients c;
+    const Double2 w = fast_math::Splat2(std::numbers::pi / sampleRate) * fast_math::Exp2(log2Frequency);
+    c.g = fast_math::TanQuarterCycle(w);
+    // The frequency stays below 0.45 x sampleRate, so the tangent's argument
+    // stays below its pole (under 1.5 rad) at every rate above 44.4 Hz; at a
+    // rate at or under that, 20 Hz is past the pole: libm's tangent then.
+    for (int i = 0; i < 2; ++i) {
+        if (!(w[i] >= 0.0 && w[i] < 1.5)) c.g[i] = std::tan(w[i]);
+    }
+    c.k = fast_math::Exp2(-log2Q);
+    c.peak = fast_math::Exp2(log2Peak);
+    return c;
 }
 
 void WahEffect::SetParam(const std::string& key, double value) {
@@ -189,69 +210,129 @@ void WahEffect::Process(float** in, float** out, int n) {
     const Lanes saturation = Splat(saturationDrive_);
     const Lanes lowEndCoefficient = Splat(lowEndCoefficient_);
     const Lanes trebleCoefficient = Splat(trebleCoefficient_);
-    for (int j = 0; j < n; ++j) {
-        // A sample that is not finite is read as silence.
-        const float xL = inL != nullptr ? Finite(inL[j]) : 0.0f;
-        const float xR = inR != nullptr ? Finite(inR[j]) : xL;
 
+    // The block goes in chunks: first the sweep of every sample of the chunk
+    // (the envelope, or the pedal's glide) into the currents, then their
+    // coefficients two samples at a time, then the filters.
+    for (int start = 0; start < n; start += kChunk) {
+        const int len = std::min(kChunk, n - start);
+        alignas(16) float xs[2][kChunk];
+        for (int j = 0; j < len; ++j) {
+            // A sample that is not finite is read as silence.
+            xs[0][j] = inL != nullptr ? Finite(inL[start + j]) : 0.0f;
+            xs[1][j] = inR != nullptr ? Finite(inR[start + j]) : xs[0][j];
+        }
+
+        // How many samples of the chunk get coefficients of their own: none (they
+        // stay), one (a position held through the chunk) or every one.
+        alignas(16) double currents[3][kChunk];
+        int count = 0;
         if (autoWah) {
-            const float level = std::max(std::fabs(xL), std::fabs(xR));
-            envelope_ += (level - envelope_) * (level > envelope_ ? attackStep_ : releaseStep_);
-            drive_ = static_cast<float>(std::min(envelope_ * sensitivityGain_, 1.0));
-            // The currents and coefficients depend on the swept position alone
-            // within a block: an unchanged position (a drive held at its top,
-            // a steady envelope) keeps them as they are.
-            const double swept = std::clamp(position_ + (1.0 - position_) * drive_, 0.0, 1.0);
-            if (swept != sweptPosition) {
-                sweptPosition = swept;
-                SetCurrentsFromPosition(swept);
-                UpdateCoefficients();
+            // The currents depend on the swept position alone within a block:
+            // a chunk whose positions all equal the last one computed (a drive
+            // held at its top, a steady envelope) keeps the coefficients.
+            alignas(16) double swept[kChunk];
+            bool uniform = true;
+            for (int j = 0; j < len; ++j) {
+                const float level = std::max(std::fabs(xs[0][j]), std::fabs(xs[1][j]));
+                envelope_ += (level - envelope_) * (level > envelope_ ? attackStep_ : releaseStep_);
+                drive_ = static_cast<float>(std::min(envelope_ * sensitivityGain_, 1.0));
+                swept[j] = std::clamp(position_ + (1.0 - position_) * drive_, 0.0, 1.0);
+                uniform = uniform && swept[j] == swept[0];
+            }
+            if (swept[0] != sweptPosition || !uniform) {
+                count = uniform ? 1 : len;
+                sweptPosition = swept[len - 1];
+                if (count % 2 != 0) swept[count] = swept[count - 1];
+                for (int j = 0; j < count; j += 2) {
+                    const Double2 p = fast_math::PowUnit(Double2{swept[j], swept[j + 1]}, Splat2(taperExponent_));
+                    const Double2 q = log2Q_ + p * log2ToeQScale_;
+                    Double2 f = log2Heel_ + p * log2Ratio_;
+                    f = f < lowerBound_ ? Splat2(lowerBound_) : f;
+                    f = f > upperBound_ ? Splat2(upperBound_) : f;
+                    const Double2 peak = p * toeGainLog2_ + peakOffset_ + q / 2.0;
+                    for (int i = 0; i < 2; ++i) {
+                        currents[0][j + i] = f[i];
+                        currents[1][j + i] = q[i];
+                        currents[2][j + i] = peak[i];
+                    }
+                }
             }
         } else if (moving_) {
-            bool settled = true;
-            for (int i = 0; i < 3; ++i) {
-                current_[i] += (target_[i] - current_[i]) * responseStep;
-                settled = settled && std::fabs(target_[i] - current_[i]) <= 1e-4;
+            count = len;
+            for (int j = 0; j < len; ++j) {
+                if (moving_) {
+                    bool settled = true;
+                    for (int i = 0; i < 3; ++i) {
+                        current_[i] += (target_[i] - current_[i]) * responseStep;
+                        settled = settled && std::fabs(target_[i] - current_[i]) <= 1e-4;
+                    }
+                    if (settled) {
+                        std::copy(std::begin(target_), std::end(target_), std::begin(current_));
+                        moving_ = false;
+                    }
+                }
+                for (int i = 0; i < 3; ++i) currents[i][j] = current_[i];
             }
-            if (settled) {
-                std::copy(std::begin(target_), std::end(target_), std::begin(current_));
-                moving_ = false;
+            if (len % 2 != 0) {
+                for (int i = 0; i < 3; ++i) currents[i][len] = currents[i][len - 1];
             }
-            UpdateCoefficients();
         }
 
-        if (smoothing) {
-            Smooth(level_, levelTarget_, parameterStep_);
-            Smooth(mix_, mixTarget_, parameterStep_);
-            Smooth(lowEnd_, lowEndTarget_, parameterStep_);
-            Smooth(treble_, trebleTarget_, parameterStep_);
-            Smooth(engage_, engageTarget, engageStep_);
+        alignas(16) float coefficients[3][kChunk];
+        const bool perSample = count > 1;
+        if (count > 0) {
+            for (int j = 0; j < count; j += 2) {
+                const Coefficients c = CoefficientsOf(Double2{currents[0][j], currents[0][j + 1]},
+                                                      Double2{currents[1][j], currents[1][j + 1]},
+                                                      Double2{currents[2][j], currents[2][j + 1]});
+                for (int i = 0; i < 2; ++i) {
+                    coefficients[0][j + i] = static_cast<float>(c.g[i]);
+                    coefficients[1][j + i] = static_cast<float>(c.k[i]);
+                    coefficients[2][j + i] = static_cast<float>(c.peak[i]);
+                }
+            }
+            for (int i = 0; i < 3; ++i) current_[i] = currents[i][count - 1];
+            g_ = coefficients[0][count - 1];
+            k_ = coefficients[1][count - 1];
+            peak_ = coefficients[2][count - 1];
         }
 
-        const Lanes x{xL, xR, 0.0f, 0.0f};
-        const Lanes g = Splat(g_);
-        const Lanes k = Splat(k_);
-        const Lanes squared = s[2] * s[2];
-        const Lanes d = 1.0f + saturation * Select(16.0f < squared, Splat(16.0f), squared);
-        const Lanes h = 1.0f / (1.0f + g * (g + k * d));
-        const Lanes bp = h * (s[0] + g * (x - s[1]));
-        const Lanes lp = s[1] + g * bp;
-        s[0] = FlushLanes(2.0f * bp - s[0]);
-        s[1] = FlushLanes(2.0f * lp - s[1]);
-        s[2] = FlushLanes(bp * k * Splat(peak_));
-        const Lanes a = (x - s[3]) * lowEndCoefficient;
-        const Lanes lo = s[3] + a;
-        s[3] = FlushLanes(lo + a);
-        const Lanes sum = Splat(lowEnd_) * lo + s[2];
-        const Lanes at = (sum - s[4]) * trebleCoefficient;
-        const Lanes t = s[4] + at;
-        s[4] = FlushLanes(t + at);
-        const Lanes wet = Splat(level_) * (t + Splat(treble_) * (sum - t));
-        // Level, toe gain and treble all at their tops stack past +36 dBFS on
-        // a full-scale input: the output never goes beyond that.
-        const Lanes y = x + Splat(engage_ * mix_) * (wet - x);
-        for (int c = 0; c < 2; ++c) {
-            if (outs[c] != nullptr) outs[c][j] = std::clamp(y[c], -64.0f, 64.0f);
+        for (int j = 0; j < len; ++j) {
+            if (smoothing) {
+                Smooth(level_, levelTarget_, parameterStep_);
+                Smooth(mix_, mixTarget_, parameterStep_);
+                Smooth(lowEnd_, lowEndTarget_, parameterStep_);
+                Smooth(treble_, trebleTarget_, parameterStep_);
+                Smooth(engage_, engageTarget, engageStep_);
+            }
+
+            const Lanes x{xs[0][j], xs[1][j], 0.0f, 0.0f};
+            const Lanes g = Splat(perSample ? coefficients[0][j] : g_);
+            const Lanes k = Splat(perSample ? coefficients[1][j] : k_);
+            const Lanes peak = Splat(perSample ? coefficients[2][j] : peak_);
+            const Lanes squared = s[2] * s[2];
+            const Lanes d = 1.0f + saturation * Select(16.0f < squared, Splat(16.0f), squared);
+            const Lanes h = 1.0f / (1.0f + g * (g + k * d));
+            const Lanes bp = h * (s[0] + g * (x - s[1]));
+            const Lanes lp = s[1] + g * bp;
+            s[0] = FlushLanes(2.0f * bp - s[0]);
+            s[1] = FlushLanes(2.0f * lp - s[1]);
+            s[2] = FlushLanes(bp * k * peak);
+            const Lanes a = (x - s[3]) * lowEndCoefficient;
+            const Lanes lo = s[3] + a;
+            s[3] = FlushLanes(lo + a);
+            const Lanes sum = Splat(lowEnd_) * lo + s[2];
+            const Lanes at = (sum - s[4]) * trebleCoefficient;
+            const Lanes t = s[4] + at;
+            s[4] = FlushLanes(t + at);
+            const Lanes wet = Splat(level_) * (t + Splat(treble_) * (sum - t));
+            // Level, toe gain and treble all at their tops stack past +36 dBFS on
+            // a full-scale input: the output never goes beyond that.
+            const Lanes y = x + Splat(engage_ * mix_) * (wet - x);
+            for (int c = 0; c < 2; ++c) {
+                if (outs[c] != nullptr) outs[c][start + j] = std::clamp(y[c], -64.0f, 64.0f);
+            }
         }
     }
     for (int i = 0; i < 5; ++i) {

@@ -11,6 +11,7 @@
 
 #include "engine/effects/catalog/RingModWahCatalog.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/FastMath.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -36,8 +37,14 @@ public:
 private:
     static constexpr std::size_t kRows = wah::kParams.size();
 
+    // g, k and peak of two sweep positions at once (one per lane).
+    struct Coefficients {
+        fast_math::Double2 g, k, peak;
+    };
+
     void UpdateCoefficients();
-    void SetCurrentsFromPosition(double position);
+    Coefficients CoefficientsOf(fast_math::Double2 log2Frequency, fast_math::Double2 log2Q,
+                                fast_math::Double2 log2Peak) const;
 
     std::array<double, kRows> values_{};
     float state_[2][5] = {};  // s1, s2, band output, low-end state, treble state

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "engine/effects/time/DelaySpec.h"
@@ -15,6 +17,7 @@ using delay_line::FastTanh;
 using delay_line::Flush;
 using delay_line::SignedNoise;
 using delay_line::SoftKnee;
+using delay_line::StorePair;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
@@ -45,6 +48,9 @@ inline float RunSection(AnalogDelayEffect::Section& s, float x) {
     s.s2 = Flush(s.b2 * x - s.a2 * y);
     return y;
 }
+
+// Frames per pass of the two-channel loop.
+constexpr int kChunk = 64;
 
 double ClockHz(double stages, double ms) {
     const double seconds = ms <= 0.1 ? 0.0001 : ms * 0.001;
@@ -221,19 +227,254 @@ void AnalogDelayEffect::ProcessBlock(float** in, float** out, int offset, int m)
     UpdateClockFilters(false);
     processedSinceReset_ = true;
     const bool modulated = lfoDepth_ > 0.0f && values_[kModRate] > 0.0;
-    for (int j = 0; j < m; ++j) {
-        double d = ramp_.Advance();
-        if (modulated) {
-            d += lfoDepth_ * delay_line::ParabolicSine(lfoPhase_);
-            lfoPhase_ += lfoIncrement_;
-            if (lfoPhase_ >= 1.0f) lfoPhase_ -= 1.0f;
+    // A ramp sitting on its target stays there exactly: its steps are
+    // skipped. The LFO's phases go first (a local for the loop: the array
+    // stores are floats and could otherwise alias it), their sines then four
+    // at a time.
+    const bool gliding = ramp_.current != ramp_.target;
+    if (modulated) {
+        float phase = lfoPhase_;
+        for (int j = 0; j < m; ++j) {
+            readDelay_[j] = phase;
+            phase += lfoIncrement_;
+            if (phase >= 1.0f) phase -= 1.0f;
         }
-        readDelay_[j] = static_cast<float>(d);
+        lfoPhase_ = phase;
+    }
+    for (int j = 0; j < m; j += 4) {
+        delay_line::Float4 sines{};
+        if (modulated) {
+            delay_line::Float4 phases{};
+            for (int k = 0; k < 4 && j + k < m; ++k) phases[k] = readDelay_[j + k];
+            sines = delay_line::ParabolicSine4(phases);
+        }
+        for (int k = 0; k < 4 && j + k < m; ++k) {
+            double d = gliding ? ramp_.Advance() : ramp_.current;
+            if (modulated) d += lfoDepth_ * sines[k];
+            readDelay_[j + k] = static_cast<float>(d);
+        }
     }
     if (in == nullptr || out == nullptr) return;
-    if (in[0] != nullptr && out[0] != nullptr) ProcessChannel(channels_[0], in[0] + offset, out[0] + offset, m, 0.0);
-    if (in[1] != nullptr && out[1] != nullptr)
-        ProcessChannel(channels_[1], in[1] + offset, out[1] + offset, m, values_[kSpread] * rate_ * 0.001);
+    const bool left = in[0] != nullptr && out[0] != nullptr;
+    const bool right = in[1] != nullptr && out[1] != nullptr;
+    const double extra = values_[kSpread] * rate_ * 0.001;
+    if (left && right && channels_[0].compander.enabled == channels_[1].compander.enabled) {
+        ProcessStereo(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, m, extra);
+        return;
+    }
+    if (left) ProcessChannel(channels_[0], in[0] + offset, out[0] + offset, m, 0.0);
+    if (right) ProcessChannel(channels_[1], in[1] + offset, out[1] + offset, m, extra);
+}
+
+// Both channels at once, left in lane 0 and right in lane 1 of each vector:
+// every lane takes ProcessChannel's steps in the same order, so the output is
+// the same to the bit as two ProcessChannel calls. The block goes in chunks
+// whose reads all lie before the chunk's first write (the shortest read delay
+// of the block bounds the chunk): a first pass reads the lines and runs the
+// filters, the compander, the noise and the ducking follower (the
+// loop-carried part), a second saturates, records and mixes two frames per
+// vector, with no state carried from frame to frame.
+void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float* outL, float* outR, int m,
+                                      double extraRight) {
+    using delay_line::Float4;
+    using delay_line::UInt4;
+    ChannelState& l = channels_[0];
+    ChannelState& r = channels_[1];
+    const float fb = static_cast<float>(values_[kFeedback]);
+    const float mixAmt = static_cast<float>(values_[kMix]);
+    const float duckAmt = static_cast<float>(values_[kDucking]);
+    const float wetGain = static_cast<float>(values_[kMix] * std::pow(10.0, values_[kLevel] / 20.0));
+    const double saturation = values_[kSaturation];
+    const float q = static_cast<float>(1.0 + 6.943282347242815 * std::clamp(saturation, 0.0, 1.0));
+    const bool linear = saturation <= 0.0;
+    const float noiseLevel = static_cast<float>(values_[kNoise] * 0.0003);
+    const bool companding = l.compander.enabled;
+    const delay_line::FractionalDelayLine* const lines[4] = {&l.line, &r.line, &l.line, &r.line};
+
+    const auto pair = [](float a, float b) { return Float4{a, b, 0.0f, 0.0f}; };
+    const Float4 c1b0 = pair(l.clock1.b0, r.clock1.b0), c1b1 = pair(l.clock1.b1, r.clock1.b1);
+    const Float4 c1b2 = pair(l.clock1.b2, r.clock1.b2), c1a1 = pair(l.clock1.a1, r.clock1.a1);
+    const Float4 c1a2 = pair(l.clock1.a2, r.clock1.a2);
+    const Float4 c2b0 = pair(l.clock2.b0, r.clock2.b0), c2b1 = pair(l.clock2.b1, r.clock2.b1);
+    const Float4 c2b2 = pair(l.clock2.b2, r.clock2.b2), c2a1 = pair(l.clock2.a1, r.clock2.a1);
+    const Float4 c2a2 = pair(l.clock2.a2, r.clock2.a2);
+    const Float4 onePoleK = pair(l.clockOnePoleCoefficient, r.clockOnePoleCoefficient);
+    const Float4 toneK = pair(l.toneCoefficient, r.toneCoefficient);
+    const Float4 dcPole = pair(l.dcPole, r.dcPole);
+    Float4 c1s1 = pair(l.clock1.s1, r.clock1.s1), c1s2 = pair(l.clock1.s2, r.clock1.s2);
+    Float4 c2s1 = pair(l.clock2.s1, r.clock2.s1), c2s2 = pair(l.clock2.s2, r.clock2.s2);
+    Float4 onePole = pair(l.clockOnePoleState, r.clockOnePoleState);
+    Float4 tone = pair(l.toneState, r.toneState);
+    Float4 dcOut = pair(l.dcOut, r.dcOut), dcIn = pair(l.dcIn, r.dcIn);
+    Float4 noiseEnvelope = pair(l.noise.envelope, r.noise.envelope);
+    Float4 duckEnvelope = pair(l.duck.envelope, r.duck.envelope);
+    UInt4 random{l.random, r.random, 0u, 0u};
+    delay_line::Compander& cl = l.compander;
+    delay_line::Compander& cr = r.compander;
+    Float4 compressorGain = pair(cl.compressorGain, cr.compressorGain);
+    Float4 expanderGain = pair(cl.expanderGain, cr.expanderGain);
+    Float4 compressorTarget = pair(cl.compressorTarget, cr.compressorTarget);
+    Float4 expanderTarget = pair(cl.expanderTarget, cr.expanderTarget);
+    Float4 compressorEnvelope = pair(cl.compressorEnvelope.envelope, cr.compressorEnvelope.envelope);
+    Float4 expanderEnvelope = pair(cl.expanderEnvelope.envelope, cr.expanderEnvelope.envelope);
+    // Both channels' followers share their times and so their coefficients.
+    const float smoothing = cl.smoothing;
+    const float envelopeAttack = cl.compressorEnvelope.attackCoefficient;
+    const float envelopeRelease = cl.compressorEnvelope.releaseCoefficient;
+    const float noiseAttack = l.noise.attackCoefficient, noiseRelease = l.noise.releaseCoefficient;
+    const float duckAttack = l.duck.attackCoefficient, duckRelease = l.duck.releaseCoefficient;
+
+    double shortest = std::numeric_limits<double>::infinity();
+    // A read below 2 (or not a number) is read at 2: it bounds the chunk at 2.
+    for (int j = 0; j < m; ++j) {
+        const double delay = readDelay_[j];
+        shortest = std::min(shortest, delay >= 2.0 ? delay : 2.0);
+    }
+    // A read at delay d takes its newest tap floor(d) - 1 frames back.
+    const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
+    const int chunk = reach - 2 > 0 ? reach - 2 : 1;
+
+    // Frame i's left and right values sit at 2i and 2i + 1. One spare frame
+    // pads an odd chunk.
+    alignas(16) float xs[2 * kChunk + 2];
+    alignas(16) float reads[2 * kChunk + 2];
+    alignas(16) float sends[2 * kChunk + 2];
+    alignas(16) float wets[2 * kChunk + 2];
+    alignas(16) float ducks[2 * kChunk + 2];
+    for (int start = 0; start < m; start += chunk) {
+        const int len = std::min(chunk, m - start);
+        const std::uint64_t firstWriteL = l.line.writeIndex;
+        const std::uint64_t firstWriteR = r.line.writeIndex;
+        delay_line::PrefetchReads(l.line, readDelay_[start], 2 * len);
+        delay_line::PrefetchReads(r.line, readDelay_[start] + extraRight, 2 * len);
+        // The reads refer only to frames recorded before the chunk, so they go
+        // first, two frames per call (an odd chunk's last frame is read twice).
+        const delay_line::HermiteLanes lanes(lines);
+        for (int i = 0; i < len; i += 2) {
+            const int second = i + 1 < len ? i + 1 : i;
+            const double delay0 = readDelay_[start + i], delay1 = readDelay_[start + second];
+            const Float4 read = lanes.Read(_mm_set_pd(delay0 + extraRight, delay0 + 0.0),
+                                           _mm_set_pd(delay1 + extraRight, delay1 + 0.0),
+                                           _mm_setr_epi32(i, i, second, second));
+            std::memcpy(reads + 2 * i, &read, sizeof read);
+        }
+
+        for (int i = 0; i < len; ++i) {
+            const int j = start + i;
+            if (companding && (j & 15) == 0) {
+                // Targets from the envelopes as they stand, through the
+                // compander's own code.
+                cl.compressorEnvelope.envelope = compressorEnvelope[0];
+                cr.compressorEnvelope.envelope = compressorEnvelope[1];
+                cl.expanderEnvelope.envelope = expanderEnvelope[0];
+                cr.expanderEnvelope.envelope = expanderEnvelope[1];
+                cl.UpdateTargets();
+                cr.UpdateTargets();
+                compressorTarget = pair(cl.compressorTarget, cr.compressorTarget);
+                expanderTarget = pair(cl.expanderTarget, cr.expanderTarget);
+            }
+            const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
+            const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
+            const Float4 a = delay_line::Abs4(x);
+
+            Float4 y{reads[2 * i], reads[2 * i + 1], 0.0f, 0.0f};
+            if (noiseLevel > 0.0f) {
+                noiseEnvelope = delay_line::Follow4(noiseEnvelope, a, noiseAttack, noiseRelease);
+                const auto active = noiseEnvelope >= 0.0005f;
+                const Float4 w = noiseEnvelope > 0.01f ? Float4{} + 1.0f : (noiseEnvelope - 0.0005f) * 105.26316f;
+                const UInt4 next = delay_line::XorShift32x4(random);
+                random = active ? next : random;
+                y = active ? y + delay_line::SignedNoise4(next) * noiseLevel * w : y;
+            }
+
+            Float4 z = c1b0 * y + c1s1;
+            c1s1 = delay_line::Flush4(c1b1 * y - c1a1 * z + c1s2);
+            c1s2 = delay_line::Flush4(c1b2 * y - c1a2 * z);
+            y = z;
+            z = c2b0 * y + c2s1;
+            c2s1 = delay_line::Flush4(c2b1 * y - c2a1 * z + c2s2);
+            c2s2 = delay_line::Flush4(c2b2 * y - c2a2 * z);
+            y = z;
+            onePole = delay_line::Flush4((1.0f - onePoleK) * onePole + onePoleK * y);
+            const Float4 dc = delay_line::Flush4(dcPole * (dcOut - dcIn + onePole));
+            dcOut = dc;
+            dcIn = onePole;
+            tone = delay_line::Flush4((1.0f - toneK) * tone + toneK * dc);
+            Float4 wet = delay_line::Finite4(tone) ? tone : Float4{};
+
+            const Float4 feedback = wet * fb;
+            Float4 send = x;
+            if (companding) {
+                compressorGain += (compressorTarget - compressorGain) * smoothing;
+                compressorEnvelope = delay_line::Follow4(compressorEnvelope, a, envelopeAttack, envelopeRelease);
+                send = x * compressorGain;
+                expanderGain += (expanderTarget - expanderGain) * smoothing;
+                expanderEnvelope =
+                    delay_line::Follow4(expanderEnvelope, delay_line::Abs4(wet), envelopeAttack, envelopeRelease);
+                wet = wet * expanderGain;
+            }
+            send = send + feedback;
+
+            Float4 duck = Float4{} + 1.0f;
+            if (duckAmt > 0.0f) {
+                duckEnvelope = delay_line::Follow4(duckEnvelope, a, duckAttack, duckRelease);
+                duck = duckEnvelope > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckEnvelope;
+            }
+            StorePair(xs + 2 * i, x);
+            StorePair(sends + 2 * i, send);
+            StorePair(wets + 2 * i, wet);
+            StorePair(ducks + 2 * i, duck);
+        }
+        for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = sends[c] = wets[c] = ducks[c] = 0.0f;
+
+        l.line.writeIndex = (firstWriteL + static_cast<std::uint64_t>(len)) & l.line.mask;
+        r.line.writeIndex = (firstWriteR + static_cast<std::uint64_t>(len)) & r.line.mask;
+        float* const lineL = l.line.buffer.data();
+        float* const lineR = r.line.buffer.data();
+        for (int i = 0; i < len; i += 2) {
+            const int j = start + i;
+            Float4 x, send, wet, duck;
+            std::memcpy(&x, xs + 2 * i, sizeof x);
+            std::memcpy(&send, sends + 2 * i, sizeof send);
+            std::memcpy(&wet, wets + 2 * i, sizeof wet);
+            std::memcpy(&duck, ducks + 2 * i, sizeof duck);
+            const Float4 v = linear ? send : delay_line::FastTanh4(send * q) / q;
+            Float4 recorded = delay_line::SoftKnee4(v);
+            recorded = delay_line::Finite4(recorded) ? recorded : Float4{};
+            Float4 limited = wet < -4.0f ? Float4{} - 4.0f : wet;
+            limited = 4.0f < limited ? Float4{} + 4.0f : limited;
+            const Float4 y = limited * wetGain * duck + x * (1.0f - mixAmt);
+            const auto at = static_cast<std::uint64_t>(i);
+            lineL[(firstWriteL + at) & l.line.mask] = recorded[0];
+            lineR[(firstWriteR + at) & r.line.mask] = recorded[1];
+            outL[j] = y[0];
+            outR[j] = y[1];
+            if (i + 1 < len) {
+                lineL[(firstWriteL + at + 1) & l.line.mask] = recorded[2];
+                lineR[(firstWriteR + at + 1) & r.line.mask] = recorded[3];
+                outL[j + 1] = y[2];
+                outR[j + 1] = y[3];
+            }
+        }
+    }
+
+    l.clock1.s1 = c1s1[0], r.clock1.s1 = c1s1[1];
+    l.clock1.s2 = c1s2[0], r.clock1.s2 = c1s2[1];
+    l.clock2.s1 = c2s1[0], r.clock2.s1 = c2s1[1];
+    l.clock2.s2 = c2s2[0], r.clock2.s2 = c2s2[1];
+    l.clockOnePoleState = onePole[0], r.clockOnePoleState = onePole[1];
+    l.toneState = tone[0], r.toneState = tone[1];
+    l.dcOut = dcOut[0], r.dcOut = dcOut[1];
+    l.dcIn = dcIn[0], r.dcIn = dcIn[1];
+    l.noise.envelope = noiseEnvelope[0], r.noise.envelope = noiseEnvelope[1];
+    l.duck.envelope = duckEnvelope[0], r.duck.envelope = duckEnvelope[1];
+    l.random = random[0], r.random = random[1];
+    cl.compressorGain = compressorGain[0], cr.compressorGain = compressorGain[1];
+    cl.expanderGain = expanderGain[0], cr.expanderGain = expanderGain[1];
+    cl.compressorTarget = compressorTarget[0], cr.compressorTarget = compressorTarget[1];
+    cl.expanderTarget = expanderTarget[0], cr.expanderTarget = expanderTarget[1];
+    cl.compressorEnvelope.envelope = compressorEnvelope[0], cr.compressorEnvelope.envelope = compressorEnvelope[1];
+    cl.expanderEnvelope.envelope = expanderEnvelope[0], cr.expanderEnvelope.envelope = expanderEnvelope[1];
 }
 
 void AnalogDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float* out, int m, double extra) {

@@ -7,8 +7,11 @@
 // nothing allocates, locks or keeps global state.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+
+#include <xmmintrin.h>
 
 namespace raredazo::delay_line {
 
@@ -99,6 +102,82 @@ inline float ParabolicSine(float phase) {
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = std::int32_t __attribute__((vector_size(16)));
 
+// Lanes 2 and 3 repeated: {x2, x3, x2, x3}.
+inline Float4 UpperPair(Float4 x) { return _mm_movehl_ps(x, x); }
+
+// Lanes 0 and 1 repeated: {x0, x1, x0, x1}.
+inline Float4 LowerPair(Float4 x) { return _mm_movelh_ps(x, x); }
+
+// Lanes 0 and 1 to two floats in memory, in one store.
+inline void StorePair(float* to, Float4 x) { _mm_storel_pi(reinterpret_cast<__m64*>(to), x); }
+
+// |x| on each of four lanes: the sign bits cleared.
+inline Float4 Abs4(Float4 x) {
+    return std::bit_cast<Float4>(std::bit_cast<Int4>(x) & 0x7fffffff);
+}
+
+// Flush on each of four lanes.
+inline Float4 Flush4(Float4 x) { return Abs4(x) < kFlushThreshold ? Float4{} : x; }
+
+// Lanes holding a finite value (false for infinities and NaN).
+inline auto Finite4(Float4 x) { return Abs4(x) < __builtin_huge_valf(); }
+
+// FastTanh on four lanes, each lane taking the scalar form's steps.
+inline Float4 FastTanh4(Float4 x) {
+    Float4 c = x < -4.0f ? Float4{} - 4.0f : x;
+    c = 4.0f < c ? Float4{} + 4.0f : c;
+    const Float4 s = c * c;
+    const Float4 num = c * (135135.0f + s * (17325.0f + s * (378.0f + s)));
+    const Float4 den = 135135.0f + s * (62370.0f + s * (3150.0f + s * 28.0f));
+    const Float4 r = num / den;
+    return Abs4(x) < 1e-10f ? x : r;
+}
+
+// SoftKnee on four lanes, each lane taking the scalar form's steps.
+inline Float4 SoftKnee4(Float4 x) {
+    const Float4 a = Abs4(x);
+    Float4 d = 2.0f * (a - 0.5f);
+    d = 4.0f < d ? Float4{} + 4.0f : d;
+    const Float4 y = 0.5f * (1.0f + FastTanh4(d));
+    const Float4 knee = x < 0.0f ? -y : y;
+    return a <= 0.5f ? x : knee;
+}
+
+// EnvelopeFollower::Follow on four lanes, each lane with its own coefficients.
+inline Float4 Follow4(Float4 envelope, Float4 level, Float4 attack, Float4 release) {
+    const Float4 c = envelope < level ? attack : release;
+    envelope += (level - envelope) * c;
+    return Flush4(envelope);
+}
+
+// EnvelopeFollower::Follow on four lanes, with the coefficients of one follower.
+inline Float4 Follow4(Float4 envelope, Float4 level, float attack, float release) {
+    return Follow4(envelope, level, Float4{} + attack, Float4{} + release);
+}
+
+// XorShift32 on four lanes; only the lanes of step advance.
+using UInt4 = std::uint32_t __attribute__((vector_size(16)));
+inline UInt4 XorShift32x4(UInt4 state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+// SignedNoise of the lanes' next values.
+inline Float4 SignedNoise4(UInt4 next) {
+    return __builtin_convertvector(std::bit_cast<Int4>(next), Float4) * 4.656612873077393e-10f;
+}
+
+// ParabolicSine of four phases already in [0, 1): their whole part is 0, so
+// this takes the scalar form's steps after it.
+inline Float4 ParabolicSine4Unit(Float4 x) {
+    x = x >= 0.5f ? x - 1.0f : x;
+    const Float4 y = 2.0f * x;
+    const Float4 c = 4.0f * y * (1.0f - Abs4(y));
+    return c + 0.225f * c * (Abs4(c) - 1.0f);
+}
+
 // ParabolicSine of four phases at once, each lane taking the same steps as
 // the scalar form (the phases are modulator phases, well within int range).
 inline Float4 ParabolicSine4(Float4 phase) {
@@ -107,10 +186,8 @@ inline Float4 ParabolicSine4(Float4 phase) {
     Float4 x = phase - whole;
     x = x >= 0.5f ? x - 1.0f : x;
     const Float4 y = 2.0f * x;
-    const Float4 absY = y < 0.0f ? -y : y;
-    const Float4 c = 4.0f * y * (1.0f - absY);
-    const Float4 absC = c < 0.0f ? -c : c;
-    return c + 0.225f * c * (absC - 1.0f);
+    const Float4 c = 4.0f * y * (1.0f - Abs4(y));
+    return c + 0.225f * c * (Abs4(c) - 1.0f);
 }
 
 // One xorshift32 step (13/17/5).

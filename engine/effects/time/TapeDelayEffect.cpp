@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "engine/effects/time/DelaySpec.h"
@@ -16,10 +18,14 @@ namespace {
 using delay_line::FastTanh;
 using delay_line::Flush;
 using delay_line::SoftKnee;
+using delay_line::StorePair;
 using delay_line::SignedNoise;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr std::array<double, 3> kHeadFractions = {0.317, 0.633, 1.0};
+
+// Frames per pass of the two-channel loop.
+constexpr int kChunk = 64;
 
 // Row indices of tape_delay::kParams.
 enum Row : std::size_t {
@@ -245,50 +251,271 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
     delay_line::Float4 phase{};
     delay_line::Float4 increment{};
     delay_line::Float4 depth{};
+    // Phases in [0, 1) that step by less than a cycle stay there: their sine
+    // skips taking the whole part.
+    bool unitPhases = true;
     for (int i = 0; i < 4; ++i) {
         phase[i] = modulators_[i].phase;
         increment[i] = modulators_[i].increment;
         depth[i] = modulators_[i].depth;
+        unitPhases = unitPhases && phase[i] >= 0.0f && phase[i] < 1.0f && increment[i] >= 0.0f && increment[i] < 1.0f;
     }
+    // The generators' states live in locals for the loop: the array stores
+    // are floats and could otherwise alias them.
+    float hpOut = noiseHpOut_, hpIn = noiseHpIn_, s1 = noiseS1_, s2 = noiseS2_;
+    std::uint32_t noiseRandom = noiseRandom_, dropoutRandom = dropoutRandom_;
+    float dropoutTarget = dropoutTarget_, dropoutSmoothed = dropoutSmoothed_;
+    int dropoutCountdown = dropoutCountdown_;
     for (int j = 0; j < m; ++j) {
         readDelay_[j] = gliding ? static_cast<float>(ramp_.Advance()) : settledDelay;
 
         float mod = 0.0f;
         if (modulated) {
-            const delay_line::Float4 s = depth * delay_line::ParabolicSine4(phase);
+            const delay_line::Float4 s =
+                depth * (unitPhases ? delay_line::ParabolicSine4Unit(phase) : delay_line::ParabolicSine4(phase));
             phase += increment;
             phase = phase >= 1.0f ? phase - 1.0f : phase;
-            const float r = SignedNoise(noiseRandom_);
-            float hp = Flush(noiseHpPole_ * (noiseHpOut_ - noiseHpIn_ + r));
-            noiseHpOut_ = hp;
-            noiseHpIn_ = r;
-            const float z = noiseB0_ * hp + noiseS1_;
-            noiseS1_ = Flush(noiseB1_ * hp - noiseA1_ * z + noiseS2_);
-            noiseS2_ = Flush(noiseB2_ * hp - noiseA2_ * z);
+            const float r = SignedNoise(noiseRandom);
+            const float hp = Flush(noiseHpPole_ * (hpOut - hpIn + r));
+            hpOut = hp;
+            hpIn = r;
+            const float z = noiseB0_ * hp + s1;
+            s1 = Flush(noiseB1_ * hp - noiseA1_ * z + s2);
+            s2 = Flush(noiseB2_ * hp - noiseA2_ * z);
             mod = wowAmount_ * (s[0] + s[1]) + flutterAmount_ * (s[2] + s[3] + noiseDepth_ * z);
         }
         modulation_[j] = mod;
 
         float gain = 1.0f;
         if (dropouts) {
-            if (dropoutCountdown_-- <= 1) {
-                const float u = SignedNoise(dropoutRandom_);
-                dropoutTarget_ = u * u * u;
-                dropoutCountdown_ = dropoutInterval_;
+            if (dropoutCountdown-- <= 1) {
+                const float u = SignedNoise(dropoutRandom);
+                dropoutTarget = u * u * u;
+                dropoutCountdown = dropoutInterval_;
             }
-            dropoutSmoothed_ += (dropoutTarget_ - dropoutSmoothed_) * dropoutCoefficient_;
-            gain = 1.0f - dropoutDepth_ * std::max(dropoutSmoothed_ - 0.3f, 0.0f) * 1.4285715f;
+            dropoutSmoothed += (dropoutTarget - dropoutSmoothed) * dropoutCoefficient_;
+            gain = 1.0f - dropoutDepth_ * std::max(dropoutSmoothed - 0.3f, 0.0f) * 1.4285715f;
         }
         dropoutGain_[j] = gain;
     }
+    noiseHpOut_ = hpOut, noiseHpIn_ = hpIn, noiseS1_ = s1, noiseS2_ = s2;
+    noiseRandom_ = noiseRandom, dropoutRandom_ = dropoutRandom;
+    dropoutTarget_ = dropoutTarget, dropoutSmoothed_ = dropoutSmoothed;
+    dropoutCountdown_ = dropoutCountdown;
     for (int i = 0; i < 4; ++i) modulators_[i].phase = phase[i];
 
     if (in != nullptr && out != nullptr) {
-        if (in[0] != nullptr && out[0] != nullptr)
+        const bool left = in[0] != nullptr && out[0] != nullptr;
+        const bool right = in[1] != nullptr && out[1] != nullptr;
+        const double extra = values_[kSpread] * rate_ * 0.001;
+        if (left && right) {
+            ProcessStereo(in[0] + offset, in[1] + offset, out[0] + offset, out[1] + offset, m, extra);
+        } else if (left) {
             ProcessChannel(channels_[0], in[0] + offset, out[0] + offset, m, 0.0);
-        if (in[1] != nullptr && out[1] != nullptr)
-            ProcessChannel(channels_[1], in[1] + offset, out[1] + offset, m, values_[kSpread] * rate_ * 0.001);
+        } else if (right) {
+            ProcessChannel(channels_[1], in[1] + offset, out[1] + offset, m, extra);
+        }
     }
+}
+
+// Both channels at once, left in lane 0 and right in lane 1 of each vector:
+// every lane takes ProcessChannel's steps in the same order, so the output is
+// the same to the bit as two ProcessChannel calls.
+void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* outL, float* outR, int m,
+                                    double extraRight) {
+    using delay_line::Float4;
+    using delay_line::UInt4;
+    ChannelState& l = channels_[0];
+    ChannelState& r = channels_[1];
+    const float mixAmt = static_cast<float>(values_[kMix]);
+    const float duckAmt = static_cast<float>(values_[kDucking]);
+    const float levelGain = static_cast<float>(std::pow(10.0, values_[kLevel] / 20.0));
+    const float k = headFeedbackGain_ * loopNormalisation_ * static_cast<float>(values_[kFeedback]);
+    const double saturation = values_[kSaturation];
+    const float q = static_cast<float>(1.0 + 6.943282347242815 * std::clamp(saturation, 0.0, 1.0));
+    const float bias = static_cast<float>(0.2 * saturation);
+    const float biasOffset = FastTanh(bias);
+    const float wetGain = mixAmt * headOutputGain_ * levelGain;
+    const bool linear = saturation <= 0.0;
+    const float hissLevel = hissLevel_;
+
+    // The heads in the mask, shortest first, as pairs of reads (left, right).
+    double fractions[3];
+    int heads = 0;
+    for (int h = 0; h < 3; ++h) {
+        if ((headMask_ & (1u << h)) != 0) fractions[heads++] = kHeadFractions[h];
+    }
+    const delay_line::FractionalDelayLine* const tapes[4] = {&l.tape, &r.tape, &l.tape, &r.tape};
+
+    const Float4 b0{l.bumpB0, r.bumpB0, 0.0f, 0.0f}, b1{l.bumpB1, r.bumpB1, 0.0f, 0.0f};
+    const Float4 b2{l.bumpB2, r.bumpB2, 0.0f, 0.0f}, a1{l.bumpA1, r.bumpA1, 0.0f, 0.0f};
+    const Float4 a2{l.bumpA2, r.bumpA2, 0.0f, 0.0f};
+    const Float4 ageC{l.ageCoefficient, r.ageCoefficient, 0.0f, 0.0f};
+    const Float4 pole{l.lowCutPole, r.lowCutPole, 0.0f, 0.0f};
+    Float4 s1{l.bumpS1, r.bumpS1, 0.0f, 0.0f}, s2{l.bumpS2, r.bumpS2, 0.0f, 0.0f};
+    Float4 age{l.ageState, r.ageState, 0.0f, 0.0f};
+    Float4 hpOut{l.lowCutOut, r.lowCutOut, 0.0f, 0.0f}, hpIn{l.lowCutIn, r.lowCutIn, 0.0f, 0.0f};
+    // Hiss followers in lanes 0 and 1, ducking followers in lanes 2 and 3.
+    Float4 followers{l.hiss.envelope, r.hiss.envelope, l.duck.envelope, r.duck.envelope};
+    const Float4 followerAttack{l.hiss.attackCoefficient, r.hiss.attackCoefficient, l.duck.attackCoefficient,
+                                r.duck.attackCoefficient};
+    const Float4 followerRelease{l.hiss.releaseCoefficient, r.hiss.releaseCoefficient, l.duck.releaseCoefficient,
+                                 r.duck.releaseCoefficient};
+    const delay_line::Int4 followerOn{-(hissLevel > 0.0f), -(hissLevel > 0.0f), -(duckAmt > 0.0f), -(duckAmt > 0.0f)};
+    UInt4 random{l.random, r.random, 0u, 0u};
+
+    // The block goes in chunks whose reads all lie before the chunk's first
+    // write: the shortest read delay of the block bounds the chunk. A first
+    // pass reads the heads and runs the playback filters (the loop-carried
+    // part), a second saturates and records, ducks and mixes: short
+    // dependency chains that successive samples overlap.
+    // Reads that all lie within the tape's clamp range skip the clamp (with a
+    // sample to spare either side, for the rounding of the right channel's
+    // sum). A read below 2 (or not a number) is read at 2: it bounds the
+    // chunk at 2.
+    double shortest = std::numeric_limits<double>::infinity();
+    bool within = true;
+    const double limit = std::min(l.tape.longest, r.tape.longest);
+    for (int j = 0; j < m; ++j) {
+        const double delay = readDelay_[j];
+        const double modulation = static_cast<double>(modulation_[j]);
+        const double first = delay * fractions[0] + modulation;
+        const double last = delay * fractions[heads - 1] + modulation;
+        shortest = std::min(shortest, first >= 2.0 ? first : 2.0);
+        within = within && first >= 3.0 && last + extraRight <= limit - 1.0;
+    }
+    // A read at delay d takes its newest tap floor(d) - 1 frames back.
+    const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
+    const int chunk = reach - 2 > 0 ? reach - 2 : 1;
+
+    // Frame i's left and right values sit at 2i and 2i + 1, so the second
+    // pass takes two frames per vector. One spare frame pads an odd chunk.
+    alignas(16) float xs[2 * kChunk + 2];
+    alignas(16) float sums[2 * kChunk + 2];
+    alignas(16) float wets[2 * kChunk + 2];
+    alignas(16) float ducks[2 * kChunk + 2];
+    for (int start = 0; start < m; start += chunk) {
+        const int len = std::min(chunk, m - start);
+        const std::uint64_t firstWriteL = l.tape.writeIndex;
+        const std::uint64_t firstWriteR = r.tape.writeIndex;
+        // The heads stream through tapes larger than the core's caches: ask
+        // for the stretch each head reads in this chunk and the next one.
+        {
+            const double delay = readDelay_[start];
+            const double modulation = static_cast<double>(modulation_[start]);
+            for (int h = 0; h < heads; ++h) {
+                delay_line::PrefetchReads(l.tape, delay * fractions[h] + modulation, 2 * len);
+                delay_line::PrefetchReads(r.tape, delay * fractions[h] + modulation + extraRight, 2 * len);
+            }
+        }
+        // The heads' reads refer only to frames recorded before the chunk, so
+        // they go first, two frames per call (an odd chunk's last frame is
+        // read twice). The heads add up in the order of the mask.
+        const delay_line::HermiteLanes reads(tapes);
+        for (int i = 0; i < len; i += 2) {
+            const int second = i + 1 < len ? i + 1 : i;
+            const int j0 = start + i, j1 = start + second;
+            const double delay0 = readDelay_[j0], delay1 = readDelay_[j1];
+            const double modulation0 = static_cast<double>(modulation_[j0]);
+            const double modulation1 = static_cast<double>(modulation_[j1]);
+            const __m128d offset0 = _mm_set_pd(modulation0 + extraRight, modulation0 + 0.0);
+            const __m128d offset1 = _mm_set_pd(modulation1 + extraRight, modulation1 + 0.0);
+            const __m128i ahead = _mm_setr_epi32(i, i, second, second);
+            Float4 sum{};
+            for (int h = 0; h < heads; ++h) {
+                const __m128d at0 = _mm_add_pd(_mm_set1_pd(delay0 * fractions[h]), offset0);
+                const __m128d at1 = _mm_add_pd(_mm_set1_pd(delay1 * fractions[h]), offset1);
+                sum = sum + Float4(within ? reads.ReadWithin(at0, at1, ahead) : reads.Read(at0, at1, ahead));
+            }
+            std::memcpy(sums + 2 * i, &sum, sizeof sum);
+        }
+
+        // The input and the two followers of |x|: hiss (lanes 0 and 1) and
+        // ducking (lanes 2 and 3) in one vector, each pair moving only while
+        // its part is on.
+        alignas(16) float hissLevels[2 * kChunk + 2];
+        for (int i = 0; i < len; ++i) {
+            const int j = start + i;
+            const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
+            const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
+            StorePair(xs + 2 * i, x);
+            const Float4 level = delay_line::Abs4(delay_line::LowerPair(x));
+            followers = followerOn ? delay_line::Follow4(followers, level, followerAttack, followerRelease) : followers;
+            StorePair(hissLevels + 2 * i, followers);
+            const Float4 duckFollowed = delay_line::UpperPair(followers);
+            Float4 duck = Float4{} + 1.0f;
+            if (duckAmt > 0.0f) {
+                duck = duckFollowed > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckFollowed;
+            }
+            StorePair(ducks + 2 * i, duck);
+        }
+
+        // The playback chain, from frame to frame.
+        for (int i = 0; i < len; ++i) {
+            const int j = start + i;
+            Float4 sum{sums[2 * i], sums[2 * i + 1], 0.0f, 0.0f};
+
+            if (hissLevel > 0.0f) {
+                const Float4 hissEnvelope{hissLevels[2 * i], hissLevels[2 * i + 1], 0.0f, 0.0f};
+                const auto active = hissEnvelope >= 0.0005f;
+                const Float4 w = hissEnvelope > 0.01f ? Float4{} + 1.0f : (hissEnvelope - 0.0005f) * 105.26316f;
+                const UInt4 next = delay_line::XorShift32x4(random);
+                random = active ? next : random;
+                sum = active ? sum + delay_line::SignedNoise4(next) * hissLevel * w : sum;
+            }
+
+            Float4 y = b0 * sum + s1;
+            s1 = delay_line::Flush4(b1 * sum - a1 * y + s2);
+            s2 = delay_line::Flush4(b2 * sum - a2 * y);
+            age = delay_line::Flush4((1.0f - ageC) * age + ageC * y);
+            y = age;
+            const Float4 hp = pole * (hpOut - hpIn + y);
+            const auto audible = delay_line::Abs4(hp) >= delay_line::kFlushThreshold;
+            hpOut = audible ? hp : Float4{};
+            hpIn = y;
+            Float4 wet = audible ? delay_line::Flush4(hp * dropoutGain_[j]) : Float4{};
+            wet = delay_line::Finite4(wet) ? wet : Float4{};
+            StorePair(wets + 2 * i, wet);
+        }
+        for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = wets[c] = ducks[c] = 0.0f;
+
+        l.tape.writeIndex = (firstWriteL + static_cast<std::uint64_t>(len)) & l.tape.mask;
+        r.tape.writeIndex = (firstWriteR + static_cast<std::uint64_t>(len)) & r.tape.mask;
+        float* const tapeL = l.tape.buffer.data();
+        float* const tapeR = r.tape.buffer.data();
+        for (int i = 0; i < len; i += 2) {
+            const int j = start + i;
+            Float4 x, wet, duck;
+            std::memcpy(&x, xs + 2 * i, sizeof x);
+            std::memcpy(&wet, wets + 2 * i, sizeof wet);
+            std::memcpy(&duck, ducks + 2 * i, sizeof duck);
+            const Float4 send = x + k * wet;
+            const Float4 v = linear ? send : (delay_line::FastTanh4(send * q + bias) - biasOffset) / q;
+            Float4 recorded = delay_line::SoftKnee4(v);
+            recorded = delay_line::Finite4(recorded) ? recorded : Float4{};
+            const Float4 y = wetGain * wet * duck + x * (1.0f - mixAmt);
+            const auto at = static_cast<std::uint64_t>(i);
+            tapeL[(firstWriteL + at) & l.tape.mask] = recorded[0];
+            tapeR[(firstWriteR + at) & r.tape.mask] = recorded[1];
+            outL[j] = y[0];
+            outR[j] = y[1];
+            if (i + 1 < len) {
+                tapeL[(firstWriteL + at + 1) & l.tape.mask] = recorded[2];
+                tapeR[(firstWriteR + at + 1) & r.tape.mask] = recorded[3];
+                outL[j + 1] = y[2];
+                outR[j + 1] = y[3];
+            }
+        }
+    }
+
+    l.bumpS1 = s1[0], r.bumpS1 = s1[1];
+    l.bumpS2 = s2[0], r.bumpS2 = s2[1];
+    l.ageState = age[0], r.ageState = age[1];
+    l.lowCutOut = hpOut[0], r.lowCutOut = hpOut[1];
+    l.lowCutIn = hpIn[0], r.lowCutIn = hpIn[1];
+    l.hiss.envelope = followers[0], r.hiss.envelope = followers[1];
+    l.duck.envelope = followers[2], r.duck.envelope = followers[3];
+    l.random = random[0], r.random = random[1];
 }
 
 void TapeDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float* out, int m, double extra) {

@@ -57,6 +57,7 @@ private:
     void UpdateFilters();
     void ProcessBlock(float** in, float** out, int offset, int m);
     void ProcessChannel(ChannelState& ch, const float* in, float* out, int m, double extra);
+    void ProcessStereo(const float* inL, const float* inR, float* outL, float* outR, int m, double extraRight);
 
     std::array<double, kRows> values_{};
     ChannelState channels_[2];

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 
 #include "tests/support/AllocationCounter.h"
 
@@ -55,6 +59,34 @@ TEST(FractionalDelayLine, EmptyOrTinyRingsReadSafely) {
     tiny.Prepare(2);
     tiny.Write(1.0f);
     EXPECT_TRUE(std::isfinite(tiny.ReadHermite(5.0)));
+}
+
+// The four-lane read gives each lane exactly the scalar read: random contents,
+// write positions all round the ring (the taps wrap at its ends), delays from
+// below the lower clamp to beyond the upper one, fractional and whole, and
+// four different lines (one of them tiny) in the lanes.
+TEST(FractionalDelayLine, FourLaneReadsAreTheScalarReadsBitForBit) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+    FractionalDelayLine lines[4];
+    const std::size_t lengths[4] = {64, 64, 1024, 5};
+    for (int i = 0; i < 4; ++i) lines[i].Prepare(lengths[i]);
+    const FractionalDelayLine* const lanes[4] = {&lines[0], &lines[1], &lines[2], &lines[3]};
+    std::uniform_real_distribution<double> delay(-3.0, 1100.0);
+    for (int step = 0; step < 5000; ++step) {
+        double delays[4];
+        for (double& d : delays) d = delay(random);
+        if (step % 7 == 0) delays[step % 4] = std::floor(delays[step % 4]);
+        if (step == 100) delays[1] = std::numeric_limits<double>::quiet_NaN();
+        alignas(16) float four[4];
+        _mm_store_ps(four, ReadHermite4(lanes, delays));
+        for (int i = 0; i < 4; ++i) {
+            const double scalarDelay = std::isnan(delays[i]) ? 2.0 : delays[i];
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(four[i]), std::bit_cast<std::uint32_t>(lines[i].ReadHermite(scalarDelay)))
+                << "lane " << i << " delay " << delays[i] << " step " << step;
+        }
+        for (FractionalDelayLine& line : lines) line.Write(sample(random));
+    }
 }
 
 TEST(FractionalDelayLine, ClearZeroesWithoutAllocating) {

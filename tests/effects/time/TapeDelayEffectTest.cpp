@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -35,6 +37,21 @@ double PhaseOf(const std::vector<float>& x, double hz, std::size_t begin, std::s
         c += x[i] * std::cos(ph);
     }
     return std::atan2(c, s);
+}
+
+// A decaying two-tone phrase per channel, with a NaN in the left and an
+// infinity in the right input.
+void PhraseWithFaults(double fs, std::size_t frames, std::vector<float>& left, std::vector<float>& right) {
+    left.resize(frames);
+    right.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / fs;
+        const double env = std::exp(-std::fmod(t, 0.25) * 12.0);
+        left[i] = static_cast<float>(0.8 * env * std::sin(2.0 * std::numbers::pi * 220.0 * t));
+        right[i] = static_cast<float>(0.6 * env * std::sin(2.0 * std::numbers::pi * 331.0 * t + 1.0));
+    }
+    left[frames / 3] = std::numeric_limits<float>::quiet_NaN();
+    right[frames / 2] = std::numeric_limits<float>::infinity();
 }
 
 TEST(TapeDelayEffect, TapeHoldsAPowerOfTwoAboveOnePointFiveFiveEightSeconds) {
@@ -176,6 +193,45 @@ TEST(TapeDelayEffect, ABlockLongerThanPreparedIsProcessedWhole) {
     const auto pieces = test::RenderStereo(b, x, x, 512);
     EXPECT_EQ(whole.left, pieces.left);
     EXPECT_EQ(whole.right, pieces.right);
+}
+
+// Both channels connected run side by side; each channel alone runs on its
+// own. The two must agree to the bit, over the settings that switch parts of
+// the loop on and off: heads, hiss and dropouts, saturation, ducking, spread,
+// over-unity feedback, a low rate whose short reads shrink the passes to a
+// few frames, and odd block lengths.
+TEST(TapeDelayEffect, BothChannelsTogetherMatchEachChannelAloneBitForBit) {
+    struct Case {
+        const char* name;
+        double fs;
+        int block;
+        std::initializer_list<std::pair<const char*, double>> params;
+    };
+    const Case cases[] = {
+        {"defaults", kFs, 128, {}},
+        {"three heads, ducking, spread", kFs, 77,
+         {{"headMode", 6}, {"time", 480}, {"feedback", 0.45}, {"headBump", 0.5}, {"ducking", 0.5}, {"spread", 13}}},
+        {"two heads, clean, runaway", kFs, 128,
+         {{"headMode", 5}, {"saturation", 0}, {"age", 0}, {"feedback", 1.1}, {"wow", 0}}},
+        {"short time at a low rate", 2000.0, 51, {{"time", 20}, {"headMode", 6}, {"age", 1}, {"wow", 1}, {"flutter", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> left, right;
+        PhraseWithFaults(c.fs, static_cast<std::size_t>(c.fs * 1.5), left, right);
+        TapeDelayEffect both, leftAlone, rightAlone;
+        for (TapeDelayEffect* t : {&both, &leftAlone, &rightAlone}) {
+            t->Prepare(c.fs, 128);
+            Configure(*t, c.params);
+        }
+        const auto stereo = test::RenderStereo(both, left, right, c.block);
+        const auto l = test::RenderOneChannel(leftAlone, left, 0, c.block);
+        const auto r = test::RenderOneChannel(rightAlone, right, 1, c.block);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(stereo.left[i]), std::bit_cast<std::uint32_t>(l[i])) << "left " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(stereo.right[i]), std::bit_cast<std::uint32_t>(r[i])) << "right " << i;
+        }
+    }
 }
 
 TEST(TapeDelayEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
