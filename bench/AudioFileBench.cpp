@@ -160,7 +160,7 @@ void LoadAndDecode(benchmark::State& state, const std::filesystem::path& file, c
     bool toolRuns = true;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto decoded = util::DecodeAudioBytes(util::ReadFileBytes(file));
+        auto decoded = util::DecodeAudioFile(file);
         ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!decoded)
             state.SkipWithError("decoding failed");

@@ -149,6 +149,7 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
 
 PluginEditor::~PluginEditor() {
     adapter.setUiMessageSink({});
+    cancelPendingUpdate();
     quillmoor::editor::stopPrefetchAndDropCache();
 }
 
@@ -198,9 +199,19 @@ void PluginEditor::onBridgeText(const juce::var& value, bool fromEvent) {
 void PluginEditor::deliverToPage(const juce::String& json) {
     // Engine state is for the UI only, never for a remote page in the view.
     if (!bridgeGate.isOpen()) return;
+    if (toPage.add(json.toStdString())) triggerAsyncUpdate();
+}
+
+void PluginEditor::handleAsyncUpdate() {
+    sendBatchToPage();
+}
+
+void PluginEditor::sendBatchToPage() {
+    if (toPage.empty()) return;
+    const std::string batch = toPage.takeScript(juce::Time::getMillisecondCounter());
+    if (!bridgeGate.isOpen()) return;
     // ASCII only: the web view's helper would cut a script with UTF-8 text short.
-    const auto script =
-        quillmoor::editor::EscapeNonAsciiForScript(raredazo::ui::BuildIPlugReceiveScript(json.toStdString()));
+    const auto script = quillmoor::editor::EscapeNonAsciiForScript(batch);
     // The gate can still be open while a navigation away is under way: the
     // script itself checks where it landed.
     browser.evaluateJavascript(bridgeGate.guardedForOwnOrigin(juce::String(script.data(), script.size())),
@@ -216,6 +227,8 @@ void PluginEditor::onPageFinished(const juce::String& url) {
 
 void PluginEditor::idleTick() {
     watchdog.tick();
+    // Telemetry sent by this tick's idle step waits for company, within limits.
+    if (toPage.due(juce::Time::getMillisecondCounter())) sendBatchToPage();
 }
 
 void PluginEditor::showLinuxWebViewDependencyMessage(const juce::String& details) {

@@ -6,6 +6,7 @@
 
 #include "host/BridgeGate.h"
 #include "host/LoadWatchdog.h"
+#include "host/PageMessageBatch.h"
 #include "host/QuillmoorEditorBase.h"
 #include "host/ResourceProvider.h"
 #include "host/SinglePageBrowser.h"
@@ -16,9 +17,9 @@ class PluginProcessorAdapter;
 // from the resource root's "ui" folder, joined to the engine in both
 // directions. Page messages (window.IPlugSendMsg) go to the adapter, engine
 // messages come back through the sink this editor installs in the adapter and
-// reach window.IPlugReceiveData. Both roads are open only while the top frame
-// shows the UI's own origin.
-class PluginEditor : public quillmoor::editor::QuillmoorEditorBase {
+// reach window.IPlugReceiveData, several to a script (PageMessageBatch). Both
+// roads are open only while the top frame shows the UI's own origin.
+class PluginEditor : public quillmoor::editor::QuillmoorEditorBase, private juce::AsyncUpdater {
 public:
     explicit PluginEditor(PluginProcessorAdapter& adapter);
     ~PluginEditor() override;
@@ -41,6 +42,8 @@ private:
     juce::WebBrowserComponent::Options makeBrowserOptions();
     void onBridgeText(const juce::var& value, bool fromEvent);
     void deliverToPage(const juce::String& json);
+    void handleAsyncUpdate() override;
+    void sendBatchToPage();
     void presentDependencyMessage(const juce::String& details);
     void onPageFinished(const juce::String& url);
 
@@ -48,6 +51,7 @@ private:
     quillmoor::editor::ResourceProvider resources;
     quillmoor::editor::BridgeGate bridgeGate;
     quillmoor::editor::LoadWatchdog watchdog;
+    quillmoor::editor::PageMessageBatch toPage;
     bool bridgeDropLogged = false;
     bool unsignedDropLogged = false;
     SinglePageBrowser browser;

@@ -1,6 +1,10 @@
 #include "engine/foundation/AudioDecoder.h"
 
+#include "engine/foundation/FileIO.h"
+
 #include <mpg123.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -430,6 +434,26 @@ std::optional<DecodedWav> DecodeAudioBytes(const std::vector<uint8_t>& bytes) {
     if (std::memcmp(p, "ID3", 3) == 0) return DecodeMp3(bytes);
     if (p[0] == 0xFF && p[1] >= 0xE0) return DecodeMp3(bytes);
     return std::nullopt;
+}
+
+std::optional<DecodedWav> DecodeAudioFile(const std::filesystem::path& path) {
+    {
+        const int fd = detail::OpenRegularFileForReading(path);
+        if (fd < 0) return std::nullopt;
+        struct stat info {};
+        uint8_t tag[4];
+        const bool isWav = ::fstat(fd, &info) == 0 && info.st_size >= 4 &&
+                           ::pread(fd, tag, sizeof tag, 0) == static_cast<ssize_t>(sizeof tag) && HasTag(tag, "RIFF");
+        std::optional<DecodedWav> decoded;
+        if (isWav) decoded = detail::DecodePcmWavFile(fd, static_cast<uint64_t>(info.st_size));
+        ::close(fd);
+        if (isWav) return decoded;
+    }
+    try {
+        return DecodeAudioBytes(ReadFileBytes(path));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // a file larger than memory holds
+    }
 }
 
 std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, double targetRate,

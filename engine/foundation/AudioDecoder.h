@@ -8,6 +8,7 @@
 #include "engine/foundation/Wav.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,12 @@ std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes);
 // Picks the decoder from the first bytes: "RIFF" WAV, "FORM" AIFF, "ID3" or
 // an MPEG frame sync MP3; anything else is refused.
 std::optional<DecodedWav> DecodeAudioBytes(const std::vector<uint8_t>& bytes);
+
+// The regular file at `path` decoded as DecodeAudioBytes(ReadFileBytes(path))
+// would decode it; empty when it cannot be opened or read, or is refused. WAV
+// files are read through a small buffer instead of whole, which spares the
+// copy of the file in memory.
+std::optional<DecodedWav> DecodeAudioFile(const std::filesystem::path& path);
 
 // One single-precision channel per input channel at `targetRate`, all of the
 // same length, every value in [-1, 1]; empty for input that cannot be converted.

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace raredazo::util {
 
@@ -22,8 +26,8 @@ constexpr size_t kMaxEncodedChannels = 8;
 // corrupted header and refused before anything is allocated for it.
 constexpr uint32_t kMaxDecodedChannels = 256;
 
-using detail::ChannelFiller;
-using detail::FillChannels;
+using detail::AppendChannels;
+using detail::ChannelAppender;
 using detail::HasTag;
 
 constexpr uint16_t kFormatPcm = 1;
@@ -112,19 +116,19 @@ double ReadFloat64(const uint8_t* p) {
     return detail::ClampSample(v);
 }
 
-ChannelFiller FillerFor(uint16_t code, uint16_t bits) {
+ChannelAppender AppenderFor(uint16_t code, uint16_t bits) {
     if (code == kFormatPcm) {
         switch (bits) {
-        case 8: return FillChannels<ReadPcm8>;
-        case 16: return FillChannels<ReadPcm16>;
-        case 24: return FillChannels<ReadPcm24>;
-        case 32: return FillChannels<ReadPcm32>;
+        case 8: return AppendChannels<ReadPcm8>;
+        case 16: return AppendChannels<ReadPcm16>;
+        case 24: return AppendChannels<ReadPcm24>;
+        case 32: return AppendChannels<ReadPcm32>;
         default: return nullptr;
         }
     }
     if (code == kFormatFloat) {
-        if (bits == 32) return FillChannels<ReadFloat32>;
-        if (bits == 64) return FillChannels<ReadFloat64>;
+        if (bits == 32) return AppendChannels<ReadFloat32>;
+        if (bits == 64) return AppendChannels<ReadFloat64>;
     }
     return nullptr;
 }
@@ -266,23 +270,77 @@ WavHeaderInfo ProbeWavHeader(const std::filesystem::path& path) {
     return info;
 }
 
-std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
-    const size_t total = bytes.size();
-    if (total < kHeaderBytes || !HasTag(bytes.data(), "RIFF") || !HasTag(bytes.data() + 8, "WAVE")) {
-        return std::nullopt;
+namespace {
+
+// The bytes of a WAV file in memory, seen all at once.
+class MemoryBytes {
+public:
+    explicit MemoryBytes(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    uint64_t Size() const { return bytes_.size(); }
+    size_t MaxView() const { return std::numeric_limits<size_t>::max(); }
+    // `count` bytes at `offset`; both inside the file, as the decoder checks.
+    const uint8_t* View(uint64_t offset, size_t /*count*/) { return bytes_.data() + offset; }
+
+private:
+    std::span<const uint8_t> bytes_;
+};
+
+// The bytes of an open WAV file, read piece by piece into one buffer small
+// enough to stay in the cache while its samples are converted. A view lasts
+// until the next one.
+class FileBytes {
+public:
+    // Large enough for the largest block a format chunk can declare.
+    static constexpr size_t kBufferBytes = size_t{256} << 10;
+
+    FileBytes(int fd, uint64_t size)
+        : fd_(fd), size_(size), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferBytes)) {}
+    uint64_t Size() const { return size_; }
+    size_t MaxView() const { return kBufferBytes; }
+    // Null when the bytes cannot be read, e.g. because the file shrank.
+    const uint8_t* View(uint64_t offset, size_t count) {
+        size_t done = 0;
+        while (done < count) {
+            const ssize_t n = ::pread(fd_, buffer_.get() + done, count - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return nullptr;
+            done += static_cast<size_t>(n);
+        }
+        return buffer_.get();
     }
 
+private:
+    int fd_;
+    uint64_t size_;
+    std::unique_ptr<uint8_t[]> buffer_;
+};
+
+template <class Source>
+std::optional<DecodedWav> DecodeWavFrom(Source& source) {
+    const uint64_t total = source.Size();
+    if (total < kHeaderBytes) return std::nullopt;
+    const uint8_t* riff = source.View(0, 12);
+    if (riff == nullptr || !HasTag(riff, "RIFF") || !HasTag(riff + 8, "WAVE")) return std::nullopt;
+
     std::optional<WavFormat> format;
-    size_t dataStart = 0;
-    size_t dataSize = 0;
-    for (size_t pos = 12;;) {
+    uint64_t dataStart = 0;
+    uint64_t dataSize = 0;
+    for (uint64_t pos = 12;;) {
         if (pos > total || total - pos < 8) return std::nullopt;  // no data chunk
-        const uint8_t* header = bytes.data() + pos;
+        uint8_t header[8];
+        const uint8_t* seen = source.View(pos, sizeof header);
+        if (seen == nullptr) return std::nullopt;
+        std::memcpy(header, seen, sizeof header);
         const uint32_t size = ReadLe32(header + 4);
-        const size_t body = pos + 8;
+        const uint64_t body = pos + 8;
         if (size > total - body) return std::nullopt;  // claims more than the file holds
         if (HasTag(header, "fmt ")) {
-            format = ParseFormatChunk(bytes.data() + body, size);
+            // The format fields all lie in the chunk's first 40 bytes.
+            const uint8_t* data = source.View(body, std::min<size_t>(size, 40));
+            if (data == nullptr) return std::nullopt;
+            format = ParseFormatChunk(data, size);
             if (!format) return std::nullopt;
         } else if (HasTag(header, "data")) {
             dataStart = body;
@@ -296,8 +354,8 @@ std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
         format->bitsPerSample < 8 || format->blockSize == 0) {
         return std::nullopt;
     }
-    const ChannelFiller fill = FillerFor(format->code, format->bitsPerSample);
-    if (fill == nullptr) return std::nullopt;
+    const ChannelAppender append = AppenderFor(format->code, format->bitsPerSample);
+    if (append == nullptr) return std::nullopt;
     const size_t bytesPerSample = format->bitsPerSample / 8u;
     // A block must hold one sample of every channel; a smaller one would make
     // frames overlap and the result many times larger than the file.
@@ -305,7 +363,8 @@ std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
         format->blockSize < format->channels * bytesPerSample) {
         return std::nullopt;
     }
-    const size_t frames = dataSize / format->blockSize;
+    const size_t blockSize = format->blockSize;
+    const auto frames = static_cast<size_t>(dataSize / blockSize);
     if (frames < 1) return std::nullopt;
 
     DecodedWav result;
@@ -313,11 +372,35 @@ std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
     result.channels = format->channels;
     result.bitsPerSample = format->bitsPerSample;
     try {
-        fill(bytes.data() + dataStart, format->blockSize, bytesPerSample, format->channels, frames, result.samples);
+        detail::ReserveChannels(result.samples, format->channels, frames);
+        const size_t framesPerView = std::max<size_t>(1, source.MaxView() / blockSize);
+        for (size_t done = 0; done < frames;) {
+            const size_t n = std::min(framesPerView, frames - done);
+            const uint8_t* first = source.View(dataStart + static_cast<uint64_t>(done) * blockSize, n * blockSize);
+            if (first == nullptr) return std::nullopt;
+            append(first, blockSize, bytesPerSample, n, result.samples);
+            done += n;
+        }
     } catch (const std::bad_alloc&) {
         return std::nullopt;  // more samples than memory holds: refused, not thrown
     }
     return result;
+}
+
+} // namespace
+
+std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
+    MemoryBytes source(bytes);
+    return DecodeWavFrom(source);
+}
+
+std::optional<DecodedWav> detail::DecodePcmWavFile(int fd, uint64_t size) {
+    try {
+        FileBytes source(fd, size);
+        return DecodeWavFrom(source);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 } // namespace raredazo::util

@@ -139,17 +139,15 @@ bool AppendPackedFramesOf(std::vector<std::vector<double>>& channels, const uint
     return true;
 }
 
-// Builds `channelCount` channels of `frames` samples from interleaved frames
-// `frameStride` bytes apart, channel c starting c * `sampleStride` bytes into a
-// frame. One instance per sample coding keeps the inner loop free of indirect
-// calls.
+// Appends `frames` interleaved frames `frameStride` bytes apart to the
+// channels (one per channel, their capacity already reserved), channel c
+// starting c * `sampleStride` bytes into a frame. One instance per sample
+// coding keeps the inner loop free of indirect calls. A file read in pieces
+// calls it once per piece.
 template <SampleReader Read>
-void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount,
-                  size_t frames, std::vector<std::vector<double>>& channels) {
-    channels.assign(channelCount, {});
-    for (auto& channel : channels)
-        ReserveChannel(channel, frames);
-    if (frameStride == sampleStride * channelCount) {
+void AppendChannels(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t frames,
+                    std::vector<std::vector<double>>& channels) {
+    if (frameStride == sampleStride * channels.size()) {
         // Packed mono and stereo, the files met nearly always.
         const bool done = sampleStride == 2   ? AppendPackedFramesOf<Read, 2>(channels, first, frames)
                           : sampleStride == 3 ? AppendPackedFramesOf<Read, 3>(channels, first, frames)
@@ -161,8 +159,31 @@ void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride,
     AppendFrames<Read>(channels, first, frameStride, sampleStride, frames);
 }
 
+using ChannelAppender = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t frames,
+                                 std::vector<std::vector<double>>& channels);
+
+// `channelCount` empty channels with room for `frames` samples each.
+inline void ReserveChannels(std::vector<std::vector<double>>& channels, size_t channelCount, size_t frames) {
+    channels.assign(channelCount, {});
+    for (auto& channel : channels)
+        ReserveChannel(channel, frames);
+}
+
+// Builds `channelCount` channels of `frames` samples from interleaved frames
+// in memory, laid out as for AppendChannels.
+template <SampleReader Read>
+void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount,
+                  size_t frames, std::vector<std::vector<double>>& channels) {
+    ReserveChannels(channels, channelCount, frames);
+    AppendChannels<Read>(first, frameStride, sampleStride, frames, channels);
+}
+
 using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount,
                                size_t frames, std::vector<std::vector<double>>& channels);
+
+// DecodePcmWav of the `size` bytes of the open regular file `fd`, read piece by
+// piece instead of whole: the same result for the same bytes.
+std::optional<DecodedWav> DecodePcmWavFile(int fd, uint64_t size);
 
 } // namespace detail
 

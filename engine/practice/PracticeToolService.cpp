@@ -199,6 +199,14 @@ void PracticeToolService::HandleLoadFileRequest(const nlohmann::json& request) {
 }
 
 void PracticeToolService::LoadFile(const std::string& path) {
+    // Read piece by piece: a long backing track is never held whole in memory
+    // next to its decoded samples.
+    const std::optional<util::DecodedWav> decoded = util::DecodeAudioFile(path);
+    if (decoded) {
+        LoadDecoded(*decoded, path);
+        return;
+    }
+    // Refused: read it whole only to tell an unreadable file from an unsupported one.
     std::vector<std::uint8_t> bytes;
     try {
         bytes = util::ReadFileBytes(path);
@@ -221,23 +229,27 @@ void PracticeToolService::LoadFileFromBytes(const std::vector<std::uint8_t>& byt
 }
 
 void PracticeToolService::LoadDecodedBytes(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    const std::optional<util::DecodedWav> decoded = util::DecodeAudioBytes(bytes);
+    if (!decoded) {
+        Report("Unsupported audio format (expected WAV, AIFF, or MP3): " + name);
+        return;
+    }
+    LoadDecoded(*decoded, name);
+}
+
+void PracticeToolService::LoadDecoded(const util::DecodedWav& decoded, const std::string& name) {
     // An untrusted file can ask for more memory than there is: that is this
     // load's failure, and the track that plays goes on playing.
     std::shared_ptr<TrackBuffer> next;
     nlohmann::json loaded;
     try {
-        const std::optional<util::DecodedWav> decoded = util::DecodeAudioBytes(bytes);
-        if (!decoded) {
-            Report("Unsupported audio format (expected WAV, AIFF, or MP3): " + name);
-            return;
-        }
         const double engineRate = sampleRate.load();
-        const double target = engineRate > 0.0 ? engineRate : decoded->sampleRate;
+        const double target = engineRate > 0.0 ? engineRate : decoded.sampleRate;
         if (!(target > 0.0)) {
             Report("Target sample rate is invalid");
             return;
         }
-        std::vector<std::vector<float>> channels = util::ConvertToSampleRate(*decoded, target);
+        std::vector<std::vector<float>> channels = util::ConvertToSampleRate(decoded, target);
         if (channels.empty() ||
             std::any_of(channels.begin(), channels.end(), [](const auto& channel) { return channel.empty(); })) {
             Report("Decoded audio buffer is empty: " + name);

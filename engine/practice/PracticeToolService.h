@@ -15,6 +15,7 @@
 
 #include "engine/effects/dynamics/ParametricEQEffect.h"
 #include "engine/foundation/Realtime.h"
+#include "engine/foundation/Wav.h"
 
 namespace RubberBand {
 class RubberBandStretcher;
@@ -108,6 +109,7 @@ public:
     void LoadFile(const std::string& path);
     void LoadFileFromBytes(const std::vector<std::uint8_t>& bytes, const std::string& name);
     void LoadDecodedBytes(const std::vector<std::uint8_t>& bytes, const std::string& name);
+    void LoadDecoded(const util::DecodedWav& decoded, const std::string& name);
     void Play();
     void Pause();
     void Stop();

@@ -424,6 +424,73 @@ TEST_F(WavProbe, MarksDoubtfulFilesNotValid) {
 namespace raredazo::util {
 namespace {
 
+// ---- Decoding from disk ----------------------------------------------------
+
+// Interleaved little-endian bytes of `frames` frames whose every byte differs
+// from its neighbours, so a piece read at a wrong offset shows.
+std::vector<uint8_t> Pattern(size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    uint32_t state = 0x9E3779B9u;
+    for (auto& b : out) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(state >> 24);
+    }
+    return out;
+}
+
+TEST(WavFile, DecodesAsTheSameBytesInMemory) {
+    testing::TempFolder folder;
+    std::vector<uint8_t> cutOff = Riff({Fmt(1, 2, 44100, 16), Data(Pattern(400000))});
+    cutOff.resize(cutOff.size() - 1000);
+    std::vector<uint8_t> tooShort = Riff({Fmt(1, 1, 8000, 16), Data({0, 0, 0, 0})});
+    tooShort.resize(43);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    // Data chunks of several hundred kilobytes are read in many pieces, and
+    // frames of 9 and 10 bytes do not divide the pieces evenly.
+    const Case cases[] = {
+        {"packed stereo 16-bit", Riff({Fmt(1, 2, 44100, 16), Data(Pattern(1 << 20))})},
+        {"mono 24-bit", Riff({Fmt(1, 1, 48000, 24), Data(Pattern(600000))})},
+        {"3 channels of 24 bits", Riff({Fmt(1, 3, 48000, 24), Data(Pattern(700001))})},
+        {"5 channels of 16 bits", Riff({Fmt(1, 5, 48000, 16), Data(Pattern(500000))})},
+        {"stereo float in padded blocks", Riff({Fmt(3, 2, 96000, 32, 12), Data(Pattern(360000))})},
+        {"extensible 32-bit", Riff({FmtExtensible(1, 2, 44100, 32), Data(Pattern(300000))})},
+        {"8-bit with chunks before and after the data",
+         Riff({{"LIST", Pattern(70001), std::nullopt}, Fmt(1, 1, 8000, 8), Data(Pattern(5)),
+               {"junk", {1, 2}, std::nullopt}})},
+        {"data cut off by the end of the file", cutOff},
+        {"fewer than 44 bytes", tooShort},
+        {"format chunk running past the end", Riff({{"fmt ", {1, 0, 1, 0}, 1000u}})},
+        {"no data chunk", Riff({Fmt(1, 1, 8000, 16)})},
+        {"ADPCM", Riff({Fmt(2, 1, 8000, 4, 256), Data(Pattern(512))})},
+        {"AIFF", HostileAiff(1, 4, 16398)},  // 4 frames at 44.1 kHz: a sound file, read whole
+        {"neither", {'n', 'o', 'p', 'e', 0, 0}},
+        {"three bytes", {'R', 'I', 'F'}},
+        {"empty", {}},
+    };
+    for (const auto& c : cases) {
+        const auto path = folder / "file.wav";
+        testing::WriteFile(path, std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size()));
+        const auto fromFile = DecodeAudioFile(path);
+        const auto fromMemory = DecodeAudioBytes(c.bytes);
+        EXPECT_EQ(fromFile.has_value(), fromMemory.has_value()) << c.what;
+        if (fromFile && fromMemory) {
+            EXPECT_TRUE(*fromFile == *fromMemory) << c.what;
+        }
+    }
+}
+
+TEST(WavFile, RefusesWhatIsNotARegularFile) {
+    testing::TempFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "pipe.wav").c_str(), 0600), 0);
+    std::filesystem::create_directories(folder / "folder.wav");
+    EXPECT_FALSE(DecodeAudioFile(folder / "missing.wav"));
+    EXPECT_FALSE(DecodeAudioFile(folder / "folder.wav"));
+    EXPECT_FALSE(DecodeAudioFile(folder / "pipe.wav"));  // returns at once, never waits for a writer
+}
+
 // ---- Writing ---------------------------------------------------------------
 
 TEST(WavWriter, WritesTheEncodedFileCreatingMissingFolders) {

@@ -158,6 +158,18 @@ struct Harness {
     std::unique_ptr<raredazo::PluginController> controller;
     int inputs = 0;
 
+    // Drops what the fake host recorded for this input. What an input leaves
+    // behind makes libFuzzer run it again and scan the heap for leaks, so
+    // nothing of the host's own records may pile up from input to input.
+    void ForgetInput() {
+        host.ClearSent();
+        host.tasks.clear();
+        host.dialogs.clear();
+        host.pendingDialog = nullptr;
+        host.audioDeviceRequests.clear();
+        host.latencyReports.clear();
+    }
+
     void Rebuild() {
         controller.reset();
         controller = std::make_unique<raredazo::PluginController>(host);
@@ -255,8 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!nlohmann::json::parse(controller.SerializeState(), nullptr, false).is_object())
             std::abort();
         controller.OnIdle();
-        harness->host.ClearSent();
-        harness->host.tasks.clear();
+        harness->ForgetInput();
         return 0;
     }
     if (size > 0 && data[0] == 0x01)
@@ -267,7 +278,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Folder scans send from their own threads; the sent list is cleared after they end.
     while (controller.folderScanner->ActiveWorkers() != 0)
         std::this_thread::yield();
-    harness->host.ClearSent();
-    harness->host.tasks.clear();
+    harness->ForgetInput();
     return 0;
 }

@@ -80,14 +80,15 @@ function receive(text) {
   if (RESYNC.has(message.type)) lastSent.clear();
   metrics.received += 1;
   metrics.receivedByType[message.type] = (metrics.receivedByType[message.type] || 0) + 1;
-  for (const handler of handlers.get(message.type) || []) {
+  // A failing handler never stops the others, nor the messages after this one
+  // (the editor delivers several in one script).
+  for (const handler of [...(handlers.get(message.type) || []), ...(handlers.get('*') || [])]) {
     try {
       handler(message);
     } catch (error) {
       console.error('handler for', message.type, 'failed:', error);
     }
   }
-  for (const handler of handlers.get('*') || []) handler(message);
 }
 
 window.IPlugReceiveData = receive;
