@@ -6,11 +6,19 @@
 # crash, a sanitizer report or a hang fails the step; the input that caused it
 # is kept in the build dir.
 #   QM_FUZZ_SECONDS=600 scripts/test.d/30-fuzz.sh   fuzzes longer.
+#   QM_FUZZ_WORKERS=1 ...                            one process only.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build="$root/build-fuzz"
 seconds="${QM_FUZZ_SECONDS:-60}"
+# Half the cores, at most four, fuzz side by side (libFuzzer's fork mode: the
+# workers share one corpus; a crash, leak or hang in any of them ends the pass).
+workers="${QM_FUZZ_WORKERS:-$(( $(nproc) / 2 ))}"
+[ "$workers" -gt 4 ] && workers=4
+[ "$workers" -lt 1 ] && workers=1
+fork=()
+[ "$workers" -gt 1 ] && fork=(-fork="$workers")
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -28,7 +36,7 @@ cd "$work"
 # freed-memory quarantine: a 16 MB quarantine (256 MB by default) keeps those
 # scans short while still catching uses after free of recent blocks.
 ASAN_OPTIONS="detect_leaks=1 quarantine_size_mb=16" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-  "$build/tests/fuzz/controller_fuzzer" \
+  "$build/tests/fuzz/controller_fuzzer" "${fork[@]}" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" \
   "$work/corpus" "$root/tests/fuzz/corpus"
