@@ -136,6 +136,13 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
         fail("Install failed", "Nothing to install");
         return;
     }
+    // While an archive is being tried the preset and settings folders are the
+    // session's own, and ending it deletes them: an install then would vanish
+    // and leave a record of presets that no longer exist.
+    if (IsPresetArchiveSessionActive()) {
+        fail("Install failed", "End the archive you are trying before installing one");
+        return;
+    }
 
     // Phase 1: every archive read.
     std::vector<PendingArchive> pending;

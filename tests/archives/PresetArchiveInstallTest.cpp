@@ -83,6 +83,28 @@ TEST_F(PresetArchiveInstall, RefusalsChangeNothing) {
     }
 }
 
+// What is installed while an archive is only being tried would land in the
+// session's folders and vanish when it ends, leaving a record of presets that
+// no longer exist: the install is refused until the session is over.
+TEST_F(PresetArchiveInstall, IsRefusedWhileAnArchiveIsTriedAndWorksOnceTheSessionEnds) {
+    Send({{"type", "startPresetArchiveSession"}, {"data", Base64(SinglePresetArchive(PresetWithModel("s", "Tried")))}});
+    ASSERT_TRUE(controller->IsPresetArchiveSessionActive());
+    const json archives = json::array({{{"data", Base64(SinglePresetArchive(PresetWithModel("p", "Kept")))}}});
+    const json refused = Install({{"id", "item-1"}, {"title", "Pack"}}, archives);
+    EXPECT_EQ(refused["type"], "presetArchivesInstallFailed") << refused.dump();
+    EXPECT_EQ(refused["detail"], "End the archive you are trying before installing one");
+    EXPECT_EQ(Packs(), json::array());
+
+    Send({{"type", "endPresetArchiveSession"}});
+    ASSERT_FALSE(controller->IsPresetArchiveSessionActive());
+    const json installed = Install({{"id", "item-1"}, {"title", "Pack"}}, archives);
+    ASSERT_EQ(installed["type"], "presetArchivesInstalled") << installed.dump();
+    ASSERT_EQ(installed["presetIds"].size(), 1u);
+    const auto stored = StoredPresetIds();
+    EXPECT_NE(std::find(stored.begin(), stored.end(), installed["presetIds"][0].get<std::string>()), stored.end());
+    EXPECT_EQ(Packs().size(), 1u);
+}
+
 TEST_F(PresetArchiveInstall, InstallsTwoArchivesWithTheirRecordAndFolder) {
     Preset nameless = GainChainPreset("n", "");
     const json bundle = {{"presets", json::array({PresetDocument(PresetWithModel("a", "Kept name")), PresetDocument(nameless)})},
