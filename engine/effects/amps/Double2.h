@@ -17,6 +17,13 @@ namespace raredazo::drive {
 using Double2 = double __attribute__((vector_size(16)));
 using Mask2 = decltype(Double2{} < Double2{});
 
+// The pedals and the amplifier keep a copy of their render compiled for
+// AVX2 and FMA. It takes multiply-adds where the plain copy rounds twice, so
+// the two differ by rounding. HasAvx2Fma: the processor has both (asked
+// once) and the copy is allowed; tests turn it off to compare the copies.
+bool HasAvx2Fma();
+void AllowAvx2Fma(bool allowed);
+
 QM_DRIVE_INLINE constexpr Double2 Splat(double x) { return Double2{x, x}; }
 
 QM_DRIVE_INLINE Double2 Select(Mask2 m, Double2 a, Double2 b) { return m ? a : b; }

@@ -1,8 +1,23 @@
 #include "engine/effects/amps/DrivePedal.h"
 
+#include <atomic>
 #include <numbers>
 
 namespace raredazo::drive {
+
+namespace {
+std::atomic<bool> gAvx2FmaAllowed{true};
+}  // namespace
+
+bool HasAvx2Fma() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return has && gAvx2FmaAllowed.load(std::memory_order_relaxed);
+}
+
+void AllowAvx2Fma(bool allowed) { gAvx2FmaAllowed.store(allowed, std::memory_order_relaxed); }
 
 double VoltsPerUnit(double levelDbfs) {
     double level = std::isfinite(levelDbfs) ? levelDbfs : -18.0;

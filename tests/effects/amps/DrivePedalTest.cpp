@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -366,38 +367,46 @@ double LargestDifferenceFromReference(const Scenario& scenario, unsigned seed) {
 
 TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
     // Every voicing at full drive, at the three oversampling factors, stereo
-    // and mono, with a glide, a model switch and the dry path half way.
+    // and mono, with a glide, a model switch and the dry path half way; with
+    // the plain copy of the render and with the AVX2/FMA copy (where the
+    // processor has it), whose multiply-adds round once.
     constexpr double kTolerance = 1e-6;  // -120 dBFS: rounding only
     const double rates[] = {48000.0, 96000.0, 192000.0};
-    unsigned seed = 1;
-    for (int model = 0; model < 7; ++model) {
-        for (int clipping : {0, 4, 6}) {
-            const Scenario s{rates[(model + clipping) % 3], model % 3 == 2,
-                             {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"level", -6.0}},
-                             {{"drive", 0.3}, {"mix", 0.5}, {"model", (model + 1) % 7}, {"tone", 0.9}}};
-            const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits,
-                                                            test::reference::OverdriveSteps>(s, seed++);
-            EXPECT_LT(d, kTolerance) << "overdrive " << model << " clipping " << clipping;
+    for (const bool plainOnly : {true, false}) {
+        std::optional<test::PlainRenderOnly> plain;
+        if (plainOnly) plain.emplace();
+        unsigned seed = 1;
+        for (int model = 0; model < 7; ++model) {
+            for (int clipping : {0, 4, 6}) {
+                const Scenario s{rates[(model + clipping) % 3], model % 3 == 2,
+                                 {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"level", -6.0}},
+                                 {{"drive", 0.3}, {"mix", 0.5}, {"model", (model + 1) % 7}, {"tone", 0.9}}};
+                const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits,
+                                                                test::reference::OverdriveSteps>(s, seed++);
+                EXPECT_LT(d, kTolerance) << "overdrive " << model << " clipping " << clipping << " plain " << plainOnly;
+            }
         }
-    }
-    for (int model = 0; model < 4; ++model) {
-        for (int clipping : {0, 2, 4, 6}) {
-            const Scenario s{rates[(model + clipping) % 3], model == 1,
-                             {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"mid", 6.0}, {"level", -6.0}},
-                             {{"drive", 0.5}, {"mix", 0.4}, {"model", (model + 1) % 4}, {"tight", 0.1}}};
-            const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits,
-                                                            test::reference::DistortionSteps>(s, seed++);
-            EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping;
+        for (int model = 0; model < 4; ++model) {
+            for (int clipping : {0, 2, 4, 6}) {
+                const Scenario s{
+                    rates[(model + clipping) % 3], model == 1,
+                    {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"mid", 6.0}, {"level", -6.0}},
+                    {{"drive", 0.5}, {"mix", 0.4}, {"model", (model + 1) % 4}, {"tight", 0.1}}};
+                const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits,
+                                                                test::reference::DistortionSteps>(s, seed++);
+                EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping << " plain "
+                                         << plainOnly;
+            }
         }
-    }
-    for (int model = 0; model < 5; ++model) {
-        for (double bias : {0.2, 0.5, 0.9}) {
-            const Scenario s{rates[model % 3], model == 3,
-                             {{"model", model}, {"drive", 1.0}, {"bias", bias}, {"level", -6.0}},
-                             {{"drive", 0.4}, {"mix", 0.7}, {"model", (model + 2) % 5}, {"bass", 0.0}}};
-            const double d =
-                LargestDifferenceFromReference<FuzzEffect, fuzz::Traits, test::reference::FuzzSteps>(s, seed++);
-            EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias;
+        for (int model = 0; model < 5; ++model) {
+            for (double bias : {0.2, 0.5, 0.9}) {
+                const Scenario s{rates[model % 3], model == 3,
+                                 {{"model", model}, {"drive", 1.0}, {"bias", bias}, {"level", -6.0}},
+                                 {{"drive", 0.4}, {"mix", 0.7}, {"model", (model + 2) % 5}, {"bass", 0.0}}};
+                const double d = LargestDifferenceFromReference<FuzzEffect, fuzz::Traits,
+                                                                test::reference::FuzzSteps>(s, seed++);
+                EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias << " plain " << plainOnly;
+            }
         }
     }
 }
