@@ -83,6 +83,21 @@ QM_DRIVE_INLINE Double2 OnePoleLowPass2(Double2 x, Double2& s, Double2 g) {
     return lp;
 }
 
+// The same one-pole run over a batch, with the state's recurrence written
+// as s <- (1 - 2g) s + 2g x: one multiply-add long instead of four steps, so
+// that successive values follow each other closely. The low-pass output is
+// s + g (x - s), off that chain. Equal to the step above up to rounding.
+struct OnePoleBatch {
+    Double2 g, a, b;
+    explicit OnePoleBatch(double coefficient)
+        : g(Splat(coefficient)), a(Splat(1.0 - 2.0 * coefficient)), b(Splat(2.0 * coefficient)) {}
+    QM_DRIVE_INLINE Double2 LowPass(Double2 x, Double2& s) const {
+        const Double2 lp = s + g * (x - s);
+        s = a * s + b * x;
+        return lp;
+    }
+};
+
 // Share of the straight segment q -> p that lies above the level t: 0 when
 // both ends are at or below it, 1 when q sits on it and p rises above it or
 // when both ends are above it, otherwise the crossing fraction. The divisions
