@@ -254,7 +254,6 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double boostGain = c_.boostGain;
     const double boostBias = c_.boostBias;
     const double boostBiasValue = c_.boostBiasValue;
-    const Double2 boostDcBlock = Splat(c_.boostDcBlockCoefficient);
 
     // Every state of the op-amp stage is read as it was before the sample.
     const bool leg1 = c_.gainLeg1Gain != 0.0;
@@ -262,13 +261,11 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double k1 = leg1 ? c_.gainLeg1Gain * (1.0 - c_.gainLeg1Coefficient) : 0.0;
     const double k2 = leg2 ? c_.gainLeg2Gain * (1.0 - c_.gainLeg2Coefficient) : 0.0;
     const double K = k1 + k2;
-    const Double2 leg1Coefficient = Splat(c_.gainLeg1Coefficient);
-    const Double2 leg2Coefficient = Splat(c_.gainLeg2Coefficient);
     const double cf = c_.feedbackLowPassCoefficient;
     const double oneMinusCf = 1.0 - cf;
-    const double twoCf = 2.0 * cf;
+    const Double2 feedbackKeep = Splat(1.0 - 2.0 * cf);  // sf <- sf + 2 cf (h - sf)
+    const Double2 feedbackTake = Splat(2.0 * cf);
     const bool bandwidthLimit = c_.bandwidthLimitEnabled;
-    const Double2 bandwidth = Splat(c_.bandwidthLowPassCoefficient);
     const bool rails = c_.railsEnabled;
     const Double2 vp = Splat(c_.rails.positiveThreshold);
     const Double2 vn = Splat(c_.rails.negativeThreshold);
@@ -276,14 +273,25 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double recovery = c_.railRecoveryCoefficient;
     const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
     const double stageThreeGain = c_.stageThreeGain;
-    const Double2 postLowPass = Splat(c_.postLowPassCoefficient);
 
+    // The boost's clipper over the whole batch first (its input is the
+    // circuit's input), then the op-amp stage sample by sample (its memory
+    // feeds back), then the clippers over the batch, their curves two values
+    // at a time, and the post low-pass.
+    Double2 boosted[128];
+    if (boost) {
+        for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
+        boostClipper_.Run(boosted, boosted, n, boostClip_);
+    }
+    const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
+    const drive::OnePoleBatch leg1Filter(c_.gainLeg1Coefficient);
+    const drive::OnePoleBatch leg2Filter(c_.gainLeg2Coefficient);
+    const drive::OnePoleBatch bandwidthFilter(c_.bandwidthLowPassCoefficient);
     for (int i = 0; i < n; ++i) {
         Double2 x = buffer[i];
         if (boost) {
-            const Double2 b = boostGain * x + boostBias;
-            const Double2 y = boostClipper_.Step(b, boostClip_) - boostBiasValue;
-            x = y - drive::OnePoleLowPass2(y, boostDcBlockState_, boostDcBlock);
+            const Double2 y = boosted[i] - boostBiasValue;
+            x = y - dcBlock.LowPass(y, boostDcBlockState_);
         }
 
         Double2 B = Splat(0.0);
@@ -291,7 +299,7 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         if (leg2) B += k2 * gainLeg2State_;
         const Double2 sf = feedbackState_;
         Double2 v = x + cf * (x * K - B) + oneMinusCf * sf;
-        if (bandwidthLimit) v = drive::OnePoleLowPass2(v, bandwidthState_, bandwidth);
+        if (bandwidthLimit) v = bandwidthFilter.LowPass(v, bandwidthState_);
 
         Double2 xCorrected = x;
         if (rails) {
@@ -311,16 +319,25 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         }
 
         Double2 h = Splat(0.0);
-        if (leg1) h = c_.gainLeg1Gain * (xCorrected - drive::OnePoleLowPass2(xCorrected, gainLeg1State_, leg1Coefficient));
-        if (leg2) {
-            h += c_.gainLeg2Gain * (xCorrected - drive::OnePoleLowPass2(xCorrected, gainLeg2State_, leg2Coefficient));
-        }
-        feedbackState_ = sf + twoCf * (h - sf);
-
-        Double2 y = rails ? clipClipper_.Step(v, railedClip_) : clipClipper_.Step(v, clip_);
-        if (stageThree) y = stageThreeClipper_.Step(stageThreeGain * y, stageThreeClip_);
-        buffer[i] = drive::OnePoleLowPass2(y, postLowPassState_, postLowPass);
+        if (leg1) h = c_.gainLeg1Gain * (xCorrected - leg1Filter.LowPass(xCorrected, gainLeg1State_));
+        if (leg2) h += c_.gainLeg2Gain * (xCorrected - leg2Filter.LowPass(xCorrected, gainLeg2State_));
+        feedbackState_ = feedbackKeep * sf + feedbackTake * h;
+        buffer[i] = v;
     }
+
+    if (rails) {
+        clipClipper_.Run(buffer, buffer, n, railedClip_);
+    } else {
+        clipClipper_.Run(buffer, buffer, n, clip_);
+    }
+    if (stageThree) {
+        for (int i = 0; i < n; ++i) buffer[i] = stageThreeGain * buffer[i];
+        stageThreeClipper_.Run(buffer, buffer, n, stageThreeClip_);
+    }
+    const drive::OnePoleBatch post(c_.postLowPassCoefficient);
+    Double2 postState = postLowPassState_;
+    for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(buffer[i], postState);
+    postLowPassState_ = postState;
 }
 
 }  // namespace distortion
