@@ -287,43 +287,61 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const drive::OnePoleBatch leg1Filter(c_.gainLeg1Coefficient);
     const drive::OnePoleBatch leg2Filter(c_.gainLeg2Coefficient);
     const drive::OnePoleBatch bandwidthFilter(c_.bandwidthLowPassCoefficient);
+    // The memory in locals for the batch: the buffer cannot alias them.
+    Double2 feedbackState = feedbackState_;
+    Double2 railRecoveryState = railRecoveryState_;
+    Double2 previousOpAmpOutput = previousOpAmpOutput_;
+    Double2 gainLeg1State = gainLeg1State_;
+    Double2 gainLeg2State = gainLeg2State_;
+    Double2 bandwidthState = bandwidthState_;
+    Double2 boostDcBlockState = boostDcBlockState_;
+    const double leg1Gain = c_.gainLeg1Gain;
+    const double leg2Gain = c_.gainLeg2Gain;
     for (int i = 0; i < n; ++i) {
         Double2 x = buffer[i];
         if (boost) {
             const Double2 y = boosted[i] - boostBiasValue;
-            x = y - dcBlock.LowPass(y, boostDcBlockState_);
+            x = y - dcBlock.LowPass(y, boostDcBlockState);
         }
 
         Double2 B = Splat(0.0);
-        if (leg1) B = k1 * gainLeg1State_;
-        if (leg2) B += k2 * gainLeg2State_;
-        const Double2 sf = feedbackState_;
+        if (leg1) B = k1 * gainLeg1State;
+        if (leg2) B += k2 * gainLeg2State;
+        const Double2 sf = feedbackState;
         Double2 v = x + cf * (x * K - B) + oneMinusCf * sf;
-        if (bandwidthLimit) v = bandwidthFilter.LowPass(v, bandwidthState_);
+        if (bandwidthLimit) v = bandwidthFilter.LowPass(v, bandwidthState);
 
         Double2 xCorrected = x;
         if (rails) {
-            const Double2 p = drive::SegmentShareAbove(previousOpAmpOutput_, v, vp);
-            const Double2 q = drive::SegmentShareBelow(previousOpAmpOutput_, v, -vn);
-            previousOpAmpOutput_ = v;
-            Double2 steer = -railRecoveryState_;
+            const Double2 p = drive::SegmentShareAbove(previousOpAmpOutput, v, vp);
+            const Double2 q = drive::SegmentShareBelow(previousOpAmpOutput, v, -vn);
+            previousOpAmpOutput = v;
+            Double2 steer = -railRecoveryState;
             if (drive::AnyLane((p != 0.0) | (q != 0.0))) {
                 const Double2 rest = -oneMinusCf * sf + cf * B;
                 const Double2 xp = (vp + rest) * inverseD;
                 const Double2 xn = (-vn + rest) * inverseD;
-                steer = p * (xp - x) + q * (xn - x) - railRecoveryState_;
+                steer = p * (xp - x) + q * (xn - x) - railRecoveryState;
             }
             const Double2 e = recovery * steer;
-            xCorrected = x + railRecoveryState_ + e;
-            railRecoveryState_ += 2.0 * e;
+            xCorrected = x + railRecoveryState + e;
+            railRecoveryState += 2.0 * e;
         }
 
         Double2 h = Splat(0.0);
-        if (leg1) h = c_.gainLeg1Gain * (xCorrected - leg1Filter.LowPass(xCorrected, gainLeg1State_));
-        if (leg2) h += c_.gainLeg2Gain * (xCorrected - leg2Filter.LowPass(xCorrected, gainLeg2State_));
-        feedbackState_ = feedbackKeep * sf + feedbackTake * h;
+        if (leg1) h = leg1Gain * (xCorrected - leg1Filter.LowPass(xCorrected, gainLeg1State));
+        if (leg2) h += leg2Gain * (xCorrected - leg2Filter.LowPass(xCorrected, gainLeg2State));
+        feedbackState = feedbackKeep * sf + feedbackTake * h;
         buffer[i] = v;
     }
+
+    feedbackState_ = feedbackState;
+    railRecoveryState_ = railRecoveryState;
+    previousOpAmpOutput_ = previousOpAmpOutput;
+    gainLeg1State_ = gainLeg1State;
+    gainLeg2State_ = gainLeg2State;
+    bandwidthState_ = bandwidthState;
+    boostDcBlockState_ = boostDcBlockState;
 
     if (rails) {
         clipClipper_.Run(buffer, buffer, n, railedClip_);

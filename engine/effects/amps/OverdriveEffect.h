@@ -175,6 +175,8 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const Double2 gainTake = Splat(twoV * S);
     Double2 sb = bassHighPassState_;
     Double2 sl = gainLowPassState_;
+    Double2 previousPreClip = previousPreClip_;  // locals: the buffer cannot alias them
+    Double2 correctionState = correctionState_;
     Double2 clipped[128];
     for (int i = 0; i < n; ++i) {
         const Double2 x = buffer[i];
@@ -182,9 +184,9 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
 
         Double2 xc = x;
         if (limiter) {
-            const Double2 above = drive::SegmentShareAbove(previousPreClip_, pre, tp);
-            const Double2 below = drive::SegmentShareBelow(previousPreClip_, pre, -tn);
-            previousPreClip_ = pre;
+            const Double2 above = drive::SegmentShareAbove(previousPreClip, pre, tp);
+            const Double2 below = drive::SegmentShareBelow(previousPreClip, pre, -tn);
+            previousPreClip = pre;
             if (steer) {
                 Double2 target = Splat(0.0);
                 if (drive::AnyLane((above != 0.0) | (below != 0.0))) {
@@ -193,7 +195,7 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
                     const Double2 xn = (-tn + rest) / slope;
                     target = (xp - x) * above + (xn - x) * below;
                 }
-                xc = x + drive::OnePoleLowPass2(target, correctionState_, correction);
+                xc = x + drive::OnePoleLowPass2(target, correctionState, correction);
             }
         }
 
@@ -201,6 +203,8 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         sl = gainKeep * sl + gainTake * hp;
         clipped[i] = pre;
     }
+    previousPreClip_ = previousPreClip;
+    correctionState_ = correctionState;
     bassHighPassState_ = sb;
     gainLowPassState_ = sl;
 
