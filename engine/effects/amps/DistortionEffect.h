@@ -284,8 +284,6 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         boostClipper_.Run(boosted, boosted, n, boostClip_);
     }
     const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
-    const drive::OnePoleBatch leg1Filter(c_.gainLeg1Coefficient);
-    const drive::OnePoleBatch leg2Filter(c_.gainLeg2Coefficient);
     const drive::OnePoleBatch bandwidthFilter(c_.bandwidthLowPassCoefficient);
     // The memory in locals for the batch: the buffer cannot alias them.
     Double2 feedbackState = feedbackState_;
@@ -295,8 +293,17 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 gainLeg2State = gainLeg2State_;
     Double2 bandwidthState = bandwidthState_;
     Double2 boostDcBlockState = boostDcBlockState_;
-    const double leg1Gain = c_.gainLeg1Gain;
-    const double leg2Gain = c_.gainLeg2Gain;
+    // The stage's arithmetic regrouped so that the chain from one sample's
+    // feedback memory to the next is a few multiply-adds: with k = gain (1 - G)
+    // per leg, K = k1 + k2 and B = k1 s1 + k2 s2, both legs' high-pass
+    // outputs sum to K x' - B, so the feedback memory becomes
+    // (1 - 2cf) sf + 2cf (K x' - B); each leg's memory (1 - 2G) s + 2G x'.
+    const Double2 legKeep1 = Splat(1.0 - 2.0 * c_.gainLeg1Coefficient);
+    const Double2 legTake1 = Splat(2.0 * c_.gainLeg1Coefficient);
+    const Double2 legKeep2 = Splat(1.0 - 2.0 * c_.gainLeg2Coefficient);
+    const Double2 legTake2 = Splat(2.0 * c_.gainLeg2Coefficient);
+    const double inputGain = 1.0 + cf * K;  // v = x (1 + cf K) - cf B + (1 - cf) sf
+    const Double2 feedbackInput = Splat(2.0 * cf * K);
     for (int i = 0; i < n; ++i) {
         Double2 x = buffer[i];
         if (boost) {
@@ -308,7 +315,8 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         if (leg1) B = k1 * gainLeg1State;
         if (leg2) B += k2 * gainLeg2State;
         const Double2 sf = feedbackState;
-        Double2 v = x + cf * (x * K - B) + oneMinusCf * sf;
+        const Double2 cfB = cf * B;
+        Double2 v = (x * inputGain - cfB) + oneMinusCf * sf;
         if (bandwidthLimit) v = bandwidthFilter.LowPass(v, bandwidthState);
 
         Double2 xCorrected = x;
@@ -316,22 +324,19 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
             const Double2 p = drive::SegmentShareAbove(previousOpAmpOutput, v, vp);
             const Double2 q = drive::SegmentShareBelow(previousOpAmpOutput, v, -vn);
             previousOpAmpOutput = v;
-            Double2 steer = -railRecoveryState;
-            if (drive::AnyLane((p != 0.0) | (q != 0.0))) {
-                const Double2 rest = -oneMinusCf * sf + cf * B;
-                const Double2 xp = (vp + rest) * inverseD;
-                const Double2 xn = (-vn + rest) * inverseD;
-                steer = p * (xp - x) + q * (xn - x) - railRecoveryState;
-            }
-            const Double2 e = recovery * steer;
-            xCorrected = x + railRecoveryState + e;
+            // e = recovery (p (xp - x) + q (xn - x) - r), the products with
+            // p and q last.
+            const Double2 rest = cfB - oneMinusCf * sf;
+            const Double2 towardPositive = recovery * ((vp + rest) * inverseD - x);
+            const Double2 towardNegative = recovery * ((-vn + rest) * inverseD - x);
+            const Double2 e = p * towardPositive + (q * towardNegative - recovery * railRecoveryState);
+            xCorrected = (x + railRecoveryState) + e;
             railRecoveryState += 2.0 * e;
         }
 
-        Double2 h = Splat(0.0);
-        if (leg1) h = leg1Gain * (xCorrected - leg1Filter.LowPass(xCorrected, gainLeg1State));
-        if (leg2) h += leg2Gain * (xCorrected - leg2Filter.LowPass(xCorrected, gainLeg2State));
-        feedbackState = feedbackKeep * sf + feedbackTake * h;
+        if (leg1) gainLeg1State = legKeep1 * gainLeg1State + legTake1 * xCorrected;
+        if (leg2) gainLeg2State = legKeep2 * gainLeg2State + legTake2 * xCorrected;
+        feedbackState = feedbackInput * xCorrected + (feedbackKeep * sf - feedbackTake * B);
         buffer[i] = v;
     }
 

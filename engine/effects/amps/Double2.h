@@ -85,14 +85,16 @@ QM_DRIVE_INLINE Double2 OnePoleLowPass2(Double2 x, Double2& s, Double2 g) {
 
 // The same one-pole run over a batch, with the state's recurrence written
 // as s <- (1 - 2g) s + 2g x: one multiply-add long instead of four steps, so
-// that successive values follow each other closely. The low-pass output is
-// s + g (x - s), off that chain. Equal to the step above up to rounding.
+// that successive values follow each other closely. The low-pass output
+// s + g (x - s) is taken as (1 - g) s + g x, one multiply-add after x.
+// Equal to the step above up to rounding.
 struct OnePoleBatch {
-    Double2 g, a, b;
+    Double2 g, keep, a, b;
     explicit OnePoleBatch(double coefficient)
-        : g(Splat(coefficient)), a(Splat(1.0 - 2.0 * coefficient)), b(Splat(2.0 * coefficient)) {}
+        : g(Splat(coefficient)), keep(Splat(1.0 - coefficient)), a(Splat(1.0 - 2.0 * coefficient)),
+          b(Splat(2.0 * coefficient)) {}
     QM_DRIVE_INLINE Double2 LowPass(Double2 x, Double2& s) const {
-        const Double2 lp = s + g * (x - s);
+        const Double2 lp = keep * s + g * x;
         s = a * s + b * x;
         return lp;
     }
