@@ -286,12 +286,15 @@ QM_DRIVE_INLINE V Log1pNonNegativeOf(V z) {
 
 QM_DRIVE_INLINE Double2 Log1pNonNegative(Double2 z) { return Log1pNonNegativeOf(z); }
 
-// asinh(x) on both lanes: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).
-QM_DRIVE_INLINE Double2 Asinh(Double2 x) {
-    const Double2 a = Abs(x);
-    const Double2 a2 = a * a;
-    const Double2 r = Log1pNonNegative(a + a2 / (1.0 + Sqrt(1.0 + a2)));
-    return Select(x < 0.0, -r, r);
+// asinh(x) on every lane: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).
+template <typename V>
+QM_DRIVE_INLINE V AsinhOf(V x) {
+    const V a = Abs(x);
+    const V a2 = a * a;
+    const V r = Log1pNonNegativeOf(a + a2 / (1.0 + Sqrt(1.0 + a2)));
+    return x < 0.0 ? -r : r;
 }
+
+QM_DRIVE_INLINE Double2 Asinh(Double2 x) { return AsinhOf(x); }
 
 }  // namespace raredazo::drive

@@ -104,7 +104,13 @@ struct Rectifier2 {
     // n Steps over a batch (n <= 128), in place.
     void Run(drive::Double2* u, int n) {
         drive::Double2 Q[128];
-        for (int i = 0; i < n; ++i) Q[i] = Antiderivative(u[i]);
+        int k = 0;
+        for (; k + 1 < n; k += 2) {  // two values at a time as four lanes
+            const drive::Double4 wide = Antiderivative(drive::Join(u[k], u[k + 1]));
+            Q[k] = drive::Low(wide);
+            Q[k + 1] = drive::High(wide);
+        }
+        if (k < n) Q[k] = Antiderivative(u[k]);
         for (int i = 0; i < n; ++i) {
             const drive::Double2 x = u[i];
             const drive::Double2 du = x - previousInput;
@@ -120,9 +126,10 @@ struct Rectifier2 {
         }
     }
 
-    QM_DRIVE_INLINE static drive::Double2 Antiderivative(drive::Double2 u) {
-        const drive::Double2 root = drive::Sqrt(u * u + 0.0025);
-        return 0.5 * (u * root + 0.0025 * drive::Asinh(u * 20.0)) - 0.05 * u;
+    template <typename V>
+    QM_DRIVE_INLINE static V Antiderivative(V u) {
+        const V root = drive::Sqrt(u * u + 0.0025);
+        return 0.5 * (u * root + 0.0025 * drive::AsinhOf(u * 20.0)) - 0.05 * u;
     }
 };
 
