@@ -41,16 +41,25 @@ QM_DRIVE_INLINE Float4 AbsFloat(Float4 x) {
     return reinterpret_cast<Float4>(_mm_andnot_ps(_mm_set1_ps(-0.0f), reinterpret_cast<__m128>(x)));
 }
 
-// Tanh (BuiltinAmpVoicing.h) of four floats: both of its branches on every
-// lane, each with the scalar form's steps in the same order, then the choice.
-QM_DRIVE_INLINE Float4 TanhFloat4(Float4 x) {
+// Tanh (BuiltinAmpVoicing.h) of the first `Lanes` of four floats: each of
+// its two branches with the scalar form's steps in the same order, then the
+// choice. A branch that none of those lanes takes is skipped.
+template <int Lanes>
+QM_DRIVE_INLINE Float4 TanhLanes(Float4 x) {
     using namespace tanh_detail;
     using Bits4 = unsigned int __attribute__((vector_size(16)));
+    constexpr int kUsed = (1 << Lanes) - 1;
     const Float4 a = AbsFloat(x);
-    const Float4 x2 = x * x;
-    Float4 p = SplatFloat(kSeries[0]);
-    for (int i = 1; i < 9; ++i) p = p * x2 + kSeries[i];
-    const Float4 series = x + x * x2 * p;
+    const FloatMask4 small = a < kSeriesBelow;
+    const int smallLanes = _mm_movemask_ps(reinterpret_cast<__m128>(small)) & kUsed;
+    Float4 series{};
+    if (smallLanes != 0) {
+        const Float4 x2 = x * x;
+        Float4 p = SplatFloat(kSeries[0]);
+        for (int i = 1; i < 9; ++i) p = p * x2 + kSeries[i];
+        series = x + x * x2 * p;
+        if (smallLanes == kUsed) return series;
+    }
     // The exponential branch on |x| limited to the saturation point, so that
     // no lane overflows; lanes beyond it take +-1 below.
     const Float4 y = (a > kSaturation ? SplatFloat(kSaturation) : a) * 2.0f;
@@ -61,16 +70,9 @@ QM_DRIVE_INLINE Float4 TanhFloat4(Float4 x) {
     for (int i = 1; i < 8; ++i) q = q * r + kExpSeries[i];
     const Float4 scale = reinterpret_cast<Float4>((reinterpret_cast<Bits4>(kd) + 127u) << 23);
     const Float4 t = 1.0f - 2.0f / (q * scale + 1.0f);
-    const Float4 one = SplatFloat(1.0f);
-    const Float4 magnitude = a > kSaturation ? one : t;
+    const Float4 magnitude = a > kSaturation ? SplatFloat(1.0f) : t;
     const Float4 large = x > 0.0f ? magnitude : -magnitude;
-    return a < kSeriesBelow ? series : large;
-}
-
-// Tanh of lanes 0 and 1 (Lanes 2) or of all four lanes (Lanes 4).
-template <int Lanes>
-QM_DRIVE_INLINE Float4 TanhLanes(Float4 x) {
-    return TanhFloat4(x);
+    return smallLanes != 0 ? (small ? series : large) : large;
 }
 
 // KneeBlend::Shape on the first `Lanes` lanes.
