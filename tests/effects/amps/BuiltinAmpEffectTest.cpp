@@ -39,7 +39,7 @@ TEST(BuiltinAmpVoicing, TanhAgreesWithTheLibraryToFloatPrecision) {
         const float ulp = std::nextafter(std::fabs(reference), 2.0f) - std::fabs(reference);
         worst = std::max(worst, std::fabs(Tanh(x) - reference) / (reference == 0.0f ? 1e-45f : ulp));
     }
-    EXPECT_LE(worst, 2.0f);
+    EXPECT_LE(worst, 1.0f);
     EXPECT_EQ(Tanh(0.0f), 0.0f);
     EXPECT_EQ(Tanh(30.0f), 1.0f);
     EXPECT_EQ(Tanh(-30.0f), -1.0f);

@@ -442,5 +442,69 @@ TEST(Double2, TranscendentalsAgreeWithTheLibrary) {
     EXPECT_EQ(Log1pNonNegative(Double2{0.0, 0.0})[0], 0.0);
 }
 
+// The four-lane forms the clippers run over batches compute, lane by lane,
+// what the two-lane forms do.
+TEST(Double2, FourLaneTranscendentalsMatchTheTwoLaneForms) {
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> exponent(-12.0, 8.0);
+    for (int k = 0; k < 50000; ++k) {
+        double v[4];
+        for (double& x : v) x = std::pow(10.0, exponent(random));
+        const Double4 x4{v[0], v[1], v[2], v[3]};
+        const Double2 low{v[0], v[1]};
+        const Double2 high{v[2], v[3]};
+        const Double4 atan4 = AtanNonNegativeOf(x4);
+        const Double4 log4 = Log1pNonNegativeOf(x4);
+        const Double4 asinh4 = AsinhOf(-x4);
+        const Double2 atanLow = AtanNonNegative(low), atanHigh = AtanNonNegative(high);
+        const Double2 logLow = Log1pNonNegative(low), logHigh = Log1pNonNegative(high);
+        const Double2 asinhLow = Asinh(-low), asinhHigh = Asinh(-high);
+        for (int lane = 0; lane < 2; ++lane) {
+            ASSERT_EQ(atan4[lane], atanLow[lane]);
+            ASSERT_EQ(atan4[lane + 2], atanHigh[lane]);
+            ASSERT_EQ(log4[lane], logLow[lane]);
+            ASSERT_EQ(log4[lane + 2], logHigh[lane]);
+            ASSERT_EQ(asinh4[lane], asinhLow[lane]);
+            ASSERT_EQ(asinh4[lane + 2], asinhHigh[lane]);
+        }
+    }
+}
+
+// A clipper run over a batch (curves four lanes at a time) gives what it
+// gives step by step, for every curve and for mixed and limited shapes.
+TEST(AdaaClipper2, BatchRunMatchesSteps) {
+    const ClipShape shapes[] = {
+        {0.6, ClipCurve::Algebraic, 0.6, ClipCurve::Algebraic},
+        {1.6, ClipCurve::Arctangent, 0.9, ClipCurve::Arctangent},
+        {1.4, ClipCurve::Arctangent, 0.35, ClipCurve::Hard},
+        {1.2, ClipCurve::Arctangent, 0.9, ClipCurve::Algebraic},
+        {4.0, ClipCurve::Hard, 4.0, ClipCurve::Hard},
+    };
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> value(-6.0, 6.0);
+    for (const ClipShape& shape : shapes) {
+        for (const bool limited : {false, true}) {
+            const ClipKernel2 kernel = limited ? ClipKernel2(LimitedClipShape(shape, 2.5, 3.0, 0.8)) : ClipKernel2(shape);
+            AdaaClipper2 batch;
+            AdaaClipper2 steps;
+            for (int round = 0; round < 20; ++round) {
+                const int n = 1 + round * 6;  // odd and even batch lengths
+                Double2 in[128];
+                Double2 out[128];
+                for (int i = 0; i < n; ++i) {
+                    // Runs of equal values take the midpoint rule.
+                    in[i] = i % 5 == 4 ? in[i - 1] : Double2{value(random), value(random)};
+                }
+                batch.Run(in, out, n, kernel);
+                for (int i = 0; i < n; ++i) {
+                    const Double2 y = steps.Step(in[i], kernel);
+                    ASSERT_EQ(out[i][0], y[0]) << i;
+                    ASSERT_EQ(out[i][1], y[1]) << i;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace raredazo::drive
