@@ -6,16 +6,15 @@
 namespace raredazo::drive {
 
 namespace {
+// Asked when the program starts, so that the audio thread only reads it.
+const bool gHasAvx2Fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
 std::atomic<bool> gAvx2FmaAllowed{true};
 }  // namespace
 
-bool HasAvx2Fma() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return has && gAvx2FmaAllowed.load(std::memory_order_relaxed);
-}
+bool HasAvx2Fma() { return gHasAvx2Fma && gAvx2FmaAllowed.load(std::memory_order_relaxed); }
 
 void AllowAvx2Fma(bool allowed) { gAvx2FmaAllowed.store(allowed, std::memory_order_relaxed); }
 
