@@ -141,8 +141,7 @@ struct AdaaClipper {
     }
 };
 
-// One polarity of a clipper with its constants worked out once, also as
-// lane pairs for the per-sample arithmetic.
+// One polarity of a clipper with its constants worked out once.
 struct ClipPolarity2 {
     ClipCurve curve = ClipCurve::Hard;
     double threshold = 1.0;
@@ -150,15 +149,11 @@ struct ClipPolarity2 {
     double kappa = 1.0;             // arctangent: (pi/2)/T
     double inverseKappa = 1.0;
     double halfInverseKappa = 0.5;  // 1/(2 kappa)
-    Double2 t2{1.0, 1.0}, inverseT2{1.0, 1.0}, kappa2{1.0, 1.0}, inverseKappa2{1.0, 1.0},
-        halfInverseKappa2{0.5, 0.5};
 
     ClipPolarity2() = default;
     ClipPolarity2(ClipCurve c, double t)
         : curve(c), threshold(t), inverseThreshold(1.0 / t), kappa((std::numbers::pi / 2.0) / t),
-          inverseKappa(1.0 / kappa), halfInverseKappa(0.5 / kappa), t2(Splat(threshold)),
-          inverseT2(Splat(inverseThreshold)), kappa2(Splat(kappa)), inverseKappa2(Splat(inverseKappa)),
-          halfInverseKappa2(Splat(halfInverseKappa)) {}
+          inverseKappa(1.0 / kappa), halfInverseKappa(0.5 / kappa) {}
 };
 
 // The clipping curve of both lanes: a ClipShape, or a LimitedClipShape, with
@@ -179,14 +174,12 @@ struct ClipKernel2 {
 
     // Both polarities alike: the lane-wise choice between them is skipped.
     bool symmetric = true;
-    Double2 positiveLimit2{}, negativeLimit2{}, scale2{}, positiveEdgeValue2{}, negativeEdgeValue2{},
-        positiveEdgeAntiderivative2{}, negativeEdgeAntiderivative2{};
 
     explicit ClipKernel2(const ClipShape& shape)
         : positive(shape.positiveCurve, shape.positiveThreshold),
           negative(shape.negativeCurve, shape.negativeThreshold),
           sameCurve(shape.positiveCurve == shape.negativeCurve),
-          symmetric(sameCurve && shape.positiveThreshold == shape.negativeThreshold) {}
+          symmetric(sameCurve && shape.positiveThreshold == shape.negativeThreshold), lanes2(*this) {}
 
     explicit ClipKernel2(const LimitedClipShape& shape) : ClipKernel2(shape.inner) {
         positiveLimit = shape.positiveLimit;
@@ -197,107 +190,147 @@ struct ClipKernel2 {
         negativeEdgeValue = shape.negativeEdgeValue;
         negativeEdgeAntiderivative = shape.negativeEdgeAntiderivative;
         limited = true;
-        positiveLimit2 = Splat(positiveLimit);
-        negativeLimit2 = Splat(negativeLimit);
-        scale2 = Splat(scale);
-        positiveEdgeValue2 = Splat(positiveEdgeValue);
-        negativeEdgeValue2 = Splat(negativeEdgeValue);
-        positiveEdgeAntiderivative2 = Splat(positiveEdgeAntiderivative);
-        negativeEdgeAntiderivative2 = Splat(negativeEdgeAntiderivative);
+        lanes2 = Lanes<Double2>(*this);
     }
 
     // f(u) for u >= 0 with lane-wise constants.
-    QM_DRIVE_INLINE static Double2 CurveValue(ClipCurve curve, Double2 u, Double2 t, Double2 inverseT,
-                                              Double2 kappa, Double2 inverseKappa) {
+    template <typename V>
+    QM_DRIVE_INLINE static V CurveValue(ClipCurve curve, V u, V t, V inverseT, V kappa, V inverseKappa) {
         switch (curve) {
             case ClipCurve::Arctangent: {
-                const Double2 ku = kappa * u;
-                return AtanNonNegative(ku) * inverseKappa;
+                const V ku = kappa * u;
+                return AtanNonNegativeOf(ku) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
-                const Double2 r = u * inverseT;
-                return u / Sqrt(lanes_detail::gTranscendental.one + r * r);
+                const V r = u * inverseT;
+                return u / Sqrt(lanes_detail::ConstantsOf<V>().one + r * r);
             }
             case ClipCurve::Hard:
             default:
-                return Select(u < t, u, t);
+                return u < t ? u : t;
         }
     }
 
     // F(u) for u >= 0 with lane-wise constants, F(0) = 0.
-    QM_DRIVE_INLINE static Double2 CurveAntiderivative(ClipCurve curve, Double2 u, Double2 t, Double2 inverseT,
-                                                       Double2 kappa, Double2 inverseKappa,
-                                                       Double2 halfInverseKappa) {
+    template <typename V>
+    QM_DRIVE_INLINE static V CurveAntiderivative(ClipCurve curve, V u, V t, V inverseT, V kappa, V inverseKappa,
+                                                 V halfInverseKappa) {
         switch (curve) {
             case ClipCurve::Arctangent: {
-                const Double2 ku = kappa * u;
-                return (u * AtanNonNegative(ku) - Log1pNonNegative(ku * ku) * halfInverseKappa) * inverseKappa;
+                const V ku = kappa * u;
+                return (u * AtanNonNegativeOf(ku) - Log1pNonNegativeOf(ku * ku) * halfInverseKappa) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
-                const Double2 r = u * inverseT;
-                const Double2 one = lanes_detail::gTranscendental.one;
+                const V r = u * inverseT;
+                const V one = lanes_detail::ConstantsOf<V>().one;
                 return u * u / (Sqrt(one + r * r) + one);
             }
             case ClipCurve::Hard:
             default:
-                const Double2 half = lanes_detail::gTranscendental.half;
-                return Select(u <= t, half * u * u, (u - half * t) * t);
+                const V half = lanes_detail::ConstantsOf<V>().half;
+                return u <= t ? half * u * u : (u - half * t) * t;
         }
     }
 
-    QM_DRIVE_INLINE static Double2 PolarityValue(const ClipPolarity2& p, Double2 u) {
-        return CurveValue(p.curve, u, p.t2, p.inverseT2, p.kappa2, p.inverseKappa2);
-    }
-    QM_DRIVE_INLINE static Double2 PolarityAntiderivative(const ClipPolarity2& p, Double2 u) {
-        return CurveAntiderivative(p.curve, u, p.t2, p.inverseT2, p.kappa2, p.inverseKappa2, p.halfInverseKappa2);
+    // The constants of one polarity as lanes of V.
+    template <typename V>
+    struct PolarityLanes {
+        ClipCurve curve;
+        V t, inverseT, kappa, inverseKappa, halfInverseKappa;
+        explicit PolarityLanes(const ClipPolarity2& p)
+            : curve(p.curve), t(SplatAs<V>(p.threshold)), inverseT(SplatAs<V>(p.inverseThreshold)),
+              kappa(SplatAs<V>(p.kappa)), inverseKappa(SplatAs<V>(p.inverseKappa)),
+              halfInverseKappa(SplatAs<V>(p.halfInverseKappa)) {}
+        QM_DRIVE_INLINE V Value(V u) const { return CurveValue(curve, u, t, inverseT, kappa, inverseKappa); }
+        QM_DRIVE_INLINE V Antiderivative(V u) const {
+            return CurveAntiderivative(curve, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
+        }
+    };
+
+    // The whole kernel with its constants as lanes of V.
+    template <typename V>
+    struct Lanes {
+        PolarityLanes<V> positive, negative;
+        bool sameCurve, symmetric, limited;
+        V positiveLimit, negativeLimit, scale, positiveEdgeValue, negativeEdgeValue, positiveEdgeAntiderivative,
+            negativeEdgeAntiderivative;
+
+        explicit Lanes(const ClipKernel2& k)
+            : positive(k.positive), negative(k.negative), sameCurve(k.sameCurve), symmetric(k.symmetric),
+              limited(k.limited), positiveLimit(SplatAs<V>(k.positiveLimit)),
+              negativeLimit(SplatAs<V>(k.negativeLimit)), scale(SplatAs<V>(k.scale)),
+              positiveEdgeValue(SplatAs<V>(k.positiveEdgeValue)), negativeEdgeValue(SplatAs<V>(k.negativeEdgeValue)),
+              positiveEdgeAntiderivative(SplatAs<V>(k.positiveEdgeAntiderivative)),
+              negativeEdgeAntiderivative(SplatAs<V>(k.negativeEdgeAntiderivative)) {}
+
+        // The inner curve's value at u = |x| >= 0 (sign not applied).
+        QM_DRIVE_INLINE V InnerValue(MaskOf<V> isPositive, V u) const {
+            if (symmetric) return positive.Value(u);
+            if (sameCurve) {
+                return CurveValue(positive.curve, u, isPositive ? positive.t : negative.t,
+                                  isPositive ? positive.inverseT : negative.inverseT,
+                                  isPositive ? positive.kappa : negative.kappa,
+                                  isPositive ? positive.inverseKappa : negative.inverseKappa);
+            }
+            return isPositive ? positive.Value(u) : negative.Value(u);
+        }
+        // Mixed curves: a polarity no lane needs is not computed.
+        QM_DRIVE_INLINE V InnerAntiderivative(MaskOf<V> isPositive, V u) const {
+            if (symmetric) return positive.Antiderivative(u);
+            if (sameCurve) {
+                return CurveAntiderivative(positive.curve, u, isPositive ? positive.t : negative.t,
+                                           isPositive ? positive.inverseT : negative.inverseT,
+                                           isPositive ? positive.kappa : negative.kappa,
+                                           isPositive ? positive.inverseKappa : negative.inverseKappa,
+                                           isPositive ? positive.halfInverseKappa : negative.halfInverseKappa);
+            }
+            if (!AnyLane(~isPositive)) return positive.Antiderivative(u);
+            if (!AnyLane(isPositive)) return negative.Antiderivative(u);
+            return isPositive ? positive.Antiderivative(u) : negative.Antiderivative(u);
+        }
+
+        QM_DRIVE_INLINE V Value(V x) const {
+            const MaskOf<V> isPositive = x >= 0.0;
+            const V u = Abs(x);
+            V f = InnerValue(isPositive, u);
+            if (limited) {
+                const V limit = isPositive ? positiveLimit : negativeLimit;
+                f = scale * (u < limit ? f : (isPositive ? positiveEdgeValue : negativeEdgeValue));
+            }
+            return isPositive ? f : -f;
+        }
+
+        QM_DRIVE_INLINE V Antiderivative(V x) const {
+            const MaskOf<V> isPositive = x >= 0.0;
+            const V u = Abs(x);
+            V F = InnerAntiderivative(isPositive, u);
+            if (limited) {
+                const V limit = isPositive ? positiveLimit : negativeLimit;
+                const V beyond = (isPositive ? positiveEdgeAntiderivative : negativeEdgeAntiderivative) +
+                                 (u - limit) * (isPositive ? positiveEdgeValue : negativeEdgeValue);
+                F = scale * (u <= limit ? F : beyond);
+            }
+            return F;
+        }
+    };
+
+    QM_DRIVE_INLINE Double2 Value(Double2 x) const { return lanes2.Value(x); }
+    QM_DRIVE_INLINE Double2 Antiderivative(Double2 x) const { return lanes2.Antiderivative(x); }
+
+    // F of n values in order (out may not be in): two at a time as Double4.
+    QM_DRIVE_INLINE void Antiderivatives(const Double2* in, Double2* out, int n) const {
+        const Lanes<Double4> wide(*this);
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            const Double4 F = wide.Antiderivative(Join(in[i], in[i + 1]));
+            out[i] = Low(F);
+            out[i + 1] = High(F);
+        }
+        if (i < n) out[i] = lanes2.Antiderivative(in[i]);
     }
 
-    // The inner curve's value at u = |x| >= 0 (sign not applied).
-    QM_DRIVE_INLINE Double2 InnerValue(Mask2 isPositive, Double2 u) const {
-        if (symmetric) return PolarityValue(positive, u);
-        if (sameCurve) {
-            return CurveValue(positive.curve, u, Select(isPositive, positive.t2, negative.t2),
-                              Select(isPositive, positive.inverseT2, negative.inverseT2),
-                              Select(isPositive, positive.kappa2, negative.kappa2),
-                              Select(isPositive, positive.inverseKappa2, negative.inverseKappa2));
-        }
-        return Select(isPositive, PolarityValue(positive, u), PolarityValue(negative, u));
-    }
-    QM_DRIVE_INLINE Double2 InnerAntiderivative(Mask2 isPositive, Double2 u) const {
-        if (symmetric) return PolarityAntiderivative(positive, u);
-        if (sameCurve) {
-            return CurveAntiderivative(positive.curve, u, Select(isPositive, positive.t2, negative.t2),
-                                       Select(isPositive, positive.inverseT2, negative.inverseT2),
-                                       Select(isPositive, positive.kappa2, negative.kappa2),
-                                       Select(isPositive, positive.inverseKappa2, negative.inverseKappa2),
-                                       Select(isPositive, positive.halfInverseKappa2, negative.halfInverseKappa2));
-        }
-        return Select(isPositive, PolarityAntiderivative(positive, u), PolarityAntiderivative(negative, u));
-    }
-
-    QM_DRIVE_INLINE Double2 Value(Double2 x) const {
-        const Mask2 isPositive = x >= 0.0;
-        const Double2 u = Abs(x);
-        Double2 f = InnerValue(isPositive, u);
-        if (limited) {
-            const Double2 limit = Select(isPositive, positiveLimit2, negativeLimit2);
-            f = scale2 * Select(u < limit, f, Select(isPositive, positiveEdgeValue2, negativeEdgeValue2));
-        }
-        return Select(isPositive, f, -f);
-    }
-
-    QM_DRIVE_INLINE Double2 Antiderivative(Double2 x) const {
-        const Mask2 isPositive = x >= 0.0;
-        const Double2 u = Abs(x);
-        Double2 F = InnerAntiderivative(isPositive, u);
-        if (limited) {
-            const Double2 limit = Select(isPositive, positiveLimit2, negativeLimit2);
-            const Double2 beyond = Select(isPositive, positiveEdgeAntiderivative2, negativeEdgeAntiderivative2) +
-                                   (u - limit) * Select(isPositive, positiveEdgeValue2, negativeEdgeValue2);
-            F = scale2 * Select(u <= limit, F, beyond);
-        }
-        return F;
-    }
+    // The constants as lane pairs; built last, from the members above.
+    Lanes<Double2> lanes2;
 };
 
 // The memory of one anti-aliased clipper for both lanes.
@@ -334,11 +367,11 @@ struct AdaaClipper2 {
     }
 
     // n Steps over a batch (n <= 128; out may be in): every antiderivative
-    // first, each independent of the others so that the processor overlaps
-    // them, then the difference quotients.
+    // first, two values at a time and each independent of the others, then
+    // the difference quotients.
     void Run(const Double2* in, Double2* out, int n, const ClipKernel2& shape) {
         Double2 F[128];
-        for (int i = 0; i < n; ++i) F[i] = shape.Antiderivative(in[i]);
+        shape.Antiderivatives(in, F, n);
         for (int i = 0; i < n; ++i) {
             const Double2 x = in[i];
             const Double2 dx = x - previousInput;

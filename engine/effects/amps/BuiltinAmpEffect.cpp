@@ -338,14 +338,14 @@ void BuiltinAmpEffect::Process(float** inputs, float** outputs, int numSamples) 
     }
     const float* in[2] = {inputs ? inputs[0] : nullptr, inputs ? inputs[1] : nullptr};
     float* out[2] = {outputs[0], outputs[1]};
-    Render<2>(in, out, numSamples);
+    RenderFor<2>(in, out, numSamples);
 }
 
 void BuiltinAmpEffect::ProcessMono(float* input, float* output, int numSamples) {
     if (output == nullptr || numSamples <= 0) return;
     const float* in[1] = {input};
     float* out[1] = {output};
-    Render<1>(in, out, numSamples);
+    RenderFor<1>(in, out, numSamples);
     syncRightFromLeft = true;
 }
 
@@ -590,7 +590,22 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
     }
 }
 
-template void BuiltinAmpEffect::Render<1>(const float* const*, float* const*, int);
-template void BuiltinAmpEffect::Render<2>(const float* const*, float* const*, int);
+template <int N>
+[[gnu::target("avx2,fma"), gnu::flatten]] void BuiltinAmpEffect::RenderAvx2(const float* const* in,
+                                                                           float* const* out, int numSamples) {
+    Render<N>(in, out, numSamples);
+}
+
+template <int N>
+void BuiltinAmpEffect::RenderFor(const float* const* in, float* const* out, int numSamples) {
+    if (drive::HasAvx2Fma()) {
+        RenderAvx2<N>(in, out, numSamples);
+    } else {
+        Render<N>(in, out, numSamples);
+    }
+}
+
+template void BuiltinAmpEffect::RenderFor<1>(const float* const*, float* const*, int);
+template void BuiltinAmpEffect::RenderFor<2>(const float* const*, float* const*, int);
 
 }  // namespace raredazo

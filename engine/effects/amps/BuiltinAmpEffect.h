@@ -174,6 +174,12 @@ private:
     void ClearChannel(int c);
     template <int N>
     void Render(const float* const* in, float* const* out, int numSamples);
+    // Render compiled for AVX2 and FMA with everything it calls inlined, and
+    // the choice between the two.
+    template <int N>
+    void RenderAvx2(const float* const* in, float* const* out, int numSamples);
+    template <int N>
+    void RenderFor(const float* const* in, float* const* out, int numSamples);
     template <int N>
     builtin_amp::Float4 StageLanes(int k, float driveAmount, float scale, builtin_amp::Float4 s,
                                    const builtin_amp::KneeBlend& blend);

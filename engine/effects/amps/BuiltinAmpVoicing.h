@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace raredazo::builtin_amp {
 
@@ -20,15 +22,54 @@ extern const float kHeardGainDb[2][4][5][5];
 // gain point p stands for gain (17^(p/8) - 1)/16, trim points are -24, -18, ..., +24 dB.
 extern const float kTrimGainDb[2][4][9][9];
 
-// tanh to float precision: (e^2x - 1)/(e^2x + 1) in double, x itself where
-// x^3/3 is below float resolution, +-1 where tanh rounds to it.
+// tanh in single precision, within one unit in the last place of the
+// correctly rounded value (the tests measure it against the C library):
+// below 0.6 in magnitude its odd Taylor series to x^19, above it
+// 1 - 2/(e^2|x| + 1) with e^2|x| = 2^k e^r (|r| <= ln 2 / 2, e^r by its
+// series to r^7), +-1 beyond 9.1 where tanh rounds to 1. The render's lane
+// form (AmpLanes.h) takes the same steps in the same order, so both give the
+// same floats.
+namespace tanh_detail {
+// Taylor coefficients of tanh(x)/x - 1 in x^2, highest first (x^18 .. x^2).
+inline constexpr float kSeries[9] = {-443861162.0f / 1856156927625.0f, 6404582.0f / 10854718875.0f,
+                                     -929569.0f / 638512875.0f,       21844.0f / 6081075.0f,
+                                     -1382.0f / 155925.0f,            62.0f / 2835.0f,
+                                     -17.0f / 315.0f,                 2.0f / 15.0f,
+                                     -1.0f / 3.0f};
+// 1/n! for n = 7 .. 0.
+inline constexpr float kExpSeries[8] = {1.0f / 5040.0f, 1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f,
+                                        1.0f / 6.0f,    0.5f,          1.0f,          1.0f};
+inline constexpr float kLog2e = 1.44269504f;
+inline constexpr float kShifter = 12582912.0f;  // 1.5 2^23: adding it rounds to an integer
+inline constexpr float kLn2High = 0.693359375f;
+inline constexpr float kLn2Low = -2.12194440e-4f;
+inline constexpr float kSeriesBelow = 0.6f;
+inline constexpr float kSaturation = 9.1f;
+}  // namespace tanh_detail
+
 inline float Tanh(float x) {
-    const double d = x;
-    const double a = std::fabs(d);
-    if (a < 1e-4) return x;
-    if (a > 9.1) return x > 0.0f ? 1.0f : -1.0f;
-    const double e = std::exp(2.0 * d);
-    return static_cast<float>((e - 1.0) / (e + 1.0));
+    using namespace tanh_detail;
+    const float a = std::fabs(x);
+    if (a < kSeriesBelow) {
+        const float x2 = x * x;
+        float p = kSeries[0];
+        for (int i = 1; i < 9; ++i) p = p * x2 + kSeries[i];
+        return x + x * x2 * p;
+    }
+    if (a > kSaturation) return x > 0.0f ? 1.0f : -1.0f;
+    const float y = a + a;
+    const float kd = y * kLog2e + kShifter;
+    const float k = kd - kShifter;
+    const float r = (y - k * kLn2High) - k * kLn2Low;
+    float p = kExpSeries[0];
+    for (int i = 1; i < 8; ++i) p = p * r + kExpSeries[i];
+    std::uint32_t bits;
+    std::memcpy(&bits, &kd, sizeof bits);
+    bits = (bits + 127u) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    const float t = 1.0f - 2.0f / (p * scale + 1.0f);
+    return x > 0.0f ? t : -t;
 }
 
 // The blended clipping curve: soft algebraic, tanh and a hard polynomial knee.

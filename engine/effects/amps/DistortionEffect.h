@@ -254,7 +254,6 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double boostGain = c_.boostGain;
     const double boostBias = c_.boostBias;
     const double boostBiasValue = c_.boostBiasValue;
-    const Double2 boostDcBlock = Splat(c_.boostDcBlockCoefficient);
 
     // Every state of the op-amp stage is read as it was before the sample.
     const bool leg1 = c_.gainLeg1Gain != 0.0;
@@ -262,13 +261,11 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double k1 = leg1 ? c_.gainLeg1Gain * (1.0 - c_.gainLeg1Coefficient) : 0.0;
     const double k2 = leg2 ? c_.gainLeg2Gain * (1.0 - c_.gainLeg2Coefficient) : 0.0;
     const double K = k1 + k2;
-    const Double2 leg1Coefficient = Splat(c_.gainLeg1Coefficient);
-    const Double2 leg2Coefficient = Splat(c_.gainLeg2Coefficient);
     const double cf = c_.feedbackLowPassCoefficient;
     const double oneMinusCf = 1.0 - cf;
-    const double twoCf = 2.0 * cf;
+    const Double2 feedbackKeep = Splat(1.0 - 2.0 * cf);  // sf <- sf + 2 cf (h - sf)
+    const Double2 feedbackTake = Splat(2.0 * cf);
     const bool bandwidthLimit = c_.bandwidthLimitEnabled;
-    const Double2 bandwidth = Splat(c_.bandwidthLowPassCoefficient);
     const bool rails = c_.railsEnabled;
     const Double2 vp = Splat(c_.rails.positiveThreshold);
     const Double2 vn = Splat(c_.rails.negativeThreshold);
@@ -276,51 +273,94 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double recovery = c_.railRecoveryCoefficient;
     const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
     const double stageThreeGain = c_.stageThreeGain;
-    const Double2 postLowPass = Splat(c_.postLowPassCoefficient);
 
+    // The boost's clipper over the whole batch first (its input is the
+    // circuit's input), then the op-amp stage sample by sample (its memory
+    // feeds back), then the clippers over the batch, their curves two values
+    // at a time, and the post low-pass.
+    Double2 boosted[128];
+    if (boost) {
+        for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
+        boostClipper_.Run(boosted, boosted, n, boostClip_);
+    }
+    const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
+    const drive::OnePoleBatch bandwidthFilter(c_.bandwidthLowPassCoefficient);
+    // The memory in locals for the batch: the buffer cannot alias them.
+    Double2 feedbackState = feedbackState_;
+    Double2 railRecoveryState = railRecoveryState_;
+    Double2 previousOpAmpOutput = previousOpAmpOutput_;
+    Double2 gainLeg1State = gainLeg1State_;
+    Double2 gainLeg2State = gainLeg2State_;
+    Double2 bandwidthState = bandwidthState_;
+    Double2 boostDcBlockState = boostDcBlockState_;
+    // The stage's arithmetic regrouped so that the chain from one sample's
+    // feedback memory to the next is a few multiply-adds: with k = gain (1 - G)
+    // per leg, K = k1 + k2 and B = k1 s1 + k2 s2, both legs' high-pass
+    // outputs sum to K x' - B, so the feedback memory becomes
+    // (1 - 2cf) sf + 2cf (K x' - B); each leg's memory (1 - 2G) s + 2G x'.
+    const Double2 legKeep1 = Splat(1.0 - 2.0 * c_.gainLeg1Coefficient);
+    const Double2 legTake1 = Splat(2.0 * c_.gainLeg1Coefficient);
+    const Double2 legKeep2 = Splat(1.0 - 2.0 * c_.gainLeg2Coefficient);
+    const Double2 legTake2 = Splat(2.0 * c_.gainLeg2Coefficient);
+    const double inputGain = 1.0 + cf * K;  // v = x (1 + cf K) - cf B + (1 - cf) sf
+    const Double2 feedbackInput = Splat(2.0 * cf * K);
     for (int i = 0; i < n; ++i) {
         Double2 x = buffer[i];
         if (boost) {
-            const Double2 b = boostGain * x + boostBias;
-            const Double2 y = boostClipper_.Step(b, boostClip_) - boostBiasValue;
-            x = y - drive::OnePoleLowPass2(y, boostDcBlockState_, boostDcBlock);
+            const Double2 y = boosted[i] - boostBiasValue;
+            x = y - dcBlock.LowPass(y, boostDcBlockState);
         }
 
         Double2 B = Splat(0.0);
-        if (leg1) B = k1 * gainLeg1State_;
-        if (leg2) B += k2 * gainLeg2State_;
-        const Double2 sf = feedbackState_;
-        Double2 v = x + cf * (x * K - B) + oneMinusCf * sf;
-        if (bandwidthLimit) v = drive::OnePoleLowPass2(v, bandwidthState_, bandwidth);
+        if (leg1) B = k1 * gainLeg1State;
+        if (leg2) B += k2 * gainLeg2State;
+        const Double2 sf = feedbackState;
+        const Double2 cfB = cf * B;
+        Double2 v = (x * inputGain - cfB) + oneMinusCf * sf;
+        if (bandwidthLimit) v = bandwidthFilter.LowPass(v, bandwidthState);
 
         Double2 xCorrected = x;
         if (rails) {
-            const Double2 p = drive::SegmentShareAbove(previousOpAmpOutput_, v, vp);
-            const Double2 q = drive::SegmentShareBelow(previousOpAmpOutput_, v, -vn);
-            previousOpAmpOutput_ = v;
-            Double2 steer = -railRecoveryState_;
-            if (drive::AnyLane((p != 0.0) | (q != 0.0))) {
-                const Double2 rest = -oneMinusCf * sf + cf * B;
-                const Double2 xp = (vp + rest) * inverseD;
-                const Double2 xn = (-vn + rest) * inverseD;
-                steer = p * (xp - x) + q * (xn - x) - railRecoveryState_;
-            }
-            const Double2 e = recovery * steer;
-            xCorrected = x + railRecoveryState_ + e;
-            railRecoveryState_ += 2.0 * e;
+            const Double2 p = drive::SegmentShareAbove(previousOpAmpOutput, v, vp);
+            const Double2 q = drive::SegmentShareBelow(previousOpAmpOutput, v, -vn);
+            previousOpAmpOutput = v;
+            // e = recovery (p (xp - x) + q (xn - x) - r), the products with
+            // p and q last.
+            const Double2 rest = cfB - oneMinusCf * sf;
+            const Double2 towardPositive = recovery * ((vp + rest) * inverseD - x);
+            const Double2 towardNegative = recovery * ((-vn + rest) * inverseD - x);
+            const Double2 e = p * towardPositive + (q * towardNegative - recovery * railRecoveryState);
+            xCorrected = (x + railRecoveryState) + e;
+            railRecoveryState += 2.0 * e;
         }
 
-        Double2 h = Splat(0.0);
-        if (leg1) h = c_.gainLeg1Gain * (xCorrected - drive::OnePoleLowPass2(xCorrected, gainLeg1State_, leg1Coefficient));
-        if (leg2) {
-            h += c_.gainLeg2Gain * (xCorrected - drive::OnePoleLowPass2(xCorrected, gainLeg2State_, leg2Coefficient));
-        }
-        feedbackState_ = sf + twoCf * (h - sf);
-
-        Double2 y = rails ? clipClipper_.Step(v, railedClip_) : clipClipper_.Step(v, clip_);
-        if (stageThree) y = stageThreeClipper_.Step(stageThreeGain * y, stageThreeClip_);
-        buffer[i] = drive::OnePoleLowPass2(y, postLowPassState_, postLowPass);
+        if (leg1) gainLeg1State = legKeep1 * gainLeg1State + legTake1 * xCorrected;
+        if (leg2) gainLeg2State = legKeep2 * gainLeg2State + legTake2 * xCorrected;
+        feedbackState = feedbackInput * xCorrected + (feedbackKeep * sf - feedbackTake * B);
+        buffer[i] = v;
     }
+
+    feedbackState_ = feedbackState;
+    railRecoveryState_ = railRecoveryState;
+    previousOpAmpOutput_ = previousOpAmpOutput;
+    gainLeg1State_ = gainLeg1State;
+    gainLeg2State_ = gainLeg2State;
+    bandwidthState_ = bandwidthState;
+    boostDcBlockState_ = boostDcBlockState;
+
+    if (rails) {
+        clipClipper_.Run(buffer, buffer, n, railedClip_);
+    } else {
+        clipClipper_.Run(buffer, buffer, n, clip_);
+    }
+    if (stageThree) {
+        for (int i = 0; i < n; ++i) buffer[i] = stageThreeGain * buffer[i];
+        stageThreeClipper_.Run(buffer, buffer, n, stageThreeClip_);
+    }
+    const drive::OnePoleBatch post(c_.postLowPassCoefficient);
+    Double2 postState = postLowPassState_;
+    for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(buffer[i], postState);
+    postLowPassState_ = postState;
 }
 
 }  // namespace distortion

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 
 #include <cmath>
+#include <type_traits>
 
 // Forces the per-sample steps of the circuits into their callers' loops.
 #define QM_DRIVE_INLINE [[gnu::always_inline]] inline
@@ -16,6 +17,13 @@ namespace raredazo::drive {
 
 using Double2 = double __attribute__((vector_size(16)));
 using Mask2 = decltype(Double2{} < Double2{});
+
+// The pedals and the amplifier keep a copy of their render compiled for
+// AVX2 and FMA. It takes multiply-adds where the plain copy rounds twice, so
+// the two differ by rounding. HasAvx2Fma: the processor has both (asked
+// once) and the copy is allowed; tests turn it off to compare the copies.
+bool HasAvx2Fma();
+void AllowAvx2Fma(bool allowed);
 
 QM_DRIVE_INLINE constexpr Double2 Splat(double x) { return Double2{x, x}; }
 
@@ -29,6 +37,44 @@ QM_DRIVE_INLINE Double2 Abs(Double2 x) {
 
 QM_DRIVE_INLINE Double2 Sqrt(Double2 x) { return reinterpret_cast<Double2>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x))); }
 
+// Four doubles: two successive values of both channels. The clippers' curves
+// run on these over a batch; in the AVX2 copy of a render each is one
+// register, in the plain copy the compiler splits it into two Double2.
+using Double4 = double __attribute__((vector_size(32)));
+using Mask4 = decltype(Double4{} < Double4{});
+
+QM_DRIVE_INLINE bool AnyLane(Mask4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+QM_DRIVE_INLINE Double4 Abs(Double4 x) {
+    using Bits4 = unsigned long long __attribute__((vector_size(32)));
+    return reinterpret_cast<Double4>(reinterpret_cast<Bits4>(x) & 0x7FFFFFFFFFFFFFFFull);
+}
+
+// Each half with the two-lane square root: no 256-bit instruction is named,
+// so the plain copy compiles it too.
+QM_DRIVE_INLINE Double4 Sqrt(Double4 x) {
+    const Double2 low = Sqrt(Double2{x[0], x[1]});
+    const Double2 high = Sqrt(Double2{x[2], x[3]});
+    return Double4{low[0], low[1], high[0], high[1]};
+}
+
+template <typename V>
+QM_DRIVE_INLINE constexpr V SplatAs(double x) {
+    if constexpr (sizeof(V) == 16) {
+        return V{x, x};
+    } else {
+        return V{x, x, x, x};
+    }
+}
+
+template <typename V>
+using MaskOf = decltype(V{} < V{});
+
+// Two Double2 side by side as one Double4, and back.
+QM_DRIVE_INLINE Double4 Join(Double2 a, Double2 b) { return Double4{a[0], a[1], b[0], b[1]}; }
+QM_DRIVE_INLINE Double2 Low(Double4 x) { return Double2{x[0], x[1]}; }
+QM_DRIVE_INLINE Double2 High(Double4 x) { return Double2{x[2], x[3]}; }
+
 // Topology-preserving one-pole low-pass step on both lanes; state s, coefficient g.
 QM_DRIVE_INLINE Double2 OnePoleLowPass2(Double2 x, Double2& s, Double2 g) {
     const Double2 v = (x - s) * g;
@@ -36,6 +82,23 @@ QM_DRIVE_INLINE Double2 OnePoleLowPass2(Double2 x, Double2& s, Double2 g) {
     s = lp + v;
     return lp;
 }
+
+// The same one-pole run over a batch, with the state's recurrence written
+// as s <- (1 - 2g) s + 2g x: one multiply-add long instead of four steps, so
+// that successive values follow each other closely. The low-pass output
+// s + g (x - s) is taken as (1 - g) s + g x, one multiply-add after x.
+// Equal to the step above up to rounding.
+struct OnePoleBatch {
+    Double2 g, keep, a, b;
+    explicit OnePoleBatch(double coefficient)
+        : g(Splat(coefficient)), keep(Splat(1.0 - coefficient)), a(Splat(1.0 - 2.0 * coefficient)),
+          b(Splat(2.0 * coefficient)) {}
+    QM_DRIVE_INLINE Double2 LowPass(Double2 x, Double2& s) const {
+        const Double2 lp = keep * s + g * x;
+        s = a * s + b * x;
+        return lp;
+    }
+};
 
 // Share of the straight segment q -> p that lies above the level t: 0 when
 // both ends are at or below it, 1 when q sits on it and p rises above it or
@@ -74,6 +137,7 @@ QM_DRIVE_INLINE Double2 SegmentShareBelow(Double2 q, Double2 p, Double2 t) {
 namespace lanes_detail {
 
 using Bits2 = unsigned long long __attribute__((vector_size(16)));
+using Bits4 = unsigned long long __attribute__((vector_size(32)));
 
 // tan(i pi/16) and their arctangents for the reduction of atan; the last
 // entry stands for infinity.
@@ -104,59 +168,82 @@ inline constexpr double kAtanEdge[8] = {0.09849140335716425, 0.3033466836073424,
 // uniform vector constant from an 8-byte load and an unpack before each use
 // in a loop that runs short of registers; a pair the compiler cannot assume
 // constant is read by the arithmetic instruction itself. Nothing writes them.
-struct TranscendentalConstants {
-    Double2 atanEdge[8];
-    Double2 atanSeries[7];  // -1/3, 1/5, -1/7, 1/9, -1/11, 1/13, -1/15
-    Double2 zero, one, minusOne, half, two;
-    Double2 log1pSeries[9];  // 1/3, 1/5, ..., 1/19
-    Double2 sqrtTwo, ln2, exponentShift, exponentBias;
-    Double2 nearStep;  // 1e-7: the anti-aliased clippers' smallest difference quotient step
+template <typename V>
+struct TranscendentalConstantsOf {
+    V atanEdge[8];
+    V atanSeries[7];  // -1/3, 1/5, -1/7, 1/9, -1/11, 1/13, -1/15
+    V zero, one, minusOne, half, two;
+    V log1pSeries[9];  // 1/3, 1/5, ..., 1/19
+    V sqrtTwo, ln2, exponentShift, exponentBias;
+    V nearStep;  // 1e-7: the anti-aliased clippers' smallest difference quotient step
 };
 
-constinit inline TranscendentalConstants gTranscendental = {
-    {Splat(kAtanEdge[0]), Splat(kAtanEdge[1]), Splat(kAtanEdge[2]), Splat(kAtanEdge[3]), Splat(kAtanEdge[4]),
-     Splat(kAtanEdge[5]), Splat(kAtanEdge[6]), Splat(kAtanEdge[7])},
-    {Splat(-1.0 / 3.0), Splat(1.0 / 5.0), Splat(-1.0 / 7.0), Splat(1.0 / 9.0), Splat(-1.0 / 11.0), Splat(1.0 / 13.0),
-     Splat(-1.0 / 15.0)},
-    Splat(0.0),
-    Splat(1.0),
-    Splat(-1.0),
-    Splat(0.5),
-    Splat(2.0),
-    {Splat(1.0 / 3.0), Splat(1.0 / 5.0), Splat(1.0 / 7.0), Splat(1.0 / 9.0), Splat(1.0 / 11.0), Splat(1.0 / 13.0),
-     Splat(1.0 / 15.0), Splat(1.0 / 17.0), Splat(1.0 / 19.0)},
-    Splat(1.4142135623730951),
-    Splat(0.6931471805599453),
-    Splat(4503599627370496.0),
-    Splat(1023.0),
-    Splat(1e-7)};
+template <typename V>
+constexpr TranscendentalConstantsOf<V> MakeTranscendentalConstants() {
+    auto k = [](double x) { return SplatAs<V>(x); };
+    return {{k(kAtanEdge[0]), k(kAtanEdge[1]), k(kAtanEdge[2]), k(kAtanEdge[3]), k(kAtanEdge[4]), k(kAtanEdge[5]),
+             k(kAtanEdge[6]), k(kAtanEdge[7])},
+            {k(-1.0 / 3.0), k(1.0 / 5.0), k(-1.0 / 7.0), k(1.0 / 9.0), k(-1.0 / 11.0), k(1.0 / 13.0), k(-1.0 / 15.0)},
+            k(0.0),
+            k(1.0),
+            k(-1.0),
+            k(0.5),
+            k(2.0),
+            {k(1.0 / 3.0), k(1.0 / 5.0), k(1.0 / 7.0), k(1.0 / 9.0), k(1.0 / 11.0), k(1.0 / 13.0), k(1.0 / 15.0),
+             k(1.0 / 17.0), k(1.0 / 19.0)},
+            k(1.4142135623730951),
+            k(0.6931471805599453),
+            k(4503599627370496.0),
+            k(1023.0),
+            k(1e-7)};
+}
+
+using TranscendentalConstants = TranscendentalConstantsOf<Double2>;
+constinit inline TranscendentalConstants gTranscendental = MakeTranscendentalConstants<Double2>();
+constinit inline TranscendentalConstantsOf<Double4> gTranscendental4 = MakeTranscendentalConstants<Double4>();
+
+template <typename V>
+QM_DRIVE_INLINE const TranscendentalConstantsOf<V>& ConstantsOf() {
+    if constexpr (sizeof(V) == 16) {
+        return gTranscendental;
+    } else {
+        return gTranscendental4;
+    }
+}
 
 }  // namespace lanes_detail
 
-// atan(a) for a >= 0 on both lanes: reduced to |t| <= tan(pi/32) around the
+// atan(a) for a >= 0 on every lane: reduced to |t| <= tan(pi/32) around the
 // nearest multiple of pi/16, then its odd Taylor series to t^15.
-QM_DRIVE_INLINE Double2 AtanNonNegative(Double2 a) {
+template <typename V>
+QM_DRIVE_INLINE V AtanNonNegativeOf(V a) {
     using namespace lanes_detail;
-    const TranscendentalConstants& k = gTranscendental;
-    Mask2 below{};  // minus the number of edges below a
+    constexpr int kLanes = sizeof(V) / sizeof(double);
+    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
+    MaskOf<V> below{};  // minus the number of edges below a
     for (int i = 0; i < 8; ++i) below += a > k.atanEdge[i];
-    const long long index[2] = {-below[0], -below[1]};
-    const Double2 point{kAtanPoint[index[0]], kAtanPoint[index[1]]};
-    const Double2 base{kAtanOfPoint[index[0]], kAtanOfPoint[index[1]]};
+    V point;
+    V base;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        point[lane] = kAtanPoint[-below[lane]];
+        base[lane] = kAtanOfPoint[-below[lane]];
+    }
     // Index 8: a lies above the last edge.
-    const Mask2 infinite = a > k.atanEdge[7];
+    const MaskOf<V> infinite = a > k.atanEdge[7];
     // atan(a) = atan(c) + atan((a - c)/(1 + a c)); beyond the last edge pi/2 + atan(-1/a).
-    const Double2 t = Select(infinite, k.minusOne, a - point) / Select(infinite, a, k.one + a * point);
+    const V t = (infinite ? k.minusOne : a - point) / (infinite ? a : k.one + a * point);
     // The series in t^2 by Estrin's scheme: short dependency chains.
-    const Double2 t2 = t * t;
-    const Double2 t4 = t2 * t2;
-    const Double2 t8 = t4 * t4;
-    const Double2 p01 = k.atanSeries[0] + t2 * k.atanSeries[1];
-    const Double2 p23 = k.atanSeries[2] + t2 * k.atanSeries[3];
-    const Double2 p45 = k.atanSeries[4] + t2 * k.atanSeries[5];
-    const Double2 p = (p01 + t4 * p23) + t8 * (p45 + t4 * k.atanSeries[6]);
+    const V t2 = t * t;
+    const V t4 = t2 * t2;
+    const V t8 = t4 * t4;
+    const V p01 = k.atanSeries[0] + t2 * k.atanSeries[1];
+    const V p23 = k.atanSeries[2] + t2 * k.atanSeries[3];
+    const V p45 = k.atanSeries[4] + t2 * k.atanSeries[5];
+    const V p = (p01 + t4 * p23) + t8 * (p45 + t4 * k.atanSeries[6]);
     return base + (t + t * t2 * p);
 }
+
+QM_DRIVE_INLINE Double2 AtanNonNegative(Double2 a) { return AtanNonNegativeOf(a); }
 
 // atan(x) on both lanes.
 QM_DRIVE_INLINE Double2 Atan(Double2 x) {
@@ -164,43 +251,50 @@ QM_DRIVE_INLINE Double2 Atan(Double2 x) {
     return Select(x < lanes_detail::gTranscendental.zero, -r, r);
 }
 
-// log1p(z) on both lanes for z >= 0 (finite): ln(1 + z) from the exponent
+// log1p(z) on every lane for z >= 0 (finite): ln(1 + z) from the exponent
 // and mantissa of w = 1 + z, the mantissa's logarithm as 2 atanh(s), and
 // the rounding of 1 + z taken back with the factor z/(w - 1).
-QM_DRIVE_INLINE Double2 Log1pNonNegative(Double2 z) {
+template <typename V>
+QM_DRIVE_INLINE V Log1pNonNegativeOf(V z) {
     using namespace lanes_detail;
-    const TranscendentalConstants& k = gTranscendental;
-    const Double2 w = k.one + z;
-    const Bits2 bits = reinterpret_cast<Bits2>(w);
+    using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
+    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
+    const V w = k.one + z;
+    const Bits bits = reinterpret_cast<Bits>(w);
     // The exponent field as a double: OR-ed into the mantissa of 2^52.
-    const Bits2 field = bits >> 52;
-    Double2 e = reinterpret_cast<Double2>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
-    Double2 m = reinterpret_cast<Double2>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
-    const Mask2 high = m > k.sqrtTwo;
-    m = Select(high, k.half * m, m);
-    e = Select(high, e + k.one, e);
-    const Double2 s = (m - k.one) / (m + k.one);
-    const Double2 s2 = s * s;
-    const Double2 s4 = s2 * s2;
-    const Double2 s8 = s4 * s4;
-    const Double2* c = k.log1pSeries;
-    const Double2 p01 = c[0] + s2 * c[1];
-    const Double2 p23 = c[2] + s2 * c[3];
-    const Double2 p45 = c[4] + s2 * c[5];
-    const Double2 p67 = c[6] + s2 * c[7];
-    const Double2 p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * c[8]);
-    const Double2 logM = k.two * s + k.two * s * s2 * p;
-    const Double2 logW = e * k.ln2 + logM;
-    const Double2 wm1 = w - k.one;
-    return Select(wm1 == k.zero, z, logW * (z / wm1));
+    const Bits field = bits >> 52;
+    V e = reinterpret_cast<V>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
+    V m = reinterpret_cast<V>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+    const MaskOf<V> high = m > k.sqrtTwo;
+    m = high ? k.half * m : m;
+    e = high ? e + k.one : e;
+    const V s = (m - k.one) / (m + k.one);
+    const V s2 = s * s;
+    const V s4 = s2 * s2;
+    const V s8 = s4 * s4;
+    const V* c = k.log1pSeries;
+    const V p01 = c[0] + s2 * c[1];
+    const V p23 = c[2] + s2 * c[3];
+    const V p45 = c[4] + s2 * c[5];
+    const V p67 = c[6] + s2 * c[7];
+    const V p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * c[8]);
+    const V logM = k.two * s + k.two * s * s2 * p;
+    const V logW = e * k.ln2 + logM;
+    const V wm1 = w - k.one;
+    return wm1 == k.zero ? z : logW * (z / wm1);
 }
 
-// asinh(x) on both lanes: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).
-QM_DRIVE_INLINE Double2 Asinh(Double2 x) {
-    const Double2 a = Abs(x);
-    const Double2 a2 = a * a;
-    const Double2 r = Log1pNonNegative(a + a2 / (1.0 + Sqrt(1.0 + a2)));
-    return Select(x < 0.0, -r, r);
+QM_DRIVE_INLINE Double2 Log1pNonNegative(Double2 z) { return Log1pNonNegativeOf(z); }
+
+// asinh(x) on every lane: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).
+template <typename V>
+QM_DRIVE_INLINE V AsinhOf(V x) {
+    const V a = Abs(x);
+    const V a2 = a * a;
+    const V r = Log1pNonNegativeOf(a + a2 / (1.0 + Sqrt(1.0 + a2)));
+    return x < 0.0 ? -r : r;
 }
+
+QM_DRIVE_INLINE Double2 Asinh(Double2 x) { return AsinhOf(x); }
 
 }  // namespace raredazo::drive

@@ -1,8 +1,22 @@
 #include "engine/effects/amps/DrivePedal.h"
 
+#include <atomic>
 #include <numbers>
 
 namespace raredazo::drive {
+
+namespace {
+// Asked when the program starts, so that the audio thread only reads it.
+const bool gHasAvx2Fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+std::atomic<bool> gAvx2FmaAllowed{true};
+}  // namespace
+
+bool HasAvx2Fma() { return gHasAvx2Fma && gAvx2FmaAllowed.load(std::memory_order_relaxed); }
+
+void AllowAvx2Fma(bool allowed) { gAvx2FmaAllowed.store(allowed, std::memory_order_relaxed); }
 
 double VoltsPerUnit(double levelDbfs) {
     double level = std::isfinite(levelDbfs) ? levelDbfs : -18.0;

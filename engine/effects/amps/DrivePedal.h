@@ -318,6 +318,25 @@ private:
         }
     }
 
+    // The same sub-block compiled for AVX2 and FMA, with every step it calls
+    // inlined into it, for processors that have them.
+    template <int Channels, int Stages>
+    [[gnu::target("avx2,fma"), gnu::flatten]] void RenderSubBlockAvx2(const float* const* in, float* const* out,
+                                                                     int offset, int m, const double* wetGain,
+                                                                     const double* dryGain, bool* faulted) {
+        RenderSubBlock<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
+    }
+
+    template <int Channels, int Stages>
+    void RenderSubBlockFor(const float* const* in, float* const* out, int offset, int m, const double* wetGain,
+                           const double* dryGain, bool* faulted) {
+        if (HasAvx2Fma()) {
+            RenderSubBlockAvx2<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
+        } else {
+            RenderSubBlock<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
+        }
+    }
+
     template <int Channels>
     void ProcessChannels(const float* const* in, float* const* out, int numSamples) {
         // Audio thread: no allocation, no lock; everything lives in the object.
@@ -362,10 +381,10 @@ private:
 
             bool faulted[Channels] = {};
             switch (stages) {
-                case 0: RenderSubBlock<Channels, 0>(in, out, offset, m, wetGain, dryGain, faulted); break;
-                case 1: RenderSubBlock<Channels, 1>(in, out, offset, m, wetGain, dryGain, faulted); break;
-                case 2: RenderSubBlock<Channels, 2>(in, out, offset, m, wetGain, dryGain, faulted); break;
-                default: RenderSubBlock<Channels, 3>(in, out, offset, m, wetGain, dryGain, faulted); break;
+                case 0: RenderSubBlockFor<Channels, 0>(in, out, offset, m, wetGain, dryGain, faulted); break;
+                case 1: RenderSubBlockFor<Channels, 1>(in, out, offset, m, wetGain, dryGain, faulted); break;
+                case 2: RenderSubBlockFor<Channels, 2>(in, out, offset, m, wetGain, dryGain, faulted); break;
+                default: RenderSubBlockFor<Channels, 3>(in, out, offset, m, wetGain, dryGain, faulted); break;
             }
             for (int c = 0; c < Channels; ++c) {
                 if (!faulted[c]) continue;

@@ -104,7 +104,13 @@ struct Rectifier2 {
     // n Steps over a batch (n <= 128), in place.
     void Run(drive::Double2* u, int n) {
         drive::Double2 Q[128];
-        for (int i = 0; i < n; ++i) Q[i] = Antiderivative(u[i]);
+        int k = 0;
+        for (; k + 1 < n; k += 2) {  // two values at a time as four lanes
+            const drive::Double4 wide = Antiderivative(drive::Join(u[k], u[k + 1]));
+            Q[k] = drive::Low(wide);
+            Q[k + 1] = drive::High(wide);
+        }
+        if (k < n) Q[k] = Antiderivative(u[k]);
         for (int i = 0; i < n; ++i) {
             const drive::Double2 x = u[i];
             const drive::Double2 du = x - previousInput;
@@ -120,9 +126,10 @@ struct Rectifier2 {
         }
     }
 
-    QM_DRIVE_INLINE static drive::Double2 Antiderivative(drive::Double2 u) {
-        const drive::Double2 root = drive::Sqrt(u * u + 0.0025);
-        return 0.5 * (u * root + 0.0025 * drive::Asinh(u * 20.0)) - 0.05 * u;
+    template <typename V>
+    QM_DRIVE_INLINE static V Antiderivative(V u) {
+        const V root = drive::Sqrt(u * u + 0.0025);
+        return 0.5 * (u * root + 0.0025 * drive::AsinhOf(u * 20.0)) - 0.05 * u;
     }
 };
 
@@ -265,34 +272,49 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const bool rectifier = rectifierAmount > 0.0;
     const Double2 feedbackLowPass = Splat(c_.feedbackLowPassCoefficient);
     if (!feedback) {
-        // Without the feedback loop each stage runs over the whole batch in
-        // turn, so that the clippers' curves of many values are in flight at once.
+        // Without the feedback loop each stage's clipper runs over the whole
+        // batch in turn, so that the curves of many values are in flight at
+        // once. Between two clippers one loop runs the first stage's post
+        // low-pass and the next stage's pre high-pass: their recurrences
+        // overlap.
+        auto enter = [&](std::size_t j, Double2 x, Double2& state, const drive::OnePoleBatch& pre) {
+            const StageCoefficients& S = c_.stages[j];
+            if (S.preHighPassEnabled) x -= pre.LowPass(x, state);
+            return S.gain * x + S.bias;
+        };
+        {
+            const drive::OnePoleBatch pre(c_.stages[0].preHighPassCoefficient);
+            Double2 state = preHighPassState_[0];
+            for (int i = 0; i < n; ++i) buffer[i] = enter(0, buffer[i], state, pre);
+            preHighPassState_[0] = state;
+        }
         for (std::size_t j = 0; j < count; ++j) {
             const StageCoefficients& S = c_.stages[j];
-            const Double2 pre = Splat(S.preHighPassCoefficient);
-            Double2 state = preHighPassState_[j];
-            for (int i = 0; i < n; ++i) {
-                Double2 x = buffer[i];
-                if (S.preHighPassEnabled) x -= drive::OnePoleLowPass2(x, state, pre);
-                if (j == 0) x -= feedbackAmount * feedbackLowPassOutput_;
-                buffer[i] = S.gain * x + S.bias;
-            }
-            preHighPassState_[j] = state;
             clippers_[j].Run(buffer, buffer, n, clips_[j]);
-            const Double2 post = Splat(S.postLowPassCoefficient);
-            state = postLowPassState_[j];
+            const drive::OnePoleBatch post(S.postLowPassCoefficient);
+            Double2 postState = postLowPassState_[j];
+            const bool rectify = j == 0 && rectifier;
+            const bool next = j + 1 < count && !rectify;
+            const std::size_t following = std::min<std::size_t>(j + 1, 2);
+            const drive::OnePoleBatch pre(c_.stages[following].preHighPassCoefficient);
+            Double2 preState = preHighPassState_[following];
             for (int i = 0; i < n; ++i) {
                 Double2 y = buffer[i] - S.biasValue;
-                if (S.postLowPassEnabled) y = drive::OnePoleLowPass2(y, state, post);
-                buffer[i] = y;
+                if (S.postLowPassEnabled) y = post.LowPass(y, postState);
+                buffer[i] = next ? enter(following, y, preState, pre) : y;
             }
-            postLowPassState_[j] = state;
-            if (j == 0 && rectifier) {
+            postLowPassState_[j] = postState;
+            if (rectify) {
                 Double2 rectified[128];
                 for (int i = 0; i < n; ++i) rectified[i] = buffer[i];
                 rectifier_.Run(rectified, n);
-                for (int i = 0; i < n; ++i) buffer[i] += (rectified[i] - buffer[i]) * rectifierAmount;
+                const bool more = j + 1 < count;
+                for (int i = 0; i < n; ++i) {
+                    const Double2 y = buffer[i] + (rectified[i] - buffer[i]) * rectifierAmount;
+                    buffer[i] = more ? enter(following, y, preState, pre) : y;
+                }
             }
+            if (j + 1 < count) preHighPassState_[following] = preState;
         }
         return;
     }

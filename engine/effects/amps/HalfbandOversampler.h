@@ -143,10 +143,15 @@ private:
             xb[i] = Double2{ab.previousInput[i], bb.previousInput[i]};
             yb[i] = Double2{ab.previousOutput[i], bb.previousOutput[i]};
         }
+        // Each section's y = a (x - y1) + x1 taken as (a x + x1) - a y1: the
+        // recurrence through y1 is one multiply-add, the rest is known before.
+        Double2 na[CountA], nb[CountB];
+        for (int i = 0; i < CountA; ++i) na[i] = -ca[i];
+        for (int i = 0; i < CountB; ++i) nb[i] = -cb[i];
         for (int v = 0; v < n; ++v) {
             Double2 x = even[v];
             for (int i = 0; i < CountA; ++i) {
-                const Double2 y = ca[i] * (x - ya[i]) + xa[i];
+                const Double2 y = na[i] * ya[i] + (ca[i] * x + xa[i]);
                 xa[i] = x;
                 ya[i] = y;
                 x = y;
@@ -154,7 +159,7 @@ private:
             even[v] = x;
             Double2 z = odd[v];
             for (int i = 0; i < CountB; ++i) {
-                const Double2 y = cb[i] * (z - yb[i]) + xb[i];
+                const Double2 y = nb[i] * yb[i] + (cb[i] * z + xb[i]);
                 xb[i] = z;
                 yb[i] = y;
                 z = y;

@@ -162,24 +162,31 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const bool steer = slope > 1e-9;
     const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
     const Double2 tn = Splat(c_.feedbackClip.negativeThreshold);
-    const Double2 gb = Splat(Gb);
     const Double2 correction = Splat(c_.correctionLowPass);
-    const Double2 post = Splat(c_.postLowPass);
     const bool postLowPass = c_.postLowPassEnabled;
     const double clippedScale = c_.clippedScale;
     const double cleanBlend = c_.cleanBlend;
 
+    // The gain stage and the limiter's steering run sample by sample (their
+    // memory feeds back); the clippers then run over the whole batch, their
+    // curves two values at a time; the post low-pass and the blend last.
+    const drive::OnePoleBatch bass(Gb);
+    const Double2 gainKeep = Splat(1.0 - twoV);  // sl <- sl + 2v (S hp - sl)
+    const Double2 gainTake = Splat(twoV * S);
     Double2 sb = bassHighPassState_;
     Double2 sl = gainLowPassState_;
+    Double2 previousPreClip = previousPreClip_;  // locals: the buffer cannot alias them
+    Double2 correctionState = correctionState_;
+    Double2 clipped[128];
     for (int i = 0; i < n; ++i) {
         const Double2 x = buffer[i];
         const Double2 pre = slope * (x - sb) + oneMinusV * sl;
 
         Double2 xc = x;
         if (limiter) {
-            const Double2 above = drive::SegmentShareAbove(previousPreClip_, pre, tp);
-            const Double2 below = drive::SegmentShareBelow(previousPreClip_, pre, -tn);
-            previousPreClip_ = pre;
+            const Double2 above = drive::SegmentShareAbove(previousPreClip, pre, tp);
+            const Double2 below = drive::SegmentShareBelow(previousPreClip, pre, -tn);
+            previousPreClip = pre;
             if (steer) {
                 Double2 target = Splat(0.0);
                 if (drive::AnyLane((above != 0.0) | (below != 0.0))) {
@@ -188,20 +195,28 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
                     const Double2 xn = (-tn + rest) / slope;
                     target = (xp - x) * above + (xn - x) * below;
                 }
-                xc = x + drive::OnePoleLowPass2(target, correctionState_, correction);
+                xc = x + drive::OnePoleLowPass2(target, correctionState, correction);
             }
         }
 
-        const Double2 hp = xc - drive::OnePoleLowPass2(xc, sb, gb);
-        sl += twoV * (S * hp - sl);
-
-        const Double2 y1 = limiter ? feedbackClipper_.Step(pre, feedbackClip_) : pre;
-        const Double2 y2 = outputClipper_.Step(y1, clip_);
-        const Double2 y3 = postLowPass ? drive::OnePoleLowPass2(y2, postLowPassState_, post) : y2;
-        buffer[i] = y3 * clippedScale + x * cleanBlend;
+        const Double2 hp = xc - bass.LowPass(xc, sb);
+        sl = gainKeep * sl + gainTake * hp;
+        clipped[i] = pre;
     }
+    previousPreClip_ = previousPreClip;
+    correctionState_ = correctionState;
     bassHighPassState_ = sb;
     gainLowPassState_ = sl;
+
+    if (limiter) feedbackClipper_.Run(clipped, clipped, n, feedbackClip_);
+    outputClipper_.Run(clipped, clipped, n, clip_);
+    const drive::OnePoleBatch post(c_.postLowPass);
+    Double2 postState = postLowPassState_;
+    for (int i = 0; i < n; ++i) {
+        const Double2 y3 = postLowPass ? post.LowPass(clipped[i], postState) : clipped[i];
+        buffer[i] = y3 * clippedScale + buffer[i] * cleanBlend;
+    }
+    postLowPassState_ = postState;
 }
 
 }  // namespace overdrive

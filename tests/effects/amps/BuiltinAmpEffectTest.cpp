@@ -39,7 +39,7 @@ TEST(BuiltinAmpVoicing, TanhAgreesWithTheLibraryToFloatPrecision) {
         const float ulp = std::nextafter(std::fabs(reference), 2.0f) - std::fabs(reference);
         worst = std::max(worst, std::fabs(Tanh(x) - reference) / (reference == 0.0f ? 1e-45f : ulp));
     }
-    EXPECT_LE(worst, 2.0f);
+    EXPECT_LE(worst, 1.0f);
     EXPECT_EQ(Tanh(0.0f), 0.0f);
     EXPECT_EQ(Tanh(30.0f), 1.0f);
     EXPECT_EQ(Tanh(-30.0f), -1.0f);
@@ -423,21 +423,20 @@ double LargestDifferenceFromReference(double rate, const std::vector<std::pair<s
     return largest;
 }
 
-// The lane-wise exponential behind the render's tanh against the C library.
-TEST(BuiltinAmpVoicing, LaneExponentialAgreesWithTheLibrary) {
-    double worst = 0.0;
-    for (double x = -40.0; x <= 40.0; x += 0.0137) {
-        const Double2 e = ExpLanes(Double2{x, -x});
-        worst = std::max({worst, std::fabs(e[0] / std::exp(x) - 1.0), std::fabs(e[1] / std::exp(-x) - 1.0)});
-    }
-    EXPECT_LT(worst, 1e-15);
-    // And tanh through it, to float precision.
+// The render's four-lane tanh gives the scalar tanh's floats, on both of its
+// branches, at the switch between them and at saturation.
+TEST(BuiltinAmpVoicing, LaneTanhMatchesTheScalarTanh) {
     for (float x = -12.0f; x <= 12.0f; x += 0.00731f) {
         const Float4 t = TanhLanes<4>(Float4{x, -x, 0.5f * x, 1e-5f * x});
         EXPECT_EQ(t[0], Tanh(x)) << x;
         EXPECT_EQ(t[1], Tanh(-x)) << x;
         EXPECT_EQ(t[2], Tanh(0.5f * x)) << x;
         EXPECT_EQ(t[3], Tanh(1e-5f * x)) << x;
+    }
+    for (float x : {0.6f, std::nextafter(0.6f, 0.0f), 9.1f, std::nextafter(9.1f, 10.0f), 0.0f, -0.0f, 1e-30f}) {
+        const Float4 t = TanhLanes<4>(Float4{x, -x, x, -x});
+        EXPECT_EQ(t[0], Tanh(x)) << x;
+        EXPECT_EQ(t[1], Tanh(-x)) << x;
     }
 }
 
@@ -449,8 +448,15 @@ TEST(BuiltinAmpEffect, LaneWiseRenderMatchesTheReference) {
     unsigned seed = 7;
     for (double rate : {48000.0, 96000.0, 192000.0}) {
         for (const Settings& settings : {Settings{}, heavy, soft}) {
-            // Float stages: a tanh one unit in the last place apart would move the output by about 1e-8.
-            EXPECT_LT(LargestDifferenceFromReference(rate, settings, changes, seed++), 1e-7) << rate;
+            // The plain copy rounds as the reference does: a tanh one unit in
+            // the last place apart would move the output by about 1e-8.
+            {
+                const test::PlainRenderOnly plain;
+                EXPECT_LT(LargestDifferenceFromReference(rate, settings, changes, seed), 1e-7) << rate;
+            }
+            // The AVX2/FMA copy (where the processor has it) rounds each
+            // multiply-add once: float roundings apart, about -110 dBFS.
+            EXPECT_LT(LargestDifferenceFromReference(rate, settings, changes, seed++), 2e-5) << rate;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -366,38 +367,46 @@ double LargestDifferenceFromReference(const Scenario& scenario, unsigned seed) {
 
 TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
     // Every voicing at full drive, at the three oversampling factors, stereo
-    // and mono, with a glide, a model switch and the dry path half way.
+    // and mono, with a glide, a model switch and the dry path half way; with
+    // the plain copy of the render and with the AVX2/FMA copy (where the
+    // processor has it), whose multiply-adds round once.
     constexpr double kTolerance = 1e-6;  // -120 dBFS: rounding only
     const double rates[] = {48000.0, 96000.0, 192000.0};
-    unsigned seed = 1;
-    for (int model = 0; model < 7; ++model) {
-        for (int clipping : {0, 4, 6}) {
-            const Scenario s{rates[(model + clipping) % 3], model % 3 == 2,
-                             {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"level", -6.0}},
-                             {{"drive", 0.3}, {"mix", 0.5}, {"model", (model + 1) % 7}, {"tone", 0.9}}};
-            const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits,
-                                                            test::reference::OverdriveSteps>(s, seed++);
-            EXPECT_LT(d, kTolerance) << "overdrive " << model << " clipping " << clipping;
+    for (const bool plainOnly : {true, false}) {
+        std::optional<test::PlainRenderOnly> plain;
+        if (plainOnly) plain.emplace();
+        unsigned seed = 1;
+        for (int model = 0; model < 7; ++model) {
+            for (int clipping : {0, 4, 6}) {
+                const Scenario s{rates[(model + clipping) % 3], model % 3 == 2,
+                                 {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"level", -6.0}},
+                                 {{"drive", 0.3}, {"mix", 0.5}, {"model", (model + 1) % 7}, {"tone", 0.9}}};
+                const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits,
+                                                                test::reference::OverdriveSteps>(s, seed++);
+                EXPECT_LT(d, kTolerance) << "overdrive " << model << " clipping " << clipping << " plain " << plainOnly;
+            }
         }
-    }
-    for (int model = 0; model < 4; ++model) {
-        for (int clipping : {0, 2, 4, 6}) {
-            const Scenario s{rates[(model + clipping) % 3], model == 1,
-                             {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"mid", 6.0}, {"level", -6.0}},
-                             {{"drive", 0.5}, {"mix", 0.4}, {"model", (model + 1) % 4}, {"tight", 0.1}}};
-            const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits,
-                                                            test::reference::DistortionSteps>(s, seed++);
-            EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping;
+        for (int model = 0; model < 4; ++model) {
+            for (int clipping : {0, 2, 4, 6}) {
+                const Scenario s{
+                    rates[(model + clipping) % 3], model == 1,
+                    {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"mid", 6.0}, {"level", -6.0}},
+                    {{"drive", 0.5}, {"mix", 0.4}, {"model", (model + 1) % 4}, {"tight", 0.1}}};
+                const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits,
+                                                                test::reference::DistortionSteps>(s, seed++);
+                EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping << " plain "
+                                         << plainOnly;
+            }
         }
-    }
-    for (int model = 0; model < 5; ++model) {
-        for (double bias : {0.2, 0.5, 0.9}) {
-            const Scenario s{rates[model % 3], model == 3,
-                             {{"model", model}, {"drive", 1.0}, {"bias", bias}, {"level", -6.0}},
-                             {{"drive", 0.4}, {"mix", 0.7}, {"model", (model + 2) % 5}, {"bass", 0.0}}};
-            const double d =
-                LargestDifferenceFromReference<FuzzEffect, fuzz::Traits, test::reference::FuzzSteps>(s, seed++);
-            EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias;
+        for (int model = 0; model < 5; ++model) {
+            for (double bias : {0.2, 0.5, 0.9}) {
+                const Scenario s{rates[model % 3], model == 3,
+                                 {{"model", model}, {"drive", 1.0}, {"bias", bias}, {"level", -6.0}},
+                                 {{"drive", 0.4}, {"mix", 0.7}, {"model", (model + 2) % 5}, {"bass", 0.0}}};
+                const double d = LargestDifferenceFromReference<FuzzEffect, fuzz::Traits,
+                                                                test::reference::FuzzSteps>(s, seed++);
+                EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias << " plain " << plainOnly;
+            }
         }
     }
 }
@@ -431,6 +440,70 @@ TEST(Double2, TranscendentalsAgreeWithTheLibrary) {
     EXPECT_LT(worstAsinh, 1e-15);
     EXPECT_EQ(Atan(Double2{0.0, -0.0})[0], 0.0);
     EXPECT_EQ(Log1pNonNegative(Double2{0.0, 0.0})[0], 0.0);
+}
+
+// The four-lane forms the clippers run over batches compute, lane by lane,
+// what the two-lane forms do.
+TEST(Double2, FourLaneTranscendentalsMatchTheTwoLaneForms) {
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<double> exponent(-12.0, 8.0);
+    for (int k = 0; k < 50000; ++k) {
+        double v[4];
+        for (double& x : v) x = std::pow(10.0, exponent(random));
+        const Double4 x4{v[0], v[1], v[2], v[3]};
+        const Double2 low{v[0], v[1]};
+        const Double2 high{v[2], v[3]};
+        const Double4 atan4 = AtanNonNegativeOf(x4);
+        const Double4 log4 = Log1pNonNegativeOf(x4);
+        const Double4 asinh4 = AsinhOf(-x4);
+        const Double2 atanLow = AtanNonNegative(low), atanHigh = AtanNonNegative(high);
+        const Double2 logLow = Log1pNonNegative(low), logHigh = Log1pNonNegative(high);
+        const Double2 asinhLow = Asinh(-low), asinhHigh = Asinh(-high);
+        for (int lane = 0; lane < 2; ++lane) {
+            ASSERT_EQ(atan4[lane], atanLow[lane]);
+            ASSERT_EQ(atan4[lane + 2], atanHigh[lane]);
+            ASSERT_EQ(log4[lane], logLow[lane]);
+            ASSERT_EQ(log4[lane + 2], logHigh[lane]);
+            ASSERT_EQ(asinh4[lane], asinhLow[lane]);
+            ASSERT_EQ(asinh4[lane + 2], asinhHigh[lane]);
+        }
+    }
+}
+
+// A clipper run over a batch (curves four lanes at a time) gives what it
+// gives step by step, for every curve and for mixed and limited shapes.
+TEST(AdaaClipper2, BatchRunMatchesSteps) {
+    const ClipShape shapes[] = {
+        {0.6, ClipCurve::Algebraic, 0.6, ClipCurve::Algebraic},
+        {1.6, ClipCurve::Arctangent, 0.9, ClipCurve::Arctangent},
+        {1.4, ClipCurve::Arctangent, 0.35, ClipCurve::Hard},
+        {1.2, ClipCurve::Arctangent, 0.9, ClipCurve::Algebraic},
+        {4.0, ClipCurve::Hard, 4.0, ClipCurve::Hard},
+    };
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> value(-6.0, 6.0);
+    for (const ClipShape& shape : shapes) {
+        for (const bool limited : {false, true}) {
+            const ClipKernel2 kernel = limited ? ClipKernel2(LimitedClipShape(shape, 2.5, 3.0, 0.8)) : ClipKernel2(shape);
+            AdaaClipper2 batch;
+            AdaaClipper2 steps;
+            for (int round = 0; round < 20; ++round) {
+                const int n = 1 + round * 6;  // odd and even batch lengths
+                Double2 in[128];
+                Double2 out[128];
+                for (int i = 0; i < n; ++i) {
+                    // Runs of equal values take the midpoint rule.
+                    in[i] = i % 5 == 4 ? in[i - 1] : Double2{value(random), value(random)};
+                }
+                batch.Run(in, out, n, kernel);
+                for (int i = 0; i < n; ++i) {
+                    const Double2 y = steps.Step(in[i], kernel);
+                    ASSERT_EQ(out[i][0], y[0]) << i;
+                    ASSERT_EQ(out[i][1], y[1]) << i;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

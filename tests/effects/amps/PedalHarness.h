@@ -7,9 +7,19 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/effects/amps/Double2.h"
 #include "engine/effects/framework/EffectProcessor.h"
 
 namespace raredazo::test {
+
+// While it lives, the pedals and the amplifier render with their plain
+// x86-64 copy even where the AVX2/FMA copy could run.
+struct PlainRenderOnly {
+    PlainRenderOnly() { drive::AllowAvx2Fma(false); }
+    ~PlainRenderOnly() { drive::AllowAvx2Fma(true); }
+    PlainRenderOnly(const PlainRenderOnly&) = delete;
+    PlainRenderOnly& operator=(const PlainRenderOnly&) = delete;
+};
 
 struct StereoBuffers {
     explicit StereoBuffers(std::size_t n) : left(n), right(n), outLeft(n), outRight(n) {}
