@@ -372,109 +372,150 @@ template <int N>
     if constexpr (N == 2) a[1] = v[1];
 }
 
-// Transposed direct form II step of both channels with the current coefficients.
-// k holds the current b0, b1, b2, a1, a2 as lane pairs.
-template <int N>
-[[gnu::always_inline]] inline Double2 BiquadLanes(SmoothedBiquad& q, const std::array<Double2, 5>& k, Double2 x) {
-    const Double2 s1 = LoadLanes<N>(q.s1);
-    const Double2 s2 = LoadLanes<N>(q.s2);
-    const Double2 y = k[0] * x + s1;
-    StoreLanes<N>(q.s1, k[1] * x - k[3] * y + s2);
-    StoreLanes<N>(q.s2, k[2] * x - k[4] * y);
-    return y;
+// Transposed direct form II over the F sub-samples of one base sample, both
+// channels in the lanes, the state held in registers for the run. k holds the
+// current b0, b1, b2, a1, a2 as lane pairs (fixed within a base sample).
+template <int N, int F>
+[[gnu::always_inline]] inline void BiquadRun(SmoothedBiquad& q, const std::array<Double2, 5>& k, Double2 (&x)[F]) {
+    Double2 s1 = LoadLanes<N>(q.s1);
+    Double2 s2 = LoadLanes<N>(q.s2);
+    for (int j = 0; j < F; ++j) {
+        const Double2 y = k[0] * x[j] + s1;
+        s1 = k[1] * x[j] - k[3] * y + s2;
+        s2 = k[2] * x[j] - k[4] * y;
+        x[j] = y;
+    }
+    StoreLanes<N>(q.s1, s1);
+    StoreLanes<N>(q.s2, s2);
 }
 
 [[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c, std::array<Double2, 5>& k) {
     k = {drive::Splat(c.b0), drive::Splat(c.b1), drive::Splat(c.b2), drive::Splat(c.a1), drive::Splat(c.a2)};
 }
 
-// Stage coupling of both channels: one-pole high-pass, then one-pole low-pass.
-template <int N>
-[[gnu::always_inline]] inline Float4 CouplingLanes(PreampStageFilter& f, Float4 m) {
-    const Float4 h = f.current.highPassPole * (LoadLanes<N>(f.highPassOutput) + m - LoadLanes<N>(f.highPassInput));
-    StoreLanes<N>(f.highPassInput, m);
-    StoreLanes<N>(f.highPassOutput, h);
+// Stage coupling of both channels over F sub-samples: one-pole high-pass,
+// then one-pole low-pass; m is replaced by the filtered values.
+template <int N, int F>
+[[gnu::always_inline]] inline void CouplingRun(PreampStageFilter& f, Float4 (&m)[F]) {
+    const float pole = f.current.highPassPole;
+    const float coefficient = f.current.lowPassCoefficient;
+    Float4 input = LoadLanes<N>(f.highPassInput);
+    Float4 output = LoadLanes<N>(f.highPassOutput);
     Float4 low = LoadLanes<N>(f.lowPassState);
-    low += f.current.lowPassCoefficient * (h - low);
+    for (int j = 0; j < F; ++j) {
+        output = pole * (output + m[j] - input);
+        input = m[j];
+        low += coefficient * (output - low);
+        m[j] = low;
+    }
+    StoreLanes<N>(f.highPassInput, input);
+    StoreLanes<N>(f.highPassOutput, output);
     StoreLanes<N>(f.lowPassState, low);
-    return low;
 }
 
 }  // namespace
 
-// A preamp stage of both channels (stages 2 to 4): the clipper, its coupling
-// filters and, while it fades, the blend with its input.
-template <int N>
-Float4 BuiltinAmpEffect::StageLanes(int k, float driveAmount, float scale, Float4 s, const KneeBlend& blend) {
+// A preamp stage of both channels (stages 2 to 4) over F sub-samples: the
+// clipper, its coupling filters and, while it fades, the blend with its input.
+template <int N, int F>
+void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&s)[F], const KneeBlend& blend) {
     const float level = stageLevels[k];
-    if (level <= 0.0f) return s;
+    if (level <= 0.0f) return;
     const float stageNorm = scale * clippers.slopeNorm[k + 1];
-    const Float4 t = (ShapeLanes<2>(blend, s * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * stageNorm;
-    const Float4 r = CouplingLanes<N>(preampStageFilters[k], t);
-    return level != 1.0f ? s + (r - s) * Smoothstep(level) : r;
+    Float4 r[F];
+    for (int j = 0; j < F; ++j) {
+        r[j] = (ShapeLanes<2>(blend, s[j] * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * stageNorm;
+    }
+    CouplingRun<N, F>(preampStageFilters[k], r);
+    if (level != 1.0f) {
+        const float w = Smoothstep(level);
+        for (int j = 0; j < F; ++j) s[j] = s[j] + (r[j] - s[j]) * w;
+    } else {
+        for (int j = 0; j < F; ++j) s[j] = r[j];
+    }
 }
 
-// The chain up to the tone stack's output. The render overlaps it with the
-// rest of the previous sub-sample's chain (ChainBack): the two touch
-// different memory, so their work is independent.
-template <int N>
-Float4 BuiltinAmpEffect::ChainFront(Double2 x, float g, float v, float g4, const KneeBlend& blend) {
-    // Both channels advance together through each step, one per lane.
-    Double2 d = BiquadLanes<N>(biquads[kPreHighPass], biquadLanes[kPreHighPass], x);
-    d = BiquadLanes<N>(biquads[kPreEmphasisShelf], biquadLanes[kPreEmphasisShelf], d);
+// The chain for the F sub-samples of one base sample, step by step: each
+// step runs over all F sub-samples before the next begins. The
+// coefficients and smoothed values are fixed within a base sample, so the
+// clippers of different sub-samples are independent work and only the
+// filter recurrences are sequential.
+template <int N, int F>
+void BuiltinAmpEffect::RenderSubSamples(float (&sub)[N][4], float g, float v, float g4, const KneeBlend& blend) {
+    Double2 d[F];
+    for (int j = 0; j < F; ++j) d[j] = Double2{sub[0][j], sub[N - 1][j]};
+    BiquadRun<N, F>(biquads[kPreHighPass], biquadLanes[kPreHighPass], d);
+    BiquadRun<N, F>(biquads[kPreEmphasisShelf], biquadLanes[kPreEmphasisShelf], d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
     const float driveB = 5.0f + 9.0f * g + 55.0f * g4;
-    const Float4 u = ToFloatLow(d) * inputGainSmoothed;
-    const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
     const Float4 drive = Float4{driveA, driveA, driveB, driveB};
     const Float4 bias = Float4{clippers.bias[0], clippers.bias[0], clippers.bias[1], clippers.bias[1]};
     const Float4 offset = Float4{clippers.offset[0], clippers.offset[0], clippers.offset[1], clippers.offset[1]};
     const Float4 norm = Float4{clippers.slopeNorm[0], clippers.slopeNorm[0], clippers.slopeNorm[1],
                                clippers.slopeNorm[1]};
-    const Float4 AB = (ShapeLanes<4>(blend, uu * drive + bias) - offset) * norm;
-    const Float4 A = Float4{AB[0], AB[1], 0.0f, 0.0f};
-    const Float4 B = Float4{AB[2], AB[3], 0.0f, 0.0f};
-    Float4 s = CouplingLanes<N>(preampStageFilters[0], 0.9f * (A + v * (B - A)));
+    Float4 s[F];
+    for (int j = 0; j < F; ++j) {
+        const Float4 u = ToFloatLow(d[j]) * inputGainSmoothed;
+        const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
+        const Float4 AB = (ShapeLanes<4>(blend, uu * drive + bias) - offset) * norm;
+        const Float4 A = Float4{AB[0], AB[1], 0.0f, 0.0f};
+        const Float4 B = Float4{AB[2], AB[3], 0.0f, 0.0f};
+        s[j] = 0.9f * (A + v * (B - A));
+    }
+    CouplingRun<N, F>(preampStageFilters[0], s);
 
-    s = StageLanes<N>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
+    StageRun<N, F>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
-    d = BiquadLanes<N>(biquads[kBassShelf], biquadLanes[kBassShelf], LowToDouble(s));
-    d = BiquadLanes<N>(biquads[kMiddlePeak], biquadLanes[kMiddlePeak], d);
-    d = BiquadLanes<N>(biquads[kContourPeak], biquadLanes[kContourPeak], d);
-    return ToFloatLow(BiquadLanes<N>(biquads[kTrebleShelf], biquadLanes[kTrebleShelf], d));
-}
+    for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
+    BiquadRun<N, F>(biquads[kBassShelf], biquadLanes[kBassShelf], d);
+    BiquadRun<N, F>(biquads[kMiddlePeak], biquadLanes[kMiddlePeak], d);
+    BiquadRun<N, F>(biquads[kContourPeak], biquadLanes[kContourPeak], d);
+    BiquadRun<N, F>(biquads[kTrebleShelf], biquadLanes[kTrebleShelf], d);
+    for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
-// Stages 3 and 4, the voicing, presence and speaker filters, the power stage,
-// the output high-pass and the output gain.
-template <int N>
-Float4 BuiltinAmpEffect::ChainBack(Float4 s, float g, float v, float g4, const KneeBlend& blend) {
-    s = StageLanes<N>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
-    s = StageLanes<N>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
+    StageRun<N, F>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
+    StageRun<N, F>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
-    Double2 d = BiquadLanes<N>(biquads[kVoicingPeak], biquadLanes[kVoicingPeak], LowToDouble(s));
-    d = BiquadLanes<N>(biquads[kPresencePeak], biquadLanes[kPresencePeak], d);
-    d = BiquadLanes<N>(biquads[kDepthShelf], biquadLanes[kDepthShelf], d);
-    d = BiquadLanes<N>(biquads[kResonancePeak], biquadLanes[kResonancePeak], d);
-    d = BiquadLanes<N>(biquads[kDampingShelf], biquadLanes[kDampingShelf], d);
+    for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
+    BiquadRun<N, F>(biquads[kVoicingPeak], biquadLanes[kVoicingPeak], d);
+    BiquadRun<N, F>(biquads[kPresencePeak], biquadLanes[kPresencePeak], d);
+    BiquadRun<N, F>(biquads[kDepthShelf], biquadLanes[kDepthShelf], d);
+    BiquadRun<N, F>(biquads[kResonancePeak], biquadLanes[kResonancePeak], d);
+    BiquadRun<N, F>(biquads[kDampingShelf], biquadLanes[kDampingShelf], d);
 
-    const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
-    const Float4 p = ToFloatLow(d);
+    // Power stage: the sag envelope is the only recurrence; the clipper of
+    // each sub-sample then depends on that sub-sample's envelope alone.
+    Float4 p[F];
+    Float4 envelope[F];
     Float4 e = LoadLanes<N>(sagEnvelope);
-    const Float4 magnitude = AbsFloat(p);
-    const Float4 pole = magnitude > e ? SplatFloat(envelopeAttackPole) : SplatFloat(envelopeReleasePole);
-    e = (1.0f - pole) * magnitude + pole * e;
+    for (int j = 0; j < F; ++j) {
+        p[j] = ToFloatLow(d[j]);
+        const Float4 magnitude = AbsFloat(p[j]);
+        const Float4 pole = magnitude > e ? SplatFloat(envelopeAttackPole) : SplatFloat(envelopeReleasePole);
+        e = (1.0f - pole) * magnitude + pole * e;
+        envelope[j] = e;
+    }
     StoreLanes<N>(sagEnvelope, e);
-    Float4 r = p;
     // With no power drive the stage passes p unchanged; only the envelope moves.
     if (powerDriveSmoothed != 0.0f) {
-        const Float4 K = 1.0f + 0.6f * sagSmoothed * e;
-        const Float4 w = (p * K + powerStage.biasPoint) * powerStage.driveScale;
-        const Float4 z = (ShapeLanes<2>(blend, w) - powerStage.biasOffset) * (powerStage.norm / K);
-        r = p + powerDriveSmoothed * (z - p);
+        for (int j = 0; j < F; ++j) {
+            const Float4 K = 1.0f + 0.6f * sagSmoothed * envelope[j];
+            const Float4 w = (p[j] * K + powerStage.biasPoint) * powerStage.driveScale;
+            const Float4 z = (ShapeLanes<2>(blend, w) - powerStage.biasOffset) * (powerStage.norm / K);
+            p[j] = p[j] + powerDriveSmoothed * (z - p[j]);
+        }
     }
-    return ToFloatLow(BiquadLanes<N>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], LowToDouble(r))) * gainOut;
+    for (int j = 0; j < F; ++j) d[j] = LowToDouble(p[j]);
+    BiquadRun<N, F>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], d);
+
+    const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
+    for (int j = 0; j < F; ++j) {
+        const Float4 y = ToFloatLow(d[j]) * gainOut;
+        sub[0][j] = y[0];
+        if constexpr (N == 2) sub[1][j] = y[1];
+    }
 }
 
 template <int N>
@@ -561,17 +602,10 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         const float v = voiceSmoothed;
         const float g4 = g * g * g * g;
         const KneeBlend blend = clippers.Blend();
-        // The front of sub-sample j and the back of sub-sample j - 1 in turn;
-        // every sub-sample of this base sample finishes before the next
-        // base sample's smoothing moves the coefficients.
-        Float4 middle = ChainFront<N>(Double2{sub[0][0], sub[N - 1][0]}, g, v, g4, blend);
-        for (int j = 1; j <= factor; ++j) {
-            Float4 next{};
-            if (j < factor) next = ChainFront<N>(Double2{sub[0][j], sub[N - 1][j]}, g, v, g4, blend);
-            const Float4 y = ChainBack<N>(middle, g, v, g4, blend);
-            sub[0][j - 1] = y[0];
-            if constexpr (N == 2) sub[1][j - 1] = y[1];
-            middle = next;
+        switch (factor) {
+            case 4: RenderSubSamples<N, 4>(sub, g, v, g4, blend); break;
+            case 2: RenderSubSamples<N, 2>(sub, g, v, g4, blend); break;
+            default: RenderSubSamples<N, 1>(sub, g, v, g4, blend); break;
         }
         for (int c = 0; c < N; ++c) {
             if (out[c] == nullptr) continue;
