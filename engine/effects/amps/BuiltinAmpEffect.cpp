@@ -413,6 +413,25 @@ template <int N, int F>
     StoreLanes<N>(f.lowPassState, low);
 }
 
+// Applies op to the channel pairs (lanes 0 and 1) of the F values in x,
+// two sub-samples to one four-lane call: sub-sample j in lanes 0 and 1 and
+// j + 1 in lanes 2 and 3. op(v, lanes) must work lane by lane; an odd last
+// sub-sample goes alone with lanes == 2. The results land in lanes 0 and 1
+// of y (lanes 2 and 3 zero).
+template <int F, typename Op>
+[[gnu::always_inline]] inline void ForEachPair(const Float4 (&x)[F], Float4 (&y)[F], Op op) {
+    int j = 0;
+    for (; j + 1 < F; j += 2) {
+        const Float4 r = op(Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]}, 4);
+        y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
+        y[j + 1] = Float4{r[2], r[3], 0.0f, 0.0f};
+    }
+    if (j < F) {
+        const Float4 r = op(x[j], 2);
+        y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
+    }
+}
+
 }  // namespace
 
 // A preamp stage of both channels (stages 2 to 4) over F sub-samples: the
@@ -423,9 +442,13 @@ void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&
     if (level <= 0.0f) return;
     const float stageNorm = scale * clippers.slopeNorm[k + 1];
     Float4 r[F];
-    for (int j = 0; j < F; ++j) {
-        r[j] = (ShapeLanes<2>(blend, s[j] * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * stageNorm;
-    }
+    // Two sub-samples share one four-lane clipper call where there are two.
+    ForEachPair<F>(s, r, [&](Float4 x, int lanes) {
+        return lanes == 4 ? (ShapeLanes<4>(blend, x * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) *
+                                stageNorm
+                          : (ShapeLanes<2>(blend, x * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) *
+                                stageNorm;
+    });
     CouplingRun<N, F>(preampStageFilters[k], r);
     if (level != 1.0f) {
         const float w = Smoothstep(level);
@@ -500,10 +523,18 @@ void BuiltinAmpEffect::RenderSubSamples(float (&sub)[N][4], float g, float v, fl
     StoreLanes<N>(sagEnvelope, e);
     // With no power drive the stage passes p unchanged; only the envelope moves.
     if (powerDriveSmoothed != 0.0f) {
+        Float4 K[F];
+        Float4 w[F];
         for (int j = 0; j < F; ++j) {
-            const Float4 K = 1.0f + 0.6f * sagSmoothed * envelope[j];
-            const Float4 w = (p[j] * K + powerStage.biasPoint) * powerStage.driveScale;
-            const Float4 z = (ShapeLanes<2>(blend, w) - powerStage.biasOffset) * (powerStage.norm / K);
+            K[j] = 1.0f + 0.6f * sagSmoothed * envelope[j];
+            w[j] = (p[j] * K[j] + powerStage.biasPoint) * powerStage.driveScale;
+        }
+        Float4 shaped[F];
+        ForEachPair<F>(w, shaped, [&](Float4 x, int lanes) {
+            return lanes == 4 ? ShapeLanes<4>(blend, x) : ShapeLanes<2>(blend, x);
+        });
+        for (int j = 0; j < F; ++j) {
+            const Float4 z = (shaped[j] - powerStage.biasOffset) * (powerStage.norm / K[j]);
             p[j] = p[j] + powerDriveSmoothed * (z - p[j]);
         }
     }
