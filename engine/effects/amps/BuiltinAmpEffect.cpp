@@ -389,6 +389,37 @@ template <int N, int F>
     StoreLanes<N>(q.s2, s2);
 }
 
+// Consecutive biquads first .. first + count - 1 of the chain over F
+// sub-samples, each sub-sample through the whole cascade before the next:
+// the cascades of neighbouring sub-samples overlap in the processor, and the
+// arithmetic per biquad is that of BiquadRun.
+template <int N, int F, int Count>
+[[gnu::always_inline]] inline void CascadeRun(std::array<SmoothedBiquad, kBiquadCount>& qs,
+                                              const std::array<std::array<Double2, 5>, kBiquadCount>& ks, int first,
+                                              Double2 (&x)[F]) {
+    Double2 s1[Count];
+    Double2 s2[Count];
+    for (int b = 0; b < Count; ++b) {
+        s1[b] = LoadLanes<N>(qs[first + b].s1);
+        s2[b] = LoadLanes<N>(qs[first + b].s2);
+    }
+    for (int j = 0; j < F; ++j) {
+        Double2 v = x[j];
+        for (int b = 0; b < Count; ++b) {
+            const std::array<Double2, 5>& k = ks[first + b];
+            const Double2 y = k[0] * v + s1[b];
+            s1[b] = k[1] * v - k[3] * y + s2[b];
+            s2[b] = k[2] * v - k[4] * y;
+            v = y;
+        }
+        x[j] = v;
+    }
+    for (int b = 0; b < Count; ++b) {
+        StoreLanes<N>(qs[first + b].s1, s1[b]);
+        StoreLanes<N>(qs[first + b].s2, s2[b]);
+    }
+}
+
 [[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c, std::array<Double2, 5>& k) {
     k = {drive::Splat(c.b0), drive::Splat(c.b1), drive::Splat(c.b2), drive::Splat(c.a1), drive::Splat(c.a2)};
 }
@@ -458,17 +489,17 @@ void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&
     }
 }
 
-// The chain for the F sub-samples of one base sample, step by step: each
-// step runs over all F sub-samples before the next begins. The
-// coefficients and smoothed values are fixed within a base sample, so the
-// clippers of different sub-samples are independent work and only the
-// filter recurrences are sequential.
+// The chain for F consecutive sub-samples, step by step: each step runs over
+// all F sub-samples before the next begins. The caller passes the
+// sub-samples of one base sample, or of several while every coefficient
+// and smoothed value stays fixed; either way the clippers of different
+// sub-samples are independent work and only the filter recurrences are
+// sequential.
 template <int N, int F>
-void BuiltinAmpEffect::RenderSubSamples(float (&sub)[N][4], float g, float v, float g4, const KneeBlend& blend) {
+void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, float g4, const KneeBlend& blend) {
     Double2 d[F];
     for (int j = 0; j < F; ++j) d[j] = Double2{sub[0][j], sub[N - 1][j]};
-    BiquadRun<N, F>(biquads[kPreHighPass], biquadLanes[kPreHighPass], d);
-    BiquadRun<N, F>(biquads[kPreEmphasisShelf], biquadLanes[kPreEmphasisShelf], d);
+    CascadeRun<N, F, 2>(biquads, biquadLanes, kPreHighPass, d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
@@ -492,21 +523,14 @@ void BuiltinAmpEffect::RenderSubSamples(float (&sub)[N][4], float g, float v, fl
     StageRun<N, F>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    BiquadRun<N, F>(biquads[kBassShelf], biquadLanes[kBassShelf], d);
-    BiquadRun<N, F>(biquads[kMiddlePeak], biquadLanes[kMiddlePeak], d);
-    BiquadRun<N, F>(biquads[kContourPeak], biquadLanes[kContourPeak], d);
-    BiquadRun<N, F>(biquads[kTrebleShelf], biquadLanes[kTrebleShelf], d);
+    CascadeRun<N, F, 4>(biquads, biquadLanes, kBassShelf, d);
     for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
     StageRun<N, F>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
     StageRun<N, F>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    BiquadRun<N, F>(biquads[kVoicingPeak], biquadLanes[kVoicingPeak], d);
-    BiquadRun<N, F>(biquads[kPresencePeak], biquadLanes[kPresencePeak], d);
-    BiquadRun<N, F>(biquads[kDepthShelf], biquadLanes[kDepthShelf], d);
-    BiquadRun<N, F>(biquads[kResonancePeak], biquadLanes[kResonancePeak], d);
-    BiquadRun<N, F>(biquads[kDampingShelf], biquadLanes[kDampingShelf], d);
+    CascadeRun<N, F, 5>(biquads, biquadLanes, kVoicingPeak, d);
 
     // Power stage: the sag envelope is the only recurrence; the clipper of
     // each sub-sample then depends on that sub-sample's envelope alone.
@@ -578,7 +602,53 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
                   f.current.lowPassCoefficient == f.target.lowPassCoefficient;
     }
 
-    for (int i = 0; i < numSamples; ++i) {
+    // Steady stretches: with every smoothed value and coefficient on its
+    // target, no stage fading and the voicing up to date, nothing changes
+    // from one base sample to the next, so the chain runs over the
+    // sub-samples of kSteadyRun base samples at once (the same arithmetic
+    // in the same order per sub-sample).
+    constexpr int kSteadyRun = 2;
+    int i = 0;
+    while (i < numSamples) {
+        bool levelsSteady = true;
+        for (int s = 1; s < 4; ++s) levelsSteady = levelsSteady && stageLevels[s] == (stages >= s + 1 ? 1.0f : 0.0f);
+        if (settled && levelsSteady && !voicingDirty && numSamples - i >= kSteadyRun) {
+            float run[N][4 * kSteadyRun];
+            for (int c = 0; c < N; ++c) {
+                for (int n = 0; n < kSteadyRun; ++n) {
+                    float x = in[c] ? in[c][i + n] : 0.0f;
+                    if (!std::isfinite(x)) x = 0.0f;
+                    oversamplers[c].Up(x, run[c] + n * factor, factor);
+                }
+            }
+            // A no-op while steady; kept so that the voicing is never stale.
+            UpdateVoicing(false);
+            const float g = gainSmoothed;
+            const float v = voiceSmoothed;
+            const KneeBlend blend = clippers.Blend();
+            float* subs[N];
+            for (int c = 0; c < N; ++c) subs[c] = run[c];
+            switch (factor) {
+                case 4: RenderSubSamples<N, 4 * kSteadyRun>(subs, g, v, g * g * g * g, blend); break;
+                case 2: RenderSubSamples<N, 2 * kSteadyRun>(subs, g, v, g * g * g * g, blend); break;
+                default: RenderSubSamples<N, kSteadyRun>(subs, g, v, g * g * g * g, blend); break;
+            }
+            for (int c = 0; c < N; ++c) {
+                if (out[c] == nullptr) continue;
+                for (int n = 0; n < kSteadyRun; ++n) {
+                    const float y = oversamplers[c].Down(run[c] + n * factor, factor);
+                    if (std::isfinite(y)) {
+                        out[c][i + n] = y;
+                    } else {
+                        out[c][i + n] = 0.0f;
+                        faulted[c] = true;
+                    }
+                }
+            }
+            i += kSteadyRun;
+            continue;
+        }
+
         float sub[N][4];
         for (int c = 0; c < N; ++c) {
             float x = in[c] ? in[c][i] : 0.0f;
@@ -633,10 +703,12 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         const float v = voiceSmoothed;
         const float g4 = g * g * g * g;
         const KneeBlend blend = clippers.Blend();
+        float* subs[N];
+        for (int c = 0; c < N; ++c) subs[c] = sub[c];
         switch (factor) {
-            case 4: RenderSubSamples<N, 4>(sub, g, v, g4, blend); break;
-            case 2: RenderSubSamples<N, 2>(sub, g, v, g4, blend); break;
-            default: RenderSubSamples<N, 1>(sub, g, v, g4, blend); break;
+            case 4: RenderSubSamples<N, 4>(subs, g, v, g4, blend); break;
+            case 2: RenderSubSamples<N, 2>(subs, g, v, g4, blend); break;
+            default: RenderSubSamples<N, 1>(subs, g, v, g4, blend); break;
         }
         for (int c = 0; c < N; ++c) {
             if (out[c] == nullptr) continue;
@@ -648,6 +720,7 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
                 faulted[c] = true;
             }
         }
+        ++i;
     }
     // A non-finite value never stays in a channel's memory.
     for (int c = 0; c < N; ++c) {

@@ -184,7 +184,7 @@ private:
     void StageRun(int k, float driveAmount, float scale, builtin_amp::Float4 (&s)[F],
                   const builtin_amp::KneeBlend& blend);
     template <int N, int F>
-    void RenderSubSamples(float (&sub)[N][4], float g, float v, float g4, const builtin_amp::KneeBlend& blend);
+    void RenderSubSamples(float* const* sub, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
 };
 
 }  // namespace raredazo
