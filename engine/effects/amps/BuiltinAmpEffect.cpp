@@ -444,23 +444,99 @@ template <int N, int F>
     StoreLanes<N>(f.lowPassState, low);
 }
 
-// Applies op to the channel pairs (lanes 0 and 1) of the F values in x,
-// two sub-samples to one four-lane call: sub-sample j in lanes 0 and 1 and
-// j + 1 in lanes 2 and 3. op(v, lanes) must work lane by lane; an odd last
-// sub-sample goes alone with lanes == 2. The results land in lanes 0 and 1
-// of y (lanes 2 and 3 zero).
-template <int F, typename Op>
-[[gnu::always_inline]] inline void ForEachPair(const Float4 (&x)[F], Float4 (&y)[F], Op op) {
+// Eight-lane forms of TanhLanes and ShapeLanes (AmpLanes.h): the same steps
+// in the same order on every lane, both tanh branches computed and chosen
+// lane by lane, so each lane gives the four-lane form's float.
+using Float8 = float __attribute__((vector_size(32)));
+using Bits8 = unsigned int __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Float8 Splat8(float x) { return Float8{x, x, x, x, x, x, x, x}; }
+[[gnu::always_inline]] inline Float8 Join(Float4 low, Float4 high) {
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+[[gnu::always_inline]] inline Float4 LowHalf(Float8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); }
+[[gnu::always_inline]] inline Float4 HighHalf(Float8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); }
+
+[[gnu::always_inline]] inline Float8 Tanh8(Float8 x) {
+    using namespace tanh_detail;
+    const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
+    const auto small = a < kSeriesBelow;
+    Float8 series{};
+    const Bits8 smallBits = reinterpret_cast<Bits8>(small);
+    const Bits8 folded = smallBits | __builtin_shufflevector(smallBits, smallBits, 4, 5, 6, 7, 0, 1, 2, 3);
+    const bool anySmall = (folded[0] | folded[1] | folded[2] | folded[3]) != 0;
+    if (anySmall) {
+        const Float8 x2 = x * x;
+        Float8 p = Splat8(kSeries[0]);
+        for (int i = 1; i < 9; ++i) p = p * x2 + kSeries[i];
+        series = x + x * x2 * p;
+    }
+    const Float8 y = (a > kSaturation ? Splat8(kSaturation) : a) * 2.0f;
+    const Float8 kd = y * kLog2e + kShifter;
+    const Float8 k = kd - kShifter;
+    const Float8 r = (y - k * kLn2High) - k * kLn2Low;
+    Float8 q = Splat8(kExpSeries[0]);
+    for (int i = 1; i < 8; ++i) q = q * r + kExpSeries[i];
+    const Float8 scale = reinterpret_cast<Float8>((reinterpret_cast<Bits8>(kd) + 127u) << 23);
+    const Float8 t = 1.0f - 2.0f / (q * scale + 1.0f);
+    const Float8 magnitude = a > kSaturation ? Splat8(1.0f) : t;
+    const Float8 large = x > 0.0f ? magnitude : -magnitude;
+    return anySmall ? (small ? series : large) : large;
+}
+
+[[gnu::always_inline]] inline Float8 Shape8(const KneeBlend& k, Float8 x) {
+    if (k.tanhWeight == 1.0f) return Tanh8(x);
+    Float8 y = k.tanhWeight > 0.0f ? k.tanhWeight * Tanh8(x) : Splat8(0.0f);
+    if (k.softWeight > 0.0f) {
+        const Float8 g = x * x + 0.09f;
+        const Float8 root = Join(SqrtFloat(LowHalf(g)), SqrtFloat(HighHalf(g)));
+        y += k.softWeight * x / (root + 0.7f);
+    }
+    if (k.hardWeight > 0.0f) {
+        const Float8 high = Splat8(1.875f);
+        const Float8 xc = x < -high ? -high : (x > high ? high : x);
+        const Float8 xc2 = xc * xc;
+        y += k.hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
+    }
+    return y;
+}
+
+// The knee blend of the channel pairs (lanes 0 and 1) of the F values in x,
+// four sub-samples to one eight-lane call; the results land in lanes 0 and
+// 1 of y (lanes 2 and 3 zero).
+template <int F>
+[[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F]) {
     int j = 0;
+    for (; j + 3 < F; j += 4) {
+        const Float8 r = Shape8(blend, Float8{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1], x[j + 2][0], x[j + 2][1],
+                                              x[j + 3][0], x[j + 3][1]});
+        y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
+        y[j + 1] = Float4{r[2], r[3], 0.0f, 0.0f};
+        y[j + 2] = Float4{r[4], r[5], 0.0f, 0.0f};
+        y[j + 3] = Float4{r[6], r[7], 0.0f, 0.0f};
+    }
     for (; j + 1 < F; j += 2) {
-        const Float4 r = op(Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]}, 4);
+        const Float4 r = ShapeLanes<4>(blend, Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]});
         y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
         y[j + 1] = Float4{r[2], r[3], 0.0f, 0.0f};
     }
     if (j < F) {
-        const Float4 r = op(x[j], 2);
+        const Float4 r = ShapeLanes<2>(blend, x[j]);
         y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
     }
+}
+
+// The knee blend of all four lanes of the F values in x, two to one
+// eight-lane call.
+template <int F>
+[[gnu::always_inline]] inline void ShapeQuads(const KneeBlend& blend, Float4 (&x)[F]) {
+    int j = 0;
+    for (; j + 1 < F; j += 2) {
+        const Float8 r = Shape8(blend, Join(x[j], x[j + 1]));
+        x[j] = LowHalf(r);
+        x[j + 1] = HighHalf(r);
+    }
+    if (j < F) x[j] = ShapeLanes<4>(blend, x[j]);
 }
 
 }  // namespace
@@ -473,13 +549,9 @@ void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&
     if (level <= 0.0f) return;
     const float stageNorm = scale * clippers.slopeNorm[k + 1];
     Float4 r[F];
-    // Two sub-samples share one four-lane clipper call where there are two.
-    ForEachPair<F>(s, r, [&](Float4 x, int lanes) {
-        return lanes == 4 ? (ShapeLanes<4>(blend, x * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) *
-                                stageNorm
-                          : (ShapeLanes<2>(blend, x * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) *
-                                stageNorm;
-    });
+    for (int j = 0; j < F; ++j) r[j] = s[j] * driveAmount + clippers.bias[k + 1];
+    ShapePairs<F>(blend, r, r);
+    for (int j = 0; j < F; ++j) r[j] = (r[j] - clippers.offset[k + 1]) * stageNorm;
     CouplingRun<N, F>(preampStageFilters[k], r);
     if (level != 1.0f) {
         const float w = Smoothstep(level);
@@ -510,12 +582,17 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     const Float4 norm = Float4{clippers.slopeNorm[0], clippers.slopeNorm[0], clippers.slopeNorm[1],
                                clippers.slopeNorm[1]};
     Float4 s[F];
+    Float4 AB[F];
     for (int j = 0; j < F; ++j) {
         const Float4 u = ToFloatLow(d[j]) * inputGainSmoothed;
         const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
-        const Float4 AB = (ShapeLanes<4>(blend, uu * drive + bias) - offset) * norm;
-        const Float4 A = Float4{AB[0], AB[1], 0.0f, 0.0f};
-        const Float4 B = Float4{AB[2], AB[3], 0.0f, 0.0f};
+        AB[j] = uu * drive + bias;
+    }
+    ShapeQuads<F>(blend, AB);
+    for (int j = 0; j < F; ++j) {
+        AB[j] = (AB[j] - offset) * norm;
+        const Float4 A = Float4{AB[j][0], AB[j][1], 0.0f, 0.0f};
+        const Float4 B = Float4{AB[j][2], AB[j][3], 0.0f, 0.0f};
         s[j] = 0.9f * (A + v * (B - A));
     }
     CouplingRun<N, F>(preampStageFilters[0], s);
@@ -554,9 +631,7 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
             w[j] = (p[j] * K[j] + powerStage.biasPoint) * powerStage.driveScale;
         }
         Float4 shaped[F];
-        ForEachPair<F>(w, shaped, [&](Float4 x, int lanes) {
-            return lanes == 4 ? ShapeLanes<4>(blend, x) : ShapeLanes<2>(blend, x);
-        });
+        ShapePairs<F>(blend, w, shaped);
         for (int j = 0; j < F; ++j) {
             const Float4 z = (shaped[j] - powerStage.biasOffset) * (powerStage.norm / K[j]);
             p[j] = p[j] + powerDriveSmoothed * (z - p[j]);
