@@ -687,40 +687,54 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
     while (i < numSamples) {
         bool levelsSteady = true;
         for (int s = 1; s < 4; ++s) levelsSteady = levelsSteady && stageLevels[s] == (stages >= s + 1 ? 1.0f : 0.0f);
-        if (settled && levelsSteady && !voicingDirty && numSamples - i >= kSteadyRun) {
-            float run[N][4 * kSteadyRun];
-            for (int c = 0; c < N; ++c) {
-                for (int n = 0; n < kSteadyRun; ++n) {
-                    float x = in[c] ? in[c][i + n] : 0.0f;
-                    if (!std::isfinite(x)) x = 0.0f;
-                    oversamplers[c].Up(x, run[c] + n * factor, factor);
+        const int runs = (numSamples - i) / kSteadyRun;
+        if (settled && levelsSteady && !voicingDirty && runs > 0) {
+            // Nothing in a steady run changes these conditions, so the rest
+            // of the block's whole runs are steady. The interpolation of run
+            // r + 1 is issued before the chain of run r: it depends on the
+            // input alone, and its latency hides under the chain's.
+            float run[2][N][4 * kSteadyRun];
+            const auto upsample = [&](int first, float (&to)[N][4 * kSteadyRun]) {
+                for (int c = 0; c < N; ++c) {
+                    for (int n = 0; n < kSteadyRun; ++n) {
+                        float x = in[c] ? in[c][first + n] : 0.0f;
+                        if (!std::isfinite(x)) x = 0.0f;
+                        oversamplers[c].Up(x, to[c] + n * factor, factor);
+                    }
                 }
-            }
+            };
             // A no-op while steady; kept so that the voicing is never stale.
             UpdateVoicing(false);
             const float g = gainSmoothed;
             const float v = voiceSmoothed;
+            const float g4 = g * g * g * g;
             const KneeBlend blend = clippers.Blend();
-            float* subs[N];
-            for (int c = 0; c < N; ++c) subs[c] = run[c];
-            switch (factor) {
-                case 4: RenderSubSamples<N, 4 * kSteadyRun>(subs, g, v, g * g * g * g, blend); break;
-                case 2: RenderSubSamples<N, 2 * kSteadyRun>(subs, g, v, g * g * g * g, blend); break;
-                default: RenderSubSamples<N, kSteadyRun>(subs, g, v, g * g * g * g, blend); break;
-            }
-            for (int c = 0; c < N; ++c) {
-                if (out[c] == nullptr) continue;
-                for (int n = 0; n < kSteadyRun; ++n) {
-                    const float y = oversamplers[c].Down(run[c] + n * factor, factor);
-                    if (std::isfinite(y)) {
-                        out[c][i + n] = y;
-                    } else {
-                        out[c][i + n] = 0.0f;
-                        faulted[c] = true;
+            upsample(i, run[0]);
+            for (int r = 0; r < runs; ++r) {
+                const int first = i + r * kSteadyRun;
+                float (&current)[N][4 * kSteadyRun] = run[r & 1];
+                if (r + 1 < runs) upsample(first + kSteadyRun, run[(r + 1) & 1]);
+                float* subs[N];
+                for (int c = 0; c < N; ++c) subs[c] = current[c];
+                switch (factor) {
+                    case 4: RenderSubSamples<N, 4 * kSteadyRun>(subs, g, v, g4, blend); break;
+                    case 2: RenderSubSamples<N, 2 * kSteadyRun>(subs, g, v, g4, blend); break;
+                    default: RenderSubSamples<N, kSteadyRun>(subs, g, v, g4, blend); break;
+                }
+                for (int c = 0; c < N; ++c) {
+                    if (out[c] == nullptr) continue;
+                    for (int n = 0; n < kSteadyRun; ++n) {
+                        const float y = oversamplers[c].Down(current[c] + n * factor, factor);
+                        if (std::isfinite(y)) {
+                            out[c][first + n] = y;
+                        } else {
+                            out[c][first + n] = 0.0f;
+                            faulted[c] = true;
+                        }
                     }
                 }
             }
-            i += kSteadyRun;
+            i += runs * kSteadyRun;
             continue;
         }
 
