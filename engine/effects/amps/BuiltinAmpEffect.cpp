@@ -696,11 +696,12 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
             float run[2][N][4 * kSteadyRun];
             const auto upsample = [&](int first, float (&to)[N][4 * kSteadyRun]) {
                 for (int c = 0; c < N; ++c) {
+                    float x[kSteadyRun];
                     for (int n = 0; n < kSteadyRun; ++n) {
-                        float x = in[c] ? in[c][first + n] : 0.0f;
-                        if (!std::isfinite(x)) x = 0.0f;
-                        oversamplers[c].Up(x, to[c] + n * factor, factor);
+                        x[n] = in[c] ? in[c][first + n] : 0.0f;
+                        if (!std::isfinite(x[n])) x[n] = 0.0f;
                     }
+                    oversamplers[c].UpPair(x, to[c], factor);
                 }
             };
             // A no-op while steady; kept so that the voicing is never stale.
