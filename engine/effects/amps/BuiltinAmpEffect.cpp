@@ -724,8 +724,10 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
                 }
                 for (int c = 0; c < N; ++c) {
                     if (out[c] == nullptr) continue;
+                    float ys[kSteadyRun];
+                    oversamplers[c].DownPair(current[c], ys, factor);
                     for (int n = 0; n < kSteadyRun; ++n) {
-                        const float y = oversamplers[c].Down(current[c] + n * factor, factor);
+                        const float y = ys[n];
                         if (std::isfinite(y)) {
                             out[c][first + n] = y;
                         } else {

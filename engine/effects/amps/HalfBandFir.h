@@ -111,6 +111,31 @@ struct HalfBandFir {
         }
     }
 
+    // M consecutive pairs (M <= 4) in, M outputs out, the same values as M
+    // calls of Decimate, with this run's second halves taken from registers.
+    template <int M>
+    void DecimateRun(const float* pairs, float* out) {
+        static_assert(M >= 1 && M <= 4);
+        // Before the stores, seconds[0 .. 31] holds the previous 32 second halves, oldest first.
+        const float* seconds = downSecondHistory.data() + downIndex;
+        for (int q = 0; q < M; ++q) {
+            const int index = (downIndex + q) & 31;
+            downFirstHistory[index] = pairs[2 * q];
+            downFirstHistory[index + 32] = pairs[2 * q];
+            float tail[4];
+            for (int t = 0; t < 4; ++t) {
+                const int at = q + 28 + t;
+                tail[t] = at <= 31 ? seconds[at] : pairs[2 * (at - 32) + 1];
+            }
+            out[q] = Dot32Tail(oddTaps.data(), seconds + q, tail) + 0.5f * downFirstHistory[index + 32 - 16];
+        }
+        for (int q = 0; q < M; ++q) {
+            downSecondHistory[downIndex] = pairs[2 * q + 1];
+            downSecondHistory[downIndex + 32] = pairs[2 * q + 1];
+            downIndex = (downIndex + 1) & 31;
+        }
+    }
+
     // Two consecutive input samples in, one output sample out.
     float Decimate(float first, float second) {
         downFirstHistory[downIndex] = first;
@@ -161,6 +186,21 @@ struct FirOversampler {
             float eo[4];
             interpolator2x.InterpolateRun<2>(x, eo);
             interpolator4x.InterpolateRun<4>(eo, sub);
+        }
+    }
+
+    // Two base samples at once from `2 * factor` sub-samples, the same values
+    // as two calls of Down.
+    void DownPair(const float* sub, float (&y)[2], int factor) {
+        if (factor == 1) {
+            y[0] = sub[0];
+            y[1] = sub[1];
+        } else if (factor == 2) {
+            decimator2x.DecimateRun<2>(sub, y);
+        } else {
+            float z[4];
+            decimator4x.DecimateRun<4>(sub, z);
+            decimator2x.DecimateRun<2>(z, y);
         }
     }
 

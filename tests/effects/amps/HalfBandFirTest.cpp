@@ -71,8 +71,8 @@ TEST(HalfBandFir, PathLatencyConfirmedByAnImpulse) {
     EXPECT_EQ(FirOversampler::LatencySamples(1), 0);
 }
 
-// Runs of inputs through InterpolateRun and pairs through UpPair give the
-// floats of the one-sample forms, at every position of the ring.
+// Runs through InterpolateRun and DecimateRun, and pairs through UpPair and
+// DownPair, give the floats of the one-sample forms at every ring position.
 TEST(HalfBandFir, RunsMatchSampleBySampleInterpolation) {
     const std::array<float, kHalfBandTaps> taps = DesignHalfBandTaps();
     std::vector<float> input(301);
@@ -92,13 +92,23 @@ TEST(HalfBandFir, RunsMatchSampleBySampleInterpolation) {
             const float pair[2] = {input[n], input[n + 1]};
             paired.UpPair(pair, got, factor);
             for (int j = 0; j < 2 * factor; ++j) ASSERT_EQ(got[j], expected[j]) << factor << " " << n << " " << j;
+            // The sub-samples back down, the same way.
+            const float down[2] = {single.Down(expected, factor), single.Down(expected + factor, factor)};
+            float pairDown[2];
+            paired.DownPair(got, pairDown, factor);
+            ASSERT_EQ(pairDown[0], down[0]) << factor << " " << n;
+            ASSERT_EQ(pairDown[1], down[1]) << factor << " " << n;
         }
     }
     // Odd run lengths, so that runs start at every ring position.
     HalfBandFir single;
     HalfBandFir runs;
+    HalfBandFir singleDown;
+    HalfBandFir runsDown;
     single.SetTaps(taps);
     runs.SetTaps(taps);
+    singleDown.SetTaps(taps);
+    runsDown.SetTaps(taps);
     std::size_t n = 0;
     for (int length = 1; n + 4 <= input.size(); length = length % 4 + 1) {
         float expected[8];
@@ -111,6 +121,22 @@ TEST(HalfBandFir, RunsMatchSampleBySampleInterpolation) {
             default: runs.InterpolateRun<4>(&input[n], got); break;
         }
         for (int j = 0; j < 2 * length; ++j) ASSERT_EQ(got[j], expected[j]) << length << " " << n << " " << j;
+        // Runs of pairs through DecimateRun against Decimate, ring positions shifting the same way.
+        float decimated[4];
+        float runDecimated[4];
+        for (int q = 0; q < length; ++q) decimated[q] = singleDown.Decimate(input[n + 2 * q % 7], input[n + q]);
+        float pairs[8];
+        for (int q = 0; q < length; ++q) {
+            pairs[2 * q] = input[n + 2 * q % 7];
+            pairs[2 * q + 1] = input[n + q];
+        }
+        switch (length) {
+            case 1: runsDown.DecimateRun<1>(pairs, runDecimated); break;
+            case 2: runsDown.DecimateRun<2>(pairs, runDecimated); break;
+            case 3: runsDown.DecimateRun<3>(pairs, runDecimated); break;
+            default: runsDown.DecimateRun<4>(pairs, runDecimated); break;
+        }
+        for (int q = 0; q < length; ++q) ASSERT_EQ(runDecimated[q], decimated[q]) << length << " " << n << " " << q;
         n += static_cast<std::size_t>(length);
     }
 }
