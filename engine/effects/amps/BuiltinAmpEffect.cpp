@@ -372,109 +372,280 @@ template <int N>
     if constexpr (N == 2) a[1] = v[1];
 }
 
-// Transposed direct form II step of both channels with the current coefficients.
-// k holds the current b0, b1, b2, a1, a2 as lane pairs.
-template <int N>
-[[gnu::always_inline]] inline Double2 BiquadLanes(SmoothedBiquad& q, const std::array<Double2, 5>& k, Double2 x) {
-    const Double2 s1 = LoadLanes<N>(q.s1);
-    const Double2 s2 = LoadLanes<N>(q.s2);
-    const Double2 y = k[0] * x + s1;
-    StoreLanes<N>(q.s1, k[1] * x - k[3] * y + s2);
-    StoreLanes<N>(q.s2, k[2] * x - k[4] * y);
-    return y;
+// Transposed direct form II over the F sub-samples of one base sample, both
+// channels in the lanes, the state held in registers for the run. k holds the
+// current b0, b1, b2, a1, a2 as lane pairs (fixed within a base sample).
+template <int N, int F>
+[[gnu::always_inline]] inline void BiquadRun(SmoothedBiquad& q, const std::array<Double2, 5>& k, Double2 (&x)[F]) {
+    Double2 s1 = LoadLanes<N>(q.s1);
+    Double2 s2 = LoadLanes<N>(q.s2);
+    for (int j = 0; j < F; ++j) {
+        const Double2 y = k[0] * x[j] + s1;
+        s1 = k[1] * x[j] - k[3] * y + s2;
+        s2 = k[2] * x[j] - k[4] * y;
+        x[j] = y;
+    }
+    StoreLanes<N>(q.s1, s1);
+    StoreLanes<N>(q.s2, s2);
+}
+
+// Consecutive biquads first .. first + count - 1 of the chain over F
+// sub-samples, each sub-sample through the whole cascade before the next:
+// the cascades of neighbouring sub-samples overlap in the processor, and the
+// arithmetic per biquad is that of BiquadRun.
+template <int N, int F, int Count>
+[[gnu::always_inline]] inline void CascadeRun(std::array<SmoothedBiquad, kBiquadCount>& qs,
+                                              const std::array<std::array<Double2, 5>, kBiquadCount>& ks, int first,
+                                              Double2 (&x)[F]) {
+    Double2 s1[Count];
+    Double2 s2[Count];
+    for (int b = 0; b < Count; ++b) {
+        s1[b] = LoadLanes<N>(qs[first + b].s1);
+        s2[b] = LoadLanes<N>(qs[first + b].s2);
+    }
+    for (int j = 0; j < F; ++j) {
+        Double2 v = x[j];
+        for (int b = 0; b < Count; ++b) {
+            const std::array<Double2, 5>& k = ks[first + b];
+            const Double2 y = k[0] * v + s1[b];
+            s1[b] = k[1] * v - k[3] * y + s2[b];
+            s2[b] = k[2] * v - k[4] * y;
+            v = y;
+        }
+        x[j] = v;
+    }
+    for (int b = 0; b < Count; ++b) {
+        StoreLanes<N>(qs[first + b].s1, s1[b]);
+        StoreLanes<N>(qs[first + b].s2, s2[b]);
+    }
 }
 
 [[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c, std::array<Double2, 5>& k) {
     k = {drive::Splat(c.b0), drive::Splat(c.b1), drive::Splat(c.b2), drive::Splat(c.a1), drive::Splat(c.a2)};
 }
 
-// Stage coupling of both channels: one-pole high-pass, then one-pole low-pass.
-template <int N>
-[[gnu::always_inline]] inline Float4 CouplingLanes(PreampStageFilter& f, Float4 m) {
-    const Float4 h = f.current.highPassPole * (LoadLanes<N>(f.highPassOutput) + m - LoadLanes<N>(f.highPassInput));
-    StoreLanes<N>(f.highPassInput, m);
-    StoreLanes<N>(f.highPassOutput, h);
+// Stage coupling of both channels over F sub-samples: one-pole high-pass,
+// then one-pole low-pass; m is replaced by the filtered values.
+template <int N, int F>
+[[gnu::always_inline]] inline void CouplingRun(PreampStageFilter& f, Float4 (&m)[F]) {
+    const float pole = f.current.highPassPole;
+    const float coefficient = f.current.lowPassCoefficient;
+    Float4 input = LoadLanes<N>(f.highPassInput);
+    Float4 output = LoadLanes<N>(f.highPassOutput);
     Float4 low = LoadLanes<N>(f.lowPassState);
-    low += f.current.lowPassCoefficient * (h - low);
+    for (int j = 0; j < F; ++j) {
+        output = pole * (output + m[j] - input);
+        input = m[j];
+        low += coefficient * (output - low);
+        m[j] = low;
+    }
+    StoreLanes<N>(f.highPassInput, input);
+    StoreLanes<N>(f.highPassOutput, output);
     StoreLanes<N>(f.lowPassState, low);
-    return low;
+}
+
+// Eight-lane forms of TanhLanes and ShapeLanes (AmpLanes.h): the same steps
+// in the same order on every lane, both tanh branches computed and chosen
+// lane by lane, so each lane gives the four-lane form's float.
+using Float8 = float __attribute__((vector_size(32)));
+using Bits8 = unsigned int __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Float8 Splat8(float x) { return Float8{x, x, x, x, x, x, x, x}; }
+[[gnu::always_inline]] inline Float8 Join(Float4 low, Float4 high) {
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+[[gnu::always_inline]] inline Float4 LowHalf(Float8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); }
+[[gnu::always_inline]] inline Float4 HighHalf(Float8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); }
+
+[[gnu::always_inline]] inline Float8 Tanh8(Float8 x) {
+    using namespace tanh_detail;
+    const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
+    const auto small = a < kSeriesBelow;
+    Float8 series{};
+    const Bits8 smallBits = reinterpret_cast<Bits8>(small);
+    const Bits8 folded = smallBits | __builtin_shufflevector(smallBits, smallBits, 4, 5, 6, 7, 0, 1, 2, 3);
+    const bool anySmall = (folded[0] | folded[1] | folded[2] | folded[3]) != 0;
+    if (anySmall) {
+        const Float8 x2 = x * x;
+        Float8 p = Splat8(kSeries[0]);
+        for (int i = 1; i < 9; ++i) p = p * x2 + kSeries[i];
+        series = x + x * x2 * p;
+    }
+    const Float8 y = (a > kSaturation ? Splat8(kSaturation) : a) * 2.0f;
+    const Float8 kd = y * kLog2e + kShifter;
+    const Float8 k = kd - kShifter;
+    const Float8 r = (y - k * kLn2High) - k * kLn2Low;
+    Float8 q = Splat8(kExpSeries[0]);
+    for (int i = 1; i < 8; ++i) q = q * r + kExpSeries[i];
+    const Float8 scale = reinterpret_cast<Float8>((reinterpret_cast<Bits8>(kd) + 127u) << 23);
+    const Float8 t = 1.0f - 2.0f / (q * scale + 1.0f);
+    const Float8 magnitude = a > kSaturation ? Splat8(1.0f) : t;
+    const Float8 large = x > 0.0f ? magnitude : -magnitude;
+    return anySmall ? (small ? series : large) : large;
+}
+
+[[gnu::always_inline]] inline Float8 Shape8(const KneeBlend& k, Float8 x) {
+    if (k.tanhWeight == 1.0f) return Tanh8(x);
+    Float8 y = k.tanhWeight > 0.0f ? k.tanhWeight * Tanh8(x) : Splat8(0.0f);
+    if (k.softWeight > 0.0f) {
+        const Float8 g = x * x + 0.09f;
+        const Float8 root = Join(SqrtFloat(LowHalf(g)), SqrtFloat(HighHalf(g)));
+        y += k.softWeight * x / (root + 0.7f);
+    }
+    if (k.hardWeight > 0.0f) {
+        const Float8 high = Splat8(1.875f);
+        const Float8 xc = x < -high ? -high : (x > high ? high : x);
+        const Float8 xc2 = xc * xc;
+        y += k.hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
+    }
+    return y;
+}
+
+// The knee blend of the channel pairs (lanes 0 and 1) of the F values in x,
+// four sub-samples to one eight-lane call; the results land in lanes 0 and
+// 1 of y (lanes 2 and 3 zero).
+template <int F>
+[[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F]) {
+    int j = 0;
+    for (; j + 3 < F; j += 4) {
+        const Float8 r = Shape8(blend, Float8{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1], x[j + 2][0], x[j + 2][1],
+                                              x[j + 3][0], x[j + 3][1]});
+        y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
+        y[j + 1] = Float4{r[2], r[3], 0.0f, 0.0f};
+        y[j + 2] = Float4{r[4], r[5], 0.0f, 0.0f};
+        y[j + 3] = Float4{r[6], r[7], 0.0f, 0.0f};
+    }
+    for (; j + 1 < F; j += 2) {
+        const Float4 r = ShapeLanes<4>(blend, Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]});
+        y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
+        y[j + 1] = Float4{r[2], r[3], 0.0f, 0.0f};
+    }
+    if (j < F) {
+        const Float4 r = ShapeLanes<2>(blend, x[j]);
+        y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
+    }
+}
+
+// The knee blend of all four lanes of the F values in x, two to one
+// eight-lane call.
+template <int F>
+[[gnu::always_inline]] inline void ShapeQuads(const KneeBlend& blend, Float4 (&x)[F]) {
+    int j = 0;
+    for (; j + 1 < F; j += 2) {
+        const Float8 r = Shape8(blend, Join(x[j], x[j + 1]));
+        x[j] = LowHalf(r);
+        x[j + 1] = HighHalf(r);
+    }
+    if (j < F) x[j] = ShapeLanes<4>(blend, x[j]);
 }
 
 }  // namespace
 
-// A preamp stage of both channels (stages 2 to 4): the clipper, its coupling
-// filters and, while it fades, the blend with its input.
-template <int N>
-Float4 BuiltinAmpEffect::StageLanes(int k, float driveAmount, float scale, Float4 s, const KneeBlend& blend) {
+// A preamp stage of both channels (stages 2 to 4) over F sub-samples: the
+// clipper, its coupling filters and, while it fades, the blend with its input.
+template <int N, int F>
+void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&s)[F], const KneeBlend& blend) {
     const float level = stageLevels[k];
-    if (level <= 0.0f) return s;
+    if (level <= 0.0f) return;
     const float stageNorm = scale * clippers.slopeNorm[k + 1];
-    const Float4 t = (ShapeLanes<2>(blend, s * driveAmount + clippers.bias[k + 1]) - clippers.offset[k + 1]) * stageNorm;
-    const Float4 r = CouplingLanes<N>(preampStageFilters[k], t);
-    return level != 1.0f ? s + (r - s) * Smoothstep(level) : r;
+    Float4 r[F];
+    for (int j = 0; j < F; ++j) r[j] = s[j] * driveAmount + clippers.bias[k + 1];
+    ShapePairs<F>(blend, r, r);
+    for (int j = 0; j < F; ++j) r[j] = (r[j] - clippers.offset[k + 1]) * stageNorm;
+    CouplingRun<N, F>(preampStageFilters[k], r);
+    if (level != 1.0f) {
+        const float w = Smoothstep(level);
+        for (int j = 0; j < F; ++j) s[j] = s[j] + (r[j] - s[j]) * w;
+    } else {
+        for (int j = 0; j < F; ++j) s[j] = r[j];
+    }
 }
 
-// The chain up to the tone stack's output. The render overlaps it with the
-// rest of the previous sub-sample's chain (ChainBack): the two touch
-// different memory, so their work is independent.
-template <int N>
-Float4 BuiltinAmpEffect::ChainFront(Double2 x, float g, float v, float g4, const KneeBlend& blend) {
-    // Both channels advance together through each step, one per lane.
-    Double2 d = BiquadLanes<N>(biquads[kPreHighPass], biquadLanes[kPreHighPass], x);
-    d = BiquadLanes<N>(biquads[kPreEmphasisShelf], biquadLanes[kPreEmphasisShelf], d);
+// The chain for F consecutive sub-samples, step by step: each step runs over
+// all F sub-samples before the next begins. The caller passes the
+// sub-samples of one base sample, or of several while every coefficient
+// and smoothed value stays fixed; either way the clippers of different
+// sub-samples are independent work and only the filter recurrences are
+// sequential.
+template <int N, int F>
+void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, float g4, const KneeBlend& blend) {
+    Double2 d[F];
+    for (int j = 0; j < F; ++j) d[j] = Double2{sub[0][j], sub[N - 1][j]};
+    CascadeRun<N, F, 2>(biquads, biquadLanes, kPreHighPass, d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
     const float driveB = 5.0f + 9.0f * g + 55.0f * g4;
-    const Float4 u = ToFloatLow(d) * inputGainSmoothed;
-    const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
     const Float4 drive = Float4{driveA, driveA, driveB, driveB};
     const Float4 bias = Float4{clippers.bias[0], clippers.bias[0], clippers.bias[1], clippers.bias[1]};
     const Float4 offset = Float4{clippers.offset[0], clippers.offset[0], clippers.offset[1], clippers.offset[1]};
     const Float4 norm = Float4{clippers.slopeNorm[0], clippers.slopeNorm[0], clippers.slopeNorm[1],
                                clippers.slopeNorm[1]};
-    const Float4 AB = (ShapeLanes<4>(blend, uu * drive + bias) - offset) * norm;
-    const Float4 A = Float4{AB[0], AB[1], 0.0f, 0.0f};
-    const Float4 B = Float4{AB[2], AB[3], 0.0f, 0.0f};
-    Float4 s = CouplingLanes<N>(preampStageFilters[0], 0.9f * (A + v * (B - A)));
+    Float4 s[F];
+    Float4 AB[F];
+    for (int j = 0; j < F; ++j) {
+        const Float4 u = ToFloatLow(d[j]) * inputGainSmoothed;
+        const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
+        AB[j] = uu * drive + bias;
+    }
+    ShapeQuads<F>(blend, AB);
+    for (int j = 0; j < F; ++j) {
+        AB[j] = (AB[j] - offset) * norm;
+        const Float4 A = Float4{AB[j][0], AB[j][1], 0.0f, 0.0f};
+        const Float4 B = Float4{AB[j][2], AB[j][3], 0.0f, 0.0f};
+        s[j] = 0.9f * (A + v * (B - A));
+    }
+    CouplingRun<N, F>(preampStageFilters[0], s);
 
-    s = StageLanes<N>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
+    StageRun<N, F>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
-    d = BiquadLanes<N>(biquads[kBassShelf], biquadLanes[kBassShelf], LowToDouble(s));
-    d = BiquadLanes<N>(biquads[kMiddlePeak], biquadLanes[kMiddlePeak], d);
-    d = BiquadLanes<N>(biquads[kContourPeak], biquadLanes[kContourPeak], d);
-    return ToFloatLow(BiquadLanes<N>(biquads[kTrebleShelf], biquadLanes[kTrebleShelf], d));
-}
+    for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
+    CascadeRun<N, F, 4>(biquads, biquadLanes, kBassShelf, d);
+    for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
-// Stages 3 and 4, the voicing, presence and speaker filters, the power stage,
-// the output high-pass and the output gain.
-template <int N>
-Float4 BuiltinAmpEffect::ChainBack(Float4 s, float g, float v, float g4, const KneeBlend& blend) {
-    s = StageLanes<N>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
-    s = StageLanes<N>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
+    StageRun<N, F>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
+    StageRun<N, F>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
-    Double2 d = BiquadLanes<N>(biquads[kVoicingPeak], biquadLanes[kVoicingPeak], LowToDouble(s));
-    d = BiquadLanes<N>(biquads[kPresencePeak], biquadLanes[kPresencePeak], d);
-    d = BiquadLanes<N>(biquads[kDepthShelf], biquadLanes[kDepthShelf], d);
-    d = BiquadLanes<N>(biquads[kResonancePeak], biquadLanes[kResonancePeak], d);
-    d = BiquadLanes<N>(biquads[kDampingShelf], biquadLanes[kDampingShelf], d);
+    for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
+    CascadeRun<N, F, 5>(biquads, biquadLanes, kVoicingPeak, d);
 
-    const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
-    const Float4 p = ToFloatLow(d);
+    // Power stage: the sag envelope is the only recurrence; the clipper of
+    // each sub-sample then depends on that sub-sample's envelope alone.
+    Float4 p[F];
+    Float4 envelope[F];
     Float4 e = LoadLanes<N>(sagEnvelope);
-    const Float4 magnitude = AbsFloat(p);
-    const Float4 pole = magnitude > e ? SplatFloat(envelopeAttackPole) : SplatFloat(envelopeReleasePole);
-    e = (1.0f - pole) * magnitude + pole * e;
+    for (int j = 0; j < F; ++j) {
+        p[j] = ToFloatLow(d[j]);
+        const Float4 magnitude = AbsFloat(p[j]);
+        const Float4 pole = magnitude > e ? SplatFloat(envelopeAttackPole) : SplatFloat(envelopeReleasePole);
+        e = (1.0f - pole) * magnitude + pole * e;
+        envelope[j] = e;
+    }
     StoreLanes<N>(sagEnvelope, e);
-    Float4 r = p;
     // With no power drive the stage passes p unchanged; only the envelope moves.
     if (powerDriveSmoothed != 0.0f) {
-        const Float4 K = 1.0f + 0.6f * sagSmoothed * e;
-        const Float4 w = (p * K + powerStage.biasPoint) * powerStage.driveScale;
-        const Float4 z = (ShapeLanes<2>(blend, w) - powerStage.biasOffset) * (powerStage.norm / K);
-        r = p + powerDriveSmoothed * (z - p);
+        Float4 K[F];
+        Float4 w[F];
+        for (int j = 0; j < F; ++j) {
+            K[j] = 1.0f + 0.6f * sagSmoothed * envelope[j];
+            w[j] = (p[j] * K[j] + powerStage.biasPoint) * powerStage.driveScale;
+        }
+        Float4 shaped[F];
+        ShapePairs<F>(blend, w, shaped);
+        for (int j = 0; j < F; ++j) {
+            const Float4 z = (shaped[j] - powerStage.biasOffset) * (powerStage.norm / K[j]);
+            p[j] = p[j] + powerDriveSmoothed * (z - p[j]);
+        }
     }
-    return ToFloatLow(BiquadLanes<N>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], LowToDouble(r))) * gainOut;
+    for (int j = 0; j < F; ++j) d[j] = LowToDouble(p[j]);
+    BiquadRun<N, F>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], d);
+
+    const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
+    for (int j = 0; j < F; ++j) {
+        const Float4 y = ToFloatLow(d[j]) * gainOut;
+        sub[0][j] = y[0];
+        if constexpr (N == 2) sub[1][j] = y[1];
+    }
 }
 
 template <int N>
@@ -506,7 +677,70 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
                   f.current.lowPassCoefficient == f.target.lowPassCoefficient;
     }
 
-    for (int i = 0; i < numSamples; ++i) {
+    // Steady stretches: with every smoothed value and coefficient on its
+    // target, no stage fading and the voicing up to date, nothing changes
+    // from one base sample to the next, so the chain runs over the
+    // sub-samples of kSteadyRun base samples at once (the same arithmetic
+    // in the same order per sub-sample).
+    constexpr int kSteadyRun = 2;
+    int i = 0;
+    while (i < numSamples) {
+        bool levelsSteady = true;
+        for (int s = 1; s < 4; ++s) levelsSteady = levelsSteady && stageLevels[s] == (stages >= s + 1 ? 1.0f : 0.0f);
+        const int runs = (numSamples - i) / kSteadyRun;
+        if (settled && levelsSteady && !voicingDirty && runs > 0) {
+            // Nothing in a steady run changes these conditions, so the rest
+            // of the block's whole runs are steady. The interpolation of run
+            // r + 1 is issued before the chain of run r: it depends on the
+            // input alone, and its latency hides under the chain's.
+            float run[2][N][4 * kSteadyRun];
+            const auto upsample = [&](int first, float (&to)[N][4 * kSteadyRun]) {
+                for (int c = 0; c < N; ++c) {
+                    float x[kSteadyRun];
+                    for (int n = 0; n < kSteadyRun; ++n) {
+                        x[n] = in[c] ? in[c][first + n] : 0.0f;
+                        if (!std::isfinite(x[n])) x[n] = 0.0f;
+                    }
+                    oversamplers[c].UpPair(x, to[c], factor);
+                }
+            };
+            // A no-op while steady; kept so that the voicing is never stale.
+            UpdateVoicing(false);
+            const float g = gainSmoothed;
+            const float v = voiceSmoothed;
+            const float g4 = g * g * g * g;
+            const KneeBlend blend = clippers.Blend();
+            upsample(i, run[0]);
+            for (int r = 0; r < runs; ++r) {
+                const int first = i + r * kSteadyRun;
+                float (&current)[N][4 * kSteadyRun] = run[r & 1];
+                if (r + 1 < runs) upsample(first + kSteadyRun, run[(r + 1) & 1]);
+                float* subs[N];
+                for (int c = 0; c < N; ++c) subs[c] = current[c];
+                switch (factor) {
+                    case 4: RenderSubSamples<N, 4 * kSteadyRun>(subs, g, v, g4, blend); break;
+                    case 2: RenderSubSamples<N, 2 * kSteadyRun>(subs, g, v, g4, blend); break;
+                    default: RenderSubSamples<N, kSteadyRun>(subs, g, v, g4, blend); break;
+                }
+                for (int c = 0; c < N; ++c) {
+                    if (out[c] == nullptr) continue;
+                    float ys[kSteadyRun];
+                    oversamplers[c].DownPair(current[c], ys, factor);
+                    for (int n = 0; n < kSteadyRun; ++n) {
+                        const float y = ys[n];
+                        if (std::isfinite(y)) {
+                            out[c][first + n] = y;
+                        } else {
+                            out[c][first + n] = 0.0f;
+                            faulted[c] = true;
+                        }
+                    }
+                }
+            }
+            i += runs * kSteadyRun;
+            continue;
+        }
+
         float sub[N][4];
         for (int c = 0; c < N; ++c) {
             float x = in[c] ? in[c][i] : 0.0f;
@@ -561,17 +795,12 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         const float v = voiceSmoothed;
         const float g4 = g * g * g * g;
         const KneeBlend blend = clippers.Blend();
-        // The front of sub-sample j and the back of sub-sample j - 1 in turn;
-        // every sub-sample of this base sample finishes before the next
-        // base sample's smoothing moves the coefficients.
-        Float4 middle = ChainFront<N>(Double2{sub[0][0], sub[N - 1][0]}, g, v, g4, blend);
-        for (int j = 1; j <= factor; ++j) {
-            Float4 next{};
-            if (j < factor) next = ChainFront<N>(Double2{sub[0][j], sub[N - 1][j]}, g, v, g4, blend);
-            const Float4 y = ChainBack<N>(middle, g, v, g4, blend);
-            sub[0][j - 1] = y[0];
-            if constexpr (N == 2) sub[1][j - 1] = y[1];
-            middle = next;
+        float* subs[N];
+        for (int c = 0; c < N; ++c) subs[c] = sub[c];
+        switch (factor) {
+            case 4: RenderSubSamples<N, 4>(subs, g, v, g4, blend); break;
+            case 2: RenderSubSamples<N, 2>(subs, g, v, g4, blend); break;
+            default: RenderSubSamples<N, 1>(subs, g, v, g4, blend); break;
         }
         for (int c = 0; c < N; ++c) {
             if (out[c] == nullptr) continue;
@@ -583,6 +812,7 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
                 faulted[c] = true;
             }
         }
+        ++i;
     }
     // A non-finite value never stays in a channel's memory.
     for (int c = 0; c < N; ++c) {

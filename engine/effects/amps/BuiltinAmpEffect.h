@@ -180,14 +180,11 @@ private:
     void RenderAvx2(const float* const* in, float* const* out, int numSamples);
     template <int N>
     void RenderFor(const float* const* in, float* const* out, int numSamples);
-    template <int N>
-    builtin_amp::Float4 StageLanes(int k, float driveAmount, float scale, builtin_amp::Float4 s,
-                                   const builtin_amp::KneeBlend& blend);
-    template <int N>
-    builtin_amp::Float4 ChainFront(drive::Double2 x, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
-    template <int N>
-    builtin_amp::Float4 ChainBack(builtin_amp::Float4 s, float g, float v, float g4,
-                                  const builtin_amp::KneeBlend& blend);
+    template <int N, int F>
+    void StageRun(int k, float driveAmount, float scale, builtin_amp::Float4 (&s)[F],
+                  const builtin_amp::KneeBlend& blend);
+    template <int N, int F>
+    void RenderSubSamples(float* const* sub, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
 };
 
 }  // namespace raredazo

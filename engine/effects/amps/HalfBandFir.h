@@ -37,6 +37,27 @@ inline float Dot32(const float* a, const float* b) {
     return (pairs[0] + pairs[1]) + (pairs[2] + pairs[3]);
 }
 
+// Dot32 with b[28 .. 31] taken from tail instead of memory: the same
+// arithmetic in the same order.
+inline float Dot32Tail(const float* a, const float* b, const float (&tail)[4]) {
+    using Float4 = float __attribute__((vector_size(16)));
+    const auto load = [](const float* p) {
+        Float4 v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    };
+    Float4 low{};
+    Float4 high{};
+    for (int k = 0; k < 24; k += 8) {
+        low += load(a + k) * load(b + k);
+        high += load(a + k + 4) * load(b + k + 4);
+    }
+    low += load(a + 24) * load(b + 24);
+    high += load(a + 28) * Float4{tail[0], tail[1], tail[2], tail[3]};
+    const Float4 pairs = low + high;
+    return (pairs[0] + pairs[1]) + (pairs[2] + pairs[3]);
+}
+
 // One 2x half-band stage of one channel. A record serves one direction:
 // interpolators use the input ring, decimators the two rings of the pair
 // halves. The rings are stored twice over so that each sum reads one
@@ -63,6 +84,56 @@ struct HalfBandFir {
         first = window[15];  // x[n-16]: the centre tap as a pure delay
         second = 2.0f * Dot32(oddTaps.data(), window);
         upIndex = (upIndex + 1) & 31;
+    }
+
+    // M consecutive input samples (M <= 4) in, 2M output samples out, the
+    // same values as M calls of Interpolate. The newest inputs enter the
+    // sums from registers rather than through the ring, so no sum waits for
+    // a store it has just made.
+    template <int M>
+    void InterpolateRun(const float* x, float* out) {
+        static_assert(M >= 1 && M <= 4);
+        // Before the stores, we[0 .. 30] holds x[n-31] .. x[n-1] for the first input x[n].
+        const float* we = upHistory.data() + upIndex + 1;
+        for (int q = 0; q < M; ++q) {
+            float tail[4];
+            for (int t = 0; t < 4; ++t) {
+                const int at = q + 28 + t;
+                tail[t] = at <= 30 ? we[at] : x[at - 31];
+            }
+            out[2 * q] = we[q + 15];
+            out[2 * q + 1] = 2.0f * Dot32Tail(oddTaps.data(), we + q, tail);
+        }
+        for (int q = 0; q < M; ++q) {
+            upHistory[upIndex] = x[q];
+            upHistory[upIndex + 32] = x[q];
+            upIndex = (upIndex + 1) & 31;
+        }
+    }
+
+    // M consecutive pairs (M <= 4) in, M outputs out, the same values as M
+    // calls of Decimate, with this run's second halves taken from registers.
+    template <int M>
+    void DecimateRun(const float* pairs, float* out) {
+        static_assert(M >= 1 && M <= 4);
+        // Before the stores, seconds[0 .. 31] holds the previous 32 second halves, oldest first.
+        const float* seconds = downSecondHistory.data() + downIndex;
+        for (int q = 0; q < M; ++q) {
+            const int index = (downIndex + q) & 31;
+            downFirstHistory[index] = pairs[2 * q];
+            downFirstHistory[index + 32] = pairs[2 * q];
+            float tail[4];
+            for (int t = 0; t < 4; ++t) {
+                const int at = q + 28 + t;
+                tail[t] = at <= 31 ? seconds[at] : pairs[2 * (at - 32) + 1];
+            }
+            out[q] = Dot32Tail(oddTaps.data(), seconds + q, tail) + 0.5f * downFirstHistory[index + 32 - 16];
+        }
+        for (int q = 0; q < M; ++q) {
+            downSecondHistory[downIndex] = pairs[2 * q + 1];
+            downSecondHistory[downIndex + 32] = pairs[2 * q + 1];
+            downIndex = (downIndex + 1) & 31;
+        }
     }
 
     // Two consecutive input samples in, one output sample out.
@@ -100,6 +171,36 @@ struct FirOversampler {
             interpolator2x.Interpolate(x, e, o);
             interpolator4x.Interpolate(e, sub[0], sub[1]);
             interpolator4x.Interpolate(o, sub[2], sub[3]);
+        }
+    }
+
+    // Two base samples at once: `2 * factor` sub-samples, the same values as
+    // two calls of Up.
+    void UpPair(const float (&x)[2], float* sub, int factor) {
+        if (factor == 1) {
+            sub[0] = x[0];
+            sub[1] = x[1];
+        } else if (factor == 2) {
+            interpolator2x.InterpolateRun<2>(x, sub);
+        } else {
+            float eo[4];
+            interpolator2x.InterpolateRun<2>(x, eo);
+            interpolator4x.InterpolateRun<4>(eo, sub);
+        }
+    }
+
+    // Two base samples at once from `2 * factor` sub-samples, the same values
+    // as two calls of Down.
+    void DownPair(const float* sub, float (&y)[2], int factor) {
+        if (factor == 1) {
+            y[0] = sub[0];
+            y[1] = sub[1];
+        } else if (factor == 2) {
+            decimator2x.DecimateRun<2>(sub, y);
+        } else {
+            float z[4];
+            decimator4x.DecimateRun<4>(sub, z);
+            decimator2x.DecimateRun<2>(z, y);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -68,6 +69,76 @@ TEST(HalfBandFir, PathLatencyConfirmedByAnImpulse) {
     EXPECT_EQ(FirOversampler::LatencySamples(4), 48);
     EXPECT_EQ(FirOversampler::LatencySamples(2), 32);
     EXPECT_EQ(FirOversampler::LatencySamples(1), 0);
+}
+
+// Runs through InterpolateRun and DecimateRun, and pairs through UpPair and
+// DownPair, give the floats of the one-sample forms at every ring position.
+TEST(HalfBandFir, RunsMatchSampleBySampleInterpolation) {
+    const std::array<float, kHalfBandTaps> taps = DesignHalfBandTaps();
+    std::vector<float> input(301);
+    for (std::size_t n = 0; n < input.size(); ++n) {
+        input[n] = static_cast<float>(std::sin(0.37 * static_cast<double>(n)) + 0.25 * std::cos(1.9 * n));
+    }
+    for (int factor : {1, 2, 4}) {
+        FirOversampler single;
+        FirOversampler paired;
+        single.SetTaps(taps);
+        paired.SetTaps(taps);
+        for (std::size_t n = 0; n + 1 < input.size(); n += 2) {
+            float expected[8];
+            single.Up(input[n], expected, factor);
+            single.Up(input[n + 1], expected + factor, factor);
+            float got[8];
+            const float pair[2] = {input[n], input[n + 1]};
+            paired.UpPair(pair, got, factor);
+            for (int j = 0; j < 2 * factor; ++j) ASSERT_EQ(got[j], expected[j]) << factor << " " << n << " " << j;
+            // The sub-samples back down, the same way.
+            const float down[2] = {single.Down(expected, factor), single.Down(expected + factor, factor)};
+            float pairDown[2];
+            paired.DownPair(got, pairDown, factor);
+            ASSERT_EQ(pairDown[0], down[0]) << factor << " " << n;
+            ASSERT_EQ(pairDown[1], down[1]) << factor << " " << n;
+        }
+    }
+    // Odd run lengths, so that runs start at every ring position.
+    HalfBandFir single;
+    HalfBandFir runs;
+    HalfBandFir singleDown;
+    HalfBandFir runsDown;
+    single.SetTaps(taps);
+    runs.SetTaps(taps);
+    singleDown.SetTaps(taps);
+    runsDown.SetTaps(taps);
+    std::size_t n = 0;
+    for (int length = 1; n + 4 <= input.size(); length = length % 4 + 1) {
+        float expected[8];
+        for (int q = 0; q < length; ++q) single.Interpolate(input[n + q], expected[2 * q], expected[2 * q + 1]);
+        float got[8];
+        switch (length) {
+            case 1: runs.InterpolateRun<1>(&input[n], got); break;
+            case 2: runs.InterpolateRun<2>(&input[n], got); break;
+            case 3: runs.InterpolateRun<3>(&input[n], got); break;
+            default: runs.InterpolateRun<4>(&input[n], got); break;
+        }
+        for (int j = 0; j < 2 * length; ++j) ASSERT_EQ(got[j], expected[j]) << length << " " << n << " " << j;
+        // Runs of pairs through DecimateRun against Decimate, ring positions shifting the same way.
+        float decimated[4];
+        float runDecimated[4];
+        for (int q = 0; q < length; ++q) decimated[q] = singleDown.Decimate(input[n + 2 * q % 7], input[n + q]);
+        float pairs[8];
+        for (int q = 0; q < length; ++q) {
+            pairs[2 * q] = input[n + 2 * q % 7];
+            pairs[2 * q + 1] = input[n + q];
+        }
+        switch (length) {
+            case 1: runsDown.DecimateRun<1>(pairs, runDecimated); break;
+            case 2: runsDown.DecimateRun<2>(pairs, runDecimated); break;
+            case 3: runsDown.DecimateRun<3>(pairs, runDecimated); break;
+            default: runsDown.DecimateRun<4>(pairs, runDecimated); break;
+        }
+        for (int q = 0; q < length; ++q) ASSERT_EQ(runDecimated[q], decimated[q]) << length << " " << n << " " << q;
+        n += static_cast<std::size_t>(length);
+    }
 }
 
 }  // namespace
