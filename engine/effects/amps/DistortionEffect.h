@@ -11,6 +11,7 @@
 // output high-pass and makeup.
 
 #include <array>
+#include <limits>
 
 #include "engine/effects/amps/DrivePedal.h"
 #include "engine/effects/catalog/DriveAmpCatalog.h"
@@ -212,6 +213,7 @@ public:
     }
 
     void Circuit(drive::Double2* buffer, int n);
+    void OpAmpStage(drive::Double2* buffer, int n);
 
     // Tone network, voicing low-pass, equaliser, output high-pass and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
@@ -255,22 +257,7 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double boostBias = c_.boostBias;
     const double boostBiasValue = c_.boostBiasValue;
 
-    // Every state of the op-amp stage is read as it was before the sample.
-    const bool leg1 = c_.gainLeg1Gain != 0.0;
-    const bool leg2 = c_.gainLeg2Gain != 0.0;
-    const double k1 = leg1 ? c_.gainLeg1Gain * (1.0 - c_.gainLeg1Coefficient) : 0.0;
-    const double k2 = leg2 ? c_.gainLeg2Gain * (1.0 - c_.gainLeg2Coefficient) : 0.0;
-    const double K = k1 + k2;
-    const double cf = c_.feedbackLowPassCoefficient;
-    const double oneMinusCf = 1.0 - cf;
-    const Double2 feedbackKeep = Splat(1.0 - 2.0 * cf);  // sf <- sf + 2 cf (h - sf)
-    const Double2 feedbackTake = Splat(2.0 * cf);
-    const bool bandwidthLimit = c_.bandwidthLimitEnabled;
     const bool rails = c_.railsEnabled;
-    const Double2 vp = Splat(c_.rails.positiveThreshold);
-    const Double2 vn = Splat(c_.rails.negativeThreshold);
-    const double inverseD = 1.0 / (1.0 + cf * K);
-    const double recovery = c_.railRecoveryCoefficient;
     const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
     const double stageThreeGain = c_.stageThreeGain;
 
@@ -282,71 +269,17 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     if (boost) {
         for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
         boostClipper_.Run(boosted, boosted, n, boostClip_);
-    }
-    const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
-    const drive::OnePoleBatch bandwidthFilter(c_.bandwidthLowPassCoefficient);
-    // The memory in locals for the batch: the buffer cannot alias them.
-    Double2 feedbackState = feedbackState_;
-    Double2 railRecoveryState = railRecoveryState_;
-    Double2 previousOpAmpOutput = previousOpAmpOutput_;
-    Double2 gainLeg1State = gainLeg1State_;
-    Double2 gainLeg2State = gainLeg2State_;
-    Double2 bandwidthState = bandwidthState_;
-    Double2 boostDcBlockState = boostDcBlockState_;
-    // The stage's arithmetic regrouped so that the chain from one sample's
-    // feedback memory to the next is a few multiply-adds: with k = gain (1 - G)
-    // per leg, K = k1 + k2 and B = k1 s1 + k2 s2, both legs' high-pass
-    // outputs sum to K x' - B, so the feedback memory becomes
-    // (1 - 2cf) sf + 2cf (K x' - B); each leg's memory (1 - 2G) s + 2G x'.
-    const Double2 legKeep1 = Splat(1.0 - 2.0 * c_.gainLeg1Coefficient);
-    const Double2 legTake1 = Splat(2.0 * c_.gainLeg1Coefficient);
-    const Double2 legKeep2 = Splat(1.0 - 2.0 * c_.gainLeg2Coefficient);
-    const Double2 legTake2 = Splat(2.0 * c_.gainLeg2Coefficient);
-    const double inputGain = 1.0 + cf * K;  // v = x (1 + cf K) - cf B + (1 - cf) sf
-    const Double2 feedbackInput = Splat(2.0 * cf * K);
-    for (int i = 0; i < n; ++i) {
-        Double2 x = buffer[i];
-        if (boost) {
+        // The coupling high-pass after the boost's clipper: a recurrence of
+        // its own, run over the batch ahead of the op-amp stage.
+        const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
+        Double2 boostDcBlockState = boostDcBlockState_;
+        for (int i = 0; i < n; ++i) {
             const Double2 y = boosted[i] - boostBiasValue;
-            x = y - dcBlock.LowPass(y, boostDcBlockState);
+            buffer[i] = y - dcBlock.LowPass(y, boostDcBlockState);
         }
-
-        Double2 B = Splat(0.0);
-        if (leg1) B = k1 * gainLeg1State;
-        if (leg2) B += k2 * gainLeg2State;
-        const Double2 sf = feedbackState;
-        const Double2 cfB = cf * B;
-        Double2 v = (x * inputGain - cfB) + oneMinusCf * sf;
-        if (bandwidthLimit) v = bandwidthFilter.LowPass(v, bandwidthState);
-
-        Double2 xCorrected = x;
-        if (rails) {
-            const Double2 p = drive::SegmentShareAbove(previousOpAmpOutput, v, vp);
-            const Double2 q = drive::SegmentShareBelow(previousOpAmpOutput, v, -vn);
-            previousOpAmpOutput = v;
-            // e = recovery (p (xp - x) + q (xn - x) - r), the products with
-            // p and q last.
-            const Double2 rest = cfB - oneMinusCf * sf;
-            const Double2 towardPositive = recovery * ((vp + rest) * inverseD - x);
-            const Double2 towardNegative = recovery * ((-vn + rest) * inverseD - x);
-            const Double2 e = p * towardPositive + (q * towardNegative - recovery * railRecoveryState);
-            xCorrected = (x + railRecoveryState) + e;
-            railRecoveryState += 2.0 * e;
-        }
-
-        if (leg1) gainLeg1State = legKeep1 * gainLeg1State + legTake1 * xCorrected;
-        if (leg2) gainLeg2State = legKeep2 * gainLeg2State + legTake2 * xCorrected;
-        feedbackState = feedbackInput * xCorrected + (feedbackKeep * sf - feedbackTake * B);
-        buffer[i] = v;
+        boostDcBlockState_ = boostDcBlockState;
     }
-
-    feedbackState_ = feedbackState;
-    railRecoveryState_ = railRecoveryState;
-    previousOpAmpOutput_ = previousOpAmpOutput;
-    gainLeg1State_ = gainLeg1State;
-    gainLeg2State_ = gainLeg2State;
-    bandwidthState_ = bandwidthState;
-    boostDcBlockState_ = boostDcBlockState;
+    OpAmpStage(buffer, n);
 
     if (rails) {
         clipClipper_.Run(buffer, buffer, n, railedClip_);
@@ -361,6 +294,123 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 postState = postLowPassState_;
     for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(buffer[i], postState);
     postLowPassState_ = postState;
+}
+
+// The op-amp stage over a batch. Its rail correction ties each value to the
+// one before it: the correction c = p (Vp - v0) + q (-Vn - v0) of a value
+// (e = (R/D) c - R r, with v0 the stage's output before the gain-bandwidth
+// low-pass) depends on v and v0, which depend on the memory the correction
+// of the value before steered. Everything in the stage is linear but that
+// correction, so each memory value is split into the part known before the
+// correction and the correction's share, d c. The next value's v0 and v
+// are then worked out ahead as if c were 0 and receive c with one
+// multiply-add each: the serial chain from one correction to the next is
+// that multiply-add and the correction itself, while the rest of the
+// update overlaps with it.
+inline void Traits::Kernel::OpAmpStage(drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Mask2;
+    using drive::Splat;
+    const bool leg1 = c_.gainLeg1Gain != 0.0;
+    const bool leg2 = c_.gainLeg2Gain != 0.0;
+    const double k1 = leg1 ? c_.gainLeg1Gain * (1.0 - c_.gainLeg1Coefficient) : 0.0;
+    const double k2 = leg2 ? c_.gainLeg2Gain * (1.0 - c_.gainLeg2Coefficient) : 0.0;
+    const double K = k1 + k2;
+    const double cf = c_.feedbackLowPassCoefficient;
+    const double D = 1.0 + cf * K;  // v0 = D x - cf B + (1 - cf) sf, B = k1 s1 + k2 s2
+    // Legs: s <- (1 - 2G) s + 2G x'; a leg without gain keeps its memory.
+    const double keep1 = leg1 ? 1.0 - 2.0 * c_.gainLeg1Coefficient : 1.0;
+    const double take1 = leg1 ? 2.0 * c_.gainLeg1Coefficient : 0.0;
+    const double keep2 = leg2 ? 1.0 - 2.0 * c_.gainLeg2Coefficient : 1.0;
+    const double take2 = leg2 ? 2.0 * c_.gainLeg2Coefficient : 0.0;
+    // Feedback: sf <- (1 - 2cf) sf + 2cf (K x' - B).
+    const double feedbackIn = 2.0 * cf * K;
+    const double feedbackKeep = 1.0 - 2.0 * cf;
+    const double feedbackTake = 2.0 * cf;
+    // Gain-bandwidth one-pole: v = keep bw + g v0, bw <- a bw + b v0 (or v = v0).
+    const bool bandwidth = c_.bandwidthLimitEnabled;
+    const double bwG = bandwidth ? c_.bandwidthLowPassCoefficient : 1.0;
+    const double bwKeep = bandwidth ? 1.0 - c_.bandwidthLowPassCoefficient : 0.0;
+    const double bwA = bandwidth ? 1.0 - 2.0 * c_.bandwidthLowPassCoefficient : 1.0;
+    const double bwB = bandwidth ? 2.0 * c_.bandwidthLowPassCoefficient : 0.0;
+    // Rails: x' = x + (1 - R) r + (R/D) c, r <- (1 - 2R) r + (2R/D) c. Without
+    // rails no value crosses them (infinite), c stays 0 and x' = x.
+    const bool rails = c_.railsEnabled;
+    const double R = c_.railRecoveryCoefficient;
+    const double rho = rails ? R / D : 0.0;
+    const double recoveryIn = rails ? 1.0 - R : 0.0;
+    const double recoveryKeep = rails ? 1.0 - 2.0 * R : 1.0;
+    const double infinity = std::numeric_limits<double>::infinity();
+    const Double2 vp = Splat(rails ? c_.rails.positiveThreshold : infinity);
+    const Double2 vn = Splat(rails ? -c_.rails.negativeThreshold : -infinity);  // the negative rail itself
+    // The correction's share of each memory value and of the next v0 and v.
+    const double d1 = take1 * rho;
+    const double d2 = take2 * rho;
+    const double df = feedbackIn * rho;
+    const double dr = 2.0 * rho;
+    const double m0 = -cf * (k1 * d1 + k2 * d2) + (1.0 - cf) * df;
+    const double m1 = bwG * m0;
+
+    Double2 s1 = gainLeg1State_;
+    Double2 s2 = gainLeg2State_;
+    Double2 sf = feedbackState_;
+    Double2 r = railRecoveryState_;
+    Double2 bw = bandwidthState_;
+    Double2 w0 = previousOpAmpOutput_;
+    Double2 c = Splat(0.0);  // the last correction, not yet in the memory above
+    auto predict = [&](Double2 x, Double2& v0, Double2& v) {
+        v0 = D * x + ((1.0 - cf) * sf - cf * (k1 * s1 + k2 * s2));
+        v = bwKeep * bw + bwG * v0;
+    };
+    Double2 v0Ahead, vAhead;
+    predict(buffer[0], v0Ahead, vAhead);
+    const Double2 zero = Splat(0.0);
+    for (int i = 0; i < n; ++i) {
+        const Double2 x = buffer[i];
+        // This value's v0 and v, the memory complete.
+        const Double2 v0 = v0Ahead + m0 * c;
+        const Double2 v = vAhead + m1 * c;
+        s1 += d1 * c;
+        s2 += d2 * c;
+        sf += df * c;
+        r += dr * c;
+
+        // The correction: p of the segment w0 -> v above the positive rail,
+        // q below the negative one. Without a crossing each is 0 or 1 (1
+        // when either end is beyond the rail); a crossing takes the exact
+        // shares.
+        const Mask2 aboveBefore = w0 > vp;
+        const Mask2 belowBefore = w0 < vn;
+        const Mask2 above = v > vp;
+        const Mask2 below = v < vn;
+        c = drive::Select(aboveBefore | above, vp - v0, zero) + drive::Select(belowBefore | below, vn - v0, zero);
+        const Mask2 crossing = ((w0 < vp) & above) | (aboveBefore & (v < vp)) | ((w0 > vn) & below) |
+                               (belowBefore & (v > vn));
+        if (__builtin_expect(drive::AnyLane(crossing), 0)) {
+            const Double2 p = drive::SegmentShareAbove(w0, v, vp);
+            const Double2 q = drive::SegmentShareBelow(w0, v, vn);
+            c = p * (vp - v0) + q * (vn - v0);
+        }
+        w0 = v;
+        bw = bwA * bw + bwB * v0;
+        buffer[i] = v;
+
+        // The memory after this value without the correction, and the next
+        // value's v0 and v from it.
+        const Double2 xLinear = x + recoveryIn * r;
+        const Double2 B = k1 * s1 + k2 * s2;
+        sf = feedbackIn * xLinear + (feedbackKeep * sf - feedbackTake * B);
+        s1 = keep1 * s1 + take1 * xLinear;
+        s2 = keep2 * s2 + take2 * xLinear;
+        r = recoveryKeep * r;
+        predict(i + 1 < n ? buffer[i + 1] : zero, v0Ahead, vAhead);
+    }
+    gainLeg1State_ = s1 + d1 * c;
+    gainLeg2State_ = s2 + d2 * c;
+    feedbackState_ = sf + df * c;
+    railRecoveryState_ = r + dr * c;
+    bandwidthState_ = bw;
+    previousOpAmpOutput_ = w0;
 }
 
 }  // namespace distortion
