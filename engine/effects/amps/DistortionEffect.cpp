@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace raredazo {
@@ -65,7 +66,151 @@ drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiv
     return drive::LimitedClipShape(inner, positiveLimit, negativeLimit, a);
 }
 
+// The op-amp stage over a batch. Its rail correction ties each value to the
+// one before it: the correction c = p (Vp - v0) + q (-Vn - v0) of a value
+// (e = (R/D) c - R r, with v0 the stage's output before the gain-bandwidth
+// low-pass) depends on v and v0, which depend on the memory the correction
+// of the value before steered. Everything in the stage is linear but that
+// correction, so each memory value is split into the part known before the
+// correction and the correction's share, d c. The next value's v0 and v
+// are then worked out ahead as if c were 0 and receive c with one
+// multiply-add each: the serial chain from one correction to the next is
+// that multiply-add and the correction itself, while the rest of the
+// update overlaps with it.
+QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory& memory, drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Mask2;
+    using drive::Splat;
+    if (n <= 0) return;
+    const bool leg1 = c_.gainLeg1Gain != 0.0;
+    const bool leg2 = c_.gainLeg2Gain != 0.0;
+    const double k1 = leg1 ? c_.gainLeg1Gain * (1.0 - c_.gainLeg1Coefficient) : 0.0;
+    const double k2 = leg2 ? c_.gainLeg2Gain * (1.0 - c_.gainLeg2Coefficient) : 0.0;
+    const double K = k1 + k2;
+    const double cf = c_.feedbackLowPassCoefficient;
+    const double D = 1.0 + cf * K;  // v0 = D x - cf B + (1 - cf) sf, B = k1 s1 + k2 s2
+    // Legs: s <- (1 - 2G) s + 2G x'; a leg without gain keeps its memory.
+    const double keep1 = leg1 ? 1.0 - 2.0 * c_.gainLeg1Coefficient : 1.0;
+    const double take1 = leg1 ? 2.0 * c_.gainLeg1Coefficient : 0.0;
+    const double keep2 = leg2 ? 1.0 - 2.0 * c_.gainLeg2Coefficient : 1.0;
+    const double take2 = leg2 ? 2.0 * c_.gainLeg2Coefficient : 0.0;
+    // Feedback: sf <- (1 - 2cf) sf + 2cf (K x' - B).
+    const double feedbackIn = 2.0 * cf * K;
+    const double feedbackKeep = 1.0 - 2.0 * cf;
+    const double feedbackTake = 2.0 * cf;
+    // Gain-bandwidth one-pole: v = keep bw + g v0, bw <- a bw + b v0 (or v = v0).
+    const bool bandwidth = c_.bandwidthLimitEnabled;
+    const double bwG = bandwidth ? c_.bandwidthLowPassCoefficient : 1.0;
+    const double bwKeep = bandwidth ? 1.0 - c_.bandwidthLowPassCoefficient : 0.0;
+    const double bwA = bandwidth ? 1.0 - 2.0 * c_.bandwidthLowPassCoefficient : 1.0;
+    const double bwB = bandwidth ? 2.0 * c_.bandwidthLowPassCoefficient : 0.0;
+    // Rails: x' = x + (1 - R) r + (R/D) c, r <- (1 - 2R) r + (2R/D) c. Without
+    // rails no value crosses them (infinite), c stays 0 and x' = x.
+    const bool rails = c_.railsEnabled;
+    const double R = c_.railRecoveryCoefficient;
+    const double rho = rails ? R / D : 0.0;
+    const double recoveryIn = rails ? 1.0 - R : 0.0;
+    const double recoveryKeep = rails ? 1.0 - 2.0 * R : 1.0;
+    const double infinity = std::numeric_limits<double>::infinity();
+    const Double2 vp = Splat(rails ? c_.rails.positiveThreshold : infinity);
+    const Double2 vn = Splat(rails ? -c_.rails.negativeThreshold : -infinity);  // the negative rail itself
+    const Double2 zero = Splat(0.0);
+    // The correction's share of each memory value and of the next v0 and v.
+    const double d1 = take1 * rho;
+    const double d2 = take2 * rho;
+    const double df = feedbackIn * rho;
+    const double dr = 2.0 * rho;
+    const double m0 = -cf * (k1 * d1 + k2 * d2) + (1.0 - cf) * df;
+    const double m1 = bwG * m0;
+
+    // The next value's v0 straight from the complete memory, one short sum
+    // rather than the memory update followed by the stage's equation:
+    // v0(next) = D x(next) + ax x + ar r + af sf + a1 s1 + a2 s2 (+ m0 c).
+    const double ax = (1.0 - cf) * feedbackIn - cf * (k1 * take1 + k2 * take2);
+    const double ar = ax * recoveryIn;
+    const double af = (1.0 - cf) * feedbackKeep;
+    const double a1 = -k1 * ((1.0 - cf) * feedbackTake + cf * keep1);
+    const double a2 = -k2 * ((1.0 - cf) * feedbackTake + cf * keep2);
+    // The inputs' part of it, for the whole batch ahead of the loop.
+    Double2 inputPart[128];
+    for (int i = 0; i + 1 < n; ++i) inputPart[i] = D * buffer[i + 1] + ax * buffer[i];
+    inputPart[n - 1] = Splat(0.0);
+
+    Double2 s1 = memory.gainLeg1State;
+    Double2 s2 = memory.gainLeg2State;
+    Double2 sf = memory.feedbackState;
+    Double2 r = memory.railRecoveryState;
+    Double2 bw = memory.bandwidthState;
+    Double2 w0 = memory.previousOpAmpOutput;
+    Double2 c = Splat(0.0);  // the last correction, not yet in the memory above
+    Double2 v0Ahead = D * buffer[0] + ((1.0 - cf) * sf - cf * (k1 * s1 + k2 * s2));
+    for (int i = 0; i < n; ++i) {
+        const Double2 x = buffer[i];
+        // This value's v0 and v, the memory complete.
+        const Double2 v0 = v0Ahead + m0 * c;
+        const Double2 v = (bwKeep * bw + bwG * v0Ahead) + m1 * c;
+        s1 += d1 * c;
+        s2 += d2 * c;
+        sf += df * c;
+        r += dr * c;
+
+        // The correction: p of the segment w0 -> v above the positive rail,
+        // q below the negative one. Without a crossing each is 0 or 1 (1
+        // when either end is beyond the rail, never both) and c is one of
+        // Vp - v0, -Vn - v0 or 0; a crossing takes the exact shares.
+        const Mask2 aboveBefore = w0 > vp;
+        const Mask2 belowBefore = w0 < vn;
+        const Mask2 above = v > vp;
+        const Mask2 below = v < vn;
+        c = drive::Select(aboveBefore | above, vp - v0, drive::Select(belowBefore | below, vn - v0, zero));
+        const Mask2 crossing = ((w0 < vp) & above) | (aboveBefore & (v < vp)) | ((w0 > vn) & below) |
+                               (belowBefore & (v > vn));
+        if (__builtin_expect(drive::AnyLane(crossing), 0)) {
+            const Double2 p = drive::SegmentShareAbove(w0, v, vp);
+            const Double2 q = drive::SegmentShareBelow(w0, v, vn);
+            c = p * (vp - v0) + q * (vn - v0);
+        }
+        w0 = v;
+        bw = bwA * bw + bwB * v0;
+        buffer[i] = v;
+
+        // The next value's v0 without this correction, then the memory
+        // after this value without it.
+        v0Ahead = (inputPart[i] + ar * r + af * sf) + (a1 * s1 + a2 * s2);
+        const Double2 xLinear = x + recoveryIn * r;
+        const Double2 B = k1 * s1 + k2 * s2;
+        sf = feedbackIn * xLinear + (feedbackKeep * sf - feedbackTake * B);
+        s1 = keep1 * s1 + take1 * xLinear;
+        s2 = keep2 * s2 + take2 * xLinear;
+        r = recoveryKeep * r;
+    }
+    memory.gainLeg1State = s1 + d1 * c;
+    memory.gainLeg2State = s2 + d2 * c;
+    memory.feedbackState = sf + df * c;
+    memory.railRecoveryState = r + dr * c;
+    memory.bandwidthState = bw;
+    memory.previousOpAmpOutput = w0;
+}
+
+[[gnu::noinline]] void OpAmpStagePlain(const Traits::Coefficients& c, OpAmpMemory& memory, drive::Double2* buffer,
+                                      int n) {
+    OpAmpStageBody(c, memory, buffer, n);
+}
+
+[[gnu::noinline, gnu::target("avx2,fma")]] void OpAmpStageAvx2(const Traits::Coefficients& c, OpAmpMemory& memory,
+                                                               drive::Double2* buffer, int n) {
+    OpAmpStageBody(c, memory, buffer, n);
+}
+
 }  // namespace
+
+void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, drive::Double2* buffer, int n) {
+    if (drive::HasAvx2Fma()) {
+        OpAmpStageAvx2(c, memory, buffer, n);
+    } else {
+        OpAmpStagePlain(c, memory, buffer, n);
+    }
+}
 
 void Traits::Design(Coefficients& c, const std::array<double, 11>& values, double fs, double fo) {
     const double driveValue = values[1];
