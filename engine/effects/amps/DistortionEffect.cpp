@@ -77,7 +77,8 @@ drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiv
 // multiply-add each: the serial chain from one correction to the next is
 // that multiply-add and the correction itself, while the rest of the
 // update overlaps with it.
-QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory& memory, drive::Double2* buffer, int n) {
+QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory& memory, const drive::Double2* boosted,
+                                    drive::Double2* buffer, int n) {
     using drive::Double2;
     using drive::Mask2;
     using drive::Splat;
@@ -131,10 +132,17 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     const double af = (1.0 - cf) * feedbackKeep;
     const double a1 = -k1 * ((1.0 - cf) * feedbackTake + cf * keep1);
     const double a2 = -k2 * ((1.0 - cf) * feedbackTake + cf * keep2);
-    // The inputs' part of it, for the whole batch ahead of the loop.
-    Double2 inputPart[128];
-    for (int i = 0; i + 1 < n; ++i) inputPart[i] = D * buffer[i + 1] + ax * buffer[i];
-    inputPart[n - 1] = Splat(0.0);
+    // The stage's input: the circuit's input, or the boost's output through
+    // its coupling high-pass, worked out one value ahead inside the loop
+    // (its own short recurrence overlaps with the stage's).
+    const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
+    const Double2 boostBiasValue = Splat(c_.boostBiasValue);
+    Double2 dcState = memory.boostDcBlockState;
+    auto input = [&](int i) {
+        if (boosted == nullptr) return buffer[i];
+        const Double2 y = boosted[i] - boostBiasValue;
+        return y - dcBlock.LowPass(y, dcState);
+    };
 
     Double2 s1 = memory.gainLeg1State;
     Double2 s2 = memory.gainLeg2State;
@@ -143,9 +151,10 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     Double2 bw = memory.bandwidthState;
     Double2 w0 = memory.previousOpAmpOutput;
     Double2 c = Splat(0.0);  // the last correction, not yet in the memory above
-    Double2 v0Ahead = D * buffer[0] + ((1.0 - cf) * sf - cf * (k1 * s1 + k2 * s2));
+    Double2 x = input(0);
+    Double2 v0Ahead = D * x + ((1.0 - cf) * sf - cf * (k1 * s1 + k2 * s2));
     for (int i = 0; i < n; ++i) {
-        const Double2 x = buffer[i];
+        const Double2 xNext = i + 1 < n ? input(i + 1) : zero;
         // This value's v0 and v, the memory complete.
         const Double2 v0 = v0Ahead + m0 * c;
         const Double2 v = (bwKeep * bw + bwG * v0Ahead) + m1 * c;
@@ -176,14 +185,16 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
 
         // The next value's v0 without this correction, then the memory
         // after this value without it.
-        v0Ahead = (inputPart[i] + ar * r + af * sf) + (a1 * s1 + a2 * s2);
+        v0Ahead = ((D * xNext + ax * x) + ar * r + af * sf) + (a1 * s1 + a2 * s2);
         const Double2 xLinear = x + recoveryIn * r;
         const Double2 B = k1 * s1 + k2 * s2;
         sf = feedbackIn * xLinear + (feedbackKeep * sf - feedbackTake * B);
         s1 = keep1 * s1 + take1 * xLinear;
         s2 = keep2 * s2 + take2 * xLinear;
         r = recoveryKeep * r;
+        x = xNext;
     }
+    memory.boostDcBlockState = dcState;
     memory.gainLeg1State = s1 + d1 * c;
     memory.gainLeg2State = s2 + d2 * c;
     memory.feedbackState = sf + df * c;
@@ -192,23 +203,25 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     memory.previousOpAmpOutput = w0;
 }
 
-[[gnu::noinline]] void OpAmpStagePlain(const Traits::Coefficients& c, OpAmpMemory& memory, drive::Double2* buffer,
-                                      int n) {
-    OpAmpStageBody(c, memory, buffer, n);
+[[gnu::noinline]] void OpAmpStagePlain(const Traits::Coefficients& c, OpAmpMemory& memory,
+                                      const drive::Double2* boosted, drive::Double2* buffer, int n) {
+    OpAmpStageBody(c, memory, boosted, buffer, n);
 }
 
 [[gnu::noinline, gnu::target("avx2,fma")]] void OpAmpStageAvx2(const Traits::Coefficients& c, OpAmpMemory& memory,
-                                                               drive::Double2* buffer, int n) {
-    OpAmpStageBody(c, memory, buffer, n);
+                                                               const drive::Double2* boosted, drive::Double2* buffer,
+                                                               int n) {
+    OpAmpStageBody(c, memory, boosted, buffer, n);
 }
 
 }  // namespace
 
-void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, drive::Double2* buffer, int n) {
+void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
+                   drive::Double2* buffer, int n) {
     if (drive::HasAvx2Fma()) {
-        OpAmpStageAvx2(c, memory, buffer, n);
+        OpAmpStageAvx2(c, memory, boosted, buffer, n);
     } else {
-        OpAmpStagePlain(c, memory, buffer, n);
+        OpAmpStagePlain(c, memory, boosted, buffer, n);
     }
 }
 

@@ -144,12 +144,14 @@ struct Traits {
 // The op-amp stage's memory for both lanes.
 struct OpAmpMemory {
     drive::Double2 gainLeg1State, gainLeg2State, feedbackState, railRecoveryState, bandwidthState,
-        previousOpAmpOutput;
+        previousOpAmpOutput, boostDcBlockState;
 };
 
-// The op-amp stage over n oversampled values in place (the values entering
-// the stage in, its output before the rail clip out).
-void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, drive::Double2* buffer, int n);
+// The op-amp stage over n oversampled values in place (the circuit's input
+// in, the stage's output before the rail clip out). With the boost, boosted
+// holds the boost clipper's outputs, which pass the coupling high-pass first.
+void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
+                   drive::Double2* buffer, int n);
 
 // The circuit of both channels, one per lane, for one sub-block.
 class Traits::Kernel {
@@ -222,7 +224,7 @@ public:
     }
 
     void Circuit(drive::Double2* buffer, int n);
-    void OpAmpStage(drive::Double2* buffer, int n);
+    void OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n);
 
     // Tone network, voicing low-pass, equaliser, output high-pass and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
@@ -264,7 +266,6 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const bool boost = c_.boostEnabled;
     const double boostGain = c_.boostGain;
     const double boostBias = c_.boostBias;
-    const double boostBiasValue = c_.boostBiasValue;
 
     const bool rails = c_.railsEnabled;
     const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
@@ -278,17 +279,8 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     if (boost) {
         for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
         boostClipper_.Run(boosted, boosted, n, boostClip_);
-        // The coupling high-pass after the boost's clipper: a recurrence of
-        // its own, run over the batch ahead of the op-amp stage.
-        const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
-        Double2 boostDcBlockState = boostDcBlockState_;
-        for (int i = 0; i < n; ++i) {
-            const Double2 y = boosted[i] - boostBiasValue;
-            buffer[i] = y - dcBlock.LowPass(y, boostDcBlockState);
-        }
-        boostDcBlockState_ = boostDcBlockState;
     }
-    OpAmpStage(buffer, n);
+    OpAmpStage(boost ? boosted : nullptr, buffer, n);
 
     if (rails) {
         clipClipper_.Run(buffer, buffer, n, railedClip_);
@@ -307,10 +299,11 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
 
 // The op-amp stage over a batch, compiled on its own (with a copy for AVX2
 // and FMA): its loop keeps every memory value in a register.
-inline void Traits::Kernel::OpAmpStage(drive::Double2* buffer, int n) {
-    OpAmpMemory memory{gainLeg1State_, gainLeg2State_, feedbackState_, railRecoveryState_, bandwidthState_,
-                       previousOpAmpOutput_};
-    RunOpAmpStage(c_, memory, buffer, n);
+inline void Traits::Kernel::OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n) {
+    OpAmpMemory memory{gainLeg1State_,  gainLeg2State_,       feedbackState_,    railRecoveryState_,
+                       bandwidthState_, previousOpAmpOutput_, boostDcBlockState_};
+    RunOpAmpStage(c_, memory, boosted, buffer, n);
+    boostDcBlockState_ = memory.boostDcBlockState;
     gainLeg1State_ = memory.gainLeg1State;
     gainLeg2State_ = memory.gainLeg2State;
     feedbackState_ = memory.feedbackState;
