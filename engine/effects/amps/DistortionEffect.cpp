@@ -214,7 +214,104 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     OpAmpStageBody(c, memory, boosted, buffer, n);
 }
 
+// The rail-and-diode clipper and the post low-pass over a batch. With
+// algebraic curves on both sides the antiderivative is taken as
+// T^2 sqrt(1 + (u/T)^2) - T^2, a square root and no division: written so, F
+// loses its relative accuracy near 0, but its absolute error stays about
+// T^2 times the rounding unit, and the difference quotients (steps above
+// 1e-7) keep an error under 1e-9. Other curves use the clipper's own
+// antiderivative. The post low-pass runs in the difference quotients' loop,
+// its short recurrence beside their divisions.
+QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
+                                            double postCoefficient, drive::Double2& postState,
+                                            drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Double4;
+    using drive::Mask2;
+    using drive::Mask4;
+    using drive::Splat;
+    using drive::SplatAs;
+    Double2 F[128];
+    const bool algebraic = shape.limited && shape.positive.curve == ClipCurve::Algebraic &&
+                           shape.negative.curve == ClipCurve::Algebraic;
+    if (algebraic) {
+        const Double4 tp2 = SplatAs<Double4>(shape.positive.threshold * shape.positive.threshold);
+        const Double4 tn2 = SplatAs<Double4>(shape.negative.threshold * shape.negative.threshold);
+        const Double4 ip = SplatAs<Double4>(shape.positive.inverseThreshold);
+        const Double4 in = SplatAs<Double4>(shape.negative.inverseThreshold);
+        const Double4 lp = SplatAs<Double4>(shape.positiveLimit);
+        const Double4 ln = SplatAs<Double4>(shape.negativeLimit);
+        const Double4 vp = SplatAs<Double4>(shape.positiveEdgeValue);
+        const Double4 vn = SplatAs<Double4>(shape.negativeEdgeValue);
+        const Double4 fp = SplatAs<Double4>(shape.positiveEdgeAntiderivative);
+        const Double4 fn = SplatAs<Double4>(shape.negativeEdgeAntiderivative);
+        const Double4 scale = SplatAs<Double4>(shape.scale);
+        const Double4 one = SplatAs<Double4>(1.0);
+        auto antiderivative = [&](Double4 x) {
+            const Mask4 positive = x >= 0.0;
+            const Double4 u = drive::Abs(x);
+            const Double4 t2 = positive ? tp2 : tn2;
+            const Double4 r = u * (positive ? ip : in);
+            const Double4 inner = t2 * drive::Sqrt(one + r * r) - t2;
+            const Double4 limit = positive ? lp : ln;
+            const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
+            return scale * (u <= limit ? inner : beyond);
+        };
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            const Double4 f = antiderivative(drive::Join(buffer[i], buffer[i + 1]));
+            F[i] = drive::Low(f);
+            F[i + 1] = drive::High(f);
+        }
+        if (i < n) F[i] = drive::Low(antiderivative(drive::Join(buffer[i], buffer[i])));
+    } else {
+        shape.Antiderivatives(buffer, F, n);
+    }
+
+    const drive::OnePoleBatch post(postCoefficient);
+    Double2 state = postState;
+    const Double2 nearStep = Splat(1e-7);
+    for (int i = 0; i < n; ++i) {
+        const Double2 x = buffer[i];
+        const Double2 dx = x - clipper.previousInput;
+        Double2 y = (F[i] - clipper.previousAntiderivative) / dx;
+        const Mask2 plain = ~clipper.hasPrevious | ~(drive::Abs(dx) > nearStep);
+        if (__builtin_expect(drive::AnyLane(plain), 0)) {
+            const Double2 at = drive::Select(clipper.hasPrevious, 0.5 * (x + clipper.previousInput), x);
+            y = drive::Select(plain, shape.Value(at), y);
+            clipper.hasPrevious = ~Mask2{};
+        }
+        clipper.previousInput = x;
+        clipper.previousAntiderivative = F[i];
+        buffer[i] = post.LowPass(y, state);
+    }
+    postState = state;
+}
+
+[[gnu::noinline]] void ClipAndPostLowPassPlain(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
+                                              double postCoefficient, drive::Double2& postState,
+                                              drive::Double2* buffer, int n) {
+    ClipAndPostLowPassBody(shape, clipper, postCoefficient, postState, buffer, n);
+}
+
+[[gnu::noinline, gnu::target("avx2,fma")]] void ClipAndPostLowPassAvx2(const drive::ClipKernel2& shape,
+                                                                       drive::AdaaClipper2& clipper,
+                                                                       double postCoefficient,
+                                                                       drive::Double2& postState,
+                                                                       drive::Double2* buffer, int n) {
+    ClipAndPostLowPassBody(shape, clipper, postCoefficient, postState, buffer, n);
+}
+
 }  // namespace
+
+void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
+                        drive::Double2& postState, drive::Double2* buffer, int n) {
+    if (drive::HasAvx2Fma()) {
+        ClipAndPostLowPassAvx2(shape, clipper, postCoefficient, postState, buffer, n);
+    } else {
+        ClipAndPostLowPassPlain(shape, clipper, postCoefficient, postState, buffer, n);
+    }
+}
 
 void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
                    drive::Double2* buffer, int n) {

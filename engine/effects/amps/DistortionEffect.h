@@ -153,6 +153,11 @@ struct OpAmpMemory {
 void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
                    drive::Double2* buffer, int n);
 
+// One anti-aliased clipper step per value with the shape, then the post
+// low-pass one-pole (coefficient, state), over n values in place.
+void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
+                        drive::Double2& postState, drive::Double2* buffer, int n);
+
 // The circuit of both channels, one per lane, for one sub-block.
 class Traits::Kernel {
 public:
@@ -282,12 +287,13 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     }
     OpAmpStage(boost ? boosted : nullptr, buffer, n);
 
-    if (rails) {
-        clipClipper_.Run(buffer, buffer, n, railedClip_);
-    } else {
-        clipClipper_.Run(buffer, buffer, n, clip_);
+    const drive::ClipKernel2& clip = rails ? railedClip_ : clip_;
+    if (!stageThree) {
+        ClipAndPostLowPass(clip, clipClipper_, c_.postLowPassCoefficient, postLowPassState_, buffer, n);
+        return;
     }
-    if (stageThree) {
+    clipClipper_.Run(buffer, buffer, n, clip);
+    {
         for (int i = 0; i < n; ++i) buffer[i] = stageThreeGain * buffer[i];
         stageThreeClipper_.Run(buffer, buffer, n, stageThreeClip_);
     }
