@@ -214,7 +214,7 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     OpAmpStageBody(c, memory, boosted, buffer, n);
 }
 
-// The rail-and-diode clipper and the post low-pass over a batch. With
+// An anti-aliased clipper over a batch, and the post low-pass after it. With
 // algebraic curves on both sides the antiderivative is taken as
 // T^2 sqrt(1 + (u/T)^2) - T^2, a square root and no division: written so, F
 // loses its relative accuracy near 0, but its absolute error stays about
@@ -223,7 +223,7 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
 // antiderivative. The post low-pass runs in the difference quotients' loop,
 // its short recurrence beside their divisions.
 QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
-                                            double postCoefficient, drive::Double2& postState,
+                                            double postCoefficient, drive::Double2* postState,
                                             drive::Double2* buffer, int n) {
     using drive::Double2;
     using drive::Double4;
@@ -232,8 +232,8 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     using drive::Splat;
     using drive::SplatAs;
     Double2 F[128];
-    const bool algebraic = shape.limited && shape.positive.curve == ClipCurve::Algebraic &&
-                           shape.negative.curve == ClipCurve::Algebraic;
+    const bool algebraic =
+        shape.positive.curve == ClipCurve::Algebraic && shape.negative.curve == ClipCurve::Algebraic;
     if (algebraic) {
         const Double4 tp2 = SplatAs<Double4>(shape.positive.threshold * shape.positive.threshold);
         const Double4 tn2 = SplatAs<Double4>(shape.negative.threshold * shape.negative.threshold);
@@ -255,6 +255,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
             const Double4 inner = t2 * drive::Sqrt(one + r * r) - t2;
             const Double4 limit = positive ? lp : ln;
             const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
+            if (!shape.limited) return inner;
             return scale * (u <= limit ? inner : beyond);
         };
         int i = 0;
@@ -269,7 +270,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     }
 
     const drive::OnePoleBatch post(postCoefficient);
-    Double2 state = postState;
+    Double2 state = postState != nullptr ? *postState : Splat(0.0);
     const Double2 nearStep = Splat(1e-7);
     for (int i = 0; i < n; ++i) {
         const Double2 x = buffer[i];
@@ -283,13 +284,13 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
         }
         clipper.previousInput = x;
         clipper.previousAntiderivative = F[i];
-        buffer[i] = post.LowPass(y, state);
+        buffer[i] = postState != nullptr ? post.LowPass(y, state) : y;
     }
-    postState = state;
+    if (postState != nullptr) *postState = state;
 }
 
 [[gnu::noinline]] void ClipAndPostLowPassPlain(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
-                                              double postCoefficient, drive::Double2& postState,
+                                              double postCoefficient, drive::Double2* postState,
                                               drive::Double2* buffer, int n) {
     ClipAndPostLowPassBody(shape, clipper, postCoefficient, postState, buffer, n);
 }
@@ -297,7 +298,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
 [[gnu::noinline, gnu::target("avx2,fma")]] void ClipAndPostLowPassAvx2(const drive::ClipKernel2& shape,
                                                                        drive::AdaaClipper2& clipper,
                                                                        double postCoefficient,
-                                                                       drive::Double2& postState,
+                                                                       drive::Double2* postState,
                                                                        drive::Double2* buffer, int n) {
     ClipAndPostLowPassBody(shape, clipper, postCoefficient, postState, buffer, n);
 }
@@ -305,7 +306,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
 }  // namespace
 
 void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
-                        drive::Double2& postState, drive::Double2* buffer, int n) {
+                        drive::Double2* postState, drive::Double2* buffer, int n) {
     if (drive::HasAvx2Fma()) {
         ClipAndPostLowPassAvx2(shape, clipper, postCoefficient, postState, buffer, n);
     } else {

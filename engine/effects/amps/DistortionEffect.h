@@ -153,10 +153,10 @@ struct OpAmpMemory {
 void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
                    drive::Double2* buffer, int n);
 
-// One anti-aliased clipper step per value with the shape, then the post
-// low-pass one-pole (coefficient, state), over n values in place.
+// One anti-aliased clipper step per value with the shape, then (with a
+// state) the post low-pass one-pole, over n values in place.
 void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
-                        drive::Double2& postState, drive::Double2* buffer, int n);
+                        drive::Double2* postState, drive::Double2* buffer, int n);
 
 // The circuit of both channels, one per lane, for one sub-block.
 class Traits::Kernel {
@@ -283,13 +283,13 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 boosted[128];
     if (boost) {
         for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
-        boostClipper_.Run(boosted, boosted, n, boostClip_);
+        ClipAndPostLowPass(boostClip_, boostClipper_, 1.0, nullptr, boosted, n);
     }
     OpAmpStage(boost ? boosted : nullptr, buffer, n);
 
     const drive::ClipKernel2& clip = rails ? railedClip_ : clip_;
     if (!stageThree) {
-        ClipAndPostLowPass(clip, clipClipper_, c_.postLowPassCoefficient, postLowPassState_, buffer, n);
+        ClipAndPostLowPass(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_, buffer, n);
         return;
     }
     clipClipper_.Run(buffer, buffer, n, clip);
