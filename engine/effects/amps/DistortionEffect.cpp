@@ -77,6 +77,7 @@ drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiv
 // multiply-add each: the serial chain from one correction to the next is
 // that multiply-add and the correction itself, while the rest of the
 // update overlaps with it.
+template <bool kSecondLeg, bool kBoost>
 QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory& memory, const drive::Double2* boosted,
                                     drive::Double2* buffer, int n) {
     using drive::Double2;
@@ -139,7 +140,7 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     const Double2 boostBiasValue = Splat(c_.boostBiasValue);
     Double2 dcState = memory.boostDcBlockState;
     auto input = [&](int i) {
-        if (boosted == nullptr) return buffer[i];
+        if constexpr (!kBoost) return buffer[i];
         const Double2 y = boosted[i] - boostBiasValue;
         return y - dcBlock.LowPass(y, dcState);
     };
@@ -151,6 +152,10 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     Double2 bw = memory.bandwidthState;
     Double2 w0 = memory.previousOpAmpOutput;
     Double2 c = Splat(0.0);  // the last correction, not yet in the memory above
+    Mask2 aboveBefore = w0 > vp;
+    Mask2 belowBefore = w0 < vn;
+    Double2 w0FromPositive = w0 - vp;
+    Double2 w0FromNegative = w0 - vn;
     Double2 x = input(0);
     Double2 v0Ahead = D * x + ((1.0 - cf) * sf - cf * (k1 * s1 + k2 * s2));
     for (int i = 0; i < n; ++i) {
@@ -159,38 +164,46 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
         const Double2 v0 = v0Ahead + m0 * c;
         const Double2 v = (bwKeep * bw + bwG * v0Ahead) + m1 * c;
         s1 += d1 * c;
-        s2 += d2 * c;
+        if constexpr (kSecondLeg) s2 += d2 * c;
         sf += df * c;
         r += dr * c;
 
         // The correction: p of the segment w0 -> v above the positive rail,
         // q below the negative one. Without a crossing each is 0 or 1 (1
         // when either end is beyond the rail, never both) and c is one of
-        // Vp - v0, -Vn - v0 or 0; a crossing takes the exact shares.
-        const Mask2 aboveBefore = w0 > vp;
-        const Mask2 belowBefore = w0 < vn;
+        // Vp - v0, -Vn - v0 or 0; a crossing (the ends strictly on both
+        // sides of a rail) takes the exact shares.
         const Mask2 above = v > vp;
         const Mask2 below = v < vn;
+        const Double2 fromPositive = v - vp;
+        const Double2 fromNegative = v - vn;
         c = drive::Select(aboveBefore | above, vp - v0, drive::Select(belowBefore | below, vn - v0, zero));
-        const Mask2 crossing = ((w0 < vp) & above) | (aboveBefore & (v < vp)) | ((w0 > vn) & below) |
-                               (belowBefore & (v > vn));
+        const Mask2 crossing = (w0FromPositive * fromPositive < zero) | (w0FromNegative * fromNegative < zero);
         if (__builtin_expect(drive::AnyLane(crossing), 0)) {
             const Double2 p = drive::SegmentShareAbove(w0, v, vp);
             const Double2 q = drive::SegmentShareBelow(w0, v, vn);
             c = p * (vp - v0) + q * (vn - v0);
         }
+        aboveBefore = above;
+        belowBefore = below;
+        w0FromPositive = fromPositive;
+        w0FromNegative = fromNegative;
         w0 = v;
         bw = bwA * bw + bwB * v0;
         buffer[i] = v;
 
         // The next value's v0 without this correction, then the memory
         // after this value without it.
-        v0Ahead = ((D * xNext + ax * x) + ar * r + af * sf) + (a1 * s1 + a2 * s2);
+        if constexpr (kSecondLeg) {
+            v0Ahead = ((D * xNext + ax * x) + ar * r + af * sf) + (a1 * s1 + a2 * s2);
+        } else {
+            v0Ahead = ((D * xNext + ax * x) + ar * r) + (af * sf + a1 * s1);
+        }
         const Double2 xLinear = x + recoveryIn * r;
-        const Double2 B = k1 * s1 + k2 * s2;
+        const Double2 B = kSecondLeg ? k1 * s1 + k2 * s2 : k1 * s1;
         sf = feedbackIn * xLinear + (feedbackKeep * sf - feedbackTake * B);
         s1 = keep1 * s1 + take1 * xLinear;
-        s2 = keep2 * s2 + take2 * xLinear;
+        if constexpr (kSecondLeg) s2 = keep2 * s2 + take2 * xLinear;
         r = recoveryKeep * r;
         x = xNext;
     }
@@ -203,15 +216,32 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     memory.previousOpAmpOutput = w0;
 }
 
+// The stage specialised for a second leg and a boost, or neither.
+QM_DRIVE_INLINE void OpAmpStageFor(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
+                                   drive::Double2* buffer, int n) {
+    const bool secondLeg = c.gainLeg2Gain != 0.0;
+    if (boosted != nullptr) {
+        if (secondLeg) {
+            OpAmpStageBody<true, true>(c, memory, boosted, buffer, n);
+        } else {
+            OpAmpStageBody<false, true>(c, memory, boosted, buffer, n);
+        }
+    } else if (secondLeg) {
+        OpAmpStageBody<true, false>(c, memory, boosted, buffer, n);
+    } else {
+        OpAmpStageBody<false, false>(c, memory, boosted, buffer, n);
+    }
+}
+
 [[gnu::noinline]] void OpAmpStagePlain(const Traits::Coefficients& c, OpAmpMemory& memory,
                                       const drive::Double2* boosted, drive::Double2* buffer, int n) {
-    OpAmpStageBody(c, memory, boosted, buffer, n);
+    OpAmpStageFor(c, memory, boosted, buffer, n);
 }
 
 [[gnu::noinline, gnu::target("avx2,fma")]] void OpAmpStageAvx2(const Traits::Coefficients& c, OpAmpMemory& memory,
                                                                const drive::Double2* boosted, drive::Double2* buffer,
                                                                int n) {
-    OpAmpStageBody(c, memory, boosted, buffer, n);
+    OpAmpStageFor(c, memory, boosted, buffer, n);
 }
 
 // An anti-aliased clipper over a batch, and the post low-pass after it. With
