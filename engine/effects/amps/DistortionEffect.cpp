@@ -277,7 +277,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
         const Double4 fn = SplatAs<Double4>(shape.negativeEdgeAntiderivative);
         const Double4 scale = SplatAs<Double4>(shape.scale);
         const Double4 one = SplatAs<Double4>(1.0);
-        auto antiderivative = [&](Double4 x) {
+        auto antiderivative = [&](Double4 x) __attribute__((always_inline)) {
             const Mask4 positive = x >= 0.0;
             const Double4 u = drive::Abs(x);
             const Double4 t2 = positive ? tp2 : tn2;
@@ -287,6 +287,26 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
             const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
             if (!shape.limited) return inner;
             return scale * (u <= limit ? inner : beyond);
+        };
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            const Double4 f = antiderivative(drive::Join(buffer[i], buffer[i + 1]));
+            F[i] = drive::Low(f);
+            F[i + 1] = drive::High(f);
+        }
+        if (i < n) F[i] = drive::Low(antiderivative(drive::Join(buffer[i], buffer[i])));
+    } else if (shape.limited) {
+        // Values beyond the limits (the op-amp stage's output often sits
+        // there) take the straight continuation without the curve.
+        const drive::ClipKernel2::Lanes<Double4> wide(shape);
+        auto antiderivative = [&](Double4 x) __attribute__((always_inline)) {
+            const Mask4 positive = x >= 0.0;
+            const Double4 u = drive::Abs(x);
+            const Double4 limit = positive ? wide.positiveLimit : wide.negativeLimit;
+            const Mask4 inside = u <= limit;
+            if (drive::AnyLane(inside)) return wide.Antiderivative(x);
+            return wide.scale * ((positive ? wide.positiveEdgeAntiderivative : wide.negativeEdgeAntiderivative) +
+                                 (u - limit) * (positive ? wide.positiveEdgeValue : wide.negativeEdgeValue));
         };
         int i = 0;
         for (; i + 1 < n; i += 2) {
