@@ -282,11 +282,13 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
             const Double4 u = drive::Abs(x);
             const Double4 t2 = positive ? tp2 : tn2;
             const Double4 r = u * (positive ? ip : in);
-            const Double4 inner = t2 * drive::Sqrt(one + r * r) - t2;
+            if (!shape.limited) return t2 * drive::Sqrt(one + r * r) - t2;
             const Double4 limit = positive ? lp : ln;
             const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
-            if (!shape.limited) return inner;
-            return scale * (u <= limit ? inner : beyond);
+            const Mask4 inside = u <= limit;
+            if (!drive::AnyLane(inside)) return scale * beyond;
+            const Double4 inner = t2 * drive::Sqrt(one + r * r) - t2;
+            return scale * (inside ? inner : beyond);
         };
         int i = 0;
         for (; i + 1 < n; i += 2) {
