@@ -162,7 +162,12 @@ void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& cl
 class Traits::Kernel {
 public:
     Kernel(const Coefficients& c, const ChannelState& a, const ChannelState& b)
-        : c_(c), boostClip_(c.boostClip), railedClip_(c.railedClip), clip_(c.clip), stageThreeClip_(c.stageThreeClip) {
+        : c_(c), boostClip_(c.boostClip), railedClip_(c.railedClip), clip_(c.clip), stageThreeClip_(c.stageThreeClip),
+          voicingLowPassActive_(!(c.voicingLowPass == biquad::Coeffs{}) || a.voicingLowPassState1 != 0.0 ||
+                                a.voicingLowPassState2 != 0.0 || b.voicingLowPassState1 != 0.0 ||
+                                b.voicingLowPassState2 != 0.0),
+          midPeakActive_(!(c.midPeak == biquad::Coeffs{}) || a.midPeakState1 != 0.0 || a.midPeakState2 != 0.0 ||
+                         b.midPeakState1 != 0.0 || b.midPeakState2 != 0.0) {
         using drive::Lanes;
         inputHighPassState_ = Lanes(a.inputHighPassState, b.inputHighPassState);
         preEqState1_ = Lanes(a.preEqState1, b.preEqState1);
@@ -237,9 +242,13 @@ public:
         const drive::Double2 lpA = drive::OnePoleLowPass2(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
         const drive::Double2 lpB = drive::OnePoleLowPass2(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
         drive::Double2 t = c_.toneLowPassGain * lpA + c_.toneHighPassGain * (x - lpB);
-        t = BiquadStep2(c_.voicingLowPass, t, voicingLowPassState1_, voicingLowPassState2_);
+        // An identity filter (no voicing low-pass, mid at 0 dB) passes its
+        // input and keeps its memory at 0: skipped.
+        if (voicingLowPassActive_) {
+            t = BiquadStep2(c_.voicingLowPass, t, voicingLowPassState1_, voicingLowPassState2_);
+        }
         t = BiquadStep2(c_.lowShelf, t, lowShelfState1_, lowShelfState2_);
-        t = BiquadStep2(c_.midPeak, t, midPeakState1_, midPeakState2_);
+        if (midPeakActive_) t = BiquadStep2(c_.midPeak, t, midPeakState1_, midPeakState2_);
         t = BiquadStep2(c_.highShelf, t, highShelfState1_, highShelfState2_);
         const drive::Double2 w =
             t - drive::OnePoleLowPass2(t, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
@@ -252,6 +261,8 @@ private:
     drive::ClipKernel2 railedClip_;
     drive::ClipKernel2 clip_;
     drive::ClipKernel2 stageThreeClip_;
+    bool voicingLowPassActive_;
+    bool midPeakActive_;
     drive::Double2 inputHighPassState_, preEqState1_, preEqState2_;
     drive::Double2 gainLeg1State_, gainLeg2State_, feedbackState_, bandwidthState_;
     drive::AdaaClipper2 railClipper_;
