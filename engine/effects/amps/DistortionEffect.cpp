@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace raredazo {
@@ -65,7 +66,314 @@ drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiv
     return drive::LimitedClipShape(inner, positiveLimit, negativeLimit, a);
 }
 
+// The op-amp stage over a batch. Its rail correction ties each value to the
+// one before it: the correction c = p (Vp - v0) + q (-Vn - v0) of a value
+// (e = (R/D) c - R r, with v0 the stage's output before the gain-bandwidth
+// low-pass) depends on v and v0, which depend on the memory the correction
+// of the value before steered. Everything in the stage is linear but that
+// correction, so each memory value is split into the part known before the
+// correction and the correction's share, d c. The next value's v0 and v
+// are then worked out ahead as if c were 0 and receive c with one
+// multiply-add each: the serial chain from one correction to the next is
+// that multiply-add and the correction itself, while the rest of the
+// update overlaps with it.
+template <bool kSecondLeg, bool kBoost>
+QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory& memory, const drive::Double2* boosted,
+                                    drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Mask2;
+    using drive::Splat;
+    if (n <= 0) return;
+    const bool leg1 = c_.gainLeg1Gain != 0.0;
+    const bool leg2 = c_.gainLeg2Gain != 0.0;
+    const double k1 = leg1 ? c_.gainLeg1Gain * (1.0 - c_.gainLeg1Coefficient) : 0.0;
+    const double k2 = leg2 ? c_.gainLeg2Gain * (1.0 - c_.gainLeg2Coefficient) : 0.0;
+    const double K = k1 + k2;
+    const double cf = c_.feedbackLowPassCoefficient;
+    const double D = 1.0 + cf * K;  // v0 = D x - cf B + (1 - cf) sf, B = k1 s1 + k2 s2
+    // Legs: s <- (1 - 2G) s + 2G x'; a leg without gain keeps its memory.
+    const double keep1 = leg1 ? 1.0 - 2.0 * c_.gainLeg1Coefficient : 1.0;
+    const double take1 = leg1 ? 2.0 * c_.gainLeg1Coefficient : 0.0;
+    const double keep2 = leg2 ? 1.0 - 2.0 * c_.gainLeg2Coefficient : 1.0;
+    const double take2 = leg2 ? 2.0 * c_.gainLeg2Coefficient : 0.0;
+    // Feedback: sf <- (1 - 2cf) sf + 2cf (K x' - B).
+    const double feedbackIn = 2.0 * cf * K;
+    const double feedbackKeep = 1.0 - 2.0 * cf;
+    const double feedbackTake = 2.0 * cf;
+    // Gain-bandwidth one-pole: v = keep bw + g v0, bw <- a bw + b v0 (or v = v0).
+    const bool bandwidth = c_.bandwidthLimitEnabled;
+    const double bwG = bandwidth ? c_.bandwidthLowPassCoefficient : 1.0;
+    const double bwKeep = bandwidth ? 1.0 - c_.bandwidthLowPassCoefficient : 0.0;
+    const double bwA = bandwidth ? 1.0 - 2.0 * c_.bandwidthLowPassCoefficient : 1.0;
+    const double bwB = bandwidth ? 2.0 * c_.bandwidthLowPassCoefficient : 0.0;
+    // Rails: x' = x + (1 - R) r + (R/D) c, r <- (1 - 2R) r + (2R/D) c. Without
+    // rails no value crosses them (infinite), c stays 0 and x' = x.
+    const bool rails = c_.railsEnabled;
+    const double R = c_.railRecoveryCoefficient;
+    const double rho = rails ? R / D : 0.0;
+    const double recoveryIn = rails ? 1.0 - R : 0.0;
+    const double recoveryKeep = rails ? 1.0 - 2.0 * R : 1.0;
+    const double infinity = std::numeric_limits<double>::infinity();
+    const Double2 vp = Splat(rails ? c_.rails.positiveThreshold : infinity);
+    const Double2 vn = Splat(rails ? -c_.rails.negativeThreshold : -infinity);  // the negative rail itself
+    const Double2 zero = Splat(0.0);
+    // The correction's share of each memory value and of the next v0 and v.
+    const double d1 = take1 * rho;
+    const double d2 = take2 * rho;
+    const double df = feedbackIn * rho;
+    const double dr = 2.0 * rho;
+    const double m0 = -cf * (k1 * d1 + k2 * d2) + (1.0 - cf) * df;
+    const double m1 = bwG * m0;
+
+    // The next value's v0 straight from the complete memory, one short sum
+    // rather than the memory update followed by the stage's equation:
+    // v0(next) = D x(next) + ax x + ar r + af sf + a1 s1 + a2 s2 (+ m0 c).
+    const double ax = (1.0 - cf) * feedbackIn - cf * (k1 * take1 + k2 * take2);
+    const double ar = ax * recoveryIn;
+    const double af = (1.0 - cf) * feedbackKeep;
+    const double a1 = -k1 * ((1.0 - cf) * feedbackTake + cf * keep1);
+    const double a2 = -k2 * ((1.0 - cf) * feedbackTake + cf * keep2);
+    // The stage's input: the circuit's input, or the boost's output through
+    // its coupling high-pass, worked out one value ahead inside the loop
+    // (its own short recurrence overlaps with the stage's).
+    const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
+    const Double2 boostBiasValue = Splat(c_.boostBiasValue);
+    Double2 dcState = memory.boostDcBlockState;
+    auto input = [&](int i) {
+        if constexpr (!kBoost) return buffer[i];
+        const Double2 y = boosted[i] - boostBiasValue;
+        return y - dcBlock.LowPass(y, dcState);
+    };
+
+    Double2 s1 = memory.gainLeg1State;
+    Double2 s2 = memory.gainLeg2State;
+    Double2 sf = memory.feedbackState;
+    Double2 r = memory.railRecoveryState;
+    Double2 bw = memory.bandwidthState;
+    Double2 w0 = memory.previousOpAmpOutput;
+    Double2 c = Splat(0.0);  // the last correction, not yet in the memory above
+    Mask2 aboveBefore = w0 > vp;
+    Mask2 belowBefore = w0 < vn;
+    Double2 w0FromPositive = w0 - vp;
+    Double2 w0FromNegative = w0 - vn;
+    Double2 x = input(0);
+    Double2 v0Ahead = D * x + ((1.0 - cf) * sf - cf * (k1 * s1 + k2 * s2));
+    for (int i = 0; i < n; ++i) {
+        const Double2 xNext = i + 1 < n ? input(i + 1) : zero;
+        // This value's v0 and v, the memory complete.
+        const Double2 v0 = v0Ahead + m0 * c;
+        const Double2 v = (bwKeep * bw + bwG * v0Ahead) + m1 * c;
+        s1 += d1 * c;
+        if constexpr (kSecondLeg) s2 += d2 * c;
+        sf += df * c;
+        r += dr * c;
+
+        // The correction: p of the segment w0 -> v above the positive rail,
+        // q below the negative one. Without a crossing each is 0 or 1 (1
+        // when either end is beyond the rail, never both) and c is one of
+        // Vp - v0, -Vn - v0 or 0; a crossing (the ends strictly on both
+        // sides of a rail) takes the exact shares.
+        const Mask2 above = v > vp;
+        const Mask2 below = v < vn;
+        const Double2 fromPositive = v - vp;
+        const Double2 fromNegative = v - vn;
+        c = drive::Select(aboveBefore | above, vp - v0, drive::Select(belowBefore | below, vn - v0, zero));
+        const Mask2 crossing = (w0FromPositive * fromPositive < zero) | (w0FromNegative * fromNegative < zero);
+        if (__builtin_expect(drive::AnyLane(crossing), 0)) {
+            const Double2 p = drive::SegmentShareAbove(w0, v, vp);
+            const Double2 q = drive::SegmentShareBelow(w0, v, vn);
+            c = p * (vp - v0) + q * (vn - v0);
+        }
+        aboveBefore = above;
+        belowBefore = below;
+        w0FromPositive = fromPositive;
+        w0FromNegative = fromNegative;
+        w0 = v;
+        bw = bwA * bw + bwB * v0;
+        buffer[i] = v;
+
+        // The next value's v0 without this correction, then the memory
+        // after this value without it.
+        if constexpr (kSecondLeg) {
+            v0Ahead = ((D * xNext + ax * x) + ar * r + af * sf) + (a1 * s1 + a2 * s2);
+        } else {
+            v0Ahead = ((D * xNext + ax * x) + ar * r) + (af * sf + a1 * s1);
+        }
+        const Double2 xLinear = x + recoveryIn * r;
+        const Double2 B = kSecondLeg ? k1 * s1 + k2 * s2 : k1 * s1;
+        sf = feedbackIn * xLinear + (feedbackKeep * sf - feedbackTake * B);
+        s1 = keep1 * s1 + take1 * xLinear;
+        if constexpr (kSecondLeg) s2 = keep2 * s2 + take2 * xLinear;
+        r = recoveryKeep * r;
+        x = xNext;
+    }
+    memory.boostDcBlockState = dcState;
+    memory.gainLeg1State = s1 + d1 * c;
+    memory.gainLeg2State = s2 + d2 * c;
+    memory.feedbackState = sf + df * c;
+    memory.railRecoveryState = r + dr * c;
+    memory.bandwidthState = bw;
+    memory.previousOpAmpOutput = w0;
+}
+
+// The stage specialised for a second leg and a boost, or neither.
+QM_DRIVE_INLINE void OpAmpStageFor(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
+                                   drive::Double2* buffer, int n) {
+    const bool secondLeg = c.gainLeg2Gain != 0.0;
+    if (boosted != nullptr) {
+        if (secondLeg) {
+            OpAmpStageBody<true, true>(c, memory, boosted, buffer, n);
+        } else {
+            OpAmpStageBody<false, true>(c, memory, boosted, buffer, n);
+        }
+    } else if (secondLeg) {
+        OpAmpStageBody<true, false>(c, memory, boosted, buffer, n);
+    } else {
+        OpAmpStageBody<false, false>(c, memory, boosted, buffer, n);
+    }
+}
+
+[[gnu::noinline]] void OpAmpStagePlain(const Traits::Coefficients& c, OpAmpMemory& memory,
+                                      const drive::Double2* boosted, drive::Double2* buffer, int n) {
+    OpAmpStageFor(c, memory, boosted, buffer, n);
+}
+
+[[gnu::noinline, gnu::target("avx2,fma")]] void OpAmpStageAvx2(const Traits::Coefficients& c, OpAmpMemory& memory,
+                                                               const drive::Double2* boosted, drive::Double2* buffer,
+                                                               int n) {
+    OpAmpStageFor(c, memory, boosted, buffer, n);
+}
+
+// An anti-aliased clipper over a batch, and the post low-pass after it. With
+// algebraic curves on both sides the antiderivative is taken as
+// T^2 sqrt(1 + (u/T)^2) - T^2, a square root and no division: written so, F
+// loses its relative accuracy near 0, but its absolute error stays about
+// T^2 times the rounding unit, and the difference quotients (steps above
+// 1e-7) keep an error under 1e-9. Other curves use the clipper's own
+// antiderivative. The post low-pass runs in the difference quotients' loop,
+// its short recurrence beside their divisions.
+QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
+                                            double postCoefficient, drive::Double2* postState,
+                                            drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Double4;
+    using drive::Mask2;
+    using drive::Mask4;
+    using drive::Splat;
+    using drive::SplatAs;
+    Double2 F[128];
+    const bool algebraic =
+        shape.positive.curve == ClipCurve::Algebraic && shape.negative.curve == ClipCurve::Algebraic;
+    if (algebraic) {
+        const Double4 tp2 = SplatAs<Double4>(shape.positive.threshold * shape.positive.threshold);
+        const Double4 tn2 = SplatAs<Double4>(shape.negative.threshold * shape.negative.threshold);
+        const Double4 ip = SplatAs<Double4>(shape.positive.inverseThreshold);
+        const Double4 in = SplatAs<Double4>(shape.negative.inverseThreshold);
+        const Double4 lp = SplatAs<Double4>(shape.positiveLimit);
+        const Double4 ln = SplatAs<Double4>(shape.negativeLimit);
+        const Double4 vp = SplatAs<Double4>(shape.positiveEdgeValue);
+        const Double4 vn = SplatAs<Double4>(shape.negativeEdgeValue);
+        const Double4 fp = SplatAs<Double4>(shape.positiveEdgeAntiderivative);
+        const Double4 fn = SplatAs<Double4>(shape.negativeEdgeAntiderivative);
+        const Double4 scale = SplatAs<Double4>(shape.scale);
+        const Double4 one = SplatAs<Double4>(1.0);
+        auto antiderivative = [&](Double4 x) __attribute__((always_inline)) {
+            const Mask4 positive = x >= 0.0;
+            const Double4 u = drive::Abs(x);
+            const Double4 t2 = positive ? tp2 : tn2;
+            const Double4 r = u * (positive ? ip : in);
+            if (!shape.limited) return t2 * drive::Sqrt(one + r * r) - t2;
+            const Double4 limit = positive ? lp : ln;
+            const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
+            const Mask4 inside = u <= limit;
+            if (!drive::AnyLane(inside)) return scale * beyond;
+            const Double4 inner = t2 * drive::Sqrt(one + r * r) - t2;
+            return scale * (inside ? inner : beyond);
+        };
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            const Double4 f = antiderivative(drive::Join(buffer[i], buffer[i + 1]));
+            F[i] = drive::Low(f);
+            F[i + 1] = drive::High(f);
+        }
+        if (i < n) F[i] = drive::Low(antiderivative(drive::Join(buffer[i], buffer[i])));
+    } else if (shape.limited) {
+        // Values beyond the limits (the op-amp stage's output often sits
+        // there) take the straight continuation without the curve.
+        const drive::ClipKernel2::Lanes<Double4> wide(shape);
+        auto antiderivative = [&](Double4 x) __attribute__((always_inline)) {
+            const Mask4 positive = x >= 0.0;
+            const Double4 u = drive::Abs(x);
+            const Double4 limit = positive ? wide.positiveLimit : wide.negativeLimit;
+            const Mask4 inside = u <= limit;
+            if (drive::AnyLane(inside)) return wide.Antiderivative(x);
+            return wide.scale * ((positive ? wide.positiveEdgeAntiderivative : wide.negativeEdgeAntiderivative) +
+                                 (u - limit) * (positive ? wide.positiveEdgeValue : wide.negativeEdgeValue));
+        };
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            const Double4 f = antiderivative(drive::Join(buffer[i], buffer[i + 1]));
+            F[i] = drive::Low(f);
+            F[i + 1] = drive::High(f);
+        }
+        if (i < n) F[i] = drive::Low(antiderivative(drive::Join(buffer[i], buffer[i])));
+    } else {
+        shape.Antiderivatives(buffer, F, n);
+    }
+
+    const drive::OnePoleBatch post(postCoefficient);
+    Double2 state = postState != nullptr ? *postState : Splat(0.0);
+    const Double2 nearStep = Splat(1e-7);
+    for (int i = 0; i < n; ++i) {
+        const Double2 x = buffer[i];
+        const Double2 dx = x - clipper.previousInput;
+        Double2 y = (F[i] - clipper.previousAntiderivative) / dx;
+        const Mask2 plain = ~clipper.hasPrevious | ~(drive::Abs(dx) > nearStep);
+        if (__builtin_expect(drive::AnyLane(plain), 0)) {
+            const Double2 at = drive::Select(clipper.hasPrevious, 0.5 * (x + clipper.previousInput), x);
+            y = drive::Select(plain, shape.Value(at), y);
+            clipper.hasPrevious = ~Mask2{};
+        }
+        clipper.previousInput = x;
+        clipper.previousAntiderivative = F[i];
+        buffer[i] = postState != nullptr ? post.LowPass(y, state) : y;
+    }
+    if (postState != nullptr) *postState = state;
+}
+
+[[gnu::noinline]] void ClipAndPostLowPassPlain(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
+                                              double postCoefficient, drive::Double2* postState,
+                                              drive::Double2* buffer, int n) {
+    ClipAndPostLowPassBody(shape, clipper, postCoefficient, postState, buffer, n);
+}
+
+[[gnu::noinline, gnu::target("avx2,fma")]] void ClipAndPostLowPassAvx2(const drive::ClipKernel2& shape,
+                                                                       drive::AdaaClipper2& clipper,
+                                                                       double postCoefficient,
+                                                                       drive::Double2* postState,
+                                                                       drive::Double2* buffer, int n) {
+    ClipAndPostLowPassBody(shape, clipper, postCoefficient, postState, buffer, n);
+}
+
 }  // namespace
+
+void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
+                        drive::Double2* postState, drive::Double2* buffer, int n) {
+    if (drive::HasAvx2Fma()) {
+        ClipAndPostLowPassAvx2(shape, clipper, postCoefficient, postState, buffer, n);
+    } else {
+        ClipAndPostLowPassPlain(shape, clipper, postCoefficient, postState, buffer, n);
+    }
+}
+
+void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
+                   drive::Double2* buffer, int n) {
+    if (drive::HasAvx2Fma()) {
+        OpAmpStageAvx2(c, memory, boosted, buffer, n);
+    } else {
+        OpAmpStagePlain(c, memory, boosted, buffer, n);
+    }
+}
 
 void Traits::Design(Coefficients& c, const std::array<double, 11>& values, double fs, double fo) {
     const double driveValue = values[1];

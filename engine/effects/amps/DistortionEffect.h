@@ -141,11 +141,33 @@ struct Traits {
     class Kernel;
 };
 
+// The op-amp stage's memory for both lanes.
+struct OpAmpMemory {
+    drive::Double2 gainLeg1State, gainLeg2State, feedbackState, railRecoveryState, bandwidthState,
+        previousOpAmpOutput, boostDcBlockState;
+};
+
+// The op-amp stage over n oversampled values in place (the circuit's input
+// in, the stage's output before the rail clip out). With the boost, boosted
+// holds the boost clipper's outputs, which pass the coupling high-pass first.
+void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
+                   drive::Double2* buffer, int n);
+
+// One anti-aliased clipper step per value with the shape, then (with a
+// state) the post low-pass one-pole, over n values in place.
+void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
+                        drive::Double2* postState, drive::Double2* buffer, int n);
+
 // The circuit of both channels, one per lane, for one sub-block.
 class Traits::Kernel {
 public:
     Kernel(const Coefficients& c, const ChannelState& a, const ChannelState& b)
-        : c_(c), boostClip_(c.boostClip), railedClip_(c.railedClip), clip_(c.clip), stageThreeClip_(c.stageThreeClip) {
+        : c_(c), boostClip_(c.boostClip), railedClip_(c.railedClip), clip_(c.clip), stageThreeClip_(c.stageThreeClip),
+          voicingLowPassActive_(!(c.voicingLowPass == biquad::Coeffs{}) || a.voicingLowPassState1 != 0.0 ||
+                                a.voicingLowPassState2 != 0.0 || b.voicingLowPassState1 != 0.0 ||
+                                b.voicingLowPassState2 != 0.0),
+          midPeakActive_(!(c.midPeak == biquad::Coeffs{}) || a.midPeakState1 != 0.0 || a.midPeakState2 != 0.0 ||
+                         b.midPeakState1 != 0.0 || b.midPeakState2 != 0.0) {
         using drive::Lanes;
         inputHighPassState_ = Lanes(a.inputHighPassState, b.inputHighPassState);
         preEqState1_ = Lanes(a.preEqState1, b.preEqState1);
@@ -212,6 +234,7 @@ public:
     }
 
     void Circuit(drive::Double2* buffer, int n);
+    void OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n);
 
     // Tone network, voicing low-pass, equaliser, output high-pass and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
@@ -219,9 +242,13 @@ public:
         const drive::Double2 lpA = drive::OnePoleLowPass2(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
         const drive::Double2 lpB = drive::OnePoleLowPass2(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
         drive::Double2 t = c_.toneLowPassGain * lpA + c_.toneHighPassGain * (x - lpB);
-        t = BiquadStep2(c_.voicingLowPass, t, voicingLowPassState1_, voicingLowPassState2_);
+        // An identity filter (no voicing low-pass, mid at 0 dB) passes its
+        // input and keeps its memory at 0: skipped.
+        if (voicingLowPassActive_) {
+            t = BiquadStep2(c_.voicingLowPass, t, voicingLowPassState1_, voicingLowPassState2_);
+        }
         t = BiquadStep2(c_.lowShelf, t, lowShelfState1_, lowShelfState2_);
-        t = BiquadStep2(c_.midPeak, t, midPeakState1_, midPeakState2_);
+        if (midPeakActive_) t = BiquadStep2(c_.midPeak, t, midPeakState1_, midPeakState2_);
         t = BiquadStep2(c_.highShelf, t, highShelfState1_, highShelfState2_);
         const drive::Double2 w =
             t - drive::OnePoleLowPass2(t, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
@@ -234,6 +261,8 @@ private:
     drive::ClipKernel2 railedClip_;
     drive::ClipKernel2 clip_;
     drive::ClipKernel2 stageThreeClip_;
+    bool voicingLowPassActive_;
+    bool midPeakActive_;
     drive::Double2 inputHighPassState_, preEqState1_, preEqState2_;
     drive::Double2 gainLeg1State_, gainLeg2State_, feedbackState_, bandwidthState_;
     drive::AdaaClipper2 railClipper_;
@@ -253,24 +282,8 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const bool boost = c_.boostEnabled;
     const double boostGain = c_.boostGain;
     const double boostBias = c_.boostBias;
-    const double boostBiasValue = c_.boostBiasValue;
 
-    // Every state of the op-amp stage is read as it was before the sample.
-    const bool leg1 = c_.gainLeg1Gain != 0.0;
-    const bool leg2 = c_.gainLeg2Gain != 0.0;
-    const double k1 = leg1 ? c_.gainLeg1Gain * (1.0 - c_.gainLeg1Coefficient) : 0.0;
-    const double k2 = leg2 ? c_.gainLeg2Gain * (1.0 - c_.gainLeg2Coefficient) : 0.0;
-    const double K = k1 + k2;
-    const double cf = c_.feedbackLowPassCoefficient;
-    const double oneMinusCf = 1.0 - cf;
-    const Double2 feedbackKeep = Splat(1.0 - 2.0 * cf);  // sf <- sf + 2 cf (h - sf)
-    const Double2 feedbackTake = Splat(2.0 * cf);
-    const bool bandwidthLimit = c_.bandwidthLimitEnabled;
     const bool rails = c_.railsEnabled;
-    const Double2 vp = Splat(c_.rails.positiveThreshold);
-    const Double2 vn = Splat(c_.rails.negativeThreshold);
-    const double inverseD = 1.0 / (1.0 + cf * K);
-    const double recovery = c_.railRecoveryCoefficient;
     const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
     const double stageThreeGain = c_.stageThreeGain;
 
@@ -281,79 +294,17 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 boosted[128];
     if (boost) {
         for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
-        boostClipper_.Run(boosted, boosted, n, boostClip_);
+        ClipAndPostLowPass(boostClip_, boostClipper_, 1.0, nullptr, boosted, n);
     }
-    const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
-    const drive::OnePoleBatch bandwidthFilter(c_.bandwidthLowPassCoefficient);
-    // The memory in locals for the batch: the buffer cannot alias them.
-    Double2 feedbackState = feedbackState_;
-    Double2 railRecoveryState = railRecoveryState_;
-    Double2 previousOpAmpOutput = previousOpAmpOutput_;
-    Double2 gainLeg1State = gainLeg1State_;
-    Double2 gainLeg2State = gainLeg2State_;
-    Double2 bandwidthState = bandwidthState_;
-    Double2 boostDcBlockState = boostDcBlockState_;
-    // The stage's arithmetic regrouped so that the chain from one sample's
-    // feedback memory to the next is a few multiply-adds: with k = gain (1 - G)
-    // per leg, K = k1 + k2 and B = k1 s1 + k2 s2, both legs' high-pass
-    // outputs sum to K x' - B, so the feedback memory becomes
-    // (1 - 2cf) sf + 2cf (K x' - B); each leg's memory (1 - 2G) s + 2G x'.
-    const Double2 legKeep1 = Splat(1.0 - 2.0 * c_.gainLeg1Coefficient);
-    const Double2 legTake1 = Splat(2.0 * c_.gainLeg1Coefficient);
-    const Double2 legKeep2 = Splat(1.0 - 2.0 * c_.gainLeg2Coefficient);
-    const Double2 legTake2 = Splat(2.0 * c_.gainLeg2Coefficient);
-    const double inputGain = 1.0 + cf * K;  // v = x (1 + cf K) - cf B + (1 - cf) sf
-    const Double2 feedbackInput = Splat(2.0 * cf * K);
-    for (int i = 0; i < n; ++i) {
-        Double2 x = buffer[i];
-        if (boost) {
-            const Double2 y = boosted[i] - boostBiasValue;
-            x = y - dcBlock.LowPass(y, boostDcBlockState);
-        }
+    OpAmpStage(boost ? boosted : nullptr, buffer, n);
 
-        Double2 B = Splat(0.0);
-        if (leg1) B = k1 * gainLeg1State;
-        if (leg2) B += k2 * gainLeg2State;
-        const Double2 sf = feedbackState;
-        const Double2 cfB = cf * B;
-        Double2 v = (x * inputGain - cfB) + oneMinusCf * sf;
-        if (bandwidthLimit) v = bandwidthFilter.LowPass(v, bandwidthState);
-
-        Double2 xCorrected = x;
-        if (rails) {
-            const Double2 p = drive::SegmentShareAbove(previousOpAmpOutput, v, vp);
-            const Double2 q = drive::SegmentShareBelow(previousOpAmpOutput, v, -vn);
-            previousOpAmpOutput = v;
-            // e = recovery (p (xp - x) + q (xn - x) - r), the products with
-            // p and q last.
-            const Double2 rest = cfB - oneMinusCf * sf;
-            const Double2 towardPositive = recovery * ((vp + rest) * inverseD - x);
-            const Double2 towardNegative = recovery * ((-vn + rest) * inverseD - x);
-            const Double2 e = p * towardPositive + (q * towardNegative - recovery * railRecoveryState);
-            xCorrected = (x + railRecoveryState) + e;
-            railRecoveryState += 2.0 * e;
-        }
-
-        if (leg1) gainLeg1State = legKeep1 * gainLeg1State + legTake1 * xCorrected;
-        if (leg2) gainLeg2State = legKeep2 * gainLeg2State + legTake2 * xCorrected;
-        feedbackState = feedbackInput * xCorrected + (feedbackKeep * sf - feedbackTake * B);
-        buffer[i] = v;
+    const drive::ClipKernel2& clip = rails ? railedClip_ : clip_;
+    if (!stageThree) {
+        ClipAndPostLowPass(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_, buffer, n);
+        return;
     }
-
-    feedbackState_ = feedbackState;
-    railRecoveryState_ = railRecoveryState;
-    previousOpAmpOutput_ = previousOpAmpOutput;
-    gainLeg1State_ = gainLeg1State;
-    gainLeg2State_ = gainLeg2State;
-    bandwidthState_ = bandwidthState;
-    boostDcBlockState_ = boostDcBlockState;
-
-    if (rails) {
-        clipClipper_.Run(buffer, buffer, n, railedClip_);
-    } else {
-        clipClipper_.Run(buffer, buffer, n, clip_);
-    }
-    if (stageThree) {
+    clipClipper_.Run(buffer, buffer, n, clip);
+    {
         for (int i = 0; i < n; ++i) buffer[i] = stageThreeGain * buffer[i];
         stageThreeClipper_.Run(buffer, buffer, n, stageThreeClip_);
     }
@@ -361,6 +312,21 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 postState = postLowPassState_;
     for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(buffer[i], postState);
     postLowPassState_ = postState;
+}
+
+// The op-amp stage over a batch, compiled on its own (with a copy for AVX2
+// and FMA): its loop keeps every memory value in a register.
+inline void Traits::Kernel::OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n) {
+    OpAmpMemory memory{gainLeg1State_,  gainLeg2State_,       feedbackState_,    railRecoveryState_,
+                       bandwidthState_, previousOpAmpOutput_, boostDcBlockState_};
+    RunOpAmpStage(c_, memory, boosted, buffer, n);
+    boostDcBlockState_ = memory.boostDcBlockState;
+    gainLeg1State_ = memory.gainLeg1State;
+    gainLeg2State_ = memory.gainLeg2State;
+    feedbackState_ = memory.feedbackState;
+    railRecoveryState_ = memory.railRecoveryState;
+    bandwidthState_ = memory.bandwidthState;
+    previousOpAmpOutput_ = memory.previousOpAmpOutput;
 }
 
 }  // namespace distortion

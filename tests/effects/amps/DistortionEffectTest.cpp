@@ -7,8 +7,11 @@
 #include <complex>
 #include <iostream>
 #include <numbers>
+#include <optional>
+#include <random>
 
 #include "tests/effects/amps/PedalHarness.h"
+#include "tests/effects/amps/ReferenceDrivePedal.h"
 #include "tests/effects/amps/SpectrumProbe.h"
 #include "tests/support/AllocationCounter.h"
 
@@ -198,6 +201,65 @@ TEST(DistortionDesign, RailedClipIsTheChainOfRailsDiodeAndThirdStage) {
                 EXPECT_DOUBLE_EQ(clipper.Step(seg[0], c.railedClip), chain(seg[0]));
                 EXPECT_NEAR(clipper.Step(seg[1], c.railedClip), integral / (seg[1] - seg[0]), 1e-6)
                     << model << " " << clipping;
+            }
+        }
+    }
+}
+
+// The oversampled circuit, both lanes in batches of 128, against the scalar
+// circuit value by value: every voicing at drive 0, 0.3 and 1, stock,
+// "Germanium" and "Open" clipping, with the plain and the AVX2/FMA copies.
+// Lane 0 swings far across both rails (many crossings, and the clippers far
+// beyond their limits); lane 1 holds values for a few samples (the
+// clippers' midpoint fallback) and steps by as little as 2e-7 (their
+// antiderivatives near 0).
+TEST(DistortionCircuit, BatchedCircuitMatchesTheScalarCircuit) {
+    for (const bool plainOnly : {true, false}) {
+        std::optional<test::PlainRenderOnly> plain;
+        if (plainOnly) plain.emplace();
+        for (int model = 0; model < 4; ++model) {
+            for (double driveValue : {0.0, 0.3, 1.0}) {
+                for (int clipping : {0, 4, 6}) {
+                    auto v = kDefaults;
+                    v[0] = model;
+                    v[1] = driveValue;
+                    v[4] = clipping;
+                    const Traits::Coefficients c = DesignFor(v);
+                    Traits::ChannelState fast[2]{}, slow[2]{};
+                    std::mt19937 random(static_cast<unsigned>(model * 100 + clipping * 10 + driveValue * 3));
+                    std::uniform_real_distribution<double> jump(-0.05, 0.05);
+                    std::uniform_int_distribution<int> hold(1, 4);
+                    double held = 0.0;
+                    int left = 0;
+                    double largest = 0.0;
+                    long long t = 0;
+                    for (int batch = 0; batch < 40; ++batch) {
+                        drive::Double2 buffer[128];
+                        double in[2][128];
+                        for (int i = 0; i < 128; ++i, ++t) {
+                            in[0][i] = 0.8 * std::sin(0.0021 * t) + 0.3 * std::sin(0.037 * t);
+                            if (left-- <= 0) {
+                                left = hold(random);
+                                held += (t % 7 == 0) ? 2e-7 : jump(random);
+                            }
+                            in[1][i] = held;
+                            buffer[i] = drive::Double2{in[0][i], in[1][i]};
+                        }
+                        Traits::Kernel kernel(c, fast[0], fast[1]);
+                        kernel.Circuit(buffer, 128);
+                        kernel.Store(fast[0], 0);
+                        kernel.Store(fast[1], 1);
+                        for (int lane = 0; lane < 2; ++lane) {
+                            for (int i = 0; i < 128; ++i) {
+                                const double expected =
+                                    test::reference::distortion_steps::Circuit(c, slow[lane], in[lane][i]);
+                                largest = std::max(largest, std::fabs(buffer[i][lane] - expected));
+                            }
+                        }
+                    }
+                    EXPECT_LT(largest, 1e-8) << "model " << model << " drive " << driveValue << " clipping "
+                                             << clipping << " plain " << plainOnly;
+                }
             }
         }
     }
