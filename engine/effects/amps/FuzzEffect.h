@@ -153,15 +153,27 @@ struct AlgebraicQuotient {
         return drive::Sqrt(1.0 + r * r);
     }
 
-    // One value; previousRoot is R of the clipper's previous input. The
-    // antiderivative memory is left alone: the caller sets it from the last
-    // input once a run of Steps ends.
+    // One value, where each waits for the one before (the feedback loop).
+    // There the quotient is taken as T^2 (R(x) - R(p)) / (x - p), the
+    // antiderivatives' difference itself: T^2/(x - p) is ready while the root
+    // is still being computed, so the result waits for one product instead
+    // of a division. It cancels like the plain (F(x) - F(p))/(x - p) does;
+    // steps within 1e-7 take the plain curve at the midpoint, as there.
+    // previousRoot is R of the previous input. The antiderivative memory is
+    // left alone: the caller sets it from the last input once a run ends.
     QM_DRIVE_INLINE static drive::Double2 Step(drive::AdaaClipper2& m, drive::Double2& previousRoot,
-                                               drive::Double2 x, drive::Double2 inverseThreshold) {
-        const drive::Double2 root = Root(x, inverseThreshold);
-        drive::Double2 y = (x + m.previousInput) / (root + previousRoot);
-        if (__builtin_expect(drive::AnyLane(~m.hasPrevious), 0)) {
-            y = drive::Select(m.hasPrevious, y, x / root);
+                                               drive::Double2 x, drive::Double2 inverseThreshold,
+                                               drive::Double2 squaredThreshold) {
+        using drive::Double2;
+        const Double2 dx = x - m.previousInput;
+        const Double2 scale = squaredThreshold / dx;
+        const Double2 root = Root(x, inverseThreshold);
+        Double2 y = (root - previousRoot) * scale;
+        const drive::Mask2 plain =
+            ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+        if (__builtin_expect(drive::AnyLane(plain), 0)) {
+            const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
+            y = drive::Select(plain, at / Root(at, inverseThreshold), y);
             m.hasPrevious = ~drive::Mask2{};
         }
         m.previousInput = x;
@@ -439,11 +451,13 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const Double2 feedbackGain = Splat(S0.gain * feedbackAmount);
     std::array<bool, 3> quotient{};
     std::array<Double2, 3> inverseThreshold{};
+    std::array<Double2, 3> squaredThreshold{};
     std::array<Double2, 3> root{};
     std::array<Double2, 3> preGain{};  // gain times the pre high-pass's 1 - g
     for (std::size_t j = 0; j < count; ++j) {
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
         inverseThreshold[j] = Splat(clips_[j].positive.inverseThreshold);
+        squaredThreshold[j] = Splat(clips_[j].positive.threshold * clips_[j].positive.threshold);
         if (quotient[j]) root[j] = AlgebraicQuotient::Root(clippers_[j].previousInput, inverseThreshold[j]);
         preGain[j] = Splat(c_.stages[j].gain * (1.0 - c_.stages[j].preHighPassCoefficient));
     }
@@ -473,7 +487,8 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
                     x = S.gain * x + S.bias;
                 }
             }
-            Double2 y = quotient[j] ? AlgebraicQuotient::Step(clippers_[j], root[j], x, inverseThreshold[j])
+            Double2 y = quotient[j] ? AlgebraicQuotient::Step(clippers_[j], root[j], x, inverseThreshold[j],
+                                                                      squaredThreshold[j])
                                     : ClipStepEarlyReciprocal(clippers_[j], x, clips_[j]);
             y -= S.biasValue;
             if (S.postLowPassEnabled) y = posts[j].LowPass(y, postState[j]);

@@ -120,7 +120,8 @@ TEST(FuzzClippers, FastQuotientsMatchThePlainClipperStep) {
         } else {
             for (int i = 0; i < n; ++i) {
                 out[i] = AlgebraicQuotient::Applies(kernel)
-                             ? AlgebraicQuotient::Step(fast, root, values[i], drive::Splat(kernel.positive.inverseThreshold))
+                             ? AlgebraicQuotient::Step(fast, root, values[i], drive::Splat(kernel.positive.inverseThreshold),
+                                                       drive::Splat(kernel.positive.threshold * kernel.positive.threshold))
                              : ClipStepEarlyReciprocal(fast, values[i], kernel);
             }
             if (AlgebraicQuotient::Applies(kernel)) fast.previousAntiderivative = kernel.Antiderivative(fast.previousInput);
@@ -141,7 +142,9 @@ TEST(FuzzClippers, FastQuotientsMatchThePlainClipperStep) {
     const drive::ClipShape algebraic{1.5, drive::ClipCurve::Algebraic, 1.5, drive::ClipCurve::Algebraic};
     EXPECT_TRUE(AlgebraicQuotient::Applies(drive::ClipKernel2(algebraic)));
     EXPECT_LT(run(algebraic, true), 1e-9);
-    EXPECT_LT(run(algebraic, false), 1e-9);
+    // One at a time the quotient is T^2 (R(x) - R(p))/(x - p), which cancels:
+    // about T^2 ulp(R)/|x - p|, 2.5e-9 at the 2e-7 step above.
+    EXPECT_LT(run(algebraic, false), 1e-8);
     const drive::ClipShape mixed{1.4, drive::ClipCurve::Arctangent, 0.35, drive::ClipCurve::Hard};
     EXPECT_FALSE(AlgebraicQuotient::Applies(drive::ClipKernel2(mixed)));
     EXPECT_LT(run(mixed, false), 1e-9);
