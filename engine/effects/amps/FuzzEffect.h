@@ -344,6 +344,8 @@ public:
     }
 
     void Circuit(drive::Double2* buffer, int n);
+    template <std::size_t Count>
+    void FeedbackLoop(drive::Double2* buffer, int n);
 
     // Tone, mid peak, output high-pass and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
@@ -432,11 +434,29 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         }
         return;
     }
+    switch (count) {
+        case 1: FeedbackLoop<1>(buffer, n); break;
+        case 2: FeedbackLoop<2>(buffer, n); break;
+        default: FeedbackLoop<3>(buffer, n); break;
+    }
+}
+
+// The loop's stages unrolled (Count of them), every memory value a local.
+template <std::size_t Count>
+inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
     // With the feedback loop every value waits for the previous one through
     // all stages. What does not depend on the loop runs ahead over the batch
     // (the first stage's pre high-pass and gain); inside the loop the filters
     // are written so that the path from one value to the next is one
     // multiply-add per filter, and the clippers use the quotients above.
+    using drive::Double2;
+    using drive::Splat;
+    const double feedbackAmount = c_.feedbackAmount;
+    const double rectifierAmount = c_.rectifierAmount;
+    const bool rectifier = rectifierAmount > 0.0;
+    // Locals, so that they stay in registers: the buffer could alias members.
+    std::array<drive::AdaaClipper2, 3> clippers = clippers_;
+    Rectifier2 rectifierMemory = rectifier_;
     const StageCoefficients& S0 = c_.stages[0];
     {
         const drive::OnePoleBatch pre(S0.preHighPassCoefficient);
@@ -454,11 +474,12 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     std::array<Double2, 3> squaredThreshold{};
     std::array<Double2, 3> root{};
     std::array<Double2, 3> preGain{};  // gain times the pre high-pass's 1 - g
-    for (std::size_t j = 0; j < count; ++j) {
+    #pragma GCC unroll 3
+    for (std::size_t j = 0; j < Count; ++j) {
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
         inverseThreshold[j] = Splat(clips_[j].positive.inverseThreshold);
         squaredThreshold[j] = Splat(clips_[j].positive.threshold * clips_[j].positive.threshold);
-        if (quotient[j]) root[j] = AlgebraicQuotient::Root(clippers_[j].previousInput, inverseThreshold[j]);
+        if (quotient[j]) root[j] = AlgebraicQuotient::Root(clippers[j].previousInput, inverseThreshold[j]);
         preGain[j] = Splat(c_.stages[j].gain * (1.0 - c_.stages[j].preHighPassCoefficient));
     }
     const std::array<drive::OnePoleBatch, 3> pres{drive::OnePoleBatch(c_.stages[0].preHighPassCoefficient),
@@ -474,7 +495,8 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 feedbackOutput = feedbackLowPassOutput_;
     for (int i = 0; i < n; ++i) {
         Double2 x = buffer[i] - feedbackGain * feedbackOutput;
-        for (std::size_t j = 0; j < count; ++j) {
+        #pragma GCC unroll 3
+        for (std::size_t j = 0; j < Count; ++j) {
             const StageCoefficients& S = c_.stages[j];
             if (j > 0) {
                 if (S.preHighPassEnabled) {
@@ -487,24 +509,27 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
                     x = S.gain * x + S.bias;
                 }
             }
-            Double2 y = quotient[j] ? AlgebraicQuotient::Step(clippers_[j], root[j], x, inverseThreshold[j],
+            Double2 y = quotient[j] ? AlgebraicQuotient::Step(clippers[j], root[j], x, inverseThreshold[j],
                                                                       squaredThreshold[j])
-                                    : ClipStepEarlyReciprocal(clippers_[j], x, clips_[j]);
+                                    : ClipStepEarlyReciprocal(clippers[j], x, clips_[j]);
             y -= S.biasValue;
             if (S.postLowPassEnabled) y = posts[j].LowPass(y, postState[j]);
-            if (j == 0 && rectifier) y += (rectifier_.Step(y) - y) * rectifierAmount;
+            if (j == 0 && rectifier) y += (rectifierMemory.Step(y) - y) * rectifierAmount;
             x = y;
         }
         feedbackOutput = feedbackBatch.LowPass(x, feedbackState);
         buffer[i] = x;
     }
-    for (std::size_t j = 0; j < count; ++j) {
-        if (quotient[j]) clippers_[j].previousAntiderivative = clips_[j].Antiderivative(clippers_[j].previousInput);
+    #pragma GCC unroll 3
+    for (std::size_t j = 0; j < Count; ++j) {
+        if (quotient[j]) clippers[j].previousAntiderivative = clips_[j].Antiderivative(clippers[j].previousInput);
         if (j > 0) preHighPassState_[j] = preState[j];
         postLowPassState_[j] = postState[j];
     }
     feedbackLowPassState_ = feedbackState;
     feedbackLowPassOutput_ = feedbackOutput;
+    clippers_ = clippers;
+    rectifier_ = rectifierMemory;
 }
 
 }  // namespace fuzz
