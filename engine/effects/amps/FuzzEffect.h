@@ -126,10 +126,15 @@ struct Rectifier2 {
         }
     }
 
+    // asinh(u/a) = sign(u) log1p(s + s^2/(1 + sqrt(1 + s^2))) with s = |u|/a,
+    // and sqrt(1 + s^2) is the curve's own root over a: one square root.
     template <typename V>
     QM_DRIVE_INLINE static V Antiderivative(V u) {
         const V root = drive::Sqrt(u * u + 0.0025);
-        return 0.5 * (u * root + 0.0025 * drive::AsinhOf(u * 20.0)) - 0.05 * u;
+        const V s = drive::Abs(u) * 20.0;
+        const V magnitude = drive::Log1pNonNegativeOf(s + s * s / (1.0 + root * 20.0));
+        const V asinh = u < 0.0 ? -magnitude : magnitude;
+        return 0.5 * (u * root + 0.0025 * asinh) - 0.05 * u;
     }
 };
 

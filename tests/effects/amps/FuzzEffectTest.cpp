@@ -152,6 +152,25 @@ TEST(FuzzClippers, FastQuotientsMatchThePlainClipperStep) {
     EXPECT_FALSE(AlgebraicQuotient::Applies(drive::ClipKernel2(lopsided)));
 }
 
+// The two-lane rectifier (its antiderivative's asinh built on the curve's own
+// root) against the scalar rectifier, one lane per signal.
+TEST(FuzzRectifier, LaneWiseRunMatchesTheScalarStep) {
+    std::vector<double> signal;
+    for (int i = 0; i < 90; ++i) signal.push_back(2.0 * std::sin(0.41 * i) * std::exp(-0.03 * i));
+    for (double x : {0.0, 0.0, 1e-9, -3e-8, 0.02, -0.02, 40.0, -40.0}) signal.push_back(x);
+    Rectifier slow[2];
+    Rectifier2 fast;
+    std::vector<drive::Double2> values;
+    for (double x : signal) values.push_back(drive::Double2{x, -0.6 * x + 0.01});
+    for (std::size_t begin = 0; begin < values.size(); begin += 41) {
+        fast.Run(values.data() + begin, static_cast<int>(std::min<std::size_t>(41, values.size() - begin)));
+    }
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        EXPECT_NEAR(values[i][0], slow[0].Step(signal[i]), 1e-10) << i;
+        EXPECT_NEAR(values[i][1], slow[1].Step(-0.6 * signal[i] + 0.01), 1e-10) << i;
+    }
+}
+
 TEST(FuzzEffect, SilenceInGivesExactlyZeroForEveryVoicing) {
     for (int model = 0; model < 5; ++model) {
         FuzzEffect pedal;
