@@ -317,6 +317,16 @@ public:
             Lanes(a.rectifier.previousAntiderivative, b.rectifier.previousAntiderivative);
         feedbackLowPassState_ = Lanes(a.feedbackLowPassState, b.feedbackLowPassState);
         feedbackLowPassOutput_ = Lanes(a.feedbackLowPassOutput, b.feedbackLowPassOutput);
+        // The curve at the bias point, taken the way the stage's clipper takes
+        // its curve, so that a constant input at the bias point gives exactly 0.
+        for (std::size_t j = 0; j < 3; ++j) {
+            const StageCoefficients& S = c.stages[j];
+            biasValue_[j] = drive::Splat(S.biasValue);
+            if (S.bias != 0.0 && AlgebraicQuotient::Applies(clips_[j])) {
+                const drive::Double2 bias = drive::Splat(S.bias);
+                biasValue_[j] = bias / AlgebraicQuotient::Root(bias, drive::Splat(clips_[j].positive.inverseThreshold));
+            }
+        }
     }
 
     void Store(ChannelState& s, int lane) const {
@@ -375,6 +385,7 @@ private:
     drive::Double2 toneLowPassState_, toneHighPassState_, midPeakZ1_, midPeakZ2_, outputHighPassState_;
     std::array<drive::AdaaClipper2, 3> clippers_;
     Rectifier2 rectifier_;
+    std::array<drive::Double2, 3> biasValue_;
     drive::Double2 feedbackLowPassState_, feedbackLowPassOutput_;
 };
 
@@ -420,7 +431,7 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
             const drive::OnePoleBatch pre(c_.stages[following].preHighPassCoefficient);
             Double2 preState = preHighPassState_[following];
             for (int i = 0; i < n; ++i) {
-                Double2 y = buffer[i] - S.biasValue;
+                Double2 y = buffer[i] - biasValue_[j];
                 if (S.postLowPassEnabled) y = post.LowPass(y, postState);
                 buffer[i] = next ? enter(following, y, preState, pre) : y;
             }
@@ -517,7 +528,7 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
             Double2 y = quotient[j] ? AlgebraicQuotient::Step(clippers[j], root[j], x, inverseThreshold[j],
                                                                       squaredThreshold[j])
                                     : ClipStepEarlyReciprocal(clippers[j], x, clips_[j]);
-            y -= S.biasValue;
+            y -= biasValue_[j];
             if (S.postLowPassEnabled) y = posts[j].LowPass(y, postState[j]);
             if (j == 0 && rectifier) y += (rectifierMemory.Step(y) - y) * rectifierAmount;
             x = y;

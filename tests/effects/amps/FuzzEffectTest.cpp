@@ -173,13 +173,15 @@ TEST(FuzzRectifier, LaneWiseRunMatchesTheScalarStep) {
 
 TEST(FuzzEffect, SilenceInGivesExactlyZeroForEveryVoicing) {
     for (int model = 0; model < 5; ++model) {
-        FuzzEffect pedal;
-        pedal.SetParam("model", model);
-        pedal.SetParam("drive", 1.0);
-        pedal.SetParam("bias", 0.9);
-        pedal.Prepare(48000.0, 128);
-        const std::vector<float> y = test::RenderStereo(pedal, std::vector<float>(2048, 0.0f), 128);
-        for (float v : y) ASSERT_EQ(v, 0.0f) << kModelLabels[static_cast<std::size_t>(model)];
+        for (double bias : {0.9, 0.63, 0.137}) {
+            FuzzEffect pedal;
+            pedal.SetParam("model", model);
+            pedal.SetParam("drive", 1.0);
+            pedal.SetParam("bias", bias);
+            pedal.Prepare(48000.0, 128);
+            const std::vector<float> y = test::RenderStereo(pedal, std::vector<float>(2048, 0.0f), 128);
+            for (float v : y) ASSERT_EQ(v, 0.0f) << kModelLabels[static_cast<std::size_t>(model)] << " bias " << bias;
+        }
     }
 }
 
