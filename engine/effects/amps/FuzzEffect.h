@@ -126,12 +126,128 @@ struct Rectifier2 {
         }
     }
 
+    // asinh(u/a) = sign(u) log1p(s + s^2/(1 + sqrt(1 + s^2))) with s = |u|/a,
+    // and sqrt(1 + s^2) is the curve's own root over a: one square root.
     template <typename V>
     QM_DRIVE_INLINE static V Antiderivative(V u) {
         const V root = drive::Sqrt(u * u + 0.0025);
-        return 0.5 * (u * root + 0.0025 * drive::AsinhOf(u * 20.0)) - 0.05 * u;
+        const V s = drive::Abs(u) * 20.0;
+        const V magnitude = drive::Log1pNonNegativeOf(s + s * s / (1.0 + root * 20.0));
+        const V asinh = u < 0.0 ? -magnitude : magnitude;
+        return 0.5 * (u * root + 0.0025 * asinh) - 0.05 * u;
     }
 };
+
+// The difference quotient of a clipper whose two polarities are the same
+// algebraic curve, without its antiderivative. F(u) = T^2 (R(u) - 1) with
+// R(u) = sqrt(1 + (u/T)^2) is even, and R(x)^2 - R(p)^2 = (x^2 - p^2)/T^2, so
+//     (F(x) - F(p))/(x - p) = (x + p)/(R(x) + R(p)):
+// one square root and one division per value instead of two divisions, no
+// cancellation as x nears p (the quotient tends to f(x) itself, and within
+// the 1e-7 near step it differs from f at the midpoint by rounding), and R of
+// one value serves the next. The first value after a reset is the plain
+// curve x/R(x), as in every clipper.
+struct AlgebraicQuotient {
+    static bool Applies(const drive::ClipKernel2& k) {
+        return k.symmetric && !k.limited && k.positive.curve == drive::ClipCurve::Algebraic;
+    }
+
+    template <typename V>
+    QM_DRIVE_INLINE static V Root(V u, V inverseThreshold) {
+        const V r = u * inverseThreshold;
+        return drive::Sqrt(1.0 + r * r);
+    }
+
+    // One value, where each waits for the one before (the feedback loop).
+    // There the quotient is taken as T^2 (R(x) - R(p)) / (x - p), the
+    // antiderivatives' difference itself: T^2/(x - p) is ready while the root
+    // is still being computed, so the result waits for one product instead
+    // of a division. It cancels like the plain (F(x) - F(p))/(x - p) does;
+    // steps within 1e-7 take the plain curve at the midpoint, as there.
+    // previousRoot is R of the previous input. The antiderivative memory is
+    // left alone: the caller sets it from the last input once a run ends.
+    QM_DRIVE_INLINE static drive::Double2 Step(drive::AdaaClipper2& m, drive::Double2& previousRoot,
+                                               drive::Double2 x, drive::Double2 inverseThreshold,
+                                               drive::Double2 squaredThreshold) {
+        using drive::Double2;
+        const Double2 dx = x - m.previousInput;
+        const Double2 scale = squaredThreshold / dx;
+        const Double2 root = Root(x, inverseThreshold);
+        Double2 y = (root - previousRoot) * scale;
+        const drive::Mask2 plain =
+            ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+        if (__builtin_expect(drive::AnyLane(plain), 0)) {
+            const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
+            y = drive::Select(plain, at / Root(at, inverseThreshold), y);
+            m.hasPrevious = ~drive::Mask2{};
+        }
+        m.previousInput = x;
+        previousRoot = root;
+        return y;
+    }
+
+    // As AdaaClipper2::Run (n <= 128; out may be in): the roots two values at
+    // a time, then the quotients two at a time; nothing waits for the
+    // previous value's result.
+    QM_DRIVE_INLINE static void Run(drive::AdaaClipper2& m, const drive::Double2* in, drive::Double2* out, int n,
+                                    const drive::ClipKernel2& shape) {
+        using drive::Double2;
+        using drive::Double4;
+        if (n <= 0) return;
+        const Double2 w2 = drive::Splat(shape.positive.inverseThreshold);
+        const Double4 w4 = drive::SplatAs<Double4>(shape.positive.inverseThreshold);
+        Double2 root[129];  // root[0]: the previous input's, root[i + 1]: in[i]'s
+        Double2 sum[128];
+        root[0] = Root(m.previousInput, w2);
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            const Double4 r = Root(drive::Join(in[i], in[i + 1]), w4);
+            root[i + 1] = drive::Low(r);
+            root[i + 2] = drive::High(r);
+        }
+        if (i < n) root[i + 1] = Root(in[i], w2);
+        Double2 previous = m.previousInput;
+        for (int k = 0; k < n; ++k) {
+            sum[k] = in[k] + previous;
+            previous = in[k];
+        }
+        const Double2 first = in[0];
+        for (i = 0; i + 1 < n; i += 2) {
+            const Double4 q = drive::Join(sum[i], sum[i + 1]) /
+                              drive::Join(root[i + 1] + root[i], root[i + 2] + root[i + 1]);
+            out[i] = drive::Low(q);
+            out[i + 1] = drive::High(q);
+        }
+        if (i < n) out[i] = sum[i] / (root[i + 1] + root[i]);
+        if (__builtin_expect(drive::AnyLane(~m.hasPrevious), 0)) {
+            out[0] = drive::Select(m.hasPrevious, out[0], first / root[1]);
+            m.hasPrevious = ~drive::Mask2{};
+        }
+        m.previousInput = previous;
+        m.previousAntiderivative = shape.Antiderivative(previous);
+    }
+};
+
+// One clipper step as AdaaClipper2::Step, with the reciprocal of the input
+// step taken while the antiderivative is still being computed: the quotient
+// then waits for one product instead of a division.
+QM_DRIVE_INLINE drive::Double2 ClipStepEarlyReciprocal(drive::AdaaClipper2& m, drive::Double2 x,
+                                                       const drive::ClipKernel2& shape) {
+    using drive::Double2;
+    const Double2 dx = x - m.previousInput;
+    const Double2 inverseStep = 1.0 / dx;
+    const Double2 F = shape.Antiderivative(x);
+    Double2 y = (F - m.previousAntiderivative) * inverseStep;
+    const drive::Mask2 plain = ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+    if (__builtin_expect(drive::AnyLane(plain), 0)) {
+        const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
+        y = drive::Select(plain, shape.Value(at), y);
+        m.hasPrevious = ~drive::Mask2{};
+    }
+    m.previousInput = x;
+    m.previousAntiderivative = F;
+    return y;
+}
 
 struct Traits {
     static constexpr const std::array<EffectParamSpec, 7>& kParams = fuzz::kParams;
@@ -201,6 +317,16 @@ public:
             Lanes(a.rectifier.previousAntiderivative, b.rectifier.previousAntiderivative);
         feedbackLowPassState_ = Lanes(a.feedbackLowPassState, b.feedbackLowPassState);
         feedbackLowPassOutput_ = Lanes(a.feedbackLowPassOutput, b.feedbackLowPassOutput);
+        // The curve at the bias point, taken the way the stage's clipper takes
+        // its curve, so that a constant input at the bias point gives exactly 0.
+        for (std::size_t j = 0; j < 3; ++j) {
+            const StageCoefficients& S = c.stages[j];
+            biasValue_[j] = drive::Splat(S.biasValue);
+            if (S.bias != 0.0 && AlgebraicQuotient::Applies(clips_[j])) {
+                const drive::Double2 bias = drive::Splat(S.bias);
+                biasValue_[j] = bias / AlgebraicQuotient::Root(bias, drive::Splat(clips_[j].positive.inverseThreshold));
+            }
+        }
     }
 
     void Store(ChannelState& s, int lane) const {
@@ -233,6 +359,8 @@ public:
     }
 
     void Circuit(drive::Double2* buffer, int n);
+    template <std::size_t Count>
+    void FeedbackLoop(drive::Double2* buffer, int n);
 
     // Tone, mid peak, output high-pass and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
@@ -257,6 +385,7 @@ private:
     drive::Double2 toneLowPassState_, toneHighPassState_, midPeakZ1_, midPeakZ2_, outputHighPassState_;
     std::array<drive::AdaaClipper2, 3> clippers_;
     Rectifier2 rectifier_;
+    std::array<drive::Double2, 3> biasValue_;
     drive::Double2 feedbackLowPassState_, feedbackLowPassOutput_;
 };
 
@@ -270,7 +399,6 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const bool feedback = feedbackAmount > 0.0;
     const double rectifierAmount = c_.rectifierAmount;
     const bool rectifier = rectifierAmount > 0.0;
-    const Double2 feedbackLowPass = Splat(c_.feedbackLowPassCoefficient);
     if (!feedback) {
         // Without the feedback loop each stage's clipper runs over the whole
         // batch in turn, so that the curves of many values are in flight at
@@ -290,7 +418,11 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         }
         for (std::size_t j = 0; j < count; ++j) {
             const StageCoefficients& S = c_.stages[j];
-            clippers_[j].Run(buffer, buffer, n, clips_[j]);
+            if (AlgebraicQuotient::Applies(clips_[j])) {
+                AlgebraicQuotient::Run(clippers_[j], buffer, buffer, n, clips_[j]);
+            } else {
+                clippers_[j].Run(buffer, buffer, n, clips_[j]);
+            }
             const drive::OnePoleBatch post(S.postLowPassCoefficient);
             Double2 postState = postLowPassState_[j];
             const bool rectify = j == 0 && rectifier;
@@ -299,7 +431,7 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
             const drive::OnePoleBatch pre(c_.stages[following].preHighPassCoefficient);
             Double2 preState = preHighPassState_[following];
             for (int i = 0; i < n; ++i) {
-                Double2 y = buffer[i] - S.biasValue;
+                Double2 y = buffer[i] - biasValue_[j];
                 if (S.postLowPassEnabled) y = post.LowPass(y, postState);
                 buffer[i] = next ? enter(following, y, preState, pre) : y;
             }
@@ -318,25 +450,102 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         }
         return;
     }
+    switch (count) {
+        case 1: FeedbackLoop<1>(buffer, n); break;
+        case 2: FeedbackLoop<2>(buffer, n); break;
+        default: FeedbackLoop<3>(buffer, n); break;
+    }
+}
+
+// The loop's stages unrolled (Count of them), every memory value a local.
+template <std::size_t Count>
+inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
+    // With the feedback loop every value waits for the previous one through
+    // all stages. What does not depend on the loop runs ahead over the batch
+    // (the first stage's pre high-pass and gain); inside the loop the filters
+    // are written so that the path from one value to the next is one
+    // multiply-add per filter, and the clippers use the quotients above.
+    using drive::Double2;
+    using drive::Splat;
+    const double feedbackAmount = c_.feedbackAmount;
+    const double rectifierAmount = c_.rectifierAmount;
+    const bool rectifier = rectifierAmount > 0.0;
+    // Locals, so that they stay in registers: the buffer could alias members.
+    std::array<drive::AdaaClipper2, 3> clippers = clippers_;
+    Rectifier2 rectifierMemory = rectifier_;
+    const StageCoefficients& S0 = c_.stages[0];
+    {
+        const drive::OnePoleBatch pre(S0.preHighPassCoefficient);
+        Double2 state = preHighPassState_[0];
+        for (int i = 0; i < n; ++i) {
+            Double2 x = buffer[i];
+            if (S0.preHighPassEnabled) x -= pre.LowPass(x, state);
+            buffer[i] = S0.gain * x + S0.bias;
+        }
+        preHighPassState_[0] = state;
+    }
+    const Double2 feedbackGain = Splat(S0.gain * feedbackAmount);
+    std::array<bool, 3> quotient{};
+    std::array<Double2, 3> inverseThreshold{};
+    std::array<Double2, 3> squaredThreshold{};
+    std::array<Double2, 3> root{};
+    std::array<Double2, 3> preGain{};  // gain times the pre high-pass's 1 - g
+    #pragma GCC unroll 3
+    for (std::size_t j = 0; j < Count; ++j) {
+        quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
+        inverseThreshold[j] = Splat(clips_[j].positive.inverseThreshold);
+        squaredThreshold[j] = Splat(clips_[j].positive.threshold * clips_[j].positive.threshold);
+        if (quotient[j]) root[j] = AlgebraicQuotient::Root(clippers[j].previousInput, inverseThreshold[j]);
+        preGain[j] = Splat(c_.stages[j].gain * (1.0 - c_.stages[j].preHighPassCoefficient));
+    }
+    const std::array<drive::OnePoleBatch, 3> pres{drive::OnePoleBatch(c_.stages[0].preHighPassCoefficient),
+                                                  drive::OnePoleBatch(c_.stages[1].preHighPassCoefficient),
+                                                  drive::OnePoleBatch(c_.stages[2].preHighPassCoefficient)};
+    const std::array<drive::OnePoleBatch, 3> posts{drive::OnePoleBatch(c_.stages[0].postLowPassCoefficient),
+                                                   drive::OnePoleBatch(c_.stages[1].postLowPassCoefficient),
+                                                   drive::OnePoleBatch(c_.stages[2].postLowPassCoefficient)};
+    const drive::OnePoleBatch feedbackBatch(c_.feedbackLowPassCoefficient);
+    std::array<Double2, 3> preState = preHighPassState_;
+    std::array<Double2, 3> postState = postLowPassState_;
+    Double2 feedbackState = feedbackLowPassState_;
+    Double2 feedbackOutput = feedbackLowPassOutput_;
     for (int i = 0; i < n; ++i) {
-        Double2 x = buffer[i];
-        for (std::size_t j = 0; j < count; ++j) {
+        Double2 x = buffer[i] - feedbackGain * feedbackOutput;
+        #pragma GCC unroll 3
+        for (std::size_t j = 0; j < Count; ++j) {
             const StageCoefficients& S = c_.stages[j];
-            if (S.preHighPassEnabled) {
-                x -= drive::OnePoleLowPass2(x, preHighPassState_[j], Splat(S.preHighPassCoefficient));
+            if (j > 0) {
+                if (S.preHighPassEnabled) {
+                    // gain (x - lp) + bias with lp = (1 - g) s + g x: the
+                    // state's share is ready before x is.
+                    const Double2 offset = S.bias - preGain[j] * preState[j];
+                    preState[j] = pres[j].a * preState[j] + pres[j].b * x;
+                    x = preGain[j] * x + offset;
+                } else {
+                    x = S.gain * x + S.bias;
+                }
             }
-            if (j == 0) x -= feedbackAmount * feedbackLowPassOutput_;
-            x = S.gain * x + S.bias;
-            Double2 y = clippers_[j].Step(x, clips_[j]) - S.biasValue;
-            if (S.postLowPassEnabled) {
-                y = drive::OnePoleLowPass2(y, postLowPassState_[j], Splat(S.postLowPassCoefficient));
-            }
-            if (j == 0 && rectifier) y += (rectifier_.Step(y) - y) * rectifierAmount;
+            Double2 y = quotient[j] ? AlgebraicQuotient::Step(clippers[j], root[j], x, inverseThreshold[j],
+                                                                      squaredThreshold[j])
+                                    : ClipStepEarlyReciprocal(clippers[j], x, clips_[j]);
+            y -= biasValue_[j];
+            if (S.postLowPassEnabled) y = posts[j].LowPass(y, postState[j]);
+            if (j == 0 && rectifier) y += (rectifierMemory.Step(y) - y) * rectifierAmount;
             x = y;
         }
-        if (feedback) feedbackLowPassOutput_ = drive::OnePoleLowPass2(x, feedbackLowPassState_, feedbackLowPass);
+        feedbackOutput = feedbackBatch.LowPass(x, feedbackState);
         buffer[i] = x;
     }
+    #pragma GCC unroll 3
+    for (std::size_t j = 0; j < Count; ++j) {
+        if (quotient[j]) clippers[j].previousAntiderivative = clips_[j].Antiderivative(clippers[j].previousInput);
+        if (j > 0) preHighPassState_[j] = preState[j];
+        postLowPassState_[j] = postState[j];
+    }
+    feedbackLowPassState_ = feedbackState;
+    feedbackLowPassOutput_ = feedbackOutput;
+    clippers_ = clippers;
+    rectifier_ = rectifierMemory;
 }
 
 }  // namespace fuzz

@@ -160,9 +160,12 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double twoV = 2.0 * v;
     const bool limiter = c_.feedbackClipEnabled;
     const bool steer = slope > 1e-9;
+    // The steering divides by the slope on every limited sample, on the path
+    // from one sample to the next: by its reciprocal, worked out once.
+    const double inverseSlope = steer ? 1.0 / slope : 0.0;
     const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
     const Double2 tn = Splat(c_.feedbackClip.negativeThreshold);
-    const Double2 correction = Splat(c_.correctionLowPass);
+    const drive::OnePoleBatch correction(c_.correctionLowPass);
     const bool postLowPass = c_.postLowPassEnabled;
     const double clippedScale = c_.clippedScale;
     const double cleanBlend = c_.cleanBlend;
@@ -191,11 +194,11 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
                 Double2 target = Splat(0.0);
                 if (drive::AnyLane((above != 0.0) | (below != 0.0))) {
                     const Double2 rest = -oneMinusV * sl + slope * sb;
-                    const Double2 xp = (tp + rest) / slope;
-                    const Double2 xn = (-tn + rest) / slope;
+                    const Double2 xp = (tp + rest) * inverseSlope;
+                    const Double2 xn = (-tn + rest) * inverseSlope;
                     target = (xp - x) * above + (xn - x) * below;
                 }
-                xc = x + drive::OnePoleLowPass2(target, correctionState, correction);
+                xc = x + correction.LowPass(target, correctionState);
             }
         }
 
