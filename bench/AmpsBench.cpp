@@ -1,16 +1,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
-#include "engine/effects/amps/BuiltinAmpEffect.h"
-#include "engine/effects/amps/DistortionEffect.h"
-#include "engine/effects/amps/FuzzEffect.h"
-#include "engine/effects/amps/OverdriveEffect.h"
+#include "engine/effects/catalog/RegisterAllEffects.h"
+#include "engine/effects/framework/EffectRegistry.h"
 
 // One 128-frame stereo block at 48 kHz through each drive pedal (every model
 // at full drive) and the built-in amplifier. The share of one core is the
 // time per block over 128/48000 s = 2.667 ms, so 26.7 us per block is 1%.
+//
+// The effects are made by the catalogue, as the program makes them, and run
+// through the processor interface: a pedal's render is a template in its
+// header, and an instance compiled here (without the pedal's own inline
+// helpers) would be timed instead of the engine's.
 
 namespace {
 
@@ -29,8 +33,12 @@ struct StereoSignal {
     std::vector<float> left, right, outLeft, outRight;
 };
 
-template <typename Effect>
-void RunBlocks(benchmark::State& state, Effect& effect) {
+std::unique_ptr<raredazo::EffectProcessor> Make(const char* type) {
+    raredazo::RegisterAllEffects();
+    return raredazo::EffectRegistry::Instance().Create(type);
+}
+
+void RunBlocks(benchmark::State& state, raredazo::EffectProcessor& effect) {
     effect.Prepare(kSampleRate, kBlock);
     StereoSignal signal;
     float* in[2] = {signal.left.data(), signal.right.data()};
@@ -44,30 +52,29 @@ void RunBlocks(benchmark::State& state, Effect& effect) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 
-template <typename Effect>
-void BM_Pedal(benchmark::State& state) {
-    Effect pedal;
-    pedal.SetParam("model", static_cast<double>(state.range(0)));
-    pedal.SetParam("drive", 1.0);
-    RunBlocks(state, pedal);
+void BM_Pedal(benchmark::State& state, const char* type) {
+    const auto pedal = Make(type);
+    pedal->SetParam("model", static_cast<double>(state.range(0)));
+    pedal->SetParam("drive", 1.0);
+    RunBlocks(state, *pedal);
 }
 
-BENCHMARK_TEMPLATE(BM_Pedal, raredazo::OverdriveEffect)->DenseRange(0, 6)->ArgName("model");
-BENCHMARK_TEMPLATE(BM_Pedal, raredazo::DistortionEffect)->DenseRange(0, 3)->ArgName("model");
-BENCHMARK_TEMPLATE(BM_Pedal, raredazo::FuzzEffect)->DenseRange(0, 4)->ArgName("model");
+BENCHMARK_CAPTURE(BM_Pedal, overdrive, "overdrive")->DenseRange(0, 6)->ArgName("model");
+BENCHMARK_CAPTURE(BM_Pedal, distortion, "distortion")->DenseRange(0, 3)->ArgName("model");
+BENCHMARK_CAPTURE(BM_Pedal, fuzz, "fuzz")->DenseRange(0, 4)->ArgName("model");
 
 // The amplifier at its defaults (two stages, character 0.5) and in a heavy
 // setting (four stages, character off the pure-tanh point, power drive and sag).
 void BM_BuiltinAmp(benchmark::State& state) {
-    raredazo::BuiltinAmpEffect amp;
+    const auto amp = Make("amp_builtin");
     if (state.range(0) == 1) {
-        amp.SetParam("stageCount", 4.0);
-        amp.SetParam("character", 0.7);
-        amp.SetParam("powerDrive", 0.5);
-        amp.SetParam("sag", 0.5);
-        amp.SetParam("gain", 0.85);
+        amp->SetParam("stageCount", 4.0);
+        amp->SetParam("character", 0.7);
+        amp->SetParam("powerDrive", 0.5);
+        amp->SetParam("sag", 0.5);
+        amp->SetParam("gain", 0.85);
     }
-    RunBlocks(state, amp);
+    RunBlocks(state, *amp);
 }
 BENCHMARK(BM_BuiltinAmp)->Arg(0)->Arg(1)->ArgName("heavy");
 
