@@ -162,12 +162,7 @@ struct Harness {
     // behind makes libFuzzer run it again and scan the heap for leaks, so
     // nothing of the host's own records may pile up from input to input.
     void ForgetInput() {
-        host.ClearSent();
-        host.tasks.clear();
-        host.dialogs.clear();
-        host.pendingDialog = nullptr;
-        host.audioDeviceRequests.clear();
-        host.latencyReports.clear();
+        host.ForgetRecords();
     }
 
     void Rebuild() {

@@ -3,6 +3,7 @@
 namespace raredazo::test {
 
 void FakePluginHost::OpenDialog(DialogRequest request, FileCallback callback) {
+    std::lock_guard lock(recordMutex);
     dialogs.push_back(std::move(request));
     // A new dialog abandons an open one: its callback never runs.
     pendingDialog = nullptr;
@@ -27,18 +28,44 @@ void FakePluginHost::SaveFileAsync(BrowseFileType type, const std::string& title
 
 int FakePluginHost::RunPendingTasks() {
     int count = 0;
-    while (!tasks.empty()) {
-        auto task = std::move(tasks.front());
-        tasks.pop_front();
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(recordMutex);
+            if (tasks.empty())
+                return count;
+            task = std::move(tasks.front());
+            tasks.pop_front();
+        }
         task();
         ++count;
     }
-    return count;
+}
+
+void FakePluginHost::ForgetRecords() {
+    std::deque<std::function<void()>> dropped;
+    FileCallback dialog;
+    {
+        std::lock_guard lock(recordMutex);
+        sent.clear();
+        dropped.swap(tasks);
+        dialogs.clear();
+        dialog = std::move(pendingDialog);
+        pendingDialog = nullptr;
+        audioDeviceRequests.clear();
+        latencyReports.clear();
+    }
+    // The tasks and the callback are destroyed unlocked: what they own may post again.
 }
 
 std::vector<nlohmann::json> FakePluginHost::SentJson() const {
+    std::vector<std::string> copy;
+    {
+        std::lock_guard lock(recordMutex);
+        copy = sent;
+    }
     std::vector<nlohmann::json> parsed;
-    for (const std::string& text : sent)
+    for (const std::string& text : copy)
         parsed.push_back(nlohmann::json::parse(text));
     return parsed;
 }

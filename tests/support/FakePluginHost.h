@@ -3,6 +3,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@ namespace raredazo::test {
 
 // An IPluginHost for driving the engine offline: it records what the engine
 // sends and reports, answers file dialogs from a script, and lets tests set
-// the tempo, channel counts and the deliverable it pretends to be.
+// the tempo, channel counts and the deliverable it pretends to be. Like a real
+// host it takes messages, main-thread tasks, dialogs and reports from any
+// thread; a test reads the records directly once the engine is quiet.
 class FakePluginHost : public IPluginHost {
 public:
     struct DialogRequest {
@@ -25,21 +28,33 @@ public:
         bool save = false;
     };
 
-    void SendMessageToUI(const std::string& json) override { sent.push_back(json); }
+    void SendMessageToUI(const std::string& json) override {
+        std::lock_guard lock(recordMutex);
+        sent.push_back(json);
+    }
     void BrowseFileAsync(BrowseFileType type, const std::string& title, FileCallback callback) override;
     void SaveFileAsync(BrowseFileType type, const std::string& title, const std::string& defaultName,
                        FileCallback callback) override;
-    void RunOnMainThread(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    void RunOnMainThread(std::function<void()> task) override {
+        std::lock_guard lock(recordMutex);
+        tasks.push_back(std::move(task));
+    }
     bool IsMessageThread() const override { return messageThread; }
     std::filesystem::path GetUserDataPath() const override { return userDataPath; }
     std::filesystem::path GetBundledAssetsPath() const override { return assetsPath; }
     double GetSampleRate() const override { return sampleRate; }
     int GetBlockSize() const override { return blockSize; }
     bool SupportsAudioDeviceSettings() const override { return audioDeviceSettings; }
-    void HandleAudioDeviceRequest(const std::string& requestJson) override { audioDeviceRequests.push_back(requestJson); }
+    void HandleAudioDeviceRequest(const std::string& requestJson) override {
+        std::lock_guard lock(recordMutex);
+        audioDeviceRequests.push_back(requestJson);
+    }
     void NotifyStateChanged() override { ++stateChangedCount; }
     void NotifyDeferredStateRestored() override { ++deferredRestoredCount; }
-    void NotifyLatencyChanged(int samples) override { latencyReports.push_back(samples); }
+    void NotifyLatencyChanged(int samples) override {
+        std::lock_guard lock(recordMutex);
+        latencyReports.push_back(samples);
+    }
     double GetHostTempo() const override { return tempo; }
     bool IsHostPlaying() const override { return playing; }
     bool IsStandalone() const override { return standalone; }
@@ -51,7 +66,12 @@ public:
     // The sent texts parsed, and the "type" of each.
     std::vector<nlohmann::json> SentJson() const;
     std::vector<std::string> SentTypes() const;
-    void ClearSent() { sent.clear(); }
+    void ClearSent() {
+        std::lock_guard lock(recordMutex);
+        sent.clear();
+    }
+    // Drops every record and pending task and the open dialog.
+    void ForgetRecords();
 
     // Settings a test may change.
     bool messageThread = true;
@@ -79,6 +99,7 @@ public:
     std::deque<std::function<void()>> tasks;
 
 private:
+    mutable std::mutex recordMutex;
     void OpenDialog(DialogRequest request, FileCallback callback);
 };
 
