@@ -123,16 +123,9 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
     double atMin = 0.0, atMax = 0.0;
     std::map<std::string, std::size_t> colours;
     const auto shoot = [&](const std::string& name) {
-        return [&, name] {
-            static int waited = 0;
-            if (++waited < 4) return false;  // a few frames to reach the screen
-            waited = 0;
-            const auto area = editor->getScreenBounds();
-            auto image = quillmoor::test::captureScreen(display->name(), area.getX(), area.getY(), area.getWidth(),
-                                                        area.getHeight());
-            if (image) image->writePpm((fs::path(::testing::TempDir()) / ("web-ui-" + name + ".ppm")).string());
-            colours[name] = image ? DistinctColours(*image) : 0;
-            return true;
+        return [&, name, step = std::function<bool()>()]() mutable {
+            if (!step) step = ScreenshotStep(display->name(), *editor, name, colours[name]);
+            return step();
         };
     };
     const auto slotOf = [&](const std::string& id) { return controller.automation.FindSlot(id); };

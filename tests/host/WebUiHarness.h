@@ -163,6 +163,31 @@ inline std::size_t DistinctColours(const quillmoor::test::ScreenImage& image) {
     return colours.size();
 }
 
+// Captures what `component` shows on the display as "web-ui-<name>.ppm" in
+// the test's temporary folder.
+inline std::optional<quillmoor::test::ScreenImage> CaptureComponent(const std::string& display,
+                                                                     const juce::Component& component,
+                                                                     const std::string& name) {
+    const auto area = component.getScreenBounds();
+    auto image = quillmoor::test::captureScreen(display, area.getX(), area.getY(), area.getWidth(), area.getHeight());
+    if (image) image->writePpm((fs::path(::testing::TempDir()) / ("web-ui-" + name + ".ppm")).string());
+    return image;
+}
+
+// A step that lets a few polls pass for what was just shown to reach the
+// screen, then captures `component` and counts its distinct colours into `colours`.
+inline std::function<bool()> ScreenshotStep(const std::string& display, const juce::Component& component,
+                                            const std::string& name, std::size_t& colours) {
+    auto waited = std::make_shared<int>(0);
+    return [&display, &component, &colours, name, waited] {
+        if (++*waited < 4) return false;
+        *waited = 0;
+        const auto image = CaptureComponent(display, component, name);
+        colours = image ? DistinctColours(*image) : 0;
+        return true;
+    };
+}
+
 class WebUiFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -215,11 +240,11 @@ protected:
         return rig;
     }
     std::optional<quillmoor::test::ScreenImage> screenshot(const Rig& rig, const std::string& name) {
-        const auto area = rig.editor->getScreenBounds();
-        auto image = quillmoor::test::captureScreen(display->name(), area.getX(), area.getY(), area.getWidth(),
-                                                    area.getHeight());
-        if (image) image->writePpm((fs::path(::testing::TempDir()) / ("web-ui-" + name + ".ppm")).string());
-        return image;
+        return CaptureComponent(display->name(), *rig.editor, name);
+    }
+    // A step that captures the rig's editor once the view has reached the screen.
+    std::function<bool()> screenshotStep(const Rig& rig, const std::string& name, std::size_t& colours) {
+        return ScreenshotStep(display->name(), *rig.editor, name, colours);
     }
 
     std::unique_ptr<quillmoor::test::XvfbDisplay> display;

@@ -129,17 +129,7 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     json savedBlend;
     bool blendStored = false;
     double before = 0.0, after = 0.0;
-    int waited = 0;
-    const auto shot = [&](const std::string& name) {
-        return [&, name] {
-            // A few frames for the view to be drawn on the screen.
-            if (++waited < 4) return false;
-            waited = 0;
-            const auto image = screenshot(rig, name);
-            colours[name] = image ? DistinctColours(*image) : 0;
-            return true;
-        };
-    };
+    const auto shot = [&](const std::string& name) { return screenshotStep(rig, name, colours[name]); };
     const auto isTrue = [](const json& v) { return v == true; };
 
     // Two small models for the blend, put in the library as a player's import would.
@@ -444,16 +434,7 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
     std::map<std::string, std::string> modelIds;
     std::string blendId, blendNode, blendStatus, compositeId;
     double base = 0.0, quiet = 0.0, middle = 0.0, loud = 0.0, unblended = 0.0;
-    int waited = 0;
-    const auto shot = [&](const std::string& name) {
-        return [&, name] {
-            if (++waited < 4) return false;
-            waited = 0;
-            const auto image = screenshot(rig, name);
-            colours[name] = image ? DistinctColours(*image) : 0;
-            return true;
-        };
-    };
+    const auto shot = [&](const std::string& name) { return screenshotStep(rig, name, colours[name]); };
     const auto isTrue = [](const json& v) { return v == true; };
     const auto runningBlend = [&]() -> const raredazo::MultiModelNAMAmpEffect* {
         std::lock_guard lock(controller.engineMutex);

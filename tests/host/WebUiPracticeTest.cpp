@@ -309,13 +309,7 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
             return page.poll("document.getElementById('riff-status').textContent",
                              [](const json& v) { return v == "Take held: 1.5 s, 1 bar"; });
         },
-        [&] {
-            static int waited = 0;
-            if (++waited < 4) return false;
-            const auto image = screenshot(rig, "practice-take");
-            takeColours = image ? DistinctColours(*image) : 0;
-            return true;
-        },
+        screenshotStep(rig, "practice-take", takeColours),
         // The held take previews through the chain before it is saved.
         [&] {
             page.run(Click("[data-action=\"riff-preview-capture\"]"));
@@ -385,13 +379,7 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
                              [](const json& v) { return v == ""; });
         },
         // The view with a track and a riff, on the screen.
-        [&] {
-            static int waited = 0;
-            if (++waited < 4) return false;
-            const auto image = screenshot(rig, "practice");
-            colours = image ? DistinctColours(*image) : 0;
-            return true;
-        },
+        screenshotStep(rig, "practice", colours),
         [&] {
             return page.poll(
                 UnlabelledControls("#view-practice"),

@@ -111,15 +111,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                 [&, expectedControls] {
                     return page.poll(expectedControls, [](const json& v) { return v.is_boolean() && v.get<bool>(); });
                 },
-                [&, name] {
-                    // Two frames for the view to be drawn on the screen.
-                    static int waited = 0;
-                    if (++waited < 4) return false;
-                    waited = 0;
-                    const auto image = screenshot(rig, name);
-                    colours[name] = image ? DistinctColours(*image) : 0;
-                    return true;
-                },
+                screenshotStep(rig, name, colours[name]),
             };
         };
 

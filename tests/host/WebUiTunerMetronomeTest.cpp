@@ -143,17 +143,7 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     Scenario scenario;
     std::map<std::string, std::size_t> colours;
-    const auto shot = [&](const std::string& name) {
-        return [&, name] {
-            // A few frames for the view to reach the screen.
-            static int waited = 0;
-            if (++waited < 4) return false;
-            waited = 0;
-            const auto image = screenshot(rig, name);
-            colours[name] = image ? DistinctColours(*image) : 0;
-            return true;
-        };
-    };
+    const auto shot = [&](const std::string& name) { return screenshotStep(rig, name, colours[name]); };
     const auto run = [&](const std::string& script) {
         return [&, script] {
             page.run(script);
