@@ -195,12 +195,13 @@ TEST(FuzzEffect, AliasingBelowFourKilohertzAtFullDrive) {
         FuzzEffect pedal;
         pedal.SetParam("model", model);
         pedal.SetParam("drive", 1.0);
-        const double circuit = test::AliasFloorBelow4kHzDb(pedal, -12.0);
-        const double nominal = test::AliasFloorBelow4kHzDb(pedal, 0.0, 0.125);
-        std::cout << "[aliasing] fuzz " << label << ": " << circuit << " dB (full scale), " << nominal
-                  << " dB (-18 dBFS)\n";
-        EXPECT_LT(circuit, -60.0) << label;
-        EXPECT_LT(nominal, -60.0) << label;
+        const test::AliasReading full = test::AliasFloorWithLimiterIdle(pedal);
+        const test::AliasReading nominal = test::AliasFloorWithLimiterIdle(pedal, 0.125);
+        std::cout << "[aliasing] fuzz " << label << ": " << full.floorDb << " dB (full scale, level "
+                  << full.levelDb << " dB), " << nominal.floorDb
+                  << " dB (-18 dBFS, level " << nominal.levelDb << " dB)\n";
+        EXPECT_LT(full.floorDb, -60.0) << label;
+        EXPECT_LT(nominal.floorDb, -60.0) << label;
     }
 }
 

@@ -101,17 +101,21 @@ TEST(OverdriveEffect, SmallSignalGainFollowsTheDriveStage) {
     EXPECT_NEAR(test::ToneAmplitude(tail, 1000.0, 48000.0), 0.01, 0.0005);
 }
 
+// Every voicing at full drive and full-scale input; the boosters (LPB-1,
+// Rangemaster) put that input over full scale at level 0 dB, and are measured
+// at the level that keeps their output below the limiter's knee.
 TEST(OverdriveEffect, AliasingBelowFourKilohertzAtFullDrive) {
     for (int model = 0; model < 7; ++model) {
         const char* label = kModelLabels[static_cast<std::size_t>(model)];
         OverdriveEffect pedal;
         pedal.SetParam("model", model);
         pedal.SetParam("drive", 1.0);
-        const double circuit = test::AliasFloorBelow4kHzDb(pedal, -12.0);
-        const double unity = test::AliasFloorBelow4kHzDb(pedal, 0.0);
-        std::cout << "[aliasing] overdrive " << label << ": " << circuit << " dB (level -12), " << unity
-                  << " dB (level 0)\n";
-        EXPECT_LT(circuit, -60.0) << label;
+        const test::AliasReading full = test::AliasFloorWithLimiterIdle(pedal);
+        const test::AliasReading nominal = test::AliasFloorWithLimiterIdle(pedal, 0.125);
+        std::cout << "[aliasing] overdrive " << label << ": " << full.floorDb << " dB (full scale, level "
+                  << full.levelDb << " dB), " << nominal.floorDb << " dB (-18 dBFS, level " << nominal.levelDb << " dB)\n";
+        EXPECT_LT(full.floorDb, -60.0) << label;
+        EXPECT_LT(nominal.floorDb, -60.0) << label;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "tests/effects/amps/PedalHarness.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "tests/effects/amps/SpectrumProbe.h"
 
 namespace raredazo::test {
@@ -12,6 +15,24 @@ double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb, double amp
     const std::vector<float> y = RenderStereo(effect, x, 128);
     const std::vector<float> window(y.end() - 4800, y.end());
     return WorstComponentBelowDb(window, fs, 5000.0, 4000.0);
+}
+
+AliasReading AliasFloorWithLimiterIdle(EffectProcessor& effect, double amplitude) {
+    constexpr double fs = 48000.0;
+    constexpr double lowestLevelDb = -24.0;
+    constexpr double knee = 0.92;
+    effect.SetParam("level", lowestLevelDb);
+    effect.Prepare(fs, 128);
+    const std::vector<float> y = RenderStereo(effect, SineBlock(5000.0, fs, 24000 + 4800, amplitude), 128);
+    float peak = 0.0f;
+    for (auto it = y.end() - 4800; it != y.end(); ++it) peak = std::max(peak, std::fabs(*it));
+    AliasReading reading;
+    if (peak > 0.0f) {
+        const double headroomDb = 20.0 * std::log10(knee / static_cast<double>(peak));
+        reading.levelDb = std::min(0.0, std::floor(lowestLevelDb + headroomDb));
+    }
+    reading.floorDb = AliasFloorBelow4kHzDb(effect, reading.levelDb, amplitude);
+    return reading;
 }
 
 }  // namespace raredazo::test

@@ -60,14 +60,22 @@ inline std::vector<float> SineBlock(double frequency, double sampleRate, std::si
 
 namespace raredazo::test {
 
-// The aliasing measure of the drive pedals: a full-scale 5 kHz sine at 48 kHz
-// through a freshly prepared effect; after half a second, the largest DFT
-// component below 4 kHz relative to the 5 kHz fundamental, in dB. The pedals'
-// output limiter runs at the base rate, so the figure of the oversampled
-// circuit itself is taken with the "level" low enough to keep the output
-// below the limiter's knee (a level only scales the wet signal). Every
-// harmonic of 5 kHz and every alias of one lies on a whole kilohertz, so the
-// 4800-sample window (10 Hz bins) holds them without leakage.
+// The aliasing measure of the drive pedals: a 5 kHz sine (full scale unless
+// told) at 48 kHz through a freshly prepared effect; after half a second, the
+// largest DFT component below 4 kHz relative to the 5 kHz fundamental, in dB.
+// Every harmonic of 5 kHz and every alias of one lies on a whole kilohertz,
+// so the 4800-sample window (10 Hz bins) holds them without leakage.
 double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb, double amplitude = 1.0);
+
+// The pedals' output limiter runs at the base rate: a boost that drives the
+// output over full scale is shaped there, after the oversampled circuit. The
+// circuit's own figure is taken at the highest "level" up to 0 dB (whole
+// decibels) that keeps the output peak below the limiter's knee; a level
+// only scales the wet signal, so the peak at the lowest level tells it.
+struct AliasReading {
+    double levelDb = 0.0;
+    double floorDb = 0.0;
+};
+AliasReading AliasFloorWithLimiterIdle(EffectProcessor& effect, double amplitude = 1.0);
 
 }  // namespace raredazo::test
