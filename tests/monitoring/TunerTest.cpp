@@ -187,8 +187,13 @@ TEST(TunerEngine, AReadingQueuedBeforeARestartIsNeverDelivered) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     engine.SetEnabled(true);
-    engine.Process(block.data(), 2048);  // reading 1: the worker takes it and waits at the gate
-    waitFor(entered);
+    // Reading 1: the worker takes it and waits at the gate. A reading queued
+    // while the worker still holds the lock (it has just started) is dropped,
+    // since the audio thread never waits: queue readings until one is taken.
+    for (int tries = 0; tries < 500 && entered.load() == 0; ++tries) {
+        engine.Process(block.data(), 2048);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(entered.load(), 1);
     engine.Process(block.data(), 2048);  // reading 2: pending
     engine.SetEnabled(false);
