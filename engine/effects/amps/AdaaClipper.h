@@ -259,7 +259,17 @@ struct ClipKernel2 {
         };
         QM_DRIVE_INLINE Parts Split(V u, V w) const { return Split(u, kappa * u, w); }
         QM_DRIVE_INLINE Parts Split(V u, V ku, V w) const {
-            if (curve == ClipCurve::Arctangent) {
+            switch (curve) {
+                case ClipCurve::Arctangent: return SplitAs<ClipCurve::Arctangent>(u, ku, w);
+                case ClipCurve::Algebraic: return SplitAs<ClipCurve::Algebraic>(u, ku, w);
+                case ClipCurve::Hard:
+                default: return SplitAs<ClipCurve::Hard>(u, ku, w);
+            }
+        }
+        // Split with the curve known where it is called.
+        template <ClipCurve C>
+        QM_DRIVE_INLINE Parts SplitAs(V u, V ku, V w) const {
+            if constexpr (C == ClipCurve::Arctangent) {
                 const AtanParts<V> atan = AtanPartsOf(ku);
                 const SeriesParts<V> log = Log1pSquarePartsOf(ku);
                 const V atanValue = atan.base + (atan.t + atan.cube * atan.series);
@@ -274,7 +284,7 @@ struct ClipKernel2 {
                         atanWeight * (atan.base + atan.t) + logWeight * log.head,
                         F};
             }
-            const V F = Antiderivative(u);
+            const V F = CurveAntiderivative(C, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
             const V zero = lanes_detail::ConstantsOf<V>().zero;
             return {zero, zero, F, w, zero, F};
         }

@@ -285,17 +285,25 @@ QM_DRIVE_INLINE LateSum ClipStepParts(drive::AdaaClipper2& m, drive::Double2 x, 
     } else {
         const drive::Mask2 isPositive = x >= 0.0;
         const Double2 u = drive::Abs(x);
-        if (k.symmetric || !drive::AnyLane(~isPositive)) {
-            parts = k.positive.Split(u, drive::Abs(kx), inverseStep);
-        } else if (!drive::AnyLane(isPositive)) {
-            parts = k.negative.Split(u, inverseStep);
+        auto split = [&](auto positive, auto negative) {
+            if (k.symmetric || !drive::AnyLane(~isPositive)) return positive();
+            if (!drive::AnyLane(isPositive)) return negative();
+            const Parts p = positive();
+            const Parts q = negative();
+            return Parts{drive::Select(isPositive, p.late0, q.late0), drive::Select(isPositive, p.weight0, q.weight0),
+                         drive::Select(isPositive, p.late1, q.late1), drive::Select(isPositive, p.weight1, q.weight1),
+                         drive::Select(isPositive, p.early, q.early),
+                         drive::Select(isPositive, p.antiderivative, q.antiderivative)};
+        };
+        using drive::ClipCurve;
+        if (k.positive.curve == ClipCurve::Arctangent && k.negative.curve == ClipCurve::Hard) {
+            // The Fuzz Face's second stage, with its curves written out.
+            parts = split(
+                [&] { return k.positive.template SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep); },
+                [&] { return k.negative.template SplitAs<ClipCurve::Hard>(u, u, inverseStep); });
         } else {
-            const Parts p = k.positive.Split(u, drive::Abs(kx), inverseStep);
-            const Parts q = k.negative.Split(u, inverseStep);
-            parts = {drive::Select(isPositive, p.late0, q.late0), drive::Select(isPositive, p.weight0, q.weight0),
-                     drive::Select(isPositive, p.late1, q.late1), drive::Select(isPositive, p.weight1, q.weight1),
-                     drive::Select(isPositive, p.early, q.early),
-                     drive::Select(isPositive, p.antiderivative, q.antiderivative)};
+            parts = split([&] { return k.positive.Split(u, drive::Abs(kx), inverseStep); },
+                          [&] { return k.negative.Split(u, inverseStep); });
         }
     }
     LateSum y{parts.late0, parts.weight0, parts.late1, parts.weight1,
