@@ -218,7 +218,7 @@ struct ClipKernel2 {
         switch (curve) {
             case ClipCurve::Arctangent: {
                 const V ku = kappa * u;
-                return (u * AtanNonNegativeOf(ku) - Log1pNonNegativeOf(ku * ku) * halfInverseKappa) * inverseKappa;
+                return (u * AtanNonNegativeOf(ku) - Log1pSquareOf(ku) * halfInverseKappa) * inverseKappa;
             }
             case ClipCurve::Algebraic: {
                 const V r = u * inverseT;
@@ -244,6 +244,49 @@ struct ClipKernel2 {
         QM_DRIVE_INLINE V Value(V u) const { return CurveValue(curve, u, t, inverseT, kappa, inverseKappa); }
         QM_DRIVE_INLINE V Antiderivative(V u) const {
             return CurveAntiderivative(curve, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
+        }
+        // w F(u) = w0 late0 + w1 late1 + early, with the weights and early
+        // ready before the late values (late1 the last), and F(u) itself.
+        // The arctangent's F is (u atan(ku) - ln(1 + (ku)^2)/(2k))/k: late0
+        // is its arctangent's series and late1 its logarithm's, the heads of
+        // both go to early; so a caller who wants w F(u) waits for one
+        // multiply-add after each series instead of the functions' own sums
+        // and F's products. ku: k u where the caller has it at hand (the
+        // positive polarity's k times the input), else k u is taken here.
+        // Every other curve's F is late1 with weight w.
+        struct Parts {
+            V late0, weight0, late1, weight1, early, antiderivative;
+        };
+        QM_DRIVE_INLINE Parts Split(V u, V w) const { return Split(u, kappa * u, w); }
+        QM_DRIVE_INLINE Parts Split(V u, V ku, V w) const {
+            switch (curve) {
+                case ClipCurve::Arctangent: return SplitAs<ClipCurve::Arctangent>(u, ku, w);
+                case ClipCurve::Algebraic: return SplitAs<ClipCurve::Algebraic>(u, ku, w);
+                case ClipCurve::Hard:
+                default: return SplitAs<ClipCurve::Hard>(u, ku, w);
+            }
+        }
+        // Split with the curve known where it is called.
+        template <ClipCurve C>
+        QM_DRIVE_INLINE Parts SplitAs(V u, V ku, V w) const {
+            if constexpr (C == ClipCurve::Arctangent) {
+                const AtanParts<V> atan = AtanPartsOf(ku);
+                const SeriesParts<V> log = Log1pSquarePartsOf(ku);
+                const V atanValue = atan.base + (atan.t + atan.cube * atan.series);
+                const V logValue = log.head + log.cube * log.series;
+                const V F = (u * atanValue - logValue * halfInverseKappa) * inverseKappa;
+                const V atanWeight = w * u * inverseKappa;
+                const V logWeight = -(w * halfInverseKappa * inverseKappa);
+                return {atan.series,
+                        atanWeight * atan.cube,
+                        log.series,
+                        logWeight * log.cube,
+                        atanWeight * (atan.base + atan.t) + logWeight * log.head,
+                        F};
+            }
+            const V F = CurveAntiderivative(C, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
+            const V zero = lanes_detail::ConstantsOf<V>().zero;
+            return {zero, zero, F, w, zero, F};
         }
     };
 

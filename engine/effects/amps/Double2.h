@@ -7,7 +7,9 @@
 
 #include <emmintrin.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 // Forces the per-sample steps of the circuits into their callers' loops.
@@ -176,6 +178,13 @@ struct TranscendentalConstantsOf {
     V log1pSeries[9];  // 1/3, 1/5, ..., 1/19
     V sqrtTwo, ln2, exponentShift, exponentBias;
     V nearStep;  // 1e-7: the anti-aliased clippers' smallest difference quotient step
+    V atanPoint[9], atanOfPoint[9];  // kAtanPoint, kAtanOfPoint
+    V atanhSeries[4];                // 1/3, 1/5, 1/7, 1/9
+    // Bit patterns, read as integers: half a step of the third mantissa bit,
+    // the sign, exponent and first three mantissa bits, and the exponent of
+    // 2^52 (an exponent field OR-ed into its mantissa reads as 2^52 + field).
+    V centreHalfStep, centreMask, exponentOf2To52;
+    V exponentShiftAndBias;  // 2^52 + 1023
 };
 
 template <typename V>
@@ -195,8 +204,27 @@ constexpr TranscendentalConstantsOf<V> MakeTranscendentalConstants() {
             k(0.6931471805599453),
             k(4503599627370496.0),
             k(1023.0),
-            k(1e-7)};
+            k(1e-7),
+            {k(kAtanPoint[0]), k(kAtanPoint[1]), k(kAtanPoint[2]), k(kAtanPoint[3]), k(kAtanPoint[4]),
+             k(kAtanPoint[5]), k(kAtanPoint[6]), k(kAtanPoint[7]), k(kAtanPoint[8])},
+            {k(kAtanOfPoint[0]), k(kAtanOfPoint[1]), k(kAtanOfPoint[2]), k(kAtanOfPoint[3]), k(kAtanOfPoint[4]),
+             k(kAtanOfPoint[5]), k(kAtanOfPoint[6]), k(kAtanOfPoint[7]), k(kAtanOfPoint[8])},
+            {k(1.0 / 3.0), k(1.0 / 5.0), k(1.0 / 7.0), k(1.0 / 9.0)},
+            k(std::bit_cast<double>(std::uint64_t{0x0001000000000000})),
+            k(std::bit_cast<double>(std::uint64_t{0xFFFE000000000000})),
+            k(std::bit_cast<double>(std::uint64_t{0x4330000000000000})),
+            k(4503599627371519.0)};
 }
+
+// ln(1 + k/8), k = 0..7: the logarithms of the centres Log1pSquareOf reduces to.
+inline constexpr double kLogOfCentre[8] = {0.0,
+                                           0.11778303565638346,
+                                           0.22314355131420976,
+                                           0.3184537311185346,
+                                           0.4054651081081644,
+                                           0.48550781578170077,
+                                           0.5596157879354227,
+                                           0.6286086594223741};
 
 using TranscendentalConstants = TranscendentalConstantsOf<Double2>;
 constinit inline TranscendentalConstants gTranscendental = MakeTranscendentalConstants<Double2>();
@@ -213,23 +241,39 @@ QM_DRIVE_INLINE const TranscendentalConstantsOf<V>& ConstantsOf() {
 
 }  // namespace lanes_detail
 
-// atan(a) for a >= 0 on every lane: reduced to |t| <= tan(pi/32) around the
-// nearest multiple of pi/16, then its odd Taylor series to t^15.
+// A function's value as head + cube series, the series computed last: a
+// caller that only weighs and sums the value takes the head early.
 template <typename V>
-QM_DRIVE_INLINE V AtanNonNegativeOf(V a) {
+struct SeriesParts {
+    V head, cube, series;
+};
+
+// atan(a) for a >= 0 on every lane: reduced to |t| <= tan(pi/32) around the
+// nearest multiple of pi/16, then its odd Taylor series to t^15. The point
+// is picked by comparisons and a tree of selects, four deep, so that the
+// division starts soon after a is known (the feedback loop waits for it).
+// The parts: atan(a) = atan(c) + (t + t^3 p(t^2)).
+template <typename V>
+struct AtanParts {
+    V base, t, cube, series;
+};
+
+template <typename V>
+QM_DRIVE_INLINE AtanParts<V> AtanPartsOf(V a) {
     using namespace lanes_detail;
-    constexpr int kLanes = sizeof(V) / sizeof(double);
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
-    MaskOf<V> below{};  // minus the number of edges below a
-    for (int i = 0; i < 8; ++i) below += a > k.atanEdge[i];
-    V point;
-    V base;
-    for (int lane = 0; lane < kLanes; ++lane) {
-        point[lane] = kAtanPoint[-below[lane]];
-        base[lane] = kAtanOfPoint[-below[lane]];
-    }
+    MaskOf<V> above[8];  // a lies above edge i
+    for (int i = 0; i < 8; ++i) above[i] = a > k.atanEdge[i];
+    auto pick = [&](const V* table) {
+        const V high = above[5] ? (above[7] ? table[8] : above[6] ? table[7] : table[6])
+                                : (above[4] ? table[5] : table[4]);
+        const V low = above[1] ? (above[2] ? table[3] : table[2]) : (above[0] ? table[1] : table[0]);
+        return above[3] ? high : low;
+    };
+    const V point = pick(k.atanPoint);
+    const V base = pick(k.atanOfPoint);
     // Index 8: a lies above the last edge.
-    const MaskOf<V> infinite = a > k.atanEdge[7];
+    const MaskOf<V> infinite = above[7];
     // atan(a) = atan(c) + atan((a - c)/(1 + a c)); beyond the last edge pi/2 + atan(-1/a).
     const V t = (infinite ? k.minusOne : a - point) / (infinite ? a : k.one + a * point);
     // The series in t^2 by Estrin's scheme: short dependency chains.
@@ -240,7 +284,13 @@ QM_DRIVE_INLINE V AtanNonNegativeOf(V a) {
     const V p23 = k.atanSeries[2] + t2 * k.atanSeries[3];
     const V p45 = k.atanSeries[4] + t2 * k.atanSeries[5];
     const V p = (p01 + t4 * p23) + t8 * (p45 + t4 * k.atanSeries[6]);
-    return base + (t + t * t2 * p);
+    return {base, t, t * t2, p};
+}
+
+template <typename V>
+QM_DRIVE_INLINE V AtanNonNegativeOf(V a) {
+    const AtanParts<V> parts = AtanPartsOf(a);
+    return parts.base + (parts.t + parts.cube * parts.series);
 }
 
 QM_DRIVE_INLINE Double2 AtanNonNegative(Double2 a) { return AtanNonNegativeOf(a); }
@@ -285,6 +335,50 @@ QM_DRIVE_INLINE V Log1pNonNegativeOf(V z) {
 }
 
 QM_DRIVE_INLINE Double2 Log1pNonNegative(Double2 z) { return Log1pNonNegativeOf(z); }
+
+// ln(1 + a^2) on every lane (|a| below 1e150): the arctangent clipper's
+// logarithm, with one division where log1p(a^2) takes two. w = 1 + a^2 is
+// rounded to a centre c = 2^e (1 + k/8) (its exponent and the first three bits
+// of its mantissa, to nearest); then ln w = e ln 2 + ln(1 + k/8) + 2 atanh(s)
+// with s = (w - c)/(w + c) = (a^2 + (1 - c))/(a^2 + (1 + c)), |s| <= 1/32.
+// 1 - c and 1 + c are exact below 2^53 and a^2 enters each sum once, so
+// nothing cancels: near a = 0 the centre is 1 and s = a^2/(2 + a^2).
+template <typename V>
+QM_DRIVE_INLINE SeriesParts<V> Log1pSquarePartsOf(V a) {
+    using namespace lanes_detail;
+    using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
+    constexpr int kLanes = sizeof(V) / sizeof(double);
+    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
+    const V a2 = a * a;
+    const V w = k.one + a2;
+    const Bits centreBits = (reinterpret_cast<Bits>(w) + reinterpret_cast<Bits>(k.centreHalfStep)) &
+                            reinterpret_cast<Bits>(k.centreMask);
+    const V c = reinterpret_cast<V>(centreBits);
+    const V s = (a2 + (k.one - c)) / (a2 + (k.one + c));
+    // e ln 2 + ln(1 + k/8), while the division runs.
+    const Bits field = centreBits >> 52;
+    const V e = reinterpret_cast<V>(field | reinterpret_cast<Bits>(k.exponentOf2To52)) - k.exponentShiftAndBias;
+    const Bits index = (centreBits >> 49) & 7u;
+    V logCentre;
+    for (int lane = 0; lane < kLanes; ++lane) logCentre[lane] = kLogOfCentre[index[lane]];
+    const V base = e * k.ln2 + logCentre;
+    // 2 atanh(s) = 2s (1 + s^2/3 + ... + s^8/9); the next term is below
+    // s^10/11 < 2^-53 of it.
+    const V s2 = s * s;
+    const V s4 = s2 * s2;
+    const V* q = k.atanhSeries;
+    const V p = (q[0] + s2 * q[1]) + s4 * (q[2] + s2 * q[3]);
+    const V twoS = k.two * s;
+    return {base + twoS, twoS * s2, p};
+}
+
+template <typename V>
+QM_DRIVE_INLINE V Log1pSquareOf(V a) {
+    const SeriesParts<V> parts = Log1pSquarePartsOf(a);
+    return parts.head + parts.cube * parts.series;
+}
+
+QM_DRIVE_INLINE Double2 Log1pSquare(Double2 a) { return Log1pSquareOf(a); }
 
 // asinh(x) on every lane: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).
 template <typename V>

@@ -138,6 +138,34 @@ struct Rectifier2 {
     }
 };
 
+// A clipper's output taken apart for the feedback loop:
+//     y = weight0 late0 + weight1 late1 + constant,
+// where the late values are what the curve computes last (its root, or the
+// series of its arctangent and logarithm, late1 the last) and the weights
+// and the constant are ready before them. Into gives scale y + offset, the
+// linear circuit between this clipper and the next value that waits for it,
+// with the late values entering last: one multiply-add after each.
+struct LateSum {
+    drive::Double2 late0, weight0, late1, weight1, constant;
+
+    QM_DRIVE_INLINE drive::Double2 Into(drive::Double2 scale, drive::Double2 offset) const {
+        const drive::Double2 early = scale * constant + offset;
+        return (scale * weight1) * late1 + ((scale * weight0) * late0 + early);
+    }
+    QM_DRIVE_INLINE drive::Double2 Value() const { return weight1 * late1 + (weight0 * late0 + constant); }
+
+    // The plain curve's value on the lanes of mask (the first value after a
+    // reset, or a step within the near step).
+    QM_DRIVE_INLINE void Replace(drive::Mask2 mask, drive::Double2 value) {
+        const drive::Double2 zero{};
+        late0 = drive::Select(mask, zero, late0);
+        weight0 = drive::Select(mask, zero, weight0);
+        late1 = drive::Select(mask, zero, late1);
+        weight1 = drive::Select(mask, zero, weight1);
+        constant = drive::Select(mask, value, constant);
+    }
+};
+
 // The difference quotient of a clipper whose two polarities are the same
 // algebraic curve, without its antiderivative. F(u) = T^2 (R(u) - 1) with
 // R(u) = sqrt(1 + (u/T)^2) is even, and R(x)^2 - R(p)^2 = (x^2 - p^2)/T^2, so
@@ -161,29 +189,37 @@ struct AlgebraicQuotient {
     // One value, where each waits for the one before (the feedback loop).
     // There the quotient is taken as T^2 (R(x) - R(p)) / (x - p), the
     // antiderivatives' difference itself: T^2/(x - p) is ready while the root
-    // is still being computed, so the result waits for one product instead
-    // of a division. It cancels like the plain (F(x) - F(p))/(x - p) does;
-    // steps within 1e-7 take the plain curve at the midpoint, as there.
-    // previousRoot is R of the previous input. The antiderivative memory is
-    // left alone: the caller sets it from the last input once a run ends.
-    QM_DRIVE_INLINE static drive::Double2 Step(drive::AdaaClipper2& m, drive::Double2& previousRoot,
-                                               drive::Double2 x, drive::Double2 inverseThreshold,
-                                               drive::Double2 squaredThreshold) {
+    // is still being computed, so the result waits for one multiply-add
+    // instead of a division (the root is late1 of the parts). It cancels like
+    // the plain (F(x) - F(p))/(x - p) does; steps within 1e-7 take the plain
+    // curve at the midpoint, as there. previousRoot is R of the previous
+    // input. The antiderivative memory is left alone: the caller sets it
+    // from the last input once a run ends.
+    // scaled: x times the inverse threshold, where the caller has it at hand.
+    QM_DRIVE_INLINE static LateSum StepParts(drive::AdaaClipper2& m, drive::Double2& previousRoot, drive::Double2 x,
+                                             drive::Double2 scaled, drive::Double2 inverseThreshold,
+                                             drive::Double2 squaredThreshold) {
         using drive::Double2;
         const Double2 dx = x - m.previousInput;
         const Double2 scale = squaredThreshold / dx;
-        const Double2 root = Root(x, inverseThreshold);
-        Double2 y = (root - previousRoot) * scale;
+        const Double2 root = drive::Sqrt(1.0 + scaled * scaled);
+        LateSum y{Double2{}, Double2{}, root, scale, -(scale * previousRoot)};
         const drive::Mask2 plain =
             ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
         if (__builtin_expect(drive::AnyLane(plain), 0)) {
             const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
-            y = drive::Select(plain, at / Root(at, inverseThreshold), y);
+            y.Replace(plain, at / Root(at, inverseThreshold));
             m.hasPrevious = ~drive::Mask2{};
         }
         m.previousInput = x;
         previousRoot = root;
         return y;
+    }
+
+    QM_DRIVE_INLINE static drive::Double2 Step(drive::AdaaClipper2& m, drive::Double2& previousRoot,
+                                               drive::Double2 x, drive::Double2 inverseThreshold,
+                                               drive::Double2 squaredThreshold) {
+        return StepParts(m, previousRoot, x, x * inverseThreshold, inverseThreshold, squaredThreshold).Value();
     }
 
     // As AdaaClipper2::Run (n <= 128; out may be in): the roots two values at
@@ -229,24 +265,63 @@ struct AlgebraicQuotient {
 };
 
 // One clipper step as AdaaClipper2::Step, with the reciprocal of the input
-// step taken while the antiderivative is still being computed: the quotient
-// then waits for one product instead of a division.
-QM_DRIVE_INLINE drive::Double2 ClipStepEarlyReciprocal(drive::AdaaClipper2& m, drive::Double2 x,
-                                                       const drive::ClipKernel2& shape) {
+// step taken while the antiderivative is still being computed, and the
+// output left in parts (the arctangent's F in two series and a head,
+// PolarityLanes::Split): the next value that waits for it waits for one
+// multiply-add after each series. Only the polarities some lane is on are
+// computed. kx: x times the positive polarity's arctangent constant, where
+// the caller has it at hand.
+QM_DRIVE_INLINE LateSum ClipStepParts(drive::AdaaClipper2& m, drive::Double2 x, drive::Double2 kx,
+                                      const drive::ClipKernel2& shape) {
     using drive::Double2;
+    using Parts = drive::ClipKernel2::PolarityLanes<Double2>::Parts;
     const Double2 dx = x - m.previousInput;
     const Double2 inverseStep = 1.0 / dx;
-    const Double2 F = shape.Antiderivative(x);
-    Double2 y = (F - m.previousAntiderivative) * inverseStep;
+    const auto& k = shape.lanes2;
+    Parts parts;
+    if (shape.limited) {
+        const Double2 F = shape.Antiderivative(x);
+        parts = {Double2{}, Double2{}, F, inverseStep, Double2{}, F};
+    } else {
+        const drive::Mask2 isPositive = x >= 0.0;
+        const Double2 u = drive::Abs(x);
+        auto split = [&](auto positive, auto negative) {
+            if (k.symmetric || !drive::AnyLane(~isPositive)) return positive();
+            if (!drive::AnyLane(isPositive)) return negative();
+            const Parts p = positive();
+            const Parts q = negative();
+            return Parts{drive::Select(isPositive, p.late0, q.late0), drive::Select(isPositive, p.weight0, q.weight0),
+                         drive::Select(isPositive, p.late1, q.late1), drive::Select(isPositive, p.weight1, q.weight1),
+                         drive::Select(isPositive, p.early, q.early),
+                         drive::Select(isPositive, p.antiderivative, q.antiderivative)};
+        };
+        using drive::ClipCurve;
+        if (k.positive.curve == ClipCurve::Arctangent && k.negative.curve == ClipCurve::Hard) {
+            // The Fuzz Face's second stage, with its curves written out.
+            parts = split(
+                [&] { return k.positive.template SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep); },
+                [&] { return k.negative.template SplitAs<ClipCurve::Hard>(u, u, inverseStep); });
+        } else {
+            parts = split([&] { return k.positive.Split(u, drive::Abs(kx), inverseStep); },
+                          [&] { return k.negative.Split(u, inverseStep); });
+        }
+    }
+    LateSum y{parts.late0, parts.weight0, parts.late1, parts.weight1,
+              parts.early - inverseStep * m.previousAntiderivative};
     const drive::Mask2 plain = ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
     if (__builtin_expect(drive::AnyLane(plain), 0)) {
         const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
-        y = drive::Select(plain, shape.Value(at), y);
+        y.Replace(plain, shape.Value(at));
         m.hasPrevious = ~drive::Mask2{};
     }
     m.previousInput = x;
-    m.previousAntiderivative = F;
+    m.previousAntiderivative = parts.antiderivative;
     return y;
+}
+
+QM_DRIVE_INLINE drive::Double2 ClipStepEarlyReciprocal(drive::AdaaClipper2& m, drive::Double2 x,
+                                                       const drive::ClipKernel2& shape) {
+    return ClipStepParts(m, x, x * shape.positive.kappa, shape).Value();
 }
 
 struct Traits {
@@ -462,9 +537,15 @@ template <std::size_t Count>
 inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
     // With the feedback loop every value waits for the previous one through
     // all stages. What does not depend on the loop runs ahead over the batch
-    // (the first stage's pre high-pass and gain); inside the loop the filters
-    // are written so that the path from one value to the next is one
-    // multiply-add per filter, and the clippers use the quotients above.
+    // (the first stage's pre high-pass and gain). Inside the loop, between one
+    // clipper's curve and the next value that waits for it (the next stage's
+    // input, or after the last stage the next first-stage input through the
+    // feedback low-pass) the circuit is linear: bias, post low-pass, the next
+    // pre high-pass and gain. It is folded into next = scale y + offset, the
+    // offset from filter states that are ready early, and the clipper's
+    // output enters it in parts (LateSum), so that the path from one curve
+    // to the next is one multiply-add. The filter states then follow from y
+    // off that path.
     using drive::Double2;
     using drive::Splat;
     const double feedbackAmount = c_.feedbackAmount;
@@ -485,18 +566,30 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
         preHighPassState_[0] = state;
     }
     const Double2 feedbackGain = Splat(S0.gain * feedbackAmount);
+    const drive::OnePoleBatch feedbackBatch(c_.feedbackLowPassCoefficient);
     std::array<bool, 3> quotient{};
     std::array<Double2, 3> inverseThreshold{};
     std::array<Double2, 3> squaredThreshold{};
     std::array<Double2, 3> root{};
-    std::array<Double2, 3> preGain{};  // gain times the pre high-pass's 1 - g
+    std::array<Double2, 3> inputGain{};  // gain, times the pre high-pass's 1 - g where there is one
+    std::array<Double2, 3> postGain{};   // the post low-pass's g, or 1
+    std::array<Double2, 3> scale{};      // next = scale y + offset
+    std::array<Double2, 3> inputScale{};  // the stage's input times this is what its curve starts from
     #pragma GCC unroll 3
     for (std::size_t j = 0; j < Count; ++j) {
+        const StageCoefficients& S = c_.stages[j];
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
         inverseThreshold[j] = Splat(clips_[j].positive.inverseThreshold);
         squaredThreshold[j] = Splat(clips_[j].positive.threshold * clips_[j].positive.threshold);
         if (quotient[j]) root[j] = AlgebraicQuotient::Root(clippers[j].previousInput, inverseThreshold[j]);
-        preGain[j] = Splat(c_.stages[j].gain * (1.0 - c_.stages[j].preHighPassCoefficient));
+        inputGain[j] = Splat(S.preHighPassEnabled ? S.gain * (1.0 - S.preHighPassCoefficient) : S.gain);
+        postGain[j] = Splat(S.postLowPassEnabled ? S.postLowPassCoefficient : 1.0);
+        inputScale[j] = quotient[j] ? inverseThreshold[j] : Splat(clips_[j].positive.kappa);
+    }
+    #pragma GCC unroll 3
+    for (std::size_t j = 0; j < Count; ++j) {
+        scale[j] = j + 1 < Count ? inputGain[j + 1] * postGain[j]
+                                 : -(feedbackGain * feedbackBatch.g * postGain[j]);
     }
     const std::array<drive::OnePoleBatch, 3> pres{drive::OnePoleBatch(c_.stages[0].preHighPassCoefficient),
                                                   drive::OnePoleBatch(c_.stages[1].preHighPassCoefficient),
@@ -504,37 +597,78 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
     const std::array<drive::OnePoleBatch, 3> posts{drive::OnePoleBatch(c_.stages[0].postLowPassCoefficient),
                                                    drive::OnePoleBatch(c_.stages[1].postLowPassCoefficient),
                                                    drive::OnePoleBatch(c_.stages[2].postLowPassCoefficient)};
-    const drive::OnePoleBatch feedbackBatch(c_.feedbackLowPassCoefficient);
     std::array<Double2, 3> preState = preHighPassState_;
     std::array<Double2, 3> postState = postLowPassState_;
     Double2 feedbackState = feedbackLowPassState_;
     Double2 feedbackOutput = feedbackLowPassOutput_;
+    Double2 x = buffer[0] - feedbackGain * feedbackOutput;
+    Double2 scaled = x * inputScale[0];
     for (int i = 0; i < n; ++i) {
-        Double2 x = buffer[i] - feedbackGain * feedbackOutput;
+        const Double2 following = buffer[i + 1 < n ? i + 1 : i];
         #pragma GCC unroll 3
         for (std::size_t j = 0; j < Count; ++j) {
             const StageCoefficients& S = c_.stages[j];
-            if (j > 0) {
-                if (S.preHighPassEnabled) {
-                    // gain (x - lp) + bias with lp = (1 - g) s + g x: the
-                    // state's share is ready before x is.
-                    const Double2 offset = S.bias - preGain[j] * preState[j];
-                    preState[j] = pres[j].a * preState[j] + pres[j].b * x;
-                    x = preGain[j] * x + offset;
+            const LateSum parts =
+                quotient[j] ? AlgebraicQuotient::StepParts(clippers[j], root[j], x, scaled, inverseThreshold[j],
+                                                           squaredThreshold[j])
+                            : ClipStepParts(clippers[j], x, scaled, clips_[j]);
+            const std::size_t after = j + 1 < Count ? j + 1 : 0;  // the stage next waiting
+            // The post low-pass output is postGain y + postOffset.
+            const Double2 postOffset = S.postLowPassEnabled
+                                           ? posts[j].keep * postState[j] - posts[j].g * biasValue_[j]
+                                           : -biasValue_[j];
+            Double2 next;
+            if (j == 0 && rectifier) {
+                // The rectifier's own curve sits between the stages: no fold.
+                Double2 y = parts.Value() - biasValue_[j];
+                if (S.postLowPassEnabled) y = posts[j].LowPass(y, postState[j]);
+                y += (rectifierMemory.Step(y) - y) * rectifierAmount;
+                next = y;
+                if (j + 1 < Count) {
+                    const StageCoefficients& N = c_.stages[j + 1];
+                    if (N.preHighPassEnabled) {
+                        const Double2 offset = N.bias - inputGain[j + 1] * preState[j + 1];
+                        preState[j + 1] = pres[j + 1].a * preState[j + 1] + pres[j + 1].b * y;
+                        next = inputGain[j + 1] * y + offset;
+                    } else {
+                        next = N.gain * y + N.bias;
+                    }
                 } else {
-                    x = S.gain * x + S.bias;
+                    buffer[i] = y;
+                    feedbackOutput = feedbackBatch.LowPass(y, feedbackState);
+                    next = following - feedbackGain * feedbackOutput;
                 }
+                x = next;
+                scaled = next * inputScale[after];
+                continue;
             }
-            Double2 y = quotient[j] ? AlgebraicQuotient::Step(clippers[j], root[j], x, inverseThreshold[j],
-                                                                      squaredThreshold[j])
-                                    : ClipStepEarlyReciprocal(clippers[j], x, clips_[j]);
-            y -= biasValue_[j];
-            if (S.postLowPassEnabled) y = posts[j].LowPass(y, postState[j]);
-            if (j == 0 && rectifier) y += (rectifierMemory.Step(y) - y) * rectifierAmount;
-            x = y;
+            if (j + 1 < Count) {
+                const StageCoefficients& N = c_.stages[j + 1];
+                const Double2 preOffset =
+                    N.preHighPassEnabled ? N.bias - inputGain[j + 1] * preState[j + 1] : Splat(N.bias);
+                const Double2 offset = inputGain[j + 1] * postOffset + preOffset;
+                next = parts.Into(scale[j], offset);
+                scaled = parts.Into(scale[j] * inputScale[after], offset * inputScale[after]);
+            } else {
+                // following - feedbackGain (keep s + g (postGain y + postOffset))
+                const Double2 offset =
+                    following - feedbackGain * (feedbackBatch.keep * feedbackState + feedbackBatch.g * postOffset);
+                next = parts.Into(scale[j], offset);
+                scaled = parts.Into(scale[j] * inputScale[after], offset * inputScale[after]);
+            }
+            // The filter states, from y, while the next stage runs.
+            const Double2 y = parts.Value() - biasValue_[j];
+            const Double2 out = S.postLowPassEnabled ? posts[j].LowPass(y, postState[j]) : y;
+            if (j + 1 < Count) {
+                if (c_.stages[j + 1].preHighPassEnabled) {
+                    preState[j + 1] = pres[j + 1].a * preState[j + 1] + pres[j + 1].b * out;
+                }
+            } else {
+                buffer[i] = out;
+                feedbackOutput = feedbackBatch.LowPass(out, feedbackState);
+            }
+            x = next;
         }
-        feedbackOutput = feedbackBatch.LowPass(x, feedbackState);
-        buffer[i] = x;
     }
     #pragma GCC unroll 3
     for (std::size_t j = 0; j < Count; ++j) {

@@ -442,6 +442,32 @@ TEST(Double2, TranscendentalsAgreeWithTheLibrary) {
     EXPECT_EQ(Log1pNonNegative(Double2{0.0, 0.0})[0], 0.0);
 }
 
+// ln(1 + a^2), the arctangent clipper's logarithm, against the C library in
+// long double over magnitudes from 1e-12 to 1e8 (each bucket of its centre
+// table, the centre 1 near a = 0, large exponents), both signs: a few units
+// in the last place; the four-lane form gives the two-lane values.
+TEST(Double2, LogOfOnePlusSquareAgreesWithTheLibrary) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> exponent(-12.0, 8.0);
+    double worst = 0.0;
+    for (int k = 0; k < 200000; ++k) {
+        const double a = std::pow(10.0, exponent(random));
+        const double b = -0.37 * a;
+        const Double2 l = Log1pSquare(Double2{a, b});
+        const Double4 wide = Log1pSquareOf(Double4{a, b, b, a});
+        const long double la = a, lb = b;
+        worst = std::max({worst, std::fabs(l[0] / static_cast<double>(std::log1p(la * la)) - 1.0),
+                          std::fabs(l[1] / static_cast<double>(std::log1p(lb * lb)) - 1.0)});
+        ASSERT_EQ(wide[0], l[0]);
+        ASSERT_EQ(wide[1], l[1]);
+        ASSERT_EQ(wide[2], l[1]);
+        ASSERT_EQ(wide[3], l[0]);
+    }
+    EXPECT_LT(worst, 1e-15);
+    EXPECT_EQ(Log1pSquare(Double2{0.0, -0.0})[0], 0.0);
+    EXPECT_EQ(Log1pSquare(Double2{0.0, -0.0})[1], 0.0);
+}
+
 // The four-lane forms the clippers run over batches compute, lane by lane,
 // what the two-lane forms do.
 TEST(Double2, FourLaneTranscendentalsMatchTheTwoLaneForms) {

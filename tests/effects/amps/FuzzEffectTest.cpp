@@ -152,6 +152,45 @@ TEST(FuzzClippers, FastQuotientsMatchThePlainClipperStep) {
     EXPECT_FALSE(AlgebraicQuotient::Applies(drive::ClipKernel2(lopsided)));
 }
 
+// The feedback loop's clipper step, its output in parts, against the plain
+// clipper step by step, for shapes whose lanes take different polarities and
+// curves (arctangent on both sides with their own constants, arctangent and
+// algebraic, two algebraic thresholds): the parts summed, and the parts
+// through an affine map as the loop takes them to the next stage.
+TEST(FuzzClippers, LoopStepPartsMatchThePlainClipperStep) {
+    std::vector<double> signal;
+    for (int i = 0; i < 120; ++i) signal.push_back(2.5 * std::sin(0.29 * i) + (i % 9 == 0 ? -1.5 : 0.0));
+    for (double x : {0.7, 0.7 + 4e-8, -0.2, -0.2 + 3e-7, 30.0, -30.0, 0.0}) signal.push_back(x);
+    const drive::ClipShape shapes[] = {
+        {1.2, drive::ClipCurve::Arctangent, 0.6, drive::ClipCurve::Arctangent},
+        {1.2, drive::ClipCurve::Arctangent, 0.9, drive::ClipCurve::Algebraic},
+        {1.2, drive::ClipCurve::Algebraic, 0.6, drive::ClipCurve::Algebraic},
+    };
+    const drive::Double2 scale{-0.8, 2.5}, offset{0.3, -1.1};
+    for (const drive::ClipShape& shape : shapes) {
+        const drive::ClipKernel2 kernel(shape);
+        drive::AdaaClipper slow[2];
+        drive::AdaaClipper2 fast;
+        double largest = 0.0;
+        for (double v : signal) {
+            const drive::Double2 x{v, 0.45 - 0.8 * v};
+            const LateSum parts = ClipStepParts(fast, x, x * kernel.positive.kappa, kernel);
+            const drive::Double2 sum = parts.Value();
+            const drive::Double2 mapped = parts.Into(scale, offset);
+            for (int lane = 0; lane < 2; ++lane) {
+                const double expected = slow[lane].Step(x[lane], shape);
+                largest = std::max({largest, std::abs(sum[lane] - expected),
+                                    std::abs(mapped[lane] - (scale[lane] * expected + offset[lane]))});
+            }
+        }
+        EXPECT_LT(largest, 1e-9) << static_cast<int>(shape.positiveCurve) << " " << shape.negativeThreshold;
+        drive::AdaaClipper stored;
+        fast.Store(stored, 1);
+        EXPECT_EQ(stored.previousInput, slow[1].previousInput);
+        EXPECT_NEAR(stored.previousAntiderivative, slow[1].previousAntiderivative, 1e-12);
+    }
+}
+
 // The two-lane rectifier (its antiderivative's asinh built on the curve's own
 // root) against the scalar rectifier, one lane per signal.
 TEST(FuzzRectifier, LaneWiseRunMatchesTheScalarStep) {
