@@ -302,20 +302,29 @@ QM_DRIVE_INLINE Double2 Log1pNonNegative(Double2 z) { return Log1pNonNegativeOf(
 
 // ln(w) on every lane for finite normal w > 0: the exponent and mantissa of
 // w, the mantissa's logarithm as 2 atanh(s), as in Log1pNonNegativeOf but
-// with w itself taken as exact (one division). ln(1) is exactly 0.
+// with w itself taken as exact (one division). ln(1) is exactly 0. In two
+// parts, so that a batch can take the reductions (with the division) of
+// many values before their series: LogReduce gives s and the exponent e,
+// LogSeries the logarithm from them.
 template <typename V>
-QM_DRIVE_INLINE V LogPositiveOf(V w) {
+QM_DRIVE_INLINE V LogReduce(V w, V& e) {
     using namespace lanes_detail;
     using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     const Bits bits = reinterpret_cast<Bits>(w);
     const Bits field = bits >> 52;
-    V e = reinterpret_cast<V>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
+    e = reinterpret_cast<V>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
     V m = reinterpret_cast<V>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
     const MaskOf<V> high = m > k.sqrtTwo;
     m = high ? k.half * m : m;
     e = high ? e + k.one : e;
-    const V s = (m - k.one) / (m + k.one);
+    return (m - k.one) / (m + k.one);
+}
+
+template <typename V>
+QM_DRIVE_INLINE V LogSeries(V s, V e) {
+    using namespace lanes_detail;
+    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     const V s2 = s * s;
     const V s4 = s2 * s2;
     const V s8 = s4 * s4;
@@ -327,6 +336,13 @@ QM_DRIVE_INLINE V LogPositiveOf(V w) {
     const V p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * c[8]);
     const V logM = k.two * s + k.two * s * s2 * p;
     return e * k.ln2 + logM;
+}
+
+template <typename V>
+QM_DRIVE_INLINE V LogPositiveOf(V w) {
+    V e;
+    const V s = LogReduce(w, e);
+    return LogSeries(s, e);
 }
 
 // asinh(x) on every lane: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).

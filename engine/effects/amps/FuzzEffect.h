@@ -82,6 +82,14 @@ struct Rectifier {
     }
 };
 
+// Two successive values of a batch as one Double4, and back.
+QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) {
+    drive::Double4 v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return v;
+}
+QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) { __builtin_memcpy(p, &v, sizeof(v)); }
+
 // A square root on two or four lanes; Avx as drive::SqrtLanes.
 template <bool Avx, typename V>
 QM_DRIVE_INLINE V SquareRoot(V x) {
@@ -110,6 +118,28 @@ struct Rectifier2 {
         previousInput = u;
         previousAntiderivative = Q;
         return y;
+    }
+
+    // Q of an even number n <= 128 of values, four lanes at a time, in two
+    // passes: the roots and the logarithms' reductions (a square root and a
+    // division each, independent of one another), then the series.
+    template <bool Avx>
+    QM_DRIVE_INLINE static void Antiderivatives(const drive::Double2* u, drive::Double2* Q, int n) {
+        using drive::Double4;
+        Double4 root[64];
+        Double4 s[64];
+        Double4 e[64];
+        for (int k = 0; k < n / 2; ++k) {
+            const Double4 x = Load4(u + 2 * k);
+            root[k] = SquareRoot<Avx>(x * x + 0.0025);
+            s[k] = drive::LogReduce((drive::Abs(x) + root[k]) * 20.0, e[k]);
+        }
+        for (int k = 0; k < n / 2; ++k) {
+            const Double4 x = Load4(u + 2 * k);
+            const Double4 magnitude = drive::LogSeries(s[k], e[k]);
+            const Double4 asinh = x < 0.0 ? -magnitude : magnitude;
+            Store4(Q + 2 * k, 0.5 * (x * root[k] + 0.0025 * asinh) - 0.05 * x);
+        }
     }
 
     // n Steps over a batch (n <= 128), in place.
@@ -479,18 +509,14 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             const Double4 w = drive::SplatAs<Double4>(clips_[j].positive.inverseThreshold);
             aux[0] = AlgebraicQuotient::Root(clippers_[j].previousInput, inverse2[j]);
             for (int i = 0; i < even; i += 2) {
-                const Double4 r = Join(buffer[i], buffer[i + 1]) * w;
-                const Double4 root = SquareRoot<Avx>(1.0 + r * r);
-                aux[i + 1] = Low(root);
-                aux[i + 2] = High(root);
+                const Double4 r = Load4(buffer + i) * w;
+                Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
             }
         } else {
             const Wide wide(clips_[j]);
             aux[0] = clippers_[j].previousAntiderivative;
             for (int i = 0; i < even; i += 2) {
-                const Double4 F = wide.Antiderivative(Join(buffer[i], buffer[i + 1]));
-                aux[i + 1] = Low(F);
-                aux[i + 2] = High(F);
+                Store4(aux + i + 1, wide.Antiderivative(Load4(buffer + i)));
             }
         }
     };
@@ -562,11 +588,7 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         clippers_[j] = memory;
         if (rectify) {
             Double2 Q[128];
-            for (int i = 0; i < even; i += 2) {
-                const Double4 q = Rectifier2::Antiderivative<Avx>(Join(buffer[i], buffer[i + 1]));
-                Q[i] = Low(q);
-                Q[i + 1] = High(q);
-            }
+            Rectifier2::Antiderivatives<Avx>(buffer, Q, even);
             Double2 input = rectifier_.previousInput;
             Double2 antiderivative = rectifier_.previousAntiderivative;
             for (int i = 0; i < even; i += 2) {
