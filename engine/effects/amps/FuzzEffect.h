@@ -493,11 +493,19 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
         inverse2[j] = Splat(clips_[j].positive.inverseThreshold);
     }
-    auto enter = [&](std::size_t j, Double2 x, Double2& state, const drive::OnePoleBatch& pre)
-                     __attribute__((always_inline)) {
-        const StageCoefficients& S = c_.stages[j];
-        if (S.preHighPassEnabled) x -= pre.LowPass(x, state);
-        return S.gain * x + S.bias;
+    // A stage's pre high-pass, gain and bias, its constants held here: the
+    // batch's stores could otherwise alias the coefficients.
+    struct Entry {
+        drive::OnePoleBatch pre;
+        Double2 gain, bias;
+        bool highPass;
+        explicit Entry(const StageCoefficients& S)
+            : pre(S.preHighPassCoefficient), gain(Splat(S.gain)), bias(Splat(S.bias)),
+              highPass(S.preHighPassEnabled) {}
+        QM_DRIVE_INLINE Double2 operator()(Double2 x, Double2& state) const {
+            if (highPass) x -= pre.LowPass(x, state);
+            return gain * x + bias;
+        }
     };
 
     // aux[i + 1]: what stage j's clipper needs of its input i (the root of
@@ -524,21 +532,21 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
     {
         // The first stage's roots beside its pre high-pass, whose recurrence
         // leaves the square-root unit idle.
-        const drive::OnePoleBatch pre(c_.stages[0].preHighPassCoefficient);
+        const Entry enter(c_.stages[0]);
         Double2 state = preHighPassState_[0];
         if (quotient[0]) {
             const Double4 w = drive::SplatAs<Double4>(clips_[0].positive.inverseThreshold);
             aux[0] = AlgebraicQuotient::Root(clippers_[0].previousInput, inverse2[0]);
             for (int i = 0; i < even; i += 2) {
-                const Double2 x0 = enter(0, buffer[i], state, pre);
-                const Double2 x1 = enter(0, buffer[i + 1], state, pre);
+                const Double2 x0 = enter(buffer[i], state);
+                const Double2 x1 = enter(buffer[i + 1], state);
                 buffer[i] = x0;
                 buffer[i + 1] = x1;
                 const Double4 r = Join(x0, x1) * w;
                 Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
             }
         } else {
-            for (int i = 0; i < even; ++i) buffer[i] = enter(0, buffer[i], state, pre);
+            for (int i = 0; i < even; ++i) buffer[i] = enter(buffer[i], state);
         }
         preHighPassState_[0] = state;
     }
@@ -552,7 +560,8 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         const bool enterNext = next && !rectify;
         const std::size_t following = std::min<std::size_t>(j + 1, 2);
         const drive::OnePoleBatch post(S.postLowPassCoefficient);
-        const drive::OnePoleBatch pre(c_.stages[following].preHighPassCoefficient);
+        const bool postLowPass = S.postLowPassEnabled;
+        const Entry enter(c_.stages[following]);
         Double2 postState = postLowPassState_[j];
         Double2 preState = preHighPassState_[following];
         const Double2 biasValue = biasValue_[j];
@@ -584,13 +593,13 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             }
             Double2 y0 = Low(y) - biasValue;
             Double2 y1 = High(y) - biasValue;
-            if (S.postLowPassEnabled) {
+            if (postLowPass) {
                 y0 = post.LowPass(y0, postState);
                 y1 = post.LowPass(y1, postState);
             }
             if (enterNext) {
-                y0 = enter(following, y0, preState, pre);
-                y1 = enter(following, y1, preState, pre);
+                y0 = enter(y0, preState);
+                y1 = enter(y1, preState);
             }
             buffer[i] = y0;
             buffer[i + 1] = y1;
@@ -621,8 +630,8 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 y0 += (Low(r) - y0) * rectifierAmount;
                 y1 += (High(r) - y1) * rectifierAmount;
                 if (next) {
-                    y0 = enter(following, y0, preState, pre);
-                    y1 = enter(following, y1, preState, pre);
+                    y0 = enter(y0, preState);
+                    y1 = enter(y1, preState);
                 }
                 buffer[i] = y0;
                 buffer[i + 1] = y1;
@@ -635,8 +644,7 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
     if (n & 1) {
         // The last value through every stage, one step each.
         const int i = n - 1;
-        const drive::OnePoleBatch pre0(c_.stages[0].preHighPassCoefficient);
-        Double2 x = enter(0, buffer[i], preHighPassState_[0], pre0);
+        Double2 x = Entry(c_.stages[0])(buffer[i], preHighPassState_[0]);
         for (std::size_t j = 0; j < count; ++j) {
             const StageCoefficients& S = c_.stages[j];
             drive::AdaaClipper2& memory = clippers_[j];
@@ -655,7 +663,7 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             if (S.postLowPassEnabled) y = drive::OnePoleBatch(S.postLowPassCoefficient).LowPass(y, postLowPassState_[j]);
             if (j == 0 && rectifier) y += (rectifier_.Step(y) - y) * rectifierAmount;
             if (j + 1 < count) {
-                x = enter(j + 1, y, preHighPassState_[j + 1], drive::OnePoleBatch(c_.stages[j + 1].preHighPassCoefficient));
+                x = Entry(c_.stages[j + 1])(y, preHighPassState_[j + 1]);
             } else {
                 buffer[i] = y;
             }
