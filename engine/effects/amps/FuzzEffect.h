@@ -272,6 +272,37 @@ struct AlgebraicQuotient {
     }
 };
 
+// The antiderivative of a clipper whose polarities are each algebraic or
+// hard (no limits) on four lanes, as ClipKernel2::Lanes::Antiderivative
+// computes it, with the square root of SquareRoot<Avx>. A polarity no lane
+// needs is not computed.
+struct AlgebraicOrHard {
+    static bool Applies(const drive::ClipKernel2& k) {
+        auto plain = [](drive::ClipCurve c) { return c == drive::ClipCurve::Algebraic || c == drive::ClipCurve::Hard; };
+        return !k.limited && plain(k.positive.curve) && plain(k.negative.curve);
+    }
+
+    template <bool Avx>
+    QM_DRIVE_INLINE static drive::Double4 Curve(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
+                                                drive::Double4 u) {
+        if (p.curve == drive::ClipCurve::Algebraic) {
+            const drive::Double4 r = u * p.inverseT;
+            return u * u / (SquareRoot<Avx>(1.0 + r * r) + 1.0);
+        }
+        return u <= p.t ? 0.5 * u * u : (u - 0.5 * p.t) * p.t;
+    }
+
+    template <bool Avx>
+    QM_DRIVE_INLINE static drive::Double4 Antiderivative(const drive::ClipKernel2::Lanes<drive::Double4>& k,
+                                                         drive::Double4 x) {
+        const drive::Mask4 isPositive = x >= 0.0;
+        const drive::Double4 u = drive::Abs(x);
+        if (k.symmetric || !drive::AnyLane(~isPositive)) return Curve<Avx>(k.positive, u);
+        if (!drive::AnyLane(isPositive)) return Curve<Avx>(k.negative, u);
+        return isPositive ? Curve<Avx>(k.positive, u) : Curve<Avx>(k.negative, u);
+    }
+};
+
 // One clipper step as AdaaClipper2::Step, with the reciprocal of the input
 // step taken while the antiderivative is still being computed: the quotient
 // then waits for one product instead of a division.
@@ -523,8 +554,12 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         } else {
             const Wide wide(clips_[j]);
             aux[0] = clippers_[j].previousAntiderivative;
-            for (int i = 0; i < even; i += 2) {
-                Store4(aux + i + 1, wide.Antiderivative(Load4(buffer + i)));
+            if (AlgebraicOrHard::Applies(clips_[j])) {
+                for (int i = 0; i < even; i += 2) {
+                    Store4(aux + i + 1, AlgebraicOrHard::Antiderivative<Avx>(wide, Load4(buffer + i)));
+                }
+            } else {
+                for (int i = 0; i < even; i += 2) Store4(aux + i + 1, wide.Antiderivative(Load4(buffer + i)));
             }
         }
     };
