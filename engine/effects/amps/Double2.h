@@ -72,6 +72,20 @@ QM_DRIVE_INLINE Double4 SqrtLanes(Double4 x) {
     }
 }
 
+// Whether every lane of a four-lane mask is set: one sign-bit gather where
+// Avx (as SqrtLanes), else one per half.
+template <bool Avx>
+QM_DRIVE_INLINE bool AllLanes(Mask4 m) {
+    const Double4 bits = reinterpret_cast<Double4>(m);
+    if constexpr (Avx) {
+        return __builtin_ia32_movmskpd256(bits) == 15;
+    } else {
+        const int low = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[0], bits[1]}));
+        const int high = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[2], bits[3]}));
+        return (low & high) == 3;
+    }
+}
+
 template <typename V>
 QM_DRIVE_INLINE constexpr V SplatAs(double x) {
     if constexpr (sizeof(V) == 16) {

@@ -615,8 +615,8 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             } else {
                 const Double4 dx = Join(x0 - previous, x1 - x0);
                 y = Join(aux[i + 1] - aux[i], aux[i + 2] - aux[i + 1]) / dx;
-                const drive::Mask4 near = ~(drive::Abs(dx) > drive::SplatAs<Double4>(1e-7));
-                if (__builtin_expect(drive::AnyLane(near) || (fresh && i == 0), 0)) {
+                const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::SplatAs<Double4>(1e-7));
+                if (__builtin_expect(!apart || (fresh && i == 0), 0)) {
                     const drive::Mask2 first = i == 0 ? memory.hasPrevious : ~drive::Mask2{};
                     const drive::Mask2 plain0 = ~first | ~(drive::Abs(x0 - previous) > nearStep);
                     const drive::Mask2 plain1 = ~(drive::Abs(x1 - x0) > nearStep);
@@ -655,8 +655,9 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 Double2 y1 = buffer[i + 1];
                 const Double4 du = Join(y0 - input, y1 - y0);
                 Double4 r = Join(Q[i] - antiderivative, Q[i + 1] - Q[i]) / du;
-                const drive::Mask4 near = ~(drive::Abs(du) > drive::SplatAs<Double4>(1e-7));
-                if (__builtin_expect(drive::AnyLane(near), 0)) {
+                const drive::Mask4 apart = drive::Abs(du) > drive::SplatAs<Double4>(1e-7);
+                if (__builtin_expect(!drive::AllLanes<Avx>(apart), 0)) {
+                    const drive::Mask4 near = ~apart;
                     const Double4 mid = 0.5 * (Join(y0, y1) + Join(input, y0));
                     r = near ? SquareRoot<Avx>(mid * mid + 0.0025) - 0.05 : r;
                 }
