@@ -478,8 +478,9 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double feedbackAmount = c_.feedbackAmount;
     const bool feedback = feedbackAmount > 0.0;
     if (!feedback) {
-        // The plain copy of a render and the AVX2/FMA one each run their own
-        // form; they differ only in how four square roots are taken.
+        // The AVX2/FMA copy of a render runs its own form, in which a
+        // four-lane square root or mask test is one 256-bit instruction; the
+        // two differ only by rounding, as the copies do everywhere.
         if (drive::HasAvx2Fma()) {
             ChainAvx2(buffer, n);
         } else {
