@@ -6,6 +6,7 @@
 // extensions; comparisons give lane masks (all bits set where true).
 
 #include <emmintrin.h>
+#include <immintrin.h>  // declares the 256-bit builtins used by SqrtLanes<true>
 
 #include <bit>
 #include <cmath>
@@ -58,6 +59,33 @@ QM_DRIVE_INLINE Double4 Sqrt(Double4 x) {
     const Double2 low = Sqrt(Double2{x[0], x[1]});
     const Double2 high = Sqrt(Double2{x[2], x[3]});
     return Double4{low[0], low[1], high[0], high[1]};
+}
+
+// The square root of four lanes for code that knows which copy of a render
+// it is compiled into: Avx (only inside functions built for AVX) takes one
+// 256-bit instruction, which costs what one two-lane root does; otherwise
+// the two-lane halves, as Sqrt above. The results are the same.
+template <bool Avx>
+QM_DRIVE_INLINE Double4 SqrtLanes(Double4 x) {
+    if constexpr (Avx) {
+        return __builtin_ia32_sqrtpd256(x);
+    } else {
+        return Sqrt(x);
+    }
+}
+
+// Whether every lane of a four-lane mask is set: one sign-bit gather where
+// Avx (as SqrtLanes), else one per half.
+template <bool Avx>
+QM_DRIVE_INLINE bool AllLanes(Mask4 m) {
+    const Double4 bits = reinterpret_cast<Double4>(m);
+    if constexpr (Avx) {
+        return __builtin_ia32_movmskpd256(bits) == 15;
+    } else {
+        const int low = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[0], bits[1]}));
+        const int high = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[2], bits[3]}));
+        return (low & high) == 3;
+    }
 }
 
 template <typename V>
@@ -379,6 +407,51 @@ QM_DRIVE_INLINE V Log1pSquareOf(V a) {
 }
 
 QM_DRIVE_INLINE Double2 Log1pSquare(Double2 a) { return Log1pSquareOf(a); }
+
+// ln(w) on every lane for finite normal w > 0: the exponent and mantissa of
+// w, the mantissa's logarithm as 2 atanh(s), as in Log1pNonNegativeOf but
+// with w itself taken as exact (one division). ln(1) is exactly 0. In two
+// parts, so that a batch can take the reductions (with the division) of
+// many values before their series: LogReduce gives s and the exponent e,
+// LogSeries the logarithm from them.
+template <typename V>
+QM_DRIVE_INLINE V LogReduce(V w, V& e) {
+    using namespace lanes_detail;
+    using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
+    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
+    const Bits bits = reinterpret_cast<Bits>(w);
+    const Bits field = bits >> 52;
+    e = reinterpret_cast<V>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
+    V m = reinterpret_cast<V>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+    const MaskOf<V> high = m > k.sqrtTwo;
+    m = high ? k.half * m : m;
+    e = high ? e + k.one : e;
+    return (m - k.one) / (m + k.one);
+}
+
+template <typename V>
+QM_DRIVE_INLINE V LogSeries(V s, V e) {
+    using namespace lanes_detail;
+    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
+    const V s2 = s * s;
+    const V s4 = s2 * s2;
+    const V s8 = s4 * s4;
+    const V* c = k.log1pSeries;
+    const V p01 = c[0] + s2 * c[1];
+    const V p23 = c[2] + s2 * c[3];
+    const V p45 = c[4] + s2 * c[5];
+    const V p67 = c[6] + s2 * c[7];
+    const V p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * c[8]);
+    const V logM = k.two * s + k.two * s * s2 * p;
+    return e * k.ln2 + logM;
+}
+
+template <typename V>
+QM_DRIVE_INLINE V LogPositiveOf(V w) {
+    V e;
+    const V s = LogReduce(w, e);
+    return LogSeries(s, e);
+}
 
 // asinh(x) on every lane: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).
 template <typename V>

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "engine/effects/amps/DrivePedal.h"
 #include "engine/effects/catalog/DriveAmpCatalog.h"
@@ -81,6 +82,24 @@ struct Rectifier {
     }
 };
 
+// Two successive values of a batch as one Double4, and back.
+QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) {
+    drive::Double4 v;
+    __builtin_memcpy(&v, p, sizeof(v));
+    return v;
+}
+QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) { __builtin_memcpy(p, &v, sizeof(v)); }
+
+// A square root on two or four lanes; Avx as drive::SqrtLanes.
+template <bool Avx, typename V>
+QM_DRIVE_INLINE V SquareRoot(V x) {
+    if constexpr (sizeof(V) == sizeof(drive::Double4)) {
+        return drive::SqrtLanes<Avx>(x);
+    } else {
+        return drive::Sqrt(x);
+    }
+}
+
 // The rectifier's memory for both lanes.
 struct Rectifier2 {
     drive::Double2 previousInput{};
@@ -99,6 +118,28 @@ struct Rectifier2 {
         previousInput = u;
         previousAntiderivative = Q;
         return y;
+    }
+
+    // Q of an even number n <= 128 of values, four lanes at a time, in two
+    // passes: the roots and the logarithms' reductions (a square root and a
+    // division each, independent of one another), then the series.
+    template <bool Avx>
+    QM_DRIVE_INLINE static void Antiderivatives(const drive::Double2* u, drive::Double2* Q, int n) {
+        using drive::Double4;
+        Double4 root[64];
+        Double4 s[64];
+        Double4 e[64];
+        for (int k = 0; k < n / 2; ++k) {
+            const Double4 x = Load4(u + 2 * k);
+            root[k] = SquareRoot<Avx>(x * x + 0.0025);
+            s[k] = drive::LogReduce((drive::Abs(x) + root[k]) * 20.0, e[k]);
+        }
+        for (int k = 0; k < n / 2; ++k) {
+            const Double4 x = Load4(u + 2 * k);
+            const Double4 magnitude = drive::LogSeries(s[k], e[k]);
+            const Double4 asinh = x < 0.0 ? -magnitude : magnitude;
+            Store4(Q + 2 * k, 0.5 * (x * root[k] + 0.0025 * asinh) - 0.05 * x);
+        }
     }
 
     // n Steps over a batch (n <= 128), in place.
@@ -126,13 +167,16 @@ struct Rectifier2 {
         }
     }
 
-    // asinh(u/a) = sign(u) log1p(s + s^2/(1 + sqrt(1 + s^2))) with s = |u|/a,
-    // and sqrt(1 + s^2) is the curve's own root over a: one square root.
-    template <typename V>
+    // asinh(u/a) = sign(u) ln((|u| + sqrt(u^2 + a^2))/a), and the root is the
+    // curve's own: one square root and one logarithm. The logarithm's error
+    // is absolute (a few 1e-16), and a^2/2 = 0.00125 scales it in Q, far
+    // below the cancellation of the two terms of Q near 0. At u = 0 the
+    // logarithm's argument is exactly 1, so Q(0) = 0. Avx: the square root
+    // of four lanes in one instruction (only in code built for AVX).
+    template <bool Avx = false, typename V>
     QM_DRIVE_INLINE static V Antiderivative(V u) {
-        const V root = drive::Sqrt(u * u + 0.0025);
-        const V s = drive::Abs(u) * 20.0;
-        const V magnitude = drive::Log1pNonNegativeOf(s + s * s / (1.0 + root * 20.0));
+        const V root = SquareRoot<Avx>(u * u + 0.0025);
+        const V magnitude = drive::LogPositiveOf((drive::Abs(u) + root) * 20.0);
         const V asinh = u < 0.0 ? -magnitude : magnitude;
         return 0.5 * (u * root + 0.0025 * asinh) - 0.05 * u;
     }
@@ -261,6 +305,37 @@ struct AlgebraicQuotient {
         }
         m.previousInput = previous;
         m.previousAntiderivative = shape.Antiderivative(previous);
+    }
+};
+
+// The antiderivative of a clipper whose polarities are each algebraic or
+// hard (no limits) on four lanes, as ClipKernel2::Lanes::Antiderivative
+// computes it, with the square root of SquareRoot<Avx>. A polarity no lane
+// needs is not computed.
+struct AlgebraicOrHard {
+    static bool Applies(const drive::ClipKernel2& k) {
+        auto plain = [](drive::ClipCurve c) { return c == drive::ClipCurve::Algebraic || c == drive::ClipCurve::Hard; };
+        return !k.limited && plain(k.positive.curve) && plain(k.negative.curve);
+    }
+
+    template <bool Avx>
+    QM_DRIVE_INLINE static drive::Double4 Curve(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
+                                                drive::Double4 u) {
+        if (p.curve == drive::ClipCurve::Algebraic) {
+            const drive::Double4 r = u * p.inverseT;
+            return u * u / (SquareRoot<Avx>(1.0 + r * r) + 1.0);
+        }
+        return u <= p.t ? 0.5 * u * u : (u - 0.5 * p.t) * p.t;
+    }
+
+    template <bool Avx>
+    QM_DRIVE_INLINE static drive::Double4 Antiderivative(const drive::ClipKernel2::Lanes<drive::Double4>& k,
+                                                         drive::Double4 x) {
+        const drive::Mask4 isPositive = x >= 0.0;
+        const drive::Double4 u = drive::Abs(x);
+        if (k.symmetric || !drive::AnyLane(~isPositive)) return Curve<Avx>(k.positive, u);
+        if (!drive::AnyLane(isPositive)) return Curve<Avx>(k.negative, u);
+        return isPositive ? Curve<Avx>(k.positive, u) : Curve<Avx>(k.negative, u);
     }
 };
 
@@ -437,6 +512,11 @@ public:
     template <std::size_t Count>
     void FeedbackLoop(drive::Double2* buffer, int n);
 
+    // The circuit without the feedback loop; Avx: compiled for AVX2 and FMA.
+    template <bool Avx>
+    [[gnu::always_inline]] void Chain(drive::Double2* buffer, int n);
+    [[gnu::target("avx2,fma")]] void ChainAvx2(drive::Double2* buffer, int n) { Chain<true>(buffer, n); }
+
     // Tone, mid peak, output high-pass and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
         using drive::Double2;
@@ -472,56 +552,14 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const std::size_t count = std::min<std::uint64_t>(c_.stageCount, 3);
     const double feedbackAmount = c_.feedbackAmount;
     const bool feedback = feedbackAmount > 0.0;
-    const double rectifierAmount = c_.rectifierAmount;
-    const bool rectifier = rectifierAmount > 0.0;
     if (!feedback) {
-        // Without the feedback loop each stage's clipper runs over the whole
-        // batch in turn, so that the curves of many values are in flight at
-        // once. Between two clippers one loop runs the first stage's post
-        // low-pass and the next stage's pre high-pass: their recurrences
-        // overlap.
-        auto enter = [&](std::size_t j, Double2 x, Double2& state, const drive::OnePoleBatch& pre) {
-            const StageCoefficients& S = c_.stages[j];
-            if (S.preHighPassEnabled) x -= pre.LowPass(x, state);
-            return S.gain * x + S.bias;
-        };
-        {
-            const drive::OnePoleBatch pre(c_.stages[0].preHighPassCoefficient);
-            Double2 state = preHighPassState_[0];
-            for (int i = 0; i < n; ++i) buffer[i] = enter(0, buffer[i], state, pre);
-            preHighPassState_[0] = state;
-        }
-        for (std::size_t j = 0; j < count; ++j) {
-            const StageCoefficients& S = c_.stages[j];
-            if (AlgebraicQuotient::Applies(clips_[j])) {
-                AlgebraicQuotient::Run(clippers_[j], buffer, buffer, n, clips_[j]);
-            } else {
-                clippers_[j].Run(buffer, buffer, n, clips_[j]);
-            }
-            const drive::OnePoleBatch post(S.postLowPassCoefficient);
-            Double2 postState = postLowPassState_[j];
-            const bool rectify = j == 0 && rectifier;
-            const bool next = j + 1 < count && !rectify;
-            const std::size_t following = std::min<std::size_t>(j + 1, 2);
-            const drive::OnePoleBatch pre(c_.stages[following].preHighPassCoefficient);
-            Double2 preState = preHighPassState_[following];
-            for (int i = 0; i < n; ++i) {
-                Double2 y = buffer[i] - biasValue_[j];
-                if (S.postLowPassEnabled) y = post.LowPass(y, postState);
-                buffer[i] = next ? enter(following, y, preState, pre) : y;
-            }
-            postLowPassState_[j] = postState;
-            if (rectify) {
-                Double2 rectified[128];
-                for (int i = 0; i < n; ++i) rectified[i] = buffer[i];
-                rectifier_.Run(rectified, n);
-                const bool more = j + 1 < count;
-                for (int i = 0; i < n; ++i) {
-                    const Double2 y = buffer[i] + (rectified[i] - buffer[i]) * rectifierAmount;
-                    buffer[i] = more ? enter(following, y, preState, pre) : y;
-                }
-            }
-            if (j + 1 < count) preHighPassState_[following] = preState;
+        // The AVX2/FMA copy of a render runs its own form, in which a
+        // four-lane square root or mask test is one 256-bit instruction; the
+        // two differ only by rounding, as the copies do everywhere.
+        if (drive::HasAvx2Fma()) {
+            ChainAvx2(buffer, n);
+        } else {
+            Chain<false>(buffer, n);
         }
         return;
     }
@@ -529,6 +567,219 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
         case 1: FeedbackLoop<1>(buffer, n); break;
         case 2: FeedbackLoop<2>(buffer, n); break;
         default: FeedbackLoop<3>(buffer, n); break;
+    }
+}
+
+// Without the feedback loop the stages run over the batch one after the
+// other, two values at a time (one per half of a Double4). Per stage: a
+// pass that takes the root or antiderivative its clipper needs of every
+// input (each independent of the others), then one loop with the clipper's
+// quotients, its post low-pass and the next stage's pre high-pass, gain and
+// bias, whose recurrences are short chains from one value to the next. The
+// rectifier after the first stage takes its antiderivatives in a pass of
+// their own between the two halves of that loop. An odd last value (a batch
+// of odd length) runs through the stages on its own afterwards.
+template <bool Avx>
+QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Double4;
+    using drive::Join;
+    using drive::Low;
+    using drive::High;
+    using drive::Splat;
+    using Wide = drive::ClipKernel2::Lanes<Double4>;
+    const std::size_t count = std::min<std::uint64_t>(c_.stageCount, 3);
+    const double rectifierAmount = c_.rectifierAmount;
+    const bool rectifier = rectifierAmount > 0.0;
+    const int even = n & ~1;
+    const Double2 nearStep = drive::lanes_detail::gTranscendental.nearStep;
+
+    std::array<bool, 3> quotient{};
+    std::array<Double2, 3> inverse2{};
+    for (std::size_t j = 0; j < 3; ++j) {
+        quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
+        inverse2[j] = Splat(clips_[j].positive.inverseThreshold);
+    }
+    // A stage's pre high-pass, gain and bias, its constants held here: the
+    // batch's stores could otherwise alias the coefficients.
+    struct Entry {
+        drive::OnePoleBatch pre;
+        Double2 gain, bias;
+        bool highPass;
+        explicit Entry(const StageCoefficients& S)
+            : pre(S.preHighPassCoefficient), gain(Splat(S.gain)), bias(Splat(S.bias)),
+              highPass(S.preHighPassEnabled) {}
+        QM_DRIVE_INLINE Double2 operator()(Double2 x, Double2& state) const {
+            if (highPass) x -= pre.LowPass(x, state);
+            return gain * x + bias;
+        }
+    };
+
+    // aux[i + 1]: what stage j's clipper needs of its input i (the root of
+    // the quotient clipper, else the antiderivative); aux[0]: of its
+    // previous input.
+    Double2 aux[129];
+    auto prepare = [&](std::size_t j) __attribute__((always_inline)) {
+        if (quotient[j]) {
+            const Double4 w = drive::SplatAs<Double4>(clips_[j].positive.inverseThreshold);
+            aux[0] = AlgebraicQuotient::Root(clippers_[j].previousInput, inverse2[j]);
+            for (int i = 0; i < even; i += 2) {
+                const Double4 r = Load4(buffer + i) * w;
+                Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
+            }
+        } else {
+            const Wide wide(clips_[j]);
+            aux[0] = clippers_[j].previousAntiderivative;
+            if (AlgebraicOrHard::Applies(clips_[j])) {
+                for (int i = 0; i < even; i += 2) {
+                    Store4(aux + i + 1, AlgebraicOrHard::Antiderivative<Avx>(wide, Load4(buffer + i)));
+                }
+            } else {
+                for (int i = 0; i < even; i += 2) Store4(aux + i + 1, wide.Antiderivative(Load4(buffer + i)));
+            }
+        }
+    };
+
+    {
+        // The first stage's roots beside its pre high-pass, whose recurrence
+        // leaves the square-root unit idle.
+        const Entry enter(c_.stages[0]);
+        Double2 state = preHighPassState_[0];
+        if (quotient[0]) {
+            const Double4 w = drive::SplatAs<Double4>(clips_[0].positive.inverseThreshold);
+            aux[0] = AlgebraicQuotient::Root(clippers_[0].previousInput, inverse2[0]);
+            for (int i = 0; i < even; i += 2) {
+                const Double2 x0 = enter(buffer[i], state);
+                const Double2 x1 = enter(buffer[i + 1], state);
+                buffer[i] = x0;
+                buffer[i + 1] = x1;
+                const Double4 r = Join(x0, x1) * w;
+                Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
+            }
+        } else {
+            for (int i = 0; i < even; ++i) buffer[i] = enter(buffer[i], state);
+        }
+        preHighPassState_[0] = state;
+    }
+    for (std::size_t j = 0; j < count && even > 0; ++j) {
+        if (j > 0 || !quotient[0]) prepare(j);
+        const StageCoefficients& S = c_.stages[j];
+        const drive::ClipKernel2& shape = clips_[j];
+        drive::AdaaClipper2 memory = clippers_[j];
+        const bool rectify = j == 0 && rectifier;
+        const bool next = j + 1 < count;
+        const bool enterNext = next && !rectify;
+        const std::size_t following = std::min<std::size_t>(j + 1, 2);
+        const drive::OnePoleBatch post(S.postLowPassCoefficient);
+        const bool postLowPass = S.postLowPassEnabled;
+        const Entry enter(c_.stages[following]);
+        Double2 postState = postLowPassState_[j];
+        Double2 preState = preHighPassState_[following];
+        const Double2 biasValue = biasValue_[j];
+        // The first value after a reset takes the plain curve.
+        const bool fresh = drive::AnyLane(~memory.hasPrevious);
+        Double2 previous = memory.previousInput;
+        for (int i = 0; i < even; i += 2) {
+            const Double2 x0 = buffer[i];
+            const Double2 x1 = buffer[i + 1];
+            Double4 y;
+            if (quotient[j]) {
+                y = Join(x0 + previous, x1 + x0) / Join(aux[i + 1] + aux[i], aux[i + 2] + aux[i + 1]);
+                if (__builtin_expect(fresh && i == 0, 0)) {
+                    y = Join(drive::Select(memory.hasPrevious, Low(y), x0 / aux[1]), High(y));
+                }
+            } else {
+                const Double4 dx = Join(x0 - previous, x1 - x0);
+                y = Join(aux[i + 1] - aux[i], aux[i + 2] - aux[i + 1]) / dx;
+                const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::SplatAs<Double4>(1e-7));
+                if (__builtin_expect(!apart || (fresh && i == 0), 0)) {
+                    const drive::Mask2 first = i == 0 ? memory.hasPrevious : ~drive::Mask2{};
+                    const drive::Mask2 plain0 = ~first | ~(drive::Abs(x0 - previous) > nearStep);
+                    const drive::Mask2 plain1 = ~(drive::Abs(x1 - x0) > nearStep);
+                    const Double2 at0 = drive::Select(first, 0.5 * (x0 + previous), x0);
+                    const Double2 at1 = 0.5 * (x1 + x0);
+                    y = Join(drive::Select(plain0, shape.Value(at0), Low(y)),
+                             drive::Select(plain1, shape.Value(at1), High(y)));
+                }
+            }
+            Double2 y0 = Low(y) - biasValue;
+            Double2 y1 = High(y) - biasValue;
+            if (postLowPass) {
+                y0 = post.LowPass(y0, postState);
+                y1 = post.LowPass(y1, postState);
+            }
+            if (enterNext) {
+                y0 = enter(y0, preState);
+                y1 = enter(y1, preState);
+            }
+            buffer[i] = y0;
+            buffer[i + 1] = y1;
+            previous = x1;
+        }
+        postLowPassState_[j] = postState;
+        memory.previousInput = previous;
+        memory.previousAntiderivative = quotient[j] ? shape.Antiderivative(previous) : aux[even];
+        memory.hasPrevious = ~drive::Mask2{};
+        clippers_[j] = memory;
+        if (rectify) {
+            Double2 Q[128];
+            Rectifier2::Antiderivatives<Avx>(buffer, Q, even);
+            Double2 input = rectifier_.previousInput;
+            Double2 antiderivative = rectifier_.previousAntiderivative;
+            for (int i = 0; i < even; i += 2) {
+                Double2 y0 = buffer[i];
+                Double2 y1 = buffer[i + 1];
+                const Double4 du = Join(y0 - input, y1 - y0);
+                Double4 r = Join(Q[i] - antiderivative, Q[i + 1] - Q[i]) / du;
+                const drive::Mask4 apart = drive::Abs(du) > drive::SplatAs<Double4>(1e-7);
+                if (__builtin_expect(!drive::AllLanes<Avx>(apart), 0)) {
+                    const drive::Mask4 near = ~apart;
+                    const Double4 mid = 0.5 * (Join(y0, y1) + Join(input, y0));
+                    r = near ? SquareRoot<Avx>(mid * mid + 0.0025) - 0.05 : r;
+                }
+                input = y1;
+                antiderivative = Q[i + 1];
+                y0 += (Low(r) - y0) * rectifierAmount;
+                y1 += (High(r) - y1) * rectifierAmount;
+                if (next) {
+                    y0 = enter(y0, preState);
+                    y1 = enter(y1, preState);
+                }
+                buffer[i] = y0;
+                buffer[i + 1] = y1;
+            }
+            rectifier_.previousInput = input;
+            rectifier_.previousAntiderivative = antiderivative;
+        }
+        if (next) preHighPassState_[following] = preState;
+    }
+    if (n & 1) {
+        // The last value through every stage, one step each.
+        const int i = n - 1;
+        Double2 x = Entry(c_.stages[0])(buffer[i], preHighPassState_[0]);
+        for (std::size_t j = 0; j < count; ++j) {
+            const StageCoefficients& S = c_.stages[j];
+            drive::AdaaClipper2& memory = clippers_[j];
+            Double2 y;
+            if (quotient[j]) {
+                const Double2 root = AlgebraicQuotient::Root(x, inverse2[j]);
+                y = (x + memory.previousInput) / (root + AlgebraicQuotient::Root(memory.previousInput, inverse2[j]));
+                y = drive::Select(memory.hasPrevious, y, x / root);
+                memory.hasPrevious = ~drive::Mask2{};
+                memory.previousInput = x;
+                memory.previousAntiderivative = clips_[j].Antiderivative(x);
+            } else {
+                y = memory.Step(x, clips_[j]);
+            }
+            y -= biasValue_[j];
+            if (S.postLowPassEnabled) y = drive::OnePoleBatch(S.postLowPassCoefficient).LowPass(y, postLowPassState_[j]);
+            if (j == 0 && rectifier) y += (rectifier_.Step(y) - y) * rectifierAmount;
+            if (j + 1 < count) {
+                x = Entry(c_.stages[j + 1])(y, preHighPassState_[j + 1]);
+            } else {
+                buffer[i] = y;
+            }
+        }
     }
 }
 

@@ -468,6 +468,29 @@ TEST(Double2, LogOfOnePlusSquareAgreesWithTheLibrary) {
     EXPECT_EQ(Log1pSquare(Double2{0.0, -0.0})[1], 0.0);
 }
 
+// The logarithm of positive values (the fuzz rectifier's asinh) against the
+// C library over the whole normal range and close on both sides of 1, where
+// the result is small; the four-lane form lane by lane as the two-lane one.
+TEST(Double2, PositiveLogarithmAgreesWithTheLibrary) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> exponent(-300.0, 300.0);
+    std::uniform_real_distribution<double> offset(-12.0, -0.3);
+    double worst = 0.0;
+    for (int k = 0; k < 200000; ++k) {
+        const double w = std::pow(10.0, exponent(random));
+        const double nearOne = 1.0 + (k % 2 ? -1.0 : 1.0) * std::pow(10.0, offset(random));
+        const Double2 l = LogPositiveOf(Double2{w, nearOne});
+        worst = std::max({worst, std::fabs(l[0] / std::log(w) - 1.0), std::fabs(l[1] / std::log(nearOne) - 1.0)});
+        const Double4 l4 = LogPositiveOf(Double4{w, nearOne, nearOne, w});
+        ASSERT_EQ(l4[0], l[0]);
+        ASSERT_EQ(l4[1], l[1]);
+        ASSERT_EQ(l4[2], l[1]);
+        ASSERT_EQ(l4[3], l[0]);
+    }
+    EXPECT_LT(worst, 1e-15);
+    EXPECT_EQ(LogPositiveOf(Double2{1.0, 1.0})[0], 0.0);
+}
+
 // The four-lane forms the clippers run over batches compute, lane by lane,
 // what the two-lane forms do.
 TEST(Double2, FourLaneTranscendentalsMatchTheTwoLaneForms) {

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "tests/effects/amps/PedalHarness.h"
+#include "tests/effects/amps/ReferenceDrivePedal.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace raredazo::fuzz {
@@ -207,6 +210,47 @@ TEST(FuzzRectifier, LaneWiseRunMatchesTheScalarStep) {
     for (std::size_t i = 0; i < signal.size(); ++i) {
         EXPECT_NEAR(values[i][0], slow[0].Step(signal[i]), 1e-10) << i;
         EXPECT_NEAR(values[i][1], slow[1].Step(-0.6 * signal[i] + 0.01), 1e-10) << i;
+    }
+}
+
+// The circuit of every voicing, run by the kernel over batches of odd and
+// even lengths (an odd one ends with a value on its own) and from a reset,
+// against the scalar circuit value by value; the memory carries from batch to
+// batch as between sub-blocks. Repeated values take the midpoint rules. Both
+// copies of the render; the circuit's output is in volts.
+TEST(FuzzCircuit, BatchesMatchTheScalarCircuitValueByValue) {
+    for (const bool plainOnly : {true, false}) {
+        std::optional<test::PlainRenderOnly> plain;
+        if (plainOnly) plain.emplace();
+        for (int model = 0; model < 5; ++model) {
+            for (const double bias : {0.5, 0.85}) {
+                const Traits::Coefficients c = DesignFor({static_cast<double>(model), 1.0, 0.5, bias, 0.5, 0, 1});
+                std::array<Traits::ChannelState, 2> fast{};
+                std::array<Traits::ChannelState, 2> slow{};
+                std::mt19937 random(static_cast<unsigned>(17 + model));
+                std::uniform_real_distribution<double> value(-0.6, 0.6);
+                double largest = 0.0;
+                for (const int n : {1, 7, 128, 16, 33, 2, 128, 5}) {
+                    std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
+                    for (int i = 0; i < n; ++i) {
+                        buffer[i] = i % 6 == 5 ? buffer[i - 1] : drive::Double2{value(random), value(random)};
+                    }
+                    const std::vector<drive::Double2> in = buffer;
+                    Traits::Kernel kernel(c, fast[0], fast[1]);
+                    kernel.Circuit(buffer.data(), n);
+                    kernel.Store(fast[0], 0);
+                    kernel.Store(fast[1], 1);
+                    for (int i = 0; i < n; ++i) {
+                        for (int lane = 0; lane < 2; ++lane) {
+                            const double expected = test::reference::FuzzSteps::Circuit(c, slow[lane], in[i][lane]);
+                            largest = std::max(largest, std::abs(buffer[i][lane] - expected));
+                        }
+                    }
+                }
+                EXPECT_LT(largest, 1e-9) << kModelLabels[static_cast<std::size_t>(model)] << " bias " << bias
+                                         << " plain " << plainOnly;
+            }
+        }
     }
 }
 
