@@ -374,17 +374,39 @@ template <int N>
 
 // Transposed direct form II over the F sub-samples of one base sample, both
 // channels in the lanes, the state held in registers for the run. k holds the
-// current b0, b1, b2, a1, a2 as lane pairs (fixed within a base sample).
-template <int N, int F>
-[[gnu::always_inline]] inline void BiquadRun(SmoothedBiquad& q, const std::array<Double2, 5>& k, Double2 (&x)[F]) {
+// current coefficients as lane pairs (fixed within a base sample), in the
+// order of BiquadLane.
+//
+// The AVX2/FMA copy (Fused) takes the step's y = b0 x + s1 into the state
+// update, which gives the same system as
+//   s1 <- (b1 - a1 b0) x - a1 s1 + s2,   s2 <- (b2 - a2 b0) x - a2 s1:
+// equal up to double rounding, but each state waits for one multiply-add on
+// the previous state instead of two, so the sub-samples follow each other
+// twice as closely. The plain copy keeps the step as written, which the
+// tests' reference repeats to the last bit.
+enum BiquadLane : int { kB0 = 0, kB1, kB2, kA1, kA2, kC1, kC2 };
+
+template <bool Fused>
+[[gnu::always_inline]] inline Double2 BiquadStep(const std::array<Double2, kBiquadLanes>& k, Double2 x, Double2& s1,
+                                                 Double2& s2) {
+    const Double2 y = k[kB0] * x + s1;
+    if constexpr (Fused) {
+        const Double2 next = k[kC1] * x + s2 - k[kA1] * s1;
+        s2 = k[kC2] * x - k[kA2] * s1;
+        s1 = next;
+    } else {
+        s1 = k[kB1] * x - k[kA1] * y + s2;
+        s2 = k[kB2] * x - k[kA2] * y;
+    }
+    return y;
+}
+
+template <int N, int F, bool Fused>
+[[gnu::always_inline]] inline void BiquadRun(SmoothedBiquad& q, const std::array<Double2, kBiquadLanes>& k,
+                                             Double2 (&x)[F]) {
     Double2 s1 = LoadLanes<N>(q.s1);
     Double2 s2 = LoadLanes<N>(q.s2);
-    for (int j = 0; j < F; ++j) {
-        const Double2 y = k[0] * x[j] + s1;
-        s1 = k[1] * x[j] - k[3] * y + s2;
-        s2 = k[2] * x[j] - k[4] * y;
-        x[j] = y;
-    }
+    for (int j = 0; j < F; ++j) x[j] = BiquadStep<Fused>(k, x[j], s1, s2);
     StoreLanes<N>(q.s1, s1);
     StoreLanes<N>(q.s2, s2);
 }
@@ -393,10 +415,10 @@ template <int N, int F>
 // sub-samples, each sub-sample through the whole cascade before the next:
 // the cascades of neighbouring sub-samples overlap in the processor, and the
 // arithmetic per biquad is that of BiquadRun.
-template <int N, int F, int Count>
+template <int N, int F, int Count, bool Fused>
 [[gnu::always_inline]] inline void CascadeRun(std::array<SmoothedBiquad, kBiquadCount>& qs,
-                                              const std::array<std::array<Double2, 5>, kBiquadCount>& ks, int first,
-                                              Double2 (&x)[F]) {
+                                              const std::array<std::array<Double2, kBiquadLanes>, kBiquadCount>& ks,
+                                              int first, Double2 (&x)[F]) {
     Double2 s1[Count];
     Double2 s2[Count];
     for (int b = 0; b < Count; ++b) {
@@ -405,13 +427,7 @@ template <int N, int F, int Count>
     }
     for (int j = 0; j < F; ++j) {
         Double2 v = x[j];
-        for (int b = 0; b < Count; ++b) {
-            const std::array<Double2, 5>& k = ks[first + b];
-            const Double2 y = k[0] * v + s1[b];
-            s1[b] = k[1] * v - k[3] * y + s2[b];
-            s2[b] = k[2] * v - k[4] * y;
-            v = y;
-        }
+        for (int b = 0; b < Count; ++b) v = BiquadStep<Fused>(ks[first + b], v, s1[b], s2[b]);
         x[j] = v;
     }
     for (int b = 0; b < Count; ++b) {
@@ -420,8 +436,15 @@ template <int N, int F, int Count>
     }
 }
 
-[[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c, std::array<Double2, 5>& k) {
-    k = {drive::Splat(c.b0), drive::Splat(c.b1), drive::Splat(c.b2), drive::Splat(c.a1), drive::Splat(c.a2)};
+[[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c,
+                                                    std::array<Double2, kBiquadLanes>& k) {
+    k[kB0] = drive::Splat(c.b0);
+    k[kB1] = drive::Splat(c.b1);
+    k[kB2] = drive::Splat(c.b2);
+    k[kA1] = drive::Splat(c.a1);
+    k[kA2] = drive::Splat(c.a2);
+    k[kC1] = drive::Splat(c.b1 - c.a1 * c.b0);
+    k[kC2] = drive::Splat(c.b2 - c.a2 * c.b0);
 }
 
 // Stage coupling of both channels over F sub-samples: one-pole high-pass,
@@ -485,8 +508,10 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
 }
 
 [[gnu::always_inline]] inline Float8 Shape8(const KneeBlend& k, Float8 x) {
-    if (k.tanhWeight == 1.0f) return Tanh8(x);
-    Float8 y = k.tanhWeight > 0.0f ? k.tanhWeight * Tanh8(x) : Splat8(0.0f);
+    // One copy of the tanh serves the pure and the blended curve.
+    const Float8 t = k.tanhWeight > 0.0f ? Tanh8(x) : Splat8(0.0f);
+    if (k.tanhWeight == 1.0f) return t;
+    Float8 y = k.tanhWeight * t;
     if (k.softWeight > 0.0f) {
         const Float8 g = x * x + 0.09f;
         const Float8 root = Join(SqrtFloat(LowHalf(g)), SqrtFloat(HighHalf(g)));
@@ -507,6 +532,7 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
 template <int F>
 [[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F]) {
     int j = 0;
+#pragma GCC unroll 1
     for (; j + 3 < F; j += 4) {
         const Float8 r = Shape8(blend, Float8{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1], x[j + 2][0], x[j + 2][1],
                                               x[j + 3][0], x[j + 3][1]});
@@ -531,6 +557,7 @@ template <int F>
 template <int F>
 [[gnu::always_inline]] inline void ShapeQuads(const KneeBlend& blend, Float4 (&x)[F]) {
     int j = 0;
+#pragma GCC unroll 1
     for (; j + 1 < F; j += 2) {
         const Float8 r = Shape8(blend, Join(x[j], x[j + 1]));
         x[j] = LowHalf(r);
@@ -567,11 +594,11 @@ void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&
 // and smoothed value stays fixed; either way the clippers of different
 // sub-samples are independent work and only the filter recurrences are
 // sequential.
-template <int N, int F>
+template <int N, int F, bool Fused>
 void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, float g4, const KneeBlend& blend) {
     Double2 d[F];
     for (int j = 0; j < F; ++j) d[j] = Double2{sub[0][j], sub[N - 1][j]};
-    CascadeRun<N, F, 2>(biquads, biquadLanes, kPreHighPass, d);
+    CascadeRun<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
@@ -600,14 +627,14 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     StageRun<N, F>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeRun<N, F, 4>(biquads, biquadLanes, kBassShelf, d);
+    CascadeRun<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, d);
     for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
     StageRun<N, F>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
     StageRun<N, F>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeRun<N, F, 5>(biquads, biquadLanes, kVoicingPeak, d);
+    CascadeRun<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, d);
 
     // Power stage: the sag envelope is the only recurrence; the clipper of
     // each sub-sample then depends on that sub-sample's envelope alone.
@@ -638,7 +665,7 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
         }
     }
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(p[j]);
-    BiquadRun<N, F>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], d);
+    BiquadRun<N, F, Fused>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], d);
 
     const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
     for (int j = 0; j < F; ++j) {
@@ -648,7 +675,77 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     }
 }
 
-template <int N>
+// Whole runs of R base samples from i on, while at least R remain; returns
+// where they end. Only for steady stretches (see Render). The interpolation
+// of run r + 1 is issued before the chain of run r: it depends on the input
+// alone, and its latency hides under the chain's.
+template <int N, int R, bool Fused>
+int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int i, int numSamples, bool* faulted) {
+    const int runs = (numSamples - i) / R;
+    if (runs == 0) return i;
+    const int factor = oversamplingFactor;
+    float run[2][N][4 * R];
+    const auto upsample = [&](int first, float (&to)[N][4 * R]) {
+#pragma GCC unroll 1
+        for (int c = 0; c < N; ++c) {
+            float x[R];
+            for (int n = 0; n < R; ++n) {
+                x[n] = in[c] ? in[c][first + n] : 0.0f;
+                if (!std::isfinite(x[n])) x[n] = 0.0f;
+            }
+            if constexpr (R == 2) {
+                oversamplers[c].UpPair(x, to[c], factor);
+            } else {
+                oversamplers[c].UpBlock<R>(x, to[c], factor);
+            }
+        }
+    };
+    // A no-op while steady; kept so that the voicing is never stale.
+    UpdateVoicing(false);
+    const float g = gainSmoothed;
+    const float v = voiceSmoothed;
+    const float g4 = g * g * g * g;
+    const KneeBlend blend = clippers.Blend();
+    upsample(i, run[0]);
+    for (int r = 0; r < runs; ++r) {
+        const int first = i + r * R;
+        float (&current)[N][4 * R] = run[r & 1];
+        if (r + 1 < runs) upsample(first + R, run[(r + 1) & 1]);
+        // The chain takes the run two base samples at a time: longer
+        // stretches only lengthen its loops.
+        for (int part = 0; part < R; part += 2) {
+            float* subs[N];
+            for (int c = 0; c < N; ++c) subs[c] = current[c] + part * factor;
+            switch (factor) {
+                case 4: RenderSubSamples<N, 8, Fused>(subs, g, v, g4, blend); break;
+                case 2: RenderSubSamples<N, 4, Fused>(subs, g, v, g4, blend); break;
+                default: RenderSubSamples<N, 2, Fused>(subs, g, v, g4, blend); break;
+            }
+        }
+#pragma GCC unroll 1
+        for (int c = 0; c < N; ++c) {
+            if (out[c] == nullptr) continue;
+            float ys[R];
+            if constexpr (R == 2) {
+                oversamplers[c].DownPair(current[c], ys, factor);
+            } else {
+                oversamplers[c].DownBlock<R>(current[c], ys, factor);
+            }
+            for (int n = 0; n < R; ++n) {
+                const float y = ys[n];
+                if (std::isfinite(y)) {
+                    out[c][first + n] = y;
+                } else {
+                    out[c][first + n] = 0.0f;
+                    faulted[c] = true;
+                }
+            }
+        }
+    }
+    return i + runs * R;
+}
+
+template <int N, bool Fused>
 void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int numSamples) {
     // Audio thread: no allocation, no lock; all state lives in the object.
     const drive::FlushDenormals flush;
@@ -680,64 +777,16 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
     // Steady stretches: with every smoothed value and coefficient on its
     // target, no stage fading and the voicing up to date, nothing changes
     // from one base sample to the next, so the chain runs over the
-    // sub-samples of kSteadyRun base samples at once (the same arithmetic
-    // in the same order per sub-sample).
-    constexpr int kSteadyRun = 2;
+    // sub-samples of several base samples at once (the same arithmetic in
+    // the same order per sub-sample): runs of eight, then of two.
     int i = 0;
     while (i < numSamples) {
         bool levelsSteady = true;
         for (int s = 1; s < 4; ++s) levelsSteady = levelsSteady && stageLevels[s] == (stages >= s + 1 ? 1.0f : 0.0f);
-        const int runs = (numSamples - i) / kSteadyRun;
-        if (settled && levelsSteady && !voicingDirty && runs > 0) {
-            // Nothing in a steady run changes these conditions, so the rest
-            // of the block's whole runs are steady. The interpolation of run
-            // r + 1 is issued before the chain of run r: it depends on the
-            // input alone, and its latency hides under the chain's.
-            float run[2][N][4 * kSteadyRun];
-            const auto upsample = [&](int first, float (&to)[N][4 * kSteadyRun]) {
-                for (int c = 0; c < N; ++c) {
-                    float x[kSteadyRun];
-                    for (int n = 0; n < kSteadyRun; ++n) {
-                        x[n] = in[c] ? in[c][first + n] : 0.0f;
-                        if (!std::isfinite(x[n])) x[n] = 0.0f;
-                    }
-                    oversamplers[c].UpPair(x, to[c], factor);
-                }
-            };
-            // A no-op while steady; kept so that the voicing is never stale.
-            UpdateVoicing(false);
-            const float g = gainSmoothed;
-            const float v = voiceSmoothed;
-            const float g4 = g * g * g * g;
-            const KneeBlend blend = clippers.Blend();
-            upsample(i, run[0]);
-            for (int r = 0; r < runs; ++r) {
-                const int first = i + r * kSteadyRun;
-                float (&current)[N][4 * kSteadyRun] = run[r & 1];
-                if (r + 1 < runs) upsample(first + kSteadyRun, run[(r + 1) & 1]);
-                float* subs[N];
-                for (int c = 0; c < N; ++c) subs[c] = current[c];
-                switch (factor) {
-                    case 4: RenderSubSamples<N, 4 * kSteadyRun>(subs, g, v, g4, blend); break;
-                    case 2: RenderSubSamples<N, 2 * kSteadyRun>(subs, g, v, g4, blend); break;
-                    default: RenderSubSamples<N, kSteadyRun>(subs, g, v, g4, blend); break;
-                }
-                for (int c = 0; c < N; ++c) {
-                    if (out[c] == nullptr) continue;
-                    float ys[kSteadyRun];
-                    oversamplers[c].DownPair(current[c], ys, factor);
-                    for (int n = 0; n < kSteadyRun; ++n) {
-                        const float y = ys[n];
-                        if (std::isfinite(y)) {
-                            out[c][first + n] = y;
-                        } else {
-                            out[c][first + n] = 0.0f;
-                            faulted[c] = true;
-                        }
-                    }
-                }
-            }
-            i += runs * kSteadyRun;
+        if (settled && levelsSteady && !voicingDirty && numSamples - i >= 2) {
+            // Nothing in a steady run changes these conditions.
+            i = SteadyRuns<N, 8, Fused>(in, out, i, numSamples, faulted);
+            i = SteadyRuns<N, 2, Fused>(in, out, i, numSamples, faulted);
             continue;
         }
 
@@ -798,9 +847,9 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         float* subs[N];
         for (int c = 0; c < N; ++c) subs[c] = sub[c];
         switch (factor) {
-            case 4: RenderSubSamples<N, 4>(subs, g, v, g4, blend); break;
-            case 2: RenderSubSamples<N, 2>(subs, g, v, g4, blend); break;
-            default: RenderSubSamples<N, 1>(subs, g, v, g4, blend); break;
+            case 4: RenderSubSamples<N, 4, Fused>(subs, g, v, g4, blend); break;
+            case 2: RenderSubSamples<N, 2, Fused>(subs, g, v, g4, blend); break;
+            default: RenderSubSamples<N, 1, Fused>(subs, g, v, g4, blend); break;
         }
         for (int c = 0; c < N; ++c) {
             if (out[c] == nullptr) continue;
@@ -823,7 +872,7 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
 template <int N>
 [[gnu::target("avx2,fma"), gnu::flatten]] void BuiltinAmpEffect::RenderAvx2(const float* const* in,
                                                                            float* const* out, int numSamples) {
-    Render<N>(in, out, numSamples);
+    Render<N, true>(in, out, numSamples);
 }
 
 template <int N>
@@ -831,7 +880,7 @@ void BuiltinAmpEffect::RenderFor(const float* const* in, float* const* out, int 
     if (drive::HasAvx2Fma()) {
         RenderAvx2<N>(in, out, numSamples);
     } else {
-        Render<N>(in, out, numSamples);
+        Render<N, false>(in, out, numSamples);
     }
 }
 
