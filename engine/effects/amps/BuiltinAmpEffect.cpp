@@ -449,18 +449,36 @@ template <int N, int F, int Count, bool Fused>
 
 // Stage coupling of both channels over F sub-samples: one-pole high-pass,
 // then one-pole low-pass; m is replaced by the filtered values.
-template <int N, int F>
+//
+// The AVX2/FMA copy (Fused) writes the two steps as
+//   h <- pole h + pole (m - previous m),   l <- (1 - c) l + c h,
+// equal up to float rounding: the differences of the input do not wait for
+// the recurrence, and each state waits for one multiply-add on its previous
+// value instead of a chain of two or three operations.
+template <int N, int F, bool Fused>
 [[gnu::always_inline]] inline void CouplingRun(PreampStageFilter& f, Float4 (&m)[F]) {
     const float pole = f.current.highPassPole;
     const float coefficient = f.current.lowPassCoefficient;
     Float4 input = LoadLanes<N>(f.highPassInput);
     Float4 output = LoadLanes<N>(f.highPassOutput);
     Float4 low = LoadLanes<N>(f.lowPassState);
-    for (int j = 0; j < F; ++j) {
-        output = pole * (output + m[j] - input);
-        input = m[j];
-        low += coefficient * (output - low);
-        m[j] = low;
+    if constexpr (Fused) {
+        const float keep = 1.0f - coefficient;
+        for (int j = 0; j < F; ++j) {
+            const Float4 step = pole * (m[j] - input);
+            input = m[j];
+            output = pole * output + step;
+            const Float4 share = coefficient * output;
+            low = keep * low + share;
+            m[j] = low;
+        }
+    } else {
+        for (int j = 0; j < F; ++j) {
+            output = pole * (output + m[j] - input);
+            input = m[j];
+            low += coefficient * (output - low);
+            m[j] = low;
+        }
     }
     StoreLanes<N>(f.highPassInput, input);
     StoreLanes<N>(f.highPassOutput, output);
@@ -480,6 +498,39 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline Float4 LowHalf(Float8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); }
 [[gnu::always_inline]] inline Float4 HighHalf(Float8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); }
 
+// Polynomial with coefficients c[0 .. Count-1], highest power first, at z:
+// Horner's steps in the plain copy (the scalar tanh's order); in the
+// AVX2/FMA copy (Fused) Estrin's scheme, pairs of terms combined by powers of
+// z, which rounds differently but shortens the chain of dependent
+// multiply-adds from Count - 1 to about log2(Count).
+template <int Count, bool Fused>
+[[gnu::always_inline]] inline Float8 Polynomial8(const float (&c)[Count], Float8 z) {
+    if constexpr (!Fused) {
+        Float8 p = Splat8(c[0]);
+        for (int i = 1; i < Count; ++i) p = p * z + c[i];
+        return p;
+    } else {
+        static_assert(Count == 8 || Count == 9);
+        // a(i) = c[Count - 1 - i], the coefficient of z^i.
+        const auto a = [&](int i) { return c[Count - 1 - i]; };
+        const Float8 z2 = z * z;
+        const Float8 z4 = z2 * z2;
+        const Float8 p01 = a(1) * z + a(0);
+        const Float8 p23 = a(3) * z + a(2);
+        const Float8 p45 = a(5) * z + a(4);
+        const Float8 p67 = a(7) * z + a(6);
+        const Float8 p03 = p23 * z2 + p01;
+        const Float8 p47 = p67 * z2 + p45;
+        const Float8 p07 = p47 * z4 + p03;
+        if constexpr (Count == 8) {
+            return p07;
+        } else {
+            return a(8) * (z4 * z4) + p07;
+        }
+    }
+}
+
+template <bool Fused>
 [[gnu::always_inline]] inline Float8 Tanh8(Float8 x) {
     using namespace tanh_detail;
     const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
@@ -490,16 +541,14 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
     const bool anySmall = (folded[0] | folded[1] | folded[2] | folded[3]) != 0;
     if (anySmall) {
         const Float8 x2 = x * x;
-        Float8 p = Splat8(kSeries[0]);
-        for (int i = 1; i < 9; ++i) p = p * x2 + kSeries[i];
+        const Float8 p = Polynomial8<9, Fused>(kSeries, x2);
         series = x + x * x2 * p;
     }
     const Float8 y = (a > kSaturation ? Splat8(kSaturation) : a) * 2.0f;
     const Float8 kd = y * kLog2e + kShifter;
     const Float8 k = kd - kShifter;
     const Float8 r = (y - k * kLn2High) - k * kLn2Low;
-    Float8 q = Splat8(kExpSeries[0]);
-    for (int i = 1; i < 8; ++i) q = q * r + kExpSeries[i];
+    const Float8 q = Polynomial8<8, Fused>(kExpSeries, r);
     const Float8 scale = reinterpret_cast<Float8>((reinterpret_cast<Bits8>(kd) + 127u) << 23);
     const Float8 t = 1.0f - 2.0f / (q * scale + 1.0f);
     const Float8 magnitude = a > kSaturation ? Splat8(1.0f) : t;
@@ -507,9 +556,10 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
     return anySmall ? (small ? series : large) : large;
 }
 
+template <bool Fused>
 [[gnu::always_inline]] inline Float8 Shape8(const KneeBlend& k, Float8 x) {
     // One copy of the tanh serves the pure and the blended curve.
-    const Float8 t = k.tanhWeight > 0.0f ? Tanh8(x) : Splat8(0.0f);
+    const Float8 t = k.tanhWeight > 0.0f ? Tanh8<Fused>(x) : Splat8(0.0f);
     if (k.tanhWeight == 1.0f) return t;
     Float8 y = k.tanhWeight * t;
     if (k.softWeight > 0.0f) {
@@ -526,21 +576,51 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
     return y;
 }
 
-// The knee blend of the channel pairs (lanes 0 and 1) of the F values in x,
-// four sub-samples to one eight-lane call; the results land in lanes 0 and
-// 1 of y (lanes 2 and 3 zero).
-template <int F>
-[[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F]) {
+// The channel pairs (lanes 0 and 1) of four sub-samples side by side in
+// eight lanes, and back (lanes 2 and 3 of each result zero).
+[[gnu::always_inline]] inline Float8 PackPairs(const Float4* x) {
+    const Float4 low = __builtin_shufflevector(x[0], x[1], 0, 1, 4, 5);
+    const Float4 high = __builtin_shufflevector(x[2], x[3], 0, 1, 4, 5);
+    return Join(low, high);
+}
+[[gnu::always_inline]] inline void UnpackPairs(Float8 r, Float4* y) {
+    y[0] = Float4{r[0], r[1], 0.0f, 0.0f};
+    y[1] = Float4{r[2], r[3], 0.0f, 0.0f};
+    y[2] = Float4{r[4], r[5], 0.0f, 0.0f};
+    y[3] = Float4{r[6], r[7], 0.0f, 0.0f};
+}
+
+// (Shape(x drive + bias) - offset) norm of the channel pairs (lanes 0 and
+// 1) of the F values in x, four sub-samples to one eight-lane call; the
+// results land in lanes 0 and 1 of y (lanes 2 and 3 zero). Each lane takes
+// the steps of the one-channel form.
+template <int F, bool Fused>
+[[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F],
+                                              float drive, float bias, float offset, float norm) {
     int j = 0;
 #pragma GCC unroll 1
     for (; j + 3 < F; j += 4) {
-        const Float8 r = Shape8(blend, Float8{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1], x[j + 2][0], x[j + 2][1],
-                                              x[j + 3][0], x[j + 3][1]});
+        const Float8 r = Shape8<Fused>(blend, PackPairs(x + j) * drive + bias);
+        UnpackPairs((r - offset) * norm, y + j);
+    }
+    for (; j + 1 < F; j += 2) {
+        const Float4 u = Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]} * drive + bias;
+        const Float4 r = (ShapeLanes<4>(blend, u) - offset) * norm;
         y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
         y[j + 1] = Float4{r[2], r[3], 0.0f, 0.0f};
-        y[j + 2] = Float4{r[4], r[5], 0.0f, 0.0f};
-        y[j + 3] = Float4{r[6], r[7], 0.0f, 0.0f};
     }
+    if (j < F) {
+        const Float4 r = (ShapeLanes<2>(blend, x[j] * drive + bias) - offset) * norm;
+        y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
+    }
+}
+
+// Shape alone of the channel pairs of the F values in x, as above.
+template <int F, bool Fused>
+[[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F]) {
+    int j = 0;
+#pragma GCC unroll 1
+    for (; j + 3 < F; j += 4) UnpackPairs(Shape8<Fused>(blend, PackPairs(x + j)), y + j);
     for (; j + 1 < F; j += 2) {
         const Float4 r = ShapeLanes<4>(blend, Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]});
         y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
@@ -554,12 +634,12 @@ template <int F>
 
 // The knee blend of all four lanes of the F values in x, two to one
 // eight-lane call.
-template <int F>
+template <int F, bool Fused>
 [[gnu::always_inline]] inline void ShapeQuads(const KneeBlend& blend, Float4 (&x)[F]) {
     int j = 0;
 #pragma GCC unroll 1
     for (; j + 1 < F; j += 2) {
-        const Float8 r = Shape8(blend, Join(x[j], x[j + 1]));
+        const Float8 r = Shape8<Fused>(blend, Join(x[j], x[j + 1]));
         x[j] = LowHalf(r);
         x[j + 1] = HighHalf(r);
     }
@@ -570,16 +650,14 @@ template <int F>
 
 // A preamp stage of both channels (stages 2 to 4) over F sub-samples: the
 // clipper, its coupling filters and, while it fades, the blend with its input.
-template <int N, int F>
+template <int N, int F, bool Fused>
 void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&s)[F], const KneeBlend& blend) {
     const float level = stageLevels[k];
     if (level <= 0.0f) return;
     const float stageNorm = scale * clippers.slopeNorm[k + 1];
     Float4 r[F];
-    for (int j = 0; j < F; ++j) r[j] = s[j] * driveAmount + clippers.bias[k + 1];
-    ShapePairs<F>(blend, r, r);
-    for (int j = 0; j < F; ++j) r[j] = (r[j] - clippers.offset[k + 1]) * stageNorm;
-    CouplingRun<N, F>(preampStageFilters[k], r);
+    ShapePairs<F, Fused>(blend, s, r, driveAmount, clippers.bias[k + 1], clippers.offset[k + 1], stageNorm);
+    CouplingRun<N, F, Fused>(preampStageFilters[k], r);
     if (level != 1.0f) {
         const float w = Smoothstep(level);
         for (int j = 0; j < F; ++j) s[j] = s[j] + (r[j] - s[j]) * w;
@@ -615,23 +693,23 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
         const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
         AB[j] = uu * drive + bias;
     }
-    ShapeQuads<F>(blend, AB);
+    ShapeQuads<F, Fused>(blend, AB);
     for (int j = 0; j < F; ++j) {
         AB[j] = (AB[j] - offset) * norm;
         const Float4 A = Float4{AB[j][0], AB[j][1], 0.0f, 0.0f};
         const Float4 B = Float4{AB[j][2], AB[j][3], 0.0f, 0.0f};
         s[j] = 0.9f * (A + v * (B - A));
     }
-    CouplingRun<N, F>(preampStageFilters[0], s);
+    CouplingRun<N, F, Fused>(preampStageFilters[0], s);
 
-    StageRun<N, F>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
+    StageRun<N, F, Fused>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
     CascadeRun<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, d);
     for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
-    StageRun<N, F>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
-    StageRun<N, F>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
+    StageRun<N, F, Fused>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
+    StageRun<N, F, Fused>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
     CascadeRun<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, d);
@@ -658,7 +736,7 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
             w[j] = (p[j] * K[j] + powerStage.biasPoint) * powerStage.driveScale;
         }
         Float4 shaped[F];
-        ShapePairs<F>(blend, w, shaped);
+        ShapePairs<F, Fused>(blend, w, shaped);
         for (int j = 0; j < F; ++j) {
             const Float4 z = (shaped[j] - powerStage.biasOffset) * (powerStage.norm / K[j]);
             p[j] = p[j] + powerDriveSmoothed * (z - p[j]);

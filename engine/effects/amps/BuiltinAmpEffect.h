@@ -183,7 +183,7 @@ private:
     void RenderAvx2(const float* const* in, float* const* out, int numSamples);
     template <int N>
     void RenderFor(const float* const* in, float* const* out, int numSamples);
-    template <int N, int F>
+    template <int N, int F, bool Fused>
     void StageRun(int k, float driveAmount, float scale, builtin_amp::Float4 (&s)[F],
                   const builtin_amp::KneeBlend& blend);
     template <int N, int R, bool Fused>
