@@ -485,9 +485,10 @@ template <int N, int F, bool Fused>
     StoreLanes<N>(f.lowPassState, low);
 }
 
-// Eight-lane forms of TanhLanes and ShapeLanes (AmpLanes.h): the same steps
-// in the same order on every lane, both tanh branches computed and chosen
-// lane by lane, so each lane gives the four-lane form's float.
+// Eight-lane forms of TanhLanes and ShapeLanes (AmpLanes.h). In the plain
+// copy they take the same steps in the same order on every lane, both tanh
+// branches computed and chosen lane by lane, so each lane gives the
+// four-lane form's float; the AVX2/FMA copy takes a one-branch tanh.
 using Float8 = float __attribute__((vector_size(32)));
 using Bits8 = unsigned int __attribute__((vector_size(32)));
 
@@ -498,40 +499,36 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline Float4 LowHalf(Float8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); }
 [[gnu::always_inline]] inline Float4 HighHalf(Float8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); }
 
-// Polynomial with coefficients c[0 .. Count-1], highest power first, at z:
-// Horner's steps in the plain copy (the scalar tanh's order); in the
-// AVX2/FMA copy (Fused) Estrin's scheme, pairs of terms combined by powers of
-// z, which rounds differently but shortens the chain of dependent
-// multiply-adds from Count - 1 to about log2(Count).
-template <int Count, bool Fused>
-[[gnu::always_inline]] inline Float8 Polynomial8(const float (&c)[Count], Float8 z) {
-    if constexpr (!Fused) {
-        Float8 p = Splat8(c[0]);
-        for (int i = 1; i < Count; ++i) p = p * z + c[i];
-        return p;
-    } else {
-        static_assert(Count == 8 || Count == 9);
-        // a(i) = c[Count - 1 - i], the coefficient of z^i.
-        const auto a = [&](int i) { return c[Count - 1 - i]; };
-        const Float8 z2 = z * z;
-        const Float8 z4 = z2 * z2;
-        const Float8 p01 = a(1) * z + a(0);
-        const Float8 p23 = a(3) * z + a(2);
-        const Float8 p45 = a(5) * z + a(4);
-        const Float8 p67 = a(7) * z + a(6);
-        const Float8 p03 = p23 * z2 + p01;
-        const Float8 p47 = p67 * z2 + p45;
-        const Float8 p07 = p47 * z4 + p03;
-        if constexpr (Count == 8) {
-            return p07;
-        } else {
-            return a(8) * (z4 * z4) + p07;
-        }
-    }
+// tanh of the AVX2/FMA copy on one branch for every lane: with
+// m = e^2|x| - 1 = 2^k (e^r - 1) + (2^k - 1) (2|x| = k ln 2 + r, e^r - 1 by
+// its series to r^7, the last step one multiply-add), tanh |x| = m / (m + 2),
+// +-1 beyond the saturation point. Within a few units in the last place of
+// the plain copy's two-branch form, at about half its work.
+[[gnu::always_inline]] inline Float8 TanhOneBranch8(Float8 x) {
+    using namespace tanh_detail;
+    const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
+    const auto saturated = a > kSaturation;
+    const Float8 y = (saturated ? Splat8(kSaturation) : a) * 2.0f;
+    const Float8 kd = y * kLog2e + kShifter;
+    const Float8 k = kd - kShifter;
+    const Float8 r = (y - k * kLn2High) - k * kLn2Low;
+    // (e^r - 1 - r) / r^2 = 1/2 + r/6 + ... + r^5/5040, by Estrin's scheme.
+    const Float8 r2 = r * r;
+    const Float8 p01 = kExpSeries[4] * r + kExpSeries[5];
+    const Float8 p23 = kExpSeries[2] * r + kExpSeries[3];
+    const Float8 p45 = kExpSeries[0] * r + kExpSeries[1];
+    const Float8 p = (p45 * r2 + p23) * r2 + p01;
+    const Float8 em = r2 * p + r;
+    const Float8 scale = reinterpret_cast<Float8>((reinterpret_cast<Bits8>(kd) + 127u) << 23);
+    const Float8 m = scale * em + (scale - 1.0f);
+    const Float8 t = m / (m + 2.0f);
+    const Float8 magnitude = saturated ? Splat8(1.0f) : t;
+    return reinterpret_cast<Float8>(reinterpret_cast<Bits8>(magnitude) |
+                                    (reinterpret_cast<Bits8>(x) & 0x80000000u));
 }
 
-template <bool Fused>
-[[gnu::always_inline]] inline Float8 Tanh8(Float8 x) {
+// The plain copy's tanh: TanhLanes' two branches on eight lanes.
+[[gnu::always_inline]] inline Float8 TanhTwoBranch8(Float8 x) {
     using namespace tanh_detail;
     const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
     const auto small = a < kSeriesBelow;
@@ -541,19 +538,30 @@ template <bool Fused>
     const bool anySmall = (folded[0] | folded[1] | folded[2] | folded[3]) != 0;
     if (anySmall) {
         const Float8 x2 = x * x;
-        const Float8 p = Polynomial8<9, Fused>(kSeries, x2);
+        Float8 p = Splat8(kSeries[0]);
+        for (int i = 1; i < 9; ++i) p = p * x2 + kSeries[i];
         series = x + x * x2 * p;
     }
     const Float8 y = (a > kSaturation ? Splat8(kSaturation) : a) * 2.0f;
     const Float8 kd = y * kLog2e + kShifter;
     const Float8 k = kd - kShifter;
     const Float8 r = (y - k * kLn2High) - k * kLn2Low;
-    const Float8 q = Polynomial8<8, Fused>(kExpSeries, r);
+    Float8 q = Splat8(kExpSeries[0]);
+    for (int i = 1; i < 8; ++i) q = q * r + kExpSeries[i];
     const Float8 scale = reinterpret_cast<Float8>((reinterpret_cast<Bits8>(kd) + 127u) << 23);
     const Float8 t = 1.0f - 2.0f / (q * scale + 1.0f);
     const Float8 magnitude = a > kSaturation ? Splat8(1.0f) : t;
     const Float8 large = x > 0.0f ? magnitude : -magnitude;
     return anySmall ? (small ? series : large) : large;
+}
+
+template <bool Fused>
+[[gnu::always_inline]] inline Float8 Tanh8(Float8 x) {
+    if constexpr (Fused) {
+        return TanhOneBranch8(x);
+    } else {
+        return TanhTwoBranch8(x);
+    }
 }
 
 template <bool Fused>
@@ -729,18 +737,23 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     StoreLanes<N>(sagEnvelope, e);
     // With no power drive the stage passes p unchanged; only the envelope moves.
     if (powerDriveSmoothed != 0.0f) {
-        Float4 K[F];
-        Float4 w[F];
-        for (int j = 0; j < F; ++j) {
-            K[j] = 1.0f + 0.6f * sagSmoothed * envelope[j];
-            w[j] = (p[j] * K[j] + powerStage.biasPoint) * powerStage.driveScale;
+        // The stage's steps on any width of lanes: four sub-samples' channel
+        // pairs at once, the pairs of a remainder one by one.
+        const float sagScale = 0.6f * sagSmoothed;
+        const auto power = [&](auto x, auto envelopes, auto shape) {
+            const auto K = 1.0f + sagScale * envelopes;
+            const auto z = (shape((x * K + powerStage.biasPoint) * powerStage.driveScale) - powerStage.biasOffset) *
+                           (powerStage.norm / K);
+            return x + powerDriveSmoothed * (z - x);
+        };
+        int j = 0;
+#pragma GCC unroll 1
+        for (; j + 3 < F; j += 4) {
+            UnpackPairs(power(PackPairs(p + j), PackPairs(envelope + j),
+                              [&](Float8 w) { return Shape8<Fused>(blend, w); }),
+                        p + j);
         }
-        Float4 shaped[F];
-        ShapePairs<F, Fused>(blend, w, shaped);
-        for (int j = 0; j < F; ++j) {
-            const Float4 z = (shaped[j] - powerStage.biasOffset) * (powerStage.norm / K[j]);
-            p[j] = p[j] + powerDriveSmoothed * (z - p[j]);
-        }
+        for (; j < F; ++j) p[j] = power(p[j], envelope[j], [&](Float4 w) { return ShapeLanes<2>(blend, w); });
     }
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(p[j]);
     BiquadRun<N, F, Fused>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], d);
