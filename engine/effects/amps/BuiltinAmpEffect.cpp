@@ -606,7 +606,7 @@ template <int F, bool Fused>
 [[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F],
                                               float drive, float bias, float offset, float norm) {
     int j = 0;
-#pragma GCC unroll 1
+#pragma GCC unroll 2
     for (; j + 3 < F; j += 4) {
         const Float8 r = Shape8<Fused>(blend, PackPairs(x + j) * drive + bias);
         UnpackPairs((r - offset) * norm, y + j);
@@ -645,7 +645,7 @@ template <int F, bool Fused>
 template <int F, bool Fused>
 [[gnu::always_inline]] inline void ShapeQuads(const KneeBlend& blend, Float4 (&x)[F]) {
     int j = 0;
-#pragma GCC unroll 1
+#pragma GCC unroll 2
     for (; j + 1 < F; j += 2) {
         const Float8 r = Shape8<Fused>(blend, Join(x[j], x[j + 1]));
         x[j] = LowHalf(r);
