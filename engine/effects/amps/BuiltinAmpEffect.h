@@ -175,6 +175,9 @@ private:
     void UpdatePowerMakeup();
     void RefreshOperatingLevel();
     void ClearChannel(int c);
+    // Fused: the AVX2/FMA copy, which takes forms of the filter steps and of
+    // tanh that are equal up to rounding but wait less on each other; the
+    // plain copy keeps the written steps.
     template <int N, bool Fused>
     void Render(const float* const* in, float* const* out, int numSamples);
     // Render compiled for AVX2 and FMA with everything it calls inlined, and
