@@ -695,18 +695,27 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     const Float4 norm = Float4{clippers.slopeNorm[0], clippers.slopeNorm[0], clippers.slopeNorm[1],
                                clippers.slopeNorm[1]};
     Float4 s[F];
-    Float4 AB[F];
-    for (int j = 0; j < F; ++j) {
-        const Float4 u = ToFloatLow(d[j]) * inputGainSmoothed;
-        const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
-        AB[j] = uu * drive + bias;
-    }
-    ShapeQuads<F, Fused>(blend, AB);
-    for (int j = 0; j < F; ++j) {
-        AB[j] = (AB[j] - offset) * norm;
-        const Float4 A = Float4{AB[j][0], AB[j][1], 0.0f, 0.0f};
-        const Float4 B = Float4{AB[j][2], AB[j][3], 0.0f, 0.0f};
-        s[j] = 0.9f * (A + v * (B - A));
+    if (v == 0.0f) {
+        // Voice off: A + 0 (B - A) is A itself (B is a bounded curve's
+        // value), so path B is not evaluated.
+        Float4 u[F];
+        for (int j = 0; j < F; ++j) u[j] = ToFloatLow(d[j]) * inputGainSmoothed;
+        ShapePairs<F, Fused>(blend, u, s, driveA, clippers.bias[0], clippers.offset[0], clippers.slopeNorm[0]);
+        for (int j = 0; j < F; ++j) s[j] = 0.9f * s[j];
+    } else {
+        Float4 AB[F];
+        for (int j = 0; j < F; ++j) {
+            const Float4 u = ToFloatLow(d[j]) * inputGainSmoothed;
+            const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
+            AB[j] = uu * drive + bias;
+        }
+        ShapeQuads<F, Fused>(blend, AB);
+        for (int j = 0; j < F; ++j) {
+            AB[j] = (AB[j] - offset) * norm;
+            const Float4 A = Float4{AB[j][0], AB[j][1], 0.0f, 0.0f};
+            const Float4 B = Float4{AB[j][2], AB[j][3], 0.0f, 0.0f};
+            s[j] = 0.9f * (A + v * (B - A));
+        }
     }
     CouplingRun<N, F, Fused>(preampStageFilters[0], s);
 
