@@ -374,17 +374,39 @@ template <int N>
 
 // Transposed direct form II over the F sub-samples of one base sample, both
 // channels in the lanes, the state held in registers for the run. k holds the
-// current b0, b1, b2, a1, a2 as lane pairs (fixed within a base sample).
-template <int N, int F>
-[[gnu::always_inline]] inline void BiquadRun(SmoothedBiquad& q, const std::array<Double2, 5>& k, Double2 (&x)[F]) {
+// current coefficients as lane pairs (fixed within a base sample), in the
+// order of BiquadLane.
+//
+// The AVX2/FMA copy (Fused) takes the step's y = b0 x + s1 into the state
+// update, which gives the same system as
+//   s1 <- (b1 - a1 b0) x - a1 s1 + s2,   s2 <- (b2 - a2 b0) x - a2 s1:
+// equal up to double rounding, but each state waits for one multiply-add on
+// the previous state instead of two, so the sub-samples follow each other
+// twice as closely. The plain copy keeps the step as written, which the
+// tests' reference repeats to the last bit.
+enum BiquadLane : int { kB0 = 0, kB1, kB2, kA1, kA2, kC1, kC2 };
+
+template <bool Fused>
+[[gnu::always_inline]] inline Double2 BiquadStep(const std::array<Double2, kBiquadLanes>& k, Double2 x, Double2& s1,
+                                                 Double2& s2) {
+    const Double2 y = k[kB0] * x + s1;
+    if constexpr (Fused) {
+        const Double2 next = k[kC1] * x + s2 - k[kA1] * s1;
+        s2 = k[kC2] * x - k[kA2] * s1;
+        s1 = next;
+    } else {
+        s1 = k[kB1] * x - k[kA1] * y + s2;
+        s2 = k[kB2] * x - k[kA2] * y;
+    }
+    return y;
+}
+
+template <int N, int F, bool Fused>
+[[gnu::always_inline]] inline void BiquadRun(SmoothedBiquad& q, const std::array<Double2, kBiquadLanes>& k,
+                                             Double2 (&x)[F]) {
     Double2 s1 = LoadLanes<N>(q.s1);
     Double2 s2 = LoadLanes<N>(q.s2);
-    for (int j = 0; j < F; ++j) {
-        const Double2 y = k[0] * x[j] + s1;
-        s1 = k[1] * x[j] - k[3] * y + s2;
-        s2 = k[2] * x[j] - k[4] * y;
-        x[j] = y;
-    }
+    for (int j = 0; j < F; ++j) x[j] = BiquadStep<Fused>(k, x[j], s1, s2);
     StoreLanes<N>(q.s1, s1);
     StoreLanes<N>(q.s2, s2);
 }
@@ -393,10 +415,10 @@ template <int N, int F>
 // sub-samples, each sub-sample through the whole cascade before the next:
 // the cascades of neighbouring sub-samples overlap in the processor, and the
 // arithmetic per biquad is that of BiquadRun.
-template <int N, int F, int Count>
+template <int N, int F, int Count, bool Fused>
 [[gnu::always_inline]] inline void CascadeRun(std::array<SmoothedBiquad, kBiquadCount>& qs,
-                                              const std::array<std::array<Double2, 5>, kBiquadCount>& ks, int first,
-                                              Double2 (&x)[F]) {
+                                              const std::array<std::array<Double2, kBiquadLanes>, kBiquadCount>& ks,
+                                              int first, Double2 (&x)[F]) {
     Double2 s1[Count];
     Double2 s2[Count];
     for (int b = 0; b < Count; ++b) {
@@ -405,13 +427,7 @@ template <int N, int F, int Count>
     }
     for (int j = 0; j < F; ++j) {
         Double2 v = x[j];
-        for (int b = 0; b < Count; ++b) {
-            const std::array<Double2, 5>& k = ks[first + b];
-            const Double2 y = k[0] * v + s1[b];
-            s1[b] = k[1] * v - k[3] * y + s2[b];
-            s2[b] = k[2] * v - k[4] * y;
-            v = y;
-        }
+        for (int b = 0; b < Count; ++b) v = BiquadStep<Fused>(ks[first + b], v, s1[b], s2[b]);
         x[j] = v;
     }
     for (int b = 0; b < Count; ++b) {
@@ -420,33 +436,59 @@ template <int N, int F, int Count>
     }
 }
 
-[[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c, std::array<Double2, 5>& k) {
-    k = {drive::Splat(c.b0), drive::Splat(c.b1), drive::Splat(c.b2), drive::Splat(c.a1), drive::Splat(c.a2)};
+[[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c,
+                                                    std::array<Double2, kBiquadLanes>& k) {
+    k[kB0] = drive::Splat(c.b0);
+    k[kB1] = drive::Splat(c.b1);
+    k[kB2] = drive::Splat(c.b2);
+    k[kA1] = drive::Splat(c.a1);
+    k[kA2] = drive::Splat(c.a2);
+    k[kC1] = drive::Splat(c.b1 - c.a1 * c.b0);
+    k[kC2] = drive::Splat(c.b2 - c.a2 * c.b0);
 }
 
 // Stage coupling of both channels over F sub-samples: one-pole high-pass,
 // then one-pole low-pass; m is replaced by the filtered values.
-template <int N, int F>
+//
+// The AVX2/FMA copy (Fused) writes the two steps as
+//   h <- pole h + pole (m - previous m),   l <- (1 - c) l + c h,
+// equal up to float rounding: the differences of the input do not wait for
+// the recurrence, and each state waits for one multiply-add on its previous
+// value instead of a chain of two or three operations.
+template <int N, int F, bool Fused>
 [[gnu::always_inline]] inline void CouplingRun(PreampStageFilter& f, Float4 (&m)[F]) {
     const float pole = f.current.highPassPole;
     const float coefficient = f.current.lowPassCoefficient;
     Float4 input = LoadLanes<N>(f.highPassInput);
     Float4 output = LoadLanes<N>(f.highPassOutput);
     Float4 low = LoadLanes<N>(f.lowPassState);
-    for (int j = 0; j < F; ++j) {
-        output = pole * (output + m[j] - input);
-        input = m[j];
-        low += coefficient * (output - low);
-        m[j] = low;
+    if constexpr (Fused) {
+        const float keep = 1.0f - coefficient;
+        for (int j = 0; j < F; ++j) {
+            const Float4 step = pole * (m[j] - input);
+            input = m[j];
+            output = pole * output + step;
+            const Float4 share = coefficient * output;
+            low = keep * low + share;
+            m[j] = low;
+        }
+    } else {
+        for (int j = 0; j < F; ++j) {
+            output = pole * (output + m[j] - input);
+            input = m[j];
+            low += coefficient * (output - low);
+            m[j] = low;
+        }
     }
     StoreLanes<N>(f.highPassInput, input);
     StoreLanes<N>(f.highPassOutput, output);
     StoreLanes<N>(f.lowPassState, low);
 }
 
-// Eight-lane forms of TanhLanes and ShapeLanes (AmpLanes.h): the same steps
-// in the same order on every lane, both tanh branches computed and chosen
-// lane by lane, so each lane gives the four-lane form's float.
+// Eight-lane forms of TanhLanes and ShapeLanes (AmpLanes.h). In the plain
+// copy they take the same steps in the same order on every lane, both tanh
+// branches computed and chosen lane by lane, so each lane gives the
+// four-lane form's float; the AVX2/FMA copy takes a one-branch tanh.
 using Float8 = float __attribute__((vector_size(32)));
 using Bits8 = unsigned int __attribute__((vector_size(32)));
 
@@ -457,7 +499,36 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline Float4 LowHalf(Float8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); }
 [[gnu::always_inline]] inline Float4 HighHalf(Float8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); }
 
-[[gnu::always_inline]] inline Float8 Tanh8(Float8 x) {
+// tanh of the AVX2/FMA copy on one branch for every lane: with
+// m = e^2|x| - 1 = 2^k (e^r - 1) + (2^k - 1) (2|x| = k ln 2 + r, e^r - 1 by
+// its series to r^7, the last step one multiply-add), tanh |x| = m / (m + 2),
+// +-1 beyond the saturation point. Within a few units in the last place of
+// the plain copy's two-branch form, at about half its work.
+[[gnu::always_inline]] inline Float8 TanhOneBranch8(Float8 x) {
+    using namespace tanh_detail;
+    const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
+    const auto saturated = a > kSaturation;
+    const Float8 y = (saturated ? Splat8(kSaturation) : a) * 2.0f;
+    const Float8 kd = y * kLog2e + kShifter;
+    const Float8 k = kd - kShifter;
+    const Float8 r = (y - k * kLn2High) - k * kLn2Low;
+    // (e^r - 1 - r) / r^2 = 1/2 + r/6 + ... + r^5/5040, by Estrin's scheme.
+    const Float8 r2 = r * r;
+    const Float8 p01 = kExpSeries[4] * r + kExpSeries[5];
+    const Float8 p23 = kExpSeries[2] * r + kExpSeries[3];
+    const Float8 p45 = kExpSeries[0] * r + kExpSeries[1];
+    const Float8 p = (p45 * r2 + p23) * r2 + p01;
+    const Float8 em = r2 * p + r;
+    const Float8 scale = reinterpret_cast<Float8>((reinterpret_cast<Bits8>(kd) + 127u) << 23);
+    const Float8 m = scale * em + (scale - 1.0f);
+    const Float8 t = m / (m + 2.0f);
+    const Float8 magnitude = saturated ? Splat8(1.0f) : t;
+    return reinterpret_cast<Float8>(reinterpret_cast<Bits8>(magnitude) |
+                                    (reinterpret_cast<Bits8>(x) & 0x80000000u));
+}
+
+// The plain copy's tanh: TanhLanes' two branches on eight lanes.
+[[gnu::always_inline]] inline Float8 TanhTwoBranch8(Float8 x) {
     using namespace tanh_detail;
     const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
     const auto small = a < kSeriesBelow;
@@ -484,9 +555,21 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
     return anySmall ? (small ? series : large) : large;
 }
 
+template <bool Fused>
+[[gnu::always_inline]] inline Float8 Tanh8(Float8 x) {
+    if constexpr (Fused) {
+        return TanhOneBranch8(x);
+    } else {
+        return TanhTwoBranch8(x);
+    }
+}
+
+template <bool Fused>
 [[gnu::always_inline]] inline Float8 Shape8(const KneeBlend& k, Float8 x) {
-    if (k.tanhWeight == 1.0f) return Tanh8(x);
-    Float8 y = k.tanhWeight > 0.0f ? k.tanhWeight * Tanh8(x) : Splat8(0.0f);
+    // One copy of the tanh serves the pure and the blended curve.
+    const Float8 t = k.tanhWeight > 0.0f ? Tanh8<Fused>(x) : Splat8(0.0f);
+    if (k.tanhWeight == 1.0f) return t;
+    Float8 y = k.tanhWeight * t;
     if (k.softWeight > 0.0f) {
         const Float8 g = x * x + 0.09f;
         const Float8 root = Join(SqrtFloat(LowHalf(g)), SqrtFloat(HighHalf(g)));
@@ -501,20 +584,51 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
     return y;
 }
 
-// The knee blend of the channel pairs (lanes 0 and 1) of the F values in x,
-// four sub-samples to one eight-lane call; the results land in lanes 0 and
-// 1 of y (lanes 2 and 3 zero).
-template <int F>
-[[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F]) {
+// The channel pairs (lanes 0 and 1) of four sub-samples side by side in
+// eight lanes, and back (lanes 2 and 3 of each result zero).
+[[gnu::always_inline]] inline Float8 PackPairs(const Float4* x) {
+    const Float4 low = __builtin_shufflevector(x[0], x[1], 0, 1, 4, 5);
+    const Float4 high = __builtin_shufflevector(x[2], x[3], 0, 1, 4, 5);
+    return Join(low, high);
+}
+[[gnu::always_inline]] inline void UnpackPairs(Float8 r, Float4* y) {
+    y[0] = Float4{r[0], r[1], 0.0f, 0.0f};
+    y[1] = Float4{r[2], r[3], 0.0f, 0.0f};
+    y[2] = Float4{r[4], r[5], 0.0f, 0.0f};
+    y[3] = Float4{r[6], r[7], 0.0f, 0.0f};
+}
+
+// (Shape(x drive + bias) - offset) norm of the channel pairs (lanes 0 and
+// 1) of the F values in x, four sub-samples to one eight-lane call; the
+// results land in lanes 0 and 1 of y (lanes 2 and 3 zero). Each lane takes
+// the steps of the one-channel form.
+template <int F, bool Fused>
+[[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F],
+                                              float drive, float bias, float offset, float norm) {
     int j = 0;
+#pragma GCC unroll 2
     for (; j + 3 < F; j += 4) {
-        const Float8 r = Shape8(blend, Float8{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1], x[j + 2][0], x[j + 2][1],
-                                              x[j + 3][0], x[j + 3][1]});
+        const Float8 r = Shape8<Fused>(blend, PackPairs(x + j) * drive + bias);
+        UnpackPairs((r - offset) * norm, y + j);
+    }
+    for (; j + 1 < F; j += 2) {
+        const Float4 u = Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]} * drive + bias;
+        const Float4 r = (ShapeLanes<4>(blend, u) - offset) * norm;
         y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
         y[j + 1] = Float4{r[2], r[3], 0.0f, 0.0f};
-        y[j + 2] = Float4{r[4], r[5], 0.0f, 0.0f};
-        y[j + 3] = Float4{r[6], r[7], 0.0f, 0.0f};
     }
+    if (j < F) {
+        const Float4 r = (ShapeLanes<2>(blend, x[j] * drive + bias) - offset) * norm;
+        y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
+    }
+}
+
+// Shape alone of the channel pairs of the F values in x, as above.
+template <int F, bool Fused>
+[[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F]) {
+    int j = 0;
+#pragma GCC unroll 1
+    for (; j + 3 < F; j += 4) UnpackPairs(Shape8<Fused>(blend, PackPairs(x + j)), y + j);
     for (; j + 1 < F; j += 2) {
         const Float4 r = ShapeLanes<4>(blend, Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]});
         y[j] = Float4{r[0], r[1], 0.0f, 0.0f};
@@ -528,11 +642,12 @@ template <int F>
 
 // The knee blend of all four lanes of the F values in x, two to one
 // eight-lane call.
-template <int F>
+template <int F, bool Fused>
 [[gnu::always_inline]] inline void ShapeQuads(const KneeBlend& blend, Float4 (&x)[F]) {
     int j = 0;
+#pragma GCC unroll 2
     for (; j + 1 < F; j += 2) {
-        const Float8 r = Shape8(blend, Join(x[j], x[j + 1]));
+        const Float8 r = Shape8<Fused>(blend, Join(x[j], x[j + 1]));
         x[j] = LowHalf(r);
         x[j + 1] = HighHalf(r);
     }
@@ -543,16 +658,14 @@ template <int F>
 
 // A preamp stage of both channels (stages 2 to 4) over F sub-samples: the
 // clipper, its coupling filters and, while it fades, the blend with its input.
-template <int N, int F>
+template <int N, int F, bool Fused>
 void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&s)[F], const KneeBlend& blend) {
     const float level = stageLevels[k];
     if (level <= 0.0f) return;
     const float stageNorm = scale * clippers.slopeNorm[k + 1];
     Float4 r[F];
-    for (int j = 0; j < F; ++j) r[j] = s[j] * driveAmount + clippers.bias[k + 1];
-    ShapePairs<F>(blend, r, r);
-    for (int j = 0; j < F; ++j) r[j] = (r[j] - clippers.offset[k + 1]) * stageNorm;
-    CouplingRun<N, F>(preampStageFilters[k], r);
+    ShapePairs<F, Fused>(blend, s, r, driveAmount, clippers.bias[k + 1], clippers.offset[k + 1], stageNorm);
+    CouplingRun<N, F, Fused>(preampStageFilters[k], r);
     if (level != 1.0f) {
         const float w = Smoothstep(level);
         for (int j = 0; j < F; ++j) s[j] = s[j] + (r[j] - s[j]) * w;
@@ -567,11 +680,11 @@ void BuiltinAmpEffect::StageRun(int k, float driveAmount, float scale, Float4 (&
 // and smoothed value stays fixed; either way the clippers of different
 // sub-samples are independent work and only the filter recurrences are
 // sequential.
-template <int N, int F>
+template <int N, int F, bool Fused>
 void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, float g4, const KneeBlend& blend) {
     Double2 d[F];
     for (int j = 0; j < F; ++j) d[j] = Double2{sub[0][j], sub[N - 1][j]};
-    CascadeRun<N, F, 2>(biquads, biquadLanes, kPreHighPass, d);
+    CascadeRun<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
@@ -582,32 +695,41 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     const Float4 norm = Float4{clippers.slopeNorm[0], clippers.slopeNorm[0], clippers.slopeNorm[1],
                                clippers.slopeNorm[1]};
     Float4 s[F];
-    Float4 AB[F];
-    for (int j = 0; j < F; ++j) {
-        const Float4 u = ToFloatLow(d[j]) * inputGainSmoothed;
-        const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
-        AB[j] = uu * drive + bias;
+    if (v == 0.0f) {
+        // Voice off: A + 0 (B - A) is A itself (B is a bounded curve's
+        // value), so path B is not evaluated.
+        Float4 u[F];
+        for (int j = 0; j < F; ++j) u[j] = ToFloatLow(d[j]) * inputGainSmoothed;
+        ShapePairs<F, Fused>(blend, u, s, driveA, clippers.bias[0], clippers.offset[0], clippers.slopeNorm[0]);
+        for (int j = 0; j < F; ++j) s[j] = 0.9f * s[j];
+    } else {
+        Float4 AB[F];
+        for (int j = 0; j < F; ++j) {
+            const Float4 u = ToFloatLow(d[j]) * inputGainSmoothed;
+            const Float4 uu = Float4{u[0], u[1], u[0], u[1]};
+            AB[j] = uu * drive + bias;
+        }
+        ShapeQuads<F, Fused>(blend, AB);
+        for (int j = 0; j < F; ++j) {
+            AB[j] = (AB[j] - offset) * norm;
+            const Float4 A = Float4{AB[j][0], AB[j][1], 0.0f, 0.0f};
+            const Float4 B = Float4{AB[j][2], AB[j][3], 0.0f, 0.0f};
+            s[j] = 0.9f * (A + v * (B - A));
+        }
     }
-    ShapeQuads<F>(blend, AB);
-    for (int j = 0; j < F; ++j) {
-        AB[j] = (AB[j] - offset) * norm;
-        const Float4 A = Float4{AB[j][0], AB[j][1], 0.0f, 0.0f};
-        const Float4 B = Float4{AB[j][2], AB[j][3], 0.0f, 0.0f};
-        s[j] = 0.9f * (A + v * (B - A));
-    }
-    CouplingRun<N, F>(preampStageFilters[0], s);
+    CouplingRun<N, F, Fused>(preampStageFilters[0], s);
 
-    StageRun<N, F>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
+    StageRun<N, F, Fused>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeRun<N, F, 4>(biquads, biquadLanes, kBassShelf, d);
+    CascadeRun<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, d);
     for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
-    StageRun<N, F>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
-    StageRun<N, F>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
+    StageRun<N, F, Fused>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
+    StageRun<N, F, Fused>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeRun<N, F, 5>(biquads, biquadLanes, kVoicingPeak, d);
+    CascadeRun<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, d);
 
     // Power stage: the sag envelope is the only recurrence; the clipper of
     // each sub-sample then depends on that sub-sample's envelope alone.
@@ -624,21 +746,26 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     StoreLanes<N>(sagEnvelope, e);
     // With no power drive the stage passes p unchanged; only the envelope moves.
     if (powerDriveSmoothed != 0.0f) {
-        Float4 K[F];
-        Float4 w[F];
-        for (int j = 0; j < F; ++j) {
-            K[j] = 1.0f + 0.6f * sagSmoothed * envelope[j];
-            w[j] = (p[j] * K[j] + powerStage.biasPoint) * powerStage.driveScale;
+        // The stage's steps on any width of lanes: four sub-samples' channel
+        // pairs at once, the pairs of a remainder one by one.
+        const float sagScale = 0.6f * sagSmoothed;
+        const auto power = [&](auto x, auto envelopes, auto shape) {
+            const auto K = 1.0f + sagScale * envelopes;
+            const auto z = (shape((x * K + powerStage.biasPoint) * powerStage.driveScale) - powerStage.biasOffset) *
+                           (powerStage.norm / K);
+            return x + powerDriveSmoothed * (z - x);
+        };
+        int j = 0;
+#pragma GCC unroll 1
+        for (; j + 3 < F; j += 4) {
+            UnpackPairs(power(PackPairs(p + j), PackPairs(envelope + j),
+                              [&](Float8 w) { return Shape8<Fused>(blend, w); }),
+                        p + j);
         }
-        Float4 shaped[F];
-        ShapePairs<F>(blend, w, shaped);
-        for (int j = 0; j < F; ++j) {
-            const Float4 z = (shaped[j] - powerStage.biasOffset) * (powerStage.norm / K[j]);
-            p[j] = p[j] + powerDriveSmoothed * (z - p[j]);
-        }
+        for (; j < F; ++j) p[j] = power(p[j], envelope[j], [&](Float4 w) { return ShapeLanes<2>(blend, w); });
     }
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(p[j]);
-    BiquadRun<N, F>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], d);
+    BiquadRun<N, F, Fused>(biquads[kOutputHighPass], biquadLanes[kOutputHighPass], d);
 
     const float gainOut = heardGainCompensation * powerMakeupSmoothed * outputGainSmoothed;
     for (int j = 0; j < F; ++j) {
@@ -648,7 +775,77 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     }
 }
 
-template <int N>
+// Whole runs of R base samples from i on, while at least R remain; returns
+// where they end. Only for steady stretches (see Render). The interpolation
+// of run r + 1 is issued before the chain of run r: it depends on the input
+// alone, and its latency hides under the chain's.
+template <int N, int R, bool Fused>
+int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int i, int numSamples, bool* faulted) {
+    const int runs = (numSamples - i) / R;
+    if (runs == 0) return i;
+    const int factor = oversamplingFactor;
+    float run[2][N][4 * R];
+    const auto upsample = [&](int first, float (&to)[N][4 * R]) {
+#pragma GCC unroll 1
+        for (int c = 0; c < N; ++c) {
+            float x[R];
+            for (int n = 0; n < R; ++n) {
+                x[n] = in[c] ? in[c][first + n] : 0.0f;
+                if (!std::isfinite(x[n])) x[n] = 0.0f;
+            }
+            if constexpr (R == 2) {
+                oversamplers[c].UpPair(x, to[c], factor);
+            } else {
+                oversamplers[c].UpBlock<R>(x, to[c], factor);
+            }
+        }
+    };
+    // A no-op while steady; kept so that the voicing is never stale.
+    UpdateVoicing(false);
+    const float g = gainSmoothed;
+    const float v = voiceSmoothed;
+    const float g4 = g * g * g * g;
+    const KneeBlend blend = clippers.Blend();
+    upsample(i, run[0]);
+    for (int r = 0; r < runs; ++r) {
+        const int first = i + r * R;
+        float (&current)[N][4 * R] = run[r & 1];
+        if (r + 1 < runs) upsample(first + R, run[(r + 1) & 1]);
+        // The chain takes the run two base samples at a time: longer
+        // stretches only lengthen its loops.
+        for (int part = 0; part < R; part += 2) {
+            float* subs[N];
+            for (int c = 0; c < N; ++c) subs[c] = current[c] + part * factor;
+            switch (factor) {
+                case 4: RenderSubSamples<N, 8, Fused>(subs, g, v, g4, blend); break;
+                case 2: RenderSubSamples<N, 4, Fused>(subs, g, v, g4, blend); break;
+                default: RenderSubSamples<N, 2, Fused>(subs, g, v, g4, blend); break;
+            }
+        }
+#pragma GCC unroll 1
+        for (int c = 0; c < N; ++c) {
+            if (out[c] == nullptr) continue;
+            float ys[R];
+            if constexpr (R == 2) {
+                oversamplers[c].DownPair(current[c], ys, factor);
+            } else {
+                oversamplers[c].DownBlock<R>(current[c], ys, factor);
+            }
+            for (int n = 0; n < R; ++n) {
+                const float y = ys[n];
+                if (std::isfinite(y)) {
+                    out[c][first + n] = y;
+                } else {
+                    out[c][first + n] = 0.0f;
+                    faulted[c] = true;
+                }
+            }
+        }
+    }
+    return i + runs * R;
+}
+
+template <int N, bool Fused>
 void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int numSamples) {
     // Audio thread: no allocation, no lock; all state lives in the object.
     const drive::FlushDenormals flush;
@@ -680,64 +877,16 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
     // Steady stretches: with every smoothed value and coefficient on its
     // target, no stage fading and the voicing up to date, nothing changes
     // from one base sample to the next, so the chain runs over the
-    // sub-samples of kSteadyRun base samples at once (the same arithmetic
-    // in the same order per sub-sample).
-    constexpr int kSteadyRun = 2;
+    // sub-samples of several base samples at once (the same arithmetic in
+    // the same order per sub-sample): runs of eight, then of two.
     int i = 0;
     while (i < numSamples) {
         bool levelsSteady = true;
         for (int s = 1; s < 4; ++s) levelsSteady = levelsSteady && stageLevels[s] == (stages >= s + 1 ? 1.0f : 0.0f);
-        const int runs = (numSamples - i) / kSteadyRun;
-        if (settled && levelsSteady && !voicingDirty && runs > 0) {
-            // Nothing in a steady run changes these conditions, so the rest
-            // of the block's whole runs are steady. The interpolation of run
-            // r + 1 is issued before the chain of run r: it depends on the
-            // input alone, and its latency hides under the chain's.
-            float run[2][N][4 * kSteadyRun];
-            const auto upsample = [&](int first, float (&to)[N][4 * kSteadyRun]) {
-                for (int c = 0; c < N; ++c) {
-                    float x[kSteadyRun];
-                    for (int n = 0; n < kSteadyRun; ++n) {
-                        x[n] = in[c] ? in[c][first + n] : 0.0f;
-                        if (!std::isfinite(x[n])) x[n] = 0.0f;
-                    }
-                    oversamplers[c].UpPair(x, to[c], factor);
-                }
-            };
-            // A no-op while steady; kept so that the voicing is never stale.
-            UpdateVoicing(false);
-            const float g = gainSmoothed;
-            const float v = voiceSmoothed;
-            const float g4 = g * g * g * g;
-            const KneeBlend blend = clippers.Blend();
-            upsample(i, run[0]);
-            for (int r = 0; r < runs; ++r) {
-                const int first = i + r * kSteadyRun;
-                float (&current)[N][4 * kSteadyRun] = run[r & 1];
-                if (r + 1 < runs) upsample(first + kSteadyRun, run[(r + 1) & 1]);
-                float* subs[N];
-                for (int c = 0; c < N; ++c) subs[c] = current[c];
-                switch (factor) {
-                    case 4: RenderSubSamples<N, 4 * kSteadyRun>(subs, g, v, g4, blend); break;
-                    case 2: RenderSubSamples<N, 2 * kSteadyRun>(subs, g, v, g4, blend); break;
-                    default: RenderSubSamples<N, kSteadyRun>(subs, g, v, g4, blend); break;
-                }
-                for (int c = 0; c < N; ++c) {
-                    if (out[c] == nullptr) continue;
-                    float ys[kSteadyRun];
-                    oversamplers[c].DownPair(current[c], ys, factor);
-                    for (int n = 0; n < kSteadyRun; ++n) {
-                        const float y = ys[n];
-                        if (std::isfinite(y)) {
-                            out[c][first + n] = y;
-                        } else {
-                            out[c][first + n] = 0.0f;
-                            faulted[c] = true;
-                        }
-                    }
-                }
-            }
-            i += runs * kSteadyRun;
+        if (settled && levelsSteady && !voicingDirty && numSamples - i >= 2) {
+            // Nothing in a steady run changes these conditions.
+            i = SteadyRuns<N, 8, Fused>(in, out, i, numSamples, faulted);
+            i = SteadyRuns<N, 2, Fused>(in, out, i, numSamples, faulted);
             continue;
         }
 
@@ -798,9 +947,9 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
         float* subs[N];
         for (int c = 0; c < N; ++c) subs[c] = sub[c];
         switch (factor) {
-            case 4: RenderSubSamples<N, 4>(subs, g, v, g4, blend); break;
-            case 2: RenderSubSamples<N, 2>(subs, g, v, g4, blend); break;
-            default: RenderSubSamples<N, 1>(subs, g, v, g4, blend); break;
+            case 4: RenderSubSamples<N, 4, Fused>(subs, g, v, g4, blend); break;
+            case 2: RenderSubSamples<N, 2, Fused>(subs, g, v, g4, blend); break;
+            default: RenderSubSamples<N, 1, Fused>(subs, g, v, g4, blend); break;
         }
         for (int c = 0; c < N; ++c) {
             if (out[c] == nullptr) continue;
@@ -823,7 +972,7 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
 template <int N>
 [[gnu::target("avx2,fma"), gnu::flatten]] void BuiltinAmpEffect::RenderAvx2(const float* const* in,
                                                                            float* const* out, int numSamples) {
-    Render<N>(in, out, numSamples);
+    Render<N, true>(in, out, numSamples);
 }
 
 template <int N>
@@ -831,7 +980,7 @@ void BuiltinAmpEffect::RenderFor(const float* const* in, float* const* out, int 
     if (drive::HasAvx2Fma()) {
         RenderAvx2<N>(in, out, numSamples);
     } else {
-        Render<N>(in, out, numSamples);
+        Render<N, false>(in, out, numSamples);
     }
 }
 

@@ -64,6 +64,8 @@ enum BiquadIndex : int {
     kBiquadCount
 };
 
+inline constexpr int kBiquadLanes = 7;
+
 }  // namespace builtin_amp
 
 class BuiltinAmpEffect final : public EffectProcessor {
@@ -112,9 +114,10 @@ public:
     double cachedOperatingLevelDb = -18.0;
     float levelScale = 1.0f;
     std::array<builtin_amp::SmoothedBiquad, builtin_amp::kBiquadCount> biquads{};
-    // Each biquad's current coefficients b0, b1, b2, a1, a2 as lane pairs,
-    // refreshed by the render whenever they move.
-    std::array<std::array<builtin_amp::Double2, 5>, builtin_amp::kBiquadCount> biquadLanes{};
+    // Each biquad's current coefficients as lane pairs: b0, b1, b2, a1, a2,
+    // b1 - a1 b0, b2 - a2 b0 (the last two for the render's AVX2 form of the
+    // step), refreshed by the render whenever they move.
+    std::array<std::array<builtin_amp::Double2, builtin_amp::kBiquadLanes>, builtin_amp::kBiquadCount> biquadLanes{};
 
     float voice = 0.0f;
     float voiceSmoothed = 0.0f;
@@ -172,7 +175,10 @@ private:
     void UpdatePowerMakeup();
     void RefreshOperatingLevel();
     void ClearChannel(int c);
-    template <int N>
+    // Fused: the AVX2/FMA copy, which takes forms of the filter steps and of
+    // tanh that are equal up to rounding but wait less on each other; the
+    // plain copy keeps the written steps.
+    template <int N, bool Fused>
     void Render(const float* const* in, float* const* out, int numSamples);
     // Render compiled for AVX2 and FMA with everything it calls inlined, and
     // the choice between the two.
@@ -180,10 +186,12 @@ private:
     void RenderAvx2(const float* const* in, float* const* out, int numSamples);
     template <int N>
     void RenderFor(const float* const* in, float* const* out, int numSamples);
-    template <int N, int F>
+    template <int N, int F, bool Fused>
     void StageRun(int k, float driveAmount, float scale, builtin_amp::Float4 (&s)[F],
                   const builtin_amp::KneeBlend& blend);
-    template <int N, int F>
+    template <int N, int R, bool Fused>
+    int SteadyRuns(const float* const* in, float* const* out, int i, int numSamples, bool* faulted);
+    template <int N, int F, bool Fused>
     void RenderSubSamples(float* const* sub, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
 };
 

@@ -58,6 +58,29 @@ inline float Dot32Tail(const float* a, const float* b, const float (&tail)[4]) {
     return (pairs[0] + pairs[1]) + (pairs[2] + pairs[3]);
 }
 
+// Dot32 of eight consecutive windows at once: lane q holds Dot32(a, b + q).
+// Each lane takes Dot32's products, partial sums and final additions in the
+// same order, so it gives Dot32's float; the eight sums need no horizontal
+// additions.
+using FirFloat8 = float __attribute__((vector_size(32)));
+
+inline FirFloat8 Dot32Columns(const float* a, const float* b) {
+    const auto load = [](const float* p) {
+        FirFloat8 v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    };
+    FirFloat8 partial[8];
+    for (int l = 0; l < 8; ++l) {
+        FirFloat8 sum{};
+        for (int k = l; k < 32; k += 8) sum += a[k] * load(b + k);
+        partial[l] = sum;
+    }
+    FirFloat8 pairs[4];
+    for (int l = 0; l < 4; ++l) pairs[l] = partial[l] + partial[l + 4];
+    return (pairs[0] + pairs[1]) + (pairs[2] + pairs[3]);
+}
+
 // One 2x half-band stage of one channel. A record serves one direction:
 // interpolators use the input ring, decimators the two rings of the pair
 // halves. The rings are stored twice over so that each sum reads one
@@ -136,6 +159,66 @@ struct HalfBandFir {
         }
     }
 
+    // M consecutive input samples (M a multiple of 8) in, 2M output samples
+    // out, the same values as M calls of Interpolate: eight odd outputs at a
+    // time from a straight copy of the window.
+    template <int M>
+    void InterpolateBlock(const float* x, float* out) {
+        static_assert(M % 8 == 0);
+        // line[0 .. 30] holds x[n-31] .. x[n-1] for the first input x[n], the run follows.
+        float line[31 + M];
+        __builtin_memcpy(line, upHistory.data() + upIndex + 1, 31 * sizeof(float));
+        __builtin_memcpy(line + 31, x, M * sizeof(float));
+#pragma GCC unroll 1
+        for (int q = 0; q < M; q += 8) {
+            FirFloat8 even;
+            __builtin_memcpy(&even, line + q + 15, sizeof even);
+            const FirFloat8 odd = 2.0f * Dot32Columns(oddTaps.data(), line + q);
+            const FirFloat8 low = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
+            const FirFloat8 high = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
+            __builtin_memcpy(out + 2 * q, &low, sizeof low);
+            __builtin_memcpy(out + 2 * q + 8, &high, sizeof high);
+        }
+        for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
+            const int index = (upIndex + q) & 31;
+            upHistory[index] = x[q];
+            upHistory[index + 32] = x[q];
+        }
+        upIndex = (upIndex + M) & 31;
+    }
+
+    // M consecutive pairs (M a multiple of 8) in, M outputs out, the same
+    // values as M calls of Decimate.
+    template <int M>
+    void DecimateBlock(const float* pairs, float* out) {
+        static_assert(M % 8 == 0);
+        // seconds[0 .. 31]: the previous 32 second halves, oldest first;
+        // firsts[0 .. 15]: the previous 16 first halves; the run follows in each.
+        float seconds[32 + M];
+        float firsts[16 + M];
+        __builtin_memcpy(seconds, downSecondHistory.data() + downIndex, 32 * sizeof(float));
+        __builtin_memcpy(firsts, downFirstHistory.data() + downIndex + 16, 16 * sizeof(float));
+        for (int q = 0; q < M; ++q) {
+            firsts[16 + q] = pairs[2 * q];
+            seconds[32 + q] = pairs[2 * q + 1];
+        }
+#pragma GCC unroll 1
+        for (int q = 0; q < M; q += 8) {
+            FirFloat8 first;
+            __builtin_memcpy(&first, firsts + q, sizeof first);
+            const FirFloat8 y = Dot32Columns(oddTaps.data(), seconds + q) + 0.5f * first;
+            __builtin_memcpy(out + q, &y, sizeof y);
+        }
+        for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
+            const int index = (downIndex + q) & 31;
+            downFirstHistory[index] = pairs[2 * q];
+            downFirstHistory[index + 32] = pairs[2 * q];
+            downSecondHistory[index] = pairs[2 * q + 1];
+            downSecondHistory[index + 32] = pairs[2 * q + 1];
+        }
+        downIndex = (downIndex + M) & 31;
+    }
+
     // Two consecutive input samples in, one output sample out.
     float Decimate(float first, float second) {
         downFirstHistory[downIndex] = first;
@@ -201,6 +284,36 @@ struct FirOversampler {
             float z[4];
             decimator4x.DecimateRun<4>(sub, z);
             decimator2x.DecimateRun<2>(z, y);
+        }
+    }
+
+    // R base samples at once (R a multiple of 8): `R * factor` sub-samples,
+    // the same values as R calls of Up.
+    template <int R>
+    void UpBlock(const float* x, float* sub, int factor) {
+        if (factor == 1) {
+            for (int n = 0; n < R; ++n) sub[n] = x[n];
+        } else if (factor == 2) {
+            interpolator2x.InterpolateBlock<R>(x, sub);
+        } else {
+            float eo[2 * R];
+            interpolator2x.InterpolateBlock<R>(x, eo);
+            interpolator4x.InterpolateBlock<2 * R>(eo, sub);
+        }
+    }
+
+    // R base samples at once from `R * factor` sub-samples, the same values
+    // as R calls of Down.
+    template <int R>
+    void DownBlock(const float* sub, float* y, int factor) {
+        if (factor == 1) {
+            for (int n = 0; n < R; ++n) y[n] = sub[n];
+        } else if (factor == 2) {
+            decimator2x.DecimateBlock<R>(sub, y);
+        } else {
+            float z[2 * R];
+            decimator4x.DecimateBlock<2 * R>(sub, z);
+            decimator2x.DecimateBlock<R>(z, y);
         }
     }
 
