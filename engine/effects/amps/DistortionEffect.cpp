@@ -244,9 +244,25 @@ QM_DRIVE_INLINE void OpAmpStageFor(const Traits::Coefficients& c, OpAmpMemory& m
 }
 
 // Square roots of four values with the 256-bit instruction. Only the AVX2
-// copies below reach it (they are flattened, so it is inlined there).
+// copies below reach it and AnyLaneWide (they are flattened, so both are
+// inlined there).
 [[gnu::target("avx")]] inline drive::Double4 SqrtWide(drive::Double4 x) {
     return reinterpret_cast<drive::Double4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));
+}
+
+// Whether any of four lanes is set: one movemask in the AVX2 copy (the
+// generic test of Double2.h moves every lane out on its own).
+[[gnu::target("avx")]] inline bool AnyLaneWide(drive::Mask4 m) {
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+}
+
+template <bool kWide>
+QM_DRIVE_INLINE bool AnyOf4(drive::Mask4 m) {
+    if constexpr (kWide) {
+        return AnyLaneWide(m);
+    } else {
+        return drive::AnyLane(drive::Mask2{m[0], m[1]} | drive::Mask2{m[2], m[3]});
+    }
 }
 
 // An anti-aliased clipper over a batch, and the post low-pass after it. With
@@ -310,7 +326,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
             const Double4 dx = x - before;
             Double4 y = (Fi - drive::Join(previousF, drive::Low(Fi))) / dx;
             const Mask4 plain = ~(drive::Abs(dx) > nearStep4);
-            if (__builtin_expect(drive::AnyLane(plain), 0)) {
+            if (__builtin_expect(AnyOf4<kWide>(plain), 0)) {
                 const drive::ClipKernel2::Lanes<Double4> curve(shape);
                 y = plain ? curve.Value(half4 * (x + before)) : y;
             }
@@ -376,7 +392,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
                 const Double4 limit = positive ? lp : ln;
                 const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
                 const Mask4 inside = u <= limit;
-                if (!drive::AnyLane(inside)) return scale * beyond;
+                if (!AnyOf4<kWide>(inside)) return scale * beyond;
                 const Double4 t2 = positive ? tp2 : tn2;
                 const Double4 r = u * (positive ? ip : in);
                 const Double4 inner = t2 * sqrt(one + r * r) - t2;
@@ -393,7 +409,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
                 const Double4 u = drive::Abs(x);
                 const Double4 limit = positive ? wide.positiveLimit : wide.negativeLimit;
                 const Mask4 inside = u <= limit;
-                if (drive::AnyLane(inside)) return wide.Antiderivative(x);
+                if (AnyOf4<kWide>(inside)) return wide.Antiderivative(x);
                 return wide.scale *
                        ((positive ? wide.positiveEdgeAntiderivative : wide.negativeEdgeAntiderivative) +
                         (u - limit) * (positive ? wide.positiveEdgeValue : wide.negativeEdgeValue));
