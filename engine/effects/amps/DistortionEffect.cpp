@@ -1,5 +1,6 @@
 #include "engine/effects/amps/DistortionEffect.h"
 
+#include <immintrin.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -65,6 +66,9 @@ drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiv
     const drive::ClipShape inner{positive, ClipCurve::Algebraic, negative, ClipCurve::Algebraic};
     return drive::LimitedClipShape(inner, positiveLimit, negativeLimit, a);
 }
+
+// The lanes of a mask as two bits.
+QM_DRIVE_INLINE int LaneBits(drive::Mask2 m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)); }
 
 // The op-amp stage over a batch. Its rail correction ties each value to the
 // one before it: the correction c = p (Vp - v0) + q (-Vn - v0) of a value
@@ -150,12 +154,11 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     Double2 sf = memory.feedbackState;
     Double2 r = memory.railRecoveryState;
     Double2 bw = memory.bandwidthState;
-    Double2 w0 = memory.previousOpAmpOutput;
     Double2 c = Splat(0.0);  // the last correction, not yet in the memory above
-    Mask2 aboveBefore = w0 > vp;
-    Mask2 belowBefore = w0 < vn;
-    Double2 w0FromPositive = w0 - vp;
-    Double2 w0FromNegative = w0 - vn;
+    // Where the previous value lies: one bit per lane above the positive
+    // rail, one per lane below the negative one.
+    const Double2 firstW0 = memory.previousOpAmpOutput;
+    int sideBefore = LaneBits(firstW0 > vp) | (LaneBits(firstW0 < vn) << 2);
     Double2 x = input(0);
     Double2 v0Ahead = D * x + ((1.0 - cf) * sf - cf * (k1 * s1 + k2 * s2));
     for (int i = 0; i < n; ++i) {
@@ -169,26 +172,22 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
         r += dr * c;
 
         // The correction: p of the segment w0 -> v above the positive rail,
-        // q below the negative one. Without a crossing each is 0 or 1 (1
-        // when either end is beyond the rail, never both) and c is one of
-        // Vp - v0, -Vn - v0 or 0; a crossing (the ends strictly on both
-        // sides of a rail) takes the exact shares.
+        // q below the negative one. While the segment's ends lie on the same
+        // sides of both rails each is 0 or 1 (1 when v is beyond the rail)
+        // and c is one of Vp - v0, -Vn - v0 or 0. Otherwise (a crossing, or
+        // an end on a rail) the exact shares, which give the same where
+        // nothing crosses.
         const Mask2 above = v > vp;
         const Mask2 below = v < vn;
-        const Double2 fromPositive = v - vp;
-        const Double2 fromNegative = v - vn;
-        c = drive::Select(aboveBefore | above, vp - v0, drive::Select(belowBefore | below, vn - v0, zero));
-        const Mask2 crossing = (w0FromPositive * fromPositive < zero) | (w0FromNegative * fromNegative < zero);
-        if (__builtin_expect(drive::AnyLane(crossing), 0)) {
+        c = drive::Select(above, vp - v0, drive::Select(below, vn - v0, zero));
+        const int sideNow = LaneBits(above) | (LaneBits(below) << 2);
+        if (__builtin_expect(sideNow != sideBefore, 0)) {
+            const Double2 w0 = i > 0 ? buffer[i - 1] : firstW0;
             const Double2 p = drive::SegmentShareAbove(w0, v, vp);
             const Double2 q = drive::SegmentShareBelow(w0, v, vn);
             c = p * (vp - v0) + q * (vn - v0);
         }
-        aboveBefore = above;
-        belowBefore = below;
-        w0FromPositive = fromPositive;
-        w0FromNegative = fromNegative;
-        w0 = v;
+        sideBefore = sideNow;
         bw = bwA * bw + bwB * v0;
         buffer[i] = v;
 
@@ -213,7 +212,7 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     memory.feedbackState = sf + df * c;
     memory.railRecoveryState = r + dr * c;
     memory.bandwidthState = bw;
-    memory.previousOpAmpOutput = w0;
+    memory.previousOpAmpOutput = buffer[n - 1];
 }
 
 // The stage specialised for a second leg and a boost, or neither.
@@ -244,14 +243,40 @@ QM_DRIVE_INLINE void OpAmpStageFor(const Traits::Coefficients& c, OpAmpMemory& m
     OpAmpStageFor(c, memory, boosted, buffer, n);
 }
 
+// Square roots of four values with the 256-bit instruction. Only the AVX2
+// copies below reach it and AnyLaneWide (they are flattened, so both are
+// inlined there).
+[[gnu::target("avx")]] inline drive::Double4 SqrtWide(drive::Double4 x) {
+    return reinterpret_cast<drive::Double4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));
+}
+
+// Whether any of four lanes is set: one movemask in the AVX2 copy (the
+// generic test of Double2.h moves every lane out on its own).
+[[gnu::target("avx")]] inline bool AnyLaneWide(drive::Mask4 m) {
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+}
+
+template <bool kWide>
+QM_DRIVE_INLINE bool AnyOf4(drive::Mask4 m) {
+    if constexpr (kWide) {
+        return AnyLaneWide(m);
+    } else {
+        return drive::AnyLane(drive::Mask2{m[0], m[1]} | drive::Mask2{m[2], m[3]});
+    }
+}
+
 // An anti-aliased clipper over a batch, and the post low-pass after it. With
 // algebraic curves on both sides the antiderivative is taken as
 // T^2 sqrt(1 + (u/T)^2) - T^2, a square root and no division: written so, F
 // loses its relative accuracy near 0, but its absolute error stays about
 // T^2 times the rounding unit, and the difference quotients (steps above
 // 1e-7) keep an error under 1e-9. Other curves use the clipper's own
-// antiderivative. The post low-pass runs in the difference quotients' loop,
-// its short recurrence beside their divisions.
+// antiderivative. The values go two at a time (both channels each): their
+// antiderivatives, square roots and difference quotients as four lanes (in
+// the AVX2 copy one instruction each, the divider and square-root unit
+// being what the clipper waits for), then the post low-pass's short
+// recurrence over the pair.
+template <bool kWide>
 QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
                                             double postCoefficient, drive::Double2* postState,
                                             drive::Double2* buffer, int n) {
@@ -261,9 +286,78 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     using drive::Mask4;
     using drive::Splat;
     using drive::SplatAs;
-    Double2 F[128];
+    const drive::OnePoleBatch post(postCoefficient);
+    Double2 state = postState != nullptr ? *postState : Splat(0.0);
+    const Double2 nearStep = Splat(1e-7);
+    const Double4 nearStep4 = SplatAs<Double4>(1e-7);
+    const Double4 half4 = SplatAs<Double4>(0.5);
+
+    // One value on its own (a clipper's first value, an odd one at the end).
+    auto single = [&](int i, Double2 F) __attribute__((always_inline)) {
+        const Double2 x = buffer[i];
+        const Double2 dx = x - clipper.previousInput;
+        Double2 y = (F - clipper.previousAntiderivative) / dx;
+        const Mask2 plain = ~clipper.hasPrevious | ~(drive::Abs(dx) > nearStep);
+        if (__builtin_expect(drive::AnyLane(plain), 0)) {
+            const Double2 at = drive::Select(clipper.hasPrevious, 0.5 * (x + clipper.previousInput), x);
+            y = drive::Select(plain, shape.Value(at), y);
+            clipper.hasPrevious = ~Mask2{};
+        }
+        clipper.previousInput = x;
+        clipper.previousAntiderivative = F;
+        buffer[i] = postState != nullptr ? post.LowPass(y, state) : y;
+    };
+
+    // Every pair from i on, with the antiderivative of four lanes; the
+    // clipper has a previous value on both lanes. The antiderivatives first,
+    // each pair independent of the others, then the difference quotients.
+    auto pairs = [&](int i, auto antiderivative) __attribute__((always_inline)) {
+        Double4 F[64];
+        const int first = i;
+        for (int j = i; j + 1 < n; j += 2) F[(j - first) >> 1] = antiderivative(drive::Join(buffer[j], buffer[j + 1]));
+        Double2 previousInput = clipper.previousInput;
+        Double2 previousF = clipper.previousAntiderivative;
+        for (; i + 1 < n; i += 2) {
+            const Double2 x0 = buffer[i];
+            const Double2 x1 = buffer[i + 1];
+            const Double4 x = drive::Join(x0, x1);
+            const Double4 Fi = F[(i - first) >> 1];
+            const Double4 before = drive::Join(previousInput, x0);
+            const Double4 dx = x - before;
+            Double4 y = (Fi - drive::Join(previousF, drive::Low(Fi))) / dx;
+            const Mask4 plain = ~(drive::Abs(dx) > nearStep4);
+            if (__builtin_expect(AnyOf4<kWide>(plain), 0)) {
+                const drive::ClipKernel2::Lanes<Double4> curve(shape);
+                y = plain ? curve.Value(half4 * (x + before)) : y;
+            }
+            previousInput = x1;
+            previousF = drive::High(Fi);
+            if (postState != nullptr) {
+                buffer[i] = post.LowPass(drive::Low(y), state);
+                buffer[i + 1] = post.LowPass(drive::High(y), state);
+            } else {
+                buffer[i] = drive::Low(y);
+                buffer[i + 1] = drive::High(y);
+            }
+        }
+        clipper.previousInput = previousInput;
+        clipper.previousAntiderivative = previousF;
+        if (i < n) single(i, drive::Low(antiderivative(drive::Join(buffer[i], buffer[i]))));
+    };
+
+    // A clipper without a previous value on some lane takes its first value on its own.
+    auto run = [&](auto antiderivative) __attribute__((always_inline)) {
+        if (n <= 0) return;
+        int i = 0;
+        if (__builtin_expect(drive::AnyLane(~clipper.hasPrevious), 0)) {
+            single(0, drive::Low(antiderivative(drive::Join(buffer[0], buffer[0]))));
+            i = 1;
+        }
+        pairs(i, antiderivative);
+    };
+
     const bool algebraic =
-        shape.positive.curve == ClipCurve::Algebraic && shape.negative.curve == ClipCurve::Algebraic;
+        shape.positive.curve == drive::ClipCurve::Algebraic && shape.negative.curve == drive::ClipCurve::Algebraic;
     if (algebraic) {
         const Double4 tp2 = SplatAs<Double4>(shape.positive.threshold * shape.positive.threshold);
         const Double4 tn2 = SplatAs<Double4>(shape.negative.threshold * shape.negative.threshold);
@@ -277,66 +371,52 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
         const Double4 fn = SplatAs<Double4>(shape.negativeEdgeAntiderivative);
         const Double4 scale = SplatAs<Double4>(shape.scale);
         const Double4 one = SplatAs<Double4>(1.0);
-        auto antiderivative = [&](Double4 x) __attribute__((always_inline)) {
-            const Mask4 positive = x >= 0.0;
-            const Double4 u = drive::Abs(x);
-            const Double4 t2 = positive ? tp2 : tn2;
-            const Double4 r = u * (positive ? ip : in);
-            if (!shape.limited) return t2 * drive::Sqrt(one + r * r) - t2;
-            const Double4 limit = positive ? lp : ln;
-            const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
-            const Mask4 inside = u <= limit;
-            if (!drive::AnyLane(inside)) return scale * beyond;
-            const Double4 inner = t2 * drive::Sqrt(one + r * r) - t2;
-            return scale * (inside ? inner : beyond);
+        auto sqrt = [](Double4 x) __attribute__((always_inline)) {
+            if constexpr (kWide) {
+                return SqrtWide(x);
+            } else {
+                return drive::Sqrt(x);
+            }
         };
-        int i = 0;
-        for (; i + 1 < n; i += 2) {
-            const Double4 f = antiderivative(drive::Join(buffer[i], buffer[i + 1]));
-            F[i] = drive::Low(f);
-            F[i + 1] = drive::High(f);
+        if (!shape.limited) {
+            run([&](Double4 x) __attribute__((always_inline)) {
+                const Mask4 positive = x >= 0.0;
+                const Double4 t2 = positive ? tp2 : tn2;
+                const Double4 r = drive::Abs(x) * (positive ? ip : in);
+                return t2 * sqrt(one + r * r) - t2;
+            });
+        } else {
+            run([&](Double4 x) __attribute__((always_inline)) {
+                const Mask4 positive = x >= 0.0;
+                const Double4 u = drive::Abs(x);
+                const Double4 limit = positive ? lp : ln;
+                const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
+                const Mask4 inside = u <= limit;
+                if (!AnyOf4<kWide>(inside)) return scale * beyond;
+                const Double4 t2 = positive ? tp2 : tn2;
+                const Double4 r = u * (positive ? ip : in);
+                const Double4 inner = t2 * sqrt(one + r * r) - t2;
+                return scale * (inside ? inner : beyond);
+            });
         }
-        if (i < n) F[i] = drive::Low(antiderivative(drive::Join(buffer[i], buffer[i])));
-    } else if (shape.limited) {
-        // Values beyond the limits (the op-amp stage's output often sits
-        // there) take the straight continuation without the curve.
-        const drive::ClipKernel2::Lanes<Double4> wide(shape);
-        auto antiderivative = [&](Double4 x) __attribute__((always_inline)) {
-            const Mask4 positive = x >= 0.0;
-            const Double4 u = drive::Abs(x);
-            const Double4 limit = positive ? wide.positiveLimit : wide.negativeLimit;
-            const Mask4 inside = u <= limit;
-            if (drive::AnyLane(inside)) return wide.Antiderivative(x);
-            return wide.scale * ((positive ? wide.positiveEdgeAntiderivative : wide.negativeEdgeAntiderivative) +
-                                 (u - limit) * (positive ? wide.positiveEdgeValue : wide.negativeEdgeValue));
-        };
-        int i = 0;
-        for (; i + 1 < n; i += 2) {
-            const Double4 f = antiderivative(drive::Join(buffer[i], buffer[i + 1]));
-            F[i] = drive::Low(f);
-            F[i + 1] = drive::High(f);
-        }
-        if (i < n) F[i] = drive::Low(antiderivative(drive::Join(buffer[i], buffer[i])));
     } else {
-        shape.Antiderivatives(buffer, F, n);
-    }
-
-    const drive::OnePoleBatch post(postCoefficient);
-    Double2 state = postState != nullptr ? *postState : Splat(0.0);
-    const Double2 nearStep = Splat(1e-7);
-    for (int i = 0; i < n; ++i) {
-        const Double2 x = buffer[i];
-        const Double2 dx = x - clipper.previousInput;
-        Double2 y = (F[i] - clipper.previousAntiderivative) / dx;
-        const Mask2 plain = ~clipper.hasPrevious | ~(drive::Abs(dx) > nearStep);
-        if (__builtin_expect(drive::AnyLane(plain), 0)) {
-            const Double2 at = drive::Select(clipper.hasPrevious, 0.5 * (x + clipper.previousInput), x);
-            y = drive::Select(plain, shape.Value(at), y);
-            clipper.hasPrevious = ~Mask2{};
+        const drive::ClipKernel2::Lanes<Double4> wide(shape);
+        if (shape.limited) {
+            // Values beyond the limits (the op-amp stage's output often sits
+            // there) take the straight continuation without the curve.
+            run([&](Double4 x) __attribute__((always_inline)) {
+                const Mask4 positive = x >= 0.0;
+                const Double4 u = drive::Abs(x);
+                const Double4 limit = positive ? wide.positiveLimit : wide.negativeLimit;
+                const Mask4 inside = u <= limit;
+                if (AnyOf4<kWide>(inside)) return wide.Antiderivative(x);
+                return wide.scale *
+                       ((positive ? wide.positiveEdgeAntiderivative : wide.negativeEdgeAntiderivative) +
+                        (u - limit) * (positive ? wide.positiveEdgeValue : wide.negativeEdgeValue));
+            });
+        } else {
+            run([&](Double4 x) __attribute__((always_inline)) { return wide.Antiderivative(x); });
         }
-        clipper.previousInput = x;
-        clipper.previousAntiderivative = F[i];
-        buffer[i] = postState != nullptr ? post.LowPass(y, state) : y;
     }
     if (postState != nullptr) *postState = state;
 }
@@ -344,15 +424,13 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
 [[gnu::noinline]] void ClipAndPostLowPassPlain(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
                                               double postCoefficient, drive::Double2* postState,
                                               drive::Double2* buffer, int n) {
-    ClipAndPostLowPassBody(shape, clipper, postCoefficient, postState, buffer, n);
+    ClipAndPostLowPassBody<false>(shape, clipper, postCoefficient, postState, buffer, n);
 }
 
-[[gnu::noinline, gnu::target("avx2,fma")]] void ClipAndPostLowPassAvx2(const drive::ClipKernel2& shape,
-                                                                       drive::AdaaClipper2& clipper,
-                                                                       double postCoefficient,
-                                                                       drive::Double2* postState,
-                                                                       drive::Double2* buffer, int n) {
-    ClipAndPostLowPassBody(shape, clipper, postCoefficient, postState, buffer, n);
+[[gnu::noinline, gnu::target("avx2,fma"), gnu::flatten]] void ClipAndPostLowPassAvx2(
+    const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
+    drive::Double2* postState, drive::Double2* buffer, int n) {
+    ClipAndPostLowPassBody<true>(shape, clipper, postCoefficient, postState, buffer, n);
 }
 
 }  // namespace
