@@ -131,6 +131,9 @@ public:
     }
 
 private:
+    void SteeredGainStage(const drive::Double2* buffer, drive::Double2* pre, int n, drive::Double2& sb,
+                          drive::Double2& sl, drive::Double2& correctionState, drive::Double2& previousPreClip) const;
+
     const Coefficients& c_;
     drive::ClipKernel2 clip_;
     drive::ClipKernel2 feedbackClip_;
@@ -146,6 +149,100 @@ private:
     drive::AdaaClipper2 outputClipper_;
 };
 
+// The gain stage with the feedback limiter steering it (slope > 0), over n
+// >= 1 values; pre receives the gain stage's output before the clippers.
+//
+// Everything from one value's output to the next one's is linear except the
+// steering's shares, so the path from one output to the next is cut down to
+// the shares and one multiply-add. With
+//   u = (Tp - pre)·above + (-Tn - pre)·below,
+// the steering target is u/slope and the corrected input
+//   xc = x + kc·cs + gc·u/slope    (kc = 1 - Gc, gc = Gc),
+// after which the memory moves on as
+//   cs' = (1 - 2Gc)·cs + 2Gc·u/slope,
+//   sl' = (1 - 2v)·sl + 2vS·(1 - Gb)·(xc - sb),
+//   sb' = (1 - 2Gb)·sb + 2Gb·xc.
+// The next output slope·(x' - sb') + (1 - v)·sl' is then A + K·u, where A
+// is known before u; and the A after that is B + J·u, where B depends only
+// on the memory before this value. Both are worked out beside the path
+// while the shares are found; the memory itself follows behind. This is the
+// same arithmetic, rounded in another order.
+//
+// The shares are 0 or 1 except where a lane crosses a threshold, a few times
+// per period; only then are the crossing fractions divided out.
+inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive::Double2* pre, int n,
+                                             drive::Double2& sb, drive::Double2& sl,
+                                             drive::Double2& correctionState,
+                                             drive::Double2& previousPreClip) const {
+    using drive::Double2;
+    using drive::Mask2;
+    using drive::Splat;
+    const double S = c_.driveGain;
+    const double Gb = c_.bassHighPass;
+    const double v = c_.gainLowPass;
+    const double Gc = c_.correctionLowPass;
+    const double slope = v * S * (1.0 - Gb);
+    const double oneMinusV = 1.0 - v;
+    const double inverseSlope = 1.0 / slope;
+    const double bassDecay = 1.0 - 2.0 * Gb;
+    const double bassTake = 2.0 * Gb;
+    const double gainKeep = 1.0 - 2.0 * v;
+    const double gainTake = 2.0 * v * S * (1.0 - Gb);  // of xc - sb
+    const double correctionKeep = 1.0 - Gc;
+    const double correctionDecay = 1.0 - 2.0 * Gc;
+    const double inputFromSteering = Gc * inverseSlope;
+    const double stateFromSteering = 2.0 * Gc * inverseSlope;
+    // The next output from the memory, the corrected input and the next input:
+    //   slope·x' + c1·sl - c2·sb + M·xc.
+    const double c1 = oneMinusV * gainKeep;
+    const double c2 = slope * bassDecay + oneMinusV * gainTake;
+    const double M = oneMinusV * gainTake - slope * bassTake;
+    // The same one value further on, from this value's memory:
+    //   B = slope·x'' + M·x' + e0·x + e1·sl + e2·sb + e3·cs.
+    const double e0 = c1 * gainTake - c2 * bassTake;
+    const double e1 = c1 * gainKeep;
+    const double e2 = -(c1 * gainTake + c2 * bassDecay);
+    const double e3 = correctionKeep * (e0 + M * correctionDecay);
+    const Double2 K = Splat(M * inputFromSteering);
+    const Double2 J = Splat(e0 * inputFromSteering + M * correctionKeep * stateFromSteering);
+    const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
+    const Double2 mtn = Splat(-c_.feedbackClip.negativeThreshold);
+    const Double2 zero = Splat(0.0);
+    auto input = [&](int i) { return buffer[i < n ? i : n - 1]; };
+
+    Double2 cs = correctionState;
+    Double2 q = previousPreClip;
+    Double2 p = slope * (buffer[0] - sb) + oneMinusV * sl;
+    Double2 A = slope * input(1) - c2 * sb + c1 * sl + M * (buffer[0] + correctionKeep * cs);
+    for (int i = 0; i < n; ++i) {
+        const Double2 x = buffer[i];
+        // Beside the path: the part of the output after next fixed by now.
+        const Double2 B = (slope * input(i + 2) + M * input(i + 1) + e0 * x) + (e1 * sl + e2 * sb) + e3 * cs;
+
+        const Mask2 pAbove = p > tp;
+        const Mask2 pBelow = p < mtn;
+        Double2 u = pAbove ? tp - p : (pBelow ? mtn - p : zero);
+        const Mask2 crossing = ((q < tp) & pAbove) | ((q > tp) & (p < tp)) | ((q > mtn) & pBelow) |
+                               ((q < mtn) & (p > mtn));
+        if (__builtin_expect(drive::AnyLane(crossing), 0)) {
+            const Double2 above = drive::SegmentShareAbove(q, p, tp);
+            const Double2 below = drive::SegmentShareBelow(q, p, mtn);
+            u = (tp - p) * above + (mtn - p) * below;
+        }
+        pre[i] = p;
+        q = p;
+        p = A + K * u;
+        A = B + J * u;
+
+        const Double2 xc = (x + correctionKeep * cs) + inputFromSteering * u;
+        cs = correctionDecay * cs + stateFromSteering * u;
+        sl = gainKeep * sl + gainTake * (xc - sb);
+        sb = bassDecay * sb + bassTake * xc;
+    }
+    correctionState = cs;
+    previousPreClip = q;
+}
+
 // Gain stage (bass high-pass, drive, low-pass) with the optional feedback
 // limiter steering its memory, the clippers, the post low-pass and the clean
 // blend, once per oversampled value.
@@ -160,12 +257,6 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double twoV = 2.0 * v;
     const bool limiter = c_.feedbackClipEnabled;
     const bool steer = slope > 1e-9;
-    // The steering divides by the slope on every limited sample, on the path
-    // from one sample to the next: by its reciprocal, worked out once.
-    const double inverseSlope = steer ? 1.0 / slope : 0.0;
-    const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
-    const Double2 tn = Splat(c_.feedbackClip.negativeThreshold);
-    const drive::OnePoleBatch correction(c_.correctionLowPass);
     const bool postLowPass = c_.postLowPassEnabled;
     const double clippedScale = c_.clippedScale;
     const double cleanBlend = c_.cleanBlend;
@@ -181,30 +272,20 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 previousPreClip = previousPreClip_;  // locals: the buffer cannot alias them
     Double2 correctionState = correctionState_;
     Double2 clipped[128];
-    for (int i = 0; i < n; ++i) {
-        const Double2 x = buffer[i];
-        const Double2 pre = slope * (x - sb) + oneMinusV * sl;
-
-        Double2 xc = x;
-        if (limiter) {
-            const Double2 above = drive::SegmentShareAbove(previousPreClip, pre, tp);
-            const Double2 below = drive::SegmentShareBelow(previousPreClip, pre, -tn);
-            previousPreClip = pre;
-            if (steer) {
-                Double2 target = Splat(0.0);
-                if (drive::AnyLane((above != 0.0) | (below != 0.0))) {
-                    const Double2 rest = -oneMinusV * sl + slope * sb;
-                    const Double2 xp = (tp + rest) * inverseSlope;
-                    const Double2 xn = (-tn + rest) * inverseSlope;
-                    target = (xp - x) * above + (xn - x) * below;
-                }
-                xc = x + correction.LowPass(target, correctionState);
+    if (limiter && steer && n > 0) {
+        SteeredGainStage(buffer, clipped, n, sb, sl, correctionState, previousPreClip);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const Double2 x = buffer[i];
+            const Double2 pre = slope * (x - sb) + oneMinusV * sl;
+            if (limiter) {
+                // No steering: the shares are not needed, only the memory.
+                previousPreClip = pre;
             }
+            const Double2 hp = x - bass.LowPass(x, sb);
+            sl = gainKeep * sl + gainTake * hp;
+            clipped[i] = pre;
         }
-
-        const Double2 hp = xc - bass.LowPass(xc, sb);
-        sl = gainKeep * sl + gainTake * hp;
-        clipped[i] = pre;
     }
     previousPreClip_ = previousPreClip;
     correctionState_ = correctionState;
