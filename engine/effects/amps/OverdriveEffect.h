@@ -133,6 +133,7 @@ public:
 private:
     void SteeredGainStage(const drive::Double2* buffer, drive::Double2* pre, int n, drive::Double2& sb,
                           drive::Double2& sl, drive::Double2& correctionState, drive::Double2& previousPreClip) const;
+    void LimitAndClip(drive::Double2* values, int n);
 
     const Coefficients& c_;
     drive::ClipKernel2 clip_;
@@ -205,42 +206,119 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
     const double e3 = correctionKeep * (e0 + M * correctionDecay);
     const Double2 K = Splat(M * inputFromSteering);
     const Double2 J = Splat(e0 * inputFromSteering + M * correctionKeep * stateFromSteering);
+    // u's share of the memory after it, and of B through that memory.
+    const double slFromSteering = gainTake * inputFromSteering;
+    const double sbFromSteering = bassTake * inputFromSteering;
+    const Double2 L = Splat(e1 * slFromSteering + e2 * sbFromSteering + e3 * stateFromSteering);
     const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
     const Double2 mtn = Splat(-c_.feedbackClip.negativeThreshold);
     const Double2 zero = Splat(0.0);
-    auto input = [&](int i) { return buffer[i < n ? i : n - 1]; };
+    // The inputs' part of B, for the whole batch first.
+    Double2 inputPart[128];
+    for (int i = 0; i < n; ++i) {
+        const Double2 x1 = buffer[i + 1 < n ? i + 1 : n - 1];
+        const Double2 x2 = buffer[i + 2 < n ? i + 2 : n - 1];
+        inputPart[i] = slope * x2 + M * x1 + e0 * buffer[i];
+    }
 
     Double2 cs = correctionState;
     Double2 q = previousPreClip;
     Double2 p = slope * (buffer[0] - sb) + oneMinusV * sl;
-    Double2 A = slope * input(1) - c2 * sb + c1 * sl + M * (buffer[0] + correctionKeep * cs);
+    Double2 A = slope * buffer[n > 1 ? 1 : 0] - c2 * sb + c1 * sl + M * (buffer[0] + correctionKeep * cs);
+    Double2 B = inputPart[0] + (e1 * sl + e2 * sb) + e3 * cs;
+    // Which side of each limit the previous value lay on: a lane whose side
+    // changes may cross, and takes the crossing fractions (which also give
+    // the plain 0 or 1 where it only touches a limit).
+    Mask2 qAbove = q > tp;
+    Mask2 qBelow = q < mtn;
     for (int i = 0; i < n; ++i) {
-        const Double2 x = buffer[i];
-        // Beside the path: the part of the output after next fixed by now.
-        const Double2 B = (slope * input(i + 2) + M * input(i + 1) + e0 * x) + (e1 * sl + e2 * sb) + e3 * cs;
+        // Beside the path: the memory moved on by this input alone, and the
+        // next B from it. u then adds to each in one multiply-add.
+        const Double2 base = buffer[i] + correctionKeep * cs;
+        const Double2 csHeld = correctionDecay * cs;
+        const Double2 slHeld = gainKeep * sl + gainTake * (base - sb);
+        const Double2 sbHeld = bassDecay * sb + bassTake * base;
+        const Double2 C = (inputPart[i + 1 < n ? i + 1 : i] + e3 * csHeld) + (e1 * slHeld + e2 * sbHeld);
 
         const Mask2 pAbove = p > tp;
         const Mask2 pBelow = p < mtn;
         Double2 u = pAbove ? tp - p : (pBelow ? mtn - p : zero);
-        const Mask2 crossing = ((q < tp) & pAbove) | ((q > tp) & (p < tp)) | ((q > mtn) & pBelow) |
-                               ((q < mtn) & (p > mtn));
-        if (__builtin_expect(drive::AnyLane(crossing), 0)) {
+        if (__builtin_expect(drive::AnyLane((pAbove ^ qAbove) | (pBelow ^ qBelow)), 0)) {
             const Double2 above = drive::SegmentShareAbove(q, p, tp);
             const Double2 below = drive::SegmentShareBelow(q, p, mtn);
             u = (tp - p) * above + (mtn - p) * below;
         }
+        qAbove = pAbove;
+        qBelow = pBelow;
         pre[i] = p;
         q = p;
         p = A + K * u;
         A = B + J * u;
-
-        const Double2 xc = (x + correctionKeep * cs) + inputFromSteering * u;
-        cs = correctionDecay * cs + stateFromSteering * u;
-        sl = gainKeep * sl + gainTake * (xc - sb);
-        sb = bassDecay * sb + bassTake * xc;
+        B = C + L * u;
+        cs = csHeld + stateFromSteering * u;
+        sl = slHeld + slFromSteering * u;
+        sb = sbHeld + sbFromSteering * u;
     }
     correctionState = cs;
     previousPreClip = q;
+}
+
+// The feedback limiter's and the output clipper's anti-aliased steps over n
+// values in place, as two AdaaClipper2::Run passes.
+//
+// At full drive the gain stage sits beyond a limit for long stretches. Where
+// two successive values lie beyond the same limit, the limiter's mean over
+// the segment between them is the limit itself (its quotient gives that up
+// to rounding), and it is taken exactly; the output clipper then sees a
+// segment of no length and takes its curve at the limit, worked out once
+// here, instead of evaluating the curve at each such value.
+inline void Traits::Kernel::LimitAndClip(drive::Double2* values, int n) {
+    using drive::Double2;
+    using drive::Mask2;
+    using drive::Splat;
+    const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
+    const Double2 mtn = Splat(-c_.feedbackClip.negativeThreshold);
+    const Double2 zero = Splat(0.0);
+
+    Double2 held[128];  // the limit, or 0 (both limits are above 0)
+    Double2 q = feedbackClipper_.hasPrevious ? feedbackClipper_.previousInput : zero;
+    for (int i = 0; i < n; ++i) {
+        const Double2 p = values[i];
+        held[i] = ((p > tp) & (q > tp)) ? tp : (((p < mtn) & (q < mtn)) ? mtn : zero);
+        q = p;
+    }
+    feedbackClipper_.Run(values, values, n, feedbackClip_);
+    for (int i = 0; i < n; ++i) values[i] = held[i] != zero ? held[i] : values[i];
+
+    // AdaaClipper2::Run with the curve at the limits known.
+    const Double2 top = clip_.Value(tp);
+    const Double2 bottom = clip_.Value(mtn);
+    drive::AdaaClipper2& clipper = outputClipper_;
+    Double2 F[128];
+    clip_.Antiderivatives(values, F, n);
+    for (int i = 0; i < n; ++i) {
+        const Double2 x = values[i];
+        const Double2 dx = x - clipper.previousInput;
+        Double2 y = (F[i] - clipper.previousAntiderivative) / dx;
+        const Mask2 plain =
+            ~clipper.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+        if (drive::AnyLane(plain)) {
+            const Mask2 still = clipper.hasPrevious & (dx == zero);
+            const Mask2 atTop = still & (x == tp);
+            const Mask2 atBottom = still & (x == mtn);
+            Double2 value = atTop ? top : bottom;
+            const Mask2 other = plain & ~(atTop | atBottom);
+            if (__builtin_expect(drive::AnyLane(other), 0)) {
+                const Double2 at = clipper.hasPrevious ? 0.5 * (x + clipper.previousInput) : x;
+                value = other ? clip_.Value(at) : value;
+            }
+            y = plain ? value : y;
+            clipper.hasPrevious = ~Mask2{};
+        }
+        clipper.previousInput = x;
+        clipper.previousAntiderivative = F[i];
+        values[i] = y;
+    }
 }
 
 // Gain stage (bass high-pass, drive, low-pass) with the optional feedback
@@ -292,8 +370,11 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     bassHighPassState_ = sb;
     gainLowPassState_ = sl;
 
-    if (limiter) feedbackClipper_.Run(clipped, clipped, n, feedbackClip_);
-    outputClipper_.Run(clipped, clipped, n, clip_);
+    if (limiter) {
+        LimitAndClip(clipped, n);
+    } else {
+        outputClipper_.Run(clipped, clipped, n, clip_);
+    }
     const drive::OnePoleBatch post(c_.postLowPass);
     Double2 postState = postLowPassState_;
     for (int i = 0; i < n; ++i) {
