@@ -280,15 +280,49 @@ inline void Traits::Kernel::LimitAndClip(drive::Double2* values, int n) {
     const Double2 mtn = Splat(-c_.feedbackClip.negativeThreshold);
     const Double2 zero = Splat(0.0);
 
-    Double2 held[128];  // the limit, or 0 (both limits are above 0)
-    Double2 q = feedbackClipper_.hasPrevious ? feedbackClipper_.previousInput : zero;
-    for (int i = 0; i < n; ++i) {
-        const Double2 p = values[i];
-        held[i] = ((p > tp) & (q > tp)) ? tp : (((p < mtn) & (q < mtn)) ? mtn : zero);
-        q = p;
+    // The limiter is hard at Tp and -Tn: its curve is x between the limits
+    // and the limit beyond each. Where both ends of a segment lie on one of
+    // these pieces, its mean over the segment is (q + p)/2 or the limit, which
+    // the quotient of the antiderivatives gives up to rounding and the plain
+    // curve at the midpoint gives exactly. Only a segment across a limit, or
+    // the first after a reset, takes the AdaaClipper2 step.
+    drive::AdaaClipper2& limiter = feedbackClipper_;
+    const drive::ClipKernel2& limit = feedbackClip_;
+    // Its curve and antiderivative as the limiter's ClipKernel2 has them.
+    const Double2 tn = Splat(c_.feedbackClip.negativeThreshold);
+    auto hardValue = [&](Double2 x) { return x > tp ? tp : (x < mtn ? mtn : x); };
+    auto hardAntiderivative = [&](Double2 x) {
+        const Double2 u = drive::Abs(x);
+        const Double2 t = x >= zero ? tp : tn;
+        return drive::Select(u <= t, 0.5 * u * u, (u - 0.5 * t) * t);
+    };
+    int start = 0;
+    if (n > 0 && drive::AnyLane(~limiter.hasPrevious)) {
+        values[0] = limiter.Step(values[0], limit);
+        start = 1;
     }
-    feedbackClipper_.Run(values, values, n, feedbackClip_);
-    for (int i = 0; i < n; ++i) values[i] = held[i] != zero ? held[i] : values[i];
+    Double2 q = limiter.previousInput;
+    for (int i = start; i < n; ++i) {
+        const Double2 p = values[i];
+        const Mask2 up = (p >= tp) & (q >= tp);
+        const Mask2 down = (p <= mtn) & (q <= mtn);
+        const Mask2 inside = (p >= mtn) & (p <= tp) & (q >= mtn) & (q <= tp);
+        Double2 y = up ? tp : (down ? mtn : 0.5 * (p + q));
+        const Mask2 across = ~(up | down | inside);
+        if (__builtin_expect(drive::AnyLane(across), 0)) {
+            const Double2 dx = p - q;
+            Double2 step = (hardAntiderivative(p) - hardAntiderivative(q)) / dx;
+            const Mask2 near = ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+            if (drive::AnyLane(near)) step = near ? hardValue(0.5 * (p + q)) : step;
+            y = across ? step : y;
+        }
+        q = p;
+        values[i] = y;
+    }
+    if (n > start) {
+        limiter.previousInput = q;
+        limiter.previousAntiderivative = hardAntiderivative(q);
+    }
 
     // AdaaClipper2::Run with the curve at the limits known.
     const Double2 top = clip_.Value(tp);
