@@ -131,6 +131,10 @@ public:
     }
 
 private:
+    void SteeredGainStage(const drive::Double2* buffer, drive::Double2* pre, int n, drive::Double2& sb,
+                          drive::Double2& sl, drive::Double2& correctionState, drive::Double2& previousPreClip) const;
+    void LimitAndClip(drive::Double2* values, int n);
+
     const Coefficients& c_;
     drive::ClipKernel2 clip_;
     drive::ClipKernel2 feedbackClip_;
@@ -146,6 +150,211 @@ private:
     drive::AdaaClipper2 outputClipper_;
 };
 
+// The gain stage with the feedback limiter steering it (slope > 0), over n
+// >= 1 values; pre receives the gain stage's output before the clippers.
+//
+// Everything from one value's output to the next one's is linear except the
+// steering's shares, so the path from one output to the next is cut down to
+// the shares and one multiply-add. With
+//   u = (Tp - pre)·above + (-Tn - pre)·below,
+// the steering target is u/slope and the corrected input
+//   xc = x + kc·cs + gc·u/slope    (kc = 1 - Gc, gc = Gc),
+// after which the memory moves on as
+//   cs' = (1 - 2Gc)·cs + 2Gc·u/slope,
+//   sl' = (1 - 2v)·sl + 2vS·(1 - Gb)·(xc - sb),
+//   sb' = (1 - 2Gb)·sb + 2Gb·xc.
+// The next output slope·(x' - sb') + (1 - v)·sl' is then A + K·u, where A
+// is known before u; and the A after that is B + J·u, where B depends only
+// on the memory before this value. Both are worked out beside the path
+// while the shares are found; the memory itself follows behind. This is the
+// same arithmetic, rounded in another order.
+//
+// The shares are 0 or 1 except where a lane crosses a threshold, a few times
+// per period; only then are the crossing fractions divided out.
+inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive::Double2* pre, int n,
+                                             drive::Double2& sb, drive::Double2& sl,
+                                             drive::Double2& correctionState,
+                                             drive::Double2& previousPreClip) const {
+    using drive::Double2;
+    using drive::Mask2;
+    using drive::Splat;
+    const double S = c_.driveGain;
+    const double Gb = c_.bassHighPass;
+    const double v = c_.gainLowPass;
+    const double Gc = c_.correctionLowPass;
+    const double slope = v * S * (1.0 - Gb);
+    const double oneMinusV = 1.0 - v;
+    const double inverseSlope = 1.0 / slope;
+    const double bassDecay = 1.0 - 2.0 * Gb;
+    const double bassTake = 2.0 * Gb;
+    const double gainKeep = 1.0 - 2.0 * v;
+    const double gainTake = 2.0 * v * S * (1.0 - Gb);  // of xc - sb
+    const double correctionKeep = 1.0 - Gc;
+    const double correctionDecay = 1.0 - 2.0 * Gc;
+    const double inputFromSteering = Gc * inverseSlope;
+    const double stateFromSteering = 2.0 * Gc * inverseSlope;
+    // The next output from the memory, the corrected input and the next input:
+    //   slope·x' + c1·sl - c2·sb + M·xc.
+    const double c1 = oneMinusV * gainKeep;
+    const double c2 = slope * bassDecay + oneMinusV * gainTake;
+    const double M = oneMinusV * gainTake - slope * bassTake;
+    // The same one value further on, from this value's memory:
+    //   B = slope·x'' + M·x' + e0·x + e1·sl + e2·sb + e3·cs.
+    const double e0 = c1 * gainTake - c2 * bassTake;
+    const double e1 = c1 * gainKeep;
+    const double e2 = -(c1 * gainTake + c2 * bassDecay);
+    const double e3 = correctionKeep * (e0 + M * correctionDecay);
+    const Double2 K = Splat(M * inputFromSteering);
+    const Double2 J = Splat(e0 * inputFromSteering + M * correctionKeep * stateFromSteering);
+    // u's share of the memory after it, and of B through that memory.
+    const double slFromSteering = gainTake * inputFromSteering;
+    const double sbFromSteering = bassTake * inputFromSteering;
+    const Double2 L = Splat(e1 * slFromSteering + e2 * sbFromSteering + e3 * stateFromSteering);
+    const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
+    const Double2 mtn = Splat(-c_.feedbackClip.negativeThreshold);
+    const Double2 zero = Splat(0.0);
+    // The inputs' part of B, for the whole batch first.
+    Double2 inputPart[128];
+    for (int i = 0; i < n; ++i) {
+        const Double2 x1 = buffer[i + 1 < n ? i + 1 : n - 1];
+        const Double2 x2 = buffer[i + 2 < n ? i + 2 : n - 1];
+        inputPart[i] = slope * x2 + M * x1 + e0 * buffer[i];
+    }
+
+    Double2 cs = correctionState;
+    Double2 q = previousPreClip;
+    Double2 p = slope * (buffer[0] - sb) + oneMinusV * sl;
+    Double2 A = slope * buffer[n > 1 ? 1 : 0] - c2 * sb + c1 * sl + M * (buffer[0] + correctionKeep * cs);
+    Double2 B = inputPart[0] + (e1 * sl + e2 * sb) + e3 * cs;
+    // Which side of each limit the previous value lay on: a lane whose side
+    // changes may cross, and takes the crossing fractions (which also give
+    // the plain 0 or 1 where it only touches a limit).
+    Mask2 qAbove = q > tp;
+    Mask2 qBelow = q < mtn;
+    for (int i = 0; i < n; ++i) {
+        // Beside the path: the memory moved on by this input alone, and the
+        // next B from it. u then adds to each in one multiply-add.
+        const Double2 base = buffer[i] + correctionKeep * cs;
+        const Double2 csHeld = correctionDecay * cs;
+        const Double2 slHeld = gainKeep * sl + gainTake * (base - sb);
+        const Double2 sbHeld = bassDecay * sb + bassTake * base;
+        const Double2 C = (inputPart[i + 1 < n ? i + 1 : i] + e3 * csHeld) + (e1 * slHeld + e2 * sbHeld);
+
+        const Mask2 pAbove = p > tp;
+        const Mask2 pBelow = p < mtn;
+        Double2 u = pAbove ? tp - p : (pBelow ? mtn - p : zero);
+        if (__builtin_expect(drive::AnyLane((pAbove ^ qAbove) | (pBelow ^ qBelow)), 0)) {
+            const Double2 above = drive::SegmentShareAbove(q, p, tp);
+            const Double2 below = drive::SegmentShareBelow(q, p, mtn);
+            u = (tp - p) * above + (mtn - p) * below;
+        }
+        qAbove = pAbove;
+        qBelow = pBelow;
+        pre[i] = p;
+        q = p;
+        p = A + K * u;
+        A = B + J * u;
+        B = C + L * u;
+        cs = csHeld + stateFromSteering * u;
+        sl = slHeld + slFromSteering * u;
+        sb = sbHeld + sbFromSteering * u;
+    }
+    correctionState = cs;
+    previousPreClip = q;
+}
+
+// The feedback limiter's and the output clipper's anti-aliased steps over n
+// values in place, as two AdaaClipper2::Run passes.
+//
+// At full drive the gain stage sits beyond a limit for long stretches. Where
+// two successive values lie beyond the same limit, the limiter's mean over
+// the segment between them is the limit itself (its quotient gives that up
+// to rounding), and it is taken exactly; the output clipper then sees a
+// segment of no length and takes its curve at the limit, worked out once
+// here, instead of evaluating the curve at each such value.
+inline void Traits::Kernel::LimitAndClip(drive::Double2* values, int n) {
+    using drive::Double2;
+    using drive::Mask2;
+    using drive::Splat;
+    const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
+    const Double2 mtn = Splat(-c_.feedbackClip.negativeThreshold);
+    const Double2 zero = Splat(0.0);
+
+    // The limiter is hard at Tp and -Tn: its curve is x between the limits
+    // and the limit beyond each. Where both ends of a segment lie on one of
+    // these pieces, its mean over the segment is (q + p)/2 or the limit, which
+    // the quotient of the antiderivatives gives up to rounding and the plain
+    // curve at the midpoint gives exactly. Only a segment across a limit, or
+    // the first after a reset, takes the AdaaClipper2 step.
+    drive::AdaaClipper2& limiter = feedbackClipper_;
+    const drive::ClipKernel2& limit = feedbackClip_;
+    // Its curve and antiderivative as the limiter's ClipKernel2 has them.
+    const Double2 tn = Splat(c_.feedbackClip.negativeThreshold);
+    auto hardValue = [&](Double2 x) { return x > tp ? tp : (x < mtn ? mtn : x); };
+    auto hardAntiderivative = [&](Double2 x) {
+        const Double2 u = drive::Abs(x);
+        const Double2 t = x >= zero ? tp : tn;
+        return drive::Select(u <= t, 0.5 * u * u, (u - 0.5 * t) * t);
+    };
+    int start = 0;
+    if (n > 0 && drive::AnyLane(~limiter.hasPrevious)) {
+        values[0] = limiter.Step(values[0], limit);
+        start = 1;
+    }
+    Double2 q = limiter.previousInput;
+    for (int i = start; i < n; ++i) {
+        const Double2 p = values[i];
+        const Mask2 up = (p >= tp) & (q >= tp);
+        const Mask2 down = (p <= mtn) & (q <= mtn);
+        const Mask2 inside = (p >= mtn) & (p <= tp) & (q >= mtn) & (q <= tp);
+        Double2 y = up ? tp : (down ? mtn : 0.5 * (p + q));
+        const Mask2 across = ~(up | down | inside);
+        if (__builtin_expect(drive::AnyLane(across), 0)) {
+            const Double2 dx = p - q;
+            Double2 step = (hardAntiderivative(p) - hardAntiderivative(q)) / dx;
+            const Mask2 near = ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+            if (drive::AnyLane(near)) step = near ? hardValue(0.5 * (p + q)) : step;
+            y = across ? step : y;
+        }
+        q = p;
+        values[i] = y;
+    }
+    if (n > start) {
+        limiter.previousInput = q;
+        limiter.previousAntiderivative = hardAntiderivative(q);
+    }
+
+    // AdaaClipper2::Run with the curve at the limits known.
+    const Double2 top = clip_.Value(tp);
+    const Double2 bottom = clip_.Value(mtn);
+    drive::AdaaClipper2& clipper = outputClipper_;
+    Double2 F[128];
+    clip_.Antiderivatives(values, F, n);
+    for (int i = 0; i < n; ++i) {
+        const Double2 x = values[i];
+        const Double2 dx = x - clipper.previousInput;
+        Double2 y = (F[i] - clipper.previousAntiderivative) / dx;
+        const Mask2 plain =
+            ~clipper.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+        if (drive::AnyLane(plain)) {
+            const Mask2 still = clipper.hasPrevious & (dx == zero);
+            const Mask2 atTop = still & (x == tp);
+            const Mask2 atBottom = still & (x == mtn);
+            Double2 value = atTop ? top : bottom;
+            const Mask2 other = plain & ~(atTop | atBottom);
+            if (__builtin_expect(drive::AnyLane(other), 0)) {
+                const Double2 at = clipper.hasPrevious ? 0.5 * (x + clipper.previousInput) : x;
+                value = other ? clip_.Value(at) : value;
+            }
+            y = plain ? value : y;
+            clipper.hasPrevious = ~Mask2{};
+        }
+        clipper.previousInput = x;
+        clipper.previousAntiderivative = F[i];
+        values[i] = y;
+    }
+}
+
 // Gain stage (bass high-pass, drive, low-pass) with the optional feedback
 // limiter steering its memory, the clippers, the post low-pass and the clean
 // blend, once per oversampled value.
@@ -160,12 +369,6 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     const double twoV = 2.0 * v;
     const bool limiter = c_.feedbackClipEnabled;
     const bool steer = slope > 1e-9;
-    // The steering divides by the slope on every limited sample, on the path
-    // from one sample to the next: by its reciprocal, worked out once.
-    const double inverseSlope = steer ? 1.0 / slope : 0.0;
-    const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
-    const Double2 tn = Splat(c_.feedbackClip.negativeThreshold);
-    const drive::OnePoleBatch correction(c_.correctionLowPass);
     const bool postLowPass = c_.postLowPassEnabled;
     const double clippedScale = c_.clippedScale;
     const double cleanBlend = c_.cleanBlend;
@@ -181,38 +384,31 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 previousPreClip = previousPreClip_;  // locals: the buffer cannot alias them
     Double2 correctionState = correctionState_;
     Double2 clipped[128];
-    for (int i = 0; i < n; ++i) {
-        const Double2 x = buffer[i];
-        const Double2 pre = slope * (x - sb) + oneMinusV * sl;
-
-        Double2 xc = x;
-        if (limiter) {
-            const Double2 above = drive::SegmentShareAbove(previousPreClip, pre, tp);
-            const Double2 below = drive::SegmentShareBelow(previousPreClip, pre, -tn);
-            previousPreClip = pre;
-            if (steer) {
-                Double2 target = Splat(0.0);
-                if (drive::AnyLane((above != 0.0) | (below != 0.0))) {
-                    const Double2 rest = -oneMinusV * sl + slope * sb;
-                    const Double2 xp = (tp + rest) * inverseSlope;
-                    const Double2 xn = (-tn + rest) * inverseSlope;
-                    target = (xp - x) * above + (xn - x) * below;
-                }
-                xc = x + correction.LowPass(target, correctionState);
+    if (limiter && steer && n > 0) {
+        SteeredGainStage(buffer, clipped, n, sb, sl, correctionState, previousPreClip);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const Double2 x = buffer[i];
+            const Double2 pre = slope * (x - sb) + oneMinusV * sl;
+            if (limiter) {
+                // No steering: the shares are not needed, only the memory.
+                previousPreClip = pre;
             }
+            const Double2 hp = x - bass.LowPass(x, sb);
+            sl = gainKeep * sl + gainTake * hp;
+            clipped[i] = pre;
         }
-
-        const Double2 hp = xc - bass.LowPass(xc, sb);
-        sl = gainKeep * sl + gainTake * hp;
-        clipped[i] = pre;
     }
     previousPreClip_ = previousPreClip;
     correctionState_ = correctionState;
     bassHighPassState_ = sb;
     gainLowPassState_ = sl;
 
-    if (limiter) feedbackClipper_.Run(clipped, clipped, n, feedbackClip_);
-    outputClipper_.Run(clipped, clipped, n, clip_);
+    if (limiter) {
+        LimitAndClip(clipped, n);
+    } else {
+        outputClipper_.Run(clipped, clipped, n, clip_);
+    }
     const drive::OnePoleBatch post(c_.postLowPass);
     Double2 postState = postLowPassState_;
     for (int i = 0; i < n; ++i) {
