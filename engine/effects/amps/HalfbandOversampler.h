@@ -12,6 +12,10 @@
 namespace raredazo::halfband {
 
 using drive::Double2;
+using drive::Double4;
+using drive::Join;
+using drive::Low;
+using drive::High;
 
 // A chain of first-order allpass sections y = a (x - y1) + x1.
 struct AllpassChain {
@@ -103,136 +107,255 @@ public:
     // Two channels' oversamplers side by side, one lane each, over a batch of
     // m base-rate samples (m <= 16): UpBlock writes m 2^Stages values, DownBlock
     // reads them and writes m. Each chain sees its values in the same order as
-    // sample-by-sample Up and Down, so the results are the same. Only the
-    // lanes whose store flag is set write their memory back; a and b may be
-    // one object when only lane 0 is kept.
+    // in sample-by-sample Up and Down; the results differ from theirs only by
+    // rounding (multiply-adds, and stage 0's sections written in another
+    // order, below). Only the lanes whose store flag is set write their memory
+    // back; a and b may be one object when only lane 0 is kept.
+    //
+    // Every stage runs in one loop over the base-rate samples, both branches
+    // of a stage side by side in one Double4. A sample's path down the cascade
+    // is long (ten sections in stage 0 alone), far longer than the recurrence
+    // that paces the loop (stage 2's sections take four values per sample), so
+    // the loop is skewed by one sample per stage: in one pass the stages work
+    // on different samples and depend on nothing of each other in that pass,
+    // and the processor overlaps them without holding many passes in flight.
     template <int Stages>
     static void UpBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
                         Double2* out) {
-        for (int i = 0; i < m; ++i) out[i] = in[i];
-        UpBlockStage<0, Stages>(a, b, storeA, storeB, out, m);
+        CascadeMemory<Stages> memory;
+        memory.LoadInterpolators(a, b);
+        // In pass t, stage s works on sample t - s.
+        Double2 pipe0[2];
+        Double2 pipe1[4];
+        for (int t = 0; t < m + Stages - 1; ++t) {
+            if constexpr (Stages > 2) {
+                if (t >= 2 && t - 2 < m) memory.template Interpolate<2>(pipe1, out + ((t - 2) << 3));
+            }
+            if constexpr (Stages > 1) {
+                if (t >= 1 && t - 1 < m) {
+                    memory.template Interpolate<1>(pipe0, Stages == 2 ? out + ((t - 1) << 2) : pipe1);
+                }
+            }
+            if (t < m) memory.template Interpolate<0>(in + t, Stages == 1 ? out + (t << 1) : pipe0);
+        }
+        memory.StoreInterpolators(a, b, storeA, storeB);
     }
 
     template <int Stages>
-    static void DownBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, Double2* work, int m,
+    static void DownBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
                           Double2* out) {
-        DownBlockStage<Stages - 1>(a, b, storeA, storeB, work, m << (Stages - 1));
-        for (int i = 0; i < m; ++i) out[i] = work[i];
+        CascadeMemory<Stages> memory;
+        memory.LoadDecimators(a, b);
+        // In pass t, stage s works on sample t - (Stages - 1 - s).
+        Double2 toStage0[2];
+        Double2 toStage1[4];
+        for (int t = 0; t < m + Stages - 1; ++t) {
+            const int t0 = t - (Stages - 1);
+            if (t0 >= 0) memory.template Decimate<0>(Stages == 1 ? in + (t0 << 1) : toStage0, out + t0);
+            if constexpr (Stages > 2) {
+                if (t >= 1 && t - 1 < m) memory.template Decimate<1>(toStage1, toStage0);
+            }
+            if constexpr (Stages > 1) {
+                if (t < m) memory.template Decimate<Stages - 1>(in + (t << Stages), Stages == 2 ? toStage0 : toStage1);
+            }
+        }
+        memory.StoreDecimators(a, b, storeA, storeB);
     }
 
     std::array<Stage2x, 3> stages{};
     int stageCount = 0;
 
 private:
-    // The two branches of a stage in one loop: the chains are independent,
-    // so interleaving them lets the processor overlap their recurrences
-    // (each section's output feeds its own next step). Every chain sees its
-    // values in the same order, with the same arithmetic, as on its own.
+    // Two successive values of both lanes, or both branches of both lanes,
+    // as one Double4: [lane 0, lane 1] of the first, then of the second.
+    QM_DRIVE_INLINE static Double4 Load4(const Double2* p) {
+        Double4 v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    QM_DRIVE_INLINE static void Store4(Double2* p, Double4 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+    // The memory of one stage's two branches for two oversamplers (one lane
+    // each), held in registers over a batch. The sections both branches have
+    // run side by side in a Double4, [A lane 0, A lane 1, B lane 0, B lane 1];
+    // branch A's one extra section (odd coefficient counts) runs alone.
     template <int CountA, int CountB>
-    static void RunBranches2(AllpassChain& aa, AllpassChain& ba, AllpassChain& ab, AllpassChain& bb, bool storeA,
-                             bool storeB, Double2* even, Double2* odd, int n) {
-        Double2 ca[CountA], xa[CountA], ya[CountA];
-        Double2 cb[CountB], xb[CountB], yb[CountB];
-        for (int i = 0; i < CountA; ++i) {
-            ca[i] = Double2{aa.coefficients[i], ba.coefficients[i]};
-            xa[i] = Double2{aa.previousInput[i], ba.previousInput[i]};
-            ya[i] = Double2{aa.previousOutput[i], ba.previousOutput[i]};
+    struct BranchPair {
+        static_assert(CountB >= 1 && (CountA == CountB || CountA == CountB + 1));
+        static constexpr bool kExtra = CountA > CountB;
+        Double4 c[CountB], nc[CountB], x1[CountB], y1[CountB];
+        Double2 ce, nce, xe, ye;  // branch A's extra section
+
+        QM_DRIVE_INLINE void Load(const AllpassChain& a0, const AllpassChain& a1, const AllpassChain& b0,
+                                  const AllpassChain& b1) {
+            for (int i = 0; i < CountB; ++i) {
+                c[i] = Double4{a0.coefficients[i], a1.coefficients[i], b0.coefficients[i], b1.coefficients[i]};
+                x1[i] = Double4{a0.previousInput[i], a1.previousInput[i], b0.previousInput[i], b1.previousInput[i]};
+                y1[i] = Double4{a0.previousOutput[i], a1.previousOutput[i], b0.previousOutput[i],
+                                b1.previousOutput[i]};
+                nc[i] = -c[i];
+            }
+            if constexpr (kExtra) {
+                ce = Double2{a0.coefficients[CountB], a1.coefficients[CountB]};
+                xe = Double2{a0.previousInput[CountB], a1.previousInput[CountB]};
+                ye = Double2{a0.previousOutput[CountB], a1.previousOutput[CountB]};
+                nce = -ce;
+            }
         }
-        for (int i = 0; i < CountB; ++i) {
-            cb[i] = Double2{ab.coefficients[i], bb.coefficients[i]};
-            xb[i] = Double2{ab.previousInput[i], bb.previousInput[i]};
-            yb[i] = Double2{ab.previousOutput[i], bb.previousOutput[i]};
+
+        QM_DRIVE_INLINE void Store(AllpassChain& a0, AllpassChain& a1, AllpassChain& b0, AllpassChain& b1, bool store0,
+                                   bool store1) const {
+            for (int i = 0; i < CountB; ++i) {
+                if (store0) {
+                    a0.previousInput[i] = x1[i][0];
+                    a0.previousOutput[i] = y1[i][0];
+                    b0.previousInput[i] = x1[i][2];
+                    b0.previousOutput[i] = y1[i][2];
+                }
+                if (store1) {
+                    a1.previousInput[i] = x1[i][1];
+                    a1.previousOutput[i] = y1[i][1];
+                    b1.previousInput[i] = x1[i][3];
+                    b1.previousOutput[i] = y1[i][3];
+                }
+            }
+            if constexpr (kExtra) {
+                if (store0) {
+                    a0.previousInput[CountB] = xe[0];
+                    a0.previousOutput[CountB] = ye[0];
+                }
+                if (store1) {
+                    a1.previousInput[CountB] = xe[1];
+                    a1.previousOutput[CountB] = ye[1];
+                }
+            }
         }
-        // Each section's y = a (x - y1) + x1 taken as (a x + x1) - a y1: the
-        // recurrence through y1 is one multiply-add, the rest is known before.
-        Double2 na[CountA], nb[CountB];
-        for (int i = 0; i < CountA; ++i) na[i] = -ca[i];
-        for (int i = 0; i < CountB; ++i) nb[i] = -cb[i];
-        for (int v = 0; v < n; ++v) {
-            Double2 x = even[v];
-            for (int i = 0; i < CountA; ++i) {
-                const Double2 y = na[i] * ya[i] + (ca[i] * x + xa[i]);
-                xa[i] = x;
-                ya[i] = y;
+
+        // One value through both branches: x holds branch A's input in its
+        // low half and branch B's in its high half; returns their outputs
+        // the same way. Each section's y = a (x - y1) + x1 is taken either as
+        // (a x + x1) - a y1, whose recurrence through y1 is one multiply-add,
+        // or (InputFirst) as a x + (x1 - a y1), whose path from x to y is one
+        // multiply-add and whose recurrence is two.
+        template <bool InputFirst = false>
+        QM_DRIVE_INLINE Double4 Step(Double4 x) {
+            for (int i = 0; i < CountB; ++i) {
+                const Double4 y = InputFirst ? c[i] * x + (x1[i] - c[i] * y1[i]) : nc[i] * y1[i] + (c[i] * x + x1[i]);
+                x1[i] = x;
+                y1[i] = y;
                 x = y;
             }
-            even[v] = x;
-            Double2 z = odd[v];
-            for (int i = 0; i < CountB; ++i) {
-                const Double2 y = nb[i] * yb[i] + (cb[i] * z + xb[i]);
-                xb[i] = z;
-                yb[i] = y;
-                z = y;
+            if constexpr (kExtra) {
+                const Double2 xa = Low(x);
+                const Double2 y = nce * ye + (ce * xa + xe);
+                xe = xa;
+                ye = y;
+                return Join(y, High(x));
             }
-            odd[v] = z;
+            return x;
         }
-        for (int i = 0; i < CountA; ++i) {
-            if (storeA) {
-                aa.previousInput[i] = xa[i][0];
-                aa.previousOutput[i] = ya[i][0];
-            }
-            if (storeB) {
-                ba.previousInput[i] = xa[i][1];
-                ba.previousOutput[i] = ya[i][1];
-            }
-        }
-        for (int i = 0; i < CountB; ++i) {
-            if (storeA) {
-                ab.previousInput[i] = xb[i][0];
-                ab.previousOutput[i] = yb[i][0];
-            }
-            if (storeB) {
-                bb.previousInput[i] = xb[i][1];
-                bb.previousOutput[i] = yb[i][1];
-            }
-        }
-    }
-
-    // Stage S turns n values in out into 2n.
-    template <int S, int Stages>
-    static void UpBlockStage(Oversampler& a, Oversampler& b, bool storeA, bool storeB, Double2* out, int n) {
-        if constexpr (S < Stages) {
-            Double2 even[64];
-            Double2 odd[64];
-            for (int i = 0; i < n; ++i) even[i] = odd[i] = out[i];
-            RunBranches2<SectionsA(S), SectionsB(S)>(a.stages[S].interpolatorA, b.stages[S].interpolatorA,
-                                                     a.stages[S].interpolatorB, b.stages[S].interpolatorB, storeA,
-                                                     storeB, even, odd, n);
-            for (int i = 0; i < n; ++i) {
-                out[2 * i] = even[i];
-                out[2 * i + 1] = odd[i];
-            }
-            UpBlockStage<S + 1, Stages>(a, b, storeA, storeB, out, 2 * n);
-        }
-    }
-
-    // Stage S turns 2n values in work into n (n pairs).
-    template <int S>
-    static void DownBlockStage(Oversampler& a, Oversampler& b, bool storeA, bool storeB, Double2* work, int n) {
-        if constexpr (S >= 0) {
-            Double2 even[64];
-            Double2 odd[64];
-            for (int j = 0; j < n; ++j) {
-                even[j] = work[2 * j];
-                odd[j] = work[2 * j + 1];
-            }
-            RunBranches2<SectionsA(S), SectionsB(S)>(a.stages[S].decimatorA, b.stages[S].decimatorA,
-                                                     a.stages[S].decimatorB, b.stages[S].decimatorB, storeA,
-                                                     storeB, even, odd, n);
-            Double2 delay{a.stages[S].decimatorDelay, b.stages[S].decimatorDelay};
-            for (int j = 0; j < n; ++j) {
-                work[j] = 0.5 * (even[j] + delay);
-                delay = odd[j];
-            }
-            if (storeA) a.stages[S].decimatorDelay = delay[0];
-            if (storeB) b.stages[S].decimatorDelay = delay[1];
-            DownBlockStage<S - 1>(a, b, storeA, storeB, work, n / 2);
-        }
-    }
+    };
 
     // Sections per branch of stage s: A gets the odd-numbered coefficients.
     static constexpr int SectionsA(int s) { return (kSections[s] + 1) / 2; }
     static constexpr int SectionsB(int s) { return kSections[s] / 2; }
+
+    // Stage 0 takes one value per sample, so its recurrence has time to
+    // spare: its sections take the InputFirst form, which halves the path of
+    // a sample through its ten sections. Stages 1 and 2 take two and four
+    // values per sample and keep the short recurrence.
+    static constexpr int kInputFirstStages = 1;
+    template <int S>
+    using StageMemory = BranchPair<(kSections[S] + 1) / 2, kSections[S] / 2>;
+
+    // The memory of all Stages stages of two oversamplers, interpolator or
+    // decimator, as one tuple of register sets.
+    template <int Stages>
+    struct CascadeMemory {
+        StageMemory<0> s0;
+        StageMemory<(Stages > 1 ? 1 : 0)> s1;
+        StageMemory<(Stages > 2 ? 2 : 0)> s2;
+        Double2 delay[3];
+
+        template <int S>
+        QM_DRIVE_INLINE auto& Stage() {
+            if constexpr (S == 0) {
+                return s0;
+            } else if constexpr (S == 1) {
+                return s1;
+            } else {
+                return s2;
+            }
+        }
+
+        QM_DRIVE_INLINE void LoadInterpolators(const Oversampler& a, const Oversampler& b) {
+            ForEachStage([&](auto& memory, int s) {
+                memory.Load(a.stages[s].interpolatorA, b.stages[s].interpolatorA, a.stages[s].interpolatorB,
+                            b.stages[s].interpolatorB);
+            });
+        }
+        QM_DRIVE_INLINE void StoreInterpolators(Oversampler& a, Oversampler& b, bool storeA, bool storeB) {
+            ForEachStage([&](auto& memory, int s) {
+                memory.Store(a.stages[s].interpolatorA, b.stages[s].interpolatorA, a.stages[s].interpolatorB,
+                             b.stages[s].interpolatorB, storeA, storeB);
+            });
+        }
+        QM_DRIVE_INLINE void LoadDecimators(const Oversampler& a, const Oversampler& b) {
+            ForEachStage([&](auto& memory, int s) {
+                memory.Load(a.stages[s].decimatorA, b.stages[s].decimatorA, a.stages[s].decimatorB,
+                            b.stages[s].decimatorB);
+                delay[s] = Double2{a.stages[s].decimatorDelay, b.stages[s].decimatorDelay};
+            });
+        }
+        QM_DRIVE_INLINE void StoreDecimators(Oversampler& a, Oversampler& b, bool storeA, bool storeB) {
+            ForEachStage([&](auto& memory, int s) {
+                memory.Store(a.stages[s].decimatorA, b.stages[s].decimatorA, a.stages[s].decimatorB,
+                             b.stages[s].decimatorB, storeA, storeB);
+                if (storeA) a.stages[s].decimatorDelay = delay[s][0];
+                if (storeB) b.stages[s].decimatorDelay = delay[s][1];
+            });
+        }
+
+        template <typename F>
+        QM_DRIVE_INLINE void ForEachStage(F f) {
+            f(s0, 0);
+            if constexpr (Stages > 1) f(s1, 1);
+            if constexpr (Stages > 2) f(s2, 2);
+        }
+
+        // Stage S on the 2^S values of one base-rate sample: value i yields
+        // out[2i] (branch A) and out[2i + 1] (branch B).
+        template <int S>
+        QM_DRIVE_INLINE void Interpolate(const Double2* values, Double2* out) {
+            for (int i = 0; i < (1 << S); ++i) {
+                Store4(out + 2 * i, Stage<S>().template Step<(S < kInputFirstStages)>(Join(values[i], values[i])));
+            }
+        }
+
+        // Stage S on the 2^(S+1) values of one base-rate sample: pair j
+        // yields out[j], half the sum of branch A's output for its even value
+        // and branch B's for the odd value of the pair before.
+        template <int S>
+        QM_DRIVE_INLINE void Decimate(const Double2* values, Double2* out) {
+            if constexpr (S == 0) {
+                out[0] = DownPair<0>(values);
+            } else {
+                // Written two at a time: the next stage reads them as pairs.
+                for (int j = 0; j < (1 << S); j += 2) {
+                    const Double2 first = DownPair<S>(values + 2 * j);
+                    Store4(out + j, Join(first, DownPair<S>(values + 2 * j + 2)));
+                }
+            }
+        }
+
+        template <int S>
+        QM_DRIVE_INLINE Double2 DownPair(const Double2* pair) {
+            const Double4 y = Stage<S>().template Step<(S < kInputFirstStages)>(Load4(pair));
+            const Double2 out = 0.5 * (Low(y) + delay[S]);
+            delay[S] = High(y);
+            return out;
+        }
+    };
 
     // Runs `n` values in order through the first Count sections of a chain,
     // in place, with the chain's memory held in locals for the batch.
