@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "engine/effects/amps/AmpLanes.h"
 #include "engine/effects/amps/FlushDenormals.h"
@@ -411,29 +412,62 @@ template <int N, int F, bool Fused>
     StoreLanes<N>(q.s2, s2);
 }
 
-// Consecutive biquads first .. first + count - 1 of the chain over F
+// The biquads index(0) .. index(Count - 1) of the chain, in that order, over F
 // sub-samples, each sub-sample through the whole cascade before the next:
 // the cascades of neighbouring sub-samples overlap in the processor, and the
 // arithmetic per biquad is that of BiquadRun.
-template <int N, int F, int Count, bool Fused>
+template <int N, int F, int Count, bool Fused, typename Index>
 [[gnu::always_inline]] inline void CascadeRun(std::array<SmoothedBiquad, kBiquadCount>& qs,
                                               const std::array<std::array<Double2, kBiquadLanes>, kBiquadCount>& ks,
-                                              int first, Double2 (&x)[F]) {
+                                              Index index, Double2 (&x)[F]) {
     Double2 s1[Count];
     Double2 s2[Count];
     for (int b = 0; b < Count; ++b) {
-        s1[b] = LoadLanes<N>(qs[first + b].s1);
-        s2[b] = LoadLanes<N>(qs[first + b].s2);
+        s1[b] = LoadLanes<N>(qs[index(b)].s1);
+        s2[b] = LoadLanes<N>(qs[index(b)].s2);
     }
     for (int j = 0; j < F; ++j) {
         Double2 v = x[j];
-        for (int b = 0; b < Count; ++b) v = BiquadStep<Fused>(ks[first + b], v, s1[b], s2[b]);
+        for (int b = 0; b < Count; ++b) v = BiquadStep<Fused>(ks[index(b)], v, s1[b], s2[b]);
         x[j] = v;
     }
     for (int b = 0; b < Count; ++b) {
-        StoreLanes<N>(qs[first + b].s1, s1[b]);
-        StoreLanes<N>(qs[first + b].s2, s2[b]);
+        StoreLanes<N>(qs[index(b)].s1, s1[b]);
+        StoreLanes<N>(qs[index(b)].s2, s2[b]);
     }
+}
+
+// Biquads first .. first + Count - 1 over F sub-samples, leaving out those
+// whose bit in inUse is clear.
+template <int N, int F, int Count, bool Fused>
+[[gnu::always_inline]] inline void CascadeInUse(std::array<SmoothedBiquad, kBiquadCount>& qs,
+                                                const std::array<std::array<Double2, kBiquadLanes>, kBiquadCount>& ks,
+                                                int first, std::uint32_t inUse, Double2 (&x)[F]) {
+    int index[Count];
+    int used = 0;
+    for (int b = first; b < first + Count; ++b) {
+        if ((inUse >> b) & 1u) index[used++] = b;
+    }
+    if (used == Count) {
+        // All of them: indices known to the compiler.
+        CascadeRun<N, F, Count, Fused>(qs, ks, [first](int b) { return first + b; }, x);
+        return;
+    }
+    // 1 .. Count - 1 in use; none leaves x as it is.
+    [&]<int... C>(std::integer_sequence<int, C...>) {
+        ((used == C + 1 ? CascadeRun<N, F, C + 1, Fused>(qs, ks, [&index](int b) { return index[b]; }, x) : void()), ...);
+    }(std::make_integer_sequence<int, Count - 1>{});
+}
+
+// A biquad passes its input through unchanged while its coefficients are
+// b0 = 1, b1 = a1, b2 = a2 (a cut or boost of exactly 0 dB) and its state
+// is zero: each step then gives y = x (a zero's sign aside) and leaves the
+// state at zero, in either form of BiquadStep. The state check keeps a
+// filter that still rings after a glide back to 0 dB in the chain.
+inline bool PassesThrough(const SmoothedBiquad& q) {
+    const BiquadCoefficients& c = q.current;
+    return c.b0 == 1.0 && c.b1 == c.a1 && c.b2 == c.a2 && q.s1[0] == 0.0 && q.s1[1] == 0.0 && q.s2[0] == 0.0 &&
+           q.s2[1] == 0.0;
 }
 
 [[gnu::always_inline]] inline void SplatCoefficients(const BiquadCoefficients& c,
@@ -508,8 +542,11 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
     using namespace tanh_detail;
     const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
     const auto saturated = a > kSaturation;
-    const Float8 y = (saturated ? Splat8(kSaturation) : a) * 2.0f;
-    const Float8 kd = y * kLog2e + kShifter;
+    const Float8 limited = saturated ? Splat8(kSaturation) : a;
+    // 2 |x| times log2 e as |x| times 2 log2 e: the same product (both
+    // factors of two are exact), without the doubling on the way to k.
+    const Float8 y = limited * 2.0f;
+    const Float8 kd = limited * (2.0f * kLog2e) + kShifter;
     const Float8 k = kd - kShifter;
     const Float8 r = (y - k * kLn2High) - k * kLn2Low;
     // (e^r - 1 - r) / r^2 = 1/2 + r/6 + ... + r^5/5040, by Estrin's scheme.
@@ -684,7 +721,7 @@ template <int N, int F, bool Fused>
 void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, float g4, const KneeBlend& blend) {
     Double2 d[F];
     for (int j = 0; j < F; ++j) d[j] = Double2{sub[0][j], sub[N - 1][j]};
-    CascadeRun<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, d);
+    CascadeInUse<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, biquadsInUse, d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
@@ -722,14 +759,14 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     StageRun<N, F, Fused>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeRun<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, d);
+    CascadeInUse<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, biquadsInUse, d);
     for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
     StageRun<N, F, Fused>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
     StageRun<N, F, Fused>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeRun<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, d);
+    CascadeInUse<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, biquadsInUse, d);
 
     // Power stage: the sag envelope is the only recurrence; the clipper of
     // each sub-sample then depends on that sub-sample's envelope alone.
@@ -802,6 +839,13 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
     };
     // A no-op while steady; kept so that the voicing is never stale.
     UpdateVoicing(false);
+    // With the coefficients fixed, a biquad that passes its input through
+    // at the start of the stretch does so to its end, so it is left out.
+    std::uint32_t inUse = ~0u;
+    for (int b = 0; b < kBiquadCount; ++b) {
+        if (PassesThrough(biquads[b])) inUse &= ~(1u << b);
+    }
+    biquadsInUse = inUse;
     const float g = gainSmoothed;
     const float v = voiceSmoothed;
     const float g4 = g * g * g * g;
@@ -842,6 +886,7 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
             }
         }
     }
+    biquadsInUse = ~0u;
     return i + runs * R;
 }
 

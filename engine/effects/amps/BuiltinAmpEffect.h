@@ -152,6 +152,10 @@ public:
 
     bool voicingDirty = true;
     bool syncRightFromLeft = false;
+    // Bit b set: biquad b runs in the chain. A steady stretch clears the
+    // bits of biquads that pass their input through unchanged (see
+    // SteadyRuns); elsewhere all are set.
+    std::uint32_t biquadsInUse = ~0u;
 
     float lastCharacter = 0.0f;
     float lastPowerDrive = 0.0f;
