@@ -64,7 +64,9 @@ BENCHMARK_CAPTURE(BM_Pedal, distortion, "distortion")->DenseRange(0, 3)->ArgName
 BENCHMARK_CAPTURE(BM_Pedal, fuzz, "fuzz")->DenseRange(0, 4)->ArgName("model");
 
 // The amplifier at its defaults (two stages, character 0.5) and in a heavy
-// setting (four stages, character off the pure-tanh point, power drive and sag).
+// setting (four stages, character off the pure-tanh point, power drive and
+// sag). A tone filter at exactly 0 dB is left out while it rests, so the cost
+// depends on the tone knobs: "offCentre" turns them away from the centre.
 void BM_BuiltinAmp(benchmark::State& state) {
     const auto amp = Make("amp_builtin");
     if (state.range(0) == 1) {
@@ -74,8 +76,14 @@ void BM_BuiltinAmp(benchmark::State& state) {
         amp->SetParam("sag", 0.5);
         amp->SetParam("gain", 0.85);
     }
+    if (state.range(1) == 1) {
+        amp->SetParam("bass", 0.7);
+        amp->SetParam("middle", 0.35);
+        amp->SetParam("treble", 0.65);
+        amp->SetParam("presence", 0.6);
+    }
     RunBlocks(state, *amp);
 }
-BENCHMARK(BM_BuiltinAmp)->Arg(0)->Arg(1)->ArgName("heavy");
+BENCHMARK(BM_BuiltinAmp)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"heavy", "offCentre"});
 
 }  // namespace
