@@ -339,6 +339,45 @@ struct AlgebraicOrHard {
     }
 };
 
+// The antiderivative of any other clipper whose two polarities differ in
+// curve (or are alike), limits included, on four lanes, as
+// ClipKernel2::Lanes::Antiderivative computes it: the arctangent's F with its
+// divisions on all four lanes, an algebraic polarity's square root of
+// SquareRoot<Avx>, and the polarity tests one sign-bit gather each where Avx.
+// A polarity no lane needs is not computed.
+struct MixedCurves {
+    static bool Applies(const drive::ClipKernel2& k) { return k.symmetric || !k.sameCurve; }
+
+    template <bool Avx>
+    QM_DRIVE_INLINE static drive::Double4 Curve(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
+                                                drive::Double4 u) {
+        if (p.curve == drive::ClipCurve::Arctangent) return p.Antiderivative(u);
+        return AlgebraicOrHard::Curve<Avx>(p, u);
+    }
+
+    template <bool Avx>
+    QM_DRIVE_INLINE static drive::Double4 Antiderivative(const drive::ClipKernel2::Lanes<drive::Double4>& k,
+                                                         drive::Double4 x) {
+        const drive::Mask4 isPositive = x >= 0.0;
+        const drive::Double4 u = drive::Abs(x);
+        drive::Double4 F;
+        if (k.symmetric || drive::AllLanes<Avx>(isPositive)) {
+            F = Curve<Avx>(k.positive, u);
+        } else if (drive::AllLanes<Avx>(~isPositive)) {
+            F = Curve<Avx>(k.negative, u);
+        } else {
+            F = isPositive ? Curve<Avx>(k.positive, u) : Curve<Avx>(k.negative, u);
+        }
+        if (k.limited) {
+            const drive::Double4 limit = isPositive ? k.positiveLimit : k.negativeLimit;
+            const drive::Double4 beyond = (isPositive ? k.positiveEdgeAntiderivative : k.negativeEdgeAntiderivative) +
+                                          (u - limit) * (isPositive ? k.positiveEdgeValue : k.negativeEdgeValue);
+            F = k.scale * (u <= limit ? F : beyond);
+        }
+        return F;
+    }
+};
+
 // One clipper step as AdaaClipper2::Step, with the reciprocal of the input
 // step taken while the antiderivative is still being computed, and the
 // output left in parts (the arctangent's F in two series and a head,
@@ -633,6 +672,10 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             if (AlgebraicOrHard::Applies(clips_[j])) {
                 for (int i = 0; i < even; i += 2) {
                     Store4(aux + i + 1, AlgebraicOrHard::Antiderivative<Avx>(wide, Load4(buffer + i)));
+                }
+            } else if (MixedCurves::Applies(clips_[j])) {
+                for (int i = 0; i < even; i += 2) {
+                    Store4(aux + i + 1, MixedCurves::Antiderivative<Avx>(wide, Load4(buffer + i)));
                 }
             } else {
                 for (int i = 0; i < even; i += 2) Store4(aux + i + 1, wide.Antiderivative(Load4(buffer + i)));
