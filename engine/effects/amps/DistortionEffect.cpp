@@ -246,19 +246,19 @@ QM_DRIVE_INLINE void OpAmpStageFor(const Traits::Coefficients& c, OpAmpMemory& m
 // Square roots of four values with the 256-bit instruction. Only the AVX2
 // copies below reach it and AnyLaneWide (they are flattened, so both are
 // inlined there).
-[[gnu::target("avx")]] inline drive::Double4 SqrtWide(drive::Double4 x) {
+[[gnu::target("avx"), maybe_unused]] inline drive::Double4 SqrtWide(drive::Double4 x) {
     return reinterpret_cast<drive::Double4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));
 }
 
 // Whether any of four lanes is set: one movemask in the AVX2 copy (the
 // generic test of Double2.h moves every lane out on its own).
-[[gnu::target("avx")]] inline bool AnyLaneWide(drive::Mask4 m) {
+[[gnu::target("avx"), maybe_unused]] inline bool AnyLaneWide(drive::Mask4 m) {
     return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
 }
 
 template <bool kWide>
 QM_DRIVE_INLINE bool AnyOf4(drive::Mask4 m) {
-    if constexpr (kWide) {
+    if constexpr (kWide && drive::kWideBuiltins) {
         return AnyLaneWide(m);
     } else {
         return drive::AnyLane(drive::Mask2{m[0], m[1]} | drive::Mask2{m[2], m[3]});
@@ -372,7 +372,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
         const Double4 scale = SplatAs<Double4>(shape.scale);
         const Double4 one = SplatAs<Double4>(1.0);
         auto sqrt = [](Double4 x) __attribute__((always_inline)) {
-            if constexpr (kWide) {
+            if constexpr (kWide && drive::kWideBuiltins) {
                 return SqrtWide(x);
             } else {
                 return drive::Sqrt(x);

@@ -61,13 +61,22 @@ QM_DRIVE_INLINE Double4 Sqrt(Double4 x) {
     return Double4{low[0], low[1], high[0], high[1]};
 }
 
+// g++ checks a 256-bit builtin's target where it is inlined, clang where it
+// is written: under clang (the sanitizer builds) the Avx forms below take the
+// plain halves, which give the same results.
+#if defined(__clang__)
+inline constexpr bool kWideBuiltins = false;
+#else
+inline constexpr bool kWideBuiltins = true;
+#endif
+
 // The square root of four lanes for code that knows which copy of a render
 // it is compiled into: Avx (only inside functions built for AVX) takes one
 // 256-bit instruction, which costs what one two-lane root does; otherwise
 // the two-lane halves, as Sqrt above. The results are the same.
 template <bool Avx>
 QM_DRIVE_INLINE Double4 SqrtLanes(Double4 x) {
-    if constexpr (Avx) {
+    if constexpr (Avx && kWideBuiltins) {
         return __builtin_ia32_sqrtpd256(x);
     } else {
         return Sqrt(x);
@@ -79,7 +88,7 @@ QM_DRIVE_INLINE Double4 SqrtLanes(Double4 x) {
 template <bool Avx>
 QM_DRIVE_INLINE bool AllLanes(Mask4 m) {
     const Double4 bits = reinterpret_cast<Double4>(m);
-    if constexpr (Avx) {
+    if constexpr (Avx && kWideBuiltins) {
         return __builtin_ia32_movmskpd256(bits) == 15;
     } else {
         const int low = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[0], bits[1]}));
