@@ -330,7 +330,8 @@ inline void Traits::Kernel::LimitAndClip(drive::Double2* values, int n) {
     drive::AdaaClipper2& clipper = outputClipper_;
     Double2 F[128];
     clip_.Antiderivatives(values, F, n);
-    for (int i = 0; i < n; ++i) {
+    // One value's step; after it the clipper has a previous value.
+    auto step = [&](int i) {
         const Double2 x = values[i];
         const Double2 dx = x - clipper.previousInput;
         Double2 y = (F[i] - clipper.previousAntiderivative) / dx;
@@ -352,7 +353,49 @@ inline void Traits::Kernel::LimitAndClip(drive::Double2* values, int n) {
         clipper.previousInput = x;
         clipper.previousAntiderivative = F[i];
         values[i] = y;
+    };
+    int i = 0;
+    if (n > 0 && drive::AnyLane(~clipper.hasPrevious)) step(i++);
+    // With a previous value on both lanes, the quotients two values at a
+    // time as Double4. A value held at a limit (a step of no length there)
+    // takes the curve at that limit by selection; any other step too short
+    // for its quotient takes the curve at its midpoint.
+    const drive::Double4 tp4 = drive::Join(tp, tp);
+    const drive::Double4 mtn4 = drive::Join(mtn, mtn);
+    const drive::Double4 top4 = drive::Join(top, top);
+    const drive::Double4 bottom4 = drive::Join(bottom, bottom);
+    const drive::Double4 zero4 = drive::Join(zero, zero);
+    const drive::Double4 nearStep4 = drive::lanes_detail::gTranscendental4.nearStep;
+    Double2 previousInput = clipper.previousInput;
+    Double2 previousF = clipper.previousAntiderivative;
+    for (; i + 1 < n; i += 2) {
+        const Double2 x0 = values[i];
+        const Double2 x1 = values[i + 1];
+        const drive::Double4 x = drive::Join(x0, x1);
+        const drive::Double4 dx = x - drive::Join(previousInput, x0);
+        drive::Double4 y = (drive::Join(F[i], F[i + 1]) - drive::Join(previousF, F[i])) / dx;
+        const drive::Mask4 plain = ~(drive::Abs(dx) > nearStep4);
+        const drive::Mask4 still = dx == zero4;
+        const drive::Mask4 atTop = still & (x == tp4);
+        const drive::Mask4 atBottom = still & (x == mtn4);
+        y = atTop ? top4 : (atBottom ? bottom4 : y);
+        const drive::Mask4 other = plain & ~(atTop | atBottom);
+        const drive::Double4 otherBits = reinterpret_cast<drive::Double4>(other);
+        if (__builtin_expect(drive::AnyLane(reinterpret_cast<Mask2>(drive::Low(otherBits)) |
+                                            reinterpret_cast<Mask2>(drive::High(otherBits))),
+                             0)) {
+            const Double2 y0 = clip_.Value(0.5 * (x0 + previousInput));
+            const Double2 y1 = clip_.Value(0.5 * (x1 + x0));
+            y = other ? drive::Join(y0, y1) : y;
+        }
+        values[i] = drive::Low(y);
+        values[i + 1] = drive::High(y);
+        previousInput = x1;
+        previousF = F[i + 1];
     }
+    clipper.previousInput = previousInput;
+    clipper.previousAntiderivative = previousF;
+    if (i < n) step(i);
 }
 
 // Gain stage (bass high-pass, drive, low-pass) with the optional feedback
