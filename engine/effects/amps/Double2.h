@@ -62,8 +62,9 @@ QM_DRIVE_INLINE Double4 Sqrt(Double4 x) {
 }
 
 // g++ checks a 256-bit builtin's target where it is inlined, clang where it
-// is written: under clang (the sanitizer builds) the Avx forms below take the
-// plain halves, which give the same results.
+// is written (and not every clang names these builtins): under clang (the
+// sanitizer builds) the Avx forms below take the plain halves, which give
+// the same results.
 #if defined(__clang__)
 inline constexpr bool kWideBuiltins = false;
 #else
@@ -76,11 +77,10 @@ inline constexpr bool kWideBuiltins = true;
 // the two-lane halves, as Sqrt above. The results are the same.
 template <bool Avx>
 QM_DRIVE_INLINE Double4 SqrtLanes(Double4 x) {
-    if constexpr (Avx && kWideBuiltins) {
-        return __builtin_ia32_sqrtpd256(x);
-    } else {
-        return Sqrt(x);
-    }
+#if !defined(__clang__)
+    if constexpr (Avx) return __builtin_ia32_sqrtpd256(x);
+#endif
+    return Sqrt(x);
 }
 
 // Whether every lane of a four-lane mask is set: one sign-bit gather where
@@ -88,13 +88,12 @@ QM_DRIVE_INLINE Double4 SqrtLanes(Double4 x) {
 template <bool Avx>
 QM_DRIVE_INLINE bool AllLanes(Mask4 m) {
     const Double4 bits = reinterpret_cast<Double4>(m);
-    if constexpr (Avx && kWideBuiltins) {
-        return __builtin_ia32_movmskpd256(bits) == 15;
-    } else {
-        const int low = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[0], bits[1]}));
-        const int high = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[2], bits[3]}));
-        return (low & high) == 3;
-    }
+#if !defined(__clang__)
+    if constexpr (Avx) return __builtin_ia32_movmskpd256(bits) == 15;
+#endif
+    const int low = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[0], bits[1]}));
+    const int high = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[2], bits[3]}));
+    return (low & high) == 3;
 }
 
 template <typename V>
