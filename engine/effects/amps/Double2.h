@@ -337,24 +337,31 @@ QM_DRIVE_INLINE Double2 Atan(Double2 x) {
     return Select(x < lanes_detail::gTranscendental.zero, -r, r);
 }
 
-// log1p(z) on every lane for z >= 0 (finite): ln(1 + z) from the exponent
-// and mantissa of w = 1 + z, the mantissa's logarithm as 2 atanh(s), and
-// the rounding of 1 + z taken back with the factor z/(w - 1).
+// ln(w) on every lane for finite normal w > 0: the exponent field of w as a
+// double (OR-ed into the mantissa of 2^52), the mantissa's logarithm as
+// 2 atanh(s), one division. ln(1) is exactly 0. In two
+// parts, so that a batch can take the reductions (with the division) of
+// many values before their series: LogReduce gives s and the exponent e,
+// LogSeries the logarithm from them.
 template <typename V>
-QM_DRIVE_INLINE V Log1pNonNegativeOf(V z) {
+QM_DRIVE_INLINE V LogReduce(V w, V& e) {
     using namespace lanes_detail;
     using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
-    const V w = k.one + z;
     const Bits bits = reinterpret_cast<Bits>(w);
-    // The exponent field as a double: OR-ed into the mantissa of 2^52.
     const Bits field = bits >> 52;
-    V e = reinterpret_cast<V>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
+    e = reinterpret_cast<V>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
     V m = reinterpret_cast<V>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
     const MaskOf<V> high = m > k.sqrtTwo;
     m = high ? k.half * m : m;
     e = high ? e + k.one : e;
-    const V s = (m - k.one) / (m + k.one);
+    return (m - k.one) / (m + k.one);
+}
+
+template <typename V>
+QM_DRIVE_INLINE V LogSeries(V s, V e) {
+    using namespace lanes_detail;
+    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     const V s2 = s * s;
     const V s4 = s2 * s2;
     const V s8 = s4 * s4;
@@ -365,7 +372,19 @@ QM_DRIVE_INLINE V Log1pNonNegativeOf(V z) {
     const V p67 = c[6] + s2 * c[7];
     const V p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * c[8]);
     const V logM = k.two * s + k.two * s * s2 * p;
-    const V logW = e * k.ln2 + logM;
+    return e * k.ln2 + logM;
+}
+
+// log1p(z) on every lane for z >= 0 (finite): ln(1 + z) from the exponent
+// and mantissa of w = 1 + z, the mantissa's logarithm as 2 atanh(s), and
+// the rounding of 1 + z taken back with the factor z/(w - 1).
+template <typename V>
+QM_DRIVE_INLINE V Log1pNonNegativeOf(V z) {
+    const lanes_detail::TranscendentalConstantsOf<V>& k = lanes_detail::ConstantsOf<V>();
+    const V w = k.one + z;
+    V e;
+    const V s = LogReduce(w, e);
+    const V logW = LogSeries(s, e);
     const V wm1 = w - k.one;
     return wm1 == k.zero ? z : logW * (z / wm1);
 }
@@ -415,44 +434,6 @@ QM_DRIVE_INLINE V Log1pSquareOf(V a) {
 }
 
 QM_DRIVE_INLINE Double2 Log1pSquare(Double2 a) { return Log1pSquareOf(a); }
-
-// ln(w) on every lane for finite normal w > 0: the exponent and mantissa of
-// w, the mantissa's logarithm as 2 atanh(s), as in Log1pNonNegativeOf but
-// with w itself taken as exact (one division). ln(1) is exactly 0. In two
-// parts, so that a batch can take the reductions (with the division) of
-// many values before their series: LogReduce gives s and the exponent e,
-// LogSeries the logarithm from them.
-template <typename V>
-QM_DRIVE_INLINE V LogReduce(V w, V& e) {
-    using namespace lanes_detail;
-    using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
-    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
-    const Bits bits = reinterpret_cast<Bits>(w);
-    const Bits field = bits >> 52;
-    e = reinterpret_cast<V>(field | 0x4330000000000000ull) - k.exponentShift - k.exponentBias;
-    V m = reinterpret_cast<V>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
-    const MaskOf<V> high = m > k.sqrtTwo;
-    m = high ? k.half * m : m;
-    e = high ? e + k.one : e;
-    return (m - k.one) / (m + k.one);
-}
-
-template <typename V>
-QM_DRIVE_INLINE V LogSeries(V s, V e) {
-    using namespace lanes_detail;
-    const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
-    const V s2 = s * s;
-    const V s4 = s2 * s2;
-    const V s8 = s4 * s4;
-    const V* c = k.log1pSeries;
-    const V p01 = c[0] + s2 * c[1];
-    const V p23 = c[2] + s2 * c[3];
-    const V p45 = c[4] + s2 * c[5];
-    const V p67 = c[6] + s2 * c[7];
-    const V p = (p01 + s4 * p23) + s8 * ((p45 + s4 * p67) + s8 * c[8]);
-    const V logM = k.two * s + k.two * s * s2 * p;
-    return e * k.ln2 + logM;
-}
 
 template <typename V>
 QM_DRIVE_INLINE V LogPositiveOf(V w) {
