@@ -108,59 +108,56 @@ public:
     // m base-rate samples (m <= 16): UpBlock writes m 2^Stages values, DownBlock
     // reads them and writes m. Each chain sees its values in the same order as
     // in sample-by-sample Up and Down; the results differ from theirs only by
-    // rounding (multiply-adds, and stage 0's sections written in another
-    // order, below). Only the lanes whose store flag is set write their memory
+    // rounding (multiply-adds, stage 0's sections written in another order,
+    // and stage 2 taking two values at a time, below). Only the lanes whose store flag is set write their memory
     // back; a and b may be one object when only lane 0 is kept.
     //
-    // Every stage runs in one loop over the base-rate samples, both branches
-    // of a stage side by side in one Double4. A sample's path down the cascade
-    // is long (ten sections in stage 0 alone), far longer than the recurrence
-    // that paces the loop (stage 2's sections take four values per sample), so
-    // the loop is skewed by one sample per stage: in one pass the stages work
-    // on different samples and depend on nothing of each other in that pass,
-    // and the processor overlaps them without holding many passes in flight.
+    // Both branches of a stage run side by side in one Double4. Stage 0 takes
+    // one value per sample and runs in a pass of its own: its ten sections'
+    // memory fills the registers. Stages 1 and 2 take two and four values per
+    // sample, and stage 2's recurrence paces the cascade; they run in one loop
+    // skewed by one sample, so that in one pass the two stages work on
+    // different samples and depend on nothing of each other in that pass, the
+    // processor overlaps them, and the values between them stay in registers.
+    // Stage 2 takes its values two at a time (BranchPair::StepPair).
     template <int Stages>
     static void UpBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
                         Double2* out) {
-        CascadeMemory<Stages> memory;
-        memory.LoadInterpolators(a, b);
-        // In pass t, stage s works on sample t - s.
-        Double2 pipe0[2];
-        Double2 pipe1[4];
-        for (int t = 0; t < m + Stages - 1; ++t) {
-            if constexpr (Stages > 2) {
-                if (t >= 2 && t - 2 < m) memory.template Interpolate<2>(pipe1, out + ((t - 2) << 3));
+        static_assert(Stages >= 1 && Stages <= 3);
+        if (m <= 0) return;
+        if constexpr (Stages == 1) {
+            UpStage0(a, b, storeA, storeB, in, m, out);
+        } else {
+            Double2 first[2 * kMaxBatch];
+            UpStage0(a, b, storeA, storeB, in, m, first);
+            if constexpr (Stages == 2) {
+                UpStage1(a, b, storeA, storeB, first, m, out);
+            } else {
+                UpStages12(a, b, storeA, storeB, first, m, out);
             }
-            if constexpr (Stages > 1) {
-                if (t >= 1 && t - 1 < m) {
-                    memory.template Interpolate<1>(pipe0, Stages == 2 ? out + ((t - 1) << 2) : pipe1);
-                }
-            }
-            if (t < m) memory.template Interpolate<0>(in + t, Stages == 1 ? out + (t << 1) : pipe0);
         }
-        memory.StoreInterpolators(a, b, storeA, storeB);
     }
 
     template <int Stages>
     static void DownBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
                           Double2* out) {
-        CascadeMemory<Stages> memory;
-        memory.LoadDecimators(a, b);
-        // In pass t, stage s works on sample t - (Stages - 1 - s).
-        Double2 toStage0[2];
-        Double2 toStage1[4];
-        for (int t = 0; t < m + Stages - 1; ++t) {
-            const int t0 = t - (Stages - 1);
-            if (t0 >= 0) memory.template Decimate<0>(Stages == 1 ? in + (t0 << 1) : toStage0, out + t0);
-            if constexpr (Stages > 2) {
-                if (t >= 1 && t - 1 < m) memory.template Decimate<1>(toStage1, toStage0);
+        static_assert(Stages >= 1 && Stages <= 3);
+        if (m <= 0) return;
+        if constexpr (Stages == 1) {
+            DownStage0(a, b, storeA, storeB, in, m, out);
+        } else {
+            Double2 first[2 * kMaxBatch];
+            if constexpr (Stages == 2) {
+                DownStage1(a, b, storeA, storeB, in, m, first);
+            } else {
+                DownStages21(a, b, storeA, storeB, in, m, first);
             }
-            if constexpr (Stages > 1) {
-                if (t < m) memory.template Decimate<Stages - 1>(in + (t << Stages), Stages == 2 ? toStage0 : toStage1);
-            }
+            DownStage0(a, b, storeA, storeB, first, m, out);
         }
-        memory.StoreDecimators(a, b, storeA, storeB);
     }
+
+    // The largest batch UpBlock and DownBlock take.
+    static constexpr int kMaxBatch = 16;
 
     std::array<Stage2x, 3> stages{};
     int stageCount = 0;
@@ -183,49 +180,55 @@ private:
     struct BranchPair {
         static_assert(CountB >= 1 && (CountA == CountB || CountA == CountB + 1));
         static constexpr bool kExtra = CountA > CountB;
-        Double4 c[CountB], nc[CountB], x1[CountB], y1[CountB];
-        Double2 ce, nce, xe, ye;  // branch A's extra section
+        // A section's previous input is the previous output of the section
+        // before it (a chain hands each output on as the next input), so
+        // only the first section keeps its own: x1.
+        Double4 c[CountB], y1[CountB], x1;
+        Double2 ce, ye;  // branch A's extra section
+        // The squared coefficients, for StepPair.
+        Double4 c2[CountB];
+        Double2 ce2;
 
         QM_DRIVE_INLINE void Load(const AllpassChain& a0, const AllpassChain& a1, const AllpassChain& b0,
                                   const AllpassChain& b1) {
             for (int i = 0; i < CountB; ++i) {
                 c[i] = Double4{a0.coefficients[i], a1.coefficients[i], b0.coefficients[i], b1.coefficients[i]};
-                x1[i] = Double4{a0.previousInput[i], a1.previousInput[i], b0.previousInput[i], b1.previousInput[i]};
                 y1[i] = Double4{a0.previousOutput[i], a1.previousOutput[i], b0.previousOutput[i],
                                 b1.previousOutput[i]};
-                nc[i] = -c[i];
+                c2[i] = c[i] * c[i];
             }
+            x1 = Double4{a0.previousInput[0], a1.previousInput[0], b0.previousInput[0], b1.previousInput[0]};
             if constexpr (kExtra) {
                 ce = Double2{a0.coefficients[CountB], a1.coefficients[CountB]};
-                xe = Double2{a0.previousInput[CountB], a1.previousInput[CountB]};
                 ye = Double2{a0.previousOutput[CountB], a1.previousOutput[CountB]};
-                nce = -ce;
+                ce2 = ce * ce;
             }
         }
 
         QM_DRIVE_INLINE void Store(AllpassChain& a0, AllpassChain& a1, AllpassChain& b0, AllpassChain& b1, bool store0,
                                    bool store1) const {
             for (int i = 0; i < CountB; ++i) {
+                const Double4 input = i == 0 ? x1 : y1[i - 1];
                 if (store0) {
-                    a0.previousInput[i] = x1[i][0];
+                    a0.previousInput[i] = input[0];
                     a0.previousOutput[i] = y1[i][0];
-                    b0.previousInput[i] = x1[i][2];
+                    b0.previousInput[i] = input[2];
                     b0.previousOutput[i] = y1[i][2];
                 }
                 if (store1) {
-                    a1.previousInput[i] = x1[i][1];
+                    a1.previousInput[i] = input[1];
                     a1.previousOutput[i] = y1[i][1];
-                    b1.previousInput[i] = x1[i][3];
+                    b1.previousInput[i] = input[3];
                     b1.previousOutput[i] = y1[i][3];
                 }
             }
             if constexpr (kExtra) {
                 if (store0) {
-                    a0.previousInput[CountB] = xe[0];
+                    a0.previousInput[CountB] = y1[CountB - 1][0];
                     a0.previousOutput[CountB] = ye[0];
                 }
                 if (store1) {
-                    a1.previousInput[CountB] = xe[1];
+                    a1.previousInput[CountB] = y1[CountB - 1][1];
                     a1.previousOutput[CountB] = ye[1];
                 }
             }
@@ -239,20 +242,50 @@ private:
         // multiply-add and whose recurrence is two.
         template <bool InputFirst = false>
         QM_DRIVE_INLINE Double4 Step(Double4 x) {
+            Double4 previous = x1;
+            x1 = x;
             for (int i = 0; i < CountB; ++i) {
-                const Double4 y = InputFirst ? c[i] * x + (x1[i] - c[i] * y1[i]) : nc[i] * y1[i] + (c[i] * x + x1[i]);
-                x1[i] = x;
+                const Double4 y = InputFirst ? c[i] * x + (previous - c[i] * y1[i])
+                                             : (c[i] * x + previous) - c[i] * y1[i];
+                previous = y1[i];
                 y1[i] = y;
                 x = y;
             }
             if constexpr (kExtra) {
-                const Double2 xa = Low(x);
-                const Double2 y = nce * ye + (ce * xa + xe);
-                xe = xa;
+                const Double2 y = (ce * Low(x) + Low(previous)) - ce * ye;
                 ye = y;
                 return Join(y, High(x));
             }
             return x;
+        }
+
+        // Two successive values through both branches, in place, as Step on
+        // first and then on second, written ahead: with u = a x + x1, the
+        // second value's output u' - a y = (u' - a u) + a^2 y1 depends on the
+        // section's memory through one multiply-add, as the first one's does,
+        // so the recurrence takes one multiply-add per two values.
+        QM_DRIVE_INLINE void StepPair(Double4& first, Double4& second) {
+            Double4 previous = x1;
+            x1 = second;
+            for (int i = 0; i < CountB; ++i) {
+                const Double4 u0 = c[i] * first + previous;
+                const Double4 u1 = c[i] * second + first;
+                const Double4 y0 = u0 - c[i] * y1[i];
+                const Double4 y1Next = (u1 - c[i] * u0) + c2[i] * y1[i];
+                previous = y1[i];
+                y1[i] = y1Next;
+                first = y0;
+                second = y1Next;
+            }
+            if constexpr (kExtra) {
+                const Double2 u0 = ce * Low(first) + Low(previous);
+                const Double2 u1 = ce * Low(second) + Low(first);
+                const Double2 y0 = u0 - ce * ye;
+                const Double2 yNext = (u1 - ce * u0) + ce2 * ye;
+                ye = yNext;
+                first = Join(y0, High(first));
+                second = Join(yNext, High(second));
+            }
         }
     };
 
@@ -268,94 +301,148 @@ private:
     template <int S>
     using StageMemory = BranchPair<(kSections[S] + 1) / 2, kSections[S] / 2>;
 
-    // The memory of all Stages stages of two oversamplers, interpolator or
-    // decimator, as one tuple of register sets.
-    template <int Stages>
-    struct CascadeMemory {
-        StageMemory<0> s0;
-        StageMemory<(Stages > 1 ? 1 : 0)> s1;
-        StageMemory<(Stages > 2 ? 2 : 0)> s2;
-        Double2 delay[3];
+    template <int S>
+    QM_DRIVE_INLINE static StageMemory<S> LoadInterpolators(const Oversampler& a, const Oversampler& b) {
+        StageMemory<S> memory;
+        memory.Load(a.stages[S].interpolatorA, b.stages[S].interpolatorA, a.stages[S].interpolatorB,
+                    b.stages[S].interpolatorB);
+        return memory;
+    }
+    template <int S>
+    QM_DRIVE_INLINE static void StoreInterpolators(const StageMemory<S>& memory, Oversampler& a, Oversampler& b,
+                                                   bool storeA, bool storeB) {
+        memory.Store(a.stages[S].interpolatorA, b.stages[S].interpolatorA, a.stages[S].interpolatorB,
+                     b.stages[S].interpolatorB, storeA, storeB);
+    }
 
-        template <int S>
-        QM_DRIVE_INLINE auto& Stage() {
-            if constexpr (S == 0) {
-                return s0;
-            } else if constexpr (S == 1) {
-                return s1;
-            } else {
-                return s2;
-            }
-        }
+    // A stage's decimator memory with its delayed branch-B output.
+    template <int S>
+    struct Decimator {
+        StageMemory<S> memory;
+        Double2 delay;
 
-        QM_DRIVE_INLINE void LoadInterpolators(const Oversampler& a, const Oversampler& b) {
-            ForEachStage([&](auto& memory, int s) {
-                memory.Load(a.stages[s].interpolatorA, b.stages[s].interpolatorA, a.stages[s].interpolatorB,
-                            b.stages[s].interpolatorB);
-            });
+        QM_DRIVE_INLINE void Load(const Oversampler& a, const Oversampler& b) {
+            memory.Load(a.stages[S].decimatorA, b.stages[S].decimatorA, a.stages[S].decimatorB,
+                        b.stages[S].decimatorB);
+            delay = Double2{a.stages[S].decimatorDelay, b.stages[S].decimatorDelay};
         }
-        QM_DRIVE_INLINE void StoreInterpolators(Oversampler& a, Oversampler& b, bool storeA, bool storeB) {
-            ForEachStage([&](auto& memory, int s) {
-                memory.Store(a.stages[s].interpolatorA, b.stages[s].interpolatorA, a.stages[s].interpolatorB,
-                             b.stages[s].interpolatorB, storeA, storeB);
-            });
-        }
-        QM_DRIVE_INLINE void LoadDecimators(const Oversampler& a, const Oversampler& b) {
-            ForEachStage([&](auto& memory, int s) {
-                memory.Load(a.stages[s].decimatorA, b.stages[s].decimatorA, a.stages[s].decimatorB,
-                            b.stages[s].decimatorB);
-                delay[s] = Double2{a.stages[s].decimatorDelay, b.stages[s].decimatorDelay};
-            });
-        }
-        QM_DRIVE_INLINE void StoreDecimators(Oversampler& a, Oversampler& b, bool storeA, bool storeB) {
-            ForEachStage([&](auto& memory, int s) {
-                memory.Store(a.stages[s].decimatorA, b.stages[s].decimatorA, a.stages[s].decimatorB,
-                             b.stages[s].decimatorB, storeA, storeB);
-                if (storeA) a.stages[s].decimatorDelay = delay[s][0];
-                if (storeB) b.stages[s].decimatorDelay = delay[s][1];
-            });
+        QM_DRIVE_INLINE void Store(Oversampler& a, Oversampler& b, bool storeA, bool storeB) const {
+            memory.Store(a.stages[S].decimatorA, b.stages[S].decimatorA, a.stages[S].decimatorB,
+                         b.stages[S].decimatorB, storeA, storeB);
+            if (storeA) a.stages[S].decimatorDelay = delay[0];
+            if (storeB) b.stages[S].decimatorDelay = delay[1];
         }
 
-        template <typename F>
-        QM_DRIVE_INLINE void ForEachStage(F f) {
-            f(s0, 0);
-            if constexpr (Stages > 1) f(s1, 1);
-            if constexpr (Stages > 2) f(s2, 2);
+        // One pair, [even value, odd value]: half the sum of branch A's output
+        // for the even value and branch B's for the odd value of the pair before.
+        QM_DRIVE_INLINE Double2 Pair(Double4 pair) {
+            const Double4 y = memory.template Step<(S < kInputFirstStages)>(pair);
+            const Double2 out = 0.5 * (Low(y) + delay);
+            delay = High(y);
+            return out;
         }
 
-        // Stage S on the 2^S values of one base-rate sample: value i yields
-        // out[2i] (branch A) and out[2i + 1] (branch B).
-        template <int S>
-        QM_DRIVE_INLINE void Interpolate(const Double2* values, Double2* out) {
-            for (int i = 0; i < (1 << S); ++i) {
-                Store4(out + 2 * i, Stage<S>().template Step<(S < kInputFirstStages)>(Join(values[i], values[i])));
-            }
-        }
-
-        // Stage S on the 2^(S+1) values of one base-rate sample: pair j
-        // yields out[j], half the sum of branch A's output for its even value
-        // and branch B's for the odd value of the pair before.
-        template <int S>
-        QM_DRIVE_INLINE void Decimate(const Double2* values, Double2* out) {
-            if constexpr (S == 0) {
-                out[0] = DownPair<0>(values);
-            } else {
-                // Written two at a time: the next stage reads them as pairs.
-                for (int j = 0; j < (1 << S); j += 2) {
-                    const Double2 first = DownPair<S>(values + 2 * j);
-                    Store4(out + j, Join(first, DownPair<S>(values + 2 * j + 2)));
-                }
-            }
-        }
-
-        template <int S>
-        QM_DRIVE_INLINE Double2 DownPair(const Double2* pair) {
-            const Double4 y = Stage<S>().template Step<(S < kInputFirstStages)>(Load4(pair));
-            const Double2 out = 0.5 * (Low(y) + delay[S]);
-            delay[S] = High(y);
+        // Two successive pairs, through StepPair: their two outputs.
+        QM_DRIVE_INLINE Double4 TwoPairs(Double4 first, Double4 second) {
+            memory.StepPair(first, second);
+            const Double4 out = 0.5 * (Join(Low(first), Low(second)) + Join(delay, High(first)));
+            delay = High(second);
             return out;
         }
     };
+
+    // Both halves of a Double4 set to its low or its high half.
+    QM_DRIVE_INLINE static Double4 Twice(Double2 x) { return Join(x, x); }
+    QM_DRIVE_INLINE static Double4 LowTwice(Double4 x) { return Twice(Low(x)); }
+    QM_DRIVE_INLINE static Double4 HighTwice(Double4 x) { return Twice(High(x)); }
+
+    // Stage 0 over m samples: sample t yields out[2t] and out[2t + 1].
+    static void UpStage0(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                         Double2* out) {
+        StageMemory<0> s0 = LoadInterpolators<0>(a, b);
+        for (int t = 0; t < m; ++t) Store4(out + 2 * t, s0.template Step<(0 < kInputFirstStages)>(Twice(in[t])));
+        StoreInterpolators<0>(s0, a, b, storeA, storeB);
+    }
+
+    // Stage 1 alone over the 2m values of m samples.
+    static void UpStage1(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                         Double2* out) {
+        StageMemory<1> s1 = LoadInterpolators<1>(a, b);
+        for (int i = 0; i < 2 * m; ++i) Store4(out + 2 * i, s1.Step(Twice(in[i])));
+        StoreInterpolators<1>(s1, a, b, storeA, storeB);
+    }
+
+    // Stages 1 and 2 over the 2m values of m samples: in pass t, stage 1
+    // works on sample t and stage 2 on sample t - 1, from stage 1's two
+    // outputs of the pass before (each two values, in time order).
+    static void UpStages12(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                           Double2* out) {
+        StageMemory<1> s1 = LoadInterpolators<1>(a, b);
+        StageMemory<2> s2 = LoadInterpolators<2>(a, b);
+        Double4 p0 = s1.Step(Twice(in[0]));
+        Double4 p1 = s1.Step(Twice(in[1]));
+        for (int t = 1; t <= m; ++t) {
+            Double2* o = out + 8 * (t - 1);
+            Double4 v0 = LowTwice(p0);
+            Double4 v1 = HighTwice(p0);
+            Double4 v2 = LowTwice(p1);
+            Double4 v3 = HighTwice(p1);
+            s2.StepPair(v0, v1);
+            s2.StepPair(v2, v3);
+            Store4(o, v0);
+            Store4(o + 2, v1);
+            Store4(o + 4, v2);
+            Store4(o + 6, v3);
+            if (t < m) {
+                p0 = s1.Step(Twice(in[2 * t]));
+                p1 = s1.Step(Twice(in[2 * t + 1]));
+            }
+        }
+        StoreInterpolators<1>(s1, a, b, storeA, storeB);
+        StoreInterpolators<2>(s2, a, b, storeA, storeB);
+    }
+
+    // Stage 0's decimator over the 2m values of m samples.
+    static void DownStage0(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                           Double2* out) {
+        Decimator<0> d0;
+        d0.Load(a, b);
+        for (int t = 0; t < m; ++t) out[t] = d0.Pair(Load4(in + 2 * t));
+        d0.Store(a, b, storeA, storeB);
+    }
+
+    // Stage 1's decimator alone over the 4m values of m samples.
+    static void DownStage1(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                           Double2* out) {
+        Decimator<1> d1;
+        d1.Load(a, b);
+        for (int j = 0; j < 2 * m; ++j) out[j] = d1.Pair(Load4(in + 2 * j));
+        d1.Store(a, b, storeA, storeB);
+    }
+
+    // Stages 2 and 1 over the 8m values of m samples: in pass t, stage 2
+    // works on sample t and stage 1 on sample t - 1, from stage 2's four
+    // outputs of the pass before, taken as two pairs.
+    static void DownStages21(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                             Double2* out) {
+        Decimator<1> d1;
+        Decimator<2> d2;
+        d1.Load(a, b);
+        d2.Load(a, b);
+        Double4 q0 = d2.TwoPairs(Load4(in), Load4(in + 2));
+        Double4 q1 = d2.TwoPairs(Load4(in + 4), Load4(in + 6));
+        for (int t = 1; t <= m; ++t) {
+            const Double2 first = d1.Pair(q0);
+            Store4(out + 2 * (t - 1), Join(first, d1.Pair(q1)));
+            if (t < m) {
+                const Double2* v = in + 8 * t;
+                q0 = d2.TwoPairs(Load4(v), Load4(v + 2));
+                q1 = d2.TwoPairs(Load4(v + 4), Load4(v + 6));
+            }
+        }
+        d1.Store(a, b, storeA, storeB);
+        d2.Store(a, b, storeA, storeB);
+    }
 
     // Runs `n` values in order through the first Count sections of a chain,
     // in place, with the chain's memory held in locals for the batch.
