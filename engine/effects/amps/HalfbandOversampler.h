@@ -108,33 +108,33 @@ public:
     // m base-rate samples (m <= 16): UpBlock writes m 2^Stages values, DownBlock
     // reads them and writes m. Each chain sees its values in the same order as
     // in sample-by-sample Up and Down; the results differ from theirs only by
-    // rounding (multiply-adds, stage 0's sections written in another order,
-    // and stage 2 taking two values at a time, below). Only the lanes whose store flag is set write their memory
+    // rounding (multiply-adds, and stage 0's sections written in another
+    // order, below). Only the lanes whose store flag is set write their memory
     // back; a and b may be one object when only lane 0 is kept.
     //
-    // Both branches of a stage run side by side in one Double4. Stage 0 takes
-    // one value per sample and runs in a pass of its own: its ten sections'
-    // memory fills the registers. Stages 1 and 2 take two and four values per
-    // sample, and stage 2's recurrence paces the cascade; they run in one loop
-    // skewed by one sample, so that in one pass the two stages work on
-    // different samples and depend on nothing of each other in that pass, the
-    // processor overlaps them, and the values between them stay in registers.
-    // Stage 2 takes its values two at a time (BranchPair::StepPair).
+    // Both branches of a stage run side by side in one Double4. With three
+    // stages all of them run in one loop over the base-rate samples. A
+    // sample's path down the cascade is long (ten sections in stage 0 alone),
+    // far longer than the recurrence that paces the loop (stage 2's sections
+    // take four values per sample), so the loop is skewed by one sample per
+    // stage: in one pass the stages work on different samples and depend on
+    // nothing of each other in that pass, and the processor overlaps them.
+    // The values between the stages stay in registers, and the loop runs
+    // without branches (its first and last passes are written out). With one
+    // or two stages each stage runs in a pass of its own.
     template <int Stages>
     static void UpBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
                         Double2* out) {
         static_assert(Stages >= 1 && Stages <= 3);
         if (m <= 0) return;
-        if constexpr (Stages == 1) {
-            UpStage0(a, b, storeA, storeB, in, m, out);
-        } else {
+        if constexpr (Stages == 3) {
+            UpStages012(a, b, storeA, storeB, in, m, out);
+        } else if constexpr (Stages == 2) {
             Double2 first[2 * kMaxBatch];
             UpStage0(a, b, storeA, storeB, in, m, first);
-            if constexpr (Stages == 2) {
-                UpStage1(a, b, storeA, storeB, first, m, out);
-            } else {
-                UpStages12(a, b, storeA, storeB, first, m, out);
-            }
+            UpStage1(a, b, storeA, storeB, first, m, out);
+        } else {
+            UpStage0(a, b, storeA, storeB, in, m, out);
         }
     }
 
@@ -143,16 +143,14 @@ public:
                           Double2* out) {
         static_assert(Stages >= 1 && Stages <= 3);
         if (m <= 0) return;
-        if constexpr (Stages == 1) {
-            DownStage0(a, b, storeA, storeB, in, m, out);
-        } else {
+        if constexpr (Stages == 3) {
+            DownStages210(a, b, storeA, storeB, in, m, out);
+        } else if constexpr (Stages == 2) {
             Double2 first[2 * kMaxBatch];
-            if constexpr (Stages == 2) {
-                DownStage1(a, b, storeA, storeB, in, m, first);
-            } else {
-                DownStages21(a, b, storeA, storeB, in, m, first);
-            }
+            DownStage1(a, b, storeA, storeB, in, m, first);
             DownStage0(a, b, storeA, storeB, first, m, out);
+        } else {
+            DownStage0(a, b, storeA, storeB, in, m, out);
         }
     }
 
@@ -185,9 +183,6 @@ private:
         // only the first section keeps its own: x1.
         Double4 c[CountB], y1[CountB], x1;
         Double2 ce, ye;  // branch A's extra section
-        // The squared coefficients, for StepPair.
-        Double4 c2[CountB];
-        Double2 ce2;
 
         QM_DRIVE_INLINE void Load(const AllpassChain& a0, const AllpassChain& a1, const AllpassChain& b0,
                                   const AllpassChain& b1) {
@@ -195,13 +190,11 @@ private:
                 c[i] = Double4{a0.coefficients[i], a1.coefficients[i], b0.coefficients[i], b1.coefficients[i]};
                 y1[i] = Double4{a0.previousOutput[i], a1.previousOutput[i], b0.previousOutput[i],
                                 b1.previousOutput[i]};
-                c2[i] = c[i] * c[i];
             }
             x1 = Double4{a0.previousInput[0], a1.previousInput[0], b0.previousInput[0], b1.previousInput[0]};
             if constexpr (kExtra) {
                 ce = Double2{a0.coefficients[CountB], a1.coefficients[CountB]};
                 ye = Double2{a0.previousOutput[CountB], a1.previousOutput[CountB]};
-                ce2 = ce * ce;
             }
         }
 
@@ -258,35 +251,6 @@ private:
             }
             return x;
         }
-
-        // Two successive values through both branches, in place, as Step on
-        // first and then on second, written ahead: with u = a x + x1, the
-        // second value's output u' - a y = (u' - a u) + a^2 y1 depends on the
-        // section's memory through one multiply-add, as the first one's does,
-        // so the recurrence takes one multiply-add per two values.
-        QM_DRIVE_INLINE void StepPair(Double4& first, Double4& second) {
-            Double4 previous = x1;
-            x1 = second;
-            for (int i = 0; i < CountB; ++i) {
-                const Double4 u0 = c[i] * first + previous;
-                const Double4 u1 = c[i] * second + first;
-                const Double4 y0 = u0 - c[i] * y1[i];
-                const Double4 y1Next = (u1 - c[i] * u0) + c2[i] * y1[i];
-                previous = y1[i];
-                y1[i] = y1Next;
-                first = y0;
-                second = y1Next;
-            }
-            if constexpr (kExtra) {
-                const Double2 u0 = ce * Low(first) + Low(previous);
-                const Double2 u1 = ce * Low(second) + Low(first);
-                const Double2 y0 = u0 - ce * ye;
-                const Double2 yNext = (u1 - ce * u0) + ce2 * ye;
-                ye = yNext;
-                first = Join(y0, High(first));
-                second = Join(yNext, High(second));
-            }
-        }
     };
 
     // Sections per branch of stage s: A gets the odd-numbered coefficients.
@@ -341,14 +305,6 @@ private:
             delay = High(y);
             return out;
         }
-
-        // Two successive pairs, through StepPair: their two outputs.
-        QM_DRIVE_INLINE Double4 TwoPairs(Double4 first, Double4 second) {
-            memory.StepPair(first, second);
-            const Double4 out = 0.5 * (Join(Low(first), Low(second)) + Join(delay, High(first)));
-            delay = High(second);
-            return out;
-        }
     };
 
     // Both halves of a Double4 set to its low or its high half.
@@ -372,34 +328,91 @@ private:
         StoreInterpolators<1>(s1, a, b, storeA, storeB);
     }
 
-    // Stages 1 and 2 over the 2m values of m samples: in pass t, stage 1
-    // works on sample t and stage 2 on sample t - 1, from stage 1's two
-    // outputs of the pass before (each two values, in time order).
-    static void UpStages12(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
-                           Double2* out) {
+    // All three stages over m samples: in pass t, stage 0 works on sample t,
+    // stage 1 on sample t - 1 (from r, stage 0's two outputs for it) and
+    // stage 2 on sample t - 2 (from q0 and q1, stage 1's four outputs).
+    static void UpStages012(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                            Double2* out) {
+        StageMemory<0> s0 = LoadInterpolators<0>(a, b);
         StageMemory<1> s1 = LoadInterpolators<1>(a, b);
         StageMemory<2> s2 = LoadInterpolators<2>(a, b);
-        Double4 p0 = s1.Step(Twice(in[0]));
-        Double4 p1 = s1.Step(Twice(in[1]));
-        for (int t = 1; t <= m; ++t) {
-            Double2* o = out + 8 * (t - 1);
-            Double4 v0 = LowTwice(p0);
-            Double4 v1 = HighTwice(p0);
-            Double4 v2 = LowTwice(p1);
-            Double4 v3 = HighTwice(p1);
-            s2.StepPair(v0, v1);
-            s2.StepPair(v2, v3);
-            Store4(o, v0);
-            Store4(o + 2, v1);
-            Store4(o + 4, v2);
-            Store4(o + 6, v3);
-            if (t < m) {
-                p0 = s1.Step(Twice(in[2 * t]));
-                p1 = s1.Step(Twice(in[2 * t + 1]));
-            }
+        Double4 r;
+        Double4 q0;
+        Double4 q1;
+        auto up0 = [&](int t) { r = s0.template Step<(0 < kInputFirstStages)>(Twice(in[t])); };
+        auto up1 = [&] {
+            q0 = s1.Step(LowTwice(r));
+            q1 = s1.Step(HighTwice(r));
+        };
+        auto up2 = [&](int t) {
+            Double2* o = out + 8 * t;
+            Store4(o, s2.Step(LowTwice(q0)));
+            Store4(o + 2, s2.Step(HighTwice(q0)));
+            Store4(o + 4, s2.Step(LowTwice(q1)));
+            Store4(o + 6, s2.Step(HighTwice(q1)));
+        };
+        up0(0);
+        up1();
+        if (m > 1) up0(1);
+        for (int t = 2; t < m; ++t) {
+            up2(t - 2);
+            up1();
+            up0(t);
         }
+        if (m > 1) {
+            up2(m - 2);
+            up1();
+        }
+        up2(m - 1);
+        StoreInterpolators<0>(s0, a, b, storeA, storeB);
         StoreInterpolators<1>(s1, a, b, storeA, storeB);
         StoreInterpolators<2>(s2, a, b, storeA, storeB);
+    }
+
+    // All three decimators over the 8m values of m samples: in pass t,
+    // stage 2 works on sample t, stage 1 on sample t - 1 (from q0 and q1,
+    // stage 2's four outputs for it as two pairs) and stage 0 on sample t - 2
+    // (from r, stage 1's pair).
+    static void DownStages210(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
+                              Double2* out) {
+        Decimator<0> d0;
+        Decimator<1> d1;
+        Decimator<2> d2;
+        d0.Load(a, b);
+        d1.Load(a, b);
+        d2.Load(a, b);
+        Double4 q0;
+        Double4 q1;
+        Double4 r;
+        // Each Pair call in a statement of its own: they run in order.
+        auto down2 = [&](int t) {
+            const Double2* v = in + 8 * t;
+            const Double2 e0 = d2.Pair(Load4(v));
+            q0 = Join(e0, d2.Pair(Load4(v + 2)));
+            const Double2 e2 = d2.Pair(Load4(v + 4));
+            q1 = Join(e2, d2.Pair(Load4(v + 6)));
+        };
+        auto down1 = [&] {
+            const Double2 first = d1.Pair(q0);
+            r = Join(first, d1.Pair(q1));
+        };
+        auto down0 = [&](int t) { out[t] = d0.Pair(r); };
+        down2(0);
+        down1();
+        if (m > 1) down2(1);
+        for (int t = 2; t < m; ++t) {
+            down0(t - 2);
+            down1();
+            down2(t);
+        }
+        if (m > 1) {
+            down0(m - 2);
+            down1();
+        }
+        down0(m - 1);
+        d0.Store(a, b, storeA, storeB);
+        d1.Store(a, b, storeA, storeB);
+        d2.Store(a, b, storeA, storeB);
     }
 
     // Stage 0's decimator over the 2m values of m samples.
@@ -418,30 +431,6 @@ private:
         d1.Load(a, b);
         for (int j = 0; j < 2 * m; ++j) out[j] = d1.Pair(Load4(in + 2 * j));
         d1.Store(a, b, storeA, storeB);
-    }
-
-    // Stages 2 and 1 over the 8m values of m samples: in pass t, stage 2
-    // works on sample t and stage 1 on sample t - 1, from stage 2's four
-    // outputs of the pass before, taken as two pairs.
-    static void DownStages21(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
-                             Double2* out) {
-        Decimator<1> d1;
-        Decimator<2> d2;
-        d1.Load(a, b);
-        d2.Load(a, b);
-        Double4 q0 = d2.TwoPairs(Load4(in), Load4(in + 2));
-        Double4 q1 = d2.TwoPairs(Load4(in + 4), Load4(in + 6));
-        for (int t = 1; t <= m; ++t) {
-            const Double2 first = d1.Pair(q0);
-            Store4(out + 2 * (t - 1), Join(first, d1.Pair(q1)));
-            if (t < m) {
-                const Double2* v = in + 8 * t;
-                q0 = d2.TwoPairs(Load4(v), Load4(v + 2));
-                q1 = d2.TwoPairs(Load4(v + 4), Load4(v + 6));
-            }
-        }
-        d1.Store(a, b, storeA, storeB);
-        d2.Store(a, b, storeA, storeB);
     }
 
     // Runs `n` values in order through the first Count sections of a chain,
