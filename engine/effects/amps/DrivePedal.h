@@ -257,7 +257,10 @@ private:
         const bool store[2] = {out[0] != nullptr, Channels == 2 && out[last] != nullptr};
         if (!store[0] && !store[1]) return;
 
+        typename Traits::Kernel kernel(coefficients, channelState[0], channelState[last]);
         Double2 u[kSubBlock];
+        Double2 wet[kSubBlock];
+        Double2 buffer[kSubBlock * factor];
         for (int i = 0; i < m; ++i) {
             double x[2];
             for (int c = 0; c < 2; ++c) {
@@ -266,12 +269,8 @@ private:
                 x[c] = std::isfinite(v) ? v : 0.0;
             }
             u[i] = Lanes(x[0], x[1]) * voltsPerUnit;
+            wet[i] = kernel.Input(u[i]);
         }
-
-        typename Traits::Kernel kernel(coefficients, channelState[0], channelState[last]);
-        Double2 wet[kSubBlock];
-        Double2 buffer[kSubBlock * factor];
-        for (int i = 0; i < m; ++i) wet[i] = kernel.Input(u[i]);
         if constexpr (Stages == 0) {
             for (int i = 0; i < m; ++i) buffer[i] = wet[i];
         } else {
@@ -285,13 +284,8 @@ private:
             halfband::Oversampler::DownBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1],
                                                      buffer, m, wet);
         }
-        for (int i = 0; i < m; ++i) wet[i] = kernel.Output(wet[i]) * wetGain[i];
-        for (int c = 0; c < Channels; ++c) {
-            if (store[c]) kernel.Store(channelState[c], c);
-        }
-
+        Double2 dry[kSubBlock];
         if (dryPathActive) {
-            Double2 dry[kSubBlock];
             if constexpr (Stages == 0) {
                 for (int i = 0; i < m; ++i) dry[i] = u[i];
             } else {
@@ -300,21 +294,34 @@ private:
                 halfband::Oversampler::DownBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0],
                                                          store[1], buffer, m, dry);
             }
-            for (int i = 0; i < m; ++i) wet[i] += dry[i] * dryGain[i];
         }
 
-        for (int c = 0; c < Channels; ++c) {
-            if (!store[c]) continue;
-            float* destination = out[c] + offset;
-            for (int i = 0; i < m; ++i) {
-                const double y = wet[i][c];
-                if (!std::isfinite(y)) {
-                    destination[i] = 0.0f;
+        // The output stage, level, mix, limiter and guard in one pass. Values
+        // below 0.92 in magnitude (NaN is not) become floats no larger than
+        // 0.92f, which the limiter passes unchanged: they are stored as they
+        // are; the others take the limiter and the guard channel by channel.
+        float* destination[2] = {out[0] ? out[0] + offset : nullptr, out[last] ? out[last] + offset : nullptr};
+        for (int i = 0; i < m; ++i) {
+            Double2 y = kernel.Output(wet[i]) * wetGain[i];
+            if (dryPathActive) y += dry[i] * dryGain[i];
+            if (!AnyLane(~(Abs(y) < Splat(0.92)))) {
+                for (int c = 0; c < Channels; ++c) {
+                    if (store[c]) destination[c][i] = static_cast<float>(y[c]);
+                }
+                continue;
+            }
+            for (int c = 0; c < Channels; ++c) {
+                if (!store[c]) continue;
+                if (!std::isfinite(y[c])) {
+                    destination[c][i] = 0.0f;
                     faulted[c] = true;
                 } else {
-                    destination[i] = LimitOutput(static_cast<float>(y));
+                    destination[c][i] = LimitOutput(static_cast<float>(y[c]));
                 }
             }
+        }
+        for (int c = 0; c < Channels; ++c) {
+            if (store[c]) kernel.Store(channelState[c], c);
         }
     }
 
@@ -370,12 +377,23 @@ private:
             double dryGain[kSubBlock];
             double fade = fadeGain;
             const double inverseVolts = 1.0 / voltsPerUnit;
-            for (int k = 1; k <= m; ++k) {
-                fade = fadingOut ? std::max(fade - fadeStep, 0.0) : std::min(fade + fadeStep, 1.0);
-                const double lv = levelStart + k * dL;
-                const double mx = mixStart + k * dM;
-                wetGain[k - 1] = lv * mx * fade * inverseVolts;
-                dryGain[k - 1] = (1.0 - mx) * inverseVolts;
+            if (fadingOut ? fade <= 0.0 : fade >= 1.0) {
+                // The fade rests at its end (0 or 1) through the sub-block.
+                fade = fadingOut ? 0.0 : 1.0;
+                for (int k = 1; k <= m; ++k) {
+                    const double lv = levelStart + k * dL;
+                    const double mx = mixStart + k * dM;
+                    wetGain[k - 1] = lv * mx * fade * inverseVolts;
+                    dryGain[k - 1] = (1.0 - mx) * inverseVolts;
+                }
+            } else {
+                for (int k = 1; k <= m; ++k) {
+                    fade = fadingOut ? std::max(fade - fadeStep, 0.0) : std::min(fade + fadeStep, 1.0);
+                    const double lv = levelStart + k * dL;
+                    const double mx = mixStart + k * dM;
+                    wetGain[k - 1] = lv * mx * fade * inverseVolts;
+                    dryGain[k - 1] = (1.0 - mx) * inverseVolts;
+                }
             }
             fadeGain = fade;
 
