@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/effects/amps/DrivePedal.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
 
@@ -62,6 +63,38 @@ void BM_Pedal(benchmark::State& state, const char* type) {
 BENCHMARK_CAPTURE(BM_Pedal, overdrive, "overdrive")->DenseRange(0, 6)->ArgName("model");
 BENCHMARK_CAPTURE(BM_Pedal, distortion, "distortion")->DenseRange(0, 3)->ArgName("model");
 BENCHMARK_CAPTURE(BM_Pedal, fuzz, "fuzz")->DenseRange(0, 4)->ArgName("model");
+
+// The drive pedals' shared frame alone: a pedal whose circuit passes its
+// values through, so that the time is the input conversion, the oversampler
+// up and down, level, mix and limiter (mix 0.5 adds the dry path's
+// oversampler). Compiled here, as no catalogue effect has this circuit.
+struct PassThroughTraits {
+    static constexpr std::array<raredazo::EffectParamSpec, 2> kRows{{
+        {"level", "Level", 0.0, -24.0, 24.0, "dB"},
+        {"mix", "Mix", 1.0, 0.0, 1.0, "amount"},
+    }};
+    static constexpr const std::array<raredazo::EffectParamSpec, 2>& kParams = kRows;
+    static constexpr const char* kTypeName = "pass_through";
+    struct Coefficients {};
+    struct ChannelState {};
+    static void Design(Coefficients&, const std::array<double, 2>&, double, double) {}
+    class Kernel {
+    public:
+        Kernel(const Coefficients&, const ChannelState&, const ChannelState&) {}
+        raredazo::drive::Double2 Input(raredazo::drive::Double2 u) { return u; }
+        void Circuit(raredazo::drive::Double2*, int) {}
+        raredazo::drive::Double2 Output(raredazo::drive::Double2 y) { return y; }
+        void Store(ChannelState&, int) const {}
+    };
+};
+
+void BM_PedalFrame(benchmark::State& state) {
+    raredazo::drive::DrivePedal<PassThroughTraits> pedal;
+    pedal.SetParam("mix", state.range(0) == 1 ? 0.5 : 1.0);
+    RunBlocks(state, pedal);
+}
+
+BENCHMARK(BM_PedalFrame)->Arg(0)->Arg(1)->ArgName("dryMix");
 
 // The amplifier at its defaults (two stages, character 0.5) and in a heavy
 // setting (four stages, character off the pure-tanh point, power drive and
