@@ -177,30 +177,66 @@ namespace lanes_detail {
 using Bits2 = unsigned long long __attribute__((vector_size(16)));
 using Bits4 = unsigned long long __attribute__((vector_size(32)));
 
-// tan(i pi/16) and their arctangents for the reduction of atan; the last
-// entry stands for infinity.
-inline constexpr double kAtanPoint[9] = {0.0,
-                                         0.198912367379658,
-                                         0.41421356237309503,
-                                         0.6681786379192989,
-                                         1.0,
-                                         1.496605762665489,
-                                         2.414213562373095,
-                                         5.027339492125846,
-                                         0.0};
-inline constexpr double kAtanOfPoint[9] = {0.0,
-                                           0.19634954084936207,
-                                           0.39269908169872414,
-                                           0.5890486225480862,
-                                           0.7853981633974483,
-                                           0.9817477042468103,
-                                           1.1780972450961724,
-                                           1.3744467859455345,
-                                           1.5707963267948966};
-// tan((2i + 1) pi/32): the edges between the reduction points.
-inline constexpr double kAtanEdge[8] = {0.09849140335716425, 0.3033466836073424, 0.5345111359507916,
-                                        0.8206787908286602,  1.2185035255879764, 1.8708684117893888,
-                                        3.296558208938321,   10.153170387608842};
+// The arctangent's reduction rounds a to a centre c = 2^e (1 + k/8), its
+// exponent and first three mantissa bits to nearest (as Log1pSquarePartsOf
+// does for its logarithm), and reads atan(c) from a table indexed by those
+// bits. Centres below 2^-6 are taken as 0 (atan(a) = atan(t) with t = a),
+// centres from 32 up as 2^512, where atan(c) rounds to pi/2 and t to -1/a.
+// Entry i belongs to the centre whose bits above the third mantissa bit
+// read kAtanFirstCentre + i: exponents -7 (all 0) to 4, then 32.
+inline constexpr int kAtanFirstCentre = (1023 - 7) << 3;
+inline constexpr int kAtanCentres = 12 * 8 + 1;
+
+// atan(x) for x >= 0 in long double by Euler's series,
+// atan(x) = x/(1 + x^2) sum_n (2n)!!/(2n + 1)!! (x^2/(1 + x^2))^n, whose ratio
+// stays at or below 1/2 with x at most 1; above 1, pi/2 - atan(1/x) by the same
+// series in 1/x. For the table, where c^2 and 1 + c^2 are exact.
+constexpr long double AtanByEulerSeries(long double x) {
+    const long double x2 = x * x;
+    const bool above = x > 1.0L;
+    const long double ratio = above ? 1.0L / (1.0L + x2) : x2 / (1.0L + x2);
+    long double term = x / (1.0L + x2);
+    long double sum = 0.0L;
+    for (int n = 1; n < 200 && sum + term != sum; ++n) {
+        sum += term;
+        term *= ratio * (2.0L * n) / (2.0L * n + 1.0L);
+    }
+    return above ? 1.57079632679489661923132169163975144L - sum : sum;
+}
+
+// atan(c) as the double nearest it, atanHigh, and the rest, atanLow.
+struct AtanCentreTable {
+    double centre[kAtanCentres];
+    double atanHigh[kAtanCentres];
+    double atanLow[kAtanCentres];
+};
+
+constexpr AtanCentreTable MakeAtanCentreTable() {
+    AtanCentreTable table{};
+    for (int i = 0; i < kAtanCentres; ++i) {
+        const int exponent = ((kAtanFirstCentre + i) >> 3) - 1023;
+        const int eighths = 8 + ((kAtanFirstCentre + i) & 7);
+        long double c = eighths / 8.0L;
+        for (int e = 0; e < exponent; ++e) c *= 2.0L;
+        for (int e = 0; e > exponent; --e) c *= 0.5L;
+        long double atan = 0.0L;
+        if (exponent < -6) {
+            table.centre[i] = 0.0;
+        } else if (exponent > 4) {
+            // atan(2^512) is pi/2 less 2^-512, far below the low part.
+            table.centre[i] = 0x1p512;
+            atan = 1.57079632679489661923132169163975144L;
+        } else {
+            table.centre[i] = static_cast<double>(c);
+            atan = AtanByEulerSeries(c);
+        }
+        table.atanHigh[i] = static_cast<double>(atan);
+        table.atanLow[i] = static_cast<double>(atan - table.atanHigh[i]);
+    }
+    return table;
+}
+
+inline constexpr AtanCentreTable kAtanCentreTable = MakeAtanCentreTable();
 
 // The functions' constants as lane pairs in writable memory. GCC builds a
 // uniform vector constant from an 8-byte load and an unpack before each use
@@ -208,13 +244,14 @@ inline constexpr double kAtanEdge[8] = {0.09849140335716425, 0.3033466836073424,
 // constant is read by the arithmetic instruction itself. Nothing writes them.
 template <typename V>
 struct TranscendentalConstantsOf {
-    V atanEdge[8];
-    V atanSeries[7];  // -1/3, 1/5, -1/7, 1/9, -1/11, 1/13, -1/15
-    V zero, one, minusOne, half, two;
+    V atanSeries[4];  // -1/3, 1/5, -1/7, 1/9
+    // The arctangent's reduction: a is clamped to [2^-7, 32] for its centre;
+    // centres below 2^-6 stand for 0, those from 32 for 2^512.
+    V atanLowest, atanHighest, atanSmallestCentre, atanHugeCentre;
+    V zero, one, half, two;
     V log1pSeries[9];  // 1/3, 1/5, ..., 1/19
     V sqrtTwo, ln2, exponentShift, exponentBias;
     V nearStep;  // 1e-7: the anti-aliased clippers' smallest difference quotient step
-    V atanPoint[9], atanOfPoint[9];  // kAtanPoint, kAtanOfPoint
     V atanhSeries[4];                // 1/3, 1/5, 1/7, 1/9
     // Bit patterns, read as integers: half a step of the third mantissa bit,
     // the sign, exponent and first three mantissa bits, and the exponent of
@@ -226,12 +263,13 @@ struct TranscendentalConstantsOf {
 template <typename V>
 constexpr TranscendentalConstantsOf<V> MakeTranscendentalConstants() {
     auto k = [](double x) { return SplatAs<V>(x); };
-    return {{k(kAtanEdge[0]), k(kAtanEdge[1]), k(kAtanEdge[2]), k(kAtanEdge[3]), k(kAtanEdge[4]), k(kAtanEdge[5]),
-             k(kAtanEdge[6]), k(kAtanEdge[7])},
-            {k(-1.0 / 3.0), k(1.0 / 5.0), k(-1.0 / 7.0), k(1.0 / 9.0), k(-1.0 / 11.0), k(1.0 / 13.0), k(-1.0 / 15.0)},
+    return {{k(-1.0 / 3.0), k(1.0 / 5.0), k(-1.0 / 7.0), k(1.0 / 9.0)},
+            k(0x1p-7),
+            k(32.0),
+            k(0x1p-6),
+            k(0x1p512),
             k(0.0),
             k(1.0),
-            k(-1.0),
             k(0.5),
             k(2.0),
             {k(1.0 / 3.0), k(1.0 / 5.0), k(1.0 / 7.0), k(1.0 / 9.0), k(1.0 / 11.0), k(1.0 / 13.0), k(1.0 / 15.0),
@@ -241,10 +279,6 @@ constexpr TranscendentalConstantsOf<V> MakeTranscendentalConstants() {
             k(4503599627370496.0),
             k(1023.0),
             k(1e-7),
-            {k(kAtanPoint[0]), k(kAtanPoint[1]), k(kAtanPoint[2]), k(kAtanPoint[3]), k(kAtanPoint[4]),
-             k(kAtanPoint[5]), k(kAtanPoint[6]), k(kAtanPoint[7]), k(kAtanPoint[8])},
-            {k(kAtanOfPoint[0]), k(kAtanOfPoint[1]), k(kAtanOfPoint[2]), k(kAtanOfPoint[3]), k(kAtanOfPoint[4]),
-             k(kAtanOfPoint[5]), k(kAtanOfPoint[6]), k(kAtanOfPoint[7]), k(kAtanOfPoint[8])},
             {k(1.0 / 3.0), k(1.0 / 5.0), k(1.0 / 7.0), k(1.0 / 9.0)},
             k(std::bit_cast<double>(std::uint64_t{0x0001000000000000})),
             k(std::bit_cast<double>(std::uint64_t{0xFFFE000000000000})),
@@ -284,11 +318,19 @@ struct SeriesParts {
     V head, cube, series;
 };
 
-// atan(a) for a >= 0 on every lane: reduced to |t| <= tan(pi/32) around the
-// nearest multiple of pi/16, then its odd Taylor series to t^15. The point
-// is picked by comparisons and a tree of selects, four deep, so that the
-// division starts soon after a is known (the feedback loop waits for it).
-// The parts: atan(a) = atan(c) + (t + t^3 p(t^2)).
+// atan(a) for a >= 0 on every lane (finite): atan(a) = atan(c) + atan(t)
+// with t = (a - c)/(1 + a c) for any c. The centre c is a rounded to its
+// exponent and first three mantissa bits (kAtanCentreTable): |a - c| is at
+// most c/16, so |t| is at most about c/(16 (1 + c^2)) <= 1/32, and the odd
+// Taylor series of atan(t) ends at t^9: the next term is below 2^-58 of atan(a).
+// Below 2^-6 the centre is 0 and t = a; from 32 it is 2^512: t = -1/a to
+// rounding and atan(c) is pi/2 (a c is exact, and overflows only for a
+// above 2^511, where t is 0). a - c is exact (a lies within a factor 2 of c).
+// The centre is found by integer operations on the bits and two selects, so
+// the division starts soon after a is known (the feedback loop waits for it);
+// atan(c) is read lane by lane while it runs.
+// The parts: atan(a) = base + (t + t^3 p(t^2)), base the double nearest
+// atan(c) and the rest of atan(c) added into the part t.
 template <typename V>
 struct AtanParts {
     V base, t, cube, series;
@@ -297,30 +339,30 @@ struct AtanParts {
 template <typename V>
 QM_DRIVE_INLINE AtanParts<V> AtanPartsOf(V a) {
     using namespace lanes_detail;
+    using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
+    constexpr int kLanes = sizeof(V) / sizeof(double);
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
-    MaskOf<V> above[8];  // a lies above edge i
-    for (int i = 0; i < 8; ++i) above[i] = a > k.atanEdge[i];
-    auto pick = [&](const V* table) {
-        const V high = above[5] ? (above[7] ? table[8] : above[6] ? table[7] : table[6])
-                                : (above[4] ? table[5] : table[4]);
-        const V low = above[1] ? (above[2] ? table[3] : table[2]) : (above[0] ? table[1] : table[0]);
-        return above[3] ? high : low;
-    };
-    const V point = pick(k.atanPoint);
-    const V base = pick(k.atanOfPoint);
-    // Index 8: a lies above the last edge.
-    const MaskOf<V> infinite = above[7];
-    // atan(a) = atan(c) + atan((a - c)/(1 + a c)); beyond the last edge pi/2 + atan(-1/a).
-    const V t = (infinite ? k.minusOne : a - point) / (infinite ? a : k.one + a * point);
+    // Clamped so that the index stays in the table (NaN takes the lowest).
+    const V raised = a > k.atanLowest ? a : k.atanLowest;
+    const V clamped = raised < k.atanHighest ? raised : k.atanHighest;
+    const Bits rounded = reinterpret_cast<Bits>(clamped) + reinterpret_cast<Bits>(k.centreHalfStep);
+    const V centre = reinterpret_cast<V>(rounded & reinterpret_cast<Bits>(k.centreMask));
+    const V c = centre < k.atanSmallestCentre ? k.zero : centre < k.atanHighest ? centre : k.atanHugeCentre;
+    const V t = (a - c) / (k.one + a * c);
+    const Bits index = rounded >> 49;
+    V base, low;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        base[lane] = kAtanCentreTable.atanHigh[index[lane] - kAtanFirstCentre];
+        low[lane] = kAtanCentreTable.atanLow[index[lane] - kAtanFirstCentre];
+    }
     // The series in t^2 by Estrin's scheme: short dependency chains.
     const V t2 = t * t;
     const V t4 = t2 * t2;
-    const V t8 = t4 * t4;
-    const V p01 = k.atanSeries[0] + t2 * k.atanSeries[1];
-    const V p23 = k.atanSeries[2] + t2 * k.atanSeries[3];
-    const V p45 = k.atanSeries[4] + t2 * k.atanSeries[5];
-    const V p = (p01 + t4 * p23) + t8 * (p45 + t4 * k.atanSeries[6]);
-    return {base, t, t * t2, p};
+    const V* q = k.atanSeries;
+    const V p = (q[0] + t2 * q[1]) + t4 * (q[2] + t2 * q[3]);
+    // The low part of atan(c) joins t: it and t's rounding are far below
+    // the result's last place, so atan(a) is nearly always rounded correctly.
+    return {base, t + low, t * t2, p};
 }
 
 template <typename V>

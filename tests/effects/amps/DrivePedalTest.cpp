@@ -442,6 +442,87 @@ TEST(Double2, TranscendentalsAgreeWithTheLibrary) {
     EXPECT_EQ(Log1pNonNegative(Double2{0.0, 0.0})[0], 0.0);
 }
 
+// The arctangent's four-lane form as the AVX2/FMA copies of the renders
+// compile it (multiply-adds contracted). Through memory: a 32-byte vector
+// passes differently into a function built for AVX.
+[[gnu::target("avx2,fma"), gnu::noinline]] void AtanNonNegativeFused(const Double4& a, Double4& result) {
+    result = AtanNonNegativeOf(a);
+}
+
+double AtanNonNegativeFused(double a) {
+    Double4 result;
+    AtanNonNegativeFused(Double4{a, a, a, a}, result);
+    return result[0];
+}
+
+// The arctangent against the C library in long double where its reduction
+// changes hands: at and beside every centre 2^e (1 + k/8) and every rounding
+// boundary between two centres, for exponents from below the smallest centre
+// (where the centre is 0) to above the largest (where atan(a) is pi/2 less
+// 1/a), and over the tiny and huge ranges, in the two-lane, four-lane and
+// fused forms: a few units in the last place. The centres' arctangents in
+// the table are the library's, and with their low parts good to 2^-60.
+TEST(Double2, ArctangentAgreesWithTheLibraryAtItsReductionEdges) {
+    for (int i = 0; i < lanes_detail::kAtanCentres; ++i) {
+        const double c = lanes_detail::kAtanCentreTable.centre[i];
+        const double high = lanes_detail::kAtanCentreTable.atanHigh[i], low = lanes_detail::kAtanCentreTable.atanLow[i];
+        EXPECT_EQ(high, std::atan(c)) << c;
+        const long double exact = std::atan(static_cast<long double>(c));
+        EXPECT_LE(std::fabs((static_cast<long double>(high) - exact) + low), 0x1p-60L * exact) << c;
+        const int exponent = i / 8 - 7;
+        const double written = std::ldexp(1.0 + (i % 8) / 8.0, exponent);
+        if (exponent >= -6 && exponent <= 4) {
+            EXPECT_EQ(c, written);
+        }
+    }
+    std::vector<double> points;
+    auto around = [&](double x) {
+        double below = x, above = x;
+        points.push_back(x);
+        for (int step = 0; step < 3; ++step) {
+            below = std::nextafter(below, 0.0);
+            above = std::nextafter(above, std::numeric_limits<double>::infinity());
+            points.push_back(below);
+            points.push_back(above);
+        }
+    };
+    for (int e = -10; e <= 8; ++e) {
+        for (int k = 0; k < 8; ++k) {
+            around(std::ldexp(1.0 + k / 8.0, e));
+            around(std::ldexp(1.0 + (2 * k + 1) / 16.0, e));
+            around(std::ldexp(1.0 + (4 * k + 1) / 32.0, e));
+        }
+    }
+    for (double x = 1e-300; x < 1e-8; x *= 1.37) points.push_back(x);
+    for (double x = 1e8; x < 1e300; x *= 1.37) points.push_back(x);
+    for (const double x : {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(), 0x1p511,
+                           0x1p512, std::numeric_limits<double>::max()}) {
+        points.push_back(x);
+    }
+    const bool fused = HasAvx2Fma();
+    double worst = 0.0, worstFused = 0.0;
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+        const double x = points[i], y = points[i + 1];
+        const Double2 two = AtanNonNegative(Double2{x, y});
+        const Double4 four = AtanNonNegativeOf(Double4{y, x, x, y});
+        const double ex = static_cast<double>(std::atan(static_cast<long double>(x)));
+        worst = std::max(worst, std::fabs(two[0] / ex - 1.0));
+        ASSERT_EQ(four[1], two[0]) << x;
+        ASSERT_EQ(four[2], two[0]) << x;
+        ASSERT_EQ(four[0], two[1]) << y;
+        if (fused) worstFused = std::max(worstFused, std::fabs(AtanNonNegativeFused(x) / ex - 1.0));
+    }
+    EXPECT_LT(worst, 1e-15);
+    EXPECT_LT(worstFused, 1e-15);
+    const Double2 zeros = Atan(Double2{0.0, -0.0});
+    EXPECT_EQ(zeros[0], 0.0);
+    EXPECT_EQ(zeros[1], 0.0);
+    EXPECT_EQ(AtanNonNegative(Double2{0.0, -0.0})[1], 0.0);
+    if (fused) {
+        EXPECT_EQ(AtanNonNegativeFused(-0.0), 0.0);
+    }
+}
+
 // ln(1 + a^2), the arctangent clipper's logarithm, against the C library in
 // long double over magnitudes from 1e-12 to 1e8 (each bucket of its centre
 // table, the centre 1 near a = 0, large exponents), both signs: a few units
