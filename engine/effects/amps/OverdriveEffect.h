@@ -265,13 +265,15 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
     const HardLimits hard(c_.feedbackClip);
     const Double2 tp = hard.tp;
     const Double2 mtn = hard.mtn;
-    // The inputs' part of B, for the whole batch first.
-    Double2 inputPart[128];
+    // The inputs' part of B, for the whole batch first; the last repeated,
+    // for the look-ahead at the batch's end.
+    Double2 inputPart[129];
     for (int i = 0; i < n; ++i) {
         const Double2 x1 = buffer[i + 1 < n ? i + 1 : n - 1];
         const Double2 x2 = buffer[i + 2 < n ? i + 2 : n - 1];
         inputPart[i] = slope * x2 + M * x1 + e0 * buffer[i];
     }
+    inputPart[n] = inputPart[n - 1];
 
     Double2 cs = correctionState;
     Double2 q = previousPreClip;
@@ -293,7 +295,7 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
         const Double2 csHeld = correctionDecay * cs;
         const Double2 slHeld = gainKeep * sl + gainTake * (base - sb);
         const Double2 sbHeld = bassDecay * sb + bassTake * base;
-        const Double2 C = (inputPart[i + 1 < n ? i + 1 : i] + e3 * csHeld) + (e1 * slHeld + e2 * sbHeld);
+        const Double2 C = (inputPart[i + 1] + e3 * csHeld) + (e1 * slHeld + e2 * sbHeld);
 
         const Mask2 pAbove = p > tp;
         const Mask2 pBelow = p < mtn;
