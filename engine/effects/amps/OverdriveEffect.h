@@ -284,9 +284,9 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
     // Which side of each limit the previous value lay on: a lane whose side
     // changes may cross, and takes the crossing fractions (which also give
     // the plain 0 or 1 where it only touches a limit) and the limiter's
-    // mean in full.
-    Mask2 qAbove = q > tp;
-    Mask2 qBelow = q < mtn;
+    // mean in full. The side is one lane value: -1 above Tp, 1 below -Tn, 0
+    // between.
+    Mask2 qSide = (q > tp) - (q < mtn);
     Double2 hq = hard.Value(q);
     for (int i = 0; i < n; ++i) {
         // Beside the path: the memory moved on by this input alone, and the
@@ -302,14 +302,14 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
         const Double2 hp = hard.Value(p);
         Double2 u = hp - p;
         Double2 y = 0.5 * (hq + hp);
-        if (__builtin_expect(drive::AnyLane((pAbove ^ qAbove) | (pBelow ^ qBelow)), 0)) {
+        const Mask2 pSide = pAbove - pBelow;
+        if (__builtin_expect(drive::AnyLane(pSide != qSide), 0)) {
             const Double2 above = drive::SegmentShareAbove(q, p, tp);
             const Double2 below = drive::SegmentShareBelow(q, p, mtn);
             u = (tp - p) * above + (mtn - p) * below;
             y = hard.Mean(q, p);
         }
-        qAbove = pAbove;
-        qBelow = pBelow;
+        qSide = pSide;
         hq = hp;
         limited[i] = y;
         q = p;
