@@ -268,7 +268,8 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
     // The inputs' part of B, for the whole batch first; the last repeated,
     // for the look-ahead at the batch's end.
     Double2 inputPart[129];
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i + 2 < n; ++i) inputPart[i] = slope * buffer[i + 2] + M * buffer[i + 1] + e0 * buffer[i];
+    for (int i = n > 2 ? n - 2 : 0; i < n; ++i) {
         const Double2 x1 = buffer[i + 1 < n ? i + 1 : n - 1];
         const Double2 x2 = buffer[i + 2 < n ? i + 2 : n - 1];
         inputPart[i] = slope * x2 + M * x1 + e0 * buffer[i];
@@ -303,7 +304,8 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
         Double2 u = hp - p;
         Double2 y = 0.5 * (hq + hp);
         const Mask2 pSide = pAbove - pBelow;
-        if (__builtin_expect(drive::AnyLane(pSide != qSide), 0)) {
+        const Mask2 sameSide = pSide == qSide;
+        if (__builtin_expect(_mm_movemask_pd(reinterpret_cast<__m128d>(sameSide)) != 3, 0)) {
             const Double2 above = drive::SegmentShareAbove(q, p, tp);
             const Double2 below = drive::SegmentShareBelow(q, p, mtn);
             u = (tp - p) * above + (mtn - p) * below;
