@@ -131,9 +131,10 @@ public:
     }
 
 private:
-    void SteeredGainStage(const drive::Double2* buffer, drive::Double2* pre, int n, drive::Double2& sb,
-                          drive::Double2& sl, drive::Double2& correctionState, drive::Double2& previousPreClip) const;
-    void LimitAndClip(drive::Double2* values, int n);
+    void SteeredGainStage(const drive::Double2* buffer, drive::Double2* limited, int n, drive::Double2& sb,
+                          drive::Double2& sl, drive::Double2& correctionState, drive::Double2& previousPreClip);
+    void Limit(drive::Double2* values, int n);
+    void ClipLimited(drive::Double2* values, int n);
 
     const Coefficients& c_;
     drive::ClipKernel2 clip_;
@@ -150,8 +151,55 @@ private:
     drive::AdaaClipper2 outputClipper_;
 };
 
-// The gain stage with the feedback limiter steering it (slope > 0), over n
-// >= 1 values; pre receives the gain stage's output before the clippers.
+// The feedback limiter's hard curve on both lanes: x between -Tn and Tp and
+// the limit beyond each.
+struct HardLimits {
+    drive::Double2 tp, mtn, tn;
+
+    explicit HardLimits(const drive::ClipShape& shape)
+        : tp(drive::Splat(shape.positiveThreshold)), mtn(drive::Splat(-shape.negativeThreshold)),
+          tn(drive::Splat(shape.negativeThreshold)) {}
+
+    QM_DRIVE_INLINE drive::Double2 Value(drive::Double2 x) const {
+        using drive::Double2;
+        const __m128d low = _mm_max_pd(reinterpret_cast<__m128d>(mtn), reinterpret_cast<__m128d>(x));
+        return reinterpret_cast<Double2>(_mm_min_pd(reinterpret_cast<__m128d>(tp), low));
+    }
+
+    // As ClipKernel2's hard curve.
+    QM_DRIVE_INLINE drive::Double2 Antiderivative(drive::Double2 x) const {
+        const drive::Double2 u = drive::Abs(x);
+        const drive::Double2 t = x >= drive::Splat(0.0) ? tp : tn;
+        return drive::Select(u <= t, 0.5 * u * u, (u - 0.5 * t) * t);
+    }
+
+    // The curve's mean over the segment q -> p. Where both ends lie on one
+    // piece of the curve it is (q + p)/2 or the limit, which the quotient of
+    // the antiderivatives gives up to rounding and the plain curve at the
+    // midpoint gives exactly; only a segment across a limit takes the
+    // quotient (or, too short for it, the curve at its midpoint).
+    QM_DRIVE_INLINE drive::Double2 Mean(drive::Double2 q, drive::Double2 p) const {
+        using drive::Double2;
+        using drive::Mask2;
+        const Mask2 up = (p >= tp) & (q >= tp);
+        const Mask2 down = (p <= mtn) & (q <= mtn);
+        const Mask2 inside = (p >= mtn) & (p <= tp) & (q >= mtn) & (q <= tp);
+        Double2 y = up ? tp : (down ? mtn : 0.5 * (p + q));
+        const Mask2 across = ~(up | down | inside);
+        if (__builtin_expect(drive::AnyLane(across), 0)) {
+            const Double2 dx = p - q;
+            Double2 step = (Antiderivative(p) - Antiderivative(q)) / dx;
+            const Mask2 near = ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+            if (drive::AnyLane(near)) step = near ? Value(0.5 * (p + q)) : step;
+            y = across ? step : y;
+        }
+        return y;
+    }
+};
+
+// The gain stage with the feedback limiter steering it (slope > 0) and the
+// limiter's anti-aliased step, over n >= 1 values; limited receives the
+// limiter's output.
 //
 // Everything from one value's output to the next one's is linear except the
 // steering's shares, so the path from one output to the next is cut down to
@@ -170,11 +218,15 @@ private:
 // same arithmetic, rounded in another order.
 //
 // The shares are 0 or 1 except where a lane crosses a threshold, a few times
-// per period; only then are the crossing fractions divided out.
-inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive::Double2* pre, int n,
+// per period; only then are the crossing fractions divided out. Then
+// u = h(pre) - pre, with h the limiter's hard curve; and where pre stays on
+// one piece of h, the limiter's mean over the segment from the previous pre
+// is (h(q) + h(pre))/2 (the limit, or the midpoint) exactly. The limiter's
+// previous input is the gain stage's previous output, previousPreClip.
+inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive::Double2* limited, int n,
                                              drive::Double2& sb, drive::Double2& sl,
                                              drive::Double2& correctionState,
-                                             drive::Double2& previousPreClip) const {
+                                             drive::Double2& previousPreClip) {
     using drive::Double2;
     using drive::Mask2;
     using drive::Splat;
@@ -210,27 +262,33 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
     const double slFromSteering = gainTake * inputFromSteering;
     const double sbFromSteering = bassTake * inputFromSteering;
     const Double2 L = Splat(e1 * slFromSteering + e2 * sbFromSteering + e3 * stateFromSteering);
-    const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
-    const Double2 mtn = Splat(-c_.feedbackClip.negativeThreshold);
-    const Double2 zero = Splat(0.0);
-    // The inputs' part of B, for the whole batch first.
-    Double2 inputPart[128];
-    for (int i = 0; i < n; ++i) {
+    const HardLimits hard(c_.feedbackClip);
+    const Double2 tp = hard.tp;
+    const Double2 mtn = hard.mtn;
+    // The inputs' part of B, for the whole batch first; the last repeated,
+    // for the look-ahead at the batch's end.
+    Double2 inputPart[129];
+    for (int i = 0; i + 2 < n; ++i) inputPart[i] = slope * buffer[i + 2] + M * buffer[i + 1] + e0 * buffer[i];
+    for (int i = n > 2 ? n - 2 : 0; i < n; ++i) {
         const Double2 x1 = buffer[i + 1 < n ? i + 1 : n - 1];
         const Double2 x2 = buffer[i + 2 < n ? i + 2 : n - 1];
         inputPart[i] = slope * x2 + M * x1 + e0 * buffer[i];
     }
+    inputPart[n] = inputPart[n - 1];
 
     Double2 cs = correctionState;
     Double2 q = previousPreClip;
     Double2 p = slope * (buffer[0] - sb) + oneMinusV * sl;
+    const Double2 first = p;
     Double2 A = slope * buffer[n > 1 ? 1 : 0] - c2 * sb + c1 * sl + M * (buffer[0] + correctionKeep * cs);
     Double2 B = inputPart[0] + (e1 * sl + e2 * sb) + e3 * cs;
     // Which side of each limit the previous value lay on: a lane whose side
     // changes may cross, and takes the crossing fractions (which also give
-    // the plain 0 or 1 where it only touches a limit).
-    Mask2 qAbove = q > tp;
-    Mask2 qBelow = q < mtn;
+    // the plain 0 or 1 where it only touches a limit) and the limiter's
+    // mean in full. The side is one lane value: -1 above Tp, 1 below -Tn, 0
+    // between.
+    Mask2 qSide = (q > tp) - (q < mtn);
+    Double2 hq = hard.Value(q);
     for (int i = 0; i < n; ++i) {
         // Beside the path: the memory moved on by this input alone, and the
         // next B from it. u then adds to each in one multiply-add.
@@ -238,19 +296,24 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
         const Double2 csHeld = correctionDecay * cs;
         const Double2 slHeld = gainKeep * sl + gainTake * (base - sb);
         const Double2 sbHeld = bassDecay * sb + bassTake * base;
-        const Double2 C = (inputPart[i + 1 < n ? i + 1 : i] + e3 * csHeld) + (e1 * slHeld + e2 * sbHeld);
+        const Double2 C = (inputPart[i + 1] + e3 * csHeld) + (e1 * slHeld + e2 * sbHeld);
 
         const Mask2 pAbove = p > tp;
         const Mask2 pBelow = p < mtn;
-        Double2 u = pAbove ? tp - p : (pBelow ? mtn - p : zero);
-        if (__builtin_expect(drive::AnyLane((pAbove ^ qAbove) | (pBelow ^ qBelow)), 0)) {
+        const Double2 hp = hard.Value(p);
+        Double2 u = hp - p;
+        Double2 y = 0.5 * (hq + hp);
+        const Mask2 pSide = pAbove - pBelow;
+        const Mask2 sameSide = pSide == qSide;
+        if (__builtin_expect(_mm_movemask_pd(reinterpret_cast<__m128d>(sameSide)) != 3, 0)) {
             const Double2 above = drive::SegmentShareAbove(q, p, tp);
             const Double2 below = drive::SegmentShareBelow(q, p, mtn);
             u = (tp - p) * above + (mtn - p) * below;
+            y = hard.Mean(q, p);
         }
-        qAbove = pAbove;
-        qBelow = pBelow;
-        pre[i] = p;
+        qSide = pSide;
+        hq = hp;
+        limited[i] = y;
         q = p;
         p = A + K * u;
         A = B + J * u;
@@ -261,70 +324,55 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
     }
     correctionState = cs;
     previousPreClip = q;
+
+    // The limiter's first value after a reset is its plain curve.
+    drive::AdaaClipper2& limiter = feedbackClipper_;
+    if (drive::AnyLane(~limiter.hasPrevious)) {
+        limited[0] = limiter.hasPrevious ? limited[0] : hard.Value(first);
+        limiter.hasPrevious = ~Mask2{};
+    }
+    limiter.previousInput = q;
+    limiter.previousAntiderivative = hard.Antiderivative(q);
 }
 
-// The feedback limiter's and the output clipper's anti-aliased steps over n
-// values in place, as two AdaaClipper2::Run passes.
+// The feedback limiter's anti-aliased step over n values in place, where the
+// gain stage does not steer.
+inline void Traits::Kernel::Limit(drive::Double2* values, int n) {
+    using drive::Double2;
+    const HardLimits hard(c_.feedbackClip);
+    drive::AdaaClipper2& limiter = feedbackClipper_;
+    int start = 0;
+    if (n > 0 && drive::AnyLane(~limiter.hasPrevious)) {
+        values[0] = limiter.Step(values[0], feedbackClip_);
+        start = 1;
+    }
+    Double2 q = limiter.previousInput;
+    for (int i = start; i < n; ++i) {
+        const Double2 p = values[i];
+        values[i] = hard.Mean(q, p);
+        q = p;
+    }
+    if (n > start) {
+        limiter.previousInput = q;
+        limiter.previousAntiderivative = hard.Antiderivative(q);
+    }
+}
+
+// The output clipper's anti-aliased step over n values of the limiter's
+// output in place (AdaaClipper2::Run with the curve at the limits known).
 //
 // At full drive the gain stage sits beyond a limit for long stretches. Where
 // two successive values lie beyond the same limit, the limiter's mean over
-// the segment between them is the limit itself (its quotient gives that up
-// to rounding), and it is taken exactly; the output clipper then sees a
-// segment of no length and takes its curve at the limit, worked out once
-// here, instead of evaluating the curve at each such value.
-inline void Traits::Kernel::LimitAndClip(drive::Double2* values, int n) {
+// the segment between them is the limit itself, taken exactly; the output
+// clipper then sees a segment of no length and takes its curve at the limit,
+// worked out once here, instead of evaluating the curve at each such value.
+inline void Traits::Kernel::ClipLimited(drive::Double2* values, int n) {
     using drive::Double2;
     using drive::Mask2;
     using drive::Splat;
     const Double2 tp = Splat(c_.feedbackClip.positiveThreshold);
     const Double2 mtn = Splat(-c_.feedbackClip.negativeThreshold);
     const Double2 zero = Splat(0.0);
-
-    // The limiter is hard at Tp and -Tn: its curve is x between the limits
-    // and the limit beyond each. Where both ends of a segment lie on one of
-    // these pieces, its mean over the segment is (q + p)/2 or the limit, which
-    // the quotient of the antiderivatives gives up to rounding and the plain
-    // curve at the midpoint gives exactly. Only a segment across a limit, or
-    // the first after a reset, takes the AdaaClipper2 step.
-    drive::AdaaClipper2& limiter = feedbackClipper_;
-    const drive::ClipKernel2& limit = feedbackClip_;
-    // Its curve and antiderivative as the limiter's ClipKernel2 has them.
-    const Double2 tn = Splat(c_.feedbackClip.negativeThreshold);
-    auto hardValue = [&](Double2 x) { return x > tp ? tp : (x < mtn ? mtn : x); };
-    auto hardAntiderivative = [&](Double2 x) {
-        const Double2 u = drive::Abs(x);
-        const Double2 t = x >= zero ? tp : tn;
-        return drive::Select(u <= t, 0.5 * u * u, (u - 0.5 * t) * t);
-    };
-    int start = 0;
-    if (n > 0 && drive::AnyLane(~limiter.hasPrevious)) {
-        values[0] = limiter.Step(values[0], limit);
-        start = 1;
-    }
-    Double2 q = limiter.previousInput;
-    for (int i = start; i < n; ++i) {
-        const Double2 p = values[i];
-        const Mask2 up = (p >= tp) & (q >= tp);
-        const Mask2 down = (p <= mtn) & (q <= mtn);
-        const Mask2 inside = (p >= mtn) & (p <= tp) & (q >= mtn) & (q <= tp);
-        Double2 y = up ? tp : (down ? mtn : 0.5 * (p + q));
-        const Mask2 across = ~(up | down | inside);
-        if (__builtin_expect(drive::AnyLane(across), 0)) {
-            const Double2 dx = p - q;
-            Double2 step = (hardAntiderivative(p) - hardAntiderivative(q)) / dx;
-            const Mask2 near = ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
-            if (drive::AnyLane(near)) step = near ? hardValue(0.5 * (p + q)) : step;
-            y = across ? step : y;
-        }
-        q = p;
-        values[i] = y;
-    }
-    if (n > start) {
-        limiter.previousInput = q;
-        limiter.previousAntiderivative = hardAntiderivative(q);
-    }
-
-    // AdaaClipper2::Run with the curve at the limits known.
     const Double2 top = clip_.Value(tp);
     const Double2 bottom = clip_.Value(mtn);
     drive::AdaaClipper2& clipper = outputClipper_;
@@ -448,17 +496,46 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     gainLowPassState_ = sl;
 
     if (limiter) {
-        LimitAndClip(clipped, n);
+        if (!(steer && n > 0)) Limit(clipped, n);
+        ClipLimited(clipped, n);
     } else {
         outputClipper_.Run(clipped, clipped, n, clip_);
     }
-    const drive::OnePoleBatch post(c_.postLowPass);
-    Double2 postState = postLowPassState_;
-    for (int i = 0; i < n; ++i) {
-        const Double2 y3 = postLowPass ? post.LowPass(clipped[i], postState) : clipped[i];
-        buffer[i] = y3 * clippedScale + buffer[i] * cleanBlend;
+    if (!postLowPass) {
+        for (int i = 0; i < n; ++i) buffer[i] = clipped[i] * clippedScale + buffer[i] * cleanBlend;
+        return;
     }
-    postLowPassState_ = postState;
+    // The post low-pass (1 - g)·s + g·y, scaled, and the blend, two values
+    // at a time: the memory moves two values on in one multiply-add,
+    //   s'' = a²·s + (a·b·y + b·y'),
+    // and the value between is worked out beside it. The same arithmetic
+    // as the batch one-pole, rounded in another order.
+    const double g = c_.postLowPass;
+    const double a = 1.0 - 2.0 * g;
+    const double b = 2.0 * g;
+    const Double2 keepScaled = Splat((1.0 - g) * clippedScale);
+    const Double2 takeScaled = Splat(g * clippedScale);
+    const Double2 clean = Splat(cleanBlend);
+    const Double2 decay = Splat(a);
+    const Double2 take = Splat(b);
+    const Double2 decay2 = Splat(a * a);
+    const Double2 decayTake = Splat(a * b);
+    Double2 s = postLowPassState_;
+    int i = 0;
+    for (; i + 1 < n; i += 2) {
+        const Double2 y0 = clipped[i];
+        const Double2 y1 = clipped[i + 1];
+        const Double2 s1 = decay * s + take * y0;
+        buffer[i] = keepScaled * s + takeScaled * y0 + clean * buffer[i];
+        buffer[i + 1] = keepScaled * s1 + takeScaled * y1 + clean * buffer[i + 1];
+        s = decay2 * s + (decayTake * y0 + take * y1);
+    }
+    if (i < n) {
+        const Double2 y0 = clipped[i];
+        buffer[i] = keepScaled * s + takeScaled * y0 + clean * buffer[i];
+        s = decay * s + take * y0;
+    }
+    postLowPassState_ = s;
 }
 
 }  // namespace overdrive
