@@ -412,10 +412,52 @@ template <int N, int F, bool Fused>
     StoreLanes<N>(q.s2, s2);
 }
 
+// Two neighbouring biquads of a cascade over F >= 2 sub-samples as one
+// pipelined pair (AVX2/FMA copy): one four-lane register holds the first
+// biquad's channel pair in its low half and the second's in its high half,
+// and at step j the low half takes sub-sample j while the high half takes
+// the first biquad's output of step j - 1. One four-lane step then does the
+// work of two two-lane steps; the first biquad's step 0 and the second's
+// step F - 1 run alone. Every lane takes BiquadStep's operations in the same
+// order, so the values are those of the two biquads run one after the other.
+using drive::Double4;
+
+template <int F>
+[[gnu::always_inline]] inline void BiquadPairRun(const std::array<Double2, kBiquadLanes>& first,
+                                                 const std::array<Double2, kBiquadLanes>& second, Double2& s1First,
+                                                 Double2& s2First, Double2& s1Second, Double2& s2Second,
+                                                 Double2 (&x)[F]) {
+    static_assert(F >= 2);
+    const auto pair = [&](BiquadLane lane) { return drive::Join(first[lane], second[lane]); };
+    const Double4 b0 = pair(kB0);
+    const Double4 c1 = pair(kC1);
+    const Double4 c2 = pair(kC2);
+    const Double4 a1 = pair(kA1);
+    const Double4 a2 = pair(kA2);
+    Double2 carry = BiquadStep<true>(first, x[0], s1First, s2First);
+    Double4 s1 = drive::Join(s1First, s1Second);
+    Double4 s2 = drive::Join(s2First, s2Second);
+    for (int j = 1; j < F; ++j) {
+        const Double4 in = drive::Join(x[j], carry);
+        const Double4 y = b0 * in + s1;
+        const Double4 next = c1 * in + s2 - a1 * s1;
+        s2 = c2 * in - a2 * s1;
+        s1 = next;
+        x[j - 1] = drive::High(y);
+        carry = drive::Low(y);
+    }
+    s1First = drive::Low(s1);
+    s2First = drive::Low(s2);
+    s1Second = drive::High(s1);
+    s2Second = drive::High(s2);
+    x[F - 1] = BiquadStep<true>(second, carry, s1Second, s2Second);
+}
+
 // The biquads index(0) .. index(Count - 1) of the chain, in that order, over F
 // sub-samples, each sub-sample through the whole cascade before the next:
 // the cascades of neighbouring sub-samples overlap in the processor, and the
-// arithmetic per biquad is that of BiquadRun.
+// arithmetic per biquad is that of BiquadRun. The AVX2/FMA copy runs the
+// cascade as pipelined pairs (BiquadPairRun), one pair after the other.
 template <int N, int F, int Count, bool Fused, typename Index>
 [[gnu::always_inline]] inline void CascadeRun(std::array<SmoothedBiquad, kBiquadCount>& qs,
                                               const std::array<std::array<Double2, kBiquadLanes>, kBiquadCount>& ks,
@@ -426,10 +468,19 @@ template <int N, int F, int Count, bool Fused, typename Index>
         s1[b] = LoadLanes<N>(qs[index(b)].s1);
         s2[b] = LoadLanes<N>(qs[index(b)].s2);
     }
-    for (int j = 0; j < F; ++j) {
-        Double2 v = x[j];
-        for (int b = 0; b < Count; ++b) v = BiquadStep<Fused>(ks[index(b)], v, s1[b], s2[b]);
-        x[j] = v;
+    if constexpr (Fused && F >= 2 && Count >= 2) {
+        for (int b = 0; b + 1 < Count; b += 2) {
+            BiquadPairRun<F>(ks[index(b)], ks[index(b + 1)], s1[b], s2[b], s1[b + 1], s2[b + 1], x);
+        }
+        if constexpr (Count % 2 == 1) {
+            for (int j = 0; j < F; ++j) x[j] = BiquadStep<Fused>(ks[index(Count - 1)], x[j], s1[Count - 1], s2[Count - 1]);
+        }
+    } else {
+        for (int j = 0; j < F; ++j) {
+            Double2 v = x[j];
+            for (int b = 0; b < Count; ++b) v = BiquadStep<Fused>(ks[index(b)], v, s1[b], s2[b]);
+            x[j] = v;
+        }
     }
     for (int b = 0; b < Count; ++b) {
         StoreLanes<N>(qs[index(b)].s1, s1[b]);
