@@ -321,6 +321,17 @@ void BuiltinAmpEffect::Reset() {
 
 // ---- render --------------------------------------------------------------
 
+void BuiltinAmpEffect::SelectBiquads(std::uint32_t inUse) {
+    biquadsInUse = inUse;
+    for (std::size_t c = 0; c < kCascades.size(); ++c) {
+        CascadeSelection& selection = cascadeSelections[c];
+        selection.count = 0;
+        for (int b = kCascades[c].first; b < kCascades[c].first + kCascades[c].count; ++b) {
+            if ((inUse >> b) & 1u) selection.index[static_cast<std::size_t>(selection.count++)] = b;
+        }
+    }
+}
+
 void BuiltinAmpEffect::Process(float** inputs, float** outputs, int numSamples) {
     if (outputs == nullptr || numSamples <= 0) return;
     if (syncRightFromLeft) {
@@ -356,21 +367,41 @@ namespace {
 // runs channel 0 in every lane and writes back channel 0 alone.
 template <int N>
 [[gnu::always_inline]] inline Double2 LoadLanes(const std::array<double, 2>& a) {
-    return Double2{a[0], a[N - 1]};
+    if constexpr (N == 2) {
+        Double2 v;
+        __builtin_memcpy(&v, a.data(), sizeof v);
+        return v;
+    } else {
+        return Double2{a[0], a[0]};
+    }
 }
 template <int N>
 [[gnu::always_inline]] inline void StoreLanes(std::array<double, 2>& a, Double2 v) {
-    a[0] = v[0];
-    if constexpr (N == 2) a[1] = v[1];
+    if constexpr (N == 2) {
+        __builtin_memcpy(a.data(), &v, sizeof v);
+    } else {
+        a[0] = v[0];
+    }
 }
+// Floats: lanes 2 and 3 zero on loading; the pair moves as one 64-bit value.
 template <int N>
 [[gnu::always_inline]] inline Float4 LoadLanes(const std::array<float, 2>& a) {
-    return Float4{a[0], a[N - 1], 0.0f, 0.0f};
+    if constexpr (N == 2) {
+        double pair;
+        __builtin_memcpy(&pair, a.data(), sizeof pair);
+        return reinterpret_cast<Float4>(_mm_set_sd(pair));
+    } else {
+        return Float4{a[0], a[0], 0.0f, 0.0f};
+    }
 }
 template <int N>
 [[gnu::always_inline]] inline void StoreLanes(std::array<float, 2>& a, Float4 v) {
-    a[0] = v[0];
-    if constexpr (N == 2) a[1] = v[1];
+    if constexpr (N == 2) {
+        const double pair = _mm_cvtsd_f64(reinterpret_cast<__m128d>(v));
+        __builtin_memcpy(a.data(), &pair, sizeof pair);
+    } else {
+        a[0] = v[0];
+    }
 }
 
 // Transposed direct form II over the F sub-samples of one base sample, both
@@ -489,16 +520,12 @@ template <int N, int F, int Count, bool Fused, typename Index>
 }
 
 // Biquads first .. first + Count - 1 over F sub-samples, leaving out those
-// whose bit in inUse is clear.
+// that `selection` (worked out once per steady stretch) leaves out.
 template <int N, int F, int Count, bool Fused>
 [[gnu::always_inline]] inline void CascadeInUse(std::array<SmoothedBiquad, kBiquadCount>& qs,
                                                 const std::array<std::array<Double2, kBiquadLanes>, kBiquadCount>& ks,
-                                                int first, std::uint32_t inUse, Double2 (&x)[F]) {
-    int index[Count];
-    int used = 0;
-    for (int b = first; b < first + Count; ++b) {
-        if ((inUse >> b) & 1u) index[used++] = b;
-    }
+                                                int first, const CascadeSelection& selection, Double2 (&x)[F]) {
+    const int used = selection.count;
     if (used == Count) {
         // All of them: indices known to the compiler.
         CascadeRun<N, F, Count, Fused>(qs, ks, [first](int b) { return first + b; }, x);
@@ -506,7 +533,9 @@ template <int N, int F, int Count, bool Fused>
     }
     // 1 .. Count - 1 in use; none leaves x as it is.
     [&]<int... C>(std::integer_sequence<int, C...>) {
-        ((used == C + 1 ? CascadeRun<N, F, C + 1, Fused>(qs, ks, [&index](int b) { return index[b]; }, x) : void()), ...);
+        ((used == C + 1 ? CascadeRun<N, F, C + 1, Fused>(qs, ks, [&selection](int b) { return selection.index[b]; }, x)
+                        : void()),
+         ...);
     }(std::make_integer_sequence<int, Count - 1>{});
 }
 
@@ -772,7 +801,7 @@ template <int N, int F, bool Fused>
 void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, float g4, const KneeBlend& blend) {
     Double2 d[F];
     for (int j = 0; j < F; ++j) d[j] = Double2{sub[0][j], sub[N - 1][j]};
-    CascadeInUse<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, biquadsInUse, d);
+    CascadeInUse<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, cascadeSelections[0], d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
@@ -810,14 +839,14 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     StageRun<N, F, Fused>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeInUse<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, biquadsInUse, d);
+    CascadeInUse<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, cascadeSelections[1], d);
     for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
     StageRun<N, F, Fused>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
     StageRun<N, F, Fused>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeInUse<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, biquadsInUse, d);
+    CascadeInUse<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, cascadeSelections[2], d);
 
     // Power stage: the sag envelope is the only recurrence; the clipper of
     // each sub-sample then depends on that sub-sample's envelope alone.
@@ -896,7 +925,7 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
     for (int b = 0; b < kBiquadCount; ++b) {
         if (PassesThrough(biquads[b])) inUse &= ~(1u << b);
     }
-    biquadsInUse = inUse;
+    SelectBiquads(inUse);
     const float g = gainSmoothed;
     const float v = voiceSmoothed;
     const float g4 = g * g * g * g;
@@ -937,7 +966,7 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
             }
         }
     }
-    biquadsInUse = ~0u;
+    SelectBiquads(~0u);
     return i + runs * R;
 }
 
