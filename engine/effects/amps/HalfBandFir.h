@@ -81,21 +81,6 @@ inline FirFloat8 Dot32Columns(const float* a, const float* b) {
     return (pairs[0] + pairs[1]) + (pairs[2] + pairs[3]);
 }
 
-// A ring of the last 32 samples stored twice over, after a block: w holds
-// them oldest first, and sample t goes to (index + t) & 31 and 32 places on,
-// where the sample-by-sample forms would have put it. Written as whole
-// copies (w doubled, then read from the rotation's start) rather than one
-// sample at a time.
-inline void StoreRing(std::array<float, 64>& ring, int index, const float* w) {
-    float twice[64];
-    __builtin_memcpy(twice, w, 32 * sizeof(float));
-    __builtin_memcpy(twice + 32, w, 32 * sizeof(float));
-    // ring[p] = w[(p - index) & 31] = twice[32 - index + p] for p < 32.
-    const float* from = twice + 32 - index;
-    __builtin_memcpy(ring.data(), from, 32 * sizeof(float));
-    __builtin_memcpy(ring.data() + 32, from, 32 * sizeof(float));
-}
-
 // One 2x half-band stage of one channel. A record serves one direction:
 // interpolators use the input ring, decimators the two rings of the pair
 // halves. The rings are stored twice over so that each sum reads one
@@ -194,8 +179,12 @@ struct HalfBandFir {
             __builtin_memcpy(out + 2 * q, &low, sizeof low);
             __builtin_memcpy(out + 2 * q + 8, &high, sizeof high);
         }
+        for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
+            const int index = (upIndex + q) & 31;
+            upHistory[index] = x[q];
+            upHistory[index + 32] = x[q];
+        }
         upIndex = (upIndex + M) & 31;
-        StoreRing(upHistory, upIndex, line + M - 1);
     }
 
     // M consecutive pairs (M a multiple of 8) in, M outputs out, the same
@@ -203,26 +192,31 @@ struct HalfBandFir {
     template <int M>
     void DecimateBlock(const float* pairs, float* out) {
         static_assert(M % 8 == 0);
-        // seconds[0 .. 31], firsts[0 .. 31]: the previous 32 second and
-        // first halves, oldest first; the run follows in each.
+        // seconds[0 .. 31]: the previous 32 second halves, oldest first;
+        // firsts[0 .. 15]: the previous 16 first halves; the run follows in each.
         float seconds[32 + M];
-        float firsts[32 + M];
+        float firsts[16 + M];
         __builtin_memcpy(seconds, downSecondHistory.data() + downIndex, 32 * sizeof(float));
-        __builtin_memcpy(firsts, downFirstHistory.data() + downIndex, 32 * sizeof(float));
+        __builtin_memcpy(firsts, downFirstHistory.data() + downIndex + 16, 16 * sizeof(float));
         for (int q = 0; q < M; ++q) {
-            firsts[32 + q] = pairs[2 * q];
+            firsts[16 + q] = pairs[2 * q];
             seconds[32 + q] = pairs[2 * q + 1];
         }
 #pragma GCC unroll 1
         for (int q = 0; q < M; q += 8) {
             FirFloat8 first;
-            __builtin_memcpy(&first, firsts + 16 + q, sizeof first);
+            __builtin_memcpy(&first, firsts + q, sizeof first);
             const FirFloat8 y = Dot32Columns(oddTaps.data(), seconds + q) + 0.5f * first;
             __builtin_memcpy(out + q, &y, sizeof y);
         }
+        for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
+            const int index = (downIndex + q) & 31;
+            downFirstHistory[index] = pairs[2 * q];
+            downFirstHistory[index + 32] = pairs[2 * q];
+            downSecondHistory[index] = pairs[2 * q + 1];
+            downSecondHistory[index + 32] = pairs[2 * q + 1];
+        }
         downIndex = (downIndex + M) & 31;
-        StoreRing(downFirstHistory, downIndex, firsts + M);
-        StoreRing(downSecondHistory, downIndex, seconds + M);
     }
 
     // Two consecutive input samples in, one output sample out.
