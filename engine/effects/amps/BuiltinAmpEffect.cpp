@@ -702,22 +702,26 @@ template <bool Fused>
 }
 
 // The channel pairs (lanes 0 and 1) of four sub-samples side by side in
-// eight lanes, and back (lanes 2 and 3 of each result zero).
+// eight lanes, and back. Lanes 2 and 3 of each result hold copies of other
+// sub-samples' values: the chain carries them along and never reads them
+// (it takes and stores lanes 0 and 1 only), so they are not cleared.
 [[gnu::always_inline]] inline Float8 PackPairs(const Float4* x) {
     const Float4 low = __builtin_shufflevector(x[0], x[1], 0, 1, 4, 5);
     const Float4 high = __builtin_shufflevector(x[2], x[3], 0, 1, 4, 5);
     return Join(low, high);
 }
 [[gnu::always_inline]] inline void UnpackPairs(Float8 r, Float4* y) {
-    y[0] = Float4{r[0], r[1], 0.0f, 0.0f};
-    y[1] = Float4{r[2], r[3], 0.0f, 0.0f};
-    y[2] = Float4{r[4], r[5], 0.0f, 0.0f};
-    y[3] = Float4{r[6], r[7], 0.0f, 0.0f};
+    const Float4 low = LowHalf(r);
+    const Float4 high = HighHalf(r);
+    y[0] = low;
+    y[1] = __builtin_shufflevector(low, low, 2, 3, 2, 3);
+    y[2] = high;
+    y[3] = __builtin_shufflevector(high, high, 2, 3, 2, 3);
 }
 
 // (Shape(x drive + bias) - offset) norm of the channel pairs (lanes 0 and
 // 1) of the F values in x, four sub-samples to one eight-lane call; the
-// results land in lanes 0 and 1 of y (lanes 2 and 3 zero). Each lane takes
+// results land in lanes 0 and 1 of y. Each lane takes
 // the steps of the one-channel form.
 template <int F, bool Fused>
 [[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F],
