@@ -1098,8 +1098,11 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
     }
 }
 
+// Started on a 64-byte boundary, so that the alignment of its loops does
+// not change with where the linker happens to place it (measured: about a
+// tenth of the render's time between two placements of the same code).
 template <int N>
-[[gnu::target("avx2,fma"), gnu::flatten]] void BuiltinAmpEffect::RenderAvx2(const float* const* in,
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::aligned(64)]] void BuiltinAmpEffect::RenderAvx2(const float* const* in,
                                                                            float* const* out, int numSamples) {
     Render<N, true>(in, out, numSamples);
 }
