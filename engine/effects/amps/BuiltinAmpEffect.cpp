@@ -321,6 +321,17 @@ void BuiltinAmpEffect::Reset() {
 
 // ---- render --------------------------------------------------------------
 
+void BuiltinAmpEffect::SelectBiquads(std::uint32_t inUse) {
+    biquadsInUse = inUse;
+    for (std::size_t c = 0; c < kCascades.size(); ++c) {
+        CascadeSelection& selection = cascadeSelections[c];
+        selection.count = 0;
+        for (int b = kCascades[c].first; b < kCascades[c].first + kCascades[c].count; ++b) {
+            if ((inUse >> b) & 1u) selection.index[static_cast<std::size_t>(selection.count++)] = b;
+        }
+    }
+}
+
 void BuiltinAmpEffect::Process(float** inputs, float** outputs, int numSamples) {
     if (outputs == nullptr || numSamples <= 0) return;
     if (syncRightFromLeft) {
@@ -356,21 +367,41 @@ namespace {
 // runs channel 0 in every lane and writes back channel 0 alone.
 template <int N>
 [[gnu::always_inline]] inline Double2 LoadLanes(const std::array<double, 2>& a) {
-    return Double2{a[0], a[N - 1]};
+    if constexpr (N == 2) {
+        Double2 v;
+        __builtin_memcpy(&v, a.data(), sizeof v);
+        return v;
+    } else {
+        return Double2{a[0], a[0]};
+    }
 }
 template <int N>
 [[gnu::always_inline]] inline void StoreLanes(std::array<double, 2>& a, Double2 v) {
-    a[0] = v[0];
-    if constexpr (N == 2) a[1] = v[1];
+    if constexpr (N == 2) {
+        __builtin_memcpy(a.data(), &v, sizeof v);
+    } else {
+        a[0] = v[0];
+    }
 }
+// Floats: lanes 2 and 3 zero on loading; the pair moves as one 64-bit value.
 template <int N>
 [[gnu::always_inline]] inline Float4 LoadLanes(const std::array<float, 2>& a) {
-    return Float4{a[0], a[N - 1], 0.0f, 0.0f};
+    if constexpr (N == 2) {
+        double pair;
+        __builtin_memcpy(&pair, a.data(), sizeof pair);
+        return reinterpret_cast<Float4>(_mm_set_sd(pair));
+    } else {
+        return Float4{a[0], a[0], 0.0f, 0.0f};
+    }
 }
 template <int N>
 [[gnu::always_inline]] inline void StoreLanes(std::array<float, 2>& a, Float4 v) {
-    a[0] = v[0];
-    if constexpr (N == 2) a[1] = v[1];
+    if constexpr (N == 2) {
+        const double pair = _mm_cvtsd_f64(reinterpret_cast<__m128d>(v));
+        __builtin_memcpy(a.data(), &pair, sizeof pair);
+    } else {
+        a[0] = v[0];
+    }
 }
 
 // Transposed direct form II over the F sub-samples of one base sample, both
@@ -412,10 +443,52 @@ template <int N, int F, bool Fused>
     StoreLanes<N>(q.s2, s2);
 }
 
+// Two neighbouring biquads of a cascade over F >= 2 sub-samples as one
+// pipelined pair (AVX2/FMA copy): one four-lane register holds the first
+// biquad's channel pair in its low half and the second's in its high half,
+// and at step j the low half takes sub-sample j while the high half takes
+// the first biquad's output of step j - 1. One four-lane step then does the
+// work of two two-lane steps; the first biquad's step 0 and the second's
+// step F - 1 run alone. Every lane takes BiquadStep's operations in the same
+// order, so the values are those of the two biquads run one after the other.
+using drive::Double4;
+
+template <int F>
+[[gnu::always_inline]] inline void BiquadPairRun(const std::array<Double2, kBiquadLanes>& first,
+                                                 const std::array<Double2, kBiquadLanes>& second, Double2& s1First,
+                                                 Double2& s2First, Double2& s1Second, Double2& s2Second,
+                                                 Double2 (&x)[F]) {
+    static_assert(F >= 2);
+    const auto pair = [&](BiquadLane lane) { return drive::Join(first[lane], second[lane]); };
+    const Double4 b0 = pair(kB0);
+    const Double4 c1 = pair(kC1);
+    const Double4 c2 = pair(kC2);
+    const Double4 a1 = pair(kA1);
+    const Double4 a2 = pair(kA2);
+    Double2 carry = BiquadStep<true>(first, x[0], s1First, s2First);
+    Double4 s1 = drive::Join(s1First, s1Second);
+    Double4 s2 = drive::Join(s2First, s2Second);
+    for (int j = 1; j < F; ++j) {
+        const Double4 in = drive::Join(x[j], carry);
+        const Double4 y = b0 * in + s1;
+        const Double4 next = c1 * in + s2 - a1 * s1;
+        s2 = c2 * in - a2 * s1;
+        s1 = next;
+        x[j - 1] = drive::High(y);
+        carry = drive::Low(y);
+    }
+    s1First = drive::Low(s1);
+    s2First = drive::Low(s2);
+    s1Second = drive::High(s1);
+    s2Second = drive::High(s2);
+    x[F - 1] = BiquadStep<true>(second, carry, s1Second, s2Second);
+}
+
 // The biquads index(0) .. index(Count - 1) of the chain, in that order, over F
 // sub-samples, each sub-sample through the whole cascade before the next:
 // the cascades of neighbouring sub-samples overlap in the processor, and the
-// arithmetic per biquad is that of BiquadRun.
+// arithmetic per biquad is that of BiquadRun. The AVX2/FMA copy runs the
+// cascade as pipelined pairs (BiquadPairRun), one pair after the other.
 template <int N, int F, int Count, bool Fused, typename Index>
 [[gnu::always_inline]] inline void CascadeRun(std::array<SmoothedBiquad, kBiquadCount>& qs,
                                               const std::array<std::array<Double2, kBiquadLanes>, kBiquadCount>& ks,
@@ -426,10 +499,19 @@ template <int N, int F, int Count, bool Fused, typename Index>
         s1[b] = LoadLanes<N>(qs[index(b)].s1);
         s2[b] = LoadLanes<N>(qs[index(b)].s2);
     }
-    for (int j = 0; j < F; ++j) {
-        Double2 v = x[j];
-        for (int b = 0; b < Count; ++b) v = BiquadStep<Fused>(ks[index(b)], v, s1[b], s2[b]);
-        x[j] = v;
+    if constexpr (Fused && F >= 2 && Count >= 2) {
+        for (int b = 0; b + 1 < Count; b += 2) {
+            BiquadPairRun<F>(ks[index(b)], ks[index(b + 1)], s1[b], s2[b], s1[b + 1], s2[b + 1], x);
+        }
+        if constexpr (Count % 2 == 1) {
+            for (int j = 0; j < F; ++j) x[j] = BiquadStep<Fused>(ks[index(Count - 1)], x[j], s1[Count - 1], s2[Count - 1]);
+        }
+    } else {
+        for (int j = 0; j < F; ++j) {
+            Double2 v = x[j];
+            for (int b = 0; b < Count; ++b) v = BiquadStep<Fused>(ks[index(b)], v, s1[b], s2[b]);
+            x[j] = v;
+        }
     }
     for (int b = 0; b < Count; ++b) {
         StoreLanes<N>(qs[index(b)].s1, s1[b]);
@@ -438,16 +520,12 @@ template <int N, int F, int Count, bool Fused, typename Index>
 }
 
 // Biquads first .. first + Count - 1 over F sub-samples, leaving out those
-// whose bit in inUse is clear.
+// that `selection` (worked out once per steady stretch) leaves out.
 template <int N, int F, int Count, bool Fused>
 [[gnu::always_inline]] inline void CascadeInUse(std::array<SmoothedBiquad, kBiquadCount>& qs,
                                                 const std::array<std::array<Double2, kBiquadLanes>, kBiquadCount>& ks,
-                                                int first, std::uint32_t inUse, Double2 (&x)[F]) {
-    int index[Count];
-    int used = 0;
-    for (int b = first; b < first + Count; ++b) {
-        if ((inUse >> b) & 1u) index[used++] = b;
-    }
+                                                int first, const CascadeSelection& selection, Double2 (&x)[F]) {
+    const int used = selection.count;
     if (used == Count) {
         // All of them: indices known to the compiler.
         CascadeRun<N, F, Count, Fused>(qs, ks, [first](int b) { return first + b; }, x);
@@ -455,7 +533,9 @@ template <int N, int F, int Count, bool Fused>
     }
     // 1 .. Count - 1 in use; none leaves x as it is.
     [&]<int... C>(std::integer_sequence<int, C...>) {
-        ((used == C + 1 ? CascadeRun<N, F, C + 1, Fused>(qs, ks, [&index](int b) { return index[b]; }, x) : void()), ...);
+        ((used == C + 1 ? CascadeRun<N, F, C + 1, Fused>(qs, ks, [&selection](int b) { return selection.index[b]; }, x)
+                        : void()),
+         ...);
     }(std::make_integer_sequence<int, Count - 1>{});
 }
 
@@ -622,22 +702,26 @@ template <bool Fused>
 }
 
 // The channel pairs (lanes 0 and 1) of four sub-samples side by side in
-// eight lanes, and back (lanes 2 and 3 of each result zero).
+// eight lanes, and back. Lanes 2 and 3 of each result hold copies of other
+// sub-samples' values: the chain carries them along and never reads them
+// (it takes and stores lanes 0 and 1 only), so they are not cleared.
 [[gnu::always_inline]] inline Float8 PackPairs(const Float4* x) {
     const Float4 low = __builtin_shufflevector(x[0], x[1], 0, 1, 4, 5);
     const Float4 high = __builtin_shufflevector(x[2], x[3], 0, 1, 4, 5);
     return Join(low, high);
 }
 [[gnu::always_inline]] inline void UnpackPairs(Float8 r, Float4* y) {
-    y[0] = Float4{r[0], r[1], 0.0f, 0.0f};
-    y[1] = Float4{r[2], r[3], 0.0f, 0.0f};
-    y[2] = Float4{r[4], r[5], 0.0f, 0.0f};
-    y[3] = Float4{r[6], r[7], 0.0f, 0.0f};
+    const Float4 low = LowHalf(r);
+    const Float4 high = HighHalf(r);
+    y[0] = low;
+    y[1] = __builtin_shufflevector(low, low, 2, 3, 2, 3);
+    y[2] = high;
+    y[3] = __builtin_shufflevector(high, high, 2, 3, 2, 3);
 }
 
 // (Shape(x drive + bias) - offset) norm of the channel pairs (lanes 0 and
 // 1) of the F values in x, four sub-samples to one eight-lane call; the
-// results land in lanes 0 and 1 of y (lanes 2 and 3 zero). Each lane takes
+// results land in lanes 0 and 1 of y. Each lane takes
 // the steps of the one-channel form.
 template <int F, bool Fused>
 [[gnu::always_inline]] inline void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F],
@@ -721,7 +805,7 @@ template <int N, int F, bool Fused>
 void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, float g4, const KneeBlend& blend) {
     Double2 d[F];
     for (int j = 0; j < F; ++j) d[j] = Double2{sub[0][j], sub[N - 1][j]};
-    CascadeInUse<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, biquadsInUse, d);
+    CascadeInUse<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, cascadeSelections[0], d);
 
     // The first stage's two paths: lanes 0 and 1 path A, lanes 2 and 3 path B.
     const float driveA = 2.0f + 2.5f * g;
@@ -759,14 +843,14 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     StageRun<N, F, Fused>(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeInUse<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, biquadsInUse, d);
+    CascadeInUse<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, cascadeSelections[1], d);
     for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
 
     StageRun<N, F, Fused>(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
     StageRun<N, F, Fused>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
-    CascadeInUse<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, biquadsInUse, d);
+    CascadeInUse<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, cascadeSelections[2], d);
 
     // Power stage: the sag envelope is the only recurrence; the clipper of
     // each sub-sample then depends on that sub-sample's envelope alone.
@@ -845,7 +929,7 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
     for (int b = 0; b < kBiquadCount; ++b) {
         if (PassesThrough(biquads[b])) inUse &= ~(1u << b);
     }
-    biquadsInUse = inUse;
+    SelectBiquads(inUse);
     const float g = gainSmoothed;
     const float v = voiceSmoothed;
     const float g4 = g * g * g * g;
@@ -886,7 +970,7 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
             }
         }
     }
-    biquadsInUse = ~0u;
+    SelectBiquads(~0u);
     return i + runs * R;
 }
 
@@ -1014,8 +1098,11 @@ void BuiltinAmpEffect::Render(const float* const* in, float* const* out, int num
     }
 }
 
+// Started on a 64-byte boundary, so that the alignment of its loops does
+// not change with where the linker happens to place it (measured: about a
+// tenth of the render's time between two placements of the same code).
 template <int N>
-[[gnu::target("avx2,fma"), gnu::flatten]] void BuiltinAmpEffect::RenderAvx2(const float* const* in,
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::aligned(64)]] void BuiltinAmpEffect::RenderAvx2(const float* const* in,
                                                                            float* const* out, int numSamples) {
     Render<N, true>(in, out, numSamples);
 }

@@ -66,6 +66,26 @@ enum BiquadIndex : int {
 
 inline constexpr int kBiquadLanes = 7;
 
+// The chain's three cascades of biquads: before the first stage, the tone
+// stack, and from the voicing peak to the damping shelf.
+struct CascadeRange {
+    int first;
+    int count;
+};
+inline constexpr std::array<CascadeRange, 3> kCascades{{{kPreHighPass, 2}, {kBassShelf, 4}, {kVoicingPeak, 5}}};
+
+// The biquads of one cascade that run, in order: their number and indices.
+struct CascadeSelection {
+    std::int32_t count = 0;
+    std::array<std::int32_t, 5> index{};
+};
+
+inline constexpr std::array<CascadeSelection, 3> kAllBiquadsRun{{{2, {kPreHighPass, kPreEmphasisShelf}},
+                                                                 {4, {kBassShelf, kMiddlePeak, kContourPeak, kTrebleShelf}},
+                                                                 {5,
+                                                                  {kVoicingPeak, kPresencePeak, kDepthShelf,
+                                                                   kResonancePeak, kDampingShelf}}}};
+
 }  // namespace builtin_amp
 
 class BuiltinAmpEffect final : public EffectProcessor {
@@ -156,6 +176,8 @@ public:
     // bits of biquads that pass their input through unchanged (see
     // SteadyRuns); elsewhere all are set.
     std::uint32_t biquadsInUse = ~0u;
+    // biquadsInUse as the biquads that run in each of the chain's cascades.
+    std::array<builtin_amp::CascadeSelection, 3> cascadeSelections = builtin_amp::kAllBiquadsRun;
 
     float lastCharacter = 0.0f;
     float lastPowerDrive = 0.0f;
@@ -179,6 +201,8 @@ private:
     void UpdatePowerMakeup();
     void RefreshOperatingLevel();
     void ClearChannel(int c);
+    // Sets biquadsInUse and cascadeSelections from it.
+    void SelectBiquads(std::uint32_t inUse);
     // Fused: the AVX2/FMA copy, which takes forms of the filter steps and of
     // tanh that are equal up to rounding but wait less on each other; the
     // plain copy keeps the written steps.

@@ -141,5 +141,49 @@ TEST(HalfBandFir, RunsMatchSampleBySampleInterpolation) {
     }
 }
 
+// Blocks of eight base samples through UpBlock and DownBlock, started at
+// every ring position and mixed with one-sample steps, give the floats of
+// the one-sample forms, and leave the rings so that the one-sample steps
+// after them still do.
+TEST(HalfBandFir, BlocksMatchSampleBySampleAtEveryRingPosition) {
+    const std::array<float, kHalfBandTaps> taps = DesignHalfBandTaps();
+    std::vector<float> input(900);
+    for (std::size_t n = 0; n < input.size(); ++n) {
+        input[n] = static_cast<float>(std::sin(0.37 * static_cast<double>(n)) + 0.25 * std::cos(1.9 * n));
+    }
+    for (int factor : {2, 4}) {
+        FirOversampler single;
+        FirOversampler blocks;
+        single.SetTaps(taps);
+        blocks.SetTaps(taps);
+        std::size_t n = 0;
+        // Between blocks, 0 to 6 one-sample steps, so blocks start at every ring position.
+        for (int steps = 0; n + 8 + 6 <= input.size(); steps = (steps + 1) % 7) {
+            for (int q = 0; q < steps; ++q, ++n) {
+                float expected[4];
+                float got[4];
+                single.Up(input[n], expected, factor);
+                blocks.Up(input[n], got, factor);
+                for (int j = 0; j < factor; ++j) ASSERT_EQ(got[j], expected[j]) << factor << " " << n;
+                // Decimate a stand-in for the chain's output: the sub-samples scaled.
+                for (int j = 0; j < factor; ++j) expected[j] *= -0.75f;
+                ASSERT_EQ(blocks.Down(expected, factor), single.Down(expected, factor)) << factor << " " << n;
+            }
+            float expected[32];
+            for (int q = 0; q < 8; ++q) single.Up(input[n + q], expected + q * factor, factor);
+            float got[32];
+            blocks.UpBlock<8>(&input[n], got, factor);
+            for (int j = 0; j < 8 * factor; ++j) ASSERT_EQ(got[j], expected[j]) << factor << " " << n << " " << j;
+            for (int j = 0; j < 8 * factor; ++j) expected[j] *= -0.75f;
+            float down[8];
+            for (int q = 0; q < 8; ++q) down[q] = single.Down(expected + q * factor, factor);
+            float blockDown[8];
+            blocks.DownBlock<8>(expected, blockDown, factor);
+            for (int q = 0; q < 8; ++q) ASSERT_EQ(blockDown[q], down[q]) << factor << " " << n << " " << q;
+            n += 8;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace raredazo::builtin_amp
