@@ -102,13 +102,6 @@ QM_DRIVE_INLINE void SplitChannels(const drive::Double2* p, drive::Double4& a, d
     a = __builtin_shufflevector(v0, v1, 0, 4, 2, 6);
     b = __builtin_shufflevector(v0, v1, 1, 5, 3, 7);
 }
-QM_DRIVE_INLINE void SplitChannels(drive::Double2 x0, drive::Double2 x1, drive::Double2 x2, drive::Double2 x3,
-                                   drive::Double4& a, drive::Double4& b) {
-    const drive::Double4 v0 = drive::Join(x0, x1);
-    const drive::Double4 v1 = drive::Join(x2, x3);
-    a = __builtin_shufflevector(v0, v1, 0, 4, 2, 6);
-    b = __builtin_shufflevector(v0, v1, 1, 5, 3, 7);
-}
 QM_DRIVE_INLINE void JoinChannels(drive::Double2* p, drive::Double4 a, drive::Double4 b) {
     Store4(p, __builtin_shufflevector(a, b, 0, 4, 2, 6));
     Store4(p + 2, __builtin_shufflevector(a, b, 1, 5, 3, 7));
@@ -669,9 +662,11 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
 // Without the feedback loop the stages run over the batch one after the
 // other, two values at a time (one per half of a Double4). Per stage: a
 // pass that takes the root or antiderivative its clipper needs of every
-// input (each independent of the others), then one loop with the clipper's
-// quotients, its post low-pass and the next stage's pre high-pass, gain and
-// bias, whose recurrences are short chains from one value to the next. The
+// input (each independent of the others; the antiderivatives four values of
+// one channel at a time), then one loop with the clipper's quotients, its
+// post low-pass and the next stage's pre high-pass, gain and bias, whose
+// recurrences are short chains from one value to the next (the filters'
+// outputs of both values taken as one Double4). The
 // rectifier after the first stage takes its antiderivatives in a pass of
 // their own between the two halves of that loop. An odd last value (a batch
 // of odd length) runs through the stages on its own afterwards.
@@ -696,8 +691,6 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
         inverse2[j] = Splat(clips_[j].positive.inverseThreshold);
     }
-    // A stage's pre high-pass, gain and bias, its constants held here: the
-    // batch's stores could otherwise alias the coefficients.
     // The one-pole low-pass of OnePoleBatch two values at a time: the state
     // goes from s to s'' = a^2 s + (a b x0 + b x1) in one multiply-add, and
     // the outputs and the step between, s' = a s + b x0, come off that path.
@@ -715,6 +708,8 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             x1 = lp1;
         }
     };
+    // A stage's pre high-pass, gain and bias, its constants held here: the
+    // batch's stores could otherwise alias the coefficients.
     struct Entry {
         drive::OnePoleBatch pre;
         OnePolePair pair;
@@ -727,7 +722,8 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             if (highPass) x -= pre.LowPass(x, state);
             return gain * x + bias;
         }
-        // Two successive values, x0 then x1.
+        // Two successive values, x0 then x1, the state's path one
+        // multiply-add long (OnePolePair).
         QM_DRIVE_INLINE void Pair(Double2& x0, Double2& x1, Double2& state) const {
             if (highPass) {
                 Double2 lp0 = x0, lp1 = x1;
@@ -742,8 +738,10 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
 
     // aux[i + 1]: what stage j's clipper needs of its input i (the root of
     // the quotient clipper, else the antiderivative); aux[0]: of its
-    // previous input.
-    Double2 aux[129];
+    // previous input. Aligned so that the stores of two values, at
+    // aux + i + 1 for even i, never straddle a cache line.
+    alignas(32) Double2 auxLines[130];
+    Double2* const aux = auxLines + 1;
     // Calls body with the antiderivative of stage j's clipper on four lanes
     // (a clipper that takes no root quotient). The clippers of the voicings
     // whose polarities have different curves get their own copy.
@@ -778,11 +776,9 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             body([&](Double4 x) __attribute__((always_inline)) { return wide.Antiderivative(x); });
         }
     };
-    // aux[i + 1]: what stage j's clipper needs of its input i (the root of
-    // the quotient clipper, else the antiderivative); aux[0]: of its
-    // previous input. The antiderivatives take four values of one channel at
-    // a time (SplitChannels): where the polarities differ in curve, both are
-    // computed only where a channel crosses zero.
+    // Fills aux for stage j. The antiderivatives take four values of one
+    // channel at a time (SplitChannels): where the polarities differ in
+    // curve, both are computed only where a channel crosses zero.
     auto prepare = [&](std::size_t j) __attribute__((always_inline)) {
         if (quotient[j]) {
             const Double4 w = drive::SplatAs<Double4>(clips_[j].positive.inverseThreshold);
@@ -806,8 +802,9 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
     };
 
     {
-        // The first stage's roots or antiderivatives beside its pre
-        // high-pass, whose recurrence leaves the other units idle.
+        // The first stage's roots beside its pre high-pass, whose recurrence
+        // leaves the square-root unit idle. Beside the antiderivatives, much
+        // longer, the recurrence was measured slower: it runs on its own.
         const Entry enter(c_.stages[0]);
         Double2 state = preHighPassState_[0];
         if (quotient[0]) {
@@ -841,6 +838,13 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         Double2 postState = postLowPassState_[j];
         Double2 preState = preHighPassState_[following];
         const Double2 biasValue = biasValue_[j];
+        const Double4 bias4 = Join(biasValue, biasValue);
+        const Double4 postKeep = Join(post.keep, post.keep);
+        const Double4 postG = Join(post.g, post.g);
+        const Double4 preKeep = Join(enter.pre.keep, enter.pre.keep);
+        const Double4 preG = Join(enter.pre.g, enter.pre.g);
+        const Double4 entryGain = Join(enter.gain, enter.gain);
+        const Double4 entryBias = Join(enter.bias, enter.bias);
         // The first value after a reset takes the plain curve.
         const bool fresh = drive::AnyLane(~memory.hasPrevious);
         Double2 previous = memory.previousInput;
@@ -852,13 +856,13 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 const Double2 x1 = buffer[i + 1];
                 Double4 y;
                 if constexpr (decltype(isQuotient)::value) {
-                    y = Join(x0 + previous, x1 + x0) / Join(aux[i + 1] + aux[i], aux[i + 2] + aux[i + 1]);
+                    y = Join(x0 + previous, x1 + x0) / (Load4(aux + i + 1) + Load4(aux + i));
                     if (__builtin_expect(fresh && i == 0, 0)) {
                         y = Join(drive::Select(memory.hasPrevious, Low(y), x0 / aux[1]), High(y));
                     }
                 } else {
                     const Double4 dx = Join(x0 - previous, x1 - x0);
-                    y = Join(aux[i + 1] - aux[i], aux[i + 2] - aux[i + 1]) / dx;
+                    y = (Load4(aux + i + 1) - Load4(aux + i)) / dx;
                     const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::SplatAs<Double4>(1e-7));
                     if (__builtin_expect(!apart || (fresh && i == 0), 0)) {
                         const drive::Mask2 first = i == 0 ? memory.hasPrevious : ~drive::Mask2{};
@@ -870,18 +874,25 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                                  drive::Select(plain1, shape.Value(at1), High(y)));
                     }
                 }
-                Double2 y0 = Low(y) - biasValue;
-                Double2 y1 = High(y) - biasValue;
+                // The filters' steps for both values, with the outputs of
+                // both taken at once from the states before each value.
+                y -= bias4;
                 if (postLowPass) {
-                    y0 = post.LowPass(y0, postState);
-                    y1 = post.LowPass(y1, postState);
+                    const Double2 s1 = post.a * postState + post.b * Low(y);
+                    const Double4 s = Join(postState, s1);
+                    postState = post.a * s1 + post.b * High(y);
+                    y = postKeep * s + postG * y;
                 }
                 if constexpr (decltype(entering)::value) {
-                    y0 = enter(y0, preState);
-                    y1 = enter(y1, preState);
+                    if (enter.highPass) {
+                        const Double2 s1 = enter.pre.a * preState + enter.pre.b * Low(y);
+                        const Double4 s = Join(preState, s1);
+                        preState = enter.pre.a * s1 + enter.pre.b * High(y);
+                        y -= preKeep * s + preG * y;
+                    }
+                    y = entryGain * y + entryBias;
                 }
-                buffer[i] = y0;
-                buffer[i + 1] = y1;
+                Store4(buffer + i, y);
                 previous = x1;
             }
         };
