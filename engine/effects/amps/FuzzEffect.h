@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "engine/effects/amps/DrivePedal.h"
@@ -89,6 +90,22 @@ QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) {
     return v;
 }
 QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) { __builtin_memcpy(p, &v, sizeof(v)); }
+
+// Four successive values of a batch as one Double4 per channel (values 0, 2,
+// 1, 3 of that channel: one unpack of two Double4 each), and back. A curve
+// that picks its polarity per value then sees the polarity of one channel's
+// neighbouring values, which change sides only where that channel crosses
+// zero, instead of both channels' at once.
+QM_DRIVE_INLINE void SplitChannels(const drive::Double2* p, drive::Double4& a, drive::Double4& b) {
+    const drive::Double4 v0 = Load4(p);
+    const drive::Double4 v1 = Load4(p + 2);
+    a = __builtin_shufflevector(v0, v1, 0, 4, 2, 6);
+    b = __builtin_shufflevector(v0, v1, 1, 5, 3, 7);
+}
+QM_DRIVE_INLINE void JoinChannels(drive::Double2* p, drive::Double4 a, drive::Double4 b) {
+    Store4(p, __builtin_shufflevector(a, b, 0, 4, 2, 6));
+    Store4(p + 2, __builtin_shufflevector(a, b, 1, 5, 3, 7));
+}
 
 // A square root on two or four lanes; Avx as drive::SqrtLanes.
 template <bool Avx, typename V>
@@ -321,11 +338,20 @@ struct AlgebraicOrHard {
     template <bool Avx>
     QM_DRIVE_INLINE static drive::Double4 Curve(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
                                                 drive::Double4 u) {
-        if (p.curve == drive::ClipCurve::Algebraic) {
+        if (p.curve == drive::ClipCurve::Algebraic) return CurveAs<Avx, drive::ClipCurve::Algebraic>(p, u);
+        return CurveAs<Avx, drive::ClipCurve::Hard>(p, u);
+    }
+
+    // Curve with the curve known where it is called.
+    template <bool Avx, drive::ClipCurve C>
+    QM_DRIVE_INLINE static drive::Double4 CurveAs(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
+                                                  drive::Double4 u) {
+        if constexpr (C == drive::ClipCurve::Algebraic) {
             const drive::Double4 r = u * p.inverseT;
             return u * u / (SquareRoot<Avx>(1.0 + r * r) + 1.0);
+        } else {
+            return u <= p.t ? 0.5 * u * u : (u - 0.5 * p.t) * p.t;
         }
-        return u <= p.t ? 0.5 * u * u : (u - 0.5 * p.t) * p.t;
     }
 
     template <bool Avx>
@@ -375,6 +401,30 @@ struct MixedCurves {
             F = k.scale * (u <= limit ? F : beyond);
         }
         return F;
+    }
+
+    // Antiderivative of an unlimited clipper whose polarities have the
+    // different curves P and N, known where it is called: no curve or limit
+    // is tested value by value.
+    template <bool Avx, drive::ClipCurve C>
+    QM_DRIVE_INLINE static drive::Double4 CurveAs(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
+                                                  drive::Double4 u) {
+        if constexpr (C == drive::ClipCurve::Arctangent) {
+            return drive::ClipKernel2::CurveAntiderivative(C, u, p.t, p.inverseT, p.kappa, p.inverseKappa,
+                                                           p.halfInverseKappa);
+        } else {
+            return AlgebraicOrHard::CurveAs<Avx, C>(p, u);
+        }
+    }
+
+    template <bool Avx, drive::ClipCurve P, drive::ClipCurve N>
+    QM_DRIVE_INLINE static drive::Double4 AntiderivativeAs(const drive::ClipKernel2::Lanes<drive::Double4>& k,
+                                                           drive::Double4 x) {
+        const drive::Mask4 isPositive = x >= 0.0;
+        const drive::Double4 u = drive::Abs(x);
+        if (drive::AllLanes<Avx>(isPositive)) return CurveAs<Avx, P>(k.positive, u);
+        if (drive::AllLanes<Avx>(~isPositive)) return CurveAs<Avx, N>(k.negative, u);
+        return isPositive ? CurveAs<Avx, P>(k.positive, u) : CurveAs<Avx, N>(k.negative, u);
     }
 };
 
@@ -612,9 +662,11 @@ inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
 // Without the feedback loop the stages run over the batch one after the
 // other, two values at a time (one per half of a Double4). Per stage: a
 // pass that takes the root or antiderivative its clipper needs of every
-// input (each independent of the others), then one loop with the clipper's
-// quotients, its post low-pass and the next stage's pre high-pass, gain and
-// bias, whose recurrences are short chains from one value to the next. The
+// input (each independent of the others; the antiderivatives four values of
+// one channel at a time), then one loop with the clipper's quotients, its
+// post low-pass and the next stage's pre high-pass, gain and bias, whose
+// recurrences are short chains from one value to the next (the filters'
+// outputs of both values taken as one Double4). The
 // rectifier after the first stage takes its antiderivatives in a pass of
 // their own between the two halves of that loop. An odd last value (a batch
 // of odd length) runs through the stages on its own afterwards.
@@ -639,25 +691,94 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
         inverse2[j] = Splat(clips_[j].positive.inverseThreshold);
     }
+    // The one-pole low-pass of OnePoleBatch two values at a time: the state
+    // goes from s to s'' = a^2 s + (a b x0 + b x1) in one multiply-add, and
+    // the outputs and the step between, s' = a s + b x0, come off that path.
+    struct OnePolePair {
+        drive::OnePoleBatch step;
+        Double2 aa, ab;
+        explicit OnePolePair(double coefficient)
+            : step(coefficient), aa(step.a * step.a), ab(step.a * step.b) {}
+        QM_DRIVE_INLINE void LowPass(Double2& x0, Double2& x1, Double2& s) const {
+            const Double2 s1 = step.a * s + step.b * x0;
+            const Double2 lp0 = step.keep * s + step.g * x0;
+            const Double2 lp1 = step.keep * s1 + step.g * x1;
+            s = aa * s + (ab * x0 + step.b * x1);
+            x0 = lp0;
+            x1 = lp1;
+        }
+    };
     // A stage's pre high-pass, gain and bias, its constants held here: the
     // batch's stores could otherwise alias the coefficients.
     struct Entry {
         drive::OnePoleBatch pre;
+        OnePolePair pair;
         Double2 gain, bias;
         bool highPass;
         explicit Entry(const StageCoefficients& S)
-            : pre(S.preHighPassCoefficient), gain(Splat(S.gain)), bias(Splat(S.bias)),
-              highPass(S.preHighPassEnabled) {}
+            : pre(S.preHighPassCoefficient), pair(S.preHighPassCoefficient), gain(Splat(S.gain)),
+              bias(Splat(S.bias)), highPass(S.preHighPassEnabled) {}
         QM_DRIVE_INLINE Double2 operator()(Double2 x, Double2& state) const {
             if (highPass) x -= pre.LowPass(x, state);
             return gain * x + bias;
+        }
+        // Two successive values, x0 then x1, the state's path one
+        // multiply-add long (OnePolePair).
+        QM_DRIVE_INLINE void Pair(Double2& x0, Double2& x1, Double2& state) const {
+            if (highPass) {
+                Double2 lp0 = x0, lp1 = x1;
+                pair.LowPass(lp0, lp1, state);
+                x0 -= lp0;
+                x1 -= lp1;
+            }
+            x0 = gain * x0 + bias;
+            x1 = gain * x1 + bias;
         }
     };
 
     // aux[i + 1]: what stage j's clipper needs of its input i (the root of
     // the quotient clipper, else the antiderivative); aux[0]: of its
-    // previous input.
-    Double2 aux[129];
+    // previous input. Aligned so that the stores of two values, at
+    // aux + i + 1 for even i, never straddle a cache line.
+    alignas(32) Double2 auxLines[130];
+    Double2* const aux = auxLines + 1;
+    // Calls body with the antiderivative of stage j's clipper on four lanes
+    // (a clipper that takes no root quotient). The clippers of the voicings
+    // whose polarities have different curves get their own copy.
+    auto withAntiderivative = [&](std::size_t j, auto body) __attribute__((always_inline)) {
+        using drive::ClipCurve;
+        const drive::ClipKernel2& k = clips_[j];
+        const Wide wide(k);
+        auto as = [&](auto positive, auto negative) __attribute__((always_inline)) {
+            body([&](Double4 x) __attribute__((always_inline)) {
+                return MixedCurves::AntiderivativeAs<Avx, decltype(positive)::value, decltype(negative)::value>(
+                    wide, x);
+            });
+        };
+        using Atan = std::integral_constant<ClipCurve, ClipCurve::Arctangent>;
+        using Algebraic = std::integral_constant<ClipCurve, ClipCurve::Algebraic>;
+        using Hard = std::integral_constant<ClipCurve, ClipCurve::Hard>;
+        const ClipCurve p = k.positive.curve;
+        const ClipCurve q = k.negative.curve;
+        if (!k.limited && p == ClipCurve::Arctangent && q == ClipCurve::Algebraic) {
+            as(Atan{}, Algebraic{});
+        } else if (!k.limited && p == ClipCurve::Arctangent && q == ClipCurve::Hard) {
+            as(Atan{}, Hard{});
+        } else if (!k.limited && p == ClipCurve::Algebraic && q == ClipCurve::Hard) {
+            as(Algebraic{}, Hard{});
+        } else if (AlgebraicOrHard::Applies(k)) {
+            body([&](Double4 x) __attribute__((always_inline)) {
+                return AlgebraicOrHard::Antiderivative<Avx>(wide, x);
+            });
+        } else if (MixedCurves::Applies(k)) {
+            body([&](Double4 x) __attribute__((always_inline)) { return MixedCurves::Antiderivative<Avx>(wide, x); });
+        } else {
+            body([&](Double4 x) __attribute__((always_inline)) { return wide.Antiderivative(x); });
+        }
+    };
+    // Fills aux for stage j. The antiderivatives take four values of one
+    // channel at a time (SplitChannels): where the polarities differ in
+    // curve, both are computed only where a channel crosses zero.
     auto prepare = [&](std::size_t j) __attribute__((always_inline)) {
         if (quotient[j]) {
             const Double4 w = drive::SplatAs<Double4>(clips_[j].positive.inverseThreshold);
@@ -667,25 +788,23 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
             }
         } else {
-            const Wide wide(clips_[j]);
             aux[0] = clippers_[j].previousAntiderivative;
-            if (AlgebraicOrHard::Applies(clips_[j])) {
-                for (int i = 0; i < even; i += 2) {
-                    Store4(aux + i + 1, AlgebraicOrHard::Antiderivative<Avx>(wide, Load4(buffer + i)));
+            withAntiderivative(j, [&](auto curve) __attribute__((always_inline)) {
+                int i = 0;
+                for (; i + 3 < even; i += 4) {
+                    Double4 a, b;
+                    SplitChannels(buffer + i, a, b);
+                    JoinChannels(aux + i + 1, curve(a), curve(b));
                 }
-            } else if (MixedCurves::Applies(clips_[j])) {
-                for (int i = 0; i < even; i += 2) {
-                    Store4(aux + i + 1, MixedCurves::Antiderivative<Avx>(wide, Load4(buffer + i)));
-                }
-            } else {
-                for (int i = 0; i < even; i += 2) Store4(aux + i + 1, wide.Antiderivative(Load4(buffer + i)));
-            }
+                if (i < even) Store4(aux + i + 1, curve(Load4(buffer + i)));
+            });
         }
     };
 
     {
         // The first stage's roots beside its pre high-pass, whose recurrence
-        // leaves the square-root unit idle.
+        // leaves the square-root unit idle. Beside the antiderivatives, much
+        // longer, the recurrence was measured slower: it runs on its own.
         const Entry enter(c_.stages[0]);
         Double2 state = preHighPassState_[0];
         if (quotient[0]) {
@@ -700,7 +819,7 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
             }
         } else {
-            for (int i = 0; i < even; ++i) buffer[i] = enter(buffer[i], state);
+            for (int i = 0; i < even; i += 2) enter.Pair(buffer[i], buffer[i + 1], state);
         }
         preHighPassState_[0] = state;
     }
@@ -719,45 +838,70 @@ QM_DRIVE_INLINE void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         Double2 postState = postLowPassState_[j];
         Double2 preState = preHighPassState_[following];
         const Double2 biasValue = biasValue_[j];
+        const Double4 bias4 = Join(biasValue, biasValue);
+        const Double4 postKeep = Join(post.keep, post.keep);
+        const Double4 postG = Join(post.g, post.g);
+        const Double4 preKeep = Join(enter.pre.keep, enter.pre.keep);
+        const Double4 preG = Join(enter.pre.g, enter.pre.g);
+        const Double4 entryGain = Join(enter.gain, enter.gain);
+        const Double4 entryBias = Join(enter.bias, enter.bias);
         // The first value after a reset takes the plain curve.
         const bool fresh = drive::AnyLane(~memory.hasPrevious);
         Double2 previous = memory.previousInput;
-        for (int i = 0; i < even; i += 2) {
-            const Double2 x0 = buffer[i];
-            const Double2 x1 = buffer[i + 1];
-            Double4 y;
-            if (quotient[j]) {
-                y = Join(x0 + previous, x1 + x0) / Join(aux[i + 1] + aux[i], aux[i + 2] + aux[i + 1]);
-                if (__builtin_expect(fresh && i == 0, 0)) {
-                    y = Join(drive::Select(memory.hasPrevious, Low(y), x0 / aux[1]), High(y));
+        // The loop compiled for each kind of clipper and whether it enters
+        // the next stage, so that neither is tested value by value.
+        auto run = [&](auto isQuotient, auto entering) __attribute__((always_inline)) {
+            for (int i = 0; i < even; i += 2) {
+                const Double2 x0 = buffer[i];
+                const Double2 x1 = buffer[i + 1];
+                Double4 y;
+                if constexpr (decltype(isQuotient)::value) {
+                    y = Join(x0 + previous, x1 + x0) / (Load4(aux + i + 1) + Load4(aux + i));
+                    if (__builtin_expect(fresh && i == 0, 0)) {
+                        y = Join(drive::Select(memory.hasPrevious, Low(y), x0 / aux[1]), High(y));
+                    }
+                } else {
+                    const Double4 dx = Join(x0 - previous, x1 - x0);
+                    y = (Load4(aux + i + 1) - Load4(aux + i)) / dx;
+                    const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::SplatAs<Double4>(1e-7));
+                    if (__builtin_expect(!apart || (fresh && i == 0), 0)) {
+                        const drive::Mask2 first = i == 0 ? memory.hasPrevious : ~drive::Mask2{};
+                        const drive::Mask2 plain0 = ~first | ~(drive::Abs(x0 - previous) > nearStep);
+                        const drive::Mask2 plain1 = ~(drive::Abs(x1 - x0) > nearStep);
+                        const Double2 at0 = drive::Select(first, 0.5 * (x0 + previous), x0);
+                        const Double2 at1 = 0.5 * (x1 + x0);
+                        y = Join(drive::Select(plain0, shape.Value(at0), Low(y)),
+                                 drive::Select(plain1, shape.Value(at1), High(y)));
+                    }
                 }
-            } else {
-                const Double4 dx = Join(x0 - previous, x1 - x0);
-                y = Join(aux[i + 1] - aux[i], aux[i + 2] - aux[i + 1]) / dx;
-                const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::SplatAs<Double4>(1e-7));
-                if (__builtin_expect(!apart || (fresh && i == 0), 0)) {
-                    const drive::Mask2 first = i == 0 ? memory.hasPrevious : ~drive::Mask2{};
-                    const drive::Mask2 plain0 = ~first | ~(drive::Abs(x0 - previous) > nearStep);
-                    const drive::Mask2 plain1 = ~(drive::Abs(x1 - x0) > nearStep);
-                    const Double2 at0 = drive::Select(first, 0.5 * (x0 + previous), x0);
-                    const Double2 at1 = 0.5 * (x1 + x0);
-                    y = Join(drive::Select(plain0, shape.Value(at0), Low(y)),
-                             drive::Select(plain1, shape.Value(at1), High(y)));
+                // The filters' steps for both values, with the outputs of
+                // both taken at once from the states before each value.
+                y -= bias4;
+                if (postLowPass) {
+                    const Double2 s1 = post.a * postState + post.b * Low(y);
+                    const Double4 s = Join(postState, s1);
+                    postState = post.a * s1 + post.b * High(y);
+                    y = postKeep * s + postG * y;
                 }
+                if constexpr (decltype(entering)::value) {
+                    if (enter.highPass) {
+                        const Double2 s1 = enter.pre.a * preState + enter.pre.b * Low(y);
+                        const Double4 s = Join(preState, s1);
+                        preState = enter.pre.a * s1 + enter.pre.b * High(y);
+                        y -= preKeep * s + preG * y;
+                    }
+                    y = entryGain * y + entryBias;
+                }
+                Store4(buffer + i, y);
+                previous = x1;
             }
-            Double2 y0 = Low(y) - biasValue;
-            Double2 y1 = High(y) - biasValue;
-            if (postLowPass) {
-                y0 = post.LowPass(y0, postState);
-                y1 = post.LowPass(y1, postState);
-            }
-            if (enterNext) {
-                y0 = enter(y0, preState);
-                y1 = enter(y1, preState);
-            }
-            buffer[i] = y0;
-            buffer[i + 1] = y1;
-            previous = x1;
+        };
+        using On = std::true_type;
+        using Off = std::false_type;
+        if (quotient[j]) {
+            enterNext ? run(On{}, On{}) : run(On{}, Off{});
+        } else {
+            enterNext ? run(Off{}, On{}) : run(Off{}, Off{});
         }
         postLowPassState_[j] = postState;
         memory.previousInput = previous;
