@@ -560,11 +560,12 @@ public:
         // its curve, so that a constant input at the bias point gives exactly 0.
         for (std::size_t j = 0; j < 3; ++j) {
             const StageCoefficients& S = c.stages[j];
-            biasValue_[j] = drive::Splat(S.biasValue);
-            if (S.bias != 0.0 && AlgebraicQuotient::Applies(clips_[j])) {
-                const drive::Double2 bias = drive::Splat(S.bias);
-                biasValue_[j] = bias / AlgebraicQuotient::Root(bias, drive::Splat(clips_[j].positive.inverseThreshold));
-            }
+            biasValue_[j] = drive::Double2{};
+            if (S.bias == 0.0) continue;
+            const drive::Double2 bias = drive::Splat(S.bias);
+            biasValue_[j] = AlgebraicQuotient::Applies(clips_[j])
+                                ? bias / AlgebraicQuotient::Root(bias, drive::Splat(clips_[j].positive.inverseThreshold))
+                                : clips_[j].Value(bias);
         }
     }
 

@@ -256,7 +256,10 @@ TEST(FuzzCircuit, BatchesMatchTheScalarCircuitValueByValue) {
 
 TEST(FuzzEffect, SilenceInGivesExactlyZeroForEveryVoicing) {
     for (int model = 0; model < 5; ++model) {
-        for (double bias : {0.9, 0.63, 0.137}) {
+        // Many bias points: the curve's value at the bias point must be the
+        // clipper's own to the last bit, wherever the point falls.
+        for (int step = 0; step <= 100; ++step) {
+            const double bias = 0.01 * step + 0.00037 * (step % 7);
             FuzzEffect pedal;
             pedal.SetParam("model", model);
             pedal.SetParam("drive", 1.0);
