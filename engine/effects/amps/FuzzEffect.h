@@ -464,10 +464,11 @@ struct ArctangentOverHard {
         return !drive::AnyLane(~((x < minusT) & (m.previousInput < minusT)));
     }
 
-    // The held step: -T out, F(x) = (|x| - T/2) T into the memory.
-    QM_DRIVE_INLINE static void HeldStep(drive::AdaaClipper2& m, drive::Double2 x, const Polarity& negative) {
-        m.previousAntiderivative = (drive::Abs(x) - 0.5 * negative.t) * negative.t;
-        m.previousInput = x;
+    // The end of a held run: the memory takes F of the run's last input,
+    // (|x| - T/2) T, as the curve gives it; every lane has had a previous
+    // value since the run began.
+    QM_DRIVE_INLINE static void EndRun(drive::AdaaClipper2& m, const Polarity& negative) {
+        m.previousAntiderivative = (drive::Abs(m.previousInput) - 0.5 * negative.t) * negative.t;
         m.hasPrevious = ~drive::Mask2{};
     }
 
@@ -1000,39 +1001,68 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
         const Double2 squared0 = squaredThreshold[0];
         const Double2 scale0Kappa = scale0 * kappa1;
         const Double2 scale1Inverse = scale1 * inverse0;
+        const Double2 heldStep = scale1 * minusT;  // the next input is this plus the offset
         Double2 root0 = root[0];
         drive::AdaaClipper2 m0 = clippers[0];
         drive::AdaaClipper2 m1 = clippers[1];
         Double2 postState0 = postState[0];
         Double2 preState1 = preState[1];
         Double2 postState1 = postState[1];
-        for (int i = 0; i < n; ++i) {
+        // One value's first stage up to the second stage's input (x1, and
+        // kx1 for its arctangent), and the offset of the value after it. The
+        // first clipper's parts have no late0: its output is w1 late1 + c.
+        struct Entry {
+            Double2 x1, kx1, offset1;
+        };
+        auto first = [&](int i) __attribute__((always_inline)) {
             const Double2 following = buffer[i + 1 < n ? i + 1 : i];
             const LateSum parts0 = AlgebraicQuotient::StepParts(m0, root0, x, scaled, inverse0, squared0);
             const Double2 postOffset0 = post0.keep * postState0 - post0.g * bias0;
             const Double2 offset0 = gain1 * postOffset0 + (entryBias - gain1 * preState1);
-            const Double2 x1 = parts0.Into(scale0, offset0);
-            const Double2 kx1 = parts0.Into(scale0Kappa, offset0 * kappa1);
-            const Double2 out0 = post0.LowPass(parts0.Value() - bias0, postState0);
-            preState1 = pre1.a * preState1 + pre1.b * out0;
+            Entry e;
+            e.x1 = (scale0 * parts0.weight1) * parts0.late1 + (scale0 * parts0.constant + offset0);
+            e.kx1 = (scale0Kappa * parts0.weight1) * parts0.late1 + (scale0Kappa * parts0.constant + offset0 * kappa1);
+            const Double2 y0 = parts0.weight1 * parts0.late1 + parts0.constant;
+            preState1 = pre1.a * preState1 + pre1.b * post0.LowPass(y0 - bias0, postState0);
             const Double2 postOffset1 = post1.keep * postState1 - post1.g * bias1;
-            const Double2 offset1 =
+            e.offset1 =
                 following - feedbackGain * (feedbackBatch.keep * feedbackState + feedbackBatch.g * postOffset1);
-            Double2 y1;
-            if (ArctangentOverHard::Held(m1, x1, minusT)) {
-                ArctangentOverHard::HeldStep(m1, x1, negative1);
-                y1 = minusT;
-                x = scale1 * minusT + offset1;
-                scaled = scale1Inverse * minusT + offset1 * inverse0;
-            } else {
-                const LateSum parts1 = ArctangentOverHard::StepParts(m1, x1, kx1, positive1, negative1, shape1);
-                x = parts1.Into(scale1, offset1);
-                scaled = parts1.Into(scale1Inverse, offset1 * inverse0);
-                y1 = parts1.Value();
-            }
+            return e;
+        };
+        auto finish = [&](int i, Double2 y1) __attribute__((always_inline)) {
             const Double2 out = post1.LowPass(y1 - bias1, postState1);
             buffer[i] = out;
             feedbackOutput = feedbackBatch.LowPass(out, feedbackState);
+        };
+        // Within a held run the antiderivative memory is left behind: only
+        // the run's last input needs it, and it is taken when the run ends.
+        auto held = [&](int i, const Entry& e) __attribute__((always_inline)) {
+            m1.previousInput = e.x1;
+            x = heldStep + e.offset1;
+            scaled = x * inverse0;
+            finish(i, minusT);
+        };
+        auto curve = [&](int i, const Entry& e) __attribute__((always_inline)) {
+            const LateSum parts1 = ArctangentOverHard::StepParts(m1, e.x1, e.kx1, positive1, negative1, shape1);
+            x = parts1.Into(scale1, e.offset1);
+            scaled = parts1.Into(scale1Inverse, e.offset1 * inverse0);
+            finish(i, parts1.Value());
+        };
+        int i = 0;
+        while (i < n) {
+            Entry e = first(i);
+            if (ArctangentOverHard::Held(m1, e.x1, minusT)) {
+                // The run in a loop of its own.
+                held(i++, e);
+                while (i < n) {
+                    e = first(i);
+                    if (!ArctangentOverHard::Held(m1, e.x1, minusT)) break;
+                    held(i++, e);
+                }
+                ArctangentOverHard::EndRun(m1, negative1);
+                if (i == n) break;
+            }
+            curve(i++, e);
         }
         root[0] = root0;
         clippers[0] = m0;
