@@ -488,6 +488,78 @@ QM_DRIVE_INLINE drive::Double2 ClipStepEarlyReciprocal(drive::AdaaClipper2& m, d
     return ClipStepParts(m, x, x * shape.positive.kappa, shape).Value();
 }
 
+// The feedback loop's second clipper when it has an arctangent above and a
+// hard clip below (no limits), its curves fixed where it is compiled and its
+// constants held by the caller: ClipStepParts for that shape, value for value.
+//
+// Held: below the hard knee F is the straight line (|u| - T/2) T, so when
+// both ends of a step lie beyond -T on both lanes the difference quotient is
+// exactly -T (and so is the plain curve at the midpoint, or at the value
+// itself after a reset). Then the output does not depend on the input, and
+// the next value waits for the branch alone instead of the curve; computing
+// the quotient would only add the rounding of the two antiderivatives. The
+// memory still takes F of the input, exactly as the curve gives it.
+struct ArctangentOverHard {
+    using Polarity = drive::ClipKernel2::PolarityLanes<drive::Double2>;
+    using Parts = Polarity::Parts;
+
+    static bool Applies(const drive::ClipKernel2& k) {
+        return !k.limited && k.positive.curve == drive::ClipCurve::Arctangent &&
+               k.negative.curve == drive::ClipCurve::Hard;
+    }
+
+    // Whether both lanes' input and previous input lie beyond the knee
+    // (below -T, with minusT = -T).
+    QM_DRIVE_INLINE static bool Held(const drive::AdaaClipper2& m, drive::Double2 x, drive::Double2 minusT) {
+        return !drive::AnyLane(~((x < minusT) & (m.previousInput < minusT)));
+    }
+
+    // The end of a held run: the memory takes F of the run's last input,
+    // (|x| - T/2) T, as the curve gives it; every lane has had a previous
+    // value since the run began.
+    QM_DRIVE_INLINE static void EndRun(drive::AdaaClipper2& m, const Polarity& negative) {
+        m.previousAntiderivative = (drive::Abs(m.previousInput) - 0.5 * negative.t) * negative.t;
+        m.hasPrevious = ~drive::Mask2{};
+    }
+
+    // kx: x times the arctangent's constant.
+    QM_DRIVE_INLINE static LateSum StepParts(drive::AdaaClipper2& m, drive::Double2 x, drive::Double2 kx,
+                                             const Polarity& positive, const Polarity& negative,
+                                             const drive::ClipKernel2& shape) {
+        using drive::ClipCurve;
+        using drive::Double2;
+        const Double2 dx = x - m.previousInput;
+        const Double2 inverseStep = 1.0 / dx;
+        const drive::Mask2 isPositive = x >= 0.0;
+        const Double2 u = drive::Abs(x);
+        Parts parts;
+        if (!drive::AnyLane(~isPositive)) {
+            parts = positive.SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep);
+        } else if (!drive::AnyLane(isPositive)) {
+            parts = negative.SplitAs<ClipCurve::Hard>(u, u, inverseStep);
+        } else {
+            const Parts p = positive.SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep);
+            const Parts q = negative.SplitAs<ClipCurve::Hard>(u, u, inverseStep);
+            parts = Parts{drive::Select(isPositive, p.late0, q.late0), drive::Select(isPositive, p.weight0, q.weight0),
+                          drive::Select(isPositive, p.late1, q.late1), drive::Select(isPositive, p.weight1, q.weight1),
+                          drive::Select(isPositive, p.early, q.early),
+                          drive::Select(isPositive, p.antiderivative, q.antiderivative)};
+        }
+        LateSum y{parts.late0, parts.weight0, parts.late1, parts.weight1,
+                  parts.early - inverseStep * m.previousAntiderivative};
+        const drive::Mask2 plain =
+            ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+        if (__builtin_expect(drive::AnyLane(plain), 0)) {
+            const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
+            y.Replace(plain, shape.Value(at));
+            m.hasPrevious = ~drive::Mask2{};
+        }
+        m.previousInput = x;
+        m.previousAntiderivative = parts.antiderivative;
+        return y;
+    }
+};
+
 struct Traits {
     static constexpr const std::array<EffectParamSpec, 7>& kParams = fuzz::kParams;
     static constexpr const char* kTypeName = "fuzz";
@@ -1042,71 +1114,182 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
     Double2 feedbackOutput = feedbackLowPassOutput_;
     Double2 x = buffer[0] - feedbackGain * feedbackOutput;
     Double2 scaled = x * inputScale[0];
-    for (int i = 0; i < n; ++i) {
-        const Double2 following = buffer[i + 1 < n ? i + 1 : i];
-        #pragma GCC unroll 3
-        for (std::size_t j = 0; j < Count; ++j) {
-            const StageCoefficients& S = c_.stages[j];
-            const LateSum parts =
-                quotient[j] ? AlgebraicQuotient::StepParts(clippers[j], root[j], x, scaled, inverseThreshold[j],
-                                                           squaredThreshold[j])
-                            : ClipStepParts(clippers[j], x, scaled, clips_[j]);
-            const std::size_t after = j + 1 < Count ? j + 1 : 0;  // the stage next waiting
-            // The post low-pass output is postGain y + postOffset.
-            const Double2 postOffset = S.postLowPassEnabled
-                                           ? posts[j].keep * postState[j] - posts[j].g * biasValue_[j]
-                                           : -biasValue_[j];
-            Double2 next;
-            if (j == 0 && rectifier) {
-                // The rectifier's own curve sits between the stages: no fold.
-                Double2 y = parts.Value() - biasValue_[j];
-                if (S.postLowPassEnabled) y = posts[j].LowPass(y, postState[j]);
-                y += (rectifierMemory.Step(y) - y) * rectifierAmount;
-                next = y;
+    bool fuzzFace = false;
+    if constexpr (Count == 2) {
+        fuzzFace = quotient[0] && !rectifier && S0.postLowPassEnabled && c_.stages[1].preHighPassEnabled &&
+                   c_.stages[1].postLowPassEnabled && ArctangentOverHard::Applies(clips_[1]);
+    }
+    if (fuzzFace) {
+        // The Fuzz Face's shape, with every choice above taken once: the
+        // symmetric algebraic quotient, its post low-pass, the next stage's
+        // pre high-pass, gain and bias, the arctangent over the hard clip, its
+        // post low-pass and the feedback low-pass. The arithmetic of the loop
+        // below, in locals, except that a step held beyond the hard knee on
+        // both lanes (ArctangentOverHard::Held) gives -T: the next value then
+        // waits for the branch instead of the curve, so that successive values
+        // overlap for as long as the run lasts.
+        const drive::ClipKernel2& shape1 = clips_[1];
+        const ArctangentOverHard::Polarity positive1 = shape1.lanes2.positive;
+        const ArctangentOverHard::Polarity negative1 = shape1.lanes2.negative;
+        const Double2 minusT = -negative1.t;
+        const Double2 bias0 = biasValue_[0];
+        const Double2 bias1 = biasValue_[1];
+        const Double2 entryBias = Splat(c_.stages[1].bias);
+        const Double2 gain1 = inputGain[1];
+        const drive::OnePoleBatch post0 = posts[0];
+        const drive::OnePoleBatch pre1 = pres[1];
+        const drive::OnePoleBatch post1 = posts[1];
+        const Double2 scale0 = scale[0];
+        const Double2 scale1 = scale[1];
+        const Double2 kappa1 = inputScale[1];
+        const Double2 inverse0 = inverseThreshold[0];
+        const Double2 squared0 = squaredThreshold[0];
+        const Double2 scale0Kappa = scale0 * kappa1;
+        const Double2 scale1Inverse = scale1 * inverse0;
+        const Double2 heldStep = scale1 * minusT;  // the next input is this plus the offset
+        Double2 root0 = root[0];
+        drive::AdaaClipper2 m0 = clippers[0];
+        drive::AdaaClipper2 m1 = clippers[1];
+        Double2 postState0 = postState[0];
+        Double2 preState1 = preState[1];
+        Double2 postState1 = postState[1];
+        // One value's first stage up to the second stage's input x1 (and
+        // what the arctangent's input is made of), and the offset of the
+        // value after it. The first clipper's parts have no late0: its output
+        // is w1 late1 + c.
+        struct Entry {
+            LateSum parts0;
+            Double2 offset0, x1, offset1;
+            // The arctangent's input: the curve alone takes it.
+            QM_DRIVE_INLINE Double2 Scaled(Double2 scale0Kappa, Double2 kappa1) const {
+                return (scale0Kappa * parts0.weight1) * parts0.late1 +
+                       (scale0Kappa * parts0.constant + offset0 * kappa1);
+            }
+        };
+        auto first = [&](int i) __attribute__((always_inline)) {
+            const Double2 following = buffer[i + 1 < n ? i + 1 : i];
+            Entry e;
+            e.parts0 = AlgebraicQuotient::StepParts(m0, root0, x, scaled, inverse0, squared0);
+            const LateSum& parts0 = e.parts0;
+            const Double2 postOffset0 = post0.keep * postState0 - post0.g * bias0;
+            e.offset0 = gain1 * postOffset0 + (entryBias - gain1 * preState1);
+            e.x1 = (scale0 * parts0.weight1) * parts0.late1 + (scale0 * parts0.constant + e.offset0);
+            const Double2 y0 = parts0.weight1 * parts0.late1 + parts0.constant;
+            preState1 = pre1.a * preState1 + pre1.b * post0.LowPass(y0 - bias0, postState0);
+            const Double2 postOffset1 = post1.keep * postState1 - post1.g * bias1;
+            e.offset1 =
+                following - feedbackGain * (feedbackBatch.keep * feedbackState + feedbackBatch.g * postOffset1);
+            return e;
+        };
+        auto finish = [&](int i, Double2 y1) __attribute__((always_inline)) {
+            const Double2 out = post1.LowPass(y1 - bias1, postState1);
+            buffer[i] = out;
+            feedbackOutput = feedbackBatch.LowPass(out, feedbackState);
+        };
+        // Within a held run the antiderivative memory is left behind: only
+        // the run's last input needs it, and it is taken when the run ends.
+        auto held = [&](int i, const Entry& e) __attribute__((always_inline)) {
+            m1.previousInput = e.x1;
+            x = heldStep + e.offset1;
+            scaled = x * inverse0;
+            finish(i, minusT);
+        };
+        auto curve = [&](int i, const Entry& e) __attribute__((always_inline)) {
+            const LateSum parts1 = ArctangentOverHard::StepParts(m1, e.x1, e.Scaled(scale0Kappa, kappa1), positive1,
+                                                                      negative1, shape1);
+            x = parts1.Into(scale1, e.offset1);
+            scaled = parts1.Into(scale1Inverse, e.offset1 * inverse0);
+            finish(i, parts1.Value());
+        };
+        int i = 0;
+        while (i < n) {
+            Entry e = first(i);
+            if (ArctangentOverHard::Held(m1, e.x1, minusT)) {
+                // The run in a loop of its own.
+                held(i++, e);
+                while (i < n) {
+                    e = first(i);
+                    if (drive::AnyLane(~(e.x1 < minusT))) break;  // the previous input is below
+                    held(i++, e);
+                }
+                ArctangentOverHard::EndRun(m1, negative1);
+                if (i == n) break;
+            }
+            curve(i++, e);
+        }
+        root[0] = root0;
+        clippers[0] = m0;
+        clippers[1] = m1;
+        postState[0] = postState0;
+        preState[1] = preState1;
+        postState[1] = postState1;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const Double2 following = buffer[i + 1 < n ? i + 1 : i];
+            #pragma GCC unroll 3
+            for (std::size_t j = 0; j < Count; ++j) {
+                const StageCoefficients& S = c_.stages[j];
+                const LateSum parts =
+                    quotient[j] ? AlgebraicQuotient::StepParts(clippers[j], root[j], x, scaled, inverseThreshold[j],
+                                                               squaredThreshold[j])
+                                : ClipStepParts(clippers[j], x, scaled, clips_[j]);
+                const std::size_t after = j + 1 < Count ? j + 1 : 0;  // the stage next waiting
+                // The post low-pass output is postGain y + postOffset.
+                const Double2 postOffset = S.postLowPassEnabled
+                                               ? posts[j].keep * postState[j] - posts[j].g * biasValue_[j]
+                                               : -biasValue_[j];
+                Double2 next;
+                if (j == 0 && rectifier) {
+                    // The rectifier's own curve sits between the stages: no fold.
+                    Double2 y = parts.Value() - biasValue_[j];
+                    if (S.postLowPassEnabled) y = posts[j].LowPass(y, postState[j]);
+                    y += (rectifierMemory.Step(y) - y) * rectifierAmount;
+                    next = y;
+                    if (j + 1 < Count) {
+                        const StageCoefficients& N = c_.stages[j + 1];
+                        if (N.preHighPassEnabled) {
+                            const Double2 offset = N.bias - inputGain[j + 1] * preState[j + 1];
+                            preState[j + 1] = pres[j + 1].a * preState[j + 1] + pres[j + 1].b * y;
+                            next = inputGain[j + 1] * y + offset;
+                        } else {
+                            next = N.gain * y + N.bias;
+                        }
+                    } else {
+                        buffer[i] = y;
+                        feedbackOutput = feedbackBatch.LowPass(y, feedbackState);
+                        next = following - feedbackGain * feedbackOutput;
+                    }
+                    x = next;
+                    scaled = next * inputScale[after];
+                    continue;
+                }
                 if (j + 1 < Count) {
                     const StageCoefficients& N = c_.stages[j + 1];
-                    if (N.preHighPassEnabled) {
-                        const Double2 offset = N.bias - inputGain[j + 1] * preState[j + 1];
-                        preState[j + 1] = pres[j + 1].a * preState[j + 1] + pres[j + 1].b * y;
-                        next = inputGain[j + 1] * y + offset;
-                    } else {
-                        next = N.gain * y + N.bias;
+                    const Double2 preOffset =
+                        N.preHighPassEnabled ? N.bias - inputGain[j + 1] * preState[j + 1] : Splat(N.bias);
+                    const Double2 offset = inputGain[j + 1] * postOffset + preOffset;
+                    next = parts.Into(scale[j], offset);
+                    scaled = parts.Into(scale[j] * inputScale[after], offset * inputScale[after]);
+                } else {
+                    // following - feedbackGain (keep s + g (postGain y + postOffset))
+                    const Double2 offset =
+                        following - feedbackGain * (feedbackBatch.keep * feedbackState + feedbackBatch.g * postOffset);
+                    next = parts.Into(scale[j], offset);
+                    scaled = parts.Into(scale[j] * inputScale[after], offset * inputScale[after]);
+                }
+                // The filter states, from y, while the next stage runs.
+                const Double2 y = parts.Value() - biasValue_[j];
+                const Double2 out = S.postLowPassEnabled ? posts[j].LowPass(y, postState[j]) : y;
+                if (j + 1 < Count) {
+                    if (c_.stages[j + 1].preHighPassEnabled) {
+                        preState[j + 1] = pres[j + 1].a * preState[j + 1] + pres[j + 1].b * out;
                     }
                 } else {
-                    buffer[i] = y;
-                    feedbackOutput = feedbackBatch.LowPass(y, feedbackState);
-                    next = following - feedbackGain * feedbackOutput;
+                    buffer[i] = out;
+                    feedbackOutput = feedbackBatch.LowPass(out, feedbackState);
                 }
                 x = next;
-                scaled = next * inputScale[after];
-                continue;
             }
-            if (j + 1 < Count) {
-                const StageCoefficients& N = c_.stages[j + 1];
-                const Double2 preOffset =
-                    N.preHighPassEnabled ? N.bias - inputGain[j + 1] * preState[j + 1] : Splat(N.bias);
-                const Double2 offset = inputGain[j + 1] * postOffset + preOffset;
-                next = parts.Into(scale[j], offset);
-                scaled = parts.Into(scale[j] * inputScale[after], offset * inputScale[after]);
-            } else {
-                // following - feedbackGain (keep s + g (postGain y + postOffset))
-                const Double2 offset =
-                    following - feedbackGain * (feedbackBatch.keep * feedbackState + feedbackBatch.g * postOffset);
-                next = parts.Into(scale[j], offset);
-                scaled = parts.Into(scale[j] * inputScale[after], offset * inputScale[after]);
-            }
-            // The filter states, from y, while the next stage runs.
-            const Double2 y = parts.Value() - biasValue_[j];
-            const Double2 out = S.postLowPassEnabled ? posts[j].LowPass(y, postState[j]) : y;
-            if (j + 1 < Count) {
-                if (c_.stages[j + 1].preHighPassEnabled) {
-                    preState[j + 1] = pres[j + 1].a * preState[j + 1] + pres[j + 1].b * out;
-                }
-            } else {
-                buffer[i] = out;
-                feedbackOutput = feedbackBatch.LowPass(out, feedbackState);
-            }
-            x = next;
         }
     }
     #pragma GCC unroll 3

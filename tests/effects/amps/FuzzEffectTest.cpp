@@ -254,6 +254,73 @@ TEST(FuzzCircuit, BatchesMatchTheScalarCircuitValueByValue) {
     }
 }
 
+// The kernel's circuit compiled for AVX2 and FMA, as the render's own copy.
+[[gnu::target("avx2,fma"), gnu::flatten]] void CircuitAvx2(Traits::Kernel& kernel, drive::Double2* buffer, int n) {
+    kernel.Circuit(buffer, n);
+}
+
+// The Fuzz Face's feedback loop with two tones (one per channel, at full
+// drive and a lowered second-stage bias) whose second-stage input stays below
+// the hard knee on both channels for long stretches: those stretches start and
+// end inside batches and across batch edges, and from a reset. Value by value
+// against the scalar circuit, in the plain and the AVX2/FMA copy, and the
+// clippers' memory at the end.
+TEST(FuzzCircuit, FeedbackLoopHeldBelowTheHardKneeMatchesTheScalarCircuit) {
+    const double knee = -0.35;  // the second stage's negative threshold
+    for (const bool avx : {false, true}) {
+        if (avx && !drive::HasAvx2Fma()) continue;
+        for (const double bias : {0.5, 0.3}) {
+            const Traits::Coefficients c = DesignFor({0, 1.0, 0.5, bias, 0.5, 0, 1});
+            std::array<Traits::ChannelState, 2> fast{};
+            std::array<Traits::ChannelState, 2> slow{};
+            double largest = 0.0;
+            int heldSteps = 0;
+            int runs = 0;
+            bool held = false;
+            double previous[2] = {0.0, 0.0};
+            int t = 0;
+            for (const int n : {128, 128, 37, 128, 5, 128, 96, 128, 128, 61, 128, 128, 128, 128, 128}) {
+                std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
+                for (int i = 0; i < n; ++i, ++t) {
+                    buffer[i] = drive::Double2{0.8 * std::sin(0.021 * t), 0.8 * std::sin(0.027 * t + 1.0)};
+                }
+                const std::vector<drive::Double2> in = buffer;
+                Traits::Kernel kernel(c, fast[0], fast[1]);
+                if (avx) {
+                    CircuitAvx2(kernel, buffer.data(), n);
+                } else {
+                    kernel.Circuit(buffer.data(), n);
+                }
+                kernel.Store(fast[0], 0);
+                kernel.Store(fast[1], 1);
+                for (int i = 0; i < n; ++i) {
+                    bool below = true;
+                    for (int lane = 0; lane < 2; ++lane) {
+                        const double expected = test::reference::FuzzSteps::Circuit(c, slow[lane], in[i][lane]);
+                        largest = std::max(largest, std::abs(buffer[i][lane] - expected));
+                        const double x = slow[lane].clippers[1].previousInput;
+                        below = below && x < knee && previous[lane] < knee;
+                        previous[lane] = x;
+                    }
+                    heldSteps += below ? 1 : 0;
+                    runs += below && !held ? 1 : 0;
+                    held = below;
+                }
+            }
+            EXPECT_LT(largest, 1e-9) << "bias " << bias << " avx " << avx;
+            EXPECT_GT(heldSteps, 300) << "bias " << bias;
+            EXPECT_GE(runs, 3) << "bias " << bias;
+            for (int lane = 0; lane < 2; ++lane) {
+                for (std::size_t j = 0; j < 2; ++j) {
+                    EXPECT_NEAR(fast[lane].clippers[j].previousInput, slow[lane].clippers[j].previousInput, 1e-9);
+                    EXPECT_NEAR(fast[lane].clippers[j].previousAntiderivative,
+                                slow[lane].clippers[j].previousAntiderivative, 1e-9);
+                }
+            }
+        }
+    }
+}
+
 TEST(FuzzEffect, SilenceInGivesExactlyZeroForEveryVoicing) {
     for (int model = 0; model < 5; ++model) {
         // Many bias points: the curve's value at the bias point must be the
