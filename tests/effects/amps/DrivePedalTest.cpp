@@ -444,8 +444,14 @@ TEST(Double2, TranscendentalsAgreeWithTheLibrary) {
 
 // The arctangent's four-lane form as the AVX2/FMA copies of the renders
 // compile it (multiply-adds contracted). Through memory: a 32-byte vector
-// passes differently into a function built for AVX.
+// passes differently into a function built for AVX. clang checks the callee's
+// target where it is written, so under clang (the sanitizer builds, which use
+// the plain copies) this is the plain form.
+#if defined(__clang__)
+[[gnu::noinline]] void AtanNonNegativeFused(const Double4& a, Double4& result) {
+#else
 [[gnu::target("avx2,fma"), gnu::noinline]] void AtanNonNegativeFused(const Double4& a, Double4& result) {
+#endif
     result = AtanNonNegativeOf(a);
 }
 
