@@ -602,7 +602,7 @@ template <int N, int F, bool Fused>
 // Eight-lane forms of TanhLanes and ShapeLanes (AmpLanes.h). In the plain
 // copy they take the same steps in the same order on every lane, both tanh
 // branches computed and chosen lane by lane, so each lane gives the
-// four-lane form's float; the AVX2/FMA copy takes a one-branch tanh.
+// four-lane form's float; the AVX2/FMA copy takes the curve as one quotient.
 using Float8 = float __attribute__((vector_size(32)));
 using Bits8 = unsigned int __attribute__((vector_size(32)));
 
@@ -613,35 +613,32 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline Float4 LowHalf(Float8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); }
 [[gnu::always_inline]] inline Float4 HighHalf(Float8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); }
 
-// tanh of the AVX2/FMA copy on one branch for every lane: with
-// m = e^2|x| - 1 = 2^k (e^r - 1) + (2^k - 1) (2|x| = k ln 2 + r, e^r - 1 by
-// its series to r^7, the last step one multiply-add), tanh |x| = m / (m + 2),
-// +-1 beyond the saturation point. Within a few units in the last place of
-// the plain copy's two-branch form, at about half its work.
-[[gnu::always_inline]] inline Float8 TanhOneBranch8(Float8 x) {
+// e^2|x| - 1 for the AVX2/FMA copy's tanh, |x| limited to the saturation
+// point: with 2|x| = k ln 2 + r (one multiply-add against ln 2 in float,
+// whose error times k stays far below a float's unit), e^r - 1 - r by its
+// series to r^7 as r^2 p with p = p01 + p23 r^2 + p45 r^4, and 2^k folded in
+// beside it: m = (2^k r^2) p + (2^k r + 2^k - 1). After r the path is two
+// multiplies and two multiply-adds (one multiply and four multiply-adds with
+// p taken in two levels and the scaling last). tanh |x| = m / (m + 2) is
+// within two units in the last place of the true value.
+[[gnu::always_inline]] inline Float8 ExpTwiceMinusOne8(Float8 a) {
     using namespace tanh_detail;
-    const Float8 a = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu);
-    const auto saturated = a > kSaturation;
-    const Float8 limited = saturated ? Splat8(kSaturation) : a;
+    const Float8 limited = a > kSaturation ? Splat8(kSaturation) : a;
     // 2 |x| times log2 e as |x| times 2 log2 e: the same product (both
     // factors of two are exact), without the doubling on the way to k.
-    const Float8 y = limited * 2.0f;
     const Float8 kd = limited * (2.0f * kLog2e) + kShifter;
     const Float8 k = kd - kShifter;
-    const Float8 r = (y - k * kLn2High) - k * kLn2Low;
-    // (e^r - 1 - r) / r^2 = 1/2 + r/6 + ... + r^5/5040, by Estrin's scheme.
+    const Float8 r = limited * 2.0f - k * 0.693147182f;
     const Float8 r2 = r * r;
+    const Float8 r4 = r2 * r2;
     const Float8 p01 = kExpSeries[4] * r + kExpSeries[5];
     const Float8 p23 = kExpSeries[2] * r + kExpSeries[3];
     const Float8 p45 = kExpSeries[0] * r + kExpSeries[1];
-    const Float8 p = (p45 * r2 + p23) * r2 + p01;
-    const Float8 em = r2 * p + r;
+    const Float8 p = p45 * r4 + (p23 * r2 + p01);
     const Float8 scale = reinterpret_cast<Float8>((reinterpret_cast<Bits8>(kd) + 127u) << 23);
-    const Float8 m = scale * em + (scale - 1.0f);
-    const Float8 t = m / (m + 2.0f);
-    const Float8 magnitude = saturated ? Splat8(1.0f) : t;
-    return reinterpret_cast<Float8>(reinterpret_cast<Bits8>(magnitude) |
-                                    (reinterpret_cast<Bits8>(x) & 0x80000000u));
+    const Float8 scaledSquare = scale * r2;
+    const Float8 linear = scale * r + (scale - 1.0f);
+    return scaledSquare * p + linear;
 }
 
 // The plain copy's tanh: TanhLanes' two branches on eight lanes.
@@ -672,33 +669,43 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
     return anySmall ? (small ? series : large) : large;
 }
 
-template <bool Fused>
-[[gnu::always_inline]] inline Float8 Tanh8(Float8 x) {
-    if constexpr (Fused) {
-        return TanhOneBranch8(x);
-    } else {
-        return TanhTwoBranch8(x);
-    }
-}
-
+// The knee blend. The AVX2/FMA copy writes tanh |x| as m / (m + 2) with
+// m = e^2|x| - 1 and takes the whole curve as one quotient,
+// (w m sign(x) + rest (m + 2)) / (m + 2), rest being the soft and hard parts:
+// after the exponential, one addition, one multiply-add and the division.
+// Beyond the saturation point m / (m + 2) rounds to 1 within a unit.
 template <bool Fused>
 [[gnu::always_inline]] inline Float8 Shape8(const KneeBlend& k, Float8 x) {
-    // One copy of the tanh serves the pure and the blended curve.
-    const Float8 t = k.tanhWeight > 0.0f ? Tanh8<Fused>(x) : Splat8(0.0f);
-    if (k.tanhWeight == 1.0f) return t;
-    Float8 y = k.tanhWeight * t;
-    if (k.softWeight > 0.0f) {
-        const Float8 g = x * x + 0.09f;
-        const Float8 root = Join(SqrtFloat(LowHalf(g)), SqrtFloat(HighHalf(g)));
-        y += k.softWeight * x / (root + 0.7f);
+    const auto restParts = [&](Float8 y) {
+        if (k.softWeight > 0.0f) {
+            const Float8 g = x * x + 0.09f;
+            const Float8 root = Join(SqrtFloat(LowHalf(g)), SqrtFloat(HighHalf(g)));
+            y += k.softWeight * x / (root + 0.7f);
+        }
+        if (k.hardWeight > 0.0f) {
+            const Float8 high = Splat8(1.875f);
+            const Float8 xc = x < -high ? -high : (x > high ? high : x);
+            const Float8 xc2 = xc * xc;
+            y += k.hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
+        }
+        return y;
+    };
+    if constexpr (Fused) {
+        if (!(k.tanhWeight > 0.0f)) return restParts(Splat8(0.0f));
+        const Bits8 sign = reinterpret_cast<Bits8>(x) & 0x80000000u;
+        const Float8 m = ExpTwiceMinusOne8(reinterpret_cast<Float8>(reinterpret_cast<Bits8>(x) & 0x7fffffffu));
+        const Float8 d = m + 2.0f;
+        const Float8 weighted = k.tanhWeight == 1.0f ? m : k.tanhWeight * m;
+        const Float8 n = reinterpret_cast<Float8>(reinterpret_cast<Bits8>(weighted) | sign);
+        if (k.tanhWeight == 1.0f) return n / d;
+        const Float8 rest = restParts(Splat8(0.0f));
+        return (rest * d + n) / d;
+    } else {
+        // One copy of the tanh serves the pure and the blended curve.
+        const Float8 t = k.tanhWeight > 0.0f ? TanhTwoBranch8(x) : Splat8(0.0f);
+        if (k.tanhWeight == 1.0f) return t;
+        return restParts(k.tanhWeight * t);
     }
-    if (k.hardWeight > 0.0f) {
-        const Float8 high = Splat8(1.875f);
-        const Float8 xc = x < -high ? -high : (x > high ? high : x);
-        const Float8 xc2 = xc * xc;
-        y += k.hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
-    }
-    return y;
 }
 
 // The channel pairs (lanes 0 and 1) of four sub-samples side by side in
