@@ -614,31 +614,44 @@ using Bits8 = unsigned int __attribute__((vector_size(32)));
 [[gnu::always_inline]] inline Float4 HighHalf(Float8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); }
 
 // e^2|x| - 1 for the AVX2/FMA copy's tanh, |x| limited to the saturation
-// point: with 2|x| = k ln 2 + r (one multiply-add against ln 2 in float,
-// whose error times k stays far below a float's unit), e^r - 1 - r by its
-// series to r^7 as r^2 p with p = p01 + p23 r^2 + p45 r^4, and 2^k folded in
-// beside it: m = (2^k r^2) p + (2^k r + 2^k - 1). After r the path is two
-// multiplies and two multiply-adds (one multiply and four multiply-adds with
-// p taken in two levels and the scaling last). tanh |x| = m / (m + 2) is
-// within two units in the last place of the true value.
+// point: with 2|x| = k ln 2 + r (k by one rounding instruction, r by one
+// multiply-add against ln 2 in float, whose error times k stays far below a
+// float's unit), e^r - 1 - r by its series to r^7 as r^2 p with
+// p = p01 + p23 r^2 + p45 r^4, and 2^k folded in beside it:
+// m = 2^k r + 2^k - 1 + S p01 + (S r^2) (p23 + p45 r^2) with S = 2^k r^2.
+// After r the longest path is a multiply, two multiply-adds and one more
+// (the short terms are summed while the long one is formed). tanh |x| =
+// m / (m + 2) is within two units in the last place of the true value.
 [[gnu::always_inline]] inline Float8 ExpTwiceMinusOne8(Float8 a) {
     using namespace tanh_detail;
+    using Int8 = int __attribute__((vector_size(32)));
     const Float8 limited = a > kSaturation ? Splat8(kSaturation) : a;
     // 2 |x| times log2 e as |x| times 2 log2 e: the same product (both
     // factors of two are exact), without the doubling on the way to k.
-    const Float8 kd = limited * (2.0f * kLog2e) + kShifter;
-    const Float8 k = kd - kShifter;
+    // Rounded to the nearest integer by vroundps (mode 8: to nearest,
+    // exceptions suppressed); this form is only reached from the AVX2 copy.
+    // Clang checks the operand against this function's own target, so it
+    // rounds by adding and taking away 1.5 2^23 instead (the same k).
+    const Float8 product = limited * (2.0f * kLog2e);
+#if defined(__clang__)
+    const Float8 k = (product + kShifter) - kShifter;
+#else
+    Float8 k;
+    asm("vroundps $8, %1, %0" : "=x"(k) : "x"(product));
+#endif
     const Float8 r = limited * 2.0f - k * 0.693147182f;
     const Float8 r2 = r * r;
-    const Float8 r4 = r2 * r2;
     const Float8 p01 = kExpSeries[4] * r + kExpSeries[5];
     const Float8 p23 = kExpSeries[2] * r + kExpSeries[3];
     const Float8 p45 = kExpSeries[0] * r + kExpSeries[1];
-    const Float8 p = p45 * r4 + (p23 * r2 + p01);
-    const Float8 scale = reinterpret_cast<Float8>((reinterpret_cast<Bits8>(kd) + 127u) << 23);
+    const Int8 exponent = (__builtin_convertvector(k, Int8) + 127) << 23;
+    const Float8 scale = reinterpret_cast<Float8>(exponent);
     const Float8 scaledSquare = scale * r2;
     const Float8 linear = scale * r + (scale - 1.0f);
-    return scaledSquare * p + linear;
+    const Float8 near = scaledSquare * p01 + linear;
+    const Float8 far = p45 * r2 + p23;
+    const Float8 scaledFourth = scaledSquare * r2;
+    return scaledFourth * far + near;
 }
 
 // The plain copy's tanh: TanhLanes' two branches on eight lanes.
@@ -737,7 +750,13 @@ template <int F, bool Fused>
 #pragma GCC unroll 2
     for (; j + 3 < F; j += 4) {
         const Float8 r = Shape8<Fused>(blend, PackPairs(x + j) * drive + bias);
-        UnpackPairs((r - offset) * norm, y + j);
+        // The AVX2/FMA copy takes the offset as r norm - offset norm: one
+        // multiply-add after the curve instead of a subtraction and a multiply.
+        if constexpr (Fused) {
+            UnpackPairs(r * norm + (-offset * norm), y + j);
+        } else {
+            UnpackPairs((r - offset) * norm, y + j);
+        }
     }
     for (; j + 1 < F; j += 2) {
         const Float4 u = Float4{x[j][0], x[j][1], x[j + 1][0], x[j + 1][1]} * drive + bias;
