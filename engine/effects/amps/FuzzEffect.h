@@ -428,6 +428,35 @@ struct MixedCurves {
     }
 };
 
+// Each lane's parts from p where mask is set, else from q.
+QM_DRIVE_INLINE drive::ClipKernel2::PolarityLanes<drive::Double2>::Parts SelectParts(
+    drive::Mask2 mask, const drive::ClipKernel2::PolarityLanes<drive::Double2>::Parts& p,
+    const drive::ClipKernel2::PolarityLanes<drive::Double2>::Parts& q) {
+    return {drive::Select(mask, p.late0, q.late0),   drive::Select(mask, p.weight0, q.weight0),
+            drive::Select(mask, p.late1, q.late1),   drive::Select(mask, p.weight1, q.weight1),
+            drive::Select(mask, p.early, q.early), drive::Select(mask, p.antiderivative, q.antiderivative)};
+}
+
+// The end of a clipper step in parts: the quotient's parts (F(x) in parts
+// times 1/dx, less F(p)/dx), the plain curve on the lanes of the first value
+// after a reset or a step within the near step, and the memory moved on.
+QM_DRIVE_INLINE LateSum FinishStepParts(drive::AdaaClipper2& m,
+                                        const drive::ClipKernel2::PolarityLanes<drive::Double2>::Parts& parts,
+                                        drive::Double2 x, drive::Double2 dx, drive::Double2 inverseStep,
+                                        const drive::ClipKernel2& shape) {
+    LateSum y{parts.late0, parts.weight0, parts.late1, parts.weight1,
+              parts.early - inverseStep * m.previousAntiderivative};
+    const drive::Mask2 plain = ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+    if (__builtin_expect(drive::AnyLane(plain), 0)) {
+        const drive::Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
+        y.Replace(plain, shape.Value(at));
+        m.hasPrevious = ~drive::Mask2{};
+    }
+    m.previousInput = x;
+    m.previousAntiderivative = parts.antiderivative;
+    return y;
+}
+
 // One clipper step as AdaaClipper2::Step, with the reciprocal of the input
 // step taken while the antiderivative is still being computed, and the
 // output left in parts (the arctangent's F in two series and a head,
@@ -454,10 +483,7 @@ QM_DRIVE_INLINE LateSum ClipStepParts(drive::AdaaClipper2& m, drive::Double2 x, 
             if (!drive::AnyLane(isPositive)) return negative();
             const Parts p = positive();
             const Parts q = negative();
-            return Parts{drive::Select(isPositive, p.late0, q.late0), drive::Select(isPositive, p.weight0, q.weight0),
-                         drive::Select(isPositive, p.late1, q.late1), drive::Select(isPositive, p.weight1, q.weight1),
-                         drive::Select(isPositive, p.early, q.early),
-                         drive::Select(isPositive, p.antiderivative, q.antiderivative)};
+            return SelectParts(isPositive, p, q);
         };
         using drive::ClipCurve;
         if (k.positive.curve == ClipCurve::Arctangent && k.negative.curve == ClipCurve::Hard) {
@@ -470,17 +496,7 @@ QM_DRIVE_INLINE LateSum ClipStepParts(drive::AdaaClipper2& m, drive::Double2 x, 
                           [&] { return k.negative.Split(u, inverseStep); });
         }
     }
-    LateSum y{parts.late0, parts.weight0, parts.late1, parts.weight1,
-              parts.early - inverseStep * m.previousAntiderivative};
-    const drive::Mask2 plain = ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
-    if (__builtin_expect(drive::AnyLane(plain), 0)) {
-        const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
-        y.Replace(plain, shape.Value(at));
-        m.hasPrevious = ~drive::Mask2{};
-    }
-    m.previousInput = x;
-    m.previousAntiderivative = parts.antiderivative;
-    return y;
+    return FinishStepParts(m, parts, x, dx, inverseStep, shape);
 }
 
 QM_DRIVE_INLINE drive::Double2 ClipStepEarlyReciprocal(drive::AdaaClipper2& m, drive::Double2 x,
@@ -540,23 +556,9 @@ struct ArctangentOverHard {
         } else {
             const Parts p = positive.SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep);
             const Parts q = negative.SplitAs<ClipCurve::Hard>(u, u, inverseStep);
-            parts = Parts{drive::Select(isPositive, p.late0, q.late0), drive::Select(isPositive, p.weight0, q.weight0),
-                          drive::Select(isPositive, p.late1, q.late1), drive::Select(isPositive, p.weight1, q.weight1),
-                          drive::Select(isPositive, p.early, q.early),
-                          drive::Select(isPositive, p.antiderivative, q.antiderivative)};
+            parts = SelectParts(isPositive, p, q);
         }
-        LateSum y{parts.late0, parts.weight0, parts.late1, parts.weight1,
-                  parts.early - inverseStep * m.previousAntiderivative};
-        const drive::Mask2 plain =
-            ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
-        if (__builtin_expect(drive::AnyLane(plain), 0)) {
-            const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
-            y.Replace(plain, shape.Value(at));
-            m.hasPrevious = ~drive::Mask2{};
-        }
-        m.previousInput = x;
-        m.previousAntiderivative = parts.antiderivative;
-        return y;
+        return FinishStepParts(m, parts, x, dx, inverseStep, shape);
     }
 };
 
