@@ -110,12 +110,7 @@ TEST(OverdriveEffect, AliasingBelowFourKilohertzAtFullDrive) {
         OverdriveEffect pedal;
         pedal.SetParam("model", model);
         pedal.SetParam("drive", 1.0);
-        const test::AliasReading full = test::AliasFloorWithLimiterIdle(pedal);
-        const test::AliasReading nominal = test::AliasFloorWithLimiterIdle(pedal, 0.125);
-        std::cout << "[aliasing] overdrive " << label << ": " << full.floorDb << " dB (full scale, level "
-                  << full.levelDb << " dB), " << nominal.floorDb << " dB (-18 dBFS, level " << nominal.levelDb << " dB)\n";
-        EXPECT_LT(full.floorDb, -60.0) << label;
-        EXPECT_LT(nominal.floorDb, -60.0) << label;
+        test::ExpectAliasFloorsBelow60Db(pedal, std::string("overdrive ") + label);
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+
+#include <gtest/gtest.h>
 
 #include "tests/effects/amps/SpectrumProbe.h"
 
@@ -33,6 +36,15 @@ AliasReading AliasFloorWithLimiterIdle(EffectProcessor& effect, double amplitude
     }
     reading.floorDb = AliasFloorBelow4kHzDb(effect, reading.levelDb, amplitude);
     return reading;
+}
+
+void ExpectAliasFloorsBelow60Db(EffectProcessor& pedal, const std::string& name) {
+    const AliasReading full = AliasFloorWithLimiterIdle(pedal);
+    const AliasReading nominal = AliasFloorWithLimiterIdle(pedal, 0.125);
+    std::cout << "[aliasing] " << name << ": " << full.floorDb << " dB (full scale, level " << full.levelDb
+              << " dB), " << nominal.floorDb << " dB (-18 dBFS, level " << nominal.levelDb << " dB)\n";
+    EXPECT_LT(full.floorDb, -60.0) << name;
+    EXPECT_LT(nominal.floorDb, -60.0) << name;
 }
 
 }  // namespace raredazo::test

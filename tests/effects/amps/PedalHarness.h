@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "engine/effects/amps/Double2.h"
@@ -77,5 +78,10 @@ struct AliasReading {
     double floorDb = 0.0;
 };
 AliasReading AliasFloorWithLimiterIdle(EffectProcessor& effect, double amplitude = 1.0);
+
+// Both readings of a pedal set to one voicing at full drive, at full scale and
+// at the nominal level (-18 dBFS), printed under `name` and each expected
+// below -60 dB.
+void ExpectAliasFloorsBelow60Db(EffectProcessor& pedal, const std::string& name);
 
 }  // namespace raredazo::test
