@@ -81,12 +81,7 @@ QM_DRIVE_INLINE Float4 ShapeLanes(const KneeBlend& k, Float4 x) {
     if (k.tanhWeight == 1.0f) return TanhLanes<Lanes>(x);
     Float4 y = k.tanhWeight > 0.0f ? k.tanhWeight * TanhLanes<Lanes>(x) : SplatFloat(0.0f);
     if (k.softWeight > 0.0f) y += k.softWeight * x / (SqrtFloat(x * x + 0.09f) + 0.7f);
-    if (k.hardWeight > 0.0f) {
-        const Float4 high = SplatFloat(1.875f);
-        const Float4 xc = x < -high ? -high : (x > high ? high : x);
-        const Float4 xc2 = xc * xc;
-        y += k.hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
-    }
+    if (k.hardWeight > 0.0f) y += WeightedHardKnee(k.hardWeight, x, SplatFloat(1.875f));
     return y;
 }
 

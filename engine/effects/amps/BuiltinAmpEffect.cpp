@@ -695,12 +695,7 @@ template <bool Fused>
             const Float8 root = Join(SqrtFloat(LowHalf(g)), SqrtFloat(HighHalf(g)));
             y += k.softWeight * x / (root + 0.7f);
         }
-        if (k.hardWeight > 0.0f) {
-            const Float8 high = Splat8(1.875f);
-            const Float8 xc = x < -high ? -high : (x > high ? high : x);
-            const Float8 xc2 = xc * xc;
-            y += k.hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
-        }
+        if (k.hardWeight > 0.0f) y += WeightedHardKnee(k.hardWeight, x, Splat8(1.875f));
         return y;
     };
     if constexpr (Fused) {

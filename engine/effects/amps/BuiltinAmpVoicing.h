@@ -72,6 +72,15 @@ inline float Tanh(float x) {
     return x > 0.0f ? t : -t;
 }
 
+// The hard polynomial knee times its weight, x held to +-high (1.875), on a
+// float or on float lanes alike.
+template <typename V>
+[[gnu::always_inline]] inline V WeightedHardKnee(float weight, V x, V high) {
+    const V xc = x < -high ? -high : (x > high ? high : x);
+    const V xc2 = xc * xc;
+    return weight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
+}
+
 // The blended clipping curve: soft algebraic, tanh and a hard polynomial knee.
 struct KneeBlend {
     float softWeight = 0.0f;
@@ -82,11 +91,7 @@ struct KneeBlend {
         if (tanhWeight == 1.0f) return Tanh(x);
         float y = tanhWeight > 0.0f ? tanhWeight * Tanh(x) : 0.0f;
         if (softWeight > 0.0f) y += softWeight * x / (std::sqrt(x * x + 0.09f) + 0.7f);
-        if (hardWeight > 0.0f) {
-            const float xc = std::clamp(x, -1.875f, 1.875f);
-            const float xc2 = xc * xc;
-            y += hardWeight * xc * (1.0f + xc2 * (0.016181728f * xc2 - 0.18962963f));
-        }
+        if (hardWeight > 0.0f) y += WeightedHardKnee(hardWeight, x, 1.875f);
         return y;
     }
     // Slope of Shape at x.
