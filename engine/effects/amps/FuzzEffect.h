@@ -562,6 +562,152 @@ struct ArctangentOverHard {
     }
 };
 
+// The Fuzz Face loop's held runs (FeedbackLoop<2>), several values at a
+// time. Within a run the second stage's output is -T whatever its input, so
+// the feedback path (the second post low-pass, the feedback low-pass and the
+// next first-stage input) runs on its own, and the first stage's quotient
+// needs only the previous input's root. A batch of kValues values is worked
+// out ahead on the assumption that they all stay held: the feedback path one
+// value after the other, then the first stage's divisions and roots two
+// values to a Double4, independent of each other (Ahead). Then the first
+// stage's post low-pass and the second stage's pre high-pass one value after
+// the other, and the second stage's inputs two at a time again (Take). A
+// batch is taken only where every one of those inputs lies below the knee and
+// no first-stage step is within the near step; the first batch not taken
+// changes nothing, and the caller goes on value by value. The next batch's
+// divisions and roots are started before the current batch is taken, so that
+// they run while the filters wait for the current one's. The arithmetic is
+// the loop's own, value for value. Compiled on its own, once per copy of the
+// render, so that the loop around it keeps its registers.
+struct HeldAhead {
+    static constexpr int kValues = 8;
+    static constexpr int kPairs = kValues / 2;
+    using Double2 = drive::Double2;
+    using Double4 = drive::Double4;
+
+    // What a batch starts from and leaves for the next: the first-stage
+    // input x and the previous one with its root, and the feedback path.
+    struct Front {
+        Double2 x, previous0, root0, postState1, feedbackState, feedbackOutput;
+    };
+    // The loop's memory at a batch's first value.
+    struct State {
+        Front front;
+        Double2 postState0, preState1, previous1;
+    };
+    // One batch worked out ahead: the outputs, the first stage's parts
+    // (weight T^2/dx, late the root, constant -(weight previous root)) and
+    // its outputs less the bias.
+    struct Batch {
+        Front end;
+        std::array<Double2, kValues> outs;
+        std::array<Double4, kPairs> weights, roots, constants, outputs;
+        drive::Mask4 apart;
+    };
+
+    drive::OnePoleBatch post0, pre1, post1, feedback;
+    Double2 bias0, bias1, gain1, entryBias, scale0, feedbackGain, heldStep, minusT, inverse0, squared0;
+
+    template <bool Avx>
+    QM_DRIVE_INLINE void Ahead(Batch& b, const Front& f, const drive::Double2* buffer, int i, int n) const {
+        using drive::Join;
+        std::array<Double2, kValues + 1> xs;  // the first stage's inputs
+        xs[0] = f.x;
+        Double2 postState1 = f.postState1;
+        Double2 feedbackState = f.feedbackState;
+        Double2 feedbackOutput = f.feedbackOutput;
+        #pragma GCC unroll 8
+        for (int j = 0; j < kValues; ++j) {
+            const int at = i + j;
+            const Double2 following = buffer[at + 1 < n ? at + 1 : at];
+            const Double2 postOffset1 = post1.keep * postState1 - post1.g * bias1;
+            const Double2 offset1 = following - feedbackGain * (feedback.keep * feedbackState + feedback.g * postOffset1);
+            xs[j + 1] = heldStep + offset1;
+            b.outs[j] = post1.LowPass(minusT - bias1, postState1);
+            feedbackOutput = feedback.LowPass(b.outs[j], feedbackState);
+        }
+        const Double4 squared4 = Join(squared0, squared0);
+        const Double4 inverse4 = Join(inverse0, inverse0);
+        const Double4 bias4 = Join(bias0, bias0);
+        const Double4 nearStep = drive::lanes_detail::gTranscendental4.nearStep;
+        drive::Mask4 apart = ~drive::Mask4{};
+        Double2 previousRoot = f.root0;
+        #pragma GCC unroll 4
+        for (int k = 0; k < kPairs; ++k) {
+            const Double4 in = Join(xs[2 * k], xs[2 * k + 1]);
+            const Double4 dx = in - Join(k == 0 ? f.previous0 : xs[2 * k - 1], xs[2 * k]);
+            apart &= drive::Abs(dx) > nearStep;
+            const Double4 weight = squared4 / dx;
+            const Double4 scaled = in * inverse4;
+            const Double4 root = SquareRoot<Avx>(1.0 + scaled * scaled);
+            const Double4 constant = -(weight * Join(previousRoot, drive::Low(root)));
+            previousRoot = drive::High(root);
+            b.weights[k] = weight;
+            b.roots[k] = root;
+            b.constants[k] = constant;
+            b.outputs[k] = weight * root + constant - bias4;
+        }
+        b.apart = apart;
+        b.end = {xs[kValues], xs[kValues - 1], previousRoot, postState1, feedbackState, feedbackOutput};
+    }
+
+    // The batch's filters and second-stage inputs from the memory s; where
+    // they all stay held, the batch's outputs go to out and s moves on.
+    template <bool Avx>
+    QM_DRIVE_INLINE bool Take(const Batch& b, State& s, drive::Double2* out) const {
+        using drive::Join;
+        Double2 postState0 = s.postState0;
+        Double2 preState1 = s.preState1;
+        std::array<Double2, kValues> offsets0;
+        #pragma GCC unroll 8
+        for (int j = 0; j < kValues; ++j) {
+            const Double2 postOffset0 = post0.keep * postState0 - post0.g * bias0;
+            offsets0[j] = gain1 * postOffset0 + (entryBias - gain1 * preState1);
+            const Double2 y = j % 2 == 0 ? drive::Low(b.outputs[j / 2]) : drive::High(b.outputs[j / 2]);
+            preState1 = pre1.a * preState1 + pre1.b * post0.LowPass(y, postState0);
+        }
+        const Double4 scale4 = Join(scale0, scale0);
+        const Double4 minusT4 = Join(minusT, minusT);
+        drive::Mask4 below = b.apart;
+        Double4 x1{};
+        #pragma GCC unroll 4
+        for (int k = 0; k < kPairs; ++k) {
+            x1 = (scale4 * b.weights[k]) * b.roots[k] +
+                 (scale4 * b.constants[k] + Join(offsets0[2 * k], offsets0[2 * k + 1]));
+            below &= x1 < minusT4;
+        }
+        if (!drive::AllLanes<Avx>(below)) return false;
+        for (int j = 0; j < kValues; ++j) out[j] = b.outs[j];
+        s = {b.end, postState0, preState1, drive::High(x1)};
+        return true;
+    }
+
+    // Batches from value i while they stay held and fit in the block: the
+    // number of values taken.
+    template <bool Avx>
+    QM_DRIVE_INLINE int Run(State& s, drive::Double2* buffer, int i, int n) const {
+        if (i + kValues > n) return 0;
+        std::array<Batch, 2> batches;
+        Ahead<Avx>(batches[0], s.front, buffer, i, n);
+        int done = 0;
+        for (int k = 0;; ++k) {
+            const Batch& current = batches[k & 1];
+            const bool more = i + done + 2 * kValues <= n;
+            if (more) Ahead<Avx>(batches[~k & 1], current.end, buffer, i + done + kValues, n);
+            if (!Take<Avx>(current, s, buffer + i + done)) return done;
+            done += kValues;
+            if (!more) return done;
+        }
+    }
+
+    [[gnu::noinline]] int RunPlain(State& s, drive::Double2* buffer, int i, int n) const {
+        return Run<false>(s, buffer, i, n);
+    }
+    [[gnu::target("avx2,fma"), gnu::noinline]] int RunAvx2(State& s, drive::Double2* buffer, int i, int n) const {
+        return Run<true>(s, buffer, i, n);
+    }
+};
+
 struct Traits {
     static constexpr const std::array<EffectParamSpec, 7>& kParams = fuzz::kParams;
     static constexpr const char* kTypeName = "fuzz";
@@ -1203,20 +1349,59 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
             scaled = parts1.Into(scale1Inverse, e.offset1 * inverse0);
             finish(i, parts1.Value());
         };
+        const HeldAhead ahead{post0, pre1, post1, feedbackBatch, bias0, bias1, gain1, entryBias, scale0,
+                              feedbackGain, heldStep, minusT, inverse0, squared0};
+        const bool wide = drive::HasAvx2Fma();
+        // Batches of a held run (HeldAhead), the loop's memory handed over
+        // and back once for all of them.
+        auto batches = [&](int i) __attribute__((always_inline)) {
+            HeldAhead::State s{{x, m0.previousInput, root0, postState1, feedbackState, feedbackOutput},
+                               postState0,
+                               preState1,
+                               m1.previousInput};
+            const int done = wide ? ahead.RunAvx2(s, buffer, i, n) : ahead.RunPlain(s, buffer, i, n);
+            x = s.front.x;
+            scaled = x * inverse0;
+            m0.previousInput = s.front.previous0;
+            root0 = s.front.root0;
+            postState1 = s.front.postState1;
+            feedbackState = s.front.feedbackState;
+            feedbackOutput = s.front.feedbackOutput;
+            postState0 = s.postState0;
+            preState1 = s.preState1;
+            m1.previousInput = s.previous1;
+            return done;
+        };
         int i = 0;
         while (i < n) {
+            // The values through the curve, in a loop of their own (without
+            // the call below) until a held run begins.
             Entry e = first(i);
-            if (ArctangentOverHard::Held(m1, e.x1, minusT)) {
-                // The run in a loop of its own.
-                held(i++, e);
-                while (i < n) {
+            while (!ArctangentOverHard::Held(m1, e.x1, minusT)) {
+                curve(i++, e);
+                if (i == n) break;
+                e = first(i);
+            }
+            if (i == n) break;
+            // The run: batches while they stay held, then one value at a time
+            // through the batch where the run ends (or a step is within the
+            // near step) and through the block's last values.
+            held(i++, e);
+            bool ended = false;
+            while (!ended && i < n) {
+                i += batches(i);
+                const int end = std::min(n, i + HeldAhead::kValues);
+                while (i < end) {
                     e = first(i);
-                    if (drive::AnyLane(~(e.x1 < minusT))) break;  // the previous input is below
+                    if (drive::AnyLane(~(e.x1 < minusT))) {  // the previous input is below
+                        ended = true;
+                        break;
+                    }
                     held(i++, e);
                 }
-                ArctangentOverHard::EndRun(m1, negative1);
-                if (i == n) break;
             }
+            ArctangentOverHard::EndRun(m1, negative1);
+            if (i == n) break;
             curve(i++, e);
         }
         root[0] = root0;
