@@ -567,118 +567,120 @@ struct ArctangentOverHard {
 // the feedback path (the second post low-pass, the feedback low-pass and the
 // next first-stage input) runs on its own, and the first stage's quotient
 // needs only the previous input's root. A batch of kValues values is worked
-// out ahead on the assumption that they all stay held: the feedback path one
-// value after the other, then the first stage's divisions and roots two
-// values to a Double4, independent of each other (Ahead). Then the first
-// stage's post low-pass and the second stage's pre high-pass one value after
-// the other, and the second stage's inputs two at a time again (Take). A
-// batch is taken only where every one of those inputs lies below the knee and
-// no first-stage step is within the near step; the first batch not taken
-// changes nothing, and the caller goes on value by value. The next batch's
-// divisions and roots are started before the current batch is taken, so that
-// they run while the filters wait for the current one's. The arithmetic is
-// the loop's own, value for value. Compiled on its own, once per copy of the
-// render, so that the loop around it keeps its registers.
+// out on the assumption that they all stay held: the feedback path one value
+// after the other, the first stage's divisions and roots two values to a
+// Double4 (independent of each other), its post low-pass and the second
+// stage's pre high-pass one value after the other, and the second stage's
+// inputs two at a time again. The batch is taken only where every one of
+// those inputs lies below the knee and no first-stage step is within the near
+// step; otherwise nothing changes, and the caller goes on value by value.
+// The arithmetic is the loop's own, value for value. Compiled on its own,
+// once per copy of the render, so that the loop around it keeps its
+// registers.
 struct HeldAhead {
     static constexpr int kValues = 8;
     static constexpr int kPairs = kValues / 2;
     using Double2 = drive::Double2;
     using Double4 = drive::Double4;
 
-    // What a batch starts from and leaves for the next: the first-stage
-    // input x and the previous one with its root, and the feedback path.
-    struct Front {
-        Double2 x, previous0, root0, postState1, feedbackState, feedbackOutput;
-    };
-    // The loop's memory at a batch's first value.
+    // The loop's memory at a batch's first value: the first-stage input x,
+    // the previous one and its root, the filters and the second stage's
+    // previous input.
     struct State {
-        Front front;
-        Double2 postState0, preState1, previous1;
-    };
-    // One batch worked out ahead: the outputs, the first stage's parts
-    // (weight T^2/dx, late the root, constant -(weight previous root)) and
-    // its outputs less the bias.
-    struct Batch {
-        Front end;
-        std::array<Double2, kValues> outs;
-        std::array<Double4, kPairs> weights, roots, constants, outputs;
-        drive::Mask4 apart;
+        Double2 x, previous0, root0, postState0, preState1, postState1, feedbackState, feedbackOutput, previous1;
     };
 
     drive::OnePoleBatch post0, pre1, post1, feedback;
     Double2 bias0, bias1, gain1, entryBias, scale0, feedbackGain, heldStep, minusT, inverse0, squared0;
 
+    // One batch from value i (i + kValues <= n); whether it was taken. What
+    // waits for the value before (the filters' states) goes one value after
+    // the other; what follows from those states goes two values to a
+    // Double4: value j is the low half of pair j / 2 for even j, else the
+    // high half.
     template <bool Avx>
-    QM_DRIVE_INLINE void Ahead(Batch& b, const Front& f, const drive::Double2* buffer, int i, int n) const {
+    QM_DRIVE_INLINE bool Batch(State& s, drive::Double2* buffer, int i, int n) const {
+        using drive::High;
         using drive::Join;
-        std::array<Double2, kValues + 1> xs;  // the first stage's inputs
-        xs[0] = f.x;
-        Double2 postState1 = f.postState1;
-        Double2 feedbackState = f.feedbackState;
-        Double2 feedbackOutput = f.feedbackOutput;
-        #pragma GCC unroll 8
-        for (int j = 0; j < kValues; ++j) {
-            const int at = i + j;
-            const Double2 following = buffer[at + 1 < n ? at + 1 : at];
-            const Double2 postOffset1 = post1.keep * postState1 - post1.g * bias1;
-            const Double2 offset1 = following - feedbackGain * (feedback.keep * feedbackState + feedback.g * postOffset1);
-            xs[j + 1] = heldStep + offset1;
-            b.outs[j] = post1.LowPass(minusT - bias1, postState1);
-            feedbackOutput = feedback.LowPass(b.outs[j], feedbackState);
-        }
-        const Double4 squared4 = Join(squared0, squared0);
-        const Double4 inverse4 = Join(inverse0, inverse0);
-        const Double4 bias4 = Join(bias0, bias0);
-        const Double4 nearStep = drive::lanes_detail::gTranscendental4.nearStep;
-        drive::Mask4 apart = ~drive::Mask4{};
-        Double2 previousRoot = f.root0;
+        using drive::Low;
+        auto wide = [](Double2 v) { return Join(v, v); };
+        // The feedback path: the next first-stage inputs, next[k] those of
+        // values 2k + 1 and 2k + 2.
+        const Double2 held1 = minusT - bias1;  // the second post low-pass's input
+        std::array<Double2, kValues> outs;
+        std::array<Double4, kPairs> next;
+        Double2 postState1 = s.postState1;
+        Double2 feedbackState = s.feedbackState;
+        Double2 feedbackOutput;
         #pragma GCC unroll 4
         for (int k = 0; k < kPairs; ++k) {
-            const Double4 in = Join(xs[2 * k], xs[2 * k + 1]);
-            const Double4 dx = in - Join(k == 0 ? f.previous0 : xs[2 * k - 1], xs[2 * k]);
-            apart &= drive::Abs(dx) > nearStep;
-            const Double4 weight = squared4 / dx;
-            const Double4 scaled = in * inverse4;
-            const Double4 root = SquareRoot<Avx>(1.0 + scaled * scaled);
-            const Double4 constant = -(weight * Join(previousRoot, drive::Low(root)));
-            previousRoot = drive::High(root);
-            b.weights[k] = weight;
-            b.roots[k] = root;
-            b.constants[k] = constant;
-            b.outputs[k] = weight * root + constant - bias4;
+            Double2 postStates[2], feedbackStates[2];
+            #pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const int j = 2 * k + h;
+                postStates[h] = postState1;
+                feedbackStates[h] = feedbackState;
+                outs[j] = post1.LowPass(held1, postState1);
+                if (j + 1 < kValues) {
+                    feedbackState = feedback.a * feedbackState + feedback.b * outs[j];  // its output only for the last
+                } else {
+                    feedbackOutput = feedback.LowPass(outs[j], feedbackState);
+                }
+            }
+            // The value after the block's last is its own.
+            const int last = i + 2 * k + 2 < n ? i + 2 * k + 2 : i + 2 * k + 1;
+            const Double4 following = Join(buffer[i + 2 * k + 1], buffer[last]);
+            const Double4 postOffset1 = wide(post1.keep) * Join(postStates[0], postStates[1]) - wide(post1.g * bias1);
+            const Double4 offset1 =
+                following - wide(feedbackGain) * (wide(feedback.keep) * Join(feedbackStates[0], feedbackStates[1]) +
+                                                  wide(feedback.g) * postOffset1);
+            next[k] = wide(heldStep) + offset1;
         }
-        b.apart = apart;
-        b.end = {xs[kValues], xs[kValues - 1], previousRoot, postState1, feedbackState, feedbackOutput};
-    }
-
-    // The batch's filters and second-stage inputs from the memory s; where
-    // they all stay held, the batch's outputs go to out and s moves on.
-    template <bool Avx>
-    QM_DRIVE_INLINE bool Take(const Batch& b, State& s, drive::Double2* out) const {
-        using drive::Join;
+        // The first stage's parts (weight T^2/dx, late the root, constant
+        // -(weight previous root)).
+        const Double4 nearStep = drive::lanes_detail::gTranscendental4.nearStep;
+        std::array<Double4, kPairs> weights, roots, constants, outputs;
+        drive::Mask4 apart = ~drive::Mask4{};
+        Double2 previousRoot = s.root0;
+        #pragma GCC unroll 4
+        for (int k = 0; k < kPairs; ++k) {
+            const Double4 previous = k == 0 ? Join(s.previous0, s.x) : next[k - 1];
+            const Double4 in =
+                k == 0 ? Join(s.x, Low(next[0])) : __builtin_shufflevector(next[k - 1], next[k], 2, 3, 4, 5);
+            const Double4 dx = in - previous;
+            apart &= drive::Abs(dx) > nearStep;
+            weights[k] = wide(squared0) / dx;
+            const Double4 scaled = in * wide(inverse0);
+            roots[k] = SquareRoot<Avx>(1.0 + scaled * scaled);
+            constants[k] = -(weights[k] * Join(previousRoot, Low(roots[k])));
+            previousRoot = High(roots[k]);
+            outputs[k] = weights[k] * roots[k] + constants[k] - wide(bias0);  // less the bias
+        }
+        // The filters between the stages, and the second stage's inputs.
         Double2 postState0 = s.postState0;
         Double2 preState1 = s.preState1;
-        std::array<Double2, kValues> offsets0;
-        #pragma GCC unroll 8
-        for (int j = 0; j < kValues; ++j) {
-            const Double2 postOffset0 = post0.keep * postState0 - post0.g * bias0;
-            offsets0[j] = gain1 * postOffset0 + (entryBias - gain1 * preState1);
-            const Double2 y = j % 2 == 0 ? drive::Low(b.outputs[j / 2]) : drive::High(b.outputs[j / 2]);
-            preState1 = pre1.a * preState1 + pre1.b * post0.LowPass(y, postState0);
-        }
-        const Double4 scale4 = Join(scale0, scale0);
-        const Double4 minusT4 = Join(minusT, minusT);
-        drive::Mask4 below = b.apart;
+        drive::Mask4 below = apart;
         Double4 x1{};
         #pragma GCC unroll 4
         for (int k = 0; k < kPairs; ++k) {
-            x1 = (scale4 * b.weights[k]) * b.roots[k] +
-                 (scale4 * b.constants[k] + Join(offsets0[2 * k], offsets0[2 * k + 1]));
-            below &= x1 < minusT4;
+            Double2 postStates[2], preStates[2];
+            #pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                postStates[h] = postState0;
+                preStates[h] = preState1;
+                const Double2 y = h == 0 ? Low(outputs[k]) : High(outputs[k]);
+                preState1 = pre1.a * preState1 + pre1.b * post0.LowPass(y, postState0);
+            }
+            const Double4 postOffset0 = wide(post0.keep) * Join(postStates[0], postStates[1]) - wide(post0.g * bias0);
+            const Double4 offset0 =
+                wide(gain1) * postOffset0 + (wide(entryBias) - wide(gain1) * Join(preStates[0], preStates[1]));
+            x1 = (wide(scale0) * weights[k]) * roots[k] + (wide(scale0) * constants[k] + offset0);
+            below &= x1 < wide(minusT);
         }
         if (!drive::AllLanes<Avx>(below)) return false;
-        for (int j = 0; j < kValues; ++j) out[j] = b.outs[j];
-        s = {b.end, postState0, preState1, drive::High(x1)};
+        for (int j = 0; j < kValues; ++j) buffer[i + j] = outs[j];
+        s = {High(next[kPairs - 1]), Low(next[kPairs - 1]), previousRoot, postState0,    preState1,
+             postState1,             feedbackState,          feedbackOutput, High(x1)};
         return true;
     }
 
@@ -686,18 +688,9 @@ struct HeldAhead {
     // number of values taken.
     template <bool Avx>
     QM_DRIVE_INLINE int Run(State& s, drive::Double2* buffer, int i, int n) const {
-        if (i + kValues > n) return 0;
-        std::array<Batch, 2> batches;
-        Ahead<Avx>(batches[0], s.front, buffer, i, n);
-        int done = 0;
-        for (int k = 0;; ++k) {
-            const Batch& current = batches[k & 1];
-            const bool more = i + done + 2 * kValues <= n;
-            if (more) Ahead<Avx>(batches[~k & 1], current.end, buffer, i + done + kValues, n);
-            if (!Take<Avx>(current, s, buffer + i + done)) return done;
-            done += kValues;
-            if (!more) return done;
-        }
+        int at = i;
+        while (at + kValues <= n && Batch<Avx>(s, buffer, at, n)) at += kValues;
+        return at - i;
     }
 
     [[gnu::noinline]] int RunPlain(State& s, drive::Double2* buffer, int i, int n) const {
@@ -1351,24 +1344,22 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
         };
         const HeldAhead ahead{post0, pre1, post1, feedbackBatch, bias0, bias1, gain1, entryBias, scale0,
                               feedbackGain, heldStep, minusT, inverse0, squared0};
-        const bool wide = drive::HasAvx2Fma();
+        const bool avx2 = drive::HasAvx2Fma();
         // Batches of a held run (HeldAhead), the loop's memory handed over
         // and back once for all of them.
         auto batches = [&](int i) __attribute__((always_inline)) {
-            HeldAhead::State s{{x, m0.previousInput, root0, postState1, feedbackState, feedbackOutput},
-                               postState0,
-                               preState1,
-                               m1.previousInput};
-            const int done = wide ? ahead.RunAvx2(s, buffer, i, n) : ahead.RunPlain(s, buffer, i, n);
-            x = s.front.x;
+            HeldAhead::State s{x,         m0.previousInput, root0,          postState0,      preState1,
+                               postState1, feedbackState,   feedbackOutput, m1.previousInput};
+            const int done = avx2 ? ahead.RunAvx2(s, buffer, i, n) : ahead.RunPlain(s, buffer, i, n);
+            x = s.x;
             scaled = x * inverse0;
-            m0.previousInput = s.front.previous0;
-            root0 = s.front.root0;
-            postState1 = s.front.postState1;
-            feedbackState = s.front.feedbackState;
-            feedbackOutput = s.front.feedbackOutput;
+            m0.previousInput = s.previous0;
+            root0 = s.root0;
             postState0 = s.postState0;
             preState1 = s.preState1;
+            postState1 = s.postState1;
+            feedbackState = s.feedbackState;
+            feedbackOutput = s.feedbackOutput;
             m1.previousInput = s.previous1;
             return done;
         };

@@ -321,6 +321,68 @@ TEST(FuzzCircuit, FeedbackLoopHeldBelowTheHardKneeMatchesTheScalarCircuit) {
     }
 }
 
+// Held runs go through batches of eight values worked out ahead, counted from
+// the run's second value or from the block's second where a run goes on from
+// the block before. Blocks of every length modulo eight put the run's end at
+// every place in a batch (at its first value the batch before was taken
+// whole) and a batch's last value on the block's last. Value by value against
+// the scalar circuit, in the plain copy alone and in the AVX2/FMA copy.
+TEST(FuzzCircuit, FeedbackLoopHeldRunsEndAnywhereInABatch) {
+    const double knee = -0.35;  // the second stage's negative threshold
+    const Traits::Coefficients c = DesignFor({0, 1.0, 0.5, 0.3, 0.5, 0, 1});
+    std::vector<int> lengths;
+    for (int k = 0; k < 48; ++k) lengths.push_back(k % 4 == 3 ? 128 : 64 + (37 * k) % 64);
+    for (const bool avx : {false, true}) {
+        if (avx && !drive::HasAvx2Fma()) continue;
+        std::optional<test::PlainRenderOnly> plain;
+        if (!avx) plain.emplace();
+        std::array<Traits::ChannelState, 2> fast{};
+        std::array<Traits::ChannelState, 2> slow{};
+        std::array<bool, 8> endsAt{};
+        int batchEndsWithBlock = 0;
+        double largest = 0.0;
+        double previous[2] = {0.0, 0.0};
+        bool held = false;
+        int t = 0;
+        for (const int n : lengths) {
+            std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i, ++t) {
+                buffer[i] = drive::Double2{0.8 * std::sin(0.021 * t), 0.8 * std::sin(0.027 * t + 1.0)};
+            }
+            const std::vector<drive::Double2> in = buffer;
+            Traits::Kernel kernel(c, fast[0], fast[1]);
+            if (avx) {
+                CircuitAvx2(kernel, buffer.data(), n);
+            } else {
+                kernel.Circuit(buffer.data(), n);
+            }
+            kernel.Store(fast[0], 0);
+            kernel.Store(fast[1], 1);
+            int batched = held ? 1 : -1;  // where this block's batches of the run begin
+            for (int i = 0; i < n; ++i) {
+                bool below = true;
+                for (int lane = 0; lane < 2; ++lane) {
+                    const double expected = test::reference::FuzzSteps::Circuit(c, slow[lane], in[i][lane]);
+                    largest = std::max(largest, std::abs(buffer[i][lane] - expected));
+                    const double x = slow[lane].clippers[1].previousInput;
+                    below = below && x < knee && previous[lane] < knee;
+                    previous[lane] = x;
+                }
+                if (below && !held) batched = i + 1;
+                if (!below && held && i >= batched) {
+                    const int place = i - batched;
+                    if (batched + (place / 8 + 1) * 8 <= n) endsAt[static_cast<std::size_t>(place % 8)] = true;
+                }
+                held = below;
+            }
+            if (held && batched < n && (n - batched) % 8 == 0) ++batchEndsWithBlock;
+        }
+        EXPECT_LT(largest, 1e-9) << "avx " << avx;
+        for (std::size_t place = 0; place < 8; ++place) EXPECT_TRUE(endsAt[place]) << place;
+        EXPECT_GT(batchEndsWithBlock, 0);
+    }
+}
+
 TEST(FuzzEffect, SilenceInGivesExactlyZeroForEveryVoicing) {
     for (int model = 0; model < 5; ++model) {
         // Many bias points: the curve's value at the bias point must be the
