@@ -34,6 +34,13 @@ QM_DRIVE_INLINE Double2 Select(Mask2 m, Double2 a, Double2 b) { return m ? a : b
 
 QM_DRIVE_INLINE bool AnyLane(Mask2 m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) != 0; }
 
+// The lanes of m that are set, as bits (lane 0 the lowest).
+QM_DRIVE_INLINE int LaneBits(Mask2 m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)); }
+
+// Whether both lanes of m are set: one sign-bit gather and a compare, where
+// !AnyLane(~m) first inverts the mask.
+QM_DRIVE_INLINE bool AllLanes(Mask2 m) { return LaneBits(m) == 3; }
+
 QM_DRIVE_INLINE Double2 Abs(Double2 x) {
     return reinterpret_cast<Double2>(reinterpret_cast<__m128d>(_mm_andnot_pd(_mm_set1_pd(-0.0), reinterpret_cast<__m128d>(x))));
 }

@@ -265,9 +265,9 @@ struct AlgebraicQuotient {
         const Double2 scale = squaredThreshold / dx;
         const Double2 root = drive::Sqrt(1.0 + scaled * scaled);
         LateSum y{Double2{}, Double2{}, root, scale, -(scale * previousRoot)};
-        const drive::Mask2 plain =
-            ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
-        if (__builtin_expect(drive::AnyLane(plain), 0)) {
+        const drive::Mask2 apart = m.hasPrevious & (drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+        if (__builtin_expect(!drive::AllLanes(apart), 0)) {
+            const drive::Mask2 plain = ~apart;
             const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
             y.Replace(plain, at / Root(at, inverseThreshold));
             m.hasPrevious = ~drive::Mask2{};
@@ -446,8 +446,9 @@ QM_DRIVE_INLINE LateSum FinishStepParts(drive::AdaaClipper2& m,
                                         const drive::ClipKernel2& shape) {
     LateSum y{parts.late0, parts.weight0, parts.late1, parts.weight1,
               parts.early - inverseStep * m.previousAntiderivative};
-    const drive::Mask2 plain = ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
-    if (__builtin_expect(drive::AnyLane(plain), 0)) {
+    const drive::Mask2 apart = m.hasPrevious & (drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+    if (__builtin_expect(!drive::AllLanes(apart), 0)) {
+        const drive::Mask2 plain = ~apart;
         const drive::Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
         y.Replace(plain, shape.Value(at));
         m.hasPrevious = ~drive::Mask2{};
@@ -548,10 +549,11 @@ struct ArctangentOverHard {
         const Double2 inverseStep = 1.0 / dx;
         const drive::Mask2 isPositive = x >= 0.0;
         const Double2 u = drive::Abs(x);
+        const int positiveLanes = drive::LaneBits(isPositive);
         Parts parts;
-        if (!drive::AnyLane(~isPositive)) {
+        if (positiveLanes == 3) {
             parts = positive.SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep);
-        } else if (!drive::AnyLane(isPositive)) {
+        } else if (positiveLanes == 0) {
             parts = negative.SplitAs<ClipCurve::Hard>(u, u, inverseStep);
         } else {
             const Parts p = positive.SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep);
