@@ -237,10 +237,11 @@ struct ClipKernel2 {
     struct PolarityLanes {
         ClipCurve curve;
         V t, inverseT, kappa, inverseKappa, halfInverseKappa;
+        V minusHalfInverseKappa;  // -halfInverseKappa, so that a weight needs no negation
         explicit PolarityLanes(const ClipPolarity2& p)
             : curve(p.curve), t(SplatAs<V>(p.threshold)), inverseT(SplatAs<V>(p.inverseThreshold)),
               kappa(SplatAs<V>(p.kappa)), inverseKappa(SplatAs<V>(p.inverseKappa)),
-              halfInverseKappa(SplatAs<V>(p.halfInverseKappa)) {}
+              halfInverseKappa(SplatAs<V>(p.halfInverseKappa)), minusHalfInverseKappa(-halfInverseKappa) {}
         QM_DRIVE_INLINE V Value(V u) const { return CurveValue(curve, u, t, inverseT, kappa, inverseKappa); }
         QM_DRIVE_INLINE V Antiderivative(V u) const {
             return CurveAntiderivative(curve, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
@@ -276,7 +277,7 @@ struct ClipKernel2 {
                 const V logValue = log.head + log.cube * log.series;
                 const V F = (u * atanValue - logValue * halfInverseKappa) * inverseKappa;
                 const V atanWeight = w * u * inverseKappa;
-                const V logWeight = -(w * halfInverseKappa * inverseKappa);
+                const V logWeight = w * minusHalfInverseKappa * inverseKappa;
                 return {atan.series,
                         atanWeight * atan.cube,
                         log.series,

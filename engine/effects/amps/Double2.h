@@ -245,6 +245,48 @@ constexpr AtanCentreTable MakeAtanCentreTable() {
 
 inline constexpr AtanCentreTable kAtanCentreTable = MakeAtanCentreTable();
 
+// The same high and low parts side by side, one 16-byte pair per centre, so
+// that a lane reads both with one load.
+struct alignas(16) AtanCentrePair {
+    double high, low;
+};
+
+struct AtanCentrePairs {
+    AtanCentrePair pair[kAtanCentres];
+};
+
+constexpr AtanCentrePairs MakeAtanCentrePairs() {
+    AtanCentrePairs pairs{};
+    for (int i = 0; i < kAtanCentres; ++i) pairs.pair[i] = {kAtanCentreTable.atanHigh[i], kAtanCentreTable.atanLow[i]};
+    return pairs;
+}
+
+inline constexpr AtanCentrePairs kAtanCentrePairs = MakeAtanCentrePairs();
+
+// atan(c) of each lane's centre (index: the centre's bits above the third
+// mantissa bit) as base (high parts) and low (low parts): one 16-byte load
+// per lane and two interleaves.
+template <typename V, typename Bits>
+QM_DRIVE_INLINE void ReadAtanCentres(Bits index, V& base, V& low) {
+    auto pairAt = [&](int lane) {
+        Double2 pair;
+        __builtin_memcpy(&pair, &kAtanCentrePairs.pair[index[lane] - kAtanFirstCentre], sizeof(pair));
+        return pair;
+    };
+    if constexpr (sizeof(V) == 16) {
+        const Double2 p0 = pairAt(0), p1 = pairAt(1);
+        base = __builtin_shufflevector(p0, p1, 0, 2);
+        low = __builtin_shufflevector(p0, p1, 1, 3);
+    } else {
+        // Lanes 0 and 2 in one vector, 1 and 3 in the other: the interleaves
+        // work within each 16-byte half.
+        const V even = __builtin_shufflevector(pairAt(0), pairAt(2), 0, 1, 2, 3);
+        const V odd = __builtin_shufflevector(pairAt(1), pairAt(3), 0, 1, 2, 3);
+        base = __builtin_shufflevector(even, odd, 0, 4, 2, 6);
+        low = __builtin_shufflevector(even, odd, 1, 5, 3, 7);
+    }
+}
+
 // The functions' constants as lane pairs in writable memory. GCC builds a
 // uniform vector constant from an 8-byte load and an unpack before each use
 // in a loop that runs short of registers; a pair the compiler cannot assume
@@ -347,7 +389,6 @@ template <typename V>
 QM_DRIVE_INLINE AtanParts<V> AtanPartsOf(V a) {
     using namespace lanes_detail;
     using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
-    constexpr int kLanes = sizeof(V) / sizeof(double);
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     // Clamped so that the index stays in the table (NaN takes the lowest).
     const V raised = a > k.atanLowest ? a : k.atanLowest;
@@ -358,10 +399,7 @@ QM_DRIVE_INLINE AtanParts<V> AtanPartsOf(V a) {
     const V t = (a - c) / (k.one + a * c);
     const Bits index = rounded >> 49;
     V base, low;
-    for (int lane = 0; lane < kLanes; ++lane) {
-        base[lane] = kAtanCentreTable.atanHigh[index[lane] - kAtanFirstCentre];
-        low[lane] = kAtanCentreTable.atanLow[index[lane] - kAtanFirstCentre];
-    }
+    ReadAtanCentres(index, base, low);
     // The series in t^2 by Estrin's scheme: short dependency chains.
     const V t2 = t * t;
     const V t4 = t2 * t2;
