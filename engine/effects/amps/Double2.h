@@ -263,14 +263,19 @@ constexpr AtanCentrePairs MakeAtanCentrePairs() {
 
 inline constexpr AtanCentrePairs kAtanCentrePairs = MakeAtanCentrePairs();
 
-// atan(c) of each lane's centre (index: the centre's bits above the third
-// mantissa bit) as base (high parts) and low (low parts): one 16-byte load
-// per lane and two interleaves.
+// atan(c) of each lane's centre as base (high parts) and low (low parts):
+// one 16-byte load per lane and two interleaves. centreBits: the centre's
+// bits, zero below the third mantissa bit, so that shifted right by 45 they
+// are its entry's byte offset (from the first centre's) as they stand.
 template <typename V, typename Bits>
-QM_DRIVE_INLINE void ReadAtanCentres(Bits index, V& base, V& low) {
+QM_DRIVE_INLINE void ReadAtanCentres(Bits centreBits, V& base, V& low) {
+    static_assert(sizeof(AtanCentrePair) == 16);
+    const Bits offset = centreBits >> 45;
     auto pairAt = [&](int lane) {
+        constexpr unsigned long long kFirst = static_cast<unsigned long long>(kAtanFirstCentre) * 16u;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(kAtanCentrePairs.pair);
         Double2 pair;
-        __builtin_memcpy(&pair, &kAtanCentrePairs.pair[index[lane] - kAtanFirstCentre], sizeof(pair));
+        __builtin_memcpy(&pair, bytes + (offset[lane] - kFirst), sizeof(pair));
         return pair;
     };
     if constexpr (sizeof(V) == 16) {
@@ -394,12 +399,12 @@ QM_DRIVE_INLINE AtanParts<V> AtanPartsOf(V a) {
     const V raised = a > k.atanLowest ? a : k.atanLowest;
     const V clamped = raised < k.atanHighest ? raised : k.atanHighest;
     const Bits rounded = reinterpret_cast<Bits>(clamped) + reinterpret_cast<Bits>(k.centreHalfStep);
-    const V centre = reinterpret_cast<V>(rounded & reinterpret_cast<Bits>(k.centreMask));
+    const Bits centreBits = rounded & reinterpret_cast<Bits>(k.centreMask);
+    const V centre = reinterpret_cast<V>(centreBits);
     const V c = centre < k.atanSmallestCentre ? k.zero : centre < k.atanHighest ? centre : k.atanHugeCentre;
     const V t = (a - c) / (k.one + a * c);
-    const Bits index = rounded >> 49;
     V base, low;
-    ReadAtanCentres(index, base, low);
+    ReadAtanCentres(centreBits, base, low);
     // The series in t^2 by Estrin's scheme: short dependency chains.
     const V t2 = t * t;
     const V t4 = t2 * t2;
