@@ -365,11 +365,13 @@ QM_DRIVE_INLINE const TranscendentalConstantsOf<V>& ConstantsOf() {
 
 }  // namespace lanes_detail
 
-// A function's value as head + cube series, the series computed last: a
-// caller that only weighs and sums the value takes the head early.
+// A function's value as (base + lead) + cube series: base is ready early
+// (it does not wait for the reduction's division), lead soon after the
+// division and the series last; a caller that only weighs and sums the value
+// adds each when it is ready.
 template <typename V>
 struct SeriesParts {
-    V head, cube, series;
+    V base, lead, cube, series;
 };
 
 // atan(a) for a >= 0 on every lane (finite): atan(a) = atan(c) + atan(t)
@@ -516,13 +518,13 @@ QM_DRIVE_INLINE SeriesParts<V> Log1pSquarePartsOf(V a) {
     const V* q = k.atanhSeries;
     const V p = (q[0] + s2 * q[1]) + s4 * (q[2] + s2 * q[3]);
     const V twoS = k.two * s;
-    return {base + twoS, twoS * s2, p};
+    return {base, twoS, twoS * s2, p};
 }
 
 template <typename V>
 QM_DRIVE_INLINE V Log1pSquareOf(V a) {
     const SeriesParts<V> parts = Log1pSquarePartsOf(a);
-    return parts.head + parts.cube * parts.series;
+    return (parts.base + parts.lead) + parts.cube * parts.series;
 }
 
 QM_DRIVE_INLINE Double2 Log1pSquare(Double2 a) { return Log1pSquareOf(a); }

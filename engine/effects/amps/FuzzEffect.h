@@ -201,9 +201,9 @@ struct Rectifier2 {
 
 // A clipper's output taken apart for the feedback loop:
 //     y = weight0 late0 + weight1 late1 + constant,
-// where the late values are what the curve computes last (its root, or the
-// series of its arctangent and logarithm, late1 the last) and the weights
-// and the constant are ready before them. Into gives scale y + offset, the
+// where the late values are what the curve computes last (its root, or its
+// arctangent and logarithm less their table parts, late1 the last) and the
+// weights and the constant are ready before them. Into gives scale y + offset, the
 // linear circuit between this clipper and the next value that waits for it,
 // with the late values entering last: one multiply-add after each.
 struct LateSum {
@@ -460,8 +460,8 @@ QM_DRIVE_INLINE LateSum FinishStepParts(drive::AdaaClipper2& m,
 
 // One clipper step as AdaaClipper2::Step, with the reciprocal of the input
 // step taken while the antiderivative is still being computed, and the
-// output left in parts (the arctangent's F in two series and a head,
-// PolarityLanes::Split): the next value that waits for it waits for one
+// output left in parts (the arctangent's F in two late values and an early
+// sum, PolarityLanes::Split): the next value that waits for it waits for one
 // multiply-add after each series. Only the polarities some lane is on are
 // computed. kx: x times the positive polarity's arctangent constant, where
 // the caller has it at hand.
