@@ -384,7 +384,8 @@ struct SeriesParts {
 // above 2^511, where t is 0). a - c is exact (a lies within a factor 2 of c).
 // The centre is found by integer operations on the bits and two selects, so
 // the division starts soon after a is known (the feedback loop waits for it);
-// atan(c) is read lane by lane while it runs.
+// atan(c) is read while it runs, its high and low parts by one load per lane
+// (ReadAtanCentres).
 // The parts: atan(a) = base + (t + t^3 p(t^2)), base the double nearest
 // atan(c) and the rest of atan(c) added into the part t.
 template <typename V>

@@ -203,9 +203,10 @@ struct Rectifier2 {
 //     y = weight0 late0 + weight1 late1 + constant,
 // where the late values are what the curve computes last (its root, or its
 // arctangent and logarithm less their table parts, late1 the last) and the
-// weights and the constant are ready before them. Into gives scale y + offset, the
-// linear circuit between this clipper and the next value that waits for it,
-// with the late values entering last: one multiply-add after each.
+// weights and the constant are ready before them. Into gives scale y +
+// offset, the linear circuit between this clipper and the next value that
+// waits for it, with the late values entering last: one multiply-add after
+// each.
 struct LateSum {
     drive::Double2 late0, weight0, late1, weight1, constant;
 
@@ -462,7 +463,7 @@ QM_DRIVE_INLINE LateSum FinishStepParts(drive::AdaaClipper2& m,
 // step taken while the antiderivative is still being computed, and the
 // output left in parts (the arctangent's F in two late values and an early
 // sum, PolarityLanes::Split): the next value that waits for it waits for one
-// multiply-add after each series. Only the polarities some lane is on are
+// multiply-add after each late value. Only the polarities some lane is on are
 // computed. kx: x times the positive polarity's arctangent constant, where
 // the caller has it at hand.
 QM_DRIVE_INLINE LateSum ClipStepParts(drive::AdaaClipper2& m, drive::Double2 x, drive::Double2 kx,
