@@ -237,10 +237,11 @@ struct ClipKernel2 {
     struct PolarityLanes {
         ClipCurve curve;
         V t, inverseT, kappa, inverseKappa, halfInverseKappa;
+        V minusHalfInverseKappa;  // -halfInverseKappa, so that a weight needs no negation
         explicit PolarityLanes(const ClipPolarity2& p)
             : curve(p.curve), t(SplatAs<V>(p.threshold)), inverseT(SplatAs<V>(p.inverseThreshold)),
               kappa(SplatAs<V>(p.kappa)), inverseKappa(SplatAs<V>(p.inverseKappa)),
-              halfInverseKappa(SplatAs<V>(p.halfInverseKappa)) {}
+              halfInverseKappa(SplatAs<V>(p.halfInverseKappa)), minusHalfInverseKappa(-halfInverseKappa) {}
         QM_DRIVE_INLINE V Value(V u) const { return CurveValue(curve, u, t, inverseT, kappa, inverseKappa); }
         QM_DRIVE_INLINE V Antiderivative(V u) const {
             return CurveAntiderivative(curve, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
@@ -248,12 +249,14 @@ struct ClipKernel2 {
         // w F(u) = w0 late0 + w1 late1 + early, with the weights and early
         // ready before the late values (late1 the last), and F(u) itself.
         // The arctangent's F is (u atan(ku) - ln(1 + (ku)^2)/(2k))/k: late0
-        // is its arctangent's series and late1 its logarithm's, the heads of
-        // both go to early; so a caller who wants w F(u) waits for one
-        // multiply-add after each series instead of the functions' own sums
-        // and F's products. ku: k u where the caller has it at hand (the
-        // positive polarity's k times the input), else k u is taken here.
-        // Every other curve's F is late1 with weight w.
+        // is its arctangent less the table's part atan(c), late1 its
+        // logarithm less the part read from the centre's bits, both weighted
+        // in early; so a caller who wants w F(u) waits for one multiply-add
+        // after each function's last step instead of F's products, and
+        // nothing that waits for a division goes through early. ku: k u
+        // where the caller has it at hand (the positive polarity's k times
+        // the input), else k u is taken here. Every other curve's F is late1
+        // with weight w.
         struct Parts {
             V late0, weight0, late1, weight1, early, antiderivative;
         };
@@ -272,17 +275,14 @@ struct ClipKernel2 {
             if constexpr (C == ClipCurve::Arctangent) {
                 const AtanParts<V> atan = AtanPartsOf(ku);
                 const SeriesParts<V> log = Log1pSquarePartsOf(ku);
-                const V atanValue = atan.base + (atan.t + atan.cube * atan.series);
-                const V logValue = log.head + log.cube * log.series;
+                const V atanRest = atan.t + atan.cube * atan.series;
+                const V logRest = log.lead + log.cube * log.series;
+                const V atanValue = atan.base + atanRest;
+                const V logValue = log.base + logRest;
                 const V F = (u * atanValue - logValue * halfInverseKappa) * inverseKappa;
                 const V atanWeight = w * u * inverseKappa;
-                const V logWeight = -(w * halfInverseKappa * inverseKappa);
-                return {atan.series,
-                        atanWeight * atan.cube,
-                        log.series,
-                        logWeight * log.cube,
-                        atanWeight * (atan.base + atan.t) + logWeight * log.head,
-                        F};
+                const V logWeight = w * minusHalfInverseKappa * inverseKappa;
+                return {atanRest, atanWeight, logRest, logWeight, atanWeight * atan.base + logWeight * log.base, F};
             }
             const V F = CurveAntiderivative(C, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
             const V zero = lanes_detail::ConstantsOf<V>().zero;

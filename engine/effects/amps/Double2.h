@@ -34,6 +34,13 @@ QM_DRIVE_INLINE Double2 Select(Mask2 m, Double2 a, Double2 b) { return m ? a : b
 
 QM_DRIVE_INLINE bool AnyLane(Mask2 m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) != 0; }
 
+// The lanes of m that are set, as bits (lane 0 the lowest).
+QM_DRIVE_INLINE int LaneBits(Mask2 m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)); }
+
+// Whether both lanes of m are set: one sign-bit gather and a compare, where
+// !AnyLane(~m) first inverts the mask.
+QM_DRIVE_INLINE bool AllLanes(Mask2 m) { return LaneBits(m) == 3; }
+
 QM_DRIVE_INLINE Double2 Abs(Double2 x) {
     return reinterpret_cast<Double2>(reinterpret_cast<__m128d>(_mm_andnot_pd(_mm_set1_pd(-0.0), reinterpret_cast<__m128d>(x))));
 }
@@ -238,6 +245,53 @@ constexpr AtanCentreTable MakeAtanCentreTable() {
 
 inline constexpr AtanCentreTable kAtanCentreTable = MakeAtanCentreTable();
 
+// The same high and low parts side by side, one 16-byte pair per centre, so
+// that a lane reads both with one load.
+struct alignas(16) AtanCentrePair {
+    double high, low;
+};
+
+struct AtanCentrePairs {
+    AtanCentrePair pair[kAtanCentres];
+};
+
+constexpr AtanCentrePairs MakeAtanCentrePairs() {
+    AtanCentrePairs pairs{};
+    for (int i = 0; i < kAtanCentres; ++i) pairs.pair[i] = {kAtanCentreTable.atanHigh[i], kAtanCentreTable.atanLow[i]};
+    return pairs;
+}
+
+inline constexpr AtanCentrePairs kAtanCentrePairs = MakeAtanCentrePairs();
+
+// atan(c) of each lane's centre as base (high parts) and low (low parts):
+// one 16-byte load per lane and two interleaves. centreBits: the centre's
+// bits, zero below the third mantissa bit, so that shifted right by 45 they
+// are its entry's byte offset (from the first centre's) as they stand.
+template <typename V, typename Bits>
+QM_DRIVE_INLINE void ReadAtanCentres(Bits centreBits, V& base, V& low) {
+    static_assert(sizeof(AtanCentrePair) == 16);
+    const Bits offset = centreBits >> 45;
+    auto pairAt = [&](int lane) {
+        constexpr unsigned long long kFirst = static_cast<unsigned long long>(kAtanFirstCentre) * 16u;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(kAtanCentrePairs.pair);
+        Double2 pair;
+        __builtin_memcpy(&pair, bytes + (offset[lane] - kFirst), sizeof(pair));
+        return pair;
+    };
+    if constexpr (sizeof(V) == 16) {
+        const Double2 p0 = pairAt(0), p1 = pairAt(1);
+        base = __builtin_shufflevector(p0, p1, 0, 2);
+        low = __builtin_shufflevector(p0, p1, 1, 3);
+    } else {
+        // Lanes 0 and 2 in one vector, 1 and 3 in the other: the interleaves
+        // work within each 16-byte half.
+        const V even = __builtin_shufflevector(pairAt(0), pairAt(2), 0, 1, 2, 3);
+        const V odd = __builtin_shufflevector(pairAt(1), pairAt(3), 0, 1, 2, 3);
+        base = __builtin_shufflevector(even, odd, 0, 4, 2, 6);
+        low = __builtin_shufflevector(even, odd, 1, 5, 3, 7);
+    }
+}
+
 // The functions' constants as lane pairs in writable memory. GCC builds a
 // uniform vector constant from an 8-byte load and an unpack before each use
 // in a loop that runs short of registers; a pair the compiler cannot assume
@@ -311,11 +365,13 @@ QM_DRIVE_INLINE const TranscendentalConstantsOf<V>& ConstantsOf() {
 
 }  // namespace lanes_detail
 
-// A function's value as head + cube series, the series computed last: a
-// caller that only weighs and sums the value takes the head early.
+// A function's value as (base + lead) + cube series: base is ready early
+// (it does not wait for the reduction's division), lead soon after the
+// division and the series last; a caller that only weighs and sums the value
+// adds each when it is ready.
 template <typename V>
 struct SeriesParts {
-    V head, cube, series;
+    V base, lead, cube, series;
 };
 
 // atan(a) for a >= 0 on every lane (finite): atan(a) = atan(c) + atan(t)
@@ -328,7 +384,8 @@ struct SeriesParts {
 // above 2^511, where t is 0). a - c is exact (a lies within a factor 2 of c).
 // The centre is found by integer operations on the bits and two selects, so
 // the division starts soon after a is known (the feedback loop waits for it);
-// atan(c) is read lane by lane while it runs.
+// atan(c) is read while it runs, its high and low parts by one load per lane
+// (ReadAtanCentres).
 // The parts: atan(a) = base + (t + t^3 p(t^2)), base the double nearest
 // atan(c) and the rest of atan(c) added into the part t.
 template <typename V>
@@ -340,21 +397,17 @@ template <typename V>
 QM_DRIVE_INLINE AtanParts<V> AtanPartsOf(V a) {
     using namespace lanes_detail;
     using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
-    constexpr int kLanes = sizeof(V) / sizeof(double);
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     // Clamped so that the index stays in the table (NaN takes the lowest).
     const V raised = a > k.atanLowest ? a : k.atanLowest;
     const V clamped = raised < k.atanHighest ? raised : k.atanHighest;
     const Bits rounded = reinterpret_cast<Bits>(clamped) + reinterpret_cast<Bits>(k.centreHalfStep);
-    const V centre = reinterpret_cast<V>(rounded & reinterpret_cast<Bits>(k.centreMask));
+    const Bits centreBits = rounded & reinterpret_cast<Bits>(k.centreMask);
+    const V centre = reinterpret_cast<V>(centreBits);
     const V c = centre < k.atanSmallestCentre ? k.zero : centre < k.atanHighest ? centre : k.atanHugeCentre;
     const V t = (a - c) / (k.one + a * c);
-    const Bits index = rounded >> 49;
     V base, low;
-    for (int lane = 0; lane < kLanes; ++lane) {
-        base[lane] = kAtanCentreTable.atanHigh[index[lane] - kAtanFirstCentre];
-        low[lane] = kAtanCentreTable.atanLow[index[lane] - kAtanFirstCentre];
-    }
+    ReadAtanCentres(centreBits, base, low);
     // The series in t^2 by Estrin's scheme: short dependency chains.
     const V t2 = t * t;
     const V t4 = t2 * t2;
@@ -466,13 +519,13 @@ QM_DRIVE_INLINE SeriesParts<V> Log1pSquarePartsOf(V a) {
     const V* q = k.atanhSeries;
     const V p = (q[0] + s2 * q[1]) + s4 * (q[2] + s2 * q[3]);
     const V twoS = k.two * s;
-    return {base + twoS, twoS * s2, p};
+    return {base, twoS, twoS * s2, p};
 }
 
 template <typename V>
 QM_DRIVE_INLINE V Log1pSquareOf(V a) {
     const SeriesParts<V> parts = Log1pSquarePartsOf(a);
-    return parts.head + parts.cube * parts.series;
+    return (parts.base + parts.lead) + parts.cube * parts.series;
 }
 
 QM_DRIVE_INLINE Double2 Log1pSquare(Double2 a) { return Log1pSquareOf(a); }

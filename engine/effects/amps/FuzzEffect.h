@@ -201,11 +201,12 @@ struct Rectifier2 {
 
 // A clipper's output taken apart for the feedback loop:
 //     y = weight0 late0 + weight1 late1 + constant,
-// where the late values are what the curve computes last (its root, or the
-// series of its arctangent and logarithm, late1 the last) and the weights
-// and the constant are ready before them. Into gives scale y + offset, the
-// linear circuit between this clipper and the next value that waits for it,
-// with the late values entering last: one multiply-add after each.
+// where the late values are what the curve computes last (its root, or its
+// arctangent and logarithm less their table parts, late1 the last) and the
+// weights and the constant are ready before them. Into gives scale y +
+// offset, the linear circuit between this clipper and the next value that
+// waits for it, with the late values entering last: one multiply-add after
+// each.
 struct LateSum {
     drive::Double2 late0, weight0, late1, weight1, constant;
 
@@ -265,9 +266,9 @@ struct AlgebraicQuotient {
         const Double2 scale = squaredThreshold / dx;
         const Double2 root = drive::Sqrt(1.0 + scaled * scaled);
         LateSum y{Double2{}, Double2{}, root, scale, -(scale * previousRoot)};
-        const drive::Mask2 plain =
-            ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
-        if (__builtin_expect(drive::AnyLane(plain), 0)) {
+        const drive::Mask2 apart = m.hasPrevious & (drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+        if (__builtin_expect(!drive::AllLanes(apart), 0)) {
+            const drive::Mask2 plain = ~apart;
             const Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
             y.Replace(plain, at / Root(at, inverseThreshold));
             m.hasPrevious = ~drive::Mask2{};
@@ -446,8 +447,9 @@ QM_DRIVE_INLINE LateSum FinishStepParts(drive::AdaaClipper2& m,
                                         const drive::ClipKernel2& shape) {
     LateSum y{parts.late0, parts.weight0, parts.late1, parts.weight1,
               parts.early - inverseStep * m.previousAntiderivative};
-    const drive::Mask2 plain = ~m.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
-    if (__builtin_expect(drive::AnyLane(plain), 0)) {
+    const drive::Mask2 apart = m.hasPrevious & (drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+    if (__builtin_expect(!drive::AllLanes(apart), 0)) {
+        const drive::Mask2 plain = ~apart;
         const drive::Double2 at = drive::Select(m.hasPrevious, 0.5 * (x + m.previousInput), x);
         y.Replace(plain, shape.Value(at));
         m.hasPrevious = ~drive::Mask2{};
@@ -459,9 +461,9 @@ QM_DRIVE_INLINE LateSum FinishStepParts(drive::AdaaClipper2& m,
 
 // One clipper step as AdaaClipper2::Step, with the reciprocal of the input
 // step taken while the antiderivative is still being computed, and the
-// output left in parts (the arctangent's F in two series and a head,
-// PolarityLanes::Split): the next value that waits for it waits for one
-// multiply-add after each series. Only the polarities some lane is on are
+// output left in parts (the arctangent's F in two late values and an early
+// sum, PolarityLanes::Split): the next value that waits for it waits for one
+// multiply-add after each late value. Only the polarities some lane is on are
 // computed. kx: x times the positive polarity's arctangent constant, where
 // the caller has it at hand.
 QM_DRIVE_INLINE LateSum ClipStepParts(drive::AdaaClipper2& m, drive::Double2 x, drive::Double2 kx,
@@ -548,10 +550,11 @@ struct ArctangentOverHard {
         const Double2 inverseStep = 1.0 / dx;
         const drive::Mask2 isPositive = x >= 0.0;
         const Double2 u = drive::Abs(x);
+        const int positiveLanes = drive::LaneBits(isPositive);
         Parts parts;
-        if (!drive::AnyLane(~isPositive)) {
+        if (positiveLanes == 3) {
             parts = positive.SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep);
-        } else if (!drive::AnyLane(isPositive)) {
+        } else if (positiveLanes == 0) {
             parts = negative.SplitAs<ClipCurve::Hard>(u, u, inverseStep);
         } else {
             const Parts p = positive.SplitAs<ClipCurve::Arctangent>(u, drive::Abs(kx), inverseStep);
