@@ -837,7 +837,10 @@ template <int F, bool Fused>
     const Float8 bias8 = Join(bias, bias);
     const Float8 offset8 = Join(offset, offset);
     const Float8 norm8 = Join(norm, norm);
-#pragma GCC unroll 2
+    // Written out for the eight sub-samples of a batch: the four calls are
+    // independent work for the processor to overlap (measured faster than
+    // a loop of two).
+#pragma GCC unroll 4
     for (int j = 0; j < F; j += 2) {
         const Float8 r = Shape8<Fused>(blend, Join(x[j], x[j + 1]) * drive8 + bias8);
         // As in ShapePairs, the AVX2/FMA copy takes r norm - offset norm.
@@ -984,7 +987,10 @@ void BuiltinAmpEffect::FinishSubSamples(float* const* sub, Double2 (&d)[F], cons
 // output of one call's front batch to the next call's back. Either batch may
 // be null (the first and last call of a stretch): the lanes of a missing
 // batch run on zeros and write no memory. Each lane takes the steps of
-// RenderSubSamples, so each filter sees the same values in the same order.
+// RenderSubSamples, and the plain copy gives its floats to the bit; in the
+// AVX2/FMA copy the compiler fuses the coupling steps' products into
+// multiply-adds differently when each lane has its own coefficients, so the
+// two forms there agree up to rounding.
 template <int N, int F, bool Fused>
 void BuiltinAmpEffect::RenderSkewed(float* const* front, float* const* back, Double2* between, float g, float v,
                                     float g4, const KneeBlend& blend) {
