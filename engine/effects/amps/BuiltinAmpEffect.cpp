@@ -569,15 +569,11 @@ inline bool PassesThrough(const SmoothedBiquad& q) {
 // equal up to float rounding: the differences of the input do not wait for
 // the recurrence, and each state waits for one multiply-add on its previous
 // value instead of a chain of two or three operations.
-template <int N, int F, bool Fused>
-[[gnu::always_inline]] inline void CouplingRun(PreampStageFilter& f, Float4 (&m)[F]) {
-    const float pole = f.current.highPassPole;
-    const float coefficient = f.current.lowPassCoefficient;
-    Float4 input = LoadLanes<N>(f.highPassInput);
-    Float4 output = LoadLanes<N>(f.highPassOutput);
-    Float4 low = LoadLanes<N>(f.lowPassState);
+template <int F, bool Fused, typename Coefficient>
+[[gnu::always_inline]] inline void CouplingSteps(Coefficient pole, Coefficient coefficient, Float4& input, Float4& output,
+                                                 Float4& low, Float4 (&m)[F]) {
     if constexpr (Fused) {
-        const float keep = 1.0f - coefficient;
+        const Coefficient keep = 1.0f - coefficient;
         for (int j = 0; j < F; ++j) {
             const Float4 step = pole * (m[j] - input);
             input = m[j];
@@ -594,9 +590,42 @@ template <int N, int F, bool Fused>
             m[j] = low;
         }
     }
+}
+
+template <int N, int F, bool Fused>
+[[gnu::always_inline]] inline void CouplingRun(PreampStageFilter& f, Float4 (&m)[F]) {
+    Float4 input = LoadLanes<N>(f.highPassInput);
+    Float4 output = LoadLanes<N>(f.highPassOutput);
+    Float4 low = LoadLanes<N>(f.lowPassState);
+    CouplingSteps<F, Fused>(f.current.highPassPole, f.current.lowPassCoefficient, input, output, low, m);
     StoreLanes<N>(f.highPassInput, input);
     StoreLanes<N>(f.highPassOutput, output);
     StoreLanes<N>(f.lowPassState, low);
+}
+
+// Two stages' coupling filters side by side: `a` in lanes 0 and 1, `b` in
+// lanes 2 and 3, each lane with its own filter's coefficients, so that every
+// lane takes the steps of CouplingRun. A filter whose flag is false has its
+// lanes filtered from its memory but its memory left as it is.
+template <int N, int F, bool Fused>
+[[gnu::always_inline]] inline void CouplingPairRun(PreampStageFilter& a, bool storeA, PreampStageFilter& b, bool storeB,
+                                                   Float4 (&m)[F]) {
+    const auto pair = [](float x, float y) { return Float4{x, x, y, y}; };
+    const auto load = [](const std::array<float, 2>& x, const std::array<float, 2>& y) {
+        return __builtin_shufflevector(LoadLanes<N>(x), LoadLanes<N>(y), 0, 1, 4, 5);
+    };
+    Float4 input = load(a.highPassInput, b.highPassInput);
+    Float4 output = load(a.highPassOutput, b.highPassOutput);
+    Float4 low = load(a.lowPassState, b.lowPassState);
+    const Float4 coefficient = pair(a.current.lowPassCoefficient, b.current.lowPassCoefficient);
+    CouplingSteps<F, Fused>(pair(a.current.highPassPole, b.current.highPassPole), coefficient, input, output, low, m);
+    const auto store = [](std::array<float, 2>& x, std::array<float, 2>& y, Float4 v, bool toX, bool toY) {
+        if (toX) StoreLanes<N>(x, v);
+        if (toY) StoreLanes<N>(y, __builtin_shufflevector(v, v, 2, 3, 2, 3));
+    };
+    store(a.highPassInput, b.highPassInput, input, storeA, storeB);
+    store(a.highPassOutput, b.highPassOutput, output, storeA, storeB);
+    store(a.lowPassState, b.lowPassState, low, storeA, storeB);
 }
 
 // Eight-lane forms of TanhLanes and ShapeLanes (AmpLanes.h). In the plain
@@ -796,6 +825,31 @@ template <int F, bool Fused>
     if (j < F) x[j] = ShapeLanes<4>(blend, x[j]);
 }
 
+// The knee blend on all four lanes of the F values in x (F even), two values
+// to one eight-lane call, as (Shape(x drive + bias) - offset) norm with each
+// lane's own drive, bias, offset and norm: every lane takes the steps of
+// ShapePairs.
+template <int F, bool Fused>
+[[gnu::always_inline]] inline void ShapeQuads(const KneeBlend& blend, Float4 (&x)[F], Float4 drive, Float4 bias,
+                                              Float4 offset, Float4 norm) {
+    static_assert(F % 2 == 0);
+    const Float8 drive8 = Join(drive, drive);
+    const Float8 bias8 = Join(bias, bias);
+    const Float8 offset8 = Join(offset, offset);
+    const Float8 norm8 = Join(norm, norm);
+    // Written out for the eight sub-samples of a batch: the four calls are
+    // independent work for the processor to overlap (measured faster than
+    // a loop of two).
+#pragma GCC unroll 4
+    for (int j = 0; j < F; j += 2) {
+        const Float8 r = Shape8<Fused>(blend, Join(x[j], x[j + 1]) * drive8 + bias8);
+        // As in ShapePairs, the AVX2/FMA copy takes r norm - offset norm.
+        const Float8 y = Fused ? r * norm8 + (-offset8 * norm8) : (r - offset8) * norm8;
+        x[j] = LowHalf(y);
+        x[j + 1] = HighHalf(y);
+    }
+}
+
 }  // namespace
 
 // A preamp stage of both channels (stages 2 to 4) over F sub-samples: the
@@ -871,6 +925,13 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     StageRun<N, F, Fused>(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
     for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
+    FinishSubSamples<N, F, Fused>(sub, d, blend);
+}
+
+// The chain from the speaker filters on: the stage values of F sub-samples
+// after the last preamp stage in d, the results written to sub.
+template <int N, int F, bool Fused>
+void BuiltinAmpEffect::FinishSubSamples(float* const* sub, Double2 (&d)[F], const KneeBlend& blend) {
     CascadeInUse<N, F, 5, Fused>(biquads, biquadLanes, kVoicingPeak, cascadeSelections[2], d);
 
     // Power stage: the sag envelope is the only recurrence; the clipper of
@@ -917,6 +978,109 @@ void BuiltinAmpEffect::RenderSubSamples(float* const* sub, float g, float v, flo
     }
 }
 
+// The chain with two batches of F sub-samples in flight (voice off, all four
+// stages in): lanes 0 and 1 carry the batch `front` from its input through
+// stages 1 and 2 and the tone stack, while lanes 2 and 3 carry the batch
+// `back`, one batch earlier, through stages 3 and 4, so that one clipper
+// call and one coupling step serve a stage of each and the chain waits on
+// half as many recurrences per batch. `between` carries the tone stack's
+// output of one call's front batch to the next call's back. Either batch may
+// be null (the first and last call of a stretch): the lanes of a missing
+// batch run on zeros and write no memory. Each lane takes the steps of
+// RenderSubSamples, and the plain copy gives its floats to the bit; in the
+// AVX2/FMA copy the compiler fuses the coupling steps' products into
+// multiply-adds differently when each lane has its own coefficients, so the
+// two forms there agree up to rounding.
+template <int N, int F, bool Fused>
+void BuiltinAmpEffect::RenderSkewed(float* const* front, float* const* back, Double2* between, float g, float v,
+                                    float g4, const KneeBlend& blend) {
+    const auto pair = [](float a, float b) { return Float4{a, a, b, b}; };
+    Float4 x[F];
+    {
+        Double2 d[F] = {};
+        if (front != nullptr) {
+            for (int j = 0; j < F; ++j) d[j] = Double2{front[0][j], front[N - 1][j]};
+            CascadeInUse<N, F, 2, Fused>(biquads, biquadLanes, kPreHighPass, cascadeSelections[0], d);
+        }
+        for (int j = 0; j < F; ++j) {
+            const Float4 u = ToFloatLow(d[j]) * inputGainSmoothed;
+            const Float4 t = back != nullptr ? ToFloatLow(between[j]) : SplatFloat(0.0f);
+            x[j] = __builtin_shufflevector(u, t, 0, 1, 4, 5);
+        }
+    }
+    const bool toFront = front != nullptr;
+    const bool toBack = back != nullptr;
+    const Clippers& c = clippers;
+    // Stage 1 (path A) beside stage 3.
+    const float driveA = 2.0f + 2.5f * g;
+    ShapeQuads<F, Fused>(blend, x, pair(driveA, 1.6f + 1.2f * g + 8.0f * v * g4), pair(c.bias[0], c.bias[3]),
+                         pair(c.offset[0], c.offset[3]), pair(c.slopeNorm[0], 0.8f * c.slopeNorm[3]));
+    // Only stage 1 takes the 0.9 (times one is exact).
+    for (int j = 0; j < F; ++j) x[j] = pair(0.9f, 1.0f) * x[j];
+    CouplingPairRun<N, F, Fused>(preampStageFilters[0], toFront, preampStageFilters[2], toBack, x);
+    // Stage 2 beside stage 4.
+    ShapeQuads<F, Fused>(blend, x, pair(1.1f + 1.5f * g + 7.0f * v * g4, 1.35f + 0.8f * g + 6.0f * v * g4),
+                         pair(c.bias[2], c.bias[4]), pair(c.offset[2], c.offset[4]),
+                         pair(0.85f * c.slopeNorm[2], 0.8f * c.slopeNorm[4]));
+    CouplingPairRun<N, F, Fused>(preampStageFilters[1], toFront, preampStageFilters[3], toBack, x);
+
+    if (front != nullptr) {
+        Double2 d[F];
+        for (int j = 0; j < F; ++j) d[j] = LowToDouble(x[j]);
+        CascadeInUse<N, F, 4, Fused>(biquads, biquadLanes, kBassShelf, cascadeSelections[1], d);
+        for (int j = 0; j < F; ++j) between[j] = d[j];
+    }
+    if (back != nullptr) {
+        Double2 d[F];
+        for (int j = 0; j < F; ++j) d[j] = HighToDouble(x[j]);
+        FinishSubSamples<N, F, Fused>(back, d, blend);
+    }
+}
+
+// Interpolates R base samples from `first` on of each channel into `to`.
+template <int N, int R>
+void BuiltinAmpEffect::InterpolateRun(const float* const* in, int first, float (&to)[N][4 * R]) {
+    const int factor = oversamplingFactor;
+#pragma GCC unroll 1
+    for (int c = 0; c < N; ++c) {
+        float x[R];
+        for (int n = 0; n < R; ++n) {
+            x[n] = in[c] ? in[c][first + n] : 0.0f;
+            if (!std::isfinite(x[n])) x[n] = 0.0f;
+        }
+        if constexpr (R == 2) {
+            oversamplers[c].UpPair(x, to[c], factor);
+        } else {
+            oversamplers[c].UpBlock<R>(x, to[c], factor);
+        }
+    }
+}
+
+// Decimates a run's sub-samples to the R outputs from `first` on.
+template <int N, int R>
+void BuiltinAmpEffect::DecimateRun(float (&from)[N][4 * R], float* const* out, int first, bool* faulted) {
+    const int factor = oversamplingFactor;
+#pragma GCC unroll 1
+    for (int c = 0; c < N; ++c) {
+        if (out[c] == nullptr) continue;
+        float ys[R];
+        if constexpr (R == 2) {
+            oversamplers[c].DownPair(from[c], ys, factor);
+        } else {
+            oversamplers[c].DownBlock<R>(from[c], ys, factor);
+        }
+        for (int n = 0; n < R; ++n) {
+            const float y = ys[n];
+            if (std::isfinite(y)) {
+                out[c][first + n] = y;
+            } else {
+                out[c][first + n] = 0.0f;
+                faulted[c] = true;
+            }
+        }
+    }
+}
+
 // Whole runs of R base samples from i on, while at least R remain; returns
 // where they end. Only for steady stretches (see Render). The interpolation
 // of run r + 1 is issued before the chain of run r: it depends on the input
@@ -926,22 +1090,6 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
     const int runs = (numSamples - i) / R;
     if (runs == 0) return i;
     const int factor = oversamplingFactor;
-    float run[2][N][4 * R];
-    const auto upsample = [&](int first, float (&to)[N][4 * R]) {
-#pragma GCC unroll 1
-        for (int c = 0; c < N; ++c) {
-            float x[R];
-            for (int n = 0; n < R; ++n) {
-                x[n] = in[c] ? in[c][first + n] : 0.0f;
-                if (!std::isfinite(x[n])) x[n] = 0.0f;
-            }
-            if constexpr (R == 2) {
-                oversamplers[c].UpPair(x, to[c], factor);
-            } else {
-                oversamplers[c].UpBlock<R>(x, to[c], factor);
-            }
-        }
-    };
     // A no-op while steady; kept so that the voicing is never stale.
     UpdateVoicing(false);
     // With the coefficients fixed, a biquad that passes its input through
@@ -955,11 +1103,25 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
     const float v = voiceSmoothed;
     const float g4 = g * g * g * g;
     const KneeBlend blend = clippers.Blend();
-    upsample(i, run[0]);
+    // With the voice off and all four stages in at four times the rate, the
+    // chain runs two batches at once (RenderSkewed), in code of its own.
+    if constexpr (R == 8) {
+        if (factor == 4 && v == 0.0f && stageLevels[1] == 1.0f && stageLevels[2] == 1.0f && stageLevels[3] == 1.0f) {
+            if constexpr (Fused) {
+                SkewedRunsAvx2<N>(in, out, i, runs, faulted, g, v, g4, blend);
+            } else {
+                SkewedRunsPlain<N>(in, out, i, runs, faulted, g, v, g4, blend);
+            }
+            SelectBiquads(~0u);
+            return i + runs * R;
+        }
+    }
+    float run[2][N][4 * R];
+    InterpolateRun<N, R>(in, i, run[0]);
     for (int r = 0; r < runs; ++r) {
         const int first = i + r * R;
         float (&current)[N][4 * R] = run[r & 1];
-        if (r + 1 < runs) upsample(first + R, run[(r + 1) & 1]);
+        if (r + 1 < runs) InterpolateRun<N, R>(in, first + R, run[(r + 1) & 1]);
         // The chain takes the run two base samples at a time: longer
         // stretches only lengthen its loops.
         for (int part = 0; part < R; part += 2) {
@@ -971,28 +1133,56 @@ int BuiltinAmpEffect::SteadyRuns(const float* const* in, float* const* out, int 
                 default: RenderSubSamples<N, 2, Fused>(subs, g, v, g4, blend); break;
             }
         }
-#pragma GCC unroll 1
-        for (int c = 0; c < N; ++c) {
-            if (out[c] == nullptr) continue;
-            float ys[R];
-            if constexpr (R == 2) {
-                oversamplers[c].DownPair(current[c], ys, factor);
-            } else {
-                oversamplers[c].DownBlock<R>(current[c], ys, factor);
-            }
-            for (int n = 0; n < R; ++n) {
-                const float y = ys[n];
-                if (std::isfinite(y)) {
-                    out[c][first + n] = y;
-                } else {
-                    out[c][first + n] = 0.0f;
-                    faulted[c] = true;
-                }
-            }
-        }
+        DecimateRun<N, R>(current, out, first, faulted);
     }
     SelectBiquads(~0u);
     return i + runs * R;
+}
+
+// `runs` whole runs of eight base samples from i on at four times the rate,
+// through RenderSkewed: each batch's front runs beside the back of the
+// batch before it, and a run is decimated once the back of its last batch
+// is done, after the first batch of the next run.
+template <int N, bool Fused>
+void BuiltinAmpEffect::SkewedRuns(const float* const* in, float* const* out, int i, int runs, bool* faulted, float g,
+                                  float v, float g4, const KneeBlend& blend) {
+    constexpr int R = 8;
+    // Up to three runs in flight: one being decimated, one in the chain and
+    // one being interpolated.
+    float run[3][N][4 * R];
+    Double2 between[8];
+    float* previous[N] = {};
+    InterpolateRun<N, R>(in, i, run[0]);
+    for (int r = 0; r < runs; ++r) {
+        const int first = i + r * R;
+        float (&current)[N][4 * R] = run[r % 3];
+        if (r + 1 < runs) InterpolateRun<N, R>(in, first + R, run[(r + 1) % 3]);
+        for (int part = 0; part < R; part += 2) {
+            float* subs[N];
+            for (int c = 0; c < N; ++c) subs[c] = current[c] + part * 4;
+            RenderSkewed<N, 8, Fused>(subs, previous[0] != nullptr ? previous : nullptr, between, g, v, g4, blend);
+            for (int c = 0; c < N; ++c) previous[c] = subs[c];
+            if (part == 0 && r > 0) DecimateRun<N, R>(run[(r - 1) % 3], out, first - R, faulted);
+        }
+    }
+    RenderSkewed<N, 8, Fused>(nullptr, previous, between, g, v, g4, blend);
+    DecimateRun<N, R>(run[(runs - 1) % 3], out, i + (runs - 1) * R, faulted);
+}
+
+// The two copies of SkewedRuns, each compiled on its own so that the code of
+// the render around it stays as it was; the AVX2/FMA one as RenderAvx2.
+template <int N>
+[[gnu::target("avx2,fma"), gnu::flatten, gnu::noinline, gnu::aligned(64)]] void BuiltinAmpEffect::SkewedRunsAvx2(
+    const float* const* in, float* const* out, int i, int runs, bool* faulted, float g, float v, float g4,
+    const KneeBlend& blend) {
+    SkewedRuns<N, true>(in, out, i, runs, faulted, g, v, g4, blend);
+}
+
+template <int N>
+[[gnu::noinline]] void BuiltinAmpEffect::SkewedRunsPlain(const float* const* in, float* const* out, int i, int runs,
+                                                         bool* faulted, float g, float v, float g4,
+                                                         const KneeBlend& blend) {
+    SkewedRuns<N, false>(in, out, i, runs, faulted, g, v, g4, blend);
 }
 
 template <int N, bool Fused>

@@ -217,10 +217,28 @@ private:
     template <int N, int F, bool Fused>
     void StageRun(int k, float driveAmount, float scale, builtin_amp::Float4 (&s)[F],
                   const builtin_amp::KneeBlend& blend);
+    template <int N, int R>
+    void InterpolateRun(const float* const* in, int first, float (&to)[N][4 * R]);
+    template <int N, int R>
+    void DecimateRun(float (&from)[N][4 * R], float* const* out, int first, bool* faulted);
+    template <int N, bool Fused>
+    void SkewedRuns(const float* const* in, float* const* out, int i, int runs, bool* faulted, float g, float v,
+                    float g4, const builtin_amp::KneeBlend& blend);
+    template <int N>
+    void SkewedRunsAvx2(const float* const* in, float* const* out, int i, int runs, bool* faulted, float g, float v,
+                        float g4, const builtin_amp::KneeBlend& blend);
+    template <int N>
+    void SkewedRunsPlain(const float* const* in, float* const* out, int i, int runs, bool* faulted, float g, float v,
+                         float g4, const builtin_amp::KneeBlend& blend);
     template <int N, int R, bool Fused>
     int SteadyRuns(const float* const* in, float* const* out, int i, int numSamples, bool* faulted);
     template <int N, int F, bool Fused>
     void RenderSubSamples(float* const* sub, float g, float v, float g4, const builtin_amp::KneeBlend& blend);
+    template <int N, int F, bool Fused>
+    void FinishSubSamples(float* const* sub, builtin_amp::Double2 (&d)[F], const builtin_amp::KneeBlend& blend);
+    template <int N, int F, bool Fused>
+    void RenderSkewed(float* const* front, float* const* back, builtin_amp::Double2* between, float g, float v,
+                      float g4, const builtin_amp::KneeBlend& blend);
 };
 
 }  // namespace raredazo
