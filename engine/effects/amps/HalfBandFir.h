@@ -71,6 +71,7 @@ inline FirFloat8 Dot32Columns(const float* a, const float* b) {
         return v;
     };
     FirFloat8 partial[8];
+#pragma GCC unroll 1
     for (int l = 0; l < 8; ++l) {
         FirFloat8 sum{};
         for (int k = l; k < 32; k += 8) sum += a[k] * load(b + k);
@@ -179,6 +180,7 @@ struct HalfBandFir {
             __builtin_memcpy(out + 2 * q, &low, sizeof low);
             __builtin_memcpy(out + 2 * q + 8, &high, sizeof high);
         }
+#pragma GCC unroll 1
         for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
             const int index = (upIndex + q) & 31;
             upHistory[index] = x[q];
@@ -198,6 +200,7 @@ struct HalfBandFir {
         float firsts[16 + M];
         __builtin_memcpy(seconds, downSecondHistory.data() + downIndex, 32 * sizeof(float));
         __builtin_memcpy(firsts, downFirstHistory.data() + downIndex + 16, 16 * sizeof(float));
+#pragma GCC unroll 1
         for (int q = 0; q < M; ++q) {
             firsts[16 + q] = pairs[2 * q];
             seconds[32 + q] = pairs[2 * q + 1];
@@ -209,6 +212,7 @@ struct HalfBandFir {
             const FirFloat8 y = Dot32Columns(oddTaps.data(), seconds + q) + 0.5f * first;
             __builtin_memcpy(out + q, &y, sizeof y);
         }
+#pragma GCC unroll 1
         for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
             const int index = (downIndex + q) & 31;
             downFirstHistory[index] = pairs[2 * q];
