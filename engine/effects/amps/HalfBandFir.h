@@ -167,9 +167,9 @@ struct HalfBandFir {
     void InterpolateBlock(const float* x, float* out) {
         static_assert(M % 8 == 0);
         // line[0 .. 30] holds x[n-31] .. x[n-1] for the first input x[n], the run follows.
-        float line[31 + M];
-        __builtin_memcpy(line, upHistory.data() + upIndex + 1, 31 * sizeof(float));
-        __builtin_memcpy(line + 31, x, M * sizeof(float));
+        float line[32 + M];
+        CopyEights(upHistory.data() + upIndex + 1, line, 32);
+        CopyEights(x, line + 31, M);
 #pragma GCC unroll 1
         for (int q = 0; q < M; q += 8) {
             FirFloat8 even;
@@ -198,8 +198,8 @@ struct HalfBandFir {
         // firsts[0 .. 15]: the previous 16 first halves; the run follows in each.
         float seconds[32 + M];
         float firsts[16 + M];
-        __builtin_memcpy(seconds, downSecondHistory.data() + downIndex, 32 * sizeof(float));
-        __builtin_memcpy(firsts, downFirstHistory.data() + downIndex + 16, 16 * sizeof(float));
+        CopyEights(downSecondHistory.data() + downIndex, seconds, 32);
+        CopyEights(downFirstHistory.data() + downIndex + 16, firsts, 16);
 #pragma GCC unroll 1
         for (int q = 0; q < M; ++q) {
             firsts[16 + q] = pairs[2 * q];
@@ -221,6 +221,18 @@ struct HalfBandFir {
             downSecondHistory[index + 32] = pairs[2 * q + 1];
         }
         downIndex = (downIndex + M) & 31;
+    }
+
+    // n floats (a multiple of 8) from `from` to `to`, eight at a time, in a
+    // loop (a straight copy of a length that is not a whole number of
+    // vectors takes far more code).
+    static void CopyEights(const float* from, float* to, int n) {
+#pragma GCC unroll 1
+        for (int i = 0; i < n; i += 8) {
+            FirFloat8 v;
+            __builtin_memcpy(&v, from + i, sizeof v);
+            __builtin_memcpy(to + i, &v, sizeof v);
+        }
     }
 
     // Two consecutive input samples in, one output sample out.
