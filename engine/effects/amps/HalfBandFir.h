@@ -70,15 +70,20 @@ inline FirFloat8 Dot32Columns(const float* a, const float* b) {
         __builtin_memcpy(&v, p, sizeof v);
         return v;
     };
-    FirFloat8 partial[8];
-#pragma GCC unroll 1
-    for (int l = 0; l < 8; ++l) {
-        FirFloat8 sum{};
-        for (int k = l; k < 32; k += 8) sum += a[k] * load(b + k);
-        partial[l] = sum;
-    }
+    // Partials l and l + 4 side by side, in a loop kept rolled (fully
+    // unrolled, the block forms' code no longer fits the instruction caches
+    // beside the amplifier's chain).
     FirFloat8 pairs[4];
-    for (int l = 0; l < 4; ++l) pairs[l] = partial[l] + partial[l + 4];
+#pragma GCC unroll 1
+    for (int l = 0; l < 4; ++l) {
+        FirFloat8 low{};
+        FirFloat8 high{};
+        for (int k = l; k < 32; k += 8) {
+            low += a[k] * load(b + k);
+            high += a[k + 4] * load(b + k + 4);
+        }
+        pairs[l] = low + high;
+    }
     return (pairs[0] + pairs[1]) + (pairs[2] + pairs[3]);
 }
 
