@@ -171,7 +171,8 @@ struct HalfBandFir {
     template <int M>
     void InterpolateBlock(const float* x, float* out) {
         static_assert(M % 8 == 0);
-        // line[0 .. 30] holds x[n-31] .. x[n-1] for the first input x[n], the run follows.
+        // line[0 .. 30] holds x[n-31] .. x[n-1] for the first input x[n], the
+        // run follows (it overwrites the 32nd value the ring's copy brings).
         float line[32 + M];
         CopyEights(upHistory.data() + upIndex + 1, line, 32);
         CopyEights(x, line + 31, M);
