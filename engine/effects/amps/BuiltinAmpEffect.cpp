@@ -978,6 +978,36 @@ void BuiltinAmpEffect::FinishSubSamples(float* const* sub, Double2 (&d)[F], cons
     }
 }
 
+namespace {
+
+// R floats from `from` to `to` with the non-finite ones written as 0, four
+// at a time where R is a multiple of four; false if there were any.
+template <int R>
+[[gnu::always_inline]] inline bool FiniteOrZero(const float* from, float* to) {
+    if constexpr (R % 4 != 0) {
+        bool finiteAll = true;
+        for (int n = 0; n < R; ++n) {
+            const bool finite = std::isfinite(from[n]);
+            to[n] = finite ? from[n] : 0.0f;
+            finiteAll = finiteAll && finite;
+        }
+        return finiteAll;
+    }
+    using Bits4 = unsigned int __attribute__((vector_size(16)));
+    Bits4 finiteAll = {~0u, ~0u, ~0u, ~0u};
+    for (int n = 0; n < R; n += 4) {
+        Bits4 x;
+        __builtin_memcpy(&x, from + n, sizeof x);
+        const Bits4 finite = (x & 0x7f800000u) != 0x7f800000u;
+        finiteAll &= finite;
+        x &= finite;
+        __builtin_memcpy(to + n, &x, sizeof x);
+    }
+    return (finiteAll[0] & finiteAll[1] & finiteAll[2] & finiteAll[3]) != 0;
+}
+
+}  // namespace
+
 // The chain with two batches of F sub-samples in flight (voice off, all four
 // stages in): lanes 0 and 1 carry the batch `front` from its input through
 // stages 1 and 2 and the tone stack, while lanes 2 and 3 carry the batch
@@ -1044,9 +1074,10 @@ void BuiltinAmpEffect::InterpolateRun(const float* const* in, int first, float (
 #pragma GCC unroll 1
     for (int c = 0; c < N; ++c) {
         float x[R];
-        for (int n = 0; n < R; ++n) {
-            x[n] = in[c] ? in[c][first + n] : 0.0f;
-            if (!std::isfinite(x[n])) x[n] = 0.0f;
+        if (in[c] != nullptr) {
+            FiniteOrZero<R>(in[c] + first, x);
+        } else {
+            for (int n = 0; n < R; ++n) x[n] = 0.0f;
         }
         if constexpr (R == 2) {
             oversamplers[c].UpPair(x, to[c], factor);
@@ -1069,15 +1100,7 @@ void BuiltinAmpEffect::DecimateRun(float (&from)[N][4 * R], float* const* out, i
         } else {
             oversamplers[c].DownBlock<R>(from[c], ys, factor);
         }
-        for (int n = 0; n < R; ++n) {
-            const float y = ys[n];
-            if (std::isfinite(y)) {
-                out[c][first + n] = y;
-            } else {
-                out[c][first + n] = 0.0f;
-                faulted[c] = true;
-            }
-        }
+        if (!FiniteOrZero<R>(ys, out[c] + first)) faulted[c] = true;
     }
 }
 

@@ -70,14 +70,20 @@ inline FirFloat8 Dot32Columns(const float* a, const float* b) {
         __builtin_memcpy(&v, p, sizeof v);
         return v;
     };
-    FirFloat8 partial[8];
-    for (int l = 0; l < 8; ++l) {
-        FirFloat8 sum{};
-        for (int k = l; k < 32; k += 8) sum += a[k] * load(b + k);
-        partial[l] = sum;
-    }
+    // Partials l and l + 4 side by side, in a loop kept rolled (fully
+    // unrolled, the block forms' code no longer fits the instruction caches
+    // beside the amplifier's chain).
     FirFloat8 pairs[4];
-    for (int l = 0; l < 4; ++l) pairs[l] = partial[l] + partial[l + 4];
+#pragma GCC unroll 1
+    for (int l = 0; l < 4; ++l) {
+        FirFloat8 low{};
+        FirFloat8 high{};
+        for (int k = l; k < 32; k += 8) {
+            low += a[k] * load(b + k);
+            high += a[k + 4] * load(b + k + 4);
+        }
+        pairs[l] = low + high;
+    }
     return (pairs[0] + pairs[1]) + (pairs[2] + pairs[3]);
 }
 
@@ -165,10 +171,11 @@ struct HalfBandFir {
     template <int M>
     void InterpolateBlock(const float* x, float* out) {
         static_assert(M % 8 == 0);
-        // line[0 .. 30] holds x[n-31] .. x[n-1] for the first input x[n], the run follows.
-        float line[31 + M];
-        __builtin_memcpy(line, upHistory.data() + upIndex + 1, 31 * sizeof(float));
-        __builtin_memcpy(line + 31, x, M * sizeof(float));
+        // line[0 .. 30] holds x[n-31] .. x[n-1] for the first input x[n], the
+        // run follows (it overwrites the 32nd value the ring's copy brings).
+        float line[32 + M];
+        CopyEights(upHistory.data() + upIndex + 1, line, 32);
+        CopyEights(x, line + 31, M);
 #pragma GCC unroll 1
         for (int q = 0; q < M; q += 8) {
             FirFloat8 even;
@@ -179,6 +186,7 @@ struct HalfBandFir {
             __builtin_memcpy(out + 2 * q, &low, sizeof low);
             __builtin_memcpy(out + 2 * q + 8, &high, sizeof high);
         }
+#pragma GCC unroll 1
         for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
             const int index = (upIndex + q) & 31;
             upHistory[index] = x[q];
@@ -196,8 +204,9 @@ struct HalfBandFir {
         // firsts[0 .. 15]: the previous 16 first halves; the run follows in each.
         float seconds[32 + M];
         float firsts[16 + M];
-        __builtin_memcpy(seconds, downSecondHistory.data() + downIndex, 32 * sizeof(float));
-        __builtin_memcpy(firsts, downFirstHistory.data() + downIndex + 16, 16 * sizeof(float));
+        CopyEights(downSecondHistory.data() + downIndex, seconds, 32);
+        CopyEights(downFirstHistory.data() + downIndex + 16, firsts, 16);
+#pragma GCC unroll 1
         for (int q = 0; q < M; ++q) {
             firsts[16 + q] = pairs[2 * q];
             seconds[32 + q] = pairs[2 * q + 1];
@@ -209,6 +218,7 @@ struct HalfBandFir {
             const FirFloat8 y = Dot32Columns(oddTaps.data(), seconds + q) + 0.5f * first;
             __builtin_memcpy(out + q, &y, sizeof y);
         }
+#pragma GCC unroll 1
         for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
             const int index = (downIndex + q) & 31;
             downFirstHistory[index] = pairs[2 * q];
@@ -217,6 +227,18 @@ struct HalfBandFir {
             downSecondHistory[index + 32] = pairs[2 * q + 1];
         }
         downIndex = (downIndex + M) & 31;
+    }
+
+    // n floats (a multiple of 8) from `from` to `to`, eight at a time, in a
+    // loop (a straight copy of a length that is not a whole number of
+    // vectors takes far more code).
+    static void CopyEights(const float* from, float* to, int n) {
+#pragma GCC unroll 1
+        for (int i = 0; i < n; i += 8) {
+            FirFloat8 v;
+            __builtin_memcpy(&v, from + i, sizeof v);
+            __builtin_memcpy(to + i, &v, sizeof v);
+        }
     }
 
     // Two consecutive input samples in, one output sample out.
