@@ -259,6 +259,43 @@ TEST(FuzzCircuit, BatchesMatchTheScalarCircuitValueByValue) {
     kernel.Circuit(buffer, n);
 }
 
+// One block of n values of two tones (one per channel, from sample t on,
+// which it moves on) through the kernel, in the AVX2/FMA copy where avx, and
+// through the scalar circuit. Returns the largest difference between the two;
+// below[i] tells whether the scalar circuit's second clipper had its input and
+// previous input below knee on both channels at value i.
+double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelState, 2>& fast,
+                     std::array<Traits::ChannelState, 2>& slow, bool avx, int n, int& t, double knee,
+                     double (&previous)[2], std::vector<bool>& below) {
+    std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i, ++t) {
+        buffer[i] = drive::Double2{0.8 * std::sin(0.021 * t), 0.8 * std::sin(0.027 * t + 1.0)};
+    }
+    const std::vector<drive::Double2> in = buffer;
+    Traits::Kernel kernel(c, fast[0], fast[1]);
+    if (avx) {
+        CircuitAvx2(kernel, buffer.data(), n);
+    } else {
+        kernel.Circuit(buffer.data(), n);
+    }
+    kernel.Store(fast[0], 0);
+    kernel.Store(fast[1], 1);
+    double largest = 0.0;
+    below.assign(static_cast<std::size_t>(n), false);
+    for (int i = 0; i < n; ++i) {
+        bool both = true;
+        for (int lane = 0; lane < 2; ++lane) {
+            const double expected = test::reference::FuzzSteps::Circuit(c, slow[lane], in[i][lane]);
+            largest = std::max(largest, std::abs(buffer[i][lane] - expected));
+            const double x = slow[lane].clippers[1].previousInput;
+            both = both && x < knee && previous[lane] < knee;
+            previous[lane] = x;
+        }
+        below[static_cast<std::size_t>(i)] = both;
+    }
+    return largest;
+}
+
 // The Fuzz Face's feedback loop with two tones (one per channel, at full
 // drive and a lowered second-stage bias) whose second-stage input stays below
 // the hard knee on both channels for long stretches: those stretches start and
@@ -279,32 +316,13 @@ TEST(FuzzCircuit, FeedbackLoopHeldBelowTheHardKneeMatchesTheScalarCircuit) {
             bool held = false;
             double previous[2] = {0.0, 0.0};
             int t = 0;
+            std::vector<bool> below;
             for (const int n : {128, 128, 37, 128, 5, 128, 96, 128, 128, 61, 128, 128, 128, 128, 128}) {
-                std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
-                for (int i = 0; i < n; ++i, ++t) {
-                    buffer[i] = drive::Double2{0.8 * std::sin(0.021 * t), 0.8 * std::sin(0.027 * t + 1.0)};
-                }
-                const std::vector<drive::Double2> in = buffer;
-                Traits::Kernel kernel(c, fast[0], fast[1]);
-                if (avx) {
-                    CircuitAvx2(kernel, buffer.data(), n);
-                } else {
-                    kernel.Circuit(buffer.data(), n);
-                }
-                kernel.Store(fast[0], 0);
-                kernel.Store(fast[1], 1);
-                for (int i = 0; i < n; ++i) {
-                    bool below = true;
-                    for (int lane = 0; lane < 2; ++lane) {
-                        const double expected = test::reference::FuzzSteps::Circuit(c, slow[lane], in[i][lane]);
-                        largest = std::max(largest, std::abs(buffer[i][lane] - expected));
-                        const double x = slow[lane].clippers[1].previousInput;
-                        below = below && x < knee && previous[lane] < knee;
-                        previous[lane] = x;
-                    }
-                    heldSteps += below ? 1 : 0;
-                    runs += below && !held ? 1 : 0;
-                    held = below;
+                largest = std::max(largest, HeldToneBlock(c, fast, slow, avx, n, t, knee, previous, below));
+                for (const bool b : below) {
+                    heldSteps += b ? 1 : 0;
+                    runs += b && !held ? 1 : 0;
+                    held = b;
                 }
             }
             EXPECT_LT(largest, 1e-9) << "bias " << bias << " avx " << avx;
@@ -344,30 +362,12 @@ TEST(FuzzCircuit, FeedbackLoopHeldRunsEndAnywhereInABatch) {
         double previous[2] = {0.0, 0.0};
         bool held = false;
         int t = 0;
+        std::vector<bool> belowAt;
         for (const int n : lengths) {
-            std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i, ++t) {
-                buffer[i] = drive::Double2{0.8 * std::sin(0.021 * t), 0.8 * std::sin(0.027 * t + 1.0)};
-            }
-            const std::vector<drive::Double2> in = buffer;
-            Traits::Kernel kernel(c, fast[0], fast[1]);
-            if (avx) {
-                CircuitAvx2(kernel, buffer.data(), n);
-            } else {
-                kernel.Circuit(buffer.data(), n);
-            }
-            kernel.Store(fast[0], 0);
-            kernel.Store(fast[1], 1);
+            largest = std::max(largest, HeldToneBlock(c, fast, slow, avx, n, t, knee, previous, belowAt));
             int batched = held ? 1 : -1;  // where this block's batches of the run begin
             for (int i = 0; i < n; ++i) {
-                bool below = true;
-                for (int lane = 0; lane < 2; ++lane) {
-                    const double expected = test::reference::FuzzSteps::Circuit(c, slow[lane], in[i][lane]);
-                    largest = std::max(largest, std::abs(buffer[i][lane] - expected));
-                    const double x = slow[lane].clippers[1].previousInput;
-                    below = below && x < knee && previous[lane] < knee;
-                    previous[lane] = x;
-                }
+                const bool below = belowAt[static_cast<std::size_t>(i)];
                 if (below && !held) batched = i + 1;
                 if (!below && held && i >= batched) {
                     const int place = i - batched;
