@@ -246,10 +246,24 @@ int tone(const std::string& clientName, double seconds) {
     jack_set_process_callback(client, process, &state);
     if (jack_activate(client) != 0) return 2;
 
+    // The program's client may be between closing and reopening its device
+    // (a setup being applied while the page loads): give its ports up to 10 s
+    // to appear rather than judging the tone on the first look.
     const std::string pattern = "^" + clientName + ":";
-    const char** inputs = jack_get_ports(client, (pattern + "in_").c_str(), nullptr, JackPortIsInput);
-    const char** outputs = jack_get_ports(client, (pattern + "out_").c_str(), nullptr, JackPortIsOutput);
+    const char** inputs = nullptr;
+    const char** outputs = nullptr;
+    for (int waited = 0; waited < 100; ++waited) {
+        inputs = jack_get_ports(client, (pattern + "in_").c_str(), nullptr, JackPortIsInput);
+        outputs = jack_get_ports(client, (pattern + "out_").c_str(), nullptr, JackPortIsOutput);
+        if (inputs != nullptr && outputs != nullptr) break;
+        if (inputs != nullptr) jack_free(inputs);
+        if (outputs != nullptr) jack_free(outputs);
+        inputs = outputs = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (inputs == nullptr || outputs == nullptr) {
+        jack_deactivate(client);
+        jack_client_close(client);
         std::fprintf(stderr, "tone: the client %s has no in_/out_ ports\n", clientName.c_str());
         return 2;
     }
