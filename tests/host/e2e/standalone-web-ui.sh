@@ -106,6 +106,8 @@ else
   fail "the page was not drawn: $(cat "$work/page.txt" 2>/dev/null)"
 fi
 
+wait_for 20 jack_lsp JUCEJack:in_1 || fail "the program did not open the JACK device"
+
 # A fresh profile: the page asked for a new preset, so a tone comes back.
 tone_ok=0
 for attempt in 1 2 3; do
