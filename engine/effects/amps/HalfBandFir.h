@@ -186,13 +186,12 @@ struct HalfBandFir {
             __builtin_memcpy(out + 2 * q, &low, sizeof low);
             __builtin_memcpy(out + 2 * q + 8, &high, sizeof high);
         }
-#pragma GCC unroll 1
-        for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
-            const int index = (upIndex + q) & 31;
-            upHistory[index] = x[q];
-            upHistory[index + 32] = x[q];
-        }
-        upIndex = (upIndex + M) & 31;
+        // The ring restarts at index 0 holding the last 32 inputs, oldest
+        // first, twice over: the state M calls of Interpolate leave, read
+        // from the line in whole vectors.
+        CopyEights(line + M - 1, upHistory.data(), 32);
+        CopyEights(line + M - 1, upHistory.data() + 32, 32);
+        upIndex = 0;
     }
 
     // M consecutive pairs (M a multiple of 8) in, M outputs out, the same
@@ -206,10 +205,17 @@ struct HalfBandFir {
         float firsts[16 + M];
         CopyEights(downSecondHistory.data() + downIndex, seconds, 32);
         CopyEights(downFirstHistory.data() + downIndex + 16, firsts, 16);
+        // The pairs split into first and second halves eight at a time.
 #pragma GCC unroll 1
-        for (int q = 0; q < M; ++q) {
-            firsts[16 + q] = pairs[2 * q];
-            seconds[32 + q] = pairs[2 * q + 1];
+        for (int q = 0; q < M; q += 8) {
+            FirFloat8 a;
+            FirFloat8 b;
+            __builtin_memcpy(&a, pairs + 2 * q, sizeof a);
+            __builtin_memcpy(&b, pairs + 2 * q + 8, sizeof b);
+            const FirFloat8 first = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+            const FirFloat8 second = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+            __builtin_memcpy(firsts + 16 + q, &first, sizeof first);
+            __builtin_memcpy(seconds + 32 + q, &second, sizeof second);
         }
 #pragma GCC unroll 1
         for (int q = 0; q < M; q += 8) {
@@ -218,15 +224,16 @@ struct HalfBandFir {
             const FirFloat8 y = Dot32Columns(oddTaps.data(), seconds + q) + 0.5f * first;
             __builtin_memcpy(out + q, &y, sizeof y);
         }
-#pragma GCC unroll 1
-        for (int q = (M > 32 ? M - 32 : 0); q < M; ++q) {
-            const int index = (downIndex + q) & 31;
-            downFirstHistory[index] = pairs[2 * q];
-            downFirstHistory[index + 32] = pairs[2 * q];
-            downSecondHistory[index] = pairs[2 * q + 1];
-            downSecondHistory[index + 32] = pairs[2 * q + 1];
-        }
-        downIndex = (downIndex + M) & 31;
+        // The rings restart at index 0, as M calls of Decimate would leave
+        // them, copied from the lines in whole vectors: the last 32 second
+        // halves twice over, and the last 16 first halves at 16 .. 31 and
+        // 48 .. 63 (the only places of the first ring read before they are
+        // written again).
+        CopyEights(seconds + M, downSecondHistory.data(), 32);
+        CopyEights(seconds + M, downSecondHistory.data() + 32, 32);
+        CopyEights(firsts + M, downFirstHistory.data() + 16, 16);
+        CopyEights(firsts + M, downFirstHistory.data() + 48, 16);
+        downIndex = 0;
     }
 
     // n floats (a multiple of 8) from `from` to `to`, eight at a time, in a

@@ -157,8 +157,10 @@ TEST(HalfBandFir, BlocksMatchSampleBySampleAtEveryRingPosition) {
         single.SetTaps(taps);
         blocks.SetTaps(taps);
         std::size_t n = 0;
-        // Between blocks, 0 to 6 one-sample steps, so blocks start at every ring position.
-        for (int steps = 0; n + 8 + 6 <= input.size(); steps = (steps + 1) % 7) {
+        // Between blocks, 0 to 32 one-sample steps: a block leaves the rings at
+        // position 0, so blocks start at every ring position, and one-sample
+        // steps and blocks follow blocks.
+        for (int steps = 0; n + 8 + 32 <= input.size(); steps = (steps + 1) % 33) {
             for (int q = 0; q < steps; ++q, ++n) {
                 float expected[4];
                 float got[4];
