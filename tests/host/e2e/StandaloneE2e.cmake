@@ -18,15 +18,17 @@ add_test(NAME standalone_e2e
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/standalone-e2e.sh
     $<TARGET_FILE:quillmoor-guitar> $<TARGET_FILE:quillmoor_e2e_probe>)
 # The script prints "SKIP:" and exits 77 when no display can be started.
-# Both scripts run a private JACK server; JACK servers of one user share one
-# shared-memory registry, and two starting or stopping at once have left the
-# program's client unable to reach its own server, so they take turns.
+# Both scripts run a private JACK server with the dummy driver. JACK servers
+# of one user share one shared-memory registry, and two starting or stopping at
+# once have left the program's client unable to reach its own server; and the
+# dummy driver drops blocks while the rest of the suite loads every core. So
+# they run alone, one after the other.
 set_tests_properties(standalone_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 SKIP_RETURN_CODE 77
-  RESOURCE_LOCK jack_server)
+  RUN_SERIAL TRUE)
 
 # The program with the web UI that the build placed beside it.
 add_test(NAME standalone_web_ui_e2e
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/standalone-web-ui.sh
     $<TARGET_FILE:quillmoor-guitar> $<TARGET_FILE:quillmoor_e2e_probe>)
 set_tests_properties(standalone_web_ui_e2e PROPERTIES LABELS "e2e" TIMEOUT 180 SKIP_RETURN_CODE 77
-  RESOURCE_LOCK jack_server)
+  RUN_SERIAL TRUE)
