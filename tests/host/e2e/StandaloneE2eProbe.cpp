@@ -246,9 +246,8 @@ int tone(const std::string& clientName, double seconds) {
     jack_set_process_callback(client, process, &state);
     if (jack_activate(client) != 0) return 2;
 
-    // The program's client may be between closing and reopening its device
-    // (a setup being applied while the page loads): give its ports up to 10 s
-    // to appear rather than judging the tone on the first look.
+    // The program's ports were seen missing for a moment on a loaded machine:
+    // give them up to 10 s to appear rather than judging on the first look.
     const std::string pattern = "^" + clientName + ":";
     const char** inputs = nullptr;
     const char** outputs = nullptr;
