@@ -78,6 +78,11 @@ QM_DRIVE_INLINE double OnePoleLowPass(double x, double& s, double g) {
 // Two memory values, one per lane.
 QM_DRIVE_INLINE Double2 Lanes(double lane0, double lane1) { return Double2{lane0, lane1}; }
 
+// Whether a pedal's render has an AVX-512 copy besides the plain and the
+// AVX2/FMA one (Traits::kAvx512Copy).
+template <typename Traits>
+inline constexpr bool kAvx512Copy = requires { requires Traits::kAvx512Copy; };
+
 template <typename Traits>
 class DrivePedal : public EffectProcessor {
 public:
@@ -334,9 +339,23 @@ private:
         RenderSubBlock<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
     }
 
+    // And for AVX-512, where the traits ask for that copy.
+    template <int Channels, int Stages>
+    [[gnu::target("avx2,fma,avx512f,avx512vl,avx512dq"), gnu::flatten]] void RenderSubBlockAvx512(
+        const float* const* in, float* const* out, int offset, int m, const double* wetGain, const double* dryGain,
+        bool* faulted) {
+        RenderSubBlock<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
+    }
+
     template <int Channels, int Stages>
     void RenderSubBlockFor(const float* const* in, float* const* out, int offset, int m, const double* wetGain,
                            const double* dryGain, bool* faulted) {
+        if constexpr (kAvx512Copy<Traits>) {
+            if (HasAvx512()) {
+                RenderSubBlockAvx512<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
+                return;
+            }
+        }
         if (HasAvx2Fma()) {
             RenderSubBlockAvx2<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
         } else {

@@ -702,11 +702,19 @@ struct HeldAhead {
     [[gnu::target("avx2,fma"), gnu::noinline]] int RunAvx2(State& s, drive::Double2* buffer, int i, int n) const {
         return Run<true>(s, buffer, i, n);
     }
+    [[gnu::target("avx2,fma,avx512f,avx512vl,avx512dq"), gnu::noinline]] int RunAvx512(State& s,
+                                                                                     drive::Double2* buffer, int i,
+                                                                                     int n) const {
+        return Run<true>(s, buffer, i, n);
+    }
 };
 
 struct Traits {
     static constexpr const std::array<EffectParamSpec, 7>& kParams = fuzz::kParams;
     static constexpr const char* kTypeName = "fuzz";
+    // The Fuzz Face's feedback loop keeps more values live than 16 vector
+    // registers hold; with 32 it does not spill.
+    static constexpr bool kAvx512Copy = true;
 
     struct Coefficients {
         double inputHighPassCoefficient = 0.0;
@@ -1348,12 +1356,15 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
         const HeldAhead ahead{post0, pre1, post1, feedbackBatch, bias0, bias1, gain1, entryBias, scale0,
                               feedbackGain, heldStep, minusT, inverse0, squared0};
         const bool avx2 = drive::HasAvx2Fma();
+        const bool avx512 = drive::HasAvx512();
         // Batches of a held run (HeldAhead), the loop's memory handed over
         // and back once for all of them.
         auto batches = [&](int i) __attribute__((always_inline)) {
             HeldAhead::State s{x,         m0.previousInput, root0,          postState0,      preState1,
                                postState1, feedbackState,   feedbackOutput, m1.previousInput};
-            const int done = avx2 ? ahead.RunAvx2(s, buffer, i, n) : ahead.RunPlain(s, buffer, i, n);
+            const int done = avx512 ? ahead.RunAvx512(s, buffer, i, n)
+                             : avx2 ? ahead.RunAvx2(s, buffer, i, n)
+                                    : ahead.RunPlain(s, buffer, i, n);
             x = s.x;
             scaled = x * inverse0;
             m0.previousInput = s.previous0;

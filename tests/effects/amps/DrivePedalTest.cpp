@@ -368,13 +368,14 @@ double LargestDifferenceFromReference(const Scenario& scenario, unsigned seed) {
 TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
     // Every voicing at full drive, at the three oversampling factors, stereo
     // and mono, with a glide, a model switch and the dry path half way; with
-    // the plain copy of the render and with the AVX2/FMA copy (where the
-    // processor has it), whose multiply-adds round once.
+    // the plain copy of the render, with the AVX2/FMA copy, whose
+    // multiply-adds round once, and with the fuzz's AVX-512 copy (each where
+    // the processor has it).
     constexpr double kTolerance = 1e-6;  // -120 dBFS: rounding only
     const double rates[] = {48000.0, 96000.0, 192000.0};
-    for (const bool plainOnly : {true, false}) {
-        std::optional<test::PlainRenderOnly> plain;
-        if (plainOnly) plain.emplace();
+    for (const test::RenderCopy copy : test::Copies()) {
+        const test::RenderCopyOnly only(copy);
+        const char* name = test::CopyName(copy);
         unsigned seed = 1;
         for (int model = 0; model < 7; ++model) {
             for (int clipping : {0, 4, 6}) {
@@ -383,7 +384,7 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
                                  {{"drive", 0.3}, {"mix", 0.5}, {"model", (model + 1) % 7}, {"tone", 0.9}}};
                 const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits,
                                                                 test::reference::OverdriveSteps>(s, seed++);
-                EXPECT_LT(d, kTolerance) << "overdrive " << model << " clipping " << clipping << " plain " << plainOnly;
+                EXPECT_LT(d, kTolerance) << "overdrive " << model << " clipping " << clipping << " copy " << name;
             }
         }
         for (int model = 0; model < 4; ++model) {
@@ -394,8 +395,8 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
                     {{"drive", 0.5}, {"mix", 0.4}, {"model", (model + 1) % 4}, {"tight", 0.1}}};
                 const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits,
                                                                 test::reference::DistortionSteps>(s, seed++);
-                EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping << " plain "
-                                         << plainOnly;
+                EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping << " copy "
+                                         << name;
             }
         }
         for (int model = 0; model < 5; ++model) {
@@ -405,7 +406,7 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
                                  {{"drive", 0.4}, {"mix", 0.7}, {"model", (model + 2) % 5}, {"bass", 0.0}}};
                 const double d = LargestDifferenceFromReference<FuzzEffect, fuzz::Traits,
                                                                 test::reference::FuzzSteps>(s, seed++);
-                EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias << " plain " << plainOnly;
+                EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias << " copy " << name;
             }
         }
     }

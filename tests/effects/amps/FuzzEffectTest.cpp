@@ -258,14 +258,19 @@ TEST(FuzzCircuit, BatchesMatchTheScalarCircuitValueByValue) {
 [[gnu::target("avx2,fma"), gnu::flatten]] void CircuitAvx2(Traits::Kernel& kernel, drive::Double2* buffer, int n) {
     kernel.Circuit(buffer, n);
 }
+// And for AVX-512.
+[[gnu::target("avx2,fma,avx512f,avx512vl,avx512dq"), gnu::flatten]] void CircuitAvx512(Traits::Kernel& kernel,
+                                                                                   drive::Double2* buffer, int n) {
+    kernel.Circuit(buffer, n);
+}
 
 // One block of n values of two tones (one per channel, from sample t on,
-// which it moves on) through the kernel, in the AVX2/FMA copy where avx, and
-// through the scalar circuit. Returns the largest difference between the two;
+// which it moves on) through the kernel, in the given copy, and through the
+// scalar circuit. Returns the largest difference between the two;
 // below[i] tells whether the scalar circuit's second clipper had its input and
 // previous input below knee on both channels at value i.
 double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelState, 2>& fast,
-                     std::array<Traits::ChannelState, 2>& slow, bool avx, int n, int& t, double knee,
+                     std::array<Traits::ChannelState, 2>& slow, test::RenderCopy copy, int n, int& t, double knee,
                      double (&previous)[2], std::vector<bool>& below) {
     std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i, ++t) {
@@ -273,7 +278,9 @@ double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelSt
     }
     const std::vector<drive::Double2> in = buffer;
     Traits::Kernel kernel(c, fast[0], fast[1]);
-    if (avx) {
+    if (copy == test::RenderCopy::kAvx512) {
+        CircuitAvx512(kernel, buffer.data(), n);
+    } else if (copy == test::RenderCopy::kAvx2Fma) {
         CircuitAvx2(kernel, buffer.data(), n);
     } else {
         kernel.Circuit(buffer.data(), n);
@@ -300,12 +307,12 @@ double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelSt
 // drive and a lowered second-stage bias) whose second-stage input stays below
 // the hard knee on both channels for long stretches: those stretches start and
 // end inside batches and across batch edges, and from a reset. Value by value
-// against the scalar circuit, in the plain and the AVX2/FMA copy, and the
+// against the scalar circuit, in every copy the processor runs, and the
 // clippers' memory at the end.
 TEST(FuzzCircuit, FeedbackLoopHeldBelowTheHardKneeMatchesTheScalarCircuit) {
     const double knee = -0.35;  // the second stage's negative threshold
-    for (const bool avx : {false, true}) {
-        if (avx && !drive::HasAvx2Fma()) continue;
+    for (const test::RenderCopy copy : test::Copies()) {
+        const test::RenderCopyOnly only(copy);
         for (const double bias : {0.5, 0.3}) {
             const Traits::Coefficients c = DesignFor({0, 1.0, 0.5, bias, 0.5, 0, 1});
             std::array<Traits::ChannelState, 2> fast{};
@@ -318,14 +325,14 @@ TEST(FuzzCircuit, FeedbackLoopHeldBelowTheHardKneeMatchesTheScalarCircuit) {
             int t = 0;
             std::vector<bool> below;
             for (const int n : {128, 128, 37, 128, 5, 128, 96, 128, 128, 61, 128, 128, 128, 128, 128}) {
-                largest = std::max(largest, HeldToneBlock(c, fast, slow, avx, n, t, knee, previous, below));
+                largest = std::max(largest, HeldToneBlock(c, fast, slow, copy, n, t, knee, previous, below));
                 for (const bool b : below) {
                     heldSteps += b ? 1 : 0;
                     runs += b && !held ? 1 : 0;
                     held = b;
                 }
             }
-            EXPECT_LT(largest, 1e-9) << "bias " << bias << " avx " << avx;
+            EXPECT_LT(largest, 1e-9) << "bias " << bias << " " << test::CopyName(copy);
             EXPECT_GT(heldSteps, 300) << "bias " << bias;
             EXPECT_GE(runs, 3) << "bias " << bias;
             for (int lane = 0; lane < 2; ++lane) {
@@ -344,16 +351,14 @@ TEST(FuzzCircuit, FeedbackLoopHeldBelowTheHardKneeMatchesTheScalarCircuit) {
 // the block before. Blocks of every length modulo eight put the run's end at
 // every place in a batch (at its first value the batch before was taken
 // whole) and a batch's last value on the block's last. Value by value against
-// the scalar circuit, in the plain copy alone and in the AVX2/FMA copy.
+// the scalar circuit, in every copy the processor runs.
 TEST(FuzzCircuit, FeedbackLoopHeldRunsEndAnywhereInABatch) {
     const double knee = -0.35;  // the second stage's negative threshold
     const Traits::Coefficients c = DesignFor({0, 1.0, 0.5, 0.3, 0.5, 0, 1});
     std::vector<int> lengths;
     for (int k = 0; k < 48; ++k) lengths.push_back(k % 4 == 3 ? 128 : 64 + (37 * k) % 64);
-    for (const bool avx : {false, true}) {
-        if (avx && !drive::HasAvx2Fma()) continue;
-        std::optional<test::PlainRenderOnly> plain;
-        if (!avx) plain.emplace();
+    for (const test::RenderCopy copy : test::Copies()) {
+        const test::RenderCopyOnly only(copy);
         std::array<Traits::ChannelState, 2> fast{};
         std::array<Traits::ChannelState, 2> slow{};
         std::array<bool, 8> endsAt{};
@@ -364,7 +369,7 @@ TEST(FuzzCircuit, FeedbackLoopHeldRunsEndAnywhereInABatch) {
         int t = 0;
         std::vector<bool> belowAt;
         for (const int n : lengths) {
-            largest = std::max(largest, HeldToneBlock(c, fast, slow, avx, n, t, knee, previous, belowAt));
+            largest = std::max(largest, HeldToneBlock(c, fast, slow, copy, n, t, knee, previous, belowAt));
             int batched = held ? 1 : -1;  // where this block's batches of the run begin
             for (int i = 0; i < n; ++i) {
                 const bool below = belowAt[static_cast<std::size_t>(i)];
@@ -377,7 +382,7 @@ TEST(FuzzCircuit, FeedbackLoopHeldRunsEndAnywhereInABatch) {
             }
             if (held && batched < n && (n - batched) % 8 == 0) ++batchEndsWithBlock;
         }
-        EXPECT_LT(largest, 1e-9) << "avx " << avx;
+        EXPECT_LT(largest, 1e-9) << test::CopyName(copy);
         for (std::size_t place = 0; place < 8; ++place) EXPECT_TRUE(endsAt[place]) << place;
         EXPECT_GT(batchEndsWithBlock, 0);
     }

@@ -22,6 +22,37 @@ struct PlainRenderOnly {
     PlainRenderOnly& operator=(const PlainRenderOnly&) = delete;
 };
 
+// The copies of a render: plain x86-64, AVX2/FMA, and AVX-512 where a render
+// has one. Copies(): those this processor runs.
+enum class RenderCopy { kPlain, kAvx2Fma, kAvx512 };
+
+inline std::vector<RenderCopy> Copies() {
+    std::vector<RenderCopy> copies{RenderCopy::kPlain};
+    if (drive::HasAvx2Fma()) copies.push_back(RenderCopy::kAvx2Fma);
+    if (drive::HasAvx512()) copies.push_back(RenderCopy::kAvx512);
+    return copies;
+}
+
+inline const char* CopyName(RenderCopy copy) {
+    return copy == RenderCopy::kPlain ? "plain" : copy == RenderCopy::kAvx2Fma ? "AVX2/FMA" : "AVX-512";
+}
+
+// Holds the render to one copy while it lives.
+struct RenderCopyOnly {
+    explicit RenderCopyOnly(RenderCopy copy)
+        : allowAvx2Fma(copy != RenderCopy::kPlain), allowAvx512(copy == RenderCopy::kAvx512) {
+        drive::AllowAvx2Fma(allowAvx2Fma);
+        drive::AllowAvx512(allowAvx512);
+    }
+    ~RenderCopyOnly() {
+        drive::AllowAvx2Fma(true);
+        drive::AllowAvx512(true);
+    }
+    RenderCopyOnly(const RenderCopyOnly&) = delete;
+    RenderCopyOnly& operator=(const RenderCopyOnly&) = delete;
+    bool allowAvx2Fma, allowAvx512;
+};
+
 struct StereoBuffers {
     explicit StereoBuffers(std::size_t n) : left(n), right(n), outLeft(n), outRight(n) {}
     std::vector<float> left, right, outLeft, outRight;
