@@ -13,15 +13,6 @@
 
 namespace raredazo::test {
 
-// While it lives, the pedals and the amplifier render with their plain
-// x86-64 copy even where the AVX2/FMA copy could run.
-struct PlainRenderOnly {
-    PlainRenderOnly() { drive::AllowAvx2Fma(false); }
-    ~PlainRenderOnly() { drive::AllowAvx2Fma(true); }
-    PlainRenderOnly(const PlainRenderOnly&) = delete;
-    PlainRenderOnly& operator=(const PlainRenderOnly&) = delete;
-};
-
 // The copies of a render: plain x86-64, AVX2/FMA, and AVX-512 where a render
 // has one. Copies(): those this processor runs.
 enum class RenderCopy { kPlain, kAvx2Fma, kAvx512 };
@@ -39,10 +30,9 @@ inline const char* CopyName(RenderCopy copy) {
 
 // Holds the render to one copy while it lives.
 struct RenderCopyOnly {
-    explicit RenderCopyOnly(RenderCopy copy)
-        : allowAvx2Fma(copy != RenderCopy::kPlain), allowAvx512(copy == RenderCopy::kAvx512) {
-        drive::AllowAvx2Fma(allowAvx2Fma);
-        drive::AllowAvx512(allowAvx512);
+    explicit RenderCopyOnly(RenderCopy copy) {
+        drive::AllowAvx2Fma(copy != RenderCopy::kPlain);
+        drive::AllowAvx512(copy == RenderCopy::kAvx512);
     }
     ~RenderCopyOnly() {
         drive::AllowAvx2Fma(true);
@@ -50,7 +40,12 @@ struct RenderCopyOnly {
     }
     RenderCopyOnly(const RenderCopyOnly&) = delete;
     RenderCopyOnly& operator=(const RenderCopyOnly&) = delete;
-    bool allowAvx2Fma, allowAvx512;
+};
+
+// While it lives, the pedals and the amplifier render with their plain
+// x86-64 copy even where a faster copy could run.
+struct PlainRenderOnly : RenderCopyOnly {
+    PlainRenderOnly() : RenderCopyOnly(RenderCopy::kPlain) {}
 };
 
 struct StereoBuffers {
