@@ -1296,8 +1296,6 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
         const Double2 kappa1 = inputScale[1];
         const Double2 inverse0 = inverseThreshold[0];
         const Double2 squared0 = squaredThreshold[0];
-        const Double2 scale0Kappa = scale0 * kappa1;
-        const Double2 scale1Inverse = scale1 * inverse0;
         const Double2 heldStep = scale1 * minusT;  // the next input is this plus the offset
         Double2 root0 = root[0];
         drive::AdaaClipper2 m0 = clippers[0];
@@ -1305,27 +1303,24 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
         Double2 postState0 = postState[0];
         Double2 preState1 = preState[1];
         Double2 postState1 = postState[1];
-        // One value's first stage up to the second stage's input x1 (and
-        // what the arctangent's input is made of), and the offset of the
-        // value after it. The first clipper's parts have no late0: its output
-        // is w1 late1 + c.
+        // One value's first stage up to the second stage's input x1, and the
+        // offset of the value after it. The first clipper's parts have no
+        // late0: its output is w1 late1 + c. The inputs the curves start from
+        // (x1 times the arctangent's constant, the next input times the
+        // inverse threshold) are taken from x1 and x by one multiply each.
+        // Formed from the parts beside x1 and x, they would wait one multiply
+        // less but cost more instructions, and the loop is bound by its
+        // instruction count as much as by its chain.
         struct Entry {
-            LateSum parts0;
-            Double2 offset0, x1, offset1;
-            // The arctangent's input: the curve alone takes it.
-            QM_DRIVE_INLINE Double2 Scaled(Double2 scale0Kappa, Double2 kappa1) const {
-                return (scale0Kappa * parts0.weight1) * parts0.late1 +
-                       (scale0Kappa * parts0.constant + offset0 * kappa1);
-            }
+            Double2 x1, offset1;
         };
         auto first = [&](int i) __attribute__((always_inline)) {
             const Double2 following = buffer[i + 1 < n ? i + 1 : i];
             Entry e;
-            e.parts0 = AlgebraicQuotient::StepParts(m0, root0, x, scaled, inverse0, squared0);
-            const LateSum& parts0 = e.parts0;
+            const LateSum parts0 = AlgebraicQuotient::StepParts(m0, root0, x, scaled, inverse0, squared0);
             const Double2 postOffset0 = post0.keep * postState0 - post0.g * bias0;
-            e.offset0 = gain1 * postOffset0 + (entryBias - gain1 * preState1);
-            e.x1 = (scale0 * parts0.weight1) * parts0.late1 + (scale0 * parts0.constant + e.offset0);
+            const Double2 offset0 = gain1 * postOffset0 + (entryBias - gain1 * preState1);
+            e.x1 = (scale0 * parts0.weight1) * parts0.late1 + (scale0 * parts0.constant + offset0);
             const Double2 y0 = parts0.weight1 * parts0.late1 + parts0.constant;
             preState1 = pre1.a * preState1 + pre1.b * post0.LowPass(y0 - bias0, postState0);
             const Double2 postOffset1 = post1.keep * postState1 - post1.g * bias1;
@@ -1347,10 +1342,10 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
             finish(i, minusT);
         };
         auto curve = [&](int i, const Entry& e) __attribute__((always_inline)) {
-            const LateSum parts1 = ArctangentOverHard::StepParts(m1, e.x1, e.Scaled(scale0Kappa, kappa1), positive1,
+            const LateSum parts1 = ArctangentOverHard::StepParts(m1, e.x1, e.x1 * kappa1, positive1,
                                                                       negative1, shape1);
             x = parts1.Into(scale1, e.offset1);
-            scaled = parts1.Into(scale1Inverse, e.offset1 * inverse0);
+            scaled = x * inverse0;
             finish(i, parts1.Value());
         };
         const HeldAhead ahead{post0, pre1, post1, feedbackBatch, bias0, bias1, gain1, entryBias, scale0,
