@@ -88,19 +88,20 @@ void DSP::prewarm() {
     if (samples <= 0) {
         return;
     }
-    const int block = std::max(mMaxBufferSize, 1);
-    std::vector<std::vector<double>> inputs(static_cast<std::size_t>(mInputChannels), std::vector<double>(block, 0.0));
-    std::vector<std::vector<double>> outputs(static_cast<std::size_t>(mOutputChannels), std::vector<double>(block, 0.0));
-    std::vector<double*> inputPointers;
-    std::vector<double*> outputPointers;
-    for (auto& channel : inputs) {
-        inputPointers.push_back(channel.data());
-    }
-    for (auto& channel : outputs) {
-        outputPointers.push_back(channel.data());
-    }
-    for (std::int64_t done = 0; done < samples; done += block) {
-        process(inputPointers.data(), outputPointers.data(), block);
+    const auto block = static_cast<std::size_t>(std::max(mMaxBufferSize, 1));
+    auto size = [block](std::vector<std::vector<double>>& channels, std::vector<double*>& pointers, int count) {
+        channels.resize(static_cast<std::size_t>(count));
+        pointers.resize(channels.size());
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            channels[c].resize(block);
+            pointers[c] = channels[c].data();
+        }
+    };
+    size(mPrewarmInputs, mPrewarmInputPointers, mInputChannels);
+    size(mPrewarmOutputs, mPrewarmOutputPointers, mOutputChannels);
+    for (auto& channel : mPrewarmInputs) std::fill(channel.begin(), channel.end(), 0.0);
+    for (std::int64_t done = 0; done < samples; done += static_cast<std::int64_t>(block)) {
+        process(mPrewarmInputPointers.data(), mPrewarmOutputPointers.data(), static_cast<int>(block));
     }
 }
 

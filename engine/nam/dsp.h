@@ -108,6 +108,14 @@ protected:
     float mInputLevel = 0.0f;
     bool mHasOutputLevel = false;
     float mOutputLevel = 0.0f;
+
+private:
+    // The warm-up's silent input and its output, kept so that a Reset at the
+    // same buffer size allocates nothing.
+    std::vector<std::vector<double>> mPrewarmInputs;
+    std::vector<std::vector<double>> mPrewarmOutputs;
+    std::vector<double*> mPrewarmInputPointers;
+    std::vector<double*> mPrewarmOutputPointers;
 };
 
 // Second interface of models whose size can be reduced while they run.
