@@ -10,7 +10,9 @@
 //    inside the poisoned block itself, and nothing is written past the block;
 //  - the first sample after the poisoned block is finite again;
 //  - Process, ProcessMono and Reset make no heap operation after Prepare;
-//  - a type that needs a resource and has none passes audio or silence.
+//  - a type that needs a resource and has none passes audio or silence;
+//  - a type that needs a resource holds to all of the above with its resource
+//    loaded (a model, impulse or module made here).
 //
 // A new effect class is held to all of it the moment its factory replaces the
 // stand-in: the cases are read from the registry, never listed here.
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -37,8 +40,10 @@
 #include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/graph/SignalGraph.h"
+#include "engine/foundation/Wav.h"
 #include "engine/wasm/WasmEffect.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/NamModelFiles.h"
 #include "tests/support/WasmModules.h"
 #ifdef QM_HOSTED_PROVING_FIXTURE
 #include "engine/hosted/HostedPluginState.h"
@@ -193,7 +198,7 @@ const char* SignalName(Signal s) {
 }
 
 void Fill(Signal signal, std::vector<float>& left, std::vector<float>& right, int frames, std::mt19937& random,
-          double rate) {
+          double rate, float level = 1.0f) {
     left.assign(static_cast<std::size_t>(frames), 0.0f);
     right.assign(static_cast<std::size_t>(frames), 0.0f);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
@@ -220,6 +225,10 @@ void Fill(Signal signal, std::vector<float>& left, std::vector<float>& right, in
                 left[k] = right[k] = static_cast<float>(0.25 * std::sin(2.0 * std::numbers::pi * 220.0 * i / rate));
                 break;
         }
+    }
+    if (level != 1.0f && signal != Signal::DenormalDecay) {
+        for (auto* channel : {&left, &right})
+            for (float& v : *channel) v *= level;
     }
     if (signal == Signal::Poisoned) {
         const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -262,6 +271,8 @@ public:
         setting_ = key + " = " + std::to_string(value);
     }
     void SetSetting(const std::string& text) { setting_ = text; }
+    // Scales every signal but the denormal decay.
+    void SetSignalLevel(float level) { level_ = level; }
 
     void Reset() {
         test::AllocationGuard guard;
@@ -272,7 +283,7 @@ public:
     // Feeds `frames` of the signal in calls of `call` frames (stereo or mono).
     // Returns the output (left channel) for checks of its own.
     const std::vector<float>& Run(Signal signal, int frames, int call, Check check, bool mono = false) {
-        Fill(signal, sigL_, sigR_, frames, random_, rate_);
+        Fill(signal, sigL_, sigR_, frames, random_, rate_, level_);
         resultL_.assign(static_cast<std::size_t>(frames), 0.0f);
         for (int done = 0; done < frames;) {
             const int n = std::min(call, frames - done);
@@ -284,7 +295,7 @@ public:
 
     // One call with only one channel present: the other pointer is null.
     void RunOneChannel(int presentChannel) {
-        Fill(Signal::Noise, sigL_, sigR_, block_, random_, rate_);
+        Fill(Signal::Noise, sigL_, sigR_, block_, random_, rate_, level_);
         const int n = block_;
         auto& in = presentChannel == 0 ? inL_ : inR_;
         auto& out = presentChannel == 0 ? outL_ : outR_;
@@ -379,6 +390,7 @@ private:
     Findings& findings_;
     double rate_ = 48000.0;
     int block_ = 512;
+    float level_ = 1.0f;
     std::string setting_;
     std::mt19937 random_{20261217};
     std::vector<float> sigL_, sigR_, inL_, inR_, outL_, outR_, resultL_;
@@ -422,28 +434,35 @@ protected:
 
 // Every prepared size, each followed by a block larger than prepared, on both
 // channel paths, with default parameters.
-TEST_P(EffectProvingGround, SurvivesEverySignalAtEveryBlockSize) {
-    Rig rig(*fx, GetParam().alias, findings);
+void ProveEverySignalAtEveryBlockSize(EffectProcessor& fx, const std::string& label, double rate,
+                                      Findings& findings) {
+    Rig rig(fx, label, findings);
     for (int block : kBlockSizes) {
-        rig.Prepare(GetParam().rate, block);
+        rig.Prepare(rate, block);
         RunSignals(rig, block, false);
-        if (fx->SupportsMonoProcessing()) RunSignals(rig, block, true);
+        if (fx.SupportsMonoProcessing()) RunSignals(rig, block, true);
         // More frames than prepared: the effect must work through them in parts,
         // writing every frame and reading none past the block.
         rig.Run(Signal::Noise, 2 * block + 3, 2 * block + 3, Check::Everything);
         rig.RunOneChannel(0);
         rig.RunOneChannel(1);
     }
+}
+
+TEST_P(EffectProvingGround, SurvivesEverySignalAtEveryBlockSize) {
+    ProveEverySignalAtEveryBlockSize(*fx, GetParam().alias, GetParam().rate, findings);
     EXPECT_TRUE(findings.Empty()) << findings.Report();
 }
 
 // Each parameter at its minimum, its maximum, NaN, +inf and -inf (values a UI
 // message can carry), then all at their minimum and all at their maximum.
 // After each setting the parameter goes back to its default: nothing may latch.
-TEST_P(EffectProvingGround, SurvivesEveryParameterValue) {
+void ProveEveryParameterValue(EffectProcessor& fx, const EffectTypeInfo& info, const std::string& label,
+                              double rate, Findings& findings, float signalLevel = 1.0f) {
     constexpr int kBlock = 128;
-    Rig rig(*fx, GetParam().alias, findings);
-    rig.Prepare(GetParam().rate, kBlock);
+    Rig rig(fx, label, findings);
+    rig.SetSignalLevel(signalLevel);
+    rig.Prepare(rate, kBlock);
     rig.Run(Signal::Noise, 1024, kBlock, Check::Everything);
 
     auto drive = [&] {
@@ -465,10 +484,14 @@ TEST_P(EffectProvingGround, SurvivesEveryParameterValue) {
         }
     }
     for (bool atMax : {false, true}) {
-        for (const auto& param : info.parameters) fx->SetParam(param.key, atMax ? param.max : param.min);
+        for (const auto& param : info.parameters) fx.SetParam(param.key, atMax ? param.max : param.min);
         rig.SetSetting(atMax ? "every parameter at its maximum" : "every parameter at its minimum");
         drive();
     }
+}
+
+TEST_P(EffectProvingGround, SurvivesEveryParameterValue) {
+    ProveEveryParameterValue(*fx, info, GetParam().alias, GetParam().rate, findings);
     EXPECT_TRUE(findings.Empty()) << findings.Report();
 }
 
@@ -518,6 +541,129 @@ TEST_P(EffectWithoutResource, PassesAudioOrSilence) {
 
 INSTANTIATE_TEST_SUITE_P(EveryTypeNeedingAResource, EffectWithoutResource, ::testing::ValuesIn(Cases(true)),
                          CaseName);
+
+// Resources made here for the types that need one: small neural models (the
+// second at another rate, so that a blend resamples one of them), two short
+// impulses and a guest module that plays at -14 dB (the node's own input and
+// output gains reach +48 dB together, beyond the ground's bound for full-scale
+// noise). The hosted plug-in type is held to the ground with its fixture
+// plug-in loaded above.
+struct ProvingResources {
+    std::filesystem::path folder;
+    std::filesystem::path models[2];
+    std::filesystem::path impulses[2];
+    std::filesystem::path module;
+
+    ProvingResources() : folder(std::filesystem::temp_directory_path() / "qm-proving-resources") {
+        std::filesystem::create_directories(folder);
+        test::NamLayerArraySpec layer;
+        layer.channels = 4;
+        layer.headSize = 1;
+        layer.headBias = true;
+        layer.dilations = {1, 2, 4, 8};
+        const double modelRates[2] = {48000.0, 44100.0};
+        for (int i = 0; i < 2; ++i) {
+            models[i] = folder / ("model-" + std::to_string(i) + ".nam");
+            std::ofstream(models[i]) << test::MakeWaveNetModel({layer}, 7u + static_cast<unsigned>(i), 0.3f,
+                                                               modelRates[i])
+                                            .dump();
+        }
+        std::mt19937 random(5);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        for (int i = 0; i < 2; ++i) {
+            std::vector<float> left(400 + 300 * static_cast<std::size_t>(i)), right;
+            for (std::size_t k = 0; k < left.size(); ++k)
+                left[k] = noise(random) * static_cast<float>(std::exp(-static_cast<double>(k) / 60.0));
+            left[0] = 0.9f;
+            right = left;
+            impulses[i] = folder / ("impulse-" + std::to_string(i) + ".wav");
+            EXPECT_TRUE(util::WriteStereo16BitWav(impulses[i], left, right, i == 0 ? 48000 : 44100));
+        }
+        test::GuestSpec quieter;
+        quieter.process = "(f32.mul (local.get 0) (f32.const 0.2)) (f32.mul (local.get 1) (f32.const 0.2))";
+        module = test::WriteGuest(folder / "quieter.wasm", quieter);
+    }
+    ~ProvingResources() { std::filesystem::remove_all(folder); }
+};
+
+const ProvingResources& Resources() {
+    static const ProvingResources resources;
+    return resources;
+}
+
+// A type that needs a resource, loaded with one (the NAM amp also as a stereo
+// node, whose second model plays the right channel).
+struct LoadedCase {
+    TypeCase type;
+    bool stereoPair = false;
+};
+
+void PrintTo(const LoadedCase& c, std::ostream* os) { *os << c.type.id << (c.stereoPair ? " (stereo pair)" : ""); }
+
+std::vector<LoadedCase> LoadedCases() {
+    std::vector<LoadedCase> cases;
+    for (const TypeCase& type : Cases(true)) {
+        const auto info = EffectRegistry::Instance().GetTypeInfo(type.id);
+        if (info && info->resourceType != "nam" && info->resourceType != "ir" && info->resourceType != "wasm") continue;
+        cases.push_back({type, false});
+        if (type.alias == "amp_nam_optimized") cases.push_back({type, true});
+    }
+    return cases;
+}
+
+std::string LoadedCaseName(const ::testing::TestParamInfo<LoadedCase>& param) {
+    return CaseName({param.param.type, param.index}) + (param.param.stereoPair ? "_stereoPair" : "");
+}
+
+class EffectWithItsResource : public ::testing::TestWithParam<LoadedCase> {
+protected:
+    void SetUp() override {
+        auto found = EffectRegistry::Instance().GetTypeInfo(GetParam().type.id);
+        ASSERT_TRUE(found.has_value()) << GetParam().type.id;
+        info = *found;
+        fx = CreateConfigured(info);
+        ASSERT_NE(fx, nullptr);
+        const ProvingResources& r = Resources();
+        std::vector<std::filesystem::path> files;
+        if (info.resourceType == "nam")
+            files = {r.models[0], r.models[1]};
+        else if (info.resourceType == "ir")
+            files = {r.impulses[0], r.impulses[1]};
+        else if (info.resourceType == "wasm")
+            files = {r.module};
+        ASSERT_FALSE(files.empty()) << "no resource made for " << label() << " (" << info.resourceType << ")";
+        const std::vector<ResourceRef> refs(files.size());
+        if (GetParam().stereoPair) fx->SetInputLayout(ChannelLayout::Stereo);
+        ASSERT_TRUE(fx->LoadResources(refs, files)) << label() << ": " << fx->GetConfig("lastError");
+    }
+
+    std::string label() const {
+        return GetParam().type.alias + " with its resource" + (GetParam().stereoPair ? " (stereo pair)" : "");
+    }
+
+    EffectTypeInfo info;
+    std::unique_ptr<EffectProcessor> fx;
+    Findings findings;
+};
+
+TEST_P(EffectWithItsResource, SurvivesEverySignalAtEveryBlockSize) {
+    ProveEverySignalAtEveryBlockSize(*fx, label(), GetParam().type.rate, findings);
+    EXPECT_TRUE(findings.Empty()) << findings.Report();
+    EXPECT_TRUE(fx->HasResource()) << label();
+}
+
+// The signals play at -40 dBFS here: with an impulse loaded and every
+// parameter at its maximum, the cabinet's output and slot levels (+48 dB
+// together), air and proximity boosts take full-scale noise to about +66 dB,
+// beyond the ground's bound.
+TEST_P(EffectWithItsResource, SurvivesEveryParameterValue) {
+    ProveEveryParameterValue(*fx, info, label(), GetParam().type.rate, findings, 0.01f);
+    EXPECT_TRUE(findings.Empty()) << findings.Report();
+    EXPECT_TRUE(fx->HasResource()) << label();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTypeWithItsResource, EffectWithItsResource, ::testing::ValuesIn(LoadedCases()),
+                         LoadedCaseName);
 
 
 // The ground itself: each kind of fault, planted in an effect of its own, is
