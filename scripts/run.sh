@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and starts the standalone program.
+# Sets up the machine, builds the standalone program (no tests, no
+# benchmarks) and starts it. The first build takes about FIRST_BUILD_MINUTES
+# minutes on 15 cores; later ones rebuild only what changed.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja
-cmake --build "$root/build" -j "$(nproc)"
-program="$root/build/host/quillmoor-guitar"
-if [ -x "$program" ]; then
-  exec "$program" "$@"
+build="$root/build"
+program="$build/host/quillmoor-guitar"
+if [ ! -x "$program" ]; then
+  echo "run: building the program; the first build takes about FIRST_BUILD_MINUTES minutes on 15 cores"
 fi
-echo "Built the engine, tests and benchmarks; the standalone program is not part of this build yet."
+cmake -S "$root" -B "$build" -G Ninja -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quillmoor-guitar
+exec "$program" "$@"
