@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the audio paths under clang's RealtimeSanitizer, in a build of its own:
-# the effect proving ground (every registered effect type), the mixer's render
+# the effect proving ground (every registered effect type, and every type that
+# needs a resource with one loaded), the mixer's render
 # while presets are switched 100 times, the controller's audio entry while UI
 # messages arrive and while presets are loaded, added and focused. Inside an
 # audio entry point (a function marked QM_NONBLOCKING) any allocation, free,
@@ -57,5 +58,5 @@ fi
 
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600 \
-  -R '^EveryType(NeedingAResource)?/|^MultiPresetMixerConcurrency\.|^ControllerConcurrency\.|^PresetLoadingConcurrency\.|^AudioEntry\.'
+  -R '^EveryType(NeedingAResource|WithItsResource)?/|^EffectProvingGroundWasm\.|^MultiPresetMixerConcurrency\.|^ControllerConcurrency\.|^PresetLoadingConcurrency\.|^AudioEntry\.'
 echo "realtime sanitizer: no reports"
