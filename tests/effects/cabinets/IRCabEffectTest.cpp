@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/FileIO.h"
 #include "engine/graph/SignalGraph.h"
 #include "tests/effects/cabinets/CabTestSupport.h"
 #include "tests/support/AllocationCounter.h"
@@ -148,6 +150,46 @@ TEST_F(IRCab, ProcessedImpulseLengths) {
     const auto shortOne = IRCabEffect::GetProcessedImpulse(ones, 6000, Q::Economy, 48000);
     ASSERT_EQ(shortOne.size(), 60u);
     EXPECT_EQ(shortOne.back(), 1.0f);
+}
+
+// A rate too large for any length cap leaves the impulse whole; one that is
+// not a number falls back like a missing one.
+TEST_F(IRCab, ProcessedImpulseOfAnAbsurdRate) {
+    const auto noise = test::DecayingNoise(4800, 3, 0.0f);
+    const struct {
+        double rate;
+        std::size_t economy, standard, high;
+    } cases[] = {{1e300, 4800, 4800, 4800},
+                 {INFINITY, 4800, 4800, 4800},
+                 {1e19, 4800, 4800, 4800},
+                 {NAN, 480, 2064, 4800},
+                 {-INFINITY, 480, 2064, 4800}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::Economy, 48000).size(), c.economy) << c.rate;
+        EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::Standard, 48000).size(), c.standard)
+            << c.rate;
+        EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::High, 48000).size(), c.high) << c.rate;
+    }
+}
+
+TEST_F(IRCab, ImpulseFileWithAnInfiniteRateIsRefusedWithItsReason) {
+    test::Bytes body;
+    body.Tag("AIFF");
+    body.Tag("COMM").U32(18, true).U16(1, true).U32(2, true).U16(16, true);
+    body.Raw({0x7F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0});  // infinity
+    body.Tag("SSND").U32(12, true).U32(0, true).U32(0, true).Raw({0x40, 0, 0x20, 0});
+    test::Bytes file;
+    file.Tag("FORM").U32(static_cast<std::uint32_t>(body.size()), true).Append(body);
+    const auto path = home.folder().Write("inf.aiff", file);
+
+    IRCabEffect cab;
+    cab.Prepare(48000, 128);
+    EXPECT_FALSE(cab.LoadResource(path));
+    EXPECT_FALSE(cab.HasResource());
+    const std::string log = home.Log();
+    const auto line = log.find("[IRCabEffect] ERROR: Failed to load/parse IR WAV file: " + util::PathToUtf8(path));
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find("sample rate", line), std::string::npos) << log;
 }
 
 // Energy of a convolver's impulse response, read by rendering a unit impulse.
