@@ -472,21 +472,24 @@ bool IRCabEffect::BuildConvolverPair(const ConvolverBuildSettings& settings, con
     }
 }
 
+// The outgoing sound is the convolvers that are playing, moved aside whole:
+// their input history and the tail already under way carry on through the
+// crossfade exactly as if nothing had changed. The loads then build the new
+// impulse into the emptied current convolvers.
 void IRCabEffect::CaptureOutgoingSound() {
-    for (Slot& slot : slots_) {
-        slot.previousValid = false;
-        slot.previousLeft.Reset();
-        slot.previousRight.Reset();
+    const bool playing[2] = {prepared_ && SlotAUsable(),
+                             prepared_ && !slots_[1].impulse.left.empty() && slots_[1].convLeft.ready};
+    for (int s = 0; s < 2; ++s) {
+        Slot& slot = slots_[s];
+        slot.previousValid = playing[s];
+        if (playing[s]) {
+            slot.previousLeft = std::move(slot.convLeft);
+            slot.previousRight = std::move(slot.convRight);
+        } else {
+            slot.previousLeft.Reset();
+            slot.previousRight.Reset();
+        }
     }
-    const ConvolverBuildSettings settings = CurrentSettings();
-    if (!prepared_) return;
-    if (HasResource() && !slots_[0].impulse.left.empty()) {
-        Slot& a = slots_[0];
-        a.previousValid = BuildConvolverPair(settings, a.impulse, a.previousLeft, a.previousRight);
-    }
-    Slot& b = slots_[1];
-    if (!b.impulse.left.empty() && b.convLeft.ready)
-        b.previousValid = BuildConvolverPair(settings, b.impulse, b.previousLeft, b.previousRight);
 }
 
 void IRCabEffect::EmptySlot(Slot& slot) {
