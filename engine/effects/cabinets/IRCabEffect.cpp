@@ -24,8 +24,10 @@ constexpr const char* kLogPrefix = "[IRCabEffect] ";
 constexpr double kEnergyPoint = 0.9989999999525025;
 constexpr int kDualLaneMinFrames = 96;
 
-void Log(const char* text, const std::filesystem::path& path) {
-    util::AppendSessionLog(std::string(kLogPrefix) + text + util::PathToUtf8(path));
+// One line: the text, the path and, when the reader gave one, its reason.
+void Log(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
+    util::AppendSessionLog(std::string(kLogPrefix) + text + util::PathToUtf8(path) +
+                           (why.empty() ? std::string{} : " (" + why + ")"));
 }
 
 bool PathExists(const std::filesystem::path& path) {
@@ -341,15 +343,15 @@ void IRCabEffect::Reset() {
 // ---------------------------------------------------------------------------
 // Impulse loading and rebuilds
 
-bool IRCabEffect::LoadWavFileInto(const std::filesystem::path& path, SlotImpulse& out) {
+bool IRCabEffect::LoadWavFileInto(const std::filesystem::path& path, SlotImpulse& out, std::string* why) {
     try {
         std::string ext = util::PathToUtf8(path.extension());
         for (char& c : ext) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
         IRWavData data;
-        const bool read = (ext == ".aif" || ext == ".aiff") ? irwav::LoadAiffFile(path, data)
-                                                            : irwav::LoadWavFile(path, data);
+        const bool read = (ext == ".aif" || ext == ".aiff") ? irwav::LoadAiffFile(path, data, why)
+                                                            : irwav::LoadWavFile(path, data, why);
         if (!read || data.samples.empty()) return false;
         SlotImpulse result;
         result.sampleRate = data.sampleRate;
@@ -388,9 +390,11 @@ std::vector<float> IRCabEffect::GetProcessedImpulse(const std::vector<float>& im
     }
     const double capValue = r * seconds;
     if (!(capValue >= 1.0)) return impulse;
-    const auto cap = static_cast<std::uint64_t>(capValue);
     const std::uint64_t length = impulse.size();
-    if (cap >= length) return impulse;
+    // Compared before the conversion, so a cap of any size (even an infinite
+    // one) is never converted to an integer it does not fit.
+    if (capValue >= static_cast<double>(length)) return impulse;
+    const auto cap = static_cast<std::uint64_t>(capValue);
 
     const double energy = SumOfSquares(impulse);
     std::uint64_t keep = cap;
@@ -468,21 +472,24 @@ bool IRCabEffect::BuildConvolverPair(const ConvolverBuildSettings& settings, con
     }
 }
 
+// The outgoing sound is the convolvers that are playing, moved aside whole:
+// their input history and the tail already under way carry on through the
+// crossfade exactly as if nothing had changed. The loads then build the new
+// impulse into the emptied current convolvers.
 void IRCabEffect::CaptureOutgoingSound() {
-    for (Slot& slot : slots_) {
-        slot.previousValid = false;
-        slot.previousLeft.Reset();
-        slot.previousRight.Reset();
+    const bool playing[2] = {prepared_ && SlotAUsable(),
+                             prepared_ && !slots_[1].impulse.left.empty() && slots_[1].convLeft.ready};
+    for (int s = 0; s < 2; ++s) {
+        Slot& slot = slots_[s];
+        slot.previousValid = playing[s];
+        if (playing[s]) {
+            slot.previousLeft = std::move(slot.convLeft);
+            slot.previousRight = std::move(slot.convRight);
+        } else {
+            slot.previousLeft.Reset();
+            slot.previousRight.Reset();
+        }
     }
-    const ConvolverBuildSettings settings = CurrentSettings();
-    if (!prepared_) return;
-    if (HasResource() && !slots_[0].impulse.left.empty()) {
-        Slot& a = slots_[0];
-        a.previousValid = BuildConvolverPair(settings, a.impulse, a.previousLeft, a.previousRight);
-    }
-    Slot& b = slots_[1];
-    if (!b.impulse.left.empty() && b.convLeft.ready)
-        b.previousValid = BuildConvolverPair(settings, b.impulse, b.previousLeft, b.previousRight);
 }
 
 void IRCabEffect::EmptySlot(Slot& slot) {
@@ -517,12 +524,13 @@ bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
         Log("ERROR: IR file not found: ", path);
         return false;
     }
-    CaptureOutgoingSound();
     SlotImpulse impulse;
-    if (!LoadWavFileInto(path, impulse)) {
-        Log("ERROR: Failed to load/parse IR WAV file: ", path);
+    std::string why;
+    if (!LoadWavFileInto(path, impulse, &why)) {
+        Log("ERROR: Failed to load/parse IR WAV file: ", path, why);
         return false;
     }
+    CaptureOutgoingSound();
     Slot& a = slots_[0];
     a.impulse = std::move(impulse);
     a.path = path;
@@ -578,10 +586,11 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
     if (slotA >= 0) {
         const auto& path = paths[static_cast<std::size_t>(slotA)];
         SlotImpulse impulse;
+        std::string why;
         if (!PathExists(path)) {
             Log("ERROR: IR A file not found: ", path);
-        } else if (!LoadWavFileInto(path, impulse)) {
-            Log("ERROR: Failed to load IR A: ", path);
+        } else if (!LoadWavFileInto(path, impulse, &why)) {
+            Log("ERROR: Failed to load IR A: ", path, why);
         } else {
             a.impulse = std::move(impulse);
             a.path = path;
@@ -600,10 +609,11 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
     if (slotB >= 0) {
         const auto& path = paths[static_cast<std::size_t>(slotB)];
         SlotImpulse impulse;
+        std::string why;
         if (!PathExists(path)) {
             Log("WARNING: IR B file not found: ", path);
-        } else if (!LoadWavFileInto(path, impulse)) {
-            Log("WARNING: Failed to load IR B: ", path);
+        } else if (!LoadWavFileInto(path, impulse, &why)) {
+            Log("WARNING: Failed to load IR B: ", path, why);
         } else {
             b.impulse = std::move(impulse);
             b.path = path;

@@ -82,8 +82,9 @@ public:
     std::string GetType() const override { return "cab_ir"; }
     std::string GetCategory() const override { return "cab"; }
 
-    // Reads one impulse file into a slot's impulse; the output is written only on success.
-    static bool LoadWavFileInto(const std::filesystem::path& path, SlotImpulse& out);
+    // Reads one impulse file into a slot's impulse; the output is written only on
+    // success. `why` receives the reader's reason for a refused header, if any.
+    static bool LoadWavFileInto(const std::filesystem::path& path, SlotImpulse& out, std::string* why = nullptr);
     // Trims one channel to the quality's length (at the 99.9 % energy point plus
     // 256 samples when that is earlier) and fades its last 64 samples out.
     static std::vector<float> GetProcessedImpulse(const std::vector<float>& impulse, double sampleRate,

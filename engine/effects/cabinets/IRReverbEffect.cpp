@@ -21,8 +21,10 @@ constexpr double kEnergyPoint = 0.9989999999525025;
 constexpr std::uint64_t kFadeLength = 2048;
 constexpr int kDualLaneMinFrames = 96;
 
-void Log(const char* text, const std::filesystem::path& path) {
-    util::AppendSessionLog(std::string("[IRReverbEffect] ") + text + util::PathToUtf8(path));
+// One line: the text, the path and, when the reader gave one, its reason.
+void Log(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
+    util::AppendSessionLog(std::string("[IRReverbEffect] ") + text + util::PathToUtf8(path) +
+                           (why.empty() ? std::string{} : " (" + why + ")"));
 }
 
 float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
@@ -89,8 +91,9 @@ void IRReverbEffect::UpdateToneCoefficient() {
 
 bool IRReverbEffect::LoadWavFile(const std::filesystem::path& path, ParsedFile& parsed) const {
     IRWavData data;
-    if (!irwav::LoadAudioFile(path, data)) {
-        Log("Failed to parse audio data from: ", path);
+    std::string why;
+    if (!irwav::LoadAudioFile(path, data, &why)) {
+        Log("Failed to parse audio data from: ", path, why);
         return false;
     }
     if (data.channels == 0) {

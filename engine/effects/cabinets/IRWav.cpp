@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "engine/foundation/FileIO.h"
 
@@ -39,6 +41,25 @@ template std::uint32_t ReadBigEndian<std::uint32_t>(std::istream&);
 namespace {
 
 constexpr float kInt16Scale = 1.0f / 32767.0f;
+
+// Sample rates an impulse may declare. An AIFF rate is an 80-bit float that
+// can say anything (infinity, 1e300, a fraction of a hertz); outside this
+// range it is a corrupted header, and every length later computed from the
+// rate stays representable inside it.
+constexpr double kMinSampleRate = 1.0;
+constexpr double kMaxSampleRate = 1e6;
+
+bool Refuse(std::string* why, std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+}
+
+bool SampleRateUsable(double rate, std::string* why) {
+    if (std::isfinite(rate) && rate >= kMinSampleRate && rate <= kMaxSampleRate) return true;
+    char text[96];
+    std::snprintf(text, sizeof text, "sample rate %g Hz is outside 1 Hz to 1 MHz", rate);
+    return Refuse(why, text);
+}
 
 bool ReadTag(std::istream& in, char (&tag)[4]) {
     in.read(tag, 4);
@@ -95,17 +116,18 @@ double ExtendedToDouble(const unsigned char (&b)[10]) {
 
 }  // namespace
 
-bool LoadAudioFile(const std::filesystem::path& path, IRWavData& out) {
+bool LoadAudioFile(const std::filesystem::path& path, IRWavData& out, std::string* why) {
     std::string ext = util::PathToUtf8(path.extension());
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (ext == ".aif" || ext == ".aiff") return LoadAiffFile(path, out);
-    return LoadWavFile(path, out);
+    if (ext == ".aif" || ext == ".aiff") return LoadAiffFile(path, out, why);
+    return LoadWavFile(path, out, why);
 }
 
-bool LoadWavFile(const std::filesystem::path& path, IRWavData& out) {
+bool LoadWavFile(const std::filesystem::path& path, IRWavData& out, std::string* why) {
     ClearOutput(out);
+    if (why) why->clear();
     try {
         std::ifstream in;
         std::uint64_t fileSize = 0;
@@ -116,7 +138,7 @@ bool LoadWavFile(const std::filesystem::path& path, IRWavData& out) {
         ReadLittleEndian<std::uint32_t>(in);
         if (!ReadTag(in, tag) || !TagIs(tag, "WAVE")) return false;
 
-        std::uint16_t format = 0, channels = 0, bits = 0;
+        std::uint16_t format = 0, channels = 0, bits = 0, blockAlign = 0;
         std::uint32_t rate = 0;
         bool formatSeen = false;
 
@@ -132,7 +154,7 @@ bool LoadWavFile(const std::filesystem::path& path, IRWavData& out) {
                 channels = ReadLittleEndian<std::uint16_t>(in);
                 rate = ReadLittleEndian<std::uint32_t>(in);
                 ReadLittleEndian<std::uint32_t>(in);  // byte rate
-                ReadLittleEndian<std::uint16_t>(in);  // block align
+                blockAlign = ReadLittleEndian<std::uint16_t>(in);
                 bits = ReadLittleEndian<std::uint16_t>(in);
                 std::uint64_t consumed = 16;
                 if (format == 0xFFFE && size >= 40) {
@@ -150,18 +172,30 @@ bool LoadWavFile(const std::filesystem::path& path, IRWavData& out) {
             }
 
             if (TagIs(id, "data")) {
-                if (!formatSeen || channels == 0 || bits < 8) return false;
+                if (!formatSeen) return false;
+                if (channels == 0) return Refuse(why, "the format declares no channels");
+                if (bits < 8) return false;
                 const std::uint64_t bytesPerSample = bits / 8;
-                if (size < bytesPerSample) return false;
                 if (bits != 16 && bits != 24 && bits != 32) return false;
+                // A block must hold one sample of every channel; a larger one
+                // pads the end of each frame. The data is read in whole blocks.
+                const std::uint64_t frameBytes = std::uint64_t{channels} * bytesPerSample;
+                if (blockAlign < frameBytes) {
+                    return Refuse(why, "block align " + std::to_string(blockAlign) + " does not hold " +
+                                           std::to_string(channels) + " channels of " +
+                                           std::to_string(bytesPerSample) + "-byte samples");
+                }
+                if (!SampleRateUsable(static_cast<double>(rate), why)) return false;
                 // Data shorter than declared fails; checked before anything is allocated.
                 if (dataStart > fileSize || size > fileSize - dataStart) return false;
-                const std::uint64_t count = size / bytesPerSample;
+                const std::uint64_t frames = size / blockAlign;
+                if (frames == 0) return Refuse(why, "the data chunk holds less than one frame");
+                const std::uint64_t count = frames * channels;
                 std::vector<unsigned char> bytes;
-                if (!ReadBytes(in, bytes, count * bytesPerSample)) return false;
+                if (!ReadBytes(in, bytes, frames * blockAlign)) return false;
                 std::vector<float> samples(count);
-                const unsigned char* p = bytes.data();
-                for (std::uint64_t i = 0; i < count; ++i, p += bytesPerSample) {
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const unsigned char* p = bytes.data() + (i / channels) * blockAlign + (i % channels) * bytesPerSample;
                     if (bits == 16) {
                         const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
                         samples[i] = static_cast<float>(v) * kInt16Scale;
@@ -195,8 +229,9 @@ bool LoadWavFile(const std::filesystem::path& path, IRWavData& out) {
     }
 }
 
-bool LoadAiffFile(const std::filesystem::path& path, IRWavData& out) {
+bool LoadAiffFile(const std::filesystem::path& path, IRWavData& out, std::string* why) {
     ClearOutput(out);
+    if (why) why->clear();
     try {
         std::ifstream in;
         std::uint64_t fileSize = 0;
@@ -247,6 +282,7 @@ bool LoadAiffFile(const std::filesystem::path& path, IRWavData& out) {
 
             if (TagIs(id, "SSND")) {
                 if (!commSeen || channels == 0 || sampleBits == 0) return false;
+                if (!SampleRateUsable(rate, why)) return false;
                 enum class Coding { Float32, Float64, Int16Le, Int16, Int24, Int32 } coding;
                 if (TagIs(compression, "NONE")) {
                     if (sampleBits == 16) coding = Coding::Int16;

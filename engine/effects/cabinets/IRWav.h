@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <istream>
+#include <string>
 #include <vector>
 
 namespace raredazo {
@@ -26,9 +27,12 @@ struct IRWavData {
 namespace irwav {
 
 // ".aif" and ".aiff" (any case) go to the AIFF reader, everything else to the WAV reader.
-bool LoadAudioFile(const std::filesystem::path& path, IRWavData& out);
-bool LoadWavFile(const std::filesystem::path& path, IRWavData& out);
-bool LoadAiffFile(const std::filesystem::path& path, IRWavData& out);
+// When `why` is given it is cleared, and on a refused header (a sample rate
+// outside 1 Hz to 1 MHz, a block that does not hold whole frames) it receives
+// one line saying what was wrong.
+bool LoadAudioFile(const std::filesystem::path& path, IRWavData& out, std::string* why = nullptr);
+bool LoadWavFile(const std::filesystem::path& path, IRWavData& out, std::string* why = nullptr);
+bool LoadAiffFile(const std::filesystem::path& path, IRWavData& out, std::string* why = nullptr);
 
 // Read 2 or 4 bytes; 0 when the read fails (the stream keeps the failure state).
 template <typename T>

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/FileIO.h"
 #include "engine/graph/SignalGraph.h"
 #include "tests/effects/cabinets/CabTestSupport.h"
 #include "tests/support/AllocationCounter.h"
@@ -148,6 +150,46 @@ TEST_F(IRCab, ProcessedImpulseLengths) {
     const auto shortOne = IRCabEffect::GetProcessedImpulse(ones, 6000, Q::Economy, 48000);
     ASSERT_EQ(shortOne.size(), 60u);
     EXPECT_EQ(shortOne.back(), 1.0f);
+}
+
+// A rate too large for any length cap leaves the impulse whole; one that is
+// not a number falls back like a missing one.
+TEST_F(IRCab, ProcessedImpulseOfAnAbsurdRate) {
+    const auto noise = test::DecayingNoise(4800, 3, 0.0f);
+    const struct {
+        double rate;
+        std::size_t economy, standard, high;
+    } cases[] = {{1e300, 4800, 4800, 4800},
+                 {INFINITY, 4800, 4800, 4800},
+                 {1e19, 4800, 4800, 4800},
+                 {NAN, 480, 2064, 4800},
+                 {-INFINITY, 480, 2064, 4800}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::Economy, 48000).size(), c.economy) << c.rate;
+        EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::Standard, 48000).size(), c.standard)
+            << c.rate;
+        EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::High, 48000).size(), c.high) << c.rate;
+    }
+}
+
+TEST_F(IRCab, ImpulseFileWithAnInfiniteRateIsRefusedWithItsReason) {
+    test::Bytes body;
+    body.Tag("AIFF");
+    body.Tag("COMM").U32(18, true).U16(1, true).U32(2, true).U16(16, true);
+    body.Raw({0x7F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0});  // infinity
+    body.Tag("SSND").U32(12, true).U32(0, true).U32(0, true).Raw({0x40, 0, 0x20, 0});
+    test::Bytes file;
+    file.Tag("FORM").U32(static_cast<std::uint32_t>(body.size()), true).Append(body);
+    const auto path = home.folder().Write("inf.aiff", file);
+
+    IRCabEffect cab;
+    cab.Prepare(48000, 128);
+    EXPECT_FALSE(cab.LoadResource(path));
+    EXPECT_FALSE(cab.HasResource());
+    const std::string log = home.Log();
+    const auto line = log.find("[IRCabEffect] ERROR: Failed to load/parse IR WAV file: " + util::PathToUtf8(path));
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find("sample rate", line), std::string::npos) << log;
 }
 
 // Energy of a convolver's impulse response, read by rendering a unit impulse.
@@ -319,6 +361,69 @@ TEST_F(IRCab, CrossfadesToTheNewImpulse) {
     EXPECT_NEAR(y[0], 0.5f, 1e-3);
     EXPECT_NEAR(y[720], 0.0f, 1e-3);
     for (std::size_t i = 1440; i < y.size(); ++i) ASSERT_EQ(y[i], -0.5f) << i;
+}
+
+// Direct convolution of x with h, delayed by `latency`; input before `from` is
+// taken as silence (a convolver that starts listening at that sample).
+std::vector<double> Convolve(const std::vector<float>& x, const std::vector<float>& h, std::size_t latency,
+                             std::size_t from = 0) {
+    std::vector<double> y(x.size(), 0.0);
+    for (std::size_t n = latency; n < x.size(); ++n) {
+        for (std::size_t k = 0; k < h.size() && k + latency <= n; ++k) {
+            const std::size_t i = n - latency - k;
+            if (i >= from) y[n] += static_cast<double>(h[k]) * x[i];
+        }
+    }
+    return y;
+}
+
+// A change of impulse under a steady signal: the outgoing impulse keeps
+// playing (history and tail) and fades out linearly over 30 ms while the new
+// one, which hears the input from the change on, fades in.
+TEST_F(IRCab, ChangeOfImpulseFadesFromTheSoundAlreadyPlaying) {
+    const std::vector<float> irA = test::DecayingNoise(400, 11, 0.004f);
+    const std::vector<float> irB = test::DecayingNoise(400, 12, 0.004f);
+    constexpr std::size_t kChange = 6016, kTotal = kChange + 4096;
+    constexpr int kBlock = 128;
+    std::vector<float> x(kTotal);
+    for (std::size_t n = 0; n < kTotal; ++n)
+        x[n] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 220.0 * n / 48000.0));
+
+    IRCabEffect cab;
+    cab.Prepare(48000, kBlock);
+    cab.SetParam("normalizeIR", 0);
+    cab.SetParam("quality", 3);  // the impulses go into the convolvers untrimmed
+    ASSERT_TRUE(cab.LoadResource(Wav("a.wav", irA)));
+    const std::vector<float> before(x.begin(), x.begin() + kChange), after(x.begin() + kChange, x.end());
+    std::vector<float> y = Render(cab, before, before, kBlock).left;
+    ASSERT_TRUE(cab.LoadResource(Wav("b.wav", irB)));
+    const std::size_t fade = static_cast<std::size_t>(cab.CrossfadeRemaining());
+    ASSERT_EQ(fade, 1440u);
+    const std::vector<float> tail = Render(cab, after, after, kBlock).left;
+    y.insert(y.end(), tail.begin(), tail.end());
+
+    const auto latency = static_cast<std::size_t>(cab.GetLatencySamples());
+    const std::vector<double> yA = Convolve(x, irA, latency);
+    const std::vector<double> yB = Convolve(x, irB, latency, kChange);
+    double peak = 0.0, deviation = 0.0;
+    for (std::size_t n = 0; n < kTotal; ++n) {
+        const double w = n < kChange ? 0.0 : std::min(1.0, static_cast<double>(n - kChange) / fade);
+        const double expected = (1.0 - w) * yA[n] + w * yB[n];
+        peak = std::max(peak, std::abs(expected));
+        if (n >= 1024) deviation = std::max(deviation, std::abs(y[n] - expected));
+    }
+    ASSERT_GT(peak, 0.1);
+    EXPECT_LT(deviation / peak, 1e-4);
+
+    // The largest step at the change is no larger than the steady sine's own.
+    auto largestStep = [&](std::size_t from, std::size_t to) {
+        double step = 0.0;
+        for (std::size_t n = from; n < to; ++n) step = std::max(step, std::abs(double{y[n]} - y[n - 1]));
+        return step / peak;
+    };
+    const double steady = largestStep(2048, kChange);
+    const double atChange = largestStep(kChange, kChange + 64);
+    EXPECT_LT(atChange, 1.5 * steady) << "steady " << steady;
 }
 
 TEST_F(IRCab, LatencyComesFromSlotA) {

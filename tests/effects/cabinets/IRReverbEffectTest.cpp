@@ -139,7 +139,7 @@ TEST_F(IRReverb, FailedLoadKeepsThePreviousImpulse) {
     const auto x = UnitImpulse(2048);
     const auto before = Render(reverb, x, x, 256);
 
-    // Four channels without a single frame: read, but unusable.
+    // Four channels without a single frame: refused by the reader.
     test::Bytes empty4;
     empty4.Append(test::FmtChunk(3, 4, 48000, 32));
     empty4.Tag("data").U32(4).F32(0.0f);
@@ -152,8 +152,7 @@ TEST_F(IRReverb, FailedLoadKeepsThePreviousImpulse) {
 
     const std::string log = home.Log();
     for (const char* text : {"[IRReverbEffect] ERROR: IR file not found: ",
-                             "[IRReverbEffect] WARNING: 4-channel IR file has empty channels: ",
-                             "[IRReverbEffect] ERROR: IR file missing required stereo channels: ",
+                             "(the data chunk holds less than one frame)",
                              "[IRReverbEffect] Failed to parse audio data from: ",
                              "[IRReverbEffect] ERROR: Failed to load/parse IR WAV file: "}) {
         EXPECT_NE(log.find(text), std::string::npos) << text;

@@ -4,6 +4,9 @@
 
 #include <sys/resource.h>
 
+#include <array>
+#include <string>
+
 #include "tests/effects/cabinets/ImpulseFiles.h"
 
 namespace raredazo {
@@ -19,9 +22,11 @@ Bytes Data(std::initializer_list<std::uint8_t> bytes) {
     return b;
 }
 
-Bytes Extensible(std::uint32_t fmtSize, std::uint16_t subFormat, std::uint16_t bits) {
+Bytes Extensible(std::uint32_t fmtSize, std::uint16_t subFormat, std::uint16_t bits, std::uint16_t channels = 1,
+                 std::uint16_t blockAlign = 0) {
+    if (blockAlign == 0) blockAlign = static_cast<std::uint16_t>(channels * bits / 8);
     Bytes b;
-    b.Tag("fmt ").U32(fmtSize).U16(0xFFFE).U16(1).U32(48000).U32(48000 * bits / 8).U16(bits / 8).U16(bits);
+    b.Tag("fmt ").U32(fmtSize).U16(0xFFFE).U16(channels).U32(48000).U32(48000u * blockAlign).U16(blockAlign).U16(bits);
     if (fmtSize >= 40) {
         b.U16(22).U16(bits).U32(4).U16(subFormat).Zeros(14);
     } else {
@@ -30,12 +35,15 @@ Bytes Extensible(std::uint32_t fmtSize, std::uint16_t subFormat, std::uint16_t b
     return b;
 }
 
-// COMM + SSND of an AIFF (or AIFF-C with a compression type) at 44.1 kHz.
+constexpr std::array<std::uint8_t, 10> kRate44100 = {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};
+
+// COMM + SSND of an AIFF (or AIFF-C with a compression type), by default at 44.1 kHz.
 Bytes Aiff(bool aifc, const char* compression, std::uint16_t bits, std::uint32_t frames, std::uint32_t offset,
-           std::initializer_list<std::uint8_t> sampleBytes, bool ssndFirst = false) {
+           std::initializer_list<std::uint8_t> sampleBytes, bool ssndFirst = false,
+           const std::array<std::uint8_t, 10>& rate = kRate44100) {
     Bytes comm;
-    comm.Tag("COMM").U32(aifc ? 18 + 4 + 6 : 18, true).U16(1, true).U32(frames, true).U16(bits, true)
-        .Raw({0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0});
+    comm.Tag("COMM").U32(aifc ? 18 + 4 + 6 : 18, true).U16(1, true).U32(frames, true).U16(bits, true);
+    for (std::uint8_t b : rate) comm.Raw({b});
     if (aifc) comm.Tag(compression).Raw({5, 'h', 'e', 'l', 'l', 'o'});
     Bytes ssnd;
     ssnd.Tag("SSND").U32(static_cast<std::uint32_t>(8 + offset + sampleBytes.size()), true).U32(offset, true)
@@ -154,6 +162,71 @@ TEST_F(IRWavFiles, DecodesAiffAndAiffC) {
     EXPECT_FALSE(Load("ima.aiff", Aiff(true, "ima4", 16, 1, 0, {1, 2})));
     EXPECT_FALSE(Load("order.aiff", Aiff(false, "NONE", 16, 1, 0, {1, 2}, true)));
     EXPECT_FALSE(Load("short.aiff", Aiff(false, "NONE", 16, 3, 0, {1, 2})));
+}
+
+// A WAV is read in whole frames of the header's block size; a header whose
+// block cannot hold one sample of every channel is refused.
+TEST_F(IRWavFiles, WavIsReadInWholeFrames) {
+    Bytes floats200;
+    floats200.Tag("data").U32(800);
+    for (int i = 0; i < 200; ++i) floats200.F32(static_cast<float>(i));
+    std::string why;
+    for (std::uint16_t channels : {3, 514}) {
+        EXPECT_FALSE(irwav::LoadWavFile(folder.Write("ext.wav", Riff(Extensible(40, 3, 32, channels, 8).Append(floats200))),
+                                        data, &why))
+            << channels;
+        EXPECT_NE(why.find("block align 8"), std::string::npos) << why;
+        EXPECT_TRUE(data.samples.empty());
+    }
+
+    // Stereo 16-bit: 3 frames and a stray byte, then a frame cut in half.
+    ASSERT_TRUE(Load("trail.wav", Riff(FmtChunk(1, 2, 48000, 16).Append(Data({1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7})))));
+    EXPECT_EQ(data.samples.size(), 6u);
+    ASSERT_TRUE(Load("half.wav", Riff(FmtChunk(1, 2, 48000, 16).Append(Data({1, 0, 2, 0, 3, 0})))));
+    EXPECT_EQ(data.samples.size(), 2u);
+    EXPECT_FALSE(Load("lessthanaframe.wav", Riff(FmtChunk(3, 2, 48000, 32).Append(Data({0, 0, 0x80, 0x3F})))));
+
+    // A block larger than the samples of a frame pads the end of every frame.
+    Bytes padded;
+    padded.Tag("fmt ").U32(16).U16(1).U16(2).U32(48000).U32(48000 * 6).U16(6).U16(16);
+    ASSERT_TRUE(Load("padded.wav", Riff(padded.Append(Data({0xFF, 0x7F, 0, 0, 9, 9, 0, 0, 0xFF, 0x7F, 9, 9})))));
+    EXPECT_EQ(data.samples, (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f}));
+}
+
+// Rates are taken from 1 Hz to 1 MHz; an AIFF's 80-bit rate can say anything.
+TEST_F(IRWavFiles, RefusesSampleRatesOutOfRange) {
+    struct Case {
+        const char* what;
+        std::array<std::uint8_t, 10> rate;
+    };
+    const std::vector<Case> bad = {
+        {"exponent 0x580e", {0x58, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
+        {"huge but finite", {0x43, 0xE0, 0x80, 0, 0, 0, 0, 0, 0, 0}},  // 2^993
+        {"infinity", {0x7F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {"NaN", {0x7F, 0xFF, 0xC0, 0, 0, 0, 0, 0, 0, 0}},
+        {"negative", {0xC0, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
+        {"zero", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"half a hertz", {0x3F, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {"2 MHz", {0x40, 0x13, 0xF4, 0x24, 0, 0, 0, 0, 0, 0}},
+    };
+    std::string why;
+    for (const auto& c : bad) {
+        const auto file = folder.Write("rate.aiff", Aiff(false, "NONE", 16, 1, 0, {0, 1}, false, c.rate));
+        EXPECT_FALSE(irwav::LoadAiffFile(file, data, &why)) << c.what << " gave " << data.sampleRate;
+        EXPECT_NE(why.find("sample rate"), std::string::npos) << c.what << ": " << why;
+        EXPECT_EQ(data.sampleRate, 0.0);
+    }
+    const std::array<std::uint8_t, 10> oneHz = {0x3F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0};
+    const std::array<std::uint8_t, 10> oneMHz = {0x40, 0x12, 0xF4, 0x24, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(Load("1hz.aiff", Aiff(false, "NONE", 16, 1, 0, {0, 1}, false, oneHz)));
+    EXPECT_EQ(data.sampleRate, 1.0);
+    ASSERT_TRUE(Load("1mhz.aiff", Aiff(false, "NONE", 16, 1, 0, {0, 1}, false, oneMHz)));
+    EXPECT_EQ(data.sampleRate, 1e6);
+
+    EXPECT_FALSE(irwav::LoadWavFile(folder.Write("0.wav", Riff(FmtChunk(1, 1, 0, 16).Append(Data({1, 0})))), data, &why));
+    EXPECT_NE(why.find("sample rate"), std::string::npos) << why;
+    EXPECT_FALSE(Load("2m.wav", Riff(FmtChunk(1, 1, 2000000, 16).Append(Data({1, 0})))));
+    EXPECT_TRUE(Load("1m.wav", Riff(FmtChunk(1, 1, 1000000, 16).Append(Data({1, 0})))));
 }
 
 TEST_F(IRWavFiles, ExtensionPicksTheReader) {
