@@ -35,6 +35,10 @@ public:
     void RenormalizePhases() noexcept;
     // Zeroes the input history; counters and write position stay.
     void ClearRing() noexcept;
+    // Moves the output grid back by phaseUnits / PhaseDenominator() input
+    // samples: every coming output is taken that much earlier in the input, so
+    // the stream is delayed by that amount.
+    void DelayOutput(std::int64_t phaseUnits) noexcept { mPhaseOut -= phaseUnits; }
 
     std::int64_t PhaseIn() const noexcept { return mPhaseIn; }
     std::int64_t PhaseOut() const noexcept { return mPhaseOut; }

@@ -346,7 +346,8 @@ void ResamplingContainer::Reset(double sampleRate, int blockSize) {
             const double fc = std::min(0.475 * band / mRenderRate, 0.49);
             mAntiAliasFIR = DesignBlackmanLowpassFIR(255, fc);
             mAntiAliasFIRHistory.assign(254, 0.0);
-            filterDelay = static_cast<int>(std::round(127.0 * sampleRate / mRenderRate));
+            // Its delay is not a whole number of host samples: the latency is
+            // set once the path is primed (AlignLinearPathToWholeSamples).
         } else {
             // Integer ratios keep every mRatio-th render sample; a linear-phase
             // low-pass at the host's Nyquist comes first. Its half-length is a
@@ -396,6 +397,27 @@ void ResamplingContainer::Reset(double sampleRate, int blockSize) {
     } else {
         mDownResampler->PushInput(primed.data(), O);
     }
+    if (!mIntegerRatio && !minimumPhase) AlignLinearPathToWholeSamples(pushed);
+}
+
+void ResamplingContainer::AlignLinearPathToWholeSamples(int pushed) {
+    // Host sample m of the output is input sample m - D with
+    //   D = pushed + 1 + (F + 1)·fs/R:
+    // the up resampler's output k sits at input k·fs/R - 1, the down
+    // resampler's output m at render sample m·R/fs - 1, and the symmetric
+    // anti-alias filter adds F = (taps - 1)/2 render samples. D is rarely
+    // whole. Counted in 1/(R/g) host samples (g = gcd(fs, R)) it is an integer,
+    // and the down resampler's output grid moves in steps of that size, so
+    // moving it back by the missing fraction makes D whole: the latency
+    // reported is then the delay itself, and a dry path delayed by it lines up
+    // with this one.
+    const std::int64_t renderStep = mDownResampler->PhaseOutIncrement();  // R/g
+    const std::int64_t hostStep = mDownResampler->PhaseDenominator();     // fs/g
+    const std::int64_t filterDelay = mAntiAliasFIR.empty() ? 0 : static_cast<std::int64_t>(mAntiAliasFIR.size() - 1) / 2;
+    const std::int64_t units = (static_cast<std::int64_t>(pushed) + 1) * renderStep + (filterDelay + 1) * hostStep;
+    const std::int64_t missing = (renderStep - units % renderStep) % renderStep;
+    mDownResampler->DelayOutput(missing);
+    mLatency = static_cast<int>((units + missing) / renderStep);
 }
 
 void ResamplingContainer::ClearBuffers() {

@@ -146,6 +146,10 @@ private:
     void ReadSettings();
     void DesignCascadedHalfBandAntiAliasFilter();
     void BuildCascadedFIRStageData();
+    // Linear-phase Lanczos mode at a non-integer ratio: delays the output by
+    // the fraction of a host sample that makes the path's delay whole, and
+    // reports that delay as the latency.
+    void AlignLinearPathToWholeSamples(int pushed);
     void ProcessBlockLanczos(double** inputs, double** outputs, int nFrames, const RenderCallback& callback);
     void ProcessBlockRealtimeIIRHalfBand(double** inputs, double** outputs, int nFrames,
                                          const RenderCallback& callback);

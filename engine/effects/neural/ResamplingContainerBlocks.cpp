@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -282,9 +283,17 @@ void ResamplingContainer::ProcessBlockLanczos(double** inputs, double** outputs,
     int limit = static_cast<int>(std::ceil(nFrames / mDownRatio));
     // Never pop more than the render buffers hold (a block longer than prepared).
     limit = std::min(limit, mMaxRenderBlock);
+    // An integer ratio takes from the up resampler only the render samples
+    // that make this block's outputs (and end a decimation period): whatever
+    // more it holds stays there for the next block instead of being decimated
+    // into no output, which would lose a sample and shorten the delay.
+    int budget = INT_MAX;
+    if (mIntegerRatio)
+        budget = mRatio * std::max(nFrames, 0) + (mDecimatePhase > 0 ? mRatio - mDecimatePhase : 0);
     std::size_t produced = 0;
-    while (limit > 0 && mUpResampler->InputSamplesRequiredFor(1) == 0) {
-        const int popped = mUpResampler->PopOutput(mRenderInputPointers[0], limit);
+    while (limit > 0 && budget > 0 && mUpResampler->InputSamplesRequiredFor(1) == 0) {
+        const int popped = mUpResampler->PopOutput(mRenderInputPointers[0], std::min(limit, budget));
+        budget -= popped;
         if (popped > limit)
             throw std::runtime_error("Got more encapsulated samples than the encapsulated DSP is prepared to handle!");
         callback(mRenderInputPointers, mRenderOutputPointers, popped);

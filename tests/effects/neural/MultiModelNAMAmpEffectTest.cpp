@@ -9,7 +9,9 @@
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 #include "engine/graph/SignalGraph.h"
 #include "tests/effects/neural/FakeNamModel.h"
+#include "tests/effects/neural/PhaseDelay.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/SignalGenerators.h"
 
 namespace raredazo {
 namespace {
@@ -198,6 +200,40 @@ TEST(MultiModelNAMAmpEffect, MixedRateModelsAreAligned) {
     in[10] = 1.0f;
     for (int at = 0; at < 512; at += 128) fx.ProcessMono(in.data() + at, out.data() + at, 128);
     EXPECT_EQ(out[static_cast<std::size_t>(10 + latency)], 1.0f);
+}
+
+TEST(MultiModelNAMAmpEffect, MixedRateIdentityModelsBlendWithoutLoss) {
+    // Identity models at 48 and 44.1 kHz on a 48 kHz host, half and half,
+    // linear-phase resampling: in time with each other the blend is the input
+    // delayed by the node's latency, at full level at every frequency; and the
+    // dry path lines up with it at mix 0.5.
+    for (const char* phase : {"1", "2"}) {
+        TestBlend fx;
+        fx.SetConfig("antiAliasPhase", phase);
+        Load(fx, {"48000-1.nam", "44100-1.nam"});
+        fx.SetParam("blend", 0.5);
+        fx.Prepare(48000.0, 128);
+        const int latency = fx.GetLatencySamples();
+        ASSERT_GT(latency, 0);
+        const std::size_t begin = 8192, n = 16384;
+        for (double f : {440.0, 1870.0, 4100.0, 10300.0}) {
+            const auto in = test::Sine<float>(f, 48000.0, begin + n, 0.5);
+            for (double mix : {1.0, 0.5}) {
+                fx.SetParam("mix", mix);
+                fx.Reset();
+                std::vector<float> out(in.size());
+                for (std::size_t at = 0; at < in.size(); at += 128)
+                    fx.ProcessMono(const_cast<float*>(in.data()) + at, out.data() + at, 128);
+                const double loss = 20.0 * std::log10(std::abs(test::ToneComponent(out, f, 48000.0, begin, n)) /
+                                                      std::abs(test::ToneComponent(in, f, 48000.0, begin, n)));
+                EXPECT_NEAR(loss, 0.0, 0.1) << "phase " << phase << " mix " << mix << " at " << f;
+                if (mix == 1.0 && f < 5000.0) {
+                    EXPECT_NEAR(test::PhaseDelaySamples(in, out, f, 48000.0, begin, n, latency), latency, 0.1)
+                        << "phase " << phase << " at " << f;
+                }
+            }
+        }
+    }
 }
 
 TEST(MultiModelNAMAmpEffect, PassThroughAndNoHeapOperations) {

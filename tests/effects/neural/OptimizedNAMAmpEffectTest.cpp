@@ -10,6 +10,7 @@
 
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 #include "tests/effects/neural/FakeNamModel.h"
+#include "tests/effects/neural/PhaseDelay.h"
 #include <fstream>
 
 #include "tests/support/AllocationCounter.h"
@@ -152,6 +153,47 @@ TEST(OptimizedNAMAmpEffect, MixZeroIsTheDryInputDelayedByTheLatency) {
     const auto out = RenderMono(fx, in, 100);
     for (std::size_t i = 0; i < in.size(); ++i)
         ASSERT_EQ(out[i], i < static_cast<std::size_t>(latency) ? 0.0f : in[i - static_cast<std::size_t>(latency)]) << i;
+}
+
+TEST(OptimizedNAMAmpEffect, LinearPhaseResamplingLinesUpWithTheDryPath) {
+    // An identity model at another rate than the host's, linear-phase
+    // resampling. The reference is the same node with the model at the host
+    // rate (no resampler, the same DC blocker): the resampled output must be
+    // that reference delayed by the reported latency, and at mix 0.5 the dry
+    // path, delayed by the same latency, must add to the wet one without a
+    // comb notch.
+    struct Ratio {
+        double host, model;
+    };
+    for (const Ratio& r : {Ratio{44100, 48000}, Ratio{48000, 44100}, Ratio{96000, 48000}, Ratio{44100, 96000}}) {
+        auto node = [&](double modelRate, double mix) {
+            auto fx = std::make_unique<OptimizedNAMAmpEffect>();
+            fx->SetInputLayout(ChannelLayout::Mono);
+            fx->SetConfig("antiAliasPhase", "1");
+            fx->InstallModels(Fake(modelRate, 1.0), nullptr, "model.nam");
+            fx->SetParam("mix", mix);
+            fx->Prepare(r.host, 128);
+            return fx;
+        };
+        const int latency = node(r.model, 1.0)->GetLatencySamples();
+        ASSERT_GT(latency, 0);
+        const std::size_t begin = 8192, n = 16384;
+        for (double f : {1000.0, 2500.0, 5000.0, 8000.0, 12000.0, 15000.0}) {
+            const auto in = test::Sine<float>(f, r.host, begin + n, 0.5);
+            const auto reference = RenderMono(*node(r.host, 1.0), in, 128);
+            const auto wet = RenderMono(*node(r.model, 1.0), in, 128);
+            const auto half = RenderMono(*node(r.model, 0.5), in, 128);
+            if (f == 1000.0 || f == 5000.0) {
+                EXPECT_NEAR(test::PhaseDelaySamples(reference, wet, f, r.host, begin, n, latency), latency, 0.1)
+                    << r.host << "→" << r.model << " at " << f;
+            }
+            // Dry and wet in phase: the mix is the mean of their amplitudes.
+            const double a = std::abs(test::ToneComponent(in, f, r.host, begin, n));
+            const double aw = std::abs(test::ToneComponent(wet, f, r.host, begin, n));
+            const double ah = std::abs(test::ToneComponent(half, f, r.host, begin, n));
+            EXPECT_NEAR(Db(ah / (0.5 * (a + aw))), 0.0, 0.05) << r.host << "→" << r.model << " at " << f;
+        }
+    }
 }
 
 TEST(OptimizedNAMAmpEffect, AHostRateChangeAloneRePrepares) {

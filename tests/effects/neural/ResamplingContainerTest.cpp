@@ -17,6 +17,7 @@
 
 #include "engine/effects/neural/LanczosResampler.h"
 #include "engine/effects/neural/ResamplingContainer.h"
+#include "tests/effects/neural/PhaseDelay.h"
 #include "tests/support/SignalGenerators.h"
 
 namespace dsp {
@@ -271,8 +272,14 @@ TEST(ResamplerConfiguration, ReportedLatency) {
         {48000, 1536000, 48000, Phase::LinearPhase129, 79},
         {48000, 1536000, 48000, Phase::LinearPhase1025, 527},
         {44100, 48000, 48000, Phase::MinimumPhase, 66},
-        // Lanczos with a linear-phase anti-alias FIR: 127 render samples of delay.
-        {44100, 48000, 48000, Phase::LinearPhase129, 66 + 117},
+        // Lanczos with the linear-phase anti-alias FIR (127 render samples):
+        // pushed + 1 + 128·fs/R, made whole by delaying the output by the
+        // missing fraction: 66 + 1 + 117.6 → 185, 71 + 1 + 139.32 → 212,
+        // 102 + 1 + 256 = 359, 50 + 1 + 58.8 → 110.
+        {44100, 48000, 48000, Phase::LinearPhase129, 185},
+        {48000, 44100, 44100, Phase::LinearPhase129, 212},
+        {96000, 48000, 48000, Phase::LinearPhase1025, 359},
+        {44100, 96000, 96000, Phase::LinearPhase129, 110},
         {16000, 48000, 48000, Phase::MinimumPhase, 35},
         {16000, 48000, 48000, Phase::LinearPhase129, 35 + 42},
     };
@@ -287,6 +294,34 @@ TEST(ResamplerConfiguration, ReportedLatency) {
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "ResamplingContainer::Reset() needs a positive block size.");
+    }
+}
+
+TEST(ResamplerConfiguration, ReportedLatencyIsTheMeasuredDelay) {
+    // A pass-through callback: what comes out is the input delayed by the
+    // container alone. Its phase delay at 1 and 5 kHz must be the latency it
+    // reports, to a tenth of a sample, at every linear-phase ratio.
+    struct Ratio {
+        double host, render;
+    };
+    const Ratio ratios[] = {{44100, 48000}, {48000, 44100}, {96000, 48000}, {44100, 96000},
+                            {48000, 88200}, {48000, 96000}, {48000, 192000}, {16000, 48000}};
+    for (Phase phase : {Phase::LinearPhase129, Phase::LinearPhase1025}) {
+        for (const Ratio& r : ratios) {
+            for (int block : {128, 37}) {
+                ResamplingContainer rc(phase, r.render, r.render);
+                rc.Reset(r.host, block);
+                const int latency = rc.GetLatency();
+                for (double f : {1000.0, 5000.0}) {
+                    const auto in = raredazo::test::Sine<double>(f, r.host, 24576, 0.5);
+                    const auto out = Render(rc, in, block);
+                    const double delay = raredazo::test::PhaseDelaySamples(in, out, f, r.host, 8192, 16384, latency);
+                    EXPECT_NEAR(delay, latency, 0.1) << r.host << "→" << r.render << " phase "
+                                                     << static_cast<int>(phase) << " block " << block << " at " << f;
+                    rc.Reset(r.host, block);
+                }
+            }
+        }
     }
 }
 
