@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/Realtime.h"
 
 namespace raredazo::effect_analysis {
 
@@ -61,6 +62,8 @@ std::optional<std::vector<std::vector<float>>> RenderImpulse(const std::string& 
 
     const auto frames = static_cast<std::size_t>(length);
     std::vector<std::vector<float>> out(2, std::vector<float>(frames, 0.0f));
+    // Rendered on a worker thread, with the same flush-to-zero as the audio thread.
+    const ScopedFlushDenormals flushDenormals;
     std::array<float, kBlockSize> inLeft{};
     std::array<float, kBlockSize> inRight{};
     for (std::size_t start = 0; start < frames; start += kBlockSize) {

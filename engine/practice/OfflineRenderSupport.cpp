@@ -6,6 +6,7 @@
 
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/PathSanitizer.h"
+#include "engine/foundation/Realtime.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "engine/monitoring/TunerEngine.h"
 
@@ -158,6 +159,9 @@ bool RenderBufferThroughMixer(MultiPresetMixer& mixer, std::mutex& engineMutex, 
     tuner.liveMode.store(true);
     mixer.Prepare(rate, static_cast<int>(b));
     mixer.Reset();
+    // The render thread runs with the audio thread's flush-to-zero, for the
+    // mixer's own stages (the tuner among them) as well as its graphs.
+    const ScopedFlushDenormals flushDenormals;
     bool result = false;
     try {
         for (std::size_t position = 0; position < total;) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/foundation/Realtime.h"
 #include "engine/practice/PracticeToolService.h"
 
 namespace raredazo {
@@ -34,6 +35,8 @@ void PracticeToolService::WaitFor(std::chrono::milliseconds timeout, const std::
 }
 
 void PracticeToolService::RenderThreadLoop() {
+    // The stretcher renders here ahead of the audio thread: flush-to-zero as there.
+    const ScopedFlushDenormals flushDenormals;
     std::shared_ptr<const TrackBuffer> lastTrack;
     std::uint64_t position = 0;
     std::uint64_t lastCounter = ~std::uint64_t{0};

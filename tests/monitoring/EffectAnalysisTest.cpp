@@ -7,6 +7,10 @@
 #include <complex>
 #include <vector>
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/monitoring/EffectAnalysis.h"
 #include "tests/support/AnalysisTestEffect.h"
@@ -52,6 +56,23 @@ TEST_F(EffectAnalysis, OnlyTypesThatDescribeTheirResponseAreAnalysed) {
     EXPECT_FALSE(RenderImpulse("cab_simple", {}, 0).has_value());
     EXPECT_FALSE(RenderImpulse(kFixedStepType, {}, -3).has_value());
 }
+
+#if defined(__SSE__) || defined(__x86_64__)
+TEST_F(EffectAnalysis, ImpulseRendersWithFlushToZeroWhateverTheCallersMode) {
+    // A worker thread that never set flush-to-zero: the render sets it for the
+    // effect and gives the caller its own mode back.
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved & ~0x8040u);
+    TakeFixedStepRanFlushed();
+    const auto rendered = RenderImpulse(kFixedStepType, {}, 4096);
+    const bool flushed = TakeFixedStepRanFlushed();
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    ASSERT_TRUE(rendered.has_value());
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(after & 0x8040u, 0u);
+}
+#endif
 
 TEST_F(EffectAnalysis, ParametersReachTheEffectInKeyOrder) {
     TakeFixedStepParamKeys();

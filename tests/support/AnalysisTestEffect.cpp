@@ -1,7 +1,12 @@
 #include "tests/support/AnalysisTestEffect.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
@@ -12,6 +17,16 @@ namespace {
 
 std::mutex keysMutex;
 std::vector<std::string> keys;
+std::atomic<int> processCalls{0};
+std::atomic<int> unflushedCalls{0};
+
+bool FlushToZeroIsSet() {
+#if defined(__SSE__) || defined(__x86_64__)
+    return (_mm_getcsr() & 0x8040u) == 0x8040u;
+#else
+    return true;
+#endif
+}
 
 class FixedStepEffect : public EffectProcessor {
 public:
@@ -21,6 +36,8 @@ public:
     }
     void Reset() override { sum = 0.0f; }
     void Process(float** inputs, float** outputs, int n) QM_NONBLOCKING override {
+        processCalls.fetch_add(1);
+        if (!FlushToZeroIsSet()) unflushedCalls.fetch_add(1);
         for (int i = 0; i < n; ++i) {
             sum += inputs[0][i];
             outputs[0][i] = sum * gain;
@@ -67,6 +84,12 @@ void RegisterAnalysisTestEffects() {
         info.category = "utility";
         EffectRegistry::Instance().Register(kFixedStepType, info, [] { return std::make_unique<FixedStepEffect>(); });
     });
+}
+
+bool TakeFixedStepRanFlushed() {
+    const int calls = processCalls.exchange(0);
+    const int unflushed = unflushedCalls.exchange(0);
+    return calls > 0 && unflushed == 0;
 }
 
 std::vector<std::string> TakeFixedStepParamKeys() {

@@ -15,5 +15,8 @@ inline const std::string kFixedStepType = "qm-test-fixed-step";
 void RegisterAnalysisTestEffects();
 // The keys SetParam received since the last call, in order.
 std::vector<std::string> TakeFixedStepParamKeys();
+// Whether every Process call since the last call of this (and at least one)
+// ran with flush-to-zero and denormals-are-zero set.
+bool TakeFixedStepRanFlushed();
 
 }  // namespace raredazo::test

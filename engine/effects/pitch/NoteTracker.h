@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -44,6 +45,7 @@ public:
         onsetWindow_ = Samples(0.12);
         unvoicedLimit_ = Samples(0.1);
         hop_ = Samples(0.005);
+        energySlot_ = Samples(0.001);
         UpdateRange();
         Reset();
     }
@@ -86,6 +88,9 @@ public:
         envelope_ = peak_ = 0.0f;
         armed_ = true;
         armedSamples_ = rearmGuard_;
+        energyMaxima_.fill(0.0f);
+        slotMaximum_ = recentMaximum_ = 0.0f;
+        slotCount_ = slotIndex_ = 0;
         lastDetection_ = tracker_.GetDetectionCount();
         lastRawNote_ = 0.0;
         ClearNote();
@@ -246,6 +251,7 @@ private:
         if (envelope_ < 1e-25f) envelope_ = 0.0f;
         if (peak_ < 1e-25f) peak_ = 0.0f;
         if (armedSamples_ < rearmGuard_) ++armedSamples_;
+        TrackRecentMaximum();
         if (onsetPending_) {
             onsetPeak_ = std::max(onsetPeak_, ax);
             ++samplesSinceOnset_;
@@ -255,7 +261,7 @@ private:
         if (!armed_) {
             if (fastEnergy_ < 1.6f * slowEnergy_ + floor) armed_ = true;
         } else if (armedSamples_ >= rearmGuard_ && envelope_ >= threshold_ &&
-                   fastEnergy_ > 4.0f * slowEnergy_ + floor) {
+                   fastEnergy_ > 4.0f * slowEnergy_ + floor && fastEnergy_ > kAttackRise * recentMaximum_) {
             armed_ = false;
             armedSamples_ = 0;
             onsetPending_ = true;
@@ -276,6 +282,25 @@ private:
         }
         lastDetection_ = count;
         Reading(j, onEvent);
+    }
+
+    // The energy's maximum over the last 45 ms, in 1 ms slots, leaving out the
+    // newest slot and the one being filled (the rise of an attack in progress).
+    // A harmonic-rich note peaks once per period; those peaks stand far above
+    // the slow energy but never above the note's own recent peaks, so only a
+    // new attack passes the onset test.
+    void TrackRecentMaximum() {
+        slotMaximum_ = std::max(slotMaximum_, fastEnergy_);
+        if (++slotCount_ < energySlot_) return;
+        energyMaxima_[static_cast<std::size_t>(slotIndex_)] = slotMaximum_;
+        const int newest = slotIndex_;
+        slotIndex_ = (slotIndex_ + 1) % kEnergySlots;
+        slotCount_ = 0;
+        slotMaximum_ = 0.0f;
+        recentMaximum_ = 0.0f;
+        for (int k = 0; k < kEnergySlots; ++k) {
+            if (k != newest) recentMaximum_ = std::max(recentMaximum_, energyMaxima_[static_cast<std::size_t>(k)]);
+        }
     }
 
     template <typename Callback>
@@ -332,6 +357,9 @@ private:
         }
     }
 
+    static constexpr int kEnergySlots = 45;
+    static constexpr float kAttackRise = 2.0f;
+
     PitchTracker tracker_;
     double sampleRate_ = 48000.0;
     double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
@@ -348,6 +376,9 @@ private:
     float releaseLevel_ = 0.0015811388f;
     int onsetWindow_ = 1, unvoicedLimit_ = 1, releaseHold_ = 1, quietHold_ = 1, minimumAge_ = 1, hop_ = 1,
         retriggerWindow_ = 1;
+    std::array<float, kEnergySlots> energyMaxima_{};
+    float slotMaximum_ = 0.0f, recentMaximum_ = 0.0f;
+    int energySlot_ = 1, slotCount_ = 0, slotIndex_ = 0;
     std::uint64_t lastDetection_ = 0;
     double lastRawNote_ = 0.0;
     bool noteOn_ = false;

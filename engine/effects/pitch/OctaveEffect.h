@@ -32,7 +32,7 @@ public:
     void CommitDeferredRebuild(DeferredRebuild& rebuild) override;
 
     std::string GetType() const override { return "octave"; }
-    std::string GetCategory() const override { return "modulation"; }
+    std::string GetCategory() const override { return "pitch"; }
 
     float ToneCoefficient() const { return toneCoefficient_; }
 

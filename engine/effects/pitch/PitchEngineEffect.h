@@ -27,7 +27,7 @@ public:
     bool CanWiden() const override { return false; }
     void SetConfig(const std::string&, const std::string&) override {}
     std::int32_t GetLatencySamples() const override;
-    std::string GetCategory() const override { return "modulation"; }
+    std::string GetCategory() const override { return "pitch"; }
 
     // A new shift for the stretcher is built off the audio thread and swapped in.
     std::unique_ptr<DeferredRebuild> TakeDeferredRebuild() override;

@@ -307,6 +307,9 @@ void ReverbEffect::Reset() {
 // Audio thread: no allocation, no locks.
 void ReverbEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
     if (outputs == nullptr || numSamples <= 0) return;
+    // The diffusers keep no flush of their own; whatever thread drives the
+    // effect, their dying tail must not crawl through the subnormal range.
+    const ScopedFlushDenormals flushDenormals;
     const auto n = static_cast<std::size_t>(numSamples);
     const float* inL = inputs != nullptr ? inputs[0] : nullptr;
     const float* inR = inputs != nullptr ? inputs[1] : nullptr;

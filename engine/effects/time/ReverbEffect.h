@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -106,12 +107,15 @@ private:
     };
     struct Biquad {
         double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+        // The state is flushed like the tank's own: a ringing band-pass left to
+        // itself decays through the subnormal range once its input is silent.
         double Run(double x, std::array<double, 2>& s) const {
             const double y = b0 * x + s[0];
-            s[0] = b1 * x - a1 * y + s[1];
-            s[1] = b2 * x - a2 * y;
+            s[0] = FlushState(b1 * x - a1 * y + s[1]);
+            s[1] = FlushState(b2 * x - a2 * y);
             return y;
         }
+        static double FlushState(double v) { return std::fabs(v) < 1e-9 ? 0.0 : v; }
     };
 
     const ReverbTuning& Tuning() const;

@@ -29,14 +29,6 @@ struct EntryExpectation {
     const char* defaultPreset;  // "" when no preset is marked default
 };
 
-// The category word a type's processor reports: the catalogue's, except for
-// the transpose, pitch-shift and octave effects, whose processors call their
-// family "modulation" although the catalogue files them under "pitch".
-inline std::string ProcessorCategory(const std::string& alias, const std::string& catalogueCategory) {
-    if (alias == "transpose" || alias == "pitch_shift" || alias == "octave") return "modulation";
-    return catalogueCategory;
-}
-
 inline void PrintTo(const EntryExpectation& e, std::ostream* os) { *os << e.alias; }
 
 inline EffectTypeInfo RegisterAndFetch(void (*registerFn)(), const std::string& alias) {
@@ -119,7 +111,7 @@ inline void ExpectEntryMatches(const EntryExpectation& e, const EffectTypeInfo& 
     auto effect = registry.Create(e.alias);
     ASSERT_NE(effect, nullptr);
     EXPECT_EQ(effect->GetType(), e.alias);
-    EXPECT_EQ(effect->GetCategory(), ProcessorCategory(e.alias, e.category));
+    EXPECT_EQ(effect->GetCategory(), e.category);
 }
 
 // Rules every entry keeps: unique keys, defaults inside their ranges, one

@@ -119,7 +119,7 @@ TEST(RegisterAllEffects, RegistersEveryCatalogueEntry) {
             EXPECT_EQ(registry.Resolve(alias), row.id) << alias;
         }
         // Until a family's class exists its factory lets the signal through, but
-        // every processor reports its type's readable name and category.
+        // every processor reports its type's readable name.
         const auto effect = registry.Create(row.aliases.front());
         if (!effect) {
             ADD_FAILURE() << "no processor";
@@ -127,7 +127,19 @@ TEST(RegisterAllEffects, RegistersEveryCatalogueEntry) {
         }
         const bool splitter = row.aliases.front() == std::string("splitter");
         EXPECT_EQ(effect->GetType(), splitter ? "passthrough" : row.aliases.front());
-        EXPECT_EQ(effect->GetCategory(), catalog_test::ProcessorCategory(row.aliases.front(), row.category));
+    }
+}
+
+TEST(RegisterAllEffects, EveryProcessorReportsTheCategoryItsTypeIsFiledUnder) {
+    // Read from the registry, so a type added later is held to it as well.
+    RegisterAllEffects();
+    const EffectRegistry& registry = EffectRegistry::Instance();
+    const std::vector<EffectTypeInfo> types = registry.GetAllTypes();
+    ASSERT_GE(types.size(), Catalogue().size());
+    for (const EffectTypeInfo& info : types) {
+        const auto effect = registry.Create(info.id);
+        ASSERT_NE(effect, nullptr) << info.id;
+        EXPECT_EQ(effect->GetCategory(), info.category) << info.id;
     }
 }
 

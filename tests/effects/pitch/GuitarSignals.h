@@ -79,4 +79,21 @@ private:
     std::vector<int> picks_;
 };
 
+// A plucked string rich in harmonics: `harmonics` partials at 1/k, a linear
+// 2 ms attack and an exponential decay with time constant `decaySeconds`,
+// appended to `x` for `seconds`. Each call starts a fresh pluck (the string's
+// previous vibration is stopped).
+inline void AppendHarmonicPluck(std::vector<float>& x, double sampleRate, double hz, double seconds,
+                                double decaySeconds = 1.0, double amplitude = 0.3, int harmonics = 10) {
+    const int n = static_cast<int>(std::lround(seconds * sampleRate));
+    const double attack = 0.002 * sampleRate;
+    for (int i = 0; i < n; ++i) {
+        const double t = i / sampleRate;
+        double tone = 0.0;
+        for (int k = 1; k <= harmonics; ++k) tone += std::sin(2.0 * std::numbers::pi * k * hz * t) / k;
+        const double rise = i < attack ? i / attack : 1.0;
+        x.push_back(static_cast<float>(amplitude * rise * std::exp(-t / decaySeconds) * tone));
+    }
+}
+
 }  // namespace raredazo::test

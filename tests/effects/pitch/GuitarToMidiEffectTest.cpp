@@ -18,9 +18,11 @@ struct Heard {
 };
 
 struct Rig {
-    explicit Rig(std::initializer_list<std::pair<const char*, double>> params = {}, int block = 128) : block(block) {
+    explicit Rig(std::initializer_list<std::pair<const char*, double>> params = {}, int block = 128,
+                 double rate = 48000.0)
+        : block(block) {
         for (const auto& [k, v] : params) fx.SetParam(k, v);
-        fx.Prepare(48000.0, block);
+        fx.Prepare(rate, block);
     }
 
     // Plays the signal block by block and collects every event.
@@ -223,6 +225,79 @@ TEST(GuitarToMidi, NullOutputClearsTheEventsButNotTheSnapshot) {
     rig.fx.Process(nullptr, nullptr, 128);
     EXPECT_EQ(rig.fx.GetNoteOutput()->count, 0);
     EXPECT_EQ(rig.fx.GetNoteOutput()->currentNote, 45);
+}
+
+TEST(GuitarToMidi, OneHarmonicRichPluckIsOneNote) {
+    // Ten partials give the high-passed energy a sharp peak once per period;
+    // none of those peaks is a new attack, so each pluck is one note-on and,
+    // after it has died away, one note-off.
+    struct Case { double hz; int note; double decay; };
+    const Case cases[] = {Case{82.41, 40, 1.0}, Case{82.41, 40, 0.3}, Case{110.0, 45, 1.0}, Case{110.0, 45, 0.3},
+                          Case{146.83, 50, 1.0}, Case{146.83, 50, 0.3}, Case{196.0, 55, 1.0}, Case{196.0, 55, 0.3}};
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        for (const Case c : cases) {
+            SCOPED_TRACE(testing::Message() << c.hz << " Hz, decay " << c.decay << " s, " << rate << " Hz");
+            std::vector<float> x;
+            test::AppendHarmonicPluck(x, rate, c.hz, 1.0, c.decay);
+            x.resize(x.size() + static_cast<std::size_t>(0.3 * rate), 0.0f);
+            Rig rig({{"mode", 0}}, 128, rate);
+            const auto heard = rig.Play(x);
+            const auto on = OfType(heard, Type::NoteOn);
+            const auto off = OfType(heard, Type::NoteOff);
+            ASSERT_EQ(on.size(), 1u);
+            ASSERT_EQ(off.size(), 1u);
+            EXPECT_EQ(on[0].event.note, c.note);
+            EXPECT_EQ(off[0].event.note, c.note);
+            EXPECT_LT(on[0].at, 0.04 * rate);  // started by the attack, not by later readings
+            EXPECT_GE(off[0].at, rate);         // ended by the silence
+        }
+    }
+}
+
+TEST(GuitarToMidi, RepickOfTheSoundingNoteIsANewNote) {
+    // The same string picked again as hard as before: a new attack, so the
+    // note ends and starts again at the same sample, once per pick.
+    for (const double decay : {0.3, 1.0}) {
+        for (const double hz : {82.41, 196.0}) {
+            SCOPED_TRACE(testing::Message() << hz << " Hz, decay " << decay << " s");
+            std::vector<float> x;
+            test::AppendHarmonicPluck(x, 48000.0, hz, 0.3, decay);
+            const int repick = static_cast<int>(x.size());
+            test::AppendHarmonicPluck(x, 48000.0, hz, 0.6, decay);
+            x.resize(x.size() + 14400, 0.0f);
+            Rig rig({{"mode", 0}});
+            const auto heard = rig.Play(x);
+            const auto on = OfType(heard, Type::NoteOn);
+            const auto off = OfType(heard, Type::NoteOff);
+            ASSERT_EQ(on.size(), 2u);
+            ASSERT_EQ(off.size(), 2u);
+            EXPECT_EQ(on[1].event.note, on[0].event.note);
+            EXPECT_EQ(off[0].at, on[1].at);
+            EXPECT_GE(on[1].at, repick);
+            EXPECT_LT(on[1].at, repick + 48000 * 40 / 1000);
+        }
+    }
+}
+
+TEST(GuitarToMidi, EightPluckedNotesAreEightNotes) {
+    struct Note { double hz; int note; };
+    const Note melody[] = {{82.41, 40}, {98.0, 43}, {110.0, 45}, {123.47, 47},
+                           {146.83, 50}, {164.81, 52}, {196.0, 55}, {220.0, 57}};
+    std::vector<float> x;
+    std::vector<int> plucks;
+    for (const Note& n : melody) {
+        plucks.push_back(static_cast<int>(x.size()));
+        test::AppendHarmonicPluck(x, 48000.0, n.hz, 0.3);
+    }
+    x.resize(x.size() + 14400, 0.0f);
+    Rig rig({{"mode", 0}});
+    const auto on = OfType(rig.Play(x), Type::NoteOn);
+    ASSERT_EQ(on.size(), 8u);
+    for (std::size_t i = 0; i < on.size(); ++i) {
+        EXPECT_EQ(on[i].event.note, melody[i].note) << i;
+        EXPECT_GE(on[i].at, plucks[i]) << i;
+        EXPECT_LT(on[i].at, plucks[i] + 48000 * 40 / 1000) << i;
+    }
 }
 
 TEST(GuitarToMidi, ParametersClampSnapAndIgnoreNonFinite) {

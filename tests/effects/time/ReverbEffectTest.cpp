@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <vector>
 
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 #include "tests/effects/time/ReverbTestSupport.h"
 
 namespace raredazo {
@@ -208,6 +212,39 @@ TEST(ReverbEffect, LongBlockEqualsTheSameInputInPreparedBlocks) {
     EXPECT_EQ(a.left, b.left);
     EXPECT_EQ(a.right, b.right);
 }
+
+std::size_t CountSubnormal(const std::vector<float>& x) {
+    std::size_t n = 0;
+    for (float v : x) n += std::fpclassify(v) == FP_SUBNORMAL ? 1 : 0;
+    return n;
+}
+
+#if defined(__SSE__) || defined(__x86_64__)
+// Runs with flush-to-zero and denormals-are-zero off, as a thread that never
+// set them would; the caller's mode is given back after.
+struct GradualUnderflow {
+    GradualUnderflow() : saved(_mm_getcsr()) { _mm_setcsr(saved & ~0x8040u); }
+    ~GradualUnderflow() { _mm_setcsr(saved); }
+    unsigned saved;
+};
+
+TEST(ReverbEffect, NoSubnormalLeavesTheTailOnAThreadWithoutFlushToZero) {
+    // Every voicing and character, impulse response of 8 s: the spring
+    // colouring's band-passes ring down through the subnormal range unless
+    // their state is flushed.
+    const GradualUnderflow gradual;
+    struct Case { int voicing; int character; };
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{3, 0}, Case{3, 1}, Case{3, 2}}) {
+        ReverbEffect reverb(c.voicing);
+        reverb.SetParam("character", c.character);
+        reverb.Prepare(44100.0, 256);
+        const auto ir = RenderStereo(reverb, Impulse(8 * 44100), 256);
+        ASSERT_NE(ir.left[4410], 0.0f);
+        EXPECT_EQ(CountSubnormal(ir.left) + CountSubnormal(ir.right), 0u)
+            << "voicing " << c.voicing << " character " << c.character;
+    }
+}
+#endif
 
 TEST(ReverbEffect, NonFiniteInputNeverLatches) {
     for (int voicing : {0, 1, 3}) {
