@@ -3,7 +3,11 @@
 // (128 / 48000 s)). The types are read from the registry, so each effect class
 // is measured the moment its factory replaces the stand-in.
 //
-//   EffectCost/<type>                one block of full-scale noise, default parameters
+//   EffectCost/<type>                one block of full-scale noise, default parameters;
+//                                    a type that needs a resource plays one made here
+//                                    (the standard WaveNet, two of them in a blend, a
+//                                    0.5 s cabinet impulse, a 2 s reverb impulse, an
+//                                    identity guest module)
 //   DenormalRatio/<type>/executor    cost of a block after an impulse and 10 s of silence
 //                                    over a block of steady noise, with denormals flushed
 //                                    as the executor's block runs them (expected <= 1.5)
@@ -40,6 +44,7 @@
 #include "engine/foundation/Wav.h"
 #include "engine/graph/SignalGraphExecutor.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
+#include "tests/support/WasmModules.h"
 
 namespace {
 
@@ -85,10 +90,15 @@ struct StereoOut {
     float* pointers[2];
 };
 
-// A new node of the type with every parameter at its default, prepared.
+// Loads the resource a type needs (see RigFiles below); false when none is made for it.
+bool LoadMadeResource(EffectProcessor& fx, const EffectTypeInfo& info);
+
+// A new node of the type with every parameter at its default and, when it
+// needs one, its resource, prepared.
 std::unique_ptr<EffectProcessor> CreatePrepared(const EffectTypeInfo& info) {
     auto fx = EffectRegistry::Instance().Create(info.id);
     for (const auto& param : info.parameters) fx->SetParam(param.key, param.defaultValue);
+    if (info.requiresResource) LoadMadeResource(*fx, info);
     fx->Prepare(kRate, kBlock);
     if (auto rebuild = fx->TakeDeferredRebuild()) {
         rebuild->Build();
@@ -161,28 +171,34 @@ public:
     RigFiles() : folder_(std::filesystem::temp_directory_path() /
                          ("quillmoor-effect-costs-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(folder_);
-        WriteImpulse();
+        impulse_ = WriteImpulse("cabinet.wav", 0.5, 0.04);
+        reverbImpulse_ = WriteImpulse("hall.wav", 2.0, 0.5);
         WriteWaveNet();
+        module_ = test::WriteGuest(folder_ / "identity.wasm", test::GuestSpec{});
     }
     ~RigFiles() {
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
     const std::filesystem::path& Impulse() const { return impulse_; }
+    const std::filesystem::path& ReverbImpulse() const { return reverbImpulse_; }
     const std::filesystem::path& Model() const { return model_; }
+    const std::filesystem::path& Module() const { return module_; }
 
 private:
-    // 0.5 s of exponentially decaying noise behind a direct tap: a cabinet-sized impulse.
-    void WriteImpulse() {
-        const auto frames = static_cast<std::size_t>(kRate / 2);
+    // Exponentially decaying noise behind a direct tap (0.5 s with a 40 ms
+    // decay: a cabinet-sized impulse).
+    std::filesystem::path WriteImpulse(const char* name, double seconds, double decaySeconds) {
+        const auto frames = static_cast<std::size_t>(kRate * seconds);
         std::vector<float> ir(frames);
         std::mt19937 random(11);
         std::normal_distribution<float> noise(0.0f, 0.3f);
         for (std::size_t i = 0; i < frames; ++i)
-            ir[i] = static_cast<float>(std::exp(-static_cast<double>(i) / (0.04 * kRate))) * noise(random);
+            ir[i] = static_cast<float>(std::exp(-static_cast<double>(i) / (decaySeconds * kRate))) * noise(random);
         ir[0] = 0.9f;
-        impulse_ = folder_ / "cabinet.wav";
-        util::WriteStereo16BitWav(impulse_, ir, ir, static_cast<int>(kRate));
+        const auto path = folder_ / name;
+        util::WriteStereo16BitWav(path, ir, ir, static_cast<int>(kRate));
+        return path;
     }
 
     // The standard WaveNet of neural amp captures: two layer arrays of ten
@@ -225,12 +241,27 @@ private:
 
     std::filesystem::path folder_;
     std::filesystem::path impulse_;
+    std::filesystem::path reverbImpulse_;
     std::filesystem::path model_;
+    std::filesystem::path module_;
 };
 
 const RigFiles& Files() {
     static const RigFiles files;
     return files;
+}
+
+bool LoadMadeResource(EffectProcessor& fx, const EffectTypeInfo& info) {
+    const RigFiles& files = Files();
+    std::vector<std::filesystem::path> paths;
+    if (info.resourceType == "nam")
+        paths = {files.Model(), files.Model()};  // a blend plays both, the others the first
+    else if (info.resourceType == "ir")
+        paths = {info.category == "cab" ? files.Impulse() : files.ReverbImpulse()};
+    else if (info.resourceType == "wasm")
+        paths = {files.Module()};
+    if (paths.empty()) return false;
+    return fx.LoadResources(std::vector<ResourceRef>(paths.size()), paths);
 }
 
 GraphNode RigNode(const std::string& id, const std::string& alias) {
