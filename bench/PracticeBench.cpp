@@ -99,7 +99,7 @@ void BM_StretchRealTimeFactor(benchmark::State& state) {
 }
 BENCHMARK(BM_StretchRealTimeFactor)
     ->ArgNames({"finer", "speed%", "st"})
-    ->ArgsProduct({{1, 0}, {25, 100, 200}, {-12, 0, 12}})
+    ->ArgsProduct({{1, 0}, {25, 50, 100, 150, 200}, {-12, -7, 0, 7, 12}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -98,9 +98,16 @@ void PracticeToolService::RenderThreadLoop() {
 }
 
 void PracticeToolService::ConfigureStretcher(double rate) {
+    // No phase resets at detected onsets (the faster engine's default): a
+    // reset puts back the input's phases and drops the phase advance that
+    // the stretch and the shift gave each bin, so wherever the detector fired
+    // on a steady tone it came out up to half a semitone off. Without them
+    // the pitch is exact at every speed and shift. The finer engine ignores
+    // the option.
     RubberBandStretcher::Options options = RubberBandStretcher::OptionProcessRealTime |
                                            RubberBandStretcher::OptionThreadingNever |
-                                           RubberBandStretcher::OptionPitchHighConsistency;
+                                           RubberBandStretcher::OptionPitchHighConsistency |
+                                           RubberBandStretcher::OptionTransientsSmooth;
     options |= stretchEngineFiner ? RubberBandStretcher::OptionEngineFiner : RubberBandStretcher::OptionEngineFaster;
     const double ratio = 1.0 / std::clamp(speed.load(), 0.25, 2.0);
     const double pitch = std::pow(2.0, std::clamp(pitchSemitones.load(), -12.0, 12.0) / 12.0);

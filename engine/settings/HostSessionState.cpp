@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 
+#include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
@@ -55,6 +56,48 @@ std::int64_t RoundedMember(const json& object, const char* key, std::int64_t fal
     return static_cast<std::int64_t>(std::round(limited));
 }
 
+// The text travels in project files that users share: every member named
+// like a credential, however deep in a document it sits, is written as
+// "<redacted>" (as in debug snapshots).
+json Scrubbed(json value) {
+    controller_detail::ScrubSensitiveJson(value, {});
+    return value;
+}
+
+// A document read from the text with its credential members left out.
+json WithoutSensitiveMembers(const json& value) {
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [key, member] : value.items())
+            if (!controller_detail::IsSensitiveDebugKey(key))
+                out[key] = WithoutSensitiveMembers(member);
+        return out;
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (const json& element : value)
+            out.push_back(WithoutSensitiveMembers(element));
+        return out;
+    }
+    return value;
+}
+
+// A restored document takes no credentials from the text (redacted ones or,
+// from older texts, real ones); the ones this instance holds at the same
+// places (through objects) stay.
+json RestoredKeepingHeldCredentials(const json& restored, const json& held) {
+    json out = WithoutSensitiveMembers(restored);
+    if (!out.is_object() || !held.is_object())
+        return out;
+    for (const auto& [key, member] : held.items()) {
+        if (controller_detail::IsSensitiveDebugKey(key))
+            out[key] = member;
+        else if (const auto it = out.find(key); it != out.end())
+            *it = RestoredKeepingHeldCredentials(*it, member);
+    }
+    return out;
+}
+
 std::optional<Preset> ReadPreset(const json& value) {
     if (!value.is_object())
         return std::nullopt;
@@ -80,11 +123,11 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
     if (appSettings.is_object())
         for (const auto& [key, value] : appSettings.items())
             if (!IsAccountSettingKey(key))
-                settings[key] = value;
+                settings[key] = Scrubbed(value);
     state["appSettings"] = std::move(settings);
 
-    state["uiSettings"] = uiSettings;
-    state["uiViewState"] = uiViewState;
+    state["uiSettings"] = Scrubbed(uiSettings);
+    state["uiViewState"] = Scrubbed(uiViewState);
     state["globalSignalChain"] = json(mixer.GetGlobalChainConfig());
     if (editorWidth > 0 && editorHeight > 0)
         state["editorWindow"] = {{"height", editorHeight}, {"width", editorWidth}};
@@ -200,6 +243,9 @@ void PluginController::RestoreHostState(const std::string& text) {
         } else if (!state.is_object()) {
             ApplyUiSettingsFromAppSettings();
         } else {
+            // The credentials held now, before the settings below replace them.
+            const json heldUiSettings = uiSettings;
+            const json heldUiViewState = uiViewState;
             // Settings: "appSettings", else the older "settings"; never the account keys.
             const json* settings = ObjectMember(state, "appSettings");
             if (settings == nullptr)
@@ -208,8 +254,11 @@ void PluginController::RestoreHostState(const std::string& text) {
                 if (!appSettings.is_object())
                     appSettings = json::object();
                 for (const auto& [key, value] : settings->items())
-                    if (!IsAccountSettingKey(key))
-                        appSettings[key] = value;
+                    if (!IsAccountSettingKey(key)) {
+                        const auto held = appSettings.find(key);
+                        appSettings[key] = RestoredKeepingHeldCredentials(
+                            value, held == appSettings.end() ? json() : *held);
+                    }
                 ApplySettingsToRuntime(SettingsApplyMode::Full);
             }
 
@@ -229,11 +278,11 @@ void PluginController::RestoreHostState(const std::string& text) {
             }
 
             if (const json* ui = ObjectMember(state, "uiSettings"))
-                uiSettings = *ui;
+                uiSettings = RestoredKeepingHeldCredentials(*ui, heldUiSettings);
             else
                 ApplyUiSettingsFromAppSettings();
             if (const json* view = ObjectMember(state, "uiViewState"))
-                uiViewState = *view;
+                uiViewState = RestoredKeepingHeldCredentials(*view, heldUiViewState);
 
             if (const json* window = ObjectMember(state, "editorWindow")) {
                 const std::int64_t width = RoundedMember(*window, "width", 0, 0, 1 << 20);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -226,17 +228,38 @@ TEST_F(ResourceProviderTest, CachedFileIsServedOnceWithoutTouchingTheDisk) {
 }
 
 TEST_F(ResourceProviderTest, UnreadableFileIsNotFoundRatherThanEmpty) {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions cannot make a file unreadable";
     writeFile(root / "ui" / "locked.js", "x");
     writeFile(root / "ui" / "index.html", "x");
     fs::permissions(root / "ui" / "locked.js", fs::perms::none);
     fs::permissions(root / "ui" / "index.html", fs::perms::none);
-    auto p = provider(root);
-    EXPECT_FALSE(p.getResource("locked.js").has_value());
-    const auto page = p.getResource("index.html");
-    ASSERT_TRUE(page.has_value());
-    EXPECT_NE(text(page->data).find("UI not found"), std::string::npos);
-    EXPECT_EQ(log.front(), "[getResource] cannot read " + (root / "ui" / "locked.js").string());
+    // One bit for each expectation that fails.
+    const auto check = [&] {
+        auto p = provider(root);
+        int failed = 0;
+        if (p.getResource("locked.js").has_value()) failed |= 1;
+        const auto page = p.getResource("index.html");
+        if (!page.has_value() || text(page->data).find("UI not found") == std::string::npos) failed |= 2;
+        if (log.empty() || log.front() != "[getResource] cannot read " + (root / "ui" / "locked.js").string())
+            failed |= 4;
+        return failed;
+    };
+    const char* bits = "1: the locked file was served, 2: no fallback page, 4: the read failure was not logged";
+    if (::geteuid() != 0) {
+        EXPECT_EQ(check(), 0) << bits;
+        return;
+    }
+    // Permissions do not bind root: the check runs in a child that has
+    // become the unprivileged user "nobody".
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(64);
+        ::_exit(check());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << bits << ", 64: could not become nobody";
 }
 
 }  // namespace

@@ -256,6 +256,28 @@ TEST_F(PracticeTool, ATrackEndingWithoutLoopPlaysItsTailThenReportsTheEndOnce) {
     EXPECT_EQ(service->EstimatePositionSeconds(), 0.0);
 }
 
+// A steady 300 Hz tone comes out at 300 Hz x 2^(semitones / 12), to within a
+// cent, at every speed: speed changes only the tempo. Measured by zero
+// crossings over two seconds of output, after the first half second.
+TEST_F(PracticeTool, ATonePlaysInTuneAtEverySpeedAndShift) {
+    service->Prepare(48000.0, 128);
+    const std::vector<float> tone = Sine<float>(300.0, 48000.0, 48000 * 6, 0.5);
+    for (const double speed : {0.25, 0.5, 1.0, 1.5, 2.0}) {
+        for (const double semitones : {-12.0, -7.0, 0.0, 7.0, 12.0}) {
+            LoadStereo(tone, tone, 48000, "tone.wav");
+            Send({{"type", "setPracticeToolSpeed"}, {"ratio", speed}});
+            Send({{"type", "setPracticeToolPitch"}, {"semitones", semitones}});
+            Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
+            const std::vector<float> out = Play(48000 * 5 / 2, 128);
+            Send({{"type", "setPracticeToolTransport"}, {"action", "stop"}});
+            ASSERT_GE(out.size(), 48000u * 5 / 2) << speed << " x, " << semitones << " st";
+            const double expected = 300.0 * std::pow(2.0, semitones / 12.0);
+            const double hz = ZeroCrossingFrequency(out, 24000, 48000 * 5 / 2, 48000.0);
+            EXPECT_NEAR(Cents(hz, expected), 0.0, 1.0) << speed << " x, " << semitones << " st: " << hz << " Hz";
+        }
+    }
+}
+
 TEST_F(PracticeTool, BalanceAttenuatesOnlyTheOppositeSide) {
     service->Prepare(48000.0, 128);
     const std::vector<float> tone = Sine<float>(440.0, 48000.0, 48000, 0.5);

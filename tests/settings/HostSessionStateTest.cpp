@@ -61,6 +61,68 @@ TEST_F(HostSessionState, SerializedStateRestoresIntoAFreshControllerByteForByte)
     EXPECT_TRUE(b->controller->fullStateBroadcastPending);
 }
 
+// The page's settings with credentials nested in objects and arrays, as the
+// page sends them; as written, with each credential member "<redacted>"; as
+// restored, without them.
+const json kUiSettingsWithSecrets = {
+    {"zoom", 1.25},
+    {"tone3000", {{"accessToken", "tok-1111"}, {"user", "ann"}}},
+    {"accounts", json::array({{{"name", "cloud"}, {"password", "pw-2222"}}, {{"Session_Id", "sid-3333"}}})},
+    {"sync", {{"credentials", {{"key", "cred-4444"}}}, {"interval", 30}}}};
+const json kUiSettingsRedacted = {
+    {"zoom", 1.25},
+    {"tone3000", {{"accessToken", "<redacted>"}, {"user", "ann"}}},
+    {"accounts", json::array({{{"name", "cloud"}, {"password", "<redacted>"}}, {{"Session_Id", "<redacted>"}}})},
+    {"sync", {{"credentials", "<redacted>"}, {"interval", 30}}}};
+const json kUiSettingsWithoutSecrets = {{"zoom", 1.25},
+                                        {"tone3000", {{"user", "ann"}}},
+                                        {"accounts", json::array({{{"name", "cloud"}}, json::object()})},
+                                        {"sync", {{"interval", 30}}}};
+
+TEST_F(HostSessionState, CredentialsInThePageDocumentsNeverReachTheStateText) {
+    for (const bool standalone : {false, true}) {
+        auto a = MakeInstance(standalone);
+        PluginController& c = *a->controller;
+        c.HandleUIMessage(json{{"type", "uiSettingsChanged"}, {"settings", kUiSettingsWithSecrets}}.dump());
+        c.uiViewState = {{"tab", "mixer"}, {"login", {{"authorizationHeader", "Bearer view-5555"}}}};
+        ASSERT_EQ(c.uiSettings, kUiSettingsWithSecrets);
+        const std::string text = c.SerializeState();
+        for (const char* secret : {"tok-1111", "pw-2222", "sid-3333", "cred-4444", "view-5555"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << (standalone ? " standalone" : " plug-in");
+        const json state = json::parse(text);
+        EXPECT_EQ(state["uiSettings"], kUiSettingsRedacted);
+        EXPECT_EQ(state["appSettings"]["uiSettings"], kUiSettingsRedacted);
+        EXPECT_EQ(state["uiViewState"], json({{"tab", "mixer"}, {"login", {{"authorizationHeader", "<redacted>"}}}}));
+    }
+}
+
+TEST_F(HostSessionState, ARestoreTakesTheDocumentsButNoCredentialsAndKeepsTheHeldOnes) {
+    auto a = MakeInstance();
+    a->controller->HandleUIMessage(json{{"type", "uiSettingsChanged"}, {"settings", kUiSettingsWithSecrets}}.dump());
+    const std::string text = a->controller->SerializeState();
+
+    // A fresh instance takes everything but the credentials.
+    auto b = MakeInstance();
+    ASSERT_TRUE(b->controller->DeserializeState(text));
+    EXPECT_EQ(b->controller->uiSettings, kUiSettingsWithoutSecrets);
+    EXPECT_EQ(b->controller->appSettings["uiSettings"], kUiSettingsWithoutSecrets);
+    const json again = json::parse(b->controller->SerializeState());
+    EXPECT_EQ(again["uiSettings"], kUiSettingsWithoutSecrets);
+
+    // An instance signed in elsewhere keeps its own token; a text that carries
+    // one (an older project file) does not replace it.
+    auto c = MakeInstance();
+    const json mine = {{"zoom", 2}, {"tone3000", {{"accessToken", "mine"}, {"user", "bob"}}}};
+    c->controller->HandleUIMessage(json{{"type", "uiSettingsChanged"}, {"settings", mine}}.dump());
+    json older = json::parse(text);
+    older["uiSettings"]["tone3000"]["accessToken"] = "theirs";
+    ASSERT_TRUE(c->controller->DeserializeState(older.dump()));
+    json expected = kUiSettingsWithoutSecrets;
+    expected["tone3000"]["accessToken"] = "mine";
+    EXPECT_EQ(c->controller->uiSettings, expected);
+    EXPECT_EQ(c->controller->appSettings["uiSettings"], expected);
+}
+
 TEST_F(HostSessionState, MembersAreLimitedAndCheckedOnRestore) {
     auto a = MakeInstance();
     PluginController& c = *a->controller;

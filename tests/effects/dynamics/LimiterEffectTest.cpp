@@ -13,10 +13,9 @@ namespace {
 TEST(LimiterEffect, PeakMeetsTheCeilingAndTheGainRecovers) {
     LimiterEffect limiter;
     limiter.Prepare(48000.0, 128);
-    const float h = static_cast<float>(std::pow(10.0, -0.1 / 20.0));
+    const float h = static_cast<float>(std::pow(10.0, -0.1 / 20.0));  // the -0.1 dB ceiling, 0.98855
     const auto y = test::RenderLeft(limiter, {2.0f}, 1);
     EXPECT_FLOAT_EQ(y[0], h);
-    EXPECT_NEAR(h, 0.98855, 1e-5);
     EXPECT_NEAR(limiter.Gain(0), 0.494277, 1e-6);
     // Release 50 ms at 48 kHz: each sample closes 0.04166 % of the gap to 1.
     const float before = limiter.Gain(0);

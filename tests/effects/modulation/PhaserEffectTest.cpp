@@ -31,16 +31,14 @@ double StillGainDb(double hz) {
 }
 
 TEST(PhaserEffect, StillSweepNotchesWhereFourStagesTurnHalfACycle) {
-    // The all-pass of B = 0.912326 (700 Hz): four stages turn 180 degrees at the
-    // frequencies where each stage turns 45 or 135 degrees.
+    // The all-pass of B = (1 - t) / (1 + t) = 0.912326, t = tan(pi 700 / fs): four
+    // stages turn 180 degrees at the frequencies where each stage turns 45 or
+    // 135 degrees, 290.12 Hz and 1684.28 Hz, and 360 degrees at 700 Hz.
     const double t = std::tan(std::numbers::pi * 700.0 / kFs);
-    EXPECT_NEAR((1.0 - t) / (1.0 + t), 0.912326, 1e-6);
     const double notchLow = kFs / std::numbers::pi * std::atan(t * std::tan(std::numbers::pi / 8.0));
     const double notchHigh = kFs / std::numbers::pi * std::atan(t * std::tan(3.0 * std::numbers::pi / 8.0));
-    EXPECT_NEAR(notchLow, 290.12, 0.01);
-    EXPECT_NEAR(notchHigh, 1684.28, 0.01);
-    EXPECT_LE(StillGainDb(290.12), -40.0);
-    EXPECT_LE(StillGainDb(1684.28), -40.0);
+    EXPECT_LE(StillGainDb(notchLow), -40.0);
+    EXPECT_LE(StillGainDb(notchHigh), -40.0);
     EXPECT_NEAR(StillGainDb(700.0), 0.0, 0.01);
 }
 

@@ -220,7 +220,12 @@ TEST(ResamplerDesign, ChebyshevAndFirKernels) {
     const auto cheb = ResamplingContainer::DesignChebyshevAntiAlias(1.0);
     ASSERT_EQ(cheb.size(), 16u);
     for (const auto& s : cheb) EXPECT_NEAR((s[0] + s[1] + s[2]) / (1.0 + s[3] + s[4]), 1.0, 1e-9);
-    EXPECT_NEAR(2.0 * std::tan(1.398008730847458), 11.459483293448631, 1e-9);
+    // A render rate at the band edge takes the fixed edge 2 tan(1.398008730847458),
+    // the limit of the prewarped one just above it: the two designs agree.
+    const auto justAbove = ResamplingContainer::DesignChebyshevAntiAlias(1.0 + 1e-9);
+    ASSERT_EQ(justAbove.size(), cheb.size());
+    for (std::size_t i = 0; i < cheb.size(); ++i)
+        for (std::size_t j = 0; j < 5; ++j) EXPECT_NEAR(cheb[i][j], justAbove[i][j], 1e-6) << i << " " << j;
 
     const auto k = ResamplingContainer::DesignKaiserLowpassFIR(129, 0.2479, 6.0);
     double sum = 0.0;
