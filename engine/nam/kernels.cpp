@@ -644,12 +644,17 @@ namespace {
 // One register tile of RV vectors of 16 rows by NR frames. Every weight vector
 // is loaded once per tile and feeds NR multiply-adds, each taking its frame's
 // input value by a broadcast folded into the multiply-add. The last vector of
-// the tile may be partial (mask).
-template <int RV, int NR>
-NAM_AVX512 [[gnu::always_inline]] inline void Tile512(int cols, int terms, const float* const* w, int ldw,
-                                                      const float* const* x, std::int64_t ldx, const float* bias,
+// the tile may be partial (mask). COLS > 0: the column count, which is then
+// also the inputs' leading dimension, fixed at compile time so that every
+// input address is a constant offset (a run-time stride needs a register per
+// frame, more than there are).
+template <int RV, int NR, int COLS>
+NAM_AVX512 [[gnu::always_inline]] inline void Tile512(int cols_, int terms, const float* const* w, int ldw,
+                                                      const float* const* x, std::int64_t ldx_, const float* bias,
                                                       const float* init, float* y, std::int64_t ldy, int r0, int t0,
                                                       __mmask16 last) {
+    const int cols = COLS > 0 ? COLS : cols_;
+    const std::int64_t ldx = COLS > 0 ? COLS : ldx_;
     __m512 acc[NR][RV];
     __mmask16 mask[RV];
     for (int r = 0; r < RV; ++r) {
@@ -690,29 +695,50 @@ NAM_AVX512 [[gnu::always_inline]] inline void Tile512(int cols, int terms, const
 }
 
 // All frames of one block of rows: full tiles of NR frames, then tiles of
-// 8, 4, 2 and 1 for the rest.
-template <int RV, int NR>
+// 8, 4, 2 and 1 for the rest. Every frame sees the same arithmetic.
+template <int RV, int NR, int COLS>
 NAM_AVX512 [[gnu::always_inline]] inline void Rows512(int r0, int cols, int terms, const float* const* w, int ldw,
                                                       const float* const* x, std::int64_t ldx, const float* bias,
                                                       const float* init, float* y, std::int64_t ldy, int n,
                                                       __mmask16 last) {
     int t = 0;
     for (; t + NR <= n; t += NR) {
-        Tile512<RV, NR>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+        Tile512<RV, NR, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
     }
     if constexpr (NR > 8) {
         for (; t + 8 <= n; t += 8) {
-            Tile512<RV, 8>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+            Tile512<RV, 8, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
         }
     }
     for (; t + 4 <= n; t += 4) {
-        Tile512<RV, 4>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+        Tile512<RV, 4, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
     }
     for (; t + 2 <= n; t += 2) {
-        Tile512<RV, 2>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+        Tile512<RV, 2, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
     }
     for (; t < n; ++t) {
-        Tile512<RV, 1>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+        Tile512<RV, 1, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+    }
+}
+
+template <int COLS>
+NAM_AVX512 [[gnu::always_inline]] inline void MatMul512Cols(int rows, int cols, int terms, const float* const* w,
+                                                            const float* const* x, std::int64_t ldx, const float* bias,
+                                                            const float* init, float* y, std::int64_t ldy, int n) {
+    const int ldw = rows;
+    const int vectors = (rows + 15) / 16;
+    const int rem = rows - 16 * (vectors - 1);
+    const auto lastMask = static_cast<__mmask16>((1u << rem) - 1u);
+    constexpr auto kFull = static_cast<__mmask16>(0xffff);
+    int v = 0;
+    // Two vectors of rows by twelve frames (24 accumulators), then one by
+    // sixteen: 17 to 26 of the 32 registers, weights loaded once per tile.
+    for (; v + 2 <= vectors; v += 2) {
+        Rows512<2, 12, COLS>(16 * v, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n,
+                             v + 2 == vectors ? lastMask : kFull);
+    }
+    if (v < vectors) {
+        Rows512<1, 16, COLS>(16 * v, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n, lastMask);
     }
 }
 
@@ -723,20 +749,16 @@ NAM_AVX512 [[gnu::always_inline]] inline void MatMulTerms512(int rows, int cols,
     if (n <= 0 || rows <= 0) {
         return;
     }
-    const int ldw = rows;
-    const int vectors = (rows + 15) / 16;
-    const int rem = rows - 16 * (vectors - 1);
-    const auto lastMask = static_cast<__mmask16>((1u << rem) - 1u);
-    constexpr auto kFull = static_cast<__mmask16>(0xffff);
-    int v = 0;
-    // Two vectors of rows by twelve frames (24 accumulators), then one by
-    // sixteen: 17 to 26 of the 32 registers, weights loaded once per tile.
-    for (; v + 2 <= vectors; v += 2) {
-        Rows512<2, 12>(16 * v, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n,
-                       v + 2 == vectors ? lastMask : kFull);
-    }
-    if (v < vectors) {
-        Rows512<1, 16>(16 * v, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n, lastMask);
+    // The common shapes (inputs that are whole matrices of 1, 8 or 16 rows)
+    // with constant input offsets; any other through the general tile.
+    if (ldx == cols && cols == 16) {
+        MatMul512Cols<16>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
+    } else if (ldx == cols && cols == 8) {
+        MatMul512Cols<8>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
+    } else if (ldx == cols && cols == 1) {
+        MatMul512Cols<1>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
+    } else {
+        MatMul512Cols<0>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
     }
 }
 
