@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -543,11 +544,13 @@ template <class F>
     return F{} + v;
 }
 
-// e^y for y in [-87, 88] (outside it is clamped): y = n ln 2 + r with
+// e^y for y in [-87, 88] (below, e^-87; above 88.72, where float overflows,
+// infinity; between, e^88): y = n ln 2 + r with
 // |r| <= ln 2 / 2 (ln 2 split in two parts so that r is exact), a degree-7
 // polynomial for e^r, and 2^n put into the exponent bits. About one ulp.
 template <class F, class I>
 [[gnu::always_inline]] inline F ExpV(F y) {
+    const F overflow = y > Splat<F>(88.72f) ? Splat<F>(std::numeric_limits<float>::infinity()) : F{};
     y = y < Splat<F>(88.0f) ? y : Splat<F>(88.0f);
     y = y > Splat<F>(-87.0f) ? y : Splat<F>(-87.0f);
     const F fx = y * 1.44269504088896341f + 0.5f;
@@ -565,7 +568,8 @@ template <class F, class I>
     p = p * r + 5.0000001201e-1f;
     const F e = p * r2 + r + 1.0f;
     const I exponent = (__builtin_convertvector(n, I) + 127) << 23;
-    return e * FromBits<F>(exponent);
+    const F result = e * FromBits<F>(exponent);
+    return overflow > F{} ? overflow : result;
 }
 
 // tanh to a few ulp: an odd polynomial below |x| = 0.625, where
@@ -583,12 +587,13 @@ template <class F, class I>
     p = p * z - 5.37397155531e-2f;
     p = p * z + 1.33314422036e-1f;
     p = p * z - 3.33332819422e-1f;
-    const F small = p * z * x + x;
+    const F small = p * z * a + a;
     F twice = a + a;
     twice = twice < Splat<F>(20.0f) ? twice : Splat<F>(20.0f);
     const F large = 1.0f - 2.0f / (ExpV<F, I>(twice) + 1.0f);
-    const F signedLarge = FromBits<F>(ToBits<F, I>(large) | sign);
-    const F result = a < Splat<F>(0.625f) ? small : signedLarge;
+    // Both forms of |x|, then x's sign (so -0 stays -0).
+    const F magnitude = a < Splat<F>(0.625f) ? small : large;
+    const F result = FromBits<F>(ToBits<F, I>(magnitude) | sign);
     return x != x ? x : result;
 }
 
@@ -742,6 +747,61 @@ NAM_AVX512 [[gnu::always_inline]] inline void MatMul512Cols(int rows, int cols, 
     }
 }
 
+// Eight rows from eight columns, every matrix of eight rows (leading dimension
+// 8): two frames per vector, so that no lane idles. The weight column is
+// repeated in both halves; the two frames' input values are spread to their
+// halves by a permute of the two input columns, which are loaded once per term.
+// The same multiply-adds in the same order as the general tile.
+template <int NP>
+NAM_AVX512 [[gnu::always_inline]] inline void Pair8Tile(int terms, const float* const* w, const float* const* x,
+                                                        const float* bias, const float* init, float* y, int t0) {
+    const __m512 b = bias != nullptr ? _mm512_broadcast_f32x8(_mm256_loadu_ps(bias)) : _mm512_setzero_ps();
+    __m512 acc[NP];
+    for (int p = 0; p < NP; ++p) {
+        acc[p] = init != nullptr ? _mm512_add_ps(_mm512_loadu_ps(init + (t0 + 2 * p) * 8), b) : b;
+    }
+    const __m512i half = _mm512_set_epi32(8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (int k = 0; k < terms; ++k) {
+        __m512 xp[NP];
+        for (int p = 0; p < NP; ++p) {
+            xp[p] = _mm512_loadu_ps(x[k] + (t0 + 2 * p) * 8);
+        }
+        for (int i = 0; i < 8; ++i) {
+            const __m512 wv = _mm512_broadcast_f32x8(_mm256_loadu_ps(w[k] + i * 8));
+            const __m512i idx = _mm512_add_epi32(half, _mm512_set1_epi32(i));
+            for (int p = 0; p < NP; ++p) {
+                acc[p] = _mm512_fmadd_ps(wv, _mm512_permutexvar_ps(idx, xp[p]), acc[p]);
+            }
+        }
+    }
+    for (int p = 0; p < NP; ++p) {
+        _mm512_storeu_ps(y + (t0 + 2 * p) * 8, acc[p]);
+    }
+}
+
+NAM_AVX512 [[gnu::always_inline]] inline void Pair8(int terms, const float* const* w, const float* const* x,
+                                                    const float* bias, const float* init, float* y, int n) {
+    int t = 0;
+    for (; t + 16 <= n; t += 16) {
+        Pair8Tile<8>(terms, w, x, bias, init, y, t);
+    }
+    for (; t + 4 <= n; t += 4) {
+        Pair8Tile<2>(terms, w, x, bias, init, y, t);
+    }
+    for (; t + 2 <= n; t += 2) {
+        Pair8Tile<1>(terms, w, x, bias, init, y, t);
+    }
+    if (t < n) {
+        const float* rest[kPaddedTailFloats / 8];
+        for (int k = 0; k < terms; ++k) {
+            rest[k] = x[k] + t * 8;
+        }
+        const float* restInit = init != nullptr ? init + t * 8 : nullptr;
+        Rows512<1, 16, 8>(0, 8, terms, w, 8, rest, 8, bias, restInit, y + t * 8, 8, n - t,
+                          static_cast<__mmask16>(0xff));
+    }
+}
+
 NAM_AVX512 [[gnu::always_inline]] inline void MatMulTerms512(int rows, int cols, int terms, const float* const* w,
                                                              const float* const* x, std::int64_t ldx,
                                                              const float* bias, const float* init, float* y,
@@ -751,7 +811,9 @@ NAM_AVX512 [[gnu::always_inline]] inline void MatMulTerms512(int rows, int cols,
     }
     // The common shapes (inputs that are whole matrices of 1, 8 or 16 rows)
     // with constant input offsets; any other through the general tile.
-    if (ldx == cols && cols == 16) {
+    if (rows == 8 && cols == 8 && ldx == 8 && ldy == 8 && terms <= kPaddedTailFloats / 8) {
+        Pair8(terms, w, x, bias, init, y, n);
+    } else if (ldx == cols && cols == 16) {
         MatMul512Cols<16>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
     } else if (ldx == cols && cols == 8) {
         MatMul512Cols<8>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
