@@ -249,11 +249,7 @@ void Activation::disable_lut(std::string function_name) {
     }
 }
 
-void ActivationTanh::apply(float* data, long size) {
-    for (long i = 0; i < size; ++i) {
-        data[i] = std::tanh(data[i]);
-    }
-}
+void ActivationTanh::apply(float* data, long size) { kernels::Tanh(data, size); }
 
 void ActivationHardTanh::apply(float* data, long size) { kernels::HardTanh(data, size); }
 
@@ -301,17 +297,9 @@ void ActivationPReLU::apply(float* data, long size) {
     }
 }
 
-void ActivationSigmoid::apply(float* data, long size) {
-    for (long i = 0; i < size; ++i) {
-        data[i] = sigmoid(data[i]);
-    }
-}
+void ActivationSigmoid::apply(float* data, long size) { kernels::Sigmoid(data, size); }
 
-void ActivationSwish::apply(float* data, long size) {
-    for (long i = 0; i < size; ++i) {
-        data[i] = swish(data[i]);
-    }
-}
+void ActivationSwish::apply(float* data, long size) { kernels::SiLU(data, size); }
 
 void ActivationHardSwish::apply(float* data, long size) {
     constexpr float kSixth = 0.16666667f;

@@ -2,20 +2,27 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 // This file is compiled with -O3 and contracted multiply-adds (engine
-// CMakeLists). With GCC the hot entry points exist twice, for the x86-64
-// baseline and for x86-64-v3 (AVX2, FMA); the dynamic loader picks one by the
-// processor's features, so the program still starts on processors without AVX2.
-// The fast tanh has a hand-written AVX2 path chosen the same way at run time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define NAM_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
+// CMakeLists). Every entry point exists in three copies: the x86-64 baseline,
+// x86-64-v3 (AVX2, FMA) and x86-64-v4 (AVX-512). The bodies are inlined
+// templates written once; each copy compiles them for its instruction set, and
+// the matrix product and the tanh have hand-written AVX-512 forms. The copy in
+// use is chosen once at start by the processor's features (UseCopy lets the
+// tests run each one), so the program still starts on processors without AVX2.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define NAM_X86 1
+#define NAM_AVX2 __attribute__((target("arch=x86-64-v3")))
+#define NAM_AVX512 __attribute__((target("arch=x86-64-v4")))
 #else
-#define NAM_HOT
+#define NAM_X86 0
+#define NAM_AVX2
+#define NAM_AVX512
 #endif
 
 // The 8-float vectors never cross a call boundary (every helper is inlined),
@@ -123,7 +130,7 @@ template <int RV, int FT>
 
 }  // namespace
 
-NAM_HOT void MatMulTerms(int rows, int cols, int terms, const float* const* w, const float* const* x,
+[[gnu::always_inline]] inline void MatMulTermsBody(int rows, int cols, int terms, const float* const* w, const float* const* x,
                          std::int64_t ldx, const float* bias, const float* init, float* y, std::int64_t ldy, int n) {
     if (n <= 0 || rows <= 0) {
         return;
@@ -198,7 +205,7 @@ NAM_HOT void MatMulTerms(int rows, int cols, int terms, const float* const* w, c
     }
 }
 
-NAM_HOT void DepthwiseTerms(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
+[[gnu::always_inline]] inline void DepthwiseTermsBody(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
                             const float* bias, const float* init, float* y, std::int64_t ldy, int n) {
     for (int t = 0; t < n; ++t) {
         float* yt = y + t * ldy;
@@ -378,7 +385,7 @@ template <int K>
 
 }  // namespace
 
-NAM_HOT void A2Layer8(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b,
+[[gnu::always_inline]] inline void A2Layer8Body(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b,
                       const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,
                       float* head_sum, int n) {
     if (kernel_size == 6) {
@@ -388,7 +395,7 @@ NAM_HOT void A2Layer8(int kernel_size, const float* const* taps, const float* co
     }
 }
 
-NAM_HOT void A2Layer3(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
+[[gnu::always_inline]] inline void A2Layer3Body(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
                       const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
                       float* residual, float* head_sum, std::int64_t block_stride, int n) {
     if (kernel_size == 6) {
@@ -398,7 +405,7 @@ NAM_HOT void A2Layer3(int kernel_size, const float* const* taps, std::int64_t ta
     }
 }
 
-NAM_HOT void A2Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
+[[gnu::always_inline]] inline void A2Head8Body(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
     for (int t = 0; t < n; ++t) {
         v8 acc{};
         for (int k = 0; k < 16; ++k) {
@@ -412,7 +419,7 @@ NAM_HOT void A2Head8(const float* const* taps, const float* w, float bias, float
     }
 }
 
-NAM_HOT void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale,
+[[gnu::always_inline]] inline void A2Head3Body(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale,
                      float* out, int n) {
     int t = 0;
     for (; t + 8 <= n; t += 8) {
@@ -450,11 +457,11 @@ namespace {
     return num / den;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#if NAM_X86
 // With AVX2 the division is a reciprocal estimate refined by one Newton-Raphson
 // step (r' = 2r - r^2 den), well inside single precision for these
 // denominators, which are never below e.
-__attribute__((target("avx2,fma"))) void FastTanhAvx2(float* data, std::int64_t size) {
+NAM_AVX2 [[gnu::always_inline]] inline void FastTanhAvx2(float* data, std::int64_t size) {
     const __m256 a = _mm256_set1_ps(0.82122666f);
     const __m256 b = _mm256_set1_ps(0.89322984f);
     const __m256 c = _mm256_set1_ps(2.4555075f);
@@ -481,53 +488,526 @@ __attribute__((target("avx2,fma"))) void FastTanhAvx2(float* data, std::int64_t 
     }
 }
 
-bool HasAvx2Fma() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return has;
-}
 #endif
 
 }  // namespace
 
-void FastTanh(float* data, std::int64_t size) {
-#if defined(__GNUC__) && defined(__x86_64__)
-    if (size >= 8 && HasAvx2Fma()) {
-        FastTanhAvx2(data, size);
-        return;
-    }
-#endif
-    for (std::int64_t i = 0; i < size; ++i) {
-        data[i] = FastTanhScalar(data[i]);
-    }
-}
-
-NAM_HOT void Softsign(float* data, std::int64_t size) {
+[[gnu::always_inline]] inline void SoftsignBody(float* data, std::int64_t size) {
     for (std::int64_t i = 0; i < size; ++i) {
         data[i] = data[i] / (1.0f + std::fabs(data[i]));
     }
 }
 
-NAM_HOT void HardTanh(float* data, std::int64_t size) {
+[[gnu::always_inline]] inline void HardTanhBody(float* data, std::int64_t size) {
     for (std::int64_t i = 0; i < size; ++i) {
         const float v = data[i];
         data[i] = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
     }
 }
 
-NAM_HOT void ReLU(float* data, std::int64_t size) {
+[[gnu::always_inline]] inline void ReLUBody(float* data, std::int64_t size) {
     for (std::int64_t i = 0; i < size; ++i) {
         data[i] = data[i] > 0.0f ? data[i] : 0.0f;
     }
 }
 
-NAM_HOT void LeakyReLU(float* data, std::int64_t size, float slope) {
+[[gnu::always_inline]] inline void LeakyReLUBody(float* data, std::int64_t size, float slope) {
     for (std::int64_t i = 0; i < size; ++i) {
         const float v = data[i];
         data[i] = v <= 0.0f ? v * slope : v;
     }
 }
+
+// ---------------------------------------------------------------- exact tanh and sigmoid
+
+namespace {
+
+using v16 = float __attribute__((vector_size(64)));
+using v16i = int __attribute__((vector_size(64)));
+
+template <class F, class I>
+[[gnu::always_inline]] inline F FromBits(I bits) {
+    F v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+template <class F, class I>
+[[gnu::always_inline]] inline I ToBits(F v) {
+    I bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+template <class F>
+[[gnu::always_inline]] inline F Splat(float v) {
+    return F{} + v;
+}
+
+// e^y for y in [-87, 88] (below, e^-87; above 88.72, where float overflows,
+// infinity; between, e^88): y = n ln 2 + r with
+// |r| <= ln 2 / 2 (ln 2 split in two parts so that r is exact), a degree-7
+// polynomial for e^r, and 2^n put into the exponent bits. About one ulp.
+template <class F, class I>
+[[gnu::always_inline]] inline F ExpV(F y) {
+    const F overflow = y > Splat<F>(88.72f) ? Splat<F>(std::numeric_limits<float>::infinity()) : F{};
+    y = y < Splat<F>(88.0f) ? y : Splat<F>(88.0f);
+    y = y > Splat<F>(-87.0f) ? y : Splat<F>(-87.0f);
+    const F fx = y * 1.44269504088896341f + 0.5f;
+    const I truncated = __builtin_convertvector(fx, I);
+    F n = __builtin_convertvector(truncated, F);
+    n = n > fx ? n - 1.0f : n;  // floor
+    F r = y - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    const F r2 = r * r;
+    F p = Splat<F>(1.9875691500e-4f);
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const F e = p * r2 + r + 1.0f;
+    const I exponent = (__builtin_convertvector(n, I) + 127) << 23;
+    const F result = e * FromBits<F>(exponent);
+    return overflow > F{} ? overflow : result;
+}
+
+// tanh to a few ulp: an odd polynomial below |x| = 0.625, where
+// 1 - 2 / (e^2|x| + 1) would lose digits, and that form (with the sign put
+// back) above; e^2|x| is taken at most at 20, where the quotient already
+// rounds to one. A NaN passes through; +-inf gives +-1.
+template <class F, class I>
+[[gnu::always_inline]] inline F TanhV(F x) {
+    const I bits = ToBits<F, I>(x);
+    const I sign = bits & static_cast<int>(0x80000000u);
+    const F a = FromBits<F>(bits & 0x7fffffff);
+    const F z = x * x;
+    F p = Splat<F>(-5.70498872745e-3f);
+    p = p * z + 2.06390887954e-2f;
+    p = p * z - 5.37397155531e-2f;
+    p = p * z + 1.33314422036e-1f;
+    p = p * z - 3.33332819422e-1f;
+    const F small = p * z * a + a;
+    F twice = a + a;
+    twice = twice < Splat<F>(20.0f) ? twice : Splat<F>(20.0f);
+    const F large = 1.0f - 2.0f / (ExpV<F, I>(twice) + 1.0f);
+    // Both forms of |x|, then x's sign (so -0 stays -0).
+    const F magnitude = a < Splat<F>(0.625f) ? small : large;
+    const F result = FromBits<F>(ToBits<F, I>(magnitude) | sign);
+    return x != x ? x : result;
+}
+
+template <class F, class I>
+[[gnu::always_inline]] inline F SigmoidV(F x) {
+    const F result = 1.0f / (1.0f + ExpV<F, I>(-x));
+    return x != x ? x : result;
+}
+
+// Fn: 0 tanh, 1 sigmoid, 2 SiLU. (No lambda: every helper must be inlined
+// into the copy that calls it, so that it is compiled for that copy.)
+template <class F, class I, int Fn>
+[[gnu::always_inline]] inline F ApplyOne(F v) {
+    if constexpr (Fn == 0) {
+        return TanhV<F, I>(v);
+    } else if constexpr (Fn == 1) {
+        return SigmoidV<F, I>(v);
+    } else {
+        return v * SigmoidV<F, I>(v);
+    }
+}
+
+template <class F, class I, int W, int Fn>
+[[gnu::always_inline]] inline void ApplyV(float* data, std::int64_t size) {
+    std::int64_t i = 0;
+    for (; i + W <= size; i += W) {
+        F v;
+        std::memcpy(&v, data + i, sizeof v);
+        v = ApplyOne<F, I, Fn>(v);
+        std::memcpy(data + i, &v, sizeof v);
+    }
+    if (i < size) {
+        // The tail through a zero-padded vector: the same arithmetic as the
+        // full vectors, so a value's result does not depend on its position.
+        float tail[W] = {};
+        const auto rest = static_cast<std::size_t>(size - i);
+        std::memcpy(tail, data + i, sizeof(float) * rest);
+        F v;
+        std::memcpy(&v, tail, sizeof v);
+        v = ApplyOne<F, I, Fn>(v);
+        std::memcpy(tail, &v, sizeof v);
+        std::memcpy(data + i, tail, sizeof(float) * rest);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- AVX-512 matrix product
+
+#if NAM_X86
+namespace {
+
+// One register tile of RV vectors of 16 rows by NR frames. Every weight vector
+// is loaded once per tile and feeds NR multiply-adds, each taking its frame's
+// input value by a broadcast folded into the multiply-add. The last vector of
+// the tile may be partial (mask). COLS > 0: the column count, which is then
+// also the inputs' leading dimension, fixed at compile time so that every
+// input address is a constant offset (a run-time stride needs a register per
+// frame, more than there are).
+template <int RV, int NR, int COLS>
+NAM_AVX512 [[gnu::always_inline]] inline void Tile512(int cols_, int terms, const float* const* w, int ldw,
+                                                      const float* const* x, std::int64_t ldx_, const float* bias,
+                                                      const float* init, float* y, std::int64_t ldy, int r0, int t0,
+                                                      __mmask16 last) {
+    const int cols = COLS > 0 ? COLS : cols_;
+    const std::int64_t ldx = COLS > 0 ? COLS : ldx_;
+    __m512 acc[NR][RV];
+    __mmask16 mask[RV];
+    for (int r = 0; r < RV; ++r) {
+        mask[r] = r == RV - 1 ? last : static_cast<__mmask16>(0xffff);
+    }
+    __m512 b[RV];
+    for (int r = 0; r < RV; ++r) {
+        b[r] = bias != nullptr ? _mm512_maskz_loadu_ps(mask[r], bias + r0 + 16 * r) : _mm512_setzero_ps();
+    }
+    for (int f = 0; f < NR; ++f) {
+        for (int r = 0; r < RV; ++r) {
+            acc[f][r] = init != nullptr
+                            ? _mm512_add_ps(_mm512_maskz_loadu_ps(mask[r], init + (t0 + f) * ldy + r0 + 16 * r), b[r])
+                            : b[r];
+        }
+    }
+    for (int k = 0; k < terms; ++k) {
+        const float* wk = w[k] + r0;
+        const float* xk = x[k] + t0 * ldx;
+        for (int i = 0; i < cols; ++i) {
+            __m512 wv[RV];
+            for (int r = 0; r < RV; ++r) {
+                wv[r] = _mm512_maskz_loadu_ps(mask[r], wk + static_cast<std::int64_t>(i) * ldw + 16 * r);
+            }
+            for (int f = 0; f < NR; ++f) {
+                const __m512 xs = _mm512_set1_ps(xk[f * ldx + i]);
+                for (int r = 0; r < RV; ++r) {
+                    acc[f][r] = _mm512_fmadd_ps(wv[r], xs, acc[f][r]);
+                }
+            }
+        }
+    }
+    for (int f = 0; f < NR; ++f) {
+        for (int r = 0; r < RV; ++r) {
+            _mm512_mask_storeu_ps(y + (t0 + f) * ldy + r0 + 16 * r, mask[r], acc[f][r]);
+        }
+    }
+}
+
+// All frames of one block of rows: full tiles of NR frames, then tiles of
+// 8, 4, 2 and 1 for the rest. Every frame sees the same arithmetic.
+template <int RV, int NR, int COLS>
+NAM_AVX512 [[gnu::always_inline]] inline void Rows512(int r0, int cols, int terms, const float* const* w, int ldw,
+                                                      const float* const* x, std::int64_t ldx, const float* bias,
+                                                      const float* init, float* y, std::int64_t ldy, int n,
+                                                      __mmask16 last) {
+    int t = 0;
+    for (; t + NR <= n; t += NR) {
+        Tile512<RV, NR, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+    }
+    if constexpr (NR > 8) {
+        for (; t + 8 <= n; t += 8) {
+            Tile512<RV, 8, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+        }
+    }
+    for (; t + 4 <= n; t += 4) {
+        Tile512<RV, 4, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+    }
+    for (; t + 2 <= n; t += 2) {
+        Tile512<RV, 2, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+    }
+    for (; t < n; ++t) {
+        Tile512<RV, 1, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
+    }
+}
+
+template <int COLS>
+NAM_AVX512 [[gnu::always_inline]] inline void MatMul512Cols(int rows, int cols, int terms, const float* const* w,
+                                                            const float* const* x, std::int64_t ldx, const float* bias,
+                                                            const float* init, float* y, std::int64_t ldy, int n) {
+    const int ldw = rows;
+    const int vectors = (rows + 15) / 16;
+    const int rem = rows - 16 * (vectors - 1);
+    const auto lastMask = static_cast<__mmask16>((1u << rem) - 1u);
+    constexpr auto kFull = static_cast<__mmask16>(0xffff);
+    int v = 0;
+    // Two vectors of rows by twelve frames (24 accumulators), then one by
+    // sixteen: 17 to 26 of the 32 registers, weights loaded once per tile.
+    for (; v + 2 <= vectors; v += 2) {
+        Rows512<2, 12, COLS>(16 * v, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n,
+                             v + 2 == vectors ? lastMask : kFull);
+    }
+    if (v < vectors) {
+        Rows512<1, 16, COLS>(16 * v, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n, lastMask);
+    }
+}
+
+// Eight rows from eight columns, every matrix of eight rows (leading dimension
+// 8): two frames per vector, so that no lane idles. The weight column is
+// repeated in both halves; the two frames' input values are spread to their
+// halves by a permute of the two input columns, which are loaded once per term.
+// The same multiply-adds in the same order as the general tile.
+template <int NP>
+NAM_AVX512 [[gnu::always_inline]] inline void Pair8Tile(int terms, const float* const* w, const float* const* x,
+                                                        const float* bias, const float* init, float* y, int t0) {
+    const __m512 b = bias != nullptr ? _mm512_broadcast_f32x8(_mm256_loadu_ps(bias)) : _mm512_setzero_ps();
+    __m512 acc[NP];
+    for (int p = 0; p < NP; ++p) {
+        acc[p] = init != nullptr ? _mm512_add_ps(_mm512_loadu_ps(init + (t0 + 2 * p) * 8), b) : b;
+    }
+    const __m512i half = _mm512_set_epi32(8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (int k = 0; k < terms; ++k) {
+        __m512 xp[NP];
+        for (int p = 0; p < NP; ++p) {
+            xp[p] = _mm512_loadu_ps(x[k] + (t0 + 2 * p) * 8);
+        }
+        for (int i = 0; i < 8; ++i) {
+            const __m512 wv = _mm512_broadcast_f32x8(_mm256_loadu_ps(w[k] + i * 8));
+            const __m512i idx = _mm512_add_epi32(half, _mm512_set1_epi32(i));
+            for (int p = 0; p < NP; ++p) {
+                acc[p] = _mm512_fmadd_ps(wv, _mm512_permutexvar_ps(idx, xp[p]), acc[p]);
+            }
+        }
+    }
+    for (int p = 0; p < NP; ++p) {
+        _mm512_storeu_ps(y + (t0 + 2 * p) * 8, acc[p]);
+    }
+}
+
+NAM_AVX512 [[gnu::always_inline]] inline void Pair8(int terms, const float* const* w, const float* const* x,
+                                                    const float* bias, const float* init, float* y, int n) {
+    int t = 0;
+    for (; t + 16 <= n; t += 16) {
+        Pair8Tile<8>(terms, w, x, bias, init, y, t);
+    }
+    for (; t + 4 <= n; t += 4) {
+        Pair8Tile<2>(terms, w, x, bias, init, y, t);
+    }
+    for (; t + 2 <= n; t += 2) {
+        Pair8Tile<1>(terms, w, x, bias, init, y, t);
+    }
+    if (t < n) {
+        const float* rest[kPaddedTailFloats / 8];
+        for (int k = 0; k < terms; ++k) {
+            rest[k] = x[k] + t * 8;
+        }
+        const float* restInit = init != nullptr ? init + t * 8 : nullptr;
+        Rows512<1, 16, 8>(0, 8, terms, w, 8, rest, 8, bias, restInit, y + t * 8, 8, n - t,
+                          static_cast<__mmask16>(0xff));
+    }
+}
+
+NAM_AVX512 [[gnu::always_inline]] inline void MatMulTerms512(int rows, int cols, int terms, const float* const* w,
+                                                             const float* const* x, std::int64_t ldx,
+                                                             const float* bias, const float* init, float* y,
+                                                             std::int64_t ldy, int n) {
+    if (n <= 0 || rows <= 0) {
+        return;
+    }
+    // The common shapes (inputs that are whole matrices of 1, 8 or 16 rows)
+    // with constant input offsets; any other through the general tile.
+    if (rows == 8 && cols == 8 && ldx == 8 && ldy == 8 && terms <= kPaddedTailFloats / 8) {
+        Pair8(terms, w, x, bias, init, y, n);
+    } else if (ldx == cols && cols == 16) {
+        MatMul512Cols<16>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
+    } else if (ldx == cols && cols == 8) {
+        MatMul512Cols<8>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
+    } else if (ldx == cols && cols == 1) {
+        MatMul512Cols<1>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
+    } else {
+        MatMul512Cols<0>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
+    }
+}
+
+NAM_AVX512 [[gnu::always_inline]] inline void FastTanh512(float* data, std::int64_t size) {
+    const __m512 a = _mm512_set1_ps(0.82122666f);
+    const __m512 b = _mm512_set1_ps(0.89322984f);
+    const __m512 c = _mm512_set1_ps(2.4555075f);
+    const __m512 d = _mm512_set1_ps(0.8146427f);
+    const __m512 e = _mm512_set1_ps(2.4450665f);
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 two = _mm512_set1_ps(2.0f);
+    std::int64_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        const __m512 x = _mm512_loadu_ps(data + i);
+        const __m512 ax = _mm512_abs_ps(x);
+        const __m512 x2 = _mm512_mul_ps(x, x);
+        const __m512 num = _mm512_mul_ps(
+            _mm512_fmadd_ps(_mm512_fmadd_ps(a, ax, b), x2, _mm512_mul_ps(c, _mm512_add_ps(ax, one))), x);
+        const __m512 inner = _mm512_abs_ps(_mm512_fmadd_ps(_mm512_mul_ps(d, x), ax, x));
+        const __m512 den = _mm512_fmadd_ps(inner, _mm512_add_ps(x2, e), e);
+        // The same reciprocal as the AVX2 form: estimate, one Newton-Raphson step.
+        __m512 r = _mm512_castps256_ps512(_mm256_rcp_ps(_mm512_castps512_ps256(den)));
+        r = _mm512_insertf32x8(r, _mm256_rcp_ps(_mm512_extractf32x8_ps(den, 1)), 1);
+        r = _mm512_mul_ps(r, _mm512_fnmadd_ps(den, r, two));
+        _mm512_storeu_ps(data + i, _mm512_mul_ps(num, r));
+    }
+    if (i < size) {
+        FastTanhAvx2(data + i, size - i);
+    }
+}
+
+}  // namespace
+#endif
+
+// ---------------------------------------------------------------- the copies
+
+namespace {
+
+[[gnu::always_inline]] inline void FastTanhPlainBody(float* data, std::int64_t size) {
+    for (std::int64_t i = 0; i < size; ++i) {
+        data[i] = FastTanhScalar(data[i]);
+    }
+}
+
+struct Table {
+    decltype(&MatMulTermsBody) matMul;
+    decltype(&DepthwiseTermsBody) depthwise;
+    decltype(&A2Layer8Body) a2Layer8;
+    decltype(&A2Layer3Body) a2Layer3;
+    decltype(&A2Head8Body) a2Head8;
+    decltype(&A2Head3Body) a2Head3;
+    void (*fastTanh)(float*, std::int64_t);
+    void (*tanh)(float*, std::int64_t);
+    void (*sigmoid)(float*, std::int64_t);
+    void (*silu)(float*, std::int64_t);
+    decltype(&SoftsignBody) softsign;
+    decltype(&HardTanhBody) hardTanh;
+    decltype(&ReLUBody) relu;
+    decltype(&LeakyReLUBody) leakyRelu;
+};
+
+// One copy: every body compiled under ATTR, with MATMUL and FASTTANH naming
+// the matrix product and fast tanh it uses and F/I/W its vector type.
+#define NAM_DEFINE_COPY(NAME, ATTR, MATMUL, FASTTANH, F, I, W)                                                        \
+    namespace NAME {                                                                                                   \
+    ATTR void MatMul(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,   \
+                     const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                       \
+        MATMUL(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);                                                   \
+    }                                                                                                                  \
+    ATTR void Depthwise(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,      \
+                        const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                    \
+        DepthwiseTermsBody(channels, terms, w, x, ldx, bias, init, y, ldy, n);                                         \
+    }                                                                                                                  \
+    ATTR void Layer8(int k, const float* const* taps, const float* cw, const float* cb, const float* mixin,           \
+                     const float* cond, const float* w1, const float* b1, float* residual, float* head_sum, int n) {  \
+        A2Layer8Body(k, taps, cw, cb, mixin, cond, w1, b1, residual, head_sum, n);                                     \
+    }                                                                                                                  \
+    ATTR void Layer3(int k, const float* const* taps, std::int64_t ts, const float* cw, const float* cb,              \
+                     const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,        \
+                     float* head_sum, std::int64_t bs, int n) {                                                        \
+        A2Layer3Body(k, taps, ts, cw, cb, mixin, cond, w1, b1, residual, head_sum, bs, n);                             \
+    }                                                                                                                  \
+    ATTR void Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {           \
+        A2Head8Body(taps, w, bias, scale, out, n);                                                                     \
+    }                                                                                                                  \
+    ATTR void Head3(const float* const* taps, std::int64_t ts, const float* w, float bias, float scale, float* out,   \
+                    int n) {                                                                                           \
+        A2Head3Body(taps, ts, w, bias, scale, out, n);                                                                 \
+    }                                                                                                                  \
+    ATTR void FastTanhCopy(float* data, std::int64_t size) { FASTTANH(data, size); }                                  \
+    ATTR void TanhCopy(float* data, std::int64_t size) { ApplyV<F, I, W, 0>(data, size); }                            \
+    ATTR void SigmoidCopy(float* data, std::int64_t size) { ApplyV<F, I, W, 1>(data, size); }                         \
+    ATTR void SiluCopy(float* data, std::int64_t size) { ApplyV<F, I, W, 2>(data, size); }                            \
+    ATTR void SoftsignCopy(float* data, std::int64_t size) { SoftsignBody(data, size); }                              \
+    ATTR void HardTanhCopy(float* data, std::int64_t size) { HardTanhBody(data, size); }                              \
+    ATTR void ReluCopy(float* data, std::int64_t size) { ReLUBody(data, size); }                                      \
+    ATTR void LeakyReluCopy(float* data, std::int64_t size, float slope) { LeakyReLUBody(data, size, slope); }        \
+    constexpr Table kTable{MatMul,         Depthwise,   Layer8,       Layer3,       Head8,    Head3,                   \
+                           FastTanhCopy,   TanhCopy,    SigmoidCopy,  SiluCopy,     SoftsignCopy, HardTanhCopy,        \
+                           ReluCopy,       LeakyReluCopy};                                                             \
+    }
+
+NAM_DEFINE_COPY(plain, , MatMulTermsBody, FastTanhPlainBody, v8, v8i, 8)
+#if NAM_X86
+NAM_DEFINE_COPY(avx2, NAM_AVX2, MatMulTermsBody, FastTanhAvx2, v8, v8i, 8)
+NAM_DEFINE_COPY(avx512, NAM_AVX512, MatMulTerms512, FastTanh512, v16, v16i, 16)
+#endif
+#undef NAM_DEFINE_COPY
+
+Copy DetectBestCopy() {
+#if NAM_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) {
+        return Copy::kAvx512;
+    }
+    if (__builtin_cpu_supports("x86-64-v3")) {
+        return Copy::kAvx2;
+    }
+#endif
+    return Copy::kPlain;
+}
+
+const Table& TableOf(Copy copy) {
+    switch (copy) {
+#if NAM_X86
+        case Copy::kAvx512: return avx512::kTable;
+        case Copy::kAvx2: return avx2::kTable;
+#endif
+        default: return plain::kTable;
+    }
+}
+
+const Copy kBestCopy = DetectBestCopy();
+// Written only by UseCopy, before models run (start-up or tests).
+const Table* gTable = &TableOf(kBestCopy);
+Copy gCopy = kBestCopy;
+
+}  // namespace
+
+Copy BestCopy() { return kBestCopy; }
+
+Copy ActiveCopy() { return gCopy; }
+
+Copy UseCopy(Copy copy) {
+    gCopy = static_cast<int>(copy) <= static_cast<int>(kBestCopy) ? copy : kBestCopy;
+    gTable = &TableOf(gCopy);
+    return gCopy;
+}
+
+void MatMulTerms(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
+                 const float* bias, const float* init, float* y, std::int64_t ldy, int n) {
+    gTable->matMul(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
+}
+
+void DepthwiseTerms(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
+                    const float* bias, const float* init, float* y, std::int64_t ldy, int n) {
+    gTable->depthwise(channels, terms, w, x, ldx, bias, init, y, ldy, n);
+}
+
+void A2Layer8(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b, const float* mixin,
+              const float* cond, const float* w1, const float* b1, float* residual, float* head_sum, int n) {
+    gTable->a2Layer8(kernel_size, taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
+}
+
+void A2Layer3(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
+              const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
+              float* residual, float* head_sum, std::int64_t block_stride, int n) {
+    gTable->a2Layer3(kernel_size, taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum,
+                     block_stride, n);
+}
+
+void A2Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
+    gTable->a2Head8(taps, w, bias, scale, out, n);
+}
+
+void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale, float* out,
+             int n) {
+    gTable->a2Head3(taps, tap_stride, w, bias, scale, out, n);
+}
+
+void FastTanh(float* data, std::int64_t size) { gTable->fastTanh(data, size); }
+void Tanh(float* data, std::int64_t size) { gTable->tanh(data, size); }
+void Sigmoid(float* data, std::int64_t size) { gTable->sigmoid(data, size); }
+void SiLU(float* data, std::int64_t size) { gTable->silu(data, size); }
+void Softsign(float* data, std::int64_t size) { gTable->softsign(data, size); }
+void HardTanh(float* data, std::int64_t size) { gTable->hardTanh(data, size); }
+void ReLU(float* data, std::int64_t size) { gTable->relu(data, size); }
+void LeakyReLU(float* data, std::int64_t size, float slope) { gTable->leakyRelu(data, size, slope); }
 
 }  // namespace nam::kernels

@@ -1,13 +1,23 @@
 #pragma once
 
 // The arithmetic that the models spend their time in, compiled for plain
-// x86-64 and again for AVX2 with FMA; the processor picks the version when the
-// program starts (kernels.cpp). All matrices are column-major floats: one
+// x86-64, for AVX2 with FMA and for AVX-512; the best copy the processor runs
+// is chosen when the program starts (kernels.cpp). All matrices are column-major floats: one
 // column per frame, one row per channel.
 
 #include <cstdint>
 
 namespace nam::kernels {
+
+// The instruction-set copies of every function below, in order of preference.
+enum class Copy { kPlain = 0, kAvx2 = 1, kAvx512 = 2 };
+// The best copy this processor runs (the one in use from start).
+Copy BestCopy();
+Copy ActiveCopy();
+// Switches every function to the given copy, or to the best one the processor
+// has when it lacks that one; returns the copy now in use. For tests and
+// benchmarks: not while models run on other threads.
+Copy UseCopy(Copy copy);
 
 // y(:, t) = bias + init(:, t) + sum over terms k of w[k] * x[k](:, t), for t < n.
 // w[k] is rows x cols with leading dimension rows; x[k] has cols rows and
@@ -42,6 +52,11 @@ void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, 
 
 // Element-wise functions over contiguous floats, in place.
 void FastTanh(float* data, std::int64_t size);
+// tanh, the logistic sigmoid and x * sigmoid(x) to a few ulp of the library's
+// functions, vectorised; NaN passes through, +-inf gives the limits.
+void Tanh(float* data, std::int64_t size);
+void Sigmoid(float* data, std::int64_t size);
+void SiLU(float* data, std::int64_t size);
 void Softsign(float* data, std::int64_t size);
 void HardTanh(float* data, std::int64_t size);
 void ReLU(float* data, std::int64_t size);

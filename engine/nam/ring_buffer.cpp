@@ -6,7 +6,18 @@ namespace nam {
 
 void RingBuffer::Reset(int channels, int max_buffer_size) {
     mMaxBufferSize = max_buffer_size;
-    mStorage.setZero(channels, static_cast<Eigen::Index>(max_buffer_size) + 2 * mMaxLookback);
+    // Beyond the block and twice the lookback, room for four more blocks and
+    // lookbacks: a rewind (one copy of the lookback) then comes at most once
+    // per five or so blocks' worth of lookback, instead of once per block for
+    // long dilations.
+    const Eigen::Index block = max_buffer_size;
+    Eigen::Index slack = mMaxLookback > 0 ? kSlackFactor * (block + mMaxLookback) : 0;
+    // Wide, long histories keep less spare room: at most 4M floats of it.
+    constexpr Eigen::Index kMaxSlackFloats = Eigen::Index{1} << 22;
+    if (channels > 0 && slack * channels > kMaxSlackFloats) {
+        slack = kMaxSlackFloats / channels;
+    }
+    mStorage.setZero(channels, block + 2 * mMaxLookback + slack);
     mWritePosition = mMaxLookback;
 }
 

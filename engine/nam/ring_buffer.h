@@ -2,7 +2,8 @@
 
 // Input history of a dilated convolution: blocks are appended at a write
 // position and read back through views; only when a block would run past the
-// end is the most recent lookback stretch copied to the front.
+// end is the most recent lookback stretch copied to the front. The storage
+// holds several blocks and lookbacks beyond the minimum, so that copy is rare.
 
 #include <Eigen/Dense>
 
@@ -12,6 +13,8 @@ namespace nam {
 
 class RingBuffer {
 public:
+    // Spare blocks-and-lookbacks of storage beyond the minimum (see Reset).
+    static constexpr int kSlackFactor = 4;
     void SetMaxLookback(std::int64_t max_lookback) { mMaxLookback = max_lookback; }
     std::int64_t GetMaxLookback() const { return mMaxLookback; }
     void Reset(int channels, int max_buffer_size);

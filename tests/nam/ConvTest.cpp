@@ -179,10 +179,13 @@ TEST(NamRingBuffer, RewindKeepsTheLookback) {
     nam::RingBuffer ring;
     ring.SetMaxLookback(3);
     ring.Reset(1, 4);
-    EXPECT_EQ(ring.GetStorage().cols(), 10);
+    // Block and twice the lookback, plus the spare blocks and lookbacks.
+    EXPECT_EQ(ring.GetStorage().cols(), 4 + 2 * 3 + nam::RingBuffer::kSlackFactor * (4 + 3));
     EXPECT_EQ(ring.GetWritePosition(), 3);
     float next = 1.0f;
-    for (int block = 0; block < 5; ++block) {
+    int rewinds = 0;
+    for (int block = 0; block < 40; ++block) {
+        rewinds += ring.NeedsRewind(4) ? 1 : 0;
         Eigen::MatrixXf x(1, 4);
         for (int i = 0; i < 4; ++i) {
             x(0, i) = next++;
@@ -195,6 +198,7 @@ TEST(NamRingBuffer, RewindKeepsTheLookback) {
         }
         ring.Advance(4);
     }
+    EXPECT_GT(rewinds, 3);
 }
 
 TEST(NamFiLM, ScaleAndShiftFromTheCondition) {

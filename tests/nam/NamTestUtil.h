@@ -13,8 +13,39 @@
 #include <vector>
 
 #include "engine/nam/dsp.h"
+#include "engine/nam/kernels.h"
 
 namespace nam_test {
+
+// The kernel copies this processor runs: plain, then AVX2 and AVX-512 where
+// it has them.
+inline std::vector<nam::kernels::Copy> KernelCopies() {
+    std::vector<nam::kernels::Copy> copies;
+    for (const auto copy : {nam::kernels::Copy::kPlain, nam::kernels::Copy::kAvx2, nam::kernels::Copy::kAvx512}) {
+        if (static_cast<int>(copy) <= static_cast<int>(nam::kernels::BestCopy())) {
+            copies.push_back(copy);
+        }
+    }
+    return copies;
+}
+
+inline const char* CopyName(nam::kernels::Copy copy) {
+    switch (copy) {
+        case nam::kernels::Copy::kPlain: return "plain";
+        case nam::kernels::Copy::kAvx2: return "AVX2";
+        case nam::kernels::Copy::kAvx512: return "AVX-512";
+    }
+    return "?";
+}
+
+// Holds the kernels to one copy for a scope, then returns to the best one.
+class UsingCopy {
+public:
+    explicit UsingCopy(nam::kernels::Copy copy) { nam::kernels::UseCopy(copy); }
+    ~UsingCopy() { nam::kernels::UseCopy(nam::kernels::BestCopy()); }
+    UsingCopy(const UsingCopy&) = delete;
+    UsingCopy& operator=(const UsingCopy&) = delete;
+};
 
 // The message of the exception fn throws, or "<no exception>".
 inline std::string ErrorOf(const std::function<void()>& fn) {

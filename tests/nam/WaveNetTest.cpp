@@ -108,6 +108,10 @@ std::vector<ReferenceCase> ReferenceCases() {
 }
 
 TEST(NamWaveNet, AgreesWithDirectSumReference) {
+    // Every kernel copy the processor has, each against the same reference.
+    for (const auto copy : nam_test::KernelCopies()) {
+    const nam_test::UsingCopy using_copy(copy);
+    SCOPED_TRACE(nam_test::CopyName(copy));
     for (const auto& c : ReferenceCases()) {
         SCOPED_TRACE(c.name);
         auto pool = nam_test::RandomWeights(200000, 99, 0.35f);
@@ -154,6 +158,7 @@ TEST(NamWaveNet, AgreesWithDirectSumReference) {
         }
         // The comparison means something only when the output is not tiny.
         EXPECT_GT(largest, 0.05);
+    }
     }
 }
 
