@@ -162,6 +162,25 @@ TEST_F(EffectLayoutLibrary, RefusedSavesStoreNothingAndSayWhy) {
     EXPECT_TRUE(controller->Store().ListIds("layout").empty());
 }
 
+// An identifier far past any file name limit: every request still answers.
+TEST_F(EffectLayoutLibrary, AnIdTooLongForAFileNameIsStoredAndAnswered) {
+    const std::string id(100000, 'a');
+    for (const bool isNew : {false, true}) {
+        SCOPED_TRACE(isNew);
+        host.ClearSent();
+        Save("amp", id, {{"isNewLayout", isNew}, {"referencedImageIds", {"knob"}}});
+        EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"layoutSaved", "layoutLibraryLoaded"}));
+        // Compared as truth values: a failure need not print the identifier.
+        EXPECT_TRUE(controller->Store().Get("layout", id) == (json{{"cells", 1}, {"layoutId", id}}));
+        EXPECT_TRUE(Associations()["amp"] == (json{{"layoutIds", {id}}, {"defaultLayoutId", id}}));
+    }
+    host.ClearSent();
+    Send({{"type", "deleteLayout"}, {"effectType", "amp"}, {"layoutId", id}});
+    EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"layoutLibraryLoaded"}));
+    EXPECT_FALSE(controller->Store().Get("layout", id).has_value());
+    EXPECT_EQ(Associations(), json::object());
+}
+
 TEST_F(EffectLayoutLibrary, ANewLayoutTakesItsReferencedImagesAlong) {
     WriteBytes(Content() / "other" / "images" / "knob.png", "KNOB");
     WriteBytes(Content() / "images" / "picked_123.jpg", "PICKED");
