@@ -207,6 +207,8 @@ public:
     // to the page, now and again when the page loads.
     void OpenDocumentStore();
     void ReportStoreOpenFailure();
+    // Tells the page once that an unusable store was moved aside and a new one started.
+    void ReportStoreRecovery();
     // Writes the bytes atomically; a failure is logged and gives false.
     bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
     static std::string UiStorageDocumentId(const std::string& name);
@@ -704,6 +706,9 @@ public:
     std::once_flag storeOpenOnce;
     // Why the store could not be opened; empty while it opened.
     std::string storeOpenFailure;
+    // Set when an unusable store was moved aside and a new one opened; sent to
+    // the first page that loads, then cleared.
+    std::string storeRecoveryNotice;
     ResourceLibrary resourceLibrary;
     nlohmann::json blendLibrary = nlohmann::json::array();
     CustomEffectLibrary customEffectLibrary;

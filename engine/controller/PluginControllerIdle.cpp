@@ -113,6 +113,7 @@ void PluginController::OnWebContentLoaded() {
     webContentLoaded = true;
     // The store opens before any page exists; a page that loads is told too.
     ReportStoreOpenFailure();
+    ReportStoreRecovery();
     CatchUpWithSharedStore();
     fullStateBroadcastPending = true;
     LoadLayoutLibrary();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 namespace raredazo {
 
@@ -70,11 +71,12 @@ std::filesystem::path FileSystem::ResolveSettingsFile() const {
 
 std::optional<std::filesystem::path> FileSystem::EnsureDirectory(
     const std::filesystem::path& path) const {
+    // Paths come from outside (identifiers made into folder names): a name the
+    // system refuses to look up is an answer here, not an exception.
     std::error_code ec;
     if (std::filesystem::create_directories(path, ec))
         return path;
-    // Throws only for a failure other than non-existence (e.g. no search permission).
-    if (std::filesystem::exists(std::filesystem::status(path)))
+    if (std::filesystem::exists(std::filesystem::status(path, ec)))
         return path;
     return std::nullopt;
 }

@@ -24,7 +24,8 @@ public:
     std::filesystem::path ResolveSettingsFile() const;
 
     // Creates the folder and its parents; the path when something stands there
-    // afterwards, empty otherwise.
+    // afterwards, empty otherwise (also when the system cannot look, for a name
+    // too long or a folder without search permission). Never throws.
     std::optional<std::filesystem::path> EnsureDirectory(const std::filesystem::path& path) const;
 };
 

@@ -304,12 +304,21 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
 
     // The file is judged before anything is written to it: switching the journal
     // mode rewrites the header, and closing the last connection folds a waiting
-    // write-ahead log into the main file. A file that cannot be read at all (not
-    // a database, a folder, no permission) is a failure, not damage.
+    // write-ahead log into the main file. A file that cannot be read at all (a
+    // folder, no permission) is a failure, not damage; one that SQLite reads but
+    // finds no database in (its header garbled) is unreadable, and stays as it is.
     int readCode = SQLITE_OK;
     std::string stepError;
     if (!ExecRetryingLocked("SELECT 1 FROM sqlite_master LIMIT 1;", &stepError, &readCode) &&
         (readCode & 0xff) != SQLITE_CORRUPT) {
+        if ((readCode & 0xff) == SQLITE_NOTADB) {
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            closeHandle();
+            Log(dbPath, utf8 + " is not a database and will not be opened: " + stepError);
+            if (error != nullptr)
+                *error = std::move(stepError);
+            return OpenResult::Unreadable;
+        }
         closeHandle();
         return fail(std::move(stepError));
     }

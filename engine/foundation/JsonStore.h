@@ -15,7 +15,10 @@ struct sqlite3;
 
 namespace raredazo::storage {
 
-enum class OpenResult { Opened = 0, Damaged = 1, Failed = 2 };
+// Unreadable: the file is there but SQLite does not read it as a database at
+// all (a garbled header, a file of another kind); like Damaged, it is logged
+// and left untouched, for the caller to move aside.
+enum class OpenResult { Opened = 0, Damaged = 1, Failed = 2, Unreadable = 3 };
 
 // One stored document row.
 struct StoreItem {
@@ -44,7 +47,8 @@ public:
 
     // Opened; Damaged when the quick check finds problems or the file exists but
     // is empty (a library that was cut to nothing), logged and left untouched with
-    // its write-ahead log; Failed when the file cannot be opened or configured.
+    // its write-ahead log; Unreadable when SQLite finds no database in the file;
+    // Failed when the file cannot be opened or configured.
     // Waits out other instances that are opening or writing the same file.
     OpenResult OpenChecked(const std::filesystem::path& path, std::string* error = nullptr);
     bool Open(const std::filesystem::path& path, std::string* error = nullptr);

@@ -48,6 +48,9 @@ std::optional<fs::path> FindImageIn(const fs::path& folder, const std::string& i
 }  // namespace
 
 void PluginController::LoadLayoutLibrary() {
+    // Layouts stored before folder names told identifiers apart find their images again.
+    controller_detail::MoveLegacyLayoutFolders(fileSystem, Store().ListIds("layout"));
+
     json library = {{"byEffectType", json::object()}, {"defaults", json::object()}, {"images", json::array()}};
     json& byEffectType = library["byEffectType"];
     json& defaults = library["defaults"];
@@ -271,15 +274,22 @@ void PluginController::HandleDeleteLayoutRequest(const json& message) {
         return;
     }
     const std::string key = controller_detail::BuildLayoutLookupKey(effectType, blendId);
-    Store().Remove("layout", layoutId);
-
-    const fs::path folder = controller_detail::ResolveLayoutDir(fileSystem, layoutId);
-    std::error_code error;
-    if (fs::exists(folder, error)) {
-        fs::remove_all(folder, error);
-        if (error) {
-            ReportErrorToUI("Delete layout failed", "Unable to remove the layout's image folder");
-            return;
+    // Only a layout found and removed takes its folder along: an identifier
+    // that is not stored owns no folder, whatever its name reads like.
+    const bool stored = Store().Has("layout", layoutId);
+    if (stored && !Store().Remove("layout", layoutId)) {
+        ReportErrorToUI("Delete layout failed", "Could not remove the layout");
+        return;
+    }
+    if (stored) {
+        const fs::path folder = controller_detail::ResolveLayoutDir(fileSystem, layoutId);
+        std::error_code error;
+        if (fs::exists(folder, error)) {
+            fs::remove_all(folder, error);
+            if (error) {
+                ReportErrorToUI("Delete layout failed", "Unable to remove the layout's image folder");
+                return;
+            }
         }
     }
     AppendSessionLog("Layout deleted: " + ForLog(layoutId));

@@ -2,9 +2,13 @@
 
 #include <exception>
 #include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
 
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/PathSanitizer.h"
+#include "engine/foundation/Sha256.h"
 #include "engine/layouts/LayoutFiles.h"
 #include "engine/controller/PluginController.h"
 
@@ -23,8 +27,32 @@ fs::path ResolveSharedLayoutImagesDir(const FileSystem& fileSystem) {
     return ResolveLayoutContentDir(fileSystem) / "images";
 }
 
+namespace {
+
+// A name that every file system takes whole.
+constexpr std::size_t kMaxPlainFolderName = 255;
+constexpr std::size_t kMaxFolderStem = 64;
+
+// The name a layout's folder had before names told identifiers apart.
+std::string LegacyLayoutFolderName(const std::string& layoutId) { return util::SanitizeFilename(layoutId); }
+
+}  // namespace
+
+std::string LayoutFolderName(const std::string& layoutId) {
+    // An identifier that sanitising leaves as it is names its own folder, as it
+    // always has, so stored images stay where they are. Any other would share
+    // its sanitised name with others ("LC/..", "../LC" and "LC" all read "LC"):
+    // it gets that name cut to a stem, "~" and the start of a SHA-256 of the
+    // exact identifier. Sanitising never keeps "~", so no such name equals a
+    // kept one, and no chosen identifier can be made to share another's.
+    const std::string sanitised = util::SanitizeFilename(layoutId);
+    if (sanitised == layoutId && sanitised.size() <= kMaxPlainFolderName)
+        return sanitised;
+    return sanitised.substr(0, kMaxFolderStem) + "~" + util::Sha256Hex(layoutId).substr(0, 32);
+}
+
 fs::path ResolveLayoutDir(const FileSystem& fileSystem, const std::string& layoutId) {
-    return ResolveLayoutContentDir(fileSystem) / fs::u8path(util::SanitizeFilename(layoutId));
+    return ResolveLayoutContentDir(fileSystem) / fs::u8path(LayoutFolderName(layoutId));
 }
 
 fs::path ResolveLayoutFilePath(const FileSystem& fileSystem, const std::string& layoutId) {
@@ -44,6 +72,35 @@ std::string BuildLayoutLookupKey(const std::string& effectType, const std::strin
 }
 
 bool IsReservedLayoutId(const std::string& layoutId) { return util::SanitizeFilename(layoutId) == "images"; }
+
+void MoveLegacyLayoutFolders(const FileSystem& fileSystem, const std::vector<std::string>& storedIds) {
+    // Which stored identifiers once read each sanitised name. A name that a
+    // clean identifier still owns, or that two stored layouts shared, is left
+    // alone: its images cannot be told apart.
+    std::map<std::string, std::vector<std::string>> byLegacyName;
+    std::set<std::string> keptNames;
+    for (const std::string& id : storedIds) {
+        if (LayoutFolderName(id) == LegacyLayoutFolderName(id))
+            keptNames.insert(LegacyLayoutFolderName(id));
+        else
+            byLegacyName[LegacyLayoutFolderName(id)].push_back(id);
+    }
+    const fs::path content = ResolveLayoutContentDir(fileSystem);
+    for (const auto& [name, ids] : byLegacyName) {
+        if (ids.size() != 1 || keptNames.count(name) != 0 || name == "images")
+            continue;
+        const fs::path from = content / fs::u8path(name);
+        const fs::path to = ResolveLayoutDir(fileSystem, ids.front());
+        // A save under the new name may have made the folder already, empty.
+        std::error_code error;
+        if (!fs::is_directory(from, error))
+            continue;
+        if (fs::is_directory(to, error) && fs::is_empty(to, error))
+            fs::remove(to, error);
+        if (!fs::exists(to, error))
+            fs::rename(from, to, error);
+    }
+}
 
 json LoadEffectLayoutsSettings(const FileSystem& fileSystem) {
     const json fallback = {{"version", 1}, {"associations", json::object()}};

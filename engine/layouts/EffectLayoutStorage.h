@@ -2,13 +2,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/foundation/FileSystem.h"
 
 // Where effect layouts live. S is the settings directory:
-//   S/layouts/content/<SanitizeFilename(layoutId)>/images   one layout's images
+//   S/layouts/content/<LayoutFolderName(layoutId)>/images   one layout's images
 //   S/layouts/content/images                               images picked before a layout had an id
 //   S/layouts/indexes/effect-layouts.json                  the associations document
 // A user layout itself is the store item ("layout", layoutId); no layout file
@@ -16,6 +17,16 @@
 // {"version": 1, "associations": {<lookup key>: {"layoutIds": [...], "defaultLayoutId": "..."}}},
 // the lookup key being the effect type, or "<effect type>::<blend id>".
 namespace raredazo::controller_detail {
+
+// The layout folder's name: the identifier itself when sanitising leaves it
+// unchanged (and it is not too long for a file name), otherwise a sanitised
+// stem, "~" and a hash of the exact identifier. Two identifiers never share a
+// name, and none is empty, "." or "..".
+std::string LayoutFolderName(const std::string& layoutId);
+// Moves each stored layout's folder from its former name to its own, where
+// only that layout can have owned it: no clean identifier keeps that name and
+// no other stored identifier read it too. Never throws.
+void MoveLegacyLayoutFolders(const FileSystem& fs, const std::vector<std::string>& storedIds);
 
 // The layout folder: always a direct child of the content folder.
 std::filesystem::path ResolveLayoutDir(const FileSystem& fs, const std::string& layoutId);
@@ -31,7 +42,8 @@ std::filesystem::path ResolveFactoryLayoutDir(const std::filesystem::path& bundl
 // "<effectType>" or "<effectType>::<blendId>".
 std::string BuildLayoutLookupKey(const std::string& effectType, const std::string& blendId);
 
-// True when the identifier's folder would be the shared images folder.
+// True for "images" and what reads as it once sanitised: the first names the
+// shared images folder, and none of them is taken as a layout identifier.
 bool IsReservedLayoutId(const std::string& layoutId);
 
 // The associations document; the default {"version":1,"associations":{}} for a

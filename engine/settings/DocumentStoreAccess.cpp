@@ -107,11 +107,16 @@ void PluginController::OpenDocumentStore() {
 
     // Another instance that judged the same file may have moved it aside and
     // started a new store in its place already: that one is not touched.
-    if (result == storage::OpenResult::Damaged && judged && FileIdentity(path) != judged) {
+    // A file SQLite cannot read as a database at all goes the way of a damaged
+    // one: kept, under the moved-aside name, with a new store in its place.
+    const auto unusable = [](storage::OpenResult r) {
+        return r == storage::OpenResult::Damaged || r == storage::OpenResult::Unreadable;
+    };
+    if (unusable(result) && judged && FileIdentity(path) != judged) {
         AppendSessionLog("The document store at " + where + " was damaged (" + error +
                          "); another instance has replaced it already.");
         result = OpenWithRetries(store, path, error);
-    } else if (result == storage::OpenResult::Damaged) {
+    } else if (unusable(result)) {
         // The damaged file goes aside with its write-ahead log and shared
         // memory file, under names that keep them together: what was
         // committed stays recoverable from the three.
@@ -152,7 +157,12 @@ void PluginController::OpenDocumentStore() {
         }
         AppendSessionLog("The document store at " + where + " was damaged (" + error + "). It has been moved to " +
                          util::PathToUtf8(aside) + " and the library will be rebuilt from the legacy files.");
+        const std::string reason = error;
         result = OpenWithRetries(store, path, error);
+        if (result == storage::OpenResult::Opened)
+            storeRecoveryNotice = "The library at " + where + " could not be read (" + reason +
+                                  "). It has been kept as " + util::PathToUtf8(aside) +
+                                  " and a new library has been started; what you save from now on is kept.";
     }
 
     if (result != storage::OpenResult::Opened) {
@@ -179,6 +189,13 @@ void PluginController::OpenDocumentStore() {
 void PluginController::ReportStoreOpenFailure() {
     if (!storeOpenFailure.empty())
         ReportErrorToUI("Could not open the library", storeOpenFailure);
+}
+
+void PluginController::ReportStoreRecovery() {
+    if (storeRecoveryNotice.empty())
+        return;
+    ReportErrorToUI("The library was damaged", storeRecoveryNotice);
+    storeRecoveryNotice.clear();
 }
 
 bool PluginController::WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -77,5 +77,24 @@ TEST_F(FileSystemTest, EnsureDirectory) {
     EXPECT_EQ(fs.EnsureDirectory(folder / "file" / "sub"), std::nullopt);
 }
 
+// Failures the system cannot even look up (a name past the file system's
+// limit, a folder without search permission) are answers, never exceptions.
+TEST_F(FileSystemTest, EnsureDirectoryAnswersWhereTheSystemCannotLook) {
+    TempFolder folder;
+    const std::filesystem::path tooLong = folder / std::string(100000, 'a');
+    EXPECT_EQ(fs.EnsureDirectory(tooLong), std::nullopt);
+    EXPECT_EQ(fs.EnsureDirectory(tooLong / "sub"), std::nullopt);
+    EXPECT_EQ(fs.EnsureDirectory(folder / std::string(300, 'b')), std::nullopt);
+
+    // Root may look anywhere; only a user the mode bits bind can show the refusal.
+    if (::geteuid() != 0) {
+        const auto closed = folder / "closed";
+        std::filesystem::create_directory(closed);
+        std::filesystem::permissions(closed, std::filesystem::perms::none);
+        EXPECT_EQ(fs.EnsureDirectory(closed / "a" / "b"), std::nullopt);
+        std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+    }
+}
+
 }  // namespace
 }  // namespace raredazo

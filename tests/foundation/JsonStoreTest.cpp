@@ -128,13 +128,13 @@ TEST_F(JsonStoreTest, ReopenKeepsDataAndFoldsTheLog) {
     EXPECT_EQ(store.GetRaw("preset", "a"), "{\"n\":1}");
 }
 
-TEST(JsonStoreOpen, TextFileFailsAndStoreStaysClosed) {
+TEST(JsonStoreOpen, TextFileIsUnreadableAndStoreStaysClosed) {
     TempFolder folder;
     WriteFile(folder / "notes.db", "These are my notes, not a database.\n");
     JsonStore store;
     std::string error;
-    EXPECT_EQ(store.OpenChecked(folder / "notes.db", &error), OpenResult::Failed);
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(store.OpenChecked(folder / "notes.db", &error), OpenResult::Unreadable);
+    EXPECT_EQ(error, "file is not a database");
     EXPECT_FALSE(store.IsOpen());
     EXPECT_EQ(ReadText(folder / "notes.db"), "These are my notes, not a database.\n");
     // A closed store can be opened again elsewhere.

@@ -162,6 +162,25 @@ TEST_F(EffectLayoutLibrary, RefusedSavesStoreNothingAndSayWhy) {
     EXPECT_TRUE(controller->Store().ListIds("layout").empty());
 }
 
+// An identifier far past any file name limit: every request still answers.
+TEST_F(EffectLayoutLibrary, AnIdTooLongForAFileNameIsStoredAndAnswered) {
+    const std::string id(100000, 'a');
+    for (const bool isNew : {false, true}) {
+        SCOPED_TRACE(isNew);
+        host.ClearSent();
+        Save("amp", id, {{"isNewLayout", isNew}, {"referencedImageIds", {"knob"}}});
+        EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"layoutSaved", "layoutLibraryLoaded"}));
+        // Compared as truth values: a failure need not print the identifier.
+        EXPECT_TRUE(controller->Store().Get("layout", id) == (json{{"cells", 1}, {"layoutId", id}}));
+        EXPECT_TRUE(Associations()["amp"] == (json{{"layoutIds", {id}}, {"defaultLayoutId", id}}));
+    }
+    host.ClearSent();
+    Send({{"type", "deleteLayout"}, {"effectType", "amp"}, {"layoutId", id}});
+    EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"layoutLibraryLoaded"}));
+    EXPECT_FALSE(controller->Store().Get("layout", id).has_value());
+    EXPECT_EQ(Associations(), json::object());
+}
+
 TEST_F(EffectLayoutLibrary, ANewLayoutTakesItsReferencedImagesAlong) {
     WriteBytes(Content() / "other" / "images" / "knob.png", "KNOB");
     WriteBytes(Content() / "images" / "picked_123.jpg", "PICKED");
@@ -197,6 +216,49 @@ TEST_F(EffectLayoutLibrary, DeletingPromotesTheNextDefaultAndDropsAnEmptyKey) {
     EXPECT_EQ(Associations(), json::object());
     EXPECT_EQ(Library()["byEffectType"], json::object());
     EXPECT_NE(SessionLog().find("Layout deleted: a"), std::string::npos);
+}
+
+// Identifiers that sanitise to a stored layout's folder name reach neither its
+// folder nor its images: a delete touches only the folder of a layout it removed.
+TEST_F(EffectLayoutLibrary, DeletingAnIdThatOnlyLooksLikeALayoutLeavesItsImages) {
+    Save("amp", "LC");
+    WriteBytes(Content() / "LC" / "images" / "knob.png", "KNOB");
+    WriteBytes(Content() / "LC" / "images" / "face.jpg", "FACE");
+    const std::vector<std::string> images = {"images/face.jpg", "images/knob.png"};
+    for (const std::string hostile : {"LC/..", "../LC", "LC/../..", "./LC", "L/C", "LC."}) {
+        SCOPED_TRACE(hostile);
+        host.ClearSent();
+        Send({{"type", "deleteLayout"}, {"effectType", "amp"}, {"layoutId", hostile}});
+        EXPECT_EQ(host.SentTypes(), (std::vector<std::string>{"layoutLibraryLoaded"}));
+        EXPECT_EQ(FilesBelow(Content() / "LC"), images);
+        EXPECT_TRUE(controller->Store().Get("layout", "LC").has_value());
+        EXPECT_EQ(Associations()["amp"], (json{{"layoutIds", {"LC"}}, {"defaultLayoutId", "LC"}}));
+    }
+    // A stored layout whose identifier sanitises to "LC" has a folder of its own.
+    Save("amp", "LC/..");
+    WriteBytes(controller_detail::ResolveLayoutDir(controller->fileSystem, "LC/..") / "images" / "own.png", "OWN");
+    Send({{"type", "deleteLayout"}, {"effectType", "amp"}, {"layoutId", "LC/.."}});
+    EXPECT_FALSE(fs::exists(controller_detail::ResolveLayoutDir(controller->fileSystem, "LC/..")));
+    EXPECT_EQ(FilesBelow(Content() / "LC"), images);
+    // The layout itself goes with its folder.
+    Send({{"type", "deleteLayout"}, {"effectType", "amp"}, {"layoutId", "LC"}});
+    EXPECT_FALSE(fs::exists(Content() / "LC"));
+}
+
+// A layout stored when its folder was its sanitised identifier finds its images
+// again, unless that folder could have been another stored layout's as well.
+TEST_F(EffectLayoutLibrary, FoldersOfLayoutsStoredBeforeMoveToTheirOwnNames) {
+    for (const std::string id : {"My Layout", "A B", "A\tB", "L C", "L_C"})
+        Save("amp", id);
+    for (const std::string name : {"My_Layout", "A_B", "L_C"})
+        WriteBytes(Content() / name / "images" / (name + ".png"), name);
+    controller->LoadLayoutLibrary();
+    const auto dir = [&](const std::string& id) { return controller_detail::ResolveLayoutDir(controller->fileSystem, id); };
+    EXPECT_EQ(FilesBelow(dir("My Layout")), (std::vector<std::string>{"images/My_Layout.png"}));
+    EXPECT_FALSE(fs::exists(Content() / "My_Layout"));
+    EXPECT_EQ(FilesBelow(Content() / "A_B"), (std::vector<std::string>{"images/A_B.png"}));  // two could own it
+    EXPECT_EQ(FilesBelow(dir("L_C")), (std::vector<std::string>{"images/L_C.png"}));        // the clean one's
+    EXPECT_TRUE(FilesBelow(dir("L C")).empty());
 }
 
 TEST_F(EffectLayoutLibrary, RefusedDeletesSayWhy) {

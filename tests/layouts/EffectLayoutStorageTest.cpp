@@ -1,5 +1,7 @@
 #include "engine/layouts/EffectLayoutStorage.h"
 
+#include <set>
+
 #include "tests/layouts/LayoutsTestSupport.h"
 
 namespace raredazo::test {
@@ -26,12 +28,34 @@ TEST_F(EffectLayoutStorage, PathsStayBelowTheContentFolder) {
         EXPECT_NE(dir.filename(), "..");
         EXPECT_EQ(ResolveLayoutFilePath(fileSystem, id), dir / "layout.json");
     }
-    EXPECT_EQ(ResolveLayoutDir(fileSystem, "../x").filename(), "x");
+    EXPECT_EQ(ResolveLayoutDir(fileSystem, "plain-id"), content / "plain-id");  // stored folders stay put
     EXPECT_TRUE(IsReservedLayoutId("images"));
     EXPECT_TRUE(IsReservedLayoutId("../images"));
     EXPECT_FALSE(IsReservedLayoutId("images2"));
     EXPECT_EQ(BuildLayoutLookupKey("amp", ""), "amp");
     EXPECT_EQ(BuildLayoutLookupKey("amp", "b1"), "amp::b1");
+}
+
+// Identifiers that sanitise alike never share a folder; a clean identifier's
+// folder is its own name, as it always was.
+TEST_F(EffectLayoutStorage, EveryIdentifierHasAFolderOfItsOwn) {
+    const fs::path content = SettingsFolder() / "layouts" / "content";
+    const std::vector<std::string> ids = {"LC", "LC/..", "../LC", "LC/../..", "./LC", "L/C", "LC.", "L C", "L_C",
+                                          "L~C", "images/..", "../images", "..", "", std::string(300, 'a'),
+                                          std::string(301, 'a'), std::string(100000, 'a'),
+                                          "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"};
+    std::set<fs::path> folders;
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id.substr(0, 40));
+        const fs::path dir = ResolveLayoutDir(fileSystem, id);
+        EXPECT_EQ(dir.parent_path(), content);
+        EXPECT_NE(dir.filename(), "images");
+        EXPECT_LE(dir.filename().string().size(), 255u);  // a name every file system takes
+        EXPECT_TRUE(folders.insert(dir).second) << dir;
+        EXPECT_EQ(ResolveLayoutDir(fileSystem, id), dir);  // the same every time
+    }
+    for (const std::string id : {"LC", "L_C", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "v1.2"})
+        EXPECT_EQ(ResolveLayoutDir(fileSystem, id), content / id);
 }
 
 TEST_F(EffectLayoutStorage, ReadingRepairsOrFallsBackAndKeepsWhatItDoesNotKnow) {

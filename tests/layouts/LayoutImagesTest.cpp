@@ -155,7 +155,7 @@ TEST_F(LayoutImages, SavedImageBytesLandOnlyInTheTargetFolder) {
         {"knob.png", "L1", "L1/images/knob.png"},
         {"../../x.png", "L1", "L1/images/x.png"},
         {"a/b/c.png", "", "images/c.png"},
-        {"a\\b\\d.jpeg", "../evil", "evil/images/d.jpeg"},
+        {"a\\b\\d.jpeg", "../evil", controller_detail::LayoutFolderName("../evil") + "/images/d.jpeg"},
         {"..", "L1", ""},
         {"x.exe", "L1", ""},
         {"dir/", "L1", ""},

@@ -124,17 +124,68 @@ TEST_F(DocumentStore, DamagedStoreThatCannotBeMovedStaysAndTheStoreStaysClosed) 
     EXPECT_EQ(log.find("Could not open the document store"), std::string::npos);
 }
 
-// A file that is no store at all is a failure, not damage: it stays where it is.
-TEST_F(DocumentStore, FileThatIsNoStoreIsLeftInPlaceAndTheStoreStaysClosed) {
-    WriteText(DbPath(), std::string(8192, 'q'));
-    PluginController& c = MakeController();
-    EXPECT_FALSE(c.Store().IsOpen());
-    EXPECT_EQ(ReadText(DbPath()), std::string(8192, 'q'));
-    EXPECT_TRUE(DamagedFiles().empty());
-    EXPECT_NE(SessionLog().find("Could not open the document store at " + util::PathToUtf8(DbPath()) + ": "),
-              std::string::npos);
-    EXPECT_EQ(c.LoadUiStorageJson("setlists.json", 7), 7);
-    EXPECT_EQ(c.ReadSharedSyncVersion(), 0u);
+// A file SQLite cannot read as a database (a garbled header, a file of another
+// kind) is kept as it is under the moved-aside name, a new store takes its
+// place so that what the user saves from now on is kept, and the page is told
+// once.
+TEST_F(DocumentStore, FileThatIsNoStoreMovesAsideAndANewStoreKeepsWhatIsSaved) {
+    struct Case {
+        const char* name;
+        bool garbleARealStore;
+    };
+    for (const Case c : {Case{"garbled header", true}, Case{"text file", false}}) {
+        SCOPED_TRACE(c.name);
+        controller.reset();
+        fs::remove_all(SettingsFolder());
+        if (c.garbleARealStore) {
+            {
+                storage::JsonStore seed;
+                ASSERT_TRUE(seed.Open(DbPath()));
+                ASSERT_TRUE(seed.Put("preset", "p1", nlohmann::json{{"name", "old"}}));
+            }
+            const int fd = ::open(DbPath().c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "0123456789abcdef", 16, 0), 16);
+            ::close(fd);
+        } else {
+            WriteText(DbPath(), std::string(8192, 'q'));
+        }
+        const std::string unreadable = ReadText(DbPath());
+        host.ClearSent();
+
+        PluginController& controllerNow = MakeController();
+        ASSERT_TRUE(controllerNow.Store().IsOpen());
+        EXPECT_TRUE(controllerNow.Store().Put("setting", "theme", "dark"));
+        {
+            storage::JsonStore reread;  // written to the file, not only held
+            controllerNow.Store().Checkpoint();
+            ASSERT_TRUE(reread.Open(DbPath()));
+            EXPECT_EQ(reread.Get("setting", "theme"), nlohmann::json("dark"));
+        }
+
+        const std::vector<fs::path> aside = DamagedFiles();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadText(SettingsFolder() / aside[0]), unreadable);
+        const std::string log = SessionLog();
+        EXPECT_NE(log.find("The document store at " + util::PathToUtf8(DbPath()) +
+                           " was damaged (file is not a database). It has been moved to " +
+                           util::PathToUtf8(SettingsFolder() / aside[0])),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Could not open the document store"), std::string::npos);
+
+        // Told once: when the page first loads, not again when it reloads.
+        LoadPage();
+        LoadPage();
+        std::vector<nlohmann::json> notices;
+        for (const nlohmann::json& message : host.SentJson())
+            if (message.value("type", "") == "error")
+                notices.push_back(message);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0]["message"], "The library was damaged");
+        EXPECT_NE(notices[0]["detail"].get<std::string>().find(util::PathToUtf8(SettingsFolder() / aside[0])),
+                  std::string::npos);
+    }
 }
 
 // Callers on several threads wait for one opening and one import.
