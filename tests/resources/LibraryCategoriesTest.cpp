@@ -102,7 +102,8 @@ TEST(LibraryCategories, TheAudioTellsReverbFromCabinet) {
     WriteFloatWav(folder / "tail.wav", DecayingNoise(rate), 1, rate);
     WriteFloatWav(folder / "click.wav", Click(rate), 1, rate);
     WriteFloatWav(folder / "zeros.wav", std::vector<float>(rate, 0.0f), 1, rate);
-    WriteFloatWav(folder / "short.wav", {0.5f}, 2, rate);
+    WriteFloatWav(folder / "short.wav", {0.5f, 0.25f}, 2, rate);
+    WriteFloatWav(folder / "half-frame.wav", {0.5f}, 2, rate);
     std::vector<float> stereo;
     for (float v : DecayingNoise(rate)) {
         stereo.push_back(v);
@@ -116,6 +117,7 @@ TEST(LibraryCategories, TheAudioTellsReverbFromCabinet) {
     EXPECT_EQ(ClassifyIrFileCategory(folder / "click.wav"), "cab");
     EXPECT_EQ(ClassifyIrFileCategory(folder / "zeros.wav"), "cab");
     EXPECT_EQ(ClassifyIrFileCategory(folder / "short.wav"), "cab");
+    EXPECT_FALSE(ClassifyIrFileCategory(folder / "half-frame.wav"));  // not one whole frame
     // The WAV reader decides for every extension but AIFF's: a WAV named .flac still reads.
     EXPECT_EQ(ClassifyIrFileCategory(folder / "tail.flac"), "reverb");
     EXPECT_FALSE(ClassifyIrFileCategory(folder / "tail.aiff"));

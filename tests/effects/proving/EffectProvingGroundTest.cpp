@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
@@ -554,7 +555,9 @@ struct ProvingResources {
     std::filesystem::path impulses[2];
     std::filesystem::path module;
 
-    ProvingResources() : folder(std::filesystem::temp_directory_path() / "qm-proving-resources") {
+    // A folder per process: ctest runs the cases side by side.
+    ProvingResources()
+        : folder(std::filesystem::temp_directory_path() / ("qm-proving-resources-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(folder);
         test::NamLayerArraySpec layer;
         layer.channels = 4;
