@@ -1,5 +1,7 @@
 #include "engine/effects/amps/DistortionEffect.h"
 
+#include "engine/effects/amps/DrivePedalRender.h"
+
 #include <immintrin.h>
 #include <algorithm>
 #include <cmath>
@@ -312,7 +314,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     // clipper has a previous value on both lanes. The antiderivatives first,
     // each pair independent of the others, then the difference quotients.
     auto pairs = [&](int i, auto antiderivative) __attribute__((always_inline)) {
-        Double4 F[64];
+        Double4 F[drive::kMaxBatch / 2];
         const int first = i;
         for (int j = i; j + 1 < n; j += 2) F[(j - first) >> 1] = antiderivative(drive::Join(buffer[j], buffer[j + 1]));
         Double2 previousInput = clipper.previousInput;
@@ -452,6 +454,62 @@ void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const dri
         OpAmpStagePlain(c, memory, boosted, buffer, n);
     }
 }
+
+// Boost, op-amp stage with its rails steering the memory, the clippers and
+// the post low-pass, once per oversampled value.
+void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Splat;
+    const bool boost = c_.boostEnabled;
+    const double boostGain = c_.boostGain;
+    const double boostBias = c_.boostBias;
+
+    const bool rails = c_.railsEnabled;
+    const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
+    const double stageThreeGain = c_.stageThreeGain;
+
+    // The boost's clipper over the whole batch first (its input is the
+    // circuit's input), then the op-amp stage sample by sample (its memory
+    // feeds back), then the clippers over the batch, their curves two values
+    // at a time, and the post low-pass.
+    Double2 boosted[drive::kMaxBatch];
+    if (boost) {
+        for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
+        ClipAndPostLowPass(boostClip_, boostClipper_, 1.0, nullptr, boosted, n);
+    }
+    OpAmpStage(boost ? boosted : nullptr, buffer, n);
+
+    const drive::ClipKernel2& clip = rails ? railedClip_ : clip_;
+    if (!stageThree) {
+        ClipAndPostLowPass(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_, buffer, n);
+        return;
+    }
+    clipClipper_.Run(buffer, buffer, n, clip);
+    {
+        for (int i = 0; i < n; ++i) buffer[i] = stageThreeGain * buffer[i];
+        stageThreeClipper_.Run(buffer, buffer, n, stageThreeClip_);
+    }
+    const drive::OnePoleBatch post(c_.postLowPassCoefficient);
+    Double2 postState = postLowPassState_;
+    for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(buffer[i], postState);
+    postLowPassState_ = postState;
+}
+
+// The op-amp stage over a batch, compiled on its own (with a copy for AVX2
+// and FMA): its loop keeps every memory value in a register.
+void Traits::Kernel::OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n) {
+    OpAmpMemory memory{gainLeg1State_,  gainLeg2State_,       feedbackState_,    railRecoveryState_,
+                       bandwidthState_, previousOpAmpOutput_, boostDcBlockState_};
+    RunOpAmpStage(c_, memory, boosted, buffer, n);
+    boostDcBlockState_ = memory.boostDcBlockState;
+    gainLeg1State_ = memory.gainLeg1State;
+    gainLeg2State_ = memory.gainLeg2State;
+    feedbackState_ = memory.feedbackState;
+    railRecoveryState_ = memory.railRecoveryState;
+    bandwidthState_ = memory.bandwidthState;
+    previousOpAmpOutput_ = memory.previousOpAmpOutput;
+}
+
 
 void Traits::Design(Coefficients& c, const std::array<double, 11>& values, double fs, double fo) {
     const double driveValue = values[1];
