@@ -56,9 +56,12 @@ inline double OvershootBelow(double w0, double w1, double vn) {
 // together, Traits::Coefficients::railedClip) and the post low-pass.
 inline double Traits::Circuit(const Coefficients& c, ChannelState& s, double x) {
     if (c.boostEnabled) {
+        // Gain and bias, the clipper less its value at the bias point, the
+        // stage's bandwidth and the coupling high-pass.
         const double b = c.boostGain * x + c.boostBias;
         const double y = s.boostClipper.Step(b, c.boostClip) - c.boostBiasValue;
-        x = y - drive::OnePoleLowPass(y, s.boostDcBlockState, c.boostDcBlockCoefficient);
+        const double w = drive::OnePoleLowPass(y, s.boostBandwidthState, c.boostBandwidthCoefficient);
+        x = w - drive::OnePoleLowPass(w, s.boostDcBlockState, c.boostDcBlockCoefficient);
     }
 
     // Op-amp gain stage; every state is read as it was before this sample.

@@ -37,6 +37,16 @@ namespace {
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kButterworthQ = 0.7071067811865476;
 
+// Bandwidth of the boost stage, and of the op-amp stage where the voicing
+// sets no gain-bandwidth limit. No transistor or op-amp stage passes the
+// oversampled band whole. Without these limits the op-amp stage (up to 78
+// times at full drive) hands the rails and the diode clipper an input whose
+// edges, the boost clipper's, are too steep for their anti-aliasing, which
+// treats the input as straight between two oversampled values: the Metal
+// Zone voicing read -57 dB of aliasing at full-scale input at 44.1 kHz. At
+// 60 kHz each pole takes 0.12 dB at 10 kHz, ahead of the clippers.
+constexpr double kStageBandwidthHz = 60000.0;
+
 // The rails (hard limits), the diode clipper and the third stage as one
 // static curve, anti-aliased as a whole (see LimitedClipShape). The third
 // stage folds in when both diode curves are algebraic or hard: an algebraic
@@ -142,12 +152,14 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     // The stage's input: the circuit's input, or the boost's output through
     // its coupling high-pass, worked out one value ahead inside the loop
     // (its own short recurrence overlaps with the stage's).
+    const drive::OnePoleBatch boostBandwidth(c_.boostBandwidthCoefficient);
     const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
     const Double2 boostBiasValue = Splat(c_.boostBiasValue);
+    Double2 bandwidthState = memory.boostBandwidthState;
     Double2 dcState = memory.boostDcBlockState;
     auto input = [&](int i) {
         if constexpr (!kBoost) return buffer[i];
-        const Double2 y = boosted[i] - boostBiasValue;
+        const Double2 y = boostBandwidth.LowPass(boosted[i] - boostBiasValue, bandwidthState);
         return y - dcBlock.LowPass(y, dcState);
     };
 
@@ -209,6 +221,7 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
         x = xNext;
     }
     memory.boostDcBlockState = dcState;
+    memory.boostBandwidthState = bandwidthState;
     memory.gainLeg1State = s1 + d1 * c;
     memory.gainLeg2State = s2 + d2 * c;
     memory.feedbackState = sf + df * c;
@@ -499,9 +512,10 @@ void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
 // and FMA): its loop keeps every memory value in a register.
 void Traits::Kernel::OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n) {
     OpAmpMemory memory{gainLeg1State_,  gainLeg2State_,       feedbackState_,    railRecoveryState_,
-                       bandwidthState_, previousOpAmpOutput_, boostDcBlockState_};
+                       bandwidthState_, previousOpAmpOutput_, boostDcBlockState_, boostBandwidthState_};
     RunOpAmpStage(c_, memory, boosted, buffer, n);
     boostDcBlockState_ = memory.boostDcBlockState;
+    boostBandwidthState_ = memory.boostBandwidthState;
     gainLeg1State_ = memory.gainLeg1State;
     gainLeg2State_ = memory.gainLeg2State;
     feedbackState_ = memory.feedbackState;
@@ -533,6 +547,7 @@ void Traits::Design(Coefficients& c, const std::array<double, 11>& values, doubl
                                    V.boostNegativeLimit, ClipCurveFromCode(V.boostNegativeCurve)};
     c.boostBias = V.boostBias;
     c.boostBiasValue = c.boostClip.Value(V.boostBias);
+    c.boostBandwidthCoefficient = OnePoleCoefficient(kStageBandwidthHz, fo);
     c.boostDcBlockCoefficient = OnePoleCoefficient(5.0, fo);
 
     const double d = std::clamp(driveValue, 0.0, 1.0);
@@ -560,7 +575,7 @@ void Traits::Design(Coefficients& c, const std::array<double, 11>& values, doubl
     double gsum = Rd / V.gainLeg1Ohms;
     if (V.gainLeg2Ohms > 0.0) gsum += Rd / V.gainLeg2Ohms;
     c.bandwidthLowPassCoefficient =
-        V.bandwidthLimited ? OnePoleCoefficient(1e6 / (1.0 + gsum), fo) : OnePoleCoefficient(fo, fo);
+        V.bandwidthLimited ? OnePoleCoefficient(1e6 / (1.0 + gsum), fo) : OnePoleCoefficient(kStageBandwidthHz, fo);
 
     c.railsEnabled = true;
     c.railRecoveryCoefficient = OnePoleCoefficient(300.0, fo);

@@ -78,6 +78,7 @@ struct Traits {
         drive::ClipShape boostClip{10.0, drive::ClipCurve::Algebraic, 10.0, drive::ClipCurve::Algebraic};
         double boostBias = 0.0;
         double boostBiasValue = 0.0;  // the boost curve at the bias point
+        double boostBandwidthCoefficient = 1.0;  // the boost stage's own bandwidth (oversampled rate)
         double boostDcBlockCoefficient = 0.0;
         double gainLeg1Coefficient = 0.0;
         double gainLeg1Gain = 0.0;
@@ -132,6 +133,7 @@ struct Traits {
         double highShelfState2 = 0.0;
         double outputHighPassState = 0.0;
         double boostDcBlockState = 0.0;
+        double boostBandwidthState = 0.0;
         drive::AdaaClipper boostClipper{};
         drive::AdaaClipper clipClipper{};
         drive::AdaaClipper stageThreeClipper{};
@@ -152,7 +154,7 @@ struct Traits {
 // The op-amp stage's memory for both lanes.
 struct OpAmpMemory {
     drive::Double2 gainLeg1State, gainLeg2State, feedbackState, railRecoveryState, bandwidthState,
-        previousOpAmpOutput, boostDcBlockState;
+        previousOpAmpOutput, boostDcBlockState, boostBandwidthState;
 };
 
 // The op-amp stage over n oversampled values in place (the circuit's input
@@ -200,6 +202,7 @@ public:
         highShelfState2_ = Lanes(a.highShelfState2, b.highShelfState2);
         outputHighPassState_ = Lanes(a.outputHighPassState, b.outputHighPassState);
         boostDcBlockState_ = Lanes(a.boostDcBlockState, b.boostDcBlockState);
+        boostBandwidthState_ = Lanes(a.boostBandwidthState, b.boostBandwidthState);
         boostClipper_.Load(a.boostClipper, b.boostClipper);
         clipClipper_.Load(a.clipClipper, b.clipClipper);
         stageThreeClipper_.Load(a.stageThreeClipper, b.stageThreeClipper);
@@ -229,6 +232,7 @@ public:
         s.highShelfState2 = highShelfState2_[lane];
         s.outputHighPassState = outputHighPassState_[lane];
         s.boostDcBlockState = boostDcBlockState_[lane];
+        s.boostBandwidthState = boostBandwidthState_[lane];
         boostClipper_.Store(s.boostClipper, lane);
         clipClipper_.Store(s.clipClipper, lane);
         stageThreeClipper_.Store(s.stageThreeClipper, lane);
@@ -281,7 +285,7 @@ private:
     drive::Double2 toneLowPassState_, toneHighPassState_;
     drive::Double2 voicingLowPassState1_, voicingLowPassState2_, lowShelfState1_, lowShelfState2_;
     drive::Double2 midPeakState1_, midPeakState2_, highShelfState1_, highShelfState2_;
-    drive::Double2 outputHighPassState_, boostDcBlockState_;
+    drive::Double2 outputHighPassState_, boostDcBlockState_, boostBandwidthState_;
     drive::AdaaClipper2 boostClipper_, clipClipper_, stageThreeClipper_;
 };
 
