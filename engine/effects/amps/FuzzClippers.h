@@ -396,13 +396,37 @@ QM_DRIVE_INLINE LateSum FinishStepParts(drive::AdaaClipper2& m,
 // multiply-add after each late value. Only the polarities some lane is on are
 // computed. kx: x times the positive polarity's arctangent constant, where
 // the caller has it at hand.
+//
+// Beyond a hard knee the curve is flat, so where both ends of the step lie
+// beyond it on both lanes the mean is the knee itself, whatever the input:
+// the step gives it without the curve, and the next value need not wait for
+// the curve (a fuzz stage driven hard sits there for long runs).
 QM_DRIVE_INLINE LateSum ClipStepParts(drive::AdaaClipper2& m, drive::Double2 x, drive::Double2 kx,
                                       const drive::ClipKernel2& shape) {
     using drive::Double2;
     using Parts = drive::ClipKernel2::PolarityLanes<Double2>::Parts;
+    const auto& k = shape.lanes2;
+    if (!shape.limited) {
+        const Double2 zero{};
+        if (k.negative.curve == drive::ClipCurve::Hard) {
+            const Double2 knee = -k.negative.t;
+            if (drive::AllLanes(m.hasPrevious & (x < knee) & (m.previousInput < knee))) {
+                m.previousInput = x;
+                m.previousAntiderivative = (-x - 0.5 * k.negative.t) * k.negative.t;
+                return {zero, zero, zero, zero, knee};
+            }
+        }
+        if (k.positive.curve == drive::ClipCurve::Hard) {
+            const Double2 knee = k.positive.t;
+            if (drive::AllLanes(m.hasPrevious & (x > knee) & (m.previousInput > knee))) {
+                m.previousInput = x;
+                m.previousAntiderivative = (x - 0.5 * knee) * knee;
+                return {zero, zero, zero, zero, knee};
+            }
+        }
+    }
     const Double2 dx = x - m.previousInput;
     const Double2 inverseStep = 1.0 / dx;
-    const auto& k = shape.lanes2;
     Parts parts;
     if (shape.limited) {
         const Double2 F = shape.Antiderivative(x);
