@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/effects/amps/DrivePedal.h"
+#include "engine/effects/amps/DrivePedalRender.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
 

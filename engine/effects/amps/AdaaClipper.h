@@ -12,6 +12,13 @@
 
 namespace raredazo::drive {
 
+// The pedals run their circuit over sub-blocks of kSubBlock base-rate samples
+// at up to kMaxOversampling times the rate: a batch of oversampled values
+// holds at most kMaxBatch of them.
+inline constexpr int kSubBlock = 16;
+inline constexpr int kMaxOversampling = 8;
+inline constexpr int kMaxBatch = kSubBlock * kMaxOversampling;
+
 // One polarity of a clipper.
 enum class ClipCurve : int { Arctangent = 0, Algebraic = 1, Hard = 2 };
 
@@ -409,11 +416,11 @@ struct AdaaClipper2 {
         return y;
     }
 
-    // n Steps over a batch (n <= 128; out may be in): every antiderivative
+    // n Steps over a batch (n <= kMaxBatch; out may be in): every antiderivative
     // first, two values at a time and each independent of the others, then
     // the difference quotients.
     void Run(const Double2* in, Double2* out, int n, const ClipKernel2& shape) {
-        Double2 F[128];
+        Double2 F[kMaxBatch];
         shape.Antiderivatives(in, F, n);
         for (int i = 0; i < n; ++i) {
             const Double2 x = in[i];

@@ -1,5 +1,7 @@
 #include "engine/effects/amps/DistortionEffect.h"
 
+#include "engine/effects/amps/DrivePedalRender.h"
+
 #include <immintrin.h>
 #include <algorithm>
 #include <cmath>
@@ -34,6 +36,16 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kButterworthQ = 0.7071067811865476;
+
+// Bandwidth of the boost stage, and of the op-amp stage where the voicing
+// sets no gain-bandwidth limit. No transistor or op-amp stage passes the
+// oversampled band whole. Without these limits the op-amp stage (up to 78
+// times at full drive) hands the rails and the diode clipper an input whose
+// edges, the boost clipper's, are too steep for their anti-aliasing, which
+// treats the input as straight between two oversampled values: the Metal
+// Zone voicing read -57 dB of aliasing at full-scale input at 44.1 kHz. At
+// 60 kHz each pole takes 0.12 dB at 10 kHz, ahead of the clippers.
+constexpr double kStageBandwidthHz = 60000.0;
 
 // The rails (hard limits), the diode clipper and the third stage as one
 // static curve, anti-aliased as a whole (see LimitedClipShape). The third
@@ -140,12 +152,14 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     // The stage's input: the circuit's input, or the boost's output through
     // its coupling high-pass, worked out one value ahead inside the loop
     // (its own short recurrence overlaps with the stage's).
+    const drive::OnePoleBatch boostBandwidth(c_.boostBandwidthCoefficient);
     const drive::OnePoleBatch dcBlock(c_.boostDcBlockCoefficient);
     const Double2 boostBiasValue = Splat(c_.boostBiasValue);
+    Double2 bandwidthState = memory.boostBandwidthState;
     Double2 dcState = memory.boostDcBlockState;
     auto input = [&](int i) {
         if constexpr (!kBoost) return buffer[i];
-        const Double2 y = boosted[i] - boostBiasValue;
+        const Double2 y = boostBandwidth.LowPass(boosted[i] - boostBiasValue, bandwidthState);
         return y - dcBlock.LowPass(y, dcState);
     };
 
@@ -207,6 +221,7 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
         x = xNext;
     }
     memory.boostDcBlockState = dcState;
+    memory.boostBandwidthState = bandwidthState;
     memory.gainLeg1State = s1 + d1 * c;
     memory.gainLeg2State = s2 + d2 * c;
     memory.feedbackState = sf + df * c;
@@ -312,7 +327,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     // clipper has a previous value on both lanes. The antiderivatives first,
     // each pair independent of the others, then the difference quotients.
     auto pairs = [&](int i, auto antiderivative) __attribute__((always_inline)) {
-        Double4 F[64];
+        Double4 F[drive::kMaxBatch / 2];
         const int first = i;
         for (int j = i; j + 1 < n; j += 2) F[(j - first) >> 1] = antiderivative(drive::Join(buffer[j], buffer[j + 1]));
         Double2 previousInput = clipper.previousInput;
@@ -453,6 +468,63 @@ void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const dri
     }
 }
 
+// Boost, op-amp stage with its rails steering the memory, the clippers and
+// the post low-pass, once per oversampled value.
+void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
+    using drive::Double2;
+    using drive::Splat;
+    const bool boost = c_.boostEnabled;
+    const double boostGain = c_.boostGain;
+    const double boostBias = c_.boostBias;
+
+    const bool rails = c_.railsEnabled;
+    const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
+    const double stageThreeGain = c_.stageThreeGain;
+
+    // The boost's clipper over the whole batch first (its input is the
+    // circuit's input), then the op-amp stage sample by sample (its memory
+    // feeds back), then the clippers over the batch, their curves two values
+    // at a time, and the post low-pass.
+    Double2 boosted[drive::kMaxBatch];
+    if (boost) {
+        for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
+        ClipAndPostLowPass(boostClip_, boostClipper_, 1.0, nullptr, boosted, n);
+    }
+    OpAmpStage(boost ? boosted : nullptr, buffer, n);
+
+    const drive::ClipKernel2& clip = rails ? railedClip_ : clip_;
+    if (!stageThree) {
+        ClipAndPostLowPass(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_, buffer, n);
+        return;
+    }
+    clipClipper_.Run(buffer, buffer, n, clip);
+    {
+        for (int i = 0; i < n; ++i) buffer[i] = stageThreeGain * buffer[i];
+        stageThreeClipper_.Run(buffer, buffer, n, stageThreeClip_);
+    }
+    const drive::OnePoleBatch post(c_.postLowPassCoefficient);
+    Double2 postState = postLowPassState_;
+    for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(buffer[i], postState);
+    postLowPassState_ = postState;
+}
+
+// The op-amp stage over a batch, compiled on its own (with a copy for AVX2
+// and FMA): its loop keeps every memory value in a register.
+void Traits::Kernel::OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n) {
+    OpAmpMemory memory{gainLeg1State_,  gainLeg2State_,       feedbackState_,    railRecoveryState_,
+                       bandwidthState_, previousOpAmpOutput_, boostDcBlockState_, boostBandwidthState_};
+    RunOpAmpStage(c_, memory, boosted, buffer, n);
+    boostDcBlockState_ = memory.boostDcBlockState;
+    boostBandwidthState_ = memory.boostBandwidthState;
+    gainLeg1State_ = memory.gainLeg1State;
+    gainLeg2State_ = memory.gainLeg2State;
+    feedbackState_ = memory.feedbackState;
+    railRecoveryState_ = memory.railRecoveryState;
+    bandwidthState_ = memory.bandwidthState;
+    previousOpAmpOutput_ = memory.previousOpAmpOutput;
+}
+
+
 void Traits::Design(Coefficients& c, const std::array<double, 11>& values, double fs, double fo) {
     const double driveValue = values[1];
     const double tone = values[2];
@@ -475,6 +547,7 @@ void Traits::Design(Coefficients& c, const std::array<double, 11>& values, doubl
                                    V.boostNegativeLimit, ClipCurveFromCode(V.boostNegativeCurve)};
     c.boostBias = V.boostBias;
     c.boostBiasValue = c.boostClip.Value(V.boostBias);
+    c.boostBandwidthCoefficient = OnePoleCoefficient(kStageBandwidthHz, fo);
     c.boostDcBlockCoefficient = OnePoleCoefficient(5.0, fo);
 
     const double d = std::clamp(driveValue, 0.0, 1.0);
@@ -502,7 +575,7 @@ void Traits::Design(Coefficients& c, const std::array<double, 11>& values, doubl
     double gsum = Rd / V.gainLeg1Ohms;
     if (V.gainLeg2Ohms > 0.0) gsum += Rd / V.gainLeg2Ohms;
     c.bandwidthLowPassCoefficient =
-        V.bandwidthLimited ? OnePoleCoefficient(1e6 / (1.0 + gsum), fo) : OnePoleCoefficient(fo, fo);
+        V.bandwidthLimited ? OnePoleCoefficient(1e6 / (1.0 + gsum), fo) : OnePoleCoefficient(kStageBandwidthHz, fo);
 
     c.railsEnabled = true;
     c.railRecoveryCoefficient = OnePoleCoefficient(300.0, fo);

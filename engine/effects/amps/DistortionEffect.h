@@ -8,7 +8,9 @@
 // gain-bandwidth limit and rails whose overshoot steers the stage's memory),
 // the diode clipper, an optional third soft stage and a post low-pass. Base
 // rate after the oversampler: tone network, voicing low-pass, three-band EQ,
-// output high-pass and makeup.
+// output high-pass and makeup. The circuit one sample at a time is in
+// DistortionCircuit.h; the two-channel kernel below, with its batch loops in
+// DistortionEffect.cpp.
 
 #include <array>
 
@@ -76,6 +78,7 @@ struct Traits {
         drive::ClipShape boostClip{10.0, drive::ClipCurve::Algebraic, 10.0, drive::ClipCurve::Algebraic};
         double boostBias = 0.0;
         double boostBiasValue = 0.0;  // the boost curve at the bias point
+        double boostBandwidthCoefficient = 1.0;  // the boost stage's own bandwidth (oversampled rate)
         double boostDcBlockCoefficient = 0.0;
         double gainLeg1Coefficient = 0.0;
         double gainLeg1Gain = 0.0;
@@ -130,6 +133,7 @@ struct Traits {
         double highShelfState2 = 0.0;
         double outputHighPassState = 0.0;
         double boostDcBlockState = 0.0;
+        double boostBandwidthState = 0.0;
         drive::AdaaClipper boostClipper{};
         drive::AdaaClipper clipClipper{};
         drive::AdaaClipper stageThreeClipper{};
@@ -138,13 +142,19 @@ struct Traits {
     static void Design(Coefficients& c, const std::array<double, 11>& values, double sampleRate,
                        double oversampledRate);
 
+    // The circuit one channel and one sample at a time (DistortionCircuit.h).
+    static double InputStage(const Coefficients& c, ChannelState& s, double u);
+    static double Circuit(const Coefficients& c, ChannelState& s, double x);
+    static double OutputStage(const Coefficients& c, ChannelState& s, double x);
+
+    // The same circuit for both channels, one per lane (below).
     class Kernel;
 };
 
 // The op-amp stage's memory for both lanes.
 struct OpAmpMemory {
     drive::Double2 gainLeg1State, gainLeg2State, feedbackState, railRecoveryState, bandwidthState,
-        previousOpAmpOutput, boostDcBlockState;
+        previousOpAmpOutput, boostDcBlockState, boostBandwidthState;
 };
 
 // The op-amp stage over n oversampled values in place (the circuit's input
@@ -192,6 +202,7 @@ public:
         highShelfState2_ = Lanes(a.highShelfState2, b.highShelfState2);
         outputHighPassState_ = Lanes(a.outputHighPassState, b.outputHighPassState);
         boostDcBlockState_ = Lanes(a.boostDcBlockState, b.boostDcBlockState);
+        boostBandwidthState_ = Lanes(a.boostBandwidthState, b.boostBandwidthState);
         boostClipper_.Load(a.boostClipper, b.boostClipper);
         clipClipper_.Load(a.clipClipper, b.clipClipper);
         stageThreeClipper_.Load(a.stageThreeClipper, b.stageThreeClipper);
@@ -221,6 +232,7 @@ public:
         s.highShelfState2 = highShelfState2_[lane];
         s.outputHighPassState = outputHighPassState_[lane];
         s.boostDcBlockState = boostDcBlockState_[lane];
+        s.boostBandwidthState = boostBandwidthState_[lane];
         boostClipper_.Store(s.boostClipper, lane);
         clipClipper_.Store(s.clipClipper, lane);
         stageThreeClipper_.Store(s.stageThreeClipper, lane);
@@ -233,6 +245,9 @@ public:
         return BiquadStep2(c_.preEq, h, preEqState1_, preEqState2_);
     }
 
+    // The oversampled circuit over n values in place (DistortionEffect.cpp):
+    // its op-amp stage and clippers each run their AVX2/FMA copy where the
+    // processor has it.
     void Circuit(drive::Double2* buffer, int n);
     void OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n);
 
@@ -270,64 +285,9 @@ private:
     drive::Double2 toneLowPassState_, toneHighPassState_;
     drive::Double2 voicingLowPassState1_, voicingLowPassState2_, lowShelfState1_, lowShelfState2_;
     drive::Double2 midPeakState1_, midPeakState2_, highShelfState1_, highShelfState2_;
-    drive::Double2 outputHighPassState_, boostDcBlockState_;
+    drive::Double2 outputHighPassState_, boostDcBlockState_, boostBandwidthState_;
     drive::AdaaClipper2 boostClipper_, clipClipper_, stageThreeClipper_;
 };
-
-// Boost, op-amp stage with its rails steering the memory, the clippers and
-// the post low-pass, once per oversampled value.
-inline void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
-    using drive::Double2;
-    using drive::Splat;
-    const bool boost = c_.boostEnabled;
-    const double boostGain = c_.boostGain;
-    const double boostBias = c_.boostBias;
-
-    const bool rails = c_.railsEnabled;
-    const bool stageThree = c_.stageThreeGain > 0.0 && !c_.stageThreeMerged;
-    const double stageThreeGain = c_.stageThreeGain;
-
-    // The boost's clipper over the whole batch first (its input is the
-    // circuit's input), then the op-amp stage sample by sample (its memory
-    // feeds back), then the clippers over the batch, their curves two values
-    // at a time, and the post low-pass.
-    Double2 boosted[128];
-    if (boost) {
-        for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
-        ClipAndPostLowPass(boostClip_, boostClipper_, 1.0, nullptr, boosted, n);
-    }
-    OpAmpStage(boost ? boosted : nullptr, buffer, n);
-
-    const drive::ClipKernel2& clip = rails ? railedClip_ : clip_;
-    if (!stageThree) {
-        ClipAndPostLowPass(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_, buffer, n);
-        return;
-    }
-    clipClipper_.Run(buffer, buffer, n, clip);
-    {
-        for (int i = 0; i < n; ++i) buffer[i] = stageThreeGain * buffer[i];
-        stageThreeClipper_.Run(buffer, buffer, n, stageThreeClip_);
-    }
-    const drive::OnePoleBatch post(c_.postLowPassCoefficient);
-    Double2 postState = postLowPassState_;
-    for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(buffer[i], postState);
-    postLowPassState_ = postState;
-}
-
-// The op-amp stage over a batch, compiled on its own (with a copy for AVX2
-// and FMA): its loop keeps every memory value in a register.
-inline void Traits::Kernel::OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n) {
-    OpAmpMemory memory{gainLeg1State_,  gainLeg2State_,       feedbackState_,    railRecoveryState_,
-                       bandwidthState_, previousOpAmpOutput_, boostDcBlockState_};
-    RunOpAmpStage(c_, memory, boosted, buffer, n);
-    boostDcBlockState_ = memory.boostDcBlockState;
-    gainLeg1State_ = memory.gainLeg1State;
-    gainLeg2State_ = memory.gainLeg2State;
-    feedbackState_ = memory.feedbackState;
-    railRecoveryState_ = memory.railRecoveryState;
-    bandwidthState_ = memory.bandwidthState;
-    previousOpAmpOutput_ = memory.previousOpAmpOutput;
-}
 
 }  // namespace distortion
 

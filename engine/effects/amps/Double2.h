@@ -27,12 +27,6 @@ using Mask2 = decltype(Double2{} < Double2{});
 // once) and the copy is allowed; tests turn it off to compare the copies.
 bool HasAvx2Fma();
 void AllowAvx2Fma(bool allowed);
-// A render that opts in has a third copy for processors with AVX-512 (F, VL
-// and DQ): the same code, with 32 vector registers where its loop runs out of
-// 16. HasAvx512: the processor has them, the copy is allowed, and so is the
-// AVX2/FMA copy.
-bool HasAvx512();
-void AllowAvx512(bool allowed);
 
 QM_DRIVE_INLINE constexpr Double2 Splat(double x) { return Double2{x, x}; }
 

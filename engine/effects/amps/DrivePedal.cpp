@@ -12,22 +12,11 @@ const bool gHasAvx2Fma = [] {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }();
 std::atomic<bool> gAvx2FmaAllowed{true};
-// The processor check also asks whether the system saves the 512-bit state.
-const bool gHasAvx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512dq");
-}();
-std::atomic<bool> gAvx512Allowed{true};
 }  // namespace
 
 bool HasAvx2Fma() { return gHasAvx2Fma && gAvx2FmaAllowed.load(std::memory_order_relaxed); }
 
 void AllowAvx2Fma(bool allowed) { gAvx2FmaAllowed.store(allowed, std::memory_order_relaxed); }
-
-bool HasAvx512() { return gHasAvx512 && gAvx512Allowed.load(std::memory_order_relaxed) && HasAvx2Fma(); }
-
-void AllowAvx512(bool allowed) { gAvx512Allowed.store(allowed, std::memory_order_relaxed); }
 
 double VoltsPerUnit(double levelDbfs) {
     double level = std::isfinite(levelDbfs) ? levelDbfs : -18.0;

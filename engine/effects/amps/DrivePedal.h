@@ -12,7 +12,12 @@
 //   static constexpr const char* kTypeName;
 //   struct Coefficients;  struct ChannelState;   (value-initialisable)
 //   static void Design(Coefficients&, const std::array<double, N>&, double rate, double oversampledRate);
-//   class Kernel {   // the circuit of both channels, one per lane of a Double2
+//   // The circuit, one channel and one sample at a time, as the circuit
+//   // reads (ReferencePedal runs these; the kernel is held to them):
+//   static double InputStage(const Coefficients&, ChannelState&, double u);
+//   static double Circuit(const Coefficients&, ChannelState&, double x);
+//   static double OutputStage(const Coefficients&, ChannelState&, double y);
+//   class Kernel {   // the same circuit for both channels, one per lane of a Double2
 //       Kernel(const Coefficients&, const ChannelState& lane0, const ChannelState& lane1);
 //       Double2 Input(Double2 u);               // base rate, before upsampling
 //       void Circuit(Double2* x, int n);         // oversampled, in place
@@ -20,7 +25,9 @@
 //       void Store(ChannelState&, int lane) const;
 //   };
 // A kernel holds the memory of one sub-block in registers and the frame
-// stores it back afterwards.
+// stores it back afterwards. The render's members are defined in
+// DrivePedalRender.h, which only the pedals' own units include: each pedal's
+// render is compiled once, where it is explicitly instantiated.
 
 #include <algorithm>
 #include <array>
@@ -78,17 +85,12 @@ QM_DRIVE_INLINE double OnePoleLowPass(double x, double& s, double g) {
 // Two memory values, one per lane.
 QM_DRIVE_INLINE Double2 Lanes(double lane0, double lane1) { return Double2{lane0, lane1}; }
 
-// Whether a pedal's render has an AVX-512 copy besides the plain and the
-// AVX2/FMA one (Traits::kAvx512Copy).
-template <typename Traits>
-inline constexpr bool kAvx512Copy = requires { requires Traits::kAvx512Copy; };
-
 template <typename Traits>
 class DrivePedal : public EffectProcessor {
 public:
     static constexpr std::size_t N = Traits::kParams.size();
     static_assert(N >= 2, "the last two rows are level and mix");
-    static constexpr int kSubBlock = 16;
+    static constexpr int kSubBlock = drive::kSubBlock;
 
     DrivePedal() {
         for (std::size_t i = 0; i < N; ++i) {
@@ -127,23 +129,12 @@ public:
         fadeGain = 1.0;
     }
 
-    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override {
-        if (outputs == nullptr || numSamples <= 0) return;
-        const float* in[2] = {inputs ? inputs[0] : nullptr, inputs ? inputs[1] : nullptr};
-        float* out[2] = {outputs[0], outputs[1]};
-        ProcessChannels<2>(in, out, numSamples);
-    }
+    void Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING override;
+    void ProcessMono(float* input, float* output, int numSamples) QM_NONBLOCKING override;
 
     bool SupportsMonoProcessing() const override { return true; }
     bool CanWiden() const override { return false; }
     bool KeepsChannelsSeparate() const override { return true; }
-
-    void ProcessMono(float* input, float* output, int numSamples) QM_NONBLOCKING override {
-        if (output == nullptr || numSamples <= 0) return;
-        const float* in[1] = {input};
-        float* out[1] = {output};
-        ProcessChannels<1>(in, out, numSamples);
-    }
 
     void SetParam(const std::string& key, double value) override {
         const int i = FindRow(key);
@@ -208,229 +199,15 @@ private:
     double levelGainDb = 0.0;
     double levelGain = 1.0;
 
-    // Smoothing, switching decisions and redesign for one sub-block.
-    void BeginSubBlock() {
-        bool redesign = false;
-        bool steppedPending = false;
-        for (std::size_t i = 0; i < N; ++i) {
-            if (targets[i] == smoothed[i]) continue;
-            const EffectParamSpec& row = Traits::kParams[i];
-            if (row.step > 0.0) {
-                steppedPending = true;
-                continue;
-            }
-            double next = smoothingPrimed ? smoothed[i] + (targets[i] - smoothed[i]) * smoothingCoefficient
-                                          : targets[i];
-            if (std::abs(targets[i] - next) <= (row.max - row.min) * 1e-6) next = targets[i];
-            smoothed[i] = next;
-            if (i < N - 2) redesign = true;
-        }
-        if (steppedPending) {
-            if (!smoothingPrimed || fadeGain <= 0.0) {
-                for (std::size_t i = 0; i < N; ++i) {
-                    if (Traits::kParams[i].step > 0.0) smoothed[i] = targets[i];
-                }
-                channelState[0] = {};
-                channelState[1] = {};
-                fadingOut = false;
-                redesign = true;
-            } else {
-                fadingOut = true;
-            }
-        } else {
-            fadingOut = false;
-        }
-        if (redesign || !coefficientsValid) {
-            Traits::Design(coefficients, smoothed, sampleRate, oversampledRate);
-            coefficientsValid = true;
-            ++designCount;
-        }
-        smoothingPrimed = true;
-    }
-
-    // One sub-block of m samples, both channels side by side: the input
-    // stage, the upsampler, the circuit, the downsampler and the output stage
-    // each run over the whole sub-block in turn. Every channel's values pass
-    // each step in time order, as sample by sample. The one-channel form runs
-    // channel 0 in both lanes and keeps lane 0; a channel without an output
-    // pointer is computed but its memory is not stored.
+    void BeginSubBlock();
     template <int Channels, int Stages>
     void RenderSubBlock(const float* const* in, float* const* out, int offset, int m, const double* wetGain,
-                        const double* dryGain, bool* faulted) {
-        constexpr int factor = 1 << Stages;
-        constexpr int last = Channels - 1;
-        const bool store[2] = {out[0] != nullptr, Channels == 2 && out[last] != nullptr};
-        if (!store[0] && !store[1]) return;
-
-        typename Traits::Kernel kernel(coefficients, channelState[0], channelState[last]);
-        Double2 u[kSubBlock];
-        Double2 wet[kSubBlock];
-        Double2 buffer[kSubBlock * factor];
-        for (int i = 0; i < m; ++i) {
-            double x[2];
-            for (int c = 0; c < 2; ++c) {
-                const float* source = in[c < Channels ? c : 0];
-                const double v = source ? static_cast<double>(source[offset + i]) : 0.0;
-                x[c] = std::isfinite(v) ? v : 0.0;
-            }
-            u[i] = Lanes(x[0], x[1]) * voltsPerUnit;
-            wet[i] = kernel.Input(u[i]);
-        }
-        if constexpr (Stages == 0) {
-            for (int i = 0; i < m; ++i) buffer[i] = wet[i];
-        } else {
-            halfband::Oversampler::UpBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1], wet,
-                                                   m, buffer);
-        }
-        kernel.Circuit(buffer, m * factor);
-        if constexpr (Stages == 0) {
-            for (int i = 0; i < m; ++i) wet[i] = buffer[i];
-        } else {
-            halfband::Oversampler::DownBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1],
-                                                     buffer, m, wet);
-        }
-        Double2 dry[kSubBlock];
-        if (dryPathActive) {
-            if constexpr (Stages == 0) {
-                for (int i = 0; i < m; ++i) dry[i] = u[i];
-            } else {
-                halfband::Oversampler::UpBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0], store[1],
-                                                       u, m, buffer);
-                halfband::Oversampler::DownBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0],
-                                                         store[1], buffer, m, dry);
-            }
-        }
-
-        // The output stage, level, mix, limiter and guard in one pass. Values
-        // below 0.92 in magnitude (NaN is not) become floats no larger than
-        // 0.92f, which the limiter passes unchanged: they are stored as they
-        // are; the others take the limiter and the guard channel by channel.
-        float* destination[2] = {out[0] ? out[0] + offset : nullptr, out[last] ? out[last] + offset : nullptr};
-        for (int i = 0; i < m; ++i) {
-            Double2 y = kernel.Output(wet[i]) * wetGain[i];
-            if (dryPathActive) y += dry[i] * dryGain[i];
-            if (!AnyLane(~(Abs(y) < Splat(0.92)))) {
-                for (int c = 0; c < Channels; ++c) {
-                    if (store[c]) destination[c][i] = static_cast<float>(y[c]);
-                }
-                continue;
-            }
-            for (int c = 0; c < Channels; ++c) {
-                if (!store[c]) continue;
-                if (!std::isfinite(y[c])) {
-                    destination[c][i] = 0.0f;
-                    faulted[c] = true;
-                } else {
-                    destination[c][i] = LimitOutput(static_cast<float>(y[c]));
-                }
-            }
-        }
-        for (int c = 0; c < Channels; ++c) {
-            if (store[c]) kernel.Store(channelState[c], c);
-        }
-    }
-
-    // The same sub-block compiled for AVX2 and FMA, with every step it calls
-    // inlined into it, for processors that have them.
+                        const double* dryGain, bool* faulted);
     template <int Channels, int Stages>
-    [[gnu::target("avx2,fma"), gnu::flatten]] void RenderSubBlockAvx2(const float* const* in, float* const* out,
-                                                                     int offset, int m, const double* wetGain,
-                                                                     const double* dryGain, bool* faulted) {
-        RenderSubBlock<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
-    }
-
-    // And for AVX-512, where the traits ask for that copy.
-    template <int Channels, int Stages>
-    [[gnu::target("avx2,fma,avx512f,avx512vl,avx512dq"), gnu::flatten]] void RenderSubBlockAvx512(
-        const float* const* in, float* const* out, int offset, int m, const double* wetGain, const double* dryGain,
-        bool* faulted) {
-        RenderSubBlock<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
-    }
-
-    template <int Channels, int Stages>
-    void RenderSubBlockFor(const float* const* in, float* const* out, int offset, int m, const double* wetGain,
-                           const double* dryGain, bool* faulted) {
-        if constexpr (kAvx512Copy<Traits>) {
-            if (HasAvx512()) {
-                RenderSubBlockAvx512<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
-                return;
-            }
-        }
-        if (HasAvx2Fma()) {
-            RenderSubBlockAvx2<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
-        } else {
-            RenderSubBlock<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
-        }
-    }
-
+    void RenderSubBlockAvx2(const float* const* in, float* const* out, int offset, int m, const double* wetGain,
+                            const double* dryGain, bool* faulted);
     template <int Channels>
-    void ProcessChannels(const float* const* in, float* const* out, int numSamples) {
-        // Audio thread: no allocation, no lock; everything lives in the object.
-        const FlushDenormals flush;
-        const double level = NominalOperatingLevelStorage().load(std::memory_order_relaxed);
-        if (level != nominalLevelDbfs && !std::isnan(level)) {
-            nominalLevelDbfs = level;
-            voltsPerUnit = VoltsPerUnit(level);
-        }
-        const int stages = wetOversampler[0].StageCount();
-
-        for (int offset = 0; offset < numSamples; offset += kSubBlock) {
-            const int m = std::min(kSubBlock, numSamples - offset);
-            const double levelStart = LevelGain(smoothed[N - 2]);
-            const double mixStart = smoothed[N - 1];
-            BeginSubBlock();
-            const double levelEnd = LevelGain(smoothed[N - 2]);
-            const double mixEnd = smoothed[N - 1];
-            const double dL = (levelEnd - levelStart) / m;
-            const double dM = (mixEnd - mixStart) / m;
-
-            const bool dryNeeded = mixStart < 1.0 || mixEnd < 1.0;
-            if (dryNeeded && !dryPathActive) {
-                for (int c = 0; c < 2; ++c) {
-                    for (halfband::Stage2x& stage : dryOversampler[c].stages) stage.Reset();
-                }
-            }
-            dryPathActive = dryNeeded;
-
-            double wetGain[kSubBlock];
-            double dryGain[kSubBlock];
-            double fade = fadeGain;
-            const double inverseVolts = 1.0 / voltsPerUnit;
-            if (fadingOut ? fade <= 0.0 : fade >= 1.0) {
-                // The fade rests at its end (0 or 1) through the sub-block.
-                fade = fadingOut ? 0.0 : 1.0;
-                for (int k = 1; k <= m; ++k) {
-                    const double lv = levelStart + k * dL;
-                    const double mx = mixStart + k * dM;
-                    wetGain[k - 1] = lv * mx * fade * inverseVolts;
-                    dryGain[k - 1] = (1.0 - mx) * inverseVolts;
-                }
-            } else {
-                for (int k = 1; k <= m; ++k) {
-                    fade = fadingOut ? std::max(fade - fadeStep, 0.0) : std::min(fade + fadeStep, 1.0);
-                    const double lv = levelStart + k * dL;
-                    const double mx = mixStart + k * dM;
-                    wetGain[k - 1] = lv * mx * fade * inverseVolts;
-                    dryGain[k - 1] = (1.0 - mx) * inverseVolts;
-                }
-            }
-            fadeGain = fade;
-
-            bool faulted[Channels] = {};
-            switch (stages) {
-                case 0: RenderSubBlockFor<Channels, 0>(in, out, offset, m, wetGain, dryGain, faulted); break;
-                case 1: RenderSubBlockFor<Channels, 1>(in, out, offset, m, wetGain, dryGain, faulted); break;
-                case 2: RenderSubBlockFor<Channels, 2>(in, out, offset, m, wetGain, dryGain, faulted); break;
-                default: RenderSubBlockFor<Channels, 3>(in, out, offset, m, wetGain, dryGain, faulted); break;
-            }
-            for (int c = 0; c < Channels; ++c) {
-                if (!faulted[c]) continue;
-                channelState[c] = {};
-                wetOversampler[c].Reset();
-                dryOversampler[c].Reset();
-            }
-        }
-    }
+    void ProcessChannels(const float* const* in, float* const* out, int numSamples);
 };
 
 }  // namespace raredazo::drive

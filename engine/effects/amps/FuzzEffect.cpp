@@ -1,5 +1,8 @@
 #include "engine/effects/amps/FuzzEffect.h"
 
+#include "engine/effects/amps/DrivePedalRender.h"
+#include "engine/effects/amps/FuzzKernel.h"
+
 #include <algorithm>
 #include <cmath>
 

@@ -1,5 +1,8 @@
 #include "engine/effects/amps/OverdriveEffect.h"
 
+#include "engine/effects/amps/DrivePedalRender.h"
+#include "engine/effects/amps/OverdriveKernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>

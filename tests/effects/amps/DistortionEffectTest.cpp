@@ -1,5 +1,7 @@
 #include "engine/effects/amps/DistortionEffect.h"
 
+#include "engine/effects/amps/DistortionCircuit.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <random>
 
 #include "tests/effects/amps/PedalHarness.h"
-#include "tests/effects/amps/ReferenceDrivePedal.h"
 #include "tests/effects/amps/SpectrumProbe.h"
 #include "tests/support/AllocationCounter.h"
 
@@ -155,12 +156,14 @@ TEST(DistortionEffect, EqualiserShapesTheOutput) {
 // curve, so every voicing stays below -60 dB both at full scale and at the
 // nominal level (-18 dBFS).
 TEST(DistortionEffect, AliasingBelowFourKilohertzAtFullDrive) {
-    for (int model = 0; model < 4; ++model) {
-        const char* label = kModelLabels[static_cast<std::size_t>(model)];
-        DistortionEffect pedal;
-        pedal.SetParam("model", model);
-        pedal.SetParam("drive", 1.0);
-        test::ExpectAliasFloorsBelow60Db(pedal, std::string("distortion ") + label);
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        for (int model = 0; model < 4; ++model) {
+            const char* label = kModelLabels[static_cast<std::size_t>(model)];
+            DistortionEffect pedal;
+            pedal.SetParam("model", model);
+            pedal.SetParam("drive", 1.0);
+            test::ExpectAliasFloorsBelow60Db(pedal, std::string("distortion ") + label, rate);
+        }
     }
 }
 
@@ -247,7 +250,7 @@ TEST(DistortionCircuit, BatchedCircuitMatchesTheScalarCircuit) {
                         for (int lane = 0; lane < 2; ++lane) {
                             for (int i = 0; i < 128; ++i) {
                                 const double expected =
-                                    test::reference::distortion_steps::Circuit(c, slow[lane], in[lane][i]);
+                                    Traits::Circuit(c, slow[lane], in[lane][i]);
                                 largest = std::max(largest, std::fabs(buffer[i][lane] - expected));
                             }
                         }

@@ -319,10 +319,10 @@ struct Scenario {
 // Random stereo input (noise over a loud sine, different per channel) in
 // blocks of random length, with a parameter change half way; the largest
 // difference of any output sample.
-template <typename Effect, typename Traits, typename Steps>
+template <typename Effect, typename Traits>
 double LargestDifferenceFromReference(const Scenario& scenario, unsigned seed) {
     Effect fast;
-    test::reference::ReferencePedal<Traits, Steps> slow;
+    drive::ReferencePedal<Traits> slow;
     for (const auto& [key, value] : scenario.settings) {
         fast.SetParam(key, value);
         slow.SetParam(key, value);
@@ -368,9 +368,8 @@ double LargestDifferenceFromReference(const Scenario& scenario, unsigned seed) {
 TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
     // Every voicing at full drive, at the three oversampling factors, stereo
     // and mono, with a glide, a model switch and the dry path half way; with
-    // the plain copy of the render, with the AVX2/FMA copy, whose
-    // multiply-adds round once, and with the fuzz's AVX-512 copy (each where
-    // the processor has it).
+    // the plain copy of the render and with the AVX2/FMA copy, whose
+    // multiply-adds round once (where the processor has it).
     constexpr double kTolerance = 1e-6;  // -120 dBFS: rounding only
     const double rates[] = {48000.0, 96000.0, 192000.0};
     for (const test::RenderCopy copy : test::Copies()) {
@@ -382,8 +381,7 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
                 const Scenario s{rates[(model + clipping) % 3], model % 3 == 2,
                                  {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"level", -6.0}},
                                  {{"drive", 0.3}, {"mix", 0.5}, {"model", (model + 1) % 7}, {"tone", 0.9}}};
-                const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits,
-                                                                test::reference::OverdriveSteps>(s, seed++);
+                const double d = LargestDifferenceFromReference<OverdriveEffect, overdrive::Traits>(s, seed++);
                 EXPECT_LT(d, kTolerance) << "overdrive " << model << " clipping " << clipping << " copy " << name;
             }
         }
@@ -393,8 +391,7 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
                     rates[(model + clipping) % 3], model == 1,
                     {{"model", model}, {"drive", 1.0}, {"clipping", clipping}, {"mid", 6.0}, {"level", -6.0}},
                     {{"drive", 0.5}, {"mix", 0.4}, {"model", (model + 1) % 4}, {"tight", 0.1}}};
-                const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits,
-                                                                test::reference::DistortionSteps>(s, seed++);
+                const double d = LargestDifferenceFromReference<DistortionEffect, distortion::Traits>(s, seed++);
                 EXPECT_LT(d, kTolerance) << "distortion " << model << " clipping " << clipping << " copy "
                                          << name;
             }
@@ -404,8 +401,7 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
                 const Scenario s{rates[model % 3], model == 3,
                                  {{"model", model}, {"drive", 1.0}, {"bias", bias}, {"level", -6.0}},
                                  {{"drive", 0.4}, {"mix", 0.7}, {"model", (model + 2) % 5}, {"bass", 0.0}}};
-                const double d = LargestDifferenceFromReference<FuzzEffect, fuzz::Traits,
-                                                                test::reference::FuzzSteps>(s, seed++);
+                const double d = LargestDifferenceFromReference<FuzzEffect, fuzz::Traits>(s, seed++);
                 EXPECT_LT(d, kTolerance) << "fuzz " << model << " bias " << bias << " copy " << name;
             }
         }

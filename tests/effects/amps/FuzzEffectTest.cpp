@@ -1,5 +1,8 @@
 #include "engine/effects/amps/FuzzEffect.h"
 
+#include "engine/effects/amps/FuzzCircuit.h"
+#include "engine/effects/amps/FuzzKernel.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +13,6 @@
 #include <vector>
 
 #include "tests/effects/amps/PedalHarness.h"
-#include "tests/effects/amps/ReferenceDrivePedal.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace raredazo::fuzz {
@@ -242,7 +244,7 @@ TEST(FuzzCircuit, BatchesMatchTheScalarCircuitValueByValue) {
                     kernel.Store(fast[1], 1);
                     for (int i = 0; i < n; ++i) {
                         for (int lane = 0; lane < 2; ++lane) {
-                            const double expected = test::reference::FuzzSteps::Circuit(c, slow[lane], in[i][lane]);
+                            const double expected = Traits::Circuit(c, slow[lane], in[i][lane]);
                             largest = std::max(largest, std::abs(buffer[i][lane] - expected));
                         }
                     }
@@ -254,23 +256,13 @@ TEST(FuzzCircuit, BatchesMatchTheScalarCircuitValueByValue) {
     }
 }
 
-// The kernel's circuit compiled for AVX2 and FMA, as the render's own copy.
-[[gnu::target("avx2,fma"), gnu::flatten]] void CircuitAvx2(Traits::Kernel& kernel, drive::Double2* buffer, int n) {
-    kernel.Circuit(buffer, n);
-}
-// And for AVX-512.
-[[gnu::target("avx2,fma,avx512f,avx512vl,avx512dq"), gnu::flatten]] void CircuitAvx512(Traits::Kernel& kernel,
-                                                                                   drive::Double2* buffer, int n) {
-    kernel.Circuit(buffer, n);
-}
-
 // One block of n values of two tones (one per channel, from sample t on,
-// which it moves on) through the kernel, in the given copy, and through the
-// scalar circuit. Returns the largest difference between the two;
+// which it moves on) through the kernel, in the copy the render is held to,
+// and through the scalar circuit. Returns the largest difference between the two;
 // below[i] tells whether the scalar circuit's second clipper had its input and
 // previous input below knee on both channels at value i.
 double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelState, 2>& fast,
-                     std::array<Traits::ChannelState, 2>& slow, test::RenderCopy copy, int n, int& t, double knee,
+                     std::array<Traits::ChannelState, 2>& slow, int n, int& t, double knee,
                      double (&previous)[2], std::vector<bool>& below) {
     std::vector<drive::Double2> buffer(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i, ++t) {
@@ -278,13 +270,7 @@ double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelSt
     }
     const std::vector<drive::Double2> in = buffer;
     Traits::Kernel kernel(c, fast[0], fast[1]);
-    if (copy == test::RenderCopy::kAvx512) {
-        CircuitAvx512(kernel, buffer.data(), n);
-    } else if (copy == test::RenderCopy::kAvx2Fma) {
-        CircuitAvx2(kernel, buffer.data(), n);
-    } else {
-        kernel.Circuit(buffer.data(), n);
-    }
+    kernel.Circuit(buffer.data(), n);
     kernel.Store(fast[0], 0);
     kernel.Store(fast[1], 1);
     double largest = 0.0;
@@ -292,7 +278,7 @@ double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelSt
     for (int i = 0; i < n; ++i) {
         bool both = true;
         for (int lane = 0; lane < 2; ++lane) {
-            const double expected = test::reference::FuzzSteps::Circuit(c, slow[lane], in[i][lane]);
+            const double expected = Traits::Circuit(c, slow[lane], in[i][lane]);
             largest = std::max(largest, std::abs(buffer[i][lane] - expected));
             const double x = slow[lane].clippers[1].previousInput;
             both = both && x < knee && previous[lane] < knee;
@@ -303,7 +289,7 @@ double HeldToneBlock(const Traits::Coefficients& c, std::array<Traits::ChannelSt
     return largest;
 }
 
-// The Fuzz Face's feedback loop with two tones (one per channel, at full
+// The feedback loop of voicing 0 with two tones (one per channel, at full
 // drive and a lowered second-stage bias) whose second-stage input stays below
 // the hard knee on both channels for long stretches: those stretches start and
 // end inside batches and across batch edges, and from a reset. Value by value
@@ -325,7 +311,7 @@ TEST(FuzzCircuit, FeedbackLoopHeldBelowTheHardKneeMatchesTheScalarCircuit) {
             int t = 0;
             std::vector<bool> below;
             for (const int n : {128, 128, 37, 128, 5, 128, 96, 128, 128, 61, 128, 128, 128, 128, 128}) {
-                largest = std::max(largest, HeldToneBlock(c, fast, slow, copy, n, t, knee, previous, below));
+                largest = std::max(largest, HeldToneBlock(c, fast, slow, n, t, knee, previous, below));
                 for (const bool b : below) {
                     heldSteps += b ? 1 : 0;
                     runs += b && !held ? 1 : 0;
@@ -343,48 +329,6 @@ TEST(FuzzCircuit, FeedbackLoopHeldBelowTheHardKneeMatchesTheScalarCircuit) {
                 }
             }
         }
-    }
-}
-
-// Held runs go through batches of eight values worked out ahead, counted from
-// the run's second value or from the block's second where a run goes on from
-// the block before. Blocks of every length modulo eight put the run's end at
-// every place in a batch (at its first value the batch before was taken
-// whole) and a batch's last value on the block's last. Value by value against
-// the scalar circuit, in every copy the processor runs.
-TEST(FuzzCircuit, FeedbackLoopHeldRunsEndAnywhereInABatch) {
-    const double knee = -0.35;  // the second stage's negative threshold
-    const Traits::Coefficients c = DesignFor({0, 1.0, 0.5, 0.3, 0.5, 0, 1});
-    std::vector<int> lengths;
-    for (int k = 0; k < 48; ++k) lengths.push_back(k % 4 == 3 ? 128 : 64 + (37 * k) % 64);
-    for (const test::RenderCopy copy : test::Copies()) {
-        const test::RenderCopyOnly only(copy);
-        std::array<Traits::ChannelState, 2> fast{};
-        std::array<Traits::ChannelState, 2> slow{};
-        std::array<bool, 8> endsAt{};
-        int batchEndsWithBlock = 0;
-        double largest = 0.0;
-        double previous[2] = {0.0, 0.0};
-        bool held = false;
-        int t = 0;
-        std::vector<bool> belowAt;
-        for (const int n : lengths) {
-            largest = std::max(largest, HeldToneBlock(c, fast, slow, copy, n, t, knee, previous, belowAt));
-            int batched = held ? 1 : -1;  // where this block's batches of the run begin
-            for (int i = 0; i < n; ++i) {
-                const bool below = belowAt[static_cast<std::size_t>(i)];
-                if (below && !held) batched = i + 1;
-                if (!below && held && i >= batched) {
-                    const int place = i - batched;
-                    if (batched + (place / 8 + 1) * 8 <= n) endsAt[static_cast<std::size_t>(place % 8)] = true;
-                }
-                held = below;
-            }
-            if (held && batched < n && (n - batched) % 8 == 0) ++batchEndsWithBlock;
-        }
-        EXPECT_LT(largest, 1e-9) << test::CopyName(copy);
-        for (std::size_t place = 0; place < 8; ++place) EXPECT_TRUE(endsAt[place]) << place;
-        EXPECT_GT(batchEndsWithBlock, 0);
     }
 }
 
@@ -410,12 +354,14 @@ TEST(FuzzEffect, SilenceInGivesExactlyZeroForEveryVoicing) {
 // bandwidth limit for it: without it the first stage's steps reach the second
 // stage's clipper with energy up to the oversampled Nyquist frequency.
 TEST(FuzzEffect, AliasingBelowFourKilohertzAtFullDrive) {
-    for (int model = 0; model < 5; ++model) {
-        const char* label = kModelLabels[static_cast<std::size_t>(model)];
-        FuzzEffect pedal;
-        pedal.SetParam("model", model);
-        pedal.SetParam("drive", 1.0);
-        test::ExpectAliasFloorsBelow60Db(pedal, std::string("fuzz ") + label);
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        for (int model = 0; model < 5; ++model) {
+            const char* label = kModelLabels[static_cast<std::size_t>(model)];
+            FuzzEffect pedal;
+            pedal.SetParam("model", model);
+            pedal.SetParam("drive", 1.0);
+            test::ExpectAliasFloorsBelow60Db(pedal, std::string("fuzz ") + label, rate);
+        }
     }
 }
 

@@ -105,12 +105,14 @@ TEST(OverdriveEffect, SmallSignalGainFollowsTheDriveStage) {
 // Rangemaster) put that input over full scale at level 0 dB, and are measured
 // at the level that keeps their output below the limiter's knee.
 TEST(OverdriveEffect, AliasingBelowFourKilohertzAtFullDrive) {
-    for (int model = 0; model < 7; ++model) {
-        const char* label = kModelLabels[static_cast<std::size_t>(model)];
-        OverdriveEffect pedal;
-        pedal.SetParam("model", model);
-        pedal.SetParam("drive", 1.0);
-        test::ExpectAliasFloorsBelow60Db(pedal, std::string("overdrive ") + label);
+    for (const double rate : {44100.0, 48000.0, 96000.0}) {
+        for (int model = 0; model < 7; ++model) {
+            const char* label = kModelLabels[static_cast<std::size_t>(model)];
+            OverdriveEffect pedal;
+            pedal.SetParam("model", model);
+            pedal.SetParam("drive", 1.0);
+            test::ExpectAliasFloorsBelow60Db(pedal, std::string("overdrive ") + label, rate);
+        }
     }
 }
 

@@ -13,31 +13,22 @@
 
 namespace raredazo::test {
 
-// The copies of a render: plain x86-64, AVX2/FMA, and AVX-512 where a render
-// has one. Copies(): those this processor runs.
-enum class RenderCopy { kPlain, kAvx2Fma, kAvx512 };
+// The copies of a render: plain x86-64 and AVX2/FMA. Copies(): those this
+// processor runs.
+enum class RenderCopy { kPlain, kAvx2Fma };
 
 inline std::vector<RenderCopy> Copies() {
     std::vector<RenderCopy> copies{RenderCopy::kPlain};
     if (drive::HasAvx2Fma()) copies.push_back(RenderCopy::kAvx2Fma);
-    if (drive::HasAvx512()) copies.push_back(RenderCopy::kAvx512);
     return copies;
 }
 
-inline const char* CopyName(RenderCopy copy) {
-    return copy == RenderCopy::kPlain ? "plain" : copy == RenderCopy::kAvx2Fma ? "AVX2/FMA" : "AVX-512";
-}
+inline const char* CopyName(RenderCopy copy) { return copy == RenderCopy::kPlain ? "plain" : "AVX2/FMA"; }
 
 // Holds the render to one copy while it lives.
 struct RenderCopyOnly {
-    explicit RenderCopyOnly(RenderCopy copy) {
-        drive::AllowAvx2Fma(copy != RenderCopy::kPlain);
-        drive::AllowAvx512(copy == RenderCopy::kAvx512);
-    }
-    ~RenderCopyOnly() {
-        drive::AllowAvx2Fma(true);
-        drive::AllowAvx512(true);
-    }
+    explicit RenderCopyOnly(RenderCopy copy) { drive::AllowAvx2Fma(copy != RenderCopy::kPlain); }
+    ~RenderCopyOnly() { drive::AllowAvx2Fma(true); }
     RenderCopyOnly(const RenderCopyOnly&) = delete;
     RenderCopyOnly& operator=(const RenderCopyOnly&) = delete;
 };
@@ -88,11 +79,13 @@ inline std::vector<float> SineBlock(double frequency, double sampleRate, std::si
 namespace raredazo::test {
 
 // The aliasing measure of the drive pedals: a 5 kHz sine (full scale unless
-// told) at 48 kHz through a freshly prepared effect; after half a second, the
-// largest DFT component below 4 kHz relative to the 5 kHz fundamental, in dB.
-// Every harmonic of 5 kHz and every alias of one lies on a whole kilohertz,
-// so the 4800-sample window (10 Hz bins) holds them without leakage.
-double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb, double amplitude = 1.0);
+// told) at the rate fs through a freshly prepared effect; after half a
+// second, the largest DFT component below 4 kHz relative to the 5 kHz
+// fundamental, in dB. Every harmonic of 5 kHz and every alias of one lies on
+// a multiple of 100 Hz at 44.1 kHz and of 1 kHz at 48 and 96 kHz, so the
+// window of a tenth of a second (10 Hz bins) holds them without leakage.
+double AliasFloorBelow4kHzDb(EffectProcessor& effect, double levelDb, double amplitude = 1.0,
+                             double fs = 48000.0);
 
 // The pedals' output limiter runs at the base rate: a boost that drives the
 // output over full scale is shaped there, after the oversampled circuit. The
@@ -103,11 +96,11 @@ struct AliasReading {
     double levelDb = 0.0;
     double floorDb = 0.0;
 };
-AliasReading AliasFloorWithLimiterIdle(EffectProcessor& effect, double amplitude = 1.0);
+AliasReading AliasFloorWithLimiterIdle(EffectProcessor& effect, double amplitude = 1.0, double fs = 48000.0);
 
 // Both readings of a pedal set to one voicing at full drive, at full scale and
-// at the nominal level (-18 dBFS), printed under `name` and each expected
-// below -60 dB.
-void ExpectAliasFloorsBelow60Db(EffectProcessor& pedal, const std::string& name);
+// at the nominal level (-18 dBFS), at the rate fs, printed under `name` and
+// each expected below -60 dB.
+void ExpectAliasFloorsBelow60Db(EffectProcessor& pedal, const std::string& name, double fs = 48000.0);
 
 }  // namespace raredazo::test
