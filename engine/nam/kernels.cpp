@@ -17,8 +17,8 @@
 // tests run each one), so the program still starts on processors without AVX2.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define NAM_X86 1
-#define NAM_AVX2 __attribute__((target("arch=x86-64-v3")))
-#define NAM_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define NAM_AVX2 [[gnu::target("arch=x86-64-v3")]]
+#define NAM_AVX512 [[gnu::target("arch=x86-64-v4")]]
 #else
 #define NAM_X86 0
 #define NAM_AVX2
@@ -933,10 +933,18 @@ NAM_DEFINE_COPY(avx512, NAM_AVX512, MatMulTerms512, FastTanh512, v16, v16i, 16)
 Copy DetectBestCopy() {
 #if NAM_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) {
+    // The feature levels the copies are compiled for, by their main features
+    // (clang's builtin takes no level names, nor every feature of a level;
+    // processors with these have the rest of their level too).
+    const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
+                    __builtin_cpu_supports("avx512vl");
+    if (v4) {
         return Copy::kAvx512;
     }
-    if (__builtin_cpu_supports("x86-64-v3")) {
+    if (v3) {
         return Copy::kAvx2;
     }
 #endif
