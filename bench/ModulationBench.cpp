@@ -1,6 +1,9 @@
 // Modulation effects: one 128-frame stereo block at 48 kHz per iteration. The
 // share of one core is the time per block over 128 / 48000 s (2.667 ms); the
-// counter "core_share_pct" reports it.
+// counter "core_share_pct" reports it. The digital delay at its catalogue
+// settings runs here too, as the anchor the modulated delays are compared with
+// in the same run, and the chorus and flanger also through their readable
+// frame-by-frame form.
 
 #include <benchmark/benchmark.h>
 
@@ -18,13 +21,14 @@
 #include "engine/effects/modulation/TremoloEffect.h"
 #include "engine/effects/modulation/VibeEffect.h"
 #include "engine/effects/modulation/WahEffect.h"
+#include "engine/effects/time/DelayEffect.h"
 
 namespace {
 
 constexpr int kBlock = 128;
 constexpr double kSampleRate = 48000.0;
 
-template <typename Effect>
+template <typename Effect, bool kReference = false>
 void RunBlocks(benchmark::State& state, std::initializer_list<std::pair<const char*, double>> params) {
     Effect effect;
     effect.Prepare(kSampleRate, kBlock);
@@ -37,7 +41,11 @@ void RunBlocks(benchmark::State& state, std::initializer_list<std::pair<const ch
     float* in[2] = {srcL.data(), srcR.data()};
     float* out[2] = {outL.data(), outR.data()};
     for (auto _ : state) {
-        effect.Process(in, out, kBlock);
+        if constexpr (kReference) {
+            effect.ProcessReference(in, out, kBlock);
+        } else {
+            effect.Process(in, out, kBlock);
+        }
         benchmark::DoNotOptimize(outL.data());
         benchmark::ClobberMemory();
     }
@@ -46,11 +54,23 @@ void RunBlocks(benchmark::State& state, std::initializer_list<std::pair<const ch
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+void BM_DigitalDelayAnchor(benchmark::State& state) {
+    RunBlocks<raredazo::DelayEffect>(state, {{"time", 450}, {"feedback", 0.45}, {"spread", 12}, {"modRate", 0.6},
+                                             {"modDepth", 1.2}, {"ducking", 0.8}});
+}
+BENCHMARK(BM_DigitalDelayAnchor);
+
 void BM_Chorus(benchmark::State& state) { RunBlocks<raredazo::ChorusEffect>(state, {}); }
 BENCHMARK(BM_Chorus);
 
+void BM_ChorusReference(benchmark::State& state) { RunBlocks<raredazo::ChorusEffect, true>(state, {}); }
+BENCHMARK(BM_ChorusReference);
+
 void BM_Flanger(benchmark::State& state) { RunBlocks<raredazo::FlangerEffect>(state, {}); }
 BENCHMARK(BM_Flanger);
+
+void BM_FlangerReference(benchmark::State& state) { RunBlocks<raredazo::FlangerEffect, true>(state, {}); }
+BENCHMARK(BM_FlangerReference);
 
 void BM_Phaser(benchmark::State& state) { RunBlocks<raredazo::PhaserEffect>(state, {}); }
 BENCHMARK(BM_Phaser);

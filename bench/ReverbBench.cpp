@@ -1,5 +1,7 @@
 // Cost of the algorithmic reverbs at 48 kHz, 128-frame stereo blocks of noise.
-// "core_share" is the time of one block over the block's own duration.
+// "core_share" is the time of one block over the block's own duration. The
+// room and advanced reverbs also run through their readable frame-by-frame
+// form (the "Reference" rows), beside the vectorised Process.
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +18,8 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 128;
 
-void RunReverb(benchmark::State& state, std::unique_ptr<raredazo::EffectProcessor> effect) {
+template <typename Effect, bool kReference = false>
+void RunReverb(benchmark::State& state, std::unique_ptr<Effect> effect) {
     effect->SetParam("mix", 0.5);
     effect->Prepare(kRate, kBlock);
     std::mt19937 rng(3);
@@ -31,7 +34,11 @@ void RunReverb(benchmark::State& state, std::unique_ptr<raredazo::EffectProcesso
         offset = (offset + kBlock) % noise.size();
         float* in[2] = {inL.data(), inR.data()};
         float* out[2] = {outL.data(), outR.data()};
-        effect->Process(in, out, kBlock);
+        if constexpr (kReference) {
+            effect->ProcessReference(in, out, kBlock);
+        } else {
+            effect->Process(in, out, kBlock);
+        }
         benchmark::DoNotOptimize(outL.data());
         benchmark::DoNotOptimize(outR.data());
     }
@@ -41,11 +48,19 @@ void RunReverb(benchmark::State& state, std::unique_ptr<raredazo::EffectProcesso
 }
 
 void BM_Room(benchmark::State& s) { RunReverb(s, std::make_unique<raredazo::ReverbEffect>(0)); }
+void BM_RoomReference(benchmark::State& s) {
+    RunReverb<raredazo::ReverbEffect, true>(s, std::make_unique<raredazo::ReverbEffect>(0));
+}
 void BM_Chamber(benchmark::State& s) { RunReverb(s, std::make_unique<raredazo::ReverbEffect>(1)); }
 void BM_AdvancedSpringCharacter(benchmark::State& s) {
     auto reverb = std::make_unique<raredazo::ReverbEffect>(3);
     reverb->SetParam("character", 2);
     RunReverb(s, std::move(reverb));
+}
+void BM_AdvancedSpringCharacterReference(benchmark::State& s) {
+    auto reverb = std::make_unique<raredazo::ReverbEffect>(3);
+    reverb->SetParam("character", 2);
+    RunReverb<raredazo::ReverbEffect, true>(s, std::move(reverb));
 }
 void BM_Spring(benchmark::State& s) { RunReverb(s, std::make_unique<raredazo::SpringReverbEffect>()); }
 void BM_Ambient(benchmark::State& s) { RunReverb(s, std::make_unique<raredazo::AmbientReverbEffect>()); }
@@ -56,8 +71,10 @@ void BM_AmbientShimmer(benchmark::State& s) {
 }
 
 BENCHMARK(BM_Room);
+BENCHMARK(BM_RoomReference);
 BENCHMARK(BM_Chamber);
 BENCHMARK(BM_AdvancedSpringCharacter);
+BENCHMARK(BM_AdvancedSpringCharacterReference);
 BENCHMARK(BM_Spring);
 BENCHMARK(BM_Ambient);
 BENCHMARK(BM_AmbientShimmer);

@@ -113,7 +113,24 @@ double ModulatedDelayEffect::GetParam(const std::string& key) const {
 void ModulatedDelayEffect::Process(float** in, float** out, int n) {
     // Audio path: no allocation, no lock, no throw.
     if (out == nullptr || n <= 0) return;
+    const ScopedFlushDenormals flushDenormals;
     // Not prepared, or a switched-off flanger: the dry signal, never stale output.
+    if (lineLength_ == 0 || (voicing_.flanger && !enabled.load(std::memory_order_relaxed))) {
+        PassThrough(in, out, n);
+        return;
+    }
+    const float* inL = in != nullptr ? in[0] : nullptr;
+    const float* inR = in != nullptr ? in[1] : nullptr;
+    if (voicing_.flanger) {
+        Render<true>(inL, inR, out[0], out[1], n);
+    } else {
+        Render<false>(inL, inR, out[0], out[1], n);
+    }
+}
+
+void ModulatedDelayEffect::ProcessReference(float** in, float** out, int n) {
+    if (out == nullptr || n <= 0) return;
+    const ScopedFlushDenormals flushDenormals;
     if (lineLength_ == 0 || (voicing_.flanger && !enabled.load(std::memory_order_relaxed))) {
         PassThrough(in, out, n);
         return;
@@ -164,6 +181,108 @@ void ModulatedDelayEffect::Process(float** in, float** out, int n) {
         phase_ += increment;
         if (phase_ >= kTwoPi) phase_ = std::fmod(phase_, kTwoPi);
     }
+    writePos_ = t;
+}
+
+// The steps of ProcessReference, regrouped in chunks: the LFO turns by a
+// rotation from an exact sine and cosine at the start of each chunk (instead
+// of two libm calls a frame) and the read positions of the chunk are worked
+// out before the feedback loop, which then only interpolates, filters and
+// writes. Every float operation is the reference's, in its order; only the
+// LFO values may differ, by rounding of the rotation (below 1e-13).
+template <bool kFlanger>
+void ModulatedDelayEffect::Render(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    constexpr int kChunk = 64;
+    const double increment = EffectiveRate() * kTwoPi / std::max(sampleRate, 1.0);
+    const double turnSin = std::sin(increment);
+    const double turnCos = std::cos(increment);
+    const float samplesPerMs = static_cast<float>(sampleRate) * 0.001f;
+    const int lineLength = lineLength_;
+    const float length = static_cast<float>(lineLength);
+    const float depth = depth_;
+    const float delay = delay_;
+    const float fb = feedback_;
+    const float mix = mix_;
+    const float lp = lowPassCoefficient_;
+    float* const lines[2] = {lineL_.data(), lineR_.data()};
+    float* const outs[2] = {outL, outR};
+    const float* const ins[2] = {inL, inR};
+    float lowPass[2] = {lowPassL_, lowPassR_};
+    double phase = phase_;
+    int t = writePos_;
+
+    alignas(16) float x[2][kChunk];
+    alignas(16) float position[2][kChunk];
+    alignas(16) float y[2][kChunk];
+    for (int start = 0; start < n; start += kChunk) {
+        const int m = std::min(kChunk, n - start);
+        // Every input of the chunk is read before any output is written, so
+        // in-place and shared buffers behave as frame by frame.
+        for (int c = 0; c < 2; ++c) {
+            if (ins[c] == nullptr) {
+                std::fill_n(x[c], m, 0.0f);
+            } else {
+                for (int k = 0; k < m; ++k) x[c][k] = Finite(ins[c][start + k]);
+            }
+        }
+
+        double sine = std::sin(phase);
+        double cosine = std::cos(phase);
+        int tk = t;
+        for (int k = 0; k < m; ++k) {
+            const float s[2] = {static_cast<float>(sine), static_cast<float>(cosine)};
+            for (int c = 0; c < 2; ++c) {
+                const float d = kFlanger ? delay + depth * (s[c] + 1.0f) * 0.5f
+                                         : std::max(delay + depth * s[c], 0.1f);
+                float p = static_cast<float>(tk) + length - d * samplesPerMs;
+                if (p >= length) p -= length;
+                position[c][k] = p;
+            }
+            const double nextSine = sine * turnCos + cosine * turnSin;
+            cosine = cosine * turnCos - sine * turnSin;
+            sine = nextSine;
+            tk = tk + 1 == lineLength ? 0 : tk + 1;
+            phase += increment;
+            if (phase >= kTwoPi) phase = std::fmod(phase, kTwoPi);
+        }
+
+        for (int c = 0; c < 2; ++c) {
+            float* const line = lines[c];
+            const float* const xc = x[c];
+            const float* const pc = position[c];
+            float* const yc = y[c];
+            float state = lowPass[c];
+            int w = t;
+            for (int k = 0; k < m; ++k) {
+                // p >= 0, so the conversion truncates as trunc does.
+                const int i = static_cast<int>(pc[k]);
+                const float f = pc[k] - static_cast<float>(i);
+                const int next = i + 1 == lineLength ? 0 : i + 1;
+                const float wet = Finite(line[i] * (1.0f - f) + line[next] * f);
+                float written;
+                if constexpr (kFlanger) {
+                    state = Clean(state + (wet - state) * lp);
+                    written = 0.5f * std::tanh(state * 2.0f * fb) + xc[k];
+                } else {
+                    written = fb * wet + xc[k];
+                }
+                line[w] = Clean(written);
+                yc[k] = wet;
+                w = w + 1 == lineLength ? 0 : w + 1;
+            }
+            lowPass[c] = state;
+        }
+
+        for (int c = 0; c < 2; ++c) {
+            float* const o = outs[c];
+            if (o == nullptr) continue;
+            for (int k = 0; k < m; ++k) o[start + k] = Finite(x[c][k] * (1.0f - mix) + y[c][k] * mix);
+        }
+        t = tk;
+    }
+    lowPassL_ = lowPass[0];
+    lowPassR_ = lowPass[1];
+    phase_ = phase;
     writePos_ = t;
 }
 

@@ -44,8 +44,16 @@ public:
     // Samples per channel line; 0 until prepared.
     int LineLength() const { return lineLength_; }
 
+    // The readable frame-by-frame form of Process, with the LFO's sine and
+    // cosine from libm on every frame; Process is derived from it and renders
+    // the same output up to the rounding of its LFO rotation. Kept for the
+    // tests that hold the two together. Audio path like Process.
+    void ProcessReference(float** in, float** out, int numSamples) QM_NONBLOCKING;
+
 private:
     float EffectiveRate() const;
+    template <bool kFlanger>
+    void Render(const float* inL, const float* inR, float* outL, float* outR, int n) QM_NONBLOCKING;
 
     Voicing voicing_;
     std::vector<float> lineL_;

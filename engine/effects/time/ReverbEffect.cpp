@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/ChannelCopy.h"
+#include "engine/effects/time/DelayLineHelpers.h"
 
 namespace raredazo {
 
@@ -304,34 +305,46 @@ void ReverbEffect::Reset() {
     oscCos_ = 1.0f;
 }
 
-// Audio thread: no allocation, no locks.
-void ReverbEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
-    if (outputs == nullptr || numSamples <= 0) return;
-    // The diffusers keep no flush of their own; whatever thread drives the
-    // effect, their dying tail must not crawl through the subnormal range.
-    const ScopedFlushDenormals flushDenormals;
+bool ReverbEffect::PassesThrough(const float* inL, const float* inR, float** outputs, int numSamples) {
     const auto n = static_cast<std::size_t>(numSamples);
-    const float* inL = inputs != nullptr ? inputs[0] : nullptr;
-    const float* inR = inputs != nullptr ? inputs[1] : nullptr;
-
     if (preLeft_.Empty() || sides_[0].lines[0].Empty()) {
         for (int c = 0; c < 2; ++c) {
             const float* in = c == 0 ? inL : inR;
             if (in != nullptr && outputs[c] != nullptr && in != outputs[c])
                 std::memmove(outputs[c], in, n * sizeof(float));
         }
-        return;
+        return true;
     }
 
     if (!enabled.load(std::memory_order_relaxed) || (params_.mix <= 0.0 && mix_ <= 0.0001f)) {
         const float* right = inR != nullptr ? inR : inL;
         channel::CopyOrSilence(inL, outputs[0], numSamples);
         channel::CopyOrSilence(right, outputs[1], numSamples);
-        return;
+        return true;
     }
+    return false;
+}
 
+// Audio thread: no allocation, no locks.
+void ReverbEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
+    if (outputs == nullptr || numSamples <= 0) return;
+    // The diffusers keep no flush of their own; whatever thread drives the
+    // effect, their dying tail must not crawl through the subnormal range.
+    const ScopedFlushDenormals flushDenormals;
+    const float* inL = inputs != nullptr ? inputs[0] : nullptr;
+    const float* inR = inputs != nullptr ? inputs[1] : nullptr;
+    if (PassesThrough(inL, inR, outputs, numSamples)) return;
     // Every frame is independent of the block length, so a block longer than
     // the prepared size is simply run to its end.
+    ProcessFramesFast(inL, inR, outputs[0], outputs[1], numSamples);
+}
+
+void ReverbEffect::ProcessReference(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
+    if (outputs == nullptr || numSamples <= 0) return;
+    const ScopedFlushDenormals flushDenormals;
+    const float* inL = inputs != nullptr ? inputs[0] : nullptr;
+    const float* inR = inputs != nullptr ? inputs[1] : nullptr;
+    if (PassesThrough(inL, inR, outputs, numSamples)) return;
     ProcessFrames(inL, inR, outputs[0], outputs[1], numSamples);
 }
 
@@ -475,6 +488,324 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
         const float dry = 1.0f - mix_;
         if (outL != nullptr) outL[i] = (mid + side) * wet + xL * dry;
         if (outR != nullptr) outR[i] = (mid - side) * wet + xR * dry;
+    }
+}
+
+namespace {
+
+using delay_line::Float4;
+using delay_line::Int4;
+
+inline Float4 Splat(float x) { return Float4{x, x, x, x}; }
+
+// reverb_dsp::Flush on four lanes.
+inline Float4 Flush4(Float4 x) { return delay_line::Abs4(x) < 1e-9f ? Float4{} : x; }
+
+// std::max(floor, x) on four lanes, with the scalar form's choice on ties.
+inline Float4 AtLeast4(float floor, Float4 x) { return floor < x ? x : Splat(floor); }
+
+// ClampDelay on four lanes.
+inline Float4 ClampDelay4(Float4 d, Float4 hi) {
+    const Float4 high = d > hi ? hi : d;
+    return d < 1.0f ? Splat(1.0f) : high;
+}
+
+// Saturate on four lanes, each lane taking the scalar form's steps.
+inline Float4 Saturate4(Float4 x) {
+    const Float4 x2 = x * x;
+    const Float4 inside = x * (27.0f + x2) / (27.0f + 9.0f * x2);
+    const Float4 upper = x > 5.5f ? Splat(1.0f) : inside;
+    return x < -5.5f ? Splat(-1.0f) : upper;
+}
+
+// Four rings read as Ring::ReadLinear reads each of them, at delays already
+// clamped into each ring.
+struct RingLanes {
+    float* buffer[4];
+    Int4 length;
+    Int4 write;
+
+    Float4 ReadLinear(Float4 delay) const {
+        const Int4 whole = __builtin_convertvector(delay, Int4);
+        const Float4 f = delay - __builtin_convertvector(whole, Float4);
+        Int4 newer = write + length - whole;
+        newer = newer >= length ? newer - length : newer;
+        const Int4 older = newer == 0 ? length - 1 : newer - 1;
+        const Float4 a = {buffer[0][newer[0]], buffer[1][newer[1]], buffer[2][newer[2]], buffer[3][newer[3]]};
+        const Float4 b = {buffer[0][older[0]], buffer[1][older[1]], buffer[2][older[2]], buffer[3][older[3]]};
+        return a * (1.0f - f) + b * f;
+    }
+
+    void Push(Float4 value) {
+        for (int lane = 0; lane < 4; ++lane) buffer[lane][write[lane]] = value[lane];
+        write += 1;
+        write = write == length ? Int4{} : write;
+    }
+};
+
+RingLanes Lanes(std::array<reverb_dsp::Ring, 8>& rings, std::size_t first) {
+    RingLanes lanes{};
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        reverb_dsp::Ring& ring = rings[first + lane];
+        lanes.buffer[lane] = ring.buffer.data();
+        lanes.length[lane] = static_cast<std::int32_t>(ring.Length());
+        lanes.write[lane] = static_cast<std::int32_t>(ring.writeIndex);
+    }
+    return lanes;
+}
+
+RingLanes Lanes(std::array<reverb_dsp::Ring, 4>& rings) {
+    RingLanes lanes{};
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        lanes.buffer[lane] = rings[lane].buffer.data();
+        lanes.length[lane] = static_cast<std::int32_t>(rings[lane].Length());
+        lanes.write[lane] = static_cast<std::int32_t>(rings[lane].writeIndex);
+    }
+    return lanes;
+}
+
+void StoreWrite(const RingLanes& lanes, reverb_dsp::Ring* rings) {
+    for (std::size_t lane = 0; lane < 4; ++lane) rings[lane].writeIndex = static_cast<std::size_t>(lanes.write[lane]);
+}
+
+Float4 Load4(const float* from) { return Float4{from[0], from[1], from[2], from[3]}; }
+
+void Store4(float* to, Float4 x) {
+    for (int lane = 0; lane < 4; ++lane) to[lane] = x[lane];
+}
+
+// Lanes summed one after another, as a scalar loop over them adds them.
+float SumInOrder(float start, Float4 lo, Float4 hi) {
+    float sum = start;
+    for (int lane = 0; lane < 4; ++lane) sum += lo[lane];
+    for (int lane = 0; lane < 4; ++lane) sum += hi[lane];
+    return sum;
+}
+
+}  // namespace
+
+// The steps of ProcessFrames with the eight lines of a side in two groups of
+// four SSE lanes and the four diffusers of a side in one, every lane taking
+// the scalar form's float operations in its order (sums across lines stay in
+// line order), and the smoothed values, states and ring positions held in
+// locals for the block. The output is ProcessFrames' to the bit.
+void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    const float drive = static_cast<float>(params_.drive);
+    const float ducking = static_cast<float>(params_.ducking);
+    const float h = 1.0f + 5.0f * drive;
+    const float norm = drive > 0.9f ? 1.0f : Saturate(h);
+    const float targetMix = static_cast<float>(params_.mix);
+    const float targetWidth = static_cast<float>(params_.width);
+    const bool spring = voicing_ == kAdvanced && character_ == 2;
+    const std::size_t preLength = preLeft_.Length();
+    const std::size_t preDelay = std::min<std::size_t>(targets_.preDelay, preLength - 1);
+    const Targets targets = targets_;
+    const float fastStep = fastStep_;
+    const float slowStep = slowStep_;
+    const float attack = attack_;
+    const float release = release_;
+    const float rotSin = rotSin_;
+    const float rotCos = rotCos_;
+    Side& L = sides_[0];
+    Side& R = sides_[1];
+
+    // Every pre-delay read, in frames before the sample just written.
+    std::size_t tapAgo[2][4];
+    for (std::size_t m = 0; m < 4; ++m) {
+        tapAgo[0][m] = std::min<std::size_t>(preDelay + L.tapDelay[m], preLength - 1);
+        tapAgo[1][m] = std::min<std::size_t>(preDelay + R.tapDelay[m], preLength - 1);
+    }
+    const std::array<float, 4> tapGain = tapGain_;
+    float* const preL = preLeft_.buffer.data();
+    float* const preR = preRight_.buffer.data();
+    std::size_t preWrite = preLeft_.writeIndex;
+    auto ago = [preLength, &preWrite](const float* buffer, std::size_t frames) {
+        std::size_t index = preWrite + preLength - frames;
+        if (index >= preLength) index -= preLength;
+        return buffer[index];
+    };
+
+    // Lines 0-3 and 4-7 of each side; constants per lane.
+    RingLanes lines[2][2] = {{Lanes(L.lines, 0), Lanes(L.lines, 4)}, {Lanes(R.lines, 0), Lanes(R.lines, 4)}};
+    Float4 lineMax[2][2], nominal[2][2], dampState[2][2];
+    const Side* sides[2] = {&L, &R};
+    for (int sd = 0; sd < 2; ++sd) {
+        for (std::size_t g = 0; g < 2; ++g) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                lineMax[sd][g][lane] = sides[sd]->lines[4 * g + lane].MaxDelay();
+                nominal[sd][g][lane] = sides[sd]->nominal[4 * g + lane];
+                dampState[sd][g][lane] = sides[sd]->dampState[4 * g + lane];
+            }
+        }
+    }
+    const Float4 lineSin[2] = {Load4(lineSin_.data()), Load4(lineSin_.data() + 4)};
+    const Float4 lineCos[2] = {Load4(lineCos_.data()), Load4(lineCos_.data() + 4)};
+    // Column m of kTapSigns for lines 0-3 and 4-7.
+    Float4 tapSign[4][2];
+    for (std::size_t m = 0; m < 4; ++m)
+        for (std::size_t g = 0; g < 2; ++g)
+            for (std::size_t lane = 0; lane < 4; ++lane) tapSign[m][g][lane] = kTapSigns[4 * g + lane][m];
+
+    RingLanes diffusers[2] = {Lanes(L.diffusers), Lanes(R.diffusers)};
+    Float4 diffuserMax[2], diffuserNominal[2];
+    for (int sd = 0; sd < 2; ++sd) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            diffuserMax[sd][lane] = sides[sd]->diffusers[lane].MaxDelay();
+            diffuserNominal[sd][lane] = sides[sd]->diffuserNominal[lane];
+        }
+    }
+    const Float4 diffSin = Load4(diffSin_.data());
+    const Float4 diffCos = Load4(diffCos_.data());
+
+    float feedback = feedback_, damping = damping_, allpass = allpass_, lowPassCoefficient = lowPass_,
+          highPassCoefficient = highPass_, mix = mix_, width = width_, sizeScale = sizeScale_;
+    float envelope = envelope_, oscSin = oscSin_, oscCos = oscCos_;
+    float lowPass[2] = {L.lowPass, R.lowPass};
+    float highPassIn[2] = {L.highPassIn, R.highPassIn};
+    float highPassOut[2] = {L.highPassOut, R.highPassOut};
+    std::array<std::array<double, 2>, 2> springState[2] = {L.springState, R.springState};
+
+    for (int i = 0; i < n; ++i) {
+        const float xL = inL != nullptr ? FiniteOrZero(inL[i]) : 0.0f;
+        float xR, level, feedL, feedR;
+        if (inR != nullptr) {
+            xR = FiniteOrZero(inR[i]);
+            level = (std::fabs(xL) + std::fabs(xR)) * 0.5f;
+            feedL = 0.75f * xL + 0.25f * xR;
+            feedR = 0.25f * xL + 0.75f * xR;
+        } else {
+            xR = xL;
+            level = std::fabs(xL);
+            feedL = feedR = xL;
+        }
+
+        feedback += (targets.feedback - feedback) * fastStep;
+        damping += (targets.damping - damping) * fastStep;
+        allpass += (targets.allpass - allpass) * fastStep;
+        lowPassCoefficient += (targets.lowPass - lowPassCoefficient) * fastStep;
+        highPassCoefficient += (targets.highPass - highPassCoefficient) * fastStep;
+        mix += (targetMix - mix) * fastStep;
+        width += (targetWidth - width) * fastStep;
+        sizeScale += (targets.sizeScale - sizeScale) * slowStep;
+
+        envelope += (level - envelope) * (level > envelope ? attack : release);
+
+        preL[preWrite] = feedL;
+        preR[preWrite] = feedR;
+        const float direct[2] = {ago(preL, preDelay) * targets.directGain, ago(preR, preDelay) * targets.directGain};
+        const float duck = 1.0f - ducking * std::clamp(1.4f * envelope, 0.0f, 1.0f);
+        float tap[2][4];
+        for (std::size_t m = 0; m < 4; ++m) {
+            tap[0][m] = tapGain[m] * ago(preL, tapAgo[0][m]);
+            tap[1][m] = tapGain[m] * ago(preR, tapAgo[1][m]);
+        }
+
+        const float s = oscSin;
+        const float c = oscCos;
+        {
+            const float ns = s * rotCos + c * rotSin;
+            const float nc = c * rotCos - s * rotSin;
+            const float fix = 1.5f - (ns * ns + nc * nc) * 0.5f;
+            oscSin = ns * fix;
+            oscCos = nc * fix;
+        }
+        if (++preWrite == preLength) preWrite = 0;
+
+        // Reads and damping of all sixteen lines, then their new inputs.
+        Float4 z[2][2];
+        float sum[2], mean[2];
+        for (int sd = 0; sd < 2; ++sd) {
+            Float4 read[2];
+            for (int g = 0; g < 2; ++g) {
+                const Float4 p = (s * lineCos[g] + c * lineSin[g]) * targets.modDepth;
+                const Float4 swing = sd == 0 ? 1.0f + p : 1.0f - p;
+                const Float4 d = ClampDelay4(sizeScale * nominal[sd][g] * AtLeast4(0.85f, swing), lineMax[sd][g]);
+                read[g] = lines[sd][g].ReadLinear(d);
+                z[sd][g] = Flush4((1.0f - damping) * read[g] + damping * dampState[sd][g]);
+                dampState[sd][g] = z[sd][g];
+            }
+            sum[sd] = SumInOrder(0.0f, read[0], read[1]);
+            mean[sd] = SumInOrder(0.0f, z[sd][0], z[sd][1]) * 0.25f;
+        }
+        for (int g = 0; g < 2; ++g) {
+            const Float4 hL = z[0][g] - mean[0];
+            const Float4 hR = z[1][g] - mean[1];
+            const Float4 cross = 0.12f * (hR - hL);
+            Float4 inj[2] = {Splat(direct[0]), Splat(direct[1])};
+            for (int sd = 0; sd < 2; ++sd)
+                for (std::size_t m = 0; m < 4; ++m) inj[sd] += tapSign[m][g] * tap[sd][m];
+            if (drive > 0.0f) {
+                for (Float4& v : inj) v = Saturate4(h * v) / norm;
+            }
+            lines[0][g].Push(Flush4(feedback * (hL + cross) + inj[0]));
+            lines[1][g].Push(Flush4(feedback * (hR - cross) + inj[1]));
+        }
+
+        // The diffusers' reads do not depend on the chain, so all come first.
+        const Float4 q = (s * diffCos + c * diffSin) * 0.6f * targets.modDepth;
+        float v[2];
+        for (int sd = 0; sd < 2; ++sd) {
+            const Float4 swing = sd == 0 ? 1.0f + q : 1.0f - q;
+            const Float4 d =
+                ClampDelay4(sizeScale * diffuserNominal[sd] * AtLeast4(0.9f, swing), diffuserMax[sd]);
+            const Float4 read = diffusers[sd].ReadLinear(d);
+            float a = targets.wetGain * sum[sd];
+            Float4 stored;
+            for (int k = 0; k < 4; ++k) {
+                const float y = read[k] - allpass * a;
+                stored[k] = a + allpass * y;
+                a = y;
+            }
+            diffusers[sd].Push(stored);
+            v[sd] = a;
+        }
+
+        for (int sd = 0; sd < 2; ++sd) {
+            lowPass[sd] = Flush(lowPass[sd] + (v[sd] - lowPass[sd]) * lowPassCoefficient);
+            const float hp = Flush(highPassCoefficient * (highPassOut[sd] + lowPass[sd] - highPassIn[sd]));
+            highPassIn[sd] = lowPass[sd];
+            highPassOut[sd] = hp;
+            v[sd] = hp;
+            if (spring) {
+                const double x = v[sd];
+                const double b1 = spring1_.Run(x, springState[sd][0]);
+                const double b2 = spring2_.Run(x, springState[sd][1]);
+                v[sd] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
+            }
+        }
+
+        const float mid = (v[0] + v[1]) * 0.5f;
+        const float side = (v[0] - v[1]) * 0.5f * width;
+        const float wet = mix * duck;
+        const float dry = 1.0f - mix;
+        if (outL != nullptr) outL[i] = (mid + side) * wet + xL * dry;
+        if (outR != nullptr) outR[i] = (mid - side) * wet + xR * dry;
+    }
+
+    feedback_ = feedback;
+    damping_ = damping;
+    allpass_ = allpass;
+    lowPass_ = lowPassCoefficient;
+    highPass_ = highPassCoefficient;
+    mix_ = mix;
+    width_ = width;
+    sizeScale_ = sizeScale;
+    envelope_ = envelope;
+    oscSin_ = oscSin;
+    oscCos_ = oscCos;
+    preLeft_.writeIndex = preWrite;
+    preRight_.writeIndex = preWrite;
+    for (int sd = 0; sd < 2; ++sd) {
+        Side& side = sides_[sd];
+        StoreWrite(lines[sd][0], side.lines.data());
+        StoreWrite(lines[sd][1], side.lines.data() + 4);
+        StoreWrite(diffusers[sd], side.diffusers.data());
+        Store4(side.dampState.data(), dampState[sd][0]);
+        Store4(side.dampState.data() + 4, dampState[sd][1]);
+        side.lowPass = lowPass[sd];
+        side.highPassIn = highPassIn[sd];
+        side.highPassOut = highPassOut[sd];
+        side.springState = springState[sd];
     }
 }
 

@@ -88,6 +88,11 @@ public:
 
     const Targets& CurrentTargets() const { return targets_; }
 
+    // Process through the readable frame-by-frame form of the network, which
+    // Process's vectorised one is derived from and matches; kept for the
+    // tests that hold the two together. Audio path like Process.
+    void ProcessReference(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING;
+
 private:
     struct Params {
         double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate,
@@ -120,7 +125,10 @@ private:
 
     const ReverbTuning& Tuning() const;
     void UpdateParameters();
+    // Bypass and not-prepared cases; true when the frames were handled.
+    bool PassesThrough(const float* inL, const float* inR, float** outputs, int numSamples);
     void ProcessFrames(const float* inL, const float* inR, float* outL, float* outR, int n);
+    void ProcessFramesFast(const float* inL, const float* inR, float* outL, float* outR, int n);
 
     int voicing_;
     int character_ = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
@@ -157,6 +158,72 @@ TEST(ModulatedDelayEffect, TailsEndInExactSilenceAtFullFeedback) {
         x[0] = 1.0f;
         const auto out = test::RenderStereo(*e, x, x);
         for (int i = 48000 * 11; i < 48000 * 12; ++i) ASSERT_EQ(out.left[i], 0.0f) << e->GetType() << " " << i;
+    }
+}
+
+// Process against the readable frame-by-frame form kept beside it, on noise
+// with a swept tone, in blocks that split its chunks unevenly, with settings
+// changed between blocks and the buffers shared as ProcessMono shares them.
+TEST(ModulatedDelayEffect, ProcessMatchesTheFrameByFrameReference) {
+    struct Case {
+        const char* name;
+        std::initializer_list<std::pair<const char*, double>> params;
+        int block;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 128, false},
+        {"shortest sweep, most feedback", {{"delay", 0.1}, {"depth", 0}, {"feedback", 1}, {"mix", 1}}, 37, false},
+        {"widest sweep, fastest", {{"delay", 5}, {"depth", 20}, {"rate", 10}, {"feedback", 0.9}}, 300, false},
+        {"synced", {{"syncMode", 1}, {"bpm", 300}, {"syncDivision", 14}, {"mix", 0.8}}, 1, false},
+        {"in place", {{"feedback", 0.7}, {"depth", 4}}, 96, true},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-0.6f, 0.6f);
+    std::vector<float> l(24000), r(24000);
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        const double ph = 0.02 * static_cast<double>(i) + 1e-6 * static_cast<double>(i * i);
+        l[i] = 0.5f * noise(rng) + 0.4f * static_cast<float>(std::sin(ph));
+        r[i] = noise(rng);
+    }
+    for (const bool flanger : {false, true}) {
+        for (const Case& c : cases) {
+            auto make = [flanger]() -> std::unique_ptr<ModulatedDelayEffect> {
+                if (flanger) return std::make_unique<FlangerEffect>();
+                return std::make_unique<ChorusEffect>();
+            };
+            auto fast = make();
+            auto reference = make();
+            std::vector<float> outFast[2] = {l, r}, outRef[2] = {l, r};
+            for (auto* e : {fast.get(), reference.get()}) {
+                e->Prepare(kFs, 512);
+                Configure(*e, c.params);
+            }
+            for (std::size_t start = 0; start < l.size(); start += static_cast<std::size_t>(c.block)) {
+                if (start >= l.size() / 2 && start < l.size() / 2 + static_cast<std::size_t>(c.block)) {
+                    for (auto* e : {fast.get(), reference.get()}) Configure(*e, {{"delay", 2}, {"rate", 3}});
+                }
+                const int n = static_cast<int>(std::min<std::size_t>(c.block, l.size() - start));
+                auto run = [&](std::vector<float>* o, auto&& process) {
+                    float* in[2] = {l.data() + start, r.data() + start};
+                    float* out[2] = {o[0].data() + start, o[1].data() + start};
+                    if (c.inPlace) {
+                        // Both channels in one buffer, processed where they lie.
+                        std::copy_n(l.data() + start, n, o[0].data() + start);
+                        in[0] = in[1] = out[0] = out[1] = o[0].data() + start;
+                    }
+                    process(in, out, n);
+                };
+                run(outFast, [&](float** in, float** out, int k) { fast->Process(in, out, k); });
+                run(outRef, [&](float** in, float** out, int k) { reference->ProcessReference(in, out, k); });
+            }
+            double worst = 0.0;
+            for (int ch = 0; ch < 2; ++ch)
+                for (std::size_t i = 0; i < l.size(); ++i)
+                    worst = std::max(worst, std::fabs(static_cast<double>(outFast[ch][i]) - outRef[ch][i]));
+            EXPECT_LE(worst, 1e-6) << fast->GetType() << ": " << c.name;
+            EXPECT_EQ(fast->GetParam("effectiveRate"), reference->GetParam("effectiveRate"));
+        }
     }
 }
 

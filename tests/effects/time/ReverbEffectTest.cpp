@@ -213,6 +213,59 @@ TEST(ReverbEffect, LongBlockEqualsTheSameInputInPreparedBlocks) {
     EXPECT_EQ(a.right, b.right);
 }
 
+// Process against the readable frame-by-frame form kept beside it: every
+// voicing and character, with drive, modulation at its extremes, a mono input,
+// one output missing and settings changed between blocks; the output must be
+// the same to the bit.
+TEST(ReverbEffect, ProcessMatchesTheFrameByFrameReferenceToTheBit) {
+    struct Case {
+        const char* name;
+        int voicing;
+        int character;
+        std::vector<std::pair<const char*, double>> params;
+        bool monoInput;
+        bool rightOut;
+    };
+    const std::vector<Case> cases = {
+        {"room", 0, 0, {}, false, true},
+        {"chamber driven", 1, 0, {{"drive", 0.6}, {"mix", 1}}, false, true},
+        {"advanced room", 3, 0, {{"modDepth", 1}, {"modRate", 8}, {"size", 0}}, false, true},
+        {"advanced chamber", 3, 1, {{"size", 1}, {"preDelay", 220}, {"drive", 1}}, true, true},
+        {"advanced spring", 3, 2, {{"decay", 1}, {"ducking", 1}, {"width", 1.2}}, false, false},
+    };
+    const auto left = Noise(12000, 0.7f, 5);
+    const auto right = Noise(12000, 0.7f, 9);
+    for (const Case& c : cases) {
+        ReverbEffect fast(c.voicing), reference(c.voicing);
+        for (ReverbEffect* e : {&fast, &reference}) {
+            e->SetParam("character", c.character);
+            e->Prepare(kRate, 128);
+            for (const auto& [key, value] : c.params) e->SetParam(key, value);
+        }
+        std::vector<float> outFast[2] = {std::vector<float>(left.size()), std::vector<float>(left.size())};
+        std::vector<float> outRef[2] = {std::vector<float>(left.size()), std::vector<float>(left.size())};
+        for (std::size_t start = 0; start < left.size(); start += 100) {
+            if (start == 6000) {
+                for (ReverbEffect* e : {&fast, &reference}) {
+                    e->SetParam("size", 0.3);
+                    e->SetParam("damping", 0.9);
+                    e->SetParam("mix", 0.7);
+                }
+            }
+            const int n = static_cast<int>(std::min<std::size_t>(100, left.size() - start));
+            float* in[2] = {const_cast<float*>(left.data() + start),
+                            c.monoInput ? nullptr : const_cast<float*>(right.data() + start)};
+            float* a[2] = {outFast[0].data() + start, c.rightOut ? outFast[1].data() + start : nullptr};
+            float* b[2] = {outRef[0].data() + start, c.rightOut ? outRef[1].data() + start : nullptr};
+            fast.Process(in, a, n);
+            reference.ProcessReference(in, b, n);
+        }
+        EXPECT_EQ(outFast[0], outRef[0]) << c.name;
+        EXPECT_EQ(outFast[1], outRef[1]) << c.name;
+        EXPECT_NE(outFast[0][11000], 0.0f) << c.name;
+    }
+}
+
 std::size_t CountSubnormal(const std::vector<float>& x) {
     std::size_t n = 0;
     for (float v : x) n += std::fpclassify(v) == FP_SUBNORMAL ? 1 : 0;
