@@ -187,13 +187,18 @@ void PluginEditor::onBridgeText(const juce::var& value, bool fromEvent) {
     const auto& text = *opened;
     // The event road drops empty texts; the native functions pass them on.
     if (fromEvent && text.isEmpty()) return;
-    if (!bridgeGate.isOpen()) {
-        if (!bridgeDropLogged) writeStartupLog("[PluginEditor] page message dropped: the top frame is not the UI");
-        bridgeDropLogged = true;
-        return;
+    switch (bridgeGate.admit(text)) {
+        case quillmoor::editor::BridgeGate::Admission::Deliver:
+            bridgeDropLogged = false;
+            adapter.handleWebMessage(text);
+            return;
+        case quillmoor::editor::BridgeGate::Admission::Held:
+            return;
+        case quillmoor::editor::BridgeGate::Admission::Refused:
+            if (!bridgeDropLogged) writeStartupLog("[PluginEditor] page message dropped: the top frame is not the UI");
+            bridgeDropLogged = true;
+            return;
     }
-    bridgeDropLogged = false;
-    adapter.handleWebMessage(text);
 }
 
 void PluginEditor::deliverToPage(const juce::String& json) {
@@ -219,7 +224,9 @@ void PluginEditor::sendBatchToPage() {
 }
 
 void PluginEditor::onPageFinished(const juce::String& url) {
-    bridgeGate.topFrameFinished(url);
+    // The web view's own word on where the top frame is; the messages the UI
+    // sent while its document was loading go on now.
+    for (const auto& text : bridgeGate.topFrameFinished(url)) adapter.handleWebMessage(text);
     if (!watchdog.pageFinished(url)) return;
     quillmoor::editor::stopPrefetchAndDropCache();
     notifyPageLoaded();

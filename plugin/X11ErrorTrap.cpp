@@ -20,6 +20,12 @@ int DropError(::Display*, XErrorEvent*) {
     return windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
 }
 
+// JUCE's X symbols, only when its window system has made them: only that
+// deletes them again, so symbols made here would outlive the library.
+juce::X11Symbols* ExistingX11Symbols() {
+    return JuceDisplay() != nullptr ? juce::X11Symbols::getInstanceWithoutCreating() : nullptr;
+}
+
 }  // namespace
 
 struct X11ErrorTrap::State {
@@ -28,15 +34,16 @@ struct X11ErrorTrap::State {
 };
 
 X11ErrorTrap::X11ErrorTrap() : mState(std::make_unique<State>()) {
-    auto* x11 = juce::X11Symbols::getInstance();
-    if (x11 == nullptr || JuceDisplay() == nullptr) return;
+    auto* x11 = ExistingX11Symbols();
+    if (x11 == nullptr) return;
     mState->previous = x11->xSetErrorHandler(DropError);
     mState->installed = true;
 }
 
 X11ErrorTrap::~X11ErrorTrap() {
     if (!mState->installed) return;
-    auto* x11 = juce::X11Symbols::getInstance();
+    auto* x11 = juce::X11Symbols::getInstanceWithoutCreating();
+    if (x11 == nullptr) return;
     if (auto* display = JuceDisplay()) {
         juce::XWindowSystemUtilities::ScopedXLock lock;
         x11->xSync(display, False);

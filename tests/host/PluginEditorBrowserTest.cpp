@@ -192,6 +192,8 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
         // The user script defined the sending function before the page's own script ran.
         EXPECT_EQ(ui.value.value("userScript", ""), "function");
         EXPECT_EQ(ui.value.value("frameUserScript", ""), "undefined");
+        // Nothing the page can replace ever saw the token, not even in the UI's own origin.
+        EXPECT_FALSE(ui.value.value("tokenSeen", true)) << ui.value.dump();
         // The UI page's message reached the controller, whose answer reached the page (step 1).
         ASSERT_TRUE(screenshot.has_value()) << "no screenshot could be taken";
         const auto shot = fs::path(::testing::TempDir()) / "plugin-editor-browser.ppm";
@@ -202,6 +204,9 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
         EXPECT_FALSE(editor->isBridgeOpen());
         EXPECT_EQ(adapter->getController().appSettings.value("theme", ""), "browser-test");
         EXPECT_EQ(remote.value["received"], nlohmann::json::array()) << remote.value.dump();
+        // The remote page had no sending function, and so no token to forge the UI's notices and messages with.
+        EXPECT_EQ(remote.value.value("userScript", ""), "undefined") << remote.value.dump();
+        EXPECT_FALSE(remote.value.value("tokenLearned", true)) << remote.value.dump();
 
         created.reset();
         adapter.reset();

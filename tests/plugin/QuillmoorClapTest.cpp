@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -326,6 +327,24 @@ TEST_F(QuillmoorClapTest, AnswersHostsWithinRange) {
         EXPECT_EQ(host.latencyChanges, 0);
     }
 }
+
+#ifdef QM_CLAP_RELOAD_HOST
+// A host that unloads the plug-in and loads it again (dlclose, dlopen) gets
+// back all it lent it: six cycles of load, init, an instance that runs and
+// pumps its main loop, deinit and unload leave no allocation of the middle
+// cycles behind. The reload host keeps account of the heap, so it runs as a
+// program of its own.
+TEST_F(QuillmoorClapTest, UnloadingAndLoadingAgainLeavesNothingBehind) {
+    const std::string command = std::string(QM_CLAP_RELOAD_HOST) + " '" + QM_CLAP_PLUGIN_PATH + "' 6";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+    EXPECT_NE(output.find("left 0 0\n"), std::string::npos) << output;
+}
+#endif  // QM_CLAP_RELOAD_HOST
 
 #endif  // QM_CLAP_PLUGIN_PATH
 
