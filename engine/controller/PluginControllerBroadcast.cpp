@@ -4,6 +4,7 @@
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/Version.h"
+#include "engine/archives/FactoryPresetArchives.h"
 #include "engine/effects/catalog/EffectCatalogJson.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/FileIO.h"
@@ -222,10 +223,8 @@ void PluginController::SendPresetListToUI() {
     };
 
     if (!session) {
-        // The factory preset folder below the resource root; its resolution
-        // joins the factory content work, until then the assets folder's own.
-        const fs::path assets = host.GetBundledAssetsPath();
-        const fs::path factory = assets.empty() ? fs::path() : assets / "ui" / "presets" / "factory";
+        // The factory folder the lookups by identifier and title read.
+        const fs::path factory = controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory);
         std::error_code ec;
         if (!factory.empty() && fs::is_directory(factory, ec)) {
             for (fs::directory_iterator it(factory, ec), end; !ec && it != end; it.increment(ec)) {

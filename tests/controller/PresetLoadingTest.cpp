@@ -30,6 +30,26 @@ protected:
     void Store(const Preset& preset) { ASSERT_TRUE(PresetStorage::SaveToStore(controller->Store(), preset)); }
 };
 
+// A loose factory preset file in the assets folder's "presets/factory" (the
+// factory folder when there is no "ui/presets/factory") is found by the
+// lookups and listed with the factory presets alike.
+TEST_F(PresetLoading, ALooseFactoryFileIsListedFromTheFolderTheLookupsUse) {
+    host.assetsPath = home.Path() / "assets";
+    const std::filesystem::path folder = host.assetsPath / "presets" / "factory";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(PresetStorage::SaveToFile(GainChainPreset("loose", "Loose Rig"), folder / "loose.json"));
+    ASSERT_TRUE(controller->LoadPresetById("loose"));
+
+    host.ClearSent();
+    Send({{"type", "getPresetList"}});
+    const auto lists = SentOfType("presetList");
+    ASSERT_EQ(lists.size(), 1u);
+    const json& presets = lists[0]["presets"];
+    const auto loose = std::find_if(presets.begin(), presets.end(), [](const json& p) { return p["id"] == "loose"; });
+    ASSERT_NE(loose, presets.end());
+    EXPECT_EQ((*loose)["source"], "factory");
+}
+
 TEST_F(PresetLoading, ByIdentifierPlaysTheStoredPresetCleanAndRemembersIt) {
     host.standalone = true;
     Store(GainChainPreset("user-a", "Crunch"));

@@ -1,0 +1,39 @@
+# The factory preset archives (built by tools/factory-content) go where the
+# program looks for them: "presets/factory" in the resource root, the folder
+# "resources" beside the program or the plug-in file that also holds "ui".
+# qm_stage_factory_content(<target>) copies them there whenever they were
+# rebuilt; qm_install_factory_content(<destination>) installs them beside an
+# installed one.
+include_guard(GLOBAL)
+
+set(QM_FACTORY_CONTENT_DIR ${PROJECT_BINARY_DIR}/factory-content)
+set(QM_FACTORY_CONTENT_STAMP ${QM_FACTORY_CONTENT_DIR}/archives.stamp)
+
+function(qm_stage_factory_content target)
+  get_target_property(output_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "MODULE_LIBRARY" OR NOT output_dir)
+    get_target_property(output_dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+  endif()
+  if(NOT output_dir)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set(output_dir ${binary_dir})
+  endif()
+  set(staged ${output_dir}/resources/presets)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-factory-content.stamp)
+  # Replaced whole, like the page, so an archive that went goes here too.
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${staged}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${QM_FACTORY_CONTENT_DIR}/presets ${staged}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${QM_FACTORY_CONTENT_STAMP} qm_factory_archives
+    COMMENT "Placing the factory preset archives beside ${target}"
+    VERBATIM)
+  add_custom_target(${target}_factory_content DEPENDS ${stamp})
+  add_dependencies(${target}_factory_content qm_factory_archives)
+  add_dependencies(${target} ${target}_factory_content)
+endfunction()
+
+function(qm_install_factory_content destination)
+  install(DIRECTORY ${QM_FACTORY_CONTENT_DIR}/presets/ DESTINATION ${destination}/resources/presets)
+endfunction()

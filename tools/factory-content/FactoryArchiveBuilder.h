@@ -1,0 +1,49 @@
+#pragma once
+
+// Builds the factory preset archives from their sources (factory/archives/*.json,
+// text that people review) and impulse responses rendered here from the
+// designed cabinet. The same sources give the same archive bytes on every run.
+//
+// A source is one JSON object:
+//   "fileName"       the archive's file name, ending in ".quillmoor.presets"
+//   "createdAt"      the time stamp every preset carries
+//   "author"         the presets' author
+//   "impulses"       [{"id", "name", "fileName", "length", "cabinet": {cab_simple parameters}}]
+//   "presets"        [{"id", "name", "description", "tags", "chain": [node, ...]}]
+//                    node: {"type": alias, "id"?, "label"?, "enabled"?, "params"?, "ir"?: impulse id}
+//   "presetFolders"  [{"name", "presetIds", "children"?}]
+//   "effectPresets"  {alias: [{"id", "name", "parameters", "ir"?}]}
+// Every type, parameter key and value range is checked against the effect
+// catalogue, every impulse and preset reference against the source, and the
+// finished archive against the archive reader: a mistake stops the build.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillmoor::factory_content {
+
+// A source that cannot become an archive, with the reason.
+class SourceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct BuiltArchive {
+    std::string fileName;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The archive of one source. Needs the effect catalogue registered
+// (raredazo::RegisterAllEffects). Throws SourceError.
+BuiltArchive BuildArchive(const nlohmann::json& source);
+
+// Reads the source file, builds its archive and writes it into `folder`
+// (created when missing). Returns the written file. Throws SourceError.
+std::filesystem::path BuildArchiveFile(const std::filesystem::path& sourceFile, const std::filesystem::path& folder);
+
+}  // namespace quillmoor::factory_content
