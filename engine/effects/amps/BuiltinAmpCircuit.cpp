@@ -6,10 +6,12 @@ namespace raredazo::builtin_amp {
 
 namespace {
 
-inline void Glide(float& value, float target, float k, bool snap) {
+inline float Glided(float value, float target, float k, bool snap) {
     value += (target - value) * k;
-    if (snap && std::fabs(target - value) < 1e-6f) value = target;
+    return snap && std::fabs(target - value) < 1e-6f ? target : value;
 }
+
+inline void Glide(float& value, float target, float k, bool snap) { value = Glided(value, target, k, snap); }
 
 // Transposed direct form II step of channel c with the current coefficients.
 inline double BiquadStep(SmoothedBiquad& q, int c, double x) {
@@ -151,6 +153,30 @@ void StepControls(AmpState& a, const BlockControls& b) {
         moved = true;
     }
     a.UpdateVoicing(moved);
+}
+
+bool ControlsAtRest(const AmpState& a, const BlockControls& b) {
+    const auto still = [&b](float value, float target, bool snap) { return Glided(value, target, b.k, snap) == value; };
+    bool rest = still(a.voiceSmoothed, a.voice, true) && still(a.gainSmoothed, a.gain, true) &&
+                still(a.inputGainSmoothed, b.inputTarget, false) && still(a.powerDriveSmoothed, a.powerDrive, true) &&
+                still(a.sagSmoothed, a.sag, false) && still(a.biasSmoothed, a.bias, true) &&
+                still(a.characterSmoothed, a.character, true) && still(a.outputGainSmoothed, b.outputTarget, false) &&
+                still(a.powerMakeupSmoothed, a.powerMakeupGain, true);
+    const double kc = b.kc;
+    const auto stillCoefficient = [kc](double value, double target) { return value + (target - value) * kc == value; };
+    for (const SmoothedBiquad& q : a.biquads) {
+        rest = rest && stillCoefficient(q.current.b0, q.target.b0) && stillCoefficient(q.current.b1, q.target.b1) &&
+               stillCoefficient(q.current.b2, q.target.b2) && stillCoefficient(q.current.a1, q.target.a1) &&
+               stillCoefficient(q.current.a2, q.target.a2);
+    }
+    const float kcf = static_cast<float>(kc);
+    for (const PreampStageFilter& f : a.preampStageFilters) {
+        rest = rest && f.current.highPassPole + (f.target.highPassPole - f.current.highPassPole) * kcf == f.current.highPassPole &&
+               f.current.lowPassCoefficient + (f.target.lowPassCoefficient - f.current.lowPassCoefficient) * kcf ==
+                   f.current.lowPassCoefficient;
+    }
+    for (int s = 1; s < 4; ++s) rest = rest && a.stageLevels[s] == (b.stages >= s + 1 ? 1.0f : 0.0f);
+    return rest;
 }
 
 float CircuitChain(AmpState& a, int c, float x) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/effects/amps/BuiltinAmpVoicing.h"
 #include "engine/effects/amps/FlushDenormals.h"
@@ -147,14 +149,30 @@ struct BlockControls {
 // sample on.
 void StepControls(AmpState& a, const BlockControls& b);
 
+// Whether StepControls would leave every smoothed value, coefficient and
+// stage level as it is. A glide can come to rest a unit or so short of its
+// target, where its step rounds away, so this asks whether each step would
+// change its value rather than whether the value has reached its target.
+// Once at rest, the controls stay at rest for the rest of the call, and
+// after one more StepControls (which brings the voicing up to date) every
+// further one changes nothing.
+bool ControlsAtRest(const AmpState& a, const BlockControls& b);
+
 // The render loop of Process and ProcessMono for N channels (1 or 2):
 // per base sample the input is oversampled, the controls step on, `chain`
 // runs the circuit over the sub-samples of both channels (sub[c][0 ..
 // factor - 1], replaced by the results) and the results are decimated. A
 // non-finite input reads as 0; a non-finite output is written as 0 and
 // clears its channel's memory at the end of the call.
-template <int N, typename Chain>
-void RenderBlock(AmpState& a, const float* const* in, float* const* out, int numSamples, Chain&& chain) {
+//
+// `pairChain`, when given (not nullptr), takes over once the controls are
+// at rest: it runs the circuit over the sub-samples of two base samples at
+// once (sub[c][0 .. 2 factor - 1], the first base sample's first), which
+// gives the same values, as nothing that the chain reads changes between
+// them.
+template <int N, typename Chain, typename PairChain = std::nullptr_t>
+void RenderBlock(AmpState& a, const float* const* in, float* const* out, int numSamples, Chain&& chain,
+                 PairChain&& pairChain = nullptr) {
     // Audio thread: no allocation, no lock; all state lives in the object.
     const drive::FlushDenormals flush;
     const float k = 1.0f - a.parameterSmoothingPole;
@@ -164,21 +182,52 @@ void RenderBlock(AmpState& a, const float* const* in, float* const* out, int num
     if (numSamples < 1) return;
     const int factor = a.oversamplingFactor;
     bool faulted[N] = {};
-    for (int i = 0; i < numSamples; ++i) {
-        float sub[N][4];
-        for (int c = 0; c < N; ++c) {
-            float x = in[c] ? in[c][i] : 0.0f;
-            if (!std::isfinite(x)) x = 0.0f;
-            a.oversamplers[c].Up(x, sub[c], factor);
+    const auto up = [&](int i, float* sub, int c) {
+        float x = in[c] ? in[c][i] : 0.0f;
+        if (!std::isfinite(x)) x = 0.0f;
+        a.oversamplers[c].Up(x, sub, factor);
+    };
+    const auto down = [&](int i, const float* sub, int c) {
+        if (out[c] == nullptr) return;
+        const float y = a.oversamplers[c].Down(sub, factor);
+        out[c][i] = std::isfinite(y) ? y : 0.0f;
+        if (!std::isfinite(y)) faulted[c] = true;
+    };
+    constexpr bool kPairs = !std::is_same_v<std::decay_t<PairChain>, std::nullptr_t>;
+    int i = 0;
+    while (i < numSamples) {
+        if (kPairs && ControlsAtRest(a, controls)) {
+            // One more step brings the voicing up to date; after it the
+            // controls stay as they are to the end of the call.
+            StepControls(a, controls);
+            if constexpr (kPairs) {
+                for (; i + 1 < numSamples; i += 2) {
+                    float sub[N][8];
+                    for (int c = 0; c < N; ++c) {
+                        up(i, sub[c], c);
+                        up(i + 1, sub[c] + factor, c);
+                    }
+                    pairChain(sub);
+                    for (int c = 0; c < N; ++c) {
+                        down(i, sub[c], c);
+                        down(i + 1, sub[c] + factor, c);
+                    }
+                }
+            }
+            if (i < numSamples) {
+                float sub[N][4];
+                for (int c = 0; c < N; ++c) up(i, sub[c], c);
+                chain(sub);
+                for (int c = 0; c < N; ++c) down(i, sub[c], c);
+            }
+            break;
         }
+        float sub[N][4];
+        for (int c = 0; c < N; ++c) up(i, sub[c], c);
         StepControls(a, controls);
         chain(sub);
-        for (int c = 0; c < N; ++c) {
-            if (out[c] == nullptr) continue;
-            const float y = a.oversamplers[c].Down(sub[c], factor);
-            out[c][i] = std::isfinite(y) ? y : 0.0f;
-            if (!std::isfinite(y)) faulted[c] = true;
-        }
+        for (int c = 0; c < N; ++c) down(i, sub[c], c);
+        ++i;
     }
     for (int c = 0; c < N; ++c) {
         if (faulted[c]) a.ClearChannel(c);

@@ -370,8 +370,10 @@ QM_DRIVE_INLINE void UnpackPairs(Float8 r, Float4* y) {
 template <int F>
 QM_DRIVE_INLINE void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F], float drive, float bias,
                                 float offset, float norm) {
-    if constexpr (F == 4) {
-        UnpackPairs((ShapeLanes(blend, PackPairs(x) * drive + bias) - offset) * norm, y);
+    if constexpr (F % 4 == 0) {
+        for (int j = 0; j < F; j += 4) {
+            UnpackPairs((ShapeLanes(blend, PackPairs(x + j) * drive + bias) - offset) * norm, y + j);
+        }
     } else if constexpr (F == 2) {
         const Float4 packed = __builtin_shufflevector(x[0], x[1], 0, 1, 4, 5);
         const Float4 r = (ShapeLanes(blend, packed * drive + bias) - offset) * norm;
@@ -401,8 +403,9 @@ QM_DRIVE_INLINE void Stage(AmpState& a, int k, float driveAmount, float scale, F
     }
 }
 
-template <int N, int F>
-void ChainLanes(AmpState& a, float (&sub)[N][4]) {
+template <int N, int F, int S>
+void ChainLanes(AmpState& a, float (&sub)[N][S]) {
+    static_assert(F <= S);
     const float g = a.gainSmoothed;
     const float v = a.voiceSmoothed;
     const float g4 = g * g * g * g;
@@ -467,8 +470,8 @@ void ChainLanes(AmpState& a, float (&sub)[N][4]) {
             const auto z = (ShapeLanes(blend, w, used) - ps.biasOffset) * (ps.norm / K);
             return x + a.powerDriveSmoothed * (z - x);
         };
-        if constexpr (F == 4) {
-            UnpackPairs(power(PackPairs(p), PackPairs(envelope), 0xff), p);
+        if constexpr (F % 4 == 0) {
+            for (int j = 0; j < F; j += 4) UnpackPairs(power(PackPairs(p + j), PackPairs(envelope + j), 0xff), p + j);
         } else {
             for (int j = 0; j < F; ++j) p[j] = power(p[j], envelope[j], 0b11);
         }
@@ -484,12 +487,19 @@ void ChainLanes(AmpState& a, float (&sub)[N][4]) {
     }
 }
 
+template <int N, int F>
+void RenderLanesAt(AmpState& a, const float* const* in, float* const* out, int numSamples) {
+    RenderBlock<N>(
+        a, in, out, numSamples, [&a](float (&sub)[N][4]) { ChainLanes<N, F>(a, sub); },
+        [&a](float (&sub)[N][8]) { ChainLanes<N, 2 * F>(a, sub); });
+}
+
 template <int N>
 void RenderLanes(AmpState& a, const float* const* in, float* const* out, int numSamples) {
     switch (a.oversamplingFactor) {
-        case 4: RenderBlock<N>(a, in, out, numSamples, [&a](float (&sub)[N][4]) { ChainLanes<N, 4>(a, sub); }); break;
-        case 2: RenderBlock<N>(a, in, out, numSamples, [&a](float (&sub)[N][4]) { ChainLanes<N, 2>(a, sub); }); break;
-        default: RenderBlock<N>(a, in, out, numSamples, [&a](float (&sub)[N][4]) { ChainLanes<N, 1>(a, sub); }); break;
+        case 4: RenderLanesAt<N, 4>(a, in, out, numSamples); break;
+        case 2: RenderLanesAt<N, 2>(a, in, out, numSamples); break;
+        default: RenderLanesAt<N, 1>(a, in, out, numSamples); break;
     }
 }
 
