@@ -371,6 +371,8 @@ template <int F>
 QM_DRIVE_INLINE void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Float4 (&y)[F], float drive, float bias,
                                 float offset, float norm) {
     if constexpr (F % 4 == 0) {
+        // Kept rolled: one copy of the curve's code serves every four sub-samples.
+#pragma GCC unroll 1
         for (int j = 0; j < F; j += 4) {
             UnpackPairs((ShapeLanes(blend, PackPairs(x + j) * drive + bias) - offset) * norm, y + j);
         }
@@ -471,6 +473,7 @@ void ChainLanes(AmpState& a, float (&sub)[N][S]) {
             return x + a.powerDriveSmoothed * (z - x);
         };
         if constexpr (F % 4 == 0) {
+#pragma GCC unroll 1
             for (int j = 0; j < F; j += 4) UnpackPairs(power(PackPairs(p + j), PackPairs(envelope + j), 0xff), p + j);
         } else {
             for (int j = 0; j < F; ++j) p[j] = power(p[j], envelope[j], 0b11);
