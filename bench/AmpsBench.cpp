@@ -98,8 +98,8 @@ BENCHMARK(BM_PedalFrame)->Arg(0)->Arg(1)->ArgName("dryMix");
 
 // The amplifier at its defaults (two stages, character 0.5) and in a heavy
 // setting (four stages, character off the pure-tanh point, power drive and
-// sag). A tone filter at exactly 0 dB is left out while it rests, so the cost
-// depends on the tone knobs: "offCentre" turns them away from the centre.
+// sag), each with the tone knobs centred and turned away from the centre
+// ("offCentre").
 void BM_BuiltinAmp(benchmark::State& state) {
     const auto amp = Make("amp_builtin");
     if (state.range(0) == 1) {

@@ -1,5 +1,7 @@
 #include "engine/effects/amps/BuiltinAmpEffect.h"
 
+#include "engine/effects/amps/AmpLanes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/settings/NominalOperatingLevel.h"
 #include "tests/effects/amps/PedalHarness.h"
-#include "tests/effects/amps/ReferenceBuiltinAmp.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace raredazo::builtin_amp {
@@ -98,7 +99,7 @@ TEST(BuiltinAmpVoicing, LoudnessTablesAndCompensation) {
 
     BuiltinAmpEffect amp;
     amp.Prepare(48000.0, 128);
-    EXPECT_NEAR(amp.heardGainCompensation, 0.420533f, 1e-5f);
+    EXPECT_NEAR(amp.State().heardGainCompensation, 0.420533f, 1e-5f);
 }
 
 TEST(BuiltinAmpVoicing, FilterDesignsHaveTheirGains) {
@@ -107,28 +108,28 @@ TEST(BuiltinAmpVoicing, FilterDesignsHaveTheirGains) {
     const double r = 192000.0;
     // Defaults: bass, middle, treble and presence flat; contour -2.4 dB at 600 Hz.
     for (int i : {kBassShelf, kMiddlePeak, kTrebleShelf, kPresencePeak, kVoicingPeak}) {
-        for (double f : {50.0, 700.0, 5000.0}) EXPECT_NEAR(Magnitude(amp.biquads[i].target, f, r), 1.0, 1e-9) << i;
+        for (double f : {50.0, 700.0, 5000.0}) EXPECT_NEAR(Magnitude(amp.State().biquads[i].target, f, r), 1.0, 1e-9) << i;
     }
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kContourPeak].target, 600.0, r)), -2.4, 1e-9);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kContourPeak].target, 600.0, r)), -2.4, 1e-9);
     amp.SetParam("bass", 1.0);
     amp.SetParam("middle", 0.0);
     amp.SetParam("treble", 1.0);
     amp.SetParam("presence", 1.0);
     amp.SetParam("depth", 1.0);
     amp.SetParam("damping", 1.0);
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kBassShelf].target, 0.0, r)), 9.0, 1e-9);
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kMiddlePeak].target, 750.0, r)), -9.0, 1e-9);
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kTrebleShelf].target, r / 2, r)), 9.0, 1e-6);
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kPresencePeak].target, 4000.0, r)), 6.0, 1e-9);
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kDepthShelf].target, 0.0, r)), 6.0, 1e-9);
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kDampingShelf].target, r / 2, r)), -6.0, 1e-6);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kBassShelf].target, 0.0, r)), 9.0, 1e-9);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kMiddlePeak].target, 750.0, r)), -9.0, 1e-9);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kTrebleShelf].target, r / 2, r)), 9.0, 1e-6);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kPresencePeak].target, 4000.0, r)), 6.0, 1e-9);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kDepthShelf].target, 0.0, r)), 6.0, 1e-9);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kDampingShelf].target, r / 2, r)), -6.0, 1e-6);
     // High-passes: 3 dB down at their corners (60 Hz pre, 25 Hz output at character 0.5).
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kPreHighPass].target, 60.0, r)), -3.01, 0.01);
-    EXPECT_NEAR(Db(Magnitude(amp.biquads[kOutputHighPass].target, 25.0, r)), -3.01, 0.01);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kPreHighPass].target, 60.0, r)), -3.01, 0.01);
+    EXPECT_NEAR(Db(Magnitude(amp.State().biquads[kOutputHighPass].target, 25.0, r)), -3.01, 0.01);
     // Stage corners at character 0.5.
-    EXPECT_FLOAT_EQ(amp.preampStageFilters[2].target.highPassPole,
+    EXPECT_FLOAT_EQ(amp.State().preampStageFilters[2].target.highPassPole,
                     static_cast<float>(std::exp(-2 * std::numbers::pi * 100.0 / r)));
-    EXPECT_FLOAT_EQ(amp.preampStageFilters[0].target.lowPassCoefficient,
+    EXPECT_FLOAT_EQ(amp.State().preampStageFilters[0].target.lowPassCoefficient,
                     static_cast<float>(1.0 - std::exp(-2 * std::numbers::pi * 12000.0 / r)));
 }
 
@@ -156,13 +157,13 @@ TEST(BuiltinAmpParams, SetParamStoresAndClamps) {
     // Power makeup is exactly 1 without power drive, whatever else is set.
     amp.SetParam("sag", 1.0);
     amp.SetParam("gain", 1.0);
-    EXPECT_EQ(amp.powerMakeupGain, 1.0f);
+    EXPECT_EQ(amp.State().powerMakeupGain, 1.0f);
     amp.SetParam("powerDrive", 0.8);
-    EXPECT_GT(amp.powerMakeupGain, 0.0f);
-    EXPECT_NE(amp.powerMakeupGain, 1.0f);
-    const float makeup = amp.powerMakeupGain;
+    EXPECT_GT(amp.State().powerMakeupGain, 0.0f);
+    EXPECT_NE(amp.State().powerMakeupGain, 1.0f);
+    const float makeup = amp.State().powerMakeupGain;
     amp.SetParam("output", -6.0);
-    EXPECT_EQ(amp.powerMakeupGain, makeup);
+    EXPECT_EQ(amp.State().powerMakeupGain, makeup);
 }
 
 TEST(BuiltinAmpRender, OversamplingAndLatencyByRate) {
@@ -175,7 +176,7 @@ TEST(BuiltinAmpRender, OversamplingAndLatencyByRate) {
     for (const auto& c : cases) {
         BuiltinAmpEffect amp;
         amp.Prepare(c.rate, 128);
-        EXPECT_EQ(amp.oversamplingFactor, c.factor) << c.rate;
+        EXPECT_EQ(amp.State().oversamplingFactor, c.factor) << c.rate;
         EXPECT_EQ(amp.GetLatencySamples(), c.latency) << c.rate;
         // An impulse small enough to keep every clipper linear peaks where the latency says,
         // give or take the few samples the chain's own filters add.
@@ -193,7 +194,7 @@ TEST(BuiltinAmpRender, OversamplingAndLatencyByRate) {
     amp.Prepare(96000.0, 64);
     amp.Prepare(0.0, 64);
     amp.Prepare(-1.0, 64);
-    EXPECT_EQ(amp.baseRate, 96000.0);
+    EXPECT_EQ(amp.State().baseRate, 96000.0);
     EXPECT_EQ(amp.GetLatencySamples(), 32);
 }
 
@@ -207,10 +208,10 @@ TEST(BuiltinAmpRender, StageFadeTakes961SamplesAt48kHz) {
         for (int n = 1; n <= 2048 && done == 0; ++n) {
             b.Run(amp, n - 1, 1);
             if (n == 1) {
-                EXPECT_GT(amp.stageLevels[2], 0.0f);
-                EXPECT_LT(amp.stageLevels[2], 1.0f);
+                EXPECT_GT(amp.State().stageLevels[2], 0.0f);
+                EXPECT_LT(amp.State().stageLevels[2], 1.0f);
             }
-            if (amp.stageLevels[2] == 1.0f && amp.stageLevels[3] == 1.0f) done = n;
+            if (amp.State().stageLevels[2] == 1.0f && amp.State().stageLevels[3] == 1.0f) done = n;
         }
         EXPECT_EQ(done, samples) << rate;
     }
@@ -219,16 +220,16 @@ TEST(BuiltinAmpRender, StageFadeTakes961SamplesAt48kHz) {
 TEST(BuiltinAmpRender, HeardGainMovesSmoothlyWhileAStageFadesIn) {
     BuiltinAmpEffect amp;
     amp.Prepare(48000.0, 2048);
-    const float two = amp.heardGainCompensation;
+    const float two = amp.State().heardGainCompensation;
     amp.SetParam("stageCount", 3.0);
     test::StereoBuffers b(1024);
     float previous = two;
     for (int n = 0; n < 1000; ++n) {
         b.Run(amp, n, 1);
-        EXPECT_LE(std::fabs(amp.heardGainCompensation - previous), 0.002f) << n;
-        previous = amp.heardGainCompensation;
+        EXPECT_LE(std::fabs(amp.State().heardGainCompensation - previous), 0.002f) << n;
+        previous = amp.State().heardGainCompensation;
     }
-    EXPECT_NEAR(amp.heardGainCompensation, std::exp2(-0.1660964f * HeardGainDb(0, 3, 0.5f, 0.45f)), 1e-6f);
+    EXPECT_NEAR(amp.State().heardGainCompensation, std::exp2(-0.1660964f * HeardGainDb(0, 3, 0.5f, 0.45f)), 1e-6f);
 }
 
 TEST(BuiltinAmpRender, BlockSizeMonoStereoAndInPlaceAgree) {
@@ -275,9 +276,9 @@ TEST(BuiltinAmpRender, ResetSnapsGlidesAndEmptyCallsChangeNothing) {
     amp.SetParam("treble", 1.0);
     amp.SetParam("output", -12.0);
     amp.Reset();
-    EXPECT_EQ(amp.gainSmoothed, 0.9f);
-    EXPECT_EQ(amp.biquads[kTrebleShelf].current, amp.biquads[kTrebleShelf].target);
-    EXPECT_EQ(amp.outputGainSmoothed, amp.outputGainLinear);
+    EXPECT_EQ(amp.State().gainSmoothed, 0.9f);
+    EXPECT_EQ(amp.State().biquads[kTrebleShelf].current, amp.State().biquads[kTrebleShelf].target);
+    EXPECT_EQ(amp.State().outputGainSmoothed, amp.State().outputGainLinear);
 
     NominalOperatingLevelStorage().store(-10.0);
     test::StereoBuffers b(16);
@@ -285,8 +286,8 @@ TEST(BuiltinAmpRender, ResetSnapsGlidesAndEmptyCallsChangeNothing) {
     amp.Process(nullptr, out, 0);
     amp.Process(nullptr, nullptr, 16);
     amp.ProcessMono(b.left.data(), nullptr, 16);
-    EXPECT_EQ(amp.cachedOperatingLevelDb, -18.0);
-    EXPECT_FALSE(amp.syncRightFromLeft);
+    EXPECT_EQ(amp.State().cachedOperatingLevelDb, -18.0);
+    EXPECT_FALSE(amp.State().syncRightFromLeft);
     NominalOperatingLevelStorage().store(-18.0);
 }
 
@@ -296,12 +297,12 @@ TEST(BuiltinAmpRender, FollowsTheNominalOperatingLevel) {
     NominalOperatingLevelStorage().store(-12.0);
     test::StereoBuffers b(4800);
     b.Run(amp, 0, 4800);
-    EXPECT_NEAR(amp.levelScale, 0.501187f, 1e-6f);
-    EXPECT_NEAR(amp.inputGainSmoothed, 0.501187f, 1e-4f);
-    EXPECT_NEAR(amp.outputGainSmoothed, 1.0f / 0.501187f, 1e-3f);
+    EXPECT_NEAR(amp.State().levelScale, 0.501187f, 1e-6f);
+    EXPECT_NEAR(amp.State().inputGainSmoothed, 0.501187f, 1e-4f);
+    EXPECT_NEAR(amp.State().outputGainSmoothed, 1.0f / 0.501187f, 1e-3f);
     NominalOperatingLevelStorage().store(-18.0);
     b.Run(amp, 0, 128);
-    EXPECT_EQ(amp.levelScale, 1.0f);
+    EXPECT_EQ(amp.State().levelScale, 1.0f);
 }
 
 TEST(BuiltinAmpRender, NonFiniteInputNeverLatchesAndNothingAllocates) {
@@ -337,14 +338,14 @@ TEST(BuiltinAmpRender, DecayNeverLingersInTheDenormalRange) {
     test::RenderStereo(amp, std::vector<float>(48000 * 4, 0.0f), 4800);
     EXPECT_EQ(_mm_getcsr() & ~0x3Fu, mode);
     auto normalOrZero = [](float v) { return v == 0.0f || std::fabs(v) >= std::numeric_limits<float>::min(); };
-    for (const PreampStageFilter& f : amp.preampStageFilters) {
+    for (const PreampStageFilter& f : amp.State().preampStageFilters) {
         for (int c = 0; c < 2; ++c) {
             EXPECT_TRUE(normalOrZero(f.highPassOutput[c]));
             EXPECT_TRUE(normalOrZero(f.lowPassState[c]));
         }
     }
-    EXPECT_TRUE(normalOrZero(amp.sagEnvelope[0]));
-    EXPECT_TRUE(normalOrZero(amp.oversamplers[0].decimator2x.downSecondHistory[5]));
+    EXPECT_TRUE(normalOrZero(amp.State().sagEnvelope[0]));
+    EXPECT_TRUE(normalOrZero(amp.State().oversamplers[0].decimator2x.downSecondHistory[5]));
 }
 
 TEST(BuiltinAmpRender, ExtremeSettingsStayBounded) {
@@ -369,18 +370,19 @@ TEST(BuiltinAmpRender, ExtremeSettingsStayBounded) {
 }  // namespace
 }  // namespace raredazo::builtin_amp
 
-// ---- the lane-wise render against the one-channel reference ----------------
+// ---- the lane-wise render against the circuit as written -------------------
 
 namespace raredazo::builtin_amp {
 namespace {
 
 // Random stereo input in blocks of random length through the amplifier and
-// through the reference render of a second one, with parameter changes half
-// way and a mono block now and then; the largest output difference.
-double LargestDifferenceFromReference(double rate, const std::vector<std::pair<std::string, double>>& settings,
-                                      const std::vector<std::pair<std::string, double>>& changes, unsigned seed) {
+// through a second one rendering the circuit as written, with parameter
+// changes half way and a mono block now and then; the largest output
+// difference.
+double LargestDifferenceFromCircuit(double rate, const std::vector<std::pair<std::string, double>>& settings,
+                                    const std::vector<std::pair<std::string, double>>& changes, unsigned seed) {
     BuiltinAmpEffect fast;
-    BuiltinAmpEffect slow;
+    BuiltinAmpEffect slow(RenderForm::kCircuit);
     for (const auto& [key, value] : settings) {
         fast.SetParam(key, value);
         slow.SetParam(key, value);
@@ -407,13 +409,13 @@ double LargestDifferenceFromReference(double rate, const std::vector<std::pair<s
         }
         if (block % 7 == 3) {
             fast.ProcessMono(left.data(), fastLeft.data(), n);
-            test::reference::ProcessMono(slow, left.data(), slowLeft.data(), n);
+            slow.ProcessMono(left.data(), slowLeft.data(), n);
         } else {
             float* in[2] = {left.data(), right.data()};
             float* fastOut[2] = {fastLeft.data(), fastRight.data()};
             float* slowOut[2] = {slowLeft.data(), slowRight.data()};
             fast.Process(in, fastOut, n);
-            test::reference::Process(slow, in, slowOut, n);
+            slow.Process(in, slowOut, n);
         }
         for (int i = 0; i < n; ++i) {
             largest = std::max(largest, static_cast<double>(std::fabs(fastLeft[i] - slowLeft[i])));
@@ -423,24 +425,34 @@ double LargestDifferenceFromReference(double rate, const std::vector<std::pair<s
     return largest;
 }
 
-// The render's four-lane tanh gives the scalar tanh's floats, on both of its
-// branches, at the switch between them and at saturation.
+// The lane tanh gives the scalar tanh's floats, on both of its branches, at
+// the switch between them and at saturation, on four lanes and on eight.
 TEST(BuiltinAmpVoicing, LaneTanhMatchesTheScalarTanh) {
     for (float x = -12.0f; x <= 12.0f; x += 0.00731f) {
-        const Float4 t = TanhLanes<4>(Float4{x, -x, 0.5f * x, 1e-5f * x});
+        const Float4 t = TanhLanes(Float4{x, -x, 0.5f * x, 1e-5f * x});
+        const Float8 w = TanhLanes(Float8{x, -x, 0.5f * x, 1e-5f * x, 0.3f * x, 2.0f * x, -0.1f * x, 0.0f});
         EXPECT_EQ(t[0], Tanh(x)) << x;
         EXPECT_EQ(t[1], Tanh(-x)) << x;
         EXPECT_EQ(t[2], Tanh(0.5f * x)) << x;
         EXPECT_EQ(t[3], Tanh(1e-5f * x)) << x;
+        EXPECT_EQ(w[0], Tanh(x)) << x;
+        EXPECT_EQ(w[3], Tanh(1e-5f * x)) << x;
+        EXPECT_EQ(w[4], Tanh(0.3f * x)) << x;
+        EXPECT_EQ(w[5], Tanh(2.0f * x)) << x;
+        EXPECT_EQ(w[6], Tanh(-0.1f * x)) << x;
     }
     for (float x : {0.6f, std::nextafter(0.6f, 0.0f), 9.1f, std::nextafter(9.1f, 10.0f), 0.0f, -0.0f, 1e-30f}) {
-        const Float4 t = TanhLanes<4>(Float4{x, -x, x, -x});
+        const Float4 t = TanhLanes(Float4{x, -x, x, -x});
         EXPECT_EQ(t[0], Tanh(x)) << x;
         EXPECT_EQ(t[1], Tanh(-x)) << x;
+        // Lanes left out of `used` never change the used lanes' values.
+        const Float4 u = TanhLanes(Float4{x, -x, 30.0f, 0.0f}, 0b11);
+        EXPECT_EQ(u[0], Tanh(x)) << x;
+        EXPECT_EQ(u[1], Tanh(-x)) << x;
     }
 }
 
-TEST(BuiltinAmpEffect, LaneWiseRenderMatchesTheReference) {
+TEST(BuiltinAmpEffect, LaneWiseRenderMatchesTheCircuit) {
     using Settings = std::vector<std::pair<std::string, double>>;
     const Settings heavy{{"stageCount", 4}, {"character", 0.7}, {"powerDrive", 0.5}, {"sag", 0.5}, {"gain", 0.85}};
     const Settings soft{{"character", 0.1}, {"voice", 1}, {"gain", 1.0}, {"bias", -0.6}, {"powerDrive", 1.0}};
@@ -448,15 +460,17 @@ TEST(BuiltinAmpEffect, LaneWiseRenderMatchesTheReference) {
     unsigned seed = 7;
     for (double rate : {48000.0, 96000.0, 192000.0}) {
         for (const Settings& settings : {Settings{}, heavy, soft}) {
-            // The plain copy rounds as the reference does: a tanh one unit in
-            // the last place apart would move the output by about 1e-8.
-            {
-                const test::PlainRenderOnly plain;
-                EXPECT_LT(LargestDifferenceFromReference(rate, settings, changes, seed), 1e-7) << rate;
+            for (const test::RenderCopy copy : test::Copies()) {
+                const test::RenderCopyOnly only(copy);
+                // The plain copy rounds as the circuit does: a tanh one unit in
+                // the last place apart would move the output by about 1e-8. The
+                // AVX2/FMA copy rounds each multiply-add once: float roundings
+                // apart, about -110 dBFS.
+                const double tolerance = copy == test::RenderCopy::kPlain ? 1e-7 : 2e-5;
+                EXPECT_LT(LargestDifferenceFromCircuit(rate, settings, changes, seed), tolerance)
+                    << rate << " " << test::CopyName(copy);
             }
-            // The AVX2/FMA copy (where the processor has it) rounds each
-            // multiply-add once: float roundings apart, about -110 dBFS.
-            EXPECT_LT(LargestDifferenceFromReference(rate, settings, changes, seed++), 2e-5) << rate;
+            ++seed;
         }
     }
 }
