@@ -2,7 +2,6 @@
 
 #include "engine/effects/amps/DrivePedalRender.h"
 
-#include <immintrin.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -78,9 +77,6 @@ drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiv
     const drive::ClipShape inner{positive, ClipCurve::Algebraic, negative, ClipCurve::Algebraic};
     return drive::LimitedClipShape(inner, positiveLimit, negativeLimit, a);
 }
-
-// The lanes of a mask as two bits.
-QM_DRIVE_INLINE int LaneBits(drive::Mask2 m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)); }
 
 // The op-amp stage over a batch. Its rail correction ties each value to the
 // one before it: the correction c = p (Vp - v0) + q (-Vn - v0) of a value
@@ -172,7 +168,7 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
     // Where the previous value lies: one bit per lane above the positive
     // rail, one per lane below the negative one.
     const Double2 firstW0 = memory.previousOpAmpOutput;
-    int sideBefore = LaneBits(firstW0 > vp) | (LaneBits(firstW0 < vn) << 2);
+    int sideBefore = drive::LaneBits(firstW0 > vp) | (drive::LaneBits(firstW0 < vn) << 2);
     Double2 x = input(0);
     Double2 v0Ahead = D * x + ((1.0 - cf) * sf - cf * (k1 * s1 + k2 * s2));
     for (int i = 0; i < n; ++i) {
@@ -194,7 +190,7 @@ QM_DRIVE_INLINE void OpAmpStageBody(const Traits::Coefficients& c_, OpAmpMemory&
         const Mask2 above = v > vp;
         const Mask2 below = v < vn;
         c = drive::Select(above, vp - v0, drive::Select(below, vn - v0, zero));
-        const int sideNow = LaneBits(above) | (LaneBits(below) << 2);
+        const int sideNow = drive::LaneBits(above) | (drive::LaneBits(below) << 2);
         if (__builtin_expect(sideNow != sideBefore, 0)) {
             const Double2 w0 = i > 0 ? buffer[i - 1] : firstW0;
             const Double2 p = drive::SegmentShareAbove(w0, v, vp);
@@ -258,26 +254,10 @@ QM_DRIVE_INLINE void OpAmpStageFor(const Traits::Coefficients& c, OpAmpMemory& m
     OpAmpStageFor(c, memory, boosted, buffer, n);
 }
 
-// Square roots of four values with the 256-bit instruction. Only the AVX2
-// copies below reach it and AnyLaneWide (they are flattened, so both are
-// inlined there).
-[[gnu::target("avx"), maybe_unused]] inline drive::Double4 SqrtWide(drive::Double4 x) {
-    return reinterpret_cast<drive::Double4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));
-}
-
-// Whether any of four lanes is set: one movemask in the AVX2 copy (the
-// generic test of Double2.h moves every lane out on its own).
-[[gnu::target("avx"), maybe_unused]] inline bool AnyLaneWide(drive::Mask4 m) {
-    return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
-}
-
+// Whether any of four lanes is set: one movemask in the AVX2 copy.
 template <bool kWide>
 QM_DRIVE_INLINE bool AnyOf4(drive::Mask4 m) {
-    if constexpr (kWide && drive::kWideBuiltins) {
-        return AnyLaneWide(m);
-    } else {
-        return drive::AnyLane(drive::Mask2{m[0], m[1]} | drive::Mask2{m[2], m[3]});
-    }
+    return !drive::AllLanes<kWide>(~m);
 }
 
 // An anti-aliased clipper over a batch, and the post low-pass after it. With
@@ -386,13 +366,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
         const Double4 fn = SplatAs<Double4>(shape.negativeEdgeAntiderivative);
         const Double4 scale = SplatAs<Double4>(shape.scale);
         const Double4 one = SplatAs<Double4>(1.0);
-        auto sqrt = [](Double4 x) __attribute__((always_inline)) {
-            if constexpr (kWide && drive::kWideBuiltins) {
-                return SqrtWide(x);
-            } else {
-                return drive::Sqrt(x);
-            }
-        };
+        auto sqrt = [](Double4 x) __attribute__((always_inline)) { return drive::SqrtLanes<kWide>(x); };
         if (!shape.limited) {
             run([&](Double4 x) __attribute__((always_inline)) {
                 const Mask4 positive = x >= 0.0;

@@ -72,11 +72,6 @@ QM_DRIVE_INLINE Double4 Sqrt(Double4 x) {
 // is written (and not every clang names these builtins): under clang (the
 // sanitizer builds) the Avx forms below take the plain halves, which give
 // the same results.
-#if defined(__clang__)
-inline constexpr bool kWideBuiltins = false;
-#else
-inline constexpr bool kWideBuiltins = true;
-#endif
 
 // The square root of four lanes for code that knows which copy of a render
 // it is compiled into: Avx (only inside functions built for AVX) takes one
@@ -424,14 +419,6 @@ QM_DRIVE_INLINE V AtanNonNegativeOf(V a) {
     return parts.base + (parts.t + parts.cube * parts.series);
 }
 
-QM_DRIVE_INLINE Double2 AtanNonNegative(Double2 a) { return AtanNonNegativeOf(a); }
-
-// atan(x) on both lanes.
-QM_DRIVE_INLINE Double2 Atan(Double2 x) {
-    const Double2 r = AtanNonNegative(Abs(x));
-    return Select(x < lanes_detail::gTranscendental.zero, -r, r);
-}
-
 // ln(w) on every lane for finite normal w > 0: the exponent field of w as a
 // double (OR-ed into the mantissa of 2^52), the mantissa's logarithm as
 // 2 atanh(s), one division. ln(1) is exactly 0. In two
@@ -469,22 +456,6 @@ QM_DRIVE_INLINE V LogSeries(V s, V e) {
     const V logM = k.two * s + k.two * s * s2 * p;
     return e * k.ln2 + logM;
 }
-
-// log1p(z) on every lane for z >= 0 (finite): ln(1 + z) from the exponent
-// and mantissa of w = 1 + z, the mantissa's logarithm as 2 atanh(s), and
-// the rounding of 1 + z taken back with the factor z/(w - 1).
-template <typename V>
-QM_DRIVE_INLINE V Log1pNonNegativeOf(V z) {
-    const lanes_detail::TranscendentalConstantsOf<V>& k = lanes_detail::ConstantsOf<V>();
-    const V w = k.one + z;
-    V e;
-    const V s = LogReduce(w, e);
-    const V logW = LogSeries(s, e);
-    const V wm1 = w - k.one;
-    return wm1 == k.zero ? z : logW * (z / wm1);
-}
-
-QM_DRIVE_INLINE Double2 Log1pNonNegative(Double2 z) { return Log1pNonNegativeOf(z); }
 
 // ln(1 + a^2) on every lane (|a| below 1e150): the arctangent clipper's
 // logarithm, with one division where log1p(a^2) takes two. w = 1 + a^2 is
@@ -528,24 +499,12 @@ QM_DRIVE_INLINE V Log1pSquareOf(V a) {
     return (parts.base + parts.lead) + parts.cube * parts.series;
 }
 
-QM_DRIVE_INLINE Double2 Log1pSquare(Double2 a) { return Log1pSquareOf(a); }
-
+// LogReduce and LogSeries in one.
 template <typename V>
 QM_DRIVE_INLINE V LogPositiveOf(V w) {
     V e;
     const V s = LogReduce(w, e);
     return LogSeries(s, e);
 }
-
-// asinh(x) on every lane: sign(x) log1p(|x| + x^2/(1 + sqrt(1 + x^2))).
-template <typename V>
-QM_DRIVE_INLINE V AsinhOf(V x) {
-    const V a = Abs(x);
-    const V a2 = a * a;
-    const V r = Log1pNonNegativeOf(a + a2 / (1.0 + Sqrt(1.0 + a2)));
-    return x < 0.0 ? -r : r;
-}
-
-QM_DRIVE_INLINE Double2 Asinh(Double2 x) { return AsinhOf(x); }
 
 }  // namespace raredazo::drive

@@ -89,31 +89,6 @@ struct Rectifier2 {
         }
     }
 
-    // n Steps over a batch (n <= drive::kMaxBatch), in place.
-    void Run(drive::Double2* u, int n) {
-        drive::Double2 Q[drive::kMaxBatch];
-        int k = 0;
-        for (; k + 1 < n; k += 2) {  // two values at a time as four lanes
-            const drive::Double4 wide = Antiderivative(drive::Join(u[k], u[k + 1]));
-            Q[k] = drive::Low(wide);
-            Q[k + 1] = drive::High(wide);
-        }
-        if (k < n) Q[k] = Antiderivative(u[k]);
-        for (int i = 0; i < n; ++i) {
-            const drive::Double2 x = u[i];
-            const drive::Double2 du = x - previousInput;
-            drive::Double2 y = (Q[i] - previousAntiderivative) / du;
-            const drive::Mask2 near = ~(drive::Abs(du) > 1e-7);
-            if (__builtin_expect(drive::AnyLane(near), 0)) {
-                const drive::Double2 mid = 0.5 * (x + previousInput);
-                y = drive::Select(near, drive::Sqrt(mid * mid + 0.0025) - 0.05, y);
-            }
-            previousInput = x;
-            previousAntiderivative = Q[i];
-            u[i] = y;
-        }
-    }
-
     // asinh(u/a) = sign(u) ln((|u| + sqrt(u^2 + a^2))/a), and the root is the
     // curve's own: one square root and one logarithm. The logarithm's error
     // is absolute (a few 1e-16), and a^2/2 = 0.00125 scales it in Q, far
@@ -208,143 +183,25 @@ struct AlgebraicQuotient {
         return y;
     }
 
-    QM_DRIVE_INLINE static drive::Double2 Step(drive::AdaaClipper2& m, drive::Double2& previousRoot,
-                                               drive::Double2 x, drive::Double2 inverseThreshold,
-                                               drive::Double2 squaredThreshold) {
-        return StepParts(m, previousRoot, x, x * inverseThreshold, inverseThreshold, squaredThreshold).Value();
-    }
-
-    // As AdaaClipper2::Run (n <= drive::kMaxBatch; out may be in): the roots two values at
-    // a time, then the quotients two at a time; nothing waits for the
-    // previous value's result.
-    QM_DRIVE_INLINE static void Run(drive::AdaaClipper2& m, const drive::Double2* in, drive::Double2* out, int n,
-                                    const drive::ClipKernel2& shape) {
-        using drive::Double2;
-        using drive::Double4;
-        if (n <= 0) return;
-        const Double2 w2 = drive::Splat(shape.positive.inverseThreshold);
-        const Double4 w4 = drive::SplatAs<Double4>(shape.positive.inverseThreshold);
-        Double2 root[drive::kMaxBatch + 1];  // root[0]: the previous input's, root[i + 1]: in[i]'s
-        Double2 sum[drive::kMaxBatch];
-        root[0] = Root(m.previousInput, w2);
-        int i = 0;
-        for (; i + 1 < n; i += 2) {
-            const Double4 r = Root(drive::Join(in[i], in[i + 1]), w4);
-            root[i + 1] = drive::Low(r);
-            root[i + 2] = drive::High(r);
-        }
-        if (i < n) root[i + 1] = Root(in[i], w2);
-        Double2 previous = m.previousInput;
-        for (int k = 0; k < n; ++k) {
-            sum[k] = in[k] + previous;
-            previous = in[k];
-        }
-        const Double2 first = in[0];
-        for (i = 0; i + 1 < n; i += 2) {
-            const Double4 q = drive::Join(sum[i], sum[i + 1]) /
-                              drive::Join(root[i + 1] + root[i], root[i + 2] + root[i + 1]);
-            out[i] = drive::Low(q);
-            out[i + 1] = drive::High(q);
-        }
-        if (i < n) out[i] = sum[i] / (root[i + 1] + root[i]);
-        if (__builtin_expect(drive::AnyLane(~m.hasPrevious), 0)) {
-            out[0] = drive::Select(m.hasPrevious, out[0], first / root[1]);
-            m.hasPrevious = ~drive::Mask2{};
-        }
-        m.previousInput = previous;
-        m.previousAntiderivative = shape.Antiderivative(previous);
-    }
 };
 
-// The antiderivative of a clipper whose polarities are each algebraic or
-// hard (no limits) on four lanes, as ClipKernel2::Lanes::Antiderivative
-// computes it, with the square root of SquareRoot<Avx>. A polarity no lane
-// needs is not computed.
-struct AlgebraicOrHard {
-    static bool Applies(const drive::ClipKernel2& k) {
-        auto plain = [](drive::ClipCurve c) { return c == drive::ClipCurve::Algebraic || c == drive::ClipCurve::Hard; };
-        return !k.limited && plain(k.positive.curve) && plain(k.negative.curve);
-    }
-
-    template <bool Avx>
-    QM_DRIVE_INLINE static drive::Double4 Curve(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
-                                                drive::Double4 u) {
-        if (p.curve == drive::ClipCurve::Algebraic) return CurveAs<Avx, drive::ClipCurve::Algebraic>(p, u);
-        return CurveAs<Avx, drive::ClipCurve::Hard>(p, u);
-    }
-
-    // Curve with the curve known where it is called.
-    template <bool Avx, drive::ClipCurve C>
-    QM_DRIVE_INLINE static drive::Double4 CurveAs(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
-                                                  drive::Double4 u) {
-        if constexpr (C == drive::ClipCurve::Algebraic) {
-            const drive::Double4 r = u * p.inverseT;
-            return u * u / (SquareRoot<Avx>(1.0 + r * r) + 1.0);
-        } else {
-            return u <= p.t ? 0.5 * u * u : (u - 0.5 * p.t) * p.t;
-        }
-    }
-
-    template <bool Avx>
-    QM_DRIVE_INLINE static drive::Double4 Antiderivative(const drive::ClipKernel2::Lanes<drive::Double4>& k,
-                                                         drive::Double4 x) {
-        const drive::Mask4 isPositive = x >= 0.0;
-        const drive::Double4 u = drive::Abs(x);
-        if (k.symmetric || !drive::AnyLane(~isPositive)) return Curve<Avx>(k.positive, u);
-        if (!drive::AnyLane(isPositive)) return Curve<Avx>(k.negative, u);
-        return isPositive ? Curve<Avx>(k.positive, u) : Curve<Avx>(k.negative, u);
-    }
-};
-
-// The antiderivative of any other clipper whose two polarities differ in
-// curve (or are alike), limits included, on four lanes, as
-// ClipKernel2::Lanes::Antiderivative computes it: the arctangent's F with its
-// divisions on all four lanes, an algebraic polarity's square root of
-// SquareRoot<Avx>, and the polarity tests one sign-bit gather each where Avx.
-// A polarity no lane needs is not computed.
+// The antiderivative of an unlimited clipper whose polarities have the
+// different curves P and N, on four lanes, as ClipKernel2::Lanes::
+// Antiderivative computes it, with the curves known where it is called: no
+// curve is tested value by value, an algebraic polarity's square root is
+// SquareRoot<Avx>, and a polarity no lane needs is not computed.
 struct MixedCurves {
-    static bool Applies(const drive::ClipKernel2& k) { return k.symmetric || !k.sameCurve; }
-
-    template <bool Avx>
-    QM_DRIVE_INLINE static drive::Double4 Curve(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
-                                                drive::Double4 u) {
-        if (p.curve == drive::ClipCurve::Arctangent) return p.Antiderivative(u);
-        return AlgebraicOrHard::Curve<Avx>(p, u);
-    }
-
-    template <bool Avx>
-    QM_DRIVE_INLINE static drive::Double4 Antiderivative(const drive::ClipKernel2::Lanes<drive::Double4>& k,
-                                                         drive::Double4 x) {
-        const drive::Mask4 isPositive = x >= 0.0;
-        const drive::Double4 u = drive::Abs(x);
-        drive::Double4 F;
-        if (k.symmetric || drive::AllLanes<Avx>(isPositive)) {
-            F = Curve<Avx>(k.positive, u);
-        } else if (drive::AllLanes<Avx>(~isPositive)) {
-            F = Curve<Avx>(k.negative, u);
-        } else {
-            F = isPositive ? Curve<Avx>(k.positive, u) : Curve<Avx>(k.negative, u);
-        }
-        if (k.limited) {
-            const drive::Double4 limit = isPositive ? k.positiveLimit : k.negativeLimit;
-            const drive::Double4 beyond = (isPositive ? k.positiveEdgeAntiderivative : k.negativeEdgeAntiderivative) +
-                                          (u - limit) * (isPositive ? k.positiveEdgeValue : k.negativeEdgeValue);
-            F = k.scale * (u <= limit ? F : beyond);
-        }
-        return F;
-    }
-
-    // Antiderivative of an unlimited clipper whose polarities have the
-    // different curves P and N, known where it is called: no curve or limit
-    // is tested value by value.
     template <bool Avx, drive::ClipCurve C>
     QM_DRIVE_INLINE static drive::Double4 CurveAs(const drive::ClipKernel2::PolarityLanes<drive::Double4>& p,
                                                   drive::Double4 u) {
         if constexpr (C == drive::ClipCurve::Arctangent) {
             return drive::ClipKernel2::CurveAntiderivative(C, u, p.t, p.inverseT, p.kappa, p.inverseKappa,
                                                            p.halfInverseKappa);
+        } else if constexpr (C == drive::ClipCurve::Algebraic) {
+            const drive::Double4 r = u * p.inverseT;
+            return u * u / (SquareRoot<Avx>(1.0 + r * r) + 1.0);
         } else {
-            return AlgebraicOrHard::CurveAs<Avx, C>(p, u);
+            return u <= p.t ? 0.5 * u * u : (u - 0.5 * p.t) * p.t;
         }
     }
 
@@ -453,11 +310,6 @@ QM_DRIVE_INLINE LateSum ClipStepParts(drive::AdaaClipper2& m, drive::Double2 x, 
         }
     }
     return FinishStepParts(m, parts, x, dx, inverseStep, shape);
-}
-
-QM_DRIVE_INLINE drive::Double2 ClipStepEarlyReciprocal(drive::AdaaClipper2& m, drive::Double2 x,
-                                                       const drive::ClipKernel2& shape) {
-    return ClipStepParts(m, x, x * shape.positive.kappa, shape).Value();
 }
 
 }  // namespace raredazo::fuzz

@@ -71,36 +71,31 @@ public:
 
     // Writes 2^stageCount values to out.
     void Up(double x, double* out) {
-        switch (stageCount) {
-            case 0: out[0] = x; break;
-            case 1: UpStages<1>(x, out); break;
-            case 2: UpStages<2>(x, out); break;
-            default: UpStages<3>(x, out); break;
+        out[0] = x;
+        for (int s = 0; s < stageCount; ++s) {
+            double values[4];
+            const int n = 1 << s;
+            for (int i = 0; i < n; ++i) values[i] = out[i];
+            for (int i = 0; i < n; ++i) {
+                out[2 * i] = stages[s].interpolatorA.Process(values[i]);
+                out[2 * i + 1] = stages[s].interpolatorB.Process(values[i]);
+            }
         }
     }
 
     // Reads 2^stageCount values.
     double Down(const double* in) {
-        switch (stageCount) {
-            case 0: return in[0];
-            case 1: return DownStages<1>(in);
-            case 2: return DownStages<2>(in);
-            default: return DownStages<3>(in);
+        double work[8];
+        for (int i = 0; i < (1 << stageCount); ++i) work[i] = in[i];
+        for (int s = stageCount - 1; s >= 0; --s) {
+            Stage2x& stage = stages[s];
+            for (int j = 0; j < (1 << s); ++j) {
+                const double a = stage.decimatorA.Process(work[2 * j]);
+                const double b = stage.decimatorB.Process(work[2 * j + 1]);
+                work[j] = 0.5 * (a + stage.decimatorDelay);
+                stage.decimatorDelay = b;
+            }
         }
-    }
-
-    // The same with the stage count fixed at compile time (it must equal stageCount).
-    template <int Stages>
-    void UpStages(double x, double* out) {
-        out[0] = x;
-        UpStage<0, Stages>(out);
-    }
-
-    template <int Stages>
-    double DownStages(const double* in) {
-        double work[1 << Stages];
-        for (int i = 0; i < (1 << Stages); ++i) work[i] = in[i];
-        DownStage<Stages - 1>(work);
         return work[0];
     }
 
@@ -112,46 +107,20 @@ public:
     // order, below). Only the lanes whose store flag is set write their memory
     // back; a and b may be one object when only lane 0 is kept.
     //
-    // Both branches of a stage run side by side in one Double4. With three
-    // stages all of them run in one loop over the base-rate samples. A
-    // sample's path down the cascade is long (ten sections in stage 0 alone),
-    // far longer than the recurrence that paces the loop (stage 2's sections
-    // take four values per sample), so the loop is skewed by one sample per
-    // stage: in one pass the stages work on different samples and depend on
-    // nothing of each other in that pass, and the processor overlaps them.
-    // The values between the stages stay in registers, and the loop runs
-    // without branches (its first and last passes are written out). With one
-    // or two stages each stage runs in a pass of its own.
+    // Both branches of a stage run side by side in one Double4; each stage
+    // runs in a pass of its own over the batch.
     template <int Stages>
     static void UpBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
                         Double2* out) {
         static_assert(Stages >= 1 && Stages <= 3);
-        if (m <= 0) return;
-        if constexpr (Stages == 3) {
-            UpStages012(a, b, storeA, storeB, in, m, out);
-        } else if constexpr (Stages == 2) {
-            Double2 first[2 * kMaxBatch];
-            UpStage0(a, b, storeA, storeB, in, m, first);
-            UpStage1(a, b, storeA, storeB, first, m, out);
-        } else {
-            UpStage0(a, b, storeA, storeB, in, m, out);
-        }
+        if (m > 0) UpPass<0, Stages>(a, b, storeA, storeB, in, m, out);
     }
 
     template <int Stages>
     static void DownBlock(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
                           Double2* out) {
         static_assert(Stages >= 1 && Stages <= 3);
-        if (m <= 0) return;
-        if constexpr (Stages == 3) {
-            DownStages210(a, b, storeA, storeB, in, m, out);
-        } else if constexpr (Stages == 2) {
-            Double2 first[2 * kMaxBatch];
-            DownStage1(a, b, storeA, storeB, in, m, first);
-            DownStage0(a, b, storeA, storeB, first, m, out);
-        } else {
-            DownStage0(a, b, storeA, storeB, in, m, out);
-        }
+        if (m > 0) DownPass<Stages - 1>(a, b, storeA, storeB, in, m << Stages, out);
     }
 
     // The largest batch UpBlock and DownBlock take.
@@ -253,10 +222,6 @@ private:
         }
     };
 
-    // Sections per branch of stage s: A gets the odd-numbered coefficients.
-    static constexpr int SectionsA(int s) { return (kSections[s] + 1) / 2; }
-    static constexpr int SectionsB(int s) { return kSections[s] / 2; }
-
     // Stage 0 takes one value per sample, so its recurrence has time to
     // spare: its sections take the InputFirst form, which halves the path of
     // a sample through its ten sections. Stages 1 and 2 take two and four
@@ -307,195 +272,33 @@ private:
         }
     };
 
-    // Both halves of a Double4 set to its low or its high half.
-    QM_DRIVE_INLINE static Double4 Twice(Double2 x) { return Join(x, x); }
-    QM_DRIVE_INLINE static Double4 LowTwice(Double4 x) { return Twice(Low(x)); }
-    QM_DRIVE_INLINE static Double4 HighTwice(Double4 x) { return Twice(High(x)); }
-
-    // Stage 0 over m samples: sample t yields out[2t] and out[2t + 1].
-    static void UpStage0(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
-                         Double2* out) {
-        StageMemory<0> s0 = LoadInterpolators<0>(a, b);
-        for (int t = 0; t < m; ++t) Store4(out + 2 * t, s0.template Step<(0 < kInputFirstStages)>(Twice(in[t])));
-        StoreInterpolators<0>(s0, a, b, storeA, storeB);
-    }
-
-    // Stage 1 alone over the 2m values of m samples.
-    static void UpStage1(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
-                         Double2* out) {
-        StageMemory<1> s1 = LoadInterpolators<1>(a, b);
-        for (int i = 0; i < 2 * m; ++i) Store4(out + 2 * i, s1.Step(Twice(in[i])));
-        StoreInterpolators<1>(s1, a, b, storeA, storeB);
-    }
-
-    // All three stages over m samples: in pass t, stage 0 works on sample t,
-    // stage 1 on sample t - 1 (from r, stage 0's two outputs for it) and
-    // stage 2 on sample t - 2 (from q0 and q1, stage 1's four outputs).
-    static void UpStages012(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
-                            Double2* out) {
-        StageMemory<0> s0 = LoadInterpolators<0>(a, b);
-        StageMemory<1> s1 = LoadInterpolators<1>(a, b);
-        StageMemory<2> s2 = LoadInterpolators<2>(a, b);
-        Double4 r;
-        Double4 q0;
-        Double4 q1;
-        auto up0 = [&](int t) { r = s0.template Step<(0 < kInputFirstStages)>(Twice(in[t])); };
-        auto up1 = [&] {
-            q0 = s1.Step(LowTwice(r));
-            q1 = s1.Step(HighTwice(r));
-        };
-        auto up2 = [&](int t) {
-            Double2* o = out + 8 * t;
-            Store4(o, s2.Step(LowTwice(q0)));
-            Store4(o + 2, s2.Step(HighTwice(q0)));
-            Store4(o + 4, s2.Step(LowTwice(q1)));
-            Store4(o + 6, s2.Step(HighTwice(q1)));
-        };
-        up0(0);
-        up1();
-        if (m > 1) up0(1);
-        for (int t = 2; t < m; ++t) {
-            up2(t - 2);
-            up1();
-            up0(t);
-        }
-        if (m > 1) {
-            up2(m - 2);
-            up1();
-        }
-        up2(m - 1);
-        StoreInterpolators<0>(s0, a, b, storeA, storeB);
-        StoreInterpolators<1>(s1, a, b, storeA, storeB);
-        StoreInterpolators<2>(s2, a, b, storeA, storeB);
-    }
-
-    // All three decimators over the 8m values of m samples: in pass t,
-    // stage 2 works on sample t, stage 1 on sample t - 1 (from q0 and q1,
-    // stage 2's four outputs for it as two pairs) and stage 0 on sample t - 2
-    // (from r, stage 1's pair).
-    static void DownStages210(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
-                              Double2* out) {
-        Decimator<0> d0;
-        Decimator<1> d1;
-        Decimator<2> d2;
-        d0.Load(a, b);
-        d1.Load(a, b);
-        d2.Load(a, b);
-        Double4 q0;
-        Double4 q1;
-        Double4 r;
-        // Each Pair call in a statement of its own: they run in order.
-        auto down2 = [&](int t) {
-            const Double2* v = in + 8 * t;
-            const Double2 e0 = d2.Pair(Load4(v));
-            q0 = Join(e0, d2.Pair(Load4(v + 2)));
-            const Double2 e2 = d2.Pair(Load4(v + 4));
-            q1 = Join(e2, d2.Pair(Load4(v + 6)));
-        };
-        auto down1 = [&] {
-            const Double2 first = d1.Pair(q0);
-            r = Join(first, d1.Pair(q1));
-        };
-        auto down0 = [&](int t) { out[t] = d0.Pair(r); };
-        down2(0);
-        down1();
-        if (m > 1) down2(1);
-        for (int t = 2; t < m; ++t) {
-            down0(t - 2);
-            down1();
-            down2(t);
-        }
-        if (m > 1) {
-            down0(m - 2);
-            down1();
-        }
-        down0(m - 1);
-        d0.Store(a, b, storeA, storeB);
-        d1.Store(a, b, storeA, storeB);
-        d2.Store(a, b, storeA, storeB);
-    }
-
-    // Stage 0's decimator over the 2m values of m samples.
-    static void DownStage0(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
-                           Double2* out) {
-        Decimator<0> d0;
-        d0.Load(a, b);
-        for (int t = 0; t < m; ++t) out[t] = d0.Pair(Load4(in + 2 * t));
-        d0.Store(a, b, storeA, storeB);
-    }
-
-    // Stage 1's decimator alone over the 4m values of m samples.
-    static void DownStage1(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int m,
-                           Double2* out) {
-        Decimator<1> d1;
-        d1.Load(a, b);
-        for (int j = 0; j < 2 * m; ++j) out[j] = d1.Pair(Load4(in + 2 * j));
-        d1.Store(a, b, storeA, storeB);
-    }
-
-    // Runs `n` values in order through the first Count sections of a chain,
-    // in place, with the chain's memory held in locals for the batch.
-    template <int Count, int n>
-    static void RunChain(AllpassChain& chain, double* values) {
-        double a[Count], x1[Count], y1[Count];
-        for (int i = 0; i < Count; ++i) {
-            a[i] = chain.coefficients[i];
-            x1[i] = chain.previousInput[i];
-            y1[i] = chain.previousOutput[i];
-        }
-        for (int v = 0; v < n; ++v) {
-            double x = values[v];
-            for (int i = 0; i < Count; ++i) {
-                const double y = a[i] * (x - y1[i]) + x1[i];
-                x1[i] = x;
-                y1[i] = y;
-                x = y;
-            }
-            values[v] = x;
-        }
-        for (int i = 0; i < Count; ++i) {
-            chain.previousInput[i] = x1[i];
-            chain.previousOutput[i] = y1[i];
-        }
-    }
-
+    // Stage S's interpolators over n values: value i yields out[2i] and
+    // out[2i + 1]; then the next stage over those.
     template <int S, int Stages>
-    void UpStage(double* out) {
-        if constexpr (S < Stages) {
-            Stage2x& stage = stages[S];
-            constexpr int n = 1 << S;
-            double even[n];
-            double odd[n];
-            for (int i = 0; i < n; ++i) even[i] = odd[i] = out[i];
-            RunChain<SectionsA(S), n>(stage.interpolatorA, even);
-            RunChain<SectionsB(S), n>(stage.interpolatorB, odd);
-            for (int i = 0; i < n; ++i) {
-                out[2 * i] = even[i];
-                out[2 * i + 1] = odd[i];
-            }
-            UpStage<S + 1, Stages>(out);
+    static void UpPass(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int n,
+                       Double2* out) {
+        constexpr bool kLast = S + 1 == Stages;
+        Double2 next[kLast ? 1 : (2 << S) * kMaxBatch];
+        Double2* to = kLast ? out : next;
+        StageMemory<S> memory = LoadInterpolators<S>(a, b);
+        for (int i = 0; i < n; ++i) {
+            Store4(to + 2 * i, memory.template Step<(S < kInputFirstStages)>(Join(in[i], in[i])));
         }
+        StoreInterpolators<S>(memory, a, b, storeA, storeB);
+        if constexpr (!kLast) UpPass<S + 1, Stages>(a, b, storeA, storeB, next, 2 * n, out);
     }
 
+    // Stage S's decimator over n values (n/2 pairs); then the stage before.
     template <int S>
-    void DownStage(double* work) {
-        if constexpr (S >= 0) {
-            Stage2x& stage = stages[S];
-            constexpr int n = 1 << S;
-            double even[n];
-            double odd[n];
-            for (int j = 0; j < n; ++j) {
-                even[j] = work[2 * j];
-                odd[j] = work[2 * j + 1];
-            }
-            RunChain<SectionsA(S), n>(stage.decimatorA, even);
-            RunChain<SectionsB(S), n>(stage.decimatorB, odd);
-            for (int j = 0; j < n; ++j) {
-                work[j] = 0.5 * (even[j] + stage.decimatorDelay);
-                stage.decimatorDelay = odd[j];
-            }
-            DownStage<S - 1>(work);
-        }
+    static void DownPass(Oversampler& a, Oversampler& b, bool storeA, bool storeB, const Double2* in, int n,
+                         Double2* out) {
+        Double2 next[S == 0 ? 1 : (1 << S) * kMaxBatch];
+        Double2* to = S == 0 ? out : next;
+        Decimator<S> decimator;
+        decimator.Load(a, b);
+        for (int j = 0; j < n / 2; ++j) to[j] = decimator.Pair(Load4(in + 2 * j));
+        decimator.Store(a, b, storeA, storeB);
+        if constexpr (S > 0) DownPass<S - 1>(a, b, storeA, storeB, next, n / 2, out);
     }
 };
 

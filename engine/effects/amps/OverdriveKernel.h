@@ -66,7 +66,6 @@ public:
 private:
     void SteeredGainStage(const drive::Double2* buffer, drive::Double2* limited, int n, drive::Double2& sb,
                           drive::Double2& sl, drive::Double2& correctionState, drive::Double2& previousPreClip);
-    void Limit(drive::Double2* values, int n);
     void ClipLimited(drive::Double2* values, int n);
 
     const Coefficients& c_;
@@ -268,29 +267,6 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
     limiter.previousAntiderivative = hard.Antiderivative(q);
 }
 
-// The feedback limiter's anti-aliased step over n values in place, where the
-// gain stage does not steer.
-inline void Traits::Kernel::Limit(drive::Double2* values, int n) {
-    using drive::Double2;
-    const HardLimits hard(c_.feedbackClip);
-    drive::AdaaClipper2& limiter = feedbackClipper_;
-    int start = 0;
-    if (n > 0 && drive::AnyLane(~limiter.hasPrevious)) {
-        values[0] = limiter.Step(values[0], feedbackClip_);
-        start = 1;
-    }
-    Double2 q = limiter.previousInput;
-    for (int i = start; i < n; ++i) {
-        const Double2 p = values[i];
-        values[i] = hard.Mean(q, p);
-        q = p;
-    }
-    if (n > start) {
-        limiter.previousInput = q;
-        limiter.previousAntiderivative = hard.Antiderivative(q);
-    }
-}
-
 // The output clipper's anti-aliased step over n values of the limiter's
 // output in place (AdaaClipper2::Run with the curve at the limits known).
 //
@@ -429,7 +405,7 @@ inline void Traits::Kernel::Run(drive::Double2* buffer, int n) {
     gainLowPassState_ = sl;
 
     if (limiter) {
-        if (!(steer && n > 0)) Limit(clipped, n);
+        if (!(steer && n > 0)) feedbackClipper_.Run(clipped, clipped, n, feedbackClip_);
         ClipLimited(clipped, n);
     } else {
         outputClipper_.Run(clipped, clipped, n, clip_);

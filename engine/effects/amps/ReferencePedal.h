@@ -178,7 +178,7 @@ private:
                 if constexpr (Stages == 0) {
                     buffer[c][0] = v;
                 } else {
-                    wetOversampler[c].template UpStages<Stages>(v, buffer[c]);
+                    wetOversampler[c].Up(v, buffer[c]);
                 }
             }
             for (int j = 0; j < factor; ++j) {
@@ -192,7 +192,7 @@ private:
                 if constexpr (Stages == 0) {
                     y = buffer[c][0];
                 } else {
-                    y = wetOversampler[c].template DownStages<Stages>(buffer[c]);
+                    y = wetOversampler[c].Down(buffer[c]);
                 }
                 y = Traits::OutputStage(k, channelState[c], y) * wetGain[i];
                 if (dryPathActive) {
@@ -200,8 +200,8 @@ private:
                     if constexpr (Stages == 0) {
                         y += u[c] * dryGain[i];
                     } else {
-                        dryOversampler[c].template UpStages<Stages>(u[c], dry);
-                        y += dryOversampler[c].template DownStages<Stages>(dry) * dryGain[i];
+                        dryOversampler[c].Up(u[c], dry);
+                        y += dryOversampler[c].Down(dry) * dryGain[i];
                     }
                 }
                 if (!std::isfinite(y)) {

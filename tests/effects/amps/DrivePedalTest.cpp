@@ -414,29 +414,19 @@ TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
 namespace raredazo::drive {
 namespace {
 
-// The lane-wise arctangent, logarithm and asinh of the clippers against the
-// C library, over magnitudes from 1e-12 to 1e8: a few units in the last place.
-TEST(Double2, TranscendentalsAgreeWithTheLibrary) {
+// The lane-wise arctangent of the clippers against the C library, over
+// magnitudes from 1e-12 to 1e8: a few units in the last place.
+TEST(Double2, ArctangentAgreesWithTheLibrary) {
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> exponent(-12.0, 8.0);
-    double worstAtan = 0.0, worstLog1p = 0.0, worstAsinh = 0.0;
+    double worst = 0.0;
     for (int k = 0; k < 200000; ++k) {
-        const double x = std::pow(10.0, exponent(random)) * (k % 2 ? -1.0 : 1.0);
-        const double z = std::fabs(x);
-        const Double2 a = Atan(Double2{x, -x});
-        const Double2 l = Log1pNonNegative(Double2{z, 2.0 * z});
-        const Double2 s = Asinh(Double2{x, 0.5 * x});
-        worstAtan = std::max({worstAtan, std::fabs(a[0] / std::atan(x) - 1.0), std::fabs(a[1] / std::atan(-x) - 1.0)});
-        worstLog1p = std::max({worstLog1p, std::fabs(l[0] / std::log1p(z) - 1.0),
-                               std::fabs(l[1] / std::log1p(2.0 * z) - 1.0)});
-        worstAsinh = std::max({worstAsinh, std::fabs(s[0] / std::asinh(x) - 1.0),
-                               std::fabs(s[1] / std::asinh(0.5 * x) - 1.0)});
+        const double x = std::pow(10.0, exponent(random));
+        const Double2 a = AtanNonNegativeOf(Double2{x, 0.5 * x});
+        worst = std::max({worst, std::fabs(a[0] / std::atan(x) - 1.0), std::fabs(a[1] / std::atan(0.5 * x) - 1.0)});
     }
-    EXPECT_LT(worstAtan, 1e-15);
-    EXPECT_LT(worstLog1p, 1e-15);
-    EXPECT_LT(worstAsinh, 1e-15);
-    EXPECT_EQ(Atan(Double2{0.0, -0.0})[0], 0.0);
-    EXPECT_EQ(Log1pNonNegative(Double2{0.0, 0.0})[0], 0.0);
+    EXPECT_LT(worst, 1e-15);
+    EXPECT_EQ(AtanNonNegativeOf(Double2{0.0, 0.0})[0], 0.0);
 }
 
 // The arctangent's four-lane form as the AVX2/FMA copies of the renders
@@ -506,7 +496,7 @@ TEST(Double2, ArctangentAgreesWithTheLibraryAtItsReductionEdges) {
     double worst = 0.0, worstFused = 0.0;
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
         const double x = points[i], y = points[i + 1];
-        const Double2 two = AtanNonNegative(Double2{x, y});
+        const Double2 two = AtanNonNegativeOf(Double2{x, y});
         const Double4 four = AtanNonNegativeOf(Double4{y, x, x, y});
         const double ex = static_cast<double>(std::atan(static_cast<long double>(x)));
         worst = std::max(worst, std::fabs(two[0] / ex - 1.0));
@@ -517,10 +507,9 @@ TEST(Double2, ArctangentAgreesWithTheLibraryAtItsReductionEdges) {
     }
     EXPECT_LT(worst, 1e-15);
     EXPECT_LT(worstFused, 1e-15);
-    const Double2 zeros = Atan(Double2{0.0, -0.0});
+    const Double2 zeros = AtanNonNegativeOf(Double2{0.0, -0.0});
     EXPECT_EQ(zeros[0], 0.0);
     EXPECT_EQ(zeros[1], 0.0);
-    EXPECT_EQ(AtanNonNegative(Double2{0.0, -0.0})[1], 0.0);
     if (fused) {
         EXPECT_EQ(AtanNonNegativeFused(-0.0), 0.0);
     }
@@ -537,7 +526,7 @@ TEST(Double2, LogOfOnePlusSquareAgreesWithTheLibrary) {
     for (int k = 0; k < 200000; ++k) {
         const double a = std::pow(10.0, exponent(random));
         const double b = -0.37 * a;
-        const Double2 l = Log1pSquare(Double2{a, b});
+        const Double2 l = Log1pSquareOf(Double2{a, b});
         const Double4 wide = Log1pSquareOf(Double4{a, b, b, a});
         const long double la = a, lb = b;
         worst = std::max({worst, std::fabs(l[0] / static_cast<double>(std::log1p(la * la)) - 1.0),
@@ -548,8 +537,8 @@ TEST(Double2, LogOfOnePlusSquareAgreesWithTheLibrary) {
         ASSERT_EQ(wide[3], l[0]);
     }
     EXPECT_LT(worst, 1e-15);
-    EXPECT_EQ(Log1pSquare(Double2{0.0, -0.0})[0], 0.0);
-    EXPECT_EQ(Log1pSquare(Double2{0.0, -0.0})[1], 0.0);
+    EXPECT_EQ(Log1pSquareOf(Double2{0.0, -0.0})[0], 0.0);
+    EXPECT_EQ(Log1pSquareOf(Double2{0.0, -0.0})[1], 0.0);
 }
 
 // The logarithm of positive values (the fuzz rectifier's asinh) against the
@@ -587,18 +576,10 @@ TEST(Double2, FourLaneTranscendentalsMatchTheTwoLaneForms) {
         const Double2 low{v[0], v[1]};
         const Double2 high{v[2], v[3]};
         const Double4 atan4 = AtanNonNegativeOf(x4);
-        const Double4 log4 = Log1pNonNegativeOf(x4);
-        const Double4 asinh4 = AsinhOf(-x4);
-        const Double2 atanLow = AtanNonNegative(low), atanHigh = AtanNonNegative(high);
-        const Double2 logLow = Log1pNonNegative(low), logHigh = Log1pNonNegative(high);
-        const Double2 asinhLow = Asinh(-low), asinhHigh = Asinh(-high);
+        const Double2 atanLow = AtanNonNegativeOf(low), atanHigh = AtanNonNegativeOf(high);
         for (int lane = 0; lane < 2; ++lane) {
             ASSERT_EQ(atan4[lane], atanLow[lane]);
             ASSERT_EQ(atan4[lane + 2], atanHigh[lane]);
-            ASSERT_EQ(log4[lane], logLow[lane]);
-            ASSERT_EQ(log4[lane + 2], logHigh[lane]);
-            ASSERT_EQ(asinh4[lane], asinhLow[lane]);
-            ASSERT_EQ(asinh4[lane + 2], asinhHigh[lane]);
         }
     }
 }

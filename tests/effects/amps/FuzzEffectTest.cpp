@@ -100,37 +100,32 @@ TEST(FuzzRectifier, DifferenceQuotientIsTheMeanOfTheCurve) {
     EXPECT_EQ(fresh.Step(0.0), 0.0);
 }
 
-// The symmetric algebraic clipper's quotient (x + p)/(R(x) + R(p)) against
-// the plain anti-aliased clipper step by step: the first value after a reset,
-// large jumps, steps within the 1e-7 near step and repeated values, run as a
-// batch (in place, odd length) and one value at a time with the early
-// reciprocal; each lane on its own signal.
+// The symmetric algebraic clipper's quotient against the plain anti-aliased
+// clipper step by step, one value at a time as the feedback loop takes it:
+// the first value after a reset, large jumps, steps within the 1e-7 near
+// step and repeated values; each lane on its own signal.
 TEST(FuzzClippers, FastQuotientsMatchThePlainClipperStep) {
     std::vector<double> signal;
     for (int i = 0; i < 101; ++i) signal.push_back(3.0 * std::sin(0.37 * i) + (i % 7 == 0 ? 2.5 : 0.0));
     for (double x : {0.4, 0.4 + 5e-8, 0.4 + 9e-8, 0.4, -0.3, -0.3 + 2e-7, 0.0, 0.0, 12.0, -12.0}) signal.push_back(x);
     const int n = static_cast<int>(signal.size());
-    auto run = [&](const drive::ClipShape& shape, bool batch) {
+    auto run = [&](const drive::ClipShape& shape) {
         const drive::ClipKernel2 kernel(shape);
         drive::AdaaClipper slow[2];
         drive::AdaaClipper2 fast;
-        drive::Double2 root = AlgebraicQuotient::Root(drive::Double2{}, drive::Splat(kernel.positive.inverseThreshold));
+        const drive::Double2 inverse = drive::Splat(kernel.positive.inverseThreshold);
+        const drive::Double2 squared = drive::Splat(kernel.positive.threshold * kernel.positive.threshold);
+        drive::Double2 root = AlgebraicQuotient::Root(drive::Double2{}, inverse);
         std::vector<drive::Double2> values(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = drive::Double2{signal[i], -0.7 * signal[i]};
         std::vector<drive::Double2> out = values;
-        if (batch) {
-            for (int begin = 0; begin < n; begin += 37) {
-                AlgebraicQuotient::Run(fast, out.data() + begin, out.data() + begin, std::min(37, n - begin), kernel);
-            }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                out[i] = AlgebraicQuotient::Applies(kernel)
-                             ? AlgebraicQuotient::Step(fast, root, values[i], drive::Splat(kernel.positive.inverseThreshold),
-                                                       drive::Splat(kernel.positive.threshold * kernel.positive.threshold))
-                             : ClipStepEarlyReciprocal(fast, values[i], kernel);
-            }
-            if (AlgebraicQuotient::Applies(kernel)) fast.previousAntiderivative = kernel.Antiderivative(fast.previousInput);
+        const bool quotient = AlgebraicQuotient::Applies(kernel);
+        for (int i = 0; i < n; ++i) {
+            const drive::Double2 x = values[i];
+            out[i] = quotient ? AlgebraicQuotient::StepParts(fast, root, x, x * inverse, inverse, squared).Value()
+                              : ClipStepParts(fast, x, x * kernel.positive.kappa, kernel).Value();
         }
+        if (quotient) fast.previousAntiderivative = kernel.Antiderivative(fast.previousInput);
         double largest = 0.0;
         for (int i = 0; i < n; ++i) {
             for (int lane = 0; lane < 2; ++lane) {
@@ -146,13 +141,12 @@ TEST(FuzzClippers, FastQuotientsMatchThePlainClipperStep) {
     };
     const drive::ClipShape algebraic{1.5, drive::ClipCurve::Algebraic, 1.5, drive::ClipCurve::Algebraic};
     EXPECT_TRUE(AlgebraicQuotient::Applies(drive::ClipKernel2(algebraic)));
-    EXPECT_LT(run(algebraic, true), 1e-9);
     // One at a time the quotient is T^2 (R(x) - R(p))/(x - p), which cancels:
     // about T^2 ulp(R)/|x - p|, 2.5e-9 at the 2e-7 step above.
-    EXPECT_LT(run(algebraic, false), 1e-8);
+    EXPECT_LT(run(algebraic), 1e-8);
     const drive::ClipShape mixed{1.4, drive::ClipCurve::Arctangent, 0.35, drive::ClipCurve::Hard};
     EXPECT_FALSE(AlgebraicQuotient::Applies(drive::ClipKernel2(mixed)));
-    EXPECT_LT(run(mixed, false), 1e-9);
+    EXPECT_LT(run(mixed), 1e-9);
     const drive::ClipShape lopsided{1.2, drive::ClipCurve::Algebraic, 0.6, drive::ClipCurve::Algebraic};
     EXPECT_FALSE(AlgebraicQuotient::Applies(drive::ClipKernel2(lopsided)));
 }
@@ -198,7 +192,7 @@ TEST(FuzzClippers, LoopStepPartsMatchThePlainClipperStep) {
 
 // The two-lane rectifier (its antiderivative's asinh built on the curve's own
 // root) against the scalar rectifier, one lane per signal.
-TEST(FuzzRectifier, LaneWiseRunMatchesTheScalarStep) {
+TEST(FuzzRectifier, LaneWiseStepMatchesTheScalarStep) {
     std::vector<double> signal;
     for (int i = 0; i < 90; ++i) signal.push_back(2.0 * std::sin(0.41 * i) * std::exp(-0.03 * i));
     for (double x : {0.0, 0.0, 1e-9, -3e-8, 0.02, -0.02, 40.0, -40.0}) signal.push_back(x);
@@ -206,9 +200,7 @@ TEST(FuzzRectifier, LaneWiseRunMatchesTheScalarStep) {
     Rectifier2 fast;
     std::vector<drive::Double2> values;
     for (double x : signal) values.push_back(drive::Double2{x, -0.6 * x + 0.01});
-    for (std::size_t begin = 0; begin < values.size(); begin += 41) {
-        fast.Run(values.data() + begin, static_cast<int>(std::min<std::size_t>(41, values.size() - begin)));
-    }
+    for (drive::Double2& v : values) v = fast.Step(v);
     for (std::size_t i = 0; i < signal.size(); ++i) {
         EXPECT_NEAR(values[i][0], slow[0].Step(signal[i]), 1e-10) << i;
         EXPECT_NEAR(values[i][1], slow[1].Step(-0.6 * signal[i] + 0.01), 1e-10) << i;
