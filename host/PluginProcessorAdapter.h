@@ -76,6 +76,7 @@ public:
     int GetBlockSize() const override;
     bool SupportsAudioDeviceSettings() const override;
     void HandleAudioDeviceRequest(const std::string& requestJson) override;
+    void AnswerQuitQuestion(bool quit) override;
     void NotifyStateChanged() override;
     void NotifyDeferredStateRestored() override;
     void NotifyLatencyChanged(int samples) override;
@@ -96,6 +97,8 @@ public:
     void sendMessageToUI(const juce::String& text);
     void setUiMessageSink(std::function<void(const juce::String&)> sink);
     void setAudioDeviceRequestHandler(std::function<void(const std::string&)> handler);
+    // The standalone window's: what to do with the page's answer to "quitRequested".
+    void setQuitAnswerHandler(std::function<void(bool quit)> handler);
 
     raredazo::PluginController& getController() { return mController; }
     const raredazo::PluginController& getController() const { return mController; }
@@ -131,6 +134,7 @@ private:
     std::function<void(const juce::String&)> mUiMessageSink;
     mutable std::mutex mUiMessageSinkMutex;
     std::function<void(const std::string&)> mAudioDeviceRequestHandler;
+    std::function<void(bool)> mQuitAnswerHandler;
     std::filesystem::path mResourceRoot;
     std::unique_ptr<juce::FileChooser> mFileChooser;
     quillmoor::host::PendingAutomationQueue mPendingAutomation;

@@ -70,6 +70,15 @@ void PluginProcessorAdapter::setAudioDeviceRequestHandler(std::function<void(con
     mAudioDeviceRequestHandler = std::move(handler);
 }
 
+void PluginProcessorAdapter::setQuitAnswerHandler(std::function<void(bool quit)> handler) {
+    mQuitAnswerHandler = std::move(handler);
+}
+
+// A plug-in's host closes its editor itself: without a window's handler the answer means nothing.
+void PluginProcessorAdapter::AnswerQuitQuestion(bool quit) {
+    if (mQuitAnswerHandler) mQuitAnswerHandler(quit);
+}
+
 juce::AudioProcessorEditor* PluginProcessorAdapter::createEditor() {
     if (wrapperType == wrapperType_LV2 && std::getenv("DISPLAY") == nullptr &&
         std::getenv("WAYLAND_DISPLAY") == nullptr)

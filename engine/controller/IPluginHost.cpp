@@ -7,6 +7,7 @@ IPluginHost::~IPluginHost() = default;
 bool IPluginHost::IsMessageThread() const { return true; }
 bool IPluginHost::SupportsAudioDeviceSettings() const { return false; }
 void IPluginHost::HandleAudioDeviceRequest(const std::string&) {}
+void IPluginHost::AnswerQuitQuestion(bool) {}
 void IPluginHost::NotifyStateChanged() {}
 void IPluginHost::NotifyDeferredStateRestored() {}
 void IPluginHost::NotifyLatencyChanged(int) {}

@@ -59,6 +59,9 @@ public:
     virtual int GetBlockSize() const = 0;
     virtual bool SupportsAudioDeviceSettings() const;
     virtual void HandleAudioDeviceRequest(const std::string& requestJson);
+    // The page's answer when the program asked it whether to quit with unsaved
+    // edits ("quitRequested"): true to quit now, false to stay open.
+    virtual void AnswerQuitQuestion(bool quit);
     virtual void NotifyStateChanged();
     virtual void NotifyDeferredStateRestored();
     virtual void NotifyLatencyChanged(int samples);

@@ -52,6 +52,10 @@ constexpr dispatch::Route kRoutes[] = {
      [](PluginController& c, const json& m, const std::string&) { c.HandlePreviewRemoteResourceRequest(m); }},
     {"queryResourceUsage",
      [](PluginController& c, const json& m, const std::string&) { c.HandleQueryResourceUsageRequest(m); }},
+    {"quitAnswer",
+     [](PluginController& c, const json& m, const std::string&) {
+         c.host.AnswerQuitQuestion(dispatch::ReadBool(m, "quit", false));
+     }},
     {"removeCompositePreset",
      [](PluginController& c, const json& m, const std::string&) { c.HandleRemoveCompositePresetRequest(m); }},
     {"requestCompositeLibrary",

@@ -64,6 +64,15 @@ MainWindow::MainWindow(const juce::String& title, std::unique_ptr<juce::Standalo
         adapter->setAudioDeviceRequestHandler([this](const std::string& request) {
             if (audioSettings != nullptr) audioSettings->handleRequest(request);
         });
+        // The answer arrives inside the page's message; the quit runs after it.
+        adapter->setQuitAnswerHandler([this](bool quit) {
+            quitQuestion.answered();
+            if (!quit) return;
+            juce::Component::SafePointer<MainWindow> window(this);
+            juce::MessageManager::callAsync([window] {
+                if (auto* self = window.getComponent()) self->quitNow();
+            });
+        });
     }
 
     setVisible(true);
@@ -71,7 +80,10 @@ MainWindow::MainWindow(const juce::String& title, std::unique_ptr<juce::Standalo
 
 MainWindow::~MainWindow() {
     auto* processor = pluginHolder != nullptr ? pluginHolder->processor.get() : nullptr;
-    if (auto* adapter = dynamic_cast<PluginProcessorAdapter*>(processor)) adapter->setAudioDeviceRequestHandler({});
+    if (auto* adapter = dynamic_cast<PluginProcessorAdapter*>(processor)) {
+        adapter->setAudioDeviceRequestHandler({});
+        adapter->setQuitAnswerHandler({});
+    }
     audioSettings.reset();
     saveWindowState();
 
@@ -118,6 +130,22 @@ void MainWindow::storeFilterState(juce::StandalonePluginHolder* holder) {
 }
 
 void MainWindow::closeButtonPressed() {
+    // Unsaved edits of the active preset: the page asks the player to save,
+    // discard or stay, and answers with "quitAnswer".
+    auto* processor = pluginHolder != nullptr ? pluginHolder->processor.get() : nullptr;
+    if (auto* adapter = dynamic_cast<PluginProcessorAdapter*>(processor)) {
+        const auto* editor = dynamic_cast<quillmoor::editor::QuillmoorEditorBase*>(getContentComponent());
+        if (quitQuestion.shouldAsk(adapter->getController().activePresetDirty,
+                                   editor != nullptr && editor->isPageLoaded(),
+                                   juce::Time::getMillisecondCounter())) {
+            adapter->SendMessageToUI(R"({"type":"quitRequested"})");
+            return;
+        }
+    }
+    quitNow();
+}
+
+void MainWindow::quitNow() {
     saveWindowState();
     storeFilterState(pluginHolder.get());
     if (auto* app = juce::JUCEApplicationBase::getInstance()) app->systemRequestedQuit();

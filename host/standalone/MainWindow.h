@@ -9,6 +9,7 @@
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include "host/standalone/LaunchCurtain.h"
+#include "host/standalone/QuitQuestion.h"
 #include "host/standalone/StandaloneAudioSettings.h"
 #include "host/standalone/WindowState.h"
 
@@ -39,8 +40,12 @@ public:
     static void storeFilterState(juce::StandalonePluginHolder* holder);
 
 private:
+    // Stores the window and processor state and asks the application to quit.
+    void quitNow();
+
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
     std::unique_ptr<StandaloneAudioSettings> audioSettings;
     std::unique_ptr<LaunchCurtain> launchCurtain;
+    QuitQuestion quitQuestion;
     juce::Rectangle<int> lastNormalBounds{0, 0, WindowState::kDefaultWidth, WindowState::kDefaultHeight};
 };

@@ -53,7 +53,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& RoutingTabl
           "enterCompositeEditMode", "exitCompositeEditMode", "exportEffectLayout",
           "exportGeneratedCustomEffectBundle", "getCompositePresetList", "importGeneratedCustomEffect",
           "importRemoteResource", "loadCompositePreset", "loadRiffTakeForEdit", "markRiffUsed",
-          "previewRemoteResource", "queryResourceUsage", "removeCompositePreset", "requestCompositeLibrary",
+          "previewRemoteResource", "queryResourceUsage", "quitAnswer", "removeCompositePreset", "requestCompositeLibrary",
           "requestCustomEffectLibrary", "requestLayoutImages", "saveBlendArchive", "saveBlendDefinition",
           "saveCompositeDefinition", "saveCompositePreset", "saveCurrentCustomEffect", "saveCustomEffectEntry",
           "saveEffectLayout", "saveLayoutImage", "saveLibraryArchive", "saveLocalLibraryResource",
@@ -75,7 +75,7 @@ const std::set<std::string> kBuilt = {
     "savePresetArchive",
     "getAppInfo", "getEffectCatalog", "getGlobalChain", "getPresetList", "getTheme", "requestState", "setTheme",
     "uiReady", "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
-    "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice",
+    "uiVisibility", "setPresetMix", "setPresetMute", "setPresetPan", "setPresetSolo", "audioDevice", "quitAnswer",
     "requestCompositeLibrary", "requestCustomEffectLibrary", "saveCustomEffectEntry", "deleteCustomEffectEntry",
     "saveCurrentCustomEffect", "importGeneratedCustomEffect", "exportGeneratedCustomEffectBundle", "setMidiLogEnabled", "loadPreset", "getPresetById",
     "deletePreset", "addActivePreset", "removeActivePreset", "focusMixerPreset", "setMasterGain", "setMixGain",
@@ -168,7 +168,7 @@ TEST_F(Dispatch, EveryRoutedTypeReachesItsHandlerOrItsNotAvailableError) {
             EXPECT_EQ(notAvailable, kBuilt.count(type) == 0);
         }
     }
-    EXPECT_EQ(total, 167u);
+    EXPECT_EQ(total, 168u);
 }
 
 TEST_F(Dispatch, TypesMatchExactlyAndCaseSensitively) {
@@ -299,6 +299,10 @@ TEST_F(Dispatch, SmallRequestsAnswerAsDescribed) {
 
     c.HandleUIMessage(R"({"type":"audioDevice","action":"list"})");
     EXPECT_EQ(host.audioDeviceRequests, (std::vector<std::string>{R"({"action":"list","type":"audioDevice"})"}));
+    // The page's answer to the standalone's quit question; no answer given means stay.
+    c.HandleUIMessage(R"({"type":"quitAnswer","quit":true})");
+    c.HandleUIMessage(R"({"type":"quitAnswer"})");
+    EXPECT_EQ(host.quitAnswers, (std::vector<bool>{true, false}));
 
     c.ReportErrorToUI("Riff Capture", "");
     c.ReportErrorToUI("Riff Capture", "No input");

@@ -501,7 +501,7 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
             return page.poll("document.getElementById('blend-status').textContent",
                              [&](const json& v) { return v == "Blend archive saved: " + archive.string(); });
         },
-        // A NAM Blend node at the end of the chain, added from the Signal path view.
+        // A NAM Blend node, added from the Signal path view where an amp belongs (before the cabinet).
         [&] {
             base = RenderLevelDb(*rig.adapter);
             page.run("window.__quillmoor.show('chain');" + AddEffectScript("amp", "NAM Blend"));
@@ -542,13 +542,13 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
         // Heard at the Blend knob's three positions: the quiet model, half of each, the loud model.
         [&] {
             quiet = RenderLevelDb(*rig.adapter);
-            typeBlend("0.5");
+            typeBlend("50");  // the Blend reads as a percentage
             return true;
         },
         [&] { return nodeParam("blend") == 0.5; },
         [&] {
             middle = RenderLevelDb(*rig.adapter);
-            typeBlend("1");
+            typeBlend("100");
             return true;
         },
         [&] { return nodeParam("blend") == 1.0; },

@@ -49,6 +49,7 @@ public:
         std::lock_guard lock(recordMutex);
         audioDeviceRequests.push_back(requestJson);
     }
+    void AnswerQuitQuestion(bool quit) override { quitAnswers.push_back(quit); }
     void NotifyStateChanged() override { ++stateChangedCount; }
     void NotifyDeferredStateRestored() override { ++deferredRestoredCount; }
     void NotifyLatencyChanged(int samples) override {
@@ -93,6 +94,7 @@ public:
     std::vector<DialogRequest> dialogs;
     FileCallback pendingDialog;
     std::vector<std::string> audioDeviceRequests;
+    std::vector<bool> quitAnswers;
     std::vector<int> latencyReports;
     int stateChangedCount = 0;
     int deferredRestoredCount = 0;

@@ -5,6 +5,7 @@ import { send, sendLatest, flushNow } from './bridge.js';
 import { engine, subscribe, activeGraph, findNode } from './store.js';
 import { el, numberControl } from './controls.js';
 import { decorateNodeCard, noteResourceBrowse } from './plugins.js';
+import { categoryRank, insertAfterFor, dropEdge } from './signalorder.js';
 
 const $ = (selector) => document.querySelector(selector);
 const SPLITTER = 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4e';
@@ -12,6 +13,7 @@ const MIXER = 'd7d1e40f-9c79-4582-9a82-d5fa5bbbfb97';
 const BOUNDARY = new Set(['__input__', '__output__']);
 
 let controls = new Map();  // "nodeId/key" -> control
+let draggedId = null;      // the node being dragged by its grip
 let drawnSignature = '';
 
 // Rows other views add to every node card: functions of the node that return
@@ -153,6 +155,8 @@ function drawNode(node, position) {
     'aria-label': nodeTitle(node),
   }, el('div', { class: 'node-head' }, titleInput), el('div', { class: 'node-type', text: entry ? `${entry.name} · ${entry.category}` : node.type }), tools);
 
+  allowDrag(card, node, tools);
+
   for (const tool of cardTools) {
     const extra = tool(node);
     if (extra) card.append(extra);
@@ -183,6 +187,44 @@ function drawNode(node, position) {
     basic.append(el('details', {}, el('summary', { text: 'More' }), advanced));
   if (defs.length > 0) card.append(basic);
   return card;
+}
+
+// Drag a card by its grip onto another card: it moves before that card (its
+// left half) or after it (its right half). The ◀ ▶ buttons do the same by keyboard.
+function allowDrag(card, node, tools) {
+  const grip = el('span', { class: 'node-grip', draggable: 'true', title: 'Drag to move', 'aria-hidden': 'true', text: '⠿' });
+  tools.prepend(grip);
+  grip.addEventListener('dragstart', (event) => {
+    draggedId = node.id;
+    if (event.dataTransfer) {
+      event.dataTransfer.effectAllowed = 'move';
+      event.dataTransfer.setData('text/plain', node.id);
+    }
+    card.classList.add('dragging');
+  });
+  grip.addEventListener('dragend', () => {
+    draggedId = null;
+    card.classList.remove('dragging');
+    for (const c of document.querySelectorAll('.node.drop-before, .node.drop-after')) c.classList.remove('drop-before', 'drop-after');
+  });
+  const before = (event) => {
+    const box = card.getBoundingClientRect();
+    return event.clientX < box.left + box.width / 2;
+  };
+  card.addEventListener('dragover', (event) => {
+    if (!draggedId || !dropEdge(activeGraph(), draggedId, node.id, before(event))) return;
+    event.preventDefault();
+    card.classList.toggle('drop-before', before(event));
+    card.classList.toggle('drop-after', !before(event));
+  });
+  card.addEventListener('dragleave', () => card.classList.remove('drop-before', 'drop-after'));
+  card.addEventListener('drop', (event) => {
+    event.preventDefault();
+    card.classList.remove('drop-before', 'drop-after');
+    const edge = draggedId ? dropEdge(activeGraph(), draggedId, node.id, before(event)) : null;
+    if (edge) send({ type: 'reorderSignalPathNode', nodeId: draggedId, edge });
+    draggedId = null;
+  });
 }
 
 function drawItems(items, graph, container) {
@@ -262,21 +304,35 @@ function renderParams() {
   renderChain();
 }
 
+// "Where it belongs" (the default) places an added effect in the signal order
+// of its category; the other choices name the node it follows.
+const AUTO = '__auto__';
 function renderAddAfter(graph) {
   const select = $('#add-after');
   const previous = select.value;
-  const options = [el('option', { value: '__input__', text: 'Input' })];
+  const options = [el('option', { value: AUTO, text: 'Where it belongs' }), el('option', { value: '__input__', text: 'Input' })];
   for (const node of graph ? graph.nodes || [] : []) {
     if (BOUNDARY.has(node.id) || isSplitter(node) || isMixer(node)) continue;
     options.push(el('option', { value: node.id, text: nodeTitle(node) }));
   }
   select.replaceChildren(...options);
-  // The default is the end of the chain: the node that feeds the output.
-  const last = graph ? (graph.edges || []).find((e) => e.to === '__output__') : null;
-  const fallback = last && options.some((o) => o.value === last.from) ? last.from : '__input__';
-  const keep = previous && previous !== select.dataset.defaultValue && options.some((o) => o.value === previous);
-  select.value = keep ? previous : fallback;
-  select.dataset.defaultValue = fallback;
+  select.value = previous && options.some((o) => o.value === previous) ? previous : AUTO;
+}
+
+function nodeCategory(node) {
+  const entry = engine.catalogByType.get(node.type);
+  return (entry && entry.category) || node.category || '';
+}
+
+// The node an effect of this type follows when it goes where it belongs.
+function placeFor(effectType, graph) {
+  const entry = engine.catalogByType.get(effectType);
+  const rank = categoryRank(entry ? entry.category : '');
+  const after = insertAfterFor(layoutGraph(graph), rank, (node) => categoryRank(nodeCategory(node)));
+  if (after) return after;
+  // The end of the chain: the node that feeds the output.
+  const last = (graph.edges || []).find((e) => e.to === '__output__');
+  return last ? last.from : '__input__';
 }
 
 function renderCatalog() {
@@ -305,7 +361,8 @@ function renderTypes() {
 function addNode() {
   const effectType = $('#add-type').value;
   if (!effectType || !activeGraph()) return;
-  const insertAfter = $('#add-after').value || '__input__';
+  const chosen = $('#add-after').value || AUTO;
+  const insertAfter = chosen === AUTO ? placeFor(effectType, activeGraph()) : chosen;
   send({ type: 'addSignalPathNode', effectType, insertAfter });
 }
 

@@ -57,9 +57,25 @@ export function fromFraction(fraction, def) {
 
 // Units as the catalogue names them, as a player reads them.
 const UNIT_TEXT = { amount: '', blend: '', ratio: '', enum: '', toggle: '', deg: '°', cents: 'ct' };
+const UNITLESS = new Set(['amount', 'blend', '']);
+
+// How a unitless amount from 0 to 1 is shown: a mix or blend as a percentage,
+// any other amount (drive, tone, gain, character) on a pedal's 0 to 10. Only
+// what is shown and typed changes; the value sent stays the engine's 0 to 1.
+export function displayScale(def) {
+  if (!def || !UNITLESS.has(def.unit || '') || def.min !== 0 || def.max !== 1) return null;
+  const words = `${def.key || ''} ${def.name || ''}`.toLowerCase();
+  if (def.unit === 'blend' || /mix|blend/.test(words)) return { factor: 100, decimals: 0, unit: '%' };
+  return { factor: 10, decimals: 1, unit: '' };
+}
 
 export function formatValue(value, def) {
   if (typeof value !== 'number' || !Number.isFinite(value)) return '–';
+  const scale = displayScale(def);
+  if (scale) {
+    const text = (value * scale.factor).toFixed(scale.decimals);
+    return scale.unit ? `${text} ${scale.unit}` : text;
+  }
   const unit = def.unit in UNIT_TEXT ? UNIT_TEXT[def.unit] : def.unit || '';
   let decimals = 2;
   if (def.step >= 1) decimals = 0;
@@ -72,11 +88,15 @@ export function formatValue(value, def) {
   return unit === '°' || unit.startsWith(':') ? `${text}${unit}` : `${text} ${unit}`;
 }
 
-function parseTyped(text) {
+// A typed value in what the control shows ("7.5", "40 %", "2k") as the
+// engine's value, or null when the text holds no number.
+export function parseTyped(text, def) {
   const match = String(text).trim().replace(',', '.').match(/^([-+]?\d*\.?\d+(?:e[-+]?\d+)?)\s*(k)?/i);
   if (!match) return null;
   let value = Number(match[1]);
   if (match[2]) value *= 1000;
+  const scale = displayScale(def);
+  if (scale) value /= scale.factor;
   return Number.isFinite(value) ? value : null;
 }
 
@@ -154,7 +174,7 @@ export function numberControl({ label, def, value, onChange }) {
   });
   typed.addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
-      const v = parseTyped(typed.value);
+      const v = parseTyped(typed.value, def);
       if (v !== null) commit(v, true);
       typed.value = formatValue(current, def);
     } else if (event.key === 'Escape') {

@@ -5,6 +5,50 @@ import { engine, subscribe } from './store.js';
 import { el, uniqueId } from './controls.js';
 
 let watchTimer = null;
+let devicesShown = false;
+let askedAtStart = false;
+
+// Latency through the open device (input, output and one buffer), as shown.
+function latencyText(s) {
+  const rate = s.sampleRate > 0 ? s.sampleRate : 0;
+  if (!s.deviceOpen || !rate) return '–';
+  return `${(((s.inputLatency || 0) + (s.outputLatency || 0) + (s.bufferSize || 0)) / rate * 1000).toFixed(1)} ms`;
+}
+
+function deviceName(s) {
+  if (s.separateIO === false || !s.inputDevice || s.inputDevice === s.outputDevice) return s.outputDevice || s.inputDevice || '';
+  return `${s.inputDevice || 'no input'} → ${s.outputDevice || 'no output'}`;
+}
+
+// What keeps the program silent, in a player's words; null while a device is open.
+export function silenceReason(message) {
+  if (!message || !message.available) return null;
+  const s = message.state || {};
+  if (s.deviceOpen) return null;
+  const error = typeof message.error === 'string' && message.error ? ` (${message.error})` : '';
+  if (!Array.isArray(s.deviceTypes) || s.deviceTypes.length === 0)
+    return `No sound: this computer offers no audio driver${error}.`;
+  const none = (list) => !Array.isArray(list) || list.length === 0;
+  if (none(s.inputDevices) && none(s.outputDevices))
+    return `No sound: no audio device was found for ${s.deviceType || 'the driver'} (no sound card, or no JACK server running)${error}.`;
+  const name = deviceName(s);
+  return `No sound: ${name ? `the audio device ${name} is` : 'no audio device is'} not open${error}.`;
+}
+
+// The notice over every view but the device settings themselves.
+function renderNotice() {
+  const notice = document.getElementById('audio-notice');
+  const reason = devicesShown ? null : silenceReason(engine.audio);
+  if (!reason) {
+    if (!notice.hidden) notice.replaceChildren();
+    notice.hidden = true;
+    return;
+  }
+  const open = el('button', { type: 'button', text: 'Choose an audio device', 'data-action': 'open-device-settings' });
+  open.addEventListener('click', () => { if (window.__quillmoor) window.__quillmoor.show('devices'); });
+  notice.replaceChildren(el('span', { class: 'audio-notice-text', text: reason }), open);
+  notice.hidden = false;
+}
 
 function request(action, args = {}) {
   send({ type: 'audioDevice', action, ...args });
@@ -51,6 +95,11 @@ function render() {
   }
   const s = message.state || {};
   const audio = el('section', { class: 'card', 'aria-label': 'Audio device' }, el('h2', { text: 'Audio device' }));
+  // The device, whether it plays and its latency, first: what a player checks.
+  const name = deviceName(s);
+  const status = s.deviceOpen ? `${name || 'Device'} · open · latency ${latencyText(s)}`
+    : `${name ? `${name} · ` : ''}closed · no sound · latency –`;
+  audio.append(el('p', { class: `device-status${s.deviceOpen ? '' : ' closed'}`, role: 'status', text: status }));
   if (engine.audioError) audio.append(el('p', { class: 'error', role: 'status', text: engine.audioError }));
   audio.append(field('Driver', selectOf(s.deviceTypes || [], s.deviceType, (v) => request('setDeviceType', { deviceType: v }))));
   if (s.separateIO === false) {
@@ -63,9 +112,6 @@ function render() {
   audio.append(field('Output channels', groupSelect(s.outputChannels || [], 'setOutputChannels')));
   audio.append(field('Sample rate', selectOf(s.sampleRates || [], s.sampleRate, (v) => request('setSampleRate', { sampleRate: Number(v) }), (v) => `${v} Hz`)));
   audio.append(field('Buffer size', selectOf(s.bufferSizes || [], s.bufferSize, (v) => request('setBufferSize', { bufferSize: Number(v) }), (v) => `${v} samples`)));
-  const rate = s.sampleRate > 0 ? s.sampleRate : 0;
-  const latency = rate ? `${(((s.inputLatency || 0) + (s.outputLatency || 0) + (s.bufferSize || 0)) / rate * 1000).toFixed(1)} ms` : '–';
-  audio.append(el('p', { class: 'node-type', role: 'status', text: `${s.deviceOpen ? 'Open' : 'Closed'} · latency ${latency}` }));
 
   if (s.canMuteInput) {
     const id = uniqueId('dev');
@@ -112,6 +158,10 @@ function render() {
 
 // The device's input meter runs only while the page keeps asking.
 export function setDevicesVisible(visible) {
+  if (devicesShown !== visible) {
+    devicesShown = visible;
+    renderNotice();
+  }
   if (visible && !watchTimer) {
     request('getState');
     request('watchLevels', { enabled: true });
@@ -125,4 +175,13 @@ export function setDevicesVisible(visible) {
 
 export function initDevices() {
   subscribe('devices', render);
+  subscribe('devices', renderNotice);
+  // The program's device is asked for once at the start, so that the notice
+  // can say so when no sound can come out; later changes arrive by themselves.
+  subscribe('environment', () => {
+    const env = engine.state && engine.state.environment;
+    if (askedAtStart || !(env && env.audioDeviceSettings)) return;
+    askedAtStart = true;
+    request('getState');
+  });
 }

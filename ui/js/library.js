@@ -5,6 +5,7 @@
 // reads the archive file the player picks and packs the files it saves.
 import { send, on } from './bridge.js';
 import { engine, subscribe, changed, activeGraph, findNode } from './store.js';
+import { guardUnsaved } from './unsaved.js';
 import { el } from './controls.js';
 import { addNodeCardTool } from './chain.js';
 
@@ -609,7 +610,8 @@ function drawPacks() {
         const name = presetName(id);
         const load = el('button', { type: 'button', text: 'Load', 'aria-label': `Load ${name || id}`,
                                     'data-action': 'load-archive-preset', 'data-preset-id': id, disabled: name === null });
-        load.addEventListener('click', () => send({ type: 'loadPreset', presetId: id }));
+        load.addEventListener('click',
+          () => guardUnsaved('before loading another preset', () => send({ type: 'loadPreset', presetId: id })));
         return el('li', { 'data-preset-id': id, class: engine.state && engine.state.activePresetId === id ? 'active' : undefined },
           el('span', { text: name === null ? `${id} (deleted)` : name }), load);
       }));

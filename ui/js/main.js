@@ -8,6 +8,7 @@ import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
 import { initPractice } from './practice.js';
 import { initLibrary } from './library.js';
+import { initResources } from './resources.js';
 import { initAutomation } from './automation.js';
 import { initTuner } from './tuner.js';
 import { initMetronome } from './metronome.js';
@@ -184,6 +185,7 @@ function boot() {
   initDevices();
   initPractice();
   initLibrary();
+  initResources();
   initAutomation();
   initTuner();
   initMetronome();

@@ -4,6 +4,7 @@
 import { send } from './bridge.js';
 import { engine, subscribe } from './store.js';
 import { el } from './controls.js';
+import { guardUnsaved, initUnsaved } from './unsaved.js';
 
 const $ = (selector) => document.querySelector(selector);
 let selectedPresetId = null;
@@ -83,7 +84,8 @@ function select(id) {
 }
 
 function load(id) {
-  if (id) send({ type: 'loadPreset', presetId: id });
+  if (!id) return;
+  guardUnsaved('before loading another preset', () => send({ type: 'loadPreset', presetId: id }));
 }
 
 function renderPreset() {
@@ -170,7 +172,9 @@ export function initPresets() {
 
   $('[data-action="save-preset"]').addEventListener('click', () => save(false));
   $('[data-action="save-preset-as"]').addEventListener('click', () => save(true));
-  $('[data-action="new-preset"]').addEventListener('click', () => send({ type: 'newPreset' }));
+  $('[data-action="new-preset"]').addEventListener('click',
+    () => guardUnsaved('before starting a new preset', () => send({ type: 'newPreset' })));
+  initUnsaved({ save: () => save(false) });
   $('#preset-name').addEventListener('keydown', (event) => {
     if (event.key === 'Enter') save(false);
   });

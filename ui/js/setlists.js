@@ -5,6 +5,7 @@
 import { send, on } from './bridge.js';
 import { engine, subscribe, changed } from './store.js';
 import { el, uniqueId } from './controls.js';
+import { guardUnsaved } from './unsaved.js';
 
 // What the engine said last; the position is unknown until it names one.
 engine.setlists = { list: [], activeSetlistId: '', cursorIndex: null };
@@ -38,7 +39,8 @@ function setlistName(setlist) {
 function goTo(index) {
   const count = positions(activeSetlist()).length;
   if (!Number.isInteger(index) || count === 0) return;
-  send({ type: 'setSetlistCursor', cursorIndex: Math.min(count - 1, Math.max(0, index)) });
+  const cursorIndex = Math.min(count - 1, Math.max(0, index));
+  guardUnsaved('before the setlist moves on', () => send({ type: 'setSetlistCursor', cursorIndex }));
 }
 
 function step(delta) {

@@ -1,0 +1,77 @@
+// node --test tests/ui: the page's pure helpers (value display, signal order).
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { formatValue, parseTyped } from '../../ui/js/controls.js';
+import { categoryRank, insertAfterFor, dropEdge } from '../../ui/js/signalorder.js';
+
+test('unitless amounts read as a player reads them; other units as the catalogue names them', () => {
+  const cases = [
+    // value, parameter description, shown
+    [0.5, { key: 'drive', name: 'Drive', unit: 'amount', min: 0, max: 1 }, '5.0'],
+    [0.07, { key: 'tone', name: 'Tone', unit: 'amount', min: 0, max: 1 }, '0.7'],
+    [1, { key: 'character', name: 'Character', unit: '', min: 0, max: 1 }, '10.0'],
+    [0.25, { key: 'mix', name: 'Mix', unit: 'amount', min: 0, max: 1 }, '25 %'],
+    [0.4, { key: 'mic2Blend', name: 'Mic Blend', unit: 'blend', min: 0, max: 1 }, '40 %'],
+    [0.333, { key: 'voice2Mix', name: 'Voice 2 Mix', unit: 'amount', min: 0, max: 1 }, '33 %'],
+    // An amount with another range keeps its own numbers (a filter's Q).
+    [0.707, { key: 'lowQ', name: 'Low Q', unit: 'amount', min: 0.1, max: 10 }, '0.71'],
+    [-12.5, { key: 'gain', name: 'Gain', unit: 'dB', min: -24, max: 24 }, '-12.5 dB'],
+    [250, { key: 'time', name: 'Time', unit: 'ms', min: 1, max: 2000 }, '250 ms'],
+    [2500, { key: 'freq', name: 'Frequency', unit: 'Hz', min: 20, max: 20000 }, '2.50 kHz'],
+    [Number.NaN, { key: 'drive', unit: 'amount', min: 0, max: 1 }, '–'],
+  ];
+  for (const [value, def, shown] of cases) assert.equal(formatValue(value, def), shown, `${def.key} ${value}`);
+});
+
+test('typed text is read in the shown scale and reaches the engine in its own', () => {
+  const drive = { key: 'drive', name: 'Drive', unit: 'amount', min: 0, max: 1 };
+  const mix = { key: 'mix', name: 'Mix', unit: 'amount', min: 0, max: 1 };
+  const time = { key: 'time', name: 'Time', unit: 'ms', min: 1, max: 2000 };
+  const freq = { key: 'freq', name: 'Frequency', unit: 'Hz', min: 20, max: 20000 };
+  assert.equal(parseTyped('7.5', drive), 0.75);
+  assert.equal(parseTyped('40 %', mix), 0.4);
+  assert.equal(parseTyped('250 ms', time), 250);
+  assert.equal(parseTyped('2,5k', freq), 2500);
+  assert.equal(parseTyped('loud', drive), null);
+  // What is shown reads back as the value it shows.
+  for (const value of [0, 0.3, 0.55, 1]) assert.equal(parseTyped(formatValue(value, drive), drive), value);
+});
+
+test('an added effect goes where the signal order puts it', () => {
+  const node = (id, category) => ({ node: { id, category } });
+  const rankOf = (n) => categoryRank(n.category);
+  // The chain of a new preset: gate, effect model (an amp), amp, cabinet.
+  const fresh = [node('gate_0', 'dynamics'), node('fx_0', 'amp'), node('amp_0', 'amp'), node('cab_0', 'cab')];
+  const cases = [
+    ['drive', 'gate_0'],       // a drive before the amps
+    ['dynamics', 'gate_0'],    // a compressor after the gate
+    ['amp', 'amp_0'],          // a second amp before the cabinet
+    ['cab', null],             // a second cabinet at the end
+    ['time', null],            // a delay after the cabinet
+    ['utility', null],         // a utility has no place of its own: the end
+  ];
+  for (const [category, after] of cases)
+    assert.equal(insertAfterFor(fresh, categoryRank(category), rankOf), after, category);
+
+  // A split ranks as its latest branch; the effect lands before it, or after its mixer.
+  const split = { splitter: { id: 's' }, mixer: { id: 'm' },
+                  branches: [{ items: [node('d1', 'time')] }, { items: [node('r1', 'reverb')] }] };
+  const withSplit = [node('amp_0', 'amp'), split, node('vol', 'utility')];
+  assert.equal(insertAfterFor(withSplit, categoryRank('modulation'), rankOf), 'amp_0');
+  assert.equal(insertAfterFor(withSplit, categoryRank('reverb'), rankOf), null);
+  assert.equal(insertAfterFor([], categoryRank('drive'), rankOf), null);
+  assert.equal(insertAfterFor([node('cab_0', 'cab')], categoryRank('drive'), rankOf), '__input__');
+});
+
+test('a node dropped on a card moves onto the edge beside it, never onto its own', () => {
+  // in > a > b > c > out
+  const graph = { edges: [['__input__', 'a'], ['a', 'b'], ['b', 'c'], ['c', '__output__']].map(([from, to]) => ({ from, to })) };
+  const edge = (from, to) => ({ from, to, fromPort: 0, toPort: 0 });
+  assert.deepEqual(dropEdge(graph, 'c', 'a', true), edge('__input__', 'a'));
+  assert.deepEqual(dropEdge(graph, 'a', 'c', false), edge('c', '__output__'));
+  assert.deepEqual(dropEdge(graph, 'a', 'b', false), edge('b', 'c'));
+  // Beside itself already: no move.
+  assert.equal(dropEdge(graph, 'a', 'b', true), null);
+  assert.equal(dropEdge(graph, 'c', 'b', false), null);
+  assert.equal(dropEdge(graph, 'b', 'b', true), null);
+});
