@@ -74,10 +74,13 @@ for i in "${!targets[@]}"; do
     fail=1
     continue
   fi
-  # The last progress line carries the coverage; the final stats the runs.
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | awk '{print $2}')
-  runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s += $2} END {print s + 0}')
-  [ "$runs" -eq 0 ] && runs=$(grep -oE '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  # The last progress line carries the coverage and the runs so far (in fork
+  # mode, of all workers); without fork mode the final stats give the runs.
+  cov=$({ grep -o 'cov: [0-9]*' "$log" || true; } | tail -n 1 | awk '{print $2}')
+  runs=$({ grep -oE '^#[0-9]+' "$log" || true; } | tail -n 1 | tr -d '#')
+  if [ -z "$runs" ]; then
+    runs=$({ grep -o 'stat::number_of_executed_units: [0-9]*' "$log" || true; } | awk '{s += $2} END {print s + 0}')
+  fi
   echo "fuzz: $target: ${runs:-0} runs in ${seconds} s, coverage ${cov:-0} edges, no findings"
 done
 exit "$fail"
