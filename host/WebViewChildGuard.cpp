@@ -26,6 +26,19 @@ void setFixedProgramName() {
     if (auto* setName = reinterpret_cast<SetProgramName>(::dlsym(glib, "g_set_prgname"))) setName(kWebViewProgramName);
 }
 
+// JUCE ends a child that has not ended 1.5 s after it was asked to with
+// SIGTERM, and then waits until the child reports a normal exit: killed by
+// the signal, it never does, and the program waits for ever. A child that a
+// loaded machine did not run in time ends here, as an exit of its own.
+void exitOnTerminate(int) { ::_exit(128 + SIGTERM); }
+
+void exitNormallyOnTerminate() {
+    struct sigaction action {};
+    action.sa_handler = exitOnTerminate;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 // Ends the process once nobody can write to the pipe any more: the parent has
 // gone (ended, crashed or killed) and with it the last copy of the write end.
 void watchInputPipe(int fd) {
@@ -54,6 +67,7 @@ bool GuardWebViewChildProcess(int argc, const char* const* argv) {
     const long inputFd = std::strtol(argv[flag + 1], &end, 10);
     if (end == argv[flag + 1] || *end != '\0' || inputFd < 0 || inputFd > 1 << 20) return false;
 
+    exitNormallyOnTerminate();
     // The parent may already be gone by now; the pipe watcher covers that case.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     setFixedProgramName();

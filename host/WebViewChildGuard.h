@@ -10,6 +10,8 @@ namespace quillmoor::host {
 //
 // Called at the very start of such a child, before JUCE's child entry runs:
 // - the child is ended when the thread that started it ends (PR_SET_PDEATHSIG);
+// - SIGTERM ends it with an exit of its own (status 143), which JUCE's reaping
+//   of a child that was slow to end waits for;
 // - a watcher thread ends it as soon as its input pipe reports that every
 //   writer is gone (JUCE's own reader would spin on the end of the pipe);
 // - WebKit's data folders get a fixed name ("quillmoor-guitar" under the

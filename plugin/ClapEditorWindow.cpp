@@ -15,8 +15,12 @@ ClapEditorWindow::~ClapEditorWindow() {
     // The teardown's X errors must not reach the host's handler.
     const X11ErrorTrap trap;
     mEditor->removeComponentListener(this);
-    mEditor->removeFromDesktop();
-    // The editor tells its processor on its way out.
+    // The editor goes while its window is still on the desktop, and takes that
+    // window with it only at its very end. On its way out the web view asks
+    // its process to end and gives that process's window, which sits inside
+    // ours, back to the root window. Removing our window first would destroy
+    // the web view's window with it, under a process that still draws to it
+    // and sets its properties. The editor also tells its processor.
     mEditor.reset();
 }
 

@@ -1,7 +1,8 @@
 // The built plug-in in a real host process on a private X server: nothing of
 // ours outlives a host that is killed with the editor open, a host that keeps
-// Xlib's default error handler survives opening and closing the editor, and a
-// symbolic-link loop in the UI folder does not hold up closing and unloading.
+// Xlib's default error handler survives opening and closing the editor, closing
+// finishes when the web view's process is slow to end, and a symbolic-link loop
+// in the UI folder does not hold up closing and unloading.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -94,7 +95,10 @@ std::vector<std::string> Entries(const fs::path& folder) {
 // The host program, in a session of its own, its standard output on a pipe.
 class HostProcess {
 public:
-    HostProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    // With errorLog, the standard error of the program and of its children goes
+    // to that file.
+    HostProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                const fs::path& errorLog = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
@@ -107,6 +111,10 @@ public:
         if (pid == 0) {
             ::setsid();
             ::dup2(fds[1], STDOUT_FILENO);
+            if (!errorLog.empty()) {
+                const int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (log >= 0) ::dup2(log, STDERR_FILENO);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -201,7 +209,8 @@ protected:
         if (!work.empty()) fs::remove_all(work, ignored);
     }
 
-    std::unique_ptr<HostProcess> Start(const std::vector<std::string>& mode, bool ownResourceRoot = true) {
+    std::unique_ptr<HostProcess> Start(const std::vector<std::string>& mode, bool ownResourceRoot = true,
+                                       const fs::path& errorLog = {}) {
         std::vector<std::string> arguments{QM_CLAP_PROCESS_HOST, QM_CLAP_PLUGIN_PATH};
         arguments.insert(arguments.end(), mode.begin(), mode.end());
         std::vector<std::string> environment{
@@ -214,7 +223,7 @@ protected:
         if (ownResourceRoot) environment.push_back("QUILLMOOR_RESOURCE_ROOT=" + (work / "resources").string());
         for (const char* name : {"WEBKIT_EXEC_PATH"})
             if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-        auto process = std::make_unique<HostProcess>(arguments, environment);
+        auto process = std::make_unique<HostProcess>(arguments, environment, errorLog);
         EXPECT_TRUE(process->Started());
         return process;
     }
@@ -250,7 +259,8 @@ TEST_F(ClapHostProcessTest, NothingOfOursOutlivesAHostKilledWithTheEditorOpen) {
 }
 
 TEST_F(ClapHostProcessTest, AHostWithXlibsDefaultErrorHandlerSurvivesTwentyEditorCycles) {
-    auto host = Start({"cycles", "20"});
+    const auto errorLog = work / "stderr.log";
+    auto host = Start({"cycles", "20"}, true, errorLog);
     int cycles = 0;
     while (const auto line = host->ReadLine(120s)) {
         if (line->rfind("cycle ", 0) == 0) ++cycles;
@@ -258,6 +268,14 @@ TEST_F(ClapHostProcessTest, AHostWithXlibsDefaultErrorHandlerSurvivesTwentyEdito
     }
     EXPECT_EQ(cycles, 20);
     EXPECT_EQ(host->Wait(60s), 0);
+    // Closing gives the web view's window back before anything of ours that
+    // holds it goes: its process never finds that window destroyed under it,
+    // nor names it afterwards.
+    std::ifstream errors(errorLog);
+    std::stringstream text;
+    text << errors.rdbuf();
+    EXPECT_EQ(text.str().find("unexpectedly destroyed"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("X Window System error"), std::string::npos) << text.str();
     // Twenty openings leave no helper files and share WebKit's data folders:
     // one fixed name each, none named after a temporary helper.
     EXPECT_EQ(Entries(work / "tmp"), std::vector<std::string>{});
@@ -265,6 +283,18 @@ TEST_F(ClapHostProcessTest, AHostWithXlibsDefaultErrorHandlerSurvivesTwentyEdito
         for (const auto& name : Entries(folder))
             EXPECT_EQ(name.find("juce_linux_subprocess"), std::string::npos) << folder << ": " << name;
     EXPECT_TRUE(fs::is_directory(work / "home" / ".local" / "share" / "quillmoor-guitar"));
+}
+
+// A loaded machine can keep the web view's process from running for longer
+// than closing waits for it to end, and it is then ended by a signal. Held
+// stopped here for a while as the editor closes, it still ends, and the host
+// goes on.
+TEST_F(ClapHostProcessTest, ClosingFinishesWhenTheWebViewProcessIsSlowToEnd) {
+    auto host = Start({"stalled-close"});
+    ASSERT_EQ(host->ReadLine(60s), "open");
+    EXPECT_EQ(host->ReadLine(30s), "closed");
+    EXPECT_EQ(host->ReadLine(30s), "done");
+    EXPECT_EQ(host->Wait(30s), 0);
 }
 
 TEST_F(ClapHostProcessTest, ASymbolicLinkLoopInTheUiFolderDoesNotHoldUpClosingAndUnloading) {

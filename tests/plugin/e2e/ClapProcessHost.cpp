@@ -7,14 +7,23 @@
 //   clap-process-host <plugin.clap> hold         open the editor, then keep running
 //   clap-process-host <plugin.clap> unload       open the editor, then close it,
 //                                                destroy the instance and unload
+//   clap-process-host <plugin.clap> stalled-close  open the editor, then close it
+//                                                while the web view's process is
+//                                                held stopped for a while
 // Progress goes to standard output, one line at a time.
 #include <X11/Xlib.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/plugin/ClapTestHost.h"
 
@@ -69,6 +78,29 @@ bool OpenEditor(ClapTestHost& host, const clap_plugin_gui_t& gui) {
         Pump(host, 20ms);
     }
     return true;
+}
+
+// This program's own children: the web view's process (WebKit's processes are
+// its children, not ours).
+std::vector<pid_t> ChildProcesses() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream statFile("/proc/" + name + "/stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        char state = '?';
+        long parent = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &parent) != 2) continue;
+        if (parent == getpid() && state != 'Z') found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    closedir(proc);
+    return found;
 }
 
 void CloseEditor(ClapTestHost& host, const clap_plugin_gui_t& gui) {
@@ -139,6 +171,24 @@ int main(int argc, char** argv) {
         library = nullptr;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         Say("unloaded " + std::to_string(elapsed.count()) + " ms");
+    } else if (mode == "stalled-close") {
+        if (!OpenEditor(*host, *gui)) return 6;
+        Pump(*host, 500ms);
+        Say("open");
+        // Stopped for longer than closing waits for the process to end; the
+        // editor closes meanwhile, and the process runs again only later.
+        const auto stalled = ChildProcesses();
+        for (const pid_t child : stalled) kill(child, SIGSTOP);
+        std::thread resume([stalled] {
+            std::this_thread::sleep_for(2500ms);
+            for (const pid_t child : ChildProcesses())
+                for (const pid_t stopped : stalled)
+                    if (child == stopped) kill(child, SIGCONT);
+        });
+        CloseEditor(*host, *gui);
+        resume.join();
+        Say(stalled.empty() ? "no web view process" : "closed");
+        Pump(*host, 100ms);
     }
     if (host != nullptr) {
         delete host;
