@@ -948,6 +948,12 @@ template <class F, class I, int ISA, PlanarActivation A>
     }
 }
 
+// The activations built on the exponential need more registers than the tile
+// leaves free: they run over the chunk after its products instead.
+template <PlanarActivation A>
+constexpr bool kActivateAfter =
+    A == PlanarActivation::kTanh || A == PlanarActivation::kSigmoid || A == PlanarActivation::kSiLU;
+
 // The first pass of a layer over one tile: z = bias + mixin cond + the taps,
 // a = act(z) kept in z, head += a.
 template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
@@ -970,9 +976,27 @@ template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
         float* zr = p.z + (r0 + r) * p.z_stride + t0;
         float* hr = p.head + (r0 + r) * p.head_stride + t0;
         for (int f = 0; f < NF; ++f) {
-            const F a = ActivateV<F, I, ISA, A>(acc[r][f], p.slope);
-            StoreV(zr + f * VW, a);
-            StoreV(hr + f * VW, LoadV<F>(hr + f * VW) + a);
+            if constexpr (kActivateAfter<A>) {
+                StoreV(zr + f * VW, acc[r][f]);
+            } else {
+                const F a = ActivateV<F, I, ISA, A>(acc[r][f], p.slope);
+                StoreV(zr + f * VW, a);
+                StoreV(hr + f * VW, LoadV<F>(hr + f * VW) + a);
+            }
+        }
+    }
+}
+
+// z = act(z), head += z over rows [0, rows) of one chunk [t0, t1).
+template <class F, class I, int VW, int ISA, PlanarActivation A>
+[[gnu::always_inline]] inline void PlanarActivatePass(const PlanarLayerArgs& p, int t0, int t1) {
+    for (int r = 0; r < p.width; ++r) {
+        float* zr = p.z + r * p.z_stride;
+        float* hr = p.head + r * p.head_stride;
+        for (int t = t0; t < t1; t += VW) {
+            const F a = ActivateV<F, I, ISA, A>(LoadV<F>(zr + t), p.slope);
+            StoreV(zr + t, a);
+            StoreV(hr + t, LoadV<F>(hr + t) + a);
         }
     }
 }
@@ -1051,6 +1075,9 @@ template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
         PlanarLayerArgs q = p;
         q.z = p.z - c0;  // the scratch holds one chunk
         PlanarTiles<R, NF, VW>(ConvTiles<F, I, VW, ISA, A>{q}, p.width, c0, c1);
+        if constexpr (kActivateAfter<A>) {
+            PlanarActivatePass<F, I, VW, ISA, A>(q, c0, c1);
+        }
         PlanarTiles<R, NF, VW>(MixTiles<F, VW>{q}, p.channels, c0, c1);
     }
 }
