@@ -62,4 +62,59 @@ void HardTanh(float* data, std::int64_t size);
 void ReLU(float* data, std::int64_t size);
 void LeakyReLU(float* data, std::int64_t size, float slope);
 
+// ---------------------------------------------------------------- planar blocks
+// Planar: channel c of a signal at c * stride, its frames contiguous. Frame
+// counts are multiples of kPlanarQuantum (callers round a block up and pad).
+constexpr int kPlanarQuantum = 16;
+// Frames the layer's scratch z holds (see PlanarLayerArgs).
+constexpr int kPlanarChunk = 128;
+
+// The activations a planar layer applies in registers.
+enum class PlanarActivation { kFastTanh, kTanh, kSigmoid, kSiLU, kReLU, kLeakyReLU, kHardTanh, kSoftsign };
+
+// One ungated WaveNet layer (no FiLM, no head 1x1) over n frames:
+//   z(:, t) = conv_b + mixin cond(:, t) + sum over taps k of W_k x(:, t - (K - 1 - k) d)
+//   a = activation(z);  head(:, t) += a;  out(:, t) = x(:, t) + b1 + W1 a
+// with C = channels, W = width: W_k (W x C) at conv_w + k W C, mixin W x
+// cond_channels, W1 C x W, all column-major. x points at the block's first
+// frame inside a history that holds (K - 1) d frames before it; cond, head and
+// out are planar blocks of n frames; z is scratch of width rows by
+// kPlanarChunk frames (stride z_stride >= kPlanarChunk). out must not overlap x.
+struct PlanarLayerArgs {
+    int channels = 0;
+    int width = 0;
+    int kernel_size = 0;
+    int dilation = 1;
+    int cond_channels = 0;
+    const float* conv_w = nullptr;
+    const float* conv_b = nullptr;  // null: no bias
+    const float* mixin = nullptr;
+    const float* w1 = nullptr;
+    const float* b1 = nullptr;  // null: no bias
+    PlanarActivation activation = PlanarActivation::kFastTanh;
+    float slope = 0.0f;  // LeakyReLU
+    const float* x = nullptr;
+    std::int64_t x_stride = 0;
+    const float* cond = nullptr;
+    std::int64_t cond_stride = 0;
+    float* z = nullptr;
+    std::int64_t z_stride = 0;
+    float* head = nullptr;
+    std::int64_t head_stride = 0;
+    float* out = nullptr;
+    std::int64_t out_stride = 0;
+    int n = 0;
+};
+void PlanarLayer(const PlanarLayerArgs& args);
+
+// y = bias + W x over planar blocks of n frames, W rows x cols column-major;
+// a null bias counts as zero.
+void PlanarProduct(int rows, int cols, const float* w, const float* bias, const float* x, std::int64_t x_stride,
+                   float* y, std::int64_t y_stride, int n);
+
+// Column-major rows x n (leading dimension ld) into planar rows x stride, with
+// frames [n, padded) set to zero; and planar back into column-major.
+void ToPlanar(const float* src, std::int64_t ld, int rows, int n, int padded, float* dst, std::int64_t stride);
+void FromPlanar(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld);
+
 }  // namespace nam::kernels
