@@ -905,10 +905,12 @@ template <class F, class I>
 // 1 / d: plain division in the baseline copy; with AVX2 and AVX-512 a
 // reciprocal estimate and one Newton-Raphson step (d is at least e here). The
 // estimate is written as an instruction: this template is compiled without
-// the copy's target and only ever inlined into it.
+// the copy's target and only ever inlined into it. clang checks an asm
+// operand's vector size where the template is written, not where it is
+// inlined, so its builds (the sanitizer passes) divide.
 template <class F, int ISA>
 [[gnu::always_inline]] inline F RecipV(F d) {
-#if NAM_X86
+#if NAM_X86 && !defined(__clang__)
     if constexpr (ISA == 2) {
         F r;
         asm("vrcp14ps %1, %0" : "=v"(r) : "v"(d));
