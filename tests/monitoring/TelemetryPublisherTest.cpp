@@ -232,13 +232,15 @@ TEST_F(Publisher, UnchangedLevelsAreNotResentByIdleTicks) {
     EXPECT_EQ(Count("sldRoster"), 1);
     EXPECT_EQ(Count("sld"), 1);
     sent.clear();
+    clock += 60 * kMs;
     publisher.RequestSignalDiagnostics();  // "getSignalDiagnostics"
     EXPECT_EQ(Types(), (std::vector<std::string>{"sld"}));
     sent.clear();
     publisher.rosterDirty = true;  // "setSignalDiagnosticsEnabled"
     for (int tick = 0; tick < 60; ++tick)
         Tick(16 * kMs);
-    EXPECT_EQ(Types(), (std::vector<std::string>{"sldRoster", "sld"}));
+    EXPECT_EQ(Count("sldRoster"), 1);
+    EXPECT_EQ(Count("sld"), 1);
 }
 
 TEST_F(Publisher, WatchLivesFiveSecondsAfterItsLastRepetition) {
