@@ -140,6 +140,20 @@ private:
     quillmoor::host::PendingAutomationQueue mPendingAutomation;
     std::vector<std::string> mAutomationParameterIds;
     std::atomic<bool> mPrepared{false};
+    // What the engine was last prepared for. In the standalone program a
+    // release only marks the engine for a reset: the device restarting with
+    // the same settings right away (as JACK does when the ports connected to
+    // it change) carries on where it stopped; anything else resets first.
+    struct Preparation {
+        double sampleRate = 0.0;
+        int blockSize = 0;
+        int inputs = 0;
+        int outputs = 0;
+        bool operator==(const Preparation&) const = default;
+    };
+    Preparation mPreparation;
+    bool mResetOwed = false;
+    double mReleasedAtMs = 0.0;
     std::array<std::uint8_t, kSysExArenaBytes> mSysExArena{};
     std::size_t mSysExArenaUsed = 0;
     raredazo::PluginController mController;

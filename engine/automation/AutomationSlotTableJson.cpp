@@ -180,14 +180,18 @@ json AutomationSlotTable::SaveToJson() const {
     return document;
 }
 
-json AutomationSlotTable::GetSlotsJson() const {
+json AutomationSlotTable::GetSlotsJson(const std::vector<std::optional<double>>* targetValues) const {
+    const bool useTargets = targetValues != nullptr && targetValues->size() == slots.size();
     json list = json::array();
-    for (const AutomationSlot& slot : slots) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const AutomationSlot& slot = slots[i];
+        const double value = useTargets && (*targetValues)[i] ? *(*targetValues)[i]
+                                                              : static_cast<double>(slot.value.load(std::memory_order_relaxed));
         json entry = {{"slotId", slot.slotId},
                       {"label", slot.label},
                       {"address", slot.address},
                       {"isDefault", slot.isDefault},
-                      {"value", static_cast<double>(slot.value.load(std::memory_order_relaxed))}};
+                      {"value", value}};
         if (!slot.nodeSelector.empty())
             entry["nodeSelector"] = slot.nodeSelector;
         if (!slot.presetId.empty())
@@ -199,6 +203,19 @@ json AutomationSlotTable::GetSlotsJson() const {
         list.push_back(std::move(entry));
     }
     return list;
+}
+
+std::vector<std::optional<double>> AutomationSlotTable::ReadTargetValues() const {
+    std::vector<std::optional<double>> values(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const ParamRegistryEntry* entry = registry.Find(slots[i].address);
+        if (entry == nullptr || entry->isTrigger || !entry->getter || !(entry->max != entry->min))
+            continue;
+        const double normalised = (entry->getter() - entry->min) / (entry->max - entry->min);
+        if (std::isfinite(normalised))
+            values[i] = normalised;
+    }
+    return values;
 }
 
 json AutomationSlotTable::SaveValuesToJson() const {

@@ -50,8 +50,13 @@ void PluginController::HandleGetAutomationRequest() {
                                 {"max", info.max},
                                 {"isStepped", info.isStepped},
                                 {"isTrigger", info.isTrigger}});
+    std::vector<std::optional<double>> targetValues;
+    {
+        std::lock_guard lock(engineMutex);
+        targetValues = automation.ReadTargetValues();
+    }
     SendMessageToUI(json{{"type", "automation"},
-                         {"slots", automation.GetSlotsJson()},
+                         {"slots", automation.GetSlotsJson(&targetValues)},
                          {"registry", std::move(registry)},
                          {"maxCustomSlots", 16},
                          {"maxPresetSlots", 16}}

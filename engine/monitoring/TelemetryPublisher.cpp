@@ -1,8 +1,10 @@
 #include "engine/monitoring/TelemetryPublisher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -99,8 +101,11 @@ void TelemetryPublisher::OnIdle() {
 
     if (diagnosticsTick + 1 > 2) {
         diagnosticsTick = 0;
-        if (visible)
-            RequestSignalDiagnostics();
+        if (visible && !diagnosticsPending) {
+            diagnosticsPending = true;
+            diagnosticsPeriodicOnly = true;
+            TrySendPendingSignalDiagnostics();
+        }
     } else {
         ++diagnosticsTick;
     }
@@ -126,6 +131,7 @@ void TelemetryPublisher::OnIdle() {
 
 void TelemetryPublisher::RequestSignalDiagnostics() {
     diagnosticsPending = true;
+    diagnosticsPeriodicOnly = false;
     TrySendPendingSignalDiagnostics();
 }
 
@@ -178,13 +184,24 @@ void TelemetryPublisher::StopSpectrum() {
 void TelemetryPublisher::SendSignalDiagnostics() {
     const MixerTelemetry::Snapshot snapshot = mixer.GetSignalDiagnosticsSnapshot();
     std::vector<RosterEntry> roster = BuildRoster(snapshot);
+    const bool periodicOnly = std::exchange(diagnosticsPeriodicOnly, false);
+    bool rosterSent = false;
     if (rosterDirty || roster != lastRoster) {
         lastRoster = std::move(roster);
         ++rosterSequence;
         rosterDirty = false;
         Send(BuildRosterMessage(lastRoster, rosterSequence));
+        rosterSent = true;
     }
-    Send(BuildLevelsMessage(snapshot, rosterSequence));
+    std::string levels = BuildLevelsMessage(snapshot, rosterSequence);
+    const bool analyzers = std::any_of(snapshot.nodeLevels.begin(), snapshot.nodeLevels.end(),
+                                       [](const auto& node) { return node.analyzer.has_value(); });
+    // Nothing moved since the last send (silence, a still signal path): the
+    // idle divider does not say it again.
+    if (periodicOnly && !rosterSent && !analyzers && levels == lastLevelsMessage)
+        return;
+    Send(levels);
+    lastLevelsMessage = std::move(levels);
     for (const auto& node : snapshot.nodeLevels)
         if (node.analyzer)
             Send(BuildAnalyzerMessage(node.nodeId, *node.analyzer, rosterSequence));

@@ -102,6 +102,10 @@ public:
     std::int32_t spatialTick = 0;
     std::int32_t spectrumTick = 0;
     bool diagnosticsPending = false;
+    // The owed send comes only from the idle divider: it is skipped when it
+    // would repeat the last levels sent, unchanged.
+    bool diagnosticsPeriodicOnly = false;
+    std::string lastLevelsMessage;
     std::int64_t lastDiagnosticsSend = 0;
     bool performancePending = false;
     std::int64_t lastPerformanceSend = 0;

@@ -58,6 +58,39 @@ TEST_F(AutomationRequests, GetAutomationListsSlotsAndTargets) {
     EXPECT_EQ(replies[0]["maxPresetSlots"], 16);
 }
 
+// The slots on the two level targets show the gain in force, not a stored
+// slot value that nothing moved: the Automation view draws them in dB.
+TEST_F(AutomationRequests, LevelSlotsReportTheGainInForce) {
+    auto slotValue = [this](const std::string& slotId) {
+        host.ClearSent();
+        Send({{"type", "getAutomation"}});
+        const auto replies = SentOfType("automation");
+        for (const json& slot : replies.at(0)["slots"])
+            if (slot["slotId"] == slotId)
+                return slot["value"].get<double>();
+        ADD_FAILURE() << "no slot " << slotId;
+        return -1.0;
+    };
+    auto fraction = [](double db) { return (db + 40.0) / 60.0; };  // the trims' -40..20 dB
+
+    EXPECT_NEAR(slotValue("default.inputLevel"), fraction(0.0), 1e-6);
+    EXPECT_NEAR(slotValue("default.outputLevel"), fraction(0.0), 1e-6);
+    {
+        std::lock_guard lock(controller->engineMutex);
+        controller->mixer.SetGlobalInputGain(-10.0);
+        controller->mixer.SetGlobalOutputGain(6.0);
+    }
+    EXPECT_NEAR(slotValue("default.inputLevel"), 0.5, 1e-6);
+    EXPECT_NEAR(slotValue("default.outputLevel"), fraction(6.0), 1e-6);
+    // A custom slot on a level target reads it too; trigger slots keep their own value.
+    Send({{"type", "setAutomationSlot"}, {"slotId", "mine"}, {"address", "global.outputTrim"}});
+    EXPECT_NEAR(slotValue("mine"), fraction(6.0), 1e-6);
+    EXPECT_EQ(slotValue("default.scene1"), 0.0);
+    // A value set through the slot comes back as the gain it set.
+    Send({{"type", "setAutomationValue"}, {"slotId", "default.inputLevel"}, {"value", 0.75}});
+    EXPECT_NEAR(slotValue("default.inputLevel"), 0.75, 1e-6);
+}
+
 TEST_F(AutomationRequests, SetAndRemoveSlots) {
     host.ClearSent();
     Send({{"type", "setAutomationSlot"}, {"slotId", "mine"}, {"label", "Out"}, {"address", "global.outputTrim"}});

@@ -223,6 +223,26 @@ TEST_F(Publisher, RosterIsNumberedAndSentOnlyWhenDirtyOrChanged) {
     EXPECT_EQ(sent[1]["seq"], 2);
 }
 
+// On silence with nothing changing, the periodic diagnostics repeat the same
+// levels: after the first, idle ticks send none. An explicit request, and a
+// roster made dirty, still bring them.
+TEST_F(Publisher, UnchangedLevelsAreNotResentByIdleTicks) {
+    for (int tick = 0; tick < 60; ++tick)
+        Tick(16 * kMs);
+    EXPECT_EQ(Count("sldRoster"), 1);
+    EXPECT_EQ(Count("sld"), 1);
+    sent.clear();
+    clock += 60 * kMs;
+    publisher.RequestSignalDiagnostics();  // "getSignalDiagnostics"
+    EXPECT_EQ(Types(), (std::vector<std::string>{"sld"}));
+    sent.clear();
+    publisher.rosterDirty = true;  // "setSignalDiagnosticsEnabled"
+    for (int tick = 0; tick < 60; ++tick)
+        Tick(16 * kMs);
+    EXPECT_EQ(Count("sldRoster"), 1);
+    EXPECT_EQ(Count("sld"), 1);
+}
+
 TEST_F(Publisher, WatchLivesFiveSecondsAfterItsLastRepetition) {
     publisher.WatchSpectrum("pre", "", "gate");
     for (int i = 0; i < 5; ++i) {
