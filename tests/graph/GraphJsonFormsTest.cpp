@@ -127,10 +127,10 @@ TEST(GraphJsonForms, OneNodeReadsTheSameInEveryDocument)
         const Read preset = ThroughPreset(graph);
         const Read composite = ThroughComposite(graph);
         const Read chain = ThroughGlobalChain(graph);
-        ASSERT_EQ(composite.has_value(), c.readable);
-        ASSERT_EQ(chain.has_value(), c.readable);
-        ASSERT_EQ(preset.has_value(), c.readable);
-        if (!c.readable)
+        EXPECT_EQ(composite.has_value(), c.readable);
+        EXPECT_EQ(chain.has_value(), c.readable);
+        EXPECT_EQ(preset.has_value(), c.readable);
+        if (!c.readable || !composite || !chain || !preset)
             continue;
         ASSERT_EQ(composite->nodes.size(), 1u);
         ASSERT_EQ(composite->edges.size(), 1u);
