@@ -77,7 +77,8 @@ std::optional<ToneDescriptor> ReadToneDescriptor(const json& element, std::strin
     descriptor.type = json_read::CheckedTextOr(element, "type", "nam");
     descriptor.toneId = json_read::CheckedTextOr(element, "toneId", "");
     descriptor.modelId = json_read::CheckedTextOr(element, "modelId", "");
-    descriptor.label = json_read::CheckedTextOr(element, "name", descriptor.modelId.empty() ? descriptor.id : descriptor.modelId);
+    descriptor.label =
+        json_read::CheckedTextOr(element, "name", descriptor.modelId.empty() ? descriptor.id : descriptor.modelId);
     return descriptor;
 }
 

@@ -36,4 +36,4 @@ std::int32_t TruncatedInt32(const nlohmann::json& value);
 // Throws the JSON library's type_error "<what>, but is <type>" for `value`.
 [[noreturn]] void ThrowWrongType(const char* what, const nlohmann::json& value);
 
-} // namespace raredazo::json_read
+}  // namespace raredazo::json_read

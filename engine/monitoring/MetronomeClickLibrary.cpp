@@ -1,4 +1,3 @@
-#include "engine/foundation/JsonRead.h"
 #include "engine/monitoring/MetronomeClickLibrary.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include "engine/controller/IPluginHost.h"
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/foundation/Wav.h"
 

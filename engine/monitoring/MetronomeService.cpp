@@ -1,4 +1,3 @@
-#include "engine/foundation/JsonRead.h"
 #include "engine/monitoring/MetronomeService.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <numbers>
 
 #include "engine/controller/IPluginHost.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -601,8 +601,10 @@ void MetronomeService::LoadMeterFromAppSettings() {
             timeSigNum = static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 1, 16));
         if (integer("metronome.timeSigDen", n) && ListedDenominator(n))
             timeSigDen = static_cast<std::int32_t>(n);
-        grouping = controller_detail::NormaliseGrouping(json_read::TextOr(appSettings, "metronome.grouping"), timeSigNum);
-        subdivision = controller_detail::NormaliseSubdivisionId(json_read::TextOr(appSettings, "metronome.subdivision"));
+        grouping =
+            controller_detail::NormaliseGrouping(json_read::TextOr(appSettings, "metronome.grouping"), timeSigNum);
+        subdivision =
+            controller_detail::NormaliseSubdivisionId(json_read::TextOr(appSettings, "metronome.subdivision"));
         pattern = json_read::TextOr(appSettings, "metronome.beatPattern");
     }
     beatPattern = controller_detail::NormaliseBeatPattern(pattern, timeSigNum, timeSigDen, grouping);

@@ -160,7 +160,8 @@ void PluginController::ForEachResourceUse(StoredUseSource source, const Resource
         if (moduleType.empty() || moduleId.empty())
             continue;
         visitor(ResourceKey(moduleType, moduleId),
-                ResourceUse{"customEffect", DisplayName(json_read::TextOr(stored, "name"), json_read::TextOr(stored, "id"), "Unnamed custom effect")});
+                ResourceUse{"customEffect", DisplayName(json_read::TextOr(stored, "name"),
+                                                        json_read::TextOr(stored, "id"), "Unnamed custom effect")});
     }
     // 8. The running global chain.
     const GlobalSignalChainConfig& chain = mixer.GetGlobalChainConfig();

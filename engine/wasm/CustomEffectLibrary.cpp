@@ -1,8 +1,8 @@
-#include "engine/foundation/JsonRead.h"
 #include "engine/wasm/CustomEffectLibrary.h"
 
 #include <algorithm>
 
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/JsonStore.h"
 #include "engine/foundation/SessionLog.h"
 

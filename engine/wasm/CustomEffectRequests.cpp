@@ -369,16 +369,16 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
                          parseError);
 
     CustomEffectLibraryEntry entry;
-    entry.name = FirstNonEmpty({json_read::OptionalText(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
-                                d ? NonEmpty(d->name) : std::nullopt, NonEmpty(node->label),
-                                NonEmpty(resource->name), std::string("Custom Effect")});
+    entry.name =
+        FirstNonEmpty({json_read::OptionalText(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
+                       d ? NonEmpty(d->name) : std::nullopt, NonEmpty(node->label), NonEmpty(resource->name),
+                       std::string("Custom Effect")});
     entry.id = FirstNonEmpty({json_read::OptionalText(request, "id"), LinkedCustomEffectId(*node)});
     if (entry.id.empty())
         entry.id = NewCustomEffectId(customEffectLibrary, entry.name);
-    entry.category = FirstNonEmpty({json_read::OptionalText(request, "category"),
-                                    existing ? NonEmpty(existing->category) : std::nullopt,
-                                    d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node->category),
-                                    std::string("utility")});
+    entry.category = FirstNonEmpty(
+        {json_read::OptionalText(request, "category"), existing ? NonEmpty(existing->category) : std::nullopt,
+         d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node->category), std::string("utility")});
     if (const auto description = json_read::OptionalText(request, "description"))
         entry.description = *description;
     else
@@ -404,8 +404,8 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
         entry.descriptorSummary = DescriptorSummary(*d);
     else if (existing != nullptr && existing->descriptorSummary.is_object())
         entry.descriptorSummary = existing->descriptorSummary;
-    entry.origin = FirstNonEmpty({json_read::OptionalText(request, "origin"), existing ? NonEmpty(existing->origin) : std::nullopt,
-                                  std::string("imported")});
+    entry.origin = FirstNonEmpty({json_read::OptionalText(request, "origin"),
+                                  existing ? NonEmpty(existing->origin) : std::nullopt, std::string("imported")});
     const std::string now = BuildTimestampUtcIso();
     entry.createdAt = existing != nullptr && !existing->createdAt.empty() ? existing->createdAt : now;
     entry.updatedAt = now;
@@ -582,16 +582,15 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
                          ": " + parseError);
 
     CustomEffectLibraryEntry entry;
-    entry.name = FirstNonEmpty({json_read::OptionalText(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
-                                d ? NonEmpty(d->name) : std::nullopt, NonEmpty(resource->name),
-                                std::string("Custom Effect")});
+    entry.name =
+        FirstNonEmpty({json_read::OptionalText(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
+                       d ? NonEmpty(d->name) : std::nullopt, NonEmpty(resource->name), std::string("Custom Effect")});
     entry.id = FirstNonEmpty({json_read::OptionalText(request, "id"), LinkedCustomEffectId(*node)});
     if (entry.id.empty())
         entry.id = NewCustomEffectId(customEffectLibrary, entry.name);
-    entry.category = FirstNonEmpty({json_read::OptionalText(request, "category"),
-                                    existing ? NonEmpty(existing->category) : std::nullopt,
-                                    d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node->category),
-                                    std::string("utility")});
+    entry.category = FirstNonEmpty(
+        {json_read::OptionalText(request, "category"), existing ? NonEmpty(existing->category) : std::nullopt,
+         d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node->category), std::string("utility")});
     entry.description = FirstNonEmpty({json_read::OptionalText(request, "description"),
                                        existing ? NonEmpty(existing->description) : std::nullopt,
                                        d ? NonEmpty(d->description) : std::nullopt});
@@ -618,8 +617,8 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
         entry.descriptorSummary = *summary;
     else if (existing != nullptr && existing->descriptorSummary.is_object())
         entry.descriptorSummary = existing->descriptorSummary;
-    entry.origin = FirstNonEmpty({json_read::OptionalText(request, "origin"), existing ? NonEmpty(existing->origin) : std::nullopt,
-                                  std::string("generated")});
+    entry.origin = FirstNonEmpty({json_read::OptionalText(request, "origin"),
+                                  existing ? NonEmpty(existing->origin) : std::nullopt, std::string("generated")});
     const std::string now = BuildTimestampUtcIso();
     entry.createdAt = existing != nullptr && !existing->createdAt.empty() ? existing->createdAt : now;
     entry.updatedAt = now;

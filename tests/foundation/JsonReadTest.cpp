@@ -45,9 +45,9 @@ TEST(JsonRead, TruncatedInt32KeepsToItsRange) {
     EXPECT_EQ(json_read::TruncatedInt32(json(2147483647)), 2147483647);
     EXPECT_EQ(json_read::TruncatedInt32(json(-2147483648LL)), -2147483647 - 1);
     EXPECT_EQ(json_read::TruncatedInt32(json(-2147483648.9)), -2147483647 - 1);
-    for (const json& outside : {json(2147483648LL), json(-2147483649LL), json(4294967296ULL), json(2147483648.0),
-                                json(std::numeric_limits<double>::infinity()),
-                                json(std::numeric_limits<double>::quiet_NaN())})
+    for (const json& outside :
+         {json(2147483648LL), json(-2147483649LL), json(4294967296ULL), json(2147483648.0),
+          json(std::numeric_limits<double>::infinity()), json(std::numeric_limits<double>::quiet_NaN())})
         EXPECT_THROW(json_read::TruncatedInt32(outside), json::type_error) << outside;
 }
 

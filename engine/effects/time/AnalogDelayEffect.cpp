@@ -65,7 +65,7 @@ AnalogDelayEffect::AnalogDelayEffect() {
 
 double AnalogDelayEffect::EffectiveTimeMs() const {
     return delay_params::ResolveDelayMs(analog_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
-                                      values_[kSyncDivision], tempo_);
+                                        values_[kSyncDivision], tempo_);
 }
 
 double AnalogDelayEffect::StageCount() const {

@@ -45,7 +45,7 @@ TapeDelayEffect::TapeDelayEffect()
 
 double TapeDelayEffect::EffectiveTimeMs() const {
     return delay_params::ResolveDelayMs(tape_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
-                                      values_[kSyncDivision], tempo_);
+                                        values_[kSyncDivision], tempo_);
 }
 
 void TapeDelayEffect::Prepare(double rate, int blockSize) {

@@ -137,8 +137,8 @@ TEST(StoreParam, ClampsSnapsFromTheMinimumAndIgnoresNonFinite) {
         double value;
         double stored;
     } cases[] = {
-        {row, 2.9, 3}, {row, 2.0, 3}, {row, 1.9, 1}, {row, -40, 1}, {row, 5.0, 5}, {row, 6.1, 7}, {row, 40, 7},
-        {free, 0.3, 0.3}, {free, 7, 1}, {free, -7, -1},
+        {row, 2.9, 3}, {row, 2.0, 3}, {row, 1.9, 1},    {row, -40, 1}, {row, 5.0, 5},
+        {row, 6.1, 7}, {row, 40, 7},  {free, 0.3, 0.3}, {free, 7, 1},  {free, -7, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
