@@ -12,6 +12,7 @@
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/presets/PresetStorage.h"
 
@@ -34,11 +35,6 @@ struct ToneDescriptor {
     std::string modelId;
     std::string label;
 };
-
-std::string Text(const json& object, const char* key, const std::string& fallback) {
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : it->get<std::string>();
-}
 
 // The first member (as "name" or "entry.name") present with a type other than
 // the one the request needs; empty when every member can be read.
@@ -77,11 +73,12 @@ std::optional<ToneDescriptor> ReadToneDescriptor(const json& element, std::strin
             return std::nullopt;
         }
     ToneDescriptor descriptor;
-    descriptor.id = Text(element, "id", "");
-    descriptor.type = Text(element, "type", "nam");
-    descriptor.toneId = Text(element, "toneId", "");
-    descriptor.modelId = Text(element, "modelId", "");
-    descriptor.label = Text(element, "name", descriptor.modelId.empty() ? descriptor.id : descriptor.modelId);
+    descriptor.id = json_read::CheckedTextOr(element, "id", "");
+    descriptor.type = json_read::CheckedTextOr(element, "type", "nam");
+    descriptor.toneId = json_read::CheckedTextOr(element, "toneId", "");
+    descriptor.modelId = json_read::CheckedTextOr(element, "modelId", "");
+    descriptor.label =
+        json_read::CheckedTextOr(element, "name", descriptor.modelId.empty() ? descriptor.id : descriptor.modelId);
     return descriptor;
 }
 
@@ -106,12 +103,8 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
     const json& entry = request.is_object() && request.contains("entry") && request["entry"].is_object()
                             ? request["entry"]
                             : emptyObject;
-    auto safeText = [](const json& object, const char* key) {
-        const auto it = object.is_object() ? object.find(key) : object.end();
-        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string requestId = safeText(request, "requestId");
-    const std::string entryId = safeText(entry, "id");
+    const std::string requestId = json_read::TextOr(request, "requestId");
+    const std::string entryId = json_read::TextOr(entry, "id");
     auto fail = [&](const std::string& title, const std::string& detail) {
         ReportErrorToUI(title, detail);
         SendMessageToUI(json({{"type", "presetArchivesInstallFailed"},
@@ -127,10 +120,10 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
         fail("Install failed", "Invalid install request: \"" + wrong + "\" has the wrong type");
         return;
     }
-    const std::string entryTitle = Text(entry, "title", "");
-    const std::string packId = Text(entry, "packId", "");
-    const std::string source = Text(entry, "source", "toneSharingApi");
-    const std::string folder = Text(request, "folder", "");
+    const std::string entryTitle = json_read::CheckedTextOr(entry, "title", "");
+    const std::string packId = json_read::CheckedTextOr(entry, "packId", "");
+    const std::string source = json_read::CheckedTextOr(entry, "source", "toneSharingApi");
+    const std::string folder = json_read::CheckedTextOr(request, "folder", "");
     const auto archivesIt = request.find("archives");
     if (entryId.empty() || archivesIt == request.end() || !archivesIt->is_array() || archivesIt->empty()) {
         fail("Install failed", "Nothing to install");
@@ -147,8 +140,8 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
     // Phase 1: every archive read.
     std::vector<PendingArchive> pending;
     for (const json& element : *archivesIt) {
-        const std::vector<std::uint8_t> bytes = util::DecodeBase64(Text(element, "data", ""));
-        const std::string title = Text(element, "title", "");
+        const std::vector<std::uint8_t> bytes = util::DecodeBase64(json_read::CheckedTextOr(element, "data", ""));
+        const std::string title = json_read::CheckedTextOr(element, "title", "");
         std::string error;
         std::optional<controller_detail::ParsedFactoryPresetArchive> archive;
         if (!bytes.empty()) {
@@ -258,7 +251,7 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
             resourceIds[resource.id] = *libraryId;
         }
         for (json blend : item.archive.blends) {
-            const std::string oldId = Text(blend, "id", "");
+            const std::string oldId = json_read::CheckedTextOr(blend, "id", "");
             if (oldId.empty())
                 continue;
             const std::string newId = controller_detail::GenerateGuidV4String();

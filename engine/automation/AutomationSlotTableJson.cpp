@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/automation/AutomationSlotTable.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -64,11 +65,6 @@ float ReadFloat(const json& value) {
 const json* Member(const json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::string ReadText(const json& object, const char* key) {
-    const json* value = Member(object, key);
-    return value == nullptr ? std::string() : value->get<std::string>();
 }
 
 // The optional "midiMap" (an object) and "keyMap" (an array) of one slot object.
@@ -128,7 +124,7 @@ std::vector<KeyboardMap> KeyMapsFromJson(const json& array) {
         if (!element.is_object())
             throw json::type_error::create(302, "key map element is not an object", &element);
         KeyboardMap map;
-        map.key = ReadText(element, "key");
+        map.key = json_read::CheckedTextOr(element, "key");
         if (const json* v = Member(element, "mode"))
             map.mode = ReadInt(*v);
         if (const json* v = Member(element, "value"))
@@ -255,10 +251,10 @@ std::vector<AutomationSlot> AutomationSlotTable::BuildSlotsFromJson(const json& 
                 if (!element.is_object())
                     throw json::type_error::create(302, "custom slot is not an object", &element);
                 AutomationSlot slot;
-                slot.slotId = ReadText(element, "slotId");
-                slot.label = ReadText(element, "label");
-                slot.address = ReadText(element, "address");
-                slot.nodeSelector = ReadText(element, "nodeSelector");
+                slot.slotId = json_read::CheckedTextOr(element, "slotId");
+                slot.label = json_read::CheckedTextOr(element, "label");
+                slot.address = json_read::CheckedTextOr(element, "address");
+                slot.nodeSelector = json_read::CheckedTextOr(element, "nodeSelector");
                 ReadMaps(element, slot, true);
                 if (!slot.slotId.empty() && room())
                     list.push_back(std::move(slot));
@@ -269,10 +265,10 @@ std::vector<AutomationSlot> AutomationSlotTable::BuildSlotsFromJson(const json& 
                 if (!element.is_object())
                     continue;
                 AutomationSlot slot;
-                slot.slotId = ReadText(element, "slotId");
-                slot.presetId = ReadText(element, "presetId");
-                slot.label = ReadText(element, "label");
-                slot.address = ReadText(element, "address");
+                slot.slotId = json_read::CheckedTextOr(element, "slotId");
+                slot.presetId = json_read::CheckedTextOr(element, "presetId");
+                slot.label = json_read::CheckedTextOr(element, "label");
+                slot.address = json_read::CheckedTextOr(element, "address");
                 ReadMaps(element, slot, false);
                 if (slot.slotId.empty() || slot.presetId.empty() || FindIn(list, slot.slotId) != nullptr)
                     continue;

@@ -99,10 +99,7 @@ enum WahRow : std::size_t {
 void SetWah(Params& params, WahRow row, double value)
 {
     const EffectParamSpec& spec = wah::kParams[row];
-    value = std::clamp(value, spec.min, spec.max);
-    if (spec.step > 0.0)
-        value = spec.min + spec.step * std::round((value - spec.min) / spec.step);
-    params[spec.key] = value;
+    params[spec.key] = RowValue(spec, value);
 }
 
 } // namespace

@@ -134,12 +134,7 @@ MatchResult MatchResponse(std::span<const double> targetDb, const Voicer& voicer
     constexpr std::array<double, 5> kSteps = {0.25, 0.125, 0.0625, 0.03125, 0.015625};
     constexpr std::array<Param, 6> kSearched = {Param::Size,     Param::Bass,       Param::Mids,
                                                 Param::Presence, Param::Brightness, Param::MicPosition};
-    auto limit = [](Param p, double v) {
-        const EffectParamSpec& spec = kParams[Index(p)];
-        v = std::clamp(v, spec.min, spec.max);
-        if (spec.step > 0.0) v = spec.min + spec.step * std::round((v - spec.min) / spec.step);
-        return v;
-    };
+    auto limit = [](Param p, double v) { return RowValue(kParams[Index(p)], v); };
     for (int cabinet = 0; cabinet < 5; ++cabinet) {
         for (int micType = 0; micType < 3; ++micType) {
             std::array<double, kParamCount> best = result.params;
@@ -309,12 +304,9 @@ void SimpleCabEffect::SetParam(const std::string& key, double value) {
     }
     const int index = FindParam(key);
     if (index < 0) return;
-    const EffectParamSpec& spec = kParams[static_cast<std::size_t>(index)];
-    double v = std::clamp(value, spec.min, spec.max);
-    if (spec.step > 0.0) v = spec.min + spec.step * std::round((v - spec.min) / spec.step);
     double& stored = params_[static_cast<std::size_t>(index)];
-    if (v == stored) return;
-    stored = v;
+    if (!StoreParam(kParams[static_cast<std::size_t>(index)], value, stored)) return;
+    const double v = stored;
     if (index == static_cast<int>(Param::SpeakerDrive)) {
         drive_.targetDrive = std::clamp(v, 0.0, 1.0);
         return;

@@ -57,20 +57,19 @@ std::span<const char* const> LabelsForKey(const std::string& key) {
 }
 
 template <std::size_t N>
-std::vector<ParameterDef> ParametersFromRows(const std::array<delay_spec::ParamSpec, N>& rows) {
+std::vector<ParameterDef> ParametersFromRows(const std::array<EffectParamSpec, N>& rows) {
     std::vector<ParameterDef> params;
     params.reserve(N);
-    for (const delay_spec::ParamSpec& row : rows) {
-        params.push_back(
-            ToParameterDef({row.key, row.name, row.defaultValue, row.min, row.max, row.unit, row.group,
-                            row.advanced, row.step, LabelsForKey(row.key), ParamTaper::None}));
+    for (EffectParamSpec row : rows) {
+        row.labels = LabelsForKey(row.key);
+        params.push_back(ToParameterDef(row));
     }
     return params;
 }
 
 }  // namespace
 
-namespace delay_spec {
+namespace delay_params {
 
 EffectPresetDefinition MakePreset(const char* id, const char* name, bool isDefault,
                                   std::initializer_list<std::pair<const char*, double>> values) {
@@ -86,7 +85,7 @@ EffectPresetDefinition MakePreset(const char* id, const char* name, bool isDefau
     return preset;
 }
 
-}  // namespace delay_spec
+}  // namespace delay_params
 
 namespace digital_delay {
 
@@ -163,7 +162,7 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
 namespace tape_delay {
 
 std::vector<EffectPresetDefinition> FactoryPresets() {
-    using delay_spec::MakePreset;
+    using delay_params::MakePreset;
     return {
         MakePreset("echoplex", "Echoplex EP-3", true,
                    {{"time", 400},
@@ -222,7 +221,7 @@ std::vector<EffectPresetDefinition> FactoryPresets() {
 namespace analog_delay {
 
 std::vector<EffectPresetDefinition> FactoryPresets() {
-    using delay_spec::MakePreset;
+    using delay_params::MakePreset;
     return {
         MakePreset("dm2", "DM-2", true,
                    {{"time", 300},

@@ -151,9 +151,7 @@ void WahEffect::SetParam(const std::string& key, double value) {
     for (std::size_t r = 0; r < kRows; ++r) {
         const EffectParamSpec& row = wah::kParams[r];
         if (key != row.key) continue;
-        double v = std::min(std::max(value, row.min), row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        values_[r] = v;
+        StoreParam(row, value, values_[r]);
         return;
     }
 }

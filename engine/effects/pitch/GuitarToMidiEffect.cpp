@@ -74,9 +74,7 @@ void GuitarToMidiEffect::SetParam(const std::string& key, double value) {
     for (std::size_t i = 0; i < guitar_to_midi::kParams.size(); ++i) {
         const EffectParamSpec& row = guitar_to_midi::kParams[i];
         if (key != row.key) continue;
-        double v = std::min(std::max(value, row.min), row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        params_[i] = v;
+        StoreParam(row, value, params_[i]);
         return;
     }
 }

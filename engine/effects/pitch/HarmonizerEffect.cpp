@@ -49,9 +49,7 @@ void HarmonizerEffect::SetParam(const std::string& key, double value) {
     for (std::size_t i = 0; i < harmonizer::kParams.size(); ++i) {
         const EffectParamSpec& row = harmonizer::kParams[i];
         if (key != row.key) continue;
-        double v = std::clamp(value, row.min, row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        params_[i] = v;
+        StoreParam(row, value, params_[i]);
         return;
     }
 }

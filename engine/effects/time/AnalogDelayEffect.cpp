@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-#include "engine/effects/time/DelaySpec.h"
+#include "engine/effects/time/DelayParams.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -64,8 +64,8 @@ AnalogDelayEffect::AnalogDelayEffect() {
 }
 
 double AnalogDelayEffect::EffectiveTimeMs() const {
-    return delay_spec::ResolveDelayMs(analog_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
-                                      values_[kSyncDivision], tempo_);
+    return delay_params::ResolveDelayMs(analog_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
+                                        values_[kSyncDivision], tempo_);
 }
 
 double AnalogDelayEffect::StageCount() const {
@@ -174,9 +174,9 @@ void AnalogDelayEffect::SetParam(const std::string& key, double value) {
         if (static_cast<int>(values_[kSyncMode]) == 1) UpdateTimeTarget();
         return;
     }
-    const std::size_t row = delay_spec::FindParam(analog_delay::kParams, key);
+    const std::size_t row = delay_params::FindParam(analog_delay::kParams, key);
     if (row == kRows) return;
-    const double v = delay_spec::StoredValue(analog_delay::kParams[row], value);
+    const double v = delay_params::StoredValue(analog_delay::kParams[row], value);
     if (v == values_[row]) return;
     values_[row] = v;
     switch (row) {
@@ -210,7 +210,7 @@ double AnalogDelayEffect::GetParam(const std::string& key) const {
     if (key == "bpm") return tempo_;
     if (key == "effectiveTimeMs") return EffectiveTimeMs();
     if (key == "clockHz") return ClockHz(StageCount(), EffectiveTimeMs());
-    const std::size_t row = delay_spec::FindParam(analog_delay::kParams, key);
+    const std::size_t row = delay_params::FindParam(analog_delay::kParams, key);
     return row == kRows ? 0.0 : values_[row];
 }
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <numbers>
 
-#include "engine/effects/time/DelaySpec.h"
+#include "engine/effects/time/DelayParams.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -44,8 +44,8 @@ TapeDelayEffect::TapeDelayEffect()
 }
 
 double TapeDelayEffect::EffectiveTimeMs() const {
-    return delay_spec::ResolveDelayMs(tape_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
-                                      values_[kSyncDivision], tempo_);
+    return delay_params::ResolveDelayMs(tape_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
+                                        values_[kSyncDivision], tempo_);
 }
 
 void TapeDelayEffect::Prepare(double rate, int blockSize) {
@@ -191,9 +191,9 @@ void TapeDelayEffect::SetParam(const std::string& key, double value) {
         if (static_cast<int>(values_[kSyncMode]) == 1) UpdateTimeTarget();
         return;
     }
-    const std::size_t row = delay_spec::FindParam(tape_delay::kParams, key);
+    const std::size_t row = delay_params::FindParam(tape_delay::kParams, key);
     if (row == kRows) return;
-    const double v = delay_spec::StoredValue(tape_delay::kParams[row], value);
+    const double v = delay_params::StoredValue(tape_delay::kParams[row], value);
     if (v == values_[row]) return;
     values_[row] = v;
     switch (row) {
@@ -227,7 +227,7 @@ void TapeDelayEffect::SetParam(const std::string& key, double value) {
 double TapeDelayEffect::GetParam(const std::string& key) const {
     if (key == "bpm") return tempo_;
     if (key == "effectiveTimeMs") return EffectiveTimeMs();
-    const std::size_t row = delay_spec::FindParam(tape_delay::kParams, key);
+    const std::size_t row = delay_params::FindParam(tape_delay::kParams, key);
     return row == kRows ? 0.0 : values_[row];
 }
 
