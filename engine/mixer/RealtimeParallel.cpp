@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 #include <immintrin.h>
 #include <sched.h>
 #include <semaphore.h>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "engine/foundation/Realtime.h"
 
@@ -214,6 +221,43 @@ void RealtimeTaskPool::Run(TaskFunction fn, void* ctx, int n)
     }
 }
 
+namespace {
+
+// The dual-lane executor's state word; the worker sleeps on it as a futex.
+constexpr std::uint32_t kLaneIdle = 0;     // nothing handed over
+constexpr std::uint32_t kLaneSleeping = 1; // idle, and the worker sleeps (or is about to)
+constexpr std::uint32_t kLanePosted = 2;   // a lane waits for the worker
+constexpr std::uint32_t kLaneRunning = 3;  // the worker runs it
+constexpr std::uint32_t kLaneDone = 4;     // the worker has finished it
+constexpr std::uint32_t kLaneStop = 5;     // the worker must end
+
+// How long the worker keeps spinning after a lane before it goes to sleep:
+// long enough to catch the next effect of the same block, short against a
+// block period.
+constexpr auto kLaneSpinTime = std::chrono::microseconds(200);
+// Caller's reads of a running lane's state before it starts yielding.
+constexpr int kLaneSpinReads = 20000;
+
+void SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value)
+{
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    word.wait(value, std::memory_order_acquire);
+#endif
+}
+
+void WakeOne(std::atomic<std::uint32_t>& word)
+{
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+    word.notify_one();
+#endif
+}
+
+} // namespace
+
 DualLaneExecutor& DualLaneExecutor::Instance()
 {
     static DualLaneExecutor instance;
@@ -223,10 +267,109 @@ DualLaneExecutor& DualLaneExecutor::Instance()
 void DualLaneExecutor::EnsureStarted()
 {
     auto& self = Instance();
-    std::call_once(self.startOnce, [&self] {
-        if (std::thread::hardware_concurrency() > 1)
-            self.pool.Start(1);
+    std::call_once(self.startOnce_, [&self] {
+        if (std::thread::hardware_concurrency() <= 1)
+            return;
+        self.state_.store(kLaneIdle, std::memory_order_relaxed);
+        self.worker_ = std::thread([&self] { self.WorkerLoop(); });
+        self.hasWorker_.store(true, std::memory_order_release);
     });
+}
+
+DualLaneExecutor::~DualLaneExecutor()
+{
+    Stop();
+}
+
+void DualLaneExecutor::Stop()
+{
+    if (!worker_.joinable())
+        return;
+    hasWorker_.store(false, std::memory_order_release);
+    state_.store(kLaneStop, std::memory_order_release);
+    WakeOne(state_);
+    worker_.join();
+}
+
+// Audio path: one compare-and-swap, one exchange, and a futex wake only when
+// the worker sleeps.
+bool DualLaneExecutor::HandOver(LaneFunction function, void* lane)
+{
+    if (!hasWorker_.load(std::memory_order_acquire))
+        return false;
+    bool expected = false;
+    if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
+        return false;
+    function_.store(function, std::memory_order_relaxed);
+    lane_.store(lane, std::memory_order_relaxed);
+    const std::uint32_t before = state_.exchange(kLanePosted, std::memory_order_acq_rel);
+    if (before == kLaneSleeping) {
+        QM_RTSAN_ALLOW("dual-lane hand-over: wakes the sleeping worker, never waits");
+        WakeOne(state_);
+    }
+    return true;
+}
+
+// Audio path: a lane the worker has not started is taken back and run here;
+// a started one is waited for by spinning, then yielding, for no longer than
+// the lane itself takes.
+void DualLaneExecutor::Collect()
+{
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kLanePosted &&
+        state_.compare_exchange_strong(state, kLaneIdle, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
+        takenBack_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        int reads = 0;
+        while (state_.load(std::memory_order_acquire) != kLaneDone) {
+            if (++reads < kLaneSpinReads) {
+                _mm_pause();
+            } else {
+                QM_RTSAN_ALLOW("dual-lane wait: the worker is running the other lane; yield once spinning ran out");
+                sched_yield();
+            }
+        }
+        state_.store(kLaneIdle, std::memory_order_release);
+    }
+    busy_.store(false, std::memory_order_release);
+}
+
+void DualLaneExecutor::WorkerLoop()
+{
+    FlushDenormalsOnThisThread();
+    auto spinUntil = std::chrono::steady_clock::now() + kLaneSpinTime;
+    int pauses = 0;
+    for (;;) {
+        std::uint32_t state = state_.load(std::memory_order_acquire);
+        if (state == kLaneStop)
+            return;
+        if (state == kLanePosted) {
+            if (state_.compare_exchange_strong(state, kLaneRunning, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+                function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
+                onWorker_.fetch_add(1, std::memory_order_relaxed);
+                std::uint32_t running = kLaneRunning;
+                state_.compare_exchange_strong(running, kLaneDone, std::memory_order_acq_rel);
+                spinUntil = std::chrono::steady_clock::now() + kLaneSpinTime;
+            }
+            continue;
+        }
+        _mm_pause();
+        if ((++pauses & 63) != 0)
+            continue;
+        // Every 64 pauses the worker offers its core to anything else that is
+        // ready on it (the caller itself, when both share one core) and reads the clock.
+        sched_yield();
+        if (std::chrono::steady_clock::now() < spinUntil)
+            continue;
+        if (state == kLaneIdle &&
+            state_.compare_exchange_strong(state, kLaneSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
+            state = kLaneSleeping;
+        if (state == kLaneSleeping)
+            SleepWhile(state_, kLaneSleeping);
+        spinUntil = std::chrono::steady_clock::now() + kLaneSpinTime;
+    }
 }
 
 } // namespace raredazo::rtparallel

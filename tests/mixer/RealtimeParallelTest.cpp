@@ -161,5 +161,37 @@ TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
     EXPECT_FALSE(secondResult);
 }
 
+// Many short hand-overs race the worker's wake-up against the caller taking
+// the lane back: every Run that says true has run each lane exactly once, and
+// the second lane's writes are visible when Run returns.
+TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTakesIt)
+{
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker())
+        GTEST_SKIP() << "one core: no worker";
+    constexpr int kRuns = 20000;
+    std::vector<int> first(kRuns, 0), second(kRuns, 0);
+    int refused = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        // Every few runs the caller's own lane is long enough for the worker to wake.
+        const int spin = (i % 7 == 0) ? 2000 : 0;
+        const bool ran = lanes.Run(
+            [&, i] {
+                for (int k = 0; k < spin; ++k)
+                    _mm_pause();
+                ++first[static_cast<std::size_t>(i)];
+            },
+            [&, i] { second[static_cast<std::size_t>(i)] += 1; });
+        if (!ran) {
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(first[static_cast<std::size_t>(i)], 1) << i;
+        ASSERT_EQ(second[static_cast<std::size_t>(i)], 1) << i;
+    }
+    EXPECT_EQ(refused, 0);
+}
+
 } // namespace
 } // namespace raredazo::rtparallel
