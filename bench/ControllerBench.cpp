@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +18,12 @@
 #include "engine/controller/PluginController.h"
 
 namespace {
+
+double ThreadCpuMicros() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+}
 
 // A host that drops everything it is sent.
 class QuietHost : public raredazo::IPluginHost {
@@ -163,13 +170,16 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         });
         std::vector<double> holdsUs;
         holdsUs.reserve(kSwitches);
+        double longestCpuUs = 0.0;
         for (int i = 0; i < kSwitches; ++i) {
             c.mixer.PreparePresetSwap(preset, "slot", "switch");
             {
                 std::lock_guard lock(c.engineMutex);
                 const auto start = std::chrono::steady_clock::now();
+                const double startCpu = ThreadCpuMicros();
                 c.mixer.CommitPresetSwap();
                 holdsUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                longestCpuUs = std::max(longestCpuUs, ThreadCpuMicros() - startCpu);
             }
             if (i % 64 == 0)
                 c.mixer.CollectRetiredMainThread();
@@ -183,6 +193,9 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         std::sort(holdsUs.begin(), holdsUs.end());
         state.counters["median_commit_us"] = holdsUs[holdsUs.size() / 2];
         state.counters["longest_commit_us"] = holdsUs.back();
+        // The committing thread's own CPU time in its longest commit: a wall
+        // time far above it is the thread preempted while it held the mutex.
+        state.counters["longest_commit_cpu_us"] = longestCpuUs;
         state.counters["blocks"] = static_cast<double>(blocks.load());
         state.counters["switches"] = kSwitches;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <new>
 
 #include <immintrin.h>
@@ -11,6 +12,7 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -230,20 +232,45 @@ constexpr std::uint32_t kLanePosted = 2;   // a lane waits for the worker
 constexpr std::uint32_t kLaneRunning = 3;  // the worker runs it
 constexpr std::uint32_t kLaneDone = 4;     // the worker has finished it
 constexpr std::uint32_t kLaneStop = 5;     // the worker must end
+constexpr std::uint32_t kLaneWatched = 6;  // the worker runs it and the caller sleeps until it is done
 
 // How long the worker keeps spinning after a lane before it goes to sleep:
 // long enough to catch the next effect of the same block, short against a
 // block period.
 constexpr auto kLaneSpinTime = std::chrono::microseconds(200);
-// Caller's reads of a running lane's state before it starts yielding.
-constexpr int kLaneSpinReads = 20000;
+// How long a caller spins for a lane the worker is running before it sleeps
+// on the state word (in bounded waits, woken when the lane is done), which
+// also frees its core for the worker should both share one.
+constexpr auto kCallerSpinTime = std::chrono::microseconds(30);
+constexpr auto kCallerWaitSlice = std::chrono::microseconds(200);
+// Audio comes in blocks at a steady period: the worker learns it from the
+// first lanes after its rests and wakes itself this long before the next one
+// is due, so that the first lane of a block finds it spinning instead of
+// paying a wake-up. A rest shorter than kLaneRestTime does not start a new block.
+constexpr auto kLaneWakeLead = std::chrono::microseconds(200);
+constexpr auto kLaneRestTime = std::chrono::microseconds(400);
+constexpr auto kLaneLongestPeriod = std::chrono::milliseconds(50);
+// Timed wake-ups in a row that met no lane before the worker stops expecting one.
+constexpr int kLaneMissesToForget = 8;
 
-void SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value)
+// Sleeps while the word holds value, at most for timeout when one is given;
+// true when it woke because the time ran out.
+bool SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, std::chrono::nanoseconds timeout)
 {
 #if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+    timespec limit{};
+    const bool timed = timeout.count() > 0;
+    if (timed) {
+        limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+        limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+    }
+    const long result = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+                                timed ? &limit : nullptr, nullptr, 0);
+    return timed && result != 0 && errno == ETIMEDOUT;
 #else
+    (void)timeout;
     word.wait(value, std::memory_order_acquire);
+    return false;
 #endif
 }
 
@@ -311,23 +338,30 @@ bool DualLaneExecutor::HandOver(LaneFunction function, void* lane)
 }
 
 // Audio path: a lane the worker has not started is taken back and run here;
-// a started one is waited for by spinning, then yielding, for no longer than
-// the lane itself takes.
+// a started one is waited for by spinning briefly, then by sleeping on the
+// state word in bounded slices until the worker reports it done.
 void DualLaneExecutor::Collect()
 {
+    using Clock = std::chrono::steady_clock;
     std::uint32_t state = state_.load(std::memory_order_acquire);
     if (state == kLanePosted &&
         state_.compare_exchange_strong(state, kLaneIdle, std::memory_order_acq_rel, std::memory_order_acquire)) {
         function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
         takenBack_.fetch_add(1, std::memory_order_relaxed);
     } else {
+        const auto spinUntil = Clock::now() + kCallerSpinTime;
         int reads = 0;
-        while (state_.load(std::memory_order_acquire) != kLaneDone) {
-            if (++reads < kLaneSpinReads) {
-                _mm_pause();
-            } else {
-                QM_RTSAN_ALLOW("dual-lane wait: the worker is running the other lane; yield once spinning ran out");
-                sched_yield();
+        while ((state = state_.load(std::memory_order_acquire)) != kLaneDone) {
+            _mm_pause();
+            if ((++reads & 63) != 0 || Clock::now() < spinUntil)
+                continue;
+            if (state == kLaneRunning &&
+                state_.compare_exchange_strong(state, kLaneWatched, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+                state = kLaneWatched;
+            if (state == kLaneWatched) {
+                QM_RTSAN_ALLOW("dual-lane wait: the worker is running the other lane; sleeps in bounded slices");
+                SleepWhile(state_, kLaneWatched, kCallerWaitSlice);
             }
         }
         state_.store(kLaneIdle, std::memory_order_release);
@@ -337,8 +371,18 @@ void DualLaneExecutor::Collect()
 
 void DualLaneExecutor::WorkerLoop()
 {
+    using Clock = std::chrono::steady_clock;
     FlushDenormalsOnThisThread();
-    auto spinUntil = std::chrono::steady_clock::now() + kLaneSpinTime;
+#if defined(__linux__)
+    // Timed wake-ups come when asked, not up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 10'000UL, 0UL, 0UL, 0UL);
+#endif
+    auto spinUntil = Clock::now() + kLaneSpinTime;
+    Clock::time_point restStart{};
+    Clock::time_point blockStart{};
+    Clock::duration period{};
+    bool rested = true;
+    int misses = 0;
     int pauses = 0;
     for (;;) {
         std::uint32_t state = state_.load(std::memory_order_acquire);
@@ -347,11 +391,21 @@ void DualLaneExecutor::WorkerLoop()
         if (state == kLanePosted) {
             if (state_.compare_exchange_strong(state, kLaneRunning, std::memory_order_acq_rel,
                                                std::memory_order_acquire)) {
+                const auto claimed = Clock::now();
+                if (rested && claimed - restStart >= kLaneRestTime) {
+                    // The first lane of a block: the time since the last one is the period.
+                    const auto since = claimed - blockStart;
+                    period = (since >= kLaneRestTime && since <= kLaneLongestPeriod) ? since : Clock::duration{};
+                    blockStart = claimed;
+                }
+                rested = false;
+                misses = 0;
                 function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
                 onWorker_.fetch_add(1, std::memory_order_relaxed);
-                std::uint32_t running = kLaneRunning;
-                state_.compare_exchange_strong(running, kLaneDone, std::memory_order_acq_rel);
-                spinUntil = std::chrono::steady_clock::now() + kLaneSpinTime;
+                const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
+                if (before == kLaneWatched)
+                    WakeOne(state_);
+                spinUntil = Clock::now() + kLaneSpinTime;
             }
             continue;
         }
@@ -361,14 +415,39 @@ void DualLaneExecutor::WorkerLoop()
         // Every 64 pauses the worker offers its core to anything else that is
         // ready on it (the caller itself, when both share one core) and reads the clock.
         sched_yield();
-        if (std::chrono::steady_clock::now() < spinUntil)
+        const auto now = Clock::now();
+        if (now < spinUntil)
             continue;
         if (state == kLaneIdle &&
             state_.compare_exchange_strong(state, kLaneSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
             state = kLaneSleeping;
-        if (state == kLaneSleeping)
-            SleepWhile(state_, kLaneSleeping);
-        spinUntil = std::chrono::steady_clock::now() + kLaneSpinTime;
+        if (state != kLaneSleeping) {
+            spinUntil = now + kLaneSpinTime;
+            continue;
+        }
+        if (!rested) {
+            rested = true;
+            restStart = now;
+        }
+        // Wake up a lead before the next block is due, while the period holds.
+        std::chrono::nanoseconds timeout{};
+        if (period.count() > 0 && misses < kLaneMissesToForget) {
+            const auto periods = (now - blockStart) / period + 1;
+            auto due = blockStart + periods * period;
+            if (due - kLaneWakeLead <= now)
+                due += period;
+            timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(due - kLaneWakeLead - now);
+        }
+        if (SleepWhile(state_, kLaneSleeping, timeout)) {
+            // Awake ahead of the lane: spin through the time it is due. A
+            // hand-over meanwhile finds the worker idle and needs no wake.
+            std::uint32_t sleeping = kLaneSleeping;
+            state_.compare_exchange_strong(sleeping, kLaneIdle, std::memory_order_acq_rel);
+            ++misses;
+            spinUntil = Clock::now() + 2 * kLaneWakeLead + kLaneSpinTime;
+        } else {
+            spinUntil = Clock::now() + kLaneSpinTime;
+        }
     }
 }
 
