@@ -7,6 +7,7 @@
 #include <new>
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
 
@@ -283,6 +284,31 @@ void WakeOne(std::atomic<std::uint32_t>& word)
 #endif
 }
 
+#if defined(__linux__)
+// The calling thread's kernel id, asked for once per thread.
+std::int32_t CurrentTid()
+{
+    thread_local const auto tid = static_cast<std::int32_t>(syscall(SYS_gettid));
+    return tid;
+}
+
+// Gives the calling thread the real-time policy and priority of thread tid,
+// when that thread has one and the system allows it.
+void AdoptRealtimeScheduling(std::int32_t tid)
+{
+    const int policy = sched_getscheduler(tid);
+    if (policy != SCHED_FIFO && policy != SCHED_RR)
+        return;
+    sched_param param{};
+    if (sched_getparam(tid, &param) != 0)
+        return;
+    pthread_setschedparam(pthread_self(), policy, &param);
+}
+#else
+std::int32_t CurrentTid() { return 0; }
+void AdoptRealtimeScheduling(std::int32_t) {}
+#endif
+
 } // namespace
 
 DualLaneExecutor& DualLaneExecutor::Instance()
@@ -329,6 +355,7 @@ bool DualLaneExecutor::HandOver(LaneFunction function, void* lane)
         return false;
     function_.store(function, std::memory_order_relaxed);
     lane_.store(lane, std::memory_order_relaxed);
+    callerTid_.store(CurrentTid(), std::memory_order_relaxed);
     const std::uint32_t before = state_.exchange(kLanePosted, std::memory_order_acq_rel);
     if (before == kLaneSleeping) {
         QM_RTSAN_ALLOW("dual-lane hand-over: wakes the sleeping worker, never waits");
@@ -384,6 +411,7 @@ void DualLaneExecutor::WorkerLoop()
     bool rested = true;
     int misses = 0;
     int pauses = 0;
+    std::int32_t adoptedTid = 0;
     for (;;) {
         std::uint32_t state = state_.load(std::memory_order_acquire);
         if (state == kLaneStop)
@@ -405,6 +433,10 @@ void DualLaneExecutor::WorkerLoop()
                 const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
                 if (before == kLaneWatched)
                     WakeOne(state_);
+                if (const std::int32_t caller = callerTid_.load(std::memory_order_relaxed); caller != adoptedTid) {
+                    adoptedTid = caller;
+                    AdoptRealtimeScheduling(caller);
+                }
                 spinUntil = Clock::now() + kLaneSpinTime;
             }
             continue;

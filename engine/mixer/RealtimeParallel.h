@@ -141,6 +141,10 @@ private:
     std::atomic<bool> hasWorker_{false};
     std::atomic<std::uint64_t> onWorker_{0};
     std::atomic<std::uint64_t> takenBack_{0};
+    // The kernel's id of the thread that handed over the last lane: the worker
+    // takes on its real-time scheduling, so that it is not the one thread of
+    // the audio path that any other task can preempt.
+    std::atomic<std::int32_t> callerTid_{0};
     std::thread worker_;
     std::once_flag startOnce_;
 };

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <xmmintrin.h>
 
 namespace raredazo::rtparallel {
@@ -191,6 +193,46 @@ TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTa
         ASSERT_EQ(second[static_cast<std::size_t>(i)], 1) << i;
     }
     EXPECT_EQ(refused, 0);
+}
+
+// An audio thread with real-time scheduling hands its lanes to a worker that
+// no ordinary task can preempt in the middle of one: the worker takes on the
+// caller's policy.
+TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
+{
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker())
+        GTEST_SKIP() << "one core: no worker";
+    std::thread caller([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+            GTEST_SKIP() << "real-time scheduling not permitted here";
+        }
+        const auto self = std::this_thread::get_id();
+        bool checked = false;
+        for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
+            std::thread::id ranOn;
+            int policy = -1;
+            auto longLane = [] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+                while (std::chrono::steady_clock::now() < until)
+                    _mm_pause();
+            };
+            lanes.Run(longLane, [&] {
+                ranOn = std::this_thread::get_id();
+                policy = sched_getscheduler(0);
+            });
+            // The worker adopts after the first lane it ran for this caller.
+            if (ranOn != self && attempt > 0) {
+                EXPECT_EQ(policy, SCHED_FIFO);
+                checked = true;
+            }
+        }
+        EXPECT_TRUE(checked) << "the worker never ran a lane";
+    });
+    caller.join();
 }
 
 } // namespace
