@@ -212,6 +212,7 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
         }
         const auto self = std::this_thread::get_id();
         bool checked = false;
+        bool workerRanOne = false;
         for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
             std::thread::id ranOn;
             int policy = -1;
@@ -225,10 +226,11 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
                 policy = sched_getscheduler(0);
             });
             // The worker adopts after the first lane it ran for this caller.
-            if (ranOn != self && attempt > 0) {
+            if (ranOn != self && workerRanOne) {
                 EXPECT_EQ(policy, SCHED_FIFO);
                 checked = true;
             }
+            workerRanOne = workerRanOne || ranOn != self;
         }
         EXPECT_TRUE(checked) << "the worker never ran a lane";
     });
