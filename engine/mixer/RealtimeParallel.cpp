@@ -247,7 +247,8 @@ constexpr auto kCallerWaitSlice = std::chrono::microseconds(200);
 // Audio comes in blocks at a steady period: the worker learns it from the
 // first lanes after its rests and wakes itself this long before the next one
 // is due, so that the first lane of a block finds it spinning instead of
-// paying a wake-up. A rest shorter than kLaneRestTime does not start a new block.
+// paying a wake-up. A pause between hand-overs shorter than kLaneRestTime
+// does not start a new block.
 constexpr auto kLaneWakeLead = std::chrono::microseconds(200);
 constexpr auto kLaneRestTime = std::chrono::microseconds(400);
 constexpr auto kLaneLongestPeriod = std::chrono::milliseconds(50);
@@ -356,6 +357,19 @@ bool DualLaneExecutor::HandOver(LaneFunction function, void* lane)
     function_.store(function, std::memory_order_relaxed);
     lane_.store(lane, std::memory_order_relaxed);
     callerTid_.store(CurrentTid(), std::memory_order_relaxed);
+    // The first hand-over after a pause starts a block: the worker plans its
+    // wake-ups from these (the lanes taken back count as much as the others).
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (now - lastHandOverNs_ >= std::chrono::nanoseconds(kLaneRestTime).count()) {
+        const std::int64_t since = now - blockStartNs_.load(std::memory_order_relaxed);
+        const bool steady = since >= std::chrono::nanoseconds(kLaneRestTime).count() &&
+                            since <= std::chrono::nanoseconds(kLaneLongestPeriod).count();
+        periodNs_.store(steady ? since : 0, std::memory_order_relaxed);
+        blockStartNs_.store(now, std::memory_order_release);
+    }
+    lastHandOverNs_ = now;
     const std::uint32_t before = state_.exchange(kLanePosted, std::memory_order_acq_rel);
     if (before == kLaneSleeping) {
         QM_RTSAN_ALLOW("dual-lane hand-over: wakes the sleeping worker, never waits");
@@ -405,10 +419,7 @@ void DualLaneExecutor::WorkerLoop()
     prctl(PR_SET_TIMERSLACK, 10'000UL, 0UL, 0UL, 0UL);
 #endif
     auto spinUntil = Clock::now() + kLaneSpinTime;
-    Clock::time_point restStart{};
-    Clock::time_point blockStart{};
-    Clock::duration period{};
-    bool rested = true;
+    std::int64_t plannedFor = 0;  // the block start the last timed wake-up was planned from
     int misses = 0;
     int pauses = 0;
     std::int32_t adoptedTid = 0;
@@ -419,15 +430,6 @@ void DualLaneExecutor::WorkerLoop()
         if (state == kLanePosted) {
             if (state_.compare_exchange_strong(state, kLaneRunning, std::memory_order_acq_rel,
                                                std::memory_order_acquire)) {
-                const auto claimed = Clock::now();
-                if (rested && claimed - restStart >= kLaneRestTime) {
-                    // The first lane of a block: the time since the last one is the period.
-                    const auto since = claimed - blockStart;
-                    period = (since >= kLaneRestTime && since <= kLaneLongestPeriod) ? since : Clock::duration{};
-                    blockStart = claimed;
-                }
-                rested = false;
-                misses = 0;
                 function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
                 onWorker_.fetch_add(1, std::memory_order_relaxed);
                 const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
@@ -457,18 +459,22 @@ void DualLaneExecutor::WorkerLoop()
             spinUntil = now + kLaneSpinTime;
             continue;
         }
-        if (!rested) {
-            rested = true;
-            restStart = now;
+        // Wake up a lead before the next block is due, while the callers keep a steady period.
+        const std::int64_t blockStart = blockStartNs_.load(std::memory_order_acquire);
+        const std::int64_t period = periodNs_.load(std::memory_order_relaxed);
+        if (blockStart != plannedFor) {
+            plannedFor = blockStart;
+            misses = 0;
         }
-        // Wake up a lead before the next block is due, while the period holds.
         std::chrono::nanoseconds timeout{};
-        if (period.count() > 0 && misses < kLaneMissesToForget) {
-            const auto periods = (now - blockStart) / period + 1;
-            auto due = blockStart + periods * period;
-            if (due - kLaneWakeLead <= now)
+        if (period > 0 && misses < kLaneMissesToForget) {
+            const std::int64_t nowNs =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+            const std::int64_t lead = std::chrono::nanoseconds(kLaneWakeLead).count();
+            std::int64_t due = blockStart + ((nowNs - blockStart) / period + 1) * period;
+            if (due - lead <= nowNs)
                 due += period;
-            timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(due - kLaneWakeLead - now);
+            timeout = std::chrono::nanoseconds(due - lead - nowNs);
         }
         if (SleepWhile(state_, kLaneSleeping, timeout)) {
             // Awake ahead of the lane: spin through the time it is due. A

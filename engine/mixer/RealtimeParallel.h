@@ -145,6 +145,12 @@ private:
     // takes on its real-time scheduling, so that it is not the one thread of
     // the audio path that any other task can preempt.
     std::atomic<std::int32_t> callerTid_{0};
+    // The block rhythm as the callers see it (steady-clock nanoseconds): the
+    // time of the first hand-over of the latest block, the period between
+    // blocks (0 while unknown) and the latest hand-over. Written by the caller.
+    std::atomic<std::int64_t> blockStartNs_{0};
+    std::atomic<std::int64_t> periodNs_{0};
+    std::int64_t lastHandOverNs_ = 0;
     std::thread worker_;
     std::once_flag startOnce_;
 };
