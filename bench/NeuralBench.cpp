@@ -6,16 +6,28 @@
 // 16 then 8 channels) at the model's own rate and on a 44.1 kHz host, where
 // the resampler runs around it. BM_NeuralAmpResamplerOnly: the same node with
 // an identity model, i.e. the node's own cost with and without resampling.
+//
+// BM_NeuralAmpStereoVsMono: the stereo node (a model per channel) against the
+// mono node with the same model, timed in turns in the same run: with the
+// right channel's model on the dual-lane worker ("stereo_us", target <= 1.2 x
+// the mono node with a second core free) and with the worker busy elsewhere so
+// that the node runs both models itself ("stereo_inline_us", target <= 1.6 x).
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
+#include "engine/mixer/RealtimeParallel.h"
 
 #include "tests/support/NamModelFiles.h"
 
@@ -75,5 +87,87 @@ void BM_NeuralAmpStandardWaveNet(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_NeuralAmpStandardWaveNet)->Arg(48000)->Arg(44100);
+
+// Holds the process-wide dual-lane executor (and its worker) busy while it
+// lives, as another effect running its lanes would.
+class DualLaneHolder {
+public:
+    DualLaneHolder() : thread_([this] {
+        auto wait = [this] {
+            while (!release_.load()) std::this_thread::yield();
+        };
+        held_ = raredazo::rtparallel::DualLaneExecutor::Instance().Run([&] { inside_ = true; wait(); }, wait);
+    }) {
+        while (!inside_.load()) std::this_thread::yield();
+    }
+    ~DualLaneHolder() {
+        release_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> inside_{false};
+    std::atomic<bool> release_{false};
+    bool held_ = false;
+    std::thread thread_;
+};
+
+void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
+    const auto path = std::filesystem::temp_directory_path() / "qm-bench-stereo-wavenet.nam";
+    {
+        std::ofstream file(path);
+        file << raredazo::test::MakeStandardWaveNetModelText();
+    }
+    raredazo::OptimizedNAMAmpEffect mono, stereo;
+    mono.SetInputLayout(raredazo::ChannelLayout::Mono);
+    mono.InstallModels(raredazo::nammodelcache::GetModel(path), nullptr, path);
+    stereo.InstallModels(raredazo::nammodelcache::GetModel(path), raredazo::nammodelcache::GetModel(path), path);
+    std::filesystem::remove(path);
+    if (!stereo.HasRightModel()) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+    mono.Prepare(48000.0, kBlock);
+    stereo.Prepare(48000.0, kBlock);
+
+    std::vector<float> inL(kBlock), inR(kBlock), outL(kBlock), outR(kBlock);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (auto& v : inL) v = dist(rng);
+    for (auto& v : inR) v = dist(rng);
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+
+    constexpr int kBlocksPerTurn = 64;
+    using Clock = std::chrono::steady_clock;
+    auto time = [&](auto&& block) {
+        const auto start = Clock::now();
+        for (int i = 0; i < kBlocksPerTurn; ++i) {
+            block();
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlocksPerTurn;
+    };
+    // The fastest turn of each: the machine's other work only ever adds.
+    double monoUs = 1e30, stereoUs = 1e30, inlineUs = 1e30;
+    auto& lanes = raredazo::rtparallel::DualLaneExecutor::Instance();
+    const auto onWorkerBefore = lanes.LanesOnWorker();
+    const auto takenBackBefore = lanes.LanesTakenBack();
+    for (auto _ : state) {
+        monoUs = std::min(monoUs, time([&] { mono.ProcessMono(inL.data(), outL.data(), kBlock); }));
+        stereoUs = std::min(stereoUs, time([&] { stereo.Process(in, out, kBlock); }));
+        DualLaneHolder busy;
+        inlineUs = std::min(inlineUs, time([&] { stereo.Process(in, out, kBlock); }));
+    }
+    state.counters["mono_us"] = monoUs;
+    state.counters["stereo_us"] = stereoUs;
+    state.counters["stereo_inline_us"] = inlineUs;
+    state.counters["stereo_ratio"] = stereoUs / monoUs;
+    state.counters["inline_ratio"] = inlineUs / monoUs;
+    const double onWorker = static_cast<double>(lanes.LanesOnWorker() - onWorkerBefore);
+    const double takenBack = static_cast<double>(lanes.LanesTakenBack() - takenBackBefore);
+    state.counters["lanes_on_worker_%"] = onWorker + takenBack > 0 ? 100.0 * onWorker / (onWorker + takenBack) : 0.0;
+}
+BENCHMARK(BM_NeuralAmpStereoVsMono)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -174,7 +174,13 @@ public:
     void ClearSpectrumTaps();
     void SetSignalDiagnosticsEnabled(bool enabled);
     // Message thread, idle tick: destroys retired objects that must die there.
-    void CollectRetiredMainThread() { reaper_.CollectMainThread(); }
+    // Message thread, without the engine mutex: hands the voices that commits
+    // took out to the retirement thread and destroys what must die here.
+    void CollectRetiredMainThread()
+    {
+        pool_.HandOverRetired();
+        reaper_.CollectMainThread();
+    }
 
     // Global chains (MultiPresetMixerGlobalChain.cpp).
     void ApplyGlobalChainScalars(const GlobalSignalChainConfig& config);

@@ -61,6 +61,7 @@ std::unique_ptr<PresetInstance> MultiPresetMixer::BuildInstance(const Preset& pr
 
 void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string& id, const std::string& name)
 {
+    pool_.HandOverRetired();
     pool_.Stage(BuildInstance(preset, id, name));
 }
 

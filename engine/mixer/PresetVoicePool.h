@@ -102,6 +102,13 @@ public:
     // The staged voice, for bringing it up to date before a commit (engine mutex).
     PresetInstance* StagedVoice() { return staged_.get(); }
 
+    // Voices taken out under the engine mutex (removals, mutes, the retiring
+    // limit) wait here, so that a commit never waits for the retirement
+    // thread's lock; the message thread hands them on after releasing the
+    // mutex. Message thread only; the audio thread never sees them.
+    void HandOverRetired();
+    std::size_t RetiredWaiting() const { return outbox_.size(); }
+
 private:
     int CountRetiring() const;
     void TakeOutAndRetire(std::size_t index);
@@ -111,6 +118,7 @@ private:
     mutable std::atomic<std::int32_t> readers_{0};
     mutable std::atomic<bool> collecting_{false};
     std::unique_ptr<PresetInstance> staged_;
+    VoiceList outbox_;
     double sampleRate_ = 44100.0;
     std::atomic<double> tailSeconds_{0.0};
     std::int32_t fadeOutSamples_ = kSwapFadeSamples;

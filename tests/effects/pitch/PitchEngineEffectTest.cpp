@@ -233,6 +233,66 @@ namespace {
 
 // A new shift for the stretcher arrives through the deferred rebuild, as the
 // idle tick runs it: taken under the lock, built outside it, committed.
+// A transpose that lets the test see whether its splice transposer was fed.
+class ProbedTranspose : public TransposeEffect {
+public:
+    std::int64_t SplicerWrites() const { return transposer_.writeCount; }
+};
+
+// At 0 semitones the node is a copy: neither engine nor their histories run
+// (the global chain's transpose sits in every signal path at 0).
+TEST(TransposeEffect, NoShiftRunsNoEngine) {
+    ProbedTranspose t;
+    t.Prepare(kRate, 128);
+    const auto x = Sine(220, 48000);
+    EXPECT_EQ(Render(t, x).left, x);
+    EXPECT_EQ(t.SplicerWrites(), 0);
+    // Also after a shift has been on and faded out again.
+    t.SetParam("engine", 1);
+    t.SetParam("semitones", 5);
+    Render(t, x);
+    t.SetParam("semitones", 0);
+    Render(t, Sine(220, 4800));
+    const std::int64_t written = t.SplicerWrites();
+    EXPECT_EQ(Render(t, x).left, x);
+    EXPECT_EQ(t.SplicerWrites(), written);
+}
+
+// Turned on after a long idle stretch, each engine first fills its history
+// from the dry signal, then fades in: the shifted pitch arrives, and (for the
+// splice engine) no step in the output is larger than the shifted sine's own
+// steepest step allows. The stretcher's primed start still steps once about
+// 50 ms in, whether or not the node was idle before: not checked here.
+TEST(TransposeEffect, TurnedOnFromIdleEngagesCleanly) {
+    for (int engine : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "engine " << engine);
+        TransposeEffect t;
+        t.SetParam("engine", engine);
+        t.Prepare(kRate, 128);
+        const auto x = Sine(220, 48000 * 3);
+        const std::vector<float> before(x.begin(), x.begin() + 48000);
+        Render(t, before);
+        t.SetParam("semitones", 12);
+        if (auto rebuild = t.TakeDeferredRebuild()) {
+            rebuild->Build();
+            t.CommitDeferredRebuild(*rebuild);
+        }
+        const std::vector<float> after(x.begin() + 48000, x.end());
+        const auto out = Render(t, after);
+        const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
+        EXPECT_NEAR(Cents(PeakFrequency(tail, 440.0 * 0.97, 440.0 * 1.03), 440.0), 0.0, 5.0);
+        float peak = 0.0f, steepest = 0.0f;
+        for (std::size_t i = 1; i < out.left.size(); ++i) {
+            peak = std::max(peak, std::fabs(out.left[i]));
+            steepest = std::max(steepest, std::fabs(out.left[i] - out.left[i - 1]));
+        }
+        // A sine of the output's peak at 440 Hz steps by at most peak * 2 pi 440 / fs.
+        if (engine == 1) {
+            EXPECT_LT(steepest, 1.5f * peak * 2.0f * std::numbers::pi_v<float> * 440.0f / 48000.0f);
+        }
+    }
+}
+
 TEST(PitchEngines, RetuneTakesEffectThroughTheDeferredRebuild) {
     TransposeEffect t;
     t.Prepare(kRate, 128);
