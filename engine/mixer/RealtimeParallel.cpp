@@ -236,9 +236,10 @@ constexpr std::uint32_t kLaneStop = 5;     // the worker must end
 constexpr std::uint32_t kLaneWatched = 6;  // the worker runs it and the caller sleeps until it is done
 
 // How long the worker keeps spinning after a lane before it goes to sleep:
-// long enough to catch the next effect of the same block, short against a
-// block period.
-constexpr auto kLaneSpinTime = std::chrono::microseconds(200);
+// long enough to catch a pair's next effect that follows at once, short
+// against a block period (spinning costs a core's time while audio runs; a
+// lane that comes later pays a wake-up, or its caller takes it back).
+constexpr auto kLaneSpinTime = std::chrono::microseconds(50);
 // How long a caller spins for a lane the worker is running before it sleeps
 // on the state word (in bounded waits, woken when the lane is done), which
 // also frees its core for the worker should both share one.
@@ -249,7 +250,7 @@ constexpr auto kCallerWaitSlice = std::chrono::microseconds(200);
 // is due, so that the first lane of a block finds it spinning instead of
 // paying a wake-up. A pause between hand-overs shorter than kLaneRestTime
 // does not start a new block.
-constexpr auto kLaneWakeLead = std::chrono::microseconds(200);
+constexpr auto kLaneWakeLead = std::chrono::microseconds(60);
 constexpr auto kLaneRestTime = std::chrono::microseconds(400);
 constexpr auto kLaneLongestPeriod = std::chrono::milliseconds(50);
 // Timed wake-ups in a row that met no lane before the worker stops expecting one.
