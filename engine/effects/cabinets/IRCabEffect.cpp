@@ -154,8 +154,8 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
         if (std::isfinite(value)) drive_.targetDrive = clamp(0.0, 1.0);
     } else if (key == "airMode") {
         airMode_ = static_cast<int>(clamp(0.0, 2.0));
-        airShelf_.Clear();
-        airPeak_.Clear();
+        airShelf_.Reset();
+        airPeak_.Reset();
     } else if (key == "micEmulation") {
         micEmulation_ = on;
     } else if (key == "micRadialA") {
@@ -239,12 +239,7 @@ void IRCabEffect::UpdateCabFilterCoefficients() {
     lowCutActive_ = lowCutHz_ > 20.5;
     highCutActive_ = highCutHz_ < 19999.5 && highCutHz_ < upper;
     if (lowCutActive_) {
-        const double fc = std::min(std::max(std::min(lowCutHz_, upper), 1.0), 0.49 * fs);
-        const double w = 2.0 * std::numbers::pi * fc / fs;
-        const double alpha = std::sin(w) * 0.7071067811865475;
-        const double c = std::cos(w);
-        lowCut_.coeffs = {(1.0 + c) / 2.0 / (1.0 + alpha), -(1.0 + c) / (1.0 + alpha), (1.0 + c) / 2.0 / (1.0 + alpha),
-                          -2.0 * c / (1.0 + alpha), (1.0 - alpha) / (1.0 + alpha)};
+        lowCut_.coeffs = biquad::HighPass(std::min(lowCutHz_, upper), 0.7071067811865476, fs);
     }
     if (highCutActive_) {
         highCut_.coeffs = biquad::LowPass(std::min(std::max(highCutHz_, 1000.0), upper), 0.7071067811865476, fs);
@@ -263,13 +258,13 @@ void IRCabEffect::UpdateMicCoefficients() {
 }
 
 void IRCabEffect::ClearFilterStates() {
-    airShelf_.Clear();
-    airPeak_.Clear();
-    lowCut_.Clear();
-    highCut_.Clear();
+    airShelf_.Reset();
+    airPeak_.Reset();
+    lowCut_.Reset();
+    highCut_.Reset();
     for (int s = 0; s < 2; ++s) {
-        micShelf_[s].Clear();
-        micPeak_[s].Clear();
+        micShelf_[s].Reset();
+        micPeak_[s].Reset();
     }
 }
 
