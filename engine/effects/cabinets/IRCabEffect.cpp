@@ -66,12 +66,6 @@ bool ParseSlotIndex(const std::string& text, int& value) {
     return true;
 }
 
-// Shelf Q from a shelf slope of 0.7.
-double ShelfQ(double gainDb) {
-    const double a = std::pow(10.0, gainDb / 40.0);
-    return 1.0 / std::sqrt((a + 1.0 / a) * 0.4285714285714286 + 2.0);
-}
-
 }  // namespace
 
 IRCabEffect::IRCabEffect() = default;
@@ -222,7 +216,7 @@ void IRCabEffect::UpdateAirCoefficients() {
     } else {
         shelfDb = 12.0 * a;
         peakDb = 8.0 * a;
-        q = ShelfQ(shelfDb);
+        q = biquad::ShelfQ(0.7, shelfDb);
     }
     airShelf_.coeffs = biquad::HighShelf(7000.0, q, shelfDb, fs);
     airPeak_.coeffs = biquad::Peaking(3600.0, 1.8, peakDb, fs);
@@ -251,7 +245,7 @@ void IRCabEffect::UpdateMicCoefficients() {
     if (fs <= 0.0) return;
     for (int s = 0; s < 2; ++s) {
         const double g = -12.0 * micRadial_[s];
-        micShelf_[s].coeffs = biquad::HighShelf(4000.0, ShelfQ(g), g, fs);
+        micShelf_[s].coeffs = biquad::HighShelf(4000.0, biquad::ShelfQ(0.7, g), g, fs);
         const double p = 6.0 * micProximity_[s];
         micPeak_[s].coeffs = p != 0.0 ? biquad::Peaking(150.0, 1.0, p, fs) : biquad::Coeffs{};
     }

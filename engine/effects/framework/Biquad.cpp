@@ -84,6 +84,11 @@ Coeffs HighShelf(double frequencyHz, double q, double gainDb, double sampleRate)
                       2.0 * ((A - 1.0) - (A + 1.0) * c), (A + 1.0) - (A - 1.0) * c - k);
 }
 
+double ShelfQ(double slope, double gainDb) {
+    const double a = std::pow(10.0, gainDb / 40.0);
+    return 1.0 / std::sqrt((a + 1.0 / a) * (1.0 / slope - 1.0) + 2.0);
+}
+
 Coeffs Peaking(double frequencyHz, double q, double gainDb, double sampleRate) {
     if (gainDb == 0.0) return Coeffs{};
     const Terms t = DesignTerms(frequencyHz, q, gainDb, sampleRate);

@@ -32,6 +32,10 @@ Coeffs LowShelf(double frequencyHz, double q, double gainDb, double sampleRate);
 Coeffs HighShelf(double frequencyHz, double q, double gainDb, double sampleRate);
 Coeffs Peaking(double frequencyHz, double q, double gainDb, double sampleRate);
 
+// The Q that gives a shelf of gainDb the cookbook's shelf slope S (1: the
+// steepest without overshoot): 1 / Q = sqrt((A + 1 / A)(1 / S - 1) + 2).
+double ShelfQ(double slope, double gainDb);
+
 // One section in transposed direct form II, double precision.
 struct Section {
     Coeffs coeffs;

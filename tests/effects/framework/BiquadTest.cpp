@@ -153,6 +153,13 @@ TEST(BiquadSection, EveryDesignRendersTheTextbookMagnitude) {
     }
 }
 
+TEST(Biquad, ShelfQFollowsTheSlopeRelation) {
+    // Slope 1 is the Butterworth-like shelf at every gain; the others are worked values.
+    for (double g : {-15.0, -3.0, 4.0, 12.0}) EXPECT_NEAR(ShelfQ(1.0, g), std::sqrt(0.5), 1e-15) << g;
+    EXPECT_NEAR(ShelfQ(0.5, 6.0), 0.49263574367414176, 1e-14);
+    EXPECT_NEAR(ShelfQ(0.7, -12.0), 0.5707387950452335, 1e-14);
+}
+
 TEST(BiquadSection, FloatBlockMatchesTheSampleFormAndResetClearsTheState) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
@@ -254,7 +261,9 @@ TEST(Smoother, FollowsTheExponentialOfItsTimeConstant) {
     // After n samples the distance left is 0.75 exp(-n / (tau fs)).
     for (int n = 1; n <= 4410; ++n) {
         s.Next();
-        if (n % 441 == 0) EXPECT_NEAR(s.current - 0.25, 0.75 * std::exp(-n / (0.020 * fs)), 1e-9) << n;
+        if (n % 441 == 0) {
+            EXPECT_NEAR(s.current - 0.25, 0.75 * std::exp(-n / (0.020 * fs)), 1e-9) << n;
+        }
     }
     for (int n = 0; n < 200000 && !s.Settled(); ++n) s.Next();
     EXPECT_TRUE(s.Settled());
