@@ -81,7 +81,9 @@ struct StereoSection {
 
 // A section whose coefficients move in equal steps from the design in use to
 // a new target over a fixed number of samples, so a control change does not
-// click; the last step lands on the target exactly.
+// click; the last step lands on the target exactly. Process glides and
+// filters; an owner that skips filtering some samples (a muted path) calls
+// Glide every sample and Run when it filters, so the glide keeps time.
 struct SmoothedSection {
     Coeffs current;
     Coeffs target;
@@ -94,10 +96,11 @@ struct SmoothedSection {
     // The glide takes rampMs (at least one sample). Jumps to the target and clears the state.
     void Prepare(double sampleRate, double rampMs) {
         const double samples = sampleRate * rampMs * 0.001;
-        rampLength = samples >= 1.0 ? static_cast<int>(samples + 0.5) : 1;
+        SetRampLength(samples >= 1.0 ? static_cast<int>(samples + 0.5) : 1);
         Jump();
         Reset();
     }
+    void SetRampLength(int samples) { rampLength = samples > 1 ? samples : 1; }
     void Reset() { s1 = s2 = 0.0; }
     // Coefficients to the target at once, no glide.
     void Jump() {
@@ -107,6 +110,10 @@ struct SmoothedSection {
     }
     void SetTarget(const Coeffs& next) {
         target = next;
+        StartGlide();
+    }
+    // A fresh glide of the full length from the coefficients in use to the target.
+    void StartGlide() {
         const double length = static_cast<double>(rampLength);
         step = {(target.b0 - current.b0) / length, (target.b1 - current.b1) / length,
                 (target.b2 - current.b2) / length, (target.a1 - current.a1) / length,
@@ -115,22 +122,31 @@ struct SmoothedSection {
     }
     bool Gliding() const { return remaining > 0; }
 
-    double Process(double x) {
-        if (remaining > 0) {
-            if (--remaining == 0) {
-                current = target;
-            } else {
-                current.b0 += step.b0;
-                current.b1 += step.b1;
-                current.b2 += step.b2;
-                current.a1 += step.a1;
-                current.a2 += step.a2;
-            }
+    // One sample of the glide.
+    void Glide() {
+        if (remaining <= 0) return;
+        if (--remaining == 0) {
+            current = target;
+        } else {
+            current.b0 += step.b0;
+            current.b1 += step.b1;
+            current.b2 += step.b2;
+            current.a1 += step.a1;
+            current.a2 += step.a2;
         }
+    }
+
+    // Filters with the coefficients in use, no glide.
+    double Run(double x) {
         const double y = current.b0 * x + s1;
         s1 = current.b1 * x + s2 - current.a1 * y;
         s2 = current.b2 * x - current.a2 * y;
         return y;
+    }
+
+    double Process(double x) {
+        Glide();
+        return Run(x);
     }
 
     // In place over a block. Audio thread: no allocation.

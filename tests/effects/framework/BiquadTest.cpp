@@ -228,6 +228,26 @@ TEST(BiquadSection, SmoothedFormGlidesOntoItsTargetAndThenFiltersLikeIt) {
     for (int n = 0; n < 240; ++n) half.Process(0.0);
     EXPECT_NEAR(half.current.b0, 0.5 * (LowPass(500.0, 0.7071, fs).b0 + next.b0), 1e-12);
 
+    // A path that is silent for a while still glides in time when Glide runs every sample.
+    SmoothedSection muted;
+    SmoothedSection heard;
+    muted.target = heard.target = LowPass(500.0, 0.7071, fs);
+    muted.Prepare(fs, 10.0);
+    heard.Prepare(fs, 10.0);
+    muted.SetTarget(next);
+    heard.SetTarget(next);
+    for (int n = 0; n < 600; ++n) {
+        const double x = std::sin(0.05 * n);
+        muted.Glide();
+        const double y = heard.Process(x);
+        if (n == 299) {  // mid-glide (480 samples): from here both filter from cleared states
+            muted.Reset();
+            heard.Reset();
+        } else if (n >= 300) {
+            ASSERT_EQ(muted.Run(x), y) << n;
+        }
+    }
+
     for (double f : {500.0, 3000.0, 12000.0}) {
         const double rendered = RenderedGain([&](double x) { return smoothed.Process(x); }, f, fs);
         EXPECT_NEAR(rendered, Prototype(Kind::HighPass, f, 3000.0, 0.7071, 0.0, fs), 1e-6) << f;
