@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayLineHelpers.h"
 
 namespace raredazo {
@@ -11,8 +11,6 @@ namespace raredazo {
 namespace {
 
 enum Row : std::size_t { kSpeed, kSlowRate, kFastRate, kRamp, kDrive, kBalance, kSpread, kDepth, kLevel, kMix };
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
@@ -41,8 +39,7 @@ void RotaryEffect::Prepare(double rate, int blockSize) {
     drumLine_.Prepare(length);
     lowPass_ = biquad::LowPass(800.0, 0.7071067811865476, rate);
     highPass_ = biquad::HighPass(800.0, 0.7071067811865476, rate);
-    const double fc = rate < 4489.795918367347 ? 0.49 * rate : 2200.0;
-    micCoefficient_[0] = micCoefficient_[1] = static_cast<float>(1.0 - std::exp(-kTwoPi * fc / rate));
+    micCoefficient_[0] = micCoefficient_[1] = static_cast<float>(OnePole<float>::Coefficient(2200.0, rate));
     baseDelay_ = rate * 0.00025;
     reflectionOffset_ = rate * 0.0006;
     hornExcursion_ = rate * 0.00043731778425655976;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelaySpec.h"
 #include "engine/effects/time/TempoSync.h"
 
@@ -134,7 +135,7 @@ void AnalogDelayEffect::UpdateClockFilters(bool force) {
     const double e = std::sqrt(4096.0 / stages) * clock;
     double c = e < 444.44444444444446 ? 200.0 : 0.45 * e;
     c = std::min(std::max(std::min(c, 0.45 * fs), 10.0), 0.49 * fs);
-    const auto coefficient = static_cast<float>(1.0 - std::exp(-kTwoPi * c / fs));
+    const auto coefficient = static_cast<float>(OnePole<float>::Coefficient(c, fs));
     for (ChannelState& ch : channels_) {
         // Keep the running states; only the coefficients change.
         ch.clock1.b0 = first.b0, ch.clock1.b1 = first.b1, ch.clock1.b2 = first.b2;
@@ -150,7 +151,7 @@ void AnalogDelayEffect::UpdateTone() {
     if (!(fs > 0.0)) return;
     double scale = std::pow(10.0, values_[kTone]);
     const double cutoff = scale < 0.0125 ? 10.0 : 800.0 * scale;
-    const auto tone = static_cast<float>(1.0 - std::exp(-kTwoPi * std::min(cutoff, 0.49 * fs) / fs));
+    const auto tone = static_cast<float>(OnePole<float>::Coefficient(cutoff, fs));
     const auto pole = static_cast<float>(std::exp(-kTwoPi * std::min(30.0, 0.49 * fs) / fs));
     for (ChannelState& ch : channels_) {
         ch.toneCoefficient = tone;

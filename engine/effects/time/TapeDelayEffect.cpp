@@ -9,6 +9,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelaySpec.h"
 #include "engine/effects/time/TempoSync.h"
 
@@ -144,7 +145,7 @@ void TapeDelayEffect::UpdateFilters() {
     }
     const double pole = std::exp(-kTwoPi * std::clamp(values_[kLowCut], 1.0, 0.49 * fs) / fs);
     const double cutoff = std::min(std::max(10.0, values_[kHighCut] * (1.0 - 0.65 * values_[kAge])), 0.49 * fs);
-    const double ageCoefficient = 1.0 - std::exp(-kTwoPi * cutoff / fs);
+    const double ageCoefficient = OnePole<double>::Coefficient(cutoff, fs);
 
     // Peak gain of the whole playback chain on a log grid from 20 Hz to 0.49 fs.
     double largest = 0.0;
