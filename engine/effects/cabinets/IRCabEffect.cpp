@@ -66,12 +66,6 @@ bool ParseSlotIndex(const std::string& text, int& value) {
     return true;
 }
 
-// Shelf Q from a shelf slope of 0.7.
-double ShelfQ(double gainDb) {
-    const double a = std::pow(10.0, gainDb / 40.0);
-    return 1.0 / std::sqrt((a + 1.0 / a) * 0.4285714285714286 + 2.0);
-}
-
 }  // namespace
 
 IRCabEffect::IRCabEffect() = default;
@@ -154,8 +148,8 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
         if (std::isfinite(value)) drive_.targetDrive = clamp(0.0, 1.0);
     } else if (key == "airMode") {
         airMode_ = static_cast<int>(clamp(0.0, 2.0));
-        airShelf_.Clear();
-        airPeak_.Clear();
+        airShelf_.Reset();
+        airPeak_.Reset();
     } else if (key == "micEmulation") {
         micEmulation_ = on;
     } else if (key == "micRadialA") {
@@ -222,7 +216,7 @@ void IRCabEffect::UpdateAirCoefficients() {
     } else {
         shelfDb = 12.0 * a;
         peakDb = 8.0 * a;
-        q = ShelfQ(shelfDb);
+        q = biquad::ShelfQ(0.7, shelfDb);
     }
     airShelf_.coeffs = biquad::HighShelf(7000.0, q, shelfDb, fs);
     airPeak_.coeffs = biquad::Peaking(3600.0, 1.8, peakDb, fs);
@@ -239,12 +233,7 @@ void IRCabEffect::UpdateCabFilterCoefficients() {
     lowCutActive_ = lowCutHz_ > 20.5;
     highCutActive_ = highCutHz_ < 19999.5 && highCutHz_ < upper;
     if (lowCutActive_) {
-        const double fc = std::min(std::max(std::min(lowCutHz_, upper), 1.0), 0.49 * fs);
-        const double w = 2.0 * std::numbers::pi * fc / fs;
-        const double alpha = std::sin(w) * 0.7071067811865475;
-        const double c = std::cos(w);
-        lowCut_.coeffs = {(1.0 + c) / 2.0 / (1.0 + alpha), -(1.0 + c) / (1.0 + alpha), (1.0 + c) / 2.0 / (1.0 + alpha),
-                          -2.0 * c / (1.0 + alpha), (1.0 - alpha) / (1.0 + alpha)};
+        lowCut_.coeffs = biquad::HighPass(std::min(lowCutHz_, upper), 0.7071067811865476, fs);
     }
     if (highCutActive_) {
         highCut_.coeffs = biquad::LowPass(std::min(std::max(highCutHz_, 1000.0), upper), 0.7071067811865476, fs);
@@ -256,20 +245,20 @@ void IRCabEffect::UpdateMicCoefficients() {
     if (fs <= 0.0) return;
     for (int s = 0; s < 2; ++s) {
         const double g = -12.0 * micRadial_[s];
-        micShelf_[s].coeffs = biquad::HighShelf(4000.0, ShelfQ(g), g, fs);
+        micShelf_[s].coeffs = biquad::HighShelf(4000.0, biquad::ShelfQ(0.7, g), g, fs);
         const double p = 6.0 * micProximity_[s];
         micPeak_[s].coeffs = p != 0.0 ? biquad::Peaking(150.0, 1.0, p, fs) : biquad::Coeffs{};
     }
 }
 
 void IRCabEffect::ClearFilterStates() {
-    airShelf_.Clear();
-    airPeak_.Clear();
-    lowCut_.Clear();
-    highCut_.Clear();
+    airShelf_.Reset();
+    airPeak_.Reset();
+    lowCut_.Reset();
+    highCut_.Reset();
     for (int s = 0; s < 2; ++s) {
-        micShelf_[s].Clear();
-        micPeak_[s].Clear();
+        micShelf_[s].Reset();
+        micPeak_[s].Reset();
     }
 }
 

@@ -24,22 +24,6 @@ int FindParam(const std::string& key) {
 
 double FromDb(double db) { return std::exp(db * 0.05 * std::numbers::ln10); }
 
-void SetRampStep(biquad::Coeffs& step, const biquad::Coeffs& current, const biquad::Coeffs& target, double length) {
-    step.b0 = (target.b0 - current.b0) / length;
-    step.b1 = (target.b1 - current.b1) / length;
-    step.b2 = (target.b2 - current.b2) / length;
-    step.a1 = (target.a1 - current.a1) / length;
-    step.a2 = (target.a2 - current.a2) / length;
-}
-
-void AddStep(biquad::Coeffs& current, const biquad::Coeffs& step) {
-    current.b0 += step.b0;
-    current.b1 += step.b1;
-    current.b2 += step.b2;
-    current.a1 += step.a1;
-    current.a2 += step.a2;
-}
-
 }  // namespace
 
 namespace simple_cab {
@@ -193,6 +177,11 @@ void SimpleCabEffect::Configure(double fs) {
     voicer_.Prepare(fs);
     drive_.Prepare(fs);
     rampLength_ = std::max(1, static_cast<int>(std::lround(0.015 * fs)));
+    for (SideState& side : sides_) {
+        for (RampedBiquad& f : side.cabinet) f.SetRampLength(rampLength_);
+        for (MicState* m : {&side.mic, &side.mic2})
+            for (RampedBiquad& f : m->filters) f.SetRampLength(rampLength_);
+    }
     const auto needed = static_cast<long>(std::ceil(fs * 1.7 / 343.0));
     int length = 1;
     while (length <= needed + 1) length <<= 1;
@@ -231,7 +220,7 @@ void SimpleCabEffect::UpdateDesign() {
             const simple_cab::MicDesign& md = m == 0 ? ch.mic : ch.mic2;
             if (mic.gain.current == 0.0 && mic.gain.target == 0.0 && md.gain != 0.0) {
                 // Coming in from silence: nothing to glide from.
-                for (RampedBiquad& f : mic.filters) f.s1 = f.s2 = 0.0;
+                for (RampedBiquad& f : mic.filters) f.Reset();
                 mic.reflectionState = 0.0;
                 mic.directDelay = md.directDelay;
                 mic.reflectionDelay = md.reflectionDelay;
@@ -254,9 +243,9 @@ void SimpleCabEffect::StartRamps() {
     const double length = rampLength_;
     auto ramp = [length](Ramp& r) { r.step = (r.target - r.current) / length; };
     for (SideState& side : sides_) {
-        for (RampedBiquad& f : side.cabinet) SetRampStep(f.step, f.current, f.target, length);
+        for (RampedBiquad& f : side.cabinet) f.StartGlide();
         for (MicState* m : {&side.mic, &side.mic2}) {
-            for (RampedBiquad& f : m->filters) SetRampStep(f.step, f.current, f.target, length);
+            for (RampedBiquad& f : m->filters) f.StartGlide();
             ramp(m->gain);
             ramp(m->reflectionGain);
         }
@@ -267,9 +256,9 @@ void SimpleCabEffect::StartRamps() {
 }
 
 void SimpleCabEffect::ClearSide(SideState& side) {
-    for (RampedBiquad& f : side.cabinet) f.s1 = f.s2 = 0.0;
+    for (RampedBiquad& f : side.cabinet) f.Reset();
     for (MicState* m : {&side.mic, &side.mic2}) {
-        for (RampedBiquad& f : m->filters) f.s1 = f.s2 = 0.0;
+        for (RampedBiquad& f : m->filters) f.Reset();
         m->reflectionState = 0.0;
     }
     std::fill(side.delayLine.begin(), side.delayLine.end(), 0.0);
@@ -282,9 +271,9 @@ void SimpleCabEffect::Reset() {
     };
     for (SideState& side : sides_) {
         ClearSide(side);
-        for (RampedBiquad& f : side.cabinet) f.current = f.target;
+        for (RampedBiquad& f : side.cabinet) f.Jump();
         for (MicState* m : {&side.mic, &side.mic2}) {
-            for (RampedBiquad& f : m->filters) f.current = f.target;
+            for (RampedBiquad& f : m->filters) f.Jump();
             settle(m->gain);
             settle(m->reflectionGain);
         }
@@ -350,15 +339,9 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
             const bool last = --rampRemaining_ == 0;
             auto advance = [last](Ramp& r) { r.current = last ? r.target : r.current + r.step; };
             for (SideState& side : sides_) {
-                for (RampedBiquad& f : side.cabinet) {
-                    if (last) f.current = f.target;
-                    else AddStep(f.current, f.step);
-                }
+                for (RampedBiquad& f : side.cabinet) f.Glide();
                 for (MicState* m : {&side.mic, &side.mic2}) {
-                    for (RampedBiquad& f : m->filters) {
-                        if (last) f.current = f.target;
-                        else AddStep(f.current, f.step);
-                    }
+                    for (RampedBiquad& f : m->filters) f.Glide();
                     advance(m->gain);
                     advance(m->reflectionGain);
                 }
@@ -378,7 +361,7 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
             SideState& side = sides_[static_cast<std::size_t>(s)];
             const double x = inputs[s];
             double k = drive_.Process(x, s);
-            for (RampedBiquad& f : side.cabinet) k = f.Process(k);
+            for (RampedBiquad& f : side.cabinet) k = f.Run(k);
             side.delayLine[static_cast<std::size_t>(writeIndex_)] = k;
             double wet = 0.0;
             for (MicState* m : {&side.mic, &side.mic2}) {
@@ -390,7 +373,7 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
                     m->reflectionState = r;
                     d += m->reflectionGain.current * r;
                 }
-                for (RampedBiquad& f : m->filters) d = f.Process(d);
+                for (RampedBiquad& f : m->filters) d = f.Run(d);
                 wet += m->gain.current * d;
             }
             const double y =

@@ -40,6 +40,34 @@ Coeffs LowPass(double frequencyHz, double q, double sampleRate) {
     return Normalised((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
 }
 
+Coeffs HighPass(double frequencyHz, double q, double sampleRate) {
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    return Normalised((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+Coeffs BandPass(double frequencyHz, double q, double sampleRate) {
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    return Normalised(alpha, 0.0, -alpha, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+Coeffs Notch(double frequencyHz, double q, double sampleRate) {
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    return Normalised(1.0, -2.0 * c, 1.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+Coeffs AllPass(double frequencyHz, double q, double sampleRate) {
+    const double w0 = DesignW0(frequencyHz, sampleRate);
+    const double c = std::cos(w0);
+    const double alpha = std::sin(w0) / (2.0 * q);
+    return Normalised(1.0 - alpha, -2.0 * c, 1.0 + alpha, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
 Coeffs LowShelf(double frequencyHz, double q, double gainDb, double sampleRate) {
     if (gainDb == 0.0) return Coeffs{};
     const auto [c, alpha, A, k] = DesignTerms(frequencyHz, q, gainDb, sampleRate);
@@ -54,6 +82,11 @@ Coeffs HighShelf(double frequencyHz, double q, double gainDb, double sampleRate)
     return Normalised(A * ((A + 1.0) + (A - 1.0) * c + k), -2.0 * A * ((A - 1.0) + (A + 1.0) * c),
                       A * ((A + 1.0) + (A - 1.0) * c - k), (A + 1.0) - (A - 1.0) * c + k,
                       2.0 * ((A - 1.0) - (A + 1.0) * c), (A + 1.0) - (A - 1.0) * c - k);
+}
+
+double ShelfQ(double slope, double gainDb) {
+    const double a = std::pow(10.0, gainDb / 40.0);
+    return 1.0 / std::sqrt((a + 1.0 / a) * (1.0 / slope - 1.0) + 2.0);
 }
 
 Coeffs Peaking(double frequencyHz, double q, double gainDb, double sampleRate) {

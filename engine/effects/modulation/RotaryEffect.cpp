@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayLineHelpers.h"
 
 namespace raredazo {
@@ -11,8 +11,6 @@ namespace raredazo {
 namespace {
 
 enum Row : std::size_t { kSpeed, kSlowRate, kFastRate, kRamp, kDrive, kBalance, kSpread, kDepth, kLevel, kMix };
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
@@ -40,21 +38,14 @@ void RotaryEffect::Prepare(double rate, int blockSize) {
     hornLine_.Prepare(length);
     drumLine_.Prepare(length);
     lowPass_ = biquad::LowPass(800.0, 0.7071067811865476, rate);
-    {
-        const double f = std::min(0.49 * rate, 800.0);
-        const double w = kTwoPi * f / rate;
-        const double alpha = 0.7071067811865475 * std::sin(w);
-        const double c = std::cos(w);
-        const double a0 = 1.0 + alpha;
-        highPass_ = {(1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
-    }
-    const double fc = rate < 4489.795918367347 ? 0.49 * rate : 2200.0;
-    micCoefficient_[0] = micCoefficient_[1] = static_cast<float>(1.0 - std::exp(-kTwoPi * fc / rate));
+    highPass_ = biquad::HighPass(800.0, 0.7071067811865476, rate);
+    micCoefficient_[0] = micCoefficient_[1] = static_cast<float>(OnePole<float>::Coefficient(2200.0, rate));
     baseDelay_ = rate * 0.00025;
     reflectionOffset_ = rate * 0.0006;
     hornExcursion_ = rate * 0.00043731778425655976;
     drumExcursion_ = rate * 0.0001457725947521866;
-    gainStep_ = static_cast<float>(1.0 - std::exp(-50.0 / rate));
+    for (Smoother<float>* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_})
+        s->Prepare(rate, 20.0);
     prepared_ = true;
     Reset();
 }
@@ -93,7 +84,7 @@ void RotaryEffect::Reset() {
     drumPhase_ = 0.37;
     RotorTargets(hornSpeed_, drumSpeed_);
     SetTargets();
-    for (Smoothed* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_}) s->current = s->target;
+    for (Smoother<float>* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_}) s->Jump();
     gainsInitialised_ = false;
 }
 
@@ -134,8 +125,8 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     if (!gainsInitialised_) {
         hornSpeed_ = hornTarget;
         drumSpeed_ = drumTarget;
-        for (Smoothed* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_})
-            s->current = s->target;
+        for (Smoother<float>* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_})
+            s->Jump();
         gainsInitialised_ = true;
     }
     const double rampScale = 1.6 * values_[kRamp] + 0.2;
@@ -145,16 +136,16 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     const double drumStep = 1.0 - std::exp(-3.0 / (drumTime * sampleRate));
     const bool driven = values_[kDrive] > 0.0;
     const auto g = static_cast<float>(1.0 + 6.0 * values_[kDrive]);
-    const float step = gainStep_;
+    const float step = hornGain_.coefficient;
     const double invRate = 1.0 / sampleRate;
 
     // A smoothed value whose next step changes nothing has reached a fixed
     // point of its update: it keeps that value for the rest of the block, so
     // once every one of them is there the per-sample steps are skipped.
-    Smoothed* const smoothed[6] = {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_};
+    Smoother<float>* const smoothed[6] = {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_};
     bool gainsMoving = false;
-    for (const Smoothed* v : smoothed) {
-        gainsMoving = gainsMoving || !(v->current + (v->target - v->current) * step == v->current);
+    for (const Smoother<float>* v : smoothed) {
+        gainsMoving = gainsMoving || !v->Settled();
     }
     const bool hornMoving = !(hornSpeed_ + (hornTarget - hornSpeed_) * hornStep == hornSpeed_);
     const bool drumMoving = !(drumSpeed_ + (drumTarget - drumSpeed_) * drumStep == drumSpeed_);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -255,15 +256,13 @@ Spatial3DEffect::CoefficientSet Spatial3DEffect::ComputeCoefficients(bool speake
     {
         const double fc = std::min(std::max(std::exp((q + 1.0) * 0.3030679017851581 + 8.699514748210191), 20.0),
                                    0.45 * fs);
-        const double w = kTwoPi * fc / fs;
-        const double alpha = std::sin(w) / 6.0;
-        const double A = speakers ? 0.81752303794365 : 0.5956621435290105;
-        const double a0 = 1.0 + alpha / A;
+        const biquad::Coeffs k = biquad::Peaking(fc, 3.0, speakers ? -3.5 : -9.0, fs);
         for (Biquad& b : notch_) {
-            b.b0 = (1.0 + alpha * A) / a0;
-            b.b1 = b.a1 = -2.0 * std::cos(w) / a0;
-            b.b2 = (1.0 - alpha * A) / a0;
-            b.a2 = (1.0 - alpha / A) / a0;
+            b.b0 = k.b0;
+            b.b1 = k.b1;
+            b.b2 = k.b2;
+            b.a1 = k.a1;
+            b.a2 = k.a2;
         }
     }
     {
@@ -271,16 +270,12 @@ Spatial3DEffect::CoefficientSet Spatial3DEffect::ComputeCoefficients(bool speake
         Biquad design;
         if (std::fabs(gainDb) >= 1e-4) {
             const double f = fs < 10000.0 ? 0.45 * fs : 4500.0;
-            const double w = kTwoPi * f / fs;
-            const double A = std::pow(10.0, gainDb / 40.0);
-            const double cw = std::cos(w);
-            const double beta = std::sqrt(A) * std::sqrt((A + 1.0 / A) * 0.4285714285714286 + 2.0) * std::sin(w);
-            const double a0 = (A + 1.0) - (A - 1.0) * cw + beta;
-            design.b0 = A * ((A + 1.0) + (A - 1.0) * cw + beta) / a0;
-            design.b1 = -2.0 * A * ((A - 1.0) + (A + 1.0) * cw) / a0;
-            design.b2 = A * ((A + 1.0) + (A - 1.0) * cw - beta) / a0;
-            design.a1 = 2.0 * ((A - 1.0) - (A + 1.0) * cw) / a0;
-            design.a2 = ((A + 1.0) - (A - 1.0) * cw - beta) / a0;
+            const biquad::Coeffs k = biquad::HighShelf(f, biquad::ShelfQ(0.7, gainDb), gainDb, fs);
+            design.b0 = k.b0;
+            design.b1 = k.b1;
+            design.b2 = k.b2;
+            design.a1 = k.a1;
+            design.a2 = k.a2;
         }
         for (Biquad& b : shelf_) {
             b.b0 = design.b0, b.b1 = design.b1, b.b2 = design.b2, b.a1 = design.a1, b.a2 = design.a2;

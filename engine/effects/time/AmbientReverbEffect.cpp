@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/ChannelCopy.h"
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
@@ -179,7 +180,7 @@ void AmbientReverbEffect::Prepare(double rate, int blockSize) {
         Shifter& sh = s.shifter;
         sh.window = rate > 228.571 ? 0.07 * rate : 16.0;
         sh.ring.Prepare(std::max<std::size_t>(static_cast<std::size_t>(std::ceil(sh.window)) + 12, 16));
-        sh.lowPass = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * std::min(7000.0, 0.49 * rate) / rate));
+        sh.lowPass = static_cast<float>(OnePole<float>::Coefficient(7000.0, rate));
         sh.highPole = static_cast<float>(std::exp(-2.0 * std::numbers::pi * std::min(120.0, 0.49 * rate) / rate));
         sh.Clear();
     }

@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayParams.h"
 #include "engine/effects/time/TempoSync.h"
 
@@ -27,18 +29,15 @@ enum Row : std::size_t {
     kModRate, kModDepth, kMix, kLevel, kSpread, kDucking
 };
 
-// Cookbook low-pass with alpha = 0.5 sin(w) k (k = 1 / Q).
-AnalogDelayEffect::Section LowPassSection(double f, double fs, double k) {
-    const double w = kTwoPi * f / fs;
-    const double alpha = 0.5 * std::sin(w) * k;
-    const double c = std::cos(w);
-    const double a0 = 1.0 + alpha;
+// The cookbook low-pass in single precision.
+AnalogDelayEffect::Section LowPassSection(double f, double fs, double q) {
+    const biquad::Coeffs k = biquad::LowPass(f, q, fs);
     AnalogDelayEffect::Section s;
-    s.b0 = static_cast<float>((1.0 - c) / 2.0 / a0);
-    s.b1 = static_cast<float>((1.0 - c) / a0);
+    s.b0 = static_cast<float>(k.b0);
+    s.b1 = static_cast<float>(k.b1);
     s.b2 = s.b0;
-    s.a1 = static_cast<float>(-2.0 * c / a0);
-    s.a2 = static_cast<float>((1.0 - alpha) / a0);
+    s.a1 = static_cast<float>(k.a1);
+    s.a2 = static_cast<float>(k.a2);
     return s;
 }
 
@@ -131,12 +130,12 @@ void AnalogDelayEffect::UpdateClockFilters(bool force) {
     const double stages = StageCount();
     const double clock = ClockHz(stages, ms);
     const double f = std::min(clock < 500.0 ? 200.0 : std::min(0.4 * clock, 9000.0), 0.49 * fs);
-    const Section first = LowPassSection(f, fs, 1.8477590655217213);
-    const Section second = LowPassSection(f, fs, 0.7653668675866948);
+    const Section first = LowPassSection(f, fs, 0.5411961);
+    const Section second = LowPassSection(f, fs, 1.30656296);
     const double e = std::sqrt(4096.0 / stages) * clock;
     double c = e < 444.44444444444446 ? 200.0 : 0.45 * e;
     c = std::min(std::max(std::min(c, 0.45 * fs), 10.0), 0.49 * fs);
-    const auto coefficient = static_cast<float>(1.0 - std::exp(-kTwoPi * c / fs));
+    const auto coefficient = static_cast<float>(OnePole<float>::Coefficient(c, fs));
     for (ChannelState& ch : channels_) {
         // Keep the running states; only the coefficients change.
         ch.clock1.b0 = first.b0, ch.clock1.b1 = first.b1, ch.clock1.b2 = first.b2;
@@ -152,7 +151,7 @@ void AnalogDelayEffect::UpdateTone() {
     if (!(fs > 0.0)) return;
     double scale = std::pow(10.0, values_[kTone]);
     const double cutoff = scale < 0.0125 ? 10.0 : 800.0 * scale;
-    const auto tone = static_cast<float>(1.0 - std::exp(-kTwoPi * std::min(cutoff, 0.49 * fs) / fs));
+    const auto tone = static_cast<float>(OnePole<float>::Coefficient(cutoff, fs));
     const auto pole = static_cast<float>(std::exp(-kTwoPi * std::min(30.0, 0.49 * fs) / fs));
     for (ChannelState& ch : channels_) {
         ch.toneCoefficient = tone;

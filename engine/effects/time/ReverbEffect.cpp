@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
 #include "engine/effects/time/DelayLineHelpers.h"
 
@@ -229,13 +230,12 @@ void ReverbEffect::UpdateParameters() {
         auto bandPass = [fs](double fc, double q) {
             Biquad b;
             if (fs <= 0.0) return b;
-            const double w0 = 2.0 * std::numbers::pi * fc / fs;
-            const double alpha = std::sin(w0) / (2.0 * q);
-            b.b0 = alpha / (1.0 + alpha);
-            b.b1 = 0.0;
-            b.b2 = -alpha / (1.0 + alpha);
-            b.a1 = -2.0 * std::cos(w0) / (1.0 + alpha);
-            b.a2 = (1.0 - alpha) / (1.0 + alpha);
+            const biquad::Coeffs k = biquad::BandPass(fc, q, fs);
+            b.b0 = k.b0;
+            b.b1 = k.b1;
+            b.b2 = k.b2;
+            b.a1 = k.a1;
+            b.a2 = k.a2;
             return b;
         };
         const double fc1 = 700.0 + 1800.0 * params_.tone;

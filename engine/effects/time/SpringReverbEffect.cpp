@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
 
 namespace raredazo {
@@ -101,13 +102,12 @@ void SpringReverbEffect::UpdateParameters() {
     tankHighPass_ = highPass(30.0);
 
     auto bandPass = [fs](double f, double q) {
-        const double w0 = 2.0 * std::numbers::pi * f / fs;
-        const double alpha = std::sin(w0) / (2.0 * q);
+        const biquad::Coeffs k = biquad::BandPass(f, q, fs);
         BandPass b;
-        b.b0 = static_cast<float>(alpha / (1.0 + alpha));
+        b.b0 = static_cast<float>(k.b0);
         b.b2 = -b.b0;
-        b.a1 = static_cast<float>(-2.0 * std::cos(w0) / (1.0 + alpha));
-        b.a2 = static_cast<float>((1.0 - alpha) / (1.0 + alpha));
+        b.a1 = static_cast<float>(k.a1);
+        b.a2 = static_cast<float>(k.a2);
         return b;
     };
     const double f1 = 1100.0 + 1700.0 * tone_;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayParams.h"
 #include "engine/effects/time/TempoSync.h"
 
@@ -70,15 +72,12 @@ void TapeDelayEffect::Prepare(double rate, int blockSize) {
     }
     noiseDepth_ = static_cast<float>(rate_ * 0.000012433979929054325);
     {
-        const double w = kTwoPi * std::min(0.49 * rate_, 32.0) / rate_;
-        const double alpha = 0.35714285714285715 * std::sin(w);
-        const double a0 = 1.0 + alpha;
-        const double c = std::cos(w);
-        noiseB0_ = static_cast<float>((1.0 - c) / 2.0 / a0);
-        noiseB1_ = static_cast<float>((1.0 - c) / a0);
+        const biquad::Coeffs k = biquad::LowPass(32.0, 1.4, rate_);
+        noiseB0_ = static_cast<float>(k.b0);
+        noiseB1_ = static_cast<float>(k.b1);
         noiseB2_ = noiseB0_;
-        noiseA1_ = static_cast<float>(-2.0 * c / a0);
-        noiseA2_ = static_cast<float>((1.0 - alpha) / a0);
+        noiseA1_ = static_cast<float>(k.a1);
+        noiseA2_ = static_cast<float>(k.a2);
     }
     noiseHpPole_ = static_cast<float>(std::exp(-kTwoPi * std::min(12.8, 0.49 * rate_) / rate_));
 
@@ -137,20 +136,16 @@ void TapeDelayEffect::UpdateFilters() {
     float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
     const double gainDb = 4.0 * values_[kHeadBump];
     if (gainDb > 0.0) {
-        const double w = kTwoPi * std::min(0.49 * fs, 100.0) / fs;
-        const double A = std::pow(10.0, gainDb / 40.0);
-        const double alpha = 0.5 * std::sin(w);
-        const double a0 = 1.0 + alpha / A;
-        const double c = std::cos(w);
-        b0 = static_cast<float>((1.0 + alpha * A) / a0);
-        b1 = static_cast<float>(-2.0 * c / a0);
-        b2 = static_cast<float>((1.0 - alpha * A) / a0);
+        const biquad::Coeffs k = biquad::Peaking(100.0, 1.0, gainDb, fs);
+        b0 = static_cast<float>(k.b0);
+        b1 = static_cast<float>(k.b1);
+        b2 = static_cast<float>(k.b2);
         a1 = b1;
-        a2 = static_cast<float>((1.0 - alpha / A) / a0);
+        a2 = static_cast<float>(k.a2);
     }
     const double pole = std::exp(-kTwoPi * std::clamp(values_[kLowCut], 1.0, 0.49 * fs) / fs);
     const double cutoff = std::min(std::max(10.0, values_[kHighCut] * (1.0 - 0.65 * values_[kAge])), 0.49 * fs);
-    const double ageCoefficient = 1.0 - std::exp(-kTwoPi * cutoff / fs);
+    const double ageCoefficient = OnePole<double>::Coefficient(cutoff, fs);
 
     // Peak gain of the whole playback chain on a log grid from 20 Hz to 0.49 fs.
     double largest = 0.0;
