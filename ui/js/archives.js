@@ -7,7 +7,7 @@ import { engine, subscribe, changed } from './store.js';
 import { guardUnsaved } from './unsaved.js';
 import { $, el } from './controls.js';
 import { toBase64, fromBase64, makeZip, readFile } from './files.js';
-import { lib, objectOr, arrayOr, presetName, keepFocus, isRedrawing, addLibrarySection } from './library.js';
+import { lib, objectOr, arrayOr, presetName, keepFocus, isRedrawing, addLibrarySection, actionButton } from './library.js';
 
 const INSTALLED = 'toneSharing.installedPacks';
 
@@ -246,16 +246,15 @@ function drawExportList() {
 }
 
 function skeleton() {
-  const button = (text, action, extra = {}) => el('button', { type: 'button', text, 'data-action': action, ...extra });
   const archives = el('section', { class: 'card lib-archives', 'aria-label': 'Preset archives' },
     el('h2', { text: 'Preset archives' }),
     el('div', { class: 'field' }, el('label', { for: 'lib-archive-file', text: 'Archive file' }),
       el('input', { type: 'file', id: 'lib-archive-file', accept: '.preset,.presets,.zip' })),
     el('div', { class: 'field' }, el('label', { for: 'lib-archive-folder', text: 'Folder for its presets' }),
       el('input', { type: 'text', id: 'lib-archive-folder', placeholder: 'None', spellcheck: 'false' })),
-    el('div', { class: 'row' }, button('Install', 'install-archive'), button('Try without installing', 'try-archive')),
+    el('div', { class: 'row' }, actionButton('Install', 'install-archive'), actionButton('Try without installing', 'try-archive')),
     el('div', { class: 'row lib-session' }, el('span', { id: 'lib-session-text' }),
-      button('End session', 'end-archive-session', { hidden: true })),
+      actionButton('End session', 'end-archive-session', { hidden: true })),
     el('p', { id: 'lib-archive-status', class: 'lib-status', role: 'status' }),
     el('h3', { text: 'Installed' }),
     el('ul', { id: 'lib-packs', class: 'lib-list', 'aria-label': 'Installed archives' }),
@@ -263,7 +262,7 @@ function skeleton() {
       el('div', { class: 'field' }, el('label', { for: 'lib-export-name', text: 'Archive name' }),
         el('input', { type: 'text', id: 'lib-export-name', spellcheck: 'false' })),
       el('ul', { id: 'lib-export-list', class: 'lib-list lib-checks', 'aria-label': 'Presets to save' }),
-      button('Save archive…', 'save-archive')));
+      actionButton('Save archive…', 'save-archive')));
   addLibrarySection(archives);
   $('[data-action="install-archive"]').addEventListener('click', installArchive);
   $('[data-action="try-archive"]').addEventListener('click', tryArchive);

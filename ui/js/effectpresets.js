@@ -6,7 +6,7 @@ import { subscribe, changed, findNode } from './store.js';
 import { $, el } from './controls.js';
 import { addNodeCardTool } from './chain.js';
 import { lib, SPLITTER, MIXER, NOT_EDITABLE, arrayOr, objectOr, nodeTitle, effectName, editableNodes, selectedNode, selectNode,
-  keepFocus, addLibrarySection } from './library.js';
+  keepFocus, addLibrarySection, actionButton, chosenNodeAndName } from './library.js';
 
 function presetsFor(type) {
   const user = arrayOr(lib.userPresets[type]).filter((p) => p && typeof p.id === 'string');
@@ -19,13 +19,9 @@ function applyEffectPreset(node, presetId) {
 }
 
 function saveEffectPreset() {
-  const node = selectedNode();
-  const input = $('#lib-effect-preset-name');
-  const name = input.value.trim();
-  if (!node || !name) {
-    input.focus();
-    return;
-  }
+  const chosen = chosenNodeAndName('#lib-effect-preset-name');
+  if (!chosen) return;
+  const { node, name, input } = chosen;
   send({ type: 'saveEffectPreset', effectType: node.type, name, nodeId: node.id });
   input.value = '';
 }
@@ -112,13 +108,12 @@ function drawEffectPresets(node) {
 }
 
 function skeleton() {
-  const button = (text, action, extra = {}) => el('button', { type: 'button', text, 'data-action': action, ...extra });
   const effects = el('section', { class: 'card lib-effects', 'aria-label': 'Effect presets' },
     el('h2', { text: 'Effect presets' }),
     el('div', { class: 'field' }, el('label', { for: 'lib-node', text: 'Effect' }), el('select', { id: 'lib-node' })),
     el('div', { class: 'field' }, el('label', { for: 'lib-effect-preset-name', text: 'Preset name' }),
       el('input', { type: 'text', id: 'lib-effect-preset-name', spellcheck: 'false' })),
-    el('div', { class: 'row' }, button('Save its settings', 'save-effect-preset')),
+    el('div', { class: 'row' }, actionButton('Save its settings', 'save-effect-preset')),
     el('ul', { id: 'lib-effect-presets', class: 'lib-list', 'aria-label': 'Effect presets of the chosen effect' }));
   addLibrarySection(effects);
   $('[data-action="save-effect-preset"]').addEventListener('click', saveEffectPreset);

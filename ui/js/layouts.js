@@ -5,7 +5,7 @@ import { send, on } from './bridge.js';
 import { engine, subscribe, changed } from './store.js';
 import { $, el } from './controls.js';
 import { toBase64, fromBase64, makeZip, readZip, newUuid, readFile } from './files.js';
-import { lib, objectOr, arrayOr, effectName, selectedNode, keepFocus, addLibrarySection } from './library.js';
+import { lib, objectOr, arrayOr, effectName, selectedNode, keepFocus, addLibrarySection, actionButton, chosenNodeAndName } from './library.js';
 
 function setLayoutStatus(text) {
   lib.layoutStatus = text;
@@ -18,13 +18,9 @@ function splitKey(key) {
 }
 
 function saveLayout() {
-  const node = selectedNode();
-  const input = $('#lib-layout-name');
-  const name = input.value.trim();
-  if (!node || !name) {
-    input.focus();
-    return;
-  }
+  const chosen = chosenNodeAndName('#lib-layout-name');
+  if (!chosen) return;
+  const { node, name, input } = chosen;
   const entry = engine.catalogByType.get(node.type);
   const blendId = node.config && typeof node.config.blendId === 'string' ? node.config.blendId : '';
   const layout = {
@@ -160,15 +156,14 @@ function renderLayouts() {
 }
 
 function skeleton() {
-  const button = (text, action, extra = {}) => el('button', { type: 'button', text, 'data-action': action, ...extra });
   const layouts = el('section', { class: 'card lib-layouts', 'aria-label': 'Effect layouts' },
     el('h2', { text: 'Effect layouts' }),
     el('div', { class: 'field' }, el('label', { for: 'lib-layout-name', text: 'Layout name' }),
       el('input', { type: 'text', id: 'lib-layout-name', spellcheck: 'false' })),
-    el('div', { class: 'row' }, button('Save a layout for the chosen effect', 'save-layout')),
+    el('div', { class: 'row' }, actionButton('Save a layout for the chosen effect', 'save-layout')),
     el('div', { class: 'field' }, el('label', { for: 'lib-layout-file', text: 'Layout archive' }),
       el('input', { type: 'file', id: 'lib-layout-file', accept: '.zip' })),
-    el('div', { class: 'row' }, button('Import layout', 'import-layout')),
+    el('div', { class: 'row' }, actionButton('Import layout', 'import-layout')),
     el('p', { id: 'lib-layout-status', class: 'lib-status', role: 'status' }),
     el('ul', { id: 'lib-layouts', class: 'lib-list', 'aria-label': 'Effect layouts' }),
     el('h3', { text: 'Layout images' }),

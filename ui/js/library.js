@@ -4,7 +4,7 @@
 // their own sections: archives.js (preset archives), effectpresets.js
 // (effect presets of the chosen effect) and layouts.js (effect layouts).
 import { engine, activeGraph } from './store.js';
-import { $ } from './controls.js';
+import { $, el } from './controls.js';
 
 export const SPLITTER = 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4e';
 export const MIXER = 'd7d1e40f-9c79-4582-9a82-d5fa5bbbfb97';
@@ -59,6 +59,19 @@ export function selectNode(id) {
   selectedNodeId = id;
 }
 
+// The chosen effect and the name typed for what is saved of it; null (with the
+// focus on the name) while either is missing.
+export function chosenNodeAndName(inputSelector) {
+  const node = selectedNode();
+  const input = $(inputSelector);
+  const name = input.value.trim();
+  if (!node || !name) {
+    input.focus();
+    return null;
+  }
+  return { node, name, input };
+}
+
 // ---- Drawing ----
 
 // Redraws a list; the control that had the focus gets it back in the new list.
@@ -82,6 +95,9 @@ export function keepFocus(root, draw) {
 export function isRedrawing() {
   return redrawing;
 }
+
+// A button of a section, found again by its data-action.
+export const actionButton = (text, action, extra = {}) => el('button', { type: 'button', text, 'data-action': action, ...extra });
 
 // The Library view's frame: each feature adds its section, in order.
 export function addLibrarySection(section) {
