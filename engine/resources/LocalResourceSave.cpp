@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/MessageDispatcher.h"
@@ -90,19 +91,23 @@ struct LocalSaveRequest {
 std::optional<LocalSaveRequest> ReadLocalSaveRequest(const json& request, std::string& error) {
     using dispatch::ReadString;
     LocalSaveRequest req;
-    req.type = ReadString(request, "resourceType", "");
-    req.requestedId = ReadString(request, "resourceId", "");
-    req.filePath = ReadString(request, "filePath", "");
-    req.data = ReadString(request, "data", "");
-    req.fileName = ReadString(request, "fileName", "");
-    req.name = ReadString(request, "name", "");
-    req.description = ReadString(request, "description", "");
-    req.category = ReadString(request, "category", "");
-    req.subfolder = ReadString(request, "subfolder", "");
-    req.hash = ReadString(request, "hash", "");
-    req.pluginName = ReadString(request, "pluginName", "");
-    req.pluginManufacturer = ReadString(request, "pluginManufacturer", "");
-    req.pluginStableId = ReadString(request, "pluginStableId", "");
+    const std::pair<std::string LocalSaveRequest::*, const char*> members[] = {
+        {&LocalSaveRequest::type, "resourceType"},
+        {&LocalSaveRequest::requestedId, "resourceId"},
+        {&LocalSaveRequest::filePath, "filePath"},
+        {&LocalSaveRequest::data, "data"},
+        {&LocalSaveRequest::fileName, "fileName"},
+        {&LocalSaveRequest::name, "name"},
+        {&LocalSaveRequest::description, "description"},
+        {&LocalSaveRequest::category, "category"},
+        {&LocalSaveRequest::subfolder, "subfolder"},
+        {&LocalSaveRequest::hash, "hash"},
+        {&LocalSaveRequest::pluginName, "pluginName"},
+        {&LocalSaveRequest::pluginManufacturer, "pluginManufacturer"},
+        {&LocalSaveRequest::pluginStableId, "pluginStableId"},
+    };
+    for (const auto& [member, key] : members)
+        req.*member = ReadString(request, key, "");
     if (req.type.empty()) {
         error = "Missing resource type";
         return std::nullopt;
