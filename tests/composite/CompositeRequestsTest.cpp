@@ -99,8 +99,6 @@ protected:
         return types;
     }
 
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
-
     std::vector<json> Sent(const std::string& type) const {
         std::vector<json> found;
         for (const json& message : host.SentJson())

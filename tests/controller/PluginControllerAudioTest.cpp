@@ -356,8 +356,8 @@ TEST_F(AudioEntry, AnEffectThatCannotPrepareIsLoggedAndPassedByAtTheNewBlockSize
     RegisterControllerTestEffects();
     {
         std::lock_guard lock(controller->engineMutex);
-        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"bad", kPrepareThrowsType}}), "a", "a"));
-        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"fx", kHalfType}}), "b", "b"));
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ChainPreset({{"bad", kPrepareThrowsType}}), "a", "a"));
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ChainPreset({{"fx", kHalfType}}), "b", "b"));
     }
     EXPECT_NO_THROW(controller->Prepare(48000.0, 1024));
     EXPECT_NE(SessionLog().find("Effect preparation failed (preset a)"), std::string::npos) << SessionLog();

@@ -5,11 +5,10 @@
 // engine's requests and wait for its answer to show the result.
 import { send, on } from './bridge.js';
 import { engine, subscribe, changed, activeGraph, findNode } from './store.js';
-import { el, clampToDef } from './controls.js';
+import { $, el, clampToDef } from './controls.js';
 import { addNodeCardTool } from './chain.js';
-import { makeZip, toBase64 } from './library.js';
+import { makeZip, toBase64 } from './files.js';
 
-const $ = (selector) => document.querySelector(selector);
 
 // The NAM Blend effect type: a node of it plays the models of the blend its
 // configuration names.

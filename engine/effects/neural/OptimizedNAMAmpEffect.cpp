@@ -1,7 +1,6 @@
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +9,7 @@
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/neural/NamModelCache.h"
+#include "engine/effects/neural/NamParamValues.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/mixer/RealtimeParallel.h"
@@ -22,24 +22,8 @@ constexpr const char* kLogPrefix = "[OptimizedNAMAmpEffect] ERROR: ";
 
 double DbToGain(double db) { return std::exp(db * 0.05 * std::numbers::ln10); }
 
-// Takes the value below the upper bound, else the bound, then above the lower
-// bound, else that bound (so NaN gives the upper bound).
-double Clamp(double v, double lo, double hi) {
-    v = v < hi ? v : hi;
-    return v > lo ? v : lo;
-}
-
-// Leading decimal number as strtod reads it; false when there is none or it
-// is out of the double range.
-bool ParseNumber(const std::string& text, double& out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(begin, &end);
-    if (end == begin || errno == ERANGE) return false;
-    out = v;
-    return true;
-}
+using namparams::Clamp;
+using namparams::ParseNumber;
 
 int RoundIndex(double v, int hi) {
     if (!std::isfinite(v)) return 0;

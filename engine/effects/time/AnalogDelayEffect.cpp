@@ -9,6 +9,7 @@
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayParams.h"
+#include "engine/effects/time/StereoDelayChunk.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -329,9 +330,7 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
         const double delay = readDelay_[j];
         shortest = std::min(shortest, delay >= 2.0 ? delay : 2.0);
     }
-    // A read at delay d takes its newest tap floor(d) - 1 frames back.
-    const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
-    const int chunk = reach - 2 > 0 ? reach - 2 : 1;
+    const int chunk = delay_line::ChunkFrames(shortest, kChunk);
 
     // Frame i's left and right values sit at 2i and 2i + 1. One spare frame
     // pads an odd chunk.
@@ -342,8 +341,6 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
     alignas(16) float ducks[2 * kChunk + 2];
     for (int start = 0; start < m; start += chunk) {
         const int len = std::min(chunk, m - start);
-        const std::uint64_t firstWriteL = l.line.writeIndex;
-        const std::uint64_t firstWriteR = r.line.writeIndex;
         delay_line::PrefetchReads(l.line, readDelay_[start], 2 * len);
         delay_line::PrefetchReads(r.line, readDelay_[start] + extraRight, 2 * len);
         // The reads refer only to frames recorded before the chunk, so they go
@@ -372,18 +369,13 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
                 compressorTarget = pair(cl.compressorTarget, cr.compressorTarget);
                 expanderTarget = pair(cl.expanderTarget, cr.expanderTarget);
             }
-            const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
-            const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
+            const Float4 x = delay_line::StereoInput4(inL[j], inR[j]);
             const Float4 a = delay_line::Abs4(x);
 
             Float4 y{reads[2 * i], reads[2 * i + 1], 0.0f, 0.0f};
             if (noiseLevel > 0.0f) {
                 noiseEnvelope = delay_line::Follow4(noiseEnvelope, a, noiseAttack, noiseRelease);
-                const auto active = noiseEnvelope >= 0.0005f;
-                const Float4 w = noiseEnvelope > 0.01f ? Float4{} + 1.0f : (noiseEnvelope - 0.0005f) * 105.26316f;
-                const UInt4 next = delay_line::XorShift32x4(random);
-                random = active ? next : random;
-                y = active ? y + delay_line::SignedNoise4(next) * noiseLevel * w : y;
+                y = delay_line::AddNoise4(y, noiseEnvelope, noiseLevel, random);
             }
 
             Float4 z = c1b0 * y + c1s1;
@@ -417,7 +409,7 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
             Float4 duck = Float4{} + 1.0f;
             if (duckAmt > 0.0f) {
                 duckEnvelope = delay_line::Follow4(duckEnvelope, a, duckAttack, duckRelease);
-                duck = duckEnvelope > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckEnvelope;
+                duck = delay_line::DuckGain4(duckEnvelope, duckAmt);
             }
             StorePair(xs + 2 * i, x);
             StorePair(sends + 2 * i, send);
@@ -426,34 +418,17 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
         }
         for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = sends[c] = wets[c] = ducks[c] = 0.0f;
 
-        l.line.writeIndex = (firstWriteL + static_cast<std::uint64_t>(len)) & l.line.mask;
-        r.line.writeIndex = (firstWriteR + static_cast<std::uint64_t>(len)) & r.line.mask;
-        float* const lineL = l.line.buffer.data();
-        float* const lineR = r.line.buffer.data();
+        const delay_line::StereoChunkWriter writer(l.line, r.line, len);
         for (int i = 0; i < len; i += 2) {
-            const int j = start + i;
-            Float4 x, send, wet, duck;
-            std::memcpy(&x, xs + 2 * i, sizeof x);
-            std::memcpy(&send, sends + 2 * i, sizeof send);
-            std::memcpy(&wet, wets + 2 * i, sizeof wet);
-            std::memcpy(&duck, ducks + 2 * i, sizeof duck);
+            const Float4 x = delay_line::LoadFrames4(xs + 2 * i);
+            const Float4 send = delay_line::LoadFrames4(sends + 2 * i);
+            const Float4 wet = delay_line::LoadFrames4(wets + 2 * i);
+            const Float4 duck = delay_line::LoadFrames4(ducks + 2 * i);
             const Float4 v = linear ? send : delay_line::FastTanh4(send * q) / q;
-            Float4 recorded = delay_line::SoftKnee4(v);
-            recorded = delay_line::Finite4(recorded) ? recorded : Float4{};
             Float4 limited = wet < -4.0f ? Float4{} - 4.0f : wet;
             limited = 4.0f < limited ? Float4{} + 4.0f : limited;
             const Float4 y = limited * wetGain * duck + x * (1.0f - mixAmt);
-            const auto at = static_cast<std::uint64_t>(i);
-            lineL[(firstWriteL + at) & l.line.mask] = recorded[0];
-            lineR[(firstWriteR + at) & r.line.mask] = recorded[1];
-            outL[j] = y[0];
-            outR[j] = y[1];
-            if (i + 1 < len) {
-                lineL[(firstWriteL + at + 1) & l.line.mask] = recorded[2];
-                lineR[(firstWriteR + at + 1) & r.line.mask] = recorded[3];
-                outL[j + 1] = y[2];
-                outR[j + 1] = y[3];
-            }
+            writer.PutFrames(i, delay_line::Recorded4(v), y, outL + start + i, outR + start + i);
         }
     }
 

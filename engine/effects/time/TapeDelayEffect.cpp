@@ -11,6 +11,7 @@
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayParams.h"
+#include "engine/effects/time/StereoDelayChunk.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -379,9 +380,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         shortest = std::min(shortest, first >= 2.0 ? first : 2.0);
         within = within && first >= 3.0 && last + extraRight <= limit - 1.0;
     }
-    // A read at delay d takes its newest tap floor(d) - 1 frames back.
-    const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
-    const int chunk = reach - 2 > 0 ? reach - 2 : 1;
+    const int chunk = delay_line::ChunkFrames(shortest, kChunk);
 
     // Frame i's left and right values sit at 2i and 2i + 1, so the second
     // pass takes two frames per vector. One spare frame pads an odd chunk.
@@ -391,8 +390,6 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
     alignas(16) float ducks[2 * kChunk + 2];
     for (int start = 0; start < m; start += chunk) {
         const int len = std::min(chunk, m - start);
-        const std::uint64_t firstWriteL = l.tape.writeIndex;
-        const std::uint64_t firstWriteR = r.tape.writeIndex;
         // The heads stream through tapes larger than the core's caches: ask
         // for the stretch each head reads in this chunk and the next one.
         {
@@ -431,8 +428,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         alignas(16) float hissLevels[2 * kChunk + 2];
         for (int i = 0; i < len; ++i) {
             const int j = start + i;
-            const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
-            const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
+            const Float4 x = delay_line::StereoInput4(inL[j], inR[j]);
             StorePair(xs + 2 * i, x);
             const Float4 level = delay_line::Abs4(delay_line::LowerPair(x));
             followers = followerOn ? delay_line::Follow4(followers, level, followerAttack, followerRelease) : followers;
@@ -440,7 +436,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             const Float4 duckFollowed = delay_line::UpperPair(followers);
             Float4 duck = Float4{} + 1.0f;
             if (duckAmt > 0.0f) {
-                duck = duckFollowed > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckFollowed;
+                duck = delay_line::DuckGain4(duckFollowed, duckAmt);
             }
             StorePair(ducks + 2 * i, duck);
         }
@@ -452,11 +448,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
 
             if (hissLevel > 0.0f) {
                 const Float4 hissEnvelope{hissLevels[2 * i], hissLevels[2 * i + 1], 0.0f, 0.0f};
-                const auto active = hissEnvelope >= 0.0005f;
-                const Float4 w = hissEnvelope > 0.01f ? Float4{} + 1.0f : (hissEnvelope - 0.0005f) * 105.26316f;
-                const UInt4 next = delay_line::XorShift32x4(random);
-                random = active ? next : random;
-                sum = active ? sum + delay_line::SignedNoise4(next) * hissLevel * w : sum;
+                sum = delay_line::AddNoise4(sum, hissEnvelope, hissLevel, random);
             }
 
             Float4 y = b0 * sum + s1;
@@ -474,32 +466,15 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         }
         for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = wets[c] = ducks[c] = 0.0f;
 
-        l.tape.writeIndex = (firstWriteL + static_cast<std::uint64_t>(len)) & l.tape.mask;
-        r.tape.writeIndex = (firstWriteR + static_cast<std::uint64_t>(len)) & r.tape.mask;
-        float* const tapeL = l.tape.buffer.data();
-        float* const tapeR = r.tape.buffer.data();
+        const delay_line::StereoChunkWriter writer(l.tape, r.tape, len);
         for (int i = 0; i < len; i += 2) {
-            const int j = start + i;
-            Float4 x, wet, duck;
-            std::memcpy(&x, xs + 2 * i, sizeof x);
-            std::memcpy(&wet, wets + 2 * i, sizeof wet);
-            std::memcpy(&duck, ducks + 2 * i, sizeof duck);
+            const Float4 x = delay_line::LoadFrames4(xs + 2 * i);
+            const Float4 wet = delay_line::LoadFrames4(wets + 2 * i);
+            const Float4 duck = delay_line::LoadFrames4(ducks + 2 * i);
             const Float4 send = x + k * wet;
             const Float4 v = linear ? send : (delay_line::FastTanh4(send * q + bias) - biasOffset) / q;
-            Float4 recorded = delay_line::SoftKnee4(v);
-            recorded = delay_line::Finite4(recorded) ? recorded : Float4{};
             const Float4 y = wetGain * wet * duck + x * (1.0f - mixAmt);
-            const auto at = static_cast<std::uint64_t>(i);
-            tapeL[(firstWriteL + at) & l.tape.mask] = recorded[0];
-            tapeR[(firstWriteR + at) & r.tape.mask] = recorded[1];
-            outL[j] = y[0];
-            outR[j] = y[1];
-            if (i + 1 < len) {
-                tapeL[(firstWriteL + at + 1) & l.tape.mask] = recorded[2];
-                tapeR[(firstWriteR + at + 1) & r.tape.mask] = recorded[3];
-                outL[j + 1] = y[2];
-                outR[j + 1] = y[3];
-            }
+            writer.PutFrames(i, delay_line::Recorded4(v), y, outL + start + i, outR + start + i);
         }
     }
 
