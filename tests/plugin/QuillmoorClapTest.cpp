@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/plugin/ClapTestHost.h"
@@ -115,9 +117,12 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
     ASSERT_TRUE(second.Activate(kRate, kBlock));
 
     std::vector<std::vector<float>> input(1, std::vector<float>(kBlock));
-    // A fresh instance has no preset and the display setting is unset (on): its
-    // first idle tick builds the empty-text message, sent once on the MIDI out port.
-    const std::vector<uint8_t> emptyDisplayText = {0xF0, 0x7D, 0x56, 0x4B, 0x07, 0x00, 0xF7};
+    // A fresh profile opens on the factory default preset and the display
+    // setting is unset (on): the first idle tick builds the message with the
+    // preset's name, sent once on the MIDI out port.
+    std::vector<uint8_t> displayText = {0xF0, 0x7D, 0x56, 0x4B, 0x07, 0x00};
+    for (char c : std::string_view("Black Album (Full Rig)")) displayText.push_back(static_cast<uint8_t>(c));
+    displayText.push_back(0xF7);
     std::map<const ClapTestHost*, int> displayMessages;
     bool everythingFinite = true;
     for (int block = 0; block < kBlocks; ++block) {
@@ -138,7 +143,7 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
                 for (float sample : channel) everythingFinite = everythingFinite && std::isfinite(sample);
             for (const auto& event : out.events) {
                 EXPECT_TRUE(IsDisplayMessage(event)) << "block " << block;
-                EXPECT_EQ(event.bytes, emptyDisplayText) << "block " << block;
+                EXPECT_EQ(event.bytes, displayText) << "block " << block;
                 displayMessages[host] += IsDisplayMessage(event) ? 1 : 0;
             }
         }
@@ -315,16 +320,19 @@ TEST_F(QuillmoorClapTest, AnswersHostsWithinRange) {
         EXPECT_EQ(value, 0.5);
     }
     {
-        // The first activation does not change the latency: nothing to restart.
+        // The first activation asks for no restart: the latency of the prepared
+        // rig (the factory default preset's) is announced during activation,
+        // once and only when preparing changed it, and stays as announced.
         ClapTestHost host(library->Factory(), kId);
         auto* latency = host.Extension<clap_plugin_latency_t>(CLAP_EXT_LATENCY);
         ASSERT_NE(latency, nullptr);
         const uint32_t before = latency->get(host.Plugin());
         ASSERT_TRUE(host.Activate(48000.0, 256));
+        const uint32_t activated = latency->get(host.Plugin());
         host.Pump(100ms);
-        EXPECT_EQ(latency->get(host.Plugin()), before);
+        EXPECT_EQ(latency->get(host.Plugin()), activated);
         EXPECT_EQ(host.restartRequests, 0);
-        EXPECT_EQ(host.latencyChanges, 0);
+        EXPECT_EQ(host.latencyChanges, activated != before ? 1 : 0);
     }
 }
 
