@@ -357,7 +357,10 @@ bool DualLaneExecutor::HandOver(LaneFunction function, void* lane)
         return false;
     function_.store(function, std::memory_order_relaxed);
     lane_.store(lane, std::memory_order_relaxed);
-    callerTid_.store(CurrentTid(), std::memory_order_relaxed);
+    {
+        QM_RTSAN_ALLOW("the caller's thread id: a system call that never blocks, made once per thread");
+        callerTid_.store(CurrentTid(), std::memory_order_relaxed);
+    }
     // The first hand-over after a pause starts a block: the worker plans its
     // wake-ups from these (the lanes taken back count as much as the others).
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
