@@ -41,26 +41,6 @@ step "test suite"
 
 if [ -z "${QM_SANITIZE:-}" ]; then
   passes=("$root"/scripts/test.d/*.sh)
-  # Every pass builds in a folder of its own: the builds run side by side, each
-  # with half the cores, so that one build's last long units overlap the
-  # others' work; then the passes run one after the other.
-  logs=$(mktemp -d)
-  pids=()
-  share=$(( (jobs + 1) / 2 ))
-  for pass in "${passes[@]}"; do
-    QM_PASS_PHASE=build QM_JOBS="$share" bash "$pass" >"$logs/$(basename "$pass" .sh).log" 2>&1 &
-    pids+=($!)
-  done
-  for i in "${!passes[@]}"; do
-    if ! wait "${pids[$i]}"; then
-      name=$(basename "${passes[$i]}" .sh)
-      tail -n 80 "$logs/$name.log" >&2
-      echo "run-tests: building $name failed (full log: $logs/$name.log)" >&2
-      exit 1
-    fi
-  done
-  rm -rf "$logs"
-  step "building the extra passes"
   for pass in "${passes[@]}"; do
     bash "$pass"
     step "$(basename "$pass" .sh)"

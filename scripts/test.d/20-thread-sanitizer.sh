@@ -22,9 +22,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" -DQM_SANITIZE=thread \
   -DQM_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "${QM_JOBS:-$(nproc)}" --target "${targets[@]}"
-# run-tests.sh builds every pass side by side first (QM_PASS_PHASE=build), then runs them in turn.
-if [ "${QM_PASS_PHASE:-}" = build ]; then exit 0; fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 cd "$build"
 # Without address-space randomisation ThreadSanitizer's memory map is always valid.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -37,9 +37,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" -DQM_SANITIZE=address,undefined -DQM_FUZZ=ON \
   -DQM_BUILD_BENCHMARKS=OFF -DQM_WITH_JUCE=OFF >/dev/null
-cmake --build "$build" -j "${QM_JOBS:-$(nproc)}" --target "${targets[@]}"
-# run-tests.sh builds every pass side by side first (QM_PASS_PHASE=build), then runs them in turn.
-if [ "${QM_PASS_PHASE:-}" = build ]; then exit 0; fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 # New inputs go to scratch folders; the committed seed corpora stay as they are.
 work="$build/fuzz-work"

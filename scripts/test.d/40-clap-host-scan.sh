@@ -5,8 +5,6 @@
 # prints one line per plug-in:
 #   CLAP|<name>|<audio ins>:<audio outs>|<midi ins>:<midi outs>|<params in>:<params out>|<flags>|<path>|<index>|<id hash>
 set -euo pipefail
-# Nothing to build of its own (run-tests.sh builds the passes first with QM_PASS_PHASE=build).
-if [ "${QM_PASS_PHASE:-}" = build ]; then exit 0; fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 scanner=/usr/lib/x86_64-linux-gnu/qtractor/qtractor_plugin_scan

@@ -46,9 +46,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" -DQM_SANITIZE=realtime \
   -DQM_WITH_JUCE=OFF -DQM_BUILD_BENCHMARKS=OFF \
   "-DCMAKE_CXX_FLAGS=-Wno-function-effects -Wno-perf-constraint-implies-noexcept" >/dev/null
-cmake --build "$build" -j "${QM_JOBS:-$(nproc)}" --target effects_proving_tests mixer_tests controller_tests
-# run-tests.sh builds every pass side by side first (QM_PASS_PHASE=build), then runs them in turn.
-if [ "${QM_PASS_PHASE:-}" = build ]; then exit 0; fi
+cmake --build "$build" -j "$(nproc)" --target effects_proving_tests mixer_tests controller_tests
 
 # The audio entry points must really be instrumented: they call into the
 # sanitizer's real-time context on entry.
