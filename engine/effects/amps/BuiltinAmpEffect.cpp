@@ -35,9 +35,7 @@ void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
         }
     }
     if (row < 0 || !std::isfinite(value)) return;
-    const EffectParamSpec& spec = kParams[static_cast<std::size_t>(row)];
-    double v = std::min(std::max(value, spec.min), spec.max);
-    if (spec.step > 0.0) v = spec.min + spec.step * std::round((v - spec.min) / spec.step);
+    const double v = RowValue(kParams[static_cast<std::size_t>(row)], value);
     const float f = static_cast<float>(v);
 
     switch (row) {

@@ -138,11 +138,8 @@ public:
 
     void SetParam(const std::string& key, double value) override {
         const int i = FindRow(key);
-        if (i < 0 || !std::isfinite(value)) return;
-        const EffectParamSpec& row = Traits::kParams[static_cast<std::size_t>(i)];
-        double v = std::min(std::max(value, row.min), row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        targets[static_cast<std::size_t>(i)] = v;
+        if (i < 0) return;
+        StoreParam(Traits::kParams[static_cast<std::size_t>(i)], value, targets[static_cast<std::size_t>(i)]);
     }
 
     void SetConfig(const std::string&, const std::string&) override {}
