@@ -170,4 +170,68 @@ void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
 }
 BENCHMARK(BM_NeuralAmpStereoVsMono)->Iterations(40)->Unit(benchmark::kMillisecond);
 
+// The stereo node against the mono node in paired rounds: every iteration is
+// one round that times, in turn, the mono node, the stereo node with the
+// dual-lane worker free ("free_ratio") and with the worker held busy, so that
+// the node runs both channels itself ("inline_ratio"). Each round gives one
+// ratio per stereo case against that round's mono time; the counters are the
+// medians over the rounds. Run it pinned to two cores (taskset -c 2,3).
+void BM_NeuralAmpStereoRounds(benchmark::State& state) {
+    const auto path = std::filesystem::temp_directory_path() / "qm-bench-stereo-rounds.nam";
+    {
+        std::ofstream file(path);
+        file << raredazo::test::MakeStandardWaveNetModelText();
+    }
+    raredazo::OptimizedNAMAmpEffect mono, stereo;
+    mono.SetInputLayout(raredazo::ChannelLayout::Mono);
+    mono.InstallModels(raredazo::nammodelcache::GetModel(path), nullptr, path);
+    stereo.InstallModels(raredazo::nammodelcache::GetModel(path), raredazo::nammodelcache::GetModel(path), path);
+    std::filesystem::remove(path);
+    if (!stereo.HasRightModel()) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+    mono.Prepare(48000.0, kBlock);
+    stereo.Prepare(48000.0, kBlock);
+
+    std::vector<float> inL(kBlock), inR(kBlock), outL(kBlock), outR(kBlock);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (auto& v : inL) v = dist(rng);
+    for (auto& v : inR) v = dist(rng);
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+
+    constexpr int kBlocksPerTurn = 200;
+    using Clock = std::chrono::steady_clock;
+    auto time = [&](auto&& block) {
+        for (int i = 0; i < 8; ++i) block();  // back into the caches after the other case
+        const auto start = Clock::now();
+        for (int i = 0; i < kBlocksPerTurn; ++i) {
+            block();
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlocksPerTurn;
+    };
+    std::vector<double> monoUs, freeRatio, inlineRatio;
+    for (auto _ : state) {
+        const double m = time([&] { mono.ProcessMono(inL.data(), outL.data(), kBlock); });
+        const double f = time([&] { stereo.Process(in, out, kBlock); });
+        DualLaneHolder busy;
+        const double i = time([&] { stereo.Process(in, out, kBlock); });
+        monoUs.push_back(m);
+        freeRatio.push_back(f / m);
+        inlineRatio.push_back(i / m);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["rounds"] = static_cast<double>(monoUs.size());
+    state.counters["mono_us"] = median(monoUs);
+    state.counters["free_ratio"] = median(freeRatio);
+    state.counters["inline_ratio"] = median(inlineRatio);
+}
+BENCHMARK(BM_NeuralAmpStereoRounds)->Iterations(12)->Unit(benchmark::kMillisecond);
+
 }  // namespace

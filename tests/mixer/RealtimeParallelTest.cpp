@@ -216,12 +216,17 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
         for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
             std::thread::id ranOn;
             int policy = -1;
-            auto longLane = [] {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-                while (std::chrono::steady_clock::now() < until)
+            // The caller's lane lasts until the other lane has started (up to
+            // 50 ms), so that a worker slow to wake on a loaded machine still
+            // gets to it before the caller takes it back.
+            std::atomic<bool> otherStarted{false};
+            auto longLane = [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                while (!otherStarted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
                     _mm_pause();
             };
             lanes.Run(longLane, [&] {
+                otherStarted.store(true, std::memory_order_release);
                 ranOn = std::this_thread::get_id();
                 policy = sched_getscheduler(0);
             });
