@@ -242,60 +242,6 @@ constexpr float kA2Slope = 0.01f;
     return a;
 }
 
-// Eight channels: one vector per frame, FT frames per tile so that each weight
-// column is loaded once for FT multiply-adds.
-template <int K, int FT>
-[[gnu::always_inline]] inline void A2Layer8Tile(const float* const* taps, const float* conv_w, v8 bias, v8 mixin,
-                                                const float* cond, const float* w1, v8 b1, float* residual,
-                                                float* head_sum, int t0) {
-    v8 acc[FT];
-    for (int f = 0; f < FT; ++f) {
-        acc[f] = bias + mixin * cond[t0 + f];
-    }
-    for (int k = 0; k < K; ++k) {
-        const float* wk = conv_w + k * 64;
-        const float* xk = taps[k] + t0 * 8;
-        for (int i = 0; i < 8; ++i) {
-            const v8 wv = Load8(wk + i * 8);
-            for (int f = 0; f < FT; ++f) {
-                acc[f] += wv * xk[f * 8 + i];
-            }
-        }
-    }
-    for (int f = 0; f < FT; ++f) {
-        const v8 z = acc[f];
-        const v8 a = Leaky8(z);
-        float* h = head_sum + (t0 + f) * 8;
-        Store8(h, Load8(h) + a);
-        float* r = residual + (t0 + f) * 8;
-        v8 out = Load8(r) + b1;
-        for (int i = 0; i < 8; ++i) {
-            out += Load8(w1 + i * 8) * a[i];
-        }
-        Store8(r, out);
-    }
-}
-
-template <int K>
-[[gnu::always_inline]] inline void A2Layer8Impl(const float* const* taps, const float* conv_w, const float* conv_b,
-                                            const float* mixin, const float* cond, const float* w1, const float* b1,
-                                            float* residual, float* head_sum, int n) {
-    const v8 bias = Load8(conv_b);
-    const v8 mix = Load8(mixin);
-    const v8 bias1 = Load8(b1);
-    int t = 0;
-    // Eight frames keep eight independent multiply-add chains in flight.
-    for (; t + 8 <= n; t += 8) {
-        A2Layer8Tile<K, 8>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
-    }
-    for (; t + 4 <= n; t += 4) {
-        A2Layer8Tile<K, 4>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
-    }
-    for (; t < n; ++t) {
-        A2Layer8Tile<K, 1>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
-    }
-}
-
 // Three channels, planar: each channel's frames are contiguous, so V vectors
 // of eight frames per channel are computed at once.
 template <int K, int V>
@@ -385,16 +331,6 @@ template <int K>
 
 }  // namespace
 
-[[gnu::always_inline]] inline void A2Layer8Body(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b,
-                      const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,
-                      float* head_sum, int n) {
-    if (kernel_size == 6) {
-        A2Layer8Impl<6>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-    } else if (kernel_size == 15) {
-        A2Layer8Impl<15>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-    }
-}
-
 [[gnu::always_inline]] inline void A2Layer3Body(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
                       const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
                       float* residual, float* head_sum, std::int64_t block_stride, int n) {
@@ -402,20 +338,6 @@ template <int K>
         A2Layer3Impl<6>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
     } else if (kernel_size == 15) {
         A2Layer3Impl<15>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
-    }
-}
-
-[[gnu::always_inline]] inline void A2Head8Body(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
-    for (int t = 0; t < n; ++t) {
-        v8 acc{};
-        for (int k = 0; k < 16; ++k) {
-            acc += Load8(w + k * 8) * Load8(taps[k] + t * 8);
-        }
-        float sum = bias;
-        for (int c = 0; c < 8; ++c) {
-            sum += acc[c];
-        }
-        out[t] = sum * scale;
     }
 }
 
@@ -1220,9 +1142,7 @@ namespace {
 struct Table {
     decltype(&MatMulTermsBody) matMul;
     decltype(&DepthwiseTermsBody) depthwise;
-    decltype(&A2Layer8Body) a2Layer8;
     decltype(&A2Layer3Body) a2Layer3;
-    decltype(&A2Head8Body) a2Head8;
     decltype(&A2Head3Body) a2Head3;
     void (*fastTanh)(float*, std::int64_t);
     void (*tanh)(float*, std::int64_t);
@@ -1251,17 +1171,10 @@ struct Table {
                         const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                    \
         DepthwiseTermsBody(channels, terms, w, x, ldx, bias, init, y, ldy, n);                                         \
     }                                                                                                                  \
-    ATTR void Layer8(int k, const float* const* taps, const float* cw, const float* cb, const float* mixin,           \
-                     const float* cond, const float* w1, const float* b1, float* residual, float* head_sum, int n) {  \
-        A2Layer8Body(k, taps, cw, cb, mixin, cond, w1, b1, residual, head_sum, n);                                     \
-    }                                                                                                                  \
     ATTR void Layer3(int k, const float* const* taps, std::int64_t ts, const float* cw, const float* cb,              \
                      const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,        \
                      float* head_sum, std::int64_t bs, int n) {                                                        \
         A2Layer3Body(k, taps, ts, cw, cb, mixin, cond, w1, b1, residual, head_sum, bs, n);                             \
-    }                                                                                                                  \
-    ATTR void Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {           \
-        A2Head8Body(taps, w, bias, scale, out, n);                                                                     \
     }                                                                                                                  \
     ATTR void Head3(const float* const* taps, std::int64_t ts, const float* w, float bias, float scale, float* out,   \
                     int n) {                                                                                           \
@@ -1287,7 +1200,7 @@ struct Table {
     ATTR void FromPlanarCopy(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld) {   \
         FROMPLANAR(src, stride, rows, n, dst, ld);                                                                     \
     }                                                                                                                  \
-    constexpr Table kTable{MatMul,         Depthwise,   Layer8,       Layer3,       Head8,    Head3,                   \
+    constexpr Table kTable{MatMul,         Depthwise,   Layer3,       Head3,                                           \
                            FastTanhCopy,   TanhCopy,    SigmoidCopy,  SiluCopy,     SoftsignCopy, HardTanhCopy,        \
                            ReluCopy,       LeakyReluCopy, PlanarLayerCopy, PlanarProductCopy, ToPlanarCopy, FromPlanarCopy};                                                             \
     }
@@ -1357,20 +1270,11 @@ void DepthwiseTerms(int channels, int terms, const float* const* w, const float*
     gTable->depthwise(channels, terms, w, x, ldx, bias, init, y, ldy, n);
 }
 
-void A2Layer8(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b, const float* mixin,
-              const float* cond, const float* w1, const float* b1, float* residual, float* head_sum, int n) {
-    gTable->a2Layer8(kernel_size, taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-}
-
 void A2Layer3(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
               const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
               float* residual, float* head_sum, std::int64_t block_stride, int n) {
     gTable->a2Layer3(kernel_size, taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum,
                      block_stride, n);
-}
-
-void A2Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
-    gTable->a2Head8(taps, w, bias, scale, out, n);
 }
 
 void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale, float* out,

@@ -30,23 +30,20 @@ void MatMulTerms(int rows, int cols, int terms, const float* const* w, const flo
 void DepthwiseTerms(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
                     const float* bias, const float* init, float* y, std::int64_t ldy, int n);
 
-// One layer of the fixed-shape ("A2") WaveNet over n frames, K = 6 or 15 taps:
+// One layer of the fixed-shape ("A2") three-channel WaveNet over n frames,
+// K = 6 or 15 taps:
 //   z = bias + cond[t] * mixin + sum_k W_k x_k(t);  a = leaky ReLU 0.01 of z
 //   head_sum(t) += a;  residual(t) += b1 + W1 a
 // taps[k] points at n consecutive history frames for tap k (tap K - 1 is the
-// current frame); W_k at conv_w + k * N * N and W1 are column-major N x N.
-// Eight channels: blocks frame-major (frame t at t * 8).
-void A2Layer8(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b, const float* mixin,
-              const float* cond, const float* w1, const float* b1, float* residual, float* head_sum, int n);
-// Three channels: blocks planar, channel c of the taps at c * tap_stride and
-// of residual and head_sum at c * block_stride.
+// current frame); W_k at conv_w + k * 9 and W1 are column-major 3 x 3. Blocks
+// are planar: channel c of the taps at c * tap_stride and of residual and
+// head_sum at c * block_stride.
 void A2Layer3(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
               const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
               float* residual, float* head_sum, std::int64_t block_stride, int n);
 
 // The fixed-shape WaveNet's head: out[t] = (bias + sum over 16 taps k of
-// w[k] . x_k(t)) * scale, w[k] at w + k * N; the taps laid out as above.
-void A2Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n);
+// w[k] . x_k(t)) * scale, w[k] at w + k * 3; the taps laid out as above.
 void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale, float* out,
              int n);
 

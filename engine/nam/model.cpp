@@ -1406,6 +1406,9 @@ std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double 
                                      limits::EscapeForMessage(method) + "'");
         }
     }
+    // Only three-channel A2 files go to the fixed-shape model, which runs them
+    // faster than the general WaveNet; the eight-channel form of the same
+    // layout is faster here, on the general reader (see a2_fast::kChannels).
     if (a2_fast::is_a2_shape(config)) {
         return a2_fast::create_a2_fast_config(config, expected_sample_rate);
     }
