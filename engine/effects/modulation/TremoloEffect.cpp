@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/effects/catalog/ModulationCatalog.h"
+#include "engine/effects/framework/Smoother.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -117,7 +118,7 @@ void TremoloEffect::Process(float** in, float** out, int n) {
         const double stepMs = 1000.0 / std::max(r, 0.1f);
         const double softness = static_cast<double>(shape_) * stepMs;
         const double tau = softness > 4.285714285714286 ? 0.35 * softness : 1.5;
-        const auto alpha = static_cast<float>(1.0 - std::exp(-1000.0 / (tau * std::max(sampleRate, 1.0))));
+        const auto alpha = static_cast<float>(Smoother<double>::Coefficient(tau, std::max(sampleRate, 1.0)));
         const unsigned mask = tremolo::kPatterns[static_cast<std::size_t>(std::clamp(pattern_, 0, 7))];
         const double increment = r * rateScale;
         for (int j = 0; j < n; ++j) {

@@ -21,11 +21,6 @@ inline constexpr float kFlushThreshold = 1e-25f;
 
 inline float Flush(float x) { return std::fabs(x) < kFlushThreshold ? 0.0f : x; }
 
-// One-pole coefficient of a time constant in ms: 1 - exp(-1000 / (ms x fs)).
-inline double TimeConstantCoefficient(double ms, double sampleRate) {
-    return 1.0 - std::exp(-1000.0 / (ms * sampleRate));
-}
-
 // The glide of a delay time (in samples): the framework's slew-limited
 // smoother, kept with the rate and time constant it was set up with so that a
 // new rate keeps the time constant.
@@ -208,8 +203,8 @@ struct EnvelopeFollower {
         sampleRate = rate;
         attackMs = attack;
         releaseMs = release;
-        attackCoefficient = static_cast<float>(TimeConstantCoefficient(attack, rate));
-        releaseCoefficient = static_cast<float>(TimeConstantCoefficient(release, rate));
+        attackCoefficient = static_cast<float>(Smoother<double>::Coefficient(attack, rate));
+        releaseCoefficient = static_cast<float>(Smoother<double>::Coefficient(release, rate));
     }
 
     void Reset() { envelope = 0.0f; }
