@@ -129,18 +129,15 @@ struct StereoSection {
 
 // One section of coefficient type C and state type S, worked in the wider
 // of the two, whose states are set to zero as they are written once their
-// magnitude is below floor: a ringing section left to itself would otherwise
-// decay through the subnormal range after its input falls silent.
+// magnitude is below the owner's floor: a ringing section left to itself would
+// otherwise decay through the subnormal range after its input falls silent.
+// The floor is an argument, so that an owner's constant folds into the loop.
 template <typename C, typename S>
 struct FlushedSection {
     using Work = std::common_type_t<C, S>;
 
     C b0 = C(1), b1 = C(0), b2 = C(0), a1 = C(0), a2 = C(0);
     S s1 = S(0), s2 = S(0);
-    S floor = S(1e-25);
-
-    FlushedSection() = default;
-    explicit FlushedSection(S flushBelow) : floor(flushBelow) {}
 
     // The coefficients of a design, rounded to C; the states are kept.
     void SetCoeffs(const Coeffs& k) {
@@ -152,14 +149,14 @@ struct FlushedSection {
     }
     void Reset() { s1 = s2 = S(0); }
 
-    Work Process(Work x) {
+    Work Process(Work x, S floor) {
         const Work y = b0 * x + s1;
-        s1 = Flush(static_cast<S>(b1 * x - a1 * y + s2));
-        s2 = Flush(static_cast<S>(b2 * x - a2 * y));
+        s1 = Flush(static_cast<S>(b1 * x - a1 * y + s2), floor);
+        s2 = Flush(static_cast<S>(b2 * x - a2 * y), floor);
         return y;
     }
 
-    S Flush(S v) const { return std::fabs(v) < floor ? S(0) : v; }
+    static S Flush(S v, S floor) { return std::fabs(v) < floor ? S(0) : v; }
 };
 
 // Coefficients that move in equal steps from the design in use to a new

@@ -17,7 +17,9 @@ constexpr int kSubBlock = 64;
 constexpr std::array<double, 7> kMotionMultipliers = {1.0, 2.0, 0.25, 0.37, 0.61, 0.29, 0.23};
 constexpr std::array<double, 4> kRoomTapsMs = {13.7, 19.3, 27.1, 33.9};
 
-inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+constexpr float kFlushFloor = 1e-25f;
+
+inline float Flush(float x) { return std::fabs(x) < kFlushFloor ? 0.0f : x; }
 inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 inline double Frac(double x) { return x - std::floor(x); }
 
@@ -343,7 +345,7 @@ void Spatial3DEffect::Process(float** in, float** out, int n) {
                 const float s = OnePole(shadowState_[e], c.shadowPole[e], v);
                 if (c.shadowAmount[e] > 0.0f) v = v * (1.0f - c.shadowAmount[e]) + s * c.shadowAmount[e];
                 float z = v;
-                for (Biquad* bq : {&notch_[e], &shelf_[e]}) z = static_cast<float>(bq->Process(z));
+                for (Biquad* bq : {&notch_[e], &shelf_[e]}) z = static_cast<float>(bq->Process(z, kFlushFloor));
                 wet[e] = (oldGain[e] + (c.gain[e] - oldGain[e]) * f) * z;
             }
             advance(main_);

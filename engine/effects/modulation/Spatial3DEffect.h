@@ -62,7 +62,7 @@ private:
         std::size_t index = 0;
     };
 
-    // Double-precision coefficients, single-precision states flushed below 1e-25.
+    // Double-precision coefficients, single-precision states flushed like the one-poles'.
     using Biquad = biquad::FlushedSection<double, float>;
 
     double Pole(double cutoff) const;

@@ -457,8 +457,8 @@ void AnalogDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float*
             }
         }
 
-        y = ch.clock1.Process(y);
-        y = ch.clock2.Process(y);
+        y = ch.clock1.Process(y, delay_line::kFlushThreshold);
+        y = ch.clock2.Process(y, delay_line::kFlushThreshold);
         ch.clockOnePoleState =
             Flush((1.0f - ch.clockOnePoleCoefficient) * ch.clockOnePoleState + ch.clockOnePoleCoefficient * y);
         const float dc = Flush(ch.dcPole * (ch.dcOut - ch.dcIn + ch.clockOnePoleState));

@@ -22,7 +22,7 @@ namespace raredazo {
 
 class AnalogDelayEffect : public EffectProcessor {
 public:
-    // The clock filters in single precision, states flushed below 1e-25.
+    // The clock filters in single precision, states flushed like the line's.
     using Section = biquad::FlushedSection<float, float>;
 
     struct ChannelState {

@@ -470,8 +470,8 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
             v[side] = hp;
             if (spring) {
                 const double x = v[side];
-                const double b1 = sd.spring[0].Process(x);
-                const double b2 = sd.spring[1].Process(x);
+                const double b1 = sd.spring[0].Process(x, kSpringFloor);
+                const double b2 = sd.spring[1].Process(x, kSpringFloor);
                 v[side] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
             }
         }
@@ -762,8 +762,8 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
             v[sd] = hp;
             if (spring) {
                 const double x = v[sd];
-                const double b1 = springBands[sd][0].Process(x);
-                const double b2 = springBands[sd][1].Process(x);
+                const double b1 = springBands[sd][0].Process(x, kSpringFloor);
+                const double b2 = springBands[sd][1].Process(x, kSpringFloor);
                 v[sd] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
             }
         }

@@ -100,6 +100,7 @@ private:
             modDepth, ducking, drive, mix;
     };
     using SpringBand = biquad::FlushedSection<double, double>;
+    static constexpr double kSpringFloor = 1e-9;
     struct Side {
         std::array<reverb_dsp::Ring, 8> lines;
         std::array<float, 8> nominal{};
@@ -110,10 +111,9 @@ private:
         float lowPass = 0.0f;
         float highPassIn = 0.0f;
         float highPassOut = 0.0f;
-        // The spring colouring's two band-passes, flushed like the tank's own
-        // states: a ringing band-pass left to itself decays through the
-        // subnormal range once its input is silent.
-        std::array<SpringBand, 2> spring{SpringBand(1e-9), SpringBand(1e-9)};
+        // The spring colouring's two band-passes, flushed below kSpringFloor
+        // like the tank's own states.
+        std::array<SpringBand, 2> spring{};
     };
 
     const ReverbTuning& Tuning() const;

@@ -330,6 +330,7 @@ struct DirectForm {
 template <typename C, typename S>
 void ExpectFlushedSectionFollowsTheDifferenceEquation(double tolerance) {
     const double fs = 48000.0;
+    const S floor = S(1e-25);
     const Coeffs k = BandPass(1500.0, 4.0, fs);  // rings for a while
     FlushedSection<C, S> section;
     section.SetCoeffs(k);
@@ -338,17 +339,17 @@ void ExpectFlushedSectionFollowsTheDifferenceEquation(double tolerance) {
     std::uniform_real_distribution<double> noise(-1.0, 1.0);
     for (int n = 0; n < 4000; ++n) {
         const double x = n < 2000 ? noise(rng) : 0.0;
-        const double y = static_cast<double>(section.Process(static_cast<S>(x)));
+        const double y = static_cast<double>(section.Process(static_cast<S>(x), floor));
         ASSERT_NEAR(y, static_cast<double>(reference.Process(static_cast<S>(x))), tolerance) << n;
     }
     // Silence from here on: the states reach exactly zero and never hold a value below the floor.
     int n = 0;
     for (; n < 200000 && (section.s1 != S(0) || section.s2 != S(0)); ++n) {
-        section.Process(0);
-        for (S v : {section.s1, section.s2}) ASSERT_TRUE(v == S(0) || std::fabs(v) >= section.floor) << n;
+        section.Process(0, floor);
+        for (S v : {section.s1, section.s2}) ASSERT_TRUE(v == S(0) || std::fabs(v) >= floor) << n;
     }
     EXPECT_LT(n, 200000);
-    EXPECT_EQ(section.Process(0), 0);
+    EXPECT_EQ(section.Process(0, floor), 0);
 }
 
 TEST(BiquadSection, FlushedFormsFollowTheDifferenceEquationAndFallToZero) {
@@ -356,19 +357,18 @@ TEST(BiquadSection, FlushedFormsFollowTheDifferenceEquationAndFallToZero) {
     ExpectFlushedSectionFollowsTheDifferenceEquation<double, float>(2e-6);
     ExpectFlushedSectionFollowsTheDifferenceEquation<float, float>(2e-5);
 
-    // A floor of 1e-9 stops the tail long before the default one would.
-    FlushedSection<double, double> coarse(1e-9), fine;
-    EXPECT_EQ(fine.floor, 1e-25);
+    // A floor of 1e-9 stops the tail long before one of 1e-25 does.
+    FlushedSection<double, double> coarse, fine;
     for (FlushedSection<double, double>* s : {&coarse, &fine}) {
         s->SetCoeffs(BandPass(1500.0, 4.0, 48000.0));
-        s->Process(1.0);
+        s->Process(1.0, 1e-9);
     }
     int coarseSamples = 0, fineSamples = 0;
-    while (coarse.s1 != 0.0 || coarse.s2 != 0.0) coarse.Process(0.0), ++coarseSamples;
-    while (fine.s1 != 0.0 || fine.s2 != 0.0) fine.Process(0.0), ++fineSamples;
+    while (coarse.s1 != 0.0 || coarse.s2 != 0.0) coarse.Process(0.0, 1e-9), ++coarseSamples;
+    while (fine.s1 != 0.0 || fine.s2 != 0.0) fine.Process(0.0, 1e-25), ++fineSamples;
     EXPECT_LT(coarseSamples, fineSamples / 2);
     // New coefficients keep the running state.
-    coarse.Process(1.0);
+    coarse.Process(1.0, 1e-9);
     const double s1 = coarse.s1;
     coarse.SetCoeffs(LowPass(400.0, 0.7, 48000.0));
     EXPECT_EQ(coarse.s1, s1);
