@@ -143,7 +143,8 @@ constexpr double kToneRate = 48000.0;
 biquad::Coeffs Shelf(bool high, double frequency, double slope, double gainDb)
 {
     const double q = biquad::ShelfQ(slope, gainDb);
-    return high ? biquad::HighShelf(frequency, q, gainDb, kToneRate) : biquad::LowShelf(frequency, q, gainDb, kToneRate);
+    return high ? biquad::HighShelf(frequency, q, gainDb, kToneRate)
+                : biquad::LowShelf(frequency, q, gainDb, kToneRate);
 }
 
 std::array<biquad::Coeffs, 4> ToneStack(double bass, double middle, double treble, double contour)

@@ -180,8 +180,8 @@ void HarmonizerEffect::TakeUpParams(int numSamples) {
     dryTarget_ = static_cast<float>(Param(kDry));
     harmonyTarget_ = static_cast<float>(std::pow(10.0, Param(kHarmonyLevel) / 20.0));
     const double f = Param(kHighCut);
-    highCut_.target = f >= 0.45 * sampleRate || f >= 19500.0 ? biquad::Coeffs{}
-                                                              : biquad::LowPass(f, 0.7071067811865476, sampleRate);
+    highCut_.target =
+        f >= 0.45 * sampleRate || f >= 19500.0 ? biquad::Coeffs{} : biquad::LowPass(f, 0.7071067811865476, sampleRate);
     if (!smoothingStarted_) {
         dryGain_ = dryTarget_;
         harmonyGain_ = harmonyTarget_;

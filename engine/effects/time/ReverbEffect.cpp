@@ -227,7 +227,9 @@ void ReverbEffect::UpdateParameters() {
     release_ = static_cast<float>(1.0 - std::exp(-9.0909 / fs1));
 
     if (voicing_ == kAdvanced && character_ == 2) {
-        auto bandPass = [fs](double fc, double q) { return fs <= 0.0 ? biquad::Coeffs{} : biquad::BandPass(fc, q, fs); };
+        auto bandPass = [fs](double fc, double q) {
+            return fs <= 0.0 ? biquad::Coeffs{} : biquad::BandPass(fc, q, fs);
+        };
         const double fc1 = 700.0 + 1800.0 * params_.tone;
         const biquad::Coeffs first = bandPass(fc1, 0.75 + 0.6 * params_.tone);
         const biquad::Coeffs second = bandPass(std::clamp(1.75 * fc1, 1200.0, 6500.0), 0.5 + 0.3 * params_.tone);
