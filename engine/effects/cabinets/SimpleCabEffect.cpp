@@ -240,8 +240,8 @@ void SimpleCabEffect::UpdateDesign() {
 
 void SimpleCabEffect::StartRamps() {
     rampRemaining_ = rampLength_;
-    const double length = rampLength_;
-    auto ramp = [length](Ramp& r) { r.step = (r.target - r.current) / length; };
+    const int length = rampLength_;
+    auto ramp = [length](Ramp& r) { r.Start(length); };
     for (SideState& side : sides_) {
         for (RampedBiquad& f : side.cabinet) f.StartGlide();
         for (MicState* m : {&side.mic, &side.mic2}) {
@@ -265,10 +265,7 @@ void SimpleCabEffect::ClearSide(SideState& side) {
 }
 
 void SimpleCabEffect::Reset() {
-    auto settle = [](Ramp& r) {
-        r.current = r.target;
-        r.step = 0.0;
-    };
+    auto settle = [](Ramp& r) { r.Jump(); };
     for (SideState& side : sides_) {
         ClearSide(side);
         for (RampedBiquad& f : side.cabinet) f.Jump();
@@ -337,7 +334,7 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
         }
         if (rampRemaining_ > 0) {
             const bool last = --rampRemaining_ == 0;
-            auto advance = [last](Ramp& r) { r.current = last ? r.target : r.current + r.step; };
+            auto advance = [last](Ramp& r) { r.Advance(last); };
             for (SideState& side : sides_) {
                 for (RampedBiquad& f : side.cabinet) f.Glide();
                 for (MicState* m : {&side.mic, &side.mic2}) {

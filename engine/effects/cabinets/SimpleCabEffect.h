@@ -8,6 +8,7 @@
 #include "engine/effects/cabinets/CabinetFilters.h"
 #include "engine/effects/cabinets/SimpleCabVoicer.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/Smoother.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -55,9 +56,7 @@ public:
     const std::array<double, simple_cab::kParamCount>& Params() const { return params_; }
 
 private:
-    struct Ramp {
-        double current = 0.0, target = 0.0, step = 0.0;
-    };
+    using Ramp = LinearRamp<double>;
     // The filters glide together with the gains: each takes one step per
     // sample of the shared ramp, whether or not its path is heard.
     using RampedBiquad = biquad::SmoothedSection;

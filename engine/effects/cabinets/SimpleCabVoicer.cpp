@@ -18,22 +18,18 @@ biquad::Coeffs PeakingOrIdentity(double f, double q, double gainDb, double fs) {
 
 }  // namespace
 
-std::complex<double> BiquadResponse(const biquad::Coeffs& c, std::complex<double> z) {
-    return (c.b0 + c.b1 * z + c.b2 * z * z) / (1.0 + c.a1 * z + c.a2 * z * z);
-}
-
 std::complex<double> ChannelWetResponse(const ChannelDesign& ch, double w) {
     const std::complex<double> z = std::polar(1.0, -w);
     std::complex<double> cabinet = 1.0;
     for (const biquad::Coeffs* c : {&ch.highPass, &ch.resonancePeak, &ch.midPeak, &ch.presencePeak, &ch.lowPass1,
                                     &ch.lowPass2, &ch.lowPass3}) {
-        cabinet *= BiquadResponse(*c, z);
+        cabinet *= biquad::Response(*c, z);
     }
     std::complex<double> mics = 0.0;
     for (const MicDesign* m : {&ch.mic, &ch.mic2}) {
         if (m->gain == 0.0) continue;
         const std::complex<double> filters =
-            BiquadResponse(m->lowShelf, z) * BiquadResponse(m->presencePeak, z) * BiquadResponse(m->highShelf, z);
+            biquad::Response(m->lowShelf, z) * biquad::Response(m->presencePeak, z) * biquad::Response(m->highShelf, z);
         std::complex<double> path = std::polar(1.0, -w * m->directDelay);
         if (m->reflectionGain > 0.0) {
             const double p = m->reflectionPole;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/effects/framework/Smoother.h"
+
 namespace raredazo {
 
 namespace {
 
-float OnePole(double ms, double fs) { return static_cast<float>(1.0 - std::exp(-1000.0 / (ms * fs))); }
+float OnePole(double ms, double fs) { return static_cast<float>(Smoother<double>::Coefficient(ms, fs)); }
 
 // Bends |y| above the knee point t smoothly toward 1; never above 1.
 float SoftClip(float y, float t, float v) {

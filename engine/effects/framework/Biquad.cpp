@@ -31,13 +31,26 @@ Coeffs Normalised(double b0, double b1, double b2, double a0, double a1, double 
     return Coeffs{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
 }
 
-}  // namespace
-
-Coeffs LowPass(double frequencyHz, double q, double sampleRate) {
-    const double w0 = DesignW0(frequencyHz, sampleRate);
+Coeffs LowPassW0(double w0, double q) {
     const double c = std::cos(w0);
     const double alpha = std::sin(w0) / (2.0 * q);
     return Normalised((1.0 - c) / 2.0, 1.0 - c, (1.0 - c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
+}
+
+}  // namespace
+
+Coeffs LowPass(double frequencyHz, double q, double sampleRate) {
+    return LowPassW0(DesignW0(frequencyHz, sampleRate), q);
+}
+
+Coeffs LowPassAt(double cyclesPerSample, double q) { return LowPassW0(2.0 * std::numbers::pi * cyclesPerSample, q); }
+
+double ButterworthQ(int order, int k) {
+    return 1.0 / (2.0 * std::cos((2.0 * k + 1.0) * std::numbers::pi / (2.0 * order)));
+}
+
+std::complex<double> Response(const Coeffs& c, double frequencyHz, double sampleRate) {
+    return Response(c, std::polar(1.0, -2.0 * std::numbers::pi * frequencyHz / sampleRate));
 }
 
 Coeffs HighPass(double frequencyHz, double q, double sampleRate) {

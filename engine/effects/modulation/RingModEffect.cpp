@@ -48,12 +48,6 @@ void SvfCoefficients(float g, float* a) {
     a[2] = g * a[1];
 }
 
-// Smooths toward the target and lands on it within the threshold.
-inline void Approach(double& current, double target, double c, double threshold) {
-    current += (target - current) * c;
-    if (std::fabs(target - current) < threshold) current = target;
-}
-
 }  // namespace
 
 RingModEffect::RingModEffect() {
@@ -291,12 +285,12 @@ void RingModEffect::Render(const float* inL, const float* inR, float* outL, floa
         if (tracking && tracker_.GetTrackedFrequency() > 0.0)
             frequencyTarget = std::log2(tracker_.GetTrackedFrequency()) + trackingOffset_;
         log2Frequency_.target = frequencyTarget;
-        Approach(log2Frequency_.current, log2Frequency_.target, cF, 1e-6);
-        Approach(depth_.current, depth_.target, c10, 1e-6);
+        log2Frequency_.NextSnapping(cF, 1e-6);
+        depth_.NextSnapping(c10, 1e-6);
         const double oldSpread = spread_.current;
-        Approach(spread_.current, spread_.target, c10, 1e-6);
+        spread_.NextSnapping(c10, 1e-6);
         if (log2Tone_.current != log2Tone_.target) {
-            Approach(log2Tone_.current, log2Tone_.target, c10, 1e-4);
+            log2Tone_.NextSnapping(c10, 1e-4);
             UpdateToneCoefficients();
         }
 

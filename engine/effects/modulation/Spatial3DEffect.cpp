@@ -17,7 +17,9 @@ constexpr int kSubBlock = 64;
 constexpr std::array<double, 7> kMotionMultipliers = {1.0, 2.0, 0.25, 0.37, 0.61, 0.29, 0.23};
 constexpr std::array<double, 4> kRoomTapsMs = {13.7, 19.3, 27.1, 33.9};
 
-inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+constexpr float kFlushFloor = 1e-25f;
+
+inline float Flush(float x) { return std::fabs(x) < kFlushFloor ? 0.0f : x; }
 inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 inline double Frac(double x) { return x - std::floor(x); }
 
@@ -64,7 +66,7 @@ void Spatial3DEffect::Reset() {
     shadowState_[0] = shadowState_[1] = 0.0f;
     airState_ = 0.0f;
     roomState_[0] = roomState_[1] = 0.0f;
-    for (Biquad* b : {&notch_[0], &notch_[1], &shelf_[0], &shelf_[1]}) b->s1 = b->s2 = 0.0f;
+    for (Biquad* b : {&notch_[0], &notch_[1], &shelf_[0], &shelf_[1]}) b->Reset();
     motionPhases_.fill(Frac(motionPhase_ / 360.0));
     smoothAzimuth_ = azimuth_;
     smoothElevation_ = elevation_;
@@ -257,29 +259,16 @@ Spatial3DEffect::CoefficientSet Spatial3DEffect::ComputeCoefficients(bool speake
         const double fc = std::min(std::max(std::exp((q + 1.0) * 0.3030679017851581 + 8.699514748210191), 20.0),
                                    0.45 * fs);
         const biquad::Coeffs k = biquad::Peaking(fc, 3.0, speakers ? -3.5 : -9.0, fs);
-        for (Biquad& b : notch_) {
-            b.b0 = k.b0;
-            b.b1 = k.b1;
-            b.b2 = k.b2;
-            b.a1 = k.a1;
-            b.a2 = k.a2;
-        }
+        for (Biquad& b : notch_) b.SetCoeffs(k);
     }
     {
         const double gainDb = (2.0 * (1.0 - back) - 8.0 * back + 3.0 * q) * (speakers ? 0.6 : 1.0);
-        Biquad design;
+        biquad::Coeffs design;
         if (std::fabs(gainDb) >= 1e-4) {
             const double f = fs < 10000.0 ? 0.45 * fs : 4500.0;
-            const biquad::Coeffs k = biquad::HighShelf(f, biquad::ShelfQ(0.7, gainDb), gainDb, fs);
-            design.b0 = k.b0;
-            design.b1 = k.b1;
-            design.b2 = k.b2;
-            design.a1 = k.a1;
-            design.a2 = k.a2;
+            design = biquad::HighShelf(f, biquad::ShelfQ(0.7, gainDb), gainDb, fs);
         }
-        for (Biquad& b : shelf_) {
-            b.b0 = design.b0, b.b1 = design.b1, b.b2 = design.b2, b.a1 = design.a1, b.a2 = design.a2;
-        }
+        for (Biquad& b : shelf_) b.SetCoeffs(design);
     }
     latestItdUs_ = itd * 1e6;
     latestIldDb_ = ild;
@@ -356,12 +345,7 @@ void Spatial3DEffect::Process(float** in, float** out, int n) {
                 const float s = OnePole(shadowState_[e], c.shadowPole[e], v);
                 if (c.shadowAmount[e] > 0.0f) v = v * (1.0f - c.shadowAmount[e]) + s * c.shadowAmount[e];
                 float z = v;
-                for (Biquad* bq : {&notch_[e], &shelf_[e]}) {
-                    const double o = bq->s1 + bq->b0 * z;
-                    bq->s1 = Flush(static_cast<float>(bq->s2 + bq->b1 * z - bq->a1 * o));
-                    bq->s2 = Flush(static_cast<float>(bq->b2 * z - bq->a2 * o));
-                    z = static_cast<float>(o);
-                }
+                for (Biquad* bq : {&notch_[e], &shelf_[e]}) z = static_cast<float>(bq->Process(z, kFlushFloor));
                 wet[e] = (oldGain[e] + (c.gain[e] - oldGain[e]) * f) * z;
             }
             advance(main_);

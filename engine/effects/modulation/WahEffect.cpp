@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/FastMath.h"
+#include "engine/effects/framework/Smoother.h"
 
 namespace raredazo {
 
@@ -28,7 +29,7 @@ float OnePoleCoefficient(double f, double fs) {
 }
 
 float StepFor(double ms, double fs) {
-    return static_cast<float>(1.0 - std::exp(-1000.0 / (std::max(ms, 0.01) * fs)));
+    return static_cast<float>(Smoother<double>::Coefficient(std::max(ms, 0.01), fs));
 }
 
 // Four floats side by side (SSE2), one channel per lane.
@@ -171,7 +172,7 @@ void WahEffect::Process(float** in, float** out, int n) {
     // Audio path: no allocation, no lock, no throw.
     if (out == nullptr || in == nullptr || n < 1) return;
     ComputeTargets();
-    const double responseStep = 1.0 - std::exp(-1000.0 / (std::max(values_[kResponse], 0.01) * sampleRate));
+    const double responseStep = Smoother<double>::Coefficient(std::max(values_[kResponse], 0.01), sampleRate);
     const bool autoWah = static_cast<int>(values_[kControl]) == 1;
 
     float engageTarget = 1.0f;

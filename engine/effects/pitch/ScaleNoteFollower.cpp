@@ -49,7 +49,8 @@ void ScaleNoteFollower::Prepare(double fs) {
     e.analysis.assign(static_cast<std::size_t>(capacity), 1.0f);
     const double l = std::isfinite(lowestFrequency_) && lowestFrequency_ > 1.0 ? lowestFrequency_ : 45.0;
     e.maximumLag = std::max(e.minimumLag + 2, static_cast<int>(std::ceil(e.analysisRate / l)) + 1);
-    e.z11 = e.z12 = e.z21 = e.z22 = 0.0;
+    e.state1.Reset();
+    e.state2.Reset();
     e.capturing = e.confident = false;
     e.estimate = 0.0;
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/framework/Smoother.h"
+
 namespace raredazo {
 
 namespace synth_voice {
@@ -45,7 +47,7 @@ namespace {
 double Clamp(double v, double lo, double hi) { return std::max(std::min(v, hi), lo); }
 
 float EnvelopeCoefficient(double ms, double fs) {
-    return ms * fs > 1000.0 ? static_cast<float>(1.0 - std::exp(-1000.0 / (ms * fs))) : 0.63212055f;
+    return ms * fs > 1000.0 ? static_cast<float>(Smoother<double>::Coefficient(ms, fs)) : 0.63212055f;
 }
 
 int Shape(double v) { return std::clamp(static_cast<int>(std::lround(Clamp(v, -1e6, 1e6))), 0, 3); }
@@ -60,7 +62,7 @@ void SynthSawEffect::UpdateEnvelopeCoefficients() {
 }
 
 void SynthSawEffect::UpdateGlideCoefficient() {
-    glideCoefficient_ = glide_ * sampleRate * 0.001 > 0.0 ? 1.0 - std::exp(-1000.0 / (glide_ * sampleRate)) : 1.0;
+    glideCoefficient_ = Smoother<double>::Coefficient(glide_, sampleRate);
 }
 
 void SynthSawEffect::Prepare(double fs, int maxBlock) {

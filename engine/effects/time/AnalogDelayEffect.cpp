@@ -30,25 +30,6 @@ enum Row : std::size_t {
     kModRate, kModDepth, kMix, kLevel, kSpread, kDucking
 };
 
-// The cookbook low-pass in single precision.
-AnalogDelayEffect::Section LowPassSection(double f, double fs, double q) {
-    const biquad::Coeffs k = biquad::LowPass(f, q, fs);
-    AnalogDelayEffect::Section s;
-    s.b0 = static_cast<float>(k.b0);
-    s.b1 = static_cast<float>(k.b1);
-    s.b2 = s.b0;
-    s.a1 = static_cast<float>(k.a1);
-    s.a2 = static_cast<float>(k.a2);
-    return s;
-}
-
-inline float RunSection(AnalogDelayEffect::Section& s, float x) {
-    const float y = s.b0 * x + s.s1;
-    s.s1 = Flush(s.b1 * x - s.a1 * y + s.s2);
-    s.s2 = Flush(s.b2 * x - s.a2 * y);
-    return y;
-}
-
 // Frames per pass of the two-channel loop.
 constexpr int kChunk = 64;
 
@@ -100,7 +81,8 @@ void AnalogDelayEffect::Reset() {
     for (int c = 0; c < 2; ++c) {
         ChannelState& ch = channels_[c];
         ch.line.Clear();
-        ch.clock1.s1 = ch.clock1.s2 = ch.clock2.s1 = ch.clock2.s2 = 0.0f;
+        ch.clock1.Reset();
+        ch.clock2.Reset();
         ch.clockOnePoleState = ch.toneState = 0.0f;
         ch.dcOut = ch.dcIn = 0.0f;
         ch.compander.Reset();
@@ -131,18 +113,16 @@ void AnalogDelayEffect::UpdateClockFilters(bool force) {
     const double stages = StageCount();
     const double clock = ClockHz(stages, ms);
     const double f = std::min(clock < 500.0 ? 200.0 : std::min(0.4 * clock, 9000.0), 0.49 * fs);
-    const Section first = LowPassSection(f, fs, 0.5411961);
-    const Section second = LowPassSection(f, fs, 1.30656296);
+    const biquad::Coeffs first = biquad::LowPass(f, 0.5411961, fs);
+    const biquad::Coeffs second = biquad::LowPass(f, 1.30656296, fs);
     const double e = std::sqrt(4096.0 / stages) * clock;
     double c = e < 444.44444444444446 ? 200.0 : 0.45 * e;
     c = std::min(std::max(std::min(c, 0.45 * fs), 10.0), 0.49 * fs);
     const auto coefficient = static_cast<float>(OnePole<float>::Coefficient(c, fs));
     for (ChannelState& ch : channels_) {
         // Keep the running states; only the coefficients change.
-        ch.clock1.b0 = first.b0, ch.clock1.b1 = first.b1, ch.clock1.b2 = first.b2;
-        ch.clock1.a1 = first.a1, ch.clock1.a2 = first.a2;
-        ch.clock2.b0 = second.b0, ch.clock2.b1 = second.b1, ch.clock2.b2 = second.b2;
-        ch.clock2.a1 = second.a1, ch.clock2.a2 = second.a2;
+        ch.clock1.SetCoeffs(first);
+        ch.clock2.SetCoeffs(second);
         ch.clockOnePoleCoefficient = coefficient;
     }
 }
@@ -477,8 +457,8 @@ void AnalogDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float*
             }
         }
 
-        y = RunSection(ch.clock1, y);
-        y = RunSection(ch.clock2, y);
+        y = ch.clock1.Process(y, delay_line::kFlushThreshold);
+        y = ch.clock2.Process(y, delay_line::kFlushThreshold);
         ch.clockOnePoleState =
             Flush((1.0f - ch.clockOnePoleCoefficient) * ch.clockOnePoleState + ch.clockOnePoleCoefficient * y);
         const float dc = Flush(ch.dcPole * (ch.dcOut - ch.dcIn + ch.clockOnePoleState));

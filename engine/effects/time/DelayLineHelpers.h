@@ -1,6 +1,6 @@
 #pragma once
 
-// Small building blocks of the delays and modulators: the glide ramp that moves
+// Small building blocks of the delays and modulators: the glide that moves
 // a delay time smoothly, a rational tanh, the soft knee that bounds what a delay
 // line records, a parabolic sine, an envelope follower and the noise-reduction
 // compander of the bucket-brigade delay. Plain structures operated on inline;
@@ -13,40 +13,30 @@
 
 #include <xmmintrin.h>
 
+#include "engine/effects/framework/Smoother.h"
+
 namespace raredazo::delay_line {
 
 inline constexpr float kFlushThreshold = 1e-25f;
 
 inline float Flush(float x) { return std::fabs(x) < kFlushThreshold ? 0.0f : x; }
 
-// One-pole coefficient of a time constant in ms: 1 - exp(-1000 / (ms x fs)).
-inline double TimeConstantCoefficient(double ms, double sampleRate) {
-    return 1.0 - std::exp(-1000.0 / (ms * sampleRate));
-}
-
-// Moves a value (a delay in samples) toward its target by a fixed fraction of
-// the remaining distance per sample, optionally limited to a largest step.
-struct GlideRamp {
+// The glide of a delay time (in samples): the framework's slew-limited
+// smoother, kept with the rate and time constant it was set up with so that a
+// new rate keeps the time constant.
+struct GlideRamp : SlewLimitedSmoother<double> {
     double sampleRate = 48000.0;
     double timeConstantMs = 0.0;
-    double coefficient = 1.0;
-    double maxStep = 0.0;  // 0: no limit
-    double current = 0.0;
-    double target = 0.0;
 
     void SetSampleRate(double rate) {
         sampleRate = rate > 0.0 ? rate : 48000.0;
         SetTimeConstantMs(timeConstantMs);
     }
 
+    // No time constant (0 or less) jumps.
     void SetTimeConstantMs(double ms) {
-        if (ms > 0.0) {
-            timeConstantMs = ms;
-            coefficient = TimeConstantCoefficient(ms, sampleRate);
-        } else {
-            timeConstantMs = 0.0;
-            coefficient = 1.0;
-        }
+        timeConstantMs = ms > 0.0 ? ms : 0.0;
+        SetTimeConstant(sampleRate, timeConstantMs);
     }
 
     // The delays' "glide" setting: a third of it as the time constant and, while
@@ -56,12 +46,7 @@ struct GlideRamp {
         maxStep = glideMs > 0.0 ? 0.5 : 0.0;
     }
 
-    double Advance() {
-        double step = (target - current) * coefficient;
-        if (maxStep > 0.0) step = std::clamp(step, -maxStep, maxStep);
-        current += step;
-        return current;
-    }
+    double Advance() { return Next(); }
 };
 
 // x (135135 + 17325 s + 378 s^2 + s^3) / (135135 + 62370 s + 3150 s^2 + 28 s^3)
@@ -218,8 +203,8 @@ struct EnvelopeFollower {
         sampleRate = rate;
         attackMs = attack;
         releaseMs = release;
-        attackCoefficient = static_cast<float>(TimeConstantCoefficient(attack, rate));
-        releaseCoefficient = static_cast<float>(TimeConstantCoefficient(release, rate));
+        attackCoefficient = static_cast<float>(Smoother<double>::Coefficient(attack, rate));
+        releaseCoefficient = static_cast<float>(Smoother<double>::Coefficient(release, rate));
     }
 
     void Reset() { envelope = 0.0f; }

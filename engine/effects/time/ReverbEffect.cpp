@@ -228,19 +228,15 @@ void ReverbEffect::UpdateParameters() {
 
     if (voicing_ == kAdvanced && character_ == 2) {
         auto bandPass = [fs](double fc, double q) {
-            Biquad b;
-            if (fs <= 0.0) return b;
-            const biquad::Coeffs k = biquad::BandPass(fc, q, fs);
-            b.b0 = k.b0;
-            b.b1 = k.b1;
-            b.b2 = k.b2;
-            b.a1 = k.a1;
-            b.a2 = k.a2;
-            return b;
+            return fs <= 0.0 ? biquad::Coeffs{} : biquad::BandPass(fc, q, fs);
         };
         const double fc1 = 700.0 + 1800.0 * params_.tone;
-        spring1_ = bandPass(fc1, 0.75 + 0.6 * params_.tone);
-        spring2_ = bandPass(std::clamp(1.75 * fc1, 1200.0, 6500.0), 0.5 + 0.3 * params_.tone);
+        const biquad::Coeffs first = bandPass(fc1, 0.75 + 0.6 * params_.tone);
+        const biquad::Coeffs second = bandPass(std::clamp(1.75 * fc1, 1200.0, 6500.0), 0.5 + 0.3 * params_.tone);
+        for (Side& side : sides_) {
+            side.spring[0].SetCoeffs(first);
+            side.spring[1].SetCoeffs(second);
+        }
     }
 }
 
@@ -287,7 +283,7 @@ void ReverbEffect::Prepare(double rate, int blockSize) {
     mix_ = static_cast<float>(params_.mix);
     width_ = static_cast<float>(params_.width);
     for (Side& s : sides_)
-        for (auto& state : s.springState) state = {0.0, 0.0};
+        for (SpringBand& band : s.spring) band.Reset();
 }
 
 void ReverbEffect::Reset() {
@@ -298,7 +294,7 @@ void ReverbEffect::Reset() {
         for (auto& diffuser : s.diffusers) diffuser.Clear();
         s.dampState.fill(0.0f);
         s.lowPass = s.highPassIn = s.highPassOut = 0.0f;
-        for (auto& state : s.springState) state = {0.0, 0.0};
+        for (SpringBand& band : s.spring) band.Reset();
     }
     envelope_ = 0.0f;
     oscSin_ = 0.0f;
@@ -476,8 +472,8 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
             v[side] = hp;
             if (spring) {
                 const double x = v[side];
-                const double b1 = spring1_.Run(x, sd.springState[0]);
-                const double b2 = spring2_.Run(x, sd.springState[1]);
+                const double b1 = sd.spring[0].Process(x, kSpringFloor);
+                const double b2 = sd.spring[1].Process(x, kSpringFloor);
                 v[side] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
             }
         }
@@ -663,7 +659,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     float lowPass[2] = {L.lowPass, R.lowPass};
     float highPassIn[2] = {L.highPassIn, R.highPassIn};
     float highPassOut[2] = {L.highPassOut, R.highPassOut};
-    std::array<std::array<double, 2>, 2> springState[2] = {L.springState, R.springState};
+    std::array<SpringBand, 2> springBands[2] = {L.spring, R.spring};
 
     for (int i = 0; i < n; ++i) {
         const float xL = inL != nullptr ? FiniteOrZero(inL[i]) : 0.0f;
@@ -768,8 +764,8 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
             v[sd] = hp;
             if (spring) {
                 const double x = v[sd];
-                const double b1 = spring1_.Run(x, springState[sd][0]);
-                const double b2 = spring2_.Run(x, springState[sd][1]);
+                const double b1 = springBands[sd][0].Process(x, kSpringFloor);
+                const double b2 = springBands[sd][1].Process(x, kSpringFloor);
                 v[sd] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
             }
         }
@@ -805,7 +801,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         side.lowPass = lowPass[sd];
         side.highPassIn = highPassIn[sd];
         side.highPassOut = highPassOut[sd];
-        side.springState = springState[sd];
+        side.spring = springBands[sd];
     }
 }
 

@@ -148,17 +148,16 @@ void TapeDelayEffect::UpdateFilters() {
     const double cutoff = std::min(std::max(10.0, values_[kHighCut] * (1.0 - 0.65 * values_[kAge])), 0.49 * fs);
     const double ageCoefficient = OnePole<double>::Coefficient(cutoff, fs);
 
-    // Peak gain of the whole playback chain on a log grid from 20 Hz to 0.49 fs.
+    // Peak gain of the whole playback chain on a log grid from 20 Hz to 0.49 fs,
+    // with the bump as it runs (in single precision).
+    const biquad::Coeffs bump{b0, b1, b2, a1, a2};
     double largest = 0.0;
     const double ratio = std::pow(0.0245 * fs, 1.0 / 95.0);
     double f = 20.0;
     for (int i = 0; i < 96; ++i, f *= ratio) {
         const double w = kTwoPi * f / fs;
         const std::complex<double> z1 = std::polar(1.0, -w);
-        const std::complex<double> z2 = z1 * z1;
-        const double peak = std::abs((static_cast<double>(b0) + static_cast<double>(b1) * z1 +
-                                      static_cast<double>(b2) * z2) /
-                                     (1.0 + static_cast<double>(a1) * z1 + static_cast<double>(a2) * z2));
+        const double peak = std::abs(biquad::Response(bump, z1));
         const double lp = ageCoefficient / std::abs(1.0 - (1.0 - ageCoefficient) * z1);
         const double hp = pole * 2.0 * std::fabs(std::sin(w / 2.0)) / std::abs(1.0 - pole * z1);
         largest = std::max(largest, peak * lp * hp);

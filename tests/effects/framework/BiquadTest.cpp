@@ -254,6 +254,128 @@ TEST(BiquadSection, SmoothedFormGlidesOntoItsTargetAndThenFiltersLikeIt) {
     }
 }
 
+TEST(BiquadSection, ResponseIsWhatTheSectionRenders) {
+    const double fs = 44100.0;
+    for (const Coeffs& k : {Peaking(1200.0, 2.5, -8.0, fs), LowShelf(180.0, 0.8, 5.0, fs), Notch(3000.0, 6.0, fs)}) {
+        for (double f : {60.0, 1200.0, 3000.0, 9000.0}) {
+            Section section;
+            section.coeffs = k;
+            const double rendered = RenderedGain([&](double x) { return section.Process(x); }, f, fs);
+            EXPECT_NEAR(std::abs(Response(k, f, fs)), rendered, 1e-6) << f;
+            EXPECT_EQ(Response(k, f, fs), Response(k, std::polar(1.0, -2.0 * std::numbers::pi * f / fs)));
+        }
+    }
+    const Coeffs k{0.1, 0.2, 0.3, 0.4, 0.5};
+    EXPECT_EQ((std::vector<double>{k[0], k[1], k[2], k[3], k[4]}), (std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5}));
+}
+
+TEST(Biquad, ButterworthCascadeHasTheButterworthMagnitude) {
+    // The bilinear Butterworth low-pass: |H|^2 = 1 / (1 + (tan(pi f) / tan(pi fc))^(2 N)), f in cycles per sample.
+    for (int order : {2, 4, 8}) {
+        for (double fc : {0.002, 0.1, 0.3}) {
+            std::vector<Coeffs> cascade;
+            for (int k = 0; k < order / 2; ++k) cascade.push_back(LowPassAt(fc, ButterworthQ(order, k)));
+            for (double f : {0.5 * fc, fc, 1.3 * fc, 0.45}) {
+                std::complex<double> h = 1.0;
+                for (const Coeffs& c : cascade) h *= Response(c, f, 1.0);
+                const double ratio = std::tan(std::numbers::pi * f) / std::tan(std::numbers::pi * fc);
+                EXPECT_NEAR(std::abs(h), 1.0 / std::sqrt(1.0 + std::pow(ratio, 2.0 * order)), 1e-9)
+                    << order << " " << fc << " " << f;
+            }
+        }
+    }
+    EXPECT_NEAR(ButterworthQ(2, 0), std::sqrt(0.5), 1e-15);
+    // LowPassAt is the low-pass design at the same frequency as a fraction of the rate.
+    const Coeffs a = LowPassAt(1000.0 / 48000.0, 0.9), b = LowPass(1000.0, 0.9, 48000.0);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(a[i], b[i], 1e-15) << i;
+}
+
+TEST(BiquadSection, SharedDesignStatesAreSectionsOfTheirOwn) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    CoeffGlide glide;
+    glide.target = LowPass(800.0, 0.7071, 48000.0);
+    glide.Jump();
+    glide.SetRampLength(64);
+    glide.SetTarget(HighPass(2000.0, 1.2, 48000.0));
+    SmoothedSection left, right;
+    left.target = right.target = glide.current;
+    left.Jump();
+    right.Jump();
+    left.SetRampLength(64);
+    right.SetRampLength(64);
+    left.SetTarget(glide.target);
+    right.SetTarget(glide.target);
+    State l, r;
+    for (int n = 0; n < 200; ++n) {
+        const double x = noise(rng), y = noise(rng);
+        glide.Glide();
+        ASSERT_EQ(l.Process(glide.current, x), left.Process(x)) << n;
+        ASSERT_EQ(r.Process(glide.current, y), right.Process(y)) << n;
+    }
+    EXPECT_EQ(glide.current, glide.target);
+}
+
+// The difference equation run directly in long double: the reference for every precision.
+struct DirectForm {
+    Coeffs k;
+    long double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    long double Process(long double x) {
+        const long double y = k.b0 * x + k.b1 * x1 + k.b2 * x2 - k.a1 * y1 - k.a2 * y2;
+        x2 = x1, x1 = x, y2 = y1, y1 = y;
+        return y;
+    }
+};
+
+template <typename C, typename S>
+void ExpectFlushedSectionFollowsTheDifferenceEquation(double tolerance) {
+    const double fs = 48000.0;
+    const S floor = S(1e-25);
+    const Coeffs k = BandPass(1500.0, 4.0, fs);  // rings for a while
+    FlushedSection<C, S> section;
+    section.SetCoeffs(k);
+    DirectForm reference{k};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    for (int n = 0; n < 4000; ++n) {
+        const double x = n < 2000 ? noise(rng) : 0.0;
+        const double y = static_cast<double>(section.Process(static_cast<S>(x), floor));
+        ASSERT_NEAR(y, static_cast<double>(reference.Process(static_cast<S>(x))), tolerance) << n;
+    }
+    // Silence from here on: the states reach exactly zero and never hold a value below the floor.
+    int n = 0;
+    for (; n < 200000 && (section.s1 != S(0) || section.s2 != S(0)); ++n) {
+        section.Process(0, floor);
+        for (S v : {section.s1, section.s2}) ASSERT_TRUE(v == S(0) || std::fabs(v) >= floor) << n;
+    }
+    EXPECT_LT(n, 200000);
+    EXPECT_EQ(section.Process(0, floor), 0);
+}
+
+TEST(BiquadSection, FlushedFormsFollowTheDifferenceEquationAndFallToZero) {
+    ExpectFlushedSectionFollowsTheDifferenceEquation<double, double>(1e-12);
+    ExpectFlushedSectionFollowsTheDifferenceEquation<double, float>(2e-6);
+    ExpectFlushedSectionFollowsTheDifferenceEquation<float, float>(2e-5);
+
+    // A floor of 1e-9 stops the tail long before one of 1e-25 does.
+    FlushedSection<double, double> coarse, fine;
+    for (FlushedSection<double, double>* s : {&coarse, &fine}) {
+        s->SetCoeffs(BandPass(1500.0, 4.0, 48000.0));
+        s->Process(1.0, 1e-9);
+    }
+    int coarseSamples = 0, fineSamples = 0;
+    while (coarse.s1 != 0.0 || coarse.s2 != 0.0) coarse.Process(0.0, 1e-9), ++coarseSamples;
+    while (fine.s1 != 0.0 || fine.s2 != 0.0) fine.Process(0.0, 1e-25), ++fineSamples;
+    EXPECT_LT(coarseSamples, fineSamples / 2);
+    // New coefficients keep the running state.
+    coarse.Process(1.0, 1e-9);
+    const double s1 = coarse.s1;
+    coarse.SetCoeffs(LowPass(400.0, 0.7, 48000.0));
+    EXPECT_EQ(coarse.s1, s1);
+    coarse.Reset();
+    EXPECT_EQ(coarse.s1, 0.0);
+}
+
 TEST(OnePole, RendersTheOnePoleMagnitude) {
     const double fs = 48000.0;
     for (double corner : {100.0, 1000.0, 5000.0}) {
@@ -293,6 +415,76 @@ TEST(Smoother, FollowsTheExponentialOfItsTimeConstant) {
     instant.Prepare(fs, 0.0);
     instant.SetTarget(3.0f);
     EXPECT_EQ(instant.Next(), 3.0f);
+}
+
+TEST(Smoother, SlewLimitedFormMovesAtMostItsLargestStep) {
+    // A plain slew limiter: whole half samples per step, exactly, then it stays.
+    SlewLimitedSmoother<double> slew;
+    slew.maxStep = 0.5;
+    slew.SetTarget(1000.0);
+    for (int n = 1; n <= 2000; ++n) ASSERT_EQ(slew.Next(), 0.5 * n) << n;
+    EXPECT_EQ(slew.Next(), 1000.0);
+
+    // With a time constant: the limit holds while the exponential step would be larger,
+    // then the distance left shrinks by (1 - coefficient) a step.
+    const double fs = 48000.0;
+    SlewLimitedSmoother<double> glide;
+    glide.SetTimeConstant(fs, 40.0);
+    glide.maxStep = 0.5;
+    glide.SetTarget(2000.0);
+    const double c = Smoother<double>::Coefficient(40.0, fs);
+    int n = 0;
+    while (2000.0 - glide.current > 0.5 / c) {
+        const double before = glide.current;
+        ASSERT_EQ(glide.Next() - before, 0.5) << n;
+        ++n;
+    }
+    EXPECT_NEAR(n, (2000.0 - 0.5 / c) / 0.5, 1.0);
+    for (int m = 0; m < 1000; ++m) {
+        const double left = 2000.0 - glide.current;
+        glide.Next();
+        ASSERT_NEAR(2000.0 - glide.current, left * (1.0 - c), 1e-9) << m;
+    }
+    // No limit: the plain smoother.
+    SlewLimitedSmoother<double> free;
+    Smoother<double> plain;
+    free.SetTimeConstant(fs, 5.0);
+    plain.SetTimeConstant(fs, 5.0);
+    free.SetTarget(10.0);
+    plain.SetTarget(10.0);
+    std::vector<double> block(64);
+    free.Process(block.data(), 64);
+    for (int m = 0; m < 64; ++m) ASSERT_EQ(block[static_cast<std::size_t>(m)], plain.Next()) << m;
+}
+
+TEST(Smoother, SnappingStepLandsOnTheTargetOnceWithinItsThreshold) {
+    Smoother<double> s;
+    s.Reset(0.0);
+    s.SetTarget(1.0);
+    // A fraction of 0.5 per step halves the distance: 2^-k after k steps, until below 1e-3.
+    for (int k = 1; k <= 9; ++k) ASSERT_EQ(s.NextSnapping(0.5, 1e-3), 1.0 - std::ldexp(1.0, -k)) << k;
+    EXPECT_EQ(s.NextSnapping(0.5, 1e-3), 1.0);  // 2^-10 < 1e-3
+    // Time constants change the step, not the law.
+    s.SetTarget(-1.0);
+    s.NextSnapping(0.25, 1e-6);
+    EXPECT_EQ(s.current, 0.5);
+}
+
+TEST(LinearRamp, StepsEquallyAndLandsOnItsTarget) {
+    LinearRamp<double> ramp;
+    ramp.current = 1.0;
+    ramp.target = 0.2;
+    ramp.Start(480);
+    for (int n = 1; n < 480; ++n) {
+        ramp.Advance(false);
+        ASSERT_NEAR(ramp.current, 1.0 - 0.8 * n / 480.0, 1e-12) << n;
+    }
+    ramp.Advance(true);
+    EXPECT_EQ(ramp.current, 0.2);
+    ramp.target = 3.0;
+    ramp.Jump();
+    EXPECT_EQ(ramp.current, 3.0);
+    EXPECT_EQ(ramp.step, 0.0);
 }
 
 }  // namespace
