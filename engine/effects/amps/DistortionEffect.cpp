@@ -280,12 +280,12 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     using drive::Mask2;
     using drive::Mask4;
     using drive::Splat;
-    using drive::SplatAs;
+    
     const drive::OnePoleBatch post(postCoefficient);
     Double2 state = postState != nullptr ? *postState : Splat(0.0);
     const Double2 nearStep = Splat(1e-7);
-    const Double4 nearStep4 = SplatAs<Double4>(1e-7);
-    const Double4 half4 = SplatAs<Double4>(0.5);
+    const Double4 nearStep4 = Splat<Double4>(1e-7);
+    const Double4 half4 = Splat<Double4>(0.5);
 
     // One value on its own (a clipper's first value, an odd one at the end).
     auto single = [&](int i, Double2 F) __attribute__((always_inline)) {
@@ -354,19 +354,19 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     const bool algebraic =
         shape.positive.curve == drive::ClipCurve::Algebraic && shape.negative.curve == drive::ClipCurve::Algebraic;
     if (algebraic) {
-        const Double4 tp2 = SplatAs<Double4>(shape.positive.threshold * shape.positive.threshold);
-        const Double4 tn2 = SplatAs<Double4>(shape.negative.threshold * shape.negative.threshold);
-        const Double4 ip = SplatAs<Double4>(shape.positive.inverseThreshold);
-        const Double4 in = SplatAs<Double4>(shape.negative.inverseThreshold);
-        const Double4 lp = SplatAs<Double4>(shape.positiveLimit);
-        const Double4 ln = SplatAs<Double4>(shape.negativeLimit);
-        const Double4 vp = SplatAs<Double4>(shape.positiveEdgeValue);
-        const Double4 vn = SplatAs<Double4>(shape.negativeEdgeValue);
-        const Double4 fp = SplatAs<Double4>(shape.positiveEdgeAntiderivative);
-        const Double4 fn = SplatAs<Double4>(shape.negativeEdgeAntiderivative);
-        const Double4 scale = SplatAs<Double4>(shape.scale);
-        const Double4 one = SplatAs<Double4>(1.0);
-        auto sqrt = [](Double4 x) __attribute__((always_inline)) { return drive::SqrtLanes<kWide>(x); };
+        const Double4 tp2 = Splat<Double4>(shape.positive.threshold * shape.positive.threshold);
+        const Double4 tn2 = Splat<Double4>(shape.negative.threshold * shape.negative.threshold);
+        const Double4 ip = Splat<Double4>(shape.positive.inverseThreshold);
+        const Double4 in = Splat<Double4>(shape.negative.inverseThreshold);
+        const Double4 lp = Splat<Double4>(shape.positiveLimit);
+        const Double4 ln = Splat<Double4>(shape.negativeLimit);
+        const Double4 vp = Splat<Double4>(shape.positiveEdgeValue);
+        const Double4 vn = Splat<Double4>(shape.negativeEdgeValue);
+        const Double4 fp = Splat<Double4>(shape.positiveEdgeAntiderivative);
+        const Double4 fn = Splat<Double4>(shape.negativeEdgeAntiderivative);
+        const Double4 scale = Splat<Double4>(shape.scale);
+        const Double4 one = Splat<Double4>(1.0);
+        auto sqrt = [](Double4 x) __attribute__((always_inline)) { return drive::Sqrt<kWide>(x); };
         if (!shape.limited) {
             run([&](Double4 x) __attribute__((always_inline)) {
                 const Mask4 positive = x >= 0.0;

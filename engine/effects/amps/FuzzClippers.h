@@ -14,12 +14,8 @@
 namespace raredazo::fuzz {
 
 // Two successive values of a batch as one Double4, and back.
-QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) {
-    drive::Double4 v;
-    __builtin_memcpy(&v, p, sizeof(v));
-    return v;
-}
-QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) { __builtin_memcpy(p, &v, sizeof(v)); }
+QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) { return simd::Load<drive::Double4>(reinterpret_cast<const double*>(p)); }
+QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) { simd::Store(reinterpret_cast<double*>(p), v); }
 
 // Four successive values of a batch as one Double4 per channel (values 0, 2,
 // 1, 3 of that channel: one unpack of two Double4 each), and back. A curve
@@ -37,14 +33,10 @@ QM_DRIVE_INLINE void JoinChannels(drive::Double2* p, drive::Double4 a, drive::Do
     Store4(p + 2, __builtin_shufflevector(a, b, 1, 5, 3, 7));
 }
 
-// A square root on two or four lanes; Avx as drive::SqrtLanes.
+// A square root on two or four lanes; Avx as simd::Sqrt's Wide.
 template <bool Avx, typename V>
 QM_DRIVE_INLINE V SquareRoot(V x) {
-    if constexpr (sizeof(V) == sizeof(drive::Double4)) {
-        return drive::SqrtLanes<Avx>(x);
-    } else {
-        return drive::Sqrt(x);
-    }
+    return simd::Sqrt<Avx>(x);
 }
 
 // The rectifier's memory for both lanes.

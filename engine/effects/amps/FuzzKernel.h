@@ -261,7 +261,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
     // curve, both are computed only where a channel crosses zero.
     auto prepare = [&](std::size_t j) __attribute__((always_inline)) {
         if (quotient[j]) {
-            const Double4 w = drive::SplatAs<Double4>(clips_[j].positive.inverseThreshold);
+            const Double4 w = drive::Splat<Double4>(clips_[j].positive.inverseThreshold);
             aux[0] = AlgebraicQuotient::Root(clippers_[j].previousInput, inverse2[j]);
             for (int i = 0; i < even; i += 2) {
                 const Double4 r = Load4(buffer + i) * w;
@@ -288,7 +288,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         const Entry enter(c_.stages[0]);
         Double2 state = preHighPassState_[0];
         if (quotient[0]) {
-            const Double4 w = drive::SplatAs<Double4>(clips_[0].positive.inverseThreshold);
+            const Double4 w = drive::Splat<Double4>(clips_[0].positive.inverseThreshold);
             aux[0] = AlgebraicQuotient::Root(clippers_[0].previousInput, inverse2[0]);
             for (int i = 0; i < even; i += 2) {
                 const Double2 x0 = enter(buffer[i], state);
@@ -343,7 +343,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 } else {
                     const Double4 dx = Join(x0 - previous, x1 - x0);
                     y = (Load4(aux + i + 1) - Load4(aux + i)) / dx;
-                    const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::SplatAs<Double4>(1e-7));
+                    const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::Splat<Double4>(1e-7));
                     if (__builtin_expect(!apart || (fresh && i == 0), 0)) {
                         const drive::Mask2 first = i == 0 ? memory.hasPrevious : ~drive::Mask2{};
                         const drive::Mask2 plain0 = ~first | ~(drive::Abs(x0 - previous) > nearStep);
@@ -398,7 +398,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 Double2 y1 = buffer[i + 1];
                 const Double4 du = Join(y0 - input, y1 - y0);
                 Double4 r = Join(Q[i] - antiderivative, Q[i + 1] - Q[i]) / du;
-                const drive::Mask4 apart = drive::Abs(du) > drive::SplatAs<Double4>(1e-7);
+                const drive::Mask4 apart = drive::Abs(du) > drive::Splat<Double4>(1e-7);
                 if (__builtin_expect(!drive::AllLanes<Avx>(apart), 0)) {
                     const drive::Mask4 near = ~apart;
                     const Double4 mid = 0.5 * (Join(y0, y1) + Join(input, y0));

@@ -5,8 +5,6 @@
 // to the scalar circuit of OverdriveCircuit.h in the tests; the two differ by
 // rounding. Compiled twice, in OverdriveKernel.cpp and OverdriveKernelAvx2.cpp.
 
-#include <emmintrin.h>
-
 #include <array>
 
 #include "engine/effects/amps/OverdriveEffect.h"
@@ -93,9 +91,7 @@ struct HardLimits {
           tn(drive::Splat(shape.negativeThreshold)) {}
 
     QM_DRIVE_INLINE drive::Double2 Value(drive::Double2 x) const {
-        using drive::Double2;
-        const __m128d low = _mm_max_pd(reinterpret_cast<__m128d>(mtn), reinterpret_cast<__m128d>(x));
-        return reinterpret_cast<Double2>(_mm_min_pd(reinterpret_cast<__m128d>(tp), low));
+        return simd::Min(tp, simd::Max(mtn, x));
     }
 
     // As ClipKernel2's hard curve.
@@ -237,7 +233,7 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
         Double2 y = 0.5 * (hq + hp);
         const Mask2 pSide = pAbove - pBelow;
         const Mask2 sameSide = pSide == qSide;
-        if (__builtin_expect(_mm_movemask_pd(reinterpret_cast<__m128d>(sameSide)) != 3, 0)) {
+        if (__builtin_expect(!drive::AllLanes(sameSide), 0)) {
             const Double2 above = drive::SegmentShareAbove(q, p, tp);
             const Double2 below = drive::SegmentShareBelow(q, p, mtn);
             u = (tp - p) * above + (mtn - p) * below;
