@@ -57,10 +57,17 @@ using BitsOf = Lanes<std::conditional_t<sizeof(ElementOf<V>) == 8, std::uint64_t
 using Mask2 = MaskOf<Double2>;
 using Mask4 = MaskOf<Double4>;
 
-// x on every lane; Splat(x) alone gives a Double2.
+// x on every lane; Splat(x) alone gives a Double2. (V{} + x would cost an
+// addition: 0 + x is not x for x = -0.)
 template <typename V = Double2>
 QM_LANES_INLINE constexpr V Splat(ElementOf<V> x) {
-    return V{} + x;
+    if constexpr (kLaneCount<V> == 2) {
+        return V{x, x};
+    } else if constexpr (kLaneCount<V> == 4) {
+        return V{x, x, x, x};
+    } else {
+        return V{x, x, x, x, x, x, x, x};
+    }
 }
 
 template <typename V>
