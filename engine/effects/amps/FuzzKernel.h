@@ -282,29 +282,14 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
     };
 
     {
-        // The first stage's roots beside its pre high-pass, whose recurrence
-        // leaves the square-root unit idle. Beside the antiderivatives, much
-        // longer, the recurrence was measured slower: it runs on its own.
+        // The first stage's pre high-pass, gain and bias.
         const Entry enter(c_.stages[0]);
         Double2 state = preHighPassState_[0];
-        if (quotient[0]) {
-            const Double4 w = drive::Splat<Double4>(clips_[0].positive.inverseThreshold);
-            aux[0] = AlgebraicQuotient::Root(clippers_[0].previousInput, inverse2[0]);
-            for (int i = 0; i < even; i += 2) {
-                const Double2 x0 = enter(buffer[i], state);
-                const Double2 x1 = enter(buffer[i + 1], state);
-                buffer[i] = x0;
-                buffer[i + 1] = x1;
-                const Double4 r = Join(x0, x1) * w;
-                Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
-            }
-        } else {
-            for (int i = 0; i < even; i += 2) enter.Pair(buffer[i], buffer[i + 1], state);
-        }
+        for (int i = 0; i < even; i += 2) enter.Pair(buffer[i], buffer[i + 1], state);
         preHighPassState_[0] = state;
     }
     for (std::size_t j = 0; j < count && even > 0; ++j) {
-        if (j > 0 || !quotient[0]) prepare(j);
+        prepare(j);
         const StageCoefficients& S = c_.stages[j];
         const drive::ClipKernel2& shape = clips_[j];
         drive::AdaaClipper2 memory = clippers_[j];

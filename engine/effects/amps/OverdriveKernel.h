@@ -410,36 +410,11 @@ inline void Traits::Kernel::Run(drive::Double2* buffer, int n) {
         for (int i = 0; i < n; ++i) buffer[i] = clipped[i] * clippedScale + buffer[i] * cleanBlend;
         return;
     }
-    // The post low-pass (1 - g)·s + g·y, scaled, and the blend, two values
-    // at a time: the memory moves two values on in one multiply-add,
-    //   s'' = a²·s + (a·b·y + b·y'),
-    // and the value between is worked out beside it. The same arithmetic
-    // as the batch one-pole, rounded in another order.
-    const double g = c_.postLowPass;
-    const double a = 1.0 - 2.0 * g;
-    const double b = 2.0 * g;
-    const Double2 keepScaled = Splat((1.0 - g) * clippedScale);
-    const Double2 takeScaled = Splat(g * clippedScale);
+    const drive::OnePoleBatch post(c_.postLowPass);
+    const Double2 scale = Splat(clippedScale);
     const Double2 clean = Splat(cleanBlend);
-    const Double2 decay = Splat(a);
-    const Double2 take = Splat(b);
-    const Double2 decay2 = Splat(a * a);
-    const Double2 decayTake = Splat(a * b);
     Double2 s = postLowPassState_;
-    int i = 0;
-    for (; i + 1 < n; i += 2) {
-        const Double2 y0 = clipped[i];
-        const Double2 y1 = clipped[i + 1];
-        const Double2 s1 = decay * s + take * y0;
-        buffer[i] = keepScaled * s + takeScaled * y0 + clean * buffer[i];
-        buffer[i + 1] = keepScaled * s1 + takeScaled * y1 + clean * buffer[i + 1];
-        s = decay2 * s + (decayTake * y0 + take * y1);
-    }
-    if (i < n) {
-        const Double2 y0 = clipped[i];
-        buffer[i] = keepScaled * s + takeScaled * y0 + clean * buffer[i];
-        s = decay * s + take * y0;
-    }
+    for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(clipped[i], s) * scale + buffer[i] * clean;
     postLowPassState_ = s;
 }
 
