@@ -147,8 +147,7 @@ inline void Traits::Kernel::Run(drive::Double2* buffer, int n) {
 // Without the feedback loop the stages run over the batch one after the
 // other, two values at a time (one per half of a Double4). Per stage: a
 // pass that takes the root or antiderivative its clipper needs of every
-// input (each independent of the others; the antiderivatives four values of
-// one channel at a time), then one loop with the clipper's quotients, its
+// input (each independent of the others), then one loop with the clipper's quotients, its
 // post low-pass and the next stage's pre high-pass, gain and bias, whose
 // recurrences are short chains from one value to the next (the filters'
 // outputs of both values taken as one Double4). The
@@ -256,9 +255,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             body([&](Double4 x) __attribute__((always_inline)) { return wide.Antiderivative(x); });
         }
     };
-    // Fills aux for stage j. The antiderivatives take four values of one
-    // channel at a time (SplitChannels): where the polarities differ in
-    // curve, both are computed only where a channel crosses zero.
+    // Fills aux for stage j, two values (four lanes) at a time.
     auto prepare = [&](std::size_t j) __attribute__((always_inline)) {
         if (quotient[j]) {
             const Double4 w = drive::Splat<Double4>(clips_[j].positive.inverseThreshold);
@@ -270,13 +267,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         } else {
             aux[0] = clippers_[j].previousAntiderivative;
             withAntiderivative(j, [&](auto curve) __attribute__((always_inline)) {
-                int i = 0;
-                for (; i + 3 < even; i += 4) {
-                    Double4 a, b;
-                    SplitChannels(buffer + i, a, b);
-                    JoinChannels(aux + i + 1, curve(a), curve(b));
-                }
-                if (i < even) Store4(aux + i + 1, curve(Load4(buffer + i)));
+                for (int i = 0; i < even; i += 2) Store4(aux + i + 1, curve(Load4(buffer + i)));
             });
         }
     };
