@@ -175,48 +175,18 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
         inverse2[j] = Splat(clips_[j].positive.inverseThreshold);
     }
-    // The one-pole low-pass of OnePoleBatch two values at a time: the state
-    // goes from s to s'' = a^2 s + (a b x0 + b x1) in one multiply-add, and
-    // the outputs and the step between, s' = a s + b x0, come off that path.
-    struct OnePolePair {
-        drive::OnePoleBatch step;
-        Double2 aa, ab;
-        explicit OnePolePair(double coefficient)
-            : step(coefficient), aa(step.a * step.a), ab(step.a * step.b) {}
-        QM_DRIVE_INLINE void LowPass(Double2& x0, Double2& x1, Double2& s) const {
-            const Double2 s1 = step.a * s + step.b * x0;
-            const Double2 lp0 = step.keep * s + step.g * x0;
-            const Double2 lp1 = step.keep * s1 + step.g * x1;
-            s = aa * s + (ab * x0 + step.b * x1);
-            x0 = lp0;
-            x1 = lp1;
-        }
-    };
     // A stage's pre high-pass, gain and bias, its constants held here: the
     // batch's stores could otherwise alias the coefficients.
     struct Entry {
         drive::OnePoleBatch pre;
-        OnePolePair pair;
         Double2 gain, bias;
         bool highPass;
         explicit Entry(const StageCoefficients& S)
-            : pre(S.preHighPassCoefficient), pair(S.preHighPassCoefficient), gain(Splat(S.gain)),
-              bias(Splat(S.bias)), highPass(S.preHighPassEnabled) {}
+            : pre(S.preHighPassCoefficient), gain(Splat(S.gain)), bias(Splat(S.bias)),
+              highPass(S.preHighPassEnabled) {}
         QM_DRIVE_INLINE Double2 operator()(Double2 x, Double2& state) const {
             if (highPass) x -= pre.LowPass(x, state);
             return gain * x + bias;
-        }
-        // Two successive values, x0 then x1, the state's path one
-        // multiply-add long (OnePolePair).
-        QM_DRIVE_INLINE void Pair(Double2& x0, Double2& x1, Double2& state) const {
-            if (highPass) {
-                Double2 lp0 = x0, lp1 = x1;
-                pair.LowPass(lp0, lp1, state);
-                x0 -= lp0;
-                x1 -= lp1;
-            }
-            x0 = gain * x0 + bias;
-            x1 = gain * x1 + bias;
         }
     };
 
@@ -276,7 +246,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         // The first stage's pre high-pass, gain and bias.
         const Entry enter(c_.stages[0]);
         Double2 state = preHighPassState_[0];
-        for (int i = 0; i < even; i += 2) enter.Pair(buffer[i], buffer[i + 1], state);
+        for (int i = 0; i < even; ++i) buffer[i] = enter(buffer[i], state);
         preHighPassState_[0] = state;
     }
     for (std::size_t j = 0; j < count && even > 0; ++j) {
