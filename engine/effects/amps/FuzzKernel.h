@@ -243,14 +243,27 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
     };
 
     {
-        // The first stage's pre high-pass, gain and bias.
+        // The first stage's pre high-pass, gain and bias, and beside them the
+        // roots of a quotient clipper: the filter's recurrence leaves the
+        // square-root unit idle.
         const Entry enter(c_.stages[0]);
         Double2 state = preHighPassState_[0];
-        for (int i = 0; i < even; ++i) buffer[i] = enter(buffer[i], state);
+        if (quotient[0]) {
+            const Double4 w = drive::Splat<Double4>(clips_[0].positive.inverseThreshold);
+            aux[0] = AlgebraicQuotient::Root(clippers_[0].previousInput, inverse2[0]);
+            for (int i = 0; i < even; i += 2) {
+                buffer[i] = enter(buffer[i], state);
+                buffer[i + 1] = enter(buffer[i + 1], state);
+                const Double4 r = Join(buffer[i], buffer[i + 1]) * w;
+                Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
+            }
+        } else {
+            for (int i = 0; i < even; ++i) buffer[i] = enter(buffer[i], state);
+        }
         preHighPassState_[0] = state;
     }
     for (std::size_t j = 0; j < count && even > 0; ++j) {
-        prepare(j);
+        if (j > 0 || !quotient[0]) prepare(j);
         const StageCoefficients& S = c_.stages[j];
         const drive::ClipKernel2& shape = clips_[j];
         drive::AdaaClipper2 memory = clippers_[j];
