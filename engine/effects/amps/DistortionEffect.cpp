@@ -243,23 +243,6 @@ QM_DRIVE_INLINE void OpAmpStageFor(const Traits::Coefficients& c, OpAmpMemory& m
     }
 }
 
-[[gnu::noinline]] void OpAmpStagePlain(const Traits::Coefficients& c, OpAmpMemory& memory,
-                                      const drive::Double2* boosted, drive::Double2* buffer, int n) {
-    OpAmpStageFor(c, memory, boosted, buffer, n);
-}
-
-[[gnu::noinline, gnu::target("avx2,fma")]] void OpAmpStageAvx2(const Traits::Coefficients& c, OpAmpMemory& memory,
-                                                               const drive::Double2* boosted, drive::Double2* buffer,
-                                                               int n) {
-    OpAmpStageFor(c, memory, boosted, buffer, n);
-}
-
-// Whether any of four lanes is set: one movemask in the AVX2 copy.
-template <bool kWide>
-QM_DRIVE_INLINE bool AnyOf4(drive::Mask4 m) {
-    return !drive::AllLanes<kWide>(~m);
-}
-
 // An anti-aliased clipper over a batch, and the post low-pass after it. With
 // algebraic curves on both sides the antiderivative is taken as
 // T^2 sqrt(1 + (u/T)^2) - T^2, a square root and no division: written so, F
@@ -280,12 +263,12 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     using drive::Mask2;
     using drive::Mask4;
     using drive::Splat;
-    using drive::SplatAs;
+    
     const drive::OnePoleBatch post(postCoefficient);
     Double2 state = postState != nullptr ? *postState : Splat(0.0);
     const Double2 nearStep = Splat(1e-7);
-    const Double4 nearStep4 = SplatAs<Double4>(1e-7);
-    const Double4 half4 = SplatAs<Double4>(0.5);
+    const Double4 nearStep4 = Splat<Double4>(1e-7);
+    const Double4 half4 = Splat<Double4>(0.5);
 
     // One value on its own (a clipper's first value, an odd one at the end).
     auto single = [&](int i, Double2 F) __attribute__((always_inline)) {
@@ -321,7 +304,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
             const Double4 dx = x - before;
             Double4 y = (Fi - drive::Join(previousF, drive::Low(Fi))) / dx;
             const Mask4 plain = ~(drive::Abs(dx) > nearStep4);
-            if (__builtin_expect(AnyOf4<kWide>(plain), 0)) {
+            if (__builtin_expect(drive::AnyLane<kWide>(plain), 0)) {
                 const drive::ClipKernel2::Lanes<Double4> curve(shape);
                 y = plain ? curve.Value(half4 * (x + before)) : y;
             }
@@ -354,19 +337,19 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     const bool algebraic =
         shape.positive.curve == drive::ClipCurve::Algebraic && shape.negative.curve == drive::ClipCurve::Algebraic;
     if (algebraic) {
-        const Double4 tp2 = SplatAs<Double4>(shape.positive.threshold * shape.positive.threshold);
-        const Double4 tn2 = SplatAs<Double4>(shape.negative.threshold * shape.negative.threshold);
-        const Double4 ip = SplatAs<Double4>(shape.positive.inverseThreshold);
-        const Double4 in = SplatAs<Double4>(shape.negative.inverseThreshold);
-        const Double4 lp = SplatAs<Double4>(shape.positiveLimit);
-        const Double4 ln = SplatAs<Double4>(shape.negativeLimit);
-        const Double4 vp = SplatAs<Double4>(shape.positiveEdgeValue);
-        const Double4 vn = SplatAs<Double4>(shape.negativeEdgeValue);
-        const Double4 fp = SplatAs<Double4>(shape.positiveEdgeAntiderivative);
-        const Double4 fn = SplatAs<Double4>(shape.negativeEdgeAntiderivative);
-        const Double4 scale = SplatAs<Double4>(shape.scale);
-        const Double4 one = SplatAs<Double4>(1.0);
-        auto sqrt = [](Double4 x) __attribute__((always_inline)) { return drive::SqrtLanes<kWide>(x); };
+        const Double4 tp2 = Splat<Double4>(shape.positive.threshold * shape.positive.threshold);
+        const Double4 tn2 = Splat<Double4>(shape.negative.threshold * shape.negative.threshold);
+        const Double4 ip = Splat<Double4>(shape.positive.inverseThreshold);
+        const Double4 in = Splat<Double4>(shape.negative.inverseThreshold);
+        const Double4 lp = Splat<Double4>(shape.positiveLimit);
+        const Double4 ln = Splat<Double4>(shape.negativeLimit);
+        const Double4 vp = Splat<Double4>(shape.positiveEdgeValue);
+        const Double4 vn = Splat<Double4>(shape.negativeEdgeValue);
+        const Double4 fp = Splat<Double4>(shape.positiveEdgeAntiderivative);
+        const Double4 fn = Splat<Double4>(shape.negativeEdgeAntiderivative);
+        const Double4 scale = Splat<Double4>(shape.scale);
+        const Double4 one = Splat<Double4>(1.0);
+        auto sqrt = [](Double4 x) __attribute__((always_inline)) { return drive::Sqrt<kWide>(x); };
         if (!shape.limited) {
             run([&](Double4 x) __attribute__((always_inline)) {
                 const Mask4 positive = x >= 0.0;
@@ -381,7 +364,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
                 const Double4 limit = positive ? lp : ln;
                 const Double4 beyond = (positive ? fp : fn) + (u - limit) * (positive ? vp : vn);
                 const Mask4 inside = u <= limit;
-                if (!AnyOf4<kWide>(inside)) return scale * beyond;
+                if (!drive::AnyLane<kWide>(inside)) return scale * beyond;
                 const Double4 t2 = positive ? tp2 : tn2;
                 const Double4 r = u * (positive ? ip : in);
                 const Double4 inner = t2 * sqrt(one + r * r) - t2;
@@ -398,7 +381,7 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
                 const Double4 u = drive::Abs(x);
                 const Double4 limit = positive ? wide.positiveLimit : wide.negativeLimit;
                 const Mask4 inside = u <= limit;
-                if (AnyOf4<kWide>(inside)) return wide.Antiderivative(x);
+                if (drive::AnyLane<kWide>(inside)) return wide.Antiderivative(x);
                 return wide.scale *
                        ((positive ? wide.positiveEdgeAntiderivative : wide.negativeEdgeAntiderivative) +
                         (u - limit) * (positive ? wide.positiveEdgeValue : wide.negativeEdgeValue));
@@ -410,41 +393,12 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
     if (postState != nullptr) *postState = state;
 }
 
-[[gnu::noinline]] void ClipAndPostLowPassPlain(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
-                                              double postCoefficient, drive::Double2* postState,
-                                              drive::Double2* buffer, int n) {
-    ClipAndPostLowPassBody<false>(shape, clipper, postCoefficient, postState, buffer, n);
-}
-
-[[gnu::noinline, gnu::target("avx2,fma"), gnu::flatten]] void ClipAndPostLowPassAvx2(
-    const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
-    drive::Double2* postState, drive::Double2* buffer, int n) {
-    ClipAndPostLowPassBody<true>(shape, clipper, postCoefficient, postState, buffer, n);
-}
-
 }  // namespace
-
-void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
-                        drive::Double2* postState, drive::Double2* buffer, int n) {
-    if (drive::HasAvx2Fma()) {
-        ClipAndPostLowPassAvx2(shape, clipper, postCoefficient, postState, buffer, n);
-    } else {
-        ClipAndPostLowPassPlain(shape, clipper, postCoefficient, postState, buffer, n);
-    }
-}
-
-void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
-                   drive::Double2* buffer, int n) {
-    if (drive::HasAvx2Fma()) {
-        OpAmpStageAvx2(c, memory, boosted, buffer, n);
-    } else {
-        OpAmpStagePlain(c, memory, boosted, buffer, n);
-    }
-}
 
 // Boost, op-amp stage with its rails steering the memory, the clippers and
 // the post low-pass, once per oversampled value.
-void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
+template <bool kWide>
+QM_DRIVE_INLINE void Traits::Kernel::Run(drive::Double2* buffer, int n) {
     using drive::Double2;
     using drive::Splat;
     const bool boost = c_.boostEnabled;
@@ -462,13 +416,13 @@ void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     Double2 boosted[drive::kMaxBatch];
     if (boost) {
         for (int i = 0; i < n; ++i) boosted[i] = boostGain * buffer[i] + boostBias;
-        ClipAndPostLowPass(boostClip_, boostClipper_, 1.0, nullptr, boosted, n);
+        ClipAndPostLowPassBody<kWide>(boostClip_, boostClipper_, 1.0, nullptr, boosted, n);
     }
-    OpAmpStage(boost ? boosted : nullptr, buffer, n);
+    OpAmpStageFor(c_, opAmp_, boost ? boosted : nullptr, buffer, n);
 
     const drive::ClipKernel2& clip = rails ? railedClip_ : clip_;
     if (!stageThree) {
-        ClipAndPostLowPass(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_, buffer, n);
+        ClipAndPostLowPassBody<kWide>(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_, buffer, n);
         return;
     }
     clipClipper_.Run(buffer, buffer, n, clip);
@@ -482,22 +436,17 @@ void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     postLowPassState_ = postState;
 }
 
-// The op-amp stage over a batch, compiled on its own (with a copy for AVX2
-// and FMA): its loop keeps every memory value in a register.
-void Traits::Kernel::OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n) {
-    OpAmpMemory memory{gainLeg1State_,  gainLeg2State_,       feedbackState_,    railRecoveryState_,
-                       bandwidthState_, previousOpAmpOutput_, boostDcBlockState_, boostBandwidthState_};
-    RunOpAmpStage(c_, memory, boosted, buffer, n);
-    boostDcBlockState_ = memory.boostDcBlockState;
-    boostBandwidthState_ = memory.boostBandwidthState;
-    gainLeg1State_ = memory.gainLeg1State;
-    gainLeg2State_ = memory.gainLeg2State;
-    feedbackState_ = memory.feedbackState;
-    railRecoveryState_ = memory.railRecoveryState;
-    bandwidthState_ = memory.bandwidthState;
-    previousOpAmpOutput_ = memory.previousOpAmpOutput;
+void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
+    if (drive::HasAvx2Fma()) {
+        RunAvx2(buffer, n);
+    } else {
+        Run<false>(buffer, n);
+    }
 }
 
+[[gnu::target("avx2,fma"), gnu::flatten]] void Traits::Kernel::RunAvx2(drive::Double2* buffer, int n) {
+    Run<true>(buffer, n);
+}
 
 void Traits::Design(Coefficients& c, const std::array<double, 11>& values, double fs, double fo) {
     const double driveValue = values[1];

@@ -152,7 +152,7 @@ void RotaryEffect::Process(float** in, float** out, int n) {
 
     // The crossover's low-pass and high-pass sections run side by side in
     // double lanes (low-pass in lane 0, high-pass in lane 1).
-    using Double2 = double __attribute__((vector_size(16)));
+    using simd::Double2;
     const Double2 b0{lowPass_.b0, highPass_.b0}, b1{lowPass_.b1, highPass_.b1}, b2{lowPass_.b2, highPass_.b2};
     const Double2 a1{lowPass_.a1, highPass_.a1}, a2{lowPass_.a2, highPass_.a2};
     Double2 first0{crossover_[0], crossover_[4]}, first1{crossover_[1], crossover_[5]};
@@ -178,9 +178,8 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     }
     Float4 micState{micState_[0], micState_[1], 0.0f, 0.0f};
     const Float4 micCoefficient{micCoefficient_[0], micCoefficient_[1], 0.0f, 0.0f};
-    const __m128d base = _mm_set1_pd(baseDelay_);
-    const __m128d offset = _mm_set1_pd(reflectionOffset_);
-    const __m128d one = _mm_set1_pd(1.0);
+    const Double2 base = simd::Splat(baseDelay_);
+    const Double2 offset = simd::Splat(reflectionOffset_);
 
     float micL = 0.0f, micR = 0.0f;
     for (int j = 0; j < n; ++j) {
@@ -220,14 +219,13 @@ void RotaryEffect::Process(float** in, float** out, int n) {
             delay_line::ParabolicSine4(Float4{hornAt + offsetL, hornAt + offsetR, drumAt + offsetL, drumAt + offsetR});
         // The six reads go four and two at a time: horn direct and reflection
         // for both mics, then the drum for both mics (its two lanes repeated).
-        const __m128d hornSweep = _mm_set1_pd(d * hornExcursion_);
-        const __m128d drumSweep = _mm_set1_pd(d * drumExcursion_);
-        const __m128d hornSine = _mm_cvtps_pd(sines);
-        const __m128d drumSine = _mm_cvtps_pd(_mm_movehl_ps(sines, sines));
-        const __m128d direct = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, hornSine), hornSweep), base);
-        const __m128d reflected =
-            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(one, hornSine), hornSweep), base), offset);
-        const __m128d drumDelay = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, drumSine), drumSweep), base);
+        const Double2 hornSweep = simd::Splat(d * hornExcursion_);
+        const Double2 drumSweep = simd::Splat(d * drumExcursion_);
+        const Double2 hornSine = simd::ToDouble(sines);
+        const Double2 drumSine = simd::ToDouble(delay_line::UpperPair(sines));
+        const Double2 direct = (1.0 - hornSine) * hornSweep + base;
+        const Double2 reflected = ((1.0 + hornSine) * hornSweep + base) + offset;
+        const Double2 drumDelay = (1.0 - drumSine) * drumSweep + base;
         const Float4 hornReads = hornReadsAt.Read(direct, reflected, j);
         const Float4 drumReads = drumReadsAt.Read(drumDelay, drumDelay, j);
 

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/FastMath.h"
+#include "engine/effects/framework/Lanes.h"
 #include "engine/effects/framework/Smoother.h"
 
 namespace raredazo {
@@ -33,11 +34,9 @@ float StepFor(double ms, double fs) {
 }
 
 // Four floats side by side (SSE2), one channel per lane.
-using Lanes = float __attribute__((vector_size(16)));
-using LaneMask = decltype(Lanes{} < Lanes{});
-
-inline Lanes Splat(float x) { return Lanes{x, x, x, x}; }
-inline Lanes Select(LaneMask m, Lanes a, Lanes b) { return m ? a : b; }
+using Lanes = simd::Float4;
+using simd::Select;
+inline Lanes Splat(float x) { return simd::Splat<Lanes>(x); }
 
 // Flush on each lane.
 inline Lanes FlushLanes(Lanes x) {

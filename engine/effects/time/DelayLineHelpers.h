@@ -13,6 +13,7 @@
 
 #include <xmmintrin.h>
 
+#include "engine/effects/framework/Lanes.h"
 #include "engine/effects/framework/Smoother.h"
 
 namespace raredazo::delay_line {
@@ -84,8 +85,8 @@ inline float ParabolicSine(float phase) {
 }
 
 // Four floats side by side in one SSE2 vector, and four 32-bit integers.
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = std::int32_t __attribute__((vector_size(16)));
+using simd::Float4;
+using simd::Int4;
 
 // Lanes 2 and 3 repeated: {x2, x3, x2, x3}.
 inline Float4 UpperPair(Float4 x) { return _mm_movehl_ps(x, x); }
@@ -97,9 +98,7 @@ inline Float4 LowerPair(Float4 x) { return _mm_movelh_ps(x, x); }
 inline void StorePair(float* to, Float4 x) { _mm_storel_pi(reinterpret_cast<__m64*>(to), x); }
 
 // |x| on each of four lanes: the sign bits cleared.
-inline Float4 Abs4(Float4 x) {
-    return std::bit_cast<Float4>(std::bit_cast<Int4>(x) & 0x7fffffff);
-}
+inline Float4 Abs4(Float4 x) { return simd::Abs(x); }
 
 // Flush on each of four lanes.
 inline Float4 Flush4(Float4 x) { return Abs4(x) < kFlushThreshold ? Float4{} : x; }
@@ -141,7 +140,7 @@ inline Float4 Follow4(Float4 envelope, Float4 level, float attack, float release
 }
 
 // XorShift32 on four lanes; only the lanes of step advance.
-using UInt4 = std::uint32_t __attribute__((vector_size(16)));
+using simd::UInt4;
 inline UInt4 XorShift32x4(UInt4 state) {
     state ^= state << 13;
     state ^= state >> 17;

@@ -7,6 +7,7 @@
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
+#include "engine/effects/framework/Lanes.h"
 
 namespace raredazo {
 
@@ -23,8 +24,8 @@ constexpr std::array<float, 3> kCrossGain = {0.03f, 0.038f, 0.046f};
 constexpr std::array<float, 3> kInputGain = {0.48f, 0.4f, 0.32f};
 
 // Four chirp lines side by side.
-typedef float Quad __attribute__((vector_size(16)));
-typedef int QuadMask __attribute__((vector_size(16)));
+using Quad = simd::Float4;
+using QuadMask = simd::MaskOf<Quad>;
 
 // One allpass stage of four lines: `slot` holds each line's state.
 inline Quad ChirpStage(Quad in, float* slot) {

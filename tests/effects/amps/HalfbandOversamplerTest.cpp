@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/effects/amps/Double2.h"
+#include "engine/effects/amps/LaneMath.h"
 #include "tests/effects/amps/SpectrumProbe.h"
 
 namespace raredazo::halfband {
