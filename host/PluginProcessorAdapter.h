@@ -96,6 +96,9 @@ public:
     void handleWebMessage(const juce::String& text);
     void sendMessageToUI(const juce::String& text);
     void setUiMessageSink(std::function<void(const juce::String&)> sink);
+    // While an editor's idle tick runs it drains the control-surface requests
+    // too, so the adapter's own drain timer rests (message thread).
+    void setEditorTicking(bool ticking);
     void setAudioDeviceRequestHandler(std::function<void(const std::string&)> handler);
     // The standalone window's: what to do with the page's answer to "quitRequested".
     void setQuitAnswerHandler(std::function<void(bool quit)> handler);

@@ -10,6 +10,7 @@ QuillmoorEditorBase::QuillmoorEditorBase(PluginProcessorAdapter& adapterToUse)
 
 QuillmoorEditorBase::~QuillmoorEditorBase() {
     stopTimer();
+    adapter.setEditorTicking(false);
     reportUiVisible(false);
     const auto [rememberedWidth, rememberedHeight] = rememberedEditorSize();
     juce::String line;

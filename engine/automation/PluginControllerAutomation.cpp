@@ -143,6 +143,7 @@ bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, flo
         if (!lock.try_lock())
             return false;
     }
+    mixer.WakeFromRest();
     for (const auto& [index, value] : changes) {
         if (index < 0 || static_cast<std::size_t>(index) >= ids.size())
             continue;
@@ -155,6 +156,7 @@ bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, flo
 
 void PluginController::ApplyAutomationFromDAW(const std::string& slotId, float value) {
     std::lock_guard lock(engineMutex);
+    mixer.WakeFromRest();
     automation.ApplyAutomationLocked(slotId, value, AutomationSource::Host);
 }
 

@@ -271,6 +271,9 @@ public:
     void ResolveChannelLayout(bool force);
     void SetInputLayout(ChannelLayout layout);
     bool AnyNodeCanWiden() const;
+    // A node may produce sound with no input at all (a hosted plug-in, a
+    // module, a composite of unknown insides): the mixer never rests it.
+    bool MaySoundWithoutInput() const;
 
     // Read access for owners and tests.
     const SignalGraph& GetGraph() const { return graph; }
@@ -325,6 +328,8 @@ private:
     std::vector<PlannedNode*> outputPlans;
     std::vector<std::pair<NodeState*, GraphNode*>> automationTargets;
     std::vector<NodeState*> tempoNodes;
+    bool soundsWithoutInput = false;
+    std::vector<const SignalGraphExecutor*> innerExecutors;
     // Written by the audio thread (SetTempo), read by twin staging without the engine lock.
     std::atomic<double> tempoBpm{0.0};
     const double* inputGainDbParam = nullptr;

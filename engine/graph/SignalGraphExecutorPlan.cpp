@@ -39,6 +39,8 @@ void SignalGraphExecutor::ClearPlan()
     outputPlans.clear();
     automationTargets.clear();
     tempoNodes.clear();
+    soundsWithoutInput = false;
+    innerExecutors.clear();
     inputGainDbParam = outputGainDbParam = nullptr;
 }
 
@@ -67,6 +69,13 @@ void SignalGraphExecutor::BuildExecutionPlan()
         if (state.processor) {
             entry.noteOutput = state.processor->GetNoteOutput();
             entry.acceptsNotes = state.processor->AcceptsNoteInput();
+            // Hosted plug-ins and modules may be instruments or generators; a
+            // composite sounds as its insides do.
+            const std::string type = state.processor->GetType();
+            if (const auto* composite = dynamic_cast<const CompositeEffectProcessor*>(state.processor.get()))
+                innerExecutors.push_back(&composite->GetInnerExecutor());
+            else if (type == "plugin_host" || type == "wasm_host")
+                soundsWithoutInput = true;
             if (const auto info = registry.GetTypeInfo(state.resolvedType); info && info->tempoSync) {
                 state.followsTempo = true;
                 tempoNodes.push_back(&state);
@@ -328,6 +337,13 @@ void SignalGraphExecutor::SetInputLayout(ChannelLayout layout)
     inputLayout = layout;
     if (!plan.empty())
         ResolveChannelLayout(false);
+}
+
+bool SignalGraphExecutor::MaySoundWithoutInput() const
+{
+    // Audio thread as well: reads flags only.
+    return soundsWithoutInput || std::any_of(innerExecutors.begin(), innerExecutors.end(),
+                                             [](const SignalGraphExecutor* inner) { return inner->MaySoundWithoutInput(); });
 }
 
 bool SignalGraphExecutor::AnyNodeCanWiden() const

@@ -71,6 +71,7 @@ void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string
 // that no block can run it with buffers shorter than the block.
 void MultiPresetMixer::PrepareStagedVoiceForCommit()
 {
+    rest_.Wake();
     PresetInstance* voice = pool_.StagedVoice();
     if (voice == nullptr)
         return;
@@ -107,6 +108,7 @@ bool MultiPresetMixer::AddActivePreset(const Preset& preset, const std::string& 
     if (pool_.Find(id) != nullptr)
         return false;
     pool_.Install(BuildInstance(preset, id, name));
+    rest_.Wake();
     return true;
 }
 
@@ -121,6 +123,7 @@ bool MultiPresetMixer::ReplaceActivePresetInPlace(const Preset& preset, const st
 
 void MultiPresetMixer::RemoveActivePreset(const std::string& id)
 {
+    rest_.Wake();
     pool_.Remove(id);
 }
 
@@ -152,12 +155,15 @@ void MultiPresetMixer::SetPresetPan(const std::string& id, double pan)
 
 void MultiPresetMixer::SetPresetMute(const std::string& id, bool mute)
 {
+    // A voice muted in the middle of a note picks it up where it was.
+    rest_.Wake();
     if (auto* voice = pool_.Find(id))
         voice->config.mute = mute;
 }
 
 void MultiPresetMixer::SetPresetSolo(const std::string& id, bool solo)
 {
+    rest_.Wake();
     if (auto* voice = pool_.Find(id))
         voice->config.solo = solo;
 }
@@ -349,6 +355,8 @@ void MultiPresetMixer::TakeDeferredRebuilds(std::vector<GraphRebuildWork>& out)
 
 void MultiPresetMixer::CommitDeferredRebuilds(std::vector<GraphRebuildWork>& work)
 {
+    if (!work.empty())
+        rest_.Wake();
     for (auto& entry : work) {
         if (entry.executor == nullptr || !entry.rebuild)
             continue;

@@ -92,8 +92,11 @@ void TelemetryPublisher::OnIdle() {
     const bool visible = uiVisible.load(std::memory_order_relaxed);
     if (performanceTick + 1 > 11) {
         performanceTick = 0;
-        if (visible)
-            RequestPerformanceStats();
+        if (visible && !performancePending) {
+            performancePending = true;
+            performancePeriodicOnly = true;
+            TrySendPendingPerformanceStats();
+        }
     } else {
         ++performanceTick;
     }
@@ -148,6 +151,7 @@ void TelemetryPublisher::TrySendPendingSignalDiagnostics() {
 
 void TelemetryPublisher::RequestPerformanceStats() {
     performancePending = true;
+    performancePeriodicOnly = false;
     TrySendPendingPerformanceStats();
 }
 
@@ -209,7 +213,12 @@ void TelemetryPublisher::SendSignalDiagnostics() {
 
 void TelemetryPublisher::SendPerformanceStats() {
     const auto stats = mixer.GetPerformanceStats();
-    Send(BuildPerformanceMessage(host.GetBlockSize(), host.GetSampleRate(), stats, mixer.GetTotalLatencySamples()));
+    std::string message =
+        BuildPerformanceMessage(host.GetBlockSize(), host.GetSampleRate(), stats, mixer.GetTotalLatencySamples());
+    if (std::exchange(performancePeriodicOnly, false) && message == lastPerformanceMessage)
+        return;
+    Send(message);
+    lastPerformanceMessage = std::move(message);
 }
 
 void TelemetryPublisher::SendSpectrum() {

@@ -108,6 +108,10 @@ public:
     std::string lastLevelsMessage;
     std::int64_t lastDiagnosticsSend = 0;
     bool performancePending = false;
+    // As for the levels: the idle divider does not repeat unchanged figures
+    // (resting chains report the same zeros block after block).
+    bool performancePeriodicOnly = false;
+    std::string lastPerformanceMessage;
     std::int64_t lastPerformanceSend = 0;
     std::vector<RosterEntry> lastRoster;
     std::uint32_t rosterSequence = 0;

@@ -398,6 +398,7 @@ void PluginController::RememberHostStateFromWorkingCopy() {
 }
 
 bool PluginController::DeserializeState(const std::string& text) {
+    mixer.WakeFromRest();
     try {
         if (host.IsMessageThread()) {
             hostStateRelay->ApplyQueued();

@@ -163,16 +163,28 @@ protected:
     TelemetryPublisher publisher;
 };
 
-TEST_F(Publisher, PerformanceFiguresComeEveryTwelfthTick) {
+// Figures that have not changed since the last send (this unprepared mixer's
+// zeros, or chains resting on silence) are not repeated by idle ticks; an
+// explicit request still brings them.
+TEST_F(Publisher, PerformanceFiguresComeEveryTwelfthTickWhenTheyChange) {
     std::vector<int> ticksWithPerformance;
     for (int tick = 1; tick <= 30; ++tick) {
         const int before = Count("dspPerformance");
+        if (tick == 20)
+            host.blockSize = 512;  // the figures change
         Tick(20 * kMs);
         if (Count("dspPerformance") > before)
             ticksWithPerformance.push_back(tick);
     }
     EXPECT_EQ(ticksWithPerformance, (std::vector<int>{12, 24}));
     EXPECT_EQ(sent.front()["type"], "sldRoster");  // tick 3: the first diagnostics
+    for (int tick = 31; tick <= 60; ++tick)
+        Tick(20 * kMs);
+    EXPECT_EQ(Count("dspPerformance"), 2);
+    publisher.RequestPerformanceStats();  // "getPerformanceStats", served once its window allows
+    for (int tick = 61; tick <= 72; ++tick)
+        Tick(20 * kMs);
+    EXPECT_EQ(Count("dspPerformance"), 3);
 }
 
 TEST_F(Publisher, RequestsInsideTheWindowAreServedOnceAfterIt) {
