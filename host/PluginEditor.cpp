@@ -143,7 +143,7 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
     watchdog.navigateTo(url);
 
     applyOpeningSize();
-    startTimer(quillmoor::editor::IdlePace::kTickMs);
+    startTimer(16);
     adapter.setEditorTicking(true);
     reportUiVisible(true);
 }
@@ -191,7 +191,6 @@ void PluginEditor::onBridgeText(const juce::var& value, bool fromEvent) {
     switch (bridgeGate.admit(text)) {
         case quillmoor::editor::BridgeGate::Admission::Deliver:
             bridgeDropLogged = false;
-            keepPace(true);
             adapter.handleWebMessage(text);
             return;
         case quillmoor::editor::BridgeGate::Admission::Held:
@@ -206,7 +205,6 @@ void PluginEditor::onBridgeText(const juce::var& value, bool fromEvent) {
 void PluginEditor::deliverToPage(const juce::String& json) {
     // Engine state is for the UI only, never for a remote page in the view.
     if (!bridgeGate.isOpen()) return;
-    keepPace(true);
     if (toPage.add(json.toStdString())) triggerAsyncUpdate();
 }
 
@@ -239,14 +237,6 @@ void PluginEditor::idleTick() {
     watchdog.tick();
     // Telemetry sent by this tick's idle step waits for company, within limits.
     if (toPage.due(juce::Time::getMillisecondCounter())) sendBatchToPage();
-    keepPace(false);
-}
-
-void PluginEditor::keepPace(bool traffic) {
-    const std::uint32_t now = juce::Time::getMillisecondCounter();
-    if (traffic) pace.traffic(now);
-    const int period = pace.period(now, isPageLoaded(), adapter.getController().mixer.IsResting());
-    if (period != getTimerInterval()) startTimer(period);
 }
 
 void PluginEditor::showLinuxWebViewDependencyMessage(const juce::String& details) {

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "host/BridgeGate.h"
-#include "host/IdlePace.h"
 #include "host/LoadWatchdog.h"
 #include "host/PageMessageBatch.h"
 #include "host/QuillmoorEditorBase.h"
@@ -47,14 +46,12 @@ private:
     void sendBatchToPage();
     void presentDependencyMessage(const juce::String& details);
     void onPageFinished(const juce::String& url);
-    void keepPace(bool traffic);
 
     juce::File resourceRoot;
     quillmoor::editor::ResourceProvider resources;
     quillmoor::editor::BridgeGate bridgeGate;
     quillmoor::editor::LoadWatchdog watchdog;
     quillmoor::editor::PageMessageBatch toPage;
-    quillmoor::editor::IdlePace pace;
     bool bridgeDropLogged = false;
     bool unsignedDropLogged = false;
     SinglePageBrowser browser;

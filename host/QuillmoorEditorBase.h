@@ -10,7 +10,7 @@ class PluginProcessorAdapter;
 
 namespace quillmoor::editor {
 
-// What the editor does apart from its web view: the engine's idle tick (16 ms, 100 ms at rest),
+// What the editor does apart from its web view: the engine's 16 ms idle tick,
 // the size limits, the visibility report to the engine, the page-loaded notice
 // for the holding window and the default reaction to a deep link.
 class QuillmoorEditorBase : public juce::AudioProcessorEditor, public juce::Timer {
