@@ -65,6 +65,12 @@ void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string
     pool_.Stage(BuildInstance(preset, id, name));
 }
 
+void MultiPresetMixer::SetStagedNodeParam(const std::string& nodeId, const std::string& key, double value)
+{
+    if (PresetInstance* voice = pool_.StagedVoice())
+        voice->executor.SetNodeParam(nodeId, key, value);
+}
+
 // A voice is built without the engine mutex; the host may prepare the mixer
 // for another rate or block size before it is committed. Its effects and
 // buffers are then brought to the sizes in force here, under the mutex, so

@@ -99,7 +99,9 @@ public:
     const VoiceList& Voices() const { return voices_; }
     bool Empty() const { return voices_.empty(); }
     const PresetInstance* Staged() const { return staged_.get(); }
-    // The staged voice, for bringing it up to date before a commit (engine mutex).
+    // The staged voice, for bringing it up to date before a commit: on the
+    // message thread, with or without the engine mutex (the audio thread never
+    // reads it).
     PresetInstance* StagedVoice() { return staged_.get(); }
 
     // Voices taken out under the engine mutex (removals, mutes, the retiring
