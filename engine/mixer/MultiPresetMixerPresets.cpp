@@ -63,6 +63,7 @@ void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string
 {
     pool_.HandOverRetired();
     pool_.Stage(BuildInstance(preset, id, name));
+    pool_.PrefetchForCommit();
 }
 
 void MultiPresetMixer::SetStagedNodeParam(const std::string& nodeId, const std::string& key, double value)
