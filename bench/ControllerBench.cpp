@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
@@ -23,6 +24,13 @@ double ThreadCpuMicros() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+}
+
+// Times this thread lost its processor to another task without giving it up.
+long ThreadPreemptions() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
 }
 
 // A host that drops everything it is sent.
@@ -123,7 +131,10 @@ BENCHMARK(BM_ProcessAudioOneEmptyVoice)->ArgNames({"frames", "telemetry"})->Args
 // paced blocks, 10,000 times (about 3 minutes). Target: no given-up block in
 // 10,000 switches and no commit holding the engine mutex for 100 us or more.
 // Reports the given-up blocks, the longest wait for the engine mutex and the
-// median and longest commit.
+// median and longest commit. Only the commit runs inside the timed hold: the
+// thread's CPU time and its preemptions are read before the mutex is taken and
+// after it is released, since reading them is a system call, and a system call
+// inside the hold would lengthen it and offer the scheduler a point to preempt.
 void BM_PresetSwitchDropouts(benchmark::State& state) {
     BenchController bench;
     raredazo::PluginController& c = *bench.controller;
@@ -171,16 +182,28 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         std::vector<double> holdsUs;
         holdsUs.reserve(kSwitches);
         double longestCpuUs = 0.0;
+        double longestUnpreemptedUs = 0.0;
+        int preemptedHolds = 0;
+        int holdsOver100Us = 0;
         for (int i = 0; i < kSwitches; ++i) {
             c.mixer.PreparePresetSwap(preset, "slot", "switch");
+            const long preemptionsBefore = ThreadPreemptions();
+            const double startCpu = ThreadCpuMicros();
+            double holdUs = 0.0;
             {
                 std::lock_guard lock(c.engineMutex);
-                const auto start = std::chrono::steady_clock::now();
-                const double startCpu = ThreadCpuMicros();
+                const auto start = std::chrono::steady_clock::now();  // no system call: read in user space
                 c.mixer.CommitPresetSwap();
-                holdsUs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-                longestCpuUs = std::max(longestCpuUs, ThreadCpuMicros() - startCpu);
+                holdUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
             }
+            // Taking the mutex, the commit and the release: an upper bound of the hold's CPU time.
+            longestCpuUs = std::max(longestCpuUs, ThreadCpuMicros() - startCpu);
+            const bool preempted = ThreadPreemptions() != preemptionsBefore;
+            holdsUs.push_back(holdUs);
+            preemptedHolds += preempted ? 1 : 0;
+            holdsOver100Us += holdUs >= 100.0 ? 1 : 0;
+            if (!preempted)
+                longestUnpreemptedUs = std::max(longestUnpreemptedUs, holdUs);
             if (i % 64 == 0)
                 c.mixer.CollectRetiredMainThread();
             if (paced)
@@ -193,9 +216,15 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         std::sort(holdsUs.begin(), holdsUs.end());
         state.counters["median_commit_us"] = holdsUs[holdsUs.size() / 2];
         state.counters["longest_commit_us"] = holdsUs.back();
-        // The committing thread's own CPU time in its longest commit: a wall
-        // time far above it is the thread preempted while it held the mutex.
+        state.counters["commits_over_100us"] = holdsOver100Us;
+        // The committing thread's CPU time over its longest lock, commit and
+        // release: a wall time far above it is the thread waiting for a
+        // processor while it held the mutex.
         state.counters["longest_commit_cpu_us"] = longestCpuUs;
+        // Commits during which the thread was preempted (somewhere between
+        // taking the mutex and releasing it), and the longest of the others.
+        state.counters["preempted_commits"] = preemptedHolds;
+        state.counters["longest_unpreempted_commit_us"] = longestUnpreemptedUs;
         state.counters["blocks"] = static_cast<double>(blocks.load());
         state.counters["switches"] = kSwitches;
     }

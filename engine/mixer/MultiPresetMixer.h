@@ -130,6 +130,10 @@ public:
     std::unique_ptr<PresetInstance> BuildInstance(const Preset& preset, const std::string& id,
                                                   const std::string& name) const;
     void PreparePresetSwap(const Preset& preset, const std::string& id, const std::string& name);
+    // Sets a parameter of a node of the staged voice, before it is committed.
+    // Message thread, without the engine mutex: the audio thread never reaches
+    // a staged voice. Nothing happens when nothing is staged.
+    void SetStagedNodeParam(const std::string& nodeId, const std::string& key, double value);
     bool CommitPresetSwap();
     bool CommitPresetAddition(const std::string& id);
     bool CommitPresetReplacement(const std::string& id);

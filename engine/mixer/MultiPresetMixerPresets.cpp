@@ -63,6 +63,13 @@ void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string
 {
     pool_.HandOverRetired();
     pool_.Stage(BuildInstance(preset, id, name));
+    pool_.PrefetchForCommit();
+}
+
+void MultiPresetMixer::SetStagedNodeParam(const std::string& nodeId, const std::string& key, double value)
+{
+    if (PresetInstance* voice = pool_.StagedVoice())
+        voice->executor.SetNodeParam(nodeId, key, value);
 }
 
 // A voice is built without the engine mutex; the host may prepare the mixer

@@ -287,6 +287,17 @@ void PresetVoicePool::TakeOutAndRetire(std::size_t index)
     outbox_.push_back(std::move(voice));
 }
 
+void PresetVoicePool::PrefetchForCommit() const
+{
+    ReadScope scope(*this);
+    for (const auto& voice : voices_) {
+        __builtin_prefetch(&voice->config, 1);
+        // The fade fields share the state's cache line; they are the audio
+        // thread's to write, so only the atomic is read.
+        (void)voice->fadeState.load(std::memory_order_relaxed);
+    }
+}
+
 void PresetVoicePool::HandOverRetired()
 {
     for (auto& voice : outbox_)

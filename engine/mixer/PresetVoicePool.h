@@ -99,7 +99,9 @@ public:
     const VoiceList& Voices() const { return voices_; }
     bool Empty() const { return voices_.empty(); }
     const PresetInstance* Staged() const { return staged_.get(); }
-    // The staged voice, for bringing it up to date before a commit (engine mutex).
+    // The staged voice, for bringing it up to date before a commit: on the
+    // message thread, with or without the engine mutex (the audio thread never
+    // reads it).
     PresetInstance* StagedVoice() { return staged_.get(); }
 
     // Voices taken out under the engine mutex (removals, mutes, the retiring
@@ -108,6 +110,15 @@ public:
     // mutex. Message thread only; the audio thread never sees them.
     void HandOverRetired();
     std::size_t RetiredWaiting() const { return outbox_.size(); }
+
+    // Brings into this thread's cache what the next commit reads and writes:
+    // the voice list and its guard words, and each voice's slot settings and
+    // fade state, which the audio thread has touched since. Staging ends with
+    // it, since the commit follows at once: the commit under the engine mutex
+    // then finds them at hand instead of fetching them from the audio
+    // thread's core. Message thread; takes a read scope, and only prefetches
+    // and reads atomics.
+    void PrefetchForCommit() const;
 
 private:
     int CountRetiring() const;
