@@ -9,7 +9,7 @@
 
 #include "engine/effects/amps/LaneMath.h"
 
-namespace raredazo::halfband {
+namespace raredazo::iir_halfband {
 
 using drive::Double2;
 using drive::Double4;
@@ -55,7 +55,7 @@ struct Stage2x {
 // Elliptic polyphase half-band coefficients: `sections` coefficients (1..12)
 // for the transition half-width `transition` (in units of the higher rate),
 // ascending; odd positions belong to branch A, even ones to branch B.
-std::array<double, 12> DesignHalfbandCoefficients(int sections, double transition);
+std::array<double, 12> DesignHalfBandCoefficients(int sections, double transition);
 
 class Oversampler {
 public:
@@ -298,4 +298,4 @@ private:
     }
 };
 
-}  // namespace raredazo::halfband
+}  // namespace raredazo::iir_halfband
