@@ -112,31 +112,49 @@ private:
     std::thread thread_;
 };
 
-void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
-    const auto path = std::filesystem::temp_directory_path() / "qm-bench-stereo-wavenet.nam";
-    {
-        std::ofstream file(path);
-        file << raredazo::test::MakeStandardWaveNetModelText();
-    }
+// A mono and a stereo neural amp node with the standard WaveNet, prepared at
+// 48 kHz, and a block of noise per channel.
+struct MonoAndStereo {
     raredazo::OptimizedNAMAmpEffect mono, stereo;
-    mono.SetInputLayout(raredazo::ChannelLayout::Mono);
-    mono.InstallModels(raredazo::nammodelcache::GetModel(path), nullptr, path);
-    stereo.InstallModels(raredazo::nammodelcache::GetModel(path), raredazo::nammodelcache::GetModel(path), path);
-    std::filesystem::remove(path);
-    if (!stereo.HasRightModel()) {
+    std::vector<float> inL = std::vector<float>(kBlock), inR = std::vector<float>(kBlock);
+    std::vector<float> outL = std::vector<float>(kBlock), outR = std::vector<float>(kBlock);
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+
+    // False when the model did not load.
+    bool Load() {
+        const auto path = std::filesystem::temp_directory_path() / "qm-bench-stereo-wavenet.nam";
+        {
+            std::ofstream file(path);
+            file << raredazo::test::MakeStandardWaveNetModelText();
+        }
+        mono.SetInputLayout(raredazo::ChannelLayout::Mono);
+        mono.InstallModels(raredazo::nammodelcache::GetModel(path), nullptr, path);
+        stereo.InstallModels(raredazo::nammodelcache::GetModel(path), raredazo::nammodelcache::GetModel(path), path);
+        std::filesystem::remove(path);
+        if (!stereo.HasRightModel()) return false;
+        mono.Prepare(48000.0, kBlock);
+        stereo.Prepare(48000.0, kBlock);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+        for (auto& v : inL) v = dist(rng);
+        for (auto& v : inR) v = dist(rng);
+        return true;
+    }
+};
+
+void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
+    MonoAndStereo nodes;
+    if (!nodes.Load()) {
         state.SkipWithError("model did not load");
         return;
     }
-    mono.Prepare(48000.0, kBlock);
-    stereo.Prepare(48000.0, kBlock);
-
-    std::vector<float> inL(kBlock), inR(kBlock), outL(kBlock), outR(kBlock);
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    for (auto& v : inL) v = dist(rng);
-    for (auto& v : inR) v = dist(rng);
-    float* in[2] = {inL.data(), inR.data()};
-    float* out[2] = {outL.data(), outR.data()};
+    auto& mono = nodes.mono;
+    auto& stereo = nodes.stereo;
+    float* inL = nodes.inL.data();
+    float* outL = nodes.outL.data();
+    float** in = nodes.in;
+    float** out = nodes.out;
 
     constexpr int kBlocksPerTurn = 64;
     using Clock = std::chrono::steady_clock;
@@ -154,7 +172,7 @@ void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
     const auto onWorkerBefore = lanes.LanesOnWorker();
     const auto takenBackBefore = lanes.LanesTakenBack();
     for (auto _ : state) {
-        monoUs = std::min(monoUs, time([&] { mono.ProcessMono(inL.data(), outL.data(), kBlock); }));
+        monoUs = std::min(monoUs, time([&] { mono.ProcessMono(inL, outL, kBlock); }));
         stereoUs = std::min(stereoUs, time([&] { stereo.Process(in, out, kBlock); }));
         DualLaneHolder busy;
         inlineUs = std::min(inlineUs, time([&] { stereo.Process(in, out, kBlock); }));
@@ -177,30 +195,17 @@ BENCHMARK(BM_NeuralAmpStereoVsMono)->Iterations(40)->Unit(benchmark::kMillisecon
 // ratio per stereo case against that round's mono time; the counters are the
 // medians over the rounds. Run it pinned to two cores (taskset -c 2,3).
 void BM_NeuralAmpStereoRounds(benchmark::State& state) {
-    const auto path = std::filesystem::temp_directory_path() / "qm-bench-stereo-rounds.nam";
-    {
-        std::ofstream file(path);
-        file << raredazo::test::MakeStandardWaveNetModelText();
-    }
-    raredazo::OptimizedNAMAmpEffect mono, stereo;
-    mono.SetInputLayout(raredazo::ChannelLayout::Mono);
-    mono.InstallModels(raredazo::nammodelcache::GetModel(path), nullptr, path);
-    stereo.InstallModels(raredazo::nammodelcache::GetModel(path), raredazo::nammodelcache::GetModel(path), path);
-    std::filesystem::remove(path);
-    if (!stereo.HasRightModel()) {
+    MonoAndStereo nodes;
+    if (!nodes.Load()) {
         state.SkipWithError("model did not load");
         return;
     }
-    mono.Prepare(48000.0, kBlock);
-    stereo.Prepare(48000.0, kBlock);
-
-    std::vector<float> inL(kBlock), inR(kBlock), outL(kBlock), outR(kBlock);
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    for (auto& v : inL) v = dist(rng);
-    for (auto& v : inR) v = dist(rng);
-    float* in[2] = {inL.data(), inR.data()};
-    float* out[2] = {outL.data(), outR.data()};
+    auto& mono = nodes.mono;
+    auto& stereo = nodes.stereo;
+    float* inL = nodes.inL.data();
+    float* outL = nodes.outL.data();
+    float** in = nodes.in;
+    float** out = nodes.out;
 
     constexpr int kBlocksPerTurn = 200;
     using Clock = std::chrono::steady_clock;
@@ -215,7 +220,7 @@ void BM_NeuralAmpStereoRounds(benchmark::State& state) {
     };
     std::vector<double> monoUs, freeRatio, inlineRatio;
     for (auto _ : state) {
-        const double m = time([&] { mono.ProcessMono(inL.data(), outL.data(), kBlock); });
+        const double m = time([&] { mono.ProcessMono(inL, outL, kBlock); });
         const double f = time([&] { stereo.Process(in, out, kBlock); });
         DualLaneHolder busy;
         const double i = time([&] { stereo.Process(in, out, kBlock); });
