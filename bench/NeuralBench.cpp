@@ -141,6 +141,22 @@ struct MonoAndStereo {
         for (auto& v : inR) v = dist(rng);
         return true;
     }
+
+    void Mono() { mono.ProcessMono(inL.data(), outL.data(), kBlock); }
+    void Stereo() { stereo.Process(in, out, kBlock); }
+
+    // Microseconds per block over `blocks` blocks of `block`, after `warmUp`
+    // untimed ones.
+    template <typename Block>
+    static double TurnUs(Block&& block, int blocks, int warmUp) {
+        for (int i = 0; i < warmUp; ++i) block();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < blocks; ++i) {
+            block();
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / blocks;
+    }
 };
 
 void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
@@ -149,33 +165,18 @@ void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
         state.SkipWithError("model did not load");
         return;
     }
-    auto& mono = nodes.mono;
-    auto& stereo = nodes.stereo;
-    float* inL = nodes.inL.data();
-    float* outL = nodes.outL.data();
-    float** in = nodes.in;
-    float** out = nodes.out;
 
-    constexpr int kBlocksPerTurn = 64;
-    using Clock = std::chrono::steady_clock;
-    auto time = [&](auto&& block) {
-        const auto start = Clock::now();
-        for (int i = 0; i < kBlocksPerTurn; ++i) {
-            block();
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlocksPerTurn;
-    };
+    auto time = [](auto&& block) { return MonoAndStereo::TurnUs(block, 64, 0); };
     // The fastest turn of each: the machine's other work only ever adds.
     double monoUs = 1e30, stereoUs = 1e30, inlineUs = 1e30;
     auto& lanes = raredazo::rtparallel::DualLaneExecutor::Instance();
     const auto onWorkerBefore = lanes.LanesOnWorker();
     const auto takenBackBefore = lanes.LanesTakenBack();
     for (auto _ : state) {
-        monoUs = std::min(monoUs, time([&] { mono.ProcessMono(inL, outL, kBlock); }));
-        stereoUs = std::min(stereoUs, time([&] { stereo.Process(in, out, kBlock); }));
+        monoUs = std::min(monoUs, time([&] { nodes.Mono(); }));
+        stereoUs = std::min(stereoUs, time([&] { nodes.Stereo(); }));
         DualLaneHolder busy;
-        inlineUs = std::min(inlineUs, time([&] { stereo.Process(in, out, kBlock); }));
+        inlineUs = std::min(inlineUs, time([&] { nodes.Stereo(); }));
     }
     state.counters["mono_us"] = monoUs;
     state.counters["stereo_us"] = stereoUs;
@@ -200,30 +201,15 @@ void BM_NeuralAmpStereoRounds(benchmark::State& state) {
         state.SkipWithError("model did not load");
         return;
     }
-    auto& mono = nodes.mono;
-    auto& stereo = nodes.stereo;
-    float* inL = nodes.inL.data();
-    float* outL = nodes.outL.data();
-    float** in = nodes.in;
-    float** out = nodes.out;
 
-    constexpr int kBlocksPerTurn = 200;
-    using Clock = std::chrono::steady_clock;
-    auto time = [&](auto&& block) {
-        for (int i = 0; i < 8; ++i) block();  // back into the caches after the other case
-        const auto start = Clock::now();
-        for (int i = 0; i < kBlocksPerTurn; ++i) {
-            block();
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBlocksPerTurn;
-    };
+    // Eight untimed blocks bring each case back into the caches after the other.
+    auto time = [](auto&& block) { return MonoAndStereo::TurnUs(block, 200, 8); };
     std::vector<double> monoUs, freeRatio, inlineRatio;
     for (auto _ : state) {
-        const double m = time([&] { mono.ProcessMono(inL, outL, kBlock); });
-        const double f = time([&] { stereo.Process(in, out, kBlock); });
+        const double m = time([&] { nodes.Mono(); });
+        const double f = time([&] { nodes.Stereo(); });
         DualLaneHolder busy;
-        const double i = time([&] { stereo.Process(in, out, kBlock); });
+        const double i = time([&] { nodes.Stereo(); });
         monoUs.push_back(m);
         freeRatio.push_back(f / m);
         inlineRatio.push_back(i / m);
