@@ -12,7 +12,8 @@ namespace raredazo {
 // where they stand: the first block that is not silent, a change from the
 // message thread or a MIDI event wakes them, and they go on from the state
 // they rested in, which was silent, so nothing clicks. Graphs that may sound
-// without any input (hosted plug-ins, modules, composites) never rest.
+// without any input (hosted plug-ins and modules, also inside a composite)
+// never rest.
 //
 // Threads: Resting and Ran on the audio thread; Wake from any thread;
 // IsResting from any thread.
