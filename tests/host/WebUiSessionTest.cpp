@@ -8,7 +8,7 @@ namespace {
 
 using namespace quillmoor::test::webui;
 
-// The overdrive node of the edited graph, if any.
+// The overdrive node in any scene of the edited preset, if any.
 const raredazo::GraphNode* OverdriveNodeInAnyScene(raredazo::PluginController& controller) {
     if (!controller.workingPreset) return nullptr;
     const auto& preset = *controller.workingPreset;
@@ -18,14 +18,12 @@ const raredazo::GraphNode* OverdriveNodeInAnyScene(raredazo::PluginController& c
     return nullptr;
 }
 
-// The active scene's graph of the edited preset.
 const raredazo::GraphNode* NodeLabelled(const raredazo::SignalGraph& graph, const std::string& label) {
     for (const auto& node : graph.nodes)
         if (node.label == label) return &node;
     return nullptr;
 }
 
-// What feeds the node with this identifier (its first input).
 struct Measured {
     double levelDb = -200.0;
     double harmonicsDb = -200.0;  // harmonics 2..8 against the fundamental
