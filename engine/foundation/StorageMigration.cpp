@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kImportBusyTimeoutMs = 120000;
-constexpr int kDefaultBusyTimeoutMs = 5000;
+constexpr int kMigrationBusyTimeoutMs = 5000;
 constexpr const char* kRolledBack = "the import was rolled back; it will run again next launch";
 constexpr const char* kWriteFailed = "write failed; nothing from this source was imported";
 
@@ -322,7 +322,7 @@ std::string MarkerText(const fs::path& databasePath, int64_t itemCount) {
 class BusyTimeoutRestorer {
 public:
     explicit BusyTimeoutRestorer(JsonStore& store) : store_(store) {}
-    ~BusyTimeoutRestorer() { store_.SetBusyTimeoutMs(kDefaultBusyTimeoutMs); }
+    ~BusyTimeoutRestorer() { store_.SetBusyTimeoutMs(kMigrationBusyTimeoutMs); }
     BusyTimeoutRestorer(const BusyTimeoutRestorer&) = delete;
     BusyTimeoutRestorer& operator=(const BusyTimeoutRestorer&) = delete;
 

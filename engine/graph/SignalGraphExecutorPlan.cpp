@@ -13,9 +13,9 @@ namespace raredazo {
 
 namespace {
 
-const std::string kInputId = "__input__";
-const std::string kOutputId = "__output__";
-const std::string kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
+const std::string kPlanInputId = "__input__";
+const std::string kPlanOutputId = "__output__";
+const std::string kPlanSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
 const std::string kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
 
 const double* GainDbParam(const SignalGraph& graph, const std::string& id)
@@ -47,8 +47,8 @@ void SignalGraphExecutor::ClearPlan()
 void SignalGraphExecutor::BuildExecutionPlan()
 {
     ClearPlan();
-    inputGainDbParam = GainDbParam(graph, kInputId);
-    outputGainDbParam = GainDbParam(graph, kOutputId);
+    inputGainDbParam = GainDbParam(graph, kPlanInputId);
+    outputGainDbParam = GainDbParam(graph, kPlanOutputId);
 
     // Every type is resolved here, so the audio thread never asks the registry.
     plan.reserve(nodeStates.size());
@@ -61,8 +61,8 @@ void SignalGraphExecutor::BuildExecutionPlan()
         PlannedNode entry;
         entry.state = &state;
         entry.isInput = state.type == "input";
-        entry.isOutput = state.type == "output" || id == kOutputId;
-        entry.isSplitter = state.type == kSplitterType;
+        entry.isOutput = state.type == "output" || id == kPlanOutputId;
+        entry.isSplitter = state.type == kPlanSplitterType;
         entry.isMixer = state.type == kMixerType;
         if (entry.isMixer && state.processor)
             entry.mixer = dynamic_cast<MixerEffect*>(state.processor.get());
@@ -111,9 +111,9 @@ void SignalGraphExecutor::BuildExecutionPlan()
     ResolveNoteRouting();
 
     for (auto& entry : plan) {
-        if (inputPlan == nullptr && (entry.state->type == "input" || entry.state->id == kInputId))
+        if (inputPlan == nullptr && (entry.state->type == "input" || entry.state->id == kPlanInputId))
             inputPlan = &entry;
-        if (entry.state->type == "output" || entry.state->id == kOutputId)
+        if (entry.state->type == "output" || entry.state->id == kPlanOutputId)
             outputPlans.push_back(&entry);
     }
 

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kCaptureTitle = "Riff Capture";
 constexpr const char* kLibraryTitle = "Riff Library";
-constexpr std::size_t kPeakCount = 256;
+constexpr std::size_t kCapturePeakCount = 256;
 // Bounds of a capture request: what a take may ask of memory stays small.
 constexpr std::int64_t kMaxBars = 64;
 constexpr std::int64_t kMaxTimeSigNum = 16;
@@ -47,7 +47,7 @@ CaptureLengths ComputeLengths(const PluginController::RiffCaptureConfig& config,
     if (config.countInBars >= 1)
         lengths.countIn = static_cast<std::uint64_t>(
             std::round(config.timeSigNum * static_cast<double>(config.countInBars) * lengths.beat));
-    lengths.perPeak = lengths.capture <= kPeakCount ? 1 : (lengths.capture + kPeakCount - 1) / kPeakCount;
+    lengths.perPeak = lengths.capture <= kCapturePeakCount ? 1 : (lengths.capture + kCapturePeakCount - 1) / kCapturePeakCount;
     return lengths;
 }
 
@@ -181,7 +181,7 @@ void PluginController::HandleStartRiffCaptureRequest(const json& request) {
     record->countInSamples = lengths.countIn;
     record->sampleRate = rate;
     record->bitsPerSample = 16;
-    record->peaks.assign(kPeakCount, 0.0f);
+    record->peaks.assign(kCapturePeakCount, 0.0f);
     record->samplesPerPeak = lengths.perPeak;
     record->startedAt = std::chrono::steady_clock::now();
 
@@ -270,7 +270,7 @@ void PluginController::FinalizeRiffCapture(bool canceled) {
                          {"sampleRate", record->sampleRate},
                          {"hasAudio", !record->left.empty()},
                          {"metronomeClickEnabled", record->config.metronomeClickEnabled},
-                         {"waveformPeaks", controller_detail::BuildWaveformPeaks(record->left, record->right, kPeakCount)}}
+                         {"waveformPeaks", controller_detail::BuildWaveformPeaks(record->left, record->right, kCapturePeakCount)}}
                         .dump());
 }
 
@@ -410,7 +410,7 @@ json StoppedEvent(const PluginController::RiffCaptureRuntime& record, const char
                {"capturedSamples", static_cast<std::uint64_t>(record.left.size())},
                {"sampleRate", record.sampleRate},
                {"hasAudio", !record.left.empty() && !record.right.empty()},
-               {"waveformPeaks", controller_detail::BuildWaveformPeaks(record.left, record.right, kPeakCount)},
+               {"waveformPeaks", controller_detail::BuildWaveformPeaks(record.left, record.right, kCapturePeakCount)},
                {"bars", record.config.bars},
                {"tempoBpm", record.config.tempoBpm},
                {"timeSigNum", record.config.timeSigNum},

@@ -54,7 +54,7 @@ json ResourceToJson(const LibraryResource& resource, const fs::path& base) {
     return object;
 }
 
-bool IsPresent(const fs::path& path) {
+bool IsStoredPresent(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     return !ec && fs::exists(status);
@@ -83,7 +83,7 @@ std::optional<LibraryResource> ResourceFromJson(const json& object, const std::v
         } else {
             resource.filePath = bases.back() / path;
             for (const fs::path& base : bases)
-                if (IsPresent(base / path)) {
+                if (IsStoredPresent(base / path)) {
                     resource.filePath = base / path;
                     break;
                 }
@@ -196,7 +196,7 @@ void ResourceLibrary::LoadFromFile(const fs::path& file) {
 }
 
 void ResourceLibrary::LoadFromDirectory(const fs::path& folder) {
-    if (IsPresent(folder) && IsPresent(folder / "library.json"))
+    if (IsStoredPresent(folder) && IsStoredPresent(folder / "library.json"))
         LoadFromFile(folder / "library.json");
 }
 
