@@ -13,9 +13,6 @@ namespace raredazo {
 
 namespace {
 
-const std::string kPlanInputId = "__input__";
-const std::string kPlanOutputId = "__output__";
-const std::string kPlanSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
 const std::string kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
 
 const double* GainDbParam(const SignalGraph& graph, const std::string& id)
@@ -47,8 +44,8 @@ void SignalGraphExecutor::ClearPlan()
 void SignalGraphExecutor::BuildExecutionPlan()
 {
     ClearPlan();
-    inputGainDbParam = GainDbParam(graph, kPlanInputId);
-    outputGainDbParam = GainDbParam(graph, kPlanOutputId);
+    inputGainDbParam = GainDbParam(graph, executor_ids::kInput);
+    outputGainDbParam = GainDbParam(graph, executor_ids::kOutput);
 
     // Every type is resolved here, so the audio thread never asks the registry.
     plan.reserve(nodeStates.size());
@@ -61,8 +58,8 @@ void SignalGraphExecutor::BuildExecutionPlan()
         PlannedNode entry;
         entry.state = &state;
         entry.isInput = state.type == "input";
-        entry.isOutput = state.type == "output" || id == kPlanOutputId;
-        entry.isSplitter = state.type == kPlanSplitterType;
+        entry.isOutput = state.type == "output" || id == executor_ids::kOutput;
+        entry.isSplitter = state.type == executor_ids::kSplitterType;
         entry.isMixer = state.type == kMixerType;
         if (entry.isMixer && state.processor)
             entry.mixer = dynamic_cast<MixerEffect*>(state.processor.get());
@@ -111,9 +108,9 @@ void SignalGraphExecutor::BuildExecutionPlan()
     ResolveNoteRouting();
 
     for (auto& entry : plan) {
-        if (inputPlan == nullptr && (entry.state->type == "input" || entry.state->id == kPlanInputId))
+        if (inputPlan == nullptr && (entry.state->type == "input" || entry.state->id == executor_ids::kInput))
             inputPlan = &entry;
-        if (entry.state->type == "output" || entry.state->id == kPlanOutputId)
+        if (entry.state->type == "output" || entry.state->id == executor_ids::kOutput)
             outputPlans.push_back(&entry);
     }
 
