@@ -23,7 +23,7 @@ fi
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" -DQM_SANITIZE=thread -DQM_ENGINE_UNITY=ON \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" -DQM_SANITIZE=thread \
   -DQM_BUILD_BENCHMARKS=OFF "-DQM_TEST_SOURCES_MATCHING=$suites" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 cd "$build"
