@@ -440,8 +440,6 @@ TEST_F(AdapterTest, NonRealtimeIsStoredAndPassedToTheEngine) {
     EXPECT_FALSE(controller().offlineRendering);
 }
 
-}  // namespace
-
 // A delay with long feedback, and what rings after one impulse. A JACK device
 // restarts itself (released, then prepared again with the same settings) when
 // the ports connected to it change, such as when the source feeding the input
@@ -515,3 +513,5 @@ TEST_F(AdapterTailTest, AnotherRateOrAPluginHostStartsSilent) {
     adapter->prepareToPlay(48000.0, kBlock);
     EXPECT_EQ(TailEnergy(8), 0.0);
 }
+
+}  // namespace
