@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/controller/IPluginHost.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
@@ -14,7 +15,7 @@ using controller_detail::ClickVoice;
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 
 double Clamp(double value, double lo, double hi) { return std::clamp(value, lo, hi); }
 

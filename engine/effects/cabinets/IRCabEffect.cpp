@@ -11,6 +11,7 @@
 
 #include "engine/effects/cabinets/ImpulseResampler.h"
 #include "engine/effects/cabinets/IRWav.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"
@@ -20,13 +21,11 @@ namespace raredazo {
 
 namespace {
 
-constexpr const char* kLogPrefix = "[IRCabEffect] ";
-constexpr double kEnergyPoint = 0.9989999999525025;
-constexpr int kDualLaneMinFrames = 96;
+constexpr const char* kCabLogPrefix = "[IRCabEffect] ";
 
 // One line: the text, the path and, when the reader gave one, its reason.
-void Log(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
-    util::AppendSessionLog(std::string(kLogPrefix) + text + util::PathToUtf8(path) +
+void LogCab(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
+    util::AppendSessionLog(std::string(kCabLogPrefix) + text + util::PathToUtf8(path) +
                            (why.empty() ? std::string{} : " (" + why + ")"));
 }
 
@@ -37,7 +36,7 @@ bool PathExists(const std::filesystem::path& path) {
 }
 
 double Db(double gain) { return 20.0 * std::log10(gain); }
-double FromDb(double db) { return std::pow(10.0, db / 20.0); }
+double GainFromDb(double db) { return std::pow(10.0, db / 20.0); }
 
 double SumOfSquares(const std::vector<float>& x) {
     double e = 0.0;
@@ -50,7 +49,7 @@ void Scale(std::vector<float>& x, double gain) {
     for (float& v : x) v *= g;
 }
 
-float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+using effect_math::Finite;
 
 // A leading decimal integer (blanks and a sign allowed, trailing text ignored).
 bool ParseSlotIndex(const std::string& text, int& value) {
@@ -114,9 +113,9 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
         highCutHz_ = clamp(1000.0, 20000.0);
         UpdateCabFilterCoefficients();
     } else if (key == "slotAGain") {
-        slotGain_[0] = FromDb(clamp(-24.0, 24.0));
+        slotGain_[0] = GainFromDb(clamp(-24.0, 24.0));
     } else if (key == "slotBGain") {
-        slotGain_[1] = FromDb(clamp(-24.0, 24.0));
+        slotGain_[1] = GainFromDb(clamp(-24.0, 24.0));
     } else if (key == "slotAPan") {
         slotPan_[0] = clamp(-1.0, 1.0);
     } else if (key == "slotBPan") {
@@ -134,7 +133,7 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
     } else if (key == "normalizeIR") {
         RequestRebuildSetting(pendingNormalise_, normalise_ ? 1 : 0, on ? 1 : 0);
     } else if (key == "outputGain") {
-        outputGain_ = FromDb(clamp(-24.0, 24.0));
+        outputGain_ = GainFromDb(clamp(-24.0, 24.0));
     } else if (key == "enabled") {
         enabled = on;
     } else if (key == "quality") {
@@ -388,7 +387,7 @@ std::vector<float> IRCabEffect::GetProcessedImpulse(const std::vector<float>& im
     const double energy = SumOfSquares(impulse);
     std::uint64_t keep = cap;
     if (energy >= 1e-10) {
-        const double target = kEnergyPoint * energy;
+        const double target = kImpulseEnergyKept * energy;
         double running = 0.0;
         std::uint64_t j = length - 1;
         for (std::uint64_t i = 0; i < length; ++i) {
@@ -503,20 +502,20 @@ bool IRCabEffect::LoadResource(const std::filesystem::path& path) {
     try {
         return LoadOne(path);
     } catch (const std::exception&) {
-        Log("ERROR: Failed to load/parse IR WAV file: ", path);
+        LogCab("ERROR: Failed to load/parse IR WAV file: ", path);
         return false;
     }
 }
 
 bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
     if (!PathExists(path)) {
-        Log("ERROR: IR file not found: ", path);
+        LogCab("ERROR: IR file not found: ", path);
         return false;
     }
     SlotImpulse impulse;
     std::string why;
     if (!LoadWavFileInto(path, impulse, &why)) {
-        Log("ERROR: Failed to load/parse IR WAV file: ", path, why);
+        LogCab("ERROR: Failed to load/parse IR WAV file: ", path, why);
         return false;
     }
     CaptureOutgoingSound();
@@ -527,7 +526,7 @@ bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
     TakePendingSettings(true);
     ++generation_;
     if (prepared_ && !BuildConvolverPair(CurrentSettings(), a.impulse, a.convLeft, a.convRight)) {
-        Log("ERROR: Failed to initialize convolver for: ", path);
+        LogCab("ERROR: Failed to initialize convolver for: ", path);
         return false;
     }
     ArmCrossfade();
@@ -539,7 +538,7 @@ bool IRCabEffect::LoadResources(const std::vector<ResourceRef>& refs,
     try {
         return LoadSlots(refs, paths);
     } catch (const std::exception&) {
-        Log("ERROR: Failed to load IR A: ", paths.empty() ? std::filesystem::path{} : paths.front());
+        LogCab("ERROR: Failed to load IR A: ", paths.empty() ? std::filesystem::path{} : paths.front());
         return false;
     }
 }
@@ -554,7 +553,7 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
         anyIndex = true;
         int index = -1;
         if (!ParseSlotIndex(it->second, index)) {
-            util::AppendSessionLog(std::string(kLogPrefix) + "WARNING: Ignoring unreadable resourceSlotIndex \"" +
+            util::AppendSessionLog(std::string(kCabLogPrefix) + "WARNING: Ignoring unreadable resourceSlotIndex \"" +
                                    it->second + "\" for: " + util::PathToUtf8(paths[i]));
             continue;
         }
@@ -577,9 +576,9 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
         SlotImpulse impulse;
         std::string why;
         if (!PathExists(path)) {
-            Log("ERROR: IR A file not found: ", path);
+            LogCab("ERROR: IR A file not found: ", path);
         } else if (!LoadWavFileInto(path, impulse, &why)) {
-            Log("ERROR: Failed to load IR A: ", path, why);
+            LogCab("ERROR: Failed to load IR A: ", path, why);
         } else {
             a.impulse = std::move(impulse);
             a.path = path;
@@ -587,7 +586,7 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
             if (!prepared_ || BuildConvolverPair(CurrentSettings(), a.impulse, a.convLeft, a.convRight)) {
                 slotAResult = true;
             } else {
-                Log("ERROR: Failed to initialize convolver A for: ", path);
+                LogCab("ERROR: Failed to initialize convolver A for: ", path);
             }
         }
     }
@@ -600,9 +599,9 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
         SlotImpulse impulse;
         std::string why;
         if (!PathExists(path)) {
-            Log("WARNING: IR B file not found: ", path);
+            LogCab("WARNING: IR B file not found: ", path);
         } else if (!LoadWavFileInto(path, impulse, &why)) {
-            Log("WARNING: Failed to load IR B: ", path, why);
+            LogCab("WARNING: Failed to load IR B: ", path, why);
         } else {
             b.impulse = std::move(impulse);
             b.path = path;
@@ -612,7 +611,7 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
                     irBlend_ = std::clamp(*ref.parameterValue, 0.0, 1.0);
             }
             if (prepared_ && !BuildConvolverPair(CurrentSettings(), b.impulse, b.convLeft, b.convRight)) {
-                Log("WARNING: Failed to initialize convolver B for: ", path);
+                LogCab("WARNING: Failed to initialize convolver B for: ", path);
                 b.convLeft = RealtimeConvolver{};
                 b.convRight = RealtimeConvolver{};
             }

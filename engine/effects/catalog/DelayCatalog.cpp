@@ -18,7 +18,7 @@ namespace raredazo {
 
 namespace {
 
-constexpr const char* kCategory = "delay";
+constexpr const char* kDelayCategory = "delay";
 
 constexpr std::array<const char*, 2> kStereoModeLabels = {"Normal", "Ping-Pong"};
 constexpr std::array<const char*, 2> kDirectionLabels = {"Forward", "Reverse"};
@@ -282,7 +282,7 @@ std::vector<EffectPresetDefinition> FactoryPresets() {
 
 void RegisterDelayEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", {"delay_digital"}, "Digital Delay", kCategory,
+        "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", {"delay_digital"}, "Digital Delay", kDelayCategory,
         "Stereo digital delay with tone shaping, modulation, drive, and ducking");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kDigitalParams);
@@ -292,7 +292,7 @@ void RegisterDelayEffect() {
 
 void RegisterTapeDelayEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", {"delay_tape"}, "Tape Echo", kCategory,
+        "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", {"delay_tape"}, "Tape Echo", kDelayCategory,
         "Tape echo with wow and flutter, pitch-bending time changes, tape saturation and wear, "
         "and one to three playback heads.");
     info.tempoSync = true;
@@ -303,7 +303,7 @@ void RegisterTapeDelayEffect() {
 
 void RegisterAnalogDelayEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", {"delay_analog"}, "Analog Delay", kCategory,
+        "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", {"delay_analog"}, "Analog Delay", kDelayCategory,
         "Bucket-brigade delay. Time sets the BBD clock, so the repeats lose bandwidth as the "
         "delay lengthens, with companding, saturation and self-oscillation.");
     info.tempoSync = true;
@@ -314,7 +314,7 @@ void RegisterAnalogDelayEffect() {
 
 void RegisterDoublerEffect() {
     EffectTypeInfo info =
-        catalog::NewEntry("778aaef4-40e3-4efa-8782-6a8bfa1d1661", {"delay_doubler"}, "Doubler", kCategory,
+        catalog::NewEntry("778aaef4-40e3-4efa-8782-6a8bfa1d1661", {"delay_doubler"}, "Doubler", kDelayCategory,
                           "Creates stereo width by mixing a delayed copy of the signal");
     info.parameters = BuildParameterDefs(kDoublerParams);
     catalog::Register(std::move(info), [] { return std::make_unique<DoublerEffect>(); });

@@ -10,7 +10,7 @@ namespace raredazo {
 
 namespace {
 
-constexpr float kOutputLimit = 64.0f;
+constexpr float kGraphicEqOutputLimit = 64.0f;
 
 }  // namespace
 
@@ -141,8 +141,8 @@ void GraphicEQEffect::Process(float** inputs, float** outputs, int numSamples) Q
         }
         // Ten boosts of 18 dB stacked on one frequency would reach +180 dB:
         // the output never goes past +36 dBFS, whatever the settings.
-        if (out0 != nullptr) out0[j] = std::clamp(x[0], -kOutputLimit, kOutputLimit);
-        if (out1 != nullptr) out1[j] = std::clamp(x[1], -kOutputLimit, kOutputLimit);
+        if (out0 != nullptr) out0[j] = std::clamp(x[0], -kGraphicEqOutputLimit, kGraphicEqOutputLimit);
+        if (out1 != nullptr) out1[j] = std::clamp(x[1], -kGraphicEqOutputLimit, kGraphicEqOutputLimit);
     }
 }
 

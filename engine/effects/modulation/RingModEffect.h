@@ -42,6 +42,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = ring_mod::kParams.size();
+    // Indices of values_, one per row of ring_mod::kParams (listed in the source).
+    enum Row : std::size_t;
 
     enum class Layout { Mono, Shared, Separate };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayLineHelpers.h"
 
@@ -10,9 +11,7 @@ namespace raredazo {
 
 namespace {
 
-enum Row : std::size_t { kSpeed, kSlowRate, kFastRate, kRamp, kDrive, kBalance, kSpread, kDepth, kLevel, kMix };
-
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 // The fractional part of a phase that moved by less than one revolution.
 inline double Fraction(double phase) {
@@ -24,6 +23,10 @@ inline double Fraction(double phase) {
 inline void Advance(float& current, float target, float step) { current += (target - current) * step; }
 
 }  // namespace
+
+enum RotaryEffect::Row : std::size_t {
+    kSpeed, kSlowRate, kFastRate, kRamp, kDrive, kBalance, kSpread, kDepth, kLevel, kMix
+};
 
 RotaryEffect::RotaryEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = rotary::kParams[i].defaultValue;

@@ -34,6 +34,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = rotary::kParams.size();
+    // Indices of values_, one per row of rotary::kParams (listed in the source).
+    enum Row : std::size_t;
 
     void SetTargets();
     void RotorTargets(double& horn, double& drum) const;

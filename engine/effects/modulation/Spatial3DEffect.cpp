@@ -2,31 +2,31 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 constexpr double kDegrees = 0.017453292519943295;
-constexpr int kSubBlock = 64;
+constexpr int kMotionSubBlock = 64;
 constexpr std::array<double, 7> kMotionMultipliers = {1.0, 2.0, 0.25, 0.37, 0.61, 0.29, 0.23};
 constexpr std::array<double, 4> kRoomTapsMs = {13.7, 19.3, 27.1, 33.9};
 
-constexpr float kFlushFloor = 1e-25f;
-
-inline float Flush(float x) { return std::fabs(x) < kFlushFloor ? 0.0f : x; }
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
+using effect_math::Flush;
+using effect_math::kFlushFloor;
 inline double Frac(double x) { return x - std::floor(x); }
 
 // Halves away from zero.
 inline double RoundAway(double x) { return std::round(x); }
 
-inline float OnePole(float& state, float pole, float x) {
+// One step of a one-pole low-pass given by its pole, the state flushed.
+inline float PoleLowPass(float& state, float pole, float x) {
     state = Flush(pole * state + (1.0f - pole) * x);
     return state;
 }
@@ -309,8 +309,8 @@ void Spatial3DEffect::Process(float** in, float** out, int n) {
     };
     auto advance = [](Ring& r) { r.index = r.index + 1 == r.data.size() ? 0 : r.index + 1; };
 
-    for (int start = 0; start < n; start += kSubBlock) {
-        const int k = std::min(kSubBlock, n - start);
+    for (int start = 0; start < n; start += kMotionSubBlock) {
+        const int k = std::min(kMotionSubBlock, n - start);
         AdvanceMotionAndSmoothing(k);
         const CoefficientSet c = ComputeCoefficients(speakers, roomAmount_);
         const double oldDelay[2] = {previousDelay_[0], previousDelay_[1]};
@@ -326,7 +326,7 @@ void Spatial3DEffect::Process(float** in, float** out, int n) {
             const float b = inR != nullptr ? Finite(inR[j]) : a;
             const float x = inR != nullptr ? (a + b) * 0.5f : a;
 
-            const float sA = OnePole(airState_, c.airPole, x);
+            const float sA = PoleLowPass(airState_, c.airPole, x);
             const float y = x * (1.0f - c.airAmount) + sA * c.airAmount;
 
             comb_.data[comb_.index] = y;
@@ -342,7 +342,7 @@ void Spatial3DEffect::Process(float** in, float** out, int n) {
                 } else {
                     v = ReadMain(c.delay[e]) * f + ReadMain(oldDelay[e]) * (1.0f - f);
                 }
-                const float s = OnePole(shadowState_[e], c.shadowPole[e], v);
+                const float s = PoleLowPass(shadowState_[e], c.shadowPole[e], v);
                 if (c.shadowAmount[e] > 0.0f) v = v * (1.0f - c.shadowAmount[e]) + s * c.shadowAmount[e];
                 float z = v;
                 for (Biquad* bq : {&notch_[e], &shelf_[e]}) z = static_cast<float>(bq->Process(z, kFlushFloor));

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "engine/effects/catalog/ModulationCatalog.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/Smoother.h"
 #include "engine/effects/time/TempoSync.h"
 
@@ -12,12 +12,12 @@ namespace raredazo {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 // A decaying filter state is set to 0 before it reaches the denormal range.
-constexpr double kFlushFloor = 1e-25;
+constexpr double kCrossoverFlushFloor = 1e-25;
 
 }  // namespace
 
@@ -148,7 +148,7 @@ void TremoloEffect::Process(float** in, float** out, int n) {
             const float x[2] = {readL(j), readR(j)};
             float* outs[2] = {outL, outR};
             for (int ch = 0; ch < 2; ++ch) {
-                const double low = crossoverLow_[static_cast<std::size_t>(ch)].Process(x[ch], kFlushFloor);
+                const double low = crossoverLow_[static_cast<std::size_t>(ch)].Process(x[ch], kCrossoverFlushFloor);
                 const auto lowF = static_cast<float>(low);
                 if (outs[ch] != nullptr) outs[ch][j] = ((x[ch] - lowF) * gB + lowF * gA) * mix + x[ch] * (1.0f - mix);
             }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/settings/LevelTargetsRevision.h"
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/NamParamValues.h"
@@ -22,7 +23,7 @@ constexpr int kMaxActiveModels = 4;
 using namparams::Clamp;
 using namparams::ParseNumber;
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 }  // namespace
 

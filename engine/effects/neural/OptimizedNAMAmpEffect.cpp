@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/NamParamValues.h"
 #include "engine/foundation/FileIO.h"
@@ -30,7 +31,7 @@ int RoundIndex(double v, int hi) {
     return static_cast<int>(Clamp(std::round(v), 0.0, hi));
 }
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 }  // namespace
 

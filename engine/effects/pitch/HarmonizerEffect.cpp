@@ -6,15 +6,13 @@
 
 #include "engine/effects/catalog/CabHarmonizerMidiCatalog.h"
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 
 namespace raredazo {
 
 namespace {
 
-enum Row { kMode = 0, kKey, kScale, kTracking, kGlide, kLowestNote, kDry = 34, kHarmonyLevel, kHighCut, kHumanize };
-enum VoiceField { kOn = 0, kInterval, kSemitones, kLevel, kPan, kDetune, kDelay };
-
-int Nearest(double v) { return static_cast<int>(std::lround(std::clamp(v, -1e9, 1e9))); }
+using effect_math::Nearest;
 
 std::uint32_t XorShift(std::uint32_t x) {
     x ^= x << 13;
@@ -24,6 +22,11 @@ std::uint32_t XorShift(std::uint32_t x) {
 }
 
 }  // namespace
+
+enum HarmonizerEffect::Row : int {
+    kMode = 0, kKey, kScale, kTracking, kGlide, kLowestNote, kDry = 34, kHarmonyLevel, kHighCut, kHumanize
+};
+enum HarmonizerEffect::VoiceField : int { kOn = 0, kInterval, kSemitones, kLevel, kPan, kDetune, kDelay };
 
 static_assert(harmonizer::kParams.size() == 38);
 

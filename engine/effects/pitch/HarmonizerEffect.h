@@ -47,6 +47,9 @@ public:
 
 private:
     static constexpr int kParamCount = 38;
+    // Indices of params_ and, per voice, of its fields (listed in the source).
+    enum Row : int;
+    enum VoiceField : int;
 
     struct Voice {
         SpliceTransposer transposer;

@@ -8,7 +8,7 @@ namespace raredazo {
 
 namespace {
 
-long Nearest(double v) { return std::lround(v); }
+long RoundToLong(double v) { return std::lround(v); }
 
 float Ramp(float weight, float target, float step) {
     return weight < target ? std::min(weight + step, target) : std::max(weight - step, target);
@@ -26,8 +26,8 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
     stretchOutRight_.assign(b, 0.0f);
     inLeft_.assign(b, 0.0f);
     inRight_.assign(b, 0.0f);
-    stretcher_.Configure(rate, static_cast<int>(std::max(64L, Nearest(0.08 * rate))),
-                         static_cast<int>(std::max(16L, Nearest(0.02 * rate))), blockSize,
+    stretcher_.Configure(rate, static_cast<int>(std::max(64L, RoundToLong(0.08 * rate))),
+                         static_cast<int>(std::max(16L, RoundToLong(0.02 * rate))), blockSize,
                          static_cast<float>(std::exp2(ShiftSemitones() / 12.0)));
     transposer_.Prepare(rate);
     prepared_ = true;
@@ -65,7 +65,7 @@ void PitchEngineEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
 }
 
 int PitchEngineEffect::SpliceLatency() const {
-    return static_cast<int>(Nearest((transposer_.minDelay + transposer_.segmentLength) / 2.0));
+    return static_cast<int>(RoundToLong((transposer_.minDelay + transposer_.segmentLength) / 2.0));
 }
 
 void PitchEngineEffect::Reset() {
@@ -225,7 +225,7 @@ void TransposeEffect::HandShiftToTransposer() {
 void TransposeEffect::SetParam(const std::string& key, double value) {
     if (!std::isfinite(value)) return;
     if (key == "semitones") {
-        const auto s = static_cast<int>(Nearest(std::clamp(value, -36.0, 12.0)));
+        const auto s = static_cast<int>(RoundToLong(std::clamp(value, -36.0, 12.0)));
         if (s == semitones_) return;
         semitones_ = s;
         HandShiftToTransposer();
@@ -251,7 +251,7 @@ void PitchShiftEffect::HandShiftToTransposer() {
 }
 
 void PitchShiftEffect::RecomputeShift() {
-    const double s = stepMode_ ? static_cast<double>(Nearest(semitones_)) : semitones_;
+    const double s = stepMode_ ? static_cast<double>(RoundToLong(semitones_)) : semitones_;
     const double lo = std::min(minSemitones_, maxSemitones_);
     const double hi = std::max(minSemitones_, maxSemitones_);
     effectiveSemitones_ = std::min(std::max(s, lo), hi);

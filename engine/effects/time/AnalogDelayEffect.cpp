@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numbers>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayParams.h"
 #include "engine/effects/time/StereoDelayChunk.h"
@@ -22,16 +22,8 @@ using delay_line::SignedNoise;
 using delay_line::SoftKnee;
 using delay_line::StorePair;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-// Row indices of analog_delay::kParams.
-enum Row : std::size_t {
-    kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kStages, kTone, kCompander, kSaturation, kNoise,
-    kModRate, kModDepth, kMix, kLevel, kSpread, kDucking
-};
-
-// Frames per pass of the two-channel loop.
-constexpr int kChunk = 64;
+using delay_line::kChunk;
+using effect_math::kTwoPi;
 
 double ClockHz(double stages, double ms) {
     const double seconds = ms <= 0.1 ? 0.0001 : ms * 0.001;
@@ -39,6 +31,11 @@ double ClockHz(double stages, double ms) {
 }
 
 }  // namespace
+
+enum AnalogDelayEffect::Row : std::size_t {
+    kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kStages, kTone, kCompander, kSaturation, kNoise,
+    kModRate, kModDepth, kMix, kLevel, kSpread, kDucking
+};
 
 AnalogDelayEffect::AnalogDelayEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = analog_delay::kParams[i].defaultValue;

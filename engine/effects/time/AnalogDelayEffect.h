@@ -57,6 +57,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = analog_delay::kParams.size();
+    // Indices of values_, one per row of analog_delay::kParams (listed in the source).
+    enum Row : std::size_t;
 
     double EffectiveTimeMs() const;
     double StageCount() const;

@@ -13,14 +13,15 @@
 
 #include <xmmintrin.h>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/Lanes.h"
 #include "engine/effects/framework/Smoother.h"
 
 namespace raredazo::delay_line {
 
-inline constexpr float kFlushThreshold = 1e-25f;
+inline constexpr float kFlushThreshold = effect_math::kFlushFloor;
 
-inline float Flush(float x) { return std::fabs(x) < kFlushThreshold ? 0.0f : x; }
+using effect_math::Flush;
 
 // The glide of a delay time (in samples): the framework's slew-limited
 // smoother, kept with the rate and time constant it was set up with so that a

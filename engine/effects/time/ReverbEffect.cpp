@@ -14,8 +14,9 @@ namespace raredazo {
 namespace {
 
 using reverb_dsp::ClampDelay;
-using reverb_dsp::FiniteOrZero;
-using reverb_dsp::Flush;
+using reverb_dsp::ClampParam;
+using reverb_dsp::Finite;
+using reverb_dsp::FlushTiny;
 using reverb_dsp::MsToSamples;
 using reverb_dsp::Saturate;
 
@@ -33,12 +34,6 @@ constexpr std::array<Defaults, 3> kDefaults = {{
     {ReverbEffect::kChamber, 0.6, 0.56, 0.66, 0.7, 15, 140, 7600, 0.52, 0.84, 0.26, 0.18, 0.1, 0, 0.24},
     {ReverbEffect::kAdvanced, 0.64, 0.55, 0.46, 0.7, 16, 140, 12000, 0.62, 1.0, 0.45, 0.18, 0.08, 0, 0.24},
 }};
-
-// Clamps a parameter value; a value that is not a number takes the upper bound.
-double ClampParam(double value, double lo, double hi) {
-    if (std::isnan(value)) return hi;
-    return std::clamp(value, lo, hi);
-}
 
 double OnePoleLowPass(double fc, double dt) {
     const double rc = 1.0 / (2.0 * std::numbers::pi * fc);
@@ -358,10 +353,10 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
     Side& R = sides_[1];
 
     for (int i = 0; i < n; ++i) {
-        const float xL = inL != nullptr ? FiniteOrZero(inL[i]) : 0.0f;
+        const float xL = inL != nullptr ? Finite(inL[i]) : 0.0f;
         float xR, level, feedL, feedR;
         if (inR != nullptr) {
-            xR = FiniteOrZero(inR[i]);
+            xR = Finite(inR[i]);
             level = (std::fabs(xL) + std::fabs(xR)) * 0.5f;
             feedL = 0.75f * xL + 0.25f * xR;
             feedR = 0.25f * xL + 0.75f * xR;
@@ -418,8 +413,8 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
             const float readR = R.lines[j].ReadLinear(dr);
             sumL += readL;
             sumR += readR;
-            zL[j] = Flush((1.0f - damping_) * readL + damping_ * L.dampState[j]);
-            zR[j] = Flush((1.0f - damping_) * readR + damping_ * R.dampState[j]);
+            zL[j] = FlushTiny((1.0f - damping_) * readL + damping_ * L.dampState[j]);
+            zR[j] = FlushTiny((1.0f - damping_) * readR + damping_ * R.dampState[j]);
             L.dampState[j] = zL[j];
             R.dampState[j] = zR[j];
             meanL += zL[j];
@@ -442,8 +437,8 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
                 injL = Saturate(h * injL) / norm;
                 injR = Saturate(h * injR) / norm;
             }
-            L.lines[j].Push(Flush(feedback_ * (hL + cross) + injL));
-            R.lines[j].Push(Flush(feedback_ * (hR - cross) + injR));
+            L.lines[j].Push(FlushTiny(feedback_ * (hL + cross) + injL));
+            R.lines[j].Push(FlushTiny(feedback_ * (hR - cross) + injR));
         }
 
         float aL = targets_.wetGain * sumL;
@@ -465,8 +460,8 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
         float v[2] = {aL, aR};
         for (int side = 0; side < 2; ++side) {
             Side& sd = sides_[side];
-            sd.lowPass = Flush(sd.lowPass + (v[side] - sd.lowPass) * lowPass_);
-            const float hp = Flush(highPass_ * (sd.highPassOut + sd.lowPass - sd.highPassIn));
+            sd.lowPass = FlushTiny(sd.lowPass + (v[side] - sd.lowPass) * lowPass_);
+            const float hp = FlushTiny(highPass_ * (sd.highPassOut + sd.lowPass - sd.highPassIn));
             sd.highPassIn = sd.lowPass;
             sd.highPassOut = hp;
             v[side] = hp;
@@ -492,26 +487,26 @@ namespace {
 using delay_line::Float4;
 using delay_line::Int4;
 
-inline Float4 Splat(float x) { return Float4{x, x, x, x}; }
+inline Float4 Splat4(float x) { return Float4{x, x, x, x}; }
 
-// reverb_dsp::Flush on four lanes.
+// reverb_dsp::FlushTiny on four lanes.
 inline Float4 Flush4(Float4 x) { return delay_line::Abs4(x) < 1e-9f ? Float4{} : x; }
 
 // std::max(floor, x) on four lanes, with the scalar form's choice on ties.
-inline Float4 AtLeast4(float floor, Float4 x) { return floor < x ? x : Splat(floor); }
+inline Float4 AtLeast4(float floor, Float4 x) { return floor < x ? x : Splat4(floor); }
 
 // ClampDelay on four lanes.
 inline Float4 ClampDelay4(Float4 d, Float4 hi) {
     const Float4 high = d > hi ? hi : d;
-    return d < 1.0f ? Splat(1.0f) : high;
+    return d < 1.0f ? Splat4(1.0f) : high;
 }
 
 // Saturate on four lanes, each lane taking the scalar form's steps.
 inline Float4 Saturate4(Float4 x) {
     const Float4 x2 = x * x;
     const Float4 inside = x * (27.0f + x2) / (27.0f + 9.0f * x2);
-    const Float4 upper = x > 5.5f ? Splat(1.0f) : inside;
-    return x < -5.5f ? Splat(-1.0f) : upper;
+    const Float4 upper = x > 5.5f ? Splat4(1.0f) : inside;
+    return x < -5.5f ? Splat4(-1.0f) : upper;
 }
 
 // Four rings read as Ring::ReadLinear reads each of them, at delays already
@@ -539,7 +534,7 @@ struct RingLanes {
     }
 };
 
-RingLanes Lanes(std::array<reverb_dsp::Ring, 8>& rings, std::size_t first) {
+RingLanes RingLanesOf(std::array<reverb_dsp::Ring, 8>& rings, std::size_t first) {
     RingLanes lanes{};
     for (std::size_t lane = 0; lane < 4; ++lane) {
         reverb_dsp::Ring& ring = rings[first + lane];
@@ -550,7 +545,7 @@ RingLanes Lanes(std::array<reverb_dsp::Ring, 8>& rings, std::size_t first) {
     return lanes;
 }
 
-RingLanes Lanes(std::array<reverb_dsp::Ring, 4>& rings) {
+RingLanes RingLanesOf(std::array<reverb_dsp::Ring, 4>& rings) {
     RingLanes lanes{};
     for (std::size_t lane = 0; lane < 4; ++lane) {
         lanes.buffer[lane] = rings[lane].buffer.data();
@@ -622,7 +617,8 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     };
 
     // Lines 0-3 and 4-7 of each side; constants per lane.
-    RingLanes lines[2][2] = {{Lanes(L.lines, 0), Lanes(L.lines, 4)}, {Lanes(R.lines, 0), Lanes(R.lines, 4)}};
+    RingLanes lines[2][2] = {{RingLanesOf(L.lines, 0), RingLanesOf(L.lines, 4)},
+                             {RingLanesOf(R.lines, 0), RingLanesOf(R.lines, 4)}};
     Float4 lineMax[2][2], nominal[2][2], dampState[2][2];
     const Side* sides[2] = {&L, &R};
     for (int sd = 0; sd < 2; ++sd) {
@@ -642,7 +638,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         for (std::size_t g = 0; g < 2; ++g)
             for (std::size_t lane = 0; lane < 4; ++lane) tapSign[m][g][lane] = kTapSigns[4 * g + lane][m];
 
-    RingLanes diffusers[2] = {Lanes(L.diffusers), Lanes(R.diffusers)};
+    RingLanes diffusers[2] = {RingLanesOf(L.diffusers), RingLanesOf(R.diffusers)};
     Float4 diffuserMax[2], diffuserNominal[2];
     for (int sd = 0; sd < 2; ++sd) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
@@ -662,10 +658,10 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     std::array<SpringBand, 2> springBands[2] = {L.spring, R.spring};
 
     for (int i = 0; i < n; ++i) {
-        const float xL = inL != nullptr ? FiniteOrZero(inL[i]) : 0.0f;
+        const float xL = inL != nullptr ? Finite(inL[i]) : 0.0f;
         float xR, level, feedL, feedR;
         if (inR != nullptr) {
-            xR = FiniteOrZero(inR[i]);
+            xR = Finite(inR[i]);
             level = (std::fabs(xL) + std::fabs(xR)) * 0.5f;
             feedL = 0.75f * xL + 0.25f * xR;
             feedR = 0.25f * xL + 0.75f * xR;
@@ -727,7 +723,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
             const Float4 hL = z[0][g] - mean[0];
             const Float4 hR = z[1][g] - mean[1];
             const Float4 cross = 0.12f * (hR - hL);
-            Float4 inj[2] = {Splat(direct[0]), Splat(direct[1])};
+            Float4 inj[2] = {Splat4(direct[0]), Splat4(direct[1])};
             for (int sd = 0; sd < 2; ++sd)
                 for (std::size_t m = 0; m < 4; ++m) inj[sd] += tapSign[m][g] * tap[sd][m];
             if (drive > 0.0f) {
@@ -757,8 +753,8 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         }
 
         for (int sd = 0; sd < 2; ++sd) {
-            lowPass[sd] = Flush(lowPass[sd] + (v[sd] - lowPass[sd]) * lowPassCoefficient);
-            const float hp = Flush(highPassCoefficient * (highPassOut[sd] + lowPass[sd] - highPassIn[sd]));
+            lowPass[sd] = FlushTiny(lowPass[sd] + (v[sd] - lowPass[sd]) * lowPassCoefficient);
+            const float hp = FlushTiny(highPassCoefficient * (highPassOut[sd] + lowPass[sd] - highPassIn[sd]));
             highPassIn[sd] = lowPass[sd];
             highPassOut[sd] = hp;
             v[sd] = hp;

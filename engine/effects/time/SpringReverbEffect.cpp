@@ -14,8 +14,8 @@ namespace raredazo {
 namespace {
 
 using reverb_dsp::ClampDelay;
-using reverb_dsp::FiniteOrZero;
-using reverb_dsp::Flush;
+using reverb_dsp::Finite;
+using reverb_dsp::FlushTiny;
 using reverb_dsp::MsToSamples;
 using reverb_dsp::Saturate;
 
@@ -185,8 +185,8 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
     // Frames do not depend on the block length: a block longer than the
     // prepared size runs to its end.
     for (std::size_t i = 0; i < n; ++i) {
-        const float x[2] = {in[0] != nullptr ? FiniteOrZero(in[0][i]) : 0.0f,
-                            in[1] != nullptr ? FiniteOrZero(in[1][i]) : (in[0] != nullptr ? FiniteOrZero(in[0][i]) : 0.0f)};
+        const float x[2] = {in[0] != nullptr ? Finite(in[0][i]) : 0.0f,
+                            in[1] != nullptr ? Finite(in[1][i]) : (in[0] != nullptr ? Finite(in[0][i]) : 0.0f)};
 
         feedback_ += (targets_.feedback - feedback_) * fastStep_;
         damping_ += (targets_.damping - damping_) * fastStep_;
@@ -200,7 +200,7 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
         float h[2];
         for (int side = 0; side < 2; ++side) {
             Side& s = sides_[side];
-            h[side] = Flush(inputHighPass_ * (s.inHpOut + x[side] - s.inHpIn));
+            h[side] = FlushTiny(inputHighPass_ * (s.inHpOut + x[side] - s.inHpIn));
             s.inHpOut = h[side];
             s.inHpIn = x[side];
         }
@@ -239,8 +239,8 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
             for (std::size_t k = 0; k < 3; ++k) {
                 const float delay = ClampDelay(scaledRate * tankSeconds[k], s.tank[k]);
                 const float read = s.tank[k].ReadLinear(delay);
-                const float lp = Flush(s.damp[k] + (read - s.damp[k]) * damping_);
-                const float hp = Flush(tankHighPass_ * (s.hpOut[k] + lp - s.hpIn[k]));
+                const float lp = FlushTiny(s.damp[k] + (read - s.damp[k]) * damping_);
+                const float hp = FlushTiny(tankHighPass_ * (s.hpOut[k] + lp - s.hpIn[k]));
                 s.damp[k] = lp;
                 s.hpIn[k] = lp;
                 s.hpOut[k] = hp;
@@ -271,7 +271,7 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
                 float v = kSelfGain[k] * feedback_ * o[side][k] + kCrossGain[k] * o[1 - side][k] +
                           kInputGain[k] * p[side];
                 if (d > 0.0f) v = Saturate(g * v) / g;
-                sides_[side].tank[k].Push(Flush(v));
+                sides_[side].tank[k].Push(FlushTiny(v));
             }
         }
         if (++chirpPhase_ >= chirpLength_) chirpPhase_ = 0;
@@ -292,15 +292,15 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
             }
             const float target = (0.68f + 0.14f * t) * sum +
                                  (0.22f + 0.38f * d) * envelope_ * (0.42f * band[0] + 0.2f * band[1]);
-            s.outLowPass = Flush(s.outLowPass + t * (target - s.outLowPass));
+            s.outLowPass = FlushTiny(s.outLowPass + t * (target - s.outLowPass));
             wet[side] = s.outLowPass;
         }
 
         const float wetMid = (wet[0] + wet[1]) * 0.5f;
         const float wetSide = 0.37f * (wet[0] - wet[1]);
         const float dry = 1.0f - smoothMix_;
-        if (outputs[0] != nullptr) outputs[0][i] = Flush((wetMid + wetSide) * smoothMix_ + x[0] * dry);
-        if (outputs[1] != nullptr) outputs[1][i] = Flush((wetMid - wetSide) * smoothMix_ + x[1] * dry);
+        if (outputs[0] != nullptr) outputs[0][i] = FlushTiny((wetMid + wetSide) * smoothMix_ + x[0] * dry);
+        if (outputs[1] != nullptr) outputs[1][i] = FlushTiny((wetMid - wetSide) * smoothMix_ + x[1] * dry);
     }
 }
 

@@ -18,6 +18,9 @@
 
 namespace raredazo::delay_line {
 
+// Frames per pass of the two-channel loop at most.
+inline constexpr int kChunk = 64;
+
 // Frames per chunk for a block whose shortest read delay is `shortest` (at
 // least 2): a read at delay d takes its newest tap floor(d) - 1 frames back,
 // so a chunk of floor(d) - 2 frames never reads what it records.

@@ -6,9 +6,9 @@
 #include <complex>
 #include <cstring>
 #include <limits>
-#include <numbers>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayParams.h"
 #include "engine/effects/time/StereoDelayChunk.h"
@@ -23,20 +23,17 @@ using delay_line::Flush;
 using delay_line::SoftKnee;
 using delay_line::StorePair;
 using delay_line::SignedNoise;
+using delay_line::kChunk;
+using effect_math::kTwoPi;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr std::array<double, 3> kHeadFractions = {0.317, 0.633, 1.0};
 
-// Frames per pass of the two-channel loop.
-constexpr int kChunk = 64;
+}  // namespace
 
-// Row indices of tape_delay::kParams.
-enum Row : std::size_t {
+enum TapeDelayEffect::Row : std::size_t {
     kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kHeadMode, kWow, kFlutter, kAge, kSaturation,
     kHighCut, kLowCut, kHeadBump, kMix, kLevel, kSpread, kDucking
 };
-
-}  // namespace
 
 TapeDelayEffect::TapeDelayEffect()
     : modulators_{{{0.63, 0.0f, 0.0f, 0.0f, 0.0f, 0.012f},
