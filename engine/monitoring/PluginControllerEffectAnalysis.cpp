@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
@@ -62,11 +63,7 @@ std::string EncodeWaveform(const std::vector<float>& samples) {
     return n == 0 ? std::string() : util::EncodeBase64(bytes);
 }
 
-// Half away from zero in steps of 1/k, then times the constant 1/k.
-double RoundTo(double x, double k, double step) {
-    const double scaled = x * k;
-    return std::trunc(scaled + std::copysign(0.49999999999999994, scaled)) * step;
-}
+using controller_detail::RoundTo;
 
 std::int32_t ReadPoints(const json& message) {
     if (!message.is_object())

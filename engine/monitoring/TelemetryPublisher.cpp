@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/controller/ControllerUtils.h"
 #include "engine/controller/IPluginHost.h"
 
 namespace raredazo {
@@ -30,14 +31,9 @@ double LinearFromDb(double db) {
 
 namespace {
 
-// Half away from zero in steps of 1/k, then multiplied by the constant 1/k
-// (not divided by k): the page and the golden texts rely on the exact double.
-double RoundTelemetryTo(double x, double k, double step) {
-    const double scaled = x * k;
-    return std::trunc(scaled + std::copysign(0.49999999999999994, scaled)) * step;
-}
+using controller_detail::RoundTo;
 
-double Tenth(double x) { return RoundTelemetryTo(x, 10.0, 0.1); }
+double Tenth(double x) { return RoundTo(x, 10.0, 0.1); }
 
 // Single precision, half away from zero, truncated to 32 bits; a value that is
 // not finite gives `fallback`.
@@ -309,11 +305,11 @@ std::string TelemetryPublisher::BuildAnalyzerMessage(const std::string& nodeId,
                                                      const SignalGraphExecutor::AnalyzerReading& reading,
                                                      std::uint32_t sequence) {
     json levels = json::array({
-        RoundTelemetryTo(reading.peakPercent, 1000000.0, 0.000001),
-        RoundTelemetryTo(reading.rmsPercent, 1000000.0, 0.000001),
+        RoundTo(reading.peakPercent, 1000000.0, 0.000001),
+        RoundTo(reading.rmsPercent, 1000000.0, 0.000001),
         Tenth(reading.levelDbu),
         Tenth(reading.levelDbv),
-        RoundTelemetryTo(reading.levelVolts, 1000.0, 0.001),
+        RoundTo(reading.levelVolts, 1000.0, 0.001),
         OptionalTenth(reading.momentaryLufs),
         OptionalTenth(reading.shortTermLufs),
         OptionalTenth(reading.integratedLufs),

@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kRiffLibraryTitle = "Riff Library";
+using controller_detail::kRiffLibraryTitle;
 
 // Not empty, not "." or "..", no slash or NUL: usable as one folder name.
 bool IsPlainComponent(const std::string& id) {

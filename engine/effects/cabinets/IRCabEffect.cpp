@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/effects/cabinets/ImpulseLoadLog.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/framework/EffectMath.h"
@@ -25,8 +26,7 @@ constexpr const char* kCabLogPrefix = "[IRCabEffect] ";
 
 // One line: the text, the path and, when the reader gave one, its reason.
 void LogCab(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
-    util::AppendSessionLog(std::string(kCabLogPrefix) + text + util::PathToUtf8(path) +
-                           (why.empty() ? std::string{} : " (" + why + ")"));
+    LogImpulseLoad(kCabLogPrefix, text, path, why);
 }
 
 bool PathExists(const std::filesystem::path& path) {

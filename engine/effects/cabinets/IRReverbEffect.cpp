@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/effects/cabinets/ImpulseLoadLog.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/framework/EffectMath.h"
@@ -22,8 +23,7 @@ constexpr std::uint64_t kFadeLength = 2048;
 
 // One line: the text, the path and, when the reader gave one, its reason.
 void LogReverb(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
-    util::AppendSessionLog(std::string("[IRReverbEffect] ") + text + util::PathToUtf8(path) +
-                           (why.empty() ? std::string{} : " (" + why + ")"));
+    LogImpulseLoad("[IRReverbEffect] ", text, path, why);
 }
 
 using effect_math::Finite;
