@@ -143,8 +143,7 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
     watchdog.navigateTo(url);
 
     applyOpeningSize();
-    startTimer(16);
-    adapter.setEditorTicking(true);
+    startIdleTick();
     reportUiVisible(true);
 }
 

@@ -10,6 +10,11 @@
 # and thread from /proc over the window (default 60 s). Prints the total, each
 # process and the program's busiest threads, and the load average. A
 # measurement, not a test: it passes or fails nothing.
+#
+# A bare Xvfb reports no refresh rate and no desktop work area, so JUCE's
+# window wakes 100 times a second for its vertical blank. QM_IDLE_DISPLAY_HZ=60
+# gives the display a 60 Hz mode and the work area a desktop's window manager
+# sets, as a player's screen has (needs xrandr and xprop).
 set -euo pipefail
 
 seconds=${1:-60}
@@ -57,6 +62,17 @@ for attempt in 1 2 3 4 5; do
   kill "$xvfb_pid" 2>/dev/null || true
 done
 [ -n "$display_ok" ] || { echo "idle-cost: no X display could be started" >&2; exit 1; }
+display_hz=${QM_IDLE_DISPLAY_HZ:-}
+if [ -n "$display_hz" ]; then
+  command -v xrandr >/dev/null && command -v xprop >/dev/null ||
+    { echo "idle-cost: QM_IDLE_DISPLAY_HZ needs xrandr and xprop (x11-xserver-utils, x11-utils)" >&2; exit 1; }
+  # 1280x1024 with the standard timing's totals, its pixel clock scaled to the rate.
+  clock=$(echo "1688 * 1066 * $display_hz / 1000000" | bc -l)
+  xrandr --newmode "idle_$display_hz" "$clock" 1280 1328 1440 1688 1024 1025 1028 1066 +hsync +vsync
+  xrandr --addmode screen "idle_$display_hz"
+  xrandr --output screen --mode "idle_$display_hz"
+  xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA "0, 0, 1280, 1024"
+fi
 
 # A JACK server of our own with the dummy driver.
 export JACK_DEFAULT_SERVER="quillmoor-idle-$$"
@@ -140,8 +156,8 @@ awk -v hz="$hz" -v elapsed="$elapsed" -v main="$program_pid" '
     for (t in thread) { split(t, k, " "); printf "H %.2f %s_(thread_%s)\n", thread[t] * pct, k[2], k[1] }
   }' "$work/before" "$work/after" >"$work/result"
 
-printf 'idle cost over %.0f s: %s %% of one core (load average %s)\n' "$elapsed" \
-  "$(awk '$1 == "T" { print $2 }' "$work/result")" "$load"
+printf 'idle cost over %.0f s: %s %% of one core (load average %s)%s\n' "$elapsed" \
+  "$(awk '$1 == "T" { print $2 }' "$work/result")" "$load" "${display_hz:+, display at $display_hz Hz}"
 echo "  processes:"
 awk '$1 == "P"' "$work/result" | sort -k2,2 -rn | awk '{ gsub(/_/, " ", $3); printf "    %6.2f %%  %s\n", $2, $3 }'
 echo "  the program's threads:"
