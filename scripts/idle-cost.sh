@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the standalone program costs at idle: the CPU of its whole process tree
 # (the program and the web view's processes) on silence, with the page shown
-# and its meters running, as a share of one core.
+# and its meters running, as a share of one core, and how often its threads
+# wake (each wake-up of a thread that slept is a large part of the cost).
 #   scripts/idle-cost.sh [seconds] [program]
 # Runs the program (default build/host/quillmoor-guitar) on a fresh profile,
 # which opens on the factory default preset, on a private Xvfb display and a
@@ -114,16 +115,17 @@ tree() {
     for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do queue+=("$child"); done
   done
 }
-# One line per thread: pid tid ticks process-name thread-name policy.
+# One line per thread: pid tid ticks process-name thread-name policy wake-ups.
 sample() {
-  local pid tid
+  local pid tid wakes
   for pid in $(tree); do
     for tid in /proc/"$pid"/task/*; do
       [ -r "$tid/stat" ] || continue
-      awk -v pid="$pid" -v tid="${tid##*/}" -v pname="$(cat /proc/"$pid"/comm 2>/dev/null)" '{
+      wakes=$(awk '$1 == "voluntary_ctxt_switches:" { print $2 }' "$tid/status" 2>/dev/null || true)
+      awk -v pid="$pid" -v tid="${tid##*/}" -v pname="$(cat /proc/"$pid"/comm 2>/dev/null)" -v wakes="${wakes:-0}" '{
         s = $0; sub(/^[^(]*\(/, "", s); comm = s; sub(/\).*$/, "", comm); sub(/^.*\) /, "", s)
         split(s, f, " "); gsub(/ /, "_", comm); gsub(/ /, "_", pname)
-        print pid, tid, f[12] + f[13], pname, comm, f[39] }' "$tid/stat" 2>/dev/null || true
+        print pid, tid, f[12] + f[13], pname, comm, f[39], wakes }' "$tid/stat" 2>/dev/null || true
     done
   done
 }
@@ -136,11 +138,13 @@ elapsed=$(echo "$(date +%s.%N) - $start" | bc -l)
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 
 awk -v hz="$hz" -v elapsed="$elapsed" -v main="$program_pid" '
-  FNR == NR { before[$2] = $3; next }
+  FNR == NR { before[$2] = $3; wokenBefore[$2] = $7; next }
   {
     ticks = $3 - ($2 in before ? before[$2] : 0)
     if (ticks < 0) ticks = 0
     total += ticks
+    woken = $7 - ($2 in wokenBefore ? wokenBefore[$2] : 0)
+    if (woken > 0) wakes += woken
     process[$1] += ticks; pname[$1] = $4 ($1 == main ? "_(program)" : "")
     if ($1 == main && ticks > 0) {
       # Most threads of the program carry its own name: the first is the
@@ -152,12 +156,14 @@ awk -v hz="$hz" -v elapsed="$elapsed" -v main="$program_pid" '
   END {
     pct = 100 / (hz * elapsed)
     printf "T %.2f\n", total * pct
+    printf "W %.0f\n", wakes / elapsed
     for (p in process) printf "P %.2f %s\n", process[p] * pct, pname[p]
     for (t in thread) { split(t, k, " "); printf "H %.2f %s_(thread_%s)\n", thread[t] * pct, k[2], k[1] }
   }' "$work/before" "$work/after" >"$work/result"
 
-printf 'idle cost over %.0f s: %s %% of one core (load average %s)%s\n' "$elapsed" \
-  "$(awk '$1 == "T" { print $2 }' "$work/result")" "$load" "${display_hz:+, display at $display_hz Hz}"
+printf 'idle cost over %.0f s: %s %% of one core, %s wake-ups a second (load average %s)%s\n' "$elapsed" \
+  "$(awk '$1 == "T" { print $2 }' "$work/result")" "$(awk '$1 == "W" { print $2 }' "$work/result")" "$load" \
+  "${display_hz:+, display at $display_hz Hz}"
 echo "  processes:"
 awk '$1 == "P"' "$work/result" | sort -k2,2 -rn | awk '{ gsub(/_/, " ", $3); printf "    %6.2f %%  %s\n", $2, $3 }'
 echo "  the program's threads:"
