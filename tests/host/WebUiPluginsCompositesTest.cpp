@@ -127,6 +127,7 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     double wasmBefore = 0.0, wasmHalf = 0.0, wasmFull = 0.0;
     std::vector<std::string> models;
     json savedBlend;
+    int rigstackAskedBefore = -1;  // the unsaved question's count before the Rigstack is loaded
     bool blendStored = false;
     double before = 0.0, after = 0.0;
     const auto shot = [&](const std::string& name) { return screenshotStep(rig, name, colours[name]); };
@@ -369,6 +370,34 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
                              [](const json& v) { return v == json::array({"Web UI Rig"}); });
         },
         shot("composites"),
+        // Loading the Rigstack would replace the edited preset: the page asks first, and Cancel keeps it.
+        [&] { return page.poll("!!window.__quillmoor.engine.state.activePresetDirty", [](const json& v) { return v == true; }); },
+        [&] {
+            rigstackAskedBefore = -1;
+            return page.poll("window.__quillmoor.unsaved.asked", [&](const json& v) {
+                rigstackAskedBefore = v.is_number() ? v.get<int>() : -1;
+                return rigstackAskedBefore >= 0;
+            });
+        },
+        [&] {
+            page.run(Click("#rigstack-list [data-action=\"load-rigstack\"]"));
+            return true;
+        },
+        [&] {
+            return page.poll("window.__quillmoor.unsaved.isOpen() && window.__quillmoor.unsaved.asked === " +
+                                 std::to_string(rigstackAskedBefore + 1),
+                             [](const json& v) { return v == true; });
+        },
+        [&] {
+            page.run(Click("#unsaved [data-answer=\"cancel\"]"));
+            return true;
+        },
+        [&] { return page.poll("window.__quillmoor.unsaved.isOpen()", [](const json& v) { return v == false; }); },
+        [&] {
+            return page.poll("window.__quillmoor.metrics.sentByType.loadCompositePreset || 0",
+                             [](const json& v) { return v == 0; });
+        },
+        [&] { return controller.activePresetDirty; },
         // Deleting the blend from its row empties the library and the store again.
         [&] {
             page.run(Click("#blend-list [data-action=\"delete-blend\"]"));
