@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,11 +13,25 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
 
 namespace {
+
+double ThreadCpuMicros() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+}
+
+// Times this thread lost its processor to another task without giving it up.
+long ThreadPreemptions() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
 
 // A host that drops everything it is sent.
 class QuietHost : public raredazo::IPluginHost {
@@ -111,19 +126,37 @@ BENCHMARK(BM_ProcessAudioOneEmptyVoice)->ArgNames({"frames", "telemetry"})->Args
 // voice off the engine mutex and commits it under the mutex, as a preset load
 // does, while the audio thread processes 128-frame blocks back to back (the
 // worst case for meeting a commit; "paced" arg 1 sleeps out each block's
-// real-time period instead). Target: no given-up block in 10,000 switches.
-// Reports the given-up blocks and the longest wait for the engine mutex.
+// real-time period instead). "paced" arg 2 is a player's footswitch: presets
+// of 8 pass-through gain nodes, switched 16 ms apart (one idle tick) against
+// paced blocks, 10,000 times (about 3 minutes). Target: no given-up block in
+// 10,000 switches and no commit holding the engine mutex for 100 us or more.
+// Reports the given-up blocks, the longest wait for the engine mutex and the
+// median and longest commit. Only the commit runs inside the timed hold: the
+// thread's CPU time and its preemptions are read before the mutex is taken and
+// after it is released, since reading them is a system call, and a system call
+// inside the hold would lengthen it and offer the scheduler a point to preempt.
 void BM_PresetSwitchDropouts(benchmark::State& state) {
     BenchController bench;
     raredazo::PluginController& c = *bench.controller;
     const bool paced = state.range(0) != 0;
+    const bool footswitch = state.range(0) == 2;
     constexpr int kSwitches = 10000;
     constexpr int kFrames = 128;
     raredazo::Preset preset;
     preset.id = "p";
-    preset.name = "Empty";
+    preset.name = footswitch ? "Eight gains" : "Empty";
+    std::string previous = "__input__";
+    for (int i = 0; footswitch && i < 8; ++i) {
+        raredazo::GraphNode node;
+        node.id = "g" + std::to_string(i);
+        node.type = "0bcd895e-5d36-4247-a351-6bed1fcb37a8";
+        node.params["gainDb"] = 0.0;
+        preset.graph.nodes.push_back(node);
+        preset.graph.edges.push_back({previous, node.id, 0, 0, 1.0});
+        previous = node.id;
+    }
     raredazo::GraphEdge edge;
-    edge.from = "__input__";
+    edge.from = previous;
     edge.to = "__output__";
     preset.graph.edges.push_back(edge);
 
@@ -146,30 +179,57 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
                 }
             }
         });
-        std::chrono::steady_clock::duration longestHold{};
+        std::vector<double> holdsUs;
+        holdsUs.reserve(kSwitches);
+        double longestCpuUs = 0.0;
+        double longestUnpreemptedUs = 0.0;
+        int preemptedHolds = 0;
+        int holdsOver100Us = 0;
         for (int i = 0; i < kSwitches; ++i) {
             c.mixer.PreparePresetSwap(preset, "slot", "switch");
+            const long preemptionsBefore = ThreadPreemptions();
+            const double startCpu = ThreadCpuMicros();
+            double holdUs = 0.0;
             {
                 std::lock_guard lock(c.engineMutex);
-                const auto start = std::chrono::steady_clock::now();
+                const auto start = std::chrono::steady_clock::now();  // no system call: read in user space
                 c.mixer.CommitPresetSwap();
-                longestHold = std::max(longestHold, std::chrono::steady_clock::now() - start);
+                holdUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
             }
+            // Taking the mutex, the commit and the release: an upper bound of the hold's CPU time.
+            longestCpuUs = std::max(longestCpuUs, ThreadCpuMicros() - startCpu);
+            const bool preempted = ThreadPreemptions() != preemptionsBefore;
+            holdsUs.push_back(holdUs);
+            preemptedHolds += preempted ? 1 : 0;
+            holdsOver100Us += holdUs >= 100.0 ? 1 : 0;
+            if (!preempted)
+                longestUnpreemptedUs = std::max(longestUnpreemptedUs, holdUs);
             if (i % 64 == 0)
                 c.mixer.CollectRetiredMainThread();
             if (paced)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(footswitch ? std::chrono::microseconds(16000) : std::chrono::microseconds(100));
         }
         running = false;
         audio.join();
         state.counters["given_up_blocks"] = static_cast<double>(c.givenUpAudioBlocks.load() - givenUpBefore);
         state.counters["longest_wait_us"] = static_cast<double>(c.longestEngineLockWaitNs.load()) / 1000.0;
-        state.counters["longest_commit_us"] = std::chrono::duration<double, std::micro>(longestHold).count();
+        std::sort(holdsUs.begin(), holdsUs.end());
+        state.counters["median_commit_us"] = holdsUs[holdsUs.size() / 2];
+        state.counters["longest_commit_us"] = holdsUs.back();
+        state.counters["commits_over_100us"] = holdsOver100Us;
+        // The committing thread's CPU time over its longest lock, commit and
+        // release: a wall time far above it is the thread waiting for a
+        // processor while it held the mutex.
+        state.counters["longest_commit_cpu_us"] = longestCpuUs;
+        // Commits during which the thread was preempted (somewhere between
+        // taking the mutex and releasing it), and the longest of the others.
+        state.counters["preempted_commits"] = preemptedHolds;
+        state.counters["longest_unpreempted_commit_us"] = longestUnpreemptedUs;
         state.counters["blocks"] = static_cast<double>(blocks.load());
         state.counters["switches"] = kSwitches;
     }
 }
-BENCHMARK(BM_PresetSwitchDropouts)->ArgName("paced")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresetSwitchDropouts)->ArgName("paced")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_StateBroadcast(benchmark::State& state) {
     BenchController bench;

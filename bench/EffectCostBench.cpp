@@ -16,6 +16,10 @@
 //                                    -> digital delay -> room reverb through the executor;
 //                                    the amp is the built-in amp or the neural amp node
 //                                    with a standard-size WaveNet model
+//   RigPaced/memcpy, RigPaced/builtin_amp, RigPaced/neural_amp
+//                                    the same rigs paced at real time (one block every
+//                                    2.667 ms), each block timed: median, p99 and largest
+//                                    block as shares of the deadline, beside a plain copy
 //
 // With --markdown the results are printed as two Markdown tables instead of
 // the usual console report (scripts/effect-costs.sh).
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +37,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -43,8 +49,11 @@
 #include "engine/foundation/Realtime.h"
 #include "engine/foundation/Wav.h"
 #include "engine/graph/SignalGraphExecutor.h"
+#include "engine/mixer/RealtimeParallel.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
 #include "tests/support/WasmModules.h"
+
+#include "tests/support/NamModelFiles.h"
 
 namespace {
 
@@ -201,42 +210,11 @@ private:
         return path;
     }
 
-    // The standard WaveNet of neural amp captures: two layer arrays of ten
-    // layers (dilations 1 to 512, kernel 3), 16 then 8 channels, random weights.
+    // The standard WaveNet of neural amp captures (two layer arrays of ten
+    // layers, 16 then 8 channels), random weights, as the tests make it.
     void WriteWaveNet() {
-        const std::vector<int> dilations = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512};
-        auto layerArray = [&](int inputSize, int channels, int headSize, bool headBias) {
-            return nlohmann::json{{"input_size", inputSize}, {"condition_size", 1},  {"channels", channels},
-                                  {"head_size", headSize},   {"kernel_size", 3},     {"dilations", dilations},
-                                  {"activation", "Tanh"},    {"gated", false},       {"head_bias", headBias}};
-        };
-        // Weights per array: rechannel, then per layer the dilated conv (with
-        // bias), the condition mixin and the 1x1 (with bias), then the head rechannel.
-        auto arrayWeights = [&](int inputSize, int channels, int headSize, bool headBias) {
-            const int perLayer = channels * channels * 3 + channels + channels + channels * channels + channels;
-            return inputSize * channels + static_cast<int>(dilations.size()) * perLayer + channels * headSize +
-                   (headBias ? headSize : 0);
-        };
-        const int count = arrayWeights(1, 16, 8, false) + arrayWeights(16, 8, 1, true) + 1;  // + head scale
-        std::vector<float> weights(static_cast<std::size_t>(count));
-        std::mt19937 random(13);
-        std::normal_distribution<float> noise(0.0f, 0.05f);
-        for (auto& w : weights) w = noise(random);
-        weights.back() = 0.02f;
-
-        const nlohmann::json model = {
-            {"version", "0.5.4"},
-            {"architecture", "WaveNet"},
-            {"config",
-             {{"layers", {layerArray(1, 16, 8, false), layerArray(16, 8, 1, true)}},
-              {"head", nullptr},
-              {"head_scale", 0.02}}},
-            {"weights", weights},
-            {"sample_rate", kRate},
-            {"metadata", {{"name", "generated standard WaveNet"}}},
-        };
         model_ = folder_ / "standard.nam";
-        std::ofstream(model_) << model.dump();
+        std::ofstream(model_) << test::MakeStandardWaveNetModelText(13);
     }
 
     std::filesystem::path folder_;
@@ -280,7 +258,23 @@ ResourceRef FileRef(const std::string& type, const std::filesystem::path& path) 
     return ref;
 }
 
-void Rig(benchmark::State& state, bool neural) {
+// One rig's executor, prepared and with its deferred builds done, and its input.
+struct RigSetup {
+    SignalGraphExecutor executor;
+    std::vector<float> left, right;
+    std::size_t position = 0;
+    float* pointers[2] = {nullptr, nullptr};
+
+    float** Next() {
+        if (position + kBlock > left.size()) position = 0;
+        pointers[0] = left.data() + position;
+        pointers[1] = right.data() + position;
+        position += kBlock;
+        return pointers;
+    }
+};
+
+std::unique_ptr<RigSetup> BuildRig(bool neural, std::string& error) {
     const auto& files = Files();
     SignalGraph graph;
     graph.nodes = {RigNode("gate", "dynamics_gate"),
@@ -291,8 +285,8 @@ void Rig(benchmark::State& state, bool neural) {
                    RigNode("reverb", "reverb_room")};
     for (const auto& node : graph.nodes)
         if (!EffectRegistry::Instance().HasType(node.type)) {
-            state.SkipWithError(("type not registered: " + node.type).c_str());
-            return;
+            error = "type not registered: " + node.type;
+            return nullptr;
         }
     graph.nodes[3].resources = {FileRef("ir", files.Impulse())};
     if (neural) graph.nodes[2].resources = {FileRef("nam", files.Model())};
@@ -304,7 +298,8 @@ void Rig(benchmark::State& state, bool neural) {
         graph.edges.push_back(edge);
     }
 
-    SignalGraphExecutor executor;
+    auto rig = std::make_unique<RigSetup>();
+    SignalGraphExecutor& executor = rig->executor;
     executor.SetGraph(graph);
     executor.Prepare(kRate, kBlock);
     // Heavy work the effects hand out (convolvers, models) is built as the idle tick would.
@@ -316,24 +311,100 @@ void Rig(benchmark::State& state, bool neural) {
     }
 
     // A guitar-like input: noise bursts that decay like plucked strings, twice a second.
-    std::vector<float> left(static_cast<std::size_t>(kRate)), right(left.size());
+    rig->left.resize(static_cast<std::size_t>(kRate));
+    rig->right.resize(rig->left.size());
     std::mt19937 random(17);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        const double t = static_cast<double>(i % (left.size() / 2)) / kRate;
-        left[i] = right[i] = static_cast<float>(0.5 * std::exp(-t * 6.0)) * noise(random);
+    for (std::size_t i = 0; i < rig->left.size(); ++i) {
+        const double t = static_cast<double>(i % (rig->left.size() / 2)) / kRate;
+        rig->left[i] = rig->right[i] = static_cast<float>(0.5 * std::exp(-t * 6.0)) * noise(random);
+    }
+    return rig;
+}
+
+void Rig(benchmark::State& state, bool neural) {
+    std::string error;
+    auto rig = BuildRig(neural, error);
+    if (!rig) {
+        state.SkipWithError(error.c_str());
+        return;
     }
     StereoOut out;
-    std::size_t position = 0;
     for (auto _ : state) {
-        if (position + kBlock > left.size()) position = 0;
-        float* in[2] = {left.data() + position, right.data() + position};
-        position += kBlock;
-        executor.Process(in, out.pointers, kBlock);
+        rig->executor.Process(rig->Next(), out.pointers, kBlock);
         benchmark::DoNotOptimize(out.left.data());
         benchmark::ClobberMemory();
     }
     state.counters["share"] = CoreShare();
+}
+
+// The rigs paced as a host paces them: one 128-frame block every 2.667 ms,
+// each block timed on its own; the thread sleeps between blocks, so caches and
+// the core's clock start cold as they do in a host. "memcpy" copies the input
+// to the output in the same pacing: the floor of what a paced block can cost.
+// Reports the median, p99 and largest block and the blocks over 25 % and
+// 100 % of the deadline, as shares of the deadline. QM_PACED_BLOCKS sets how
+// many blocks each case runs (3000 by default, 8 s).
+enum class PacedCase { Memcpy, BuiltinRig, NeuralRig };
+
+void RigPaced(benchmark::State& state, PacedCase which) {
+    std::unique_ptr<RigSetup> rig;
+    if (which != PacedCase::Memcpy) {
+        std::string error;
+        rig = BuildRig(which == PacedCase::NeuralRig, error);
+        if (!rig) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    int blocks = 3000;
+    if (const char* env = std::getenv("QM_PACED_BLOCKS")) blocks = std::max(100, std::atoi(env));
+    NoiseLoop noise;
+    StereoOut out;
+    auto block = [&] {
+        if (rig) {
+            rig->executor.Process(rig->Next(), out.pointers, kBlock);
+        } else {
+            float** in = noise.Next();
+            std::memcpy(out.left.data(), in[0], sizeof(float) * kBlock);
+            std::memcpy(out.right.data(), in[1], sizeof(float) * kBlock);
+        }
+        benchmark::DoNotOptimize(out.left.data());
+        benchmark::ClobberMemory();
+    };
+    // Warm up hot, as a host's first blocks after a load would.
+    for (int i = 0; i < 200; ++i) block();
+
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(kBlockSeconds * 1e9));
+
+    std::vector<double> shares;
+    shares.reserve(static_cast<std::size_t>(blocks));
+    auto& lanes = rtparallel::DualLaneExecutor::Instance();
+    const auto onWorkerBefore = lanes.LanesOnWorker();
+    const auto takenBackBefore = lanes.LanesTakenBack();
+    for (auto _ : state) {
+        auto next = Clock::now();
+        for (int i = 0; i < blocks; ++i) {
+            next += period;
+            std::this_thread::sleep_until(next);
+            const auto start = Clock::now();
+            block();
+            shares.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kBlockSeconds);
+        }
+    }
+    std::sort(shares.begin(), shares.end());
+    auto at = [&](double q) { return shares[static_cast<std::size_t>(q * static_cast<double>(shares.size() - 1))]; };
+    state.counters["median_%"] = 100.0 * at(0.5);
+    state.counters["p99_%"] = 100.0 * at(0.99);
+    state.counters["max_%"] = 100.0 * shares.back();
+    state.counters["over_25%"] = static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 0.25));
+    state.counters["over_100%"] = static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 1.0));
+    state.counters["blocks"] = static_cast<double>(shares.size());
+    // How the second lanes of the dual-lane effects ran: on the worker, or
+    // taken back by the audio thread because the worker had not started them.
+    state.counters["lanes_on_worker"] = static_cast<double>(lanes.LanesOnWorker() - onWorkerBefore);
+    state.counters["lanes_taken_back"] = static_cast<double>(lanes.LanesTakenBack() - takenBackBefore);
 }
 
 // Prints the two tables once every benchmark has run.
@@ -421,6 +492,9 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("Rig/builtin_amp", Rig, false);
     benchmark::RegisterBenchmark("Rig/neural_amp", Rig, true);
+    benchmark::RegisterBenchmark("RigPaced/memcpy", RigPaced, PacedCase::Memcpy)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark("RigPaced/builtin_amp", RigPaced, PacedCase::BuiltinRig)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark("RigPaced/neural_amp", RigPaced, PacedCase::NeuralRig)->Iterations(1)->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -205,13 +205,15 @@ void BM_ConvNet16(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvNet16);
 
-// A2-shaped files (23 leaky-ReLU layers, 3 or 8 channels): the fixed-shape
-// model the loader picks, against the general WaveNet on the same weights.
+// A2-layout files (23 leaky-ReLU layers, 3 or 8 channels): the fixed-shape
+// model the loader picks for three channels, against the general WaveNet on
+// the same weights, which is what eight-channel files load as. Compare them in
+// paired rounds before moving a channel count from one to the other.
 void BM_A2Fast(benchmark::State& state) {
-    auto model = nam::get_dsp(raredazo::test::MakeA2WaveNetModel(static_cast<int>(state.range(0))));
+    auto model = nam::get_dsp(raredazo::test::MakeA2WaveNetModel(3));
     RunModel(state, *model);
 }
-BENCHMARK(BM_A2Fast)->Arg(3)->Arg(8);
+BENCHMARK(BM_A2Fast);
 
 void BM_A2General(benchmark::State& state) {
     const auto doc = raredazo::test::MakeA2WaveNetModel(static_cast<int>(state.range(0)));

@@ -6,16 +6,28 @@
 // 16 then 8 channels) at the model's own rate and on a 44.1 kHz host, where
 // the resampler runs around it. BM_NeuralAmpResamplerOnly: the same node with
 // an identity model, i.e. the node's own cost with and without resampling.
+//
+// BM_NeuralAmpStereoVsMono: the stereo node (a model per channel) against the
+// mono node with the same model, timed in turns in the same run: with the
+// right channel's model on the dual-lane worker ("stereo_us", target <= 1.2 x
+// the mono node with a second core free) and with the worker busy elsewhere so
+// that the node runs both models itself ("stereo_inline_us", target <= 1.6 x).
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
+#include "engine/mixer/RealtimeParallel.h"
 
 #include "tests/support/NamModelFiles.h"
 
@@ -75,5 +87,142 @@ void BM_NeuralAmpStandardWaveNet(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_NeuralAmpStandardWaveNet)->Arg(48000)->Arg(44100);
+
+// Holds the process-wide dual-lane executor (and its worker) busy while it
+// lives, as another effect running its lanes would.
+class DualLaneHolder {
+public:
+    DualLaneHolder() : thread_([this] {
+        auto wait = [this] {
+            while (!release_.load()) std::this_thread::yield();
+        };
+        held_ = raredazo::rtparallel::DualLaneExecutor::Instance().Run([&] { inside_ = true; wait(); }, wait);
+    }) {
+        while (!inside_.load()) std::this_thread::yield();
+    }
+    ~DualLaneHolder() {
+        release_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> inside_{false};
+    std::atomic<bool> release_{false};
+    bool held_ = false;
+    std::thread thread_;
+};
+
+// A mono and a stereo neural amp node with the standard WaveNet, prepared at
+// 48 kHz, and a block of noise per channel.
+struct MonoAndStereo {
+    raredazo::OptimizedNAMAmpEffect mono, stereo;
+    std::vector<float> inL = std::vector<float>(kBlock), inR = std::vector<float>(kBlock);
+    std::vector<float> outL = std::vector<float>(kBlock), outR = std::vector<float>(kBlock);
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+
+    // False when the model did not load.
+    bool Load() {
+        const auto path = std::filesystem::temp_directory_path() / "qm-bench-stereo-wavenet.nam";
+        {
+            std::ofstream file(path);
+            file << raredazo::test::MakeStandardWaveNetModelText();
+        }
+        mono.SetInputLayout(raredazo::ChannelLayout::Mono);
+        mono.InstallModels(raredazo::nammodelcache::GetModel(path), nullptr, path);
+        stereo.InstallModels(raredazo::nammodelcache::GetModel(path), raredazo::nammodelcache::GetModel(path), path);
+        std::filesystem::remove(path);
+        if (!stereo.HasRightModel()) return false;
+        mono.Prepare(48000.0, kBlock);
+        stereo.Prepare(48000.0, kBlock);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+        for (auto& v : inL) v = dist(rng);
+        for (auto& v : inR) v = dist(rng);
+        return true;
+    }
+
+    void Mono() { mono.ProcessMono(inL.data(), outL.data(), kBlock); }
+    void Stereo() { stereo.Process(in, out, kBlock); }
+
+    // Microseconds per block over `blocks` blocks of `block`, after `warmUp`
+    // untimed ones.
+    template <typename Block>
+    static double TurnUs(Block&& block, int blocks, int warmUp) {
+        for (int i = 0; i < warmUp; ++i) block();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < blocks; ++i) {
+            block();
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / blocks;
+    }
+};
+
+void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
+    MonoAndStereo nodes;
+    if (!nodes.Load()) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+
+    auto time = [](auto&& block) { return MonoAndStereo::TurnUs(block, 64, 0); };
+    // The fastest turn of each: the machine's other work only ever adds.
+    double monoUs = 1e30, stereoUs = 1e30, inlineUs = 1e30;
+    auto& lanes = raredazo::rtparallel::DualLaneExecutor::Instance();
+    const auto onWorkerBefore = lanes.LanesOnWorker();
+    const auto takenBackBefore = lanes.LanesTakenBack();
+    for (auto _ : state) {
+        monoUs = std::min(monoUs, time([&] { nodes.Mono(); }));
+        stereoUs = std::min(stereoUs, time([&] { nodes.Stereo(); }));
+        DualLaneHolder busy;
+        inlineUs = std::min(inlineUs, time([&] { nodes.Stereo(); }));
+    }
+    state.counters["mono_us"] = monoUs;
+    state.counters["stereo_us"] = stereoUs;
+    state.counters["stereo_inline_us"] = inlineUs;
+    state.counters["stereo_ratio"] = stereoUs / monoUs;
+    state.counters["inline_ratio"] = inlineUs / monoUs;
+    const double onWorker = static_cast<double>(lanes.LanesOnWorker() - onWorkerBefore);
+    const double takenBack = static_cast<double>(lanes.LanesTakenBack() - takenBackBefore);
+    state.counters["lanes_on_worker_%"] = onWorker + takenBack > 0 ? 100.0 * onWorker / (onWorker + takenBack) : 0.0;
+}
+BENCHMARK(BM_NeuralAmpStereoVsMono)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// The stereo node against the mono node in paired rounds: every iteration is
+// one round that times, in turn, the mono node, the stereo node with the
+// dual-lane worker free ("free_ratio") and with the worker held busy, so that
+// the node runs both channels itself ("inline_ratio"). Each round gives one
+// ratio per stereo case against that round's mono time; the counters are the
+// medians over the rounds. Run it pinned to two cores (taskset -c 2,3).
+void BM_NeuralAmpStereoRounds(benchmark::State& state) {
+    MonoAndStereo nodes;
+    if (!nodes.Load()) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+
+    // Eight untimed blocks bring each case back into the caches after the other.
+    auto time = [](auto&& block) { return MonoAndStereo::TurnUs(block, 200, 8); };
+    std::vector<double> monoUs, freeRatio, inlineRatio;
+    for (auto _ : state) {
+        const double m = time([&] { nodes.Mono(); });
+        const double f = time([&] { nodes.Stereo(); });
+        DualLaneHolder busy;
+        const double i = time([&] { nodes.Stereo(); });
+        monoUs.push_back(m);
+        freeRatio.push_back(f / m);
+        inlineRatio.push_back(i / m);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["rounds"] = static_cast<double>(monoUs.size());
+    state.counters["mono_us"] = median(monoUs);
+    state.counters["free_ratio"] = median(freeRatio);
+    state.counters["inline_ratio"] = median(inlineRatio);
+}
+BENCHMARK(BM_NeuralAmpStereoRounds)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,21 +5,14 @@
 # rebuilt; qm_install_factory_content(<destination>) installs them beside an
 # installed one.
 include_guard(GLOBAL)
+include(QuillmoorUi)
 
 set(QM_FACTORY_CONTENT_DIR ${PROJECT_BINARY_DIR}/factory-content)
 set(QM_FACTORY_CONTENT_STAMP ${QM_FACTORY_CONTENT_DIR}/archives.stamp)
 
 function(qm_stage_factory_content target)
-  get_target_property(output_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "MODULE_LIBRARY" OR NOT output_dir)
-    get_target_property(output_dir ${target} LIBRARY_OUTPUT_DIRECTORY)
-  endif()
-  if(NOT output_dir)
-    get_target_property(binary_dir ${target} BINARY_DIR)
-    set(output_dir ${binary_dir})
-  endif()
-  set(staged ${output_dir}/resources/presets)
+  qm_resources_dir(${target} resources)
+  set(staged ${resources}/presets)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-factory-content.stamp)
   # Replaced whole, like the page, so an archive that went goes here too.
   add_custom_command(OUTPUT ${stamp}

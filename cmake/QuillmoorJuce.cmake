@@ -111,6 +111,11 @@ target_compile_definitions(quillmoor_juce PRIVATE
   JUCE_PLUGINHOST_AU=0
   JUCE_STRICT_REFCOUNTEDPOINTER=1
   JUCE_DISABLE_JUCE_VERSION_PRINTING=1)
+# The program's JACK client carries the product's name (JUCE names it after
+# the plug-in or else "JUCEJack"). Only the audio devices module reads it.
+set_source_files_properties("${QM_JUCE_DIR}/modules/juce_audio_devices/juce_audio_devices.cpp"
+  TARGET_DIRECTORY quillmoor_juce
+  PROPERTIES COMPILE_DEFINITIONS "JUCE_JACK_CLIENT_NAME=\"Quillmoor Guitar\"")
 # Module availability flags, JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED and the
 # settings above, collected through the private module links.
 target_compile_definitions(quillmoor_juce INTERFACE

@@ -4,9 +4,8 @@
 # ui/ changed; qm_install_ui(<destination>) installs it beside an installed one.
 include_guard(GLOBAL)
 
-function(qm_stage_ui target)
-  set(QM_UI_SOURCE_DIR ${PROJECT_SOURCE_DIR}/ui)
-  file(GLOB_RECURSE QM_UI_FILES CONFIGURE_DEPENDS ${QM_UI_SOURCE_DIR}/*)
+# The folder "resources" beside the program or the plug-in file of <target>.
+function(qm_resources_dir target out)
   get_target_property(output_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "MODULE_LIBRARY" OR NOT output_dir)
@@ -16,7 +15,14 @@ function(qm_stage_ui target)
     get_target_property(binary_dir ${target} BINARY_DIR)
     set(output_dir ${binary_dir})
   endif()
-  set(staged ${output_dir}/resources/ui)
+  set(${out} ${output_dir}/resources PARENT_SCOPE)
+endfunction()
+
+function(qm_stage_ui target)
+  set(QM_UI_SOURCE_DIR ${PROJECT_SOURCE_DIR}/ui)
+  file(GLOB_RECURSE QM_UI_FILES CONFIGURE_DEPENDS ${QM_UI_SOURCE_DIR}/*)
+  qm_resources_dir(${target} resources)
+  set(staged ${resources}/ui)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-ui.stamp)
   # The folder is replaced whole, so a file removed from ui/ goes too.
   add_custom_command(OUTPUT ${stamp}

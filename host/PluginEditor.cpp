@@ -143,7 +143,7 @@ PluginEditor::PluginEditor(PluginProcessorAdapter& adapterToUse)
     watchdog.navigateTo(url);
 
     applyOpeningSize();
-    startTimer(16);
+    startIdleTick();
     reportUiVisible(true);
 }
 

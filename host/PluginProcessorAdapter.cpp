@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/automation/MidiEvent.h"
@@ -90,8 +91,26 @@ const juce::String PluginProcessorAdapter::getName() const {
     return "Quillmoor Guitar";
 }
 
+namespace {
+// How soon a device must come back to count as the same device restarting.
+constexpr double kDeviceRestartWindowMs = 1000.0;
+}  // namespace
+
 void PluginProcessorAdapter::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) {
+    const Preparation preparation{sampleRate, maximumExpectedSamplesPerBlock, getTotalNumInputChannels(),
+                                  getTotalNumOutputChannels()};
+    if (std::exchange(mResetOwed, false)) {
+        const bool restart = preparation == mPreparation &&
+                             juce::Time::getMillisecondCounterHiRes() - mReleasedAtMs < kDeviceRestartWindowMs;
+        if (restart) {
+            // Nothing changed for the engine: its delays and reverbs ring on.
+            mPrepared.store(true, std::memory_order_release);
+            return;
+        }
+        mController.Reset();
+    }
     mController.Prepare(sampleRate, maximumExpectedSamplesPerBlock);
+    mPreparation = preparation;
     mPrepared.store(true, std::memory_order_release);
 }
 
@@ -100,6 +119,11 @@ void PluginProcessorAdapter::releaseResources() {
     mPendingAutomation.Drain([this](std::span<const quillmoor::host::PendingAutomationQueue::Change> changes) {
         return mController.ApplyAutomationFromDAW(changes, mAutomationParameterIds, true);
     });
+    if (wrapperType == wrapperType_Standalone) {
+        mResetOwed = true;
+        mReleasedAtMs = juce::Time::getMillisecondCounterHiRes();
+        return;
+    }
     mController.Reset();
 }
 

@@ -96,6 +96,9 @@ public:
     void handleWebMessage(const juce::String& text);
     void sendMessageToUI(const juce::String& text);
     void setUiMessageSink(std::function<void(const juce::String&)> sink);
+    // While an editor's idle tick runs it drains the control-surface requests
+    // too, so the adapter's own drain timer rests (message thread).
+    void setEditorTicking(bool ticking);
     void setAudioDeviceRequestHandler(std::function<void(const std::string&)> handler);
     // The standalone window's: what to do with the page's answer to "quitRequested".
     void setQuitAnswerHandler(std::function<void(bool quit)> handler);
@@ -140,6 +143,20 @@ private:
     quillmoor::host::PendingAutomationQueue mPendingAutomation;
     std::vector<std::string> mAutomationParameterIds;
     std::atomic<bool> mPrepared{false};
+    // What the engine was last prepared for. In the standalone program a
+    // release only marks the engine for a reset: the device restarting with
+    // the same settings right away (as JACK does when the ports connected to
+    // it change) carries on where it stopped; anything else resets first.
+    struct Preparation {
+        double sampleRate = 0.0;
+        int blockSize = 0;
+        int inputs = 0;
+        int outputs = 0;
+        bool operator==(const Preparation&) const = default;
+    };
+    Preparation mPreparation;
+    bool mResetOwed = false;
+    double mReleasedAtMs = 0.0;
     std::array<std::uint8_t, kSysExArenaBytes> mSysExArena{};
     std::size_t mSysExArenaUsed = 0;
     raredazo::PluginController mController;

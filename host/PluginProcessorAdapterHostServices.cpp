@@ -42,6 +42,13 @@ void PluginProcessorAdapter::setUiMessageSink(std::function<void(const juce::Str
     sink = nullptr;  // the previous receiver goes while the lock is held
 }
 
+void PluginProcessorAdapter::setEditorTicking(bool ticking) {
+    if (ticking)
+        mControlSurfaceDrain.stopTimer();
+    else
+        mControlSurfaceDrain.startTimer(kControlSurfaceDrainMs);
+}
+
 bool PluginProcessorAdapter::hasUiMessageSink() const {
     std::lock_guard lock(mUiMessageSinkMutex);
     return static_cast<bool>(mUiMessageSink);

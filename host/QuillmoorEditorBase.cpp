@@ -9,7 +9,9 @@ QuillmoorEditorBase::QuillmoorEditorBase(PluginProcessorAdapter& adapterToUse)
     : juce::AudioProcessorEditor(adapterToUse), adapter(adapterToUse) {}
 
 QuillmoorEditorBase::~QuillmoorEditorBase() {
+    ticking = false;
     stopTimer();
+    adapter.setEditorTicking(false);
     reportUiVisible(false);
     const auto [rememberedWidth, rememberedHeight] = rememberedEditorSize();
     juce::String line;
@@ -29,9 +31,40 @@ void QuillmoorEditorBase::handleDeepLinkFromAnotherInstance(const juce::String&)
     if (auto* top = getTopLevelComponent()) top->toFront(true);
 }
 
-void QuillmoorEditorBase::timerCallback() {
+void QuillmoorEditorBase::startIdleTick() {
+    ticking = true;
+    timerTicks = true;
+    startTimer(static_cast<int>(kIdleTickMs));
+    adapter.setEditorTicking(true);
+}
+
+void QuillmoorEditorBase::tick() {
     adapter.getController().OnIdle();
     idleTick();
+}
+
+void QuillmoorEditorBase::onBlank() {
+    if (!ticking) return;
+    const double now = juce::Time::getMillisecondCounterHiRes();
+    lastBlankMs = now;
+    // The timer hands the tick back at its next call.
+    if (!timerTicks && pacer.due(now)) tick();
+}
+
+void QuillmoorEditorBase::timerCallback() {
+    const bool blanksCome = juce::Time::getMillisecondCounterHiRes() - lastBlankMs < kBlanksMissingMs;
+    if (blanksCome) {
+        if (timerTicks) {
+            timerTicks = false;
+            startTimer(kBlankWatchMs);
+        }
+        return;
+    }
+    if (!timerTicks) {
+        timerTicks = true;
+        startTimer(static_cast<int>(kIdleTickMs));
+    }
+    tick();
 }
 
 void QuillmoorEditorBase::reportUiVisible(bool visible) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "host/EditorSizing.h"
+#include "host/IdleTickPacer.h"
 
 class PluginProcessorAdapter;
 
@@ -13,8 +14,20 @@ namespace quillmoor::editor {
 // What the editor does apart from its web view: the engine's 16 ms idle tick,
 // the size limits, the visibility report to the engine, the page-loaded notice
 // for the holding window and the default reaction to a deep link.
-class QuillmoorEditorBase : public juce::AudioProcessorEditor, public juce::Timer {
+//
+// The tick rides on the window's vertical blank, which JUCE's window already
+// wakes the message thread for (100 times a second where the display reports
+// no rate), paced to one tick per 16 ms on average: a timer of its own would
+// wake the program again between those blanks. While no blanks come (no
+// window yet, or none any more), a 16 ms timer ticks instead; a slow timer
+// watches for that.
+class QuillmoorEditorBase : public juce::AudioProcessorEditor, private juce::Timer {
 public:
+    static constexpr double kIdleTickMs = 16.0;
+    // Blanks missing this long hand the tick to the timer.
+    static constexpr double kBlanksMissingMs = 50.0;
+    static constexpr int kBlankWatchMs = 250;
+
     explicit QuillmoorEditorBase(PluginProcessorAdapter& adapter);
     ~QuillmoorEditorBase() override;
 
@@ -23,7 +36,6 @@ public:
     virtual void handleDeepLinkFromAnotherInstance(const juce::String& deepLink);
     // Runs on each tick after the engine's idle step.
     virtual void idleTick() {}
-    void timerCallback() override;
 
     // Tells the engine whether the UI is visible; a repeated value sends nothing.
     void reportUiVisible(bool visible);
@@ -35,6 +47,9 @@ public:
     std::function<void()> onPageLoaded;
 
 protected:
+    // Starts the idle tick and tells the adapter that the editor now drains
+    // what its own timer drained.
+    void startIdleTick();
     // The page finished loading: the first time, marks it and calls onPageLoaded.
     void notifyPageLoaded();
     // The controller's remembered editor size (0 when none is known).
@@ -48,6 +63,15 @@ protected:
     const EditorSizeLimits limits;
 
 private:
+    void tick();
+    void onBlank();
+    void timerCallback() override;
+
+    bool ticking = false;
+    bool timerTicks = false;
+    double lastBlankMs = -1.0e9;
+    IdleTickPacer pacer{kIdleTickMs};
+    juce::VBlankAttachment blanks{this, [this] { onBlank(); }};
     OffscreenResizeLog offscreenResizeLog;
     int lastReportedVisibility = -1;
     bool pageLoaded = false;

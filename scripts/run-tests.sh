@@ -40,8 +40,8 @@ rm -f "$summary"
 step "test suite"
 
 if [ -z "${QM_SANITIZE:-}" ]; then
-  for pass in "$root"/scripts/test.d/*.sh; do
-    [ -e "$pass" ] || continue
+  passes=("$root"/scripts/test.d/*.sh)
+  for pass in "${passes[@]}"; do
     bash "$pass"
     step "$(basename "$pass" .sh)"
   done

@@ -20,6 +20,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
   libpng-dev libjpeg-dev zlib1g-dev libjack-jackd2-dev
   dpf-source dpkg-dev debian-archive-keyring xvfb xauth xfonts-base libgl1-mesa-dri fonts-dejavu-core
+  x11-utils x11-xserver-utils
   jackd2 qtractor swh-lv2 calf-plugins
 )
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/JsonStore.h"
 #include "engine/foundation/PathSanitizer.h"
 
@@ -39,11 +40,6 @@ std::string FlattenFolderPath(const std::string& folderPath) {
     return flat.empty() ? std::string("folder") : flat;
 }
 
-std::string StringMember(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? std::string() : it->get<std::string>();
-}
-
 template <typename MakeId>
 json BuildFolders(const json& level, const std::string& parentPath, const ArchiveIdMap& presetIds,
                   const MakeId& makeId) {
@@ -53,7 +49,7 @@ json BuildFolders(const json& level, const std::string& parentPath, const Archiv
     for (const json& element : level) {
         if (!element.is_object())
             continue;
-        const std::string name = StringMember(element, "name");
+        const std::string name = json_read::CheckedTextOr(element, "name");
         if (name.empty())
             continue;
         const std::string path = parentPath.empty() ? name : parentPath + "/" + name;
@@ -119,7 +115,7 @@ bool IsFactoryArchiveFolderId(const std::string& folderId) {
 bool IsFactoryArchiveTopLevelFolder(const std::string& archiveKey, const json& folder) {
     if (!folder.is_object())
         return false;
-    return StringMember(folder, "id").starts_with(std::string(kFactoryFolderPrefix) + archiveKey + "::");
+    return json_read::CheckedTextOr(folder, "id").starts_with(std::string(kFactoryFolderPrefix) + archiveKey + "::");
 }
 
 json MakePresetFolderEntry(const std::string& folderId, const std::string& name) {

@@ -12,6 +12,7 @@
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/presets/PresetStorage.h"
 
@@ -34,11 +35,6 @@ struct ToneDescriptor {
     std::string modelId;
     std::string label;
 };
-
-std::string Text(const json& object, const char* key, const std::string& fallback) {
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : it->get<std::string>();
-}
 
 // The first member (as "name" or "entry.name") present with a type other than
 // the one the request needs; empty when every member can be read.
@@ -77,11 +73,11 @@ std::optional<ToneDescriptor> ReadToneDescriptor(const json& element, std::strin
             return std::nullopt;
         }
     ToneDescriptor descriptor;
-    descriptor.id = Text(element, "id", "");
-    descriptor.type = Text(element, "type", "nam");
-    descriptor.toneId = Text(element, "toneId", "");
-    descriptor.modelId = Text(element, "modelId", "");
-    descriptor.label = Text(element, "name", descriptor.modelId.empty() ? descriptor.id : descriptor.modelId);
+    descriptor.id = json_read::CheckedTextOr(element, "id", "");
+    descriptor.type = json_read::CheckedTextOr(element, "type", "nam");
+    descriptor.toneId = json_read::CheckedTextOr(element, "toneId", "");
+    descriptor.modelId = json_read::CheckedTextOr(element, "modelId", "");
+    descriptor.label = json_read::CheckedTextOr(element, "name", descriptor.modelId.empty() ? descriptor.id : descriptor.modelId);
     return descriptor;
 }
 
@@ -98,57 +94,65 @@ void RemapNodeConfigIds(SignalGraph& graph, const controller_detail::ArchiveIdMa
                     it->second = mapped->second;
 }
 
-}  // namespace
+// What an install request asks for, read and checked before anything changes.
+struct InstallRequest {
+    std::string requestId;
+    std::string entryId;
+    std::string entryTitle;
+    std::string packId;
+    std::string source;
+    std::string folder;
+    std::vector<PendingArchive> pending;
+    // The archives' TONE3000 models, as the library already holds them.
+    controller_detail::ArchiveIdMap toneIds;
+};
 
-void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
+struct InstallFailure {
+    std::string title;
+    std::string detail;
+};
+
+// What an install added, for its record and its report.
+struct InstallResult {
+    std::vector<std::string> presetIds;
+    json signatures = json::object();
+    json resources = json::array();
+    json blends = json::array();
+    bool blendsAdded = false;
+};
+
+// Validates the request: every member is checked and every archive read
+// before anything changes, so a wrongly typed member or a bad archive never
+// leaves content without its record. The request and entry ids are filled
+// first, for the failure report.
+std::optional<InstallFailure> ReadInstallRequest(const PluginController& controller, const json& request,
+                                                 InstallRequest& out) {
     const std::string wrong = FindWronglyTypedMember(request);
     const json emptyObject = json::object();
     const json& entry = request.is_object() && request.contains("entry") && request["entry"].is_object()
                             ? request["entry"]
                             : emptyObject;
-    auto safeText = [](const json& object, const char* key) {
-        const auto it = object.is_object() ? object.find(key) : object.end();
-        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string requestId = safeText(request, "requestId");
-    const std::string entryId = safeText(entry, "id");
-    auto fail = [&](const std::string& title, const std::string& detail) {
-        ReportErrorToUI(title, detail);
-        SendMessageToUI(json({{"type", "presetArchivesInstallFailed"},
-                              {"requestId", requestId},
-                              {"entryId", entryId},
-                              {"message", title},
-                              {"detail", detail}})
-                            .dump());
-    };
-    // Every member is checked before anything changes, so a wrongly typed
-    // one never leaves content without its record.
-    if (!wrong.empty()) {
-        fail("Install failed", "Invalid install request: \"" + wrong + "\" has the wrong type");
-        return;
-    }
-    const std::string entryTitle = Text(entry, "title", "");
-    const std::string packId = Text(entry, "packId", "");
-    const std::string source = Text(entry, "source", "toneSharingApi");
-    const std::string folder = Text(request, "folder", "");
-    const auto archivesIt = request.find("archives");
-    if (entryId.empty() || archivesIt == request.end() || !archivesIt->is_array() || archivesIt->empty()) {
-        fail("Install failed", "Nothing to install");
-        return;
-    }
+    out.requestId = json_read::TextOr(request, "requestId");
+    out.entryId = json_read::TextOr(entry, "id");
+    if (!wrong.empty())
+        return InstallFailure{"Install failed", "Invalid install request: \"" + wrong + "\" has the wrong type"};
+    out.entryTitle = json_read::CheckedTextOr(entry, "title", "");
+    out.packId = json_read::CheckedTextOr(entry, "packId", "");
+    out.source = json_read::CheckedTextOr(entry, "source", "toneSharingApi");
+    out.folder = json_read::CheckedTextOr(request, "folder", "");
+    const auto archives = request.find("archives");
+    if (out.entryId.empty() || archives == request.end() || !archives->is_array() || archives->empty())
+        return InstallFailure{"Install failed", "Nothing to install"};
     // While an archive is being tried the preset and settings folders are the
     // session's own, and ending it deletes them: an install then would vanish
     // and leave a record of presets that no longer exist.
-    if (IsPresetArchiveSessionActive()) {
-        fail("Install failed", "End the archive you are trying before installing one");
-        return;
-    }
+    if (controller.IsPresetArchiveSessionActive())
+        return InstallFailure{"Install failed", "End the archive you are trying before installing one"};
 
-    // Phase 1: every archive read.
-    std::vector<PendingArchive> pending;
-    for (const json& element : *archivesIt) {
-        const std::vector<std::uint8_t> bytes = util::DecodeBase64(Text(element, "data", ""));
-        const std::string title = Text(element, "title", "");
+    // Every archive read.
+    for (const json& element : *archives) {
+        const std::vector<std::uint8_t> bytes = util::DecodeBase64(json_read::CheckedTextOr(element, "data", ""));
+        const std::string title = json_read::CheckedTextOr(element, "title", "");
         std::string error;
         std::optional<controller_detail::ParsedFactoryPresetArchive> archive;
         if (!bytes.empty()) {
@@ -159,30 +163,30 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
             }
         }
         if (!archive) {
-            fail("Install failed", (title.empty() ? std::string("A download") : "\"" + title + "\"") +
-                                       " could not be read: " + (error.empty() ? "not a preset archive" : error));
-            return;
+            return InstallFailure{"Install failed",
+                                  (title.empty() ? std::string("A download") : "\"" + title + "\"") +
+                                      " could not be read: " + (error.empty() ? "not a preset archive" : error)};
         }
-        pending.push_back({std::move(*archive), title});
+        out.pending.push_back({std::move(*archive), title});
     }
 
-    // Phase 2: TONE3000 models must already be in the library.
-    controller_detail::ArchiveIdMap toneIds;
+    // TONE3000 models must already be in the library.
     std::vector<std::string> missing;
-    for (const PendingArchive& item : pending) {
+    for (const PendingArchive& item : out.pending) {
         for (const json& element : item.archive.tone3000Resources) {
             if (!element.is_object())
                 continue;
             std::string wrongMember;
             const std::optional<ToneDescriptor> descriptor = ReadToneDescriptor(element, wrongMember);
             if (!descriptor) {
-                fail("Install failed", "Invalid install request: \"" + wrongMember + "\" has the wrong type");
-                return;
+                return InstallFailure{"Install failed",
+                                      "Invalid install request: \"" + wrongMember + "\" has the wrong type"};
             }
             std::optional<std::string> found;
-            for (const LibraryResource& resource : resourceLibrary.GetAllResources()) {
+            for (const LibraryResource& resource : controller.resourceLibrary.GetAllResources()) {
                 if (resource.type == descriptor->type && !descriptor->toneId.empty() &&
-                    Metadata(resource, "provider") == "tone3000" && Metadata(resource, "toneId") == descriptor->toneId &&
+                    Metadata(resource, "provider") == "tone3000" &&
+                    Metadata(resource, "toneId") == descriptor->toneId &&
                     Metadata(resource, "modelId") == descriptor->modelId) {
                     found = resource.id;
                     break;
@@ -190,7 +194,7 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
             }
             if (found) {
                 if (!descriptor->id.empty())
-                    toneIds[descriptor->id] = *found;
+                    out.toneIds[descriptor->id] = *found;
             } else {
                 missing.push_back(descriptor->label);
             }
@@ -200,39 +204,36 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
         std::string labels;
         for (const std::string& label : missing)
             labels += (labels.empty() ? "" : ", ") + label;
-        fail("Needs Tone3000 models", "This tone uses Tone3000 models that are not in your library (" + labels +
-                                          "). Install it in Quillmoor Guitar, which can download them.");
-        return;
+        return InstallFailure{"Needs Tone3000 models",
+                              "This tone uses Tone3000 models that are not in your library (" + labels +
+                                  "). Install it in Quillmoor Guitar, which can download them."};
     }
 
-    // Phase 3: installation.
-    if (!blendLibrary.is_array())
-        blendLibrary = json::array();
-    std::vector<std::string> installedPresetIds;
-    json signatures = json::object();
-    json installedResources = json::array();
-    json installedBlends = json::array();
+    return std::nullopt;
+}
+
+// Applies the install: resources (shared with identical library files),
+// blends and presets become the user's own, with fresh identifiers. On a
+// failure, what was installed until then stays; the failure's detail is
+// returned.
+std::optional<std::string> InstallArchives(PluginController& controller, const InstallRequest& install,
+                                           InstallResult& out) {
+    if (!controller.blendLibrary.is_array())
+        controller.blendLibrary = json::array();
     std::unordered_set<std::string> seenResourceKeys;
-    bool blendsAdded = false;
-    auto failInstalling = [&](const std::string& detail) {
-        // What was installed stays; the blends already added are kept too.
-        if (blendsAdded)
-            SaveBlendLibrary();
-        fail("Install failed", detail);
-    };
-    for (const PendingArchive& item : pending) {
-        controller_detail::ArchiveIdMap resourceIds = toneIds;
+    for (const PendingArchive& item : install.pending) {
+        controller_detail::ArchiveIdMap resourceIds = install.toneIds;
         controller_detail::ArchiveIdMap blendIds;
         for (const controller_detail::FactoryArchiveResourceEntry& resource : item.archive.resources) {
-            const std::string hash = modelHasher.HashBytes(resource.data);
+            const std::string hash = controller.modelHasher.HashBytes(resource.data);
             const std::string fileName = util::SanitizeFilename(resource.fileName);
             std::optional<std::string> libraryId;
-            for (const LibraryResource& existing : resourceLibrary.GetAllResources()) {
+            for (const LibraryResource& existing : controller.resourceLibrary.GetAllResources()) {
                 std::error_code ec;
                 if (existing.type != resource.type || existing.filePath.empty() || !fs::exists(existing.filePath, ec))
                     continue;
                 if (existing.hash == hash || (util::PathToUtf8(existing.filePath.filename()) == fileName &&
-                                              modelHasher.HashFile(existing.filePath) == hash)) {
+                                              controller.modelHasher.HashFile(existing.filePath) == hash)) {
                     libraryId = existing.id;
                     break;
                 }
@@ -245,20 +246,19 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
                 created.category = resource.category;
                 created.metadata = {{"archiveProvider", "presetArchive"}, {"sourceFile", resource.fileName}};
                 std::string error;
-                const std::optional<LibraryResource> stored =
-                    ImportResourceFile(created, "presetArchive", "preset-imports", resource.fileName, resource.data, error);
+                const std::optional<LibraryResource> stored = controller.ImportResourceFile(
+                    created, "presetArchive", "preset-imports", resource.fileName, resource.data, error);
                 if (!stored) {
-                    failInstalling("Could not add \"" + resource.name + "\" to the library: " + error);
-                    return;
+                    return "Could not add \"" + resource.name + "\" to the library: " + error;
                 }
                 libraryId = stored->id;
                 if (seenResourceKeys.insert(resource.type + ":" + stored->id).second)
-                    installedResources.push_back({{"type", resource.type}, {"id", stored->id}});
+                    out.resources.push_back({{"type", resource.type}, {"id", stored->id}});
             }
             resourceIds[resource.id] = *libraryId;
         }
         for (json blend : item.archive.blends) {
-            const std::string oldId = Text(blend, "id", "");
+            const std::string oldId = json_read::CheckedTextOr(blend, "id", "");
             if (oldId.empty())
                 continue;
             const std::string newId = controller_detail::GenerateGuidV4String();
@@ -266,9 +266,9 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
             blend["id"] = newId;
             blend.erase("factory");
             controller_detail::RemapBlendModels(blend, resourceIds);
-            blendLibrary.push_back(std::move(blend));
-            installedBlends.push_back(newId);
-            blendsAdded = true;
+            controller.blendLibrary.push_back(std::move(blend));
+            out.blends.push_back(newId);
+            out.blendsAdded = true;
         }
         for (const Preset& original : item.archive.presets) {
             Preset preset = original;
@@ -280,38 +280,42 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
             if (item.archive.presets.size() == 1 && !item.title.empty())
                 preset.name = item.title;
             if (preset.name.empty())
-                preset.name = entryTitle.empty() ? std::string("Shared preset") : entryTitle;
+                preset.name = install.entryTitle.empty() ? std::string("Shared preset") : install.entryTitle;
             if (preset.category.empty())
                 preset.category = "User";
             NormalizePresetScenes(preset);
             EnsurePresetBoundaryGainNodes(preset.graph);
             for (PresetScene& scene : preset.scenes)
                 EnsurePresetBoundaryGainNodes(scene.graph);
-            if (!SaveUserPreset(preset)) {
-                failInstalling("Could not save \"" + preset.name + "\"");
-                return;
-            }
+            if (!controller.SaveUserPreset(preset))
+                return "Could not save \"" + preset.name + "\"";
             const std::string text = PresetStorage::SerializeToJson(preset);
-            signatures[preset.id] = modelHasher.HashBytes(
+            out.signatures[preset.id] = controller.modelHasher.HashBytes(
                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-            installedPresetIds.push_back(preset.id);
+            out.presetIds.push_back(preset.id);
         }
     }
 
-    // Phase 4: bookkeeping.
-    if (blendsAdded)
-        SaveBlendLibrary();
+    return std::nullopt;
+}
+
+// Reports the install: the blends and the preset folder saved, the installed-
+// pack record written, and the page told.
+void RecordAndAnnounceInstall(PluginController& controller, const InstallRequest& install,
+                              const InstallResult& result) {
+    if (result.blendsAdded)
+        controller.SaveBlendLibrary();
     bool foldersWritten = false;
-    if (!folder.empty() && !installedPresetIds.empty()) {
-        json document = LoadUiStorageJson("preset-folders.json", json::object());
+    if (!install.folder.empty() && !result.presetIds.empty()) {
+        json document = controller.LoadUiStorageJson("preset-folders.json", json::object());
         if (!document.is_object())
             document = json::object();
-        json folders = document.contains("folders") && document["folders"].is_array() ? document["folders"]
-                                                                                        : json::array();
+        json folders =
+            document.contains("folders") && document["folders"].is_array() ? document["folders"] : json::array();
         const std::string folderId =
-            "tone-sharing::" + (packId.empty() ? controller_detail::GenerateGuidV4String() : packId);
-        json created = controller_detail::MakePresetFolderEntry(folderId, folder);
-        created["presetIds"] = installedPresetIds;
+            "tone-sharing::" + (install.packId.empty() ? controller_detail::GenerateGuidV4String() : install.packId);
+        json created = controller_detail::MakePresetFolderEntry(folderId, install.folder);
+        created["presetIds"] = result.presetIds;
         bool replaced = false;
         for (json& existing : folders)
             if (existing.is_object() && existing.contains("id") && existing["id"] == folderId) {
@@ -324,50 +328,78 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
         document["folders"] = std::move(folders);
         if (!document.contains("activeFolderId"))
             document["activeFolderId"] = "__all__";
-        SaveUiStorageJson("preset-folders.json", document);
+        controller.SaveUiStorageJson("preset-folders.json", document);
         foldersWritten = true;
     }
 
-    json record = {{"id", entryId},
-                   {"title", !entryTitle.empty()                ? entryTitle
-                             : installedPresetIds.size() == 1 ? pending.front().title
-                                                              : std::string("Shared tones")},
-                   {"source", source},
+    json record = {{"id", install.entryId},
+                   {"title", !install.entryTitle.empty()    ? install.entryTitle
+                             : result.presetIds.size() == 1 ? install.pending.front().title
+                                                            : std::string("Shared tones")},
+                   {"source", install.source},
                    {"importedAt", controller_detail::BuildUtcIsoTimestamp()},
-                   {"presetIds", installedPresetIds},
-                   {"presetSignatures", signatures},
-                   {"resources", installedResources},
-                   {"blends", installedBlends}};
-    if (!packId.empty())
-        record["packId"] = packId;
-    json packs = appSettings.contains(controller_detail::kInstalledPacksSettingKey) &&
-                         appSettings[controller_detail::kInstalledPacksSettingKey].is_array()
-                     ? appSettings[controller_detail::kInstalledPacksSettingKey]
+                   {"presetIds", result.presetIds},
+                   {"presetSignatures", result.signatures},
+                   {"resources", result.resources},
+                   {"blends", result.blends}};
+    if (!install.packId.empty())
+        record["packId"] = install.packId;
+    json packs = controller.appSettings.contains(controller_detail::kInstalledPacksSettingKey) &&
+                         controller.appSettings[controller_detail::kInstalledPacksSettingKey].is_array()
+                     ? controller.appSettings[controller_detail::kInstalledPacksSettingKey]
                      : json::array();
     json kept = json::array({record});
     for (json& pack : packs)
-        if (!(pack.is_object() && pack.contains("id") && pack["id"] == entryId))
+        if (!(pack.is_object() && pack.contains("id") && pack["id"] == install.entryId))
             kept.push_back(std::move(pack));
-    appSettings[controller_detail::kInstalledPacksSettingKey] = kept;
-    SaveAppSettings();
+    controller.appSettings[controller_detail::kInstalledPacksSettingKey] = kept;
+    controller.SaveAppSettings();
 
-    InvalidateResourceUsageIndex();
-    TouchSharedSyncState({"presetLibrary", "resourceLibrary", "appSettings"});
-    BroadcastState(StateScope::Full);
-    SendPresetListToUI();
+    controller.InvalidateResourceUsageIndex();
+    controller.TouchSharedSyncState({"presetLibrary", "resourceLibrary", "appSettings"});
+    controller.BroadcastState(PluginController::StateScope::Full);
+    controller.SendPresetListToUI();
     if (foldersWritten)
-        HandleGetPresetFoldersRequest();
-    SendMessageToUI(
+        controller.HandleGetPresetFoldersRequest();
+    controller.SendMessageToUI(
         json({{"type", "appSettingChanged"}, {"key", controller_detail::kInstalledPacksSettingKey}, {"value", kept}})
             .dump());
-    SendMessageToUI(json({{"type", "presetArchivesInstalled"},
-                          {"requestId", requestId},
-                          {"entryId", entryId},
-                          {"presetIds", installedPresetIds},
-                          {"resourceCount", installedResources.size()}})
-                        .dump());
-    AppendSessionLog("Installed " + entryId + ": " + std::to_string(installedPresetIds.size()) + " preset(s), " +
-                     std::to_string(installedResources.size()) + " resource(s)");
+    controller.SendMessageToUI(json({{"type", "presetArchivesInstalled"},
+                                     {"requestId", install.requestId},
+                                     {"entryId", install.entryId},
+                                     {"presetIds", result.presetIds},
+                                     {"resourceCount", result.resources.size()}})
+                                   .dump());
+    controller.AppendSessionLog("Installed " + install.entryId + ": " + std::to_string(result.presetIds.size()) +
+                                " preset(s), " + std::to_string(result.resources.size()) + " resource(s)");
+}
+
+}  // namespace
+
+void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
+    InstallRequest install;
+    auto fail = [&](const std::string& title, const std::string& detail) {
+        ReportErrorToUI(title, detail);
+        SendMessageToUI(json({{"type", "presetArchivesInstallFailed"},
+                              {"requestId", install.requestId},
+                              {"entryId", install.entryId},
+                              {"message", title},
+                              {"detail", detail}})
+                            .dump());
+    };
+    if (const std::optional<InstallFailure> failure = ReadInstallRequest(*this, request, install)) {
+        fail(failure->title, failure->detail);
+        return;
+    }
+    InstallResult result;
+    if (const std::optional<std::string> detail = InstallArchives(*this, install, result)) {
+        // What was installed stays; the blends already added are kept too.
+        if (result.blendsAdded)
+            SaveBlendLibrary();
+        fail("Install failed", *detail);
+        return;
+    }
+    RecordAndAnnounceInstall(*this, install, result);
 }
 
 }  // namespace raredazo

@@ -5,6 +5,7 @@
 #include "engine/archives/ImportedPresetSanitizer.h"
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo::controller_detail {
@@ -12,11 +13,6 @@ namespace raredazo::controller_detail {
 namespace {
 
 using nlohmann::json;
-
-std::string ReadText(const json& object, const char* key, const std::string& fallback) {
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : it->get<std::string>();
-}
 
 bool ReadPreset(const json& element, const std::filesystem::path& archivePath, ParsedFactoryPresetArchive& record,
                 std::string& error) {
@@ -73,12 +69,12 @@ std::optional<ParsedFactoryPresetArchive> ParseFactoryPresetArchive(const std::f
             if (!descriptor.is_object())
                 continue;
             FactoryArchiveResourceEntry entry;
-            entry.id = ReadText(descriptor, "id", "");
-            entry.name = ReadText(descriptor, "name", entry.id);
-            entry.category = ReadText(descriptor, "category", "");
-            entry.type = ReadText(descriptor, "type", "");
-            entry.fileName = ReadText(descriptor, "fileName", "");
-            entry.hash = ReadText(descriptor, "hash", "");
+            entry.id = json_read::CheckedTextOr(descriptor, "id", "");
+            entry.name = json_read::CheckedTextOr(descriptor, "name", entry.id);
+            entry.category = json_read::CheckedTextOr(descriptor, "category", "");
+            entry.type = json_read::CheckedTextOr(descriptor, "type", "");
+            entry.fileName = json_read::CheckedTextOr(descriptor, "fileName", "");
+            entry.hash = json_read::CheckedTextOr(descriptor, "hash", "");
             if (entry.type.empty() || entry.id.empty() || entry.fileName.empty())
                 continue;
             // The name only finds an entry of the zip; it never becomes a path here.

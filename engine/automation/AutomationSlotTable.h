@@ -199,7 +199,15 @@ public:
 
     // ---- JSON forms ----
     nlohmann::json SaveToJson() const;
-    nlohmann::json GetSlotsJson() const;
+    // The slot list for the UI. `targetValues`, when given, holds one entry per
+    // slot (ReadTargetValues): a value there replaces the slot's stored one.
+    nlohmann::json GetSlotsJson(const std::vector<std::optional<double>>* targetValues = nullptr) const;
+    // One entry per slot, in slot order: for a slot on a continuous built-in
+    // target (a registry address that is not a trigger), the target's current
+    // value normalised into the target's range; otherwise none. The level
+    // targets are moved by other controls too, so the slot's own stored value
+    // may not be what is in force. Call with the engine mutex held.
+    std::vector<std::optional<double>> ReadTargetValues() const;
     nlohmann::json SaveValuesToJson() const;
     // A whole new list from an automation document; throws the JSON library's
     // type error for the strict cases. At most kMaxSlots slots: `cut` tells

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/automation/AutomationSlotTable.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -64,11 +65,6 @@ float ReadFloat(const json& value) {
 const json* Member(const json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::string ReadText(const json& object, const char* key) {
-    const json* value = Member(object, key);
-    return value == nullptr ? std::string() : value->get<std::string>();
 }
 
 // The optional "midiMap" (an object) and "keyMap" (an array) of one slot object.
@@ -128,7 +124,7 @@ std::vector<KeyboardMap> KeyMapsFromJson(const json& array) {
         if (!element.is_object())
             throw json::type_error::create(302, "key map element is not an object", &element);
         KeyboardMap map;
-        map.key = ReadText(element, "key");
+        map.key = json_read::CheckedTextOr(element, "key");
         if (const json* v = Member(element, "mode"))
             map.mode = ReadInt(*v);
         if (const json* v = Member(element, "value"))
@@ -180,14 +176,18 @@ json AutomationSlotTable::SaveToJson() const {
     return document;
 }
 
-json AutomationSlotTable::GetSlotsJson() const {
+json AutomationSlotTable::GetSlotsJson(const std::vector<std::optional<double>>* targetValues) const {
+    const bool useTargets = targetValues != nullptr && targetValues->size() == slots.size();
     json list = json::array();
-    for (const AutomationSlot& slot : slots) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const AutomationSlot& slot = slots[i];
+        const double value = useTargets && (*targetValues)[i] ? *(*targetValues)[i]
+                                                              : static_cast<double>(slot.value.load(std::memory_order_relaxed));
         json entry = {{"slotId", slot.slotId},
                       {"label", slot.label},
                       {"address", slot.address},
                       {"isDefault", slot.isDefault},
-                      {"value", static_cast<double>(slot.value.load(std::memory_order_relaxed))}};
+                      {"value", value}};
         if (!slot.nodeSelector.empty())
             entry["nodeSelector"] = slot.nodeSelector;
         if (!slot.presetId.empty())
@@ -199,6 +199,19 @@ json AutomationSlotTable::GetSlotsJson() const {
         list.push_back(std::move(entry));
     }
     return list;
+}
+
+std::vector<std::optional<double>> AutomationSlotTable::ReadTargetValues() const {
+    std::vector<std::optional<double>> values(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const ParamRegistryEntry* entry = registry.Find(slots[i].address);
+        if (entry == nullptr || entry->isTrigger || !entry->getter || !(entry->max != entry->min))
+            continue;
+        const double normalised = (entry->getter() - entry->min) / (entry->max - entry->min);
+        if (std::isfinite(normalised))
+            values[i] = normalised;
+    }
+    return values;
 }
 
 json AutomationSlotTable::SaveValuesToJson() const {
@@ -238,10 +251,10 @@ std::vector<AutomationSlot> AutomationSlotTable::BuildSlotsFromJson(const json& 
                 if (!element.is_object())
                     throw json::type_error::create(302, "custom slot is not an object", &element);
                 AutomationSlot slot;
-                slot.slotId = ReadText(element, "slotId");
-                slot.label = ReadText(element, "label");
-                slot.address = ReadText(element, "address");
-                slot.nodeSelector = ReadText(element, "nodeSelector");
+                slot.slotId = json_read::CheckedTextOr(element, "slotId");
+                slot.label = json_read::CheckedTextOr(element, "label");
+                slot.address = json_read::CheckedTextOr(element, "address");
+                slot.nodeSelector = json_read::CheckedTextOr(element, "nodeSelector");
                 ReadMaps(element, slot, true);
                 if (!slot.slotId.empty() && room())
                     list.push_back(std::move(slot));
@@ -252,10 +265,10 @@ std::vector<AutomationSlot> AutomationSlotTable::BuildSlotsFromJson(const json& 
                 if (!element.is_object())
                     continue;
                 AutomationSlot slot;
-                slot.slotId = ReadText(element, "slotId");
-                slot.presetId = ReadText(element, "presetId");
-                slot.label = ReadText(element, "label");
-                slot.address = ReadText(element, "address");
+                slot.slotId = json_read::CheckedTextOr(element, "slotId");
+                slot.presetId = json_read::CheckedTextOr(element, "presetId");
+                slot.label = json_read::CheckedTextOr(element, "label");
+                slot.address = json_read::CheckedTextOr(element, "address");
                 ReadMaps(element, slot, false);
                 if (slot.slotId.empty() || slot.presetId.empty() || FindIn(list, slot.slotId) != nullptr)
                     continue;

@@ -7,6 +7,7 @@
 
 #include "engine/automation/AutomationSlotTable.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/EffectTypeInfo.h"
 #include "engine/graph/SignalGraphExecutor.h"
 #include "engine/mixer/MultiPresetMixer.h"
 
@@ -95,7 +96,7 @@ bool AutomationSlotTable::ApplyNodeSlotLocked(AutomationSlot& slot) {
         else
             u = lo + (hi - lo) * static_cast<double>(v);
         if (range.step > 0.0)
-            u = lo + std::round((u - lo) / range.step) * range.step;
+            u = SnapToStep(u, lo, range.step);
         else if (b.isDiscrete)
             u = std::round(u);
         u = std::clamp(u, std::min(lo, hi), std::max(lo, hi));

@@ -17,21 +17,13 @@
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::string> OptionalText(const json& request, const char* key) {
-    const auto it = request.find(key);
-    if (it == request.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::string TextOrEmpty(const json& request, const char* key) { return OptionalText(request, key).value_or(""); }
 
 bool IsNullMember(const json& request, const char* key) {
     const auto it = request.find(key);
@@ -50,8 +42,13 @@ void PluginController::HandleGetAutomationRequest() {
                                 {"max", info.max},
                                 {"isStepped", info.isStepped},
                                 {"isTrigger", info.isTrigger}});
+    std::vector<std::optional<double>> targetValues;
+    {
+        std::lock_guard lock(engineMutex);
+        targetValues = automation.ReadTargetValues();
+    }
     SendMessageToUI(json{{"type", "automation"},
-                         {"slots", automation.GetSlotsJson()},
+                         {"slots", automation.GetSlotsJson(&targetValues)},
                          {"registry", std::move(registry)},
                          {"maxCustomSlots", 16},
                          {"maxPresetSlots", 16}}
@@ -64,13 +61,13 @@ void PluginController::SaveAutomationDocumentAndAnnounce() {
 }
 
 void PluginController::HandleSetAutomationSlotRequest(const json& request) {
-    const std::string slotId = TextOrEmpty(request, "slotId");
+    const std::string slotId = json_read::TextOr(request, "slotId");
     if (slotId.empty())
         return;
     // Everything is read (and a malformed map refused) before anything is locked.
-    const std::optional<std::string> label = OptionalText(request, "label");
-    const std::optional<std::string> address = OptionalText(request, "address");
-    const std::optional<std::string> nodeSelector = OptionalText(request, "nodeSelector");
+    const std::optional<std::string> label = json_read::OptionalText(request, "label");
+    const std::optional<std::string> address = json_read::OptionalText(request, "address");
+    const std::optional<std::string> nodeSelector = json_read::OptionalText(request, "nodeSelector");
     std::optional<MidiControlMap> midiMap;
     if (const auto it = request.find("midiMap"); it != request.end() && it->is_object())
         midiMap = automation_json::MidiMapFromJson(*it);
@@ -79,7 +76,7 @@ void PluginController::HandleSetAutomationSlotRequest(const json& request) {
         keyMaps = automation_json::KeyMapsFromJson(*it);
     const bool removeMidiMap = IsNullMember(request, "midiMap");
     const bool removeKeyMaps = IsNullMember(request, "keyMap");
-    const std::string requestedPreset = TextOrEmpty(request, "presetId");
+    const std::string requestedPreset = json_read::TextOr(request, "presetId");
     {
         std::lock_guard lock(engineMutex);
         const AutomationSlot* existing = automation.FindSlot(slotId);
@@ -100,7 +97,7 @@ void PluginController::HandleSetAutomationSlotRequest(const json& request) {
 }
 
 void PluginController::HandleRemoveAutomationSlotRequest(const json& request) {
-    const std::string slotId = TextOrEmpty(request, "slotId");
+    const std::string slotId = json_read::TextOr(request, "slotId");
     {
         std::lock_guard lock(engineMutex);
         automation.RemoveCustomSlot(slotId);
@@ -109,7 +106,7 @@ void PluginController::HandleRemoveAutomationSlotRequest(const json& request) {
 }
 
 void PluginController::HandleSetAutomationValueRequest(const json& request) {
-    const std::string slotId = TextOrEmpty(request, "slotId");
+    const std::string slotId = json_read::TextOr(request, "slotId");
     // A number beyond float range is limited to it rather than converted with an undefined result.
     const double number = dispatch::ReadNumber(request, "value", 0.0);
     const auto value = static_cast<float>(std::clamp(number, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
@@ -121,7 +118,7 @@ void PluginController::HandleSetAutomationValueRequest(const json& request) {
 }
 
 void PluginController::HandleArmMidiLearnRequest(const json& request) {
-    const std::string slotId = TextOrEmpty(request, "slotId");
+    const std::string slotId = json_read::TextOr(request, "slotId");
     std::lock_guard lock(engineMutex);
     automation.ArmMidiLearn(slotId);
 }
@@ -146,6 +143,7 @@ bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, flo
         if (!lock.try_lock())
             return false;
     }
+    mixer.WakeFromRest();
     for (const auto& [index, value] : changes) {
         if (index < 0 || static_cast<std::size_t>(index) >= ids.size())
             continue;
@@ -158,6 +156,7 @@ bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, flo
 
 void PluginController::ApplyAutomationFromDAW(const std::string& slotId, float value) {
     std::lock_guard lock(engineMutex);
+    mixer.WakeFromRest();
     automation.ApplyAutomationLocked(slotId, value, AutomationSource::Host);
 }
 

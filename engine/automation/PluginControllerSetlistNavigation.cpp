@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -33,14 +34,7 @@ std::vector<const json*> SetlistsOf(const json& document) {
     return setlists;
 }
 
-std::string TextMember(const json& object, const char* key) {
-    if (!object.is_object())
-        return {};
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string ActiveSetlistId(const json& document) { return TextMember(document, "activeSetlistId"); }
+std::string ActiveSetlistId(const json& document) { return json_read::TextOr(document, "activeSetlistId"); }
 
 // The first setlist without an active id, else the one with that id; null when none.
 const json* FindActiveSetlist(const json& document) {
@@ -51,7 +45,7 @@ const json* FindActiveSetlist(const json& document) {
     if (activeId.empty())
         return setlists.front();
     for (const json* setlist : setlists)
-        if (TextMember(*setlist, "id") == activeId)
+        if (json_read::TextOr(*setlist, "id") == activeId)
             return setlist;
     return nullptr;
 }
@@ -82,7 +76,7 @@ std::string PluginController::GetSetlistSlotPresetId(int index) const {
     const json* slots = SlotsOf(FindActiveSetlist(document));
     if (slots == nullptr || static_cast<std::size_t>(index) >= slots->size())
         return {};
-    return TextMember((*slots)[static_cast<std::size_t>(index)], "presetId");
+    return json_read::TextOr((*slots)[static_cast<std::size_t>(index)], "presetId");
 }
 
 int PluginController::GetSetlistBankNumber() const {
@@ -124,7 +118,7 @@ void PluginController::ApplySetlistPresetByIndexDirect(int index) {
     const json* slots = SlotsOf(FindActiveSetlist(document));
     if (slots == nullptr || index < 0 || static_cast<std::size_t>(index) >= slots->size())
         return;
-    const std::string presetId = TextMember((*slots)[static_cast<std::size_t>(index)], "presetId");
+    const std::string presetId = json_read::TextOr((*slots)[static_cast<std::size_t>(index)], "presetId");
     if (presetId.empty())
         return;
     setlistCursor.exchange(index);
@@ -162,7 +156,7 @@ void PluginController::SetlistBankChangeDirect(int delta) {
     std::int64_t current = 0;
     if (!activeId.empty())
         for (std::size_t i = 0; i < setlists.size(); ++i)
-            if (TextMember(*setlists[i], "id") == activeId) {
+            if (json_read::TextOr(*setlists[i], "id") == activeId) {
                 current = static_cast<std::int64_t>(i);
                 break;
             }
@@ -170,7 +164,7 @@ void PluginController::SetlistBankChangeDirect(int delta) {
         std::clamp<std::int64_t>(current + delta, 0, static_cast<std::int64_t>(setlists.size()) - 1);
     if (target == current)
         return;
-    const std::string newId = TextMember(*setlists[static_cast<std::size_t>(target)], "id");
+    const std::string newId = json_read::TextOr(*setlists[static_cast<std::size_t>(target)], "id");
     MakeSetlistActive(document, newId);
 }
 
@@ -189,7 +183,7 @@ void PluginController::SelectSetlistBankDirect(int bank) {
                                                     : it->get<std::int64_t>() == bank;
         if (equal) {
             matched = true;
-            wanted = TextMember(*setlist, "id");
+            wanted = json_read::TextOr(*setlist, "id");
             break;
         }
     }

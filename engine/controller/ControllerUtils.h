@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@ std::string HashStringForLog(std::string_view text);
 
 // max(v, lo), then min(that, hi); NaN gives lo limited by hi.
 double ClampValue(double value, double lo, double hi);
+
+// Half away from zero in steps of 1/k, then multiplied by the constant step
+// (1/k, not divided by k): the page and the golden texts rely on the exact double.
+inline double RoundTo(double x, double k, double step) {
+    const double scaled = x * k;
+    return std::trunc(scaled + std::copysign(0.49999999999999994, scaled)) * step;
+}
 
 // The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string BuildUtcIsoTimestamp();

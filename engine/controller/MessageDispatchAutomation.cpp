@@ -6,7 +6,7 @@ namespace raredazo {
 using nlohmann::json;
 namespace {
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kAutomationRoutes[] = {
     {"armMidiLearn", [](PluginController& c, const json& m, const std::string&) { c.HandleArmMidiLearnRequest(m); }},
     {"cancelMidiLearn", [](PluginController& c, const json&, const std::string&) { c.HandleCancelMidiLearnRequest(); }},
     {"getAutomation", [](PluginController& c, const json&, const std::string&) { c.HandleGetAutomationRequest(); }},
@@ -26,7 +26,7 @@ constexpr dispatch::Route kRoutes[] = {
 
 bool MessageDispatcher::DispatchAutomation(PluginController& controller, const json& message,
                                            const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kAutomationRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

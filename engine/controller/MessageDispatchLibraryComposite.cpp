@@ -8,7 +8,7 @@ using dispatch::NotAvailable;
 
 namespace {
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kLibraryCompositeRoutes[] = {
     {"audioDevice", [](PluginController& c, const json& m, const std::string&) { c.HandleAudioDeviceRequest(m); }},
     {"browseLayoutImage",
      [](PluginController& c, const json& m, const std::string&) { c.HandleBrowseLayoutImageRequest(m); }},
@@ -96,7 +96,7 @@ constexpr dispatch::Route kRoutes[] = {
 
 bool MessageDispatcher::DispatchLibraryAndComposite(PluginController& controller, const json& message,
                                                     const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kLibraryCompositeRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

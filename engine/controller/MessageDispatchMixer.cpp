@@ -90,7 +90,7 @@ void RunSignalPathTest(PluginController& controller, const json& message, const 
     controller.HandleSignalTestRequest(message);
 }
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kMixerRoutes[] = {
     {"addActivePreset", AddActivePreset},
     {"armRiffCapture", [](PluginController& c, const json& m, const std::string&) { c.HandleArmRiffCaptureRequest(m); }},
     {"focusMixerPreset", FocusMixerPreset},
@@ -125,7 +125,7 @@ constexpr dispatch::Route kRoutes[] = {
 
 bool MessageDispatcher::DispatchMixerAndMonitoring(PluginController& controller, const json& message,
                                                    const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kMixerRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

@@ -7,7 +7,7 @@ namespace raredazo {
 
 namespace {
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kParametersRoutes[] = {
     {"setGlobalChainParam",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetGlobalChainParamRequest(m); }},
     {"setParameter",
@@ -18,7 +18,7 @@ constexpr dispatch::Route kRoutes[] = {
 
 bool MessageDispatcher::DispatchParameters(PluginController& controller, const nlohmann::json& message,
                                    const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kParametersRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

@@ -8,7 +8,7 @@ namespace raredazo {
 
 namespace {
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kPresetEditsRoutes[] = {
     {"addScene",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleAddSceneRequest(m); }},
     {"getPresetRecents", [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleGetPresetRecentsRequest(); }},
@@ -30,7 +30,7 @@ constexpr dispatch::Route kRoutes[] = {
 
 bool MessageDispatcher::DispatchPresetEdits(PluginController& controller, const nlohmann::json& message,
                                    const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kPresetEditsRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

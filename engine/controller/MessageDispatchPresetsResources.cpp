@@ -10,7 +10,7 @@ namespace {
 
 using dispatch::NotAvailable;
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kPresetsResourcesRoutes[] = {
     {"browseIR",
      [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleBrowseIRRequest(); }},
     {"browseModel",
@@ -47,7 +47,7 @@ constexpr dispatch::Route kRoutes[] = {
 
 bool MessageDispatcher::DispatchPresetsAndResources(PluginController& controller, const nlohmann::json& message,
                                    const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kPresetsResourcesRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

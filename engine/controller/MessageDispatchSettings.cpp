@@ -113,7 +113,7 @@ void UiVisibility(PluginController& controller, const json& message, const std::
     controller.mixer.SetSignalDiagnosticsEnabled(visible);
 }
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kSettingsRoutes[] = {
     {"setSetting", SetSetting},
     {"setUserInputCalibrationTrainingActive", SetUserInputCalibrationTrainingActive},
     {"uiSettingsChanged", UiSettingsChanged},
@@ -124,7 +124,7 @@ constexpr dispatch::Route kRoutes[] = {
 }  // namespace
 
 bool MessageDispatcher::DispatchSettings(PluginController& controller, const json& message, const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kSettingsRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

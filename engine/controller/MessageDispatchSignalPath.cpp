@@ -14,7 +14,7 @@ void Call(PluginController& controller, const nlohmann::json& message, const std
     (controller.*handler)(message);
 }
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kSignalPathRoutes[] = {
     {"addSignalPathNode", Call<&PluginController::HandleAddSignalPathNodeRequest>},
     {"browseNodeResource", Call<&PluginController::HandleBrowseNodeResourceRequest>},
     {"collapseSignalPathSplit", Call<&PluginController::HandleCollapseSignalPathSplitRequest>},
@@ -35,7 +35,7 @@ constexpr dispatch::Route kRoutes[] = {
 
 bool MessageDispatcher::DispatchSignalPath(PluginController& controller, const nlohmann::json& message,
                                    const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kSignalPathRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

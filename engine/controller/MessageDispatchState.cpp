@@ -19,7 +19,7 @@ void SetSetlistCursor(PluginController& controller, const json& message, const s
     controller.ApplySetlistPresetByIndex(index);
 }
 
-constexpr dispatch::Route kRoutes[] = {
+constexpr dispatch::Route kStateRoutes[] = {
     {"analyzeIrAlignment",
      [](PluginController& c, const json& m, const std::string&) { c.HandleAnalyzeIrAlignmentRequest(m); }},
     {"applyEffectPreset",
@@ -77,7 +77,7 @@ constexpr dispatch::Route kRoutes[] = {
 
 bool MessageDispatcher::DispatchStateAndLists(PluginController& controller, const json& message,
                                               const std::string& type) {
-    return dispatch::RunRoute(kRoutes, controller, message, type);
+    return dispatch::RunRoute(kStateRoutes, controller, message, type);
 }
 
 }  // namespace raredazo

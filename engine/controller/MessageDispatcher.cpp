@@ -51,6 +51,8 @@ bool NestsDeeperThan(const std::string& text, std::size_t limit) {
 }  // namespace
 
 void PluginController::HandleUIMessage(const std::string& text) {
+    // Whatever the page asks may change what the chains would play.
+    mixer.WakeFromRest();
     if (NestsDeeperThan(text, MessageDispatcher::kMaxMessageNesting)) {
         MessageDispatcher::Dispatch(*this, text);  // refuses it
         return;

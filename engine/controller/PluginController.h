@@ -247,6 +247,8 @@ public:
     bool ApplyUserInputCalibrationSettingsFromAppSettings();
     // The caller holds the engine mutex.
     void InjectNamInterfaceCalibrationIntoSlot(const std::string& slotId, const Preset& preset);
+    // The same for the voice the mixer has staged for its next commit.
+    void InjectNamInterfaceCalibrationIntoStagedVoice(const Preset& preset);
     void InjectNamInterfaceCalibration(const std::string& slotId, const std::string& nodeId);
     void ClearNamCalibrationParams(GraphNode& node) const;
     void ResetNamNodeLevelState(const std::string& nodeId);

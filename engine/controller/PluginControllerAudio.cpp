@@ -103,7 +103,9 @@ void PluginController::DrainQueuedMidiLocked() {
 }
 
 void PluginController::EnqueueMidi(const MidiEvent& event) {
-    // Audio thread: allocation-free and lock-free.
+    // Audio thread: allocation-free and lock-free. A note or a controller may
+    // make the chains sound, so they stop resting.
+    mixer.WakeFromRest();
     controlSurfaceQueue->EnqueueMidi(event);
 }
 

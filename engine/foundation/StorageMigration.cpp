@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/JsonStore.h"
 #include "engine/foundation/SessionLog.h"
 
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kImportBusyTimeoutMs = 120000;
-constexpr int kDefaultBusyTimeoutMs = 5000;
+constexpr int kMigrationBusyTimeoutMs = 5000;
 constexpr const char* kRolledBack = "the import was rolled back; it will run again next launch";
 constexpr const char* kWriteFailed = "write failed; nothing from this source was imported";
 
@@ -49,15 +50,6 @@ std::optional<nlohmann::json> ReadJson(const fs::path& file, const fs::path& log
                                "[StorageMigration] Could not parse " + util::PathToUtf8(file) + ": " + e.what());
         return std::nullopt;
     }
-}
-
-std::string StringField(const nlohmann::json& value, const std::string& key, const std::string& fallback) {
-    if (!value.is_object())
-        return fallback;
-    const auto it = value.find(key);
-    if (it == value.end())
-        return fallback;
-    return it->is_string() ? it->get<std::string>() : std::string();
 }
 
 struct Importer {
@@ -127,8 +119,8 @@ struct Importer {
         ImportEntries(
             file, "resource", "resources-index",
             [](const nlohmann::json& entry) {
-                const std::string type = StringField(entry, "type", "");
-                const std::string id = StringField(entry, "id", "");
+                const std::string type = json_read::TextOr(entry, "type");
+                const std::string id = json_read::TextOr(entry, "id");
                 return type.empty() || id.empty() ? std::string() : type + ":" + id;
             },
             " entries had no type/id and were skipped");
@@ -137,7 +129,7 @@ struct Importer {
     void ImportArray(const fs::path& file, const std::string& itemType, const std::string& idKey,
                      const std::string& source) {
         ImportEntries(
-            file, itemType, source, [&](const nlohmann::json& entry) { return StringField(entry, idKey, ""); },
+            file, itemType, source, [&](const nlohmann::json& entry) { return json_read::TextOr(entry, idKey); },
             " entries had no usable id and were skipped");
     }
 
@@ -181,7 +173,7 @@ struct Importer {
                     ++unreadable;
                     continue;
                 }
-                const std::string id = StringField(*value, "id", base);
+                const std::string id = value->contains("id") ? json_read::TextOr(*value, "id") : base;
                 if (id.empty()) {
                     ++unreadable;
                     continue;
@@ -224,7 +216,8 @@ struct Importer {
                 const auto value = ReadJson(it->path() / "layout.json", logFolder);
                 if (!value || !value->is_object())
                     continue;
-                const std::string id = StringField(*value, "id", util::PathToUtf8(it->path().filename()));
+                const std::string id = value->contains("id") ? json_read::TextOr(*value, "id")
+                                                             : util::PathToUtf8(it->path().filename());
                 if (id.empty())
                     continue;
                 if (!store.Put("layout", id, *value))
@@ -329,7 +322,7 @@ std::string MarkerText(const fs::path& databasePath, int64_t itemCount) {
 class BusyTimeoutRestorer {
 public:
     explicit BusyTimeoutRestorer(JsonStore& store) : store_(store) {}
-    ~BusyTimeoutRestorer() { store_.SetBusyTimeoutMs(kDefaultBusyTimeoutMs); }
+    ~BusyTimeoutRestorer() { store_.SetBusyTimeoutMs(kMigrationBusyTimeoutMs); }
     BusyTimeoutRestorer(const BusyTimeoutRestorer&) = delete;
     BusyTimeoutRestorer& operator=(const BusyTimeoutRestorer&) = delete;
 

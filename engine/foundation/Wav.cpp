@@ -24,7 +24,7 @@ constexpr size_t kMaxEncodedChannels = 8;
 
 // No real WAV file comes near this; a larger count is taken for a hostile or
 // corrupted header and refused before anything is allocated for it.
-constexpr uint32_t kMaxDecodedChannels = 256;
+constexpr uint32_t kMaxWavChannels = 256;
 
 using detail::AppendChannels;
 using detail::ChannelAppender;
@@ -105,7 +105,7 @@ double ReadPcm24(const uint8_t* p) {
     return (word >> 8) / 8388608.0;
 }
 double ReadPcm32(const uint8_t* p) { return static_cast<int32_t>(ReadLe32(p)) / 2147483648.0; }
-double ReadFloat32(const uint8_t* p) {
+double ReadWavFloat32(const uint8_t* p) {
     float v;
     std::memcpy(&v, p, sizeof v);
     return detail::ClampSample(static_cast<double>(v));
@@ -127,7 +127,7 @@ ChannelAppender AppenderFor(uint16_t code, uint16_t bits) {
         }
     }
     if (code == kFormatFloat) {
-        if (bits == 32) return AppendChannels<ReadFloat32>;
+        if (bits == 32) return AppendChannels<ReadWavFloat32>;
         if (bits == 64) return AppendChannels<ReadFloat64>;
     }
     return nullptr;
@@ -359,7 +359,7 @@ std::optional<DecodedWav> DecodeWavFrom(Source& source) {
     const size_t bytesPerSample = format->bitsPerSample / 8u;
     // A block must hold one sample of every channel; a smaller one would make
     // frames overlap and the result many times larger than the file.
-    if (format->channels > kMaxDecodedChannels ||
+    if (format->channels > kMaxWavChannels ||
         format->blockSize < format->channels * bytesPerSample) {
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/LegacyParamMigration.h"
 
 namespace raredazo {
@@ -54,20 +55,10 @@ bool SameEdge(const GraphEdge& a, const GraphEdge& b)
         && SameNumber(a.gain, b.gain);
 }
 
-[[noreturn]] void ThrowNotNumber(const json& value)
-{
-    throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
-}
+// Text members: absent gives empty, another type throws.
+using json_read::CheckedTextOr;
 
-// Reads a string member when present; a present member of another type throws.
-std::string StringMember(const json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        return {};
-    return it->get<std::string>();
-}
-
+// A number map; members that are not finite numbers are skipped.
 std::map<std::string, double> NumberMap(const json& object, const char* key)
 {
     std::map<std::string, double> result;
@@ -75,18 +66,22 @@ std::map<std::string, double> NumberMap(const json& object, const char* key)
     if (it == object.end() || !it->is_object())
         return result;
     for (const auto& [name, value] : it->items())
-        if (value.is_number())
-            result[name] = value.get<double>();
+        if (json_read::IsFiniteNumber(value))
+            result.emplace(name, value.get<double>());
     return result;
 }
 
-std::int32_t PortMember(const json& object, const char* key)
+// A port: a number truncated toward zero, or a boolean as 1 or 0; missing gives 0.
+std::int32_t Port(const json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end())
         return 0;
-    // Numbers and booleans convert as the JSON library converts them (floats truncate).
-    return it->get<std::int32_t>();
+    if (it->is_boolean())
+        return it->get<bool>() ? 1 : 0;
+    if (!it->is_number())
+        json_read::ThrowWrongType("port must be number", *it);
+    return json_read::TruncatedInt32(*it);
 }
 
 json NumberObject(const std::map<std::string, double>& values)
@@ -97,20 +92,25 @@ json NumberObject(const std::map<std::string, double>& values)
     return object;
 }
 
-GraphEdge DeserializeEdge(const json& value)
+// Elements joined by single slashes: doubled separators collapse, a trailing one stays.
+std::string GenericPathText(const std::filesystem::path& path)
 {
-    GraphEdge edge;
-    edge.from = StringMember(value, "from");
-    edge.to = StringMember(value, "to");
-    edge.fromPort = PortMember(value, "fromPort");
-    edge.toPort = PortMember(value, "toPort");
-    if (const auto it = value.find("gain"); it != value.end()) {
-        if (!it->is_number())
-            ThrowNotNumber(*it);
-        edge.gain = it->get<double>();
+    std::string text;
+    if (path.has_root_name())
+        text += path.root_name().generic_string();
+    if (path.has_root_directory())
+        text += '/';
+    bool first = true;
+    for (const auto& element : path.relative_path()) {
+        if (!first)
+            text += '/';
+        text += element.generic_string();
+        first = false;
     }
-    return edge;
+    return text;
 }
+
+[[noreturn]] void ThrowNotObject(const char* what, const json& value) { json_read::ThrowWrongType(what, value); }
 
 } // namespace
 
@@ -134,30 +134,15 @@ bool SignalGraph::operator==(const SignalGraph& other) const
     return true;
 }
 
-json SerializeResourceRef(const ResourceRef& ref)
+json SerializeResourceRef(const ResourceRef& ref, const GraphJsonForm& form)
 {
     json object = json::object();
     if (!ref.resourceType.empty())
         object["resourceType"] = ref.resourceType;
     if (!ref.resourceId.empty())
         object["resourceId"] = ref.resourceId;
-    if (!ref.filePath.empty()) {
-        // Elements joined by single slashes: doubled separators collapse, a trailing one stays.
-        std::string text;
-        const auto& path = ref.filePath;
-        if (path.has_root_name())
-            text += path.root_name().generic_string();
-        if (path.has_root_directory())
-            text += '/';
-        bool first = true;
-        for (const auto& element : path.relative_path()) {
-            if (!first)
-                text += '/';
-            text += element.generic_string();
-            first = false;
-        }
-        object["filePath"] = text;
-    }
+    if (!ref.filePath.empty())
+        object["filePath"] = form.storedPath ? form.storedPath(ref.filePath) : GenericPathText(ref.filePath);
     if (!ref.embeddedId.empty())
         object["embeddedId"] = ref.embeddedId;
     if (!ref.parameterId.empty())
@@ -169,7 +154,7 @@ json SerializeResourceRef(const ResourceRef& ref)
     return object;
 }
 
-json SerializeNode(const GraphNode& node)
+json SerializeNode(const GraphNode& node, const GraphJsonForm& form)
 {
     json object = json::object();
     object["id"] = node.id;
@@ -192,71 +177,77 @@ json SerializeNode(const GraphNode& node)
             config[key] = value;
         object["config"] = std::move(config);
     }
-    if (!node.resources.empty()) {
+    if (!node.resources.empty() && (!form.writesResources || form.writesResources(node))) {
         json resources = json::array();
         for (const auto& ref : node.resources)
             if (LocatesResource(ref))
-                resources.push_back(SerializeResourceRef(ref));
+                resources.push_back(SerializeResourceRef(ref, form));
         object["resources"] = std::move(resources);
     }
     return object;
 }
 
-json SerializeSignalGraph(const SignalGraph& graph)
+json SerializeEdge(const GraphEdge& edge, const GraphJsonForm& form)
 {
     json object = json::object();
-    object["nodes"] = json::array();
-    object["edges"] = json::array();
-    for (const auto& node : graph.nodes)
-        object["nodes"].push_back(SerializeNode(node));
-    for (const auto& edge : graph.edges) {
-        json e = json::object();
-        e["from"] = edge.from;
-        e["to"] = edge.to;
-        if (edge.fromPort != 0)
-            e["fromPort"] = edge.fromPort;
-        if (edge.toPort != 0)
-            e["toPort"] = edge.toPort;
-        // A NaN gain fails the comparison and is left out.
-        if (std::fabs(edge.gain - 1.0) > 1e-12)
-            e["gain"] = edge.gain;
-        object["edges"].push_back(std::move(e));
-    }
+    object["from"] = edge.from;
+    object["to"] = edge.to;
+    if (edge.fromPort != 0)
+        object["fromPort"] = edge.fromPort;
+    if (edge.toPort != 0)
+        object["toPort"] = edge.toPort;
+    // A NaN gain fails the comparison and is left out.
+    if (std::fabs(edge.gain - 1.0) > form.unityGainTolerance)
+        object["gain"] = edge.gain;
     return object;
 }
 
-ResourceRef DeserializeResourceRef(const json& value)
+json SerializeSignalGraph(const SignalGraph& graph, const GraphJsonForm& form)
+{
+    json nodes = json::array();
+    for (const auto& node : graph.nodes)
+        nodes.push_back(SerializeNode(node, form));
+    json edges = json::array();
+    for (const auto& edge : graph.edges)
+        edges.push_back(SerializeEdge(edge, form));
+    json object = json::object();
+    object["nodes"] = std::move(nodes);
+    object["edges"] = std::move(edges);
+    return object;
+}
+
+ResourceRef DeserializeResourceRef(const json& value, const GraphJsonForm& form)
 {
     if (!value.is_object())
-        throw json::type_error::create(302, std::string("type must be object, but is ") + value.type_name(), &value);
+        ThrowNotObject("type must be object", value);
     ResourceRef ref;
-    const std::string olderType = StringMember(value, "type");
-    ref.resourceType = value.contains("resourceType") ? StringMember(value, "resourceType") : olderType;
-    const std::string olderId = StringMember(value, "id");
-    ref.resourceId = value.contains("resourceId") ? StringMember(value, "resourceId") : olderId;
-    ref.filePath = std::filesystem::path(StringMember(value, "filePath"));
-    ref.embeddedId = StringMember(value, "embeddedId");
-    ref.parameterId = StringMember(value, "parameterId");
-    if (const auto it = value.find("parameterValue"); it != value.end() && it->is_number())
+    // The older names are read (and checked) even when the newer ones are present.
+    const std::string olderType = CheckedTextOr(value, "type");
+    ref.resourceType = value.contains("resourceType") ? CheckedTextOr(value, "resourceType") : olderType;
+    const std::string olderId = CheckedTextOr(value, "id");
+    ref.resourceId = value.contains("resourceId") ? CheckedTextOr(value, "resourceId") : olderId;
+    const std::string path = CheckedTextOr(value, "filePath");
+    ref.filePath = form.runtimePath && !path.empty() ? form.runtimePath(path) : std::filesystem::path(path);
+    ref.embeddedId = CheckedTextOr(value, "embeddedId");
+    ref.parameterId = CheckedTextOr(value, "parameterId");
+    if (const auto it = value.find("parameterValue"); it != value.end() && json_read::IsFiniteNumber(*it))
         ref.parameterValue = it->get<double>();
     ref.parameters = NumberMap(value, "parameters");
     return ref;
 }
 
-GraphNode DeserializeNode(const json& value)
+GraphNode DeserializeNode(const json& value, const GraphJsonForm& form)
 {
     if (!value.is_object())
-        throw json::type_error::create(302, std::string("type must be object, but is ") + value.type_name(), &value);
+        ThrowNotObject("type must be object", value);
     GraphNode node;
-    node.id = StringMember(value, "id");
-    node.type = StringMember(value, "type");
-    node.category = StringMember(value, "category");
-    const std::string displayName = StringMember(value, "displayName");
-    node.label = value.contains("label") ? StringMember(value, "label") : displayName;
-    if (const auto it = value.find("title"); it != value.end() && it->is_string())
-        node.title = it->get<std::string>();
-    if (const auto it = value.find("channelMode"); it != value.end() && it->is_string())
-        node.channelMode = it->get<std::string>();
+    node.id = CheckedTextOr(value, "id");
+    node.type = CheckedTextOr(value, "type");
+    node.category = CheckedTextOr(value, "category");
+    const std::string displayName = CheckedTextOr(value, "displayName");
+    node.label = value.contains("label") ? CheckedTextOr(value, "label") : displayName;
+    node.title = json_read::TextOr(value, "title");
+    node.channelMode = json_read::TextOr(value, "channelMode");
     if (const auto it = value.find("enabled"); it != value.end())
         node.enabled = it->get<bool>();
     else if (const auto older = value.find("bypassed"); older != value.end())
@@ -265,31 +256,55 @@ GraphNode DeserializeNode(const json& value)
     if (const auto it = value.find("config"); it != value.end() && it->is_object())
         for (const auto& [key, setting] : it->items())
             if (setting.is_string())
-                node.config[key] = setting.get<std::string>();
+                node.config.emplace(key, setting.get<std::string>());
     if (const auto it = value.find("resources"); it != value.end() && it->is_array()) {
         for (const auto& element : *it)
             if (element.is_object())
-                node.resources.push_back(DeserializeResourceRef(element));
-    } else if (const auto older = value.find("resource"); older != value.end() && older->is_object()) {
-        node.resources.push_back(DeserializeResourceRef(*older));
+                node.resources.push_back(DeserializeResourceRef(element, form));
+    } else if (const auto older = value.find("resource");
+               form.readsOlderResource && older != value.end() && older->is_object()) {
+        node.resources.push_back(DeserializeResourceRef(*older, form));
     }
     MigrateLegacyNodeParams(node);
+    if (form.finishNode)
+        form.finishNode(node);
     return node;
 }
 
-SignalGraph DeserializeSignalGraph(const json& value)
+GraphEdge DeserializeEdge(const json& value)
+{
+    if (!value.is_object())
+        ThrowNotObject("edge must be object", value);
+    GraphEdge edge;
+    edge.from = CheckedTextOr(value, "from");
+    edge.to = CheckedTextOr(value, "to");
+    edge.fromPort = Port(value, "fromPort");
+    edge.toPort = Port(value, "toPort");
+    if (const auto it = value.find("gain"); it != value.end()) {
+        if (!json_read::IsFiniteNumber(*it))
+            json_read::ThrowWrongType("gain must be a finite number", *it);
+        edge.gain = it->get<double>();
+    }
+    return edge;
+}
+
+SignalGraph DeserializeSignalGraph(const json& value, const GraphJsonForm& form)
 {
     SignalGraph graph;
     if (!value.is_object())
         return graph;
-    if (const auto it = value.find("nodes"); it != value.end() && it->is_array())
+    if (const auto it = value.find("nodes"); it != value.end() && it->is_array()) {
+        graph.nodes.reserve(it->size());
         for (const auto& element : *it)
-            if (element.is_object())
-                graph.nodes.push_back(DeserializeNode(element));
-    if (const auto it = value.find("edges"); it != value.end() && it->is_array())
+            if (form.elementsMustBeObjects || element.is_object())
+                graph.nodes.push_back(DeserializeNode(element, form));
+    }
+    if (const auto it = value.find("edges"); it != value.end() && it->is_array()) {
+        graph.edges.reserve(it->size());
         for (const auto& element : *it)
-            if (element.is_object())
+            if (form.elementsMustBeObjects || element.is_object())
                 graph.edges.push_back(DeserializeEdge(element));
+    }
     return graph;
 }
 

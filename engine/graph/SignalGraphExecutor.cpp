@@ -18,10 +18,6 @@ namespace raredazo {
 
 namespace {
 
-const std::string kInputId = "__input__";
-const std::string kOutputId = "__output__";
-const std::string kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
-
 // A level goes to the task pool only when its cost times the block reaches this.
 constexpr std::int32_t kParallelWorkThreshold = 1800;
 constexpr int kMaxPoolWorkers = 7;
@@ -161,22 +157,22 @@ void SignalGraphExecutor::SetGraph(const SignalGraph& newGraph)
     bool hasInput = false;
     bool hasOutput = false;
     for (const auto& node : graph.nodes) {
-        hasInput = hasInput || node.id == kInputId || node.type == "input";
-        hasOutput = hasOutput || node.id == kOutputId || node.type == "output";
+        hasInput = hasInput || node.id == executor_ids::kInput || node.type == "input";
+        hasOutput = hasOutput || node.id == executor_ids::kOutput || node.type == "output";
     }
     const auto edgeFromInput = std::any_of(graph.edges.begin(), graph.edges.end(),
-                                           [](const GraphEdge& edge) { return edge.from == kInputId; });
+                                           [](const GraphEdge& edge) { return edge.from == executor_ids::kInput; });
     const auto edgeToOutput = std::any_of(graph.edges.begin(), graph.edges.end(),
-                                          [](const GraphEdge& edge) { return edge.to == kOutputId; });
+                                          [](const GraphEdge& edge) { return edge.to == executor_ids::kOutput; });
     if (!hasInput && edgeFromInput) {
         GraphNode input;
-        input.id = kInputId;
+        input.id = executor_ids::kInput;
         input.type = "input";
         graph.nodes.insert(graph.nodes.begin(), std::move(input));
     }
     if (!hasOutput && edgeToOutput) {
         GraphNode output;
-        output.id = kOutputId;
+        output.id = executor_ids::kOutput;
         output.type = "output";
         graph.nodes.push_back(std::move(output));
     }
@@ -263,7 +259,7 @@ void SignalGraphExecutor::CreateProcessors()
                                                               : 0;
 
         std::unique_ptr<EffectProcessor> processor;
-        if (node.type == "input" || node.type == "output" || node.type == kSplitterType)
+        if (node.type == "input" || node.type == "output" || node.type == executor_ids::kSplitterType)
             processor = std::make_unique<PassthroughProcessor>();
         else
             processor = registry.Create(node.type);

@@ -19,6 +19,14 @@
 
 namespace raredazo {
 
+// The graph's fixed input and output nodes and the splitter's type, as the
+// executor's sources match them.
+namespace executor_ids {
+inline constexpr const char* kInput = "__input__";
+inline constexpr const char* kOutput = "__output__";
+inline constexpr const char* kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
+}  // namespace executor_ids
+
 class MixerEffect;
 class ResourceLibrary;
 
@@ -271,6 +279,9 @@ public:
     void ResolveChannelLayout(bool force);
     void SetInputLayout(ChannelLayout layout);
     bool AnyNodeCanWiden() const;
+    // A node may produce sound with no input at all (a hosted plug-in, a
+    // module, a composite of unknown insides): the mixer never rests it.
+    bool MaySoundWithoutInput() const;
 
     // Read access for owners and tests.
     const SignalGraph& GetGraph() const { return graph; }
@@ -325,6 +336,8 @@ private:
     std::vector<PlannedNode*> outputPlans;
     std::vector<std::pair<NodeState*, GraphNode*>> automationTargets;
     std::vector<NodeState*> tempoNodes;
+    bool soundsWithoutInput = false;
+    std::vector<const SignalGraphExecutor*> innerExecutors;
     // Written by the audio thread (SetTempo), read by twin staging without the engine lock.
     std::atomic<double> tempoBpm{0.0};
     const double* inputGainDbParam = nullptr;

@@ -13,9 +13,6 @@ namespace raredazo {
 
 namespace {
 
-const std::string kInputId = "__input__";
-const std::string kOutputId = "__output__";
-const std::string kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
 const std::string kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
 
 const double* GainDbParam(const SignalGraph& graph, const std::string& id)
@@ -39,14 +36,16 @@ void SignalGraphExecutor::ClearPlan()
     outputPlans.clear();
     automationTargets.clear();
     tempoNodes.clear();
+    soundsWithoutInput = false;
+    innerExecutors.clear();
     inputGainDbParam = outputGainDbParam = nullptr;
 }
 
 void SignalGraphExecutor::BuildExecutionPlan()
 {
     ClearPlan();
-    inputGainDbParam = GainDbParam(graph, kInputId);
-    outputGainDbParam = GainDbParam(graph, kOutputId);
+    inputGainDbParam = GainDbParam(graph, executor_ids::kInput);
+    outputGainDbParam = GainDbParam(graph, executor_ids::kOutput);
 
     // Every type is resolved here, so the audio thread never asks the registry.
     plan.reserve(nodeStates.size());
@@ -59,14 +58,21 @@ void SignalGraphExecutor::BuildExecutionPlan()
         PlannedNode entry;
         entry.state = &state;
         entry.isInput = state.type == "input";
-        entry.isOutput = state.type == "output" || id == kOutputId;
-        entry.isSplitter = state.type == kSplitterType;
+        entry.isOutput = state.type == "output" || id == executor_ids::kOutput;
+        entry.isSplitter = state.type == executor_ids::kSplitterType;
         entry.isMixer = state.type == kMixerType;
         if (entry.isMixer && state.processor)
             entry.mixer = dynamic_cast<MixerEffect*>(state.processor.get());
         if (state.processor) {
             entry.noteOutput = state.processor->GetNoteOutput();
             entry.acceptsNotes = state.processor->AcceptsNoteInput();
+            // Hosted plug-ins and modules may be instruments or generators; a
+            // composite sounds as its insides do.
+            const std::string type = state.processor->GetType();
+            if (const auto* composite = dynamic_cast<const CompositeEffectProcessor*>(state.processor.get()))
+                innerExecutors.push_back(&composite->GetInnerExecutor());
+            else if (type == "plugin_host" || type == "wasm_host")
+                soundsWithoutInput = true;
             if (const auto info = registry.GetTypeInfo(state.resolvedType); info && info->tempoSync) {
                 state.followsTempo = true;
                 tempoNodes.push_back(&state);
@@ -102,9 +108,9 @@ void SignalGraphExecutor::BuildExecutionPlan()
     ResolveNoteRouting();
 
     for (auto& entry : plan) {
-        if (inputPlan == nullptr && (entry.state->type == "input" || entry.state->id == kInputId))
+        if (inputPlan == nullptr && (entry.state->type == "input" || entry.state->id == executor_ids::kInput))
             inputPlan = &entry;
-        if (entry.state->type == "output" || entry.state->id == kOutputId)
+        if (entry.state->type == "output" || entry.state->id == executor_ids::kOutput)
             outputPlans.push_back(&entry);
     }
 
@@ -328,6 +334,13 @@ void SignalGraphExecutor::SetInputLayout(ChannelLayout layout)
     inputLayout = layout;
     if (!plan.empty())
         ResolveChannelLayout(false);
+}
+
+bool SignalGraphExecutor::MaySoundWithoutInput() const
+{
+    // Audio thread as well: reads flags only.
+    return soundsWithoutInput || std::any_of(innerExecutors.begin(), innerExecutors.end(),
+                                             [](const SignalGraphExecutor* inner) { return inner->MaySoundWithoutInput(); });
 }
 
 bool SignalGraphExecutor::AnyNodeCanWiden() const

@@ -9,6 +9,7 @@
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/layouts/EffectLayoutStorage.h"
 #include "engine/layouts/LayoutFiles.h"
 
@@ -19,12 +20,6 @@ using nlohmann::json;
 using layout_files::ForLog;
 
 namespace {
-
-// A text member, or empty when it is absent or not text (hand-edited files).
-std::string TextOr(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The first regular file below `folder` whose stem is `imageId`; none when the
 // folder cannot be listed.
@@ -66,7 +61,7 @@ void PluginController::LoadLayoutLibrary() {
         if (ids != association.end() && !ids->is_array())
             continue;
         // A default that is not text counts as none.
-        const std::string defaultId = TextOr(association, "defaultLayoutId");
+        const std::string defaultId = json_read::TextOr(association, "defaultLayoutId");
         json list = json::array();
         if (ids != association.end())
             for (const json& id : *ids) {
@@ -151,14 +146,14 @@ void PluginController::LoadLayoutLibrary() {
         const auto stated = defaults.find(it.key());
         if (stated == defaults.end() || !stated->is_string() || stated->get_ref<const std::string&>().empty()) {
             for (const json& entry : it.value())
-                if (entry.value("isFactory", false) && !TextOr(entry, "layoutId").empty()) {
-                    defaults[it.key()] = TextOr(entry, "layoutId");
+                if (entry.value("isFactory", false) && !json_read::TextOr(entry, "layoutId").empty()) {
+                    defaults[it.key()] = json_read::TextOr(entry, "layoutId");
                     break;
                 }
         }
-        const std::string defaultId = defaults.contains(it.key()) ? TextOr(defaults, it.key().c_str()) : "";
+        const std::string defaultId = defaults.contains(it.key()) ? json_read::TextOr(defaults, it.key().c_str()) : "";
         for (json& entry : it.value())
-            entry["isDefault"] = !defaultId.empty() && TextOr(entry, "layoutId") == defaultId;
+            entry["isDefault"] = !defaultId.empty() && json_read::TextOr(entry, "layoutId") == defaultId;
     }
 
     SendMessageToUI(layout_files::DumpForPage({{"type", "layoutLibraryLoaded"}, {"layoutLibrary", std::move(library)}}));
@@ -303,7 +298,7 @@ void PluginController::HandleDeleteLayoutRequest(const json& message) {
             for (const json& id : *ids)
                 if (!(id.is_string() && id.get_ref<const std::string&>() == layoutId))
                     kept.push_back(id);
-        if (TextOr(*association, "defaultLayoutId") == layoutId)
+        if (json_read::TextOr(*association, "defaultLayoutId") == layoutId)
             (*association)["defaultLayoutId"] =
                 !kept.empty() && kept.front().is_string() ? kept.front().get<std::string>() : std::string();
         if (kept.empty())

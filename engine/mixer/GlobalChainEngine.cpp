@@ -41,11 +41,6 @@ bool PrepareExecutorForOwner(SignalGraphExecutor& executor, double sampleRate, i
     return false;
 }
 
-bool NeedsPreparationFor(const SignalGraphExecutor& executor, double sampleRate, int maxBlockSize)
-{
-    return !executor.IsPrepared() || executor.GetSampleRate() != sampleRate || executor.GetMaxBlockSize() != maxBlockSize;
-}
-
 void GlobalChainEngine::Load(SignalGraphExecutor& exec, const SignalGraph& graph, const double* inputGain,
                              ChannelLayout layout, const ExecutorSetup& setup, const char* chainName) const
 {

@@ -23,7 +23,11 @@ bool PrepareExecutorForOwner(SignalGraphExecutor& executor, double sampleRate, i
                              const std::string& owner);
 
 // True when the executor has not been prepared for this rate and block size.
-bool NeedsPreparationFor(const SignalGraphExecutor& executor, double sampleRate, int maxBlockSize);
+// Inline: a commit asks it under the engine mutex.
+inline bool NeedsPreparationFor(const SignalGraphExecutor& executor, double sampleRate, int maxBlockSize)
+{
+    return !executor.IsPrepared() || executor.GetSampleRate() != sampleRate || executor.GetMaxBlockSize() != maxBlockSize;
+}
 
 // The global chain configuration in force and the two executors that run it.
 // A new configuration reaches them per control (GlobalChainEditor), by swap

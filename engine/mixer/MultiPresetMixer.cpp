@@ -80,6 +80,7 @@ void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
     for (auto* buffer : {&inputL_, &inputR_, &preOutL_, &preOutR_, &postOutL_, &postOutR_, &foldL_, &foldR_})
         ResizeScratch(*buffer, maxBlockSize);
     tuner_->Prepare(sampleRate);
+    rest_.Prepare(sampleRate);
     globalChain_.rebuildPending = true;
     EnsureGlobalChainsUpToDate();
     AllocateBuffers(maxBlockSize);
@@ -97,6 +98,7 @@ void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
 
 void MultiPresetMixer::Reset()
 {
+    rest_.Wake();
     globalChain_.preExecutor->Reset();
     globalChain_.postExecutor->Reset();
     for (const auto& voice : pool_.Voices())
@@ -392,6 +394,19 @@ void MultiPresetMixer::ApplyOutputProtection(float* outL, float* outR, int n) co
     }
 }
 
+// Audio path: reads flags only. The chains may rest while no voice fades or
+// hands a tail on and no graph may sound without input.
+bool MultiPresetMixer::MayRest() const
+{
+    if (globalChain_.preExecutor->MaySoundWithoutInput() || globalChain_.postExecutor->MaySoundWithoutInput())
+        return false;
+    for (const auto& voice : pool_.Voices())
+        if (voice->State() != PresetInstance::FadeState::None || voice->tailing ||
+            voice->executor.MaySoundWithoutInput())
+            return false;
+    return true;
+}
+
 // Audio path: no allocation, no lock (the reaper is only try-locked), no exception.
 void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
 {
@@ -462,9 +477,24 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
         }
     }
 
+    // Settled silence: the chains rest and the output is silence.
+    const bool inputQuiet = SilenceRest::Below(inL, inR, n, SilenceRest::kInputPeak);
+    if (rest_.Resting(inputQuiet, inputQuiet && MayRest())) {
+        Zero(outL, n);
+        Zero(outR, n);
+        if (diagnostics)
+            telemetry_.Record(MixerTelemetry::Stage::Output, outL, outR, n);
+        return;
+    }
+    // Whether everything the chains make in this block stays below the floor.
+    const auto below = [n](const float* left, const float* right) {
+        return SilenceRest::Below(left, right, n, SilenceRest::kOutputPeak);
+    };
+
     float* preIn[2] = {inL, inR};
     float* preOut[2] = {preOutL_.data(), preOutR_.data()};
     globalChain_.preExecutor->Process(preIn, preOut, n);
+    bool quiet = inputQuiet && below(preOut[0], preOut[1]);
 
     const auto& voices = pool_.Voices();
     bool solo = false;
@@ -512,12 +542,16 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
         float* voiceIn[2] = {const_cast<float*>(voiceL), const_cast<float*>(voiceR)};
         float* voiceOut[2] = {voice.outL.data(), voice.outR.data()};
         voice.executor.Process(voiceIn, voiceOut, n);
+        quiet = quiet && below(voiceOut[0], voiceOut[1]);
         MixVoice(voice, outL, outR, n);
     }
     if (jobs > 0) {
         taskPool_.Run(&MultiPresetMixer::RunVoiceJob, this, static_cast<int>(jobs));
-        for (std::size_t j = 0; j < jobs; ++j)
-            MixVoice(*voiceJobs_[j].voice, outL, outR, n);
+        for (std::size_t j = 0; j < jobs; ++j) {
+            PresetInstance& voice = *voiceJobs_[j].voice;
+            quiet = quiet && below(voice.outL.data(), voice.outR.data());
+            MixVoice(voice, outL, outR, n);
+        }
     }
 
     pool_.AdvanceRamps(n);
@@ -533,6 +567,7 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
     // of a block and writes its output at the end.
     float* post[2] = {outL, outR};
     globalChain_.postExecutor->Process(post, post, n);
+    rest_.Ran(n, quiet && below(outL, outR));
 
     if (outputMuted_) {
         Zero(outL, n);

@@ -22,6 +22,7 @@
 #include "engine/mixer/PresetInstance.h"
 #include "engine/mixer/PresetVoicePool.h"
 #include "engine/mixer/RealtimeParallel.h"
+#include "engine/mixer/SilenceRest.h"
 #include "engine/monitoring/TunerEngine.h"
 
 namespace raredazo {
@@ -33,7 +34,8 @@ class ResourceLibrary;
 // the tuner, runs the global pre-chain, runs every audible preset voice on its
 // output (in parallel on the task pool when that pays off), sums the voices
 // with level, pan and fade gains, applies the mix gain, runs the global
-// post-chain and applies output gain, mute and protection.
+// post-chain and applies output gain, mute and protection. On settled silence
+// the chains rest (SilenceRest) until the input, a change or MIDI wakes them.
 //
 // Threads: Process on the audio thread, always while the controller holds the
 // engine mutex (it only try-locks it); changes on the message thread with the
@@ -114,6 +116,12 @@ public:
     std::int32_t GetTotalLatencySamples() const;
     static void ComputePanGains(double pan, float& left, float& right);
 
+    // Any thread: a change that may make the chains sound again, such as a
+    // parameter, MIDI or a restored state; the commits here wake them too.
+    void WakeFromRest() { rest_.Wake(); }
+    // Any thread: the chains rest on settled silence.
+    bool IsResting() const { return rest_.IsResting(); }
+
     // Audio thread.
     void Process(float** in, float** out, int n) QM_NONBLOCKING;
     void ProcessStereoBlock(float** in, float** out, int n) QM_NONBLOCKING;
@@ -122,6 +130,10 @@ public:
     std::unique_ptr<PresetInstance> BuildInstance(const Preset& preset, const std::string& id,
                                                   const std::string& name) const;
     void PreparePresetSwap(const Preset& preset, const std::string& id, const std::string& name);
+    // Sets a parameter of a node of the staged voice, before it is committed.
+    // Message thread, without the engine mutex: the audio thread never reaches
+    // a staged voice. Nothing happens when nothing is staged.
+    void SetStagedNodeParam(const std::string& nodeId, const std::string& key, double value);
     bool CommitPresetSwap();
     bool CommitPresetAddition(const std::string& id);
     bool CommitPresetReplacement(const std::string& id);
@@ -174,7 +186,13 @@ public:
     void ClearSpectrumTaps();
     void SetSignalDiagnosticsEnabled(bool enabled);
     // Message thread, idle tick: destroys retired objects that must die there.
-    void CollectRetiredMainThread() { reaper_.CollectMainThread(); }
+    // Message thread, without the engine mutex: hands the voices that commits
+    // took out to the retirement thread and destroys what must die here.
+    void CollectRetiredMainThread()
+    {
+        pool_.HandOverRetired();
+        reaper_.CollectMainThread();
+    }
 
     // Global chains (MultiPresetMixerGlobalChain.cpp).
     void ApplyGlobalChainScalars(const GlobalSignalChainConfig& config);
@@ -248,6 +266,7 @@ private:
     void MixVoice(PresetInstance& voice, float* outL, float* outR, int n) const;
     static void RunVoiceJob(void* context, int index);
     void ApplyOutputProtection(float* outL, float* outR, int n) const;
+    bool MayRest() const QM_NONBLOCKING;
 
     ResourceLibrary* resourceLibrary_ = nullptr;
     LogLine log_;
@@ -288,6 +307,7 @@ private:
     std::array<VoiceJob, kMaxVoiceJobs> voiceJobs_{};
     rtparallel::RealtimeTaskPool taskPool_;
     bool lastBlockParallel_ = false;
+    SilenceRest rest_;
 };
 
 } // namespace raredazo

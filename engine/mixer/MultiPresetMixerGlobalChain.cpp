@@ -51,6 +51,7 @@ void MultiPresetMixer::CommitGlobalChainSwap()
     globalChain_.PreparePendingFor(MakeExecutorSetup());
     if (!globalChain_.CommitSwap())
         return;
+    rest_.Wake();
     ApplyGlobalChainScalars(globalChain_.current);
     EnsureGlobalChainsUpToDate();
 }

@@ -61,7 +61,15 @@ std::unique_ptr<PresetInstance> MultiPresetMixer::BuildInstance(const Preset& pr
 
 void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string& id, const std::string& name)
 {
+    pool_.HandOverRetired();
     pool_.Stage(BuildInstance(preset, id, name));
+    pool_.PrefetchForCommit();
+}
+
+void MultiPresetMixer::SetStagedNodeParam(const std::string& nodeId, const std::string& key, double value)
+{
+    if (PresetInstance* voice = pool_.StagedVoice())
+        voice->executor.SetNodeParam(nodeId, key, value);
 }
 
 // A voice is built without the engine mutex; the host may prepare the mixer
@@ -70,6 +78,7 @@ void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string
 // that no block can run it with buffers shorter than the block.
 void MultiPresetMixer::PrepareStagedVoiceForCommit()
 {
+    rest_.Wake();
     PresetInstance* voice = pool_.StagedVoice();
     if (voice == nullptr)
         return;
@@ -106,6 +115,7 @@ bool MultiPresetMixer::AddActivePreset(const Preset& preset, const std::string& 
     if (pool_.Find(id) != nullptr)
         return false;
     pool_.Install(BuildInstance(preset, id, name));
+    rest_.Wake();
     return true;
 }
 
@@ -120,6 +130,7 @@ bool MultiPresetMixer::ReplaceActivePresetInPlace(const Preset& preset, const st
 
 void MultiPresetMixer::RemoveActivePreset(const std::string& id)
 {
+    rest_.Wake();
     pool_.Remove(id);
 }
 
@@ -151,12 +162,15 @@ void MultiPresetMixer::SetPresetPan(const std::string& id, double pan)
 
 void MultiPresetMixer::SetPresetMute(const std::string& id, bool mute)
 {
+    // A voice muted in the middle of a note picks it up where it was.
+    rest_.Wake();
     if (auto* voice = pool_.Find(id))
         voice->config.mute = mute;
 }
 
 void MultiPresetMixer::SetPresetSolo(const std::string& id, bool solo)
 {
+    rest_.Wake();
     if (auto* voice = pool_.Find(id))
         voice->config.solo = solo;
 }
@@ -348,6 +362,8 @@ void MultiPresetMixer::TakeDeferredRebuilds(std::vector<GraphRebuildWork>& out)
 
 void MultiPresetMixer::CommitDeferredRebuilds(std::vector<GraphRebuildWork>& work)
 {
+    if (!work.empty())
+        rest_.Wake();
     for (auto& entry : work) {
         if (entry.executor == nullptr || !entry.rebuild)
             continue;

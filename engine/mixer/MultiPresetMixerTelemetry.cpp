@@ -53,6 +53,12 @@ SignalGraphExecutor::DSPPerformanceStats MultiPresetMixer::GetPerformanceStats()
         if (voice->IsLive())
             Merge(total, voice->executor.GetPerformanceStats(), voice->config.id + "::");
     Merge(total, globalChain_.postExecutor->GetPerformanceStats(), "post::");
+    // Resting chains take no time; the executors still hold their last block's.
+    if (rest_.IsResting()) {
+        total.totalProcessingTimeUs = 0.0;
+        for (auto& [key, time] : total.nodeProcessingTimesUs)
+            time = 0.0;
+    }
     total.dspLoadPercent = total.realTimeUs > 0.0 ? total.totalProcessingTimeUs / total.realTimeUs * 100.0 : 0.0;
     return total;
 }

@@ -5,63 +5,11 @@
 
 namespace raredazo {
 
-bool PresetInstance::IsRetiring() const
-{
-    const FadeState state = State();
-    return state == FadeState::TailHold || state == FadeState::FadingOut;
-}
-
-bool PresetInstance::IsFinished() const
-{
-    return State() == FadeState::FadingOut && fadeRemaining <= 0;
-}
-
 void PresetInstance::ResizeBuffers(int n)
 {
     const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
     for (auto* buffer : {&outL, &outR, &tailInL, &tailInR})
         buffer->assign(size, 0.0f);
-}
-
-float PresetInstance::CurrentFadeGain() const
-{
-    const FadeState state = State();
-    if (state == FadeState::TailHold)
-        return heldGain;
-    if (state == FadeState::None || fadeLength <= 0)
-        return 1.0f;
-    const float r = static_cast<float>(fadeRemaining) / static_cast<float>(fadeLength);
-    return state == FadeState::FadingOut ? r : 1.0f - r;
-}
-
-void PresetInstance::BeginFadeIn(int samples)
-{
-    SetState(FadeState::FadingIn);
-    fadeLength = samples;
-    fadeRemaining = samples;
-}
-
-void PresetInstance::BeginFadeOut(int samples)
-{
-    const float gain = CurrentFadeGain();
-    const std::int32_t length = std::max(samples, 1);
-    SetState(FadeState::FadingOut);
-    fadeLength = length;
-    const long remaining = std::lround(static_cast<double>(length) * static_cast<double>(gain));
-    fadeRemaining = static_cast<std::int32_t>(std::clamp<long>(remaining, 0, length));
-}
-
-void PresetInstance::BeginTail(int inputFadeSamples, int holdSamples)
-{
-    const float gain = CurrentFadeGain();
-    tailing = true;
-    heldGain = gain;
-    fadeLength = 0;
-    fadeRemaining = 0;
-    SetState(FadeState::TailHold);
-    tailInputLength = std::max(inputFadeSamples, 1);
-    tailInputRemaining = tailInputLength;
-    holdRemaining = std::max(holdSamples, 0);
 }
 
 // Audio path: no allocation, no lock.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,5 +70,60 @@ struct PresetInstance {
 private:
     void SetState(FadeState state) { fadeState.store(state, std::memory_order_relaxed); }
 };
+
+// The fade starts and state tests are inline: a commit runs them for every
+// voice under the engine mutex, and inline they are fetched with the commit's
+// own code instead of from pages of their own.
+inline bool PresetInstance::IsRetiring() const
+{
+    const FadeState state = State();
+    return state == FadeState::TailHold || state == FadeState::FadingOut;
+}
+
+inline bool PresetInstance::IsFinished() const
+{
+    return State() == FadeState::FadingOut && fadeRemaining <= 0;
+}
+
+inline float PresetInstance::CurrentFadeGain() const
+{
+    const FadeState state = State();
+    if (state == FadeState::TailHold)
+        return heldGain;
+    if (state == FadeState::None || fadeLength <= 0)
+        return 1.0f;
+    const float r = static_cast<float>(fadeRemaining) / static_cast<float>(fadeLength);
+    return state == FadeState::FadingOut ? r : 1.0f - r;
+}
+
+inline void PresetInstance::BeginFadeIn(int samples)
+{
+    SetState(FadeState::FadingIn);
+    fadeLength = samples;
+    fadeRemaining = samples;
+}
+
+inline void PresetInstance::BeginFadeOut(int samples)
+{
+    const float gain = CurrentFadeGain();
+    const std::int32_t length = std::max(samples, 1);
+    SetState(FadeState::FadingOut);
+    fadeLength = length;
+    const long remaining = std::lround(static_cast<double>(length) * static_cast<double>(gain));
+    fadeRemaining = static_cast<std::int32_t>(std::clamp<long>(remaining, 0, length));
+}
+
+inline void PresetInstance::BeginTail(int inputFadeSamples, int holdSamples)
+{
+    const float gain = CurrentFadeGain();
+    tailing = true;
+    heldGain = gain;
+    fadeLength = 0;
+    fadeRemaining = 0;
+    SetState(FadeState::TailHold);
+    tailInputLength = std::max(inputFadeSamples, 1);
+    tailInputRemaining = tailInputLength;
+    holdRemaining = std::max(holdSamples, 0);
+}
 
 } // namespace raredazo

@@ -49,7 +49,20 @@ PresetVoicePool::WriteScope::~WriteScope()
     }
 }
 
-PresetVoicePool::PresetVoicePool(DspReaper* reaper) : reaper_(reaper) {}
+namespace {
+
+// Room reserved for the voice list and the hand-over list at construction: a
+// commit appends without allocating (live voices, three retiring, a few
+// finished ones waiting for the audio thread's hand-over).
+constexpr std::size_t kReservedVoices = 32;
+
+} // namespace
+
+PresetVoicePool::PresetVoicePool(DspReaper* reaper) : reaper_(reaper)
+{
+    voices_.reserve(kReservedVoices);
+    outbox_.reserve(kReservedVoices);
+}
 
 PresetVoicePool::~PresetVoicePool() = default;
 
@@ -271,7 +284,25 @@ void PresetVoicePool::TakeOutAndRetire(std::size_t index)
 {
     auto voice = std::move(voices_[index]);
     voices_.erase(voices_.begin() + static_cast<std::ptrdiff_t>(index));
-    reaper_->Retire(std::move(voice));
+    outbox_.push_back(std::move(voice));
+}
+
+void PresetVoicePool::PrefetchForCommit() const
+{
+    ReadScope scope(*this);
+    for (const auto& voice : voices_) {
+        __builtin_prefetch(&voice->config, 1);
+        // The fade fields share the state's cache line; they are the audio
+        // thread's to write, so only the atomic is read.
+        (void)voice->fadeState.load(std::memory_order_relaxed);
+    }
+}
+
+void PresetVoicePool::HandOverRetired()
+{
+    for (auto& voice : outbox_)
+        reaper_->Retire(std::move(voice));
+    outbox_.clear();
 }
 
 } // namespace raredazo

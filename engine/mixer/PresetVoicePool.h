@@ -99,8 +99,26 @@ public:
     const VoiceList& Voices() const { return voices_; }
     bool Empty() const { return voices_.empty(); }
     const PresetInstance* Staged() const { return staged_.get(); }
-    // The staged voice, for bringing it up to date before a commit (engine mutex).
+    // The staged voice, for bringing it up to date before a commit: on the
+    // message thread, with or without the engine mutex (the audio thread never
+    // reads it).
     PresetInstance* StagedVoice() { return staged_.get(); }
+
+    // Voices taken out under the engine mutex (removals, mutes, the retiring
+    // limit) wait here, so that a commit never waits for the retirement
+    // thread's lock; the message thread hands them on after releasing the
+    // mutex. Message thread only; the audio thread never sees them.
+    void HandOverRetired();
+    std::size_t RetiredWaiting() const { return outbox_.size(); }
+
+    // Brings into this thread's cache what the next commit reads and writes:
+    // the voice list and its guard words, and each voice's slot settings and
+    // fade state, which the audio thread has touched since. Staging ends with
+    // it, since the commit follows at once: the commit under the engine mutex
+    // then finds them at hand instead of fetching them from the audio
+    // thread's core. Message thread; takes a read scope, and only prefetches
+    // and reads atomics.
+    void PrefetchForCommit() const;
 
 private:
     int CountRetiring() const;
@@ -111,6 +129,7 @@ private:
     mutable std::atomic<std::int32_t> readers_{0};
     mutable std::atomic<bool> collecting_{false};
     std::unique_ptr<PresetInstance> staged_;
+    VoiceList outbox_;
     double sampleRate_ = 44100.0;
     std::atomic<double> tailSeconds_{0.0};
     std::int32_t fadeOutSamples_ = kSwapFadeSamples;

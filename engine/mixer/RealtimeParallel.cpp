@@ -2,11 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <new>
 
 #include <immintrin.h>
+#include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "engine/foundation/Realtime.h"
 
@@ -214,6 +224,95 @@ void RealtimeTaskPool::Run(TaskFunction fn, void* ctx, int n)
     }
 }
 
+namespace {
+
+// The dual-lane executor's state word; the worker sleeps on it as a futex.
+constexpr std::uint32_t kLaneIdle = 0;     // nothing handed over
+constexpr std::uint32_t kLaneSleeping = 1; // idle, and the worker sleeps (or is about to)
+constexpr std::uint32_t kLanePosted = 2;   // a lane waits for the worker
+constexpr std::uint32_t kLaneRunning = 3;  // the worker runs it
+constexpr std::uint32_t kLaneDone = 4;     // the worker has finished it
+constexpr std::uint32_t kLaneStop = 5;     // the worker must end
+constexpr std::uint32_t kLaneWatched = 6;  // the worker runs it and the caller sleeps until it is done
+
+// How long the worker keeps spinning after a lane before it goes to sleep:
+// long enough to catch a pair's next effect that follows at once, short
+// against a block period (spinning costs a core's time while audio runs; a
+// lane that comes later pays a wake-up, or its caller takes it back).
+constexpr auto kLaneSpinTime = std::chrono::microseconds(50);
+// How long a caller spins for a lane the worker is running before it sleeps
+// on the state word (in bounded waits, woken when the lane is done), which
+// also frees its core for the worker should both share one.
+constexpr auto kCallerSpinTime = std::chrono::microseconds(30);
+constexpr auto kCallerWaitSlice = std::chrono::microseconds(200);
+// Audio comes in blocks at a steady period: the worker learns it from the
+// first lanes after its rests and wakes itself this long before the next one
+// is due, so that the first lane of a block finds it spinning instead of
+// paying a wake-up. A pause between hand-overs shorter than kLaneRestTime
+// does not start a new block.
+constexpr auto kLaneWakeLead = std::chrono::microseconds(60);
+constexpr auto kLaneRestTime = std::chrono::microseconds(400);
+constexpr auto kLaneLongestPeriod = std::chrono::milliseconds(50);
+// Timed wake-ups in a row that met no lane before the worker stops expecting one.
+constexpr int kLaneMissesToForget = 8;
+
+// Sleeps while the word holds value, at most for timeout when one is given;
+// true when it woke because the time ran out.
+bool SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, std::chrono::nanoseconds timeout)
+{
+#if defined(__linux__)
+    timespec limit{};
+    const bool timed = timeout.count() > 0;
+    if (timed) {
+        limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+        limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+    }
+    const long result = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+                                timed ? &limit : nullptr, nullptr, 0);
+    return timed && result != 0 && errno == ETIMEDOUT;
+#else
+    (void)timeout;
+    word.wait(value, std::memory_order_acquire);
+    return false;
+#endif
+}
+
+void WakeOne(std::atomic<std::uint32_t>& word)
+{
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+    word.notify_one();
+#endif
+}
+
+#if defined(__linux__)
+// The calling thread's kernel id, asked for once per thread.
+std::int32_t CurrentTid()
+{
+    thread_local const auto tid = static_cast<std::int32_t>(syscall(SYS_gettid));
+    return tid;
+}
+
+// Gives the calling thread the real-time policy and priority of thread tid,
+// when that thread has one and the system allows it.
+void AdoptRealtimeScheduling(std::int32_t tid)
+{
+    const int policy = sched_getscheduler(tid);
+    if (policy != SCHED_FIFO && policy != SCHED_RR)
+        return;
+    sched_param param{};
+    if (sched_getparam(tid, &param) != 0)
+        return;
+    pthread_setschedparam(pthread_self(), policy, &param);
+}
+#else
+std::int32_t CurrentTid() { return 0; }
+void AdoptRealtimeScheduling(std::int32_t) {}
+#endif
+
+} // namespace
+
 DualLaneExecutor& DualLaneExecutor::Instance()
 {
     static DualLaneExecutor instance;
@@ -223,10 +322,175 @@ DualLaneExecutor& DualLaneExecutor::Instance()
 void DualLaneExecutor::EnsureStarted()
 {
     auto& self = Instance();
-    std::call_once(self.startOnce, [&self] {
-        if (std::thread::hardware_concurrency() > 1)
-            self.pool.Start(1);
+    std::call_once(self.startOnce_, [&self] {
+        if (std::thread::hardware_concurrency() <= 1)
+            return;
+        self.state_.store(kLaneIdle, std::memory_order_relaxed);
+        self.worker_ = std::thread([&self] { self.WorkerLoop(); });
+        self.hasWorker_.store(true, std::memory_order_release);
     });
+}
+
+DualLaneExecutor::~DualLaneExecutor()
+{
+    Stop();
+}
+
+void DualLaneExecutor::Stop()
+{
+    if (!worker_.joinable())
+        return;
+    hasWorker_.store(false, std::memory_order_release);
+    state_.store(kLaneStop, std::memory_order_release);
+    WakeOne(state_);
+    worker_.join();
+}
+
+// Audio path: one compare-and-swap, one exchange, and a futex wake only when
+// the worker sleeps.
+bool DualLaneExecutor::HandOver(LaneFunction function, void* lane)
+{
+    if (!hasWorker_.load(std::memory_order_acquire))
+        return false;
+    bool expected = false;
+    if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
+        return false;
+    function_.store(function, std::memory_order_relaxed);
+    lane_.store(lane, std::memory_order_relaxed);
+    {
+        QM_RTSAN_ALLOW("the caller's thread id: a system call that never blocks, made once per thread");
+        callerTid_.store(CurrentTid(), std::memory_order_relaxed);
+    }
+    // The first hand-over after a pause starts a block: the worker plans its
+    // wake-ups from these (the lanes taken back count as much as the others).
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (now - lastHandOverNs_ >= std::chrono::nanoseconds(kLaneRestTime).count()) {
+        const std::int64_t since = now - blockStartNs_.load(std::memory_order_relaxed);
+        const bool steady = since >= std::chrono::nanoseconds(kLaneRestTime).count() &&
+                            since <= std::chrono::nanoseconds(kLaneLongestPeriod).count();
+        periodNs_.store(steady ? since : 0, std::memory_order_relaxed);
+        blockStartNs_.store(now, std::memory_order_release);
+    }
+    lastHandOverNs_ = now;
+    const std::uint32_t before = state_.exchange(kLanePosted, std::memory_order_acq_rel);
+    if (before == kLaneSleeping) {
+        QM_RTSAN_ALLOW("dual-lane hand-over: wakes the sleeping worker, never waits");
+        WakeOne(state_);
+    }
+    return true;
+}
+
+// Audio path: a lane the worker has not started is taken back and run here;
+// a started one is waited for by spinning briefly, then by sleeping on the
+// state word in bounded slices until the worker reports it done.
+void DualLaneExecutor::Collect()
+{
+    using Clock = std::chrono::steady_clock;
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    if (state == kLanePosted &&
+        state_.compare_exchange_strong(state, kLaneIdle, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
+        takenBack_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        const auto spinUntil = Clock::now() + kCallerSpinTime;
+        int reads = 0;
+        while ((state = state_.load(std::memory_order_acquire)) != kLaneDone) {
+            _mm_pause();
+            if ((++reads & 63) != 0 || Clock::now() < spinUntil)
+                continue;
+            if (state == kLaneRunning &&
+                state_.compare_exchange_strong(state, kLaneWatched, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+                state = kLaneWatched;
+            if (state == kLaneWatched) {
+                QM_RTSAN_ALLOW("dual-lane wait: the worker is running the other lane; sleeps in bounded slices");
+                SleepWhile(state_, kLaneWatched, kCallerWaitSlice);
+            }
+        }
+        state_.store(kLaneIdle, std::memory_order_release);
+    }
+    busy_.store(false, std::memory_order_release);
+}
+
+void DualLaneExecutor::WorkerLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    FlushDenormalsOnThisThread();
+#if defined(__linux__)
+    // Timed wake-ups come when asked, not up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 10'000UL, 0UL, 0UL, 0UL);
+#endif
+    auto spinUntil = Clock::now() + kLaneSpinTime;
+    std::int64_t plannedFor = 0;  // the block start the last timed wake-up was planned from
+    int misses = 0;
+    int pauses = 0;
+    std::int32_t adoptedTid = 0;
+    for (;;) {
+        std::uint32_t state = state_.load(std::memory_order_acquire);
+        if (state == kLaneStop)
+            return;
+        if (state == kLanePosted) {
+            if (state_.compare_exchange_strong(state, kLaneRunning, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+                function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
+                onWorker_.fetch_add(1, std::memory_order_relaxed);
+                const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
+                if (before == kLaneWatched)
+                    WakeOne(state_);
+                if (const std::int32_t caller = callerTid_.load(std::memory_order_relaxed); caller != adoptedTid) {
+                    adoptedTid = caller;
+                    AdoptRealtimeScheduling(caller);
+                }
+                spinUntil = Clock::now() + kLaneSpinTime;
+            }
+            continue;
+        }
+        _mm_pause();
+        if ((++pauses & 63) != 0)
+            continue;
+        // Every 64 pauses the worker offers its core to anything else that is
+        // ready on it (the caller itself, when both share one core) and reads the clock.
+        sched_yield();
+        const auto now = Clock::now();
+        if (now < spinUntil)
+            continue;
+        if (state == kLaneIdle &&
+            state_.compare_exchange_strong(state, kLaneSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
+            state = kLaneSleeping;
+        if (state != kLaneSleeping) {
+            spinUntil = now + kLaneSpinTime;
+            continue;
+        }
+        // Wake up a lead before the next block is due, while the callers keep a steady period.
+        const std::int64_t blockStart = blockStartNs_.load(std::memory_order_acquire);
+        const std::int64_t period = periodNs_.load(std::memory_order_relaxed);
+        if (blockStart != plannedFor) {
+            plannedFor = blockStart;
+            misses = 0;
+        }
+        std::chrono::nanoseconds timeout{};
+        if (period > 0 && misses < kLaneMissesToForget) {
+            const std::int64_t nowNs =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+            const std::int64_t lead = std::chrono::nanoseconds(kLaneWakeLead).count();
+            std::int64_t due = blockStart + ((nowNs - blockStart) / period + 1) * period;
+            if (due - lead <= nowNs)
+                due += period;
+            timeout = std::chrono::nanoseconds(due - lead - nowNs);
+        }
+        if (SleepWhile(state_, kLaneSleeping, timeout)) {
+            // Awake ahead of the lane: spin through the time it is due. A
+            // hand-over meanwhile finds the worker idle and needs no wake.
+            std::uint32_t sleeping = kLaneSleeping;
+            state_.compare_exchange_strong(sleeping, kLaneIdle, std::memory_order_acq_rel);
+            ++misses;
+            spinUntil = Clock::now() + 2 * kLaneWakeLead + kLaneSpinTime;
+        } else {
+            spinUntil = Clock::now() + kLaneSpinTime;
+        }
+    }
 }
 
 } // namespace raredazo::rtparallel

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace raredazo::rtparallel {
@@ -84,39 +86,73 @@ private:
     std::mutex mutex;
 };
 
-// One process-wide pool with a single worker on which one effect at a time runs
-// two halves of its block in parallel. A caller that finds it busy, or without
-// a worker, gets false and runs both halves itself.
+// One process-wide worker on which one effect at a time runs two halves of its
+// block in parallel. The second lane is handed over before the caller starts
+// the first, so the worker's wake-up overlaps the caller's own work; the
+// worker spins for a short while after each lane (the effects of one block
+// follow each other closely) and then sleeps on a futex. When the caller has
+// finished its lane and the worker has not yet started the other, the caller
+// takes it back and runs it itself: nobody waits for a thread that is not
+// running. A caller that finds the executor busy, or without a worker, gets
+// false and runs both halves itself.
 class DualLaneExecutor {
 public:
     static DualLaneExecutor& Instance();
     static void EnsureStarted();
 
+    ~DualLaneExecutor();
+    DualLaneExecutor(const DualLaneExecutor&) = delete;
+    DualLaneExecutor& operator=(const DualLaneExecutor&) = delete;
+
+    // Both lanes have run when it returns true; with false neither has.
     template <typename A, typename B>
     bool Run(A&& laneA, B&& laneB)
     {
-        if (pool.WorkerCount() == 0)
+        using Second = std::remove_reference_t<B>;
+        void* second = const_cast<void*>(static_cast<const void*>(std::addressof(laneB)));
+        if (!HandOver([](void* lane) { (*static_cast<Second*>(lane))(); }, second))
             return false;
-        bool expected = false;
-        if (!busy.compare_exchange_strong(expected, true, std::memory_order_acquire))
-            return false;
-        auto lanes = [&](int index) {
-            if (index == 0)
-                laneA();
-            else
-                laneB();
-        };
-        pool.Run(2, lanes);
-        busy.store(false, std::memory_order_release);
+        laneA();
+        Collect();
         return true;
     }
 
+    bool HasWorker() const { return hasWorker_.load(std::memory_order_acquire); }
+
+    // How the second lanes ran since the process started: on the worker, or
+    // taken back by a caller that found the worker not yet started.
+    std::uint64_t LanesOnWorker() const { return onWorker_.load(std::memory_order_relaxed); }
+    std::uint64_t LanesTakenBack() const { return takenBack_.load(std::memory_order_relaxed); }
+
 private:
+    using LaneFunction = void (*)(void* lane);
+
     DualLaneExecutor() = default;
 
-    RealtimeTaskPool pool;
-    std::atomic<bool> busy{false};
-    std::once_flag startOnce;
+    bool HandOver(LaneFunction function, void* lane);
+    void Collect();
+    void WorkerLoop();
+    void Stop();
+
+    std::atomic<std::uint32_t> state_{0};
+    std::atomic<LaneFunction> function_{nullptr};
+    std::atomic<void*> lane_{nullptr};
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> hasWorker_{false};
+    std::atomic<std::uint64_t> onWorker_{0};
+    std::atomic<std::uint64_t> takenBack_{0};
+    // The kernel's id of the thread that handed over the last lane: the worker
+    // takes on its real-time scheduling, so that it is not the one thread of
+    // the audio path that any other task can preempt.
+    std::atomic<std::int32_t> callerTid_{0};
+    // The block rhythm as the callers see it (steady-clock nanoseconds): the
+    // time of the first hand-over of the latest block, the period between
+    // blocks (0 while unknown) and the latest hand-over. Written by the caller.
+    std::atomic<std::int64_t> blockStartNs_{0};
+    std::atomic<std::int64_t> periodNs_{0};
+    std::int64_t lastHandOverNs_ = 0;
+    std::thread worker_;
+    std::once_flag startOnce_;
 };
 
 } // namespace raredazo::rtparallel

@@ -6,6 +6,7 @@
 #include "engine/controller/IPluginHost.h"
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/foundation/Wav.h"
 
@@ -106,22 +107,12 @@ void MetronomeClickLibrary::AppendEntries(const nlohmann::json& value) {
         // A key that is present but not text makes the whole description
         // unusable: skip it and say why, keeping every other kit.
         bool malformed = false;
-        auto text = [&](const char* key, std::string fallback) {
-            const auto it = element.find(key);
-            if (it == element.end())
-                return fallback;
-            if (!it->is_string()) {
-                malformed = true;
-                return std::string();
-            }
-            return it->get<std::string>();
-        };
         ClickTypeConfig entry;
-        entry.id = text("id", "");
-        entry.label = text("label", entry.id);
-        const std::string low = text("lowPath", "");
-        const std::string high = text("highPath", "");
-        const std::string sub = text("subPath", "");
+        entry.id = json_read::TextOr(element, "id", "", malformed);
+        entry.label = json_read::TextOr(element, "label", entry.id, malformed);
+        const std::string low = json_read::TextOr(element, "lowPath", "", malformed);
+        const std::string high = json_read::TextOr(element, "highPath", "", malformed);
+        const std::string sub = json_read::TextOr(element, "subPath", "", malformed);
         if (malformed) {
             util::AppendSessionLog("Metronome kit skipped, a key is not text: " + element.dump());
             continue;

@@ -5,6 +5,8 @@
 #include <numbers>
 
 #include "engine/controller/IPluginHost.h"
+#include "engine/effects/framework/EffectMath.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -13,7 +15,7 @@ using controller_detail::ClickVoice;
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 
 double Clamp(double value, double lo, double hi) { return std::clamp(value, lo, hi); }
 
@@ -595,18 +597,16 @@ void MetronomeService::LoadMeterFromAppSettings() {
                       : it->get<std::int64_t>();
             return true;
         };
-        auto text = [&](const char* key) {
-            const auto it = appSettings.find(key);
-            return it != appSettings.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
         std::int64_t n = 0;
         if (integer("metronome.timeSigNum", n))
             timeSigNum = static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 1, 16));
         if (integer("metronome.timeSigDen", n) && ListedDenominator(n))
             timeSigDen = static_cast<std::int32_t>(n);
-        grouping = controller_detail::NormaliseGrouping(text("metronome.grouping"), timeSigNum);
-        subdivision = controller_detail::NormaliseSubdivisionId(text("metronome.subdivision"));
-        pattern = text("metronome.beatPattern");
+        grouping =
+            controller_detail::NormaliseGrouping(json_read::TextOr(appSettings, "metronome.grouping"), timeSigNum);
+        subdivision =
+            controller_detail::NormaliseSubdivisionId(json_read::TextOr(appSettings, "metronome.subdivision"));
+        pattern = json_read::TextOr(appSettings, "metronome.beatPattern");
     }
     beatPattern = controller_detail::NormaliseBeatPattern(pattern, timeSigNum, timeSigDen, grouping);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
@@ -19,6 +20,7 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/foundation/Wav.h"
 #include "engine/graph/SignalGraph.h"
@@ -35,13 +37,6 @@ constexpr std::int32_t kImpulseLength = 8192;
 constexpr float kExportCeiling = 0.999f;
 constexpr double kAnalysisRate = 48000.0;
 constexpr std::size_t kWaveformPreview = 2880;
-
-std::string StringField(const json& message, const char* key) {
-    if (!message.is_object())
-        return {};
-    const auto it = message.find(key);
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 effect_analysis::ParamSet ParseParams(const json& message) {
     effect_analysis::ParamSet params;
@@ -68,11 +63,7 @@ std::string EncodeWaveform(const std::vector<float>& samples) {
     return n == 0 ? std::string() : util::EncodeBase64(bytes);
 }
 
-// Half away from zero in steps of 1/k, then times the constant 1/k.
-double RoundTo(double x, double k, double step) {
-    const double scaled = x * k;
-    return std::trunc(scaled + std::copysign(0.49999999999999994, scaled)) * step;
-}
+using controller_detail::RoundTo;
 
 std::int32_t ReadPoints(const json& message) {
     if (!message.is_object())
@@ -100,14 +91,14 @@ struct AlignmentInput {
 }  // namespace
 
 void PluginController::HandleGetEffectResponseRequest(const json& message) {
-    const std::string effectType = StringField(message, "effectType");
+    const std::string effectType = json_read::TextOr(message, "effectType");
     const std::vector<double> frequencies = effect_analysis::LogFrequencies(std::max(ReadPoints(message), 2));
     const effect_analysis::ParamSet params = ParseParams(message);
     const std::string resolved = EffectRegistry::Instance().Resolve(effectType);
     const auto magnitudes = effect_analysis::MagnitudeResponseDb(resolved, params, frequencies);
 
     json reply = {{"type", "effectResponse"},
-                  {"requestId", StringField(message, "requestId")},
+                  {"requestId", json_read::TextOr(message, "requestId")},
                   {"effectType", effectType},
                   {"supported", magnitudes.has_value()}};
     if (magnitudes) {
@@ -121,9 +112,9 @@ void PluginController::HandleGetEffectResponseRequest(const json& message) {
 }
 
 void PluginController::HandleExportEffectAsIrRequest(const json& message) {
-    const std::string requestId = StringField(message, "requestId");
+    const std::string requestId = json_read::TextOr(message, "requestId");
     const EffectRegistry& registry = EffectRegistry::Instance();
-    const std::string type = registry.Resolve(StringField(message, "effectType"));
+    const std::string type = registry.Resolve(json_read::TextOr(message, "effectType"));
     auto rendered = effect_analysis::RenderImpulse(type, ParseParams(message), kImpulseLength);
     if (!rendered) {
         AnnounceLocalResourceSaveFailure("This effect has no fixed response to capture as an IR", requestId);
@@ -146,7 +137,7 @@ void PluginController::HandleExportEffectAsIrRequest(const json& message) {
     const std::vector<std::uint8_t> wav = util::Encode16BitWav(channels, static_cast<int>(kAnalysisRate));
 
     const auto info = registry.GetTypeInfo(type);
-    std::string name = StringField(message, "name");
+    std::string name = json_read::TextOr(message, "name");
     if (name.empty())
         name = (info ? info->name : std::string("Effect")) + " IR";
 
@@ -184,14 +175,14 @@ void PluginController::HandleExportEffectAsIrRequest(const json& message) {
 }
 
 void PluginController::HandleMatchSimpleCabToIrRequest(const json& message) {
-    json reply = {{"type", "simpleCabIrMatch"}, {"requestId", StringField(message, "requestId")}};
+    json reply = {{"type", "simpleCabIrMatch"}, {"requestId", json_read::TextOr(message, "requestId")}};
     const auto fail = [&](const char* text) {
         reply["error"] = text;
         SendMessageToUI(reply.dump());
     };
     ResourceRef ref;
     ref.resourceType = "ir";
-    ref.resourceId = StringField(message, "resourceId");
+    ref.resourceId = json_read::TextOr(message, "resourceId");
     if (ref.resourceId.empty())
         return fail("No IR chosen");
     reply["resourceId"] = ref.resourceId;
@@ -243,7 +234,7 @@ void PluginController::HandleMatchSimpleCabToIrRequest(const json& message) {
 }
 
 void PluginController::HandleAnalyzeIrAlignmentRequest(const json& message) {
-    json reply = {{"type", "irAlignment"}, {"requestId", StringField(message, "requestId")}};
+    json reply = {{"type", "irAlignment"}, {"requestId", json_read::TextOr(message, "requestId")}};
     const auto fail = [&](const char* text) {
         reply["error"] = text;
         SendMessageToUI(reply.dump());

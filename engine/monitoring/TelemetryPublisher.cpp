@@ -1,11 +1,14 @@
 #include "engine/monitoring/TelemetryPublisher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/controller/ControllerUtils.h"
 #include "engine/controller/IPluginHost.h"
 
 namespace raredazo {
@@ -28,12 +31,7 @@ double LinearFromDb(double db) {
 
 namespace {
 
-// Half away from zero in steps of 1/k, then multiplied by the constant 1/k
-// (not divided by k): the page and the golden texts rely on the exact double.
-double RoundTo(double x, double k, double step) {
-    const double scaled = x * k;
-    return std::trunc(scaled + std::copysign(0.49999999999999994, scaled)) * step;
-}
+using controller_detail::RoundTo;
 
 double Tenth(double x) { return RoundTo(x, 10.0, 0.1); }
 
@@ -90,8 +88,11 @@ void TelemetryPublisher::OnIdle() {
     const bool visible = uiVisible.load(std::memory_order_relaxed);
     if (performanceTick + 1 > 11) {
         performanceTick = 0;
-        if (visible)
-            RequestPerformanceStats();
+        if (visible && !performancePending) {
+            performancePending = true;
+            performancePeriodicOnly = true;
+            TrySendPendingPerformanceStats();
+        }
     } else {
         ++performanceTick;
     }
@@ -99,8 +100,11 @@ void TelemetryPublisher::OnIdle() {
 
     if (diagnosticsTick + 1 > 2) {
         diagnosticsTick = 0;
-        if (visible)
-            RequestSignalDiagnostics();
+        if (visible && !diagnosticsPending) {
+            diagnosticsPending = true;
+            diagnosticsPeriodicOnly = true;
+            TrySendPendingSignalDiagnostics();
+        }
     } else {
         ++diagnosticsTick;
     }
@@ -126,6 +130,7 @@ void TelemetryPublisher::OnIdle() {
 
 void TelemetryPublisher::RequestSignalDiagnostics() {
     diagnosticsPending = true;
+    diagnosticsPeriodicOnly = false;
     TrySendPendingSignalDiagnostics();
 }
 
@@ -142,6 +147,7 @@ void TelemetryPublisher::TrySendPendingSignalDiagnostics() {
 
 void TelemetryPublisher::RequestPerformanceStats() {
     performancePending = true;
+    performancePeriodicOnly = false;
     TrySendPendingPerformanceStats();
 }
 
@@ -178,13 +184,24 @@ void TelemetryPublisher::StopSpectrum() {
 void TelemetryPublisher::SendSignalDiagnostics() {
     const MixerTelemetry::Snapshot snapshot = mixer.GetSignalDiagnosticsSnapshot();
     std::vector<RosterEntry> roster = BuildRoster(snapshot);
+    const bool periodicOnly = std::exchange(diagnosticsPeriodicOnly, false);
+    bool rosterSent = false;
     if (rosterDirty || roster != lastRoster) {
         lastRoster = std::move(roster);
         ++rosterSequence;
         rosterDirty = false;
         Send(BuildRosterMessage(lastRoster, rosterSequence));
+        rosterSent = true;
     }
-    Send(BuildLevelsMessage(snapshot, rosterSequence));
+    std::string levels = BuildLevelsMessage(snapshot, rosterSequence);
+    const bool analyzers = std::any_of(snapshot.nodeLevels.begin(), snapshot.nodeLevels.end(),
+                                       [](const auto& node) { return node.analyzer.has_value(); });
+    // Nothing moved since the last send (silence, a still signal path): the
+    // idle divider does not say it again.
+    if (periodicOnly && !rosterSent && !analyzers && levels == lastLevelsMessage)
+        return;
+    Send(levels);
+    lastLevelsMessage = std::move(levels);
     for (const auto& node : snapshot.nodeLevels)
         if (node.analyzer)
             Send(BuildAnalyzerMessage(node.nodeId, *node.analyzer, rosterSequence));
@@ -192,7 +209,12 @@ void TelemetryPublisher::SendSignalDiagnostics() {
 
 void TelemetryPublisher::SendPerformanceStats() {
     const auto stats = mixer.GetPerformanceStats();
-    Send(BuildPerformanceMessage(host.GetBlockSize(), host.GetSampleRate(), stats, mixer.GetTotalLatencySamples()));
+    std::string message =
+        BuildPerformanceMessage(host.GetBlockSize(), host.GetSampleRate(), stats, mixer.GetTotalLatencySamples());
+    if (std::exchange(performancePeriodicOnly, false) && message == lastPerformanceMessage)
+        return;
+    Send(message);
+    lastPerformanceMessage = std::move(message);
 }
 
 void TelemetryPublisher::SendSpectrum() {

@@ -102,8 +102,16 @@ public:
     std::int32_t spatialTick = 0;
     std::int32_t spectrumTick = 0;
     bool diagnosticsPending = false;
+    // The owed send comes only from the idle divider: it is skipped when it
+    // would repeat the last levels sent, unchanged.
+    bool diagnosticsPeriodicOnly = false;
+    std::string lastLevelsMessage;
     std::int64_t lastDiagnosticsSend = 0;
     bool performancePending = false;
+    // As for the levels: the idle divider does not repeat unchanged figures
+    // (resting chains report the same zeros block after block).
+    bool performancePeriodicOnly = false;
+    std::string lastPerformanceMessage;
     std::int64_t lastPerformanceSend = 0;
     std::vector<RosterEntry> lastRoster;
     std::uint32_t rosterSequence = 0;

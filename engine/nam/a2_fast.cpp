@@ -50,8 +50,11 @@ bool LayerArrayHasShape(const json& la, int& n) {
     if (IntOr(la, "input_size", 0) != 1 || IntOr(la, "condition_size", 0) != 1) {
         return false;
     }
+    // The same layout is also written with eight channels; the general
+    // WaveNet runs those faster than a fixed-shape model could (see
+    // kChannels), so they are not of this shape.
     const int channels = IntOr(la, "channels", 0);
-    if (channels != IntOr(la, "bottleneck", 0) || (channels != 3 && channels != 8)) {
+    if (channels != IntOr(la, "bottleneck", 0) || channels != kChannels) {
         return false;
     }
     if (!IntegerTable(la, "kernel_sizes", kKernelSizes) || !IntegerTable(la, "dilations", kDilations)) {
@@ -139,7 +142,8 @@ bool LayerArrayHasShape(const json& la, int& n) {
 
 // ---------------------------------------------------------------- the model
 
-template <int N>
+constexpr int N = kChannels;
+
 struct LayerWeights {
     int kernel_size = 0;
     std::vector<float> conv;  // kernel_size tap matrices of N x N, column-major
@@ -150,9 +154,8 @@ struct LayerWeights {
 };
 
 // Read-only after loading; phase copies share one.
-template <int N>
 struct ModelWeights {
-    std::array<LayerWeights<N>, kNumLayers> layers;
+    std::array<LayerWeights, kNumLayers> layers;
     std::array<float, N> rechannel{};
     std::array<float, kHeadTaps * N> head{};  // tap k at k * N
     float head_bias = 0.0f;
@@ -161,14 +164,10 @@ struct ModelWeights {
 
 // A ring of frames with a mirrored tail: after every write, frames
 // [capacity, capacity + M) repeat frames [0, M), so any run of up to M frames
-// starting inside the ring reads contiguously. Eight channels are stored
-// frame-major (frame f at f * 8); three channels planar, each channel's frames
-// in a run of its own (channel c at c * stride()), so that the three-channel
-// code can work on eight frames of one channel at a time.
-template <int N>
+// starting inside the ring reads contiguously. Stored planar, each channel's
+// frames in a run of its own (channel c at c * stride()), so that the layer
+// code works on eight frames of one channel at a time.
 struct FrameRing {
-    static constexpr bool kPlanar = N == 3;
-
     std::vector<float> data;
     int capacity = 0;
     int mask = 0;
@@ -188,7 +187,7 @@ struct FrameRing {
 
     std::int64_t stride() const { return static_cast<std::int64_t>(capacity) + mirror; }
 
-    // Appends n frames (n <= M) and keeps the mirror in step. A planar source
+    // Appends n frames (n <= M) and keeps the mirror in step; the source
     // holds channel c at c * source_stride.
     void Write(const float* frames, std::int64_t source_stride, int n) {
         int pos = write_pos;
@@ -196,18 +195,11 @@ struct FrameRing {
         while (done < n) {
             const int run = std::min(n - done, capacity - pos);
             const int mirrored = pos < mirror ? std::min(run, mirror - pos) : 0;
-            if constexpr (kPlanar) {
-                for (int c = 0; c < N; ++c) {
-                    const float* src = frames + c * source_stride + done;
-                    float* dst = data.data() + c * stride();
-                    std::copy(src, src + run, dst + pos);
-                    std::copy(src, src + mirrored, dst + capacity + pos);
-                }
-            } else {
-                const float* src = frames + static_cast<std::size_t>(done) * N;
-                std::copy(src, src + static_cast<std::size_t>(run) * N, data.data() + static_cast<std::size_t>(pos) * N);
-                std::copy(src, src + static_cast<std::size_t>(mirrored) * N,
-                          data.data() + static_cast<std::size_t>(capacity + pos) * N);
+            for (int c = 0; c < N; ++c) {
+                const float* src = frames + c * source_stride + done;
+                float* dst = data.data() + c * stride();
+                std::copy(src, src + run, dst + pos);
+                std::copy(src, src + mirrored, dst + capacity + pos);
             }
             done += run;
             pos = (pos + run) & mask;
@@ -215,18 +207,17 @@ struct FrameRing {
         write_pos = pos;
     }
 
-    // The run of frames that starts back frames before the block just written
-    // (channel 0 of it, for the planar layout).
+    // Channel 0 of the run of frames that starts back frames before the block
+    // just written.
     const float* Run(int n, int back) const {
         const int start = (write_pos - n - back) & mask;
-        return data.data() + (kPlanar ? static_cast<std::size_t>(start) : static_cast<std::size_t>(start) * N);
+        return data.data() + static_cast<std::size_t>(start);
     }
 };
 
-template <int N>
 class A2FastModel : public DSP {
 public:
-    A2FastModel(std::shared_ptr<const ModelWeights<N>> weights, double expected_sample_rate)
+    A2FastModel(std::shared_ptr<const ModelWeights> weights, double expected_sample_rate)
         : DSP(1, 1, expected_sample_rate), weights_(std::move(weights)) {
         SetTimeScale(1);
     }
@@ -271,7 +262,7 @@ public:
     int PrewarmSamples() override { return prewarm_samples_; }
 
     std::unique_ptr<DSP> CloneForPhase() const override {
-        auto clone = std::make_unique<A2FastModel<N>>(weights_, mExpectedSampleRate);
+        auto clone = std::make_unique<A2FastModel>(weights_, mExpectedSampleRate);
         clone->SetTimeScale(time_scale_);
         return clone;
     }
@@ -297,63 +288,47 @@ private:
     }
 
     void RunBlock(const double* input, int input_stride, double* output, int output_stride, int n) {
-        const ModelWeights<N>& w = *weights_;
-        // Work blocks: frame-major for eight channels, planar (channel c at
-        // c * M) for three, like the rings.
-        constexpr bool planar = FrameRing<N>::kPlanar;
+        const ModelWeights& w = *weights_;
+        // Work blocks are planar like the rings: channel c at c * M.
         const std::int64_t m = mMaxBufferSize;
         for (int t = 0; t < n; ++t) {
             const float u = static_cast<float>(input[static_cast<std::int64_t>(t) * input_stride]);
             input_[static_cast<std::size_t>(t)] = u;
             for (int c = 0; c < N; ++c) {
-                const std::int64_t at = planar ? c * m + t : static_cast<std::int64_t>(t) * N + c;
-                residual_[static_cast<std::size_t>(at)] = u * w.rechannel[static_cast<std::size_t>(c)];
+                residual_[static_cast<std::size_t>(c * m + t)] = u * w.rechannel[static_cast<std::size_t>(c)];
             }
         }
-        if constexpr (planar) {
-            for (int c = 0; c < N; ++c) {
-                std::fill_n(head_sum_.begin() + c * m, n, 0.0f);
-            }
-        } else {
-            std::fill_n(head_sum_.begin(), static_cast<std::ptrdiff_t>(n) * N, 0.0f);
+        for (int c = 0; c < N; ++c) {
+            std::fill_n(head_sum_.begin() + c * m, n, 0.0f);
         }
         for (std::size_t l = 0; l < kNumLayers; ++l) {
-            const LayerWeights<N>& lw = w.layers[l];
-            FrameRing<N>& ring = rings_[l];
+            const LayerWeights& lw = w.layers[l];
+            FrameRing& ring = rings_[l];
             ring.Write(residual_.data(), m, n);
             const int k = lw.kernel_size;
             for (int tap = 0; tap < k; ++tap) {
                 taps_[static_cast<std::size_t>(tap)] = ring.Run(n, (k - 1 - tap) * dilation_[l]);
             }
-            if constexpr (planar) {
-                kernels::A2Layer3(k, taps_.data(), ring.stride(), lw.conv.data(), lw.conv_bias.data(), lw.mixin.data(),
-                                  input_.data(), lw.layer1x1.data(), lw.layer1x1_bias.data(), residual_.data(),
-                                  head_sum_.data(), m, n);
-            } else {
-                kernels::A2Layer8(k, taps_.data(), lw.conv.data(), lw.conv_bias.data(), lw.mixin.data(), input_.data(),
-                                  lw.layer1x1.data(), lw.layer1x1_bias.data(), residual_.data(), head_sum_.data(), n);
-            }
+            kernels::A2Layer3(k, taps_.data(), ring.stride(), lw.conv.data(), lw.conv_bias.data(), lw.mixin.data(),
+                              input_.data(), lw.layer1x1.data(), lw.layer1x1_bias.data(), residual_.data(),
+                              head_sum_.data(), m, n);
         }
         head_ring_.Write(head_sum_.data(), m, n);
         for (int tap = 0; tap < kHeadTaps; ++tap) {
             taps_[static_cast<std::size_t>(tap)] = head_ring_.Run(n, (kHeadTaps - 1 - tap) * time_scale_);
         }
-        if constexpr (planar) {
-            kernels::A2Head3(taps_.data(), head_ring_.stride(), w.head.data(), w.head_bias, w.head_scale,
-                             output_.data(), n);
-        } else {
-            kernels::A2Head8(taps_.data(), w.head.data(), w.head_bias, w.head_scale, output_.data(), n);
-        }
+        kernels::A2Head3(taps_.data(), head_ring_.stride(), w.head.data(), w.head_bias, w.head_scale, output_.data(),
+                         n);
         for (int t = 0; t < n; ++t) {
             output[static_cast<std::int64_t>(t) * output_stride] = static_cast<double>(output_[static_cast<std::size_t>(t)]);
         }
     }
 
-    std::shared_ptr<const ModelWeights<N>> weights_;
-    std::array<FrameRing<N>, kNumLayers> rings_;
+    std::shared_ptr<const ModelWeights> weights_;
+    std::array<FrameRing, kNumLayers> rings_;
     std::array<int, kNumLayers> dilation_{};
     std::array<int, kNumLayers> lookback_{};
-    FrameRing<N> head_ring_;
+    FrameRing head_ring_;
     std::vector<float> residual_;
     std::vector<float> head_sum_;
     std::vector<float> input_;
@@ -387,15 +362,14 @@ private:
     std::size_t pos_ = 0;
 };
 
-template <int N>
 std::unique_ptr<DSP> Build(const std::vector<float>& weights, double expected_sample_rate) {
-    auto w = std::make_shared<ModelWeights<N>>();
+    auto w = std::make_shared<ModelWeights>();
     WeightStream stream(weights);
     for (auto& v : w->rechannel) {
         v = stream.next();
     }
     for (std::size_t l = 0; l < kNumLayers; ++l) {
-        LayerWeights<N>& lw = w->layers[l];
+        LayerWeights& lw = w->layers[l];
         const int k = kKernelSizes[l];
         lw.kernel_size = k;
         lw.conv.assign(static_cast<std::size_t>(k) * N * N, 0.0f);
@@ -429,7 +403,7 @@ std::unique_ptr<DSP> Build(const std::vector<float>& weights, double expected_sa
     w->head_bias = stream.next();
     w->head_scale = stream.next();
     stream.finish();
-    return std::make_unique<A2FastModel<N>>(std::move(w), expected_sample_rate);
+    return std::make_unique<A2FastModel>(std::move(w), expected_sample_rate);
 }
 
 }  // namespace
@@ -474,17 +448,14 @@ std::unique_ptr<ModelConfig> create_a2_fast_config(const nlohmann::json& config,
 }
 
 std::unique_ptr<DSP> A2FastConfig::create(std::vector<float> weights, double expected_sample_rate) {
-    if (channels == 3) {
-        return Build<3>(weights, expected_sample_rate);
-    }
-    if (channels == 8) {
-        return Build<8>(weights, expected_sample_rate);
+    if (channels == kChannels) {
+        return Build(weights, expected_sample_rate);
     }
     throw std::runtime_error("A2FastConfig: unsupported channel count " + std::to_string(channels));
 }
 
 bool is_a2_fast_dsp(const DSP* model) {
-    return dynamic_cast<const A2FastModel<3>*>(model) != nullptr || dynamic_cast<const A2FastModel<8>*>(model) != nullptr;
+    return dynamic_cast<const A2FastModel*>(model) != nullptr;
 }
 
 void SetFrameOMPRuntimeConfig(bool, int, int, int) {}

@@ -1,7 +1,7 @@
 #pragma once
 
 // The WaveNet of one fixed layout ("A2"): one input channel, one layer array of
-// 23 leaky-ReLU layers with 3 or 8 channels and fixed kernel sizes and
+// 23 leaky-ReLU layers with three channels and fixed kernel sizes and
 // dilations, no gating, FiLM or post-stack head. Files of this shape run on a
 // model with every size fixed at compile time instead of the general WaveNet.
 
@@ -22,8 +22,15 @@ inline constexpr std::array<int, kNumLayers> kKernelSizes = {6, 6, 6, 6, 6, 6, 6
 inline constexpr std::array<int, kNumLayers> kDilations = {1, 3,   7, 17, 41, 101, 239, 1, 3,   7,  17, 41,
                                                            101, 239, 1, 13, 1,  3,   7, 17, 41, 101, 239};
 
+// The channel count of the A2 shape. The layout also comes with eight
+// channels; those files stay with the general WaveNet, whose kernels run them
+// about twice as fast as the fixed-shape model did, while at three channels the
+// fixed-shape model takes about a quarter less time than the general WaveNet
+// (bench_nam: BM_A2Fast against BM_A2General, paired rounds on one core).
+inline constexpr int kChannels = 3;
+
 // True when the WaveNet "config" object has the A2 shape; then its channel
-// count (3 or 8) is stored through channels when that is not null. Values of
+// count (kChannels) is stored through channels when that is not null. Values of
 // the wrong JSON type raise the library's type error.
 bool is_a2_shape(const nlohmann::json& config, int* channels = nullptr);
 

@@ -127,6 +127,13 @@ std::int64_t Conv1D::get_num_weights() const {
     return taps * get_out_channels() * get_in_channels() / mNumGroups + mBias.size();
 }
 
+Eigen::MatrixXf Conv1D::DenseTap(int k) const {
+    if (mDepthwise) {
+        return mDepthwiseWeight[static_cast<std::size_t>(k)].asDiagonal();
+    }
+    return mWeight[static_cast<std::size_t>(k)];
+}
+
 void Conv1D::SetMaxBufferSize(int max_buffer_size) {
     mMaxBufferSize = max_buffer_size;
     const std::int64_t taps = get_kernel_size();

@@ -33,6 +33,10 @@ public:
                   std::int64_t j_start) const;
     const Eigen::MatrixXf& GetOutput() const { return mOutput; }
     Eigen::MatrixXf& GetOutput() { return mOutput; }
+    // Tap k's weights as a full out x in matrix (the depthwise form on its diagonal).
+    Eigen::MatrixXf DenseTap(int k) const;
+    // Empty without bias.
+    const Eigen::VectorXf& GetBias() const { return mBias; }
 
 private:
     std::vector<Eigen::MatrixXf> mWeight;

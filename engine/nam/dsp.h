@@ -209,6 +209,12 @@ public:
                  const Eigen::MatrixXf& base, Eigen::MatrixXf& target) const;
     const Eigen::MatrixXf& GetOutput() const { return mOutput; }
     Eigen::MatrixXf& GetOutput() { return mOutput; }
+    // The weights as a full out x in matrix (the depthwise form on its diagonal).
+    Eigen::MatrixXf DenseWeight() const {
+        return mDepthwise ? Eigen::MatrixXf(mDepthwiseWeight.asDiagonal()) : mWeight;
+    }
+    // Empty without bias.
+    const Eigen::VectorXf& GetBias() const { return mBias; }
 
 private:
     void compute(const float* input, std::int64_t ldx, float* output, std::int64_t ldy, int num_frames,

@@ -242,60 +242,6 @@ constexpr float kA2Slope = 0.01f;
     return a;
 }
 
-// Eight channels: one vector per frame, FT frames per tile so that each weight
-// column is loaded once for FT multiply-adds.
-template <int K, int FT>
-[[gnu::always_inline]] inline void A2Layer8Tile(const float* const* taps, const float* conv_w, v8 bias, v8 mixin,
-                                                const float* cond, const float* w1, v8 b1, float* residual,
-                                                float* head_sum, int t0) {
-    v8 acc[FT];
-    for (int f = 0; f < FT; ++f) {
-        acc[f] = bias + mixin * cond[t0 + f];
-    }
-    for (int k = 0; k < K; ++k) {
-        const float* wk = conv_w + k * 64;
-        const float* xk = taps[k] + t0 * 8;
-        for (int i = 0; i < 8; ++i) {
-            const v8 wv = Load8(wk + i * 8);
-            for (int f = 0; f < FT; ++f) {
-                acc[f] += wv * xk[f * 8 + i];
-            }
-        }
-    }
-    for (int f = 0; f < FT; ++f) {
-        const v8 z = acc[f];
-        const v8 a = Leaky8(z);
-        float* h = head_sum + (t0 + f) * 8;
-        Store8(h, Load8(h) + a);
-        float* r = residual + (t0 + f) * 8;
-        v8 out = Load8(r) + b1;
-        for (int i = 0; i < 8; ++i) {
-            out += Load8(w1 + i * 8) * a[i];
-        }
-        Store8(r, out);
-    }
-}
-
-template <int K>
-[[gnu::always_inline]] inline void A2Layer8Impl(const float* const* taps, const float* conv_w, const float* conv_b,
-                                            const float* mixin, const float* cond, const float* w1, const float* b1,
-                                            float* residual, float* head_sum, int n) {
-    const v8 bias = Load8(conv_b);
-    const v8 mix = Load8(mixin);
-    const v8 bias1 = Load8(b1);
-    int t = 0;
-    // Eight frames keep eight independent multiply-add chains in flight.
-    for (; t + 8 <= n; t += 8) {
-        A2Layer8Tile<K, 8>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
-    }
-    for (; t + 4 <= n; t += 4) {
-        A2Layer8Tile<K, 4>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
-    }
-    for (; t < n; ++t) {
-        A2Layer8Tile<K, 1>(taps, conv_w, bias, mix, cond, w1, bias1, residual, head_sum, t);
-    }
-}
-
 // Three channels, planar: each channel's frames are contiguous, so V vectors
 // of eight frames per channel are computed at once.
 template <int K, int V>
@@ -385,16 +331,6 @@ template <int K>
 
 }  // namespace
 
-[[gnu::always_inline]] inline void A2Layer8Body(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b,
-                      const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,
-                      float* head_sum, int n) {
-    if (kernel_size == 6) {
-        A2Layer8Impl<6>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-    } else if (kernel_size == 15) {
-        A2Layer8Impl<15>(taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-    }
-}
-
 [[gnu::always_inline]] inline void A2Layer3Body(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
                       const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
                       float* residual, float* head_sum, std::int64_t block_stride, int n) {
@@ -402,20 +338,6 @@ template <int K>
         A2Layer3Impl<6>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
     } else if (kernel_size == 15) {
         A2Layer3Impl<15>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
-    }
-}
-
-[[gnu::always_inline]] inline void A2Head8Body(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
-    for (int t = 0; t < n; ++t) {
-        v8 acc{};
-        for (int k = 0; k < 16; ++k) {
-            acc += Load8(w + k * 8) * Load8(taps[k] + t * 8);
-        }
-        float sum = bias;
-        for (int c = 0; c < 8; ++c) {
-            sum += acc[c];
-        }
-        out[t] = sum * scale;
     }
 }
 
@@ -855,6 +777,358 @@ NAM_AVX512 [[gnu::always_inline]] inline void FastTanh512(float* data, std::int6
 }  // namespace
 #endif
 
+// ---------------------------------------------------------------- planar WaveNet layer
+
+namespace {
+
+// Planar blocks: channel c of a signal at c * stride, its frames contiguous,
+// so one vector holds VW frames of one channel. A tile is R output rows by NF
+// vectors of frames: per input value it loads NF input vectors and R weights
+// (broadcast into the multiply-adds), for R x NF multiply-adds, which keeps
+// the loads well below the multiply-adds.
+template <class F>
+[[gnu::always_inline]] inline F LoadV(const float* p) {
+    F v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class F>
+[[gnu::always_inline]] inline void StoreV(float* p, F v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// acc(r, f) += sum over i < cols of w(r0 + r, i) * x(i, t0 + f * VW), w
+// column-major with leading dimension ldw.
+template <class F, int VW, int R, int NF>
+[[gnu::always_inline]] inline void PlanarProductAcc(F (&acc)[R][NF], int cols, const float* w, int ldw, int r0,
+                                                    const float* x, std::int64_t xs, int t0) {
+    for (int i = 0; i < cols; ++i) {
+        const float* xi = x + i * xs + t0;
+        F xv[NF];
+        for (int f = 0; f < NF; ++f) {
+            xv[f] = LoadV<F>(xi + f * VW);
+        }
+        const float* wi = w + static_cast<std::int64_t>(i) * ldw + r0;
+        for (int r = 0; r < R; ++r) {
+            const float wr = wi[r];
+            for (int f = 0; f < NF; ++f) {
+                acc[r][f] += xv[f] * wr;
+            }
+        }
+    }
+}
+
+template <class F, class I>
+[[gnu::always_inline]] inline F AbsV(F v) {
+    return FromBits<F>(ToBits<F, I>(v) & 0x7fffffff);
+}
+
+// 1 / d: plain division in the baseline copy; with AVX2 and AVX-512 a
+// reciprocal estimate and one Newton-Raphson step (d is at least e here). The
+// estimate is written as an instruction: this template is compiled without
+// the copy's target and only ever inlined into it. clang checks an asm
+// operand's vector size where the template is written, not where it is
+// inlined, so its builds (the sanitizer passes) divide.
+template <class F, int ISA>
+[[gnu::always_inline]] inline F RecipV(F d) {
+#if NAM_X86 && !defined(__clang__)
+    if constexpr (ISA == 2) {
+        F r;
+        asm("vrcp14ps %1, %0" : "=v"(r) : "v"(d));
+        return r * (2.0f - d * r);
+    } else if constexpr (ISA == 1) {
+        F r;
+        asm("vrcpps %1, %0" : "=x"(r) : "x"(d));
+        return r * (2.0f - d * r);
+    }
+#endif
+    return 1.0f / d;
+}
+
+template <class F, class I, int ISA, PlanarActivation A>
+[[gnu::always_inline]] inline F ActivateV(F x, float slope) {
+    if constexpr (A == PlanarActivation::kFastTanh) {
+        const F ax = AbsV<F, I>(x);
+        const F x2 = x * x;
+        const F num = ((0.82122666f * ax + 0.89322984f) * x2 + 2.4555075f * (ax + 1.0f)) * x;
+        const F den = AbsV<F, I>(x + 0.8146427f * x * ax) * (x2 + 2.4450665f) + 2.4450665f;
+        return num * RecipV<F, ISA>(den);
+    } else if constexpr (A == PlanarActivation::kTanh) {
+        return TanhV<F, I>(x);
+    } else if constexpr (A == PlanarActivation::kSigmoid) {
+        return SigmoidV<F, I>(x);
+    } else if constexpr (A == PlanarActivation::kSiLU) {
+        return x * SigmoidV<F, I>(x);
+    } else if constexpr (A == PlanarActivation::kReLU) {
+        return x > F{} ? x : F{};
+    } else if constexpr (A == PlanarActivation::kLeakyReLU) {
+        return x <= F{} ? x * slope : x;
+    } else if constexpr (A == PlanarActivation::kHardTanh) {
+        const F lo = x < Splat<F>(-1.0f) ? Splat<F>(-1.0f) : x;
+        return lo > Splat<F>(1.0f) ? Splat<F>(1.0f) : lo;
+    } else {
+        return x / (1.0f + AbsV<F, I>(x));
+    }
+}
+
+// The activations built on the exponential need more registers than the tile
+// leaves free: they run over the chunk after its products instead.
+template <PlanarActivation A>
+constexpr bool kActivateAfter =
+    A == PlanarActivation::kTanh || A == PlanarActivation::kSigmoid || A == PlanarActivation::kSiLU;
+
+// The first pass of a layer over one tile: z = bias + mixin cond + the taps,
+// a = act(z) kept in z, head += a.
+template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
+[[gnu::always_inline]] inline void PlanarConvTile(const PlanarLayerArgs& p, int r0, int t0) {
+    const int w = p.width;
+    F acc[R][NF];
+    for (int r = 0; r < R; ++r) {
+        const float b = p.conv_b != nullptr ? p.conv_b[r0 + r] : 0.0f;
+        for (int f = 0; f < NF; ++f) {
+            acc[r][f] = Splat<F>(b);
+        }
+    }
+    PlanarProductAcc<F, VW, R, NF>(acc, p.cond_channels, p.mixin, w, r0, p.cond, p.cond_stride, t0);
+    const std::int64_t tapSize = static_cast<std::int64_t>(w) * p.channels;
+    for (int k = 0; k < p.kernel_size; ++k) {
+        const float* xk = p.x - static_cast<std::int64_t>(p.kernel_size - 1 - k) * p.dilation;
+        PlanarProductAcc<F, VW, R, NF>(acc, p.channels, p.conv_w + k * tapSize, w, r0, xk, p.x_stride, t0);
+    }
+    for (int r = 0; r < R; ++r) {
+        float* zr = p.z + (r0 + r) * p.z_stride + t0;
+        float* hr = p.head + (r0 + r) * p.head_stride + t0;
+        for (int f = 0; f < NF; ++f) {
+            if constexpr (kActivateAfter<A>) {
+                StoreV(zr + f * VW, acc[r][f]);
+            } else {
+                const F a = ActivateV<F, I, ISA, A>(acc[r][f], p.slope);
+                StoreV(zr + f * VW, a);
+                StoreV(hr + f * VW, LoadV<F>(hr + f * VW) + a);
+            }
+        }
+    }
+}
+
+// z = act(z), head += z over rows [0, rows) of one chunk [t0, t1).
+template <class F, class I, int VW, int ISA, PlanarActivation A>
+[[gnu::always_inline]] inline void PlanarActivatePass(const PlanarLayerArgs& p, int t0, int t1) {
+    for (int r = 0; r < p.width; ++r) {
+        float* zr = p.z + r * p.z_stride;
+        float* hr = p.head + r * p.head_stride;
+        for (int t = t0; t < t1; t += VW) {
+            const F a = ActivateV<F, I, ISA, A>(LoadV<F>(zr + t), p.slope);
+            StoreV(zr + t, a);
+            StoreV(hr + t, LoadV<F>(hr + t) + a);
+        }
+    }
+}
+
+// The second pass: out = x + b1 + W1 a over one tile.
+template <class F, int VW, int R, int NF>
+[[gnu::always_inline]] inline void PlanarMixTile(const PlanarLayerArgs& p, int r0, int t0) {
+    F acc[R][NF];
+    for (int r = 0; r < R; ++r) {
+        const float b = p.b1 != nullptr ? p.b1[r0 + r] : 0.0f;
+        const float* xr = p.x + (r0 + r) * p.x_stride + t0;
+        for (int f = 0; f < NF; ++f) {
+            acc[r][f] = LoadV<F>(xr + f * VW) + b;
+        }
+    }
+    PlanarProductAcc<F, VW, R, NF>(acc, p.width, p.w1, p.channels, r0, p.z, p.z_stride, t0);
+    for (int r = 0; r < R; ++r) {
+        float* out = p.out + (r0 + r) * p.out_stride + t0;
+        for (int f = 0; f < NF; ++f) {
+            StoreV(out + f * VW, acc[r][f]);
+        }
+    }
+}
+
+// Every tile of rows [0, rows) and frames [t0, t1): blocks of R rows then
+// single rows, NF vectors of frames then single vectors. T::run<rows, vectors>
+// computes one tile (a function object, not a lambda, so that it is inlined
+// into the copy that calls it and compiled for that copy).
+template <int R, int NF, int VW, class T>
+[[gnu::always_inline]] inline void PlanarTiles(const T& tile, int rows, int t0, int t1) {
+    int r = 0;
+    for (; r + R <= rows; r += R) {
+        int t = t0;
+        for (; t + NF * VW <= t1; t += NF * VW) {
+            tile.template run<R, NF>(r, t);
+        }
+        for (; t < t1; t += VW) {
+            tile.template run<R, 1>(r, t);
+        }
+    }
+    for (; r < rows; ++r) {
+        int t = t0;
+        for (; t + NF * VW <= t1; t += NF * VW) {
+            tile.template run<1, NF>(r, t);
+        }
+        for (; t < t1; t += VW) {
+            tile.template run<1, 1>(r, t);
+        }
+    }
+}
+
+template <class F, class I, int VW, int ISA, PlanarActivation A>
+struct ConvTiles {
+    const PlanarLayerArgs& p;
+    template <int R, int NF>
+    [[gnu::always_inline]] void run(int r, int t) const {
+        PlanarConvTile<F, I, VW, ISA, A, R, NF>(p, r, t);
+    }
+};
+
+template <class F, int VW>
+struct MixTiles {
+    const PlanarLayerArgs& p;
+    template <int R, int NF>
+    [[gnu::always_inline]] void run(int r, int t) const {
+        PlanarMixTile<F, VW, R, NF>(p, r, t);
+    }
+};
+
+template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
+[[gnu::always_inline]] inline void PlanarLayerImpl(const PlanarLayerArgs& p) {
+    // Frames in chunks, so that a chunk's activated signal is still in L1
+    // when the second pass reads it back.
+    for (int c0 = 0; c0 < p.n; c0 += kPlanarChunk) {
+        const int c1 = c0 + kPlanarChunk < p.n ? c0 + kPlanarChunk : p.n;
+        PlanarLayerArgs q = p;
+        q.z = p.z - c0;  // the scratch holds one chunk
+        PlanarTiles<R, NF, VW>(ConvTiles<F, I, VW, ISA, A>{q}, p.width, c0, c1);
+        if constexpr (kActivateAfter<A>) {
+            PlanarActivatePass<F, I, VW, ISA, A>(q, c0, c1);
+        }
+        PlanarTiles<R, NF, VW>(MixTiles<F, VW>{q}, p.channels, c0, c1);
+    }
+}
+
+template <class F, class I, int VW, int ISA, int R, int NF>
+[[gnu::always_inline]] inline void PlanarLayerBody(const PlanarLayerArgs& p) {
+    switch (p.activation) {
+        case PlanarActivation::kFastTanh: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kFastTanh, R, NF>(p); break;
+        case PlanarActivation::kTanh: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kTanh, R, NF>(p); break;
+        case PlanarActivation::kSigmoid: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kSigmoid, R, NF>(p); break;
+        case PlanarActivation::kSiLU: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kSiLU, R, NF>(p); break;
+        case PlanarActivation::kReLU: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kReLU, R, NF>(p); break;
+        case PlanarActivation::kLeakyReLU:
+            PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kLeakyReLU, R, NF>(p);
+            break;
+        case PlanarActivation::kHardTanh: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kHardTanh, R, NF>(p); break;
+        case PlanarActivation::kSoftsign: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kSoftsign, R, NF>(p); break;
+    }
+}
+
+template <class F, int VW>
+struct ProductTiles {
+    int rows;
+    int cols;
+    const float* w;
+    const float* bias;
+    const float* x;
+    std::int64_t xs;
+    float* y;
+    std::int64_t ys;
+    template <int R, int NF>
+    [[gnu::always_inline]] void run(int r0, int t0) const {
+        F acc[R][NF];
+        for (int r = 0; r < R; ++r) {
+            const float b = bias != nullptr ? bias[r0 + r] : 0.0f;
+            for (int f = 0; f < NF; ++f) {
+                acc[r][f] = Splat<F>(b);
+            }
+        }
+        PlanarProductAcc<F, VW, R, NF>(acc, cols, w, rows, r0, x, xs, t0);
+        for (int r = 0; r < R; ++r) {
+            for (int f = 0; f < NF; ++f) {
+                StoreV(y + (r0 + r) * ys + t0 + f * VW, acc[r][f]);
+            }
+        }
+    }
+};
+
+// y = bias + W x over planar blocks (W rows x cols, column-major), n frames.
+template <class F, int VW, int R, int NF>
+[[gnu::always_inline]] inline void PlanarProductBody(int rows, int cols, const float* w, const float* bias,
+                                                     const float* x, std::int64_t xs, float* y, std::int64_t ys,
+                                                     int n) {
+    PlanarTiles<R, NF, VW>(ProductTiles<F, VW>{rows, cols, w, bias, x, xs, y, ys}, rows, 0, n);
+}
+
+}  // namespace
+
+namespace {
+
+[[gnu::always_inline]] inline void ToPlanarBody(const float* src, std::int64_t ld, int rows, int n, int padded,
+                                                float* dst, std::int64_t stride) {
+    for (int r = 0; r < rows; ++r) {
+        float* d = dst + r * stride;
+        for (int t = 0; t < n; ++t) {
+            d[t] = src[t * ld + r];
+        }
+        for (int t = n; t < padded; ++t) {
+            d[t] = 0.0f;
+        }
+    }
+}
+
+[[gnu::always_inline]] inline void FromPlanarBody(const float* src, std::int64_t stride, int rows, int n, float* dst,
+                                                  std::int64_t ld) {
+    for (int t = 0; t < n; ++t) {
+        float* d = dst + t * ld;
+        for (int r = 0; r < rows; ++r) {
+            d[r] = src[r * stride + t];
+        }
+    }
+}
+
+#if NAM_X86
+// Sixteen values per gather: a row's frames from a column-major block, or a
+// frame's rows (up to sixteen) from a planar one.
+NAM_AVX512 [[gnu::always_inline]] inline void ToPlanar512(const float* src, std::int64_t ld, int rows, int n,
+                                                          int padded, float* dst, std::int64_t stride) {
+    if (ld * 16 > std::numeric_limits<int>::max()) {
+        ToPlanarBody(src, ld, rows, n, padded, dst, stride);
+        return;
+    }
+    const __m512i idx = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                           _mm512_set1_epi32(static_cast<int>(ld)));
+    for (int r = 0; r < rows; ++r) {
+        float* d = dst + r * stride;
+        int t = 0;
+        for (; t + 16 <= n; t += 16) {
+            _mm512_storeu_ps(d + t, _mm512_i32gather_ps(idx, src + t * ld + r, 4));
+        }
+        for (; t < n; ++t) {
+            d[t] = src[t * ld + r];
+        }
+        for (; t < padded; ++t) {
+            d[t] = 0.0f;
+        }
+    }
+}
+
+NAM_AVX512 [[gnu::always_inline]] inline void FromPlanar512(const float* src, std::int64_t stride, int rows, int n,
+                                                            float* dst, std::int64_t ld) {
+    if (rows > 16 || stride * 16 > std::numeric_limits<int>::max()) {
+        FromPlanarBody(src, stride, rows, n, dst, ld);
+        return;
+    }
+    const __m512i idx = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                           _mm512_set1_epi32(static_cast<int>(stride)));
+    const auto mask = static_cast<__mmask16>((1u << rows) - 1u);
+    for (int t = 0; t < n; ++t) {
+        const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, idx, src + t, 4);
+        _mm512_mask_storeu_ps(dst + t * ld, mask, v);
+    }
+}
+#endif
+
+}  // namespace
+
 // ---------------------------------------------------------------- the copies
 
 namespace {
@@ -868,9 +1142,7 @@ namespace {
 struct Table {
     decltype(&MatMulTermsBody) matMul;
     decltype(&DepthwiseTermsBody) depthwise;
-    decltype(&A2Layer8Body) a2Layer8;
     decltype(&A2Layer3Body) a2Layer3;
-    decltype(&A2Head8Body) a2Head8;
     decltype(&A2Head3Body) a2Head3;
     void (*fastTanh)(float*, std::int64_t);
     void (*tanh)(float*, std::int64_t);
@@ -880,11 +1152,16 @@ struct Table {
     decltype(&HardTanhBody) hardTanh;
     decltype(&ReLUBody) relu;
     decltype(&LeakyReLUBody) leakyRelu;
+    void (*planarLayer)(const PlanarLayerArgs&);
+    void (*planarProduct)(int, int, const float*, const float*, const float*, std::int64_t, float*, std::int64_t,
+                          int);
+    decltype(&ToPlanarBody) toPlanar;
+    decltype(&FromPlanarBody) fromPlanar;
 };
 
 // One copy: every body compiled under ATTR, with MATMUL and FASTTANH naming
 // the matrix product and fast tanh it uses and F/I/W its vector type.
-#define NAM_DEFINE_COPY(NAME, ATTR, MATMUL, FASTTANH, F, I, W)                                                        \
+#define NAM_DEFINE_COPY(NAME, ATTR, MATMUL, FASTTANH, F, I, W, ISA, R, NF, TOPLANAR, FROMPLANAR)                                                 \
     namespace NAME {                                                                                                   \
     ATTR void MatMul(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,   \
                      const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                       \
@@ -894,17 +1171,10 @@ struct Table {
                         const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                    \
         DepthwiseTermsBody(channels, terms, w, x, ldx, bias, init, y, ldy, n);                                         \
     }                                                                                                                  \
-    ATTR void Layer8(int k, const float* const* taps, const float* cw, const float* cb, const float* mixin,           \
-                     const float* cond, const float* w1, const float* b1, float* residual, float* head_sum, int n) {  \
-        A2Layer8Body(k, taps, cw, cb, mixin, cond, w1, b1, residual, head_sum, n);                                     \
-    }                                                                                                                  \
     ATTR void Layer3(int k, const float* const* taps, std::int64_t ts, const float* cw, const float* cb,              \
                      const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,        \
                      float* head_sum, std::int64_t bs, int n) {                                                        \
         A2Layer3Body(k, taps, ts, cw, cb, mixin, cond, w1, b1, residual, head_sum, bs, n);                             \
-    }                                                                                                                  \
-    ATTR void Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {           \
-        A2Head8Body(taps, w, bias, scale, out, n);                                                                     \
     }                                                                                                                  \
     ATTR void Head3(const float* const* taps, std::int64_t ts, const float* w, float bias, float scale, float* out,   \
                     int n) {                                                                                           \
@@ -918,15 +1188,27 @@ struct Table {
     ATTR void HardTanhCopy(float* data, std::int64_t size) { HardTanhBody(data, size); }                              \
     ATTR void ReluCopy(float* data, std::int64_t size) { ReLUBody(data, size); }                                      \
     ATTR void LeakyReluCopy(float* data, std::int64_t size, float slope) { LeakyReLUBody(data, size, slope); }        \
-    constexpr Table kTable{MatMul,         Depthwise,   Layer8,       Layer3,       Head8,    Head3,                   \
+    ATTR void PlanarLayerCopy(const PlanarLayerArgs& p) { PlanarLayerBody<F, I, W, ISA, R, NF>(p); }                  \
+    ATTR void PlanarProductCopy(int rows, int cols, const float* w, const float* b, const float* x, std::int64_t xs,  \
+                                float* y, std::int64_t ys, int n) {                                                    \
+        PlanarProductBody<F, W, R, NF>(rows, cols, w, b, x, xs, y, ys, n);                                             \
+    }                                                                                                                  \
+    ATTR void ToPlanarCopy(const float* src, std::int64_t ld, int rows, int n, int padded, float* dst,                \
+                           std::int64_t stride) {                                                                      \
+        TOPLANAR(src, ld, rows, n, padded, dst, stride);                                                               \
+    }                                                                                                                  \
+    ATTR void FromPlanarCopy(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld) {   \
+        FROMPLANAR(src, stride, rows, n, dst, ld);                                                                     \
+    }                                                                                                                  \
+    constexpr Table kTable{MatMul,         Depthwise,   Layer3,       Head3,                                           \
                            FastTanhCopy,   TanhCopy,    SigmoidCopy,  SiluCopy,     SoftsignCopy, HardTanhCopy,        \
-                           ReluCopy,       LeakyReluCopy};                                                             \
+                           ReluCopy,       LeakyReluCopy, PlanarLayerCopy, PlanarProductCopy, ToPlanarCopy, FromPlanarCopy};                                                             \
     }
 
-NAM_DEFINE_COPY(plain, , MatMulTermsBody, FastTanhPlainBody, v8, v8i, 8)
+NAM_DEFINE_COPY(plain, , MatMulTermsBody, FastTanhPlainBody, v8, v8i, 8, 0, 2, 2, ToPlanarBody, FromPlanarBody)
 #if NAM_X86
-NAM_DEFINE_COPY(avx2, NAM_AVX2, MatMulTermsBody, FastTanhAvx2, v8, v8i, 8)
-NAM_DEFINE_COPY(avx512, NAM_AVX512, MatMulTerms512, FastTanh512, v16, v16i, 16)
+NAM_DEFINE_COPY(avx2, NAM_AVX2, MatMulTermsBody, FastTanhAvx2, v8, v8i, 8, 1, 4, 2, ToPlanarBody, FromPlanarBody)
+NAM_DEFINE_COPY(avx512, NAM_AVX512, MatMulTerms512, FastTanh512, v16, v16i, 16, 2, 4, 4, ToPlanar512, FromPlanar512)
 #endif
 #undef NAM_DEFINE_COPY
 
@@ -988,20 +1270,11 @@ void DepthwiseTerms(int channels, int terms, const float* const* w, const float*
     gTable->depthwise(channels, terms, w, x, ldx, bias, init, y, ldy, n);
 }
 
-void A2Layer8(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b, const float* mixin,
-              const float* cond, const float* w1, const float* b1, float* residual, float* head_sum, int n) {
-    gTable->a2Layer8(kernel_size, taps, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, n);
-}
-
 void A2Layer3(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
               const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
               float* residual, float* head_sum, std::int64_t block_stride, int n) {
     gTable->a2Layer3(kernel_size, taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum,
                      block_stride, n);
-}
-
-void A2Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n) {
-    gTable->a2Head8(taps, w, bias, scale, out, n);
 }
 
 void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale, float* out,
@@ -1017,5 +1290,20 @@ void Softsign(float* data, std::int64_t size) { gTable->softsign(data, size); }
 void HardTanh(float* data, std::int64_t size) { gTable->hardTanh(data, size); }
 void ReLU(float* data, std::int64_t size) { gTable->relu(data, size); }
 void LeakyReLU(float* data, std::int64_t size, float slope) { gTable->leakyRelu(data, size, slope); }
+
+void PlanarLayer(const PlanarLayerArgs& args) { gTable->planarLayer(args); }
+
+void PlanarProduct(int rows, int cols, const float* w, const float* bias, const float* x, std::int64_t x_stride,
+                   float* y, std::int64_t y_stride, int n) {
+    gTable->planarProduct(rows, cols, w, bias, x, x_stride, y, y_stride, n);
+}
+
+void ToPlanar(const float* src, std::int64_t ld, int rows, int n, int padded, float* dst, std::int64_t stride) {
+    gTable->toPlanar(src, ld, rows, n, padded, dst, stride);
+}
+
+void FromPlanar(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld) {
+    gTable->fromPlanar(src, stride, rows, n, dst, ld);
+}
 
 }  // namespace nam::kernels

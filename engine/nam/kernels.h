@@ -30,23 +30,20 @@ void MatMulTerms(int rows, int cols, int terms, const float* const* w, const flo
 void DepthwiseTerms(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
                     const float* bias, const float* init, float* y, std::int64_t ldy, int n);
 
-// One layer of the fixed-shape ("A2") WaveNet over n frames, K = 6 or 15 taps:
+// One layer of the fixed-shape ("A2") three-channel WaveNet over n frames,
+// K = 6 or 15 taps:
 //   z = bias + cond[t] * mixin + sum_k W_k x_k(t);  a = leaky ReLU 0.01 of z
 //   head_sum(t) += a;  residual(t) += b1 + W1 a
 // taps[k] points at n consecutive history frames for tap k (tap K - 1 is the
-// current frame); W_k at conv_w + k * N * N and W1 are column-major N x N.
-// Eight channels: blocks frame-major (frame t at t * 8).
-void A2Layer8(int kernel_size, const float* const* taps, const float* conv_w, const float* conv_b, const float* mixin,
-              const float* cond, const float* w1, const float* b1, float* residual, float* head_sum, int n);
-// Three channels: blocks planar, channel c of the taps at c * tap_stride and
-// of residual and head_sum at c * block_stride.
+// current frame); W_k at conv_w + k * 9 and W1 are column-major 3 x 3. Blocks
+// are planar: channel c of the taps at c * tap_stride and of residual and
+// head_sum at c * block_stride.
 void A2Layer3(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
               const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
               float* residual, float* head_sum, std::int64_t block_stride, int n);
 
 // The fixed-shape WaveNet's head: out[t] = (bias + sum over 16 taps k of
-// w[k] . x_k(t)) * scale, w[k] at w + k * N; the taps laid out as above.
-void A2Head8(const float* const* taps, const float* w, float bias, float scale, float* out, int n);
+// w[k] . x_k(t)) * scale, w[k] at w + k * 3; the taps laid out as above.
 void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale, float* out,
              int n);
 
@@ -61,5 +58,60 @@ void Softsign(float* data, std::int64_t size);
 void HardTanh(float* data, std::int64_t size);
 void ReLU(float* data, std::int64_t size);
 void LeakyReLU(float* data, std::int64_t size, float slope);
+
+// ---------------------------------------------------------------- planar blocks
+// Planar: channel c of a signal at c * stride, its frames contiguous. Frame
+// counts are multiples of kPlanarQuantum (callers round a block up and pad).
+constexpr int kPlanarQuantum = 16;
+// Frames the layer's scratch z holds (see PlanarLayerArgs).
+constexpr int kPlanarChunk = 128;
+
+// The activations a planar layer applies in registers.
+enum class PlanarActivation { kFastTanh, kTanh, kSigmoid, kSiLU, kReLU, kLeakyReLU, kHardTanh, kSoftsign };
+
+// One ungated WaveNet layer (no FiLM, no head 1x1) over n frames:
+//   z(:, t) = conv_b + mixin cond(:, t) + sum over taps k of W_k x(:, t - (K - 1 - k) d)
+//   a = activation(z);  head(:, t) += a;  out(:, t) = x(:, t) + b1 + W1 a
+// with C = channels, W = width: W_k (W x C) at conv_w + k W C, mixin W x
+// cond_channels, W1 C x W, all column-major. x points at the block's first
+// frame inside a history that holds (K - 1) d frames before it; cond, head and
+// out are planar blocks of n frames; z is scratch of width rows by
+// kPlanarChunk frames (stride z_stride >= kPlanarChunk). out must not overlap x.
+struct PlanarLayerArgs {
+    int channels = 0;
+    int width = 0;
+    int kernel_size = 0;
+    int dilation = 1;
+    int cond_channels = 0;
+    const float* conv_w = nullptr;
+    const float* conv_b = nullptr;  // null: no bias
+    const float* mixin = nullptr;
+    const float* w1 = nullptr;
+    const float* b1 = nullptr;  // null: no bias
+    PlanarActivation activation = PlanarActivation::kFastTanh;
+    float slope = 0.0f;  // LeakyReLU
+    const float* x = nullptr;
+    std::int64_t x_stride = 0;
+    const float* cond = nullptr;
+    std::int64_t cond_stride = 0;
+    float* z = nullptr;
+    std::int64_t z_stride = 0;
+    float* head = nullptr;
+    std::int64_t head_stride = 0;
+    float* out = nullptr;
+    std::int64_t out_stride = 0;
+    int n = 0;
+};
+void PlanarLayer(const PlanarLayerArgs& args);
+
+// y = bias + W x over planar blocks of n frames, W rows x cols column-major;
+// a null bias counts as zero.
+void PlanarProduct(int rows, int cols, const float* w, const float* bias, const float* x, std::int64_t x_stride,
+                   float* y, std::int64_t y_stride, int n);
+
+// Column-major rows x n (leading dimension ld) into planar rows x stride, with
+// frames [n, padded) set to zero; and planar back into column-major.
+void ToPlanar(const float* src, std::int64_t ld, int rows, int n, int padded, float* dst, std::int64_t stride);
+void FromPlanar(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld);
 
 }  // namespace nam::kernels

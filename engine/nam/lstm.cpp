@@ -6,20 +6,12 @@
 
 #include "engine/nam/activations.h"
 #include "engine/nam/get_dsp.h"
+#include "engine/nam/kernels.h"
 #include "engine/nam/limits.h"
 
 namespace nam::lstm {
 
 namespace {
-
-float Sigmoid(float u, bool fast) {
-    if (fast) {
-        return 0.5f * (activations::fast_tanh(0.5f * u) + 1.0f);
-    }
-    return 1.0f / (1.0f + std::exp(-u));
-}
-
-float Tanh(float u, bool fast) { return fast ? activations::fast_tanh(u) : std::tanh(u); }
 
 // Weights one model of this shape needs, counted in 64 bits.
 std::int64_t ExpectedWeightCount(int out_channels, int num_layers, int input_size, int hidden_size) {
@@ -70,6 +62,7 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, WeightCursor& weights)
     _xh.tail(hidden_size) = Eigen::Map<const Eigen::VectorXf>(weights.take(hidden_size), hidden_size);
     _c = Eigen::Map<const Eigen::VectorXf>(weights.take(hidden_size), hidden_size);
     _ifgo = Eigen::VectorXf::Zero(rows);
+    _act = Eigen::VectorXf::Zero(rows + hidden_size);
 }
 
 void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
@@ -78,11 +71,36 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
     _ifgo.noalias() = _w * _xh;
     _ifgo += _b;
     const bool fast = activations::Activation::using_fast_tanh;
+    // The activations over whole gate vectors at once; with the fast tanh,
+    // sigmoid(u) = (fast_tanh(u / 2) + 1) / 2.
+    float* a = _act.data();
+    const float* g = _ifgo.data();
+    if (fast) {
+        for (int j = 0; j < 4 * h; ++j) {
+            a[j] = j >= 2 * h && j < 3 * h ? g[j] : 0.5f * g[j];
+        }
+        kernels::FastTanh(a, 4 * h);
+        for (int j = 0; j < 4 * h; ++j) {
+            a[j] = j >= 2 * h && j < 3 * h ? a[j] : 0.5f * (a[j] + 1.0f);
+        }
+    } else {
+        std::copy(g, g + 4 * h, a);
+        kernels::Sigmoid(a, 2 * h);
+        kernels::Tanh(a + 2 * h, h);
+        kernels::Sigmoid(a + 3 * h, h);
+    }
+    float* tanhC = a + 4 * h;
     for (int j = 0; j < h; ++j) {
-        _c(j) = Sigmoid(_ifgo(h + j), fast) * _c(j) + Sigmoid(_ifgo(j), fast) * Tanh(_ifgo(2 * h + j), fast);
+        _c(j) = a[h + j] * _c(j) + a[j] * a[2 * h + j];
+        tanhC[j] = _c(j);
+    }
+    if (fast) {
+        kernels::FastTanh(tanhC, h);
+    } else {
+        kernels::Tanh(tanhC, h);
     }
     for (int j = 0; j < h; ++j) {
-        _xh(_input_size + j) = Sigmoid(_ifgo(3 * h + j), fast) * Tanh(_c(j), fast);
+        _xh(_input_size + j) = a[3 * h + j] * tanhC[j];
     }
 }
 

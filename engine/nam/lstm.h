@@ -28,6 +28,9 @@ private:
     Eigen::VectorXf _xh;
     Eigen::VectorXf _ifgo;
     Eigen::VectorXf _c;
+    // The gates after their activations (sigmoid, sigmoid, tanh, sigmoid),
+    // then tanh of the cell state.
+    Eigen::VectorXf _act;
     int _input_size;
     int _hidden_size;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -290,6 +291,70 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, i
     }
 }
 
+namespace {
+
+// The planar kernel's activation for an activation object, if it has one.
+bool PlanarActivationOf(const Activation* a, kernels::PlanarActivation& out, float& slope) {
+    using kernels::PlanarActivation;
+    slope = 0.0f;
+    if (a == nullptr) {
+        return false;
+    }
+    if (dynamic_cast<const activations::ActivationFastTanh*>(a) != nullptr) {
+        out = PlanarActivation::kFastTanh;
+    } else if (dynamic_cast<const activations::ActivationTanh*>(a) != nullptr) {
+        out = PlanarActivation::kTanh;
+    } else if (dynamic_cast<const activations::ActivationSigmoid*>(a) != nullptr) {
+        out = PlanarActivation::kSigmoid;
+    } else if (dynamic_cast<const activations::ActivationSwish*>(a) != nullptr) {
+        out = PlanarActivation::kSiLU;
+    } else if (dynamic_cast<const activations::ActivationReLU*>(a) != nullptr) {
+        out = PlanarActivation::kReLU;
+    } else if (const auto* leaky = dynamic_cast<const activations::ActivationLeakyReLU*>(a)) {
+        out = PlanarActivation::kLeakyReLU;
+        slope = leaky->negative_slope;
+    } else if (dynamic_cast<const activations::ActivationHardTanh*>(a) != nullptr) {
+        out = PlanarActivation::kHardTanh;
+    } else if (dynamic_cast<const activations::ActivationSoftsign*>(a) != nullptr) {
+        out = PlanarActivation::kSoftsign;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<float> ToVector(const Eigen::MatrixXf& m) { return std::vector<float>(m.data(), m.data() + m.size()); }
+
+std::vector<float> ToVector(const Eigen::VectorXf& v) { return std::vector<float>(v.data(), v.data() + v.size()); }
+
+}  // namespace
+
+bool Layer::HasPlanarForm() const {
+    kernels::PlanarActivation act{};
+    float slope = 0.0f;
+    return gating_mode == GatingMode::NONE && layer1x1 && !head1x1 && !conv_pre_film && !conv_post_film &&
+           !input_mixin_pre_film && !input_mixin_post_film && !activation_pre_film && !activation_post_film &&
+           !layer1x1_post_film && conv.get_kernel_size() >= 1 && PlanarActivationOf(activation.get(), act, slope);
+}
+
+PlanarLayerWeights Layer::PlanarWeights() const {
+    PlanarLayerWeights w;
+    w.channels = static_cast<int>(conv.get_in_channels());
+    w.width = static_cast<int>(conv.get_out_channels());
+    w.kernel_size = static_cast<int>(conv.get_kernel_size());
+    w.cond_channels = static_cast<int>(input_mixin.get_in_channels());
+    for (int k = 0; k < w.kernel_size; ++k) {
+        const Eigen::MatrixXf tap = conv.DenseTap(k);
+        w.conv_w.insert(w.conv_w.end(), tap.data(), tap.data() + tap.size());
+    }
+    w.conv_b = ToVector(conv.GetBias());
+    w.mixin = ToVector(input_mixin.DenseWeight());
+    w.w1 = ToVector(layer1x1->DenseWeight());
+    w.b1 = ToVector(layer1x1->GetBias());
+    PlanarActivationOf(activation.get(), w.activation, w.slope);
+    return w;
+}
+
 // ---------------------------------------------------------------- LayerArray
 
 namespace {
@@ -337,9 +402,13 @@ LayerArray::LayerArray(const LayerArrayParams& p)
       head_input_channels(HeadWidth(p.head1x1_params, p.bottleneck)) {
     head_rechannel.set_size_(head_input_channels, p.head_size, p.head_kernel_size, p.head_bias, 1, 1);
     layers.reserve(p.dilations.size());
+    planar = true;
     for (std::size_t j = 0; j < p.dilations.size(); ++j) {
         layers.emplace_back(LayerParamsAt(p, j));
+        planar = planar && layers.back().HasPlanarForm();
     }
+    planar_input_size = p.input_size;
+    planar_condition_size = p.condition_size;
 }
 
 void LayerArray::set_weights_(WeightCursor& weights) {
@@ -348,14 +417,26 @@ void LayerArray::set_weights_(WeightCursor& weights) {
         layer.set_weights_(weights);
     }
     head_rechannel.set_weights_(weights);
+    if (planar) {
+        planar_rechannel = rechannel.DenseWeight();
+        planar_head_rechannel = head_rechannel.DenseTap(0);
+        planar_layers.clear();
+        for (const auto& layer : layers) {
+            planar_layers.push_back(layer.PlanarWeights());
+        }
+    }
 }
 
 void LayerArray::SetMaxBufferSize(int max_buffer_size) {
     const int m = std::max(max_buffer_size, 0);
     rechannel.SetMaxBufferSize(m);
     head_rechannel.SetMaxBufferSize(m);
-    for (auto& layer : layers) {
-        layer.SetMaxBufferSize(m);
+    if (planar) {
+        SizePlanar(m);
+    } else {
+        for (auto& layer : layers) {
+            layer.SetMaxBufferSize(m);
+        }
     }
     layer_outputs.resize(_get_channels(), m);
     head_inputs.resize(head_input_channels, m);
@@ -366,6 +447,143 @@ void LayerArray::SetTimeScale(int scale) {
         layer.GetConv().SetDilationScale(scale);
     }
     head_rechannel.SetDilationScale(scale);
+    if (planar && planar_max_frames > 0) {
+        // New dilations: the histories start again from zeros, as a convolution's does.
+        SizePlanar(planar_max_frames);
+    }
+}
+
+namespace {
+constexpr int kQuantum = kernels::kPlanarQuantum;
+int RoundToQuantum(int n) { return (n + kQuantum - 1) / kQuantum * kQuantum; }
+}  // namespace
+
+void LayerArray::SizePlanar(int max_buffer_size) {
+    const int frames = RoundToQuantum(std::max(max_buffer_size, 1));
+    const auto c = static_cast<std::int64_t>(_get_channels());
+    const auto w = static_cast<std::int64_t>(head_input_channels);
+    planar_lookback = 0;
+    for (const auto& layer : layers) {
+        const Conv1D& conv = layer.GetConv();
+        planar_lookback = std::max(planar_lookback, (conv.get_kernel_size() - 1) * conv.get_dilation());
+    }
+    // Beyond one block and the lookback, spare room for several more, so that
+    // the copy of the lookbacks to the front (RewindPlanar) is rare; at most
+    // 4M floats of it per layer.
+    std::int64_t slack = RingBuffer::kSlackFactor * (frames + planar_lookback);
+    constexpr std::int64_t kMaxSlackFloats = std::int64_t{1} << 22;
+    slack = std::max<std::int64_t>(std::min(slack, kMaxSlackFloats / std::max<std::int64_t>(c, 1)), frames);
+    planar_stride = planar_lookback + frames + slack;
+    planar_history.assign(static_cast<std::size_t>(layers.size() * c * planar_stride), 0.0f);
+    planar_position = planar_lookback;
+    planar_max_frames = frames;
+    planar_input.assign(static_cast<std::size_t>(planar_input_size * frames), 0.0f);
+    planar_condition.assign(static_cast<std::size_t>(planar_condition_size * frames), 0.0f);
+    planar_head.assign(static_cast<std::size_t>(w * frames), 0.0f);
+    planar_output.assign(static_cast<std::size_t>(c * frames), 0.0f);
+    planar_z.assign(static_cast<std::size_t>(w * kernels::kPlanarChunk), 0.0f);
+}
+
+void LayerArray::RewindPlanar() {
+    const auto c = static_cast<std::int64_t>(_get_channels());
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const Conv1D& conv = layers[l].GetConv();
+        const std::int64_t lookback = (conv.get_kernel_size() - 1) * conv.get_dilation();
+        for (std::int64_t ch = 0; ch < c; ++ch) {
+            float* row = planar_history.data() + (static_cast<std::int64_t>(l) * c + ch) * planar_stride;
+            std::memmove(row + planar_lookback - lookback, row + planar_position - lookback,
+                         sizeof(float) * static_cast<std::size_t>(lookback));
+        }
+    }
+    planar_position = planar_lookback;
+}
+
+using kernels::FromPlanar;
+using kernels::ToPlanar;
+
+bool LayerArray::CanHandOffTo(const LayerArray& next) const {
+    return planar && next.planar && head_rechannel.get_kernel_size() == 1 &&
+           head_rechannel.get_out_channels() == next.head_input_channels &&
+           _get_channels() == next.planar_input_size;
+}
+
+void LayerArray::SetPlanarWiring(bool hands_off, bool outputs_read) {
+    planar_hands_off = planar && hands_off;
+    planar_outputs_read = outputs_read;
+}
+
+void LayerArray::ProcessAfter(const LayerArray& previous, const Eigen::MatrixXf& cond, int n) {
+    if (n < 1) {
+        return;
+    }
+    // The head sum starts from the previous array's head convolution (kernel
+    // 1), computed from its planar head sum.
+    const Eigen::VectorXf& bias = previous.head_rechannel.GetBias();
+    kernels::PlanarProduct(head_input_channels, previous.head_input_channels,
+                           previous.planar_head_rechannel.data(), bias.size() > 0 ? bias.data() : nullptr,
+                           previous.planar_head.data(), previous.planar_max_frames, planar_head.data(),
+                           planar_max_frames, RoundToQuantum(n));
+    ProcessPlanar(previous.planar_output.data(), previous.planar_max_frames, cond, n);
+}
+
+void LayerArray::ProcessPlanar(const float* input, std::int64_t input_stride, const Eigen::MatrixXf& cond, int n) {
+    // Audio thread: every buffer was sized by SizePlanar; blocks are rounded
+    // up to whole vectors, the padding frames computed from zeros and
+    // overwritten by the next block.
+    const int frames = RoundToQuantum(n);
+    const auto c = static_cast<std::int64_t>(_get_channels());
+    const int w = head_input_channels;
+    const std::int64_t fs = planar_max_frames;
+    if (planar_position + frames > planar_stride) {
+        RewindPlanar();
+    }
+    ToPlanar(cond.data(), cond.rows(), planar_condition_size, n, frames, planar_condition.data(), fs);
+    float* history = planar_history.data();
+    const std::int64_t layerSize = c * planar_stride;
+    kernels::PlanarProduct(static_cast<int>(c), planar_input_size, planar_rechannel.data(), nullptr, input,
+                           input_stride, history + planar_position, planar_stride, frames);
+    kernels::PlanarLayerArgs args;
+    args.cond = planar_condition.data();
+    args.cond_stride = fs;
+    args.z = planar_z.data();
+    args.z_stride = kernels::kPlanarChunk;
+    args.head = planar_head.data();
+    args.head_stride = fs;
+    args.x_stride = planar_stride;
+    args.n = frames;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const PlanarLayerWeights& pw = planar_layers[l];
+        args.channels = pw.channels;
+        args.width = pw.width;
+        args.kernel_size = pw.kernel_size;
+        args.dilation = layers[l].GetConv().get_dilation();
+        args.cond_channels = pw.cond_channels;
+        args.conv_w = pw.conv_w.data();
+        args.conv_b = pw.conv_b.empty() ? nullptr : pw.conv_b.data();
+        args.mixin = pw.mixin.data();
+        args.w1 = pw.w1.data();
+        args.b1 = pw.b1.empty() ? nullptr : pw.b1.data();
+        args.activation = pw.activation;
+        args.slope = pw.slope;
+        args.x = history + static_cast<std::int64_t>(l) * layerSize + planar_position;
+        if (l + 1 < layers.size()) {
+            args.out = history + static_cast<std::int64_t>(l + 1) * layerSize + planar_position;
+            args.out_stride = planar_stride;
+        } else {
+            args.out = planar_output.data();
+            args.out_stride = fs;
+        }
+        kernels::PlanarLayer(args);
+    }
+    planar_position += n;
+    if (planar_hands_off) {
+        return;
+    }
+    if (planar_outputs_read) {
+        FromPlanar(planar_output.data(), fs, static_cast<int>(c), n, layer_outputs.data(), layer_outputs.rows());
+    }
+    FromPlanar(planar_head.data(), fs, w, n, head_inputs.data(), head_inputs.rows());
+    head_rechannel.Process(head_inputs, n);
 }
 
 std::int64_t LayerArray::get_receptive_field() const {
@@ -380,7 +598,12 @@ std::int64_t LayerArray::get_receptive_field() const {
 long LayerArray::_get_channels() const { return layers.empty() ? 0 : layers.front().GetConv().get_in_channels(); }
 
 void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, int n) {
-    head_inputs.setZero();
+    if (planar) {
+        std::fill(planar_head.begin(), planar_head.begin() + static_cast<std::ptrdiff_t>(head_input_channels) *
+                                                                 planar_max_frames, 0.0f);
+    } else {
+        head_inputs.setZero();
+    }
     ProcessInner(input, cond, n);
 }
 
@@ -388,7 +611,12 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
                          const Eigen::MatrixXf& head_inputs_in, int n) {
     if (n >= 1) {
         // The model checked that the previous array's head size is this array's head width.
-        head_inputs.leftCols(n) = head_inputs_in.leftCols(n);
+        if (planar) {
+            ToPlanar(head_inputs_in.data(), head_inputs_in.rows(), head_input_channels, n, RoundToQuantum(n),
+                     planar_head.data(), planar_max_frames);
+        } else {
+            head_inputs.leftCols(n) = head_inputs_in.leftCols(n);
+        }
     }
     ProcessInner(input, cond, n);
 }
@@ -396,6 +624,12 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
 void LayerArray::ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, int n) {
     // Audio thread.
     if (n < 1) {
+        return;
+    }
+    if (planar) {
+        ToPlanar(input.data(), input.rows(), planar_input_size, n, RoundToQuantum(n), planar_input.data(),
+                 planar_max_frames);
+        ProcessPlanar(planar_input.data(), planar_max_frames, cond, n);
         return;
     }
     rechannel.process_(input, n);
@@ -660,6 +894,10 @@ WaveNet::WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_arr
             }
         }
     }
+    for (std::size_t i = 0; i < layer_arrays.size(); ++i) {
+        const bool last = i + 1 == layer_arrays.size();
+        layer_arrays[i].SetPlanarWiring(!last && layer_arrays[i].CanHandOffTo(layer_arrays[i + 1]), !last);
+    }
     std::int64_t receptive = 0;
     for (const auto& array : layer_arrays) {
         receptive += array.get_receptive_field();
@@ -776,8 +1014,12 @@ template <typename Write>
 void WaveNet::WriteOutput(int n, Write&& write) {
     layer_arrays.front().Process(condition_input, condition, n);
     for (std::size_t i = 1; i < layer_arrays.size(); ++i) {
-        layer_arrays[i].Process(layer_arrays[i - 1].GetLayerOutputs(), condition, layer_arrays[i - 1].GetHeadOutputs(),
-                                n);
+        if (layer_arrays[i - 1].HandsOff()) {
+            layer_arrays[i].ProcessAfter(layer_arrays[i - 1], condition, n);
+        } else {
+            layer_arrays[i].Process(layer_arrays[i - 1].GetLayerOutputs(), condition,
+                                    layer_arrays[i - 1].GetHeadOutputs(), n);
+        }
     }
     const Eigen::MatrixXf& result = layer_arrays.back().GetHeadOutputs();
     if (head) {
@@ -1164,6 +1406,9 @@ std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double 
                                      limits::EscapeForMessage(method) + "'");
         }
     }
+    // Only three-channel A2 files go to the fixed-shape model, which runs them
+    // faster than the general WaveNet; the eight-channel form of the same
+    // layout is faster here, on the general reader (see a2_fast::kChannels).
     if (a2_fast::is_a2_shape(config)) {
         return a2_fast::create_a2_fast_config(config, expected_sample_rate);
     }

@@ -14,6 +14,7 @@
 #include "engine/nam/activations.h"
 #include "engine/nam/conv1d.h"
 #include "engine/nam/dsp.h"
+#include "engine/nam/kernels.h"
 
 namespace nam::wavenet {
 
@@ -110,6 +111,21 @@ struct HeadParams {
 
 namespace detail {
 
+// A layer's weights as the planar layer kernel takes them (kernels.h).
+struct PlanarLayerWeights {
+    int channels = 0;
+    int width = 0;
+    int kernel_size = 0;
+    int cond_channels = 0;
+    std::vector<float> conv_w;
+    std::vector<float> conv_b;  // empty: no bias
+    std::vector<float> mixin;
+    std::vector<float> w1;
+    std::vector<float> b1;  // empty: no bias
+    kernels::PlanarActivation activation = kernels::PlanarActivation::kFastTanh;
+    float slope = 0.0f;
+};
+
 class Layer {
 public:
     explicit Layer(const LayerParams& params);
@@ -123,6 +139,11 @@ public:
     const Eigen::MatrixXf& GetHeadOutput() const { return head_output_is_z ? Z() : head_output; }
     Conv1D& GetConv() { return conv; }
     const Conv1D& GetConv() const { return conv; }
+    // Whether the planar kernel computes this layer: ungated, no FiLM, a layer
+    // 1x1 and no head 1x1, an activation the kernel has.
+    bool HasPlanarForm() const;
+    // Its weights for that kernel (after set_weights_; only with HasPlanarForm).
+    PlanarLayerWeights PlanarWeights() const;
 
 private:
     // Checks the layer's counts and shapes the dilated convolution; returns the
@@ -175,14 +196,50 @@ public:
     void Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, const Eigen::MatrixXf& head_inputs_in,
                  int num_frames);
     void ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, int num_frames);
+    // The model's wiring of planar arrays, set once after they are built:
+    // hands_off, this array leaves its residual and head sum planar for the
+    // next one (ProcessAfter) instead of filling its outputs; outputs_read,
+    // whether anything reads GetLayerOutputs.
+    bool CanHandOffTo(const LayerArray& next) const;
+    void SetPlanarWiring(bool hands_off, bool outputs_read);
+    bool HandsOff() const { return planar_hands_off; }
+    // Runs after an array that hands off, from its planar state.
+    void ProcessAfter(const LayerArray& previous, const Eigen::MatrixXf& condition, int num_frames);
 
 private:
+    // Every layer through the planar kernel: the layers' inputs kept in one
+    // planar history per layer, each layer writing its output straight into
+    // the next one's history.
+    void SizePlanar(int max_buffer_size);
+    void RewindPlanar();
+    void ProcessPlanar(const float* input, std::int64_t input_stride, const Eigen::MatrixXf& condition,
+                       int num_frames);
+
     Conv1x1 rechannel;
     std::vector<Layer> layers;
     Eigen::MatrixXf layer_outputs;
     Eigen::MatrixXf head_inputs;
     Conv1D head_rechannel;
     int head_input_channels;
+    // Planar form (empty planar_layers: the layer-by-layer path).
+    bool planar = false;
+    std::vector<PlanarLayerWeights> planar_layers;
+    Eigen::MatrixXf planar_rechannel;  // C x input_size
+    std::vector<float> planar_history;  // per layer C rows of planar_stride frames
+    std::int64_t planar_stride = 0;
+    std::int64_t planar_position = 0;  // frame where the next block is written
+    std::int64_t planar_lookback = 0;  // the largest lookback of the layers
+    int planar_max_frames = 0;          // the largest block, rounded up
+    std::vector<float> planar_input;    // input_size x planar_max_frames
+    std::vector<float> planar_condition;
+    std::vector<float> planar_head;
+    std::vector<float> planar_output;
+    std::vector<float> planar_z;  // width x kPlanarChunk
+    int planar_input_size = 0;
+    int planar_condition_size = 0;
+    bool planar_hands_off = false;
+    bool planar_outputs_read = true;
+    Eigen::MatrixXf planar_head_rechannel;  // head_size x head width, kernel 1 only
 };
 
 class Head {

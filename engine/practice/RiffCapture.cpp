@@ -23,8 +23,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kCaptureTitle = "Riff Capture";
-constexpr const char* kLibraryTitle = "Riff Library";
-constexpr std::size_t kPeakCount = 256;
+using controller_detail::kRiffLibraryTitle;
+constexpr std::size_t kCapturePeakCount = 256;
 // Bounds of a capture request: what a take may ask of memory stays small.
 constexpr std::int64_t kMaxBars = 64;
 constexpr std::int64_t kMaxTimeSigNum = 16;
@@ -47,7 +47,7 @@ CaptureLengths ComputeLengths(const PluginController::RiffCaptureConfig& config,
     if (config.countInBars >= 1)
         lengths.countIn = static_cast<std::uint64_t>(
             std::round(config.timeSigNum * static_cast<double>(config.countInBars) * lengths.beat));
-    lengths.perPeak = lengths.capture <= kPeakCount ? 1 : (lengths.capture + kPeakCount - 1) / kPeakCount;
+    lengths.perPeak = lengths.capture <= kCapturePeakCount ? 1 : (lengths.capture + kCapturePeakCount - 1) / kCapturePeakCount;
     return lengths;
 }
 
@@ -181,7 +181,7 @@ void PluginController::HandleStartRiffCaptureRequest(const json& request) {
     record->countInSamples = lengths.countIn;
     record->sampleRate = rate;
     record->bitsPerSample = 16;
-    record->peaks.assign(kPeakCount, 0.0f);
+    record->peaks.assign(kCapturePeakCount, 0.0f);
     record->samplesPerPeak = lengths.perPeak;
     record->startedAt = std::chrono::steady_clock::now();
 
@@ -270,7 +270,7 @@ void PluginController::FinalizeRiffCapture(bool canceled) {
                          {"sampleRate", record->sampleRate},
                          {"hasAudio", !record->left.empty()},
                          {"metronomeClickEnabled", record->config.metronomeClickEnabled},
-                         {"waveformPeaks", controller_detail::BuildWaveformPeaks(record->left, record->right, kPeakCount)}}
+                         {"waveformPeaks", controller_detail::BuildWaveformPeaks(record->left, record->right, kCapturePeakCount)}}
                         .dump());
 }
 
@@ -410,7 +410,7 @@ json StoppedEvent(const PluginController::RiffCaptureRuntime& record, const char
                {"capturedSamples", static_cast<std::uint64_t>(record.left.size())},
                {"sampleRate", record.sampleRate},
                {"hasAudio", !record.left.empty() && !record.right.empty()},
-               {"waveformPeaks", controller_detail::BuildWaveformPeaks(record.left, record.right, kPeakCount)},
+               {"waveformPeaks", controller_detail::BuildWaveformPeaks(record.left, record.right, kCapturePeakCount)},
                {"bars", record.config.bars},
                {"tempoBpm", record.config.tempoBpm},
                {"timeSigNum", record.config.timeSigNum},
@@ -428,23 +428,23 @@ json StoppedEvent(const PluginController::RiffCaptureRuntime& record, const char
 void PluginController::HandleImportRiffWavRequest(const json& request) {
     const std::string data = request.value("data", std::string());
     if (data.empty()) {
-        ReportErrorToUI(kLibraryTitle, "Dropped audio data is missing");
+        ReportErrorToUI(kRiffLibraryTitle, "Dropped audio data is missing");
         return;
     }
     std::shared_ptr<RiffCaptureRuntime> record;
     try {
         const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
         if (bytes.empty()) {
-            ReportErrorToUI(kLibraryTitle, "Failed to decode dropped audio data");
+            ReportErrorToUI(kRiffLibraryTitle, "Failed to decode dropped audio data");
             return;
         }
         const std::optional<util::DecodedWav> decoded = util::DecodeAudioBytes(bytes);
         if (!decoded) {
-            ReportErrorToUI(kLibraryTitle, "Unsupported audio format (expected WAV, AIFF, or MP3)");
+            ReportErrorToUI(kRiffLibraryTitle, "Unsupported audio format (expected WAV, AIFF, or MP3)");
             return;
         }
         if (decoded->samples.empty() || decoded->samples[0].empty()) {
-            ReportErrorToUI(kLibraryTitle, "Dropped audio file has no audio samples");
+            ReportErrorToUI(kRiffLibraryTitle, "Dropped audio file has no audio samples");
             return;
         }
         std::vector<float> left, right;
@@ -469,7 +469,7 @@ void PluginController::HandleImportRiffWavRequest(const json& request) {
         record = HeldTake(BuildRiffTakeId(), std::move(config), std::move(left), std::move(right), rate,
                           decoded->bitsPerSample >= 1 ? decoded->bitsPerSample : 16);
     } catch (const std::bad_alloc&) {
-        ReportErrorToUI(kLibraryTitle, "Dropped audio file has no audio samples");
+        ReportErrorToUI(kRiffLibraryTitle, "Dropped audio file has no audio samples");
         return;
     }
     const json event = StoppedEvent(*record, "import");
@@ -493,7 +493,7 @@ void PluginController::HandleTrimCapturedRiffRequest(const json& request) {
         old = riffCapture;
     }
     if (!old || !old->completed || old->left.empty() || old->right.empty()) {
-        ReportErrorToUI(kLibraryTitle, "No captured take available to trim");
+        ReportErrorToUI(kRiffLibraryTitle, "No captured take available to trim");
         return;
     }
     const std::uint64_t frames = std::min(old->left.size(), old->right.size());
@@ -518,7 +518,7 @@ void PluginController::HandleTrimCapturedRiffRequest(const json& request) {
         }
     }
     if (!swapped) {
-        ReportErrorToUI(kLibraryTitle, "Captured take changed while trimming; please try again");
+        ReportErrorToUI(kRiffLibraryTitle, "Captured take changed while trimming; please try again");
         return;
     }
     SendMessageToUI(event.dump());
@@ -527,12 +527,12 @@ void PluginController::HandleTrimCapturedRiffRequest(const json& request) {
 void PluginController::HandleLoadRiffTakeForEditRequest(const json& request) {
     const std::string takeId = request.value("takeId", std::string());
     if (takeId.empty()) {
-        ReportErrorToUI(kLibraryTitle, "Missing takeId for edit");
+        ReportErrorToUI(kRiffLibraryTitle, "Missing takeId for edit");
         return;
     }
     const std::optional<json> take = FindRiffTakeById(takeId);
     if (!take) {
-        ReportErrorToUI(kLibraryTitle, "Take not found");
+        ReportErrorToUI(kRiffLibraryTitle, "Take not found");
         return;
     }
     const fs::path path = take->value("filePath", std::string());
@@ -540,28 +540,28 @@ void PluginController::HandleLoadRiffTakeForEditRequest(const json& request) {
     // A relative path here is one the library would not resolve (it climbs
     // out with ".."): it is never opened against the working folder.
     if (path.empty() || path.is_relative() || !fs::exists(path, ec)) {
-        ReportErrorToUI(kLibraryTitle, "Take WAV file is missing");
+        ReportErrorToUI(kRiffLibraryTitle, "Take WAV file is missing");
         return;
     }
     std::shared_ptr<RiffCaptureRuntime> record;
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            ReportErrorToUI(kLibraryTitle, "Unable to open take WAV file");
+            ReportErrorToUI(kRiffLibraryTitle, "Unable to open take WAV file");
             return;
         }
         const std::vector<std::uint8_t> bytes = util::ReadFileBytes(path);
         if (bytes.empty()) {
-            ReportErrorToUI(kLibraryTitle, "Take WAV file is empty");
+            ReportErrorToUI(kRiffLibraryTitle, "Take WAV file is empty");
             return;
         }
         const std::optional<util::DecodedWav> decoded = util::DecodePcmWav(bytes);
         if (!decoded) {
-            ReportErrorToUI(kLibraryTitle, "Unable to decode take WAV file");
+            ReportErrorToUI(kRiffLibraryTitle, "Unable to decode take WAV file");
             return;
         }
         if (decoded->samples.empty() || decoded->samples[0].empty()) {
-            ReportErrorToUI(kLibraryTitle, "Take WAV has no audio samples");
+            ReportErrorToUI(kRiffLibraryTitle, "Take WAV has no audio samples");
             return;
         }
         std::vector<float> left, right;
@@ -581,7 +581,7 @@ void PluginController::HandleLoadRiffTakeForEditRequest(const json& request) {
         record = HeldTake(BuildRiffTakeId(), std::move(config), std::move(left), std::move(right), rate,
                           decoded->bitsPerSample >= 1 ? decoded->bitsPerSample : 16);
     } catch (const std::bad_alloc&) {
-        ReportErrorToUI(kLibraryTitle, "Unable to decode take WAV file");
+        ReportErrorToUI(kRiffLibraryTitle, "Unable to decode take WAV file");
         return;
     }
     json event = StoppedEvent(*record, "editLoad");

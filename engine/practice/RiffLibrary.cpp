@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kLibraryTitle = "Riff Library";
+using controller_detail::kRiffLibraryTitle;
 
 // Not empty, not "." or "..", no slash or NUL: usable as one folder name.
 bool IsPlainComponent(const std::string& id) {
@@ -193,7 +193,7 @@ void PluginController::HandleGetRiffLibraryRequest() { SendRiffLibraryStateToUI(
 void PluginController::HandleSetRiffLibraryPathRequest(const json& request) {
     const std::string text = request.value("path", std::string());
     if (text.empty()) {
-        ReportErrorToUI(kLibraryTitle, "Path is required");
+        ReportErrorToUI(kRiffLibraryTitle, "Path is required");
         return;
     }
     try {
@@ -213,7 +213,7 @@ void PluginController::HandleSetRiffLibraryPathRequest(const json& request) {
         }
         SendRiffLibraryStateToUI();
     } catch (const std::exception& e) {
-        ReportErrorToUI(kLibraryTitle, e.what());
+        ReportErrorToUI(kRiffLibraryTitle, e.what());
     }
 }
 
@@ -225,7 +225,7 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
             record = riffCapture;
     }
     if (!record) {
-        ReportErrorToUI(kLibraryTitle, "No completed take to save");
+        ReportErrorToUI(kRiffLibraryTitle, "No completed take to save");
         return;
     }
     RiffCaptureConfig config = record->config;
@@ -259,7 +259,7 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
     // The WAV is written off every lock: the engine plays on meanwhile.
     if (!util::WriteStereo16BitWav(file, record->left, record->right,
                                    static_cast<int>(std::lround(record->sampleRate)))) {
-        ReportErrorToUI(kLibraryTitle, "Failed to write WAV file");
+        ReportErrorToUI(kRiffLibraryTitle, "Failed to write WAV file");
         return;
     }
     const std::string now = BuildTimestampUtcIso();
@@ -328,7 +328,7 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
     if (!saved) {
         std::error_code ec;
         fs::remove(file, ec);
-        ReportErrorToUI(kLibraryTitle, "Failed to save riff library");
+        ReportErrorToUI(kRiffLibraryTitle, "Failed to save riff library");
         return;
     }
     std::shared_ptr<RiffCaptureRuntime> dropped;
@@ -376,7 +376,7 @@ void PluginController::HandleDeleteRiffRequest(const json& request) {
     }
     if (!saved) {
         // Files go only once the index no longer names them.
-        ReportErrorToUI(kLibraryTitle, "Failed to save riff library");
+        ReportErrorToUI(kRiffLibraryTitle, "Failed to save riff library");
         SendRiffLibraryStateToUI();
         return;
     }

@@ -7,6 +7,9 @@
 // the take lies inside it) and the bar count of an imported take.
 namespace raredazo::controller_detail {
 
+// The title of the riff library's error messages.
+inline constexpr const char* kRiffLibraryTitle = "Riff Library";
+
 // frames / frames-per-bar, rounded; at least 1.
 std::int32_t ComputeBarsFromFrames(std::uint64_t frames, double sampleRate, double tempoBpm, int timeSigNum,
                                    int timeSigDen);

@@ -10,6 +10,7 @@
 #include "engine/effects/amps/BuiltinAmpEffect.h"
 #include "engine/effects/amps/BuiltinAmpVoicing.h"
 #include "engine/effects/catalog/RingModWahCatalog.h"
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/presets/LegacyLevelTables.h"
 
@@ -99,10 +100,7 @@ enum WahRow : std::size_t {
 void SetWah(Params& params, WahRow row, double value)
 {
     const EffectParamSpec& spec = wah::kParams[row];
-    value = std::clamp(value, spec.min, spec.max);
-    if (spec.step > 0.0)
-        value = spec.min + spec.step * std::round((value - spec.min) / spec.step);
-    params[spec.key] = value;
+    params[spec.key] = RowValue(spec, value);
 }
 
 } // namespace
@@ -141,52 +139,26 @@ namespace {
 
 constexpr double kToneRate = 48000.0;
 
-struct Biquad {
-    double b0, b1, b2, a0, a1, a2;
-
-    std::complex<double> Response(double frequency) const
-    {
-        const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * frequency / kToneRate);
-        const std::complex<double> z2 = z1 * z1;
-        return (b0 + b1 * z1 + b2 * z2) / (a0 + a1 * z1 + a2 * z2);
-    }
-};
-
-// Audio EQ Cookbook shelves with shelf slope s.
-Biquad Shelf(bool high, double frequency, double slope, double gainDb)
+// The earlier stack's shelves were given by their cookbook shelf slope.
+biquad::Coeffs Shelf(bool high, double frequency, double slope, double gainDb)
 {
-    const double a = std::pow(10.0, gainDb / 40.0);
-    const double w = 2.0 * std::numbers::pi * frequency / kToneRate;
-    const double c = std::cos(w);
-    const double alpha = std::sin(w) / 2.0 * std::sqrt((a + 1.0 / a) * (1.0 / slope - 1.0) + 2.0);
-    const double sa = 2.0 * std::sqrt(a) * alpha;
-    if (!high)
-        return {a * ((a + 1) - (a - 1) * c + sa), 2 * a * ((a - 1) - (a + 1) * c), a * ((a + 1) - (a - 1) * c - sa),
-                (a + 1) + (a - 1) * c + sa, -2 * ((a - 1) + (a + 1) * c), (a + 1) + (a - 1) * c - sa};
-    return {a * ((a + 1) + (a - 1) * c + sa), -2 * a * ((a - 1) + (a + 1) * c), a * ((a + 1) + (a - 1) * c - sa),
-            (a + 1) - (a - 1) * c + sa, 2 * ((a - 1) - (a + 1) * c), (a + 1) - (a - 1) * c - sa};
+    const double q = biquad::ShelfQ(slope, gainDb);
+    return high ? biquad::HighShelf(frequency, q, gainDb, kToneRate)
+                : biquad::LowShelf(frequency, q, gainDb, kToneRate);
 }
 
-Biquad Peak(double frequency, double q, double gainDb)
+std::array<biquad::Coeffs, 4> ToneStack(double bass, double middle, double treble, double contour)
 {
-    const double a = std::pow(10.0, gainDb / 40.0);
-    const double w = 2.0 * std::numbers::pi * frequency / kToneRate;
-    const double alpha = std::sin(w) / (2.0 * q);
-    const double c = std::cos(w);
-    return {1 + alpha * a, -2 * c, 1 - alpha * a, 1 + alpha / a, -2 * c, 1 - alpha / a};
+    return {Shelf(false, 120.0, 0.8, 18.0 * (bass - 0.5)),
+            biquad::Peaking(750.0, 0.9, 18.0 * (middle - 0.5), kToneRate),
+            biquad::Peaking(600.0, 0.7, -12.0 * contour, kToneRate), Shelf(true, 3500.0, 0.9, 18.0 * (treble - 0.5))};
 }
 
-std::array<Biquad, 4> ToneStack(double bass, double middle, double treble, double contour)
-{
-    return {Shelf(false, 120.0, 0.8, 18.0 * (bass - 0.5)), Peak(750.0, 0.9, 18.0 * (middle - 0.5)),
-            Peak(600.0, 0.7, -12.0 * contour), Shelf(true, 3500.0, 0.9, 18.0 * (treble - 0.5))};
-}
-
-double PowerAt(const std::array<Biquad, 4>& stack, double frequency)
+double PowerAt(const std::array<biquad::Coeffs, 4>& stack, double frequency)
 {
     std::complex<double> h = 1.0;
-    for (const Biquad& b : stack)
-        h *= b.Response(frequency);
+    for (const biquad::Coeffs& b : stack)
+        h *= biquad::Response(b, frequency, kToneRate);
     return std::norm(h);
 }
 

@@ -31,12 +31,11 @@ bool PluginController::AddActivePreset(const Preset& preset, const std::string& 
     Preset copy = preset;
     ApplyBlendDefinitions(copy);
     mixer.PreparePresetSwap(copy, slotId, name);
+    InjectNamInterfaceCalibrationIntoStagedVoice(copy);
     bool added = false;
     {
         EngineCommitLock lock(*this);
         added = mixer.CommitPresetAddition(slotId);
-        if (added)
-            InjectNamInterfaceCalibrationIntoSlot(slotId, copy);
     }
     if (added)
         AttachRuntimeConfigCallbacks(slotId, copy);

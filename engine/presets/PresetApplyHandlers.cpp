@@ -88,6 +88,7 @@ void PluginController::ApplyPreset(const Preset& preset) {
     std::string document = PresetStorage::SerializeToJson(*incoming);
     UpdatePresetSwapTailBudget();
     mixer.PreparePresetSwap(*incoming, slotId, incoming->name);
+    InjectNamInterfaceCalibrationIntoStagedVoice(*incoming);
     // A chain equal to the running one, with nothing left to rebuild, would be
     // committed to the same values: the swap is left out, and with it the walk
     // over every voice's layout under the mutex.
@@ -109,7 +110,6 @@ void PluginController::ApplyPreset(const Preset& preset) {
         mixer.CommitPresetSwap();
         // Handing the mixer's tuner readings to the tuner service (a callback
         // built before the mutex and moved in here) joins here with the tuner service.
-        InjectNamInterfaceCalibrationIntoSlot(slotId, *workingPreset);
     }
     AttachRuntimeConfigCallbacks(slotId, *workingPreset);
     NotifyHostStateChanged();
@@ -119,12 +119,11 @@ bool PluginController::ReplaceMixerSlotInstance(const Preset& preset, const std:
                                                 const std::string& name) {
     UpdatePresetSwapTailBudget();
     mixer.PreparePresetSwap(preset, slotId, name);
+    InjectNamInterfaceCalibrationIntoStagedVoice(preset);
     bool replaced = false;
     {
         EngineCommitLock lock(*this);
         replaced = mixer.CommitPresetReplacement(slotId);
-        if (replaced)
-            InjectNamInterfaceCalibrationIntoSlot(slotId, preset);
     }
     if (replaced)
         AttachRuntimeConfigCallbacks(slotId, preset);

@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kDefaultPresetTitle = "Black Album (Full Rig)";
-constexpr const char* kArchiveLoadingDisabled = "Factory preset archive loading is disabled in Advanced settings";
+constexpr const char* kArchiveLoadingDisabledText = "Factory preset archive loading is disabled in Advanced settings";
 
 // The file "<id>.json" directly inside the folder; empty for an identifier
 // that would name anything else.
@@ -322,7 +322,7 @@ void PluginController::HandleGetPresetByIdRequest(const json& message) {
     if (IsResolvedPresetIdHidden(resolved)) {
         withRequestId({{"type", "error"},
                        {"message", "Preset unavailable"},
-                       {"detail", kArchiveLoadingDisabled},
+                       {"detail", kArchiveLoadingDisabledText},
                        {"presetId", presetId}});
         return;
     }

@@ -1,7 +1,6 @@
 #include "engine/presets/PresetStorage.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -12,8 +11,8 @@
 
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
-#include "engine/presets/LegacyParamMigration.h"
 
 namespace raredazo {
 
@@ -28,10 +27,7 @@ constexpr const char* kPresetItemType = "preset";
 constexpr const char* kBlendType = "8a22c0f8-413b-42c1-b9ba-d543cf011d9e";
 
 // Thrown for a document that cannot be read; caught at the reader's edge.
-[[noreturn]] void Unreadable(const char* what, const json& value)
-{
-    throw json::type_error::create(302, std::string(what) + ", but is " + value.type_name(), &value);
-}
+constexpr auto Unreadable = json_read::ThrowWrongType;
 
 // ---- Paths ----
 
@@ -81,76 +77,24 @@ fs::path ResolveStoredPathForRuntime(const fs::path& stored, const Base& base)
 
 // ---- Writers ----
 
-json NumberObject(const std::map<std::string, double>& values)
+// The graph form of the preset document: resource paths relative to the base
+// folder, node types resolved through the registry's aliases, a gain kept unless
+// it is exactly 1.0, every node and edge an object, and no older single
+// "resource" member.
+GraphJsonForm PresetGraphForm(const Base& base)
 {
-    json object = json::object();
-    for (const auto& [key, value] : values)
-        object[key] = value;
-    return object;
-}
-
-json SerializeResource(const ResourceRef& ref, const Base& base)
-{
-    json object = json::object();
-    if (!ref.resourceType.empty())
-        object["resourceType"] = ref.resourceType;
-    if (!ref.resourceId.empty())
-        object["resourceId"] = ref.resourceId;
-    if (!ref.filePath.empty())
-        object["filePath"] = util::PathToUtf8(BuildPathForStorage(ref.filePath, base));
-    if (!ref.embeddedId.empty())
-        object["embeddedId"] = ref.embeddedId;
-    if (!ref.parameterId.empty())
-        object["parameterId"] = ref.parameterId;
-    if (ref.parameterValue)
-        object["parameterValue"] = *ref.parameterValue;
-    if (!ref.parameters.empty())
-        object["parameters"] = NumberObject(ref.parameters);
-    return object;
-}
-
-json SerializeGraphNode(const GraphNode& node, const Base& base)
-{
-    // Written as the graph writes a node, but with resource paths relative to
-    // the preset's base.
-    json object = SerializeNode(node);
-    object.erase("resources");
+    GraphJsonForm form;
+    form.storedPath = [base](const fs::path& p) { return util::PathToUtf8(BuildPathForStorage(p, base)); };
+    form.runtimePath = [base](const std::string& text) { return ResolveStoredPathForRuntime(fs::path(text), base); };
     // A blend node's resources are rebuilt from its blend definition.
-    if (node.type == kBlendType && node.config.find("blendId") != node.config.end())
-        return object;
-    if (!node.resources.empty()) {
-        json resources = json::array();
-        for (const ResourceRef& ref : node.resources)
-            if (LocatesResource(ref))
-                resources.push_back(SerializeResource(ref, base));
-        object["resources"] = std::move(resources);
-    }
-    return object;
-}
-
-json SerializeGraphEdge(const GraphEdge& edge)
-{
-    json object = json::object();
-    object["from"] = edge.from;
-    object["to"] = edge.to;
-    if (edge.fromPort != 0)
-        object["fromPort"] = edge.fromPort;
-    if (edge.toPort != 0)
-        object["toPort"] = edge.toPort;
-    if (edge.gain < 1.0 || edge.gain > 1.0)
-        object["gain"] = edge.gain;
-    return object;
-}
-
-json SerializeGraph(const SignalGraph& graph, const Base& base)
-{
-    json nodes = json::array();
-    for (const GraphNode& node : graph.nodes)
-        nodes.push_back(SerializeGraphNode(node, base));
-    json edges = json::array();
-    for (const GraphEdge& edge : graph.edges)
-        edges.push_back(SerializeGraphEdge(edge));
-    return json{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
+    form.writesResources = [](const GraphNode& node) {
+        return node.type != kBlendType || node.config.find("blendId") == node.config.end();
+    };
+    form.finishNode = [](GraphNode& node) { node.type = EffectRegistry::Instance().Resolve(node.type); };
+    form.unityGainTolerance = 0.0;
+    form.elementsMustBeObjects = true;
+    form.readsOlderResource = false;
+    return form;
 }
 
 json SerializePresetScene(const PresetScene& scene, const Base& base)
@@ -159,7 +103,7 @@ json SerializePresetScene(const PresetScene& scene, const Base& base)
     object["id"] = scene.id;
     if (!scene.title.empty())
         object["title"] = scene.title;
-    object["graph"] = SerializeGraph(scene.graph, base);
+    object["graph"] = SerializeSignalGraph(scene.graph, PresetGraphForm(base));
     return object;
 }
 
@@ -217,44 +161,8 @@ std::string WriteDocument(const Preset& preset, const Base& base, bool withDesig
 
 // ---- Readers ----
 
-// A number that fits a double; a literal too large for one counts as no number.
-bool IsFiniteNumber(const json& value)
-{
-    return value.is_number() && (!value.is_number_float() || std::isfinite(value.get<double>()));
-}
-
-// Absent gives empty text; present must be a string.
-std::string ReadText(const json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        return {};
-    return it->get<std::string>();
-}
-
-// A JSON number truncated to a signed 32-bit integer; a value outside that
-// range (or not finite) makes the document unreadable.
-std::int32_t TruncatedInt32(const json& value)
-{
-    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(hi))
-            Unreadable("integer out of range", value);
-        return static_cast<std::int32_t>(v);
-    }
-    if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < lo || v > hi)
-            Unreadable("integer out of range", value);
-        return static_cast<std::int32_t>(v);
-    }
-    const double v = std::trunc(value.get<double>());
-    if (!std::isfinite(v) || v < lo || v > hi)
-        Unreadable("integer out of range", value);
-    return static_cast<std::int32_t>(v);
-}
+// Text members: absent gives empty, another type makes the document unreadable.
+using json_read::CheckedTextOr;
 
 // The decimal integer at the start of the text: leading white space and a sign
 // allowed, anything after the digits ignored.
@@ -276,128 +184,22 @@ std::int32_t ReadVersion(const json& doc)
     std::int32_t version = 2;
     if (const auto it = doc.find("version"); it != doc.end()) {
         if (it->is_number())
-            version = TruncatedInt32(*it);
+            version = json_read::TruncatedInt32(*it);
         else if (it->is_string())
             version = LeadingInt32(*it);
     }
     if (const auto it = doc.find("formatVersion"); it != doc.end() && it->is_number())
-        version = TruncatedInt32(*it);
+        version = json_read::TruncatedInt32(*it);
     return version;
-}
-
-std::map<std::string, double> NumberMap(const json& object, const char* key)
-{
-    std::map<std::string, double> result;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_object())
-        return result;
-    for (const auto& [name, value] : it->items())
-        if (IsFiniteNumber(value))
-            result.emplace(name, value.get<double>());
-    return result;
-}
-
-std::int32_t ReadPort(const json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        return 0;
-    if (it->is_boolean())
-        return it->get<bool>() ? 1 : 0;
-    if (!it->is_number())
-        Unreadable("port must be number", *it);
-    return TruncatedInt32(*it);
-}
-
-ResourceRef DeserializeResource(const json& value, const Base& base)
-{
-    ResourceRef ref;
-    const std::string olderType = ReadText(value, "type");
-    const std::string olderId = ReadText(value, "id");
-    ref.resourceType = value.contains("resourceType") ? ReadText(value, "resourceType") : olderType;
-    ref.resourceId = value.contains("resourceId") ? ReadText(value, "resourceId") : olderId;
-    ref.filePath = ResolveStoredPathForRuntime(fs::path(ReadText(value, "filePath")), base);
-    ref.embeddedId = ReadText(value, "embeddedId");
-    ref.parameterId = ReadText(value, "parameterId");
-    if (const auto it = value.find("parameterValue"); it != value.end() && IsFiniteNumber(*it))
-        ref.parameterValue = it->get<double>();
-    ref.parameters = NumberMap(value, "parameters");
-    return ref;
-}
-
-GraphNode DeserializeGraphNode(const json& value, const Base& base)
-{
-    if (!value.is_object())
-        Unreadable("node must be object", value);
-    GraphNode node;
-    node.id = ReadText(value, "id");
-    node.type = ReadText(value, "type");
-    node.category = ReadText(value, "category");
-    const std::string displayName = ReadText(value, "displayName");
-    node.label = value.contains("label") ? ReadText(value, "label") : displayName;
-    if (const auto it = value.find("title"); it != value.end() && it->is_string())
-        node.title = it->get<std::string>();
-    if (const auto it = value.find("channelMode"); it != value.end() && it->is_string())
-        node.channelMode = it->get<std::string>();
-    if (const auto it = value.find("enabled"); it != value.end())
-        node.enabled = it->get<bool>();
-    else if (const auto older = value.find("bypassed"); older != value.end())
-        node.enabled = !older->get<bool>();
-    node.params = NumberMap(value, "params");
-    if (const auto it = value.find("config"); it != value.end() && it->is_object())
-        for (const auto& [key, setting] : it->items())
-            if (setting.is_string())
-                node.config.emplace(key, setting.get<std::string>());
-    if (const auto it = value.find("resources"); it != value.end() && it->is_array())
-        for (const json& element : *it)
-            if (element.is_object())
-                node.resources.push_back(DeserializeResource(element, base));
-    MigrateLegacyNodeParams(node);
-    node.type = EffectRegistry::Instance().Resolve(node.type);
-    return node;
-}
-
-GraphEdge DeserializeGraphEdge(const json& value)
-{
-    if (!value.is_object())
-        Unreadable("edge must be object", value);
-    GraphEdge edge;
-    edge.from = ReadText(value, "from");
-    edge.to = ReadText(value, "to");
-    edge.fromPort = ReadPort(value, "fromPort");
-    edge.toPort = ReadPort(value, "toPort");
-    if (const auto it = value.find("gain"); it != value.end()) {
-        if (!IsFiniteNumber(*it))
-            Unreadable("gain must be number", *it);
-        edge.gain = it->get<double>();
-    }
-    return edge;
-}
-
-// "nodes" and "edges" of a graph object; every element must be an object.
-SignalGraph DeserializeGraph(const json& value, const Base& base)
-{
-    SignalGraph graph;
-    if (const auto it = value.find("nodes"); it != value.end() && it->is_array()) {
-        graph.nodes.reserve(it->size());
-        for (const json& element : *it)
-            graph.nodes.push_back(DeserializeGraphNode(element, base));
-    }
-    if (const auto it = value.find("edges"); it != value.end() && it->is_array()) {
-        graph.edges.reserve(it->size());
-        for (const json& element : *it)
-            graph.edges.push_back(DeserializeGraphEdge(element));
-    }
-    return graph;
 }
 
 PresetScene DeserializePresetScene(const json& value, const Base& base)
 {
     PresetScene scene;
-    scene.id = ReadText(value, "id");
-    scene.title = ReadText(value, "title");
+    scene.id = CheckedTextOr(value, "id");
+    scene.title = CheckedTextOr(value, "title");
     if (const auto it = value.find("graph"); it != value.end() && it->is_object())
-        scene.graph = DeserializeGraph(*it, base);
+        scene.graph = DeserializeSignalGraph(*it, PresetGraphForm(base));
     EnsurePresetBoundaryGainNodes(scene.graph);
     return scene;
 }
@@ -407,12 +209,12 @@ EmbeddedResource DeserializeEmbeddedResource(const json& value, const Base& base
     if (!value.is_object())
         Unreadable("embedded resource must be object", value);
     EmbeddedResource resource;
-    resource.id = ReadText(value, "id");
-    resource.type = ReadText(value, "type");
-    resource.name = ReadText(value, "name");
-    resource.hash = ReadText(value, "hash");
-    resource.data = ReadText(value, "data");
-    resource.originalPath = ResolveStoredPathForRuntime(fs::path(ReadText(value, "originalPath")), base);
+    resource.id = CheckedTextOr(value, "id");
+    resource.type = CheckedTextOr(value, "type");
+    resource.name = CheckedTextOr(value, "name");
+    resource.hash = CheckedTextOr(value, "hash");
+    resource.data = CheckedTextOr(value, "data");
+    resource.originalPath = ResolveStoredPathForRuntime(fs::path(CheckedTextOr(value, "originalPath")), base);
     return resource;
 }
 
@@ -422,24 +224,24 @@ Preset ReadDocument(const json& doc, const Base& base, bool withDesignedPeak)
     if (!doc.is_object())
         Unreadable("preset document must be object", doc);
     Preset preset;
-    preset.id = ReadText(doc, "id");
-    preset.name = ReadText(doc, "name");
+    preset.id = CheckedTextOr(doc, "id");
+    preset.name = CheckedTextOr(doc, "name");
     preset.version = ReadVersion(doc);
-    preset.author = ReadText(doc, "author");
-    preset.category = ReadText(doc, "category");
-    preset.description = ReadText(doc, "description");
-    preset.createdAt = ReadText(doc, "createdAt");
-    preset.modifiedAt = ReadText(doc, "modifiedAt");
+    preset.author = CheckedTextOr(doc, "author");
+    preset.category = CheckedTextOr(doc, "category");
+    preset.description = CheckedTextOr(doc, "description");
+    preset.createdAt = CheckedTextOr(doc, "createdAt");
+    preset.modifiedAt = CheckedTextOr(doc, "modifiedAt");
     if (const auto it = doc.find("tags"); it != doc.end() && it->is_array()) {
         preset.tags.reserve(it->size());
         for (const json& tag : *it)
             preset.tags.push_back(tag.get<std::string>());
     }
     if (withDesignedPeak)
-        if (const auto it = doc.find("designedPeakInputDbfs"); it != doc.end() && IsFiniteNumber(*it))
+        if (const auto it = doc.find("designedPeakInputDbfs"); it != doc.end() && json_read::IsFiniteNumber(*it))
             preset.designedPeakInputDbfs = it->get<double>();
     if (const auto it = doc.find("graph"); it != doc.end() && it->is_object())
-        preset.graph = DeserializeGraph(*it, base);
+        preset.graph = DeserializeSignalGraph(*it, PresetGraphForm(base));
     if (const auto it = doc.find("scenes"); it != doc.end() && it->is_array())
         for (const json& element : *it)
             if (element.is_object())

@@ -5,6 +5,8 @@
 // folder is removed or written over.
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "engine/controller/ControllerUtils.h"
@@ -44,6 +46,16 @@ std::string LandingKey(const ResourceLibrary& library, const std::string& useKey
     return entry ? ResourceLibrary::MakeKey(entry->type, entry->id) : std::string();
 }
 
+// The text of the object's member key, nullopt when there is no such member.
+// A member of another type throws json's type_error, as the dispatcher's
+// readers do: a request is read whole before anything changes.
+std::optional<std::string> OptionalText(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
 // Nothing at the path, or its status cannot be read.
 bool ExistsAt(const fs::path& path) {
     std::error_code ec;
@@ -65,15 +77,9 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
     const std::string fileName = ReadString(message, "fileName", "");
     const std::string data = ReadString(message, "data", "");
     const std::string filePathText = ReadString(message, "filePath", "");
-    const auto optionalText = [&](const char* key) -> std::optional<std::string> {
-        const auto it = message.find(key);
-        if (it == message.end())
-            return std::nullopt;
-        return it->get<std::string>();
-    };
-    const std::optional<std::string> name = optionalText("name");
-    const std::optional<std::string> category = optionalText("category");
-    const std::optional<std::string> description = optionalText("description");
+    const std::optional<std::string> name = OptionalText(message, "name");
+    const std::optional<std::string> category = OptionalText(message, "category");
+    const std::optional<std::string> description = OptionalText(message, "description");
 
     if (type.empty() || id.empty()) {
         ReportErrorToUI(kUpdateFailed, "Missing resource id");
@@ -284,29 +290,28 @@ void PluginController::HandleCleanupResourceLibraryRequest(const json& message) 
             ++skipped;
             continue;
         }
-        const auto text = [&](const char* key) -> std::optional<std::string> {
-            const auto it = element.find(key);
-            if (it == element.end())
-                return std::string();
-            if (!it->is_string())
-                return std::nullopt;
-            return it->get<std::string>();
-        };
-        const std::optional<std::string> type = text("type");
-        const std::optional<std::string> id = text("id");
-        // A member of the wrong type is an unusable element like an empty one.
-        if (!type || !id || type->empty() || id->empty()) {
+        // A member of the wrong type makes an unusable element like an empty one.
+        std::string type;
+        std::string id;
+        try {
+            type = OptionalText(element, "type").value_or("");
+            id = OptionalText(element, "id").value_or("");
+        } catch (const json::type_error&) {
             ++skipped;
             continue;
         }
-        if (scope != "all" && scope != *type)
+        if (type.empty() || id.empty()) {
+            ++skipped;
             continue;
-        const std::string key = ResourceLibrary::MakeKey(*type, *id);
+        }
+        if (scope != "all" && scope != type)
+            continue;
+        const std::string key = ResourceLibrary::MakeKey(type, id);
         if (keysInUse.count(key) != 0) {
             ++skippedUsed;
             continue;
         }
-        const std::optional<LibraryResource> found = resourceLibrary.LookupResource(*type, *id);
+        const std::optional<LibraryResource> found = resourceLibrary.LookupResource(type, id);
         if (!found) {
             ++skipped;
             continue;

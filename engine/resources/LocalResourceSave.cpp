@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/MessageDispatcher.h"
@@ -69,98 +70,124 @@ fs::path LocalSubfolder(const std::string& subfolder) {
     return result;
 }
 
-}  // namespace
+// What a save asks for, as the request gives it.
+struct LocalSaveRequest {
+    std::string type;
+    std::string requestedId;
+    std::string filePath;
+    std::string data;
+    std::string fileName;
+    std::string name;
+    std::string description;
+    std::string category;
+    std::string subfolder;
+    std::string hash;
+    std::string pluginName;
+    std::string pluginManufacturer;
+    std::string pluginStableId;
+};
 
-std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const json& request, std::string& error) {
+// Validates the request: a type and either a file path or the file's bytes.
+std::optional<LocalSaveRequest> ReadLocalSaveRequest(const json& request, std::string& error) {
     using dispatch::ReadString;
-    const std::string type = ReadString(request, "resourceType", "");
-    const std::string requestedId = ReadString(request, "resourceId", "");
-    const std::string filePath = ReadString(request, "filePath", "");
-    const std::string data = ReadString(request, "data", "");
-    const std::string fileName = ReadString(request, "fileName", "");
-    const std::string name = ReadString(request, "name", "");
-    const std::string description = ReadString(request, "description", "");
-    const std::string category = ReadString(request, "category", "");
-    const std::string subfolder = ReadString(request, "subfolder", "");
-    const std::string requestHash = ReadString(request, "hash", "");
-    const std::string pluginName = ReadString(request, "pluginName", "");
-    const std::string pluginManufacturer = ReadString(request, "pluginManufacturer", "");
-    const std::string pluginStableId = ReadString(request, "pluginStableId", "");
-
-    if (type.empty()) {
+    LocalSaveRequest req;
+    const std::pair<std::string LocalSaveRequest::*, const char*> members[] = {
+        {&LocalSaveRequest::type, "resourceType"},
+        {&LocalSaveRequest::requestedId, "resourceId"},
+        {&LocalSaveRequest::filePath, "filePath"},
+        {&LocalSaveRequest::data, "data"},
+        {&LocalSaveRequest::fileName, "fileName"},
+        {&LocalSaveRequest::name, "name"},
+        {&LocalSaveRequest::description, "description"},
+        {&LocalSaveRequest::category, "category"},
+        {&LocalSaveRequest::subfolder, "subfolder"},
+        {&LocalSaveRequest::hash, "hash"},
+        {&LocalSaveRequest::pluginName, "pluginName"},
+        {&LocalSaveRequest::pluginManufacturer, "pluginManufacturer"},
+        {&LocalSaveRequest::pluginStableId, "pluginStableId"},
+    };
+    for (const auto& [member, key] : members)
+        req.*member = ReadString(request, key, "");
+    if (req.type.empty()) {
         error = "Missing resource type";
         return std::nullopt;
     }
-    if (filePath.empty() && data.empty()) {
+    if (req.filePath.empty() && req.data.empty()) {
         error = "Missing local file path or file data";
         return std::nullopt;
     }
+    return req;
+}
 
-    fs::path path;
-    std::string hash = requestHash;
-    const bool byContent = filePath.empty();
-    if (!byContent) {
-        path = fs::u8path(filePath);
-        if (type == "plugin")
+// The file the entry names: the one at the given path, checked to be there,
+// or the request's bytes written below content/local. Sets its path and its
+// hash (the request's, else the content's); the failure's text otherwise.
+std::optional<std::string> PlaceLocalFile(PluginController& controller, const LocalSaveRequest& req, fs::path& path,
+                                          std::string& hash) {
+    hash = req.hash;
+    if (!req.filePath.empty()) {
+        path = fs::u8path(req.filePath);
+        if (req.type == "plugin")
             path = pluginpath::ResolvePluginBundlePath(path);
         // A relative path is never looked up in the working directory, and a
         // path whose status cannot be read counts as missing.
-        if (!path.has_root_directory() || StatusOf(path) != Presence::Present) {
-            error = "Selected file does not exist";
-            return std::nullopt;
-        }
+        if (!path.has_root_directory() || StatusOf(path) != Presence::Present)
+            return "Selected file does not exist";
         if (hash.empty() && controller_detail::ShouldHashResourceFile(path))
-            hash = modelHasher.HashFile(path);
-    } else {
-        const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
-        if (bytes.empty()) {
-            error = "Invalid file data";
-            return std::nullopt;
-        }
-        fs::path folder = GetEffectiveSettingsDirectory() / "resources" / "content" / "local";
-        if (!subfolder.empty())
-            folder /= LocalSubfolder(subfolder);
-        std::string cleanName = util::SanitizeFilename(FirstNonEmpty({fileName, requestedId, name}));
-        if (cleanName.find('.') == std::string::npos)
-            cleanName += controller_detail::DefaultResourceExtension(type);
-        fs::path target = folder / cleanName;
-
-        // The clash test compares what is there with the decoded bytes, not
-        // with a hash the page claims: a save never replaces a file that holds
-        // other content (or cannot be read), so another entry's file survives.
-        const std::string contentHash = modelHasher.HashBytes(bytes);
-        try {
-            fileSystem.EnsureDirectory(folder);
-            Presence presence = StatusOf(target);
-            if (presence == Presence::Present && modelHasher.HashFile(target) != contentHash) {
-                const std::string stem = util::PathToUtf8(target.stem());
-                const std::string extension = util::PathToUtf8(target.extension());
-                const std::string prefix = stem + "-" + controller_detail::ShortHash(hash.empty() ? contentHash : hash);
-                target = folder / (prefix + extension);
-                for (std::uint64_t n = 2; (presence = StatusOf(target)) == Presence::Present; ++n)
-                    target = folder / (prefix + "-" + std::to_string(n) + extension);
-            }
-            if (presence == Presence::Unknown)
-                throw fs::filesystem_error("status", target, std::make_error_code(std::errc::io_error));
-        } catch (const std::exception&) {
-            error = "Failed to write local resource file";
-            return std::nullopt;
-        }
-        if (!WriteFile(target, bytes)) {
-            error = "Failed to write local resource file";
-            return std::nullopt;
-        }
-        if (hash.empty())
-            hash = contentHash;
-        path = target;
+            hash = controller.modelHasher.HashFile(path);
+        return std::nullopt;
     }
+    const std::vector<std::uint8_t> bytes = util::DecodeBase64(req.data);
+    if (bytes.empty())
+        return "Invalid file data";
+    fs::path folder = controller.GetEffectiveSettingsDirectory() / "resources" / "content" / "local";
+    if (!req.subfolder.empty())
+        folder /= LocalSubfolder(req.subfolder);
+    std::string cleanName = util::SanitizeFilename(FirstNonEmpty({req.fileName, req.requestedId, req.name}));
+    if (cleanName.find('.') == std::string::npos)
+        cleanName += controller_detail::DefaultResourceExtension(req.type);
+    fs::path target = folder / cleanName;
 
+    // The clash test compares what is there with the decoded bytes, not
+    // with a hash the page claims: a save never replaces a file that holds
+    // other content (or cannot be read), so another entry's file survives.
+    const std::string contentHash = controller.modelHasher.HashBytes(bytes);
+    try {
+        controller.fileSystem.EnsureDirectory(folder);
+        Presence presence = StatusOf(target);
+        if (presence == Presence::Present && controller.modelHasher.HashFile(target) != contentHash) {
+            const std::string stem = util::PathToUtf8(target.stem());
+            const std::string extension = util::PathToUtf8(target.extension());
+            const std::string prefix = stem + "-" + controller_detail::ShortHash(hash.empty() ? contentHash : hash);
+            target = folder / (prefix + extension);
+            for (std::uint64_t n = 2; (presence = StatusOf(target)) == Presence::Present; ++n)
+                target = folder / (prefix + "-" + std::to_string(n) + extension);
+        }
+        if (presence == Presence::Unknown)
+            throw fs::filesystem_error("status", target, std::make_error_code(std::errc::io_error));
+    } catch (const std::exception&) {
+        return "Failed to write local resource file";
+    }
+    if (!controller.WriteFile(target, bytes))
+        return "Failed to write local resource file";
+    if (hash.empty())
+        hash = contentHash;
+    path = target;
+    return std::nullopt;
+}
+
+// The entry's id: the requested one, else the entry of the same file (with
+// unchanged content), of the same bytes, or of the same plug-in, else a new
+// one made from the file's name.
+std::string LocalResourceId(const ResourceLibrary& library, const json& request, const LocalSaveRequest& req,
+                            const fs::path& path, const std::string& hash) {
     const std::string comparablePath = controller_detail::ComparableLibraryPath(path);
-    const std::vector<LibraryResource> entries = resourceLibrary.GetAllResources();
-    std::string id = requestedId;
+    const std::vector<LibraryResource> entries = library.GetAllResources();
+    std::string id = req.requestedId;
+    const bool byContent = req.filePath.empty();
     if (id.empty()) {
         for (const LibraryResource& entry : entries)
-            if (entry.type == type && !entry.filePath.empty() &&
+            if (entry.type == req.type && !entry.filePath.empty() &&
                 controller_detail::ComparableLibraryPath(entry.filePath) == comparablePath) {
                 // The same file with changed content is a new resource.
                 if (hash.empty() || entry.hash.empty() || hash == entry.hash)
@@ -170,19 +197,19 @@ std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const 
     }
     if (id.empty() && byContent && !hash.empty()) {
         for (const LibraryResource& entry : entries)
-            if (entry.type == type && !entry.hash.empty() && entry.hash == hash) {
+            if (entry.type == req.type && !entry.hash.empty() && entry.hash == hash) {
                 id = entry.id;
                 break;
             }
     }
     std::string identity;
-    if (type == "plugin") {
+    if (req.type == "plugin") {
         const std::string identityName =
-            FirstNonEmpty({pluginName, RequestMetadataText(request, "pluginName"), util::PathToUtf8(path.stem())});
+            FirstNonEmpty({req.pluginName, RequestMetadataText(request, "pluginName"), util::PathToUtf8(path.stem())});
         const std::string identityMaker =
-            FirstNonEmpty({pluginManufacturer, RequestMetadataText(request, "pluginManufacturer")});
+            FirstNonEmpty({req.pluginManufacturer, RequestMetadataText(request, "pluginManufacturer")});
         const std::string stableId =
-            FirstNonEmpty({pluginStableId, RequestMetadataText(request, "pluginStableId"),
+            FirstNonEmpty({req.pluginStableId, RequestMetadataText(request, "pluginStableId"),
                            controller_detail::BuildHostedPluginStableId(identityMaker, identityName)});
         identity = controller_detail::NormalizeHostedPluginIdentityToken(stableId);
         if (id.empty() && !identity.empty())
@@ -199,7 +226,7 @@ std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const 
     }
     if (id.empty()) {
         std::string base;
-        if (type == "plugin" && !identity.empty()) {
+        if (req.type == "plugin" && !identity.empty()) {
             base = "local:plugin:" + identity;
         } else {
             base = "local:" + util::SanitizePathSegment(util::PathToUtf8(path.stem()), true);
@@ -207,18 +234,25 @@ std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const 
                 base += ":" + controller_detail::ShortHash(hash);
         }
         id = base;
-        for (std::uint64_t n = 2; resourceLibrary.HasResource(type, id); ++n)
+        for (std::uint64_t n = 2; library.HasResource(req.type, id); ++n)
             id = base + "-" + std::to_string(n);
     }
 
-    LibraryResource entry = resourceLibrary.LookupResource(type, id).value_or(LibraryResource{});
+    return id;
+}
+
+// The library entry as saved: the stored one (if any) updated from the
+// request, the file and, for a plug-in, its identity.
+LibraryResource LocalLibraryEntry(const ResourceLibrary& library, const json& request, const LocalSaveRequest& req,
+                                  const std::string& id, const fs::path& path, const std::string& hash) {
+    LibraryResource entry = library.LookupResource(req.type, id).value_or(LibraryResource{});
     const std::string stem = util::PathToUtf8(path.stem());
-    entry.type = type;
+    entry.type = req.type;
     entry.id = id;
-    entry.name = FirstNonEmpty({name, entry.name, stem, id});
-    entry.category = FirstNonEmpty({category, entry.category, "Local"});
-    if (!description.empty())
-        entry.description = description;
+    entry.name = FirstNonEmpty({req.name, entry.name, stem, id});
+    entry.category = FirstNonEmpty({req.category, entry.category, "Local"});
+    if (!req.description.empty())
+        entry.description = req.description;
     entry.filePath = path;
     entry.hash = hash;
     if (const auto metadata = request.find("metadata"); metadata != request.end() && metadata->is_object())
@@ -234,19 +268,19 @@ std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const 
                 if (tag.is_string() && !tag.get<std::string>().empty())
                     entry.tags.push_back(tag.get<std::string>());
     }
-    if (type == "nam")
+    if (req.type == "nam")
         controller_detail::EnrichNamResourceMetadata(entry, path);
     entry.category = controller_detail::ResolveResourceLibraryCategory(entry, entry.category);
-    if (type == "plugin") {
+    if (req.type == "plugin") {
         const auto stored = [&](const char* key) -> std::optional<std::string> {
             const auto it = entry.metadata.find(key);
             return it == entry.metadata.end() ? std::nullopt : std::optional<std::string>(it->second);
         };
-        const std::string savedName = !pluginName.empty() ? pluginName : stored("pluginName").value_or(stem);
+        const std::string savedName = !req.pluginName.empty() ? req.pluginName : stored("pluginName").value_or(stem);
         const std::string savedMaker =
-            !pluginManufacturer.empty() ? pluginManufacturer : stored("pluginManufacturer").value_or("");
+            !req.pluginManufacturer.empty() ? req.pluginManufacturer : stored("pluginManufacturer").value_or("");
         const std::string savedStableId = controller_detail::NormalizeHostedPluginIdentityToken(
-            !pluginStableId.empty() ? pluginStableId
+            !req.pluginStableId.empty() ? req.pluginStableId
                                     : stored("pluginStableId")
                                           .value_or(controller_detail::BuildHostedPluginStableId(savedMaker, savedName)));
         if (!savedName.empty())
@@ -259,6 +293,23 @@ std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const 
             if (const std::string format = controller_detail::InferPluginFormatFromPath(path); !format.empty())
                 entry.metadata["pluginFormat"] = format;
     }
+    return entry;
+}
+
+}  // namespace
+
+std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const json& request, std::string& error) {
+    const std::optional<LocalSaveRequest> req = ReadLocalSaveRequest(request, error);
+    if (!req)
+        return std::nullopt;
+    fs::path path;
+    std::string hash;
+    if (const std::optional<std::string> failure = PlaceLocalFile(*this, *req, path, hash)) {
+        error = *failure;
+        return std::nullopt;
+    }
+    const std::string id = LocalResourceId(resourceLibrary, request, *req, path, hash);
+    LibraryResource entry = LocalLibraryEntry(resourceLibrary, request, *req, id, path, hash);
     AppendUserLibraryResource(entry);
     return entry;
 }

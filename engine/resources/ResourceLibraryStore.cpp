@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/JsonStore.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/resources/ResourceLibrary.h"
@@ -53,16 +54,7 @@ json ResourceToJson(const LibraryResource& resource, const fs::path& base) {
     return object;
 }
 
-// A string member; absent gives "". Any other JSON type (null included)
-// raises the JSON library's type error.
-std::string ReadText(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end())
-        return {};
-    return it->get<std::string>();
-}
-
-bool IsPresent(const fs::path& path) {
+bool IsStoredPresent(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     return !ec && fs::exists(status);
@@ -75,15 +67,15 @@ std::optional<LibraryResource> ResourceFromJson(const json& object, const std::v
     if (!object.is_object())
         return std::nullopt;
     LibraryResource resource;
-    resource.type = ReadText(object, "type");
-    resource.id = ReadText(object, "id");
+    resource.type = json_read::CheckedTextOr(object, "type");
+    resource.id = json_read::CheckedTextOr(object, "id");
     if (resource.type.empty() || resource.id.empty())
         return std::nullopt;
-    resource.name = ReadText(object, "name");
-    resource.category = ReadText(object, "category");
-    resource.description = ReadText(object, "description");
-    resource.hash = ReadText(object, "hash");
-    const std::string pathText = ReadText(object, "filePath");
+    resource.name = json_read::CheckedTextOr(object, "name");
+    resource.category = json_read::CheckedTextOr(object, "category");
+    resource.description = json_read::CheckedTextOr(object, "description");
+    resource.hash = json_read::CheckedTextOr(object, "hash");
+    const std::string pathText = json_read::CheckedTextOr(object, "filePath");
     if (!pathText.empty()) {
         const fs::path path = fs::u8path(pathText);
         if (path.has_root_directory() || bases.empty()) {
@@ -91,7 +83,7 @@ std::optional<LibraryResource> ResourceFromJson(const json& object, const std::v
         } else {
             resource.filePath = bases.back() / path;
             for (const fs::path& base : bases)
-                if (IsPresent(base / path)) {
+                if (IsStoredPresent(base / path)) {
                     resource.filePath = base / path;
                     break;
                 }
@@ -204,7 +196,7 @@ void ResourceLibrary::LoadFromFile(const fs::path& file) {
 }
 
 void ResourceLibrary::LoadFromDirectory(const fs::path& folder) {
-    if (IsPresent(folder) && IsPresent(folder / "library.json"))
+    if (IsStoredPresent(folder) && IsStoredPresent(folder / "library.json"))
         LoadFromFile(folder / "library.json");
 }
 

@@ -8,6 +8,7 @@
 #include "engine/composite/BlendDefinitions.h"
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
 #include "engine/resources/ResourceUsage.h"
@@ -154,16 +155,13 @@ void PluginController::ForEachResourceUse(StoredUseSource source, const Resource
         const json stored = SerializeCustomEffectLibraryEntry(entry);
         if (!stored.is_object())
             continue;
-        const auto text = [&](const char* key) {
-            const auto it = stored.find(key);
-            return it != stored.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        const std::string moduleType = text("moduleResourceType");
-        const std::string moduleId = text("moduleResourceId");
+        const std::string moduleType = json_read::TextOr(stored, "moduleResourceType");
+        const std::string moduleId = json_read::TextOr(stored, "moduleResourceId");
         if (moduleType.empty() || moduleId.empty())
             continue;
         visitor(ResourceKey(moduleType, moduleId),
-                ResourceUse{"customEffect", DisplayName(text("name"), text("id"), "Unnamed custom effect")});
+                ResourceUse{"customEffect", DisplayName(json_read::TextOr(stored, "name"),
+                                                        json_read::TextOr(stored, "id"), "Unnamed custom effect")});
     }
     // 8. The running global chain.
     const GlobalSignalChainConfig& chain = mixer.GetGlobalChainConfig();

@@ -104,6 +104,199 @@ std::optional<Preset> ReadPreset(const json& value) {
     return PresetStorage::DeserializeFromJson(CompactText(value));
 }
 
+// The settings: "appSettings" (else the older "settings"), never the account
+// keys; the neural quality; the page's settings and view state, each keeping
+// the credentials held now.
+void RestoreSettings(PluginController& controller, const json& state) {
+    // The credentials held now, before the settings below replace them.
+    const json heldUiSettings = controller.uiSettings;
+    const json heldUiViewState = controller.uiViewState;
+    // Settings: "appSettings", else the older "settings"; never the account keys.
+    const json* settings = ObjectMember(state, "appSettings");
+    if (settings == nullptr)
+        settings = ObjectMember(state, "settings");
+    if (settings != nullptr) {
+        if (!controller.appSettings.is_object())
+            controller.appSettings = json::object();
+        for (const auto& [key, value] : settings->items())
+            if (!PluginController::IsAccountSettingKey(key)) {
+                const auto held = controller.appSettings.find(key);
+                controller.appSettings[key] = RestoredKeepingHeldCredentials(
+                    value, held == controller.appSettings.end() ? json() : *held);
+            }
+        controller.ApplySettingsToRuntime(SettingsApplyMode::Full);
+    }
+
+    if (const json* quality = ObjectMember(state, "namQuality")) {
+        double slimmable = 1.0;
+        if (const json* value = Member(*quality, "slimmableSize"); value != nullptr && value->is_number()) {
+            slimmable = value->get<double>();
+            if (!std::isfinite(slimmable))
+                slimmable = 1.0;
+        }
+        if (!controller.appSettings.is_object())
+            controller.appSettings = json::object();
+        controller.appSettings["audio.nam.slimmableSize"] = std::clamp(slimmable, 0.0, 1.0);
+        controller.appSettings["audio.nam.oversampling"] = RoundedMember(*quality, "oversampling", 0, 0, 5);
+        controller.appSettings["audio.nam.antiAliasPhase"] = RoundedMember(*quality, "antiAliasPhase", 0, 0, 2);
+        controller.ApplyNamQualitySettings();
+    }
+
+    if (const json* ui = ObjectMember(state, "uiSettings"))
+        controller.uiSettings = RestoredKeepingHeldCredentials(*ui, heldUiSettings);
+    else
+        controller.ApplyUiSettingsFromAppSettings();
+    if (const json* view = ObjectMember(state, "uiViewState"))
+        controller.uiViewState = RestoredKeepingHeldCredentials(*view, heldUiViewState);
+}
+
+// The editor window's size, when it is a plausible one.
+void RestoreEditorWindow(PluginController& controller, const json& state) {
+    if (const json* window = ObjectMember(state, "editorWindow")) {
+        const std::int64_t width = RoundedMember(*window, "width", 0, 0, 1 << 20);
+        const std::int64_t height = RoundedMember(*window, "height", 0, 0, 1 << 20);
+        if (width >= 200 && width <= 16384 && height >= 200 && height <= 16384) {
+            controller.editorWidth = static_cast<std::int32_t>(width);
+            controller.editorHeight = static_cast<std::int32_t>(height);
+            controller.editorSizePending = false;
+            controller.editorSizeChangedThisTick = false;
+        }
+    }
+}
+
+// The global chain, swapped in (or adopted before the host prepares the mixer).
+void RestoreGlobalChain(PluginController& controller, const json& state) {
+    if (const json* chain = ObjectMember(state, "globalSignalChain")) {
+        GlobalSignalChainConfig config = controller.mixer.GetGlobalChainConfig();
+        bool readable = true;
+        try {
+            from_json(*chain, config);
+        } catch (const std::exception& e) {
+            readable = false;
+            controller.AppendSessionLog(std::string("Host state global chain skipped: ") + e.what());
+        }
+        if (readable) {
+            if (controller.mixer.PrepareGlobalChainSwap(config)) {
+                std::lock_guard lock(controller.engineMutex);
+                controller.mixer.CommitGlobalChainSwap();
+            } else {
+                // Nothing to swap against before the host prepares the
+                // mixer: the configuration is adopted as it is.
+                std::lock_guard lock(controller.engineMutex);
+                controller.mixer.SetGlobalChainConfig(config);
+            }
+        }
+    }
+}
+
+// The edited preset and its scene; a preset id that is not text stops the restore.
+void RestoreEditedPreset(PluginController& controller, const json& state) {
+    if (const json* presetValue = Member(state, "preset")) {
+        if (std::optional<Preset> preset = ReadPreset(*presetValue)) {
+            std::string presetId = preset->id;
+            if (const json* id = Member(state, "presetId")) {
+                if (!id->is_string())
+                    throw RestoreStopped();
+                presetId = id->get<std::string>();
+            }
+            const json* scene = Member(state, "activeSceneId");
+            controller.activePresetId = presetId;
+            controller.activeSceneId =
+                scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
+            controller.workingPreset = std::move(*preset);
+            controller.activePresetJson = PresetStorage::SerializeToJson(*controller.workingPreset);
+            controller.ApplyPreset(*controller.workingPreset);
+        }
+    }
+}
+
+// The mixer: its gains and limiter, then the slots it names, each from the
+// edited preset, the state's own preset data or the store.
+void RestoreMixer(PluginController& controller, const json& state) {
+    if (const json* mixerState = ObjectMember(state, "mixer")) {
+        if (const json* gain = Member(*mixerState, "masterGain"); gain != nullptr && gain->is_number())
+            controller.SetMasterGain(gain->get<double>());
+        if (const json* limiter = Member(*mixerState, "limiterEnabled");
+            limiter != nullptr && limiter->is_boolean())
+            controller.mixer.SetOutputLimiterEnabled(limiter->get<bool>());
+        if (const json* gainDb = Member(*mixerState, "mixGainDb"); gainDb != nullptr && gainDb->is_number())
+            controller.SetMixGainDb(gainDb->get<double>());
+
+        const json* configs = ObjectMember(*mixerState, "presets");
+        std::vector<std::string> slotIds;
+        if (const json* ids = Member(*mixerState, "activePresetIds"); ids != nullptr && ids->is_array())
+            for (const json& id : *ids)
+                if (id.is_string())
+                    slotIds.push_back(id.get<std::string>());
+        if (slotIds.empty() && configs != nullptr)
+            for (const auto& [id, value] : configs->items())
+                slotIds.push_back(id);
+
+        // A state that names no slot at all keeps the slots that run
+        // now rather than leave the mixer silent.
+        if (!slotIds.empty()) {
+            {
+                std::lock_guard lock(controller.engineMutex);
+                for (const std::string& id : controller.mixer.GetActivePresetIds())
+                    controller.mixer.RemoveActivePreset(id);
+            }
+            controller.presetJsonBySlot.clear();
+            const json* presetData = ObjectMember(*mixerState, "presetData");
+            for (const std::string& id : slotIds) {
+                // A configuration that is not an object, or a name that is
+                // not a string, counts as absent.
+                json config = json::object();
+                if (configs != nullptr)
+                    if (const json* c = Member(*configs, id.c_str()); c != nullptr && c->is_object())
+                        config = *c;
+                std::string name = id;
+                if (const json* n = Member(config, "name"); n != nullptr && n->is_string())
+                    name = n->get<std::string>();
+
+                bool added = false;
+                if (controller.workingPreset && (id == "p1" || id == controller.activePresetId))
+                    added = controller.AddActivePreset(*controller.workingPreset, id, name);
+                if (!added && presetData != nullptr)
+                    if (const json* data = Member(*presetData, id.c_str()))
+                        if (std::optional<Preset> preset = ReadPreset(*data)) {
+                            added = controller.AddActivePreset(*preset, id, name);
+                            if (added)
+                                controller.AppendSessionLog(
+                                    "Mixer slot restored from host state id=" + id +
+                                    ", state=" + controller_detail::SummarizeHostedPluginState(*preset));
+                        }
+                if (!added) {
+                    added = controller.AddActivePresetById(id);
+                    if (!added && controller.workingPreset)
+                        controller.AddActivePreset(*controller.workingPreset, id, name);
+                }
+                if (const json* v = Member(config, "mix"); v != nullptr && v->is_number())
+                    controller.SetActivePresetMix(id, v->get<double>());
+                if (const json* v = Member(config, "pan"); v != nullptr && v->is_number())
+                    controller.SetActivePresetPan(id, v->get<double>());
+                if (const json* v = Member(config, "mute"); v != nullptr && v->is_boolean())
+                    controller.SetActivePresetMute(id, v->get<bool>());
+                if (const json* v = Member(config, "solo"); v != nullptr && v->is_boolean())
+                    controller.SetActivePresetSolo(id, v->get<bool>());
+            }
+        }
+    }
+}
+
+// The automation values and slots.
+void RestoreAutomation(PluginController& controller, const json& state) {
+    const json* values = ObjectMember(state, "automationValues");
+    const json* table = ObjectMember(state, "automation");
+    if (values != nullptr) {
+        if (table != nullptr)
+            controller.ReplaceAutomationSlots(*table, *values);
+        else
+            controller.LoadAutomationValues(*values);
+    } else if (table != nullptr) {
+        controller.ReplaceAutomationSlots(*table, std::nullopt);
+    }
+}
+
 }  // namespace
 
 std::string PluginController::BuildHostState(HostedPluginStateSource source) {
@@ -205,6 +398,7 @@ void PluginController::RememberHostStateFromWorkingCopy() {
 }
 
 bool PluginController::DeserializeState(const std::string& text) {
+    mixer.WakeFromRest();
     try {
         if (host.IsMessageThread()) {
             hostStateRelay->ApplyQueued();
@@ -243,175 +437,12 @@ void PluginController::RestoreHostState(const std::string& text) {
         } else if (!state.is_object()) {
             ApplyUiSettingsFromAppSettings();
         } else {
-            // The credentials held now, before the settings below replace them.
-            const json heldUiSettings = uiSettings;
-            const json heldUiViewState = uiViewState;
-            // Settings: "appSettings", else the older "settings"; never the account keys.
-            const json* settings = ObjectMember(state, "appSettings");
-            if (settings == nullptr)
-                settings = ObjectMember(state, "settings");
-            if (settings != nullptr) {
-                if (!appSettings.is_object())
-                    appSettings = json::object();
-                for (const auto& [key, value] : settings->items())
-                    if (!IsAccountSettingKey(key)) {
-                        const auto held = appSettings.find(key);
-                        appSettings[key] = RestoredKeepingHeldCredentials(
-                            value, held == appSettings.end() ? json() : *held);
-                    }
-                ApplySettingsToRuntime(SettingsApplyMode::Full);
-            }
-
-            if (const json* quality = ObjectMember(state, "namQuality")) {
-                double slimmable = 1.0;
-                if (const json* value = Member(*quality, "slimmableSize"); value != nullptr && value->is_number()) {
-                    slimmable = value->get<double>();
-                    if (!std::isfinite(slimmable))
-                        slimmable = 1.0;
-                }
-                if (!appSettings.is_object())
-                    appSettings = json::object();
-                appSettings["audio.nam.slimmableSize"] = std::clamp(slimmable, 0.0, 1.0);
-                appSettings["audio.nam.oversampling"] = RoundedMember(*quality, "oversampling", 0, 0, 5);
-                appSettings["audio.nam.antiAliasPhase"] = RoundedMember(*quality, "antiAliasPhase", 0, 0, 2);
-                ApplyNamQualitySettings();
-            }
-
-            if (const json* ui = ObjectMember(state, "uiSettings"))
-                uiSettings = RestoredKeepingHeldCredentials(*ui, heldUiSettings);
-            else
-                ApplyUiSettingsFromAppSettings();
-            if (const json* view = ObjectMember(state, "uiViewState"))
-                uiViewState = RestoredKeepingHeldCredentials(*view, heldUiViewState);
-
-            if (const json* window = ObjectMember(state, "editorWindow")) {
-                const std::int64_t width = RoundedMember(*window, "width", 0, 0, 1 << 20);
-                const std::int64_t height = RoundedMember(*window, "height", 0, 0, 1 << 20);
-                if (width >= 200 && width <= 16384 && height >= 200 && height <= 16384) {
-                    editorWidth = static_cast<std::int32_t>(width);
-                    editorHeight = static_cast<std::int32_t>(height);
-                    editorSizePending = false;
-                    editorSizeChangedThisTick = false;
-                }
-            }
-
-            if (const json* chain = ObjectMember(state, "globalSignalChain")) {
-                GlobalSignalChainConfig config = mixer.GetGlobalChainConfig();
-                bool readable = true;
-                try {
-                    from_json(*chain, config);
-                } catch (const std::exception& e) {
-                    readable = false;
-                    AppendSessionLog(std::string("Host state global chain skipped: ") + e.what());
-                }
-                if (readable) {
-                    if (mixer.PrepareGlobalChainSwap(config)) {
-                        std::lock_guard lock(engineMutex);
-                        mixer.CommitGlobalChainSwap();
-                    } else {
-                        // Nothing to swap against before the host prepares the
-                        // mixer: the configuration is adopted as it is.
-                        std::lock_guard lock(engineMutex);
-                        mixer.SetGlobalChainConfig(config);
-                    }
-                }
-            }
-
-            if (const json* presetValue = Member(state, "preset")) {
-                if (std::optional<Preset> preset = ReadPreset(*presetValue)) {
-                    std::string presetId = preset->id;
-                    if (const json* id = Member(state, "presetId")) {
-                        if (!id->is_string())
-                            throw RestoreStopped();
-                        presetId = id->get<std::string>();
-                    }
-                    const json* scene = Member(state, "activeSceneId");
-                    activePresetId = presetId;
-                    activeSceneId = scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
-                    workingPreset = std::move(*preset);
-                    activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
-                    ApplyPreset(*workingPreset);
-                }
-            }
-
-            if (const json* mixerState = ObjectMember(state, "mixer")) {
-                if (const json* gain = Member(*mixerState, "masterGain"); gain != nullptr && gain->is_number())
-                    SetMasterGain(gain->get<double>());
-                if (const json* limiter = Member(*mixerState, "limiterEnabled");
-                    limiter != nullptr && limiter->is_boolean())
-                    mixer.SetOutputLimiterEnabled(limiter->get<bool>());
-                if (const json* gainDb = Member(*mixerState, "mixGainDb"); gainDb != nullptr && gainDb->is_number())
-                    SetMixGainDb(gainDb->get<double>());
-
-                const json* configs = ObjectMember(*mixerState, "presets");
-                std::vector<std::string> slotIds;
-                if (const json* ids = Member(*mixerState, "activePresetIds"); ids != nullptr && ids->is_array())
-                    for (const json& id : *ids)
-                        if (id.is_string())
-                            slotIds.push_back(id.get<std::string>());
-                if (slotIds.empty() && configs != nullptr)
-                    for (const auto& [id, value] : configs->items())
-                        slotIds.push_back(id);
-
-                // A state that names no slot at all keeps the slots that run
-                // now rather than leave the mixer silent.
-                if (!slotIds.empty()) {
-                    {
-                        std::lock_guard lock(engineMutex);
-                        for (const std::string& id : mixer.GetActivePresetIds())
-                            mixer.RemoveActivePreset(id);
-                    }
-                    presetJsonBySlot.clear();
-                    const json* presetData = ObjectMember(*mixerState, "presetData");
-                    for (const std::string& id : slotIds) {
-                        // A configuration that is not an object, or a name that is
-                        // not a string, counts as absent.
-                        json config = json::object();
-                        if (configs != nullptr)
-                            if (const json* c = Member(*configs, id.c_str()); c != nullptr && c->is_object())
-                                config = *c;
-                        std::string name = id;
-                        if (const json* n = Member(config, "name"); n != nullptr && n->is_string())
-                            name = n->get<std::string>();
-
-                        bool added = false;
-                        if (workingPreset && (id == "p1" || id == activePresetId))
-                            added = AddActivePreset(*workingPreset, id, name);
-                        if (!added && presetData != nullptr)
-                            if (const json* data = Member(*presetData, id.c_str()))
-                                if (std::optional<Preset> preset = ReadPreset(*data)) {
-                                    added = AddActivePreset(*preset, id, name);
-                                    if (added)
-                                        AppendSessionLog("Mixer slot restored from host state id=" + id +
-                                                         ", state=" + controller_detail::SummarizeHostedPluginState(*preset));
-                                }
-                        if (!added) {
-                            added = AddActivePresetById(id);
-                            if (!added && workingPreset)
-                                AddActivePreset(*workingPreset, id, name);
-                        }
-                        if (const json* v = Member(config, "mix"); v != nullptr && v->is_number())
-                            SetActivePresetMix(id, v->get<double>());
-                        if (const json* v = Member(config, "pan"); v != nullptr && v->is_number())
-                            SetActivePresetPan(id, v->get<double>());
-                        if (const json* v = Member(config, "mute"); v != nullptr && v->is_boolean())
-                            SetActivePresetMute(id, v->get<bool>());
-                        if (const json* v = Member(config, "solo"); v != nullptr && v->is_boolean())
-                            SetActivePresetSolo(id, v->get<bool>());
-                    }
-                }
-            }
-
-            const json* values = ObjectMember(state, "automationValues");
-            const json* table = ObjectMember(state, "automation");
-            if (values != nullptr) {
-                if (table != nullptr)
-                    ReplaceAutomationSlots(*table, *values);
-                else
-                    LoadAutomationValues(*values);
-            } else if (table != nullptr) {
-                ReplaceAutomationSlots(*table, std::nullopt);
-            }
+            RestoreSettings(*this, state);
+            RestoreEditorWindow(*this, state);
+            RestoreGlobalChain(*this, state);
+            RestoreEditedPreset(*this, state);
+            RestoreMixer(*this, state);
+            RestoreAutomation(*this, state);
         }
     } catch (const RestoreStopped&) {
         // What was applied stays; the rest of the text is skipped.

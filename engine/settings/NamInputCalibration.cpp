@@ -102,6 +102,18 @@ void PluginController::InjectNamInterfaceCalibrationIntoSlot(const std::string& 
             InjectNamInterfaceCalibration(slotId, node.id);
 }
 
+void PluginController::InjectNamInterfaceCalibrationIntoStagedVoice(const Preset& preset) {
+    // Before the commit, without the engine mutex: the parameter keys and the
+    // entries they add to the node are built here, not while the mutex is held.
+    for (const GraphNode& node : preset.graph.nodes) {
+        if (!controller_detail::IsNamCalibratableEffectType(node.type))
+            continue;
+        if (namInterfaceCalibration.enabled)
+            mixer.SetStagedNodeParam(node.id, "calibrationInputLevel", namInterfaceCalibration.levelDbu);
+        mixer.SetStagedNodeParam(node.id, "calibrationInputLevelEnabled", namInterfaceCalibration.enabled ? 1.0 : 0.0);
+    }
+}
+
 void PluginController::InjectNamInterfaceCalibration(const std::string& slotId, const std::string& nodeId) {
     if (namInterfaceCalibration.enabled)
         mixer.SetNodeParam(slotId, nodeId, "calibrationInputLevel", namInterfaceCalibration.levelDbu);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/JsonStore.h"
 #include "engine/foundation/SessionLog.h"
 
@@ -48,22 +49,18 @@ std::optional<CustomEffectLibraryEntry> DeserializeCustomEffectLibraryEntry(cons
         return std::nullopt;
     }
     CustomEffectLibraryEntry entry;
-    const auto text = [&value](const char* key, std::string& field) {
-        if (const auto it = value.find(key); it != value.end())
-            field = it->get<std::string>();
-    };
-    text("id", entry.id);
-    text("name", entry.name);
-    text("category", entry.category);
-    text("description", entry.description);
-    text("baseEffectType", entry.baseEffectType);
-    text("moduleResourceType", entry.moduleResourceType);
-    text("moduleResourceId", entry.moduleResourceId);
-    text("latestRevisionId", entry.latestRevisionId);
-    text("thumbnailDataUrl", entry.thumbnailDataUrl);
-    text("origin", entry.origin);
-    text("createdAt", entry.createdAt);
-    text("updatedAt", entry.updatedAt);
+    entry.id = json_read::CheckedTextOr(value, "id");
+    entry.name = json_read::CheckedTextOr(value, "name");
+    entry.category = json_read::CheckedTextOr(value, "category");
+    entry.description = json_read::CheckedTextOr(value, "description");
+    entry.baseEffectType = json_read::CheckedTextOr(value, "baseEffectType");
+    entry.moduleResourceType = json_read::CheckedTextOr(value, "moduleResourceType");
+    entry.moduleResourceId = json_read::CheckedTextOr(value, "moduleResourceId");
+    entry.latestRevisionId = json_read::CheckedTextOr(value, "latestRevisionId");
+    entry.thumbnailDataUrl = json_read::CheckedTextOr(value, "thumbnailDataUrl");
+    entry.origin = json_read::CheckedTextOr(value, "origin");
+    entry.createdAt = json_read::CheckedTextOr(value, "createdAt");
+    entry.updatedAt = json_read::CheckedTextOr(value, "updatedAt");
     if (const auto tags = value.find("tags"); tags != value.end() && tags->is_array())
         for (const json& tag : *tags)
             if (tag.is_string())

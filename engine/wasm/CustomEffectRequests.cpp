@@ -20,6 +20,7 @@
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/wasm/CustomEffectLibrary.h"
 #include "engine/wasm/WasmEffect.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -32,14 +33,6 @@ constexpr const char* kSaveTitle = "Custom Effect save failed";
 constexpr const char* kDeleteTitle = "Custom Effect delete failed";
 constexpr const char* kImportTitle = "Generated Custom Effect import failed";
 constexpr const char* kStoreWriteFailed = "Could not write the custom effect library";
-
-// A member of an "entry" object, only when it holds text.
-std::optional<std::string> TextMember(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return it->get<std::string>();
-}
 
 // The first non-empty text of the candidates, else empty.
 std::string FirstNonEmpty(std::initializer_list<std::optional<std::string>> candidates) {
@@ -134,6 +127,55 @@ std::optional<WasmModuleDescriptor> CachedDescriptor(const GraphNode& node, std:
     if (it == node.config.end())
         return std::nullopt;
     return WasmEffect::ParseDescriptorConfig(it->second, &error);
+}
+
+// The library entry for a module, each field from the first source that has
+// it: the request's text, the entry it replaces, the module's descriptor, then
+// the node and the resource. `nodeLabel` is the node's own name when it may
+// name the entry. The callers set the default parameters and settle the
+// fields they fill their own way.
+CustomEffectLibraryEntry EntryFromSources(const json& request, const CustomEffectLibraryEntry* existing,
+                                          const std::optional<WasmModuleDescriptor>& d,
+                                          const std::optional<std::string>& nodeLabel, const GraphNode& node,
+                                          const LibraryResource& resource, const CustomEffectLibrary& library,
+                                          const std::string& defaultOrigin, const std::string& now) {
+    CustomEffectLibraryEntry entry;
+    entry.name = FirstNonEmpty({json_read::OptionalText(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
+                                d ? NonEmpty(d->name) : std::nullopt, nodeLabel, NonEmpty(resource.name),
+                                std::string("Custom Effect")});
+    entry.id = FirstNonEmpty({json_read::OptionalText(request, "id"), LinkedCustomEffectId(node)});
+    if (entry.id.empty())
+        entry.id = NewCustomEffectId(library, entry.name);
+    entry.category =
+        FirstNonEmpty({json_read::OptionalText(request, "category"), existing ? NonEmpty(existing->category) : std::nullopt,
+                       d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node.category), std::string("utility")});
+    entry.description =
+        FirstNonEmpty({json_read::OptionalText(request, "description"), existing ? NonEmpty(existing->description) : std::nullopt,
+                       d ? NonEmpty(d->description) : std::nullopt});
+    entry.baseEffectType = kWasmEffectTypeId;
+    entry.moduleResourceType = resource.type;
+    entry.moduleResourceId = resource.id;
+    entry.latestRevisionId = FirstNonEmpty(
+        {json_read::OptionalText(request, "latestRevisionId"), existing ? NonEmpty(existing->latestRevisionId) : std::nullopt});
+    if (entry.latestRevisionId.empty())
+        if (const auto it = resource.metadata.find("customEffectRevisionId"); it != resource.metadata.end())
+            entry.latestRevisionId = it->second;
+    entry.thumbnailDataUrl = FirstNonEmpty({json_read::OptionalText(request, "thumbnailDataUrl"),
+                                            existing ? NonEmpty(existing->thumbnailDataUrl) : std::nullopt,
+                                            d ? NonEmpty(d->thumbnailDataUrl) : std::nullopt});
+    if (const auto tags = request.find("tags"); tags != request.end() && tags->is_array())
+        entry.tags = StringElements(*tags);
+    else if (existing != nullptr)
+        entry.tags = existing->tags;
+    if (d)
+        entry.descriptorSummary = DescriptorSummary(*d);
+    else if (existing != nullptr && existing->descriptorSummary.is_object())
+        entry.descriptorSummary = existing->descriptorSummary;
+    entry.origin = FirstNonEmpty(
+        {json_read::OptionalText(request, "origin"), existing ? NonEmpty(existing->origin) : std::nullopt, defaultOrigin});
+    entry.createdAt = existing != nullptr && !existing->createdAt.empty() ? existing->createdAt : now;
+    entry.updatedAt = now;
+    return entry;
 }
 
 }  // namespace
@@ -342,7 +384,7 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
         resource = resourceLibrary.LookupResource(module.resourceType, module.resourceId);
     if (!resource) {
         if (!module.filePath.empty()) {
-            std::string name = FirstNonEmpty({TextMember(request, "name")});
+            std::string name = FirstNonEmpty({json_read::OptionalText(request, "name")});
             if (name.empty())
                 name = util::PathToUtf8(module.filePath.stem());
             if (name.empty())
@@ -375,47 +417,13 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
         AppendSessionLog("WASM descriptor cache parse failed while saving current Custom Effect " + nodeId + ": " +
                          parseError);
 
-    CustomEffectLibraryEntry entry;
-    entry.name = FirstNonEmpty({TextMember(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
-                                d ? NonEmpty(d->name) : std::nullopt, NonEmpty(node->label),
-                                NonEmpty(resource->name), std::string("Custom Effect")});
-    entry.id = FirstNonEmpty({TextMember(request, "id"), LinkedCustomEffectId(*node)});
-    if (entry.id.empty())
-        entry.id = NewCustomEffectId(customEffectLibrary, entry.name);
-    entry.category = FirstNonEmpty({TextMember(request, "category"),
-                                    existing ? NonEmpty(existing->category) : std::nullopt,
-                                    d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node->category),
-                                    std::string("utility")});
-    if (const auto description = TextMember(request, "description"))
-        entry.description = *description;
-    else
-        entry.description = FirstNonEmpty({existing ? NonEmpty(existing->description) : std::nullopt,
-                                           d ? NonEmpty(d->description) : std::nullopt});
-    entry.baseEffectType = kWasmEffectTypeId;
-    entry.moduleResourceType = resource->type;
-    entry.moduleResourceId = resource->id;
-    entry.latestRevisionId = FirstNonEmpty({TextMember(request, "latestRevisionId"),
-                                            existing ? NonEmpty(existing->latestRevisionId) : std::nullopt});
-    if (entry.latestRevisionId.empty())
-        if (const auto it = resource->metadata.find("customEffectRevisionId"); it != resource->metadata.end())
-            entry.latestRevisionId = it->second;
-    entry.thumbnailDataUrl = FirstNonEmpty({TextMember(request, "thumbnailDataUrl"),
-                                            existing ? NonEmpty(existing->thumbnailDataUrl) : std::nullopt,
-                                            d ? NonEmpty(d->thumbnailDataUrl) : std::nullopt});
-    if (const auto tags = request.find("tags"); tags != request.end() && tags->is_array())
-        entry.tags = StringElements(*tags);
-    else if (existing != nullptr)
-        entry.tags = existing->tags;
+    CustomEffectLibraryEntry entry =
+        EntryFromSources(request, existing, d, NonEmpty(node->label), *node, *resource, customEffectLibrary,
+                         "imported", BuildTimestampUtcIso());
     entry.defaultParams = copy.params;
-    if (d)
-        entry.descriptorSummary = DescriptorSummary(*d);
-    else if (existing != nullptr && existing->descriptorSummary.is_object())
-        entry.descriptorSummary = existing->descriptorSummary;
-    entry.origin = FirstNonEmpty({TextMember(request, "origin"), existing ? NonEmpty(existing->origin) : std::nullopt,
-                                  std::string("imported")});
-    const std::string now = BuildTimestampUtcIso();
-    entry.createdAt = existing != nullptr && !existing->createdAt.empty() ? existing->createdAt : now;
-    entry.updatedAt = now;
+    // A description given as text is kept even when empty: saving may clear it.
+    if (const auto description = json_read::OptionalText(request, "description"))
+        entry.description = *description;
 
     customEffectLibrary.UpsertEntry(entry);
     existing = nullptr;  // the upsert may have moved it
@@ -502,15 +510,15 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
     std::string resourceName;
     if (module.contains("name"))
         resourceName = module.value("name", std::string());
-    else if (const auto name = TextMember(request, "name"))
+    else if (const auto name = json_read::OptionalText(request, "name"))
         resourceName = *name;
     else
         resourceName = "Generated Custom Effect";
-    if (const auto revision = TextMember(request, "latestRevisionId"); revision && !revision->empty())
+    if (const auto revision = json_read::OptionalText(request, "latestRevisionId"); revision && !revision->empty())
         metadata["customEffectRevisionId"] = *revision;
     if (!sessionId.empty())
         metadata["customEffectSessionId"] = sessionId;
-    metadata["customEffectOrigin"] = TextMember(request, "origin").value_or("generated");
+    metadata["customEffectOrigin"] = json_read::OptionalText(request, "origin").value_or("generated");
     const json local = {{"resourceType", "wasm"},
                         {"data", data},
                         {"fileName", module.value("fileName", std::string())},
@@ -588,48 +596,13 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
         AppendSessionLog("WASM descriptor cache parse failed while importing generated Custom Effect " + nodeId +
                          ": " + parseError);
 
-    CustomEffectLibraryEntry entry;
-    entry.name = FirstNonEmpty({TextMember(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
-                                d ? NonEmpty(d->name) : std::nullopt, NonEmpty(resource->name),
-                                std::string("Custom Effect")});
-    entry.id = FirstNonEmpty({TextMember(request, "id"), LinkedCustomEffectId(*node)});
-    if (entry.id.empty())
-        entry.id = NewCustomEffectId(customEffectLibrary, entry.name);
-    entry.category = FirstNonEmpty({TextMember(request, "category"),
-                                    existing ? NonEmpty(existing->category) : std::nullopt,
-                                    d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node->category),
-                                    std::string("utility")});
-    entry.description = FirstNonEmpty({TextMember(request, "description"),
-                                       existing ? NonEmpty(existing->description) : std::nullopt,
-                                       d ? NonEmpty(d->description) : std::nullopt});
-    entry.baseEffectType = kWasmEffectTypeId;
-    entry.moduleResourceType = resource->type;
-    entry.moduleResourceId = resource->id;
-    entry.latestRevisionId = FirstNonEmpty({TextMember(request, "latestRevisionId"),
-                                            existing ? NonEmpty(existing->latestRevisionId) : std::nullopt});
-    if (entry.latestRevisionId.empty())
-        if (const auto it = resource->metadata.find("customEffectRevisionId"); it != resource->metadata.end())
-            entry.latestRevisionId = it->second;
-    entry.thumbnailDataUrl = FirstNonEmpty({TextMember(request, "thumbnailDataUrl"),
-                                            existing ? NonEmpty(existing->thumbnailDataUrl) : std::nullopt,
-                                            d ? NonEmpty(d->thumbnailDataUrl) : std::nullopt});
-    if (const auto tags = request.find("tags"); tags != request.end() && tags->is_array())
-        entry.tags = StringElements(*tags);
-    else if (existing != nullptr)
-        entry.tags = existing->tags;
+    CustomEffectLibraryEntry entry = EntryFromSources(request, existing, d, std::nullopt, *node, *resource,
+                                                      customEffectLibrary, "generated", BuildTimestampUtcIso());
     entry.defaultParams = !requestedParams.empty() ? requestedParams : copy.params;
-    const auto summary = request.find("descriptorSummary");
-    if (d)
-        entry.descriptorSummary = DescriptorSummary(*d);
-    else if (summary != request.end() && summary->is_object() && !summary->empty())
+    // Without a descriptor, the summary the request brings comes before the replaced entry's.
+    if (const auto summary = request.find("descriptorSummary");
+        !d && summary != request.end() && summary->is_object() && !summary->empty())
         entry.descriptorSummary = *summary;
-    else if (existing != nullptr && existing->descriptorSummary.is_object())
-        entry.descriptorSummary = existing->descriptorSummary;
-    entry.origin = FirstNonEmpty({TextMember(request, "origin"), existing ? NonEmpty(existing->origin) : std::nullopt,
-                                  std::string("generated")});
-    const std::string now = BuildTimestampUtcIso();
-    entry.createdAt = existing != nullptr && !existing->createdAt.empty() ? existing->createdAt : now;
-    entry.updatedAt = now;
 
     customEffectLibrary.UpsertEntry(entry);
     existing = nullptr;

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <utility>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/graph/SignalGraph.h"
 #include "engine/wasm/WasmDescriptorText.h"
@@ -99,7 +100,7 @@ float DbToGain(double db) {
 
 // A non-finite sample never reaches the guest, where it would sit in its
 // filter state for good; the guest sees silence for that frame instead.
-inline float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+using effect_math::Finite;
 
 std::optional<std::uintmax_t> FileSize(const std::filesystem::path& path) {
     std::error_code ec;

@@ -10,8 +10,6 @@ namespace {
 constexpr const char* kInputMuteKey = "quillmoorInputMute";
 constexpr const char* kMidiDevicesKey = "quillmoorMidiDevices";
 
-void log(const juce::String& line) { juce::Logger::writeToLog(line); }
-
 bool isLetterOrDigit(juce::juce_wchar c) { return juce::CharacterFunctions::isLetterOrDigit(c); }
 
 // "mic" standing alone: "Mic-In" and "USB mic" count, "Dynamics" and "Micro" do not.
@@ -108,7 +106,7 @@ void StandaloneAudioSettings::applyMonitoringPolicy() {
     }
 
     if (wanted != current) {
-        log("[audio] input " + juce::String(wanted ? "muted" : "unmuted") + " for " + key);
+        juce::Logger::writeToLog("[audio] input " + juce::String(wanted ? "muted" : "unmuted") + " for " + key);
         holder.getMuteInputValue() = wanted;
     }
 }
@@ -136,7 +134,7 @@ void StandaloneAudioSettings::enableInput() {
             setup.inputDeviceName = inputs[index];
             setup.useDefaultInputChannels = true;
             const auto error = deviceManager.setAudioDeviceSetup(setup, true);
-            if (error.isNotEmpty()) log("[audio] opening the default input failed: " + error);
+            if (error.isNotEmpty()) juce::Logger::writeToLog("[audio] opening the default input failed: " + error);
         }
     }
     saveDeviceSetup();
@@ -239,7 +237,7 @@ void StandaloneAudioSettings::reconcileMidiDevices() {
             }
             kept.addIfNotAlreadyThere(found->identifier);
         } else if (midi->isInputEnabled(wanted.identifier)) {
-            log("[audio] MIDI input went away: " + wanted.name);
+            juce::Logger::writeToLog("[audio] MIDI input went away: " + wanted.name);
             midi->setInputEnabled(wanted.identifier, false);
         }
     }
@@ -247,7 +245,7 @@ void StandaloneAudioSettings::reconcileMidiDevices() {
         const bool wanted = kept.contains(device.identifier);
         const bool enabled = midi->isInputEnabled(device.identifier);
         if (wanted && !enabled) {
-            log("[audio] reopening MIDI input " + device.name);
+            juce::Logger::writeToLog("[audio] reopening MIDI input " + device.name);
             midi->setInputEnabled(device.identifier, true);
         } else if (!wanted && enabled) {
             midi->setInputEnabled(device.identifier, false);
@@ -265,7 +263,7 @@ void StandaloneAudioSettings::reconcileMidiDevices() {
         }
     }
     if (target != midi->defaultOutputIdentifier()) {
-        log(target.isNotEmpty() ? "[audio] reopening MIDI output " + wantedMidiOutput.name
+        juce::Logger::writeToLog(target.isNotEmpty() ? "[audio] reopening MIDI output " + wantedMidiOutput.name
                                 : "[audio] MIDI output went away: " + wantedMidiOutput.name);
         midi->setDefaultOutput(target);
     }

@@ -40,11 +40,13 @@ if "$canary/canary" >"$canary/log" 2>&1 || ! grep -q "RealtimeSanitizer" "$canar
   exit 1
 fi
 
+# The suites below, whose test sources alone are built.
+suites='EveryType|EffectProvingGroundWasm|MultiPresetMixerConcurrency|ControllerConcurrency|PresetLoadingConcurrency|AudioEntry'
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" -DQM_SANITIZE=realtime \
-  -DQM_WITH_JUCE=OFF -DQM_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" -DQM_SANITIZE=realtime \
+  -DQM_WITH_JUCE=OFF -DQM_BUILD_BENCHMARKS=OFF "-DQM_TEST_SOURCES_MATCHING=$suites" \
   "-DCMAKE_CXX_FLAGS=-Wno-function-effects -Wno-perf-constraint-implies-noexcept" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target effects_proving_tests mixer_tests controller_tests
 

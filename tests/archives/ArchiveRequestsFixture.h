@@ -19,16 +19,6 @@ protected:
         host.ClearSent();
     }
 
-    void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
-
-    std::vector<nlohmann::json> SentOfType(const std::string& type) const {
-        std::vector<nlohmann::json> found;
-        for (const nlohmann::json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
-        return found;
-    }
-
     static std::string Base64(const std::vector<std::uint8_t>& bytes) { return util::EncodeBase64(bytes); }
 
     // A preset whose first gain node loads the model "amp".

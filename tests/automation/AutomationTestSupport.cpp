@@ -34,36 +34,6 @@ void RegisterProbeEffect() {
     });
 }
 
-Preset ChainPreset(const std::vector<std::pair<std::string, std::string>>& nodes, const std::string& id) {
-    Preset preset;
-    preset.id = id;
-    preset.name = id;
-    std::vector<std::string> ids{"__input__"};
-    GraphNode input;
-    input.id = "__input__";
-    input.type = "input";
-    preset.graph.nodes.push_back(input);
-    for (const auto& [nodeId, type] : nodes) {
-        GraphNode node;
-        node.id = nodeId;
-        node.type = type;
-        preset.graph.nodes.push_back(node);
-        ids.push_back(nodeId);
-    }
-    GraphNode output;
-    output.id = "__output__";
-    output.type = "output";
-    preset.graph.nodes.push_back(output);
-    ids.push_back("__output__");
-    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-        GraphEdge edge;
-        edge.from = ids[i];
-        edge.to = ids[i + 1];
-        preset.graph.edges.push_back(edge);
-    }
-    return preset;
-}
-
 void InitializeWithCalls(AutomationSlotTable& table, MultiPresetMixer& mixer, TargetCalls& calls) {
     // The callbacks run inside the table's real-time functions: room is made
     // up front so recording a call never allocates there.

@@ -10,6 +10,7 @@
 #include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "engine/presets/Preset.h"
+#include "tests/support/ChainPreset.h"
 
 namespace raredazo::test {
 
@@ -33,9 +34,6 @@ public:
 };
 
 void RegisterProbeEffect();
-
-// __input__ -> nodes (id, type)... -> __output__.
-Preset ChainPreset(const std::vector<std::pair<std::string, std::string>>& nodes, const std::string& id = "p");
 
 // What the table's targets asked for, in order.
 struct TargetCalls {

@@ -56,8 +56,6 @@ json Blend(const std::string& id, std::vector<std::string> models = {"m1"}) {
 
 class BlendLibrary : public ControllerFixture {
 protected:
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
-
     std::vector<json> Sent(const std::string& type) const {
         std::vector<json> found;
         for (const json& message : host.SentJson())

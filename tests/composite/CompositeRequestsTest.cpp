@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-GraphNode Node(const std::string& id, const std::string& type, std::map<std::string, double> params = {}) {
+GraphNode RequestNode(const std::string& id, const std::string& type, std::map<std::string, double> params = {}) {
     GraphNode node;
     node.id = id;
     node.type = type;
@@ -23,12 +23,12 @@ GraphNode Node(const std::string& id, const std::string& type, std::map<std::str
 }
 
 // __input__ -> nodes -> __output__ (the boundary nodes included).
-SignalGraph Chain(std::vector<GraphNode> nodes) {
+SignalGraph RequestChain(std::vector<GraphNode> nodes) {
     SignalGraph graph;
-    graph.nodes.push_back(Node("__input__", "input"));
+    graph.nodes.push_back(RequestNode("__input__", "input"));
     for (GraphNode& node : nodes)
         graph.nodes.push_back(std::move(node));
-    graph.nodes.push_back(Node("__output__", "output"));
+    graph.nodes.push_back(RequestNode("__output__", "output"));
     for (std::size_t i = 0; i + 1 < graph.nodes.size(); ++i)
         graph.edges.push_back({graph.nodes[i].id, graph.nodes[i + 1].id, 0, 0, 1.0});
     return graph;
@@ -40,8 +40,9 @@ json DefinitionJson(const std::string& id, const std::string& name = "Drive Stac
     d.id = id;
     d.name = name;
     d.category = "drive";
-    d.innerGraph = Chain({Node("od", "overdrive", {{"tone", 0.3}, {"drive", 0.8}}), Node("eq", "eq_parametric"),
-                          Node("g", "0bcd895e-5d36-4247-a351-6bed1fcb37a8", {{"gainDb", -3.0}})});
+    d.innerGraph = RequestChain({RequestNode("od", "overdrive", {{"tone", 0.3}, {"drive", 0.8}}),
+                                 RequestNode("eq", "eq_parametric"),
+                                 RequestNode("g", "0bcd895e-5d36-4247-a351-6bed1fcb37a8", {{"gainDb", -3.0}})});
     ExposedParameter level;
     level.paramId = "level";
     level.displayName = "Level";
@@ -98,8 +99,6 @@ protected:
             types.erase(state + 1, types.end());
         return types;
     }
-
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
 
     std::vector<json> Sent(const std::string& type) const {
         std::vector<json> found;
@@ -201,7 +200,7 @@ TEST_F(CompositeRequests, EditModeWorksOnACopyAndExitSavesOrDiscardsIt) {
     // A second composite replaces the copy silently.
     Send({{"type", "enterCompositeEditMode"}, {"compositeId", "req-second"}});
     EXPECT_EQ(c.compositeEditTarget->id, "req-second");
-    c.ResolveEditTarget()->nodes.push_back(Node("extra", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"));
+    c.ResolveEditTarget()->nodes.push_back(RequestNode("extra", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"));
 
     // Without "save" the edits are thrown away.
     host.ClearSent();
@@ -215,7 +214,7 @@ TEST_F(CompositeRequests, EditModeWorksOnACopyAndExitSavesOrDiscardsIt) {
 
     // With "save" they are written, registered and announced.
     Send({{"type", "enterCompositeEditMode"}, {"compositeId", "req-second"}});
-    c.ResolveEditTarget()->nodes.push_back(Node("extra", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"));
+    c.ResolveEditTarget()->nodes.push_back(RequestNode("extra", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"));
     host.ClearSent();
     Send({{"type", "exitCompositeEditMode"}, {"save", true}});
     EXPECT_EQ(TypesUpToState(),
@@ -237,7 +236,7 @@ TEST_F(CompositeRequests, EditModeWorksOnACopyAndExitSavesOrDiscardsIt) {
 TEST_F(CompositeRequests, AFailedWriteOnExitKeepsEditMode) {
     PluginController& c = ControllerWithStack();
     Send({{"type", "enterCompositeEditMode"}, {"compositeId", "req-stack"}});
-    c.ResolveEditTarget()->nodes.push_back(Node("extra", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"));
+    c.ResolveEditTarget()->nodes.push_back(RequestNode("extra", "0bcd895e-5d36-4247-a351-6bed1fcb37a8"));
     fs::remove_all(UserSaveFolder());
     std::ofstream(UserSaveFolder()) << "a file where the folder belongs";
     host.ClearSent();
@@ -345,7 +344,7 @@ TEST_F(CompositeRequests, ASavedCompositeIsLoadedByTheNextControllerAndSoundsLik
 
     Preset composite;
     composite.id = "with-composite";
-    composite.graph = Chain({Node("stack", "composite:req-stack", {{"level", -7.5}})});
+    composite.graph = RequestChain({RequestNode("stack", "composite:req-stack", {{"level", -7.5}})});
     // The same nodes as the stored inner graph, the exposed level set on the gain.
     Preset flat;
     flat.id = "flat";

@@ -24,16 +24,6 @@ protected:
         controller->Prepare(48000.0, 128);
     }
 
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
-
-    std::vector<json> SentOfType(const std::string& type) const {
-        std::vector<json> found;
-        for (const json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
-        return found;
-    }
-
     json StoredDocument() { return controller->LoadUiStorageJson("automation.json", json()); }
 
     bool Block() {
@@ -56,6 +46,39 @@ TEST_F(AutomationRequests, GetAutomationListsSlotsAndTargets) {
                                                {"min", -40.0}, {"max", 20.0}, {"isStepped", false}, {"isTrigger", false}}));
     EXPECT_EQ(replies[0]["maxCustomSlots"], 16);
     EXPECT_EQ(replies[0]["maxPresetSlots"], 16);
+}
+
+// The slots on the two level targets show the gain in force, not a stored
+// slot value that nothing moved: the Automation view draws them in dB.
+TEST_F(AutomationRequests, LevelSlotsReportTheGainInForce) {
+    auto slotValue = [this](const std::string& slotId) {
+        host.ClearSent();
+        Send({{"type", "getAutomation"}});
+        const auto replies = SentOfType("automation");
+        for (const json& slot : replies.at(0)["slots"])
+            if (slot["slotId"] == slotId)
+                return slot["value"].get<double>();
+        ADD_FAILURE() << "no slot " << slotId;
+        return -1.0;
+    };
+    auto fraction = [](double db) { return (db + 40.0) / 60.0; };  // the trims' -40..20 dB
+
+    EXPECT_NEAR(slotValue("default.inputLevel"), fraction(0.0), 1e-6);
+    EXPECT_NEAR(slotValue("default.outputLevel"), fraction(0.0), 1e-6);
+    {
+        std::lock_guard lock(controller->engineMutex);
+        controller->mixer.SetGlobalInputGain(-10.0);
+        controller->mixer.SetGlobalOutputGain(6.0);
+    }
+    EXPECT_NEAR(slotValue("default.inputLevel"), 0.5, 1e-6);
+    EXPECT_NEAR(slotValue("default.outputLevel"), fraction(6.0), 1e-6);
+    // A custom slot on a level target reads it too; trigger slots keep their own value.
+    Send({{"type", "setAutomationSlot"}, {"slotId", "mine"}, {"address", "global.outputTrim"}});
+    EXPECT_NEAR(slotValue("mine"), fraction(6.0), 1e-6);
+    EXPECT_EQ(slotValue("default.scene1"), 0.0);
+    // A value set through the slot comes back as the gain it set.
+    Send({{"type", "setAutomationValue"}, {"slotId", "default.inputLevel"}, {"value", 0.75}});
+    EXPECT_NEAR(slotValue("default.inputLevel"), 0.75, 1e-6);
 }
 
 TEST_F(AutomationRequests, SetAndRemoveSlots) {

@@ -47,6 +47,10 @@ protected:
         });
     }
 
+    // A message from the page, and the replies of one type sent back to it.
+    void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
+    std::vector<nlohmann::json> SentOfType(const std::string& type) const { return host.SentOfType(type); }
+
     std::filesystem::path SettingsFolder() const { return home.Path() / ".config" / "Quillmoor Guitar" / "data" / "v1"; }
 
     std::string SessionLog() const {

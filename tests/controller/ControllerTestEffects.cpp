@@ -61,34 +61,4 @@ void ControllerTestEffect::RequestRebuild() {
     DeferredRebuild::Requests().fetch_add(1);
 }
 
-Preset ControllerChainPreset(const std::vector<std::pair<std::string, std::string>>& nodes, const std::string& id) {
-    Preset preset;
-    preset.id = id;
-    preset.name = id;
-    std::vector<std::string> ids{"__input__"};
-    GraphNode input;
-    input.id = "__input__";
-    input.type = "input";
-    preset.graph.nodes.push_back(input);
-    for (const auto& [nodeId, type] : nodes) {
-        GraphNode node;
-        node.id = nodeId;
-        node.type = type;
-        preset.graph.nodes.push_back(node);
-        ids.push_back(nodeId);
-    }
-    GraphNode output;
-    output.id = "__output__";
-    output.type = "output";
-    preset.graph.nodes.push_back(output);
-    ids.push_back("__output__");
-    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-        GraphEdge edge;
-        edge.from = ids[i];
-        edge.to = ids[i + 1];
-        preset.graph.edges.push_back(edge);
-    }
-    return preset;
-}
-
 }  // namespace raredazo::test

@@ -9,6 +9,7 @@
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 #include "engine/presets/Preset.h"
+#include "tests/support/ChainPreset.h"
 
 namespace raredazo::test {
 
@@ -41,9 +42,5 @@ public:
     std::atomic<bool> rebuildRequested{false};
     std::atomic<int> commits{0};
 };
-
-// A preset __input__ -> nodes (id, type)... -> __output__.
-Preset ControllerChainPreset(const std::vector<std::pair<std::string, std::string>>& nodes,
-                             const std::string& id = "p");
 
 }  // namespace raredazo::test

@@ -32,7 +32,7 @@ protected:
     }
     void AddPreset(const std::vector<std::pair<std::string, std::string>>& nodes, const std::string& id = "p1") {
         std::lock_guard lock(controller->engineMutex);
-        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset(nodes, id), id, id));
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ChainPreset(nodes, id), id, id));
     }
     // Blocks of a 1 kHz sine of the given peak (or silence) through the audio entry.
     void Play(int blocks, float amplitude) {

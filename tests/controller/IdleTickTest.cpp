@@ -107,7 +107,7 @@ TEST_F(IdleTick, DeferredRebuildsCommitWhileNoEditorIsOpen) {
     c.Prepare(48000.0, 64);
     {
         std::lock_guard lock(c.engineMutex);
-        ASSERT_TRUE(c.mixer.AddActivePreset(ControllerChainPreset({{"fx", kRebuildType}}), "slot", "slot"));
+        ASSERT_TRUE(c.mixer.AddActivePreset(ChainPreset({{"fx", kRebuildType}}), "slot", "slot"));
     }
     auto* effect = dynamic_cast<ControllerTestEffect*>(c.mixer.GetNodeProcessor("slot", "fx"));
     ASSERT_NE(effect, nullptr);

@@ -17,8 +17,6 @@ protected:
         controller->Prepare(48000.0, 128);
     }
 
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
-
     PresetInstanceConfig Config(const std::string& slot) {
         const auto config = controller->mixer.GetPresetConfig(slot);
         EXPECT_TRUE(config.has_value()) << slot;

@@ -30,7 +30,7 @@ protected:
     void AddChain() {
         RegisterControllerTestEffects();
         std::lock_guard lock(controller->engineMutex);
-        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"fx", kHalfType}}), "a", "a"));
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ChainPreset({{"fx", kHalfType}}), "a", "a"));
     }
     // Runs `total` samples of the given input in blocks; returns the left output.
     std::vector<float> Run(std::size_t total, int block, const std::vector<float>* input = nullptr) {

@@ -175,6 +175,43 @@ TEST_F(AudioEntry, AMappedControllerMovesANodeParameterInTheRenderedOutput) {
     EXPECT_TRUE(controller->automation.HasNodeChanges());
 }
 
+// On settled silence the chains rest; a mapped note must still be heard. Here
+// it opens the mix of an echo that kept circulating unheard: the note wakes
+// the chains, and the echoes sound although no input came.
+TEST_F(AudioEntry, AMappedNoteAfterARestIsHeard) {
+    controller->HandleUIMessage(
+        R"({"type":"addActivePreset","presetId":"slot-1","preset":{"id":"p","name":"Echo","graph":{"nodes":[)"
+        R"({"id":"d","type":"delay_digital","params":{"time":500,"feedback":0.95,"mix":0}}],)"
+        R"("edges":[{"from":"__input__","to":"d"},{"from":"d","to":"__output__"}]}}})");
+    {
+        std::lock_guard lock(controller->engineMutex);
+        ASSERT_TRUE(controller->automation.SetCustomSlot("note60", "Echo", "node.delay_digital.mix", std::nullopt,
+                                                         MidiControlMap{MidiControlMap::NoteOn, -1, 60},
+                                                         std::nullopt));
+    }
+    double phase = 0.0;
+    auto render = [&](bool tone) {
+        for (int i = 0; i < 128; ++i) {
+            left[i] = right[i] = tone ? 0.5f * static_cast<float>(std::sin(phase)) : 0.0f;
+            phase += 2.0 * M_PI * 440.0 / 48000.0;
+        }
+        EXPECT_TRUE(Block());
+        float peak = 0.0f;
+        for (int i = 0; i < 128; ++i) peak = std::max({peak, std::fabs(left[i]), std::fabs(right[i])});
+        return peak;
+    };
+    for (int block = 0; block < 20; ++block) render(true);
+    float unheard = 0.0f;
+    for (int block = 0; block < 12 * 375; ++block) unheard = std::max(unheard, block > 375 ? render(false) : 0.0f);
+    EXPECT_LT(unheard, 1e-6f);
+    ASSERT_TRUE(controller->mixer.IsResting());
+
+    controller->EnqueueMidi({0x90, 60, 127, 0});
+    float heard = 0.0f;
+    for (int block = 0; block < 375; ++block) heard = std::max(heard, render(false));
+    EXPECT_GT(heard, 0.01f);
+}
+
 // MIDI to a node parameter, a trim and a trigger, and a host batch: the audio
 // side of automation allocates nothing.
 TEST_F(AudioEntry, AutomationOnTheAudioThreadAllocatesNothing) {
@@ -356,8 +393,8 @@ TEST_F(AudioEntry, AnEffectThatCannotPrepareIsLoggedAndPassedByAtTheNewBlockSize
     RegisterControllerTestEffects();
     {
         std::lock_guard lock(controller->engineMutex);
-        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"bad", kPrepareThrowsType}}), "a", "a"));
-        ASSERT_TRUE(controller->mixer.AddActivePreset(ControllerChainPreset({{"fx", kHalfType}}), "b", "b"));
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ChainPreset({{"bad", kPrepareThrowsType}}), "a", "a"));
+        ASSERT_TRUE(controller->mixer.AddActivePreset(ChainPreset({{"fx", kHalfType}}), "b", "b"));
     }
     EXPECT_NO_THROW(controller->Prepare(48000.0, 1024));
     EXPECT_NE(SessionLog().find("Effect preparation failed (preset a)"), std::string::npos) << SessionLog();

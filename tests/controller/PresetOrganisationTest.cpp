@@ -12,8 +12,6 @@ protected:
         MakeController();
     }
 
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
-
     // The one message sent by `message`, or null when it sent none.
     json Reply(const json& message) {
         host.ClearSent();

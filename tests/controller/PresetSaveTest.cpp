@@ -17,16 +17,6 @@ protected:
         controller->Prepare(48000.0, 128);
     }
 
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
-
-    std::vector<json> SentOfType(const std::string& type) const {
-        std::vector<json> found;
-        for (const json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
-        return found;
-    }
-
     // A stored preset playing in its own slot, clean.
     void PlayStored(const Preset& preset) {
         ASSERT_TRUE(PresetStorage::SaveToStore(controller->Store(), preset));

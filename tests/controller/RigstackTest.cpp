@@ -19,16 +19,6 @@ protected:
             ASSERT_TRUE(PresetStorage::SaveToStore(controller->Store(), GainChainPreset(id, std::string("Name ") + id)));
     }
 
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
-
-    std::vector<json> SentOfType(const std::string& type) const {
-        std::vector<json> found;
-        for (const json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
-        return found;
-    }
-
     void PlayBoth() {
         ASSERT_TRUE(controller->AddActivePresetById("user-a"));
         ASSERT_TRUE(controller->AddActivePresetById("user-b"));

@@ -14,16 +14,6 @@ protected:
         controller->Prepare(48000.0, 128);
     }
 
-    void Send(const json& message) { controller->HandleUIMessage(message.dump()); }
-
-    std::vector<json> SentOfType(const std::string& type) const {
-        std::vector<json> found;
-        for (const json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
-        return found;
-    }
-
     // A preset with the given scene ids, scene i holding i + 1 gain nodes,
     // playing in its own slot with the first scene active.
     void Play(const std::vector<std::string>& sceneIds) {

@@ -23,14 +23,6 @@ protected:
     void Setlists(const json& document) { controller->SaveUiStorageJson("setlists.json", document); }
     json Document() { return controller->LoadUiStorageJson("setlists.json", json()); }
 
-    std::vector<json> SentOfType(const std::string& type) const {
-        std::vector<json> found;
-        for (const json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
-        return found;
-    }
-
     static json Setlist(const std::string& id, std::vector<std::string> presets, std::optional<int> bank = std::nullopt) {
         json slots = json::array();
         for (const std::string& preset : presets)

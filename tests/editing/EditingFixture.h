@@ -62,8 +62,6 @@ protected:
 
     SignalGraph& Edited() { return *controller->ResolveEditTarget(); }
 
-    void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
-
     // The "error" messages sent, as "title / detail".
     std::vector<std::string> Errors() const {
         std::vector<std::string> errors;

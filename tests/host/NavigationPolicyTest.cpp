@@ -5,7 +5,7 @@
 namespace quillmoor::editor {
 namespace {
 
-constexpr const char* kRoot = "juce://juce.backend/";
+constexpr const char* kPolicyRoot = "juce://juce.backend/";
 
 TEST(NavigationPolicy, PageNavigations) {
     using D = NavigationDecision;
@@ -44,7 +44,7 @@ TEST(NavigationPolicy, PageNavigations) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(decideNavigation(c.url, kRoot), c.expected);
+        EXPECT_EQ(decideNavigation(c.url, kPolicyRoot), c.expected);
     }
 }
 

@@ -440,4 +440,78 @@ TEST_F(AdapterTest, NonRealtimeIsStoredAndPassedToTheEngine) {
     EXPECT_FALSE(controller().offlineRendering);
 }
 
+// A delay with long feedback, and what rings after one impulse. A JACK device
+// restarts itself (released, then prepared again with the same settings) when
+// the ports connected to it change, such as when the source feeding the input
+// goes away: the standalone program carries on through such a restart, with
+// the input silent, so delays and reverbs ring out instead of stopping dead.
+class AdapterTailTest : public AdapterTest {
+protected:
+    void UseAdapter(juce::AudioProcessor::WrapperType type) {
+        adapter.reset();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(type);
+        adapter = std::make_unique<PluginProcessorAdapter>();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        adapter->prepareToPlay(48000.0, kBlock);
+        const nlohmann::json node = {{"id", "echo"},
+                                     {"type", "delay_digital"},
+                                     {"params", {{"time", 10.0}, {"feedback", 0.9}, {"mix", 0.5}}}};
+        const nlohmann::json preset = {{"id", "tails"},
+                                       {"name", "Tails"},
+                                       {"graph",
+                                        {{"nodes", {node}},
+                                         {"edges", {{{"from", "__input__"}, {"to", "echo"}},
+                                                    {{"from", "echo"}, {"to", "__output__"}}}}}}};
+        adapter->handleWebMessage(
+            juce::String(nlohmann::json{{"type", "addActivePreset"}, {"presetId", "tails"}, {"preset", preset}}.dump()));
+        for (int i = 0; i < 40; ++i) Render(nullptr);  // the voice comes in
+        juce::AudioBuffer<float> impulse(2, kBlock);
+        impulse.clear();
+        impulse.setSample(0, 0, 1.0f);
+        impulse.setSample(1, 0, 1.0f);
+        Render(&impulse);
+    }
+
+    // One block; silence in when `input` is null. Returns the output's energy.
+    double Render(const juce::AudioBuffer<float>* input) {
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        if (input != nullptr) buffer.makeCopyOf(*input);
+        else buffer.clear();
+        juce::MidiBuffer midi;
+        adapter->processBlock(buffer, midi);
+        double energy = 0.0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < kBlock; ++i) energy += double(buffer.getSample(ch, i)) * buffer.getSample(ch, i);
+        return energy;
+    }
+
+    double TailEnergy(int blocks) {
+        double energy = 0.0;
+        for (int i = 0; i < blocks; ++i) energy += Render(nullptr);
+        return energy;
+    }
+};
+
+TEST_F(AdapterTailTest, TheStandaloneCarriesTheTailThroughADeviceRestart) {
+    UseAdapter(juce::AudioProcessor::wrapperType_Standalone);
+    ASSERT_GT(TailEnergy(8), 1e-3) << "the delay does not ring at all";
+    adapter->releaseResources();
+    adapter->prepareToPlay(48000.0, kBlock);
+    EXPECT_GT(TailEnergy(8), 1e-4);
+}
+
+TEST_F(AdapterTailTest, AnotherRateOrAPluginHostStartsSilent) {
+    UseAdapter(juce::AudioProcessor::wrapperType_Standalone);
+    adapter->releaseResources();
+    adapter->prepareToPlay(44100.0, kBlock);
+    EXPECT_EQ(TailEnergy(8), 0.0);
+
+    // A host that stops and starts the plug-in expects it to start afresh.
+    UseAdapter(juce::AudioProcessor::wrapperType_Undefined);
+    ASSERT_GT(TailEnergy(8), 1e-3);
+    adapter->releaseResources();
+    adapter->prepareToPlay(48000.0, kBlock);
+    EXPECT_EQ(TailEnergy(8), 0.0);
+}
+
 }  // namespace

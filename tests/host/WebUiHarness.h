@@ -288,4 +288,18 @@ inline std::string UnlabelledControls(const std::string& scope) {
            "&& !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + '\"]')) "
            "|| e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))";
 }
+// The graph of the working preset's active scene, or null.
+inline const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
+    if (!controller.workingPreset) return nullptr;
+    for (const auto& scene : controller.workingPreset->scenes)
+        if (scene.id == controller.activeSceneId) return &scene.graph;
+    return nullptr;
+}
+
+// The node that feeds `id` in the graph, or "".
+inline std::string Feeding(const raredazo::SignalGraph& graph, const std::string& id) {
+    for (const auto& edge : graph.edges)
+        if (edge.to == id) return edge.from;
+    return {};
+}
 }  // namespace quillmoor::test::webui

@@ -50,13 +50,6 @@ nlohmann::json Document(const raredazo::Preset& preset) {
     return nlohmann::json::parse(raredazo::PresetStorage::SerializeToJson(preset));
 }
 
-const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
-    if (!controller.workingPreset) return nullptr;
-    for (const auto& scene : controller.workingPreset->scenes)
-        if (scene.id == controller.activeSceneId) return &scene.graph;
-    return nullptr;
-}
-
 const raredazo::GraphNode* Titled(raredazo::PluginController& controller, const std::string& title) {
     const auto* graph = ActiveGraph(controller);
     if (graph == nullptr) return nullptr;

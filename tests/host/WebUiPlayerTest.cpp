@@ -8,25 +8,12 @@ namespace {
 
 using namespace quillmoor::test::webui;
 
-const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
-    if (!controller.workingPreset) return nullptr;
-    for (const auto& scene : controller.workingPreset->scenes)
-        if (scene.id == controller.activeSceneId) return &scene.graph;
-    return nullptr;
-}
-
 const raredazo::GraphNode* NodeLabelled(raredazo::PluginController& controller, const std::string& label) {
     const auto* graph = ActiveGraph(controller);
     if (graph == nullptr) return nullptr;
     for (const auto& node : graph->nodes)
         if (node.label == label) return &node;
     return nullptr;
-}
-
-std::string Feeding(const raredazo::SignalGraph& graph, const std::string& id) {
-    for (const auto& edge : graph.edges)
-        if (edge.to == id) return edge.from;
-    return {};
 }
 
 const std::string kDialogOpen = "window.__quillmoor.unsaved.isOpen()";

@@ -23,7 +23,7 @@ using namespace quillmoor::test::webui;
 const std::string kHostedType = "7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546";
 const std::string kWasmType = "b96693c3-b1f4-44f8-99b4-016620f89d95";
 
-const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
+const raredazo::SignalGraph* ActiveOrPresetGraph(raredazo::PluginController& controller) {
     if (!controller.workingPreset) return nullptr;
     for (const auto& scene : controller.workingPreset->scenes)
         if (scene.id == controller.activeSceneId) return &scene.graph;
@@ -33,7 +33,7 @@ const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller)
 // Nodes of one effect type in the edited graph, in graph order.
 std::vector<std::string> NodeIdsOfType(raredazo::PluginController& controller, const std::string& type) {
     std::vector<std::string> ids;
-    if (const auto* graph = ActiveGraph(controller))
+    if (const auto* graph = ActiveOrPresetGraph(controller))
         for (const auto& node : graph->nodes)
             if (node.type == type) ids.push_back(node.id);
     return ids;
@@ -42,7 +42,7 @@ std::vector<std::string> HostedNodeIds(raredazo::PluginController& controller) {
     return NodeIdsOfType(controller, kHostedType);
 }
 const raredazo::GraphNode* FindNode(raredazo::PluginController& controller, const std::string& id) {
-    if (const auto* graph = ActiveGraph(controller))
+    if (const auto* graph = ActiveOrPresetGraph(controller))
         for (const auto& node : graph->nodes)
             if (node.id == id) return &node;
     return nullptr;
@@ -127,6 +127,7 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     double wasmBefore = 0.0, wasmHalf = 0.0, wasmFull = 0.0;
     std::vector<std::string> models;
     json savedBlend;
+    int rigstackAskedBefore = -1;  // the unsaved question's count before the Rigstack is loaded
     bool blendStored = false;
     double before = 0.0, after = 0.0;
     const auto shot = [&](const std::string& name) { return screenshotStep(rig, name, colours[name]); };
@@ -369,6 +370,34 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
                              [](const json& v) { return v == json::array({"Web UI Rig"}); });
         },
         shot("composites"),
+        // Loading the Rigstack would replace the edited preset: the page asks first, and Cancel keeps it.
+        [&] { return page.poll("!!window.__quillmoor.engine.state.activePresetDirty", [](const json& v) { return v == true; }); },
+        [&] {
+            rigstackAskedBefore = -1;
+            return page.poll("window.__quillmoor.unsaved.asked", [&](const json& v) {
+                rigstackAskedBefore = v.is_number() ? v.get<int>() : -1;
+                return rigstackAskedBefore >= 0;
+            });
+        },
+        [&] {
+            page.run(Click("#rigstack-list [data-action=\"load-rigstack\"]"));
+            return true;
+        },
+        [&] {
+            return page.poll("window.__quillmoor.unsaved.isOpen() && window.__quillmoor.unsaved.asked === " +
+                                 std::to_string(rigstackAskedBefore + 1),
+                             [](const json& v) { return v == true; });
+        },
+        [&] {
+            page.run(Click("#unsaved [data-answer=\"cancel\"]"));
+            return true;
+        },
+        [&] { return page.poll("window.__quillmoor.unsaved.isOpen()", [](const json& v) { return v == false; }); },
+        [&] {
+            return page.poll("window.__quillmoor.metrics.sentByType.loadCompositePreset || 0",
+                             [](const json& v) { return v == 0; });
+        },
+        [&] { return controller.activePresetDirty; },
         // Deleting the blend from its row empties the library and the store again.
         [&] {
             page.run(Click("#blend-list [data-action=\"delete-blend\"]"));
@@ -386,7 +415,7 @@ TEST_F(WebUiPluginsComposites, PluginsAreChosenHeardAndExplainedCompositesAndBle
     EXPECT_NE(failureText.find("cannot be loaded inside the hosted plugin slot"), std::string::npos) << failureText;
     EXPECT_NE(failureText.find("plugin-blocked-self"), std::string::npos) << failureText;
     // The failed choice was dropped: the node holds no plug-in reference.
-    for (const auto& node : ActiveGraph(controller)->nodes) {
+    for (const auto& node : ActiveOrPresetGraph(controller)->nodes) {
         if (node.id != failingNode) continue;
         for (const auto& ref : node.resources) EXPECT_TRUE(ref.resourceId.empty() && ref.filePath.empty());
     }

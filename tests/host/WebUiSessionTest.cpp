@@ -8,8 +8,8 @@ namespace {
 
 using namespace quillmoor::test::webui;
 
-// The overdrive node of the edited graph, if any.
-const raredazo::GraphNode* OverdriveNode(raredazo::PluginController& controller) {
+// The overdrive node in any scene of the edited preset, if any.
+const raredazo::GraphNode* OverdriveNodeInAnyScene(raredazo::PluginController& controller) {
     if (!controller.workingPreset) return nullptr;
     const auto& preset = *controller.workingPreset;
     for (const auto& scene : preset.scenes)
@@ -18,25 +18,10 @@ const raredazo::GraphNode* OverdriveNode(raredazo::PluginController& controller)
     return nullptr;
 }
 
-// The active scene's graph of the edited preset.
-const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
-    if (!controller.workingPreset) return nullptr;
-    for (const auto& scene : controller.workingPreset->scenes)
-        if (scene.id == controller.activeSceneId) return &scene.graph;
-    return nullptr;
-}
-
 const raredazo::GraphNode* NodeLabelled(const raredazo::SignalGraph& graph, const std::string& label) {
     for (const auto& node : graph.nodes)
         if (node.label == label) return &node;
     return nullptr;
-}
-
-// What feeds the node with this identifier (its first input).
-std::string Feeding(const raredazo::SignalGraph& graph, const std::string& id) {
-    for (const auto& edge : graph.edges)
-        if (edge.to == id) return edge.from;
-    return {};
 }
 
 struct Measured {
@@ -134,7 +119,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                 page.run(AddEffectScript("drive", "Overdrive"));
                 return true;
             },
-            [&] { return OverdriveNode(controller) != nullptr; },
+            [&] { return OverdriveNodeInAnyScene(controller) != nullptr; },
             [&] { return page.poll("!!(" + DriveTrack() + ")", [](const json& v) { return v == true; }); },
             // Drive to its minimum with the keyboard (Home).
             [&] {
@@ -143,7 +128,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                 return true;
             },
             [&] {
-                const auto* node = OverdriveNode(controller);
+                const auto* node = OverdriveNodeInAnyScene(controller);
                 if (node == nullptr || !node->params.contains("drive")) return false;
                 driveMin = node->params.at("drive");
                 // The engine holds the catalogue's minimum, and the page shows it.
@@ -204,7 +189,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                 });
             },
             [&] {
-                const auto* node = OverdriveNode(controller);
+                const auto* node = OverdriveNodeInAnyScene(controller);
                 if (node == nullptr || !node->params.contains("drive")) return false;
                 driveMax = node->params.at("drive");
                 return page.poll("+(" + DriveTrack() + ").getAttribute('aria-valuemax')",
@@ -231,7 +216,10 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                                             });
                                  });
             },
-            [&] { return page.poll("document.getElementById('dirty-mark').hidden", [](const json& v) { return v == true; }); },
+            [&] {
+                return page.poll("document.getElementById('dirty-mark').hidden",
+                                 [](const json& v) { return v == true; });
+            },
         };
         // Typed values: out of range is clamped to the catalogue's maximum,
         // text that is not a number sends nothing.
@@ -246,7 +234,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             return true;
         });
         steps.push_back([&] {
-            const auto* node = OverdriveNode(controller);
+            const auto* node = OverdriveNodeInAnyScene(controller);
             return page.poll("[+(" + OverdriveCard() + ").querySelector('[data-param=\"tone\"] [role=slider]')"
                              ".getAttribute('aria-valuemax'), window.__quillmoor.metrics.sentByType.updateSignalPathNodeParam]",
                              [&](const json& v) {
@@ -286,11 +274,12 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
         };
         std::string overdriveId, before;
         steps.push_back([&] {
-            overdriveId = OverdriveNode(controller)->id;
+            overdriveId = OverdriveNodeInAnyScene(controller)->id;
             clickIn("Overdrive", "bypass");
             return true;
         });
-        steps.push_back([&] { return OverdriveNode(controller) && !OverdriveNode(controller)->enabled; });
+        steps.push_back(
+            [&] { return OverdriveNodeInAnyScene(controller) && !OverdriveNodeInAnyScene(controller)->enabled; });
         steps.push_back([&] {
             return page.poll("(" + cardOf + ")('Overdrive').querySelector('[data-action=\"bypass\"]').getAttribute('aria-pressed')",
                              [](const json& v) { return v == "true"; });
@@ -299,13 +288,16 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             clickIn("Overdrive", "bypass");
             return true;
         });
-        steps.push_back([&] { return OverdriveNode(controller) && OverdriveNode(controller)->enabled; });
+        steps.push_back(
+            [&] { return OverdriveNodeInAnyScene(controller) && OverdriveNodeInAnyScene(controller)->enabled; });
         steps.push_back([&] {
             page.run("(() => { const t = (" + cardOf + ")('Overdrive').querySelector('.node-head input');"
                      " t.value = 'Drive pedal'; t.dispatchEvent(new Event('change')); })();");
             return true;
         });
-        steps.push_back([&] { return OverdriveNode(controller) && OverdriveNode(controller)->title == "Drive pedal"; });
+        steps.push_back([&] {
+            return OverdriveNodeInAnyScene(controller) && OverdriveNodeInAnyScene(controller)->title == "Drive pedal";
+        });
         steps.push_back([&] {
             return page.poll("!!(" + cardOf + ")('Overdrive').querySelector('[data-action=\"move-up\"]')",
                              [](const json& v) { return v == true; });
@@ -494,7 +486,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
                              Click("[data-action=\"load-preset\"]"));
                     return true;
                 },
-                [&] { return controller.activePresetId == savedId && OverdriveNode(controller) != nullptr; },
+                [&] { return controller.activePresetId == savedId && OverdriveNodeInAnyScene(controller) != nullptr; },
                 [&] {
                     return page.poll("+(" + DriveTrack() + ").getAttribute('aria-valuenow')",
                                      [&](const json& v) { return v.is_number() && v.get<double>() == driveMax; });
@@ -503,7 +495,7 @@ TEST_F(WebUiSession, PresetWithAnOverdriveIsMadeDrivenSavedAndLoadedAgainAfterAR
             std::chrono::seconds(60));
         ASSERT_TRUE(finished) << "after the restart, stopped at step " << scenario.stepsDone()
                               << "; page: " << page.value.dump();
-        EXPECT_EQ(OverdriveNode(controller)->params.at("drive"), driveMax);
+        EXPECT_EQ(OverdriveNodeInAnyScene(controller)->params.at("drive"), driveMax);
         rig.editorOwner.reset();
         rig.adapter.reset();
     }

@@ -25,17 +25,6 @@ protected:
     std::filesystem::path FactoryFolder() const { return home.Path() / "assets" / "ui" / "assets" / "layouts"; }
     std::filesystem::path Content() const { return SettingsFolder() / "layouts" / "content"; }
 
-    void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
-
-    // The sent messages of one type, parsed, in order.
-    std::vector<nlohmann::json> SentOfType(const std::string& type) const {
-        std::vector<nlohmann::json> out;
-        for (const nlohmann::json& message : host.SentJson())
-            if (message.value("type", std::string()) == type)
-                out.push_back(message);
-        return out;
-    }
-
     nlohmann::json LastOfType(const std::string& type) const {
         const auto all = SentOfType(type);
         EXPECT_FALSE(all.empty()) << "no " << type;

@@ -143,30 +143,6 @@ MixerTestEffect* AsTest(EffectProcessor* processor)
     return dynamic_cast<MixerTestEffect*>(processor);
 }
 
-Preset ChainPreset(const std::vector<std::pair<std::string, std::string>>& nodes, const std::string& id)
-{
-    Preset preset;
-    preset.id = id;
-    preset.name = id;
-    auto add = [&](const std::string& nodeId, const std::string& type) {
-        GraphNode node;
-        node.id = nodeId;
-        node.type = type;
-        preset.graph.nodes.push_back(node);
-    };
-    add("__input__", "input");
-    for (const auto& [nodeId, type] : nodes)
-        add(nodeId, type);
-    add("__output__", "output");
-    for (std::size_t i = 0; i + 1 < preset.graph.nodes.size(); ++i) {
-        GraphEdge edge;
-        edge.from = preset.graph.nodes[i].id;
-        edge.to = preset.graph.nodes[i + 1].id;
-        preset.graph.edges.push_back(edge);
-    }
-    return preset;
-}
-
 Stereo::Stereo(int frames, float l, float r)
     : left(static_cast<std::size_t>(frames), l), right(static_cast<std::size_t>(frames), r),
       pointers{left.data(), right.data()}

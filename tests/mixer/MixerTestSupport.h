@@ -11,6 +11,7 @@
 #include "engine/mixer/MultiPresetMixer.h"
 #include "engine/mixer/PresetInstance.h"
 #include "engine/presets/Preset.h"
+#include "tests/support/ChainPreset.h"
 
 namespace raredazo::mixer_test {
 
@@ -67,8 +68,7 @@ public:
 
 MixerTestEffect* AsTest(EffectProcessor* processor);
 
-// A preset whose graph is __input__ -> nodes... -> __output__.
-Preset ChainPreset(const std::vector<std::pair<std::string, std::string>>& nodes, const std::string& id = "p");
+using test::ChainPreset;
 
 // Planar stereo buffers.
 struct Stereo {

@@ -1,5 +1,6 @@
 #include "engine/mixer/PresetVoicePool.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -98,6 +99,35 @@ TEST_F(PresetVoicePoolTest, FiveQuickSwapsKeepAtMostThreeRetiring)
     ASSERT_EQ(pool.Voices().size(), 4u);
     EXPECT_EQ(At(0)->config.id, "c");
     EXPECT_EQ(At(3)->config.id, "f");
+}
+
+// A commit runs under the engine mutex, which the audio thread waits out: it
+// must never wait for the retirement thread's lock (held, say, by that thread
+// while it is preempted). Voices the commits cut and remove wait in the pool
+// and reach the retirement thread when the message thread hands them over.
+TEST_F(PresetVoicePoolTest, CommitsNeverWaitForTheRetirementThreadsLock)
+{
+    std::atomic<bool> done{false};
+    {
+        auto held = reaper.LockForTesting();
+        std::thread commits([&] {
+            for (const char* id : {"a", "b", "c", "d", "e", "f"})
+                Swap(id);
+            pool.Remove("f");
+            done = true;
+        });
+        for (int i = 0; i < 2000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(done.load()) << "a commit waited for the retirement thread's lock";
+        held.unlock();
+        commits.join();
+    }
+    EXPECT_EQ(pool.LiveCount(), 0);
+    EXPECT_EQ(pool.RetiredWaiting(), 3u);  // a and b cut by the limit, f removed
+    const std::size_t pendingBefore = reaper.PendingVoiceCount();
+    pool.HandOverRetired();
+    EXPECT_EQ(pool.RetiredWaiting(), 0u);
+    EXPECT_LE(reaper.PendingVoiceCount(), pendingBefore + 3);
 }
 
 TEST_F(PresetVoicePoolTest, OnlyTheLatestReplacedVoiceKeepsItsTail)

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <xmmintrin.h>
 
 namespace raredazo::rtparallel {
@@ -159,6 +161,85 @@ TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
     release = true;
     first.join();
     EXPECT_FALSE(secondResult);
+}
+
+// Many short hand-overs race the worker's wake-up against the caller taking
+// the lane back: every Run that says true has run each lane exactly once, and
+// the second lane's writes are visible when Run returns.
+TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTakesIt)
+{
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker())
+        GTEST_SKIP() << "one core: no worker";
+    constexpr int kRuns = 20000;
+    std::vector<int> first(kRuns, 0), second(kRuns, 0);
+    int refused = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        // Every few runs the caller's own lane is long enough for the worker to wake.
+        const int spin = (i % 7 == 0) ? 2000 : 0;
+        const bool ran = lanes.Run(
+            [&, i] {
+                for (int k = 0; k < spin; ++k)
+                    _mm_pause();
+                ++first[static_cast<std::size_t>(i)];
+            },
+            [&, i] { second[static_cast<std::size_t>(i)] += 1; });
+        if (!ran) {
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(first[static_cast<std::size_t>(i)], 1) << i;
+        ASSERT_EQ(second[static_cast<std::size_t>(i)], 1) << i;
+    }
+    EXPECT_EQ(refused, 0);
+}
+
+// An audio thread with real-time scheduling hands its lanes to a worker that
+// no ordinary task can preempt in the middle of one: the worker takes on the
+// caller's policy.
+TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
+{
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker())
+        GTEST_SKIP() << "one core: no worker";
+    std::thread caller([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+            GTEST_SKIP() << "real-time scheduling not permitted here";
+        }
+        const auto self = std::this_thread::get_id();
+        bool checked = false;
+        bool workerRanOne = false;
+        for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
+            std::thread::id ranOn;
+            int policy = -1;
+            // The caller's lane lasts until the other lane has started (up to
+            // 50 ms), so that a worker slow to wake on a loaded machine still
+            // gets to it before the caller takes it back.
+            std::atomic<bool> otherStarted{false};
+            auto longLane = [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                while (!otherStarted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                    _mm_pause();
+            };
+            lanes.Run(longLane, [&] {
+                otherStarted.store(true, std::memory_order_release);
+                ranOn = std::this_thread::get_id();
+                policy = sched_getscheduler(0);
+            });
+            // The worker adopts after the first lane it ran for this caller.
+            if (ranOn != self && workerRanOne) {
+                EXPECT_EQ(policy, SCHED_FIFO);
+                checked = true;
+            }
+            workerRanOne = workerRanOne || ranOn != self;
+        }
+        EXPECT_TRUE(checked) << "the worker never ran a lane";
+    });
+    caller.join();
 }
 
 } // namespace

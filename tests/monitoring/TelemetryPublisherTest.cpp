@@ -163,16 +163,28 @@ protected:
     TelemetryPublisher publisher;
 };
 
-TEST_F(Publisher, PerformanceFiguresComeEveryTwelfthTick) {
+// Figures that have not changed since the last send (this unprepared mixer's
+// zeros, or chains resting on silence) are not repeated by idle ticks; an
+// explicit request still brings them.
+TEST_F(Publisher, PerformanceFiguresComeEveryTwelfthTickWhenTheyChange) {
     std::vector<int> ticksWithPerformance;
     for (int tick = 1; tick <= 30; ++tick) {
         const int before = Count("dspPerformance");
+        if (tick == 20)
+            host.blockSize = 512;  // the figures change
         Tick(20 * kMs);
         if (Count("dspPerformance") > before)
             ticksWithPerformance.push_back(tick);
     }
     EXPECT_EQ(ticksWithPerformance, (std::vector<int>{12, 24}));
     EXPECT_EQ(sent.front()["type"], "sldRoster");  // tick 3: the first diagnostics
+    for (int tick = 31; tick <= 60; ++tick)
+        Tick(20 * kMs);
+    EXPECT_EQ(Count("dspPerformance"), 2);
+    publisher.RequestPerformanceStats();  // "getPerformanceStats", served once its window allows
+    for (int tick = 61; tick <= 72; ++tick)
+        Tick(20 * kMs);
+    EXPECT_EQ(Count("dspPerformance"), 3);
 }
 
 TEST_F(Publisher, RequestsInsideTheWindowAreServedOnceAfterIt) {
@@ -221,6 +233,26 @@ TEST_F(Publisher, RosterIsNumberedAndSentOnlyWhenDirtyOrChanged) {
     ASSERT_EQ(Types(), (std::vector<std::string>{"sldRoster", "sld"}));
     EXPECT_EQ(sent[0]["seq"], 2);
     EXPECT_EQ(sent[1]["seq"], 2);
+}
+
+// On silence with nothing changing, the periodic diagnostics repeat the same
+// levels: after the first, idle ticks send none. An explicit request, and a
+// roster made dirty, still bring them.
+TEST_F(Publisher, UnchangedLevelsAreNotResentByIdleTicks) {
+    for (int tick = 0; tick < 60; ++tick)
+        Tick(16 * kMs);
+    EXPECT_EQ(Count("sldRoster"), 1);
+    EXPECT_EQ(Count("sld"), 1);
+    sent.clear();
+    clock += 60 * kMs;
+    publisher.RequestSignalDiagnostics();  // "getSignalDiagnostics"
+    EXPECT_EQ(Types(), (std::vector<std::string>{"sld"}));
+    sent.clear();
+    publisher.rosterDirty = true;  // "setSignalDiagnosticsEnabled"
+    for (int tick = 0; tick < 60; ++tick)
+        Tick(16 * kMs);
+    EXPECT_EQ(Count("sldRoster"), 1);
+    EXPECT_EQ(Count("sld"), 1);
 }
 
 TEST_F(Publisher, WatchLivesFiveSecondsAfterItsLastRepetition) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 
 #include "engine/nam/a2_fast.h"
 #include "engine/nam/get_dsp.h"
@@ -47,11 +48,8 @@ double Peak(const std::vector<double>& a) {
     return peak;
 }
 
-class A2Agreement : public ::testing::TestWithParam<int> {};
-
-TEST_P(A2Agreement, MatchesTheGeneralWaveNetOnTheSameFile) {
-    const int n = GetParam();
-    const json doc = raredazo::test::MakeA2WaveNetModel(n, 7);
+TEST(A2Fast, MatchesTheGeneralWaveNetOnTheSameFile) {
+    const json doc = raredazo::test::MakeA2WaveNetModel(3, 7);
     const auto input = nam_test::RandomSignal(12000, 3);
     for (const int scale : {1, 2}) {
         auto fast = MakeFast(doc);
@@ -64,14 +62,12 @@ TEST_P(A2Agreement, MatchesTheGeneralWaveNetOnTheSameFile) {
         const auto a = nam_test::RunMono(*fast, input, {256, 1, 3, 100, 17});
         const auto b = nam_test::RunMono(*general, input, {256});
         ASSERT_GT(Peak(b), 0.05) << "the model must produce a signal to compare";
-        EXPECT_LE(MaxDifference(a, b), 1e-5) << "N = " << n << ", time scale " << scale;
+        EXPECT_LE(MaxDifference(a, b), 1e-5) << "time scale " << scale;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, A2Agreement, ::testing::Values(3, 8));
-
 TEST(A2Fast, BlockSizesStridesAndClonesGiveTheSameOutput) {
-    const json doc = raredazo::test::MakeA2WaveNetModel(8, 11);
+    const json doc = raredazo::test::MakeA2WaveNetModel(3, 11);
     const auto input = nam_test::RandomSignal(9000, 5);
     auto model = MakeFast(doc);
     model->Reset(48000.0, 4096);
@@ -115,20 +111,17 @@ TEST(A2Fast, SilenceAfterResetIsSteadyAndProcessDoesNotTouchTheHeap) {
     for (const double v : out) {
         EXPECT_DOUBLE_EQ(v, out[0]);
     }
-    for (const int n : {3, 8}) {
-        auto m = MakeFast(raredazo::test::MakeA2WaveNetModel(n, 2));
-        m->Reset(48000.0, 128);
-        std::vector<double> in(300, 0.25);
-        std::vector<double> o(300);
-        double* ip = in.data();
-        double* op = o.data();
-        EXPECT_EQ(raredazo::test::CountHeapOperations([&] {
-                      m->process(&ip, &op, 128);
-                      m->process(&ip, &op, 300);  // longer than prepared: runs in pieces
-                      m->process_strided(ip, 1, op, 1, 7);
-                  }),
-                  0u);
-    }
+    model->Reset(48000.0, 128);
+    std::vector<double> in(300, 0.25);
+    std::vector<double> o(300);
+    double* ip = in.data();
+    double* op = o.data();
+    EXPECT_EQ(raredazo::test::CountHeapOperations([&] {
+                  model->process(&ip, &op, 128);
+                  model->process(&ip, &op, 300);  // longer than prepared: runs in pieces
+                  model->process_strided(ip, 1, op, 1, 7);
+              }),
+              0u);
 }
 
 TEST(A2Fast, TimeScaleBelowOneCountsAsOne) {
@@ -142,21 +135,21 @@ TEST(A2Fast, TimeScaleBelowOneCountsAsOne) {
 }
 
 TEST(A2Fast, WeightCountIsExact) {
-    for (const int n : {3, 8}) {
-        const json doc = raredazo::test::MakeA2WaveNetModel(n);
-        auto weights = doc.at("weights").get<std::vector<float>>();
-        EXPECT_EQ(weights.size(), n == 3 ? 1871u : 12146u);
-        auto config = nam::wavenet::a2_fast::create_a2_fast_config(doc.at("config"), 48000.0);
-        EXPECT_NO_THROW(config->create(weights, 48000.0));
-        auto shorter = weights;
-        shorter.pop_back();
-        EXPECT_EQ(ErrorOf([&] { config->create(shorter, 48000.0); }), "A2FastModel: weight stream exhausted");
-        auto longer = weights;
-        longer.push_back(0.0f);
-        EXPECT_EQ(ErrorOf([&] { config->create(longer, 48000.0); }), "A2FastModel: weight stream has 4 trailing bytes");
+    const json doc = raredazo::test::MakeA2WaveNetModel(3);
+    auto weights = doc.at("weights").get<std::vector<float>>();
+    EXPECT_EQ(weights.size(), 1871u);
+    auto config = nam::wavenet::a2_fast::create_a2_fast_config(doc.at("config"), 48000.0);
+    EXPECT_NO_THROW(config->create(weights, 48000.0));
+    auto shorter = weights;
+    shorter.pop_back();
+    EXPECT_EQ(ErrorOf([&] { config->create(shorter, 48000.0); }), "A2FastModel: weight stream exhausted");
+    auto longer = weights;
+    longer.push_back(0.0f);
+    EXPECT_EQ(ErrorOf([&] { config->create(longer, 48000.0); }), "A2FastModel: weight stream has 4 trailing bytes");
+    for (const int channels : {4, 8}) {
+        EXPECT_EQ(ErrorOf([&] { nam::wavenet::a2_fast::A2FastConfig(channels).create({}, 48000.0); }),
+                  "A2FastConfig: unsupported channel count " + std::to_string(channels));
     }
-    EXPECT_EQ(ErrorOf([] { nam::wavenet::a2_fast::A2FastConfig(4).create({}, 48000.0); }),
-              "A2FastConfig: unsupported channel count 4");
     EXPECT_EQ(ErrorOf([] { nam::wavenet::a2_fast::create_a2_fast_config(json::object(), 48000.0); }),
               "create_a2_fast_config: config does not match A2 shape");
 }
@@ -177,8 +170,9 @@ TEST(A2Fast, ShapeDetection) {
         {"kernel size written 6.0", [&](json& c) { layer(c)["kernel_sizes"][0] = 6.0; }, false},
         {"head scale as integer", [](json& c) { c["head_scale"] = 1; }, true},
         {"head scale as text", [](json& c) { c["head_scale"] = "1"; }, false},
-        {"bottleneck absent", [&](json& c) { layer(c)["channels"] = 8; layer(c).erase("bottleneck"); }, false},
+        {"bottleneck absent", [&](json& c) { layer(c).erase("bottleneck"); }, false},
         {"four channels", [&](json& c) { layer(c)["channels"] = 4; layer(c)["bottleneck"] = 4; }, false},
+        {"eight channels", [&](json& c) { layer(c)["channels"] = 8; layer(c)["bottleneck"] = 8; }, false},
         {"slope absent", [&](json& c) { layer(c)["activation"][3].erase("negative_slope"); }, false},
         {"slope 0.02", [&](json& c) { layer(c)["activation"][3]["negative_slope"] = 0.02; }, false},
         {"activation as a name", [&](json& c) { layer(c)["activation"][3] = "LeakyReLU"; }, false},
@@ -209,11 +203,11 @@ TEST(A2Fast, ShapeDetection) {
         {"condition model", [](json& c) { c["condition_dsp"] = {{"architecture", "Linear"}}; }, false},
     };
     for (const auto& testCase : cases) {
-        json config = raredazo::test::MakeA2WaveNetConfig(8);
+        json config = raredazo::test::MakeA2WaveNetConfig(3);
         testCase.change(config);
         int n = -1;
         EXPECT_EQ(is_a2_shape(config, &n), testCase.isShape) << testCase.name;
-        EXPECT_EQ(n, testCase.isShape ? 8 : -1) << testCase.name;
+        EXPECT_EQ(n, testCase.isShape ? 3 : -1) << testCase.name;
         EXPECT_EQ(is_a2_shape(config, nullptr), testCase.isShape) << testCase.name;
     }
     json config = raredazo::test::MakeA2WaveNetConfig(3);
@@ -230,14 +224,17 @@ TEST(A2Fast, OtherOperationsOfTheNamespace) {
 
 // ---------------------------------------------------------------- architecture selection
 
-TEST(WaveNetSelection, A2FilesLoadAsTheFastModelAndOthersAsTheGeneralOne) {
-    auto fast = nam::get_dsp(raredazo::test::MakeA2WaveNetModel(8));
+TEST(WaveNetSelection, ThreeChannelA2FilesLoadAsTheFastModelAndOthersAsTheGeneralOne) {
+    auto fast = nam::get_dsp(raredazo::test::MakeA2WaveNetModel(3));
     EXPECT_TRUE(is_a2_fast_dsp(fast.get()));
     EXPECT_EQ(fast->NumInputChannels(), 1);
     EXPECT_EQ(fast->NumOutputChannels(), 1);
-    auto general = nam::get_dsp(raredazo::test::MakeStandardWaveNetModel());
-    EXPECT_FALSE(is_a2_fast_dsp(general.get()));
-    EXPECT_NE(dynamic_cast<nam::wavenet::WaveNet*>(general.get()), nullptr);
+    // The eight-channel form of the layout runs on the general WaveNet.
+    for (const json& doc : {raredazo::test::MakeA2WaveNetModel(8), raredazo::test::MakeStandardWaveNetModel()}) {
+        auto general = nam::get_dsp(doc);
+        EXPECT_FALSE(is_a2_fast_dsp(general.get()));
+        EXPECT_NE(dynamic_cast<nam::wavenet::WaveNet*>(general.get()), nullptr);
+    }
 }
 
 TEST(WaveNetSelection, SlimmableMarksThatAreNotObjectsOrHaveNoMethodAreIgnored) {

@@ -139,22 +139,32 @@ TEST(NamLstm, The39WeightExample) {
 }
 
 TEST(NamLstm, AgreesWithDirectEvaluation) {
-    for (const bool fast : {false, true}) {
-        if (fast) {
-            nam::activations::Activation::enable_fast_tanh();
-        }
-        const int layers = 2, input = 1, hidden = 5;
-        const auto pool = nam_test::RandomWeights(10000, 31, 0.5f);
-        ReferenceLstm reference(layers, input, hidden, 1, pool, fast);
-        const std::vector<float> weights(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(reference.WeightCount()));
-        auto model = nam::lstm::parse_config_json(LstmConfig(layers, input, hidden)).create(weights, 48000.0);
-        const auto signal = nam_test::RandomSignal(10000, 2);
-        const auto out = nam_test::RunMono(*model, signal, {1, 64, 7});
-        for (std::size_t t = 0; t < signal.size(); ++t) {
-            ASSERT_NEAR(out[t], reference.Step(signal[t])[0], 1e-5) << "frame " << t << (fast ? " fast" : "");
-        }
-        if (fast) {
-            nam::activations::Activation::disable_fast_tanh();
+    // The gates' activations run vectorised: every copy, and hidden sizes
+    // that do and do not fill whole vectors.
+    for (const auto copy : nam_test::KernelCopies()) {
+        const nam_test::UsingCopy using_copy(copy);
+        SCOPED_TRACE(nam_test::CopyName(copy));
+        for (const int hidden : {5, 16}) {
+            for (const bool fast : {false, true}) {
+                if (fast) {
+                    nam::activations::Activation::enable_fast_tanh();
+                }
+                const int layers = 2, input = 1;
+                const auto pool = nam_test::RandomWeights(10000, 31, 0.5f);
+                ReferenceLstm reference(layers, input, hidden, 1, pool, fast);
+                const std::vector<float> weights(pool.begin(),
+                                                 pool.begin() + static_cast<std::ptrdiff_t>(reference.WeightCount()));
+                auto model = nam::lstm::parse_config_json(LstmConfig(layers, input, hidden)).create(weights, 48000.0);
+                const auto signal = nam_test::RandomSignal(10000, 2);
+                const auto out = nam_test::RunMono(*model, signal, {1, 64, 7});
+                for (std::size_t t = 0; t < signal.size(); ++t) {
+                    ASSERT_NEAR(out[t], reference.Step(signal[t])[0], 1e-5)
+                        << "frame " << t << " hidden " << hidden << (fast ? " fast" : "");
+                }
+                if (fast) {
+                    nam::activations::Activation::disable_fast_tanh();
+                }
+            }
         }
     }
 }

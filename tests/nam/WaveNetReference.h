@@ -4,8 +4,10 @@
 // double precision, every convolution a direct sum over stored past frames.
 // It reads the flat weight list in the documented order by itself.
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -42,6 +44,8 @@ struct RefArray {
     std::vector<int> dilations{1, 2, 4};
     std::vector<Gate> gates{Gate::None, Gate::None, Gate::None};
     bool layer1x1 = true;
+    // The layers' (input) activation, by its name in a model file.
+    std::string activation = "Tanh";
     bool head1x1 = false;
     int head1x1Out = 0;
     std::map<std::string, RefFiLM> films;
@@ -72,7 +76,7 @@ inline nlohmann::json RefConfig(const RefModel& model) {
                              {"bottleneck", a.bottleneck},
                              {"kernel_sizes", a.kernels},
                              {"dilations", a.dilations},
-                             {"activation", "Tanh"},
+                             {"activation", a.activation},
                              {"gating_mode", gates},
                              {"secondary_activation", "Sigmoid"},
                              {"head", {{"out_channels", a.headSize}, {"kernel_size", a.headKernel}, {"bias", a.headBias}}},
@@ -176,11 +180,11 @@ public:
                 Vec act(b);
                 for (std::size_t i = 0; i < b; ++i) {
                     switch (a.gates[l]) {
-                        case Gate::None: act[i] = std::tanh(z[i]); break;
-                        case Gate::Gated: act[i] = std::tanh(z[i]) * Sigmoid(z[b + i]); break;
+                        case Gate::None: act[i] = Activate(a.activation, z[i]); break;
+                        case Gate::Gated: act[i] = Activate(a.activation, z[i]) * Sigmoid(z[b + i]); break;
                         case Gate::Blended: {
                             const double s2 = Sigmoid(z[b + i]);
-                            act[i] = (1.0 - s2) * z[i] + std::tanh(z[i]) * s2;
+                            act[i] = (1.0 - s2) * z[i] + Activate(a.activation, z[i]) * s2;
                             break;
                         }
                     }
@@ -248,6 +252,38 @@ private:
     };
 
     static double Sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+    // The functions as their definitions give them, in double.
+    static double Activate(const std::string& name, double v) {
+        if (name == "Tanh") {
+            return std::tanh(v);
+        }
+        if (name == "Fasttanh") {
+            const double ax = std::abs(v);
+            const double x2 = v * v;
+            const double num = ((0.82122666 * ax + 0.89322984) * x2 + 2.4555075 * (ax + 1.0)) * v;
+            return num / (std::abs(v + 0.8146427 * v * ax) * (x2 + 2.4450665) + 2.4450665);
+        }
+        if (name == "Sigmoid") {
+            return Sigmoid(v);
+        }
+        if (name == "SiLU") {
+            return v * Sigmoid(v);
+        }
+        if (name == "ReLU") {
+            return v > 0.0 ? v : 0.0;
+        }
+        if (name == "LeakyReLU") {
+            return v > 0.0 ? v : 0.01 * v;
+        }
+        if (name == "Hardtanh") {
+            return std::clamp(v, -1.0, 1.0);
+        }
+        if (name == "Softsign") {
+            return v / (1.0 + std::abs(v));
+        }
+        ADD_FAILURE() << "no reference for activation " << name;
+        return 0.0;
+    }
     static int HeadWidth(const RefArray& a) { return a.head1x1 ? a.head1x1Out : a.bottleneck; }
 
     DenseW Dense(int rows, int cols, bool bias) {

@@ -107,58 +107,143 @@ std::vector<ReferenceCase> ReferenceCases() {
     return cases;
 }
 
+// Runs a model of c's shape and the reference on one signal in blocks of
+// varied sizes (each at most 256, enough frames for the histories to wrap
+// several times) and compares every output frame. With a time scale the model
+// runs with its dilations stretched and the reference with stretched ones
+// (head kernels of 1 only: the reference's head convolution has no dilation).
+void ExpectMatchesReference(const ReferenceCase& c, int timeScale = 1) {
+    SCOPED_TRACE(c.name);
+    auto pool = nam_test::RandomWeights(200000, 99, 0.35f);
+    // The head scale is the last weight; a larger one keeps the output well above the tolerance.
+    pool[nam_test::ReferenceWaveNet(c.model, pool).WeightCount() - 1] = 2.0f;
+    RefModel stretched = c.model;
+    for (auto& array : stretched.arrays) {
+        for (int& d : array.dilations) {
+            d *= timeScale;
+        }
+    }
+    nam_test::ReferenceWaveNet reference(stretched, pool);
+    const std::vector<float> weights(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(reference.WeightCount()));
+
+    auto model = nam::get_dsp(nam_test::ModelDocument("WaveNet", nam_test::RefConfig(c.model), weights));
+    ASSERT_NE(model, nullptr);
+    model->SetTimeScale(timeScale);
+    model->Reset(48000.0, 256);
+    const int outputs = model->NumOutputChannels();
+    const auto input = nam_test::RandomSignal(10000, 5, 0.9);
+
+    std::vector<std::vector<double>> out(static_cast<std::size_t>(outputs), std::vector<double>(input.size()));
+    const std::vector<int> blocks = {256, 1, 17, 128, 255, 64};
+    std::size_t pos = 0;
+    for (std::size_t b = 0; pos < input.size(); ++b) {
+        const int n = static_cast<int>(
+            std::min<std::size_t>(static_cast<std::size_t>(blocks[b % blocks.size()]), input.size() - pos));
+        double* in = const_cast<double*>(input.data() + pos);
+        std::vector<double*> outPointers;
+        for (auto& channel : out) {
+            outPointers.push_back(channel.data() + pos);
+        }
+        model->process(&in, outPointers.data(), n);
+        pos += static_cast<std::size_t>(n);
+    }
+
+    // The engine was warmed up with silence; so is the reference, for as
+    // long as the model looks back.
+    for (int t = 0; t < model->PrewarmSamples(); ++t) {
+        reference.Step(0.0);
+    }
+    double largest = 0.0;
+    for (std::size_t t = 0; t < input.size(); ++t) {
+        const auto expected = reference.Step(input[t]);
+        ASSERT_EQ(expected.size(), static_cast<std::size_t>(outputs));
+        for (int ch = 0; ch < outputs; ++ch) {
+            ASSERT_NEAR(out[static_cast<std::size_t>(ch)][t], expected[static_cast<std::size_t>(ch)], 1e-5)
+                << "frame " << t << " channel " << ch;
+            largest = std::max(largest, std::abs(expected[static_cast<std::size_t>(ch)]));
+        }
+    }
+    // The comparison means something only when the output is not tiny.
+    EXPECT_GT(largest, 0.05);
+}
+
 TEST(NamWaveNet, AgreesWithDirectSumReference) {
     // Every kernel copy the processor has, each against the same reference.
     for (const auto copy : nam_test::KernelCopies()) {
-    const nam_test::UsingCopy using_copy(copy);
-    SCOPED_TRACE(nam_test::CopyName(copy));
-    for (const auto& c : ReferenceCases()) {
-        SCOPED_TRACE(c.name);
-        auto pool = nam_test::RandomWeights(200000, 99, 0.35f);
-        // The head scale is the last weight; a larger one keeps the output well above the tolerance.
-        pool[nam_test::ReferenceWaveNet(c.model, pool).WeightCount() - 1] = 2.0f;
-        nam_test::ReferenceWaveNet reference(c.model, pool);
-        const std::vector<float> weights(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(reference.WeightCount()));
-
-        auto model = nam::get_dsp(nam_test::ModelDocument("WaveNet", nam_test::RefConfig(c.model), weights));
-        ASSERT_NE(model, nullptr);
-        model->Reset(48000.0, 256);
-        const int outputs = model->NumOutputChannels();
-        const auto input = nam_test::RandomSignal(10000, 5, 0.9);
-
-        std::vector<std::vector<double>> out(static_cast<std::size_t>(outputs), std::vector<double>(input.size()));
-        const std::vector<int> blocks = {256, 1, 17, 128, 255, 64};
-        std::size_t pos = 0;
-        for (std::size_t b = 0; pos < input.size(); ++b) {
-            const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blocks[b % blocks.size()]),
-                                                                 input.size() - pos));
-            double* in = const_cast<double*>(input.data() + pos);
-            std::vector<double*> outPointers;
-            for (auto& channel : out) {
-                outPointers.push_back(channel.data() + pos);
-            }
-            model->process(&in, outPointers.data(), n);
-            pos += static_cast<std::size_t>(n);
+        const nam_test::UsingCopy using_copy(copy);
+        SCOPED_TRACE(nam_test::CopyName(copy));
+        for (const auto& c : ReferenceCases()) {
+            ExpectMatchesReference(c);
         }
-
-        // The engine was warmed up with silence; so is the reference, for as
-        // long as the model looks back.
-        for (int t = 0; t < model->PrewarmSamples(); ++t) {
-            reference.Step(0.0);
-        }
-        double largest = 0.0;
-        for (std::size_t t = 0; t < input.size(); ++t) {
-            const auto expected = reference.Step(input[t]);
-            ASSERT_EQ(expected.size(), static_cast<std::size_t>(outputs));
-            for (int ch = 0; ch < outputs; ++ch) {
-                ASSERT_NEAR(out[static_cast<std::size_t>(ch)][t], expected[static_cast<std::size_t>(ch)], 1e-5)
-                    << "frame " << t << " channel " << ch;
-                largest = std::max(largest, std::abs(expected[static_cast<std::size_t>(ch)]));
-            }
-        }
-        // The comparison means something only when the output is not tiny.
-        EXPECT_GT(largest, 0.05);
     }
+}
+
+// Ungated arrays without FiLM or head 1x1 run in the planar layer kernel:
+// row counts that are and are not multiples of its tiles, kernel sizes 1 to 5,
+// every activation it computes itself, two arrays passing their state on
+// (head kernel 1) or through the matrices (head kernel 2), and a time scale.
+TEST(NamWaveNet, PlanarLayersAgreeWithDirectSumReference) {
+    std::vector<ReferenceCase> cases;
+    {
+        RefModel m;
+        RefArray a;
+        a.channels = 16;
+        a.bottleneck = 16;
+        a.headSize = 8;
+        a.kernels = {3, 3, 3, 3};
+        a.dilations = {1, 2, 4, 8};
+        a.gates.assign(4, Gate::None);
+        a.activation = "Fasttanh";
+        RefArray b = a;
+        b.inputSize = 16;
+        b.channels = 8;
+        b.bottleneck = 8;
+        b.headSize = 1;
+        b.headBias = true;
+        m.arrays = {a, b};
+        cases.push_back({"16 then 8 channels, fast tanh, handed on", m});
+    }
+    {
+        RefModel m;
+        RefArray a;
+        a.channels = 6;
+        a.bottleneck = 6;
+        a.kernels = {1, 2, 5};
+        a.dilations = {1, 7, 3};
+        a.headSize = 5;
+        a.headKernel = 2;
+        a.activation = "ReLU";
+        RefArray b = a;
+        b.inputSize = 6;
+        b.channels = 5;
+        b.bottleneck = 5;
+        b.headSize = 2;
+        b.headKernel = 1;
+        b.activation = "SiLU";
+        m.arrays = {a, b};
+        cases.push_back({"6 then 5 channels, kernels 1 to 5, head kernel 2", m});
+    }
+    std::vector<std::string> names;
+    for (const char* name : {"Tanh", "Sigmoid", "LeakyReLU", "Hardtanh", "Softsign"}) {
+        names.emplace_back(name);
+    }
+    for (const auto& name : names) {
+        RefModel m;
+        RefArray a;
+        a.channels = 9;
+        a.bottleneck = 9;
+        a.activation = name;
+        a.headSize = 1;
+        m.arrays.push_back(a);
+        cases.push_back({name.c_str(), m});
+    }
+    for (const auto copy : nam_test::KernelCopies()) {
+        const nam_test::UsingCopy using_copy(copy);
+        SCOPED_TRACE(nam_test::CopyName(copy));
+        for (const auto& c : cases) {
+            ExpectMatchesReference(c);
+        }
+        ExpectMatchesReference(cases[0], 3);
     }
 }
 

@@ -35,15 +35,15 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
+constexpr bool kHostUnderAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
+constexpr bool kHostUnderAddressSanitizer = true;
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kHostUnderAddressSanitizer = false;
 #endif
 #else
-constexpr bool kUnderAddressSanitizer = false;
+constexpr bool kHostUnderAddressSanitizer = false;
 #endif
 
 struct ProcessInfo {
@@ -191,7 +191,7 @@ private:
 class ClapHostProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kUnderAddressSanitizer) GTEST_SKIP() << "the web view is not run under AddressSanitizer";
+        if (kHostUnderAddressSanitizer) GTEST_SKIP() << "the web view is not run under AddressSanitizer";
         display = std::make_unique<quillmoor::test::XvfbDisplay>(1280, 1024);
         if (!display->isRunning()) GTEST_SKIP() << "no X server for the editor: " << display->failure();
         work = fs::temp_directory_path() / ("quillmoor-clap-process-" + std::to_string(::getpid()));

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/plugin/ClapTestHost.h"
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 
 #ifdef QM_CLAP_PLUGIN_PATH
 
-constexpr const char* kId = "com.quillmoor.guitar";
+constexpr const char* kPluginId = "com.quillmoor.guitar";
 
 // The plug-in keeps its user data under the home folder: give it a fresh one.
 class QuillmoorClapTest : public ::testing::Test {
@@ -76,7 +78,7 @@ TEST_F(QuillmoorClapTest, ShowsOneDescribedPlugInAndRefusesOtherIds) {
     EXPECT_EQ(descriptor->clap_version.major, 1u);
     EXPECT_EQ(descriptor->clap_version.minor, 2u);
     EXPECT_EQ(descriptor->clap_version.revision, 0u);
-    EXPECT_STREQ(descriptor->id, kId);
+    EXPECT_STREQ(descriptor->id, kPluginId);
     EXPECT_STREQ(descriptor->name, "Quillmoor Guitar");
     EXPECT_STREQ(descriptor->vendor, "Quillmoor");
     EXPECT_STREQ(descriptor->version, "1.6.0");
@@ -93,8 +95,8 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
     constexpr uint32_t kBlock = 256;
     constexpr int kBlocks = static_cast<int>(10 * kRate) / static_cast<int>(kBlock);
 
-    ClapTestHost first(library->Factory(), kId);
-    ClapTestHost second(library->Factory(), kId);
+    ClapTestHost first(library->Factory(), kPluginId);
+    ClapTestHost second(library->Factory(), kPluginId);
     ASSERT_NE(first.Plugin(), nullptr);
     ASSERT_NE(second.Plugin(), nullptr);
     ASSERT_NE(first.Plugin()->plugin_data, second.Plugin()->plugin_data);
@@ -115,9 +117,12 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
     ASSERT_TRUE(second.Activate(kRate, kBlock));
 
     std::vector<std::vector<float>> input(1, std::vector<float>(kBlock));
-    // A fresh instance has no preset and the display setting is unset (on): its
-    // first idle tick builds the empty-text message, sent once on the MIDI out port.
-    const std::vector<uint8_t> emptyDisplayText = {0xF0, 0x7D, 0x56, 0x4B, 0x07, 0x00, 0xF7};
+    // A fresh profile opens on the factory default preset and the display
+    // setting is unset (on): the first idle tick builds the message with the
+    // preset's name, sent once on the MIDI out port.
+    std::vector<uint8_t> displayText = {0xF0, 0x7D, 0x56, 0x4B, 0x07, 0x00};
+    for (char c : std::string_view("Black Album (Full Rig)")) displayText.push_back(static_cast<uint8_t>(c));
+    displayText.push_back(0xF7);
     std::map<const ClapTestHost*, int> displayMessages;
     bool everythingFinite = true;
     for (int block = 0; block < kBlocks; ++block) {
@@ -138,7 +143,7 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
                 for (float sample : channel) everythingFinite = everythingFinite && std::isfinite(sample);
             for (const auto& event : out.events) {
                 EXPECT_TRUE(IsDisplayMessage(event)) << "block " << block;
-                EXPECT_EQ(event.bytes, emptyDisplayText) << "block " << block;
+                EXPECT_EQ(event.bytes, displayText) << "block " << block;
                 displayMessages[host] += IsDisplayMessage(event) ? 1 : 0;
             }
         }
@@ -157,7 +162,7 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
     ASSERT_TRUE(state.has_value());
     ASSERT_FALSE(state->empty());
     {
-        ClapTestHost restored(library->Factory(), kId);
+        ClapTestHost restored(library->Factory(), kPluginId);
         ASSERT_NE(restored.Plugin(), nullptr);
         ASSERT_TRUE(restored.LoadState(*state, 4096));
         restored.Pump(50ms);
@@ -173,7 +178,7 @@ TEST_F(QuillmoorClapTest, TwoInstancesProcessTenSecondsAndHandTheirStateOn) {
 // nothing; a real state is taken without calling the project modified, with
 // one rescan of the values.
 TEST_F(QuillmoorClapTest, StateLoadRefusesGarbageAndDoesNotMarkTheProjectModified) {
-    ClapTestHost host(library->Factory(), kId);
+    ClapTestHost host(library->Factory(), kPluginId);
     ASSERT_NE(host.Plugin(), nullptr);
     host.Pump(50ms);
     const auto before = host.SaveState();
@@ -203,8 +208,8 @@ TEST_F(QuillmoorClapTest, StateLoadRefusesGarbageAndDoesNotMarkTheProjectModifie
 // status move nothing; the controller display message still goes out.
 TEST_F(QuillmoorClapTest, SysExAndStrayDataBytesMoveNothing) {
     constexpr uint32_t kBlock = 256;
-    ClapTestHost quiet(library->Factory(), kId);
-    ClapTestHost noisy(library->Factory(), kId);
+    ClapTestHost quiet(library->Factory(), kPluginId);
+    ClapTestHost noisy(library->Factory(), kPluginId);
     // Controllers 0 and 127 are mapped: data bytes read as a status would move them.
     const std::string mapped = R"({"automation":{"defaultSlotOverrides":{"default.outputLevel":{"midiMap":)"
                                R"({"channel":-1,"controller":127}},"default.inputLevel":{"midiMap":)"
@@ -268,7 +273,7 @@ TEST_F(QuillmoorClapTest, AMappedControllerOnTheNotePortMovesANodeParameter) {
                               R"({"id":"g","type":"gain","params":{"gainDb":0}}],"edges":[{"from":"__input__","to":"g"},)"
                               R"({"from":"g","to":"__output__"}]}},"automation":{"customSlots":[{"slotId":"cc74",)"
                               R"("label":"Gain","address":"node.gain.gainDb","midiMap":{"channel":-1,"controller":74}}]}})";
-    ClapTestHost host(library->Factory(), kId);
+    ClapTestHost host(library->Factory(), kPluginId);
     ASSERT_NE(host.Plugin(), nullptr);
     ASSERT_TRUE(host.LoadState(state, 4096));
     host.Pump(50ms);
@@ -292,7 +297,7 @@ TEST_F(QuillmoorClapTest, AMappedControllerOnTheNotePortMovesANodeParameter) {
 
 TEST_F(QuillmoorClapTest, AnswersHostsWithinRange) {
     {
-        ClapTestHost host(library->Factory(), kId);
+        ClapTestHost host(library->Factory(), kPluginId);
         for (double rate : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, 1.0, 7999.0, 768001.0, 1e12})
             EXPECT_FALSE(host.Activate(rate, 256)) << rate;
         for (double rate : {8000.0, 44100.0, 768000.0}) {
@@ -301,7 +306,7 @@ TEST_F(QuillmoorClapTest, AnswersHostsWithinRange) {
         }
     }
     {
-        ClapTestHost host(library->Factory(), kId);
+        ClapTestHost host(library->Factory(), kPluginId);
         auto* params = host.Extension<clap_plugin_params_t>(CLAP_EXT_PARAMS);
         ASSERT_NE(params, nullptr);
         const std::pair<const char*, double> texts[] = {{"0.25", 0.25}, {"5", 1.0}, {"-3", 0.0}, {"1e30", 1.0}};
@@ -315,16 +320,19 @@ TEST_F(QuillmoorClapTest, AnswersHostsWithinRange) {
         EXPECT_EQ(value, 0.5);
     }
     {
-        // The first activation does not change the latency: nothing to restart.
-        ClapTestHost host(library->Factory(), kId);
+        // The first activation asks for no restart: the latency of the prepared
+        // rig (the factory default preset's) is announced during activation,
+        // once and only when preparing changed it, and stays as announced.
+        ClapTestHost host(library->Factory(), kPluginId);
         auto* latency = host.Extension<clap_plugin_latency_t>(CLAP_EXT_LATENCY);
         ASSERT_NE(latency, nullptr);
         const uint32_t before = latency->get(host.Plugin());
         ASSERT_TRUE(host.Activate(48000.0, 256));
+        const uint32_t activated = latency->get(host.Plugin());
         host.Pump(100ms);
-        EXPECT_EQ(latency->get(host.Plugin()), before);
+        EXPECT_EQ(latency->get(host.Plugin()), activated);
         EXPECT_EQ(host.restartRequests, 0);
-        EXPECT_EQ(host.latencyChanges, 0);
+        EXPECT_EQ(host.latencyChanges, activated != before ? 1 : 0);
     }
 }
 

@@ -21,8 +21,6 @@ protected:
         host.ClearSent();
     }
 
-    void Send(const nlohmann::json& message) { controller->HandleUIMessage(message.dump()); }
-
     // Plays the two channels through ProcessAudio in blocks of `block` frames.
     void Play(const std::vector<float>& left, const std::vector<float>& right, int block = 128) {
         std::vector<float> inL(static_cast<std::size_t>(block)), inR(inL), outL(inL), outR(inL);

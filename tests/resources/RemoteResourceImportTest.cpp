@@ -17,7 +17,9 @@ using nlohmann::json;
 using raredazo::testing::ReadText;
 using raredazo::testing::WriteFile;
 
-std::string Base64(const std::string& text) { return util::EncodeBase64({text.begin(), text.end()}); }
+std::string Base64Text(const std::string& text) {
+    return util::EncodeBase64({text.begin(), text.end()});
+}
 
 class RemoteResourceImport : public ControllerFixture {
 protected:
@@ -41,7 +43,7 @@ protected:
 TEST_F(RemoteResourceImport, AnImportIsAnnouncedAfterTheFullState) {
     const std::vector<json> sent = Send({{"resourceType", "ir"},
                                          {"resourceId", "cab"},
-                                         {"data", Base64("impulse")},
+                                         {"data", Base64Text("impulse")},
                                          {"requestId", "r1"},
                                          {"category", "Cabinets"},
                                          {"tags", {"a", "", 3, "b"}},
@@ -67,7 +69,7 @@ TEST_F(RemoteResourceImport, AnImportIsAnnouncedAfterTheFullState) {
     const json reply = Send({{"resourceType", "nam"},
                              {"resourceId", "m"},
                              {"name", ""},
-                             {"data", Base64("model")},
+                             {"data", Base64Text("model")},
                              {"provider", "tone3000"},
                              {"subfolder", "packs/A"}})
                            .back();
@@ -77,10 +79,10 @@ TEST_F(RemoteResourceImport, AnImportIsAnnouncedAfterTheFullState) {
 }
 
 TEST_F(RemoteResourceImport, ReimportsReplaceTheEntry) {
-    Send({{"resourceType", "ir"}, {"resourceId", "cab"}, {"data", Base64("one")}, {"fileName", "c.wav"}});
-    Send({{"resourceType", "ir"}, {"resourceId", "cab"}, {"data", Base64("two")}, {"fileName", "c.wav"}});
+    Send({{"resourceType", "ir"}, {"resourceId", "cab"}, {"data", Base64Text("one")}, {"fileName", "c.wav"}});
+    Send({{"resourceType", "ir"}, {"resourceId", "cab"}, {"data", Base64Text("two")}, {"fileName", "c.wav"}});
     EXPECT_EQ(ReadText(Content() / "remote" / "c.wav"), "two");
-    Send({{"resourceType", "ir"}, {"resourceId", "cab"}, {"data", Base64("three")}, {"fileName", "d.wav"}});
+    Send({{"resourceType", "ir"}, {"resourceId", "cab"}, {"data", Base64Text("three")}, {"fileName", "d.wav"}});
     EXPECT_EQ(ReadText(Content() / "remote" / "c.wav"), "two");
     EXPECT_EQ(controller->resourceLibrary.LookupResource("ir", "cab")->filePath, Content() / "remote" / "d.wav");
     EXPECT_EQ(controller->resourceLibrary.Size(), 1u);
@@ -90,12 +92,12 @@ TEST_F(RemoteResourceImport, FailuresAreReportedAndChangeNothing) {
     WriteFile(Content() / "blocked", "a file where a folder should be");
     const auto syncBefore = controller->Store().Get("document", "shared-sync-state");
     const std::pair<json, std::string> cases[] = {
-        {{{"resourceId", "a"}, {"data", Base64("x")}}, "Missing resource metadata"},
-        {{{"resourceType", "ir"}, {"data", Base64("x")}}, "Missing resource metadata"},
+        {{{"resourceId", "a"}, {"data", Base64Text("x")}}, "Missing resource metadata"},
+        {{{"resourceType", "ir"}, {"data", Base64Text("x")}}, "Missing resource metadata"},
         {{{"resourceType", "ir"}, {"resourceId", "a"}}, "Missing resource metadata"},
         {{{"resourceType", "ir"}, {"resourceId", "a"}, {"data", " \n== ="}}, "Invalid base64 payload"},
         {{{"resourceType", "ir"}, {"resourceId", "a"}, {"data", "a$b"}}, "Invalid base64 payload"},
-        {{{"resourceType", "ir"}, {"resourceId", "a"}, {"data", Base64("x")}, {"provider", "blocked"}},
+        {{{"resourceType", "ir"}, {"resourceId", "a"}, {"data", Base64Text("x")}, {"provider", "blocked"}},
          "Failed to write file"},
     };
     for (const auto& [request, reason] : cases) {
@@ -113,7 +115,7 @@ TEST_F(RemoteResourceImport, FailuresAreReportedAndChangeNothing) {
     EXPECT_EQ(controller->Store().Get("document", "shared-sync-state"), syncBefore);
 
     // A member of the wrong JSON type drops the message, logged, without a reply.
-    EXPECT_TRUE(Send({{"resourceType", 5}, {"resourceId", "a"}, {"data", Base64("x")}}).empty());
+    EXPECT_TRUE(Send({{"resourceType", 5}, {"resourceId", "a"}, {"data", Base64Text("x")}}).empty());
     EXPECT_NE(SessionLog().find("Dropped UI message type=importRemoteResource"), std::string::npos);
 }
 

@@ -13,8 +13,7 @@ namespace {
 using raredazo::testing::TempFolder;
 using raredazo::testing::WriteFile;
 
-LibraryResource Entry(const std::string& type, const std::string& id, const std::filesystem::path& file = {})
-{
+LibraryResource LibraryEntry(const std::string& type, const std::string& id, const std::filesystem::path& file = {}) {
     LibraryResource entry;
     entry.type = type;
     entry.id = id;
@@ -25,12 +24,12 @@ LibraryResource Entry(const std::string& type, const std::string& id, const std:
 TEST(ResourceLibraryLookup, ScopedIdentifiersFallBackToTheirSuffix)
 {
     ResourceLibrary library;
-    library.AddResource(Entry("ir", "cab"));
-    library.AddResource(Entry("ir", "a__amp"));
-    library.AddResource(Entry("ir", "b__amp"));
-    library.AddResource(Entry("ir", "x__"));
-    library.AddResource(Entry("nam", "cab"));
-    library.AddResource(Entry("nam", "p__q__lead"));
+    library.AddResource(LibraryEntry("ir", "cab"));
+    library.AddResource(LibraryEntry("ir", "a__amp"));
+    library.AddResource(LibraryEntry("ir", "b__amp"));
+    library.AddResource(LibraryEntry("ir", "x__"));
+    library.AddResource(LibraryEntry("nam", "cab"));
+    library.AddResource(LibraryEntry("nam", "p__q__lead"));
     struct Case {
         const char* type;
         const char* id;
@@ -61,19 +60,19 @@ TEST(ResourceLibraryLookup, ScopedIdentifiersFallBackToTheirSuffix)
 TEST(ResourceLibraryEntries, KeysAreUnescapedAndUpdateKeepsItsKey)
 {
     ResourceLibrary library;
-    auto first = Entry("a", "b:c");
+    auto first = LibraryEntry("a", "b:c");
     first.name = "first";
-    auto second = Entry("a:b", "c");
+    auto second = LibraryEntry("a:b", "c");
     second.name = "second";
     library.AddResource(first);
     library.AddResource(second);
     ASSERT_EQ(library.Size(), 1u);
     EXPECT_EQ(library.GetAllResources().front().name, "second");
 
-    library.AddResource(Entry("ir", "a"));
-    library.UpdateResource("ir", "a", Entry("ir", "b"));
+    library.AddResource(LibraryEntry("ir", "a"));
+    library.UpdateResource("ir", "a", LibraryEntry("ir", "b"));
     EXPECT_EQ(library.LookupResource("ir", "a")->id, "b");
-    library.UpdateResource("ir", "missing", Entry("ir", "missing"));
+    library.UpdateResource("ir", "missing", LibraryEntry("ir", "missing"));
     EXPECT_FALSE(library.HasResource("ir", "missing"));
     library.RemoveResource("ir", "pack__a"); // no fallback on removal
     EXPECT_TRUE(library.HasResource("ir", "a"));
@@ -87,12 +86,12 @@ TEST(ResourceLibraryEntries, KeysAreUnescapedAndUpdateKeepsItsKey)
 TEST(ResourceLibraryEntries, ListingsFollowKeyOrder)
 {
     ResourceLibrary library;
-    auto b = Entry("ir", "b", "/music//irs/cab.wav");
+    auto b = LibraryEntry("ir", "b", "/music//irs/cab.wav");
     b.category = "cab";
     library.AddResource(b);
-    library.AddResource(Entry("ir", "a"));
-    library.AddResource(Entry("nam", "m", "/"));
-    library.AddResource(Entry("ir", "a-b", "rel//x.wav"));
+    library.AddResource(LibraryEntry("ir", "a"));
+    library.AddResource(LibraryEntry("nam", "m", "/"));
+    library.AddResource(LibraryEntry("ir", "a-b", "rel//x.wav"));
 
     std::vector<std::string> ids;
     for (const auto& entry : library.GetAllResources())
@@ -114,9 +113,9 @@ TEST(ResourceLibraryResolve, PrefersPresentFiles)
     const auto present = folder / "user-m1.nam";
     WriteFile(present, "x");
     ResourceLibrary library;
-    library.AddResource(Entry("nam", "m1", "/missing/m1.nam"));
-    library.AddResource(Entry("nam", "user-m1", present));
-    auto original = Entry("nam", "renamed", present);
+    library.AddResource(LibraryEntry("nam", "m1", "/missing/m1.nam"));
+    library.AddResource(LibraryEntry("nam", "user-m1", present));
+    auto original = LibraryEntry("nam", "renamed", present);
     original.metadata["originalId"] = "orig";
     library.AddResource(original);
 
@@ -129,16 +128,16 @@ TEST(ResourceLibraryResolve, PrefersPresentFiles)
 
     // A found entry's missing path wins over the reference's own present file.
     ResourceLibrary missingOnly;
-    missingOnly.AddResource(Entry("nam", "m1", "/missing/m1.nam"));
+    missingOnly.AddResource(LibraryEntry("nam", "m1", "/missing/m1.nam"));
     ref.resourceId = "m1";
     ref.filePath = present;
     EXPECT_EQ(missingOnly.ResolveResource(ref), std::filesystem::path("/missing/m1.nam"));
 
     // The same content under another identifier stands in by hash.
     ResourceLibrary byHash;
-    auto lost = Entry("ir", "lost", "/missing/lost.wav");
+    auto lost = LibraryEntry("ir", "lost", "/missing/lost.wav");
     lost.hash = "abc";
-    auto copy = Entry("ir", "other", present);
+    auto copy = LibraryEntry("ir", "other", present);
     copy.hash = "abc";
     byHash.AddResource(lost);
     byHash.AddResource(copy);
@@ -159,8 +158,8 @@ TEST(ResourceLibraryResolve, PrefersPresentFiles)
     fileOnly.filePath = relative;
     EXPECT_FALSE(ResourceLibrary{}.ResolveResource(fileOnly).has_value());
     ResourceLibrary relativeEntry;
-    relativeEntry.AddResource(Entry("nam", "rel", relative));
-    relativeEntry.AddResource(Entry("nam", "user-rel", present));
+    relativeEntry.AddResource(LibraryEntry("nam", "rel", relative));
+    relativeEntry.AddResource(LibraryEntry("nam", "user-rel", present));
     ResourceRef byId;
     byId.resourceType = "nam";
     byId.resourceId = "rel";

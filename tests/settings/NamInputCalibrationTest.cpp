@@ -4,6 +4,7 @@
 #include "engine/presets/PresetStorage.h"
 #include "engine/settings/NamEffectTypes.h"
 #include "tests/settings/SettingsTestSupport.h"
+#include "tests/support/AllocationCounter.h"
 
 namespace raredazo::test {
 namespace {
@@ -99,6 +100,50 @@ TEST_F(NamCalibration, InterfaceLevelReachesOnlyTheNeuralNodesOfEverySlot) {
     c.ApplyNamInterfaceCalibrationFromAppSettings();
     EXPECT_EQ(RunningParam(c, "s2", "fx", "calibrationInputLevelEnabled"), 0.0);
     EXPECT_EQ(RunningParam(c, "s2", "fx", "calibrationInputLevel"), 18.0);
+}
+
+// A preset reaching the mixer (a load, a new slot, a slot's preset replaced)
+// brings the interface level to its neural nodes; the level is set on the
+// voice before it is committed, so the commits under the engine mutex build
+// no parameter key and no parameter entry.
+TEST_F(NamCalibration, PresetsReachingTheMixerCarryTheInterfaceLevelWithoutAllocatingUnderTheMutex) {
+    PluginController& c = MakeController();
+    c.Prepare(48000.0, 128);
+    c.namInterfaceCalibration = {12.0, true};
+    std::uint64_t holds = 0, heapOperations = 0;
+    AllocationCounts start;
+    c.engineCommitProbe = [&](bool entering) {
+        if (entering) {
+            start = ThreadAllocationCounts();
+            return;
+        }
+        const AllocationCounts end = ThreadAllocationCounts();
+        ++holds;
+        heapOperations += (end.allocations - start.allocations) + (end.deallocations - start.deallocations);
+    };
+
+    c.ApplyPreset(TwoNeuralNodesAndAnEqualiser("p1"));
+    EXPECT_TRUE(c.AddActivePreset(TwoNeuralNodesAndAnEqualiser("s2"), "s2", "s2"));
+    c.namInterfaceCalibration = {18.0, true};
+    EXPECT_TRUE(c.ReplaceMixerSlotInstance(TwoNeuralNodesAndAnEqualiser("s3"), "s2", "s3"));
+    for (const char* node : {"amp", "fx"}) {
+        EXPECT_EQ(RunningParam(c, "p1", node, "calibrationInputLevel"), 12.0) << node;
+        EXPECT_EQ(RunningParam(c, "s2", node, "calibrationInputLevel"), 18.0) << node;
+        EXPECT_EQ(RunningParam(c, "s2", node, "calibrationInputLevelEnabled"), 1.0) << node;
+    }
+    EXPECT_FALSE(RunningParam(c, "s2", "eq", "calibrationInputLevelEnabled").has_value());
+
+    // Switched off, only the switch reaches the nodes of a new voice.
+    c.namInterfaceCalibration = {18.0, false};
+    c.ApplyPreset(TwoNeuralNodesAndAnEqualiser("p4"));
+    c.engineCommitProbe = nullptr;
+    for (const char* node : {"amp", "fx"}) {
+        EXPECT_EQ(RunningParam(c, "p4", node, "calibrationInputLevelEnabled"), 0.0) << node;
+        EXPECT_FALSE(RunningParam(c, "p4", node, "calibrationInputLevel").has_value()) << node;
+    }
+
+    EXPECT_GE(holds, 4u);
+    EXPECT_EQ(heapOperations, 0u);
 }
 
 TEST_F(NamCalibration, UserInputGainComesFromTheActiveProfile) {

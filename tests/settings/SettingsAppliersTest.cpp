@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNamAmp = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";
+constexpr const char* kAppliersNamAmp = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";
 
 class SettingsAppliers : public ControllerFixture {
 protected:
@@ -22,7 +22,7 @@ protected:
     }
 
     // The quality value that the last push gave every neural amp node of the type.
-    std::string PushedQuality(PluginController& c, const char* key, const char* type = kNamAmp) {
+    std::string PushedQuality(PluginController& c, const char* key, const char* type = kAppliersNamAmp) {
         return c.mixer.GlobalChain().preExecutor->GetNodeTypeConfigDefaults().at(type).at(key);
     }
 };
@@ -113,7 +113,8 @@ TEST_F(SettingsAppliers, NeuralQualityIsNormalisedAndBoostedWhileRenderingOfflin
     c.appSettings["audio.nam.oversampling"] = 0;
     c.ApplyNamQualitySettings();
     c.SetOfflineRendering(true);
-    for (const char* type : {kNamAmp, "2eb53b40-6139-4696-8820-387ac56ffa91", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e"}) {
+    for (const char* type :
+         {kAppliersNamAmp, "2eb53b40-6139-4696-8820-387ac56ffa91", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e"}) {
         EXPECT_EQ(PushedQuality(c, "oversampling", type), "1");
         EXPECT_EQ(PushedQuality(c, "slimmableSize", type), "1.000000");
     }

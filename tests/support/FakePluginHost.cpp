@@ -77,4 +77,12 @@ std::vector<std::string> FakePluginHost::SentTypes() const {
     return types;
 }
 
+std::vector<nlohmann::json> FakePluginHost::SentOfType(const std::string& type) const {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& message : SentJson())
+        if (message.value("type", std::string()) == type)
+            found.push_back(message);
+    return found;
+}
+
 }  // namespace raredazo::test

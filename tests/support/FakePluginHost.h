@@ -67,6 +67,8 @@ public:
     // The sent texts parsed, and the "type" of each.
     std::vector<nlohmann::json> SentJson() const;
     std::vector<std::string> SentTypes() const;
+    // The sent messages of one type, parsed, in order.
+    std::vector<nlohmann::json> SentOfType(const std::string& type) const;
     void ClearSent() {
         std::lock_guard lock(recordMutex);
         sent.clear();

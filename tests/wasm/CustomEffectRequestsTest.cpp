@@ -101,14 +101,6 @@ protected:
                 {"moduleResourceId", moduleId}};
     }
 
-    std::vector<json> SentOfType(const std::string& type) const {
-        std::vector<json> out;
-        for (const json& m : host.SentJson())
-            if (m.value("type", "") == type)
-                out.push_back(m);
-        return out;
-    }
-
     GraphNode& Fx() { return *controller_detail::FindGraphNode(Edited(), "fx"); }
 };
 

@@ -96,7 +96,9 @@ std::map<std::string, double> Parameters(const EffectTypeInfo& info, const json&
         return params;
     if (!given.is_object())
         Fail(where, "parameters must be an object");
-    for (const auto& [key, value] : given.items()) {
+    for (const auto& item : given.items()) {
+        const std::string& key = item.key();
+        const json& value = item.value();
         const auto def = std::find_if(info.parameters.begin(), info.parameters.end(),
                                       [&](const raredazo::ParameterDef& d) { return d.key == key; });
         if (def == info.parameters.end())

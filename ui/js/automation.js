@@ -6,10 +6,9 @@
 // "midiLearnCapture", "midiLog"); the page holds only which learn it asked for.
 import { send, sendLatest, flushNow, on } from './bridge.js';
 import { engine, subscribe, changed, activeGraph } from './store.js';
-import { el, numberControl, toggleControl, uniqueId, toFraction, fromFraction, clampToDef } from './controls.js';
+import { $, el, numberControl, toggleControl, uniqueId, toFraction, fromFraction, clampToDef } from './controls.js';
 import { initSetlists } from './setlists.js';
 
-const $ = (selector) => document.querySelector(selector);
 const EVENT_NAMES = ['CC', 'Program', 'Note', 'Note off', 'Pitch bend'];
 const MODES = ['Absolute', 'Relative', 'Toggle', 'Pickup'];
 const LOG_LENGTH = 16;

@@ -3,11 +3,10 @@
 // Parameters are drawn from the effect catalogue and sent while dragging.
 import { send, sendLatest, flushNow } from './bridge.js';
 import { engine, subscribe, activeGraph, findNode } from './store.js';
-import { el, numberControl } from './controls.js';
+import { $, el, numberControl } from './controls.js';
 import { decorateNodeCard, noteResourceBrowse } from './plugins.js';
 import { categoryRank, insertAfterFor, dropEdge } from './signalorder.js';
 
-const $ = (selector) => document.querySelector(selector);
 const SPLITTER = 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4e';
 const MIXER = 'd7d1e40f-9c79-4582-9a82-d5fa5bbbfb97';
 const BOUNDARY = new Set(['__input__', '__output__']);
@@ -88,7 +87,9 @@ function signature(graph) {
   return parts.join('|');
 }
 
-function sendParam(nodeId, key, value, final) {
+// A parameter of a node as the player moves it (the built-in effects' and the
+// guest modules' alike), the last value per key while dragging.
+export function sendParam(nodeId, key, value, final) {
   // The mirror follows what the engine now holds.
   const node = findNode(nodeId);
   if (node) {

@@ -5,11 +5,11 @@
 // engine's requests and wait for its answer to show the result.
 import { send, on } from './bridge.js';
 import { engine, subscribe, changed, activeGraph, findNode } from './store.js';
-import { el, clampToDef } from './controls.js';
+import { $, el, clampToDef } from './controls.js';
 import { addNodeCardTool } from './chain.js';
-import { makeZip, toBase64 } from './library.js';
+import { makeZip, toBase64 } from './files.js';
+import { guardUnsaved } from './unsaved.js';
 
-const $ = (selector) => document.querySelector(selector);
 
 // The NAM Blend effect type: a node of it plays the models of the blend its
 // configuration names.
@@ -477,7 +477,9 @@ function renderRigstacks() {
     list.append(el('li', { 'data-rigstack-id': rig.id },
       el('span', { class: 'library-name', text: name }),
       el('span', { class: 'library-meta', text: `${slots} preset${slots === 1 ? '' : 's'}` }),
-      actionButton('Load', 'load-rigstack', `Load Rigstack ${name}`, () => request({ type: 'loadCompositePreset', id: rig.id })),
+      // A Rigstack takes the place of every preset in the mixer, the edited one too.
+      actionButton('Load', 'load-rigstack', `Load Rigstack ${name}`,
+        () => guardUnsaved('before loading a Rigstack', () => request({ type: 'loadCompositePreset', id: rig.id }))),
       actionButton('Delete', 'delete-rigstack', `Delete Rigstack ${name}`,
         () => request({ type: 'removeCompositePreset', id: rig.id }), true)));
   }

@@ -3,6 +3,9 @@
 // the description's range and snapped to its step; a value that is not a
 // finite number never leaves at all.
 
+// The first element the selector names, or null.
+export const $ = (selector) => document.querySelector(selector);
+
 let nextId = 0;
 export function uniqueId(prefix) {
   nextId += 1;

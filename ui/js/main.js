@@ -8,14 +8,17 @@ import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
 import { initPractice } from './practice.js';
 import { initLibrary } from './library.js';
+import { initArchives } from './archives.js';
+import { initEffectPresets } from './effectpresets.js';
+import { initLayouts } from './layouts.js';
 import { initResources } from './resources.js';
 import { initAutomation } from './automation.js';
 import { initTuner } from './tuner.js';
 import { initMetronome } from './metronome.js';
 import { initPlugins } from './plugins.js';
 import { initComposites } from './composites.js';
+import { $ } from './controls.js';
 
-const $ = (selector) => document.querySelector(selector);
 const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation', 'composites'];
 let currentView = null;
 
@@ -185,6 +188,9 @@ function boot() {
   initDevices();
   initPractice();
   initLibrary();
+  initArchives();
+  initEffectPresets();
+  initLayouts();
   initResources();
   initAutomation();
   initTuner();

@@ -4,9 +4,10 @@
 // The file itself is chosen through the node's resource browse request
 // (chain.js draws that button); everything shown here comes from the
 // engine's messages.
-import { send, sendLatest, flushNow, on } from './bridge.js';
+import { send, on } from './bridge.js';
 import { engine, subscribe, changed, findNode } from './store.js';
 import { el, numberControl } from './controls.js';
+import { sendParam } from './chain.js';
 
 export const HOSTED_TYPE = '7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546';
 export const WASM_TYPE = 'b96693c3-b1f4-44f8-99b4-016620f89d95';
@@ -134,18 +135,6 @@ export function readGuestDescriptor(node) {
   return { name: effect.name || effect.title || '', version: effect.version || '', parameters };
 }
 
-function sendGuestParam(nodeId, key, value, final) {
-  const node = findNode(nodeId);
-  if (node) {
-    node.params = node.params || {};
-    node.params[key] = value;
-  }
-  const message = { type: 'updateSignalPathNodeParam', nodeId, paramKey: key, value };
-  if (engine.state && engine.state.activePresetId) message.presetId = engine.state.activePresetId;
-  sendLatest(`param:${nodeId}:${key}`, message);
-  if (final) flushNow();
-}
-
 function guestParams(node) {
   const descriptor = readGuestDescriptor(node);
   const hasModule = (node.resources || []).some((r) => r.resourceId || r.filePath);
@@ -159,7 +148,7 @@ function guestParams(node) {
   const grid = el('div', { class: 'params' });
   for (const def of descriptor.parameters) {
     const value = node.params && typeof node.params[def.key] === 'number' ? node.params[def.key] : def.default;
-    const control = numberControl({ label: def.name, def, value, onChange: (v, final) => sendGuestParam(node.id, def.key, v, final) });
+    const control = numberControl({ label: def.name, def, value, onChange: (v, final) => sendParam(node.id, def.key, v, final) });
     control.element.dataset.guestParam = def.key;
     grid.append(control.label, control.element);
   }

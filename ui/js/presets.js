@@ -3,10 +3,9 @@
 // text are the only things held here, and they are not engine state.
 import { send } from './bridge.js';
 import { engine, subscribe } from './store.js';
-import { el } from './controls.js';
+import { $, el } from './controls.js';
 import { guardUnsaved, initUnsaved } from './unsaved.js';
 
-const $ = (selector) => document.querySelector(selector);
 let selectedPresetId = null;
 
 export function selectedPreset() {

@@ -5,7 +5,7 @@
 import { send, on } from './bridge.js';
 import { engine, subscribe } from './store.js';
 import { el, uniqueId } from './controls.js';
-import { toBase64 } from './library.js';
+import { toBase64 } from './files.js';
 
 const KINDS = [
   { type: 'nam', title: 'Amp and pedal models', accept: '.nam', none: 'No models yet: import a .nam file.' },

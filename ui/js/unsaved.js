@@ -1,5 +1,5 @@
 // Guards the player's unsaved edits: before the page replaces the active
-// preset (New, loading another, a setlist step) or the program quits, a
+// preset (New, loading another, a setlist step, a Rigstack) or the program quits, a
 // dialog asks Save / Discard / Cancel while the engine reports the active
 // preset as changed since its last save. The engine's dirty flag decides; the
 // page keeps only the action waiting for the answer.

@@ -8,7 +8,7 @@
 #include <limits>
 #include <numbers>
 
-#include "engine/effects/amps/Double2.h"
+#include "engine/effects/amps/LaneMath.h"
 
 namespace raredazo::drive {
 
@@ -246,9 +246,9 @@ struct ClipKernel2 {
         V t, inverseT, kappa, inverseKappa, halfInverseKappa;
         V minusHalfInverseKappa;  // -halfInverseKappa, so that a weight needs no negation
         explicit PolarityLanes(const ClipPolarity2& p)
-            : curve(p.curve), t(SplatAs<V>(p.threshold)), inverseT(SplatAs<V>(p.inverseThreshold)),
-              kappa(SplatAs<V>(p.kappa)), inverseKappa(SplatAs<V>(p.inverseKappa)),
-              halfInverseKappa(SplatAs<V>(p.halfInverseKappa)), minusHalfInverseKappa(-halfInverseKappa) {}
+            : curve(p.curve), t(Splat<V>(p.threshold)), inverseT(Splat<V>(p.inverseThreshold)),
+              kappa(Splat<V>(p.kappa)), inverseKappa(Splat<V>(p.inverseKappa)),
+              halfInverseKappa(Splat<V>(p.halfInverseKappa)), minusHalfInverseKappa(-halfInverseKappa) {}
         QM_DRIVE_INLINE V Value(V u) const { return CurveValue(curve, u, t, inverseT, kappa, inverseKappa); }
         QM_DRIVE_INLINE V Antiderivative(V u) const {
             return CurveAntiderivative(curve, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
@@ -307,11 +307,11 @@ struct ClipKernel2 {
 
         explicit Lanes(const ClipKernel2& k)
             : positive(k.positive), negative(k.negative), sameCurve(k.sameCurve), symmetric(k.symmetric),
-              limited(k.limited), positiveLimit(SplatAs<V>(k.positiveLimit)),
-              negativeLimit(SplatAs<V>(k.negativeLimit)), scale(SplatAs<V>(k.scale)),
-              positiveEdgeValue(SplatAs<V>(k.positiveEdgeValue)), negativeEdgeValue(SplatAs<V>(k.negativeEdgeValue)),
-              positiveEdgeAntiderivative(SplatAs<V>(k.positiveEdgeAntiderivative)),
-              negativeEdgeAntiderivative(SplatAs<V>(k.negativeEdgeAntiderivative)) {}
+              limited(k.limited), positiveLimit(Splat<V>(k.positiveLimit)),
+              negativeLimit(Splat<V>(k.negativeLimit)), scale(Splat<V>(k.scale)),
+              positiveEdgeValue(Splat<V>(k.positiveEdgeValue)), negativeEdgeValue(Splat<V>(k.negativeEdgeValue)),
+              positiveEdgeAntiderivative(Splat<V>(k.positiveEdgeAntiderivative)),
+              negativeEdgeAntiderivative(Splat<V>(k.negativeEdgeAntiderivative)) {}
 
         // The inner curve's value at u = |x| >= 0 (sign not applied).
         QM_DRIVE_INLINE V InnerValue(MaskOf<V> isPositive, V u) const {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "engine/effects/amps/AmpLanes.h"
+#include "engine/effects/amps/LaneMath.h"
 
 namespace raredazo {
 
@@ -35,9 +35,7 @@ void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
         }
     }
     if (row < 0 || !std::isfinite(value)) return;
-    const EffectParamSpec& spec = kParams[static_cast<std::size_t>(row)];
-    double v = std::min(std::max(value, spec.min), spec.max);
-    if (spec.step > 0.0) v = spec.min + spec.step * std::round((v - spec.min) / spec.step);
+    const double v = RowValue(kParams[static_cast<std::size_t>(row)], value);
     const float f = static_cast<float>(v);
 
     switch (row) {
@@ -277,6 +275,11 @@ void BuiltinAmpEffect::ProcessMono(float* input, float* output, int numSamples) 
 
 namespace {
 
+using drive::Double2;
+using simd::Float4;
+using simd::Float8;
+using simd::Join;
+
 // Channel memory as lanes: N == 2 reads and writes both channels, N == 1
 // runs channel 0 in both lanes and writes back channel 0 alone.
 template <int N>
@@ -356,8 +359,8 @@ QM_DRIVE_INLINE Float8 PackPairs(const Float4* x) {
     return Join(__builtin_shufflevector(x[0], x[1], 0, 1, 4, 5), __builtin_shufflevector(x[2], x[3], 0, 1, 4, 5));
 }
 QM_DRIVE_INLINE void UnpackPairs(Float8 r, Float4* y) {
-    const Float4 low = LowHalf(r);
-    const Float4 high = HighHalf(r);
+    const Float4 low = simd::Low(r);
+    const Float4 high = simd::High(r);
     y[0] = low;
     y[1] = __builtin_shufflevector(low, low, 2, 3, 2, 3);
     y[2] = high;
@@ -420,7 +423,7 @@ void ChainLanes(AmpState& a, float (&sub)[N][S]) {
 
     Float4 s[F];
     Float4 u[F];
-    for (int j = 0; j < F; ++j) u[j] = ToFloatLow(d[j]) * a.inputGainSmoothed;
+    for (int j = 0; j < F; ++j) u[j] = simd::ToFloat(d[j]) * a.inputGainSmoothed;
     const float driveA = 2.0f + 2.5f * g;
     ShapePairs<F>(blend, u, s, driveA, c.bias[0], c.offset[0], c.slopeNorm[0]);
     if (v == 0.0f) {
@@ -436,14 +439,14 @@ void ChainLanes(AmpState& a, float (&sub)[N][S]) {
 
     Stage<N, F>(a, 1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f, s, blend);
 
-    for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
+    for (int j = 0; j < F; ++j) d[j] = simd::ToDouble(s[j]);
     Cascade<N, F, kBassShelf, 4>(a.biquads, d);
-    for (int j = 0; j < F; ++j) s[j] = ToFloatLow(d[j]);
+    for (int j = 0; j < F; ++j) s[j] = simd::ToFloat(d[j]);
 
     Stage<N, F>(a, 2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f, s, blend);
     Stage<N, F>(a, 3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f, s, blend);
 
-    for (int j = 0; j < F; ++j) d[j] = LowToDouble(s[j]);
+    for (int j = 0; j < F; ++j) d[j] = simd::ToDouble(s[j]);
     Cascade<N, F, kVoicingPeak, 5>(a.biquads, d);
 
     // Power stage: the sag envelope is the only recurrence; the clipper of
@@ -452,10 +455,10 @@ void ChainLanes(AmpState& a, float (&sub)[N][S]) {
     Float4 envelope[F];
     Float4 e = LoadLanes<N>(a.sagEnvelope);
     for (int j = 0; j < F; ++j) {
-        p[j] = ToFloatLow(d[j]);
-        const Float4 magnitude = AbsFloat(p[j]);
-        const Float4 pole = magnitude > e ? SplatFloat<Float4>(a.envelopeAttackPole)
-                                          : SplatFloat<Float4>(a.envelopeReleasePole);
+        p[j] = simd::ToFloat(d[j]);
+        const Float4 magnitude = simd::Abs(p[j]);
+        const Float4 pole = magnitude > e ? simd::Splat<Float4>(a.envelopeAttackPole)
+                                          : simd::Splat<Float4>(a.envelopeReleasePole);
         e = (1.0f - pole) * magnitude + pole * e;
         envelope[j] = e;
     }
@@ -479,12 +482,12 @@ void ChainLanes(AmpState& a, float (&sub)[N][S]) {
             for (int j = 0; j < F; ++j) p[j] = power(p[j], envelope[j], 0b11);
         }
     }
-    for (int j = 0; j < F; ++j) d[j] = LowToDouble(p[j]);
+    for (int j = 0; j < F; ++j) d[j] = simd::ToDouble(p[j]);
     Cascade<N, F, kOutputHighPass, 1>(a.biquads, d);
 
     const float gainOut = a.heardGainCompensation * a.powerMakeupSmoothed * a.outputGainSmoothed;
     for (int j = 0; j < F; ++j) {
-        const Float4 y = ToFloatLow(d[j]) * gainOut;
+        const Float4 y = simd::ToFloat(d[j]) * gainOut;
         sub[0][j] = y[0];
         if constexpr (N == 2) sub[1][j] = y[1];
     }

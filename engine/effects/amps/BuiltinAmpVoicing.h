@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/effects/framework/Lanes.h"
+
 namespace raredazo::builtin_amp {
 
 // Bias multipliers of the five preamp clippers: the first stage's two paths,
@@ -27,7 +29,7 @@ extern const float kTrimGainDb[2][4][9][9];
 // below 0.6 in magnitude its odd Taylor series to x^19, above it
 // 1 - 2/(e^2|x| + 1) with e^2|x| = 2^k e^r (|r| <= ln 2 / 2, e^r by its
 // series to r^7), +-1 beyond 9.1 where tanh rounds to 1. The render's lane
-// form (AmpLanes.h) takes the same steps in the same order, so both give the
+// form (TanhLanes below) takes the same steps in the same order, so both give the
 // same floats.
 namespace tanh_detail {
 // Taylor coefficients of tanh(x)/x - 1 in x^2, highest first (x^18 .. x^2).
@@ -97,6 +99,49 @@ struct KneeBlend {
     // Slope of Shape at x.
     float Slope(float x) const;
 };
+
+// Tanh lane by lane, on Float4 or Float8: each of its two branches with the
+// scalar form's steps in the same order, then the choice. A branch that no
+// lane of `used` (a bit per lane) takes is skipped.
+template <typename V>
+QM_LANES_INLINE V TanhLanes(V x, int used = (1 << (sizeof(V) / sizeof(float))) - 1) {
+    using namespace tanh_detail;
+    using Bits = simd::BitsOf<V>;
+    const V a = simd::Abs(x);
+    const auto small = a < kSeriesBelow;
+    const int smallLanes = simd::LaneBits(small) & used;
+    V series{};
+    if (smallLanes != 0) {
+        const V x2 = x * x;
+        V p = simd::Splat<V>(kSeries[0]);
+        for (int i = 1; i < 9; ++i) p = p * x2 + kSeries[i];
+        series = x + x * x2 * p;
+        if (smallLanes == used) return series;
+    }
+    // The exponential branch on |x| limited to the saturation point, so that
+    // no lane overflows; lanes beyond it take +-1 below.
+    const V y = (a > kSaturation ? simd::Splat<V>(kSaturation) : a) * 2.0f;
+    const V kd = y * kLog2e + kShifter;
+    const V k = kd - kShifter;
+    const V r = (y - k * kLn2High) - k * kLn2Low;
+    V q = simd::Splat<V>(kExpSeries[0]);
+    for (int i = 1; i < 8; ++i) q = q * r + kExpSeries[i];
+    const V scale = reinterpret_cast<V>((reinterpret_cast<Bits>(kd) + 127u) << 23);
+    const V t = 1.0f - 2.0f / (q * scale + 1.0f);
+    const V magnitude = a > kSaturation ? simd::Splat<V>(1.0f) : t;
+    const V large = x > 0.0f ? magnitude : -magnitude;
+    return smallLanes != 0 ? (small ? series : large) : large;
+}
+
+// KneeBlend::Shape lane by lane; `used` as for TanhLanes.
+template <typename V>
+QM_LANES_INLINE V ShapeLanes(const KneeBlend& k, V x, int used = (1 << (sizeof(V) / sizeof(float))) - 1) {
+    if (k.tanhWeight == 1.0f) return TanhLanes(x, used);
+    V y = k.tanhWeight > 0.0f ? k.tanhWeight * TanhLanes(x, used) : simd::Splat<V>(0.0f);
+    if (k.softWeight > 0.0f) y += k.softWeight * x / (simd::Sqrt(x * x + 0.09f) + 0.7f);
+    if (k.hardWeight > 0.0f) y += WeightedHardKnee(k.hardWeight, x, simd::Splat<V>(1.875f));
+    return y;
+}
 
 // The clippers' curve and their five operating points.
 struct Clippers {

@@ -157,17 +157,6 @@ struct OpAmpMemory {
         previousOpAmpOutput, boostDcBlockState, boostBandwidthState;
 };
 
-// The op-amp stage over n oversampled values in place (the circuit's input
-// in, the stage's output before the rail clip out). With the boost, boosted
-// holds the boost clipper's outputs, which pass the coupling high-pass first.
-void RunOpAmpStage(const Traits::Coefficients& c, OpAmpMemory& memory, const drive::Double2* boosted,
-                   drive::Double2* buffer, int n);
-
-// One anti-aliased clipper step per value with the shape, then (with a
-// state) the post low-pass one-pole, over n values in place.
-void ClipAndPostLowPass(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper, double postCoefficient,
-                        drive::Double2* postState, drive::Double2* buffer, int n);
-
 // The circuit of both channels, one per lane, for one sub-block.
 class Traits::Kernel {
 public:
@@ -182,13 +171,13 @@ public:
         inputHighPassState_ = Lanes(a.inputHighPassState, b.inputHighPassState);
         preEqState1_ = Lanes(a.preEqState1, b.preEqState1);
         preEqState2_ = Lanes(a.preEqState2, b.preEqState2);
-        gainLeg1State_ = Lanes(a.gainLeg1State, b.gainLeg1State);
-        gainLeg2State_ = Lanes(a.gainLeg2State, b.gainLeg2State);
-        feedbackState_ = Lanes(a.feedbackState, b.feedbackState);
-        bandwidthState_ = Lanes(a.bandwidthState, b.bandwidthState);
+        opAmp_.gainLeg1State = Lanes(a.gainLeg1State, b.gainLeg1State);
+        opAmp_.gainLeg2State = Lanes(a.gainLeg2State, b.gainLeg2State);
+        opAmp_.feedbackState = Lanes(a.feedbackState, b.feedbackState);
+        opAmp_.bandwidthState = Lanes(a.bandwidthState, b.bandwidthState);
         railClipper_.Load(a.railClipper, b.railClipper);
-        railRecoveryState_ = Lanes(a.railRecoveryState, b.railRecoveryState);
-        previousOpAmpOutput_ = Lanes(a.previousOpAmpOutput, b.previousOpAmpOutput);
+        opAmp_.railRecoveryState = Lanes(a.railRecoveryState, b.railRecoveryState);
+        opAmp_.previousOpAmpOutput = Lanes(a.previousOpAmpOutput, b.previousOpAmpOutput);
         postLowPassState_ = Lanes(a.postLowPassState, b.postLowPassState);
         toneLowPassState_ = Lanes(a.toneLowPassState, b.toneLowPassState);
         toneHighPassState_ = Lanes(a.toneHighPassState, b.toneHighPassState);
@@ -201,8 +190,8 @@ public:
         highShelfState1_ = Lanes(a.highShelfState1, b.highShelfState1);
         highShelfState2_ = Lanes(a.highShelfState2, b.highShelfState2);
         outputHighPassState_ = Lanes(a.outputHighPassState, b.outputHighPassState);
-        boostDcBlockState_ = Lanes(a.boostDcBlockState, b.boostDcBlockState);
-        boostBandwidthState_ = Lanes(a.boostBandwidthState, b.boostBandwidthState);
+        opAmp_.boostDcBlockState = Lanes(a.boostDcBlockState, b.boostDcBlockState);
+        opAmp_.boostBandwidthState = Lanes(a.boostBandwidthState, b.boostBandwidthState);
         boostClipper_.Load(a.boostClipper, b.boostClipper);
         clipClipper_.Load(a.clipClipper, b.clipClipper);
         stageThreeClipper_.Load(a.stageThreeClipper, b.stageThreeClipper);
@@ -212,13 +201,13 @@ public:
         s.inputHighPassState = inputHighPassState_[lane];
         s.preEqState1 = preEqState1_[lane];
         s.preEqState2 = preEqState2_[lane];
-        s.gainLeg1State = gainLeg1State_[lane];
-        s.gainLeg2State = gainLeg2State_[lane];
-        s.feedbackState = feedbackState_[lane];
-        s.bandwidthState = bandwidthState_[lane];
+        s.gainLeg1State = opAmp_.gainLeg1State[lane];
+        s.gainLeg2State = opAmp_.gainLeg2State[lane];
+        s.feedbackState = opAmp_.feedbackState[lane];
+        s.bandwidthState = opAmp_.bandwidthState[lane];
         railClipper_.Store(s.railClipper, lane);
-        s.railRecoveryState = railRecoveryState_[lane];
-        s.previousOpAmpOutput = previousOpAmpOutput_[lane];
+        s.railRecoveryState = opAmp_.railRecoveryState[lane];
+        s.previousOpAmpOutput = opAmp_.previousOpAmpOutput[lane];
         s.postLowPassState = postLowPassState_[lane];
         s.toneLowPassState = toneLowPassState_[lane];
         s.toneHighPassState = toneHighPassState_[lane];
@@ -231,8 +220,8 @@ public:
         s.highShelfState1 = highShelfState1_[lane];
         s.highShelfState2 = highShelfState2_[lane];
         s.outputHighPassState = outputHighPassState_[lane];
-        s.boostDcBlockState = boostDcBlockState_[lane];
-        s.boostBandwidthState = boostBandwidthState_[lane];
+        s.boostDcBlockState = opAmp_.boostDcBlockState[lane];
+        s.boostBandwidthState = opAmp_.boostBandwidthState[lane];
         boostClipper_.Store(s.boostClipper, lane);
         clipClipper_.Store(s.clipClipper, lane);
         stageThreeClipper_.Store(s.stageThreeClipper, lane);
@@ -245,11 +234,12 @@ public:
         return BiquadStep2(c_.preEq, h, preEqState1_, preEqState2_);
     }
 
-    // The oversampled circuit over n values in place (DistortionEffect.cpp):
-    // its op-amp stage and clippers each run their AVX2/FMA copy where the
-    // processor has it.
+    // The oversampled circuit over n values in place (DistortionEffect.cpp),
+    // in its AVX2/FMA copy where the processor has it (kWide: compiled into it).
     void Circuit(drive::Double2* buffer, int n);
-    void OpAmpStage(const drive::Double2* boosted, drive::Double2* buffer, int n);
+    template <bool kWide>
+    void Run(drive::Double2* buffer, int n);
+    void RunAvx2(drive::Double2* buffer, int n);
 
     // Tone network, voicing low-pass, equaliser, output high-pass and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
@@ -279,13 +269,13 @@ private:
     bool voicingLowPassActive_;
     bool midPeakActive_;
     drive::Double2 inputHighPassState_, preEqState1_, preEqState2_;
-    drive::Double2 gainLeg1State_, gainLeg2State_, feedbackState_, bandwidthState_;
+    OpAmpMemory opAmp_;
     drive::AdaaClipper2 railClipper_;
-    drive::Double2 railRecoveryState_, previousOpAmpOutput_, postLowPassState_;
+    drive::Double2 postLowPassState_;
     drive::Double2 toneLowPassState_, toneHighPassState_;
     drive::Double2 voicingLowPassState1_, voicingLowPassState2_, lowShelfState1_, lowShelfState2_;
     drive::Double2 midPeakState1_, midPeakState2_, highShelfState1_, highShelfState2_;
-    drive::Double2 outputHighPassState_, boostDcBlockState_, boostBandwidthState_;
+    drive::Double2 outputHighPassState_;
     drive::AdaaClipper2 boostClipper_, clipClipper_, stageThreeClipper_;
 };
 

@@ -37,7 +37,7 @@
 
 #include "engine/effects/amps/AdaaClipper.h"
 #include "engine/effects/amps/FlushDenormals.h"
-#include "engine/effects/amps/HalfbandOversampler.h"
+#include "engine/effects/amps/IirHalfBandOversampler.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/EffectTypeInfo.h"
 #include "engine/foundation/Realtime.h"
@@ -138,11 +138,8 @@ public:
 
     void SetParam(const std::string& key, double value) override {
         const int i = FindRow(key);
-        if (i < 0 || !std::isfinite(value)) return;
-        const EffectParamSpec& row = Traits::kParams[static_cast<std::size_t>(i)];
-        double v = std::min(std::max(value, row.min), row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        targets[static_cast<std::size_t>(i)] = v;
+        if (i < 0) return;
+        StoreParam(Traits::kParams[static_cast<std::size_t>(i)], value, targets[static_cast<std::size_t>(i)]);
     }
 
     void SetConfig(const std::string&, const std::string&) override {}
@@ -164,8 +161,8 @@ public:
     std::array<double, N> smoothed{};
     typename Traits::Coefficients coefficients{};
     std::array<typename Traits::ChannelState, 2> channelState{};
-    std::array<halfband::Oversampler, 2> wetOversampler{};
-    std::array<halfband::Oversampler, 2> dryOversampler{};
+    std::array<iir_halfband::Oversampler, 2> wetOversampler{};
+    std::array<iir_halfband::Oversampler, 2> dryOversampler{};
     double oversampledRate = 192000.0;
     double smoothingCoefficient = 1.0;
     double fadeStep = 1.0;

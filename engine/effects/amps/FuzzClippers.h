@@ -14,37 +14,13 @@
 namespace raredazo::fuzz {
 
 // Two successive values of a batch as one Double4, and back.
-QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) {
-    drive::Double4 v;
-    __builtin_memcpy(&v, p, sizeof(v));
-    return v;
-}
-QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) { __builtin_memcpy(p, &v, sizeof(v)); }
+QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) { return simd::Load<drive::Double4>(reinterpret_cast<const double*>(p)); }
+QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) { simd::Store(reinterpret_cast<double*>(p), v); }
 
-// Four successive values of a batch as one Double4 per channel (values 0, 2,
-// 1, 3 of that channel: one unpack of two Double4 each), and back. A curve
-// that picks its polarity per value then sees the polarity of one channel's
-// neighbouring values, which change sides only where that channel crosses
-// zero, instead of both channels' at once.
-QM_DRIVE_INLINE void SplitChannels(const drive::Double2* p, drive::Double4& a, drive::Double4& b) {
-    const drive::Double4 v0 = Load4(p);
-    const drive::Double4 v1 = Load4(p + 2);
-    a = __builtin_shufflevector(v0, v1, 0, 4, 2, 6);
-    b = __builtin_shufflevector(v0, v1, 1, 5, 3, 7);
-}
-QM_DRIVE_INLINE void JoinChannels(drive::Double2* p, drive::Double4 a, drive::Double4 b) {
-    Store4(p, __builtin_shufflevector(a, b, 0, 4, 2, 6));
-    Store4(p + 2, __builtin_shufflevector(a, b, 1, 5, 3, 7));
-}
-
-// A square root on two or four lanes; Avx as drive::SqrtLanes.
+// A square root on two or four lanes; Avx as simd::Sqrt's Wide.
 template <bool Avx, typename V>
 QM_DRIVE_INLINE V SquareRoot(V x) {
-    if constexpr (sizeof(V) == sizeof(drive::Double4)) {
-        return drive::SqrtLanes<Avx>(x);
-    } else {
-        return drive::Sqrt(x);
-    }
+    return simd::Sqrt<Avx>(x);
 }
 
 // The rectifier's memory for both lanes.

@@ -147,8 +147,7 @@ inline void Traits::Kernel::Run(drive::Double2* buffer, int n) {
 // Without the feedback loop the stages run over the batch one after the
 // other, two values at a time (one per half of a Double4). Per stage: a
 // pass that takes the root or antiderivative its clipper needs of every
-// input (each independent of the others; the antiderivatives four values of
-// one channel at a time), then one loop with the clipper's quotients, its
+// input (each independent of the others), then one loop with the clipper's quotients, its
 // post low-pass and the next stage's pre high-pass, gain and bias, whose
 // recurrences are short chains from one value to the next (the filters'
 // outputs of both values taken as one Double4). The
@@ -176,48 +175,18 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
         inverse2[j] = Splat(clips_[j].positive.inverseThreshold);
     }
-    // The one-pole low-pass of OnePoleBatch two values at a time: the state
-    // goes from s to s'' = a^2 s + (a b x0 + b x1) in one multiply-add, and
-    // the outputs and the step between, s' = a s + b x0, come off that path.
-    struct OnePolePair {
-        drive::OnePoleBatch step;
-        Double2 aa, ab;
-        explicit OnePolePair(double coefficient)
-            : step(coefficient), aa(step.a * step.a), ab(step.a * step.b) {}
-        QM_DRIVE_INLINE void LowPass(Double2& x0, Double2& x1, Double2& s) const {
-            const Double2 s1 = step.a * s + step.b * x0;
-            const Double2 lp0 = step.keep * s + step.g * x0;
-            const Double2 lp1 = step.keep * s1 + step.g * x1;
-            s = aa * s + (ab * x0 + step.b * x1);
-            x0 = lp0;
-            x1 = lp1;
-        }
-    };
     // A stage's pre high-pass, gain and bias, its constants held here: the
     // batch's stores could otherwise alias the coefficients.
     struct Entry {
         drive::OnePoleBatch pre;
-        OnePolePair pair;
         Double2 gain, bias;
         bool highPass;
         explicit Entry(const StageCoefficients& S)
-            : pre(S.preHighPassCoefficient), pair(S.preHighPassCoefficient), gain(Splat(S.gain)),
-              bias(Splat(S.bias)), highPass(S.preHighPassEnabled) {}
+            : pre(S.preHighPassCoefficient), gain(Splat(S.gain)), bias(Splat(S.bias)),
+              highPass(S.preHighPassEnabled) {}
         QM_DRIVE_INLINE Double2 operator()(Double2 x, Double2& state) const {
             if (highPass) x -= pre.LowPass(x, state);
             return gain * x + bias;
-        }
-        // Two successive values, x0 then x1, the state's path one
-        // multiply-add long (OnePolePair).
-        QM_DRIVE_INLINE void Pair(Double2& x0, Double2& x1, Double2& state) const {
-            if (highPass) {
-                Double2 lp0 = x0, lp1 = x1;
-                pair.LowPass(lp0, lp1, state);
-                x0 -= lp0;
-                x1 -= lp1;
-            }
-            x0 = gain * x0 + bias;
-            x1 = gain * x1 + bias;
         }
     };
 
@@ -256,12 +225,10 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             body([&](Double4 x) __attribute__((always_inline)) { return wide.Antiderivative(x); });
         }
     };
-    // Fills aux for stage j. The antiderivatives take four values of one
-    // channel at a time (SplitChannels): where the polarities differ in
-    // curve, both are computed only where a channel crosses zero.
+    // Fills aux for stage j, two values (four lanes) at a time.
     auto prepare = [&](std::size_t j) __attribute__((always_inline)) {
         if (quotient[j]) {
-            const Double4 w = drive::SplatAs<Double4>(clips_[j].positive.inverseThreshold);
+            const Double4 w = drive::Splat<Double4>(clips_[j].positive.inverseThreshold);
             aux[0] = AlgebraicQuotient::Root(clippers_[j].previousInput, inverse2[j]);
             for (int i = 0; i < even; i += 2) {
                 const Double4 r = Load4(buffer + i) * w;
@@ -270,36 +237,28 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         } else {
             aux[0] = clippers_[j].previousAntiderivative;
             withAntiderivative(j, [&](auto curve) __attribute__((always_inline)) {
-                int i = 0;
-                for (; i + 3 < even; i += 4) {
-                    Double4 a, b;
-                    SplitChannels(buffer + i, a, b);
-                    JoinChannels(aux + i + 1, curve(a), curve(b));
-                }
-                if (i < even) Store4(aux + i + 1, curve(Load4(buffer + i)));
+                for (int i = 0; i < even; i += 2) Store4(aux + i + 1, curve(Load4(buffer + i)));
             });
         }
     };
 
     {
-        // The first stage's roots beside its pre high-pass, whose recurrence
-        // leaves the square-root unit idle. Beside the antiderivatives, much
-        // longer, the recurrence was measured slower: it runs on its own.
+        // The first stage's pre high-pass, gain and bias, and beside them the
+        // roots of a quotient clipper: the filter's recurrence leaves the
+        // square-root unit idle.
         const Entry enter(c_.stages[0]);
         Double2 state = preHighPassState_[0];
         if (quotient[0]) {
-            const Double4 w = drive::SplatAs<Double4>(clips_[0].positive.inverseThreshold);
+            const Double4 w = drive::Splat<Double4>(clips_[0].positive.inverseThreshold);
             aux[0] = AlgebraicQuotient::Root(clippers_[0].previousInput, inverse2[0]);
             for (int i = 0; i < even; i += 2) {
-                const Double2 x0 = enter(buffer[i], state);
-                const Double2 x1 = enter(buffer[i + 1], state);
-                buffer[i] = x0;
-                buffer[i + 1] = x1;
-                const Double4 r = Join(x0, x1) * w;
+                buffer[i] = enter(buffer[i], state);
+                buffer[i + 1] = enter(buffer[i + 1], state);
+                const Double4 r = Join(buffer[i], buffer[i + 1]) * w;
                 Store4(aux + i + 1, SquareRoot<Avx>(1.0 + r * r));
             }
         } else {
-            for (int i = 0; i < even; i += 2) enter.Pair(buffer[i], buffer[i + 1], state);
+            for (int i = 0; i < even; ++i) buffer[i] = enter(buffer[i], state);
         }
         preHighPassState_[0] = state;
     }
@@ -343,7 +302,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 } else {
                     const Double4 dx = Join(x0 - previous, x1 - x0);
                     y = (Load4(aux + i + 1) - Load4(aux + i)) / dx;
-                    const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::SplatAs<Double4>(1e-7));
+                    const bool apart = drive::AllLanes<Avx>(drive::Abs(dx) > drive::Splat<Double4>(1e-7));
                     if (__builtin_expect(!apart || (fresh && i == 0), 0)) {
                         const drive::Mask2 first = i == 0 ? memory.hasPrevious : ~drive::Mask2{};
                         const drive::Mask2 plain0 = ~first | ~(drive::Abs(x0 - previous) > nearStep);
@@ -398,7 +357,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 Double2 y1 = buffer[i + 1];
                 const Double4 du = Join(y0 - input, y1 - y0);
                 Double4 r = Join(Q[i] - antiderivative, Q[i + 1] - Q[i]) / du;
-                const drive::Mask4 apart = drive::Abs(du) > drive::SplatAs<Double4>(1e-7);
+                const drive::Mask4 apart = drive::Abs(du) > drive::Splat<Double4>(1e-7);
                 if (__builtin_expect(!drive::AllLanes<Avx>(apart), 0)) {
                     const drive::Mask4 near = ~apart;
                     const Double4 mid = 0.5 * (Join(y0, y1) + Join(input, y0));

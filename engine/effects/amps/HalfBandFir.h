@@ -7,9 +7,11 @@
 
 #include <array>
 
-#include "engine/effects/amps/AmpLanes.h"
+#include "engine/effects/framework/Lanes.h"
 
 namespace raredazo::builtin_amp {
+
+using simd::Float4;
 
 inline constexpr int kHalfBandTaps = 65;
 

@@ -5,8 +5,6 @@
 // to the scalar circuit of OverdriveCircuit.h in the tests; the two differ by
 // rounding. Compiled twice, in OverdriveKernel.cpp and OverdriveKernelAvx2.cpp.
 
-#include <emmintrin.h>
-
 #include <array>
 
 #include "engine/effects/amps/OverdriveEffect.h"
@@ -93,9 +91,7 @@ struct HardLimits {
           tn(drive::Splat(shape.negativeThreshold)) {}
 
     QM_DRIVE_INLINE drive::Double2 Value(drive::Double2 x) const {
-        using drive::Double2;
-        const __m128d low = _mm_max_pd(reinterpret_cast<__m128d>(mtn), reinterpret_cast<__m128d>(x));
-        return reinterpret_cast<Double2>(_mm_min_pd(reinterpret_cast<__m128d>(tp), low));
+        return simd::Min(tp, simd::Max(mtn, x));
     }
 
     // As ClipKernel2's hard curve.
@@ -237,7 +233,7 @@ inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive
         Double2 y = 0.5 * (hq + hp);
         const Mask2 pSide = pAbove - pBelow;
         const Mask2 sameSide = pSide == qSide;
-        if (__builtin_expect(_mm_movemask_pd(reinterpret_cast<__m128d>(sameSide)) != 3, 0)) {
+        if (__builtin_expect(!drive::AllLanes(sameSide), 0)) {
             const Double2 above = drive::SegmentShareAbove(q, p, tp);
             const Double2 below = drive::SegmentShareBelow(q, p, mtn);
             u = (tp - p) * above + (mtn - p) * below;
@@ -414,36 +410,11 @@ inline void Traits::Kernel::Run(drive::Double2* buffer, int n) {
         for (int i = 0; i < n; ++i) buffer[i] = clipped[i] * clippedScale + buffer[i] * cleanBlend;
         return;
     }
-    // The post low-pass (1 - g)·s + g·y, scaled, and the blend, two values
-    // at a time: the memory moves two values on in one multiply-add,
-    //   s'' = a²·s + (a·b·y + b·y'),
-    // and the value between is worked out beside it. The same arithmetic
-    // as the batch one-pole, rounded in another order.
-    const double g = c_.postLowPass;
-    const double a = 1.0 - 2.0 * g;
-    const double b = 2.0 * g;
-    const Double2 keepScaled = Splat((1.0 - g) * clippedScale);
-    const Double2 takeScaled = Splat(g * clippedScale);
+    const drive::OnePoleBatch post(c_.postLowPass);
+    const Double2 scale = Splat(clippedScale);
     const Double2 clean = Splat(cleanBlend);
-    const Double2 decay = Splat(a);
-    const Double2 take = Splat(b);
-    const Double2 decay2 = Splat(a * a);
-    const Double2 decayTake = Splat(a * b);
     Double2 s = postLowPassState_;
-    int i = 0;
-    for (; i + 1 < n; i += 2) {
-        const Double2 y0 = clipped[i];
-        const Double2 y1 = clipped[i + 1];
-        const Double2 s1 = decay * s + take * y0;
-        buffer[i] = keepScaled * s + takeScaled * y0 + clean * buffer[i];
-        buffer[i + 1] = keepScaled * s1 + takeScaled * y1 + clean * buffer[i + 1];
-        s = decay2 * s + (decayTake * y0 + take * y1);
-    }
-    if (i < n) {
-        const Double2 y0 = clipped[i];
-        buffer[i] = keepScaled * s + takeScaled * y0 + clean * buffer[i];
-        s = decay * s + take * y0;
-    }
+    for (int i = 0; i < n; ++i) buffer[i] = post.LowPass(clipped[i], s) * scale + buffer[i] * clean;
     postLowPassState_ = s;
 }
 

@@ -97,8 +97,8 @@ public:
     std::array<double, N> smoothed{};
     typename Traits::Coefficients coefficients{};
     std::array<typename Traits::ChannelState, 2> channelState{};
-    std::array<halfband::Oversampler, 2> wetOversampler{};
-    std::array<halfband::Oversampler, 2> dryOversampler{};
+    std::array<iir_halfband::Oversampler, 2> wetOversampler{};
+    std::array<iir_halfband::Oversampler, 2> dryOversampler{};
     double oversampledRate = 192000.0;
     double smoothingCoefficient = 1.0;
     double fadeStep = 1.0;
@@ -238,7 +238,7 @@ private:
             const bool dryNeeded = mixStart < 1.0 || mixEnd < 1.0;
             if (dryNeeded && !dryPathActive) {
                 for (int c = 0; c < 2; ++c) {
-                    for (halfband::Stage2x& stage : dryOversampler[c].stages) stage.Reset();
+                    for (iir_halfband::Stage2x& stage : dryOversampler[c].stages) stage.Reset();
                 }
             }
             dryPathActive = dryNeeded;

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
 void SpeakerDrive::Prepare(double fs) {
     sampleRate = fs;
-    lowpassCoeff = 1.0 - std::exp(-2.0 * std::numbers::pi * std::min(fs / 4.0, cutoffHz) / fs);
+    lowpassCoeff = OnePole<double>::Coefficient(std::min(fs / 4.0, cutoffHz), fs);
     attackCoeff = 1.0 - std::exp(-20.0 / fs);
     releaseCoeff = 1.0 - std::exp(-2.5 / fs);
     smoothingCoeff = 1.0 - std::exp(-50.0 / fs);
@@ -17,7 +18,7 @@ void SpeakerDrive::Prepare(double fs) {
 
 void SpeakerDrive::SetCutoff(double hz) {
     cutoffHz = hz;
-    lowpassCoeff = 1.0 - std::exp(-2.0 * std::numbers::pi * std::min(sampleRate / 4.0, cutoffHz) / sampleRate);
+    lowpassCoeff = OnePole<double>::Coefficient(std::min(sampleRate / 4.0, cutoffHz), sampleRate);
 }
 
 void SpeakerDrive::ResetState() {

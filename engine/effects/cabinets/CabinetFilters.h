@@ -1,32 +1,12 @@
 #pragma once
 
-// Small stateful parts of the impulse-response cabinet: a two-channel biquad,
-// the speaker drive before the convolvers and the fractional delay that lines
+// Small stateful parts of the impulse-response cabinet: the speaker drive before the convolvers and the fractional delay that lines
 // slot B up against slot A.
 
 #include <cstdint>
 #include <vector>
 
-#include "engine/effects/framework/Biquad.h"
-
 namespace raredazo {
-
-// One biquad (transposed direct form II, double precision) with a state per channel.
-struct StereoBiquad {
-    biquad::Coeffs coeffs;
-    double s1[2] = {0.0, 0.0};
-    double s2[2] = {0.0, 0.0};
-
-    double Process(double x, int channel) {
-        const double y = coeffs.b0 * x + s1[channel];
-        s1[channel] = coeffs.b1 * x + s2[channel] - coeffs.a1 * y;
-        s2[channel] = coeffs.b2 * x - coeffs.a2 * y;
-        return y;
-    }
-    void Clear() {
-        s1[0] = s1[1] = s2[0] = s2[1] = 0.0;
-    }
-};
 
 // Speaker-like saturation of the low band and a slow 2:1 compression above
 // about -18 dB, scaled by the drive amount; an exact bypass at drive 0.

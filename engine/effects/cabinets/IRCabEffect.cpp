@@ -9,8 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/effects/cabinets/ImpulseLoadLog.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
 #include "engine/effects/cabinets/IRWav.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"
@@ -20,14 +22,11 @@ namespace raredazo {
 
 namespace {
 
-constexpr const char* kLogPrefix = "[IRCabEffect] ";
-constexpr double kEnergyPoint = 0.9989999999525025;
-constexpr int kDualLaneMinFrames = 96;
+constexpr const char* kCabLogPrefix = "[IRCabEffect] ";
 
 // One line: the text, the path and, when the reader gave one, its reason.
-void Log(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
-    util::AppendSessionLog(std::string(kLogPrefix) + text + util::PathToUtf8(path) +
-                           (why.empty() ? std::string{} : " (" + why + ")"));
+void LogCab(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
+    LogImpulseLoad(kCabLogPrefix, text, path, why);
 }
 
 bool PathExists(const std::filesystem::path& path) {
@@ -37,7 +36,7 @@ bool PathExists(const std::filesystem::path& path) {
 }
 
 double Db(double gain) { return 20.0 * std::log10(gain); }
-double FromDb(double db) { return std::pow(10.0, db / 20.0); }
+double GainFromDb(double db) { return std::pow(10.0, db / 20.0); }
 
 double SumOfSquares(const std::vector<float>& x) {
     double e = 0.0;
@@ -50,7 +49,7 @@ void Scale(std::vector<float>& x, double gain) {
     for (float& v : x) v *= g;
 }
 
-float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+using effect_math::Finite;
 
 // A leading decimal integer (blanks and a sign allowed, trailing text ignored).
 bool ParseSlotIndex(const std::string& text, int& value) {
@@ -64,12 +63,6 @@ bool ParseSlotIndex(const std::string& text, int& value) {
     }
     value = static_cast<int>(parsed);
     return true;
-}
-
-// Shelf Q from a shelf slope of 0.7.
-double ShelfQ(double gainDb) {
-    const double a = std::pow(10.0, gainDb / 40.0);
-    return 1.0 / std::sqrt((a + 1.0 / a) * 0.4285714285714286 + 2.0);
 }
 
 }  // namespace
@@ -120,9 +113,9 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
         highCutHz_ = clamp(1000.0, 20000.0);
         UpdateCabFilterCoefficients();
     } else if (key == "slotAGain") {
-        slotGain_[0] = FromDb(clamp(-24.0, 24.0));
+        slotGain_[0] = GainFromDb(clamp(-24.0, 24.0));
     } else if (key == "slotBGain") {
-        slotGain_[1] = FromDb(clamp(-24.0, 24.0));
+        slotGain_[1] = GainFromDb(clamp(-24.0, 24.0));
     } else if (key == "slotAPan") {
         slotPan_[0] = clamp(-1.0, 1.0);
     } else if (key == "slotBPan") {
@@ -140,7 +133,7 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
     } else if (key == "normalizeIR") {
         RequestRebuildSetting(pendingNormalise_, normalise_ ? 1 : 0, on ? 1 : 0);
     } else if (key == "outputGain") {
-        outputGain_ = FromDb(clamp(-24.0, 24.0));
+        outputGain_ = GainFromDb(clamp(-24.0, 24.0));
     } else if (key == "enabled") {
         enabled = on;
     } else if (key == "quality") {
@@ -154,8 +147,8 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
         if (std::isfinite(value)) drive_.targetDrive = clamp(0.0, 1.0);
     } else if (key == "airMode") {
         airMode_ = static_cast<int>(clamp(0.0, 2.0));
-        airShelf_.Clear();
-        airPeak_.Clear();
+        airShelf_.Reset();
+        airPeak_.Reset();
     } else if (key == "micEmulation") {
         micEmulation_ = on;
     } else if (key == "micRadialA") {
@@ -222,7 +215,7 @@ void IRCabEffect::UpdateAirCoefficients() {
     } else {
         shelfDb = 12.0 * a;
         peakDb = 8.0 * a;
-        q = ShelfQ(shelfDb);
+        q = biquad::ShelfQ(0.7, shelfDb);
     }
     airShelf_.coeffs = biquad::HighShelf(7000.0, q, shelfDb, fs);
     airPeak_.coeffs = biquad::Peaking(3600.0, 1.8, peakDb, fs);
@@ -239,12 +232,7 @@ void IRCabEffect::UpdateCabFilterCoefficients() {
     lowCutActive_ = lowCutHz_ > 20.5;
     highCutActive_ = highCutHz_ < 19999.5 && highCutHz_ < upper;
     if (lowCutActive_) {
-        const double fc = std::min(std::max(std::min(lowCutHz_, upper), 1.0), 0.49 * fs);
-        const double w = 2.0 * std::numbers::pi * fc / fs;
-        const double alpha = std::sin(w) * 0.7071067811865475;
-        const double c = std::cos(w);
-        lowCut_.coeffs = {(1.0 + c) / 2.0 / (1.0 + alpha), -(1.0 + c) / (1.0 + alpha), (1.0 + c) / 2.0 / (1.0 + alpha),
-                          -2.0 * c / (1.0 + alpha), (1.0 - alpha) / (1.0 + alpha)};
+        lowCut_.coeffs = biquad::HighPass(std::min(lowCutHz_, upper), 0.7071067811865476, fs);
     }
     if (highCutActive_) {
         highCut_.coeffs = biquad::LowPass(std::min(std::max(highCutHz_, 1000.0), upper), 0.7071067811865476, fs);
@@ -256,20 +244,20 @@ void IRCabEffect::UpdateMicCoefficients() {
     if (fs <= 0.0) return;
     for (int s = 0; s < 2; ++s) {
         const double g = -12.0 * micRadial_[s];
-        micShelf_[s].coeffs = biquad::HighShelf(4000.0, ShelfQ(g), g, fs);
+        micShelf_[s].coeffs = biquad::HighShelf(4000.0, biquad::ShelfQ(0.7, g), g, fs);
         const double p = 6.0 * micProximity_[s];
         micPeak_[s].coeffs = p != 0.0 ? biquad::Peaking(150.0, 1.0, p, fs) : biquad::Coeffs{};
     }
 }
 
 void IRCabEffect::ClearFilterStates() {
-    airShelf_.Clear();
-    airPeak_.Clear();
-    lowCut_.Clear();
-    highCut_.Clear();
+    airShelf_.Reset();
+    airPeak_.Reset();
+    lowCut_.Reset();
+    highCut_.Reset();
     for (int s = 0; s < 2; ++s) {
-        micShelf_[s].Clear();
-        micPeak_[s].Clear();
+        micShelf_[s].Reset();
+        micPeak_[s].Reset();
     }
 }
 
@@ -399,7 +387,7 @@ std::vector<float> IRCabEffect::GetProcessedImpulse(const std::vector<float>& im
     const double energy = SumOfSquares(impulse);
     std::uint64_t keep = cap;
     if (energy >= 1e-10) {
-        const double target = kEnergyPoint * energy;
+        const double target = kImpulseEnergyKept * energy;
         double running = 0.0;
         std::uint64_t j = length - 1;
         for (std::uint64_t i = 0; i < length; ++i) {
@@ -514,20 +502,20 @@ bool IRCabEffect::LoadResource(const std::filesystem::path& path) {
     try {
         return LoadOne(path);
     } catch (const std::exception&) {
-        Log("ERROR: Failed to load/parse IR WAV file: ", path);
+        LogCab("ERROR: Failed to load/parse IR WAV file: ", path);
         return false;
     }
 }
 
 bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
     if (!PathExists(path)) {
-        Log("ERROR: IR file not found: ", path);
+        LogCab("ERROR: IR file not found: ", path);
         return false;
     }
     SlotImpulse impulse;
     std::string why;
     if (!LoadWavFileInto(path, impulse, &why)) {
-        Log("ERROR: Failed to load/parse IR WAV file: ", path, why);
+        LogCab("ERROR: Failed to load/parse IR WAV file: ", path, why);
         return false;
     }
     CaptureOutgoingSound();
@@ -538,7 +526,7 @@ bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
     TakePendingSettings(true);
     ++generation_;
     if (prepared_ && !BuildConvolverPair(CurrentSettings(), a.impulse, a.convLeft, a.convRight)) {
-        Log("ERROR: Failed to initialize convolver for: ", path);
+        LogCab("ERROR: Failed to initialize convolver for: ", path);
         return false;
     }
     ArmCrossfade();
@@ -550,7 +538,7 @@ bool IRCabEffect::LoadResources(const std::vector<ResourceRef>& refs,
     try {
         return LoadSlots(refs, paths);
     } catch (const std::exception&) {
-        Log("ERROR: Failed to load IR A: ", paths.empty() ? std::filesystem::path{} : paths.front());
+        LogCab("ERROR: Failed to load IR A: ", paths.empty() ? std::filesystem::path{} : paths.front());
         return false;
     }
 }
@@ -565,7 +553,7 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
         anyIndex = true;
         int index = -1;
         if (!ParseSlotIndex(it->second, index)) {
-            util::AppendSessionLog(std::string(kLogPrefix) + "WARNING: Ignoring unreadable resourceSlotIndex \"" +
+            util::AppendSessionLog(std::string(kCabLogPrefix) + "WARNING: Ignoring unreadable resourceSlotIndex \"" +
                                    it->second + "\" for: " + util::PathToUtf8(paths[i]));
             continue;
         }
@@ -588,9 +576,9 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
         SlotImpulse impulse;
         std::string why;
         if (!PathExists(path)) {
-            Log("ERROR: IR A file not found: ", path);
+            LogCab("ERROR: IR A file not found: ", path);
         } else if (!LoadWavFileInto(path, impulse, &why)) {
-            Log("ERROR: Failed to load IR A: ", path, why);
+            LogCab("ERROR: Failed to load IR A: ", path, why);
         } else {
             a.impulse = std::move(impulse);
             a.path = path;
@@ -598,7 +586,7 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
             if (!prepared_ || BuildConvolverPair(CurrentSettings(), a.impulse, a.convLeft, a.convRight)) {
                 slotAResult = true;
             } else {
-                Log("ERROR: Failed to initialize convolver A for: ", path);
+                LogCab("ERROR: Failed to initialize convolver A for: ", path);
             }
         }
     }
@@ -611,9 +599,9 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
         SlotImpulse impulse;
         std::string why;
         if (!PathExists(path)) {
-            Log("WARNING: IR B file not found: ", path);
+            LogCab("WARNING: IR B file not found: ", path);
         } else if (!LoadWavFileInto(path, impulse, &why)) {
-            Log("WARNING: Failed to load IR B: ", path, why);
+            LogCab("WARNING: Failed to load IR B: ", path, why);
         } else {
             b.impulse = std::move(impulse);
             b.path = path;
@@ -623,7 +611,7 @@ bool IRCabEffect::LoadSlots(const std::vector<ResourceRef>& refs, const std::vec
                     irBlend_ = std::clamp(*ref.parameterValue, 0.0, 1.0);
             }
             if (prepared_ && !BuildConvolverPair(CurrentSettings(), b.impulse, b.convLeft, b.convRight)) {
-                Log("WARNING: Failed to initialize convolver B for: ", path);
+                LogCab("WARNING: Failed to initialize convolver B for: ", path);
                 b.convLeft = RealtimeConvolver{};
                 b.convRight = RealtimeConvolver{};
             }

@@ -9,6 +9,7 @@
 
 #include "engine/effects/cabinets/CabinetFilters.h"
 #include "engine/effects/cabinets/RealtimeConvolver.h"
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 
@@ -161,8 +162,8 @@ private:
     bool airActive_ = false;
     bool lowCutActive_ = false;
     bool highCutActive_ = false;
-    StereoBiquad airShelf_, airPeak_, lowCut_, highCut_;
-    StereoBiquad micShelf_[2], micPeak_[2];
+    biquad::StereoSection airShelf_, airPeak_, lowCut_, highCut_;
+    biquad::StereoSection micShelf_[2], micPeak_[2];
 
     SpeakerDrive drive_;
     IrSlotAlignment alignment_;

@@ -7,8 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/effects/cabinets/ImpulseLoadLog.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
 #include "engine/effects/cabinets/IRWav.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/mixer/RealtimeParallel.h"
@@ -17,17 +19,14 @@ namespace raredazo {
 
 namespace {
 
-constexpr double kEnergyPoint = 0.9989999999525025;
 constexpr std::uint64_t kFadeLength = 2048;
-constexpr int kDualLaneMinFrames = 96;
 
 // One line: the text, the path and, when the reader gave one, its reason.
-void Log(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
-    util::AppendSessionLog(std::string("[IRReverbEffect] ") + text + util::PathToUtf8(path) +
-                           (why.empty() ? std::string{} : " (" + why + ")"));
+void LogReverb(const char* text, const std::filesystem::path& path, const std::string& why = {}) {
+    LogImpulseLoad("[IRReverbEffect] ", text, path, why);
 }
 
-float Finite(float v) { return std::isfinite(v) ? v : 0.0f; }
+using effect_math::Finite;
 
 }  // namespace
 
@@ -93,11 +92,11 @@ bool IRReverbEffect::LoadWavFile(const std::filesystem::path& path, ParsedFile& 
     IRWavData data;
     std::string why;
     if (!irwav::LoadAudioFile(path, data, &why)) {
-        Log("Failed to parse audio data from: ", path, why);
+        LogReverb("Failed to parse audio data from: ", path, why);
         return false;
     }
     if (data.channels == 0) {
-        Log("ERROR: IR file has no audio channels: ", path);
+        LogReverb("ERROR: IR file has no audio channels: ", path);
         return false;
     }
     auto set = std::make_shared<ImpulseSet>();
@@ -118,10 +117,10 @@ bool IRReverbEffect::LoadWavFile(const std::filesystem::path& path, ParsedFile& 
     } else {
         for (std::size_t c = 0; c < 4; ++c) set->impulses[c] = channel(c);
         trueStereo = frames > 0;
-        if (!trueStereo) Log("WARNING: 4-channel IR file has empty channels: ", path);
+        if (!trueStereo) LogReverb("WARNING: 4-channel IR file has empty channels: ", path);
     }
     if (set->impulses[0].empty() || set->impulses[3].empty()) {
-        Log("ERROR: IR file missing required stereo channels: ", path);
+        LogReverb("ERROR: IR file missing required stereo channels: ", path);
         return false;
     }
     parsed.set = std::move(set);
@@ -201,7 +200,7 @@ bool IRReverbEffect::BuildConvolvers(const ConvolverBuildSettings& settings, con
                 double running = 0.0;
                 for (std::uint64_t j = 0; j < m; ++j) {
                     for (int p : used) running += static_cast<double>(set.impulses[p][j]) * set.impulses[p][j];
-                    if (running >= kEnergyPoint * energy) {
+                    if (running >= kImpulseEnergyKept * energy) {
                         e = std::min(j + 256, m);
                         break;
                     }
@@ -259,14 +258,14 @@ bool IRReverbEffect::LoadResource(const std::filesystem::path& path) {
     try {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) {
-            Log("ERROR: IR file not found: ", path);
+            LogReverb("ERROR: IR file not found: ", path);
             return false;
         }
         // Everything is parsed and built into locals first; a failure leaves
         // the reverb as it was.
         ParsedFile parsed;
         if (!LoadWavFile(path, parsed)) {
-            Log("ERROR: Failed to load/parse IR WAV file: ", path);
+            LogReverb("ERROR: Failed to load/parse IR WAV file: ", path);
             return false;
         }
         std::shared_ptr<const ImpulseSet> playback;
@@ -276,7 +275,7 @@ bool IRReverbEffect::LoadResource(const std::filesystem::path& path) {
                            ? PlaybackSet(parsed.set, parsed.trueStereo, parsed.sampleRate, sampleRate)
                            : nullptr;
             if (!playback || !BuildConvolvers(Settings(true), *playback, parsed.trueStereo, built)) {
-                Log("ERROR: Failed to initialize convolvers for: ", path);
+                LogReverb("ERROR: Failed to initialize convolvers for: ", path);
                 return false;
             }
         }
@@ -296,7 +295,7 @@ bool IRReverbEffect::LoadResource(const std::filesystem::path& path) {
         }
         return true;
     } catch (const std::exception&) {
-        Log("ERROR: Failed to load/parse IR WAV file: ", path);
+        LogReverb("ERROR: Failed to load/parse IR WAV file: ", path);
         return false;
     }
 }

@@ -5,31 +5,13 @@
 #include <complex>
 #include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
+
 namespace raredazo {
 
 namespace ir_alignment {
 
 namespace {
-
-struct Section {
-    double b0, b1, b2, a1, a2;
-    double s1 = 0.0, s2 = 0.0;
-    double Process(double x) {
-        const double y = b0 * x + s1;
-        s1 = b1 * x - a1 * y + s2;
-        s2 = b2 * x - a2 * y;
-        return y;
-    }
-};
-
-Section Design(double f, double fs, bool highPass) {
-    const double w = 2.0 * std::numbers::pi * f / fs;
-    const double alpha = std::sin(w) * 0.7071067811865475;
-    const double c = std::cos(w);
-    const double a0 = 1.0 + alpha;
-    if (highPass) return {(1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
-    return {(1.0 - c) / 2.0 / a0, (1.0 - c) / a0, (1.0 - c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
-}
 
 std::uint64_t Onset(std::span<const float> x) {
     float peak = 0.0f;
@@ -46,8 +28,8 @@ std::uint64_t Onset(std::span<const float> x) {
 std::vector<double> BandLimit(std::span<const float> samples, double fs, std::uint64_t length) {
     std::vector<double> out(length);
     if (length == 0) return out;
-    Section high = Design(std::min(0.49 * fs, 100.0), fs, true);
-    Section low = Design(std::min(0.49 * fs, 6000.0), fs, false);
+    biquad::Section high{biquad::HighPass(100.0, 0.7071067811865476, fs)};
+    biquad::Section low{biquad::LowPass(6000.0, 0.7071067811865476, fs)};
     for (std::uint64_t i = 0; i < length; ++i) {
         const double x = i < samples.size() ? static_cast<double>(samples[i]) : 0.0;
         out[i] = low.Process(high.Process(x));

@@ -1,6 +1,7 @@
 #include "engine/effects/cabinets/RealtimeConvolver.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -22,14 +23,8 @@ constexpr std::uint64_t kMaxHead = 256;
 constexpr std::uint64_t kMaxTail = 4096;
 constexpr float kOutputLimit = 100.0f;
 
-std::uint64_t NextPowerOfTwo(std::uint64_t v) {
-    std::uint64_t p = 1;
-    while (p < v) p <<= 1;
-    return p;
-}
-
 std::uint64_t HeadSize(int hostBlock) {
-    return std::min(NextPowerOfTwo(std::max<std::uint64_t>(static_cast<std::uint64_t>(hostBlock), kMinHead)),
+    return std::min(std::bit_ceil(std::max<std::uint64_t>(static_cast<std::uint64_t>(hostBlock), kMinHead)),
                     kMaxHead);
 }
 
@@ -37,7 +32,7 @@ std::uint64_t HeadSize(int hostBlock) {
 // power of two that keeps the tail at about 64 partitions.
 std::uint64_t TailSize(std::uint64_t n) {
     if (n < 128) return 256;
-    return std::max(NextPowerOfTwo(std::max<std::uint64_t>(n / 64, 2)), std::uint64_t{256});
+    return std::max(std::bit_ceil(std::max<std::uint64_t>(n / 64, 2)), std::uint64_t{256});
 }
 
 // acc += x * h over `count` bins (a multiple of 8), eight at a time; the same
@@ -131,7 +126,7 @@ bool RealtimeConvolver::SetImpulse(std::span<const float> impulse, int hostBlock
         }
         const std::uint64_t block = static_cast<std::uint64_t>(hostBlock);
         const std::uint64_t partition =
-            std::min(NextPowerOfTwo(std::max(block, kMinPartition)), kMaxPartition);
+            std::min(std::bit_ceil(std::max(block, kMinPartition)), kMaxPartition);
         if (allowNonUniform) {
             const std::uint64_t head = HeadSize(hostBlock);
             const std::uint64_t tail = TailSize(n);

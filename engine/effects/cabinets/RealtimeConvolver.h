@@ -10,6 +10,11 @@
 
 namespace raredazo {
 
+// The share of an impulse's energy the loaders keep when they trim its tail.
+inline constexpr double kImpulseEnergyKept = 0.9989999999525025;
+// The shortest block for which an effect runs its two convolvers on two lanes.
+inline constexpr int kDualLaneMinFrames = 96;
+
 // Convolves one channel with one impulse response inside the audio callback.
 //
 // SetImpulse picks one of three modes:

@@ -24,22 +24,6 @@ int FindParam(const std::string& key) {
 
 double FromDb(double db) { return std::exp(db * 0.05 * std::numbers::ln10); }
 
-void SetRampStep(biquad::Coeffs& step, const biquad::Coeffs& current, const biquad::Coeffs& target, double length) {
-    step.b0 = (target.b0 - current.b0) / length;
-    step.b1 = (target.b1 - current.b1) / length;
-    step.b2 = (target.b2 - current.b2) / length;
-    step.a1 = (target.a1 - current.a1) / length;
-    step.a2 = (target.a2 - current.a2) / length;
-}
-
-void AddStep(biquad::Coeffs& current, const biquad::Coeffs& step) {
-    current.b0 += step.b0;
-    current.b1 += step.b1;
-    current.b2 += step.b2;
-    current.a1 += step.a1;
-    current.a2 += step.a2;
-}
-
 }  // namespace
 
 namespace simple_cab {
@@ -134,12 +118,7 @@ MatchResult MatchResponse(std::span<const double> targetDb, const Voicer& voicer
     constexpr std::array<double, 5> kSteps = {0.25, 0.125, 0.0625, 0.03125, 0.015625};
     constexpr std::array<Param, 6> kSearched = {Param::Size,     Param::Bass,       Param::Mids,
                                                 Param::Presence, Param::Brightness, Param::MicPosition};
-    auto limit = [](Param p, double v) {
-        const EffectParamSpec& spec = kParams[Index(p)];
-        v = std::clamp(v, spec.min, spec.max);
-        if (spec.step > 0.0) v = spec.min + spec.step * std::round((v - spec.min) / spec.step);
-        return v;
-    };
+    auto limit = [](Param p, double v) { return RowValue(kParams[Index(p)], v); };
     for (int cabinet = 0; cabinet < 5; ++cabinet) {
         for (int micType = 0; micType < 3; ++micType) {
             std::array<double, kParamCount> best = result.params;
@@ -198,6 +177,11 @@ void SimpleCabEffect::Configure(double fs) {
     voicer_.Prepare(fs);
     drive_.Prepare(fs);
     rampLength_ = std::max(1, static_cast<int>(std::lround(0.015 * fs)));
+    for (SideState& side : sides_) {
+        for (RampedBiquad& f : side.cabinet) f.SetRampLength(rampLength_);
+        for (MicState* m : {&side.mic, &side.mic2})
+            for (RampedBiquad& f : m->filters) f.SetRampLength(rampLength_);
+    }
     const auto needed = static_cast<long>(std::ceil(fs * 1.7 / 343.0));
     int length = 1;
     while (length <= needed + 1) length <<= 1;
@@ -236,7 +220,7 @@ void SimpleCabEffect::UpdateDesign() {
             const simple_cab::MicDesign& md = m == 0 ? ch.mic : ch.mic2;
             if (mic.gain.current == 0.0 && mic.gain.target == 0.0 && md.gain != 0.0) {
                 // Coming in from silence: nothing to glide from.
-                for (RampedBiquad& f : mic.filters) f.s1 = f.s2 = 0.0;
+                for (RampedBiquad& f : mic.filters) f.Reset();
                 mic.reflectionState = 0.0;
                 mic.directDelay = md.directDelay;
                 mic.reflectionDelay = md.reflectionDelay;
@@ -256,12 +240,12 @@ void SimpleCabEffect::UpdateDesign() {
 
 void SimpleCabEffect::StartRamps() {
     rampRemaining_ = rampLength_;
-    const double length = rampLength_;
-    auto ramp = [length](Ramp& r) { r.step = (r.target - r.current) / length; };
+    const int length = rampLength_;
+    auto ramp = [length](Ramp& r) { r.Start(length); };
     for (SideState& side : sides_) {
-        for (RampedBiquad& f : side.cabinet) SetRampStep(f.step, f.current, f.target, length);
+        for (RampedBiquad& f : side.cabinet) f.StartGlide();
         for (MicState* m : {&side.mic, &side.mic2}) {
-            for (RampedBiquad& f : m->filters) SetRampStep(f.step, f.current, f.target, length);
+            for (RampedBiquad& f : m->filters) f.StartGlide();
             ramp(m->gain);
             ramp(m->reflectionGain);
         }
@@ -272,24 +256,21 @@ void SimpleCabEffect::StartRamps() {
 }
 
 void SimpleCabEffect::ClearSide(SideState& side) {
-    for (RampedBiquad& f : side.cabinet) f.s1 = f.s2 = 0.0;
+    for (RampedBiquad& f : side.cabinet) f.Reset();
     for (MicState* m : {&side.mic, &side.mic2}) {
-        for (RampedBiquad& f : m->filters) f.s1 = f.s2 = 0.0;
+        for (RampedBiquad& f : m->filters) f.Reset();
         m->reflectionState = 0.0;
     }
     std::fill(side.delayLine.begin(), side.delayLine.end(), 0.0);
 }
 
 void SimpleCabEffect::Reset() {
-    auto settle = [](Ramp& r) {
-        r.current = r.target;
-        r.step = 0.0;
-    };
+    auto settle = [](Ramp& r) { r.Jump(); };
     for (SideState& side : sides_) {
         ClearSide(side);
-        for (RampedBiquad& f : side.cabinet) f.current = f.target;
+        for (RampedBiquad& f : side.cabinet) f.Jump();
         for (MicState* m : {&side.mic, &side.mic2}) {
-            for (RampedBiquad& f : m->filters) f.current = f.target;
+            for (RampedBiquad& f : m->filters) f.Jump();
             settle(m->gain);
             settle(m->reflectionGain);
         }
@@ -309,12 +290,9 @@ void SimpleCabEffect::SetParam(const std::string& key, double value) {
     }
     const int index = FindParam(key);
     if (index < 0) return;
-    const EffectParamSpec& spec = kParams[static_cast<std::size_t>(index)];
-    double v = std::clamp(value, spec.min, spec.max);
-    if (spec.step > 0.0) v = spec.min + spec.step * std::round((v - spec.min) / spec.step);
     double& stored = params_[static_cast<std::size_t>(index)];
-    if (v == stored) return;
-    stored = v;
+    if (!StoreParam(kParams[static_cast<std::size_t>(index)], value, stored)) return;
+    const double v = stored;
     if (index == static_cast<int>(Param::SpeakerDrive)) {
         drive_.targetDrive = std::clamp(v, 0.0, 1.0);
         return;
@@ -356,17 +334,11 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
         }
         if (rampRemaining_ > 0) {
             const bool last = --rampRemaining_ == 0;
-            auto advance = [last](Ramp& r) { r.current = last ? r.target : r.current + r.step; };
+            auto advance = [last](Ramp& r) { r.Advance(last); };
             for (SideState& side : sides_) {
-                for (RampedBiquad& f : side.cabinet) {
-                    if (last) f.current = f.target;
-                    else AddStep(f.current, f.step);
-                }
+                for (RampedBiquad& f : side.cabinet) f.Glide();
                 for (MicState* m : {&side.mic, &side.mic2}) {
-                    for (RampedBiquad& f : m->filters) {
-                        if (last) f.current = f.target;
-                        else AddStep(f.current, f.step);
-                    }
+                    for (RampedBiquad& f : m->filters) f.Glide();
                     advance(m->gain);
                     advance(m->reflectionGain);
                 }
@@ -386,7 +358,7 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
             SideState& side = sides_[static_cast<std::size_t>(s)];
             const double x = inputs[s];
             double k = drive_.Process(x, s);
-            for (RampedBiquad& f : side.cabinet) k = f.Process(k);
+            for (RampedBiquad& f : side.cabinet) k = f.Run(k);
             side.delayLine[static_cast<std::size_t>(writeIndex_)] = k;
             double wet = 0.0;
             for (MicState* m : {&side.mic, &side.mic2}) {
@@ -398,7 +370,7 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
                     m->reflectionState = r;
                     d += m->reflectionGain.current * r;
                 }
-                for (RampedBiquad& f : m->filters) d = f.Process(d);
+                for (RampedBiquad& f : m->filters) d = f.Run(d);
                 wet += m->gain.current * d;
             }
             const double y =

@@ -8,6 +8,7 @@
 #include "engine/effects/cabinets/CabinetFilters.h"
 #include "engine/effects/cabinets/SimpleCabVoicer.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/Smoother.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -55,19 +56,10 @@ public:
     const std::array<double, simple_cab::kParamCount>& Params() const { return params_; }
 
 private:
-    struct Ramp {
-        double current = 0.0, target = 0.0, step = 0.0;
-    };
-    struct RampedBiquad {
-        biquad::Coeffs current, target, step;
-        double s1 = 0.0, s2 = 0.0;
-        double Process(double x) {
-            const double y = current.b0 * x + s1;
-            s1 = current.b1 * x + s2 - current.a1 * y;
-            s2 = current.b2 * x - current.a2 * y;
-            return y;
-        }
-    };
+    using Ramp = LinearRamp<double>;
+    // The filters glide together with the gains: each takes one step per
+    // sample of the shared ramp, whether or not its path is heard.
+    using RampedBiquad = biquad::SmoothedSection;
     struct MicState {
         std::array<RampedBiquad, 3> filters;
         Ramp gain, reflectionGain;

@@ -11,7 +11,6 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kSpeedOfSound = 343.0;
 
-double Limit(double f, double fs) { return std::min(std::max(f, 1.0), 0.49 * fs); }
 
 biquad::Coeffs PeakingOrIdentity(double f, double q, double gainDb, double fs) {
     return gainDb == 0.0 ? biquad::Coeffs{} : biquad::Peaking(f, q, gainDb, fs);
@@ -19,22 +18,18 @@ biquad::Coeffs PeakingOrIdentity(double f, double q, double gainDb, double fs) {
 
 }  // namespace
 
-std::complex<double> BiquadResponse(const biquad::Coeffs& c, std::complex<double> z) {
-    return (c.b0 + c.b1 * z + c.b2 * z * z) / (1.0 + c.a1 * z + c.a2 * z * z);
-}
-
 std::complex<double> ChannelWetResponse(const ChannelDesign& ch, double w) {
     const std::complex<double> z = std::polar(1.0, -w);
     std::complex<double> cabinet = 1.0;
     for (const biquad::Coeffs* c : {&ch.highPass, &ch.resonancePeak, &ch.midPeak, &ch.presencePeak, &ch.lowPass1,
                                     &ch.lowPass2, &ch.lowPass3}) {
-        cabinet *= BiquadResponse(*c, z);
+        cabinet *= biquad::Response(*c, z);
     }
     std::complex<double> mics = 0.0;
     for (const MicDesign* m : {&ch.mic, &ch.mic2}) {
         if (m->gain == 0.0) continue;
         const std::complex<double> filters =
-            BiquadResponse(m->lowShelf, z) * BiquadResponse(m->presencePeak, z) * BiquadResponse(m->highShelf, z);
+            biquad::Response(m->lowShelf, z) * biquad::Response(m->presencePeak, z) * biquad::Response(m->highShelf, z);
         std::complex<double> path = std::polar(1.0, -w * m->directDelay);
         if (m->reflectionGain > 0.0) {
             const double p = m->reflectionPole;
@@ -84,14 +79,7 @@ ChannelDesign Voicer::BuildChannel(const Settings& s, int side) const {
     const CabinetVoicing& v = kCabinets[static_cast<std::size_t>(s.cabinet)];
     ChannelDesign ch;
 
-    {
-        const double f = Limit((v.highPassHz - s.bass * v.highPassBassHz) * scale, fs);
-        const double w = 2.0 * kPi * f / fs;
-        const double alpha = std::sin(w) / (2.0 * 0.707);
-        const double c = std::cos(w);
-        ch.highPass = {(1.0 + c) / 2.0 / (1.0 + alpha), -(1.0 + c) / (1.0 + alpha), (1.0 + c) / 2.0 / (1.0 + alpha),
-                       -2.0 * c / (1.0 + alpha), (1.0 - alpha) / (1.0 + alpha)};
-    }
+    ch.highPass = biquad::HighPass((v.highPassHz - s.bass * v.highPassBassHz) * scale, 0.707, fs);
     ch.resonancePeak = PeakingOrIdentity(v.resonanceHz * scale * std::pow(2.0, 0.2 * o), v.resonanceQ,
                                          v.resonanceDb + s.bass * v.resonanceBassDb, fs);
     ch.midPeak = PeakingOrIdentity(v.midHz, 0.8, (s.mids - 0.5) * 12.0 + v.midDb, fs);

@@ -84,8 +84,6 @@ struct Design {
     bool stereo = false;
 };
 
-// Response of one biquad at z^-1.
-std::complex<double> BiquadResponse(const biquad::Coeffs& c, std::complex<double> zInv);
 // Wet response of one side at omega (radians per sample): the cabinet chain
 // times the sum of the microphone terms.
 std::complex<double> ChannelWetResponse(const ChannelDesign& channel, double omega);

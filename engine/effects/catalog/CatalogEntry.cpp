@@ -33,4 +33,9 @@ void RegisterWithStandIn(EffectTypeInfo info) {
     });
 }
 
+void Put(EffectPresetDefinition& preset, const char* key, double value) {
+    preset.parameters[key] = value;
+    preset.parameterOrder.emplace_back(key);
+}
+
 }  // namespace raredazo::catalog

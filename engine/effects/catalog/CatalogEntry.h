@@ -22,4 +22,7 @@ void Register(EffectTypeInfo info, EffectFactory factory);
 // until the family's effect class takes its place.
 void RegisterWithStandIn(EffectTypeInfo info);
 
+// Appends one preset value and its key to the preset's presentation order.
+void Put(EffectPresetDefinition& preset, const char* key, double value);
+
 }  // namespace raredazo::catalog

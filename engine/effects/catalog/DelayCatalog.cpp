@@ -18,7 +18,7 @@ namespace raredazo {
 
 namespace {
 
-constexpr const char* kCategory = "delay";
+constexpr const char* kDelayCategory = "delay";
 
 constexpr std::array<const char*, 2> kStereoModeLabels = {"Normal", "Ping-Pong"};
 constexpr std::array<const char*, 2> kDirectionLabels = {"Forward", "Reverse"};
@@ -57,20 +57,19 @@ std::span<const char* const> LabelsForKey(const std::string& key) {
 }
 
 template <std::size_t N>
-std::vector<ParameterDef> ParametersFromRows(const std::array<delay_spec::ParamSpec, N>& rows) {
+std::vector<ParameterDef> ParametersFromRows(const std::array<EffectParamSpec, N>& rows) {
     std::vector<ParameterDef> params;
     params.reserve(N);
-    for (const delay_spec::ParamSpec& row : rows) {
-        params.push_back(
-            ToParameterDef({row.key, row.name, row.defaultValue, row.min, row.max, row.unit, row.group,
-                            row.advanced, row.step, LabelsForKey(row.key), ParamTaper::None}));
+    for (EffectParamSpec row : rows) {
+        row.labels = LabelsForKey(row.key);
+        params.push_back(ToParameterDef(row));
     }
     return params;
 }
 
 }  // namespace
 
-namespace delay_spec {
+namespace delay_params {
 
 EffectPresetDefinition MakePreset(const char* id, const char* name, bool isDefault,
                                   std::initializer_list<std::pair<const char*, double>> values) {
@@ -86,7 +85,7 @@ EffectPresetDefinition MakePreset(const char* id, const char* name, bool isDefau
     return preset;
 }
 
-}  // namespace delay_spec
+}  // namespace delay_params
 
 namespace digital_delay {
 
@@ -163,7 +162,7 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
 namespace tape_delay {
 
 std::vector<EffectPresetDefinition> FactoryPresets() {
-    using delay_spec::MakePreset;
+    using delay_params::MakePreset;
     return {
         MakePreset("echoplex", "Echoplex EP-3", true,
                    {{"time", 400},
@@ -222,7 +221,7 @@ std::vector<EffectPresetDefinition> FactoryPresets() {
 namespace analog_delay {
 
 std::vector<EffectPresetDefinition> FactoryPresets() {
-    using delay_spec::MakePreset;
+    using delay_params::MakePreset;
     return {
         MakePreset("dm2", "DM-2", true,
                    {{"time", 300},
@@ -283,7 +282,7 @@ std::vector<EffectPresetDefinition> FactoryPresets() {
 
 void RegisterDelayEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", {"delay_digital"}, "Digital Delay", kCategory,
+        "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", {"delay_digital"}, "Digital Delay", kDelayCategory,
         "Stereo digital delay with tone shaping, modulation, drive, and ducking");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kDigitalParams);
@@ -293,7 +292,7 @@ void RegisterDelayEffect() {
 
 void RegisterTapeDelayEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", {"delay_tape"}, "Tape Echo", kCategory,
+        "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", {"delay_tape"}, "Tape Echo", kDelayCategory,
         "Tape echo with wow and flutter, pitch-bending time changes, tape saturation and wear, "
         "and one to three playback heads.");
     info.tempoSync = true;
@@ -304,7 +303,7 @@ void RegisterTapeDelayEffect() {
 
 void RegisterAnalogDelayEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", {"delay_analog"}, "Analog Delay", kCategory,
+        "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", {"delay_analog"}, "Analog Delay", kDelayCategory,
         "Bucket-brigade delay. Time sets the BBD clock, so the repeats lose bandwidth as the "
         "delay lengthens, with companding, saturation and self-oscillation.");
     info.tempoSync = true;
@@ -315,7 +314,7 @@ void RegisterAnalogDelayEffect() {
 
 void RegisterDoublerEffect() {
     EffectTypeInfo info =
-        catalog::NewEntry("778aaef4-40e3-4efa-8782-6a8bfa1d1661", {"delay_doubler"}, "Doubler", kCategory,
+        catalog::NewEntry("778aaef4-40e3-4efa-8782-6a8bfa1d1661", {"delay_doubler"}, "Doubler", kDelayCategory,
                           "Creates stereo width by mixing a delayed copy of the signal");
     info.parameters = BuildParameterDefs(kDoublerParams);
     catalog::Register(std::move(info), [] { return std::make_unique<DoublerEffect>(); });

@@ -12,14 +12,14 @@
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectTypeInfo.h"
 
-namespace raredazo::delay_spec {
+namespace raredazo::delay_params {
 
 // A preset holding exactly the listed values, in the listed order; no defaults
 // are filled in and the keys are not checked against any parameter list.
 EffectPresetDefinition MakePreset(const char* id, const char* name, bool isDefault,
                                   std::initializer_list<std::pair<const char*, double>> values);
 
-}  // namespace raredazo::delay_spec
+}  // namespace raredazo::delay_params
 
 namespace raredazo::digital_delay {
 

@@ -2,32 +2,17 @@
 
 // Parameter rows of the tape echo and the analog delay, with their head and stage
 // tables. The catalogue builds the two types' parameter lists from these rows and
-// the effects clamp incoming values to them, so one row fixes both. Constants only.
+// the effects clamp incoming values to them, so one row fixes both. The rows
+// carry no labels and no taper: the catalogue attaches labels by key. Constants only.
 
 #include <array>
 #include <cstdint>
 
-namespace raredazo::delay_spec {
-
-// One parameter row. Unlike EffectParamSpec it carries no labels and no taper:
-// the catalogue attaches labels by key.
-struct ParamSpec {
-    const char* key;
-    const char* name;
-    double defaultValue;
-    double min;
-    double max;
-    const char* unit;
-    const char* group;
-    bool advanced;
-    double step;  // 0 for a continuous value, 1 for an enum
-};
-
-}  // namespace raredazo::delay_spec
+#include "engine/effects/framework/EffectTypeInfo.h"
 
 namespace raredazo::tape_delay {
 
-inline constexpr std::array<delay_spec::ParamSpec, 17> kParams = {{
+inline constexpr std::array<EffectParamSpec, 17> kParams = {{
     {"time", "Time", 400, 20, 1500, "ms", "Time", false, 0},
     {"syncMode", "Sync", 0, 0, 1, "enum", "Time", false, 1},
     {"syncDivision", "Division", 4, 0, 14, "enum", "Time", false, 1},
@@ -59,7 +44,7 @@ inline constexpr std::array<const char*, 7> kHeadLabelNames = {
 
 namespace raredazo::analog_delay {
 
-inline constexpr std::array<delay_spec::ParamSpec, 16> kParams = {{
+inline constexpr std::array<EffectParamSpec, 16> kParams = {{
     {"time", "Time", 320, 20, 800, "ms", "Time", false, 0},
     {"syncMode", "Sync", 0, 0, 1, "enum", "Time", false, 1},
     {"syncDivision", "Division", 4, 0, 14, "enum", "Time", false, 1},

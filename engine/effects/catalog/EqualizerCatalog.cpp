@@ -14,7 +14,7 @@ namespace raredazo {
 
 namespace {
 
-constexpr const char* kCategory = "eq";
+constexpr const char* kEqCategory = "eq";
 
 std::string BandKey(int band, const char* suffix) { return "band" + std::to_string(band) + suffix; }
 
@@ -156,7 +156,7 @@ EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string na
 
 void RegisterParametricEQEffect() {
     EffectTypeInfo info = catalog::NewEntry("4b4025ca-64cd-4180-be79-81873b618dba", {"eq_parametric"},
-                                            "Parametric EQ", kCategory, "4-band parametric equalizer");
+                                            "Parametric EQ", kEqCategory, "4-band parametric equalizer");
     info.parameters = BuildParameterDefs(kParametricParams);
     info.presets = parametric_eq::FactoryPresets(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<ParametricEQEffect>(); });
@@ -164,7 +164,7 @@ void RegisterParametricEQEffect() {
 
 void RegisterGraphicEQEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "ef8240ba-c973-4e09-ab65-4faf56a8ecbf", {"eq_graphic"}, "Graphic Equalizer", kCategory,
+        "ef8240ba-c973-4e09-ab65-4faf56a8ecbf", {"eq_graphic"}, "Graphic Equalizer", kEqCategory,
         "Graphic equalizer with flat 5 and 10 band layouts for Bass, Guitar, and General Purpose");
 
     const GraphicEQBandValues flatGains{};

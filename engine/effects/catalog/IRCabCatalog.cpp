@@ -14,10 +14,10 @@ namespace {
 
 constexpr std::array<const char*, 3> kAirModeLabels = {"Shelf", "Presence", "Both"};
 // Impulse trimming grades.
-constexpr std::array<const char*, 4> kQualityLabels = {"Economy", "Standard", "High", "Full"};
+constexpr std::array<const char*, 4> kTrimQualityLabels = {"Economy", "Standard", "High", "Full"};
 
 // Slot B lists its invert switch before level and pan and alone has a time offset.
-constexpr std::array<EffectParamSpec, 23> kParams = {{
+constexpr std::array<EffectParamSpec, 23> kIRCabParams = {{
     {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Level", false, 0.0, {}, ParamTaper::None},
     {"irBlend", "IR Blend", 0.0, 0.0, 1.0, "blend", "Tone", false, 0.0, {}, ParamTaper::None},
     {"outputGain", "Output", 0.0, -24.0, 24.0, "dB", "Level", false, 0.0, {}, ParamTaper::None},
@@ -40,7 +40,7 @@ constexpr std::array<EffectParamSpec, 23> kParams = {{
     {"micProximityB", "Mic B Proximity", 0.0, 0.0, 1.0, "amount", "IR B", true, 0.0, {}, ParamTaper::None},
     {"slotBOffset", "IR B Offset", 0.0, -10.0, 10.0, "ms", "Alignment", true, 0.0, {}, ParamTaper::None},
     {"lowLatency", "Low Latency", 1.0, 0.0, 1.0, "toggle", "Tone", true, 0.0, {}, ParamTaper::None},
-    {"quality", "Quality", 1.0, 0.0, 3.0, "enum", "Tone", true, 1.0, kQualityLabels, ParamTaper::None},
+    {"quality", "Quality", 1.0, 0.0, 3.0, "enum", "Tone", true, 1.0, kTrimQualityLabels, ParamTaper::None},
 }};
 
 ExposedResource IrSlot(const char* resourceId, const char* displayName, int resourceIndex) {
@@ -62,7 +62,7 @@ void RegisterIRCabEffect() {
     info.resourceType = "ir";
     // Without an explicit slot number the effect fills A from resource 0 and B from resource 1.
     info.exposedResources = {IrSlot("irA", "IR A", 0), IrSlot("irB", "IR B", 1)};
-    info.parameters = BuildParameterDefs(kParams);
+    info.parameters = BuildParameterDefs(kIRCabParams);
     catalog::Register(std::move(info), [] { return std::make_unique<IRCabEffect>(); });
 }
 

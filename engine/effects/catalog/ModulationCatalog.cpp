@@ -17,7 +17,7 @@ namespace raredazo {
 
 namespace {
 
-constexpr const char* kCategory = "modulation";
+constexpr const char* kModulationCategory = "modulation";
 
 constexpr std::array<const char*, 4> kTremoloModeLabels{"Classic", "Harmonic", "Pan", "Slicer"};
 constexpr std::array<const char*, 8> kTremoloPatternLabels{
@@ -187,7 +187,7 @@ std::vector<EffectPresetDefinition> Tremolo(const std::vector<ParameterDef>& par
 
 void RegisterChorusEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "decdd132-029a-46a5-a362-edcde007a450", {"chorus"}, "Chorus", kCategory,
+        "decdd132-029a-46a5-a362-edcde007a450", {"chorus"}, "Chorus", kModulationCategory,
         "Modulated delay chorus");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kChorusParams);
@@ -197,7 +197,7 @@ void RegisterChorusEffect() {
 
 void RegisterFlangerEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "1a3f3793-7e80-4e3d-ab7b-3ce3ce032fe7", {"flanger"}, "Flanger", kCategory,
+        "1a3f3793-7e80-4e3d-ab7b-3ce3ce032fe7", {"flanger"}, "Flanger", kModulationCategory,
         "Short modulated delay flanger");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kFlangerParams);
@@ -207,7 +207,7 @@ void RegisterFlangerEffect() {
 
 void RegisterPhaserEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "3aa9dc81-31c2-40d5-9b1b-b0b9d1295e9b", {"phaser"}, "Phaser", kCategory,
+        "3aa9dc81-31c2-40d5-9b1b-b0b9d1295e9b", {"phaser"}, "Phaser", kModulationCategory,
         "Cascaded all-pass phaser");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kPhaserParams);
@@ -216,7 +216,7 @@ void RegisterPhaserEffect() {
 
 void RegisterTremoloEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "c9debb02-d7e7-43e3-8330-b387be46dcf4", {"tremolo"}, "Tremolo", kCategory,
+        "c9debb02-d7e7-43e3-8330-b387be46dcf4", {"tremolo"}, "Tremolo", kModulationCategory,
         "Tremolo four ways: Classic, Harmonic (lows against highs), Pan (auto-pan) and Slicer (rhythm patterns)");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(kTremoloParams);
@@ -226,7 +226,7 @@ void RegisterTremoloEffect() {
 
 void RegisterRotaryEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "b1d69469-4d71-47df-8404-d25bdc29a577", {"rotary"}, "Rotary", kCategory,
+        "b1d69469-4d71-47df-8404-d25bdc29a577", {"rotary"}, "Rotary", kModulationCategory,
         "Rotating speaker cabinet: horn and drum with real spin-up and slow-down, "
         "switch between Slow and Fast, two mics for stereo");
     info.tempoSync = false;
@@ -247,7 +247,7 @@ void RegisterRotaryEffect() {
 
 void RegisterVibeEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "fa81f9aa-5bd6-4726-baff-bb3df65a77da", {"vibe"}, "Vibe", kCategory,
+        "fa81f9aa-5bd6-4726-baff-bb3df65a77da", {"vibe"}, "Vibe", kModulationCategory,
         "Photocell vibe in the Uni-Vibe style: four unequal phase stages swept by a "
         "lamp, for the throbbing chorus and vibrato of late-60s records");
     info.tempoSync = true;

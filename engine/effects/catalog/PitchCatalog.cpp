@@ -14,7 +14,7 @@ namespace raredazo {
 
 namespace {
 
-constexpr const char* kCategory = "pitch";
+constexpr const char* kPitchCategory = "pitch";
 
 constexpr std::array<const char*, 2> kEngineLabels = {"High Quality", "Low Latency"};
 constexpr std::array<const char*, 2> kStftModeLabels = {"Low Latency", "Polyphonic"};
@@ -96,7 +96,7 @@ std::vector<EffectPresetDefinition> PitchShift(const std::vector<ParameterDef>& 
 
 void RegisterPitchShiftEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "0c15f065-8335-4932-9d2f-366d436ec30a", {"pitch_shift"}, "Pitch Shift", kCategory,
+        "0c15f065-8335-4932-9d2f-366d436ec30a", {"pitch_shift"}, "Pitch Shift", kPitchCategory,
         "Pitch shift, free or in whole semitones, within a range an expression pedal sweeps; the "
         "Low Latency engine follows a pedal instantly");
     info.parameters = BuildParameterDefs(kPitchShiftParams);
@@ -106,7 +106,7 @@ void RegisterPitchShiftEffect() {
 
 void RegisterTransposeEffect() {
     EffectTypeInfo info =
-        catalog::NewEntry("9b89cc46-e05b-4f06-981e-1d74d1f628cf", {"transpose"}, "Transpose", kCategory,
+        catalog::NewEntry("9b89cc46-e05b-4f06-981e-1d74d1f628cf", {"transpose"}, "Transpose", kPitchCategory,
                           "Transpose in whole semitones; the Low Latency engine keeps every attack on time");
     info.parameters = BuildParameterDefs(kTransposeParams);
     catalog::Register(std::move(info), [] { return std::make_unique<TransposeEffect>(); });
@@ -114,7 +114,7 @@ void RegisterTransposeEffect() {
 
 void RegisterStftTransposeEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "66b3a43a-72eb-4c7a-9c47-50e9ab24b718", {"transpose_stft"}, "Transpose (STFT)", kCategory,
+        "66b3a43a-72eb-4c7a-9c47-50e9ab24b718", {"transpose_stft"}, "Transpose (STFT)", kPitchCategory,
         "STFT phase-vocoder transpose for A/B comparison with the default transpose");
     info.parameters = BuildParameterDefs(kStftTransposeParams);
     catalog::Register(std::move(info), [] { return std::make_unique<StftTransposeEffect>(); });
@@ -122,7 +122,7 @@ void RegisterStftTransposeEffect() {
 
 void RegisterHybridTransposeEffect() {
     EffectTypeInfo info = catalog::NewEntry(
-        "1e14d6b1-16b3-49fe-9a43-60dbd7f8cc0f", {"transpose_hybrid"}, "Transpose (Hybrid)", kCategory,
+        "1e14d6b1-16b3-49fe-9a43-60dbd7f8cc0f", {"transpose_hybrid"}, "Transpose (Hybrid)", kPitchCategory,
         "Dual-band downshift transpose with adaptive polyphonic sustain shifting and "
         "transient-stable attack assist");
     info.parameters = BuildParameterDefs(kHybridTransposeParams);
@@ -131,7 +131,7 @@ void RegisterHybridTransposeEffect() {
 
 void RegisterOctaveEffect() {
     EffectTypeInfo info = catalog::NewEntry("2e4d5380-5a79-412f-bfc0-bf84ef74d561", {"octave"}, "Octave",
-                                            kCategory, "High-quality octave up/down blend");
+                                            kPitchCategory, "High-quality octave up/down blend");
     info.parameters = BuildParameterDefs(kOctaveParams);
     catalog::Register(std::move(info), [] { return std::make_unique<OctaveEffect>(); });
 }

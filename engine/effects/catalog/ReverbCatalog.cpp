@@ -16,10 +16,10 @@ namespace raredazo {
 
 namespace {
 
-constexpr const char* kCategory = "reverb";
+constexpr const char* kReverbCategory = "reverb";
 
 constexpr std::array<const char*, 3> kCharacterLabels = {"Room", "Chamber", "Spring"};
-constexpr std::array<const char*, 4> kQualityLabels = {"Economy", "Standard", "High", "Full"};
+constexpr std::array<const char*, 4> kReverbQualityLabels = {"Economy", "Standard", "High", "Full"};
 constexpr std::array<const char*, 4> kShimmerPitchLabels = {"Octave Up", "Fifth Up", "Octave + Fifth",
                                                             "Octave Down"};
 
@@ -72,7 +72,7 @@ constexpr std::array<EffectParamSpec, 5> kConvolutionParams = {{
     {"outputGain", "Output", 0, -24, 24, "dB", "", false, 0, {}, ParamTaper::None},
     {"tone", "Tone", 1, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
     {"lowLatency", "Low Latency", 1, 0, 1, "toggle", "", false, 0, {}, ParamTaper::None},
-    {"quality", "Quality", 3, 0, 3, "enum", "", false, 1, kQualityLabels, ParamTaper::None},
+    {"quality", "Quality", 3, 0, 3, "enum", "", false, 1, kReverbQualityLabels, ParamTaper::None},
 }};
 
 constexpr std::array<EffectParamSpec, 13> kAmbientParams = {{
@@ -347,7 +347,7 @@ void RegisterReverbEffect() {
         const std::string name = std::string(mode.word) + " Reverb";
         const std::string description = std::string(mode.word) + " algorithmic reverb";
         EffectTypeInfo info =
-            catalog::NewEntry(mode.id, {mode.alias}, name.c_str(), kCategory, description.c_str());
+            catalog::NewEntry(mode.id, {mode.alias}, name.c_str(), kReverbCategory, description.c_str());
         if (mode.number == 0) {
             info.parameters = BuildParameterDefs(kRoomParams);
             info.presets = reverb_presets::Room(info.parameters);
@@ -368,7 +368,7 @@ void RegisterReverbEffect() {
 void RegisterSpringReverbEffect() {
     EffectTypeInfo info =
         catalog::NewEntry("0df83b32-23d0-4530-a50e-e0824a5ccf01", {"reverb_spring"}, "Spring Reverb",
-                          kCategory, "Dedicated spring tank reverb with splashy drip and nonlinear drive");
+                          kReverbCategory, "Dedicated spring tank reverb with splashy drip and nonlinear drive");
     info.parameters = BuildParameterDefs(kSpringParams);
     info.presets = SpringPresets(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<SpringReverbEffect>(); });
@@ -376,7 +376,7 @@ void RegisterSpringReverbEffect() {
 
 void RegisterIRReverbEffect() {
     EffectTypeInfo info = catalog::NewEntry("497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc", {"reverb_ir"},
-                                            "Convolution Reverb", kCategory, "Impulse response reverb");
+                                            "Convolution Reverb", kReverbCategory, "Impulse response reverb");
     info.requiresResource = true;
     info.resourceType = "ir";
     info.parameters = BuildParameterDefs(kConvolutionParams);
@@ -386,7 +386,7 @@ void RegisterIRReverbEffect() {
 void RegisterAmbientReverbEffect() {
     EffectTypeInfo info =
         catalog::NewEntry("b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", {"reverb_ambient"}, "Ambient Reverb",
-                          kCategory, "Long, diffuse reverb with slow modulation and wide stereo bloom");
+                          kReverbCategory, "Long, diffuse reverb with slow modulation and wide stereo bloom");
     info.parameters = BuildParameterDefs(kAmbientParams);
     info.presets = reverb_presets::Ambient(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<AmbientReverbEffect>(); });

@@ -13,11 +13,7 @@ namespace raredazo {
 
 namespace {
 
-// Appends one preset value and its key to the preset's presentation order.
-void Put(EffectPresetDefinition& preset, const char* key, double value) {
-    preset.parameters[key] = value;
-    preset.parameterOrder.emplace_back(key);
-}
+using catalog::Put;
 
 EffectPresetDefinition MakeWahPreset(const wah::Voicing& v) {
     EffectPresetDefinition preset;

@@ -103,10 +103,7 @@ constexpr std::array<EffectParamSpec, 14> kSynthParams{{
     {"voice2PulseWidth", "V2 Pulse Width", 0.5, 0.1, 0.9, "amount", "voice2", false, 0.0, {}, ParamTaper::None},
 }};
 
-void Put(EffectPresetDefinition& preset, const char* key, double value) {
-    preset.parameters[key] = value;
-    preset.parameterOrder.emplace_back(key);
-}
+using catalog::Put;
 
 }  // namespace
 

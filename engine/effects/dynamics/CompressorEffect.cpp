@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/effects/framework/Smoother.h"
+
 namespace raredazo {
 
 namespace {
 
-float OnePole(double ms, double fs) { return static_cast<float>(1.0 - std::exp(-1000.0 / (ms * fs))); }
+float EnvelopeStep(double ms, double fs) { return static_cast<float>(Smoother<double>::Coefficient(ms, fs)); }
 
 // Bends |y| above the knee point t smoothly toward 1; never above 1.
 float SoftClip(float y, float t, float v) {
@@ -32,8 +34,8 @@ OptoCompressorEffect::OptoCompressorEffect()
 void FeedForwardCompressor::UpdateCoefficients() {
     const double fs = sampleRate;
     if (!(fs > 0.0)) return;
-    attackCoefficient_ = OnePole(attack_, fs);
-    releaseCoefficient_ = OnePole(release_, fs);
+    attackCoefficient_ = EnvelopeStep(attack_, fs);
+    releaseCoefficient_ = EnvelopeStep(release_, fs);
     detectorCoefficient_ = static_cast<float>(1.0 - std::exp(-200.0 / fs));
     smoothingCoefficient_ = static_cast<float>(1.0 - std::exp(-50.0 / fs));
 }

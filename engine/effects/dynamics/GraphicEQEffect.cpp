@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <string_view>
+
+#include "engine/effects/framework/Biquad.h"
 
 namespace raredazo {
 
 namespace {
 
-constexpr float kOutputLimit = 64.0f;
+constexpr float kGraphicEqOutputLimit = 64.0f;
 
 }  // namespace
 
@@ -55,16 +56,12 @@ void GraphicEQEffect::UpdateCoefficients() {
         b.b0 = 1.0f;
         b.b1 = b.b2 = b.a1 = b.a2 = 0.0f;
         if (std::fabs(b.gain) < 0.001) continue;
-        const double A = std::pow(10.0, b.gain / 40.0);
-        const double w = 2.0 * std::numbers::pi * b.frequency / fs;
-        const double alpha = std::sin(w) / (2.0 * b.q);
-        const double a0 = 1.0 + alpha / A;
-        if (!std::isfinite(a0) || std::fabs(a0) < 1e-9) continue;
-        b.b0 = static_cast<float>((1.0 + alpha * A) / a0);
-        b.b1 = static_cast<float>(-2.0 * std::cos(w) / a0);
-        b.b2 = static_cast<float>((1.0 - alpha * A) / a0);
-        b.a1 = static_cast<float>(-2.0 * std::cos(w) / a0);
-        b.a2 = static_cast<float>((1.0 - alpha / A) / a0);
+        const biquad::Coeffs k = biquad::Peaking(b.frequency, b.q, b.gain, fs);
+        b.b0 = static_cast<float>(k.b0);
+        b.b1 = static_cast<float>(k.b1);
+        b.b2 = static_cast<float>(k.b2);
+        b.a1 = static_cast<float>(k.a1);
+        b.a2 = static_cast<float>(k.a2);
     }
 }
 
@@ -144,8 +141,8 @@ void GraphicEQEffect::Process(float** inputs, float** outputs, int numSamples) Q
         }
         // Ten boosts of 18 dB stacked on one frequency would reach +180 dB:
         // the output never goes past +36 dBFS, whatever the settings.
-        if (out0 != nullptr) out0[j] = std::clamp(x[0], -kOutputLimit, kOutputLimit);
-        if (out1 != nullptr) out1[j] = std::clamp(x[1], -kOutputLimit, kOutputLimit);
+        if (out0 != nullptr) out0[j] = std::clamp(x[0], -kGraphicEqOutputLimit, kGraphicEqOutputLimit);
+        if (out1 != nullptr) out1[j] = std::clamp(x[1], -kGraphicEqOutputLimit, kGraphicEqOutputLimit);
     }
 }
 

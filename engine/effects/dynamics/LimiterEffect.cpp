@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/effects/framework/Smoother.h"
+
 namespace raredazo {
 
 void LimiterEffect::UpdateRelease() {
-    releaseCoefficient_ = rate_ > 0.0 ? static_cast<float>(1.0 - std::exp(-1000.0 / (double(release_) * rate_))) : 0.0f;
+    releaseCoefficient_ = rate_ > 0.0 ? static_cast<float>(Smoother<double>::Coefficient(release_, rate_)) : 0.0f;
 }
 
 void LimiterEffect::Prepare(double rate, int /*maxBlockSize*/) {

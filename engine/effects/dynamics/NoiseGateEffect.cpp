@@ -4,11 +4,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/effects/framework/Smoother.h"
+
 namespace raredazo {
 
 namespace {
 
-float TimeCoefficient(double ms, double fs) { return static_cast<float>(1.0 - std::exp(-1000.0 / (std::max(ms, 0.001) * fs))); }
+float TimeCoefficient(double ms, double fs) {
+    return static_cast<float>(Smoother<double>::Coefficient(std::max(ms, 0.001), fs));
+}
 
 }  // namespace
 

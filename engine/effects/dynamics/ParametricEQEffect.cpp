@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "engine/effects/framework/Biquad.h"
 
 namespace raredazo {
 
@@ -63,43 +64,14 @@ void ParametricEQEffect::UpdateCoefficients() {
             Identity(band);
             continue;
         }
-        const double w = 2.0 * std::numbers::pi * band.frequency / fs;
-        const double s = std::sin(w), c = std::cos(w);
-        const double A = std::pow(10.0, band.gain / 40.0);
-        const double alpha = s / (2.0 * band.q);
-        const double sa = 2.0 * std::sqrt(A) * alpha;
-        double a0, b0, b1, b2, a1, a2;
-        if (i == 0) {
-            a0 = (A + 1) + (A - 1) * c + sa;
-            b0 = A * ((A + 1) - (A - 1) * c + sa);
-            b1 = 2 * A * ((A - 1) - (A + 1) * c);
-            b2 = A * ((A + 1) - (A - 1) * c - sa);
-            a1 = -2 * ((A - 1) + (A + 1) * c);
-            a2 = (A + 1) + (A - 1) * c - sa;
-        } else if (i == 3) {
-            a0 = (A + 1) - (A - 1) * c + sa;
-            b0 = A * ((A + 1) + (A - 1) * c + sa);
-            b1 = -2 * A * ((A - 1) + (A + 1) * c);
-            b2 = A * ((A + 1) + (A - 1) * c - sa);
-            a1 = 2 * ((A - 1) - (A + 1) * c);
-            a2 = (A + 1) - (A - 1) * c - sa;
-        } else {
-            a0 = 1 + alpha / A;
-            b0 = 1 + alpha * A;
-            b1 = -2 * c;
-            b2 = 1 - alpha * A;
-            a1 = -2 * c;
-            a2 = 1 - alpha / A;
-        }
-        if (!std::isfinite(a0) || std::fabs(a0) < 1e-9) {
-            Identity(band);
-            continue;
-        }
-        band.b0 = static_cast<float>(b0 / a0);
-        band.b1 = static_cast<float>(b1 / a0);
-        band.b2 = static_cast<float>(b2 / a0);
-        band.a1 = static_cast<float>(a1 / a0);
-        band.a2 = static_cast<float>(a2 / a0);
+        const biquad::Coeffs k = i == 0   ? biquad::LowShelf(band.frequency, band.q, band.gain, fs)
+                                 : i == 3 ? biquad::HighShelf(band.frequency, band.q, band.gain, fs)
+                                          : biquad::Peaking(band.frequency, band.q, band.gain, fs);
+        band.b0 = static_cast<float>(k.b0);
+        band.b1 = static_cast<float>(k.b1);
+        band.b2 = static_cast<float>(k.b2);
+        band.a1 = static_cast<float>(k.a1);
+        band.a2 = static_cast<float>(k.a2);
         for (float v : {band.b0, band.b1, band.b2, band.a1, band.a2}) {
             if (!std::isfinite(v)) {
                 Identity(band);

@@ -1,5 +1,17 @@
 #pragma once
 
+// The biquad block every effect family builds its filters from: the cookbook
+// designs, the response of a design, one section with its state, a state run
+// with a design held elsewhere, a section with a state per channel, a section
+// whose states are flushed to zero, and a section whose coefficients glide to
+// a new design.
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <type_traits>
+
 namespace raredazo::biquad {
 
 // One second-order section normalised to a0 = 1:
@@ -12,13 +24,221 @@ struct Coeffs {
     double a2 = 0.0;
 
     bool operator==(const Coeffs&) const = default;
+
+    // The coefficients by index in the order b0, b1, b2, a1, a2 (for tables of designs).
+    double operator[](std::size_t i) const {
+        switch (i) {
+            case 0: return b0;
+            case 1: return b1;
+            case 2: return b2;
+            case 3: return a1;
+            default: return a2;
+        }
+    }
 };
 
 // Cookbook designs with the bandwidth given as Q. The design frequency is kept
 // within 1 Hz .. 0.49 x sampleRate; a gain of exactly 0 dB gives the identity.
 Coeffs LowPass(double frequencyHz, double q, double sampleRate);
+Coeffs HighPass(double frequencyHz, double q, double sampleRate);
+// Band pass with 0 dB at its centre.
+Coeffs BandPass(double frequencyHz, double q, double sampleRate);
+Coeffs Notch(double frequencyHz, double q, double sampleRate);
+Coeffs AllPass(double frequencyHz, double q, double sampleRate);
 Coeffs LowShelf(double frequencyHz, double q, double gainDb, double sampleRate);
 Coeffs HighShelf(double frequencyHz, double q, double gainDb, double sampleRate);
 Coeffs Peaking(double frequencyHz, double q, double gainDb, double sampleRate);
+
+// The low-pass at a design frequency given in cycles per sample, without the
+// limits above (for designs made at a normalised frequency).
+Coeffs LowPassAt(double cyclesPerSample, double q);
+
+// The Q of section k (0 .. order / 2 - 1) of an even-order Butterworth
+// low-pass built from cookbook low-pass sections: 1 / (2 cos((2k + 1) pi / (2 order))).
+double ButterworthQ(int order, int k);
+
+// The response of a design at zInv = e^(-j w): (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
+inline std::complex<double> Response(const Coeffs& c, std::complex<double> zInv) {
+    return (c.b0 + c.b1 * zInv + c.b2 * zInv * zInv) / (1.0 + c.a1 * zInv + c.a2 * zInv * zInv);
+}
+// The response at frequencyHz.
+std::complex<double> Response(const Coeffs& c, double frequencyHz, double sampleRate);
+
+// The Q that gives a shelf of gainDb the cookbook's shelf slope S (1: the
+// steepest without overshoot): 1 / Q = sqrt((A + 1 / A)(1 / S - 1) + 2).
+double ShelfQ(double slope, double gainDb);
+
+// One section in transposed direct form II, double precision.
+struct Section {
+    Coeffs coeffs;
+    double s1 = 0.0;
+    double s2 = 0.0;
+
+    void Reset() { s1 = s2 = 0.0; }
+
+    double Process(double x) {
+        const double y = coeffs.b0 * x + s1;
+        s1 = coeffs.b1 * x + s2 - coeffs.a1 * y;
+        s2 = coeffs.b2 * x - coeffs.a2 * y;
+        return y;
+    }
+
+    // In place over a block. Audio thread: no allocation.
+    void Process(float* data, int n) {
+        for (int i = 0; i < n; ++i) data[i] = static_cast<float>(Process(static_cast<double>(data[i])));
+    }
+};
+
+// The state of one section in transposed direct form II, run with a design
+// held elsewhere: one design for several states (channels, stages).
+struct State {
+    double s1 = 0.0;
+    double s2 = 0.0;
+
+    void Reset() { s1 = s2 = 0.0; }
+
+    double Process(const Coeffs& c, double x) {
+        const double y = c.b0 * x + s1;
+        s1 = c.b1 * x + s2 - c.a1 * y;
+        s2 = c.b2 * x - c.a2 * y;
+        return y;
+    }
+};
+
+// One design shared by two channels, each with its own state.
+struct StereoSection {
+    Coeffs coeffs;
+    double s1[2] = {0.0, 0.0};
+    double s2[2] = {0.0, 0.0};
+
+    void Reset() { s1[0] = s1[1] = s2[0] = s2[1] = 0.0; }
+
+    double Process(double x, int channel) {
+        const double y = coeffs.b0 * x + s1[channel];
+        s1[channel] = coeffs.b1 * x + s2[channel] - coeffs.a1 * y;
+        s2[channel] = coeffs.b2 * x - coeffs.a2 * y;
+        return y;
+    }
+
+    // In place over a block of each channel. Audio thread: no allocation.
+    void Process(float* left, float* right, int n) {
+        for (int i = 0; i < n; ++i) left[i] = static_cast<float>(Process(static_cast<double>(left[i]), 0));
+        for (int i = 0; i < n; ++i) right[i] = static_cast<float>(Process(static_cast<double>(right[i]), 1));
+    }
+};
+
+// One section of coefficient type C and state type S, worked in the wider
+// of the two, whose states are set to zero as they are written once their
+// magnitude is below the owner's floor: a ringing section left to itself would
+// otherwise decay through the subnormal range after its input falls silent.
+// The floor is an argument, so that an owner's constant folds into the loop.
+template <typename C, typename S>
+struct FlushedSection {
+    using Work = std::common_type_t<C, S>;
+
+    C b0 = C(1), b1 = C(0), b2 = C(0), a1 = C(0), a2 = C(0);
+    S s1 = S(0), s2 = S(0);
+
+    // The coefficients of a design, rounded to C; the states are kept.
+    void SetCoeffs(const Coeffs& k) {
+        b0 = static_cast<C>(k.b0);
+        b1 = static_cast<C>(k.b1);
+        b2 = static_cast<C>(k.b2);
+        a1 = static_cast<C>(k.a1);
+        a2 = static_cast<C>(k.a2);
+    }
+    void Reset() { s1 = s2 = S(0); }
+
+    Work Process(Work x, S floor) {
+        const Work y = b0 * x + s1;
+        s1 = Flush(static_cast<S>(b1 * x - a1 * y + s2), floor);
+        s2 = Flush(static_cast<S>(b2 * x - a2 * y), floor);
+        return y;
+    }
+
+    static S Flush(S v, S floor) { return std::fabs(v) < floor ? S(0) : v; }
+};
+
+// Coefficients that move in equal steps from the design in use to a new
+// target over a fixed number of samples, so a control change does not click;
+// the last step lands on the target exactly. An owner with states of its own
+// (several channels) runs them with `current` and steps the glide once per sample.
+struct CoeffGlide {
+    Coeffs current;
+    Coeffs target;
+    Coeffs step;
+    int rampLength = 1;
+    int remaining = 0;
+
+    void SetRampLength(int samples) { rampLength = samples > 1 ? samples : 1; }
+    // Coefficients to the target at once, no glide.
+    void Jump() {
+        current = target;
+        step = Coeffs{0.0, 0.0, 0.0, 0.0, 0.0};
+        remaining = 0;
+    }
+    void SetTarget(const Coeffs& next) {
+        target = next;
+        StartGlide();
+    }
+    // A fresh glide of the full length from the coefficients in use to the target.
+    void StartGlide() {
+        const double length = static_cast<double>(rampLength);
+        step = {(target.b0 - current.b0) / length, (target.b1 - current.b1) / length,
+                (target.b2 - current.b2) / length, (target.a1 - current.a1) / length,
+                (target.a2 - current.a2) / length};
+        remaining = rampLength;
+    }
+    bool Gliding() const { return remaining > 0; }
+
+    // One sample of the glide.
+    void Glide() {
+        if (remaining <= 0) return;
+        if (--remaining == 0) {
+            current = target;
+        } else {
+            current.b0 += step.b0;
+            current.b1 += step.b1;
+            current.b2 += step.b2;
+            current.a1 += step.a1;
+            current.a2 += step.a2;
+        }
+    }
+};
+
+// A section whose coefficients glide (CoeffGlide) with one state. Process
+// glides and filters; an owner that skips filtering some samples (a muted
+// path) calls Glide every sample and Run when it filters, so the glide keeps time.
+struct SmoothedSection : CoeffGlide {
+    double s1 = 0.0;
+    double s2 = 0.0;
+
+    // The glide takes rampMs (at least one sample). Jumps to the target and clears the state.
+    void Prepare(double sampleRate, double rampMs) {
+        const double samples = sampleRate * rampMs * 0.001;
+        SetRampLength(samples >= 1.0 ? static_cast<int>(samples + 0.5) : 1);
+        Jump();
+        Reset();
+    }
+    void Reset() { s1 = s2 = 0.0; }
+
+    // Filters with the coefficients in use, no glide.
+    double Run(double x) {
+        const double y = current.b0 * x + s1;
+        s1 = current.b1 * x + s2 - current.a1 * y;
+        s2 = current.b2 * x - current.a2 * y;
+        return y;
+    }
+
+    double Process(double x) {
+        Glide();
+        return Run(x);
+    }
+
+    // In place over a block. Audio thread: no allocation.
+    void Process(float* data, int n) {
+        for (int i = 0; i < n; ++i) data[i] = static_cast<float>(Process(static_cast<double>(data[i])));
+    }
+};
 
 }  // namespace raredazo::biquad

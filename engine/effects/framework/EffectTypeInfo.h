@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -94,6 +96,29 @@ struct EffectParamSpec {
     std::span<const char* const> labels{};
     ParamTaper taper = ParamTaper::None;
 };
+
+// `value` moved to the nearest whole number of steps from `origin`, halves away
+// from the origin; a step of 0 leaves it as it is.
+inline double SnapToStep(double value, double origin, double step) {
+    return step > 0.0 ? origin + step * std::round((value - origin) / step) : value;
+}
+
+// The value a row holds for an incoming value: clamped to the row, then snapped
+// to the row's step counted from its minimum.
+inline double RowValue(const EffectParamSpec& row, double value) {
+    return SnapToStep(std::min(std::max(value, row.min), row.max), row.min, row.step);
+}
+
+// Stores an incoming value into a row's slot as RowValue gives it; a value that
+// is not finite is ignored. Returns whether the slot changed. Safe on the audio
+// thread.
+inline bool StoreParam(const EffectParamSpec& row, double value, double& slot) {
+    if (!std::isfinite(value)) return false;
+    const double v = RowValue(row, value);
+    if (v == slot) return false;
+    slot = v;
+    return true;
+}
 
 // Converts one table row into a definition (no legacy keys).
 ParameterDef ToParameterDef(const EffectParamSpec& spec);

@@ -10,12 +10,14 @@
 #include <bit>
 #include <cstdint>
 
+#include "engine/effects/framework/Lanes.h"
+
 namespace raredazo::fast_math {
 
-using Double2 = double __attribute__((vector_size(16)));
-using Int2 = std::int64_t __attribute__((vector_size(16)));
+using simd::Double2;
+using Int2 = simd::Lanes<std::int64_t, 2>;
 
-inline Double2 Splat2(double x) { return Double2{x, x}; }
+inline Double2 Splat2(double x) { return simd::Splat(x); }
 
 namespace detail {
 

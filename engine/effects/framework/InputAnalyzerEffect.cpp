@@ -106,21 +106,21 @@ void InputAnalyzerEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
     {
         const double K = std::tan(5284.078578647624 / fs);
         const double a0 = K * K + 1.4140766640886218 * K + 1.0;
-        shelf.b0 = (K * K + 1.7799278940418206 * K + 1.5848647011302448) / a0;
-        shelf.b1 = 2.0 * (K * K - 1.5848647011302448) / a0;
-        shelf.b2 = (K * K - 1.7799278940418206 * K + 1.5848647011302448) / a0;
-        shelf.a1 = 2.0 * (K * K - 1.0) / a0;
-        shelf.a2 = (K * K - 1.4140766640886218 * K + 1.0) / a0;
+        shelf.coeffs.b0 = (K * K + 1.7799278940418206 * K + 1.5848647011302448) / a0;
+        shelf.coeffs.b1 = 2.0 * (K * K - 1.5848647011302448) / a0;
+        shelf.coeffs.b2 = (K * K - 1.7799278940418206 * K + 1.5848647011302448) / a0;
+        shelf.coeffs.a1 = 2.0 * (K * K - 1.0) / a0;
+        shelf.coeffs.a2 = (K * K - 1.4140766640886218 * K + 1.0) / a0;
     }
     Section highPass;
     {
         const double K = std::tan(119.80611514566837 / fs);
         const double a0 = K * K + 1.998692705766438 * K + 1.0;
-        highPass.b0 = 1.0 / a0;
-        highPass.b1 = -2.0 / a0;
-        highPass.b2 = 1.0 / a0;
-        highPass.a1 = 2.0 * (K * K - 1.0) / a0;
-        highPass.a2 = (K * K - 1.998692705766438 * K + 1.0) / a0;
+        highPass.coeffs.b0 = 1.0 / a0;
+        highPass.coeffs.b1 = -2.0 / a0;
+        highPass.coeffs.b2 = 1.0 / a0;
+        highPass.coeffs.a1 = 2.0 * (K * K - 1.0) / a0;
+        highPass.coeffs.a2 = (K * K - 1.998692705766438 * K + 1.0) / a0;
     }
     for (auto& chain : kWeighting_) chain = {shelf, highPass};
 
@@ -141,7 +141,7 @@ void InputAnalyzerEffect::Reset() {
     historyCount_ = 0;
     historyWrite_ = 0;
     for (auto& chain : kWeighting_) {
-        for (Section& s : chain) s.s1 = s.s2 = 0.0;
+        for (Section& s : chain) s.Reset();
     }
     spectrumDb_.fill(kSpectrumFloorDb);
     barkDb_.fill(kBarkFloorDb);
@@ -262,8 +262,8 @@ void InputAnalyzerEffect::FeedLoudness(const float* left, const float* right, in
     for (int i = 0; i < numSamples; ++i) {
         const double xL = left != nullptr ? left[i] : 0.0;
         const double xR = right != nullptr ? right[i] : 0.0;
-        const double yL = sectionsL[1].Run(sectionsL[0].Run(xL));
-        const double yR = sectionsR[1].Run(sectionsR[0].Run(xR));
+        const double yL = sectionsL[1].Process(sectionsL[0].Process(xL));
+        const double yR = sectionsR[1].Process(sectionsR[0].Process(xR));
         const double q = yL * yL + yR * yR;
         momentary_.Push(q);
         shortTerm_.Push(q);

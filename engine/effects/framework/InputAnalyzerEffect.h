@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 
 namespace raredazo {
@@ -77,16 +78,7 @@ public:
     static GatedLoudness ComputeGatedLoudness(std::span<const double> blockLufs);
 
 private:
-    struct Section {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-        double s1 = 0.0, s2 = 0.0;
-        double Run(double x) {
-            const double y = b0 * x + s1;
-            s1 = b1 * x - a1 * y + s2;
-            s2 = b2 * x - a2 * y;
-            return y;
-        }
-    };
+    using Section = biquad::Section;
 
     struct Window {
         std::vector<double> ring;

@@ -12,7 +12,7 @@ namespace raredazo {
 namespace {
 
 // min with the upper bound first, then max with the lower: NaN ends at the upper bound.
-double Clamp(double value, double lo, double hi) { return std::max(lo, std::min(hi, value)); }
+double ClampNanToUpper(double value, double lo, double hi) { return std::max(lo, std::min(hi, value)); }
 
 // Reads the port number after a key prefix the way strtol would (leading white
 // space, a sign, digits up to the first other character), without exceptions.
@@ -101,7 +101,7 @@ std::uint64_t MixerEffect::ClampedDelay(const Port& p) const {
 
 void MixerEffect::SetParam(const std::string& key, double value) {
     if (key == "masterLevel") {
-        masterLevelDb_ = Clamp(value, kMinLevelDb, kMaxLevelDb);
+        masterLevelDb_ = ClampNanToUpper(value, kMinLevelDb, kMaxLevelDb);
         masterGain_ = static_cast<float>(std::pow(10.0, masterLevelDb_ / 20.0));
         return;
     }
@@ -109,9 +109,9 @@ void MixerEffect::SetParam(const std::string& key, double value) {
     if (parsed.kind == PortKey::None || !parsed.port) return;
     Port& p = ports_[*parsed.port];
     switch (parsed.kind) {
-        case PortKey::Level: p.levelDb = Clamp(value, kMinLevelDb, kMaxLevelDb); break;
-        case PortKey::Pan: p.pan = Clamp(value, -1.0, 1.0); break;
-        case PortKey::Delay: p.delayMs = Clamp(value, 0.0, kMaxDelayMs); break;
+        case PortKey::Level: p.levelDb = ClampNanToUpper(value, kMinLevelDb, kMaxLevelDb); break;
+        case PortKey::Pan: p.pan = ClampNanToUpper(value, -1.0, 1.0); break;
+        case PortKey::Delay: p.delayMs = ClampNanToUpper(value, 0.0, kMaxDelayMs); break;
         case PortKey::Mute: p.muted = value > 0.5; break;
         case PortKey::None: return;
     }

@@ -4,15 +4,16 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 // Finite, and 0 below 1e-25 so decaying repeats never turn denormal.
 inline float Clean(float x) { return std::isfinite(x) && std::fabs(x) >= 1e-25f ? x : 0.0f; }

@@ -2,21 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 
-// Limited from above first, then from below: NaN takes the upper bound.
-double ClampUpperFirst(double v, double lo, double hi) { return std::max(std::min(v, hi), lo); }
+using effect_math::ClampUpperFirst;
 
 // A decaying all-pass can settle on the smallest denormal and stay there.
-inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+using effect_math::Flush;
 
 double UpperIfNaN(double v, double lo, double hi) { return std::isnan(v) ? hi : ClampUpperFirst(v, lo, hi); }
 

@@ -4,19 +4,15 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
 
-enum Row : std::size_t {
-    kFrequency, kWaveform, kMode, kInterval, kFine, kGlide, kLfoDepth, kLfoRate, kLfoShape, kSyncMode,
-    kSyncDivision, kTone, kSpread, kLevel, kMix
-};
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr int kSubBlock = 16;
+using effect_math::kTwoPi;
+constexpr int kSmoothingSubBlock = 16;
 
 inline double Wrap(double p) {
     if (p >= 1.0) return p - 1.0;
@@ -24,11 +20,11 @@ inline double Wrap(double p) {
     return p;
 }
 
-inline double Frac(double p) { return p >= 1.0 ? p - 1.0 : p; }
+inline double WrapOnce(double p) { return p >= 1.0 ? p - 1.0 : p; }
 
-inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+using effect_math::Flush;
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 // One trapezoidal state-variable step (damping sqrt 2); returns the low output
 // and, through band, the band output.
@@ -48,13 +44,12 @@ void SvfCoefficients(float g, float* a) {
     a[2] = g * a[1];
 }
 
-// Smooths toward the target and lands on it within the threshold.
-inline void Approach(double& current, double target, double c, double threshold) {
-    current += (target - current) * c;
-    if (std::fabs(target - current) < threshold) current = target;
-}
-
 }  // namespace
+
+enum RingModEffect::Row : std::size_t {
+    kFrequency, kWaveform, kMode, kInterval, kFine, kGlide, kLfoDepth, kLfoRate, kLfoShape, kSyncMode,
+    kSyncDivision, kTone, kSpread, kLevel, kMix
+};
 
 RingModEffect::RingModEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = ring_mod::kParams[i].defaultValue;
@@ -120,9 +115,7 @@ void RingModEffect::SetParam(const std::string& key, double value) {
     for (std::size_t r = 0; r < kRows; ++r) {
         const EffectParamSpec& row = ring_mod::kParams[r];
         if (key != row.key) continue;
-        double v = std::min(std::max(value, row.min), row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        values_[r] = v;
+        StoreParam(row, value, values_[r]);
         return;
     }
 }
@@ -165,12 +158,12 @@ float RingModEffect::Carrier(int waveform, double p, double dt) const {
             const double a = 1.0 - std::fabs(u);
             return (4.0 / 3.0) * dt * a * a * a;
         };
-        const double peak = Frac(p + 0.75);
+        const double peak = WrapOnce(p + 0.75);
         if (peak < dt)
             v -= ramp(peak / dt);
         else if (peak > 1.0 - dt)
             v -= ramp((peak - 1.0) / dt);
-        const double trough = Frac(p + 0.25);
+        const double trough = WrapOnce(p + 0.25);
         if (trough < dt)
             v += ramp(trough / dt);
         else if (trough > 1.0 - dt)
@@ -190,7 +183,7 @@ float RingModEffect::Carrier(int waveform, double p, double dt) const {
             return 0.0;
         };
         const double naive = p < 0.5 ? 1.0 : -1.0;
-        return static_cast<float>(naive + step(p) - step(Frac(p + 0.5)));
+        return static_cast<float>(naive + step(p) - step(WrapOnce(p + 0.5)));
     }
     return std::sin(static_cast<float>(kTwoPi * p)) * 1.4142135f;
 }
@@ -275,9 +268,9 @@ void RingModEffect::Render(const float* inL, const float* inR, float* outL, floa
     else if (values_[kSpread] != 0.0 || spread_.current != 0.0 || carrierPhase_[1] != carrierPhase_[0])
         layout = Layout::Separate;
 
-    for (int start = 0; start < n; start += kSubBlock) {
-        const int k = std::min(kSubBlock, n - start);
-        const bool full = k == kSubBlock;
+    for (int start = 0; start < n; start += kSmoothingSubBlock) {
+        const int k = std::min(kSmoothingSubBlock, n - start);
+        const bool full = k == kSmoothingSubBlock;
         const double c10 = full ? c10_ : 1.0 - std::exp(-100.0 * k / fs);
         const double c1 = full ? c1_ : 1.0 - std::exp(-1000.0 * k / fs);
         const double c50 = full ? c50_ : 1.0 - std::exp(-20.0 * k / fs);
@@ -293,12 +286,12 @@ void RingModEffect::Render(const float* inL, const float* inR, float* outL, floa
         if (tracking && tracker_.GetTrackedFrequency() > 0.0)
             frequencyTarget = std::log2(tracker_.GetTrackedFrequency()) + trackingOffset_;
         log2Frequency_.target = frequencyTarget;
-        Approach(log2Frequency_.current, log2Frequency_.target, cF, 1e-6);
-        Approach(depth_.current, depth_.target, c10, 1e-6);
+        log2Frequency_.NextSnapping(cF, 1e-6);
+        depth_.NextSnapping(c10, 1e-6);
         const double oldSpread = spread_.current;
-        Approach(spread_.current, spread_.target, c10, 1e-6);
+        spread_.NextSnapping(c10, 1e-6);
         if (log2Tone_.current != log2Tone_.target) {
-            Approach(log2Tone_.current, log2Tone_.target, c10, 1e-4);
+            log2Tone_.NextSnapping(c10, 1e-4);
             UpdateToneCoefficients();
         }
 

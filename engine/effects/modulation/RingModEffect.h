@@ -12,6 +12,7 @@
 
 #include "engine/effects/catalog/RingModWahCatalog.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/Smoother.h"
 #include "engine/effects/pitch/PitchTracker.h"
 #include "engine/foundation/Realtime.h"
 
@@ -41,11 +42,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = ring_mod::kParams.size();
-
-    struct Smoothed {
-        double target = 0.0;
-        double current = 0.0;
-    };
+    // Indices of values_, one per row of ring_mod::kParams (listed in the source).
+    enum Row : std::size_t;
 
     enum class Layout { Mono, Shared, Separate };
 
@@ -79,10 +77,11 @@ private:
     int crossfadeRemaining_ = 0;
     int crossfadeLength_ = 441;
 
-    Smoothed log2Frequency_;
-    Smoothed depth_;
-    Smoothed spread_;
-    Smoothed log2Tone_{0.0, 14.550746785383243};
+    // Stepped once per sub-block with that sub-block's fraction.
+    Smoother<double> log2Frequency_;
+    Smoother<double> depth_;
+    Smoother<double> spread_;
+    Smoother<double> log2Tone_{14.550746785383243, 0.0};
     float gainTarget_ = 1.0f, gain_ = 1.0f;
     float mixTarget_ = 1.0f, mix_ = 1.0f;
     bool initialised_ = false;

@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayLineHelpers.h"
 
 namespace raredazo {
 
 namespace {
 
-enum Row : std::size_t { kSpeed, kSlowRate, kFastRate, kRamp, kDrive, kBalance, kSpread, kDepth, kLevel, kMix };
-
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 // The fractional part of a phase that moved by less than one revolution.
 inline double Fraction(double phase) {
@@ -26,6 +23,10 @@ inline double Fraction(double phase) {
 inline void Advance(float& current, float target, float step) { current += (target - current) * step; }
 
 }  // namespace
+
+enum RotaryEffect::Row : std::size_t {
+    kSpeed, kSlowRate, kFastRate, kRamp, kDrive, kBalance, kSpread, kDepth, kLevel, kMix
+};
 
 RotaryEffect::RotaryEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = rotary::kParams[i].defaultValue;
@@ -40,21 +41,14 @@ void RotaryEffect::Prepare(double rate, int blockSize) {
     hornLine_.Prepare(length);
     drumLine_.Prepare(length);
     lowPass_ = biquad::LowPass(800.0, 0.7071067811865476, rate);
-    {
-        const double f = std::min(0.49 * rate, 800.0);
-        const double w = kTwoPi * f / rate;
-        const double alpha = 0.7071067811865475 * std::sin(w);
-        const double c = std::cos(w);
-        const double a0 = 1.0 + alpha;
-        highPass_ = {(1.0 + c) / 2.0 / a0, -(1.0 + c) / a0, (1.0 + c) / 2.0 / a0, -2.0 * c / a0, (1.0 - alpha) / a0};
-    }
-    const double fc = rate < 4489.795918367347 ? 0.49 * rate : 2200.0;
-    micCoefficient_[0] = micCoefficient_[1] = static_cast<float>(1.0 - std::exp(-kTwoPi * fc / rate));
+    highPass_ = biquad::HighPass(800.0, 0.7071067811865476, rate);
+    micCoefficient_[0] = micCoefficient_[1] = static_cast<float>(OnePole<float>::Coefficient(2200.0, rate));
     baseDelay_ = rate * 0.00025;
     reflectionOffset_ = rate * 0.0006;
     hornExcursion_ = rate * 0.00043731778425655976;
     drumExcursion_ = rate * 0.0001457725947521866;
-    gainStep_ = static_cast<float>(1.0 - std::exp(-50.0 / rate));
+    for (Smoother<float>* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_})
+        s->Prepare(rate, 20.0);
     prepared_ = true;
     Reset();
 }
@@ -93,7 +87,7 @@ void RotaryEffect::Reset() {
     drumPhase_ = 0.37;
     RotorTargets(hornSpeed_, drumSpeed_);
     SetTargets();
-    for (Smoothed* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_}) s->current = s->target;
+    for (Smoother<float>* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_}) s->Jump();
     gainsInitialised_ = false;
 }
 
@@ -134,8 +128,8 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     if (!gainsInitialised_) {
         hornSpeed_ = hornTarget;
         drumSpeed_ = drumTarget;
-        for (Smoothed* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_})
-            s->current = s->target;
+        for (Smoother<float>* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_})
+            s->Jump();
         gainsInitialised_ = true;
     }
     const double rampScale = 1.6 * values_[kRamp] + 0.2;
@@ -145,23 +139,23 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     const double drumStep = 1.0 - std::exp(-3.0 / (drumTime * sampleRate));
     const bool driven = values_[kDrive] > 0.0;
     const auto g = static_cast<float>(1.0 + 6.0 * values_[kDrive]);
-    const float step = gainStep_;
+    const float step = hornGain_.coefficient;
     const double invRate = 1.0 / sampleRate;
 
     // A smoothed value whose next step changes nothing has reached a fixed
     // point of its update: it keeps that value for the rest of the block, so
     // once every one of them is there the per-sample steps are skipped.
-    Smoothed* const smoothed[6] = {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_};
+    Smoother<float>* const smoothed[6] = {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_};
     bool gainsMoving = false;
-    for (const Smoothed* v : smoothed) {
-        gainsMoving = gainsMoving || !(v->current + (v->target - v->current) * step == v->current);
+    for (const Smoother<float>* v : smoothed) {
+        gainsMoving = gainsMoving || !v->Settled();
     }
     const bool hornMoving = !(hornSpeed_ + (hornTarget - hornSpeed_) * hornStep == hornSpeed_);
     const bool drumMoving = !(drumSpeed_ + (drumTarget - drumSpeed_) * drumStep == drumSpeed_);
 
     // The crossover's low-pass and high-pass sections run side by side in
     // double lanes (low-pass in lane 0, high-pass in lane 1).
-    using Double2 = double __attribute__((vector_size(16)));
+    using simd::Double2;
     const Double2 b0{lowPass_.b0, highPass_.b0}, b1{lowPass_.b1, highPass_.b1}, b2{lowPass_.b2, highPass_.b2};
     const Double2 a1{lowPass_.a1, highPass_.a1}, a2{lowPass_.a2, highPass_.a2};
     Double2 first0{crossover_[0], crossover_[4]}, first1{crossover_[1], crossover_[5]};
@@ -187,9 +181,8 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     }
     Float4 micState{micState_[0], micState_[1], 0.0f, 0.0f};
     const Float4 micCoefficient{micCoefficient_[0], micCoefficient_[1], 0.0f, 0.0f};
-    const __m128d base = _mm_set1_pd(baseDelay_);
-    const __m128d offset = _mm_set1_pd(reflectionOffset_);
-    const __m128d one = _mm_set1_pd(1.0);
+    const Double2 base = simd::Splat(baseDelay_);
+    const Double2 offset = simd::Splat(reflectionOffset_);
 
     float micL = 0.0f, micR = 0.0f;
     for (int j = 0; j < n; ++j) {
@@ -229,14 +222,13 @@ void RotaryEffect::Process(float** in, float** out, int n) {
             delay_line::ParabolicSine4(Float4{hornAt + offsetL, hornAt + offsetR, drumAt + offsetL, drumAt + offsetR});
         // The six reads go four and two at a time: horn direct and reflection
         // for both mics, then the drum for both mics (its two lanes repeated).
-        const __m128d hornSweep = _mm_set1_pd(d * hornExcursion_);
-        const __m128d drumSweep = _mm_set1_pd(d * drumExcursion_);
-        const __m128d hornSine = _mm_cvtps_pd(sines);
-        const __m128d drumSine = _mm_cvtps_pd(_mm_movehl_ps(sines, sines));
-        const __m128d direct = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, hornSine), hornSweep), base);
-        const __m128d reflected =
-            _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(one, hornSine), hornSweep), base), offset);
-        const __m128d drumDelay = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, drumSine), drumSweep), base);
+        const Double2 hornSweep = simd::Splat(d * hornExcursion_);
+        const Double2 drumSweep = simd::Splat(d * drumExcursion_);
+        const Double2 hornSine = simd::ToDouble(sines);
+        const Double2 drumSine = simd::ToDouble(delay_line::UpperPair(sines));
+        const Double2 direct = (1.0 - hornSine) * hornSweep + base;
+        const Double2 reflected = ((1.0 + hornSine) * hornSweep + base) + offset;
+        const Double2 drumDelay = (1.0 - drumSine) * drumSweep + base;
         const Float4 hornReads = hornReadsAt.Read(direct, reflected, j);
         const Float4 drumReads = drumReadsAt.Read(drumDelay, drumDelay, j);
 

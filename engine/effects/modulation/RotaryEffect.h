@@ -13,6 +13,7 @@
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/FractionalDelayLine.h"
+#include "engine/effects/framework/Smoother.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -33,11 +34,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = rotary::kParams.size();
-
-    struct Smoothed {
-        float current = 0.0f;
-        float target = 0.0f;
-    };
+    // Indices of values_, one per row of rotary::kParams (listed in the source).
+    enum Row : std::size_t;
 
     void SetTargets();
     void RotorTargets(double& horn, double& drum) const;
@@ -55,8 +53,8 @@ private:
     double baseDelay_ = 0.0, reflectionOffset_ = 0.0, hornExcursion_ = 0.0, drumExcursion_ = 0.0;
     double hornSpeed_ = 0.0, drumSpeed_ = 0.0;
     double hornPhase_ = 0.0, drumPhase_ = 0.37;
-    float gainStep_ = 1.0f;
-    Smoothed hornGain_, drumGain_, wetGain_, dryGain_, quarterSpread_, depth_;
+    // The gains, spread and depth glide with a 20 ms time constant.
+    Smoother<float> hornGain_, drumGain_, wetGain_, dryGain_, quarterSpread_, depth_;
 };
 
 }  // namespace raredazo

@@ -2,28 +2,31 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 constexpr double kDegrees = 0.017453292519943295;
-constexpr int kSubBlock = 64;
+constexpr int kMotionSubBlock = 64;
 constexpr std::array<double, 7> kMotionMultipliers = {1.0, 2.0, 0.25, 0.37, 0.61, 0.29, 0.23};
 constexpr std::array<double, 4> kRoomTapsMs = {13.7, 19.3, 27.1, 33.9};
 
-inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
+using effect_math::Flush;
+using effect_math::kFlushFloor;
 inline double Frac(double x) { return x - std::floor(x); }
 
 // Halves away from zero.
 inline double RoundAway(double x) { return std::round(x); }
 
-inline float OnePole(float& state, float pole, float x) {
+// One step of a one-pole low-pass given by its pole, the state flushed.
+inline float PoleLowPass(float& state, float pole, float x) {
     state = Flush(pole * state + (1.0f - pole) * x);
     return state;
 }
@@ -63,7 +66,7 @@ void Spatial3DEffect::Reset() {
     shadowState_[0] = shadowState_[1] = 0.0f;
     airState_ = 0.0f;
     roomState_[0] = roomState_[1] = 0.0f;
-    for (Biquad* b : {&notch_[0], &notch_[1], &shelf_[0], &shelf_[1]}) b->s1 = b->s2 = 0.0f;
+    for (Biquad* b : {&notch_[0], &notch_[1], &shelf_[0], &shelf_[1]}) b->Reset();
     motionPhases_.fill(Frac(motionPhase_ / 360.0));
     smoothAzimuth_ = azimuth_;
     smoothElevation_ = elevation_;
@@ -255,36 +258,17 @@ Spatial3DEffect::CoefficientSet Spatial3DEffect::ComputeCoefficients(bool speake
     {
         const double fc = std::min(std::max(std::exp((q + 1.0) * 0.3030679017851581 + 8.699514748210191), 20.0),
                                    0.45 * fs);
-        const double w = kTwoPi * fc / fs;
-        const double alpha = std::sin(w) / 6.0;
-        const double A = speakers ? 0.81752303794365 : 0.5956621435290105;
-        const double a0 = 1.0 + alpha / A;
-        for (Biquad& b : notch_) {
-            b.b0 = (1.0 + alpha * A) / a0;
-            b.b1 = b.a1 = -2.0 * std::cos(w) / a0;
-            b.b2 = (1.0 - alpha * A) / a0;
-            b.a2 = (1.0 - alpha / A) / a0;
-        }
+        const biquad::Coeffs k = biquad::Peaking(fc, 3.0, speakers ? -3.5 : -9.0, fs);
+        for (Biquad& b : notch_) b.SetCoeffs(k);
     }
     {
         const double gainDb = (2.0 * (1.0 - back) - 8.0 * back + 3.0 * q) * (speakers ? 0.6 : 1.0);
-        Biquad design;
+        biquad::Coeffs design;
         if (std::fabs(gainDb) >= 1e-4) {
             const double f = fs < 10000.0 ? 0.45 * fs : 4500.0;
-            const double w = kTwoPi * f / fs;
-            const double A = std::pow(10.0, gainDb / 40.0);
-            const double cw = std::cos(w);
-            const double beta = std::sqrt(A) * std::sqrt((A + 1.0 / A) * 0.4285714285714286 + 2.0) * std::sin(w);
-            const double a0 = (A + 1.0) - (A - 1.0) * cw + beta;
-            design.b0 = A * ((A + 1.0) + (A - 1.0) * cw + beta) / a0;
-            design.b1 = -2.0 * A * ((A - 1.0) + (A + 1.0) * cw) / a0;
-            design.b2 = A * ((A + 1.0) + (A - 1.0) * cw - beta) / a0;
-            design.a1 = 2.0 * ((A - 1.0) - (A + 1.0) * cw) / a0;
-            design.a2 = ((A + 1.0) - (A - 1.0) * cw - beta) / a0;
+            design = biquad::HighShelf(f, biquad::ShelfQ(0.7, gainDb), gainDb, fs);
         }
-        for (Biquad& b : shelf_) {
-            b.b0 = design.b0, b.b1 = design.b1, b.b2 = design.b2, b.a1 = design.a1, b.a2 = design.a2;
-        }
+        for (Biquad& b : shelf_) b.SetCoeffs(design);
     }
     latestItdUs_ = itd * 1e6;
     latestIldDb_ = ild;
@@ -325,8 +309,8 @@ void Spatial3DEffect::Process(float** in, float** out, int n) {
     };
     auto advance = [](Ring& r) { r.index = r.index + 1 == r.data.size() ? 0 : r.index + 1; };
 
-    for (int start = 0; start < n; start += kSubBlock) {
-        const int k = std::min(kSubBlock, n - start);
+    for (int start = 0; start < n; start += kMotionSubBlock) {
+        const int k = std::min(kMotionSubBlock, n - start);
         AdvanceMotionAndSmoothing(k);
         const CoefficientSet c = ComputeCoefficients(speakers, roomAmount_);
         const double oldDelay[2] = {previousDelay_[0], previousDelay_[1]};
@@ -342,7 +326,7 @@ void Spatial3DEffect::Process(float** in, float** out, int n) {
             const float b = inR != nullptr ? Finite(inR[j]) : a;
             const float x = inR != nullptr ? (a + b) * 0.5f : a;
 
-            const float sA = OnePole(airState_, c.airPole, x);
+            const float sA = PoleLowPass(airState_, c.airPole, x);
             const float y = x * (1.0f - c.airAmount) + sA * c.airAmount;
 
             comb_.data[comb_.index] = y;
@@ -358,15 +342,10 @@ void Spatial3DEffect::Process(float** in, float** out, int n) {
                 } else {
                     v = ReadMain(c.delay[e]) * f + ReadMain(oldDelay[e]) * (1.0f - f);
                 }
-                const float s = OnePole(shadowState_[e], c.shadowPole[e], v);
+                const float s = PoleLowPass(shadowState_[e], c.shadowPole[e], v);
                 if (c.shadowAmount[e] > 0.0f) v = v * (1.0f - c.shadowAmount[e]) + s * c.shadowAmount[e];
                 float z = v;
-                for (Biquad* bq : {&notch_[e], &shelf_[e]}) {
-                    const double o = bq->s1 + bq->b0 * z;
-                    bq->s1 = Flush(static_cast<float>(bq->s2 + bq->b1 * z - bq->a1 * o));
-                    bq->s2 = Flush(static_cast<float>(bq->b2 * z - bq->a2 * o));
-                    z = static_cast<float>(o);
-                }
+                for (Biquad* bq : {&notch_[e], &shelf_[e]}) z = static_cast<float>(bq->Process(z, kFlushFloor));
                 wet[e] = (oldGain[e] + (c.gain[e] - oldGain[e]) * f) * z;
             }
             advance(main_);

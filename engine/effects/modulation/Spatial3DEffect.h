@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 
@@ -61,10 +62,8 @@ private:
         std::size_t index = 0;
     };
 
-    struct Biquad {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-        float s1 = 0.0f, s2 = 0.0f;
-    };
+    // Double-precision coefficients, single-precision states flushed like the one-poles'.
+    using Biquad = biquad::FlushedSection<double, float>;
 
     double Pole(double cutoff) const;
     float ReadMain(double delay) const;

@@ -2,21 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "engine/effects/catalog/ModulationCatalog.h"
+#include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/Smoother.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 // A decaying filter state is set to 0 before it reaches the denormal range.
-inline double FlushState(double x) { return std::fabs(x) < 1e-25 ? 0.0 : x; }
+constexpr double kCrossoverFlushFloor = 1e-25;
 
 }  // namespace
 
@@ -32,7 +33,7 @@ void TremoloEffect::Reset() {
     phase_ = 0.0;
     step_ = 0;
     slicerGain_ = 1.0f;
-    filterState_[0][0] = filterState_[0][1] = filterState_[1][0] = filterState_[1][1] = 0.0;
+    for (auto& low : crossoverLow_) low.Reset();
 }
 
 float TremoloEffect::SyncedRate(double ceiling) const {
@@ -117,7 +118,7 @@ void TremoloEffect::Process(float** in, float** out, int n) {
         const double stepMs = 1000.0 / std::max(r, 0.1f);
         const double softness = static_cast<double>(shape_) * stepMs;
         const double tau = softness > 4.285714285714286 ? 0.35 * softness : 1.5;
-        const auto alpha = static_cast<float>(1.0 - std::exp(-1000.0 / (tau * std::max(sampleRate, 1.0))));
+        const auto alpha = static_cast<float>(Smoother<double>::Coefficient(tau, std::max(sampleRate, 1.0)));
         const unsigned mask = tremolo::kPatterns[static_cast<std::size_t>(std::clamp(pattern_, 0, 7))];
         const double increment = r * rateScale;
         for (int j = 0; j < n; ++j) {
@@ -135,10 +136,10 @@ void TremoloEffect::Process(float** in, float** out, int n) {
     const double increment = GetEffectiveRateHz() * rateScale;
     if (mode == 1) {
         if (crossover_ != cachedCrossover_) {
-            lowPass_ = biquad::LowPass(crossover_, 0.7071067811865476, sampleRate);
+            const biquad::Coeffs design = biquad::LowPass(crossover_, 0.7071067811865476, sampleRate);
+            for (auto& low : crossoverLow_) low.SetCoeffs(design);
             cachedCrossover_ = crossover_;
         }
-        const biquad::Coeffs c = lowPass_;
         for (int j = 0; j < n; ++j) {
             // The opposite swing, L(phase + pi), is -L(phase): the LFO is odd.
             const float l = lfo(phase_);
@@ -147,17 +148,14 @@ void TremoloEffect::Process(float** in, float** out, int n) {
             const float x[2] = {readL(j), readR(j)};
             float* outs[2] = {outL, outR};
             for (int ch = 0; ch < 2; ++ch) {
-                double* s = filterState_[ch];
-                const double low = c.b0 * x[ch] + s[0];
-                s[0] = FlushState(c.b1 * x[ch] - c.a1 * low + s[1]);
-                s[1] = FlushState(c.b2 * x[ch] - c.a2 * low);
+                const double low = crossoverLow_[static_cast<std::size_t>(ch)].Process(x[ch], kCrossoverFlushFloor);
                 const auto lowF = static_cast<float>(low);
                 if (outs[ch] != nullptr) outs[ch][j] = ((x[ch] - lowF) * gB + lowF * gA) * mix + x[ch] * (1.0f - mix);
             }
             AdvancePhase(increment, true);
         }
-        for (auto& s : filterState_) {
-            if (!std::isfinite(s[0]) || !std::isfinite(s[1])) s[0] = s[1] = 0.0;
+        for (auto& low : crossoverLow_) {
+            if (!std::isfinite(low.s1) || !std::isfinite(low.s2)) low.Reset();
         }
         return;
     }

@@ -4,6 +4,7 @@
 // against highs around a crossover), Pan (auto-pan) and Slicer (16-step rhythm
 // patterns with softened edges). One LFO, free or tempo-synced, drives them all.
 
+#include <array>
 #include <string>
 
 #include "engine/effects/framework/Biquad.h"
@@ -48,8 +49,8 @@ private:
     int step_ = 0;
     float slicerGain_ = 1.0f;
     float cachedCrossover_ = -1.0f;
-    biquad::Coeffs lowPass_{};
-    double filterState_[2][2] = {};
+    // The harmonic mode's crossover low-pass, one per channel.
+    std::array<biquad::FlushedSection<double, double>, 2> crossoverLow_{};
 };
 
 }  // namespace raredazo

@@ -4,13 +4,12 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
-
-enum Row : std::size_t { kMode, kRate, kSyncMode, kSyncDivision, kIntensity, kThrob, kLevel };
 
 constexpr std::array<double, 5> kChorusMakeupDb = {0.8, 2.3, 4.5, 6.0, 6.6};
 
@@ -18,8 +17,8 @@ constexpr std::array<double, 5> kChorusMakeupDb = {0.8, 2.3, 4.5, 6.0, 6.6};
 constexpr std::array<double, 4> kStageConstants = {2652.5823848649225, 180.8578898771538, 84656.88462334858,
                                                    8465.688462334858};
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
-inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+using effect_math::Finite;
+using effect_math::Flush;
 
 // Stage coefficients for a cell brightness.
 void CoefficientsForCell(float cell, double fs, std::array<float, 4>& coefficients) {
@@ -32,6 +31,8 @@ void CoefficientsForCell(float cell, double fs, std::array<float, 4>& coefficien
 }
 
 }  // namespace
+
+enum VibeEffect::Row : std::size_t { kMode, kRate, kSyncMode, kSyncDivision, kIntensity, kThrob, kLevel };
 
 VibeEffect::VibeEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = vibe::kParams[i].defaultValue;
@@ -86,9 +87,7 @@ void VibeEffect::SetParam(const std::string& key, double value) {
     for (std::size_t r = 0; r < kRows; ++r) {
         const EffectParamSpec& row = vibe::kParams[r];
         if (key != row.key) continue;
-        double v = std::min(std::max(value, row.min), row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        values_[r] = v;
+        StoreParam(row, value, values_[r]);
         return;
     }
 }

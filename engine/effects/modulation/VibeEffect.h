@@ -39,6 +39,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = vibe::kParams.size();
+    // Indices of values_, one per row of vibe::kParams (listed in the source).
+    enum Row : std::size_t;
 
     double EffectiveRate() const;
     void SetGainTargets();

@@ -5,22 +5,20 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/FastMath.h"
+#include "engine/effects/framework/Lanes.h"
+#include "engine/effects/framework/Smoother.h"
 
 namespace raredazo {
 
 namespace {
 
-enum Row : std::size_t {
-    kControl, kPosition, kResponse, kAutoEngage, kSensitivity, kAttack, kRelease, kHeelFreq, kToeFreq, kTaper,
-    kQ, kToeQScale, kToeGain, kLowEnd, kTreble, kSaturation, kLevel, kMix
-};
-
 constexpr double kLog2Twenty = 4.321928094887363;
 constexpr float kHeelRest = 0.04f;
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
-inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+using effect_math::Finite;
+using effect_math::Flush;
 
 float OnePoleCoefficient(double f, double fs) {
     const double t = std::tan(std::numbers::pi * f / fs);
@@ -28,15 +26,13 @@ float OnePoleCoefficient(double f, double fs) {
 }
 
 float StepFor(double ms, double fs) {
-    return static_cast<float>(1.0 - std::exp(-1000.0 / (std::max(ms, 0.01) * fs)));
+    return static_cast<float>(Smoother<double>::Coefficient(std::max(ms, 0.01), fs));
 }
 
 // Four floats side by side (SSE2), one channel per lane.
-using Lanes = float __attribute__((vector_size(16)));
-using LaneMask = decltype(Lanes{} < Lanes{});
-
-inline Lanes Splat(float x) { return Lanes{x, x, x, x}; }
-inline Lanes Select(LaneMask m, Lanes a, Lanes b) { return m ? a : b; }
+using Lanes = simd::Float4;
+using simd::Select;
+inline Lanes Splat(float x) { return simd::Splat<Lanes>(x); }
 
 // Flush on each lane.
 inline Lanes FlushLanes(Lanes x) {
@@ -48,7 +44,7 @@ using fast_math::Double2;
 using fast_math::Splat2;
 
 // Samples per pass of the sweep (even: the coefficients go two at a time).
-constexpr int kChunk = 32;
+constexpr int kSweepChunk = 32;
 
 // Moves current toward target by step and lands on it within 1e-6.
 inline void Smooth(float& current, float target, float step) {
@@ -57,6 +53,11 @@ inline void Smooth(float& current, float target, float step) {
 }
 
 }  // namespace
+
+enum WahEffect::Row : std::size_t {
+    kControl, kPosition, kResponse, kAutoEngage, kSensitivity, kAttack, kRelease, kHeelFreq, kToeFreq, kTaper,
+    kQ, kToeQScale, kToeGain, kLowEnd, kTreble, kSaturation, kLevel, kMix
+};
 
 WahEffect::WahEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = wah::kParams[i].defaultValue;
@@ -151,9 +152,7 @@ void WahEffect::SetParam(const std::string& key, double value) {
     for (std::size_t r = 0; r < kRows; ++r) {
         const EffectParamSpec& row = wah::kParams[r];
         if (key != row.key) continue;
-        double v = std::min(std::max(value, row.min), row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        values_[r] = v;
+        StoreParam(row, value, values_[r]);
         return;
     }
 }
@@ -173,7 +172,7 @@ void WahEffect::Process(float** in, float** out, int n) {
     // Audio path: no allocation, no lock, no throw.
     if (out == nullptr || in == nullptr || n < 1) return;
     ComputeTargets();
-    const double responseStep = 1.0 - std::exp(-1000.0 / (std::max(values_[kResponse], 0.01) * sampleRate));
+    const double responseStep = Smoother<double>::Coefficient(std::max(values_[kResponse], 0.01), sampleRate);
     const bool autoWah = static_cast<int>(values_[kControl]) == 1;
 
     float engageTarget = 1.0f;
@@ -214,9 +213,9 @@ void WahEffect::Process(float** in, float** out, int n) {
     // The block goes in chunks: first the sweep of every sample of the chunk
     // (the envelope, or the pedal's glide) into the currents, then their
     // coefficients two samples at a time, then the filters.
-    for (int start = 0; start < n; start += kChunk) {
-        const int len = std::min(kChunk, n - start);
-        alignas(16) float xs[2][kChunk];
+    for (int start = 0; start < n; start += kSweepChunk) {
+        const int len = std::min(kSweepChunk, n - start);
+        alignas(16) float xs[2][kSweepChunk];
         for (int j = 0; j < len; ++j) {
             // A sample that is not finite is read as silence.
             xs[0][j] = inL != nullptr ? Finite(inL[start + j]) : 0.0f;
@@ -225,13 +224,13 @@ void WahEffect::Process(float** in, float** out, int n) {
 
         // How many samples of the chunk get coefficients of their own: none (they
         // stay), one (a position held through the chunk) or every one.
-        alignas(16) double currents[3][kChunk];
+        alignas(16) double currents[3][kSweepChunk];
         int count = 0;
         if (autoWah) {
             // The currents depend on the swept position alone within a block:
             // a chunk whose positions all equal the last one computed (a drive
             // held at its top, a steady envelope) keeps the coefficients.
-            alignas(16) double swept[kChunk];
+            alignas(16) double swept[kSweepChunk];
             bool uniform = true;
             for (int j = 0; j < len; ++j) {
                 const float level = std::max(std::fabs(xs[0][j]), std::fabs(xs[1][j]));
@@ -279,7 +278,7 @@ void WahEffect::Process(float** in, float** out, int n) {
             }
         }
 
-        alignas(16) float coefficients[3][kChunk];
+        alignas(16) float coefficients[3][kSweepChunk];
         const bool perSample = count > 1;
         if (count > 0) {
             for (int j = 0; j < count; j += 2) {

@@ -36,6 +36,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = wah::kParams.size();
+    // Indices of values_, one per row of wah::kParams (listed in the source).
+    enum Row : std::size_t;
 
     // g, k and peak of two sweep positions at once (one per lane).
     struct Coefficients {

@@ -1,13 +1,14 @@
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/settings/LevelTargetsRevision.h"
 #include "engine/effects/neural/NamModelCache.h"
+#include "engine/effects/neural/NamParamValues.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"
@@ -19,22 +20,10 @@ namespace {
 
 constexpr int kMaxActiveModels = 4;
 
-double Clamp(double v, double lo, double hi) {
-    v = v < hi ? v : hi;
-    return v > lo ? v : lo;
-}
+using namparams::Clamp;
+using namparams::ParseNumber;
 
-bool ParseNumber(const std::string& text, double& out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(begin, &end);
-    if (end == begin || errno == ERANGE) return false;
-    out = v;
-    return true;
-}
-
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -9,7 +8,9 @@
 #include <thread>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/neural/NamModelCache.h"
+#include "engine/effects/neural/NamParamValues.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/mixer/RealtimeParallel.h"
@@ -22,51 +23,17 @@ constexpr const char* kLogPrefix = "[OptimizedNAMAmpEffect] ERROR: ";
 
 double DbToGain(double db) { return std::exp(db * 0.05 * std::numbers::ln10); }
 
-// Takes the value below the upper bound, else the bound, then above the lower
-// bound, else that bound (so NaN gives the upper bound).
-double Clamp(double v, double lo, double hi) {
-    v = v < hi ? v : hi;
-    return v > lo ? v : lo;
-}
-
-// Leading decimal number as strtod reads it; false when there is none or it
-// is out of the double range.
-bool ParseNumber(const std::string& text, double& out) {
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(begin, &end);
-    if (end == begin || errno == ERANGE) return false;
-    out = v;
-    return true;
-}
+using namparams::Clamp;
+using namparams::ParseNumber;
 
 int RoundIndex(double v, int hi) {
     if (!std::isfinite(v)) return 0;
     return static_cast<int>(Clamp(std::round(v), 0.0, hi));
 }
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 }  // namespace
-
-void OptimizedNAMAmpEffect::StereoBiquad::Set(double nb0, double nb1, double nb2, double na1, double na2) {
-    for (int c = 0; c < 2; ++c) {
-        b0[c] = nb0;
-        b1[c] = nb1;
-        b2[c] = nb2;
-        a1[c] = na1;
-        a2[c] = na2;
-    }
-}
-
-float OptimizedNAMAmpEffect::StereoBiquad::Run(int ch, float x) {
-    const double xd = x;
-    const double y = b0[ch] * xd + z1[ch];
-    z1[ch] = b1[ch] * xd - a1[ch] * y + z2[ch];
-    z2[ch] = b2[ch] * xd - a2[ch] * y;
-    return static_cast<float>(y);
-}
 
 OptimizedNAMAmpEffect::OptimizedNAMAmpEffect() = default;
 
@@ -90,49 +57,17 @@ void OptimizedNAMAmpEffect::RecalculateAutoGains() {
 void OptimizedNAMAmpEffect::UpdateToneStack() {
     const double fs = sampleRate;
     if (!(fs > 0.0)) return;
-    auto shelf = [fs](double g, double f, bool low, StereoBiquad& bq) {
-        if (g == 0.0) {
-            bq.Set(1.0, 0.0, 0.0, 0.0, 0.0);
-            return;
-        }
-        const double A = std::pow(10.0, g / 40.0);
-        const double w0 = 2.0 * std::numbers::pi * std::min(f, 0.49 * fs) / fs;
-        const double c = std::cos(w0), s = std::sin(w0);
-        const double beta = std::sqrt(2.0) * std::sqrt(A) * s;
-        if (low) {
-            const double a0 = (A + 1) + (A - 1) * c + beta;
-            bq.Set(A * ((A + 1) - (A - 1) * c + beta) / a0, 2 * A * ((A - 1) - (A + 1) * c) / a0,
-                   A * ((A + 1) - (A - 1) * c - beta) / a0, -2 * ((A - 1) + (A + 1) * c) / a0,
-                   ((A + 1) + (A - 1) * c - beta) / a0);
-        } else {
-            const double a0 = (A + 1) - (A - 1) * c + beta;
-            bq.Set(A * ((A + 1) + (A - 1) * c + beta) / a0, -2 * A * ((A - 1) + (A + 1) * c) / a0,
-                   A * ((A + 1) + (A - 1) * c - beta) / a0, 2 * ((A - 1) - (A + 1) * c) / a0,
-                   ((A + 1) - (A - 1) * c - beta) / a0);
-        }
-    };
-    auto peak = [fs](double g, double f, double q, StereoBiquad& bq) {
-        if (g == 0.0) {
-            bq.Set(1.0, 0.0, 0.0, 0.0, 0.0);
-            return;
-        }
-        const biquad::Coeffs c = biquad::Peaking(f, q, g, fs);
-        bq.Set(c.b0, c.b1, c.b2, c.a1, c.a2);
-    };
-    shelf(mBassDb, 100.0, true, mToneStack[0]);
-    peak(mMidDb, 500.0, 1.0, mToneStack[1]);
-    shelf(mTrebleDb, 3200.0, false, mToneStack[2]);
-    peak(mPresenceDb, 6300.0, 1.5, mToneStack[3]);
+    constexpr double kShelfQ = 0.7071067811865476;
+    mToneStack[0].coeffs = biquad::LowShelf(100.0, kShelfQ, mBassDb, fs);
+    mToneStack[1].coeffs = biquad::Peaking(500.0, 1.0, mMidDb, fs);
+    mToneStack[2].coeffs = biquad::HighShelf(3200.0, kShelfQ, mTrebleDb, fs);
+    mToneStack[3].coeffs = biquad::Peaking(6300.0, 1.5, mPresenceDb, fs);
 }
 
 void OptimizedNAMAmpEffect::DesignDcBlocker() {
     const double fs = sampleRate;
     if (!(fs > 0.0)) return;
-    const double w0 = 2.0 * std::numbers::pi * std::min(5.0, 0.49 * fs) / fs;
-    const double c = std::cos(w0), s = std::sin(w0);
-    const double alpha = s * 0.7071067811865475;
-    const double a0 = 1.0 + alpha;
-    mDcBlocker.Set((1 + c) / (2 * a0), -(1 + c) / a0, (1 + c) / (2 * a0), -2 * c / a0, (1 - alpha) / a0);
+    mDcBlocker.coeffs = biquad::HighPass(5.0, 0.7071067811865476, fs);
 }
 
 // ---- Model path configuration ------------------------------------------------------
@@ -264,8 +199,8 @@ void OptimizedNAMAmpEffect::Reset() {
     std::fill(mDryR.begin(), mDryR.end(), 0.0f);
     mDryDelayL.Clear();
     mDryDelayR.Clear();
-    for (StereoBiquad* bq : {&mToneStack[0], &mToneStack[1], &mToneStack[2], &mToneStack[3], &mDcBlocker})
-        for (int c = 0; c < 2; ++c) bq->z1[c] = bq->z2[c] = 0.0;
+    for (biquad::StereoSection* bq : {&mToneStack[0], &mToneStack[1], &mToneStack[2], &mToneStack[3], &mDcBlocker})
+        bq->Reset();
 }
 
 // ---- Parameters and configuration -------------------------------------------------------
@@ -655,8 +590,8 @@ void OptimizedNAMAmpEffect::OutputStage(int ch, const double* model, const float
     for (int j = 0; j < n; ++j) {
         float y = Finite(static_cast<float>(model[j]));
         if (tone)
-            for (StereoBiquad& bq : mToneStack) y = bq.Run(ch, y);
-        y = mDcBlocker.Run(ch, y);
+            for (biquad::StereoSection& bq : mToneStack) y = static_cast<float>(bq.Process(y, ch));
+        y = static_cast<float>(mDcBlocker.Process(y, ch));
         if (!unity) y = go * y;
         if (!wet) y = (1.0f - mix) * dry[j] + mix * y;
         if (out) out[j] = y;

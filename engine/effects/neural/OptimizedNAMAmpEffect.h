@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/neural/NamModel.h"
 #include "engine/effects/neural/NamOversamplingProcessor.h"
@@ -77,14 +78,6 @@ public:
     // True while a new oversampling or anti-alias phase waits for its deferred build.
     bool IsQualityChangePending() const { return mQualityPending; }
 
-    // A transposed direct-form-II section per channel.
-    struct StereoBiquad {
-        double b0[2] = {1.0, 1.0}, b1[2] = {0.0, 0.0}, b2[2] = {0.0, 0.0}, a1[2] = {0.0, 0.0}, a2[2] = {0.0, 0.0};
-        double z1[2] = {0.0, 0.0}, z2[2] = {0.0, 0.0};
-        void Set(double nb0, double nb1, double nb2, double na1, double na2);
-        float Run(int ch, float x);
-    };
-
 private:
     bool LoadModelResource(const std::filesystem::path& path);
     void RecalculateAutoGains();
@@ -141,8 +134,8 @@ private:
     bool mCalibrationInputLevelEnabled = true;
     bool mEnabledParam = true;
     double mBassDb = 0.0, mMidDb = 0.0, mTrebleDb = 0.0, mPresenceDb = 0.0;
-    StereoBiquad mToneStack[4];
-    StereoBiquad mDcBlocker;
+    biquad::StereoSection mToneStack[4];
+    biquad::StereoSection mDcBlocker;
 };
 
 // The same node filed as an effect-pedal model.

@@ -111,17 +111,10 @@ std::vector<ResamplingContainer::Section> ResamplingContainer::DesignButterworth
     if (!(fc < 0.49)) fc = 0.49;
     if (!(fc > 0.001)) fc = 0.001;
     if (order < 2) return {};
-    const double w = 2.0 * kPi * fc;
-    const double s = std::sin(w);
-    const double c = std::cos(w);
     std::vector<Section> sections;
     sections.reserve(static_cast<std::size_t>(order / 2));
-    for (int k = 0; k < order / 2; ++k) {
-        const double alpha = s * std::cos((2.0 * k + 1.0) * kPi / (2.0 * order));
-        const double a0 = 1.0 + alpha;
-        const double b0 = (1.0 - c) / 2.0 / a0;
-        sections.push_back({b0, (1.0 - c) / a0, b0, -2.0 * c / a0, (1.0 - alpha) / a0});
-    }
+    for (int k = 0; k < order / 2; ++k)
+        sections.push_back(raredazo::biquad::LowPassAt(fc, raredazo::biquad::ButterworthQ(order, k)));
     return sections;
 }
 

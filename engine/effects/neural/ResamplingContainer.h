@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/neural/LanczosResampler.h"
 
 namespace dsp {
@@ -62,11 +63,9 @@ private:
 
 class ResamplingContainer {
 public:
-    using Section = std::array<double, 5>;  // b0, b1, b2, a1, a2 (a0 = 1)
-    struct BiquadState {
-        double s1 = 0.0;
-        double s2 = 0.0;
-    };
+    // One design, run with a state per section (and per stage) held beside it.
+    using Section = raredazo::biquad::Coeffs;
+    using BiquadState = raredazo::biquad::State;
     struct OnePoleAllpassState {
         float x1 = 0.0f;
         float y1 = 0.0f;

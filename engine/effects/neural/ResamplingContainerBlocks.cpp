@@ -41,11 +41,7 @@ inline float AllpassBranch(float x, const float* c, ResamplingContainer::OnePole
 inline double RunCascade(double x, const ResamplingContainer::Section* sections, ResamplingContainer::BiquadState* st,
                          std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        const auto& c = sections[i];
-        auto& s = st[i];
-        const double y = c[0] * x + s.s1;
-        s.s1 = c[1] * x + s.s2 - c[3] * y;
-        s.s2 = c[2] * x - c[4] * y;
+        const double y = st[i].Process(sections[i], x);
         if (Runaway(y)) {
             for (std::size_t k = 0; k < count; ++k) st[k] = {};
             return 0.0;

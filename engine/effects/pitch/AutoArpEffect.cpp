@@ -6,13 +6,15 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
+
 namespace raredazo {
 
 namespace {
 
-int Nearest(double v) { return static_cast<int>(std::lround(std::clamp(v, -1e9, 1e9))); }
+using effect_math::Nearest;
 
-double Clamp(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+double Limit(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 }  // namespace
 
@@ -230,7 +232,7 @@ void AutoArpEffect::RebuildStepList() {
 void AutoArpEffect::SetParam(const std::string& key, double value) {
     if (!std::isfinite(value)) return;
     if (key == "bpm") {
-        bpm_ = Clamp(value, 30.0, 300.0);
+        bpm_ = Limit(value, 30.0, 300.0);
         UpdatePhaseIncrement();
     } else if (key == "stepRate") {
         stepRate_ = std::clamp(Nearest(value), 0, 6);
@@ -245,18 +247,18 @@ void AutoArpEffect::SetParam(const std::string& key, double value) {
         direction_ = std::clamp(Nearest(value), 0, 2);
         RebuildStepList();
     } else if (key == "gate") {
-        gate_ = static_cast<float>(Clamp(value, 0.05, 1.0));
+        gate_ = static_cast<float>(Limit(value, 0.05, 1.0));
     } else if (key == "attack") {
-        attack_ = static_cast<float>(Clamp(value, 0.0, 0.5));
+        attack_ = static_cast<float>(Limit(value, 0.0, 0.5));
     } else if (key == "release") {
-        release_ = static_cast<float>(Clamp(value, 0.0, 0.5));
+        release_ = static_cast<float>(Limit(value, 0.0, 0.5));
     } else if (key == "mix") {
-        mix_ = Clamp(value, 0.0, 1.0);
+        mix_ = Limit(value, 0.0, 1.0);
     } else if (key == "pitchMode") {
         pitchMode_ = std::clamp(Nearest(value), 0, 2);
         if (pitchMode_ == 0) running_ = true;
     } else if (key == "pitchThreshold") {
-        pitchThreshold_ = Clamp(value, 50.0, 2000.0);
+        pitchThreshold_ = Limit(value, 50.0, 2000.0);
     } else if (const int i = CustomStepIndex(key); i >= 0) {
         custom_[static_cast<std::size_t>(i)] = std::clamp(Nearest(value), -24, 24);
         if (pattern_ == 4) RebuildStepList();

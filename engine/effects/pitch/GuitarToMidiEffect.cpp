@@ -4,14 +4,13 @@
 #include <cmath>
 
 #include "engine/effects/catalog/CabHarmonizerMidiCatalog.h"
+#include "engine/effects/framework/EffectMath.h"
 
 namespace raredazo {
 
 namespace {
 
-enum Row { kMode, kBendRange, kChannel, kTranspose, kThreshold, kDynamics, kLowestNote, kThru };
-
-int Nearest(double v) { return static_cast<int>(std::lround(v)); }
+using effect_math::RoundToInt;
 
 // Moves g toward target by at most step.
 float StepToward(float g, float target, float step) {
@@ -22,20 +21,24 @@ float StepToward(float g, float target, float step) {
 
 }  // namespace
 
+enum GuitarToMidiEffect::Row : int {
+    kMode, kBendRange, kChannel, kTranspose, kThreshold, kDynamics, kLowestNote, kThru
+};
+
 GuitarToMidiEffect::GuitarToMidiEffect() {
     for (int i = 0; i < kParamCount; ++i) params_[static_cast<std::size_t>(i)] = guitar_to_midi::kParams[static_cast<std::size_t>(i)].defaultValue;
     notes_.currentNote = -1;
 }
 
-bool GuitarToMidiEffect::BendModeParam() const { return Nearest(params_[kMode]) == 1; }
+bool GuitarToMidiEffect::BendModeParam() const { return RoundToInt(params_[kMode]) == 1; }
 double GuitarToMidiEffect::BendRangeParam() const {
-    return guitar_to_midi::kBendRanges[static_cast<std::size_t>(std::clamp(Nearest(params_[kBendRange]), 0, 3))];
+    return guitar_to_midi::kBendRanges[static_cast<std::size_t>(std::clamp(RoundToInt(params_[kBendRange]), 0, 3))];
 }
-int GuitarToMidiEffect::ChannelParam() const { return std::clamp(Nearest(params_[kChannel]), 1, 16) - 1; }
-int GuitarToMidiEffect::TransposeParam() const { return Nearest(params_[kTranspose]); }
+int GuitarToMidiEffect::ChannelParam() const { return std::clamp(RoundToInt(params_[kChannel]), 1, 16) - 1; }
+int GuitarToMidiEffect::TransposeParam() const { return RoundToInt(params_[kTranspose]); }
 float GuitarToMidiEffect::ThruTarget() const { return params_[kThru] >= 0.5 ? 1.0f : 0.0f; }
 double GuitarToMidiEffect::LowestFrequencyParam() const {
-    return pitch_tracker::kLowestNoteHz[static_cast<std::size_t>(std::clamp(Nearest(params_[kLowestNote]), 0, 3))];
+    return pitch_tracker::kLowestNoteHz[static_cast<std::size_t>(std::clamp(RoundToInt(params_[kLowestNote]), 0, 3))];
 }
 
 void GuitarToMidiEffect::Prepare(double fs, int maxBlock) {
@@ -74,9 +77,7 @@ void GuitarToMidiEffect::SetParam(const std::string& key, double value) {
     for (std::size_t i = 0; i < guitar_to_midi::kParams.size(); ++i) {
         const EffectParamSpec& row = guitar_to_midi::kParams[i];
         if (key != row.key) continue;
-        double v = std::min(std::max(value, row.min), row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        params_[i] = v;
+        StoreParam(row, value, params_[i]);
         return;
     }
 }
@@ -156,14 +157,14 @@ void GuitarToMidiEffect::Track(const float* mono, int count, int blockOffset) {
 void GuitarToMidiEffect::StartNote(double note, float velocity, int offset) {
     NoteOffCurrent(offset);
     const double a = transpose_ + note;
-    const int e = Nearest(a);
+    const int e = RoundToInt(a);
     if (e < 0 || e > 127) return;
     const double dynamics = params_[kDynamics];
     const double v = std::clamp(static_cast<double>(velocity), 0.0, 1.0);
     constexpr double kPivot = 0.7857142857142857;
-    currentVelocity_ = std::clamp(1 + Nearest((dynamics * (v - kPivot) + kPivot) * 126.0), 1, 127);
+    currentVelocity_ = std::clamp(1 + RoundToInt((dynamics * (v - kPivot) + kPivot) * 126.0), 1, 127);
     if (bendMode_) {
-        const int b = std::clamp(Nearest((a - e) * 8192.0 / bendRange_), -8192, 8191);
+        const int b = std::clamp(RoundToInt((a - e) * 8192.0 / bendRange_), -8192, 8191);
         if (b != currentBend_) {
             Push(NoteEvent::Type::PitchBend, 0, 0, b, offset);
             currentBend_ = b;
@@ -179,15 +180,15 @@ void GuitarToMidiEffect::StartNote(double note, float velocity, int offset) {
 void GuitarToMidiEffect::MoveTo(double note, int offset, bool jump) {
     if (currentNote_ < 0) return;
     const double a = transpose_ + note;
-    const int d = Nearest(a);
+    const int d = RoundToInt(a);
     const double distance = std::fabs(a - currentNote_);
     if (bendMode_) {
         if ((jump || distance > bendRange_ + 0.3) && d != currentNote_) {
             LegatoTo(d, a, offset);
             return;
         }
-        const int b = std::clamp(Nearest((a - currentNote_) * 8192.0 / bendRange_), -8192, 8191);
-        const int minStep = std::max(1, Nearest(81.92 / bendRange_));
+        const int b = std::clamp(RoundToInt((a - currentNote_) * 8192.0 / bendRange_), -8192, 8191);
+        const int minStep = std::max(1, RoundToInt(81.92 / bendRange_));
         if (std::abs(b - currentBend_) >= minStep) {
             Push(NoteEvent::Type::PitchBend, 0, 0, b, offset);
             currentBend_ = b;
@@ -214,7 +215,7 @@ void GuitarToMidiEffect::LegatoTo(int n, double a, int offset) {
         return;
     }
     if (bendMode_) {
-        currentBend_ = std::clamp(Nearest((a - n) * 8192.0 / bendRange_), -8192, 8191);
+        currentBend_ = std::clamp(RoundToInt((a - n) * 8192.0 / bendRange_), -8192, 8191);
         Push(NoteEvent::Type::PitchBend, 0, 0, currentBend_, offset);
     }
     const int old = currentNote_;

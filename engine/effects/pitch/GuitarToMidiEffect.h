@@ -42,6 +42,8 @@ public:
 
 private:
     static constexpr int kParamCount = 8;
+    // Indices of params_ (listed in the source).
+    enum Row : int;
 
     void BeginBlock();
     void Track(const float* mono, int count, int blockOffset);

@@ -6,15 +6,13 @@
 
 #include "engine/effects/catalog/CabHarmonizerMidiCatalog.h"
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 
 namespace raredazo {
 
 namespace {
 
-enum Row { kMode = 0, kKey, kScale, kTracking, kGlide, kLowestNote, kDry = 34, kHarmonyLevel, kHighCut, kHumanize };
-enum VoiceField { kOn = 0, kInterval, kSemitones, kLevel, kPan, kDetune, kDelay };
-
-int Nearest(double v) { return static_cast<int>(std::lround(std::clamp(v, -1e9, 1e9))); }
+using effect_math::Nearest;
 
 std::uint32_t XorShift(std::uint32_t x) {
     x ^= x << 13;
@@ -24,6 +22,11 @@ std::uint32_t XorShift(std::uint32_t x) {
 }
 
 }  // namespace
+
+enum HarmonizerEffect::Row : int {
+    kMode = 0, kKey, kScale, kTracking, kGlide, kLowestNote, kDry = 34, kHarmonyLevel, kHighCut, kHumanize
+};
+enum HarmonizerEffect::VoiceField : int { kOn = 0, kInterval, kSemitones, kLevel, kPan, kDetune, kDelay };
 
 static_assert(harmonizer::kParams.size() == 38);
 
@@ -49,9 +52,7 @@ void HarmonizerEffect::SetParam(const std::string& key, double value) {
     for (std::size_t i = 0; i < harmonizer::kParams.size(); ++i) {
         const EffectParamSpec& row = harmonizer::kParams[i];
         if (key != row.key) continue;
-        double v = std::clamp(value, row.min, row.max);
-        if (row.step > 0.0) v = row.min + row.step * std::round((v - row.min) / row.step);
-        params_[i] = v;
+        StoreParam(row, value, params_[i]);
         return;
     }
 }
@@ -113,7 +114,8 @@ void HarmonizerEffect::Reset() {
     note_ = -1;
     mutedForOnset_ = false;
     smoothingStarted_ = false;
-    z1L_ = z2L_ = z1R_ = z2R_ = 0.0;
+    highCutLeft_.Reset();
+    highCutRight_.Reset();
     for (Voice& v : voices_) {
         v.transposer.Reset();
         v.left.Clear();
@@ -181,19 +183,17 @@ void HarmonizerEffect::TakeUpParams(int numSamples) {
     dryTarget_ = static_cast<float>(Param(kDry));
     harmonyTarget_ = static_cast<float>(std::pow(10.0, Param(kHarmonyLevel) / 20.0));
     const double f = Param(kHighCut);
-    if (f >= 0.45 * sampleRate || f >= 19500.0) {
-        coeffTargets_ = {1.0, 0.0, 0.0, 0.0, 0.0};
-    } else {
-        const biquad::Coeffs c = biquad::LowPass(f, 0.7071067811865476, sampleRate);
-        coeffTargets_ = {c.b0, c.b1, c.b2, c.a1, c.a2};
-    }
+    highCut_.target =
+        f >= 0.45 * sampleRate || f >= 19500.0 ? biquad::Coeffs{} : biquad::LowPass(f, 0.7071067811865476, sampleRate);
     if (!smoothingStarted_) {
         dryGain_ = dryTarget_;
         harmonyGain_ = harmonyTarget_;
-        coeffs_ = coeffTargets_;
+        highCut_.Jump();
         smoothingStarted_ = true;
     }
-    for (std::size_t k = 0; k < 5; ++k) coeffSteps_[k] = (coeffTargets_[k] - coeffs_[k]) / numSamples;
+    // The design glides over this block and lands at its last sample.
+    highCut_.SetRampLength(numSamples);
+    highCut_.StartGlide();
 }
 
 void HarmonizerEffect::RestartVoices(int samplesSinceAttack) {
@@ -334,22 +334,20 @@ void HarmonizerEffect::ProcessChunk(const float* inL, const float* inR, float* o
         float hL = 0.0f, hR = 0.0f;
         for (Voice& v : voices_) VoiceStep(v, l, r, hL, hR);
 
-        const auto [b0, b1, b2, a1, a2] = coeffs_;
-        const double yL = b0 * hL + z1L_;
-        z1L_ = b1 * hL + z2L_ - a1 * yL;
-        z2L_ = b2 * hL - a2 * yL;
-        const double yR = b0 * hR + z1R_;
-        z1R_ = b1 * hR + z2R_ - a1 * yR;
-        z2R_ = b2 * hR - a2 * yR;
-        for (std::size_t k = 0; k < 5; ++k) coeffs_[k] += coeffSteps_[k];
+        const double yL = highCutLeft_.Process(highCut_.current, hL);
+        const double yR = highCutRight_.Process(highCut_.current, hR);
+        highCut_.Glide();
 
         dryGain_ += (dryTarget_ - dryGain_) * smoothing_;
         harmonyGain_ += (harmonyTarget_ - harmonyGain_) * smoothing_;
         if (outL != nullptr) outL[j] = dryGain_ * l + static_cast<float>(yL) * harmonyGain_;
         if (outR != nullptr) outR[j] = dryGain_ * r + static_cast<float>(yR) * harmonyGain_;
     }
-    coeffs_ = coeffTargets_;
-    if (!std::isfinite(z1L_) || !std::isfinite(z1R_)) z1L_ = z2L_ = z1R_ = z2R_ = 0.0;
+    highCut_.Jump();
+    if (!std::isfinite(highCutLeft_.s1) || !std::isfinite(highCutRight_.s1)) {
+        highCutLeft_.Reset();
+        highCutRight_.Reset();
+    }
 }
 
 // Audio thread: no allocation, no lock.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/FractionalDelayLine.h"
 #include "engine/effects/pitch/ScaleNoteFollower.h"
@@ -46,6 +47,9 @@ public:
 
 private:
     static constexpr int kParamCount = 38;
+    // Indices of params_ and, per voice, of its fields (listed in the source).
+    enum Row : int;
+    enum VoiceField : int;
 
     struct Voice {
         SpliceTransposer transposer;
@@ -97,10 +101,9 @@ private:
     int humanizePeriod_ = 16800;
     float dryGain_ = 1.0f, dryTarget_ = 1.0f;
     float harmonyGain_ = 1.0f, harmonyTarget_ = 1.0f;
-    std::array<double, 5> coeffs_ = {1.0, 0.0, 0.0, 0.0, 0.0};
-    std::array<double, 5> coeffTargets_ = {1.0, 0.0, 0.0, 0.0, 0.0};
-    std::array<double, 5> coeffSteps_ = {};
-    double z1L_ = 0.0, z2L_ = 0.0, z1R_ = 0.0, z2R_ = 0.0;
+    // The harmony's high cut: its design glides over each block, one state per channel.
+    biquad::CoeffGlide highCut_;
+    biquad::State highCutLeft_, highCutRight_;
 };
 
 }  // namespace raredazo

@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/pitch/PitchTracker.h"
 
 namespace raredazo {
@@ -28,15 +28,7 @@ public:
     void Prepare(double sampleRate) {
         sampleRate_ = sampleRate;
         tracker_.Prepare(sampleRate);
-        const double fc = std::min(0.49 * sampleRate, 4000.0);
-        const double w = 2.0 * std::numbers::pi * fc / sampleRate;
-        const double alpha = 0.7071067811865475 * std::sin(w);
-        const double a0 = 1.0 + alpha;
-        const double cw = std::cos(w);
-        b0_ = b2_ = (1.0 + cw) / 2.0 / a0;
-        b1_ = -(1.0 + cw) / a0;
-        a1_ = -2.0 * cw / a0;
-        a2_ = (1.0 - alpha) / a0;
+        highPass_.coeffs = biquad::HighPass(4000.0, 0.7071067811865476, sampleRate);
         fastCoefficient_ = static_cast<float>(1.0 - std::exp(-666.6666666666666 / sampleRate));
         slowCoefficient_ = static_cast<float>(1.0 - std::exp(-20.0 / sampleRate));
         envelopeRelease_ = static_cast<float>(std::exp(-66.66666666666667 / sampleRate));
@@ -83,7 +75,7 @@ public:
 
     void Reset() {
         tracker_.Reset();
-        z1_ = z2_ = 0.0;
+        highPass_.Reset();
         fastEnergy_ = slowEnergy_ = 0.0f;
         envelope_ = peak_ = 0.0f;
         armed_ = true;
@@ -237,10 +229,8 @@ private:
     template <typename Callback>
     void Step(float x, int j, Callback& onEvent) {
         tracker_.Push(x);
-        const double h = b0_ * x + z1_;
-        z1_ = b1_ * x + z2_ - a1_ * h;
-        z2_ = b2_ * x - a2_ * h;
-        if (!std::isfinite(z1_) || !std::isfinite(z2_)) z1_ = z2_ = 0.0;
+        const double h = highPass_.Process(x);
+        if (!std::isfinite(highPass_.s1) || !std::isfinite(highPass_.s2)) highPass_.Reset();
         const auto p = static_cast<float>(h * h);
         fastEnergy_ += fastCoefficient_ * (p - fastEnergy_);
         slowEnergy_ += slowCoefficient_ * (p - slowEnergy_);
@@ -362,8 +352,7 @@ private:
 
     PitchTracker tracker_;
     double sampleRate_ = 48000.0;
-    double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
-    double z1_ = 0.0, z2_ = 0.0;
+    biquad::Section highPass_;
     float fastCoefficient_ = 0.0f, slowCoefficient_ = 0.0f;
     float fastEnergy_ = 0.0f, slowEnergy_ = 0.0f;
     float envelope_ = 0.0f, envelopeRelease_ = 0.0f;

@@ -3,6 +3,7 @@
 #include <rubberband/RubberBandStretcher.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace raredazo {
@@ -18,12 +19,6 @@ constexpr RubberBand::RubberBandStretcher::Options kOptions =
     RubberBand::RubberBandStretcher::OptionPitchHighConsistency;
 
 constexpr std::size_t kScratch = 8192;
-
-std::size_t NextPowerOfTwo(std::size_t v) {
-    std::size_t p = 1;
-    while (p < v) p <<= 1;
-    return p;
-}
 
 int RawDelay(const RubberBand::RubberBandStretcher& s) {
     // Unpadded, output j of the stretcher belongs to input j - (start delay -
@@ -84,7 +79,7 @@ void PhaseVocoderStretcher::Configure(double sampleRate, int blockSamples, int i
 
     active_ = BuildEngine(factor_);
     spare_ = BuildEngine(factor_);
-    const std::size_t capacity = NextPowerOfTwo(static_cast<std::size_t>(totalLatency_ + 2 * maxFrames_) + kScratch);
+    const std::size_t capacity = std::bit_ceil(static_cast<std::size_t>(totalLatency_ + 2 * maxFrames_) + kScratch);
     queueLeft_.assign(capacity, 0.0f);
     queueRight_.assign(capacity, 0.0f);
     queueMask_ = capacity - 1;

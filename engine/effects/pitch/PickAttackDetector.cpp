@@ -2,20 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace raredazo {
 
 void PickAttackDetector::Prepare(double fs) {
-    const double fc = std::min(0.49 * fs, 1500.0);
-    const double w = 2.0 * std::numbers::pi * fc / fs;
-    const double alpha = std::sin(w) * 0.7071067811865475;
-    const double a0 = 1.0 + alpha;
-    const double cw = std::cos(w);
-    b0_ = b2_ = (1.0 + cw) / 2.0 / a0;
-    b1_ = -(1.0 + cw) / a0;
-    a1_ = -2.0 * cw / a0;
-    a2_ = (1.0 - alpha) / a0;
+    highPass_.coeffs = biquad::HighPass(1500.0, 0.7071067811865476, fs);
     envelopeCoefficient_ = std::exp(-1000.0 / fs);
     subWindowLength_ = std::max(1, static_cast<int>(std::lround(0.001 * fs)));
     holdOffLength_ = static_cast<int>(std::lround(0.035 * fs));
@@ -25,7 +16,7 @@ void PickAttackDetector::Prepare(double fs) {
 }
 
 void PickAttackDetector::Clear() {
-    z1_ = z2_ = 0.0;
+    highPass_.Reset();
     envelope_ = 0.0;
     maxima_.fill(0.0);
     minima_.fill(0.0);
@@ -39,9 +30,7 @@ void PickAttackDetector::Clear() {
 // Audio thread: no allocation.
 bool PickAttackDetector::Process(float sample) {
     const double x = sample;
-    const double y = b0_ * x + z1_;
-    z1_ = b1_ * x + z2_ - a1_ * y;
-    z2_ = b2_ * x - a2_ * y;
+    const double y = highPass_.Process(x);
     const double c = envelopeCoefficient_;
     envelope_ = (1.0 - c) * y * y + c * envelope_;
     const double env = envelope_;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "engine/effects/framework/Biquad.h"
+
 namespace raredazo {
 
 // Finds the instant a string is picked: the short-term energy of the
@@ -23,8 +25,7 @@ public:
 private:
     static constexpr int kSlots = 64;
 
-    double b0_ = 1.0, b1_ = 0.0, b2_ = 0.0, a1_ = 0.0, a2_ = 0.0;
-    double z1_ = 0.0, z2_ = 0.0;
+    biquad::Section highPass_;
     double envelopeCoefficient_ = 0.0;
     double envelope_ = 0.0;
     std::array<double, kSlots> maxima_{};

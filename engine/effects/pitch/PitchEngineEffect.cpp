@@ -8,7 +8,7 @@ namespace raredazo {
 
 namespace {
 
-long Nearest(double v) { return std::lround(v); }
+long RoundToLong(double v) { return std::lround(v); }
 
 float Ramp(float weight, float target, float step) {
     return weight < target ? std::min(weight + step, target) : std::max(weight - step, target);
@@ -26,14 +26,20 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
     stretchOutRight_.assign(b, 0.0f);
     inLeft_.assign(b, 0.0f);
     inRight_.assign(b, 0.0f);
-    stretcher_.Configure(rate, static_cast<int>(std::max(64L, Nearest(0.08 * rate))),
-                         static_cast<int>(std::max(16L, Nearest(0.02 * rate))), blockSize,
+    stretcher_.Configure(rate, static_cast<int>(std::max(64L, RoundToLong(0.08 * rate))),
+                         static_cast<int>(std::max(16L, RoundToLong(0.02 * rate))), blockSize,
                          static_cast<float>(std::exp2(ShiftSemitones() / 12.0)));
     transposer_.Prepare(rate);
     prepared_ = true;
     HandShiftToTransposer();
     dryHistory_.Prepare(stretcher_.BlockSamples() + stretcher_.IntervalSamples(),
                         stretcher_.InputLatency() + stretcher_.OutputLatency(), blockSize);
+    // Enough for the stretcher's priming (the whole dry history) and for the
+    // splice transposer's reach back at its engagement and its attack detector.
+    warmupSamples_ = std::max<std::int64_t>(
+        {static_cast<std::int64_t>(dryHistory_.Length()),
+         static_cast<std::int64_t>(transposer_.targetMaxDelay + transposer_.fineWindow + transposer_.segmentLength),
+         static_cast<std::int64_t>(transposer_.attackDetector.HistoryLength())});
     UpdateReportedLatency();
     Reset();
 }
@@ -59,7 +65,7 @@ void PitchEngineEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
 }
 
 int PitchEngineEffect::SpliceLatency() const {
-    return static_cast<int>(Nearest((transposer_.minDelay + transposer_.segmentLength) / 2.0));
+    return static_cast<int>(RoundToLong((transposer_.minDelay + transposer_.segmentLength) / 2.0));
 }
 
 void PitchEngineEffect::Reset() {
@@ -69,6 +75,7 @@ void PitchEngineEffect::Reset() {
     }
     dryHistory_.Clear();
     stretchNeedsEngage_ = spliceNeedsEngage_ = true;
+    warmedSamples_ = 0;
     if (!HasShift()) {
         dryWeight_ = 1.0f;
         stretchWeight_ = spliceWeight_ = 0.0f;
@@ -104,6 +111,16 @@ void PitchEngineEffect::Process(float** inputs, float** outputs, int numSamples)
 }
 
 void PitchEngineEffect::ProcessBlock(const float* inL, const float* inR, float* outL, float* outR, int n) {
+    const bool shift = HasShift();
+    if (!shift && stretchWeight_ <= 0.0f && spliceWeight_ <= 0.0f) {
+        // Nothing shifted and no engine heard: a copy; the engines and their
+        // histories rest until a shift turns on.
+        warmedSamples_ = 0;
+        stretchNeedsEngage_ = spliceNeedsEngage_ = true;
+        if (outL != nullptr && inL != nullptr && outL != inL) std::memmove(outL, inL, sizeof(float) * std::size_t(n));
+        if (outR != nullptr && inR != nullptr && outR != inR) std::memmove(outR, inR, sizeof(float) * std::size_t(n));
+        return;
+    }
     // Non-finite samples are silence for every path: a phase vocoder would
     // keep a NaN in its state for good.
     for (int j = 0; j < n; ++j) {
@@ -115,7 +132,6 @@ void PitchEngineEffect::ProcessBlock(const float* inL, const float* inR, float* 
     const float* xl = inLeft_.data();
     const float* xr = inRight_.data();
 
-    const bool shift = HasShift();
     float dryTarget, stretchTarget, spliceTarget;
     bool stretchOn, spliceOn;
     if (shift && engine_ == 1) {
@@ -130,15 +146,19 @@ void PitchEngineEffect::ProcessBlock(const float* inL, const float* inR, float* 
         dryTarget = 1.0f, stretchTarget = 0.0f, spliceTarget = 0.0f;
         stretchOn = stretchWeight_ > 0.0f;
         spliceOn = spliceWeight_ > 0.0f;
-        if (!stretchOn && !spliceOn) {
-            // Bypass: keep the histories current, copy the input through.
-            dryHistory_.RecordBlock(xl, xr, n);
-            transposer_.WriteIdle(xl, xr, n);
-            if (outL != nullptr && inL != nullptr && outL != inL) std::memmove(outL, inL, sizeof(float) * std::size_t(n));
-            if (outR != nullptr && inR != nullptr && outR != inR) std::memmove(outR, inR, sizeof(float) * std::size_t(n));
-            stretchNeedsEngage_ = spliceNeedsEngage_ = true;
-            return;
-        }
+    }
+    if (stretchWeight_ <= 0.0f && spliceWeight_ <= 0.0f && warmedSamples_ < warmupSamples_) {
+        // A shift has just turned on: the histories fill from the dry signal,
+        // which plays on until an engine can take over.
+        if (warmedSamples_ == 0)
+            transposer_.samplesSinceAttack = std::max(transposer_.samplesSinceAttack, 1.0 + transposer_.attackRecency);
+        dryHistory_.RecordBlock(xl, xr, n);
+        transposer_.WriteIdle(xl, xr, n);
+        warmedSamples_ += n;
+        if (outL != nullptr && inL != nullptr && outL != inL) std::memmove(outL, inL, sizeof(float) * std::size_t(n));
+        if (outR != nullptr && inR != nullptr && outR != inR) std::memmove(outR, inR, sizeof(float) * std::size_t(n));
+        stretchNeedsEngage_ = spliceNeedsEngage_ = true;
+        return;
     }
     if (!stretchOn) stretchNeedsEngage_ = true;
 
@@ -205,7 +225,7 @@ void TransposeEffect::HandShiftToTransposer() {
 void TransposeEffect::SetParam(const std::string& key, double value) {
     if (!std::isfinite(value)) return;
     if (key == "semitones") {
-        const auto s = static_cast<int>(Nearest(std::clamp(value, -36.0, 12.0)));
+        const auto s = static_cast<int>(RoundToLong(std::clamp(value, -36.0, 12.0)));
         if (s == semitones_) return;
         semitones_ = s;
         HandShiftToTransposer();
@@ -231,7 +251,7 @@ void PitchShiftEffect::HandShiftToTransposer() {
 }
 
 void PitchShiftEffect::RecomputeShift() {
-    const double s = stepMode_ ? static_cast<double>(Nearest(semitones_)) : semitones_;
+    const double s = stepMode_ ? static_cast<double>(RoundToLong(semitones_)) : semitones_;
     const double lo = std::min(minSemitones_, maxSemitones_);
     const double hi = std::max(minSemitones_, maxSemitones_);
     effectiveSemitones_ = std::min(std::max(s, lo), hi);

@@ -59,6 +59,11 @@ private:
     void ProcessBlock(const float* inL, const float* inR, float* outL, float* outR, int n);
 
     std::atomic<std::int32_t> reportedLatency_{0};
+    // While nothing is shifted and no engine is heard the node is a copy and
+    // the engines' histories rest; when a shift turns on they are fed this
+    // many samples of the dry signal before an engine fades in.
+    std::int64_t warmupSamples_ = 0;
+    std::int64_t warmedSamples_ = 0;
     bool stretchNeedsEngage_ = true;
     bool spliceNeedsEngage_ = true;
     float rampStep_ = 1.0f / 480.0f;

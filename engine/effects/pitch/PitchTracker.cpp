@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace raredazo {
 
@@ -82,22 +81,8 @@ void PitchTracker::Prepare(double sampleRate) {
     yin_.assign(static_cast<std::size_t>(q + 3), 1.0f);
 
     // Fourth-order Butterworth low-pass as two cookbook sections.
-    const double fc = std::min(0.49 * sampleRate_, kHighestFrequency);
-    const double w = 2.0 * std::numbers::pi * fc / sampleRate_;
-    const double cs = std::cos(w);
-    const double sn = std::sin(w);
-    auto section = [cs, sn](double twoOverQ) {
-        const double alpha = 0.5 * sn * twoOverQ;
-        const double a0 = 1.0 + alpha;
-        Biquad b;
-        b.b0 = b.b2 = (1.0 - cs) / 2.0 / a0;
-        b.b1 = (1.0 - cs) / a0;
-        b.a1 = -2.0 * cs / a0;
-        b.a2 = (1.0 - alpha) / a0;
-        return b;
-    };
-    stage1_ = section(1.8477590650225735);
-    stage2_ = section(0.7653668647301797);
+    stage1_.coeffs = biquad::LowPass(kHighestFrequency, 0.541196100146197, sampleRate_);
+    stage2_.coeffs = biquad::LowPass(kHighestFrequency, 1.3065629648763764, sampleRate_);
 
     SizeWindow();
     Reset();
@@ -108,7 +93,8 @@ void PitchTracker::Reset() {
     std::fill(fullRate_.begin(), fullRate_.end(), 0.0f);
     decimatedIndex_ = fullRateIndex_ = 0;
     decimationPhase_ = hopPhase_ = 0;
-    filterState_ = {};
+    stage1_.Reset();
+    stage2_.Reset();
     frequency_ = 0.0;
     clarity_ = 0.0f;
     voiced_ = false;
@@ -124,16 +110,7 @@ void PitchTracker::Reset() {
 void PitchTracker::Push(float sample) {
     if (yin_.empty()) return;
     const double x = sample;
-    double& z11 = filterState_[0];
-    double& z12 = filterState_[1];
-    double& z21 = filterState_[2];
-    double& z22 = filterState_[3];
-    const double y1 = stage1_.b0 * x + z11;
-    z11 = stage1_.b1 * x + z12 - stage1_.a1 * y1;
-    z12 = stage1_.b2 * x - stage1_.a2 * y1;
-    const double y2 = stage2_.b0 * y1 + z21;
-    z21 = stage2_.b1 * y1 + z22 - stage2_.a1 * y2;
-    z22 = stage2_.b2 * y1 - stage2_.a2 * y2;
+    const double y2 = stage2_.Process(stage1_.Process(x));
     const auto y = static_cast<float>(y2);
 
     if (++fullRateIndex_ == n2_) fullRateIndex_ = 0;
@@ -174,8 +151,8 @@ void PitchTracker::Detect() {
     ++detectionCount_;
     fill_ = std::min(fill_ + hop_, window_);
 
-    for (double z : filterState_) {
-        if (!std::isfinite(z)) {
+    for (const biquad::Section* stage : {&stage1_, &stage2_}) {
+        if (!std::isfinite(stage->s1) || !std::isfinite(stage->s2)) {
             Reset();
             return;
         }

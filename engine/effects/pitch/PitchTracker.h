@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/effects/framework/Biquad.h"
+
 namespace raredazo {
 
 namespace pitch_tracker {
@@ -66,10 +68,6 @@ public:
     int YinLength() const { return static_cast<int>(yin_.size()); }
 
 private:
-    struct Biquad {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-    };
-
     void SizeWindow();
     void Unvoiced(bool keepClarity);
     const float* NewestDecimated() const { return decimated_.data() + decimatedIndex_ + n1_; }
@@ -92,8 +90,7 @@ private:
     int n2_ = 0;
     int fullRateIndex_ = 0;
     std::vector<float> yin_;
-    Biquad stage1_, stage2_;
-    std::array<double, 4> filterState_{};
+    biquad::Section stage1_, stage2_;
     int decimationPhase_ = 0;
     int hopPhase_ = 0;
     double trackedFrequency_ = 0.0;

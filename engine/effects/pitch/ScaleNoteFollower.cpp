@@ -1,10 +1,12 @@
 #include "engine/effects/pitch/ScaleNoteFollower.h"
 
+#include "engine/effects/framework/EffectMath.h"
+
 namespace raredazo {
 
 namespace {
 
-int Nearest(double v) { return static_cast<int>(std::lround(v)); }
+using effect_math::RoundToInt;
 
 }  // namespace
 
@@ -27,7 +29,8 @@ void ScaleNoteFollower::SizeForLowest() {
     OnsetPitchEstimator& e = estimator_;
     e.maximumLag = std::max(e.minimumLag + 2, static_cast<int>(std::ceil(e.analysisRate / lowestFrequency_)) + 1);
     const double l = tracker_.DecimatedRate();
-    trackerHoldOff_ = l > 0.0 ? Nearest(sampleRate_ * (2.0 * tracker_.Window() / l + 0.005)) : Nearest(sampleRate_ * 0.005);
+    trackerHoldOff_ = l > 0.0 ? RoundToInt(sampleRate_ * (2.0 * tracker_.Window() / l + 0.005))
+                              : RoundToInt(sampleRate_ * 0.005);
 }
 
 void ScaleNoteFollower::Prepare(double fs) {
@@ -37,11 +40,11 @@ void ScaleNoteFollower::Prepare(double fs) {
 
     OnsetPitchEstimator& e = estimator_;
     e.sampleRate = fs;
-    e.decimation = std::max(1, Nearest(fs / 12000.0));
+    e.decimation = std::max(1, RoundToInt(fs / 12000.0));
     e.analysisRate = fs / e.decimation;
     e.minimumLag = std::max(2, static_cast<int>(std::floor(e.analysisRate * 0.0005)));
-    e.hop = std::max(1, Nearest(e.analysisRate * 0.0025));
-    e.skip = Nearest(e.analysisRate * 0.003);
+    e.hop = std::max(1, RoundToInt(e.analysisRate * 0.0025));
+    e.skip = RoundToInt(e.analysisRate * 0.003);
     const int capacity = static_cast<int>(std::ceil(e.analysisRate * 0.06)) + 4;
     e.stage1 = biquad::LowPass(2000.0, 0.541196100146197, fs);
     e.stage2 = biquad::LowPass(2000.0, 1.3065629648763764, fs);
@@ -49,15 +52,16 @@ void ScaleNoteFollower::Prepare(double fs) {
     e.analysis.assign(static_cast<std::size_t>(capacity), 1.0f);
     const double l = std::isfinite(lowestFrequency_) && lowestFrequency_ > 1.0 ? lowestFrequency_ : 45.0;
     e.maximumLag = std::max(e.minimumLag + 2, static_cast<int>(std::ceil(e.analysisRate / l)) + 1);
-    e.z11 = e.z12 = e.z21 = e.z22 = 0.0;
+    e.state1.Reset();
+    e.state2.Reset();
     e.capturing = e.confident = false;
     e.estimate = 0.0;
 
     tracker_.SetLowestFrequency(std::isfinite(lowestFrequency_) ? std::clamp(lowestFrequency_, 45.0, 500.0) : 45.0);
     const double rate = tracker_.DecimatedRate();
-    trackerHoldOff_ = rate > 0.0 ? Nearest(fs * (2.0 * tracker_.Window() / rate + 0.005)) : Nearest(fs * 0.005);
+    trackerHoldOff_ = rate > 0.0 ? RoundToInt(fs * (2.0 * tracker_.Window() / rate + 0.005)) : RoundToInt(fs * 0.005);
     settleTime_ = 0.035;
-    settleLength_ = Nearest(fs * settleTime_);
+    settleLength_ = RoundToInt(fs * settleTime_);
     Reset();
 }
 

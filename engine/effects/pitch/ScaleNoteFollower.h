@@ -55,7 +55,7 @@ struct OnsetPitchEstimator {
     int decimation = 4;
     int decimationPhase = 0;
     biquad::Coeffs stage1, stage2;
-    double z11 = 0.0, z12 = 0.0, z21 = 0.0, z22 = 0.0;
+    biquad::State state1, state2;
     std::vector<float> capture;
     std::vector<float> analysis;
     int minimumLag = 6;
@@ -166,13 +166,12 @@ void ScaleNoteFollower::Push(float x, Callback&& onEvent) {
     {
         OnsetPitchEstimator& e = estimator_;
         const double in = x;
-        const double y1 = e.stage1.b0 * in + e.z11;
-        e.z11 = e.stage1.b1 * in + e.z12 - e.stage1.a1 * y1;
-        e.z12 = e.stage1.b2 * in - e.stage1.a2 * y1;
-        const double y2 = e.stage2.b0 * y1 + e.z21;
-        e.z21 = e.stage2.b1 * y1 + e.z22 - e.stage2.a1 * y2;
-        e.z22 = e.stage2.b2 * y1 - e.stage2.a2 * y2;
-        if (!std::isfinite(e.z11) || !std::isfinite(e.z21)) e.z11 = e.z12 = e.z21 = e.z22 = 0.0;
+        const double y1 = e.state1.Process(e.stage1, in);
+        const double y2 = e.state2.Process(e.stage2, y1);
+        if (!std::isfinite(e.state1.s1) || !std::isfinite(e.state2.s1)) {
+            e.state1.Reset();
+            e.state2.Reset();
+        }
         if (e.capturing && ++e.decimationPhase >= e.decimation) {
             e.decimationPhase = 0;
             if (e.capturedCount < static_cast<int>(e.capture.size())) {

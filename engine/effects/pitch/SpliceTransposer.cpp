@@ -1,6 +1,7 @@
 #include "engine/effects/pitch/SpliceTransposer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -11,12 +12,6 @@ namespace raredazo {
 namespace {
 
 double N(double v) { return static_cast<double>(std::lround(v)); }
-
-std::size_t NextPowerOfTwo(std::size_t v) {
-    std::size_t p = 1;
-    while (p < v) p <<= 1;
-    return p;
-}
 
 bool SameSideOfOne(double a, double b) { return (a > 1.0 && b > 1.0) || (a < 1.0 && b < 1.0) || (a == 1.0 && b == 1.0); }
 
@@ -37,7 +32,7 @@ void SpliceTransposer::Prepare(double fs) {
     glideCoefficient = 1.0 - std::exp(-250.0 / fs);
 
     const auto wanted = static_cast<std::size_t>(N(0.225 * fs)) + 64;
-    ringSize = wanted < 2 ? 1 : NextPowerOfTwo(wanted);
+    ringSize = wanted < 2 ? 1 : std::bit_ceil(wanted);
     ringMask = ringSize - 1;
     maxDelay = static_cast<double>(ringSize) - 16.0 - N(0.025 * fs);
     ringLeft.assign(ringSize, 0.0f);

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "engine/effects/framework/EffectMath.h"
 
 namespace raredazo::stft {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using effect_math::kTwoPi;
 
 double WrapPhase(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
 

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/Smoother.h"
+
 namespace raredazo {
 
 namespace synth_voice {
@@ -41,14 +44,13 @@ float Oscillator(int shape, double t, double dt, double w) {
 
 namespace {
 
-// Clamped first to the upper, then to the lower bound.
-double Clamp(double v, double lo, double hi) { return std::max(std::min(v, hi), lo); }
+using effect_math::ClampUpperFirst;
 
 float EnvelopeCoefficient(double ms, double fs) {
-    return ms * fs > 1000.0 ? static_cast<float>(1.0 - std::exp(-1000.0 / (ms * fs))) : 0.63212055f;
+    return ms * fs > 1000.0 ? static_cast<float>(Smoother<double>::Coefficient(ms, fs)) : 0.63212055f;
 }
 
-int Shape(double v) { return std::clamp(static_cast<int>(std::lround(Clamp(v, -1e6, 1e6))), 0, 3); }
+int Shape(double v) { return std::clamp(static_cast<int>(std::lround(ClampUpperFirst(v, -1e6, 1e6))), 0, 3); }
 
 }  // namespace
 
@@ -60,7 +62,7 @@ void SynthSawEffect::UpdateEnvelopeCoefficients() {
 }
 
 void SynthSawEffect::UpdateGlideCoefficient() {
-    glideCoefficient_ = glide_ * sampleRate * 0.001 > 0.0 ? 1.0 - std::exp(-1000.0 / (glide_ * sampleRate)) : 1.0;
+    glideCoefficient_ = Smoother<double>::Coefficient(glide_, sampleRate);
 }
 
 void SynthSawEffect::Prepare(double fs, int maxBlock) {
@@ -89,39 +91,39 @@ void SynthSawEffect::SetParam(const std::string& key, double value) {
     // A non-finite value would poison the coefficients: it is ignored.
     if (!std::isfinite(value)) return;
     if (key == "mix") {
-        mix_ = static_cast<float>(Clamp(value, 0.0, 1.0));
+        mix_ = static_cast<float>(ClampUpperFirst(value, 0.0, 1.0));
     } else if (key == "attack") {
-        attack_ = Clamp(value, 0.1, 100.0);
+        attack_ = ClampUpperFirst(value, 0.1, 100.0);
         UpdateEnvelopeCoefficients();
     } else if (key == "release") {
-        release_ = Clamp(value, 10.0, 1000.0);
+        release_ = ClampUpperFirst(value, 10.0, 1000.0);
         UpdateEnvelopeCoefficients();
     } else if (key == "detune") {
-        detune_ = Clamp(value, -100.0, 100.0);
+        detune_ = ClampUpperFirst(value, -100.0, 100.0);
         detuneRatio_ = std::exp2(detune_ / 1200.0);
     } else if (key == "octaveShift") {
-        octaveShift_ = Clamp(value, -2.0, 2.0);
+        octaveShift_ = ClampUpperFirst(value, -2.0, 2.0);
         octaveRatio_ = std::exp2(octaveShift_);
     } else if (key == "glide") {
-        glide_ = Clamp(value, 0.0, 500.0);
+        glide_ = ClampUpperFirst(value, 0.0, 500.0);
         UpdateGlideCoefficient();
     } else if (key == "outputGain") {
-        outputGain_ = static_cast<float>(std::pow(10.0, Clamp(value, -24.0, 12.0) / 20.0));
+        outputGain_ = static_cast<float>(std::pow(10.0, ClampUpperFirst(value, -24.0, 12.0) / 20.0));
     } else if (key == "gate") {
-        gate_ = static_cast<float>(std::pow(10.0, Clamp(value, -80.0, 0.0) / 20.0));
+        gate_ = static_cast<float>(std::pow(10.0, ClampUpperFirst(value, -80.0, 0.0) / 20.0));
     } else if (key == "voice2Semitones") {
-        voice2Semitones_ = Clamp(value, -24.0, 24.0);
+        voice2Semitones_ = ClampUpperFirst(value, -24.0, 24.0);
         voice2Ratio_ = std::exp2(voice2Semitones_ / 12.0);
     } else if (key == "voice2Mix") {
-        voice2Mix_ = static_cast<float>(Clamp(value, 0.0, 1.0));
+        voice2Mix_ = static_cast<float>(ClampUpperFirst(value, 0.0, 1.0));
     } else if (key == "waveShape") {
         waveShape_ = Shape(value);
     } else if (key == "pulseWidth") {
-        pulseWidth_ = Clamp(value, 0.1, 0.9);
+        pulseWidth_ = ClampUpperFirst(value, 0.1, 0.9);
     } else if (key == "voice2WaveShape") {
         voice2WaveShape_ = Shape(value);
     } else if (key == "voice2PulseWidth") {
-        voice2PulseWidth_ = Clamp(value, 0.1, 0.9);
+        voice2PulseWidth_ = ClampUpperFirst(value, 0.1, 0.9);
     }
 }
 

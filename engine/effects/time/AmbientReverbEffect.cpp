@@ -6,14 +6,16 @@
 #include <numbers>
 
 #include "engine/effects/framework/ChannelCopy.h"
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
 namespace {
 
 using reverb_dsp::ClampDelay;
-using reverb_dsp::FiniteOrZero;
-using reverb_dsp::Flush;
+using reverb_dsp::ClampParam;
+using reverb_dsp::Finite;
+using reverb_dsp::FlushTiny;
 using reverb_dsp::MsToSamples;
 
 constexpr std::array<double, 6> kCombPhases = {0.0, 0.9, 1.7, 2.6, 3.8, 4.9};
@@ -22,11 +24,6 @@ constexpr std::array<double, 5> kTapMsR = {10, 16, 24, 37, 52};
 // Tap gains by increasing time, the same on both sides.
 constexpr std::array<float, 5> kTapGains = {0.24f, 0.18f, 0.14f, 0.1f, 0.07f};
 constexpr float kCombOutputGain = 0.6947823f;
-
-double ClampParam(double value, double lo, double hi) {
-    if (std::isnan(value)) return hi;
-    return std::clamp(value, lo, hi);
-}
 
 }  // namespace
 
@@ -50,7 +47,7 @@ float AmbientReverbEffect::Shifter::Run(float input) {
     phase += increment;
     if (phase >= 1.0) phase -= 1.0;
 
-    lowPassState = Flush((1.0f - lowPass) * lowPassState + lowPass * x, 1e-25f);
+    lowPassState = FlushTiny((1.0f - lowPass) * lowPassState + lowPass * x, 1e-25f);
     float h = highPole * (highOut + lowPassState - highIn);
     highIn = lowPassState;
     if (std::fabs(h) < 1e-25f) h = 0.0f;
@@ -179,7 +176,7 @@ void AmbientReverbEffect::Prepare(double rate, int blockSize) {
         Shifter& sh = s.shifter;
         sh.window = rate > 228.571 ? 0.07 * rate : 16.0;
         sh.ring.Prepare(std::max<std::size_t>(static_cast<std::size_t>(std::ceil(sh.window)) + 12, 16));
-        sh.lowPass = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * std::min(7000.0, 0.49 * rate) / rate));
+        sh.lowPass = static_cast<float>(OnePole<float>::Coefficient(7000.0, rate));
         sh.highPole = static_cast<float>(std::exp(-2.0 * std::numbers::pi * std::min(120.0, 0.49 * rate) / rate));
         sh.Clear();
     }
@@ -245,8 +242,8 @@ void AmbientReverbEffect::Process(float** inputs, float** outputs, int numSample
     // Frames do not depend on the block length: a block longer than the
     // prepared size runs to its end.
     for (std::size_t i = 0; i < n; ++i) {
-        const float xL = in[0] != nullptr ? FiniteOrZero(in[0][i]) : 0.0f;
-        const float xR = in[1] != nullptr ? FiniteOrZero(in[1][i]) : xL;
+        const float xL = in[0] != nullptr ? Finite(in[0][i]) : 0.0f;
+        const float xR = in[1] != nullptr ? Finite(in[1][i]) : xL;
 
         feedback_ += (targets_.feedback - feedback_) * fastStep_;
         damping_ += (targets_.damping - damping_) * fastStep_;
@@ -260,8 +257,8 @@ void AmbientReverbEffect::Process(float** inputs, float** outputs, int numSample
         freezeAmount_ += (freezeTarget - freezeAmount_) * freezeStep_;
         const float k = 1.0f - freezeAmount_;
 
-        const float hL = Flush(inputHighPass_ * (L.hpOut + xL - L.hpIn));
-        const float hR = Flush(inputHighPass_ * (R.hpOut + xR - R.hpIn));
+        const float hL = FlushTiny(inputHighPass_ * (L.hpOut + xL - L.hpIn));
+        const float hR = FlushTiny(inputHighPass_ * (R.hpOut + xR - R.hpIn));
         L.hpOut = hL;
         L.hpIn = xL;
         R.hpOut = hR;
@@ -306,10 +303,10 @@ void AmbientReverbEffect::Process(float** inputs, float** outputs, int numSample
             const float readR = R.combs[j].ReadLinear(ClampDelay(bR - m, R.combs[j]));
             sumL += readL;
             sumR += readR;
-            L.damp[j] = Flush(L.damp[j] + (1.0f - damping_) * (readL - L.damp[j]));
-            R.damp[j] = Flush(R.damp[j] + (1.0f - damping_) * (readR - R.damp[j]));
-            L.combs[j].Push(Flush(L.damp[j] * feedback_ + inL));
-            R.combs[j].Push(Flush(R.damp[j] * feedback_ + inR));
+            L.damp[j] = FlushTiny(L.damp[j] + (1.0f - damping_) * (readL - L.damp[j]));
+            R.damp[j] = FlushTiny(R.damp[j] + (1.0f - damping_) * (readR - R.damp[j]));
+            L.combs[j].Push(FlushTiny(L.damp[j] * feedback_ + inL));
+            R.combs[j].Push(FlushTiny(R.damp[j] * feedback_ + inR));
         }
 
         float aL = kCombOutputGain * (sumL + cross * sumR);
@@ -335,8 +332,8 @@ void AmbientReverbEffect::Process(float** inputs, float** outputs, int numSample
         }
 
         const float t = outLowPass_;
-        L.wet = Flush(L.wet + t * (0.78f * aL + 0.22f * k * erL - L.wet));
-        R.wet = Flush(R.wet + t * (0.78f * aR + 0.22f * k * erR - R.wet));
+        L.wet = FlushTiny(L.wet + t * (0.78f * aL + 0.22f * k * erL - L.wet));
+        R.wet = FlushTiny(R.wet + t * (0.78f * aR + 0.22f * k * erR - R.wet));
 
         const float wetMid = (L.wet + R.wet) * 0.5f;
         const float wetSide = (L.wet - R.wet) * 0.5f * smoothWidth_;

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numbers>
 
-#include "engine/effects/time/DelaySpec.h"
+#include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
+#include "engine/effects/time/DelayParams.h"
+#include "engine/effects/time/StereoDelayChunk.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -19,38 +22,8 @@ using delay_line::SignedNoise;
 using delay_line::SoftKnee;
 using delay_line::StorePair;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-
-// Row indices of analog_delay::kParams.
-enum Row : std::size_t {
-    kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kStages, kTone, kCompander, kSaturation, kNoise,
-    kModRate, kModDepth, kMix, kLevel, kSpread, kDucking
-};
-
-// Cookbook low-pass with alpha = 0.5 sin(w) k (k = 1 / Q).
-AnalogDelayEffect::Section LowPassSection(double f, double fs, double k) {
-    const double w = kTwoPi * f / fs;
-    const double alpha = 0.5 * std::sin(w) * k;
-    const double c = std::cos(w);
-    const double a0 = 1.0 + alpha;
-    AnalogDelayEffect::Section s;
-    s.b0 = static_cast<float>((1.0 - c) / 2.0 / a0);
-    s.b1 = static_cast<float>((1.0 - c) / a0);
-    s.b2 = s.b0;
-    s.a1 = static_cast<float>(-2.0 * c / a0);
-    s.a2 = static_cast<float>((1.0 - alpha) / a0);
-    return s;
-}
-
-inline float RunSection(AnalogDelayEffect::Section& s, float x) {
-    const float y = s.b0 * x + s.s1;
-    s.s1 = Flush(s.b1 * x - s.a1 * y + s.s2);
-    s.s2 = Flush(s.b2 * x - s.a2 * y);
-    return y;
-}
-
-// Frames per pass of the two-channel loop.
-constexpr int kChunk = 64;
+using delay_line::kChunk;
+using effect_math::kTwoPi;
 
 double ClockHz(double stages, double ms) {
     const double seconds = ms <= 0.1 ? 0.0001 : ms * 0.001;
@@ -59,13 +32,18 @@ double ClockHz(double stages, double ms) {
 
 }  // namespace
 
+enum AnalogDelayEffect::Row : std::size_t {
+    kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kStages, kTone, kCompander, kSaturation, kNoise,
+    kModRate, kModDepth, kMix, kLevel, kSpread, kDucking
+};
+
 AnalogDelayEffect::AnalogDelayEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = analog_delay::kParams[i].defaultValue;
 }
 
 double AnalogDelayEffect::EffectiveTimeMs() const {
-    return delay_spec::ResolveDelayMs(analog_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
-                                      values_[kSyncDivision], tempo_);
+    return delay_params::ResolveDelayMs(analog_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
+                                        values_[kSyncDivision], tempo_);
 }
 
 double AnalogDelayEffect::StageCount() const {
@@ -100,7 +78,8 @@ void AnalogDelayEffect::Reset() {
     for (int c = 0; c < 2; ++c) {
         ChannelState& ch = channels_[c];
         ch.line.Clear();
-        ch.clock1.s1 = ch.clock1.s2 = ch.clock2.s1 = ch.clock2.s2 = 0.0f;
+        ch.clock1.Reset();
+        ch.clock2.Reset();
         ch.clockOnePoleState = ch.toneState = 0.0f;
         ch.dcOut = ch.dcIn = 0.0f;
         ch.compander.Reset();
@@ -131,18 +110,16 @@ void AnalogDelayEffect::UpdateClockFilters(bool force) {
     const double stages = StageCount();
     const double clock = ClockHz(stages, ms);
     const double f = std::min(clock < 500.0 ? 200.0 : std::min(0.4 * clock, 9000.0), 0.49 * fs);
-    const Section first = LowPassSection(f, fs, 1.8477590655217213);
-    const Section second = LowPassSection(f, fs, 0.7653668675866948);
+    const biquad::Coeffs first = biquad::LowPass(f, 0.5411961, fs);
+    const biquad::Coeffs second = biquad::LowPass(f, 1.30656296, fs);
     const double e = std::sqrt(4096.0 / stages) * clock;
     double c = e < 444.44444444444446 ? 200.0 : 0.45 * e;
     c = std::min(std::max(std::min(c, 0.45 * fs), 10.0), 0.49 * fs);
-    const auto coefficient = static_cast<float>(1.0 - std::exp(-kTwoPi * c / fs));
+    const auto coefficient = static_cast<float>(OnePole<float>::Coefficient(c, fs));
     for (ChannelState& ch : channels_) {
         // Keep the running states; only the coefficients change.
-        ch.clock1.b0 = first.b0, ch.clock1.b1 = first.b1, ch.clock1.b2 = first.b2;
-        ch.clock1.a1 = first.a1, ch.clock1.a2 = first.a2;
-        ch.clock2.b0 = second.b0, ch.clock2.b1 = second.b1, ch.clock2.b2 = second.b2;
-        ch.clock2.a1 = second.a1, ch.clock2.a2 = second.a2;
+        ch.clock1.SetCoeffs(first);
+        ch.clock2.SetCoeffs(second);
         ch.clockOnePoleCoefficient = coefficient;
     }
 }
@@ -152,7 +129,7 @@ void AnalogDelayEffect::UpdateTone() {
     if (!(fs > 0.0)) return;
     double scale = std::pow(10.0, values_[kTone]);
     const double cutoff = scale < 0.0125 ? 10.0 : 800.0 * scale;
-    const auto tone = static_cast<float>(1.0 - std::exp(-kTwoPi * std::min(cutoff, 0.49 * fs) / fs));
+    const auto tone = static_cast<float>(OnePole<float>::Coefficient(cutoff, fs));
     const auto pole = static_cast<float>(std::exp(-kTwoPi * std::min(30.0, 0.49 * fs) / fs));
     for (ChannelState& ch : channels_) {
         ch.toneCoefficient = tone;
@@ -174,9 +151,9 @@ void AnalogDelayEffect::SetParam(const std::string& key, double value) {
         if (static_cast<int>(values_[kSyncMode]) == 1) UpdateTimeTarget();
         return;
     }
-    const std::size_t row = delay_spec::FindParam(analog_delay::kParams, key);
+    const std::size_t row = delay_params::FindParam(analog_delay::kParams, key);
     if (row == kRows) return;
-    const double v = delay_spec::StoredValue(analog_delay::kParams[row], value);
+    const double v = delay_params::StoredValue(analog_delay::kParams[row], value);
     if (v == values_[row]) return;
     values_[row] = v;
     switch (row) {
@@ -210,7 +187,7 @@ double AnalogDelayEffect::GetParam(const std::string& key) const {
     if (key == "bpm") return tempo_;
     if (key == "effectiveTimeMs") return EffectiveTimeMs();
     if (key == "clockHz") return ClockHz(StageCount(), EffectiveTimeMs());
-    const std::size_t row = delay_spec::FindParam(analog_delay::kParams, key);
+    const std::size_t row = delay_params::FindParam(analog_delay::kParams, key);
     return row == kRows ? 0.0 : values_[row];
 }
 
@@ -330,9 +307,7 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
         const double delay = readDelay_[j];
         shortest = std::min(shortest, delay >= 2.0 ? delay : 2.0);
     }
-    // A read at delay d takes its newest tap floor(d) - 1 frames back.
-    const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
-    const int chunk = reach - 2 > 0 ? reach - 2 : 1;
+    const int chunk = delay_line::ChunkFrames(shortest, kChunk);
 
     // Frame i's left and right values sit at 2i and 2i + 1. One spare frame
     // pads an odd chunk.
@@ -343,8 +318,6 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
     alignas(16) float ducks[2 * kChunk + 2];
     for (int start = 0; start < m; start += chunk) {
         const int len = std::min(chunk, m - start);
-        const std::uint64_t firstWriteL = l.line.writeIndex;
-        const std::uint64_t firstWriteR = r.line.writeIndex;
         delay_line::PrefetchReads(l.line, readDelay_[start], 2 * len);
         delay_line::PrefetchReads(r.line, readDelay_[start] + extraRight, 2 * len);
         // The reads refer only to frames recorded before the chunk, so they go
@@ -373,18 +346,13 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
                 compressorTarget = pair(cl.compressorTarget, cr.compressorTarget);
                 expanderTarget = pair(cl.expanderTarget, cr.expanderTarget);
             }
-            const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
-            const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
+            const Float4 x = delay_line::StereoInput4(inL[j], inR[j]);
             const Float4 a = delay_line::Abs4(x);
 
             Float4 y{reads[2 * i], reads[2 * i + 1], 0.0f, 0.0f};
             if (noiseLevel > 0.0f) {
                 noiseEnvelope = delay_line::Follow4(noiseEnvelope, a, noiseAttack, noiseRelease);
-                const auto active = noiseEnvelope >= 0.0005f;
-                const Float4 w = noiseEnvelope > 0.01f ? Float4{} + 1.0f : (noiseEnvelope - 0.0005f) * 105.26316f;
-                const UInt4 next = delay_line::XorShift32x4(random);
-                random = active ? next : random;
-                y = active ? y + delay_line::SignedNoise4(next) * noiseLevel * w : y;
+                y = delay_line::AddNoise4(y, noiseEnvelope, noiseLevel, random);
             }
 
             Float4 z = c1b0 * y + c1s1;
@@ -418,7 +386,7 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
             Float4 duck = Float4{} + 1.0f;
             if (duckAmt > 0.0f) {
                 duckEnvelope = delay_line::Follow4(duckEnvelope, a, duckAttack, duckRelease);
-                duck = duckEnvelope > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckEnvelope;
+                duck = delay_line::DuckGain4(duckEnvelope, duckAmt);
             }
             StorePair(xs + 2 * i, x);
             StorePair(sends + 2 * i, send);
@@ -427,34 +395,17 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
         }
         for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = sends[c] = wets[c] = ducks[c] = 0.0f;
 
-        l.line.writeIndex = (firstWriteL + static_cast<std::uint64_t>(len)) & l.line.mask;
-        r.line.writeIndex = (firstWriteR + static_cast<std::uint64_t>(len)) & r.line.mask;
-        float* const lineL = l.line.buffer.data();
-        float* const lineR = r.line.buffer.data();
+        const delay_line::StereoChunkWriter writer(l.line, r.line, len);
         for (int i = 0; i < len; i += 2) {
-            const int j = start + i;
-            Float4 x, send, wet, duck;
-            std::memcpy(&x, xs + 2 * i, sizeof x);
-            std::memcpy(&send, sends + 2 * i, sizeof send);
-            std::memcpy(&wet, wets + 2 * i, sizeof wet);
-            std::memcpy(&duck, ducks + 2 * i, sizeof duck);
+            const Float4 x = delay_line::LoadFrames4(xs + 2 * i);
+            const Float4 send = delay_line::LoadFrames4(sends + 2 * i);
+            const Float4 wet = delay_line::LoadFrames4(wets + 2 * i);
+            const Float4 duck = delay_line::LoadFrames4(ducks + 2 * i);
             const Float4 v = linear ? send : delay_line::FastTanh4(send * q) / q;
-            Float4 recorded = delay_line::SoftKnee4(v);
-            recorded = delay_line::Finite4(recorded) ? recorded : Float4{};
             Float4 limited = wet < -4.0f ? Float4{} - 4.0f : wet;
             limited = 4.0f < limited ? Float4{} + 4.0f : limited;
             const Float4 y = limited * wetGain * duck + x * (1.0f - mixAmt);
-            const auto at = static_cast<std::uint64_t>(i);
-            lineL[(firstWriteL + at) & l.line.mask] = recorded[0];
-            lineR[(firstWriteR + at) & r.line.mask] = recorded[1];
-            outL[j] = y[0];
-            outR[j] = y[1];
-            if (i + 1 < len) {
-                lineL[(firstWriteL + at + 1) & l.line.mask] = recorded[2];
-                lineR[(firstWriteR + at + 1) & r.line.mask] = recorded[3];
-                outL[j + 1] = y[2];
-                outR[j + 1] = y[3];
-            }
+            writer.PutFrames(i, delay_line::Recorded4(v), y, outL + start + i, outR + start + i);
         }
     }
 
@@ -503,8 +454,8 @@ void AnalogDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float*
             }
         }
 
-        y = RunSection(ch.clock1, y);
-        y = RunSection(ch.clock2, y);
+        y = ch.clock1.Process(y, delay_line::kFlushThreshold);
+        y = ch.clock2.Process(y, delay_line::kFlushThreshold);
         ch.clockOnePoleState =
             Flush((1.0f - ch.clockOnePoleCoefficient) * ch.clockOnePoleState + ch.clockOnePoleCoefficient * y);
         const float dc = Flush(ch.dcPole * (ch.dcOut - ch.dcIn + ch.clockOnePoleState));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/effects/catalog/DelayTables.h"
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/FractionalDelayLine.h"
 #include "engine/effects/time/DelayLineHelpers.h"
@@ -21,10 +22,8 @@ namespace raredazo {
 
 class AnalogDelayEffect : public EffectProcessor {
 public:
-    struct Section {
-        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-        float s1 = 0.0f, s2 = 0.0f;
-    };
+    // The clock filters in single precision, states flushed like the line's.
+    using Section = biquad::FlushedSection<float, float>;
 
     struct ChannelState {
         delay_line::FractionalDelayLine line;
@@ -58,6 +57,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = analog_delay::kParams.size();
+    // Indices of values_, one per row of analog_delay::kParams (listed in the source).
+    enum Row : std::size_t;
 
     double EffectiveTimeMs() const;
     double StageCount() const;

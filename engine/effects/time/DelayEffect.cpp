@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -17,7 +18,7 @@ constexpr double kMinReverseGrain = 480.0;
 double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 // Decaying filter states and repeats are set to 0 before they turn denormal.
-inline float Flush(float x) { return std::fabs(x) < 1e-25f ? 0.0f : x; }
+using effect_math::Flush;
 
 // Linear read of the line d samples back from the write position w (the sample
 // at w not yet written): a delay of 1 is the previous sample.

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small building blocks of the delays and modulators: the glide ramp that moves
+// Small building blocks of the delays and modulators: the glide that moves
 // a delay time smoothly, a rational tanh, the soft knee that bounds what a delay
 // line records, a parabolic sine, an envelope follower and the noise-reduction
 // compander of the bucket-brigade delay. Plain structures operated on inline;
@@ -13,40 +13,32 @@
 
 #include <xmmintrin.h>
 
+#include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/Lanes.h"
+#include "engine/effects/framework/Smoother.h"
+
 namespace raredazo::delay_line {
 
-inline constexpr float kFlushThreshold = 1e-25f;
+inline constexpr float kFlushThreshold = effect_math::kFlushFloor;
 
-inline float Flush(float x) { return std::fabs(x) < kFlushThreshold ? 0.0f : x; }
+using effect_math::Flush;
 
-// One-pole coefficient of a time constant in ms: 1 - exp(-1000 / (ms x fs)).
-inline double TimeConstantCoefficient(double ms, double sampleRate) {
-    return 1.0 - std::exp(-1000.0 / (ms * sampleRate));
-}
-
-// Moves a value (a delay in samples) toward its target by a fixed fraction of
-// the remaining distance per sample, optionally limited to a largest step.
-struct GlideRamp {
+// The glide of a delay time (in samples): the framework's slew-limited
+// smoother, kept with the rate and time constant it was set up with so that a
+// new rate keeps the time constant.
+struct GlideRamp : SlewLimitedSmoother<double> {
     double sampleRate = 48000.0;
     double timeConstantMs = 0.0;
-    double coefficient = 1.0;
-    double maxStep = 0.0;  // 0: no limit
-    double current = 0.0;
-    double target = 0.0;
 
     void SetSampleRate(double rate) {
         sampleRate = rate > 0.0 ? rate : 48000.0;
         SetTimeConstantMs(timeConstantMs);
     }
 
+    // No time constant (0 or less) jumps.
     void SetTimeConstantMs(double ms) {
-        if (ms > 0.0) {
-            timeConstantMs = ms;
-            coefficient = TimeConstantCoefficient(ms, sampleRate);
-        } else {
-            timeConstantMs = 0.0;
-            coefficient = 1.0;
-        }
+        timeConstantMs = ms > 0.0 ? ms : 0.0;
+        SetTimeConstant(sampleRate, timeConstantMs);
     }
 
     // The delays' "glide" setting: a third of it as the time constant and, while
@@ -56,12 +48,7 @@ struct GlideRamp {
         maxStep = glideMs > 0.0 ? 0.5 : 0.0;
     }
 
-    double Advance() {
-        double step = (target - current) * coefficient;
-        if (maxStep > 0.0) step = std::clamp(step, -maxStep, maxStep);
-        current += step;
-        return current;
-    }
+    double Advance() { return Next(); }
 };
 
 // x (135135 + 17325 s + 378 s^2 + s^3) / (135135 + 62370 s + 3150 s^2 + 28 s^3)
@@ -99,8 +86,8 @@ inline float ParabolicSine(float phase) {
 }
 
 // Four floats side by side in one SSE2 vector, and four 32-bit integers.
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = std::int32_t __attribute__((vector_size(16)));
+using simd::Float4;
+using simd::Int4;
 
 // Lanes 2 and 3 repeated: {x2, x3, x2, x3}.
 inline Float4 UpperPair(Float4 x) { return _mm_movehl_ps(x, x); }
@@ -112,9 +99,7 @@ inline Float4 LowerPair(Float4 x) { return _mm_movelh_ps(x, x); }
 inline void StorePair(float* to, Float4 x) { _mm_storel_pi(reinterpret_cast<__m64*>(to), x); }
 
 // |x| on each of four lanes: the sign bits cleared.
-inline Float4 Abs4(Float4 x) {
-    return std::bit_cast<Float4>(std::bit_cast<Int4>(x) & 0x7fffffff);
-}
+inline Float4 Abs4(Float4 x) { return simd::Abs(x); }
 
 // Flush on each of four lanes.
 inline Float4 Flush4(Float4 x) { return Abs4(x) < kFlushThreshold ? Float4{} : x; }
@@ -156,7 +141,7 @@ inline Float4 Follow4(Float4 envelope, Float4 level, float attack, float release
 }
 
 // XorShift32 on four lanes; only the lanes of step advance.
-using UInt4 = std::uint32_t __attribute__((vector_size(16)));
+using simd::UInt4;
 inline UInt4 XorShift32x4(UInt4 state) {
     state ^= state << 13;
     state ^= state >> 17;
@@ -218,8 +203,8 @@ struct EnvelopeFollower {
         sampleRate = rate;
         attackMs = attack;
         releaseMs = release;
-        attackCoefficient = static_cast<float>(TimeConstantCoefficient(attack, rate));
-        releaseCoefficient = static_cast<float>(TimeConstantCoefficient(release, rate));
+        attackCoefficient = static_cast<float>(Smoother<double>::Coefficient(attack, rate));
+        releaseCoefficient = static_cast<float>(Smoother<double>::Coefficient(release, rate));
     }
 
     void Reset() { envelope = 0.0f; }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/effects/framework/EffectMath.h"
+
 namespace raredazo {
 
 namespace {
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
 
 // The dry signal: each channel's input, a missing right input taken from the
 // left (a mono source), silence where there is no input at all or where a

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/effects/framework/EffectMath.h"
+
 namespace raredazo::reverb_dsp {
 
 // A ring of past samples whose length need not be a power of two. The write
@@ -73,10 +75,17 @@ inline float Saturate(float x) {
     return x * (27.0f + x2) / (27.0f + 9.0f * x2);
 }
 
-inline float Flush(float x, float floor = 1e-9f) { return std::fabs(x) < floor ? 0.0f : x; }
+// A tank's state below the floor (by default 1e-9, far above the denormals) set to 0.
+inline float FlushTiny(float x, float floor = 1e-9f) { return std::fabs(x) < floor ? 0.0f : x; }
 
 // A non-finite input sample is heard as silence, so it never reaches the tank.
-inline float FiniteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
+using effect_math::Finite;
+
+// Clamps a parameter value; a value that is not a number takes the upper bound.
+inline double ClampParam(double value, double lo, double hi) {
+    if (std::isnan(value)) return hi;
+    return std::clamp(value, lo, hi);
+}
 
 // Rational approximation of tanh on [-4, 4] (held at the +-4 value outside).
 inline float FastTanh(float x) {

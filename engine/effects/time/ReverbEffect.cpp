@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
 #include "engine/effects/time/DelayLineHelpers.h"
 
@@ -13,8 +14,9 @@ namespace raredazo {
 namespace {
 
 using reverb_dsp::ClampDelay;
-using reverb_dsp::FiniteOrZero;
-using reverb_dsp::Flush;
+using reverb_dsp::ClampParam;
+using reverb_dsp::Finite;
+using reverb_dsp::FlushTiny;
 using reverb_dsp::MsToSamples;
 using reverb_dsp::Saturate;
 
@@ -32,12 +34,6 @@ constexpr std::array<Defaults, 3> kDefaults = {{
     {ReverbEffect::kChamber, 0.6, 0.56, 0.66, 0.7, 15, 140, 7600, 0.52, 0.84, 0.26, 0.18, 0.1, 0, 0.24},
     {ReverbEffect::kAdvanced, 0.64, 0.55, 0.46, 0.7, 16, 140, 12000, 0.62, 1.0, 0.45, 0.18, 0.08, 0, 0.24},
 }};
-
-// Clamps a parameter value; a value that is not a number takes the upper bound.
-double ClampParam(double value, double lo, double hi) {
-    if (std::isnan(value)) return hi;
-    return std::clamp(value, lo, hi);
-}
 
 double OnePoleLowPass(double fc, double dt) {
     const double rc = 1.0 / (2.0 * std::numbers::pi * fc);
@@ -227,20 +223,15 @@ void ReverbEffect::UpdateParameters() {
 
     if (voicing_ == kAdvanced && character_ == 2) {
         auto bandPass = [fs](double fc, double q) {
-            Biquad b;
-            if (fs <= 0.0) return b;
-            const double w0 = 2.0 * std::numbers::pi * fc / fs;
-            const double alpha = std::sin(w0) / (2.0 * q);
-            b.b0 = alpha / (1.0 + alpha);
-            b.b1 = 0.0;
-            b.b2 = -alpha / (1.0 + alpha);
-            b.a1 = -2.0 * std::cos(w0) / (1.0 + alpha);
-            b.a2 = (1.0 - alpha) / (1.0 + alpha);
-            return b;
+            return fs <= 0.0 ? biquad::Coeffs{} : biquad::BandPass(fc, q, fs);
         };
         const double fc1 = 700.0 + 1800.0 * params_.tone;
-        spring1_ = bandPass(fc1, 0.75 + 0.6 * params_.tone);
-        spring2_ = bandPass(std::clamp(1.75 * fc1, 1200.0, 6500.0), 0.5 + 0.3 * params_.tone);
+        const biquad::Coeffs first = bandPass(fc1, 0.75 + 0.6 * params_.tone);
+        const biquad::Coeffs second = bandPass(std::clamp(1.75 * fc1, 1200.0, 6500.0), 0.5 + 0.3 * params_.tone);
+        for (Side& side : sides_) {
+            side.spring[0].SetCoeffs(first);
+            side.spring[1].SetCoeffs(second);
+        }
     }
 }
 
@@ -287,7 +278,7 @@ void ReverbEffect::Prepare(double rate, int blockSize) {
     mix_ = static_cast<float>(params_.mix);
     width_ = static_cast<float>(params_.width);
     for (Side& s : sides_)
-        for (auto& state : s.springState) state = {0.0, 0.0};
+        for (SpringBand& band : s.spring) band.Reset();
 }
 
 void ReverbEffect::Reset() {
@@ -298,7 +289,7 @@ void ReverbEffect::Reset() {
         for (auto& diffuser : s.diffusers) diffuser.Clear();
         s.dampState.fill(0.0f);
         s.lowPass = s.highPassIn = s.highPassOut = 0.0f;
-        for (auto& state : s.springState) state = {0.0, 0.0};
+        for (SpringBand& band : s.spring) band.Reset();
     }
     envelope_ = 0.0f;
     oscSin_ = 0.0f;
@@ -362,10 +353,10 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
     Side& R = sides_[1];
 
     for (int i = 0; i < n; ++i) {
-        const float xL = inL != nullptr ? FiniteOrZero(inL[i]) : 0.0f;
+        const float xL = inL != nullptr ? Finite(inL[i]) : 0.0f;
         float xR, level, feedL, feedR;
         if (inR != nullptr) {
-            xR = FiniteOrZero(inR[i]);
+            xR = Finite(inR[i]);
             level = (std::fabs(xL) + std::fabs(xR)) * 0.5f;
             feedL = 0.75f * xL + 0.25f * xR;
             feedR = 0.25f * xL + 0.75f * xR;
@@ -422,8 +413,8 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
             const float readR = R.lines[j].ReadLinear(dr);
             sumL += readL;
             sumR += readR;
-            zL[j] = Flush((1.0f - damping_) * readL + damping_ * L.dampState[j]);
-            zR[j] = Flush((1.0f - damping_) * readR + damping_ * R.dampState[j]);
+            zL[j] = FlushTiny((1.0f - damping_) * readL + damping_ * L.dampState[j]);
+            zR[j] = FlushTiny((1.0f - damping_) * readR + damping_ * R.dampState[j]);
             L.dampState[j] = zL[j];
             R.dampState[j] = zR[j];
             meanL += zL[j];
@@ -446,8 +437,8 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
                 injL = Saturate(h * injL) / norm;
                 injR = Saturate(h * injR) / norm;
             }
-            L.lines[j].Push(Flush(feedback_ * (hL + cross) + injL));
-            R.lines[j].Push(Flush(feedback_ * (hR - cross) + injR));
+            L.lines[j].Push(FlushTiny(feedback_ * (hL + cross) + injL));
+            R.lines[j].Push(FlushTiny(feedback_ * (hR - cross) + injR));
         }
 
         float aL = targets_.wetGain * sumL;
@@ -469,15 +460,15 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
         float v[2] = {aL, aR};
         for (int side = 0; side < 2; ++side) {
             Side& sd = sides_[side];
-            sd.lowPass = Flush(sd.lowPass + (v[side] - sd.lowPass) * lowPass_);
-            const float hp = Flush(highPass_ * (sd.highPassOut + sd.lowPass - sd.highPassIn));
+            sd.lowPass = FlushTiny(sd.lowPass + (v[side] - sd.lowPass) * lowPass_);
+            const float hp = FlushTiny(highPass_ * (sd.highPassOut + sd.lowPass - sd.highPassIn));
             sd.highPassIn = sd.lowPass;
             sd.highPassOut = hp;
             v[side] = hp;
             if (spring) {
                 const double x = v[side];
-                const double b1 = spring1_.Run(x, sd.springState[0]);
-                const double b2 = spring2_.Run(x, sd.springState[1]);
+                const double b1 = sd.spring[0].Process(x, kSpringFloor);
+                const double b2 = sd.spring[1].Process(x, kSpringFloor);
                 v[side] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
             }
         }
@@ -496,26 +487,26 @@ namespace {
 using delay_line::Float4;
 using delay_line::Int4;
 
-inline Float4 Splat(float x) { return Float4{x, x, x, x}; }
+inline Float4 Splat4(float x) { return Float4{x, x, x, x}; }
 
-// reverb_dsp::Flush on four lanes.
+// reverb_dsp::FlushTiny on four lanes.
 inline Float4 Flush4(Float4 x) { return delay_line::Abs4(x) < 1e-9f ? Float4{} : x; }
 
 // std::max(floor, x) on four lanes, with the scalar form's choice on ties.
-inline Float4 AtLeast4(float floor, Float4 x) { return floor < x ? x : Splat(floor); }
+inline Float4 AtLeast4(float floor, Float4 x) { return floor < x ? x : Splat4(floor); }
 
 // ClampDelay on four lanes.
 inline Float4 ClampDelay4(Float4 d, Float4 hi) {
     const Float4 high = d > hi ? hi : d;
-    return d < 1.0f ? Splat(1.0f) : high;
+    return d < 1.0f ? Splat4(1.0f) : high;
 }
 
 // Saturate on four lanes, each lane taking the scalar form's steps.
 inline Float4 Saturate4(Float4 x) {
     const Float4 x2 = x * x;
     const Float4 inside = x * (27.0f + x2) / (27.0f + 9.0f * x2);
-    const Float4 upper = x > 5.5f ? Splat(1.0f) : inside;
-    return x < -5.5f ? Splat(-1.0f) : upper;
+    const Float4 upper = x > 5.5f ? Splat4(1.0f) : inside;
+    return x < -5.5f ? Splat4(-1.0f) : upper;
 }
 
 // Four rings read as Ring::ReadLinear reads each of them, at delays already
@@ -543,7 +534,7 @@ struct RingLanes {
     }
 };
 
-RingLanes Lanes(std::array<reverb_dsp::Ring, 8>& rings, std::size_t first) {
+RingLanes RingLanesOf(std::array<reverb_dsp::Ring, 8>& rings, std::size_t first) {
     RingLanes lanes{};
     for (std::size_t lane = 0; lane < 4; ++lane) {
         reverb_dsp::Ring& ring = rings[first + lane];
@@ -554,7 +545,7 @@ RingLanes Lanes(std::array<reverb_dsp::Ring, 8>& rings, std::size_t first) {
     return lanes;
 }
 
-RingLanes Lanes(std::array<reverb_dsp::Ring, 4>& rings) {
+RingLanes RingLanesOf(std::array<reverb_dsp::Ring, 4>& rings) {
     RingLanes lanes{};
     for (std::size_t lane = 0; lane < 4; ++lane) {
         lanes.buffer[lane] = rings[lane].buffer.data();
@@ -626,7 +617,8 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     };
 
     // Lines 0-3 and 4-7 of each side; constants per lane.
-    RingLanes lines[2][2] = {{Lanes(L.lines, 0), Lanes(L.lines, 4)}, {Lanes(R.lines, 0), Lanes(R.lines, 4)}};
+    RingLanes lines[2][2] = {{RingLanesOf(L.lines, 0), RingLanesOf(L.lines, 4)},
+                             {RingLanesOf(R.lines, 0), RingLanesOf(R.lines, 4)}};
     Float4 lineMax[2][2], nominal[2][2], dampState[2][2];
     const Side* sides[2] = {&L, &R};
     for (int sd = 0; sd < 2; ++sd) {
@@ -646,7 +638,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         for (std::size_t g = 0; g < 2; ++g)
             for (std::size_t lane = 0; lane < 4; ++lane) tapSign[m][g][lane] = kTapSigns[4 * g + lane][m];
 
-    RingLanes diffusers[2] = {Lanes(L.diffusers), Lanes(R.diffusers)};
+    RingLanes diffusers[2] = {RingLanesOf(L.diffusers), RingLanesOf(R.diffusers)};
     Float4 diffuserMax[2], diffuserNominal[2];
     for (int sd = 0; sd < 2; ++sd) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
@@ -663,13 +655,13 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     float lowPass[2] = {L.lowPass, R.lowPass};
     float highPassIn[2] = {L.highPassIn, R.highPassIn};
     float highPassOut[2] = {L.highPassOut, R.highPassOut};
-    std::array<std::array<double, 2>, 2> springState[2] = {L.springState, R.springState};
+    std::array<SpringBand, 2> springBands[2] = {L.spring, R.spring};
 
     for (int i = 0; i < n; ++i) {
-        const float xL = inL != nullptr ? FiniteOrZero(inL[i]) : 0.0f;
+        const float xL = inL != nullptr ? Finite(inL[i]) : 0.0f;
         float xR, level, feedL, feedR;
         if (inR != nullptr) {
-            xR = FiniteOrZero(inR[i]);
+            xR = Finite(inR[i]);
             level = (std::fabs(xL) + std::fabs(xR)) * 0.5f;
             feedL = 0.75f * xL + 0.25f * xR;
             feedR = 0.25f * xL + 0.75f * xR;
@@ -731,7 +723,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
             const Float4 hL = z[0][g] - mean[0];
             const Float4 hR = z[1][g] - mean[1];
             const Float4 cross = 0.12f * (hR - hL);
-            Float4 inj[2] = {Splat(direct[0]), Splat(direct[1])};
+            Float4 inj[2] = {Splat4(direct[0]), Splat4(direct[1])};
             for (int sd = 0; sd < 2; ++sd)
                 for (std::size_t m = 0; m < 4; ++m) inj[sd] += tapSign[m][g] * tap[sd][m];
             if (drive > 0.0f) {
@@ -761,15 +753,15 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         }
 
         for (int sd = 0; sd < 2; ++sd) {
-            lowPass[sd] = Flush(lowPass[sd] + (v[sd] - lowPass[sd]) * lowPassCoefficient);
-            const float hp = Flush(highPassCoefficient * (highPassOut[sd] + lowPass[sd] - highPassIn[sd]));
+            lowPass[sd] = FlushTiny(lowPass[sd] + (v[sd] - lowPass[sd]) * lowPassCoefficient);
+            const float hp = FlushTiny(highPassCoefficient * (highPassOut[sd] + lowPass[sd] - highPassIn[sd]));
             highPassIn[sd] = lowPass[sd];
             highPassOut[sd] = hp;
             v[sd] = hp;
             if (spring) {
                 const double x = v[sd];
-                const double b1 = spring1_.Run(x, springState[sd][0]);
-                const double b2 = spring2_.Run(x, springState[sd][1]);
+                const double b1 = springBands[sd][0].Process(x, kSpringFloor);
+                const double b2 = springBands[sd][1].Process(x, kSpringFloor);
                 v[sd] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
             }
         }
@@ -805,7 +797,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         side.lowPass = lowPass[sd];
         side.highPassIn = highPassIn[sd];
         side.highPassOut = highPassOut[sd];
-        side.springState = springState[sd];
+        side.spring = springBands[sd];
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/time/ReverbDsp.h"
 #include "engine/foundation/Realtime.h"
@@ -98,6 +99,8 @@ private:
         double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate,
             modDepth, ducking, drive, mix;
     };
+    using SpringBand = biquad::FlushedSection<double, double>;
+    static constexpr double kSpringFloor = 1e-9;
     struct Side {
         std::array<reverb_dsp::Ring, 8> lines;
         std::array<float, 8> nominal{};
@@ -108,19 +111,9 @@ private:
         float lowPass = 0.0f;
         float highPassIn = 0.0f;
         float highPassOut = 0.0f;
-        std::array<std::array<double, 2>, 2> springState{};
-    };
-    struct Biquad {
-        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-        // The state is flushed like the tank's own: a ringing band-pass left to
-        // itself decays through the subnormal range once its input is silent.
-        double Run(double x, std::array<double, 2>& s) const {
-            const double y = b0 * x + s[0];
-            s[0] = FlushState(b1 * x - a1 * y + s[1]);
-            s[1] = FlushState(b2 * x - a2 * y);
-            return y;
-        }
-        static double FlushState(double v) { return std::fabs(v) < 1e-9 ? 0.0 : v; }
+        // The spring colouring's two band-passes, flushed below kSpringFloor
+        // like the tank's own states.
+        std::array<SpringBand, 2> spring{};
     };
 
     const ReverbTuning& Tuning() const;
@@ -149,7 +142,6 @@ private:
     float oscSin_ = 0.0f, oscCos_ = 1.0f, rotSin_ = 0.0f, rotCos_ = 1.0f;
     std::array<float, 8> lineSin_{}, lineCos_{};
     std::array<float, 4> diffSin_{}, diffCos_{};
-    Biquad spring1_, spring2_;
 };
 
 }  // namespace raredazo

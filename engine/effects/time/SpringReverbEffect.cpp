@@ -5,15 +5,17 @@
 #include <cstring>
 #include <numbers>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
+#include "engine/effects/framework/Lanes.h"
 
 namespace raredazo {
 
 namespace {
 
 using reverb_dsp::ClampDelay;
-using reverb_dsp::FiniteOrZero;
-using reverb_dsp::Flush;
+using reverb_dsp::Finite;
+using reverb_dsp::FlushTiny;
 using reverb_dsp::MsToSamples;
 using reverb_dsp::Saturate;
 
@@ -22,8 +24,8 @@ constexpr std::array<float, 3> kCrossGain = {0.03f, 0.038f, 0.046f};
 constexpr std::array<float, 3> kInputGain = {0.48f, 0.4f, 0.32f};
 
 // Four chirp lines side by side.
-typedef float Quad __attribute__((vector_size(16)));
-typedef int QuadMask __attribute__((vector_size(16)));
+using Quad = simd::Float4;
+using QuadMask = simd::MaskOf<Quad>;
 
 // One allpass stage of four lines: `slot` holds each line's state.
 inline Quad ChirpStage(Quad in, float* slot) {
@@ -101,13 +103,12 @@ void SpringReverbEffect::UpdateParameters() {
     tankHighPass_ = highPass(30.0);
 
     auto bandPass = [fs](double f, double q) {
-        const double w0 = 2.0 * std::numbers::pi * f / fs;
-        const double alpha = std::sin(w0) / (2.0 * q);
+        const biquad::Coeffs k = biquad::BandPass(f, q, fs);
         BandPass b;
-        b.b0 = static_cast<float>(alpha / (1.0 + alpha));
+        b.b0 = static_cast<float>(k.b0);
         b.b2 = -b.b0;
-        b.a1 = static_cast<float>(-2.0 * std::cos(w0) / (1.0 + alpha));
-        b.a2 = static_cast<float>((1.0 - alpha) / (1.0 + alpha));
+        b.a1 = static_cast<float>(k.a1);
+        b.a2 = static_cast<float>(k.a2);
         return b;
     };
     const double f1 = 1100.0 + 1700.0 * tone_;
@@ -184,8 +185,8 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
     // Frames do not depend on the block length: a block longer than the
     // prepared size runs to its end.
     for (std::size_t i = 0; i < n; ++i) {
-        const float x[2] = {in[0] != nullptr ? FiniteOrZero(in[0][i]) : 0.0f,
-                            in[1] != nullptr ? FiniteOrZero(in[1][i]) : (in[0] != nullptr ? FiniteOrZero(in[0][i]) : 0.0f)};
+        const float x[2] = {in[0] != nullptr ? Finite(in[0][i]) : 0.0f,
+                            in[1] != nullptr ? Finite(in[1][i]) : (in[0] != nullptr ? Finite(in[0][i]) : 0.0f)};
 
         feedback_ += (targets_.feedback - feedback_) * fastStep_;
         damping_ += (targets_.damping - damping_) * fastStep_;
@@ -199,7 +200,7 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
         float h[2];
         for (int side = 0; side < 2; ++side) {
             Side& s = sides_[side];
-            h[side] = Flush(inputHighPass_ * (s.inHpOut + x[side] - s.inHpIn));
+            h[side] = FlushTiny(inputHighPass_ * (s.inHpOut + x[side] - s.inHpIn));
             s.inHpOut = h[side];
             s.inHpIn = x[side];
         }
@@ -238,8 +239,8 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
             for (std::size_t k = 0; k < 3; ++k) {
                 const float delay = ClampDelay(scaledRate * tankSeconds[k], s.tank[k]);
                 const float read = s.tank[k].ReadLinear(delay);
-                const float lp = Flush(s.damp[k] + (read - s.damp[k]) * damping_);
-                const float hp = Flush(tankHighPass_ * (s.hpOut[k] + lp - s.hpIn[k]));
+                const float lp = FlushTiny(s.damp[k] + (read - s.damp[k]) * damping_);
+                const float hp = FlushTiny(tankHighPass_ * (s.hpOut[k] + lp - s.hpIn[k]));
                 s.damp[k] = lp;
                 s.hpIn[k] = lp;
                 s.hpOut[k] = hp;
@@ -270,7 +271,7 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
                 float v = kSelfGain[k] * feedback_ * o[side][k] + kCrossGain[k] * o[1 - side][k] +
                           kInputGain[k] * p[side];
                 if (d > 0.0f) v = Saturate(g * v) / g;
-                sides_[side].tank[k].Push(Flush(v));
+                sides_[side].tank[k].Push(FlushTiny(v));
             }
         }
         if (++chirpPhase_ >= chirpLength_) chirpPhase_ = 0;
@@ -291,15 +292,15 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
             }
             const float target = (0.68f + 0.14f * t) * sum +
                                  (0.22f + 0.38f * d) * envelope_ * (0.42f * band[0] + 0.2f * band[1]);
-            s.outLowPass = Flush(s.outLowPass + t * (target - s.outLowPass));
+            s.outLowPass = FlushTiny(s.outLowPass + t * (target - s.outLowPass));
             wet[side] = s.outLowPass;
         }
 
         const float wetMid = (wet[0] + wet[1]) * 0.5f;
         const float wetSide = 0.37f * (wet[0] - wet[1]);
         const float dry = 1.0f - smoothMix_;
-        if (outputs[0] != nullptr) outputs[0][i] = Flush((wetMid + wetSide) * smoothMix_ + x[0] * dry);
-        if (outputs[1] != nullptr) outputs[1][i] = Flush((wetMid - wetSide) * smoothMix_ + x[1] * dry);
+        if (outputs[0] != nullptr) outputs[0][i] = FlushTiny((wetMid + wetSide) * smoothMix_ + x[0] * dry);
+        if (outputs[1] != nullptr) outputs[1][i] = FlushTiny((wetMid - wetSide) * smoothMix_ + x[1] * dry);
     }
 }
 

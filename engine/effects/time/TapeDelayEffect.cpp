@@ -6,9 +6,12 @@
 #include <complex>
 #include <cstring>
 #include <limits>
-#include <numbers>
 
-#include "engine/effects/time/DelaySpec.h"
+#include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
+#include "engine/effects/time/DelayParams.h"
+#include "engine/effects/time/StereoDelayChunk.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -20,20 +23,17 @@ using delay_line::Flush;
 using delay_line::SoftKnee;
 using delay_line::StorePair;
 using delay_line::SignedNoise;
+using delay_line::kChunk;
+using effect_math::kTwoPi;
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr std::array<double, 3> kHeadFractions = {0.317, 0.633, 1.0};
 
-// Frames per pass of the two-channel loop.
-constexpr int kChunk = 64;
+}  // namespace
 
-// Row indices of tape_delay::kParams.
-enum Row : std::size_t {
+enum TapeDelayEffect::Row : std::size_t {
     kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kHeadMode, kWow, kFlutter, kAge, kSaturation,
     kHighCut, kLowCut, kHeadBump, kMix, kLevel, kSpread, kDucking
 };
-
-}  // namespace
 
 TapeDelayEffect::TapeDelayEffect()
     : modulators_{{{0.63, 0.0f, 0.0f, 0.0f, 0.0f, 0.012f},
@@ -44,8 +44,8 @@ TapeDelayEffect::TapeDelayEffect()
 }
 
 double TapeDelayEffect::EffectiveTimeMs() const {
-    return delay_spec::ResolveDelayMs(tape_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
-                                      values_[kSyncDivision], tempo_);
+    return delay_params::ResolveDelayMs(tape_delay::kParams[kTime], values_[kTime], values_[kSyncMode],
+                                        values_[kSyncDivision], tempo_);
 }
 
 void TapeDelayEffect::Prepare(double rate, int blockSize) {
@@ -70,15 +70,12 @@ void TapeDelayEffect::Prepare(double rate, int blockSize) {
     }
     noiseDepth_ = static_cast<float>(rate_ * 0.000012433979929054325);
     {
-        const double w = kTwoPi * std::min(0.49 * rate_, 32.0) / rate_;
-        const double alpha = 0.35714285714285715 * std::sin(w);
-        const double a0 = 1.0 + alpha;
-        const double c = std::cos(w);
-        noiseB0_ = static_cast<float>((1.0 - c) / 2.0 / a0);
-        noiseB1_ = static_cast<float>((1.0 - c) / a0);
+        const biquad::Coeffs k = biquad::LowPass(32.0, 1.4, rate_);
+        noiseB0_ = static_cast<float>(k.b0);
+        noiseB1_ = static_cast<float>(k.b1);
         noiseB2_ = noiseB0_;
-        noiseA1_ = static_cast<float>(-2.0 * c / a0);
-        noiseA2_ = static_cast<float>((1.0 - alpha) / a0);
+        noiseA1_ = static_cast<float>(k.a1);
+        noiseA2_ = static_cast<float>(k.a2);
     }
     noiseHpPole_ = static_cast<float>(std::exp(-kTwoPi * std::min(12.8, 0.49 * rate_) / rate_));
 
@@ -137,32 +134,27 @@ void TapeDelayEffect::UpdateFilters() {
     float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
     const double gainDb = 4.0 * values_[kHeadBump];
     if (gainDb > 0.0) {
-        const double w = kTwoPi * std::min(0.49 * fs, 100.0) / fs;
-        const double A = std::pow(10.0, gainDb / 40.0);
-        const double alpha = 0.5 * std::sin(w);
-        const double a0 = 1.0 + alpha / A;
-        const double c = std::cos(w);
-        b0 = static_cast<float>((1.0 + alpha * A) / a0);
-        b1 = static_cast<float>(-2.0 * c / a0);
-        b2 = static_cast<float>((1.0 - alpha * A) / a0);
+        const biquad::Coeffs k = biquad::Peaking(100.0, 1.0, gainDb, fs);
+        b0 = static_cast<float>(k.b0);
+        b1 = static_cast<float>(k.b1);
+        b2 = static_cast<float>(k.b2);
         a1 = b1;
-        a2 = static_cast<float>((1.0 - alpha / A) / a0);
+        a2 = static_cast<float>(k.a2);
     }
     const double pole = std::exp(-kTwoPi * std::clamp(values_[kLowCut], 1.0, 0.49 * fs) / fs);
     const double cutoff = std::min(std::max(10.0, values_[kHighCut] * (1.0 - 0.65 * values_[kAge])), 0.49 * fs);
-    const double ageCoefficient = 1.0 - std::exp(-kTwoPi * cutoff / fs);
+    const double ageCoefficient = OnePole<double>::Coefficient(cutoff, fs);
 
-    // Peak gain of the whole playback chain on a log grid from 20 Hz to 0.49 fs.
+    // Peak gain of the whole playback chain on a log grid from 20 Hz to 0.49 fs,
+    // with the bump as it runs (in single precision).
+    const biquad::Coeffs bump{b0, b1, b2, a1, a2};
     double largest = 0.0;
     const double ratio = std::pow(0.0245 * fs, 1.0 / 95.0);
     double f = 20.0;
     for (int i = 0; i < 96; ++i, f *= ratio) {
         const double w = kTwoPi * f / fs;
         const std::complex<double> z1 = std::polar(1.0, -w);
-        const std::complex<double> z2 = z1 * z1;
-        const double peak = std::abs((static_cast<double>(b0) + static_cast<double>(b1) * z1 +
-                                      static_cast<double>(b2) * z2) /
-                                     (1.0 + static_cast<double>(a1) * z1 + static_cast<double>(a2) * z2));
+        const double peak = std::abs(biquad::Response(bump, z1));
         const double lp = ageCoefficient / std::abs(1.0 - (1.0 - ageCoefficient) * z1);
         const double hp = pole * 2.0 * std::fabs(std::sin(w / 2.0)) / std::abs(1.0 - pole * z1);
         largest = std::max(largest, peak * lp * hp);
@@ -191,9 +183,9 @@ void TapeDelayEffect::SetParam(const std::string& key, double value) {
         if (static_cast<int>(values_[kSyncMode]) == 1) UpdateTimeTarget();
         return;
     }
-    const std::size_t row = delay_spec::FindParam(tape_delay::kParams, key);
+    const std::size_t row = delay_params::FindParam(tape_delay::kParams, key);
     if (row == kRows) return;
-    const double v = delay_spec::StoredValue(tape_delay::kParams[row], value);
+    const double v = delay_params::StoredValue(tape_delay::kParams[row], value);
     if (v == values_[row]) return;
     values_[row] = v;
     switch (row) {
@@ -227,7 +219,7 @@ void TapeDelayEffect::SetParam(const std::string& key, double value) {
 double TapeDelayEffect::GetParam(const std::string& key) const {
     if (key == "bpm") return tempo_;
     if (key == "effectiveTimeMs") return EffectiveTimeMs();
-    const std::size_t row = delay_spec::FindParam(tape_delay::kParams, key);
+    const std::size_t row = delay_params::FindParam(tape_delay::kParams, key);
     return row == kRows ? 0.0 : values_[row];
 }
 
@@ -384,9 +376,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         shortest = std::min(shortest, first >= 2.0 ? first : 2.0);
         within = within && first >= 3.0 && last + extraRight <= limit - 1.0;
     }
-    // A read at delay d takes its newest tap floor(d) - 1 frames back.
-    const int reach = static_cast<int>(std::clamp(std::floor(shortest), 2.0, static_cast<double>(kChunk) + 2.0));
-    const int chunk = reach - 2 > 0 ? reach - 2 : 1;
+    const int chunk = delay_line::ChunkFrames(shortest, kChunk);
 
     // Frame i's left and right values sit at 2i and 2i + 1, so the second
     // pass takes two frames per vector. One spare frame pads an odd chunk.
@@ -396,8 +386,6 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
     alignas(16) float ducks[2 * kChunk + 2];
     for (int start = 0; start < m; start += chunk) {
         const int len = std::min(chunk, m - start);
-        const std::uint64_t firstWriteL = l.tape.writeIndex;
-        const std::uint64_t firstWriteR = r.tape.writeIndex;
         // The heads stream through tapes larger than the core's caches: ask
         // for the stretch each head reads in this chunk and the next one.
         {
@@ -436,8 +424,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         alignas(16) float hissLevels[2 * kChunk + 2];
         for (int i = 0; i < len; ++i) {
             const int j = start + i;
-            const Float4 raw{inL[j], inR[j], 0.0f, 0.0f};
-            const Float4 x = delay_line::Finite4(raw) ? raw : Float4{};
+            const Float4 x = delay_line::StereoInput4(inL[j], inR[j]);
             StorePair(xs + 2 * i, x);
             const Float4 level = delay_line::Abs4(delay_line::LowerPair(x));
             followers = followerOn ? delay_line::Follow4(followers, level, followerAttack, followerRelease) : followers;
@@ -445,7 +432,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
             const Float4 duckFollowed = delay_line::UpperPair(followers);
             Float4 duck = Float4{} + 1.0f;
             if (duckAmt > 0.0f) {
-                duck = duckFollowed > 0.25f ? Float4{} + (1.0f - duckAmt) : 1.0f - 4.0f * duckAmt * duckFollowed;
+                duck = delay_line::DuckGain4(duckFollowed, duckAmt);
             }
             StorePair(ducks + 2 * i, duck);
         }
@@ -457,11 +444,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
 
             if (hissLevel > 0.0f) {
                 const Float4 hissEnvelope{hissLevels[2 * i], hissLevels[2 * i + 1], 0.0f, 0.0f};
-                const auto active = hissEnvelope >= 0.0005f;
-                const Float4 w = hissEnvelope > 0.01f ? Float4{} + 1.0f : (hissEnvelope - 0.0005f) * 105.26316f;
-                const UInt4 next = delay_line::XorShift32x4(random);
-                random = active ? next : random;
-                sum = active ? sum + delay_line::SignedNoise4(next) * hissLevel * w : sum;
+                sum = delay_line::AddNoise4(sum, hissEnvelope, hissLevel, random);
             }
 
             Float4 y = b0 * sum + s1;
@@ -479,32 +462,15 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         }
         for (int c = 2 * len; c < 2 * len + 2; ++c) xs[c] = wets[c] = ducks[c] = 0.0f;
 
-        l.tape.writeIndex = (firstWriteL + static_cast<std::uint64_t>(len)) & l.tape.mask;
-        r.tape.writeIndex = (firstWriteR + static_cast<std::uint64_t>(len)) & r.tape.mask;
-        float* const tapeL = l.tape.buffer.data();
-        float* const tapeR = r.tape.buffer.data();
+        const delay_line::StereoChunkWriter writer(l.tape, r.tape, len);
         for (int i = 0; i < len; i += 2) {
-            const int j = start + i;
-            Float4 x, wet, duck;
-            std::memcpy(&x, xs + 2 * i, sizeof x);
-            std::memcpy(&wet, wets + 2 * i, sizeof wet);
-            std::memcpy(&duck, ducks + 2 * i, sizeof duck);
+            const Float4 x = delay_line::LoadFrames4(xs + 2 * i);
+            const Float4 wet = delay_line::LoadFrames4(wets + 2 * i);
+            const Float4 duck = delay_line::LoadFrames4(ducks + 2 * i);
             const Float4 send = x + k * wet;
             const Float4 v = linear ? send : (delay_line::FastTanh4(send * q + bias) - biasOffset) / q;
-            Float4 recorded = delay_line::SoftKnee4(v);
-            recorded = delay_line::Finite4(recorded) ? recorded : Float4{};
             const Float4 y = wetGain * wet * duck + x * (1.0f - mixAmt);
-            const auto at = static_cast<std::uint64_t>(i);
-            tapeL[(firstWriteL + at) & l.tape.mask] = recorded[0];
-            tapeR[(firstWriteR + at) & r.tape.mask] = recorded[1];
-            outL[j] = y[0];
-            outR[j] = y[1];
-            if (i + 1 < len) {
-                tapeL[(firstWriteL + at + 1) & l.tape.mask] = recorded[2];
-                tapeR[(firstWriteR + at + 1) & r.tape.mask] = recorded[3];
-                outL[j + 1] = y[2];
-                outR[j + 1] = y[3];
-            }
+            writer.PutFrames(i, delay_line::Recorded4(v), y, outL + start + i, outR + start + i);
         }
     }
 

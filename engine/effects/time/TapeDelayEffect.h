@@ -50,6 +50,8 @@ public:
 
 private:
     static constexpr std::size_t kRows = tape_delay::kParams.size();
+    // Indices of values_, one per row of tape_delay::kParams (listed in the source).
+    enum Row : std::size_t;
 
     double EffectiveTimeMs() const;
     void UpdateTimeTarget();

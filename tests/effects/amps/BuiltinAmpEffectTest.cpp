@@ -1,6 +1,6 @@
 #include "engine/effects/amps/BuiltinAmpEffect.h"
 
-#include "engine/effects/amps/AmpLanes.h"
+#include "engine/effects/amps/LaneMath.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +374,9 @@ TEST(BuiltinAmpRender, ExtremeSettingsStayBounded) {
 
 namespace raredazo::builtin_amp {
 namespace {
+
+using simd::Float4;
+using simd::Float8;
 
 // Random stereo input in blocks of random length through the amplifier and
 // through a second one rendering the circuit as written, with parameter

@@ -416,7 +416,7 @@ namespace {
 
 // The lane-wise arctangent of the clippers against the C library, over
 // magnitudes from 1e-12 to 1e8: a few units in the last place.
-TEST(Double2, ArctangentAgreesWithTheLibrary) {
+TEST(LaneMath, ArctangentAgreesWithTheLibrary) {
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> exponent(-12.0, 8.0);
     double worst = 0.0;
@@ -455,7 +455,7 @@ double AtanNonNegativeFused(double a) {
 // 1/a), and over the tiny and huge ranges, in the two-lane, four-lane and
 // fused forms: a few units in the last place. The centres' arctangents in
 // the table are the library's, and with their low parts good to 2^-60.
-TEST(Double2, ArctangentAgreesWithTheLibraryAtItsReductionEdges) {
+TEST(LaneMath, ArctangentAgreesWithTheLibraryAtItsReductionEdges) {
     for (int i = 0; i < lanes_detail::kAtanCentres; ++i) {
         const double c = lanes_detail::kAtanCentreTable.centre[i];
         const double high = lanes_detail::kAtanCentreTable.atanHigh[i], low = lanes_detail::kAtanCentreTable.atanLow[i];
@@ -519,7 +519,7 @@ TEST(Double2, ArctangentAgreesWithTheLibraryAtItsReductionEdges) {
 // long double over magnitudes from 1e-12 to 1e8 (each bucket of its centre
 // table, the centre 1 near a = 0, large exponents), both signs: a few units
 // in the last place; the four-lane form gives the two-lane values.
-TEST(Double2, LogOfOnePlusSquareAgreesWithTheLibrary) {
+TEST(LaneMath, LogOfOnePlusSquareAgreesWithTheLibrary) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> exponent(-12.0, 8.0);
     double worst = 0.0;
@@ -544,7 +544,7 @@ TEST(Double2, LogOfOnePlusSquareAgreesWithTheLibrary) {
 // The logarithm of positive values (the fuzz rectifier's asinh) against the
 // C library over the whole normal range and close on both sides of 1, where
 // the result is small; the four-lane form lane by lane as the two-lane one.
-TEST(Double2, PositiveLogarithmAgreesWithTheLibrary) {
+TEST(LaneMath, PositiveLogarithmAgreesWithTheLibrary) {
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> exponent(-300.0, 300.0);
     std::uniform_real_distribution<double> offset(-12.0, -0.3);
@@ -566,7 +566,7 @@ TEST(Double2, PositiveLogarithmAgreesWithTheLibrary) {
 
 // The four-lane forms the clippers run over batches compute, lane by lane,
 // what the two-lane forms do.
-TEST(Double2, FourLaneTranscendentalsMatchTheTwoLaneForms) {
+TEST(LaneMath, FourLaneTranscendentalsMatchTheTwoLaneForms) {
     std::mt19937_64 random(5);
     std::uniform_real_distribution<double> exponent(-12.0, 8.0);
     for (int k = 0; k < 50000; ++k) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/effects/amps/Double2.h"
+#include "engine/effects/amps/LaneMath.h"
 #include "engine/effects/framework/EffectProcessor.h"
 
 namespace raredazo::test {

@@ -295,7 +295,7 @@ TEST_F(DelayCatalog, TapeAndAnalogPresetsHoldOnlyTheirListedValues) {
 
 TEST(DelayPresetMaker, StoresListedValuesInListedOrder) {
     const EffectPresetDefinition preset =
-        delay_spec::MakePreset("x", "X", false, {{"mix", 0.5}, {"unknown", 150}, {"mix", 0.7}});
+        delay_params::MakePreset("x", "X", false, {{"mix", 0.5}, {"unknown", 150}, {"mix", 0.7}});
     EXPECT_TRUE(preset.factory);
     EXPECT_FALSE(preset.isDefault);
     EXPECT_EQ(preset.parameters.size(), 2u);
@@ -303,7 +303,7 @@ TEST(DelayPresetMaker, StoresListedValuesInListedOrder) {
     EXPECT_EQ(preset.parameters.at("unknown"), 150);
     // A repeated key is listed again, as the maker records every pair.
     EXPECT_EQ(preset.parameterOrder, (std::vector<std::string>{"mix", "unknown", "mix"}));
-    EXPECT_TRUE(delay_spec::MakePreset("y", "Y", true, {}).isDefault);
+    EXPECT_TRUE(delay_params::MakePreset("y", "Y", true, {}).isDefault);
 }
 
 TEST_F(DelayCatalog, RegisteringAgainKeepsTheSameEntries) {

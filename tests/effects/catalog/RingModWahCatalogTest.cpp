@@ -20,9 +20,9 @@ using catalog_test::RegisterAndFetch;
 
 constexpr const char* kWahId = "8ae7a185-8075-466f-a83b-72f8dfa50af0";
 
-const EntryExpectation kEntries[] = {
-    {RegisterRingModEffect, "ring_mod", "c13068c1-9c50-4c7c-be9e-eef808990651", "Ring Modulator", "modulation",
-     true, 15, 9, "classic-ring"},
+const EntryExpectation kRingModWahEntries[] = {
+    {RegisterRingModEffect, "ring_mod", "c13068c1-9c50-4c7c-be9e-eef808990651", "Ring Modulator", "modulation", true,
+     15, 9, "classic-ring"},
     {RegisterWahEffect, "wah", kWahId, "Wah", "modulation", false, 18, 34, "cry-baby-gcb95"},
 };
 
@@ -32,7 +32,7 @@ TEST_P(RingModWahCatalogEntry, IsRegisteredAsDescribedAndConsistent) {
     catalog_test::ExpectRegisteredAsDescribed(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTypes, RingModWahCatalogEntry, ::testing::ValuesIn(kEntries));
+INSTANTIATE_TEST_SUITE_P(AllTypes, RingModWahCatalogEntry, ::testing::ValuesIn(kRingModWahEntries));
 
 EffectTypeInfo RingMod() { return RegisterAndFetch(RegisterRingModEffect, "ring_mod"); }
 EffectTypeInfo Wah() { return RegisterAndFetch(RegisterWahEffect, "wah"); }

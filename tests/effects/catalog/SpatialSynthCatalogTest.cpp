@@ -18,13 +18,13 @@ using catalog_test::FindPreset;
 using catalog_test::PresetValue;
 using catalog_test::RegisterAndFetch;
 
-const EntryExpectation kEntries[] = {
+const EntryExpectation kSpatialSynthEntries[] = {
     {RegisterSpatial3DEffect, "spatial_3d", "a3196960-a89b-4388-829e-cbf8d8dd91c3", "Spatial 3D", "modulation", true,
      19, 11, ""},
-    {RegisterAutoArpEffect, "arp_auto", "e4a7c9d0-3b52-4f16-8a9e-2c7f1d0e5b83", "Auto Arpeggiator", "modulation",
-     true, 18, 8, "major-arp"},
-    {RegisterSynthSawEffect, "synth_saw", "608e846e-0e60-4064-9c83-37c0df573c38", "Synth Voice", "synth", false, 14,
-     7, "classic-saw"},
+    {RegisterAutoArpEffect, "arp_auto", "e4a7c9d0-3b52-4f16-8a9e-2c7f1d0e5b83", "Auto Arpeggiator", "modulation", true,
+     18, 8, "major-arp"},
+    {RegisterSynthSawEffect, "synth_saw", "608e846e-0e60-4064-9c83-37c0df573c38", "Synth Voice", "synth", false, 14, 7,
+     "classic-saw"},
 };
 
 class SpatialSynthCatalogEntry : public ::testing::TestWithParam<EntryExpectation> {};
@@ -36,7 +36,7 @@ TEST_P(SpatialSynthCatalogEntry, IsRegisteredAsDescribedAndConsistent) {
     catalog_test::ExpectPresetOrderFollowsParameters(info);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTypes, SpatialSynthCatalogEntry, ::testing::ValuesIn(kEntries));
+INSTANTIATE_TEST_SUITE_P(AllTypes, SpatialSynthCatalogEntry, ::testing::ValuesIn(kSpatialSynthEntries));
 
 EffectTypeInfo Spatial() { return RegisterAndFetch(RegisterSpatial3DEffect, "spatial_3d"); }
 EffectTypeInfo Arp() { return RegisterAndFetch(RegisterAutoArpEffect, "arp_auto"); }

@@ -124,3 +124,36 @@ TEST(FactoryPresetBuilder, MakeCases) {
 
 }  // namespace
 }  // namespace raredazo
+
+namespace raredazo {
+namespace {
+
+TEST(StoreParam, ClampsSnapsFromTheMinimumAndIgnoresNonFinite) {
+    // A row from 1 to 7 in steps of 2: it holds 1, 3, 5 and 7.
+    const EffectParamSpec row{"k", "K", 3, 1, 7, "", "", false, 2};
+    const EffectParamSpec free{"f", "F", 0, -1, 1, "", "", false, 0};
+    struct Case {
+        const EffectParamSpec& row;
+        double value;
+        double stored;
+    } cases[] = {
+        {row, 2.9, 3}, {row, 2.0, 3}, {row, 1.9, 1},    {row, -40, 1}, {row, 5.0, 5},
+        {row, 6.1, 7}, {row, 40, 7},  {free, 0.3, 0.3}, {free, 7, 1},  {free, -7, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        double slot = -100;
+        EXPECT_TRUE(StoreParam(c.row, c.value, slot));
+        EXPECT_EQ(slot, c.stored);
+        EXPECT_FALSE(StoreParam(c.row, c.value, slot));
+    }
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()}) {
+        double slot = 5;
+        EXPECT_FALSE(StoreParam(row, bad, slot));
+        EXPECT_EQ(slot, 5);
+    }
+}
+
+}  // namespace
+}  // namespace raredazo

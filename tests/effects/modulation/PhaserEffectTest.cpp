@@ -14,29 +14,29 @@
 namespace raredazo {
 namespace {
 
-constexpr double kFs = 48000.0;
+constexpr double kPhaserFs = 48000.0;
 
-void Configure(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
+void ConfigurePhaser(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) e.SetParam(k, v);
 }
 
 // Gain in dB of a still phaser (depth 0, no feedback, mix 0.5) for a sine at hz.
 double StillGainDb(double hz) {
     PhaserEffect p;
-    p.Prepare(kFs, 128);
-    Configure(p, {{"depth", 0}, {"feedback", 0}, {"mix", 0.5}});
-    const auto x = test::Sine<float>(hz, kFs, 48000, 0.5);
+    p.Prepare(kPhaserFs, 128);
+    ConfigurePhaser(p, {{"depth", 0}, {"feedback", 0}, {"mix", 0.5}});
+    const auto x = test::Sine<float>(hz, kPhaserFs, 48000, 0.5);
     const auto out = test::RenderStereo(p, x, x);
-    return 20.0 * std::log10(test::ToneAmplitude(out.left, hz, kFs, 9600, 48000) / 0.5);
+    return 20.0 * std::log10(test::ToneAmplitude(out.left, hz, kPhaserFs, 9600, 48000) / 0.5);
 }
 
 TEST(PhaserEffect, StillSweepNotchesWhereFourStagesTurnHalfACycle) {
     // The all-pass of B = (1 - t) / (1 + t) = 0.912326, t = tan(pi 700 / fs): four
     // stages turn 180 degrees at the frequencies where each stage turns 45 or
     // 135 degrees, 290.12 Hz and 1684.28 Hz, and 360 degrees at 700 Hz.
-    const double t = std::tan(std::numbers::pi * 700.0 / kFs);
-    const double notchLow = kFs / std::numbers::pi * std::atan(t * std::tan(std::numbers::pi / 8.0));
-    const double notchHigh = kFs / std::numbers::pi * std::atan(t * std::tan(3.0 * std::numbers::pi / 8.0));
+    const double t = std::tan(std::numbers::pi * 700.0 / kPhaserFs);
+    const double notchLow = kPhaserFs / std::numbers::pi * std::atan(t * std::tan(std::numbers::pi / 8.0));
+    const double notchHigh = kPhaserFs / std::numbers::pi * std::atan(t * std::tan(3.0 * std::numbers::pi / 8.0));
     EXPECT_LE(StillGainDb(notchLow), -40.0);
     EXPECT_LE(StillGainDb(notchHigh), -40.0);
     EXPECT_NEAR(StillGainDb(700.0), 0.0, 0.01);
@@ -44,10 +44,10 @@ TEST(PhaserEffect, StillSweepNotchesWhereFourStagesTurnHalfACycle) {
 
 TEST(PhaserEffect, MixEndsAreDryAndFourthStage) {
     PhaserEffect p;
-    p.Prepare(kFs, 128);
+    p.Prepare(kPhaserFs, 128);
     p.SetParam("mix", 0);
-    const auto x = test::Sine<float>(500.0, kFs, 4000, 0.5);
-    const auto y = test::Sine<float>(900.0, kFs, 4000, 0.5);
+    const auto x = test::Sine<float>(500.0, kPhaserFs, 4000, 0.5);
+    const auto y = test::Sine<float>(900.0, kPhaserFs, 4000, 0.5);
     const auto dry = test::RenderStereo(p, x, y);
     EXPECT_EQ(dry.left, x);
     EXPECT_EQ(dry.right, y);
@@ -62,22 +62,22 @@ TEST(PhaserEffect, ParametersClampAndNaNTakesTheUpperBound) {
     EXPECT_FLOAT_EQ(static_cast<float>(p.GetParam("feedback")), 0.95f);
     p.SetParam("syncDivision", 3.9);
     EXPECT_EQ(p.GetParam("syncDivision"), 3.0);
-    Configure(p, {{"syncMode", 1}, {"syncDivision", 14}, {"bpm", 120}});
+    ConfigurePhaser(p, {{"syncMode", 1}, {"syncDivision", 14}, {"bpm", 120}});
     EXPECT_FLOAT_EQ(static_cast<float>(p.GetParam("effectiveRate")), 8.0f);
     EXPECT_EQ(p.GetParam("nothing"), 0.0);
 }
 
 TEST(PhaserEffect, OnlyALeftInputLeavesTheRightSilentAfterReset) {
     PhaserEffect p;
-    p.Prepare(kFs, 128);
-    const auto x = test::Sine<float>(500.0, kFs, 4000, 0.5);
+    p.Prepare(kPhaserFs, 128);
+    const auto x = test::Sine<float>(500.0, kPhaserFs, 4000, 0.5);
     const auto out = test::RenderMonoSource(p, x);
     for (float v : out.right) ASSERT_EQ(v, 0.0f);
 }
 
 TEST(PhaserEffect, NonFiniteInputNeverLatches) {
     PhaserEffect p;
-    p.Prepare(kFs, 128);
+    p.Prepare(kPhaserFs, 128);
     p.SetParam("feedback", 0.95);
     std::vector<float> x(4800, 0.3f);
     x[7] = std::numeric_limits<float>::quiet_NaN();
@@ -89,7 +89,7 @@ TEST(PhaserEffect, TailsEndInExactSilence) {
     // The all-pass states are set to 0 as they fade instead of settling on the
     // smallest denormal.
     PhaserEffect p;
-    p.Prepare(kFs, 128);
+    p.Prepare(kPhaserFs, 128);
     p.SetParam("feedback", 0.95);
     std::vector<float> x(48000 * 3, 0.0f);
     x[0] = 1.0f;
@@ -103,7 +103,7 @@ TEST(PhaserEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     ASSERT_NE(fx, nullptr);
     EXPECT_EQ(fx->GetType(), "phaser");
     EXPECT_FALSE(fx->CanWiden());
-    fx->Prepare(kFs, 128);
+    fx->Prepare(kPhaserFs, 128);
     std::vector<float> l(512, 0.25f), r(512, -0.25f);
     float* in[2] = {l.data(), r.data()};
     EXPECT_EQ(test::CountHeapOperations([&] { fx->Process(in, in, 512); }), 0u);

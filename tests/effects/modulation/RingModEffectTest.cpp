@@ -14,33 +14,33 @@
 namespace raredazo {
 namespace {
 
-constexpr double kFs = 48000.0;
+constexpr double kRingModFs = 48000.0;
 
-void Configure(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
+void ConfigureRingMod(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) e.SetParam(k, v);
 }
 
 TEST(RingModEffect, SineTimesTheDefaultCarrierGivesTheSumAtOneOverRootTwo) {
     RingModEffect r;
-    r.Prepare(kFs, 128);
-    const auto x = test::Sine<float>(440.0, kFs, 48000, 0.5);
+    r.Prepare(kRingModFs, 128);
+    const auto x = test::Sine<float>(440.0, kRingModFs, 48000, 0.5);
     const auto out = test::RenderStereo(r, x, x);
     // 0.5 sin(wt) x sqrt2 sin(wt) = 0.5/sqrt2 (1 - cos 2wt): 880 Hz at 0.5/sqrt2,
     // and the difference tone at 0 Hz removed by the 20 Hz high-pass.
-    EXPECT_NEAR(test::ToneAmplitude(out.left, 880.0, kFs, 24000, 48000), 0.5 / std::sqrt(2.0), 0.005);
+    EXPECT_NEAR(test::ToneAmplitude(out.left, 880.0, kRingModFs, 24000, 48000), 0.5 / std::sqrt(2.0), 0.005);
     double mean = 0.0;
     for (int i = 24000; i < 48000; ++i) mean += out.left[i];
     EXPECT_NEAR(mean / 24000.0, 0.0, 1e-3);
-    EXPECT_LT(test::ToneAmplitude(out.left, 440.0, kFs, 24000, 48000), 1e-3);
+    EXPECT_LT(test::ToneAmplitude(out.left, 440.0, kRingModFs, 24000, 48000), 1e-3);
 }
 
 TEST(RingModEffect, EveryCarrierHasUnitRms) {
     // A slow carrier on a 3 kHz tone: the product's RMS is the tone's times the carrier's.
     for (int waveform = 0; waveform < 3; ++waveform) {
         RingModEffect r;
-        r.Prepare(kFs, 128);
-        Configure(r, {{"frequency", 50}, {"waveform", static_cast<double>(waveform)}});
-        const auto x = test::Sine<float>(3000.0, kFs, 96000, 0.5);
+        r.Prepare(kRingModFs, 128);
+        ConfigureRingMod(r, {{"frequency", 50}, {"waveform", static_cast<double>(waveform)}});
+        const auto x = test::Sine<float>(3000.0, kRingModFs, 96000, 0.5);
         const auto out = test::RenderStereo(r, x, x);
         EXPECT_NEAR(test::Rms(out.left, 48000, 96000) / (0.5 / std::sqrt(2.0)), 1.0, 0.01) << waveform;
     }
@@ -50,7 +50,7 @@ TEST(RingModEffect, CarrierIsCappedBelowTheTopFrequency) {
     for (const auto& [fs, cap] : {std::pair{48000.0, 8000.0}, std::pair{44100.0, 8000.0}, std::pair{24000.0, 6000.0}}) {
         RingModEffect r;
         r.Prepare(fs, 128);
-        Configure(r, {{"frequency", 2000}, {"lfoDepth", 3}, {"lfoShape", 2}});  // square LFO starts at its top
+        ConfigureRingMod(r, {{"frequency", 2000}, {"lfoDepth", 3}, {"lfoShape", 2}});  // square LFO starts at its top
         const std::vector<float> x(128, 0.1f);
         test::RenderStereo(r, x, x);
         EXPECT_DOUBLE_EQ(r.GetParam("carrierFrequency"), cap) << fs;
@@ -59,15 +59,15 @@ TEST(RingModEffect, CarrierIsCappedBelowTheTopFrequency) {
 
 TEST(RingModEffect, TrackingFollowsTheNoteAtItsInterval) {
     RingModEffect r;
-    r.Prepare(kFs, 128);
-    Configure(r, {{"mode", 1}, {"interval", 12}});
+    r.Prepare(kRingModFs, 128);
+    ConfigureRingMod(r, {{"mode", 1}, {"interval", 12}});
     const std::vector<float> x(4800, 0.0f);
     test::RenderStereo(r, x, x);
     // No confirmed note yet: the fixed frequency.
     EXPECT_NEAR(r.GetParam("carrierFrequency"), 440.0, 1e-9);
     // A 110 Hz note: once the tracker confirms it, the carrier glides to the
     // octave above (300 ms are twenty glide time constants of 15 ms).
-    const auto note = test::Sine<float>(110.0, kFs, 24000, 0.5);
+    const auto note = test::Sine<float>(110.0, kRingModFs, 24000, 0.5);
     test::RenderStereo(r, note, note);
     EXPECT_NEAR(r.GetParam("trackedFrequency"), 110.0, 110.0 * 0.002);
     EXPECT_NEAR(r.GetParam("carrierFrequency"), 220.0, 220.0 * 0.003);
@@ -82,15 +82,15 @@ TEST(RingModEffect, WaveformChangesCrossfadeOverTenMs) {
 }
 
 TEST(RingModEffect, MixZeroIsDryAndLevelScalesOnlyTheWet) {
-    const auto x = test::Sine<float>(300.0, kFs, 4800, 0.5);
+    const auto x = test::Sine<float>(300.0, kRingModFs, 4800, 0.5);
     RingModEffect dry;
-    dry.Prepare(kFs, 128);
+    dry.Prepare(kRingModFs, 128);
     dry.SetParam("mix", 0);
     EXPECT_EQ(test::RenderStereo(dry, x, x).left, x);
 
     RingModEffect unity, loud;
-    unity.Prepare(kFs, 128);
-    loud.Prepare(kFs, 128);
+    unity.Prepare(kRingModFs, 128);
+    loud.Prepare(kRingModFs, 128);
     loud.SetParam("level", 12);
     const auto u = test::RenderStereo(unity, x, x);
     const auto l = test::RenderStereo(loud, x, x);
@@ -99,16 +99,16 @@ TEST(RingModEffect, MixZeroIsDryAndLevelScalesOnlyTheWet) {
 
 TEST(RingModEffect, SpreadOffsetsTheRightCarrierAndReturnsToOne) {
     RingModEffect r;
-    r.Prepare(kFs, 128);
+    r.Prepare(kRingModFs, 128);
     r.SetParam("spread", 1);
-    const auto x = test::Sine<float>(1000.0, kFs, 9600, 0.5);
+    const auto x = test::Sine<float>(1000.0, kRingModFs, 9600, 0.5);
     const auto spread = test::RenderStereo(r, x, x);
     EXPECT_GT(test::Rms(std::vector<float>(spread.left.begin() + 4800, spread.left.end()), 0, 4800), 0.1);
     double diff = 0.0;
     for (int i = 4800; i < 9600; ++i) diff += std::fabs(spread.left[i] - spread.right[i]);
     EXPECT_GT(diff / 4800.0, 0.05);
     r.SetParam("spread", 0);
-    const auto x2 = test::Sine<float>(1000.0, kFs, 48000, 0.5);
+    const auto x2 = test::Sine<float>(1000.0, kRingModFs, 48000, 0.5);
     const auto back = test::RenderStereo(r, x2, x2);
     // The carriers lock together; what remains is the filters' fading memory.
     for (int i = 40000; i < 48000; ++i) ASSERT_NEAR(back.left[i], back.right[i], 1e-5f) << i;
@@ -116,7 +116,7 @@ TEST(RingModEffect, SpreadOffsetsTheRightCarrierAndReturnsToOne) {
 
 TEST(RingModEffect, SyncedRateAndParameters) {
     RingModEffect r;
-    Configure(r, {{"syncMode", 1}, {"bpm", 120}, {"syncDivision", 4}});
+    ConfigureRingMod(r, {{"syncMode", 1}, {"bpm", 120}, {"syncDivision", 4}});
     EXPECT_DOUBLE_EQ(r.GetParam("effectiveRate"), 2.0);
     r.SetParam("syncDivision", 14);
     EXPECT_DOUBLE_EQ(r.GetParam("effectiveRate"), 20.0);
@@ -130,7 +130,7 @@ TEST(RingModEffect, SyncedRateAndParameters) {
 
 TEST(RingModEffect, NullInputZeroesAndNonFiniteInputIsSilence) {
     RingModEffect r;
-    r.Prepare(kFs, 64);
+    r.Prepare(kRingModFs, 64);
     std::vector<float> oL(64, 3.0f), oR(64, 3.0f);
     float* out[2] = {oL.data(), oR.data()};
     r.Process(nullptr, out, 64);
@@ -147,7 +147,7 @@ TEST(RingModEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     auto fx = EffectRegistry::Instance().Create("ring_mod");
     ASSERT_NE(fx, nullptr);
     EXPECT_EQ(fx->GetType(), "ring_mod");
-    fx->Prepare(kFs, 128);
+    fx->Prepare(kRingModFs, 128);
     fx->SetParam("spread", 1);
     std::vector<float> l(512, 0.25f), r(512, -0.25f);
     float* in[2] = {l.data(), r.data()};

@@ -16,7 +16,7 @@
 namespace raredazo {
 namespace {
 
-void Configure(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
+void ConfigureRotary(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) e.SetParam(k, v);
 }
 
@@ -64,7 +64,7 @@ TEST(RotaryEffect, DepthZeroIsTwoFixedPathsThroughTheCrossover) {
     constexpr double fs = 40000.0;
     RotaryEffect r;
     r.Prepare(fs, 128);
-    Configure(r, {{"depth", 0}, {"drive", 0}, {"spread", 0.3}});
+    ConfigureRotary(r, {{"depth", 0}, {"drive", 0}, {"spread", 0.3}});
     std::vector<float> x(4000);
     std::uint32_t seed = 9;
     for (float& v : x) v = 0.5f * delay_line::SignedNoise(seed);

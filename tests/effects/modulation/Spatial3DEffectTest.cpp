@@ -15,7 +15,7 @@
 namespace raredazo {
 namespace {
 
-void Configure(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
+void ConfigureSpatial(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) e.SetParam(k, v);
 }
 
@@ -44,13 +44,13 @@ TEST(Spatial3DEffect, MixZeroDelaysTheDryByExactlyTheLatency) {
 TEST(Spatial3DEffect, HardRightGivesTheHeadModelCues) {
     Spatial3DEffect s;
     s.Prepare(48000.0, 128);
-    Configure(s, {{"azimuth", 90}, {"roomAmount", 0}});
+    ConfigureSpatial(s, {{"azimuth", 90}, {"roomAmount", 0}});
     const std::vector<float> x(4800, 0.0f);
     test::RenderStereo(s, x, x);
     EXPECT_NEAR(s.GetParam("currentItdUs"), 0.0875 / 343.0 * (std::numbers::pi / 2.0 + 1.0) * 1e6, 1e-6);
     EXPECT_NEAR(s.GetParam("currentItdUs"), 656.0, 0.5);
     EXPECT_NEAR(s.GetParam("currentIldDb"), 9.0, 1e-9);
-    Configure(s, {{"listenMode", 1}});
+    ConfigureSpatial(s, {{"listenMode", 1}});
     test::RenderStereo(s, x, x);
     EXPECT_NEAR(s.GetParam("currentIldDb"), 16.0, 1e-9);
     EXPECT_EQ(s.GetParam("currentItdUs"), 0.0);
@@ -63,7 +63,7 @@ TEST(Spatial3DEffect, HardRightLevelsAndArrivalOrder) {
     // it first.
     Spatial3DEffect s;
     s.Prepare(48000.0, 128);
-    Configure(s, {{"azimuth", 90}, {"roomAmount", 0}});
+    ConfigureSpatial(s, {{"azimuth", 90}, {"roomAmount", 0}});
     const auto x = test::Sine<float>(100.0, 48000.0, 48000, 0.5);
     const auto out = test::RenderStereo(s, x, x);
     const double left = test::ToneAmplitude(out.left, 100.0, 48000.0, 24000, 48000) / 0.5;
@@ -76,7 +76,7 @@ TEST(Spatial3DEffect, HardRightLevelsAndArrivalOrder) {
     const auto click = test::Impulse(2000, 100);
     Spatial3DEffect t;
     t.Prepare(48000.0, 128);
-    Configure(t, {{"azimuth", 90}, {"roomAmount", 0}});
+    ConfigureSpatial(t, {{"azimuth", 90}, {"roomAmount", 0}});
     const auto imp = test::RenderStereo(t, click, click);
     int firstL = 0, firstR = 0;
     for (int i = 0; i < 2000 && firstL == 0; ++i)
@@ -90,7 +90,7 @@ TEST(Spatial3DEffect, DistanceGainNearAndFar) {
     for (const auto& [distance, gain] : {std::pair{0.2, 2.0}, std::pair{1.5, 1.0}, std::pair{10.0, 0.15}}) {
         Spatial3DEffect s;
         s.Prepare(48000.0, 128);
-        Configure(s, {{"distance", distance}, {"roomAmount", 0}});
+        ConfigureSpatial(s, {{"distance", distance}, {"roomAmount", 0}});
         s.Reset();
         const auto x = test::Sine<float>(100.0, 48000.0, 48000, 0.25);
         const auto out = test::RenderStereo(s, x, x);
@@ -115,7 +115,7 @@ TEST(Spatial3DEffect, DefaultsAreSymmetricApartFromTheRoom) {
 TEST(Spatial3DEffect, OrbitReadOutStaysWithinHalfATurn) {
     Spatial3DEffect s;
     s.Prepare(48000.0, 128);
-    Configure(s, {{"motionMode", 1}, {"motionRate", 1}, {"motionSmooth", 0}});
+    ConfigureSpatial(s, {{"motionMode", 1}, {"motionRate", 1}, {"motionSmooth", 0}});
     const std::vector<float> block(128, 0.0f);
     double previous = 0.0;
     int wraps = 0;
@@ -132,7 +132,7 @@ TEST(Spatial3DEffect, OrbitReadOutStaysWithinHalfATurn) {
 
 TEST(Spatial3DEffect, SyncedMotionRateIsClampedToFourHz) {
     Spatial3DEffect s;
-    Configure(s, {{"syncMode", 1}, {"bpm", 120}, {"syncDivision", 4}});
+    ConfigureSpatial(s, {{"syncMode", 1}, {"bpm", 120}, {"syncDivision", 4}});
     EXPECT_DOUBLE_EQ(s.GetParam("effectiveRate"), 2.0);
     s.SetParam("syncDivision", 14);
     EXPECT_DOUBLE_EQ(s.GetParam("effectiveRate"), 4.0);

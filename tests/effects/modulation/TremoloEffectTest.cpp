@@ -14,17 +14,22 @@
 namespace raredazo {
 namespace {
 
-constexpr double kFs = 48000.0;
+constexpr double kTremoloFs = 48000.0;
 
-void Configure(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
+void ConfigureTremolo(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) e.SetParam(k, v);
 }
 
 TEST(TremoloEffect, SlicerPulseAlternatesEveryBeatWithSoftEdges) {
     TremoloEffect t;
-    t.Prepare(kFs, 128);
-    Configure(t, {{"mode", 3}, {"pattern", 0}, {"syncMode", 1}, {"syncDivision", 4}, {"bpm", 120}, {"depth", 0.7},
-                  {"shape", 0}});
+    t.Prepare(kTremoloFs, 128);
+    ConfigureTremolo(t, {{"mode", 3},
+                         {"pattern", 0},
+                         {"syncMode", 1},
+                         {"syncDivision", 4},
+                         {"bpm", 120},
+                         {"depth", 0.7},
+                         {"shape", 0}});
     const std::vector<float> dc(24000 * 4, 1.0f);
     const auto out = test::RenderStereo(t, dc, dc);
     // Steps of 0.5 s: on, off, on, off.
@@ -39,7 +44,7 @@ TEST(TremoloEffect, SlicerPulseAlternatesEveryBeatWithSoftEdges) {
 
 TEST(TremoloEffect, SlicerStepRateIsCappedAtFortyHz) {
     TremoloEffect t;
-    Configure(t, {{"mode", 3}, {"syncMode", 1}, {"syncDivision", 14}, {"bpm", 300}});
+    ConfigureTremolo(t, {{"mode", 3}, {"syncMode", 1}, {"syncDivision", 14}, {"bpm", 300}});
     EXPECT_FLOAT_EQ(t.GetEffectiveRateHz(), 40.0f);
     EXPECT_FLOAT_EQ(static_cast<float>(t.GetParam("effectiveRate")), 40.0f);
     t.SetParam("mode", 0);
@@ -48,13 +53,13 @@ TEST(TremoloEffect, SlicerStepRateIsCappedAtFortyHz) {
 
 TEST(TremoloEffect, ClassicGainFollowsTheShapedSine) {
     TremoloEffect t;
-    t.Prepare(kFs, 128);
-    Configure(t, {{"rate", 3}, {"depth", 0.6}, {"shape", 0.25}, {"mix", 0.8}});
+    t.Prepare(kTremoloFs, 128);
+    ConfigureTremolo(t, {{"rate", 3}, {"depth", 0.6}, {"shape", 0.25}, {"mix", 0.8}});
     const std::vector<float> dc(9600, 1.0f);
     const auto out = test::RenderStereo(t, dc, dc);
     const double g = 8.0 * 0.25 + 1.0;
     for (int i = 0; i < 9600; i += 97) {
-        const double phase = std::fmod(2.0 * std::numbers::pi * 3.0 * i / kFs, 2.0 * std::numbers::pi);
+        const double phase = std::fmod(2.0 * std::numbers::pi * 3.0 * i / kTremoloFs, 2.0 * std::numbers::pi);
         const double l = std::tanh(g * std::sin(phase)) / std::tanh(g);
         const double gain = (((l + 1.0) * 0.5 - 1.0) * 0.6 + 1.0) * 0.8 + 0.2;
         ASSERT_NEAR(out.left[i], gain, 1e-5) << i;
@@ -63,12 +68,12 @@ TEST(TremoloEffect, ClassicGainFollowsTheShapedSine) {
 }
 
 TEST(TremoloEffect, DepthZeroAndMixZeroAreUnityInEveryMode) {
-    const auto x = test::Sine<float>(440.0, kFs, 4800, 0.5);
+    const auto x = test::Sine<float>(440.0, kTremoloFs, 4800, 0.5);
     for (int mode = 0; mode < 4; ++mode) {
         for (const char* key : {"depth", "mix"}) {
             TremoloEffect t;
-            t.Prepare(kFs, 128);
-            Configure(t, {{"mode", static_cast<double>(mode)}, {key, 0}});
+            t.Prepare(kTremoloFs, 128);
+            ConfigureTremolo(t, {{"mode", static_cast<double>(mode)}, {key, 0}});
             const auto out = test::RenderStereo(t, x, x);
             for (int i = 0; i < 4800; ++i) {
                 // Harmonic mode splits and rejoins the bands: exact up to rounding.
@@ -81,26 +86,26 @@ TEST(TremoloEffect, DepthZeroAndMixZeroAreUnityInEveryMode) {
 
 TEST(TremoloEffect, HarmonicModeSwingsLowsAgainstHighs) {
     TremoloEffect t;
-    t.Prepare(kFs, 128);
-    Configure(t, {{"mode", 1}, {"depth", 1}, {"shape", 1}, {"rate", 1}, {"crossover", 650}});
+    t.Prepare(kTremoloFs, 128);
+    ConfigureTremolo(t, {{"mode", 1}, {"depth", 1}, {"shape", 1}, {"rate", 1}, {"crossover", 650}});
     std::vector<float> x(48000);
-    const auto low = test::Sine<float>(100.0, kFs, 48000, 0.3);
-    const auto high = test::Sine<float>(5000.0, kFs, 48000, 0.3);
+    const auto low = test::Sine<float>(100.0, kTremoloFs, 48000, 0.3);
+    const auto high = test::Sine<float>(5000.0, kTremoloFs, 48000, 0.3);
     for (int i = 0; i < 48000; ++i) x[i] = low[i] + high[i];
     const auto out = test::RenderStereo(t, x, x);
     // First half-cycle the LFO is high: lows up, highs down; then the other way.
-    const double lowFirst = test::ToneAmplitude(out.left, 100.0, kFs, 4800, 19200);
-    const double highFirst = test::ToneAmplitude(out.left, 5000.0, kFs, 4800, 19200);
-    const double lowSecond = test::ToneAmplitude(out.left, 100.0, kFs, 28800, 43200);
-    const double highSecond = test::ToneAmplitude(out.left, 5000.0, kFs, 28800, 43200);
+    const double lowFirst = test::ToneAmplitude(out.left, 100.0, kTremoloFs, 4800, 19200);
+    const double highFirst = test::ToneAmplitude(out.left, 5000.0, kTremoloFs, 4800, 19200);
+    const double lowSecond = test::ToneAmplitude(out.left, 100.0, kTremoloFs, 28800, 43200);
+    const double highSecond = test::ToneAmplitude(out.left, 5000.0, kTremoloFs, 28800, 43200);
     EXPECT_GT(lowFirst, 4.0 * highFirst);
     EXPECT_GT(highSecond, 4.0 * lowSecond);
 }
 
 TEST(TremoloEffect, PanModeMovesAMonoSourceAcrossBothSides) {
     TremoloEffect t;
-    t.Prepare(kFs, 128);
-    Configure(t, {{"mode", 2}, {"depth", 1}, {"shape", 1}, {"rate", 1}});
+    t.Prepare(kTremoloFs, 128);
+    ConfigureTremolo(t, {{"mode", 2}, {"depth", 1}, {"shape", 1}, {"rate", 1}});
     const std::vector<float> dc(48000, 1.0f);
     const auto out = test::RenderMonoSource(t, dc);
     // Quarter cycle: hard right; three quarters: hard left (constant power, +3 dB).
@@ -124,7 +129,7 @@ TEST(TremoloEffect, ParametersRoundTruncateAndIgnoreNonFinite) {
 
 TEST(TremoloEffect, NaNInHarmonicModeClearsOnlyThatBlock) {
     TremoloEffect t;
-    t.Prepare(kFs, 128);
+    t.Prepare(kTremoloFs, 128);
     t.SetParam("mode", 1);
     std::vector<float> x(1280, 0.2f);
     x[3] = std::numeric_limits<float>::quiet_NaN();
@@ -134,7 +139,7 @@ TEST(TremoloEffect, NaNInHarmonicModeClearsOnlyThatBlock) {
 
 TEST(TremoloEffect, HarmonicFilterTailEndsInExactSilence) {
     TremoloEffect t;
-    t.Prepare(kFs, 128);
+    t.Prepare(kTremoloFs, 128);
     t.SetParam("mode", 1);
     std::vector<float> x(48000 * 2, 0.0f);
     x[0] = 1.0f;
@@ -147,7 +152,7 @@ TEST(TremoloEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     auto fx = EffectRegistry::Instance().Create("tremolo");
     ASSERT_NE(fx, nullptr);
     EXPECT_EQ(fx->GetType(), "tremolo");
-    fx->Prepare(kFs, 128);
+    fx->Prepare(kTremoloFs, 128);
     fx->SetParam("mode", 1);
     std::vector<float> l(512, 0.25f), r(512, -0.25f);
     float* in[2] = {l.data(), r.data()};

@@ -14,7 +14,7 @@
 namespace raredazo {
 namespace {
 
-constexpr double kFs = 48000.0;
+constexpr double kVibeFs = 48000.0;
 
 // Break frequency of a first-order all-pass (z^-1 - c) / (1 - c z^-1).
 double BreakHz(float c, double fs) {
@@ -23,11 +23,11 @@ double BreakHz(float c, double fs) {
 
 TEST(VibeEffect, ResetPutsTheStagesWhereACellOfPointTwelveHoldsThem) {
     VibeEffect v;
-    v.Prepare(kFs, 128);
+    v.Prepare(kVibeFs, 128);
     std::array<float, 4> c{};
     v.AdvanceControl(0, c);  // no time passes: the reset state itself
     const double expected[4] = {601.306289811901, 40.9981561235387, 19190.626270592584, 1919.0626270592584};
-    for (int k = 0; k < 4; ++k) EXPECT_NEAR(BreakHz(c[k], kFs) / expected[k], 1.0, 2e-4) << k;
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(BreakHz(c[k], kVibeFs) / expected[k], 1.0, 2e-4) << k;
     EXPECT_FLOAT_EQ(static_cast<float>(v.GetParam("light")), 0.12f);
 }
 
@@ -51,7 +51,7 @@ TEST(VibeEffect, ChorusMakeUpFollowsIntensity) {
     };
     for (const Case c : {Case{0.0, 0.8}, Case{0.6, 5.1}, Case{1.0, 6.6}, Case{0.75, 6.0}}) {
         VibeEffect v;
-        v.Prepare(kFs, 128);
+        v.Prepare(kVibeFs, 128);
         v.SetParam("intensity", c.intensity);
         v.Reset();
         const std::vector<float> dc(48000, 0.25f);
@@ -62,7 +62,7 @@ TEST(VibeEffect, ChorusMakeUpFollowsIntensity) {
 
 TEST(VibeEffect, VibratoIsTheShiftedSignalAtTheLevel) {
     VibeEffect v;
-    v.Prepare(kFs, 128);
+    v.Prepare(kVibeFs, 128);
     v.SetParam("mode", 0.5);
     EXPECT_EQ(v.GetParam("mode"), 1.0);
     v.SetParam("level", 6);
@@ -74,7 +74,7 @@ TEST(VibeEffect, VibratoIsTheShiftedSignalAtTheLevel) {
 
 TEST(VibeEffect, IntensityZeroStopsTheSweep) {
     VibeEffect v;
-    v.Prepare(kFs, 128);
+    v.Prepare(kVibeFs, 128);
     v.SetParam("intensity", 0);
     std::array<float, 4> c{};
     for (int i = 0; i < 48000 / 8; ++i) v.AdvanceControl(8, c);
@@ -111,8 +111,8 @@ TEST(VibeEffect, UnpreparedCopiesAndMonoWithoutInputClears) {
 
 TEST(VibeEffect, OnlyChannelOneFeedsBothChains) {
     VibeEffect v;
-    v.Prepare(kFs, 128);
-    const auto x = test::Sine<float>(300.0, kFs, 4800, 0.5);
+    v.Prepare(kVibeFs, 128);
+    const auto x = test::Sine<float>(300.0, kVibeFs, 4800, 0.5);
     std::vector<float> oL(4800), oR(4800);
     for (int s = 0; s < 4800; s += 128) {
         float* in[2] = {nullptr, const_cast<float*>(x.data() + s)};
@@ -125,9 +125,9 @@ TEST(VibeEffect, OnlyChannelOneFeedsBothChains) {
 
 TEST(VibeEffect, MonoChainMatchesTheLeftOfAStereoRun) {
     VibeEffect a, b;
-    a.Prepare(kFs, 128);
-    b.Prepare(kFs, 128);
-    const auto x = test::Sine<float>(300.0, kFs, 2048, 0.5);
+    a.Prepare(kVibeFs, 128);
+    b.Prepare(kVibeFs, 128);
+    const auto x = test::Sine<float>(300.0, kVibeFs, 2048, 0.5);
     const auto stereo = test::RenderStereo(a, x, x);
     std::vector<float> mono(2048);
     for (int s = 0; s < 2048; s += 128) b.ProcessMono(const_cast<float*>(x.data() + s), mono.data() + s, 128);
@@ -139,7 +139,7 @@ TEST(VibeEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     auto fx = EffectRegistry::Instance().Create("vibe");
     ASSERT_NE(fx, nullptr);
     EXPECT_EQ(fx->GetType(), "vibe");
-    fx->Prepare(kFs, 128);
+    fx->Prepare(kVibeFs, 128);
     std::vector<float> l(512, 0.25f), r(512, -0.25f);
     float* in[2] = {l.data(), r.data()};
     EXPECT_EQ(test::CountHeapOperations([&] { fx->Process(in, in, 512); }), 0u);

@@ -15,7 +15,7 @@
 namespace raredazo {
 namespace {
 
-void Configure(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
+void ConfigureWah(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) e.SetParam(k, v);
 }
 
@@ -28,7 +28,7 @@ TEST(WahEffect, DefaultsCentreNearEightHundredHzWithTheirQAndPeak) {
     EXPECT_NEAR(w.GetParam("currentQ"), 4.584, 0.001);
 
     // With no saturation, low end or treble, the gain at the centre is the peak gain 2 sqrt(Q).
-    Configure(w, {{"saturation", 0}, {"lowEnd", 0}});
+    ConfigureWah(w, {{"saturation", 0}, {"lowEnd", 0}});
     w.Reset();
     const double fc = w.GetParam("currentFrequency");
     const auto x = test::Sine<float>(fc, 44100.0, 44100, 0.01);
@@ -65,7 +65,7 @@ TEST(WahEffect, PedalMovesGlideWithTheResponseTime) {
 TEST(WahEffect, AutoEngageFadesToDryAfterTheHeelRests) {
     WahEffect w;
     w.Prepare(48000.0, 128);
-    Configure(w, {{"autoEngage", 1}, {"position", 0.03}});
+    ConfigureWah(w, {{"autoEngage", 1}, {"position", 0.03}});
     std::vector<float> x(48000);
     std::uint32_t seed = 5;
     for (float& v : x) {
@@ -102,7 +102,7 @@ TEST(WahEffect, MixZeroIsTheInputExactly) {
 TEST(WahEffect, AutoWahRestsAtThePositionInSilenceAndOpensWithPlaying) {
     WahEffect w;
     w.Prepare(48000.0, 128);
-    Configure(w, {{"control", 0.6}, {"position", 0.2}});
+    ConfigureWah(w, {{"control", 0.6}, {"position", 0.2}});
     EXPECT_EQ(w.GetParam("control"), 1.0);
     const std::vector<float> silence(4800, 0.0f);
     test::RenderStereo(w, silence, silence);
@@ -230,8 +230,11 @@ TEST(WahEffect, FastSweepMathMatchesTheLibmReference) {
         SCOPED_TRACE(c.name);
         WahEffect w;
         w.Prepare(fs, 128);
-        Configure(w, {{"control", c.autoWah ? 1.0 : 0.0}, {"sensitivity", c.sensitivity}, {"taper", c.taper},
-                      {"position", c.start}, {"response", 150}});
+        ConfigureWah(w, {{"control", c.autoWah ? 1.0 : 0.0},
+                         {"sensitivity", c.sensitivity},
+                         {"taper", c.taper},
+                         {"position", c.start},
+                         {"response", 150}});
         w.Reset();
         w.SetParam("position", c.position);
         const auto out = test::RenderStereo(w, inL, inR, 100);

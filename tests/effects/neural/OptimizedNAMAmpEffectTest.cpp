@@ -1,18 +1,21 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
+#include "engine/mixer/RealtimeParallel.h"
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
-#include <fstream>
-
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/NamModelFiles.h"
 #include "tests/support/SignalGenerators.h"
@@ -289,6 +292,62 @@ TEST(OptimizedNAMAmpEffect, TwoModelsShareTheDualLaneFrom96Frames) {
         fx.Process(in, out, n);
         EXPECT_EQ(overlapped.load(), n == 96) << n;
     }
+}
+
+// Holds the process-wide dual-lane executor busy while it lives, as another
+// effect running its lanes would: every node then runs both of its models itself.
+class DualLaneHolder {
+public:
+    DualLaneHolder()
+        : mThread([this] {
+              auto wait = [this] {
+                  while (!mRelease.load()) std::this_thread::yield();
+              };
+              rtparallel::DualLaneExecutor::Instance().Run([&] { mInside = true; wait(); }, wait);
+              mInside = true;
+          }) {
+        while (!mInside.load()) std::this_thread::yield();
+    }
+    ~DualLaneHolder() {
+        mRelease = true;
+        mThread.join();
+    }
+
+private:
+    std::atomic<bool> mInside{false};
+    std::atomic<bool> mRelease{false};
+    std::thread mThread;
+};
+
+// The right model on the dual-lane worker (or taken back by the audio thread
+// when the worker is late) must give the very samples of both models run in
+// turn on one thread.
+TEST(OptimizedNAMAmpEffect, DualLaneStereoMatchesBothModelsRunInline) {
+    const auto path = std::filesystem::temp_directory_path() / ("qm-dual-lane-" + std::to_string(::getpid()) + ".nam");
+    std::ofstream(path) << test::MakeStandardWaveNetModelText(3);
+    auto render = [&](bool inlineOnly) {
+        OptimizedNAMAmpEffect fx;
+        fx.InstallModels(nammodelcache::GetModel(path), nammodelcache::GetModel(path), path);
+        fx.Prepare(48000.0, 128);
+        const auto left = test::Sine<float>(220.0, 48000.0, 128 * 40, 0.5);
+        const auto right = test::Sine<float>(331.0, 48000.0, 128 * 40, 0.3);
+        std::vector<float> outL(left.size()), outR(left.size());
+        std::unique_ptr<DualLaneHolder> busy;
+        if (inlineOnly) busy = std::make_unique<DualLaneHolder>();
+        for (std::size_t at = 0; at < left.size(); at += 128) {
+            float* in[2] = {const_cast<float*>(left.data() + at), const_cast<float*>(right.data() + at)};
+            float* out[2] = {outL.data() + at, outR.data() + at};
+            fx.Process(in, out, 128);
+        }
+        return std::make_pair(outL, outR);
+    };
+    const auto shared = render(false);
+    const auto alone = render(true);
+    std::filesystem::remove(path);
+    ASSERT_EQ(shared.first.size(), alone.first.size());
+    EXPECT_EQ(shared.first, alone.first);
+    EXPECT_EQ(shared.second, alone.second);
+    EXPECT_NE(shared.first, shared.second);  // the two channels really ran different input
 }
 
 TEST(OptimizedNAMAmpEffect, StereoWithoutSecondModelFeedsTheLeftModelToBoth) {

@@ -21,7 +21,7 @@ namespace {
 
 const std::string kSinkType = "qm-test-note-sink";
 
-struct Heard {
+struct HeardNote {
     NoteEvent event;
     int at = 0;
 };
@@ -53,7 +53,7 @@ public:
     std::string GetType() const override { return kSinkType; }
     std::string GetCategory() const override { return "utility"; }
 
-    std::vector<Heard> heard;
+    std::vector<HeardNote> heard;
 
 private:
     std::vector<const NoteBlock*> blocks_;
@@ -113,7 +113,7 @@ TEST(GuitarToMidiRouting, PluckedPhraseReachesANoteTakingNode) {
     auto* sink = dynamic_cast<NoteSink*>(executor.GetNodeProcessor("sink"));
     ASSERT_NE(sink, nullptr);
 
-    std::vector<Heard> notes, bends;
+    std::vector<HeardNote> notes, bends;
     for (const auto& h : sink->heard) {
         (h.event.type == static_cast<std::uint8_t>(NoteEvent::Type::PitchBend) ? bends : notes).push_back(h);
     }

@@ -11,10 +11,10 @@
 namespace raredazo {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kHarmonizerRate = 48000.0;
 
 void Configure(HarmonizerEffect& fx, std::initializer_list<std::pair<const char*, double>> params, int block = 128,
-               double rate = kRate) {
+               double rate = kHarmonizerRate) {
     for (const auto& [k, v] : params) fx.SetParam(k, v);
     fx.Prepare(rate, block);
 }
@@ -59,7 +59,7 @@ TEST(Harmonizer, ScaleIntervalsLandOnScaleNotes) {
 TEST(Harmonizer, DefaultOnASteadyE3PlaysAThirdUp) {
     HarmonizerEffect fx;
     Configure(fx, {});
-    test::GuitarPhrase phrase(kRate);
+    test::GuitarPhrase phrase(kHarmonizerRate);
     phrase.Silence(0.02).Pick(164.81, 0.3);
     Render(fx, phrase.Samples());
     EXPECT_EQ(fx.GetParam("note"), 52.0);
@@ -74,7 +74,7 @@ TEST(Harmonizer, VoiceEnvelopeTimings) {
     {
         HarmonizerEffect fx;
         Configure(fx, {{"mode", 1}}, 1);
-        const auto x = test::Sine<float>(220.0, kRate, 600, 0.5);
+        const auto x = test::Sine<float>(220.0, kHarmonizerRate, 600, 0.5);
         std::vector<float> envelope;
         Render(fx, x, 1, [&](int) { envelope.push_back(fx.VoiceEnvelope(0)); });
         // Single-precision steps of 1/240 sum to within 1e-5 of full at frame
@@ -95,7 +95,7 @@ TEST(Harmonizer, VoiceEnvelopeTimings) {
     {
         HarmonizerEffect fx;
         Configure(fx, {}, 1);
-        test::GuitarPhrase phrase(kRate);
+        test::GuitarPhrase phrase(kHarmonizerRate);
         phrase.Silence(0.02).Pick(164.81, 0.2).Pick(196.0, 0.01);
         const int secondPick = phrase.Picks()[1];
         std::vector<float> envelope;
@@ -139,7 +139,7 @@ double Rms(const std::vector<float>& y, std::size_t from) {
 TEST(Harmonizer, PanHardLeftPutsTheVoiceInTheLeftChannelAtSqrt2) {
     HarmonizerEffect fx;
     Configure(fx, {{"mode", 1}, {"voice1Semitones", 0}, {"voice1Pan", -1}, {"dry", 0}});
-    const auto x = test::Sine<float>(440.0, kRate, 24000, 0.25);
+    const auto x = test::Sine<float>(440.0, kHarmonizerRate, 24000, 0.25);
     const auto [l, r] = Render(fx, x);
     EXPECT_NEAR(Rms(l, 12000) / Rms(x, 12000), std::sqrt(2.0), 0.01);
     for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(r[i], 0.0f) << i;
@@ -149,7 +149,7 @@ TEST(Harmonizer, HighCutFiltersTheVoicesOnly) {
     // A 0-semitone voice alone through the 1 kHz high cut: 4 kHz is about
     // 24 dB down (second-order Butterworth, |H|^2 = 1 / (1 + (f/fc)^4)); the dry
     // path is untouched.
-    const auto x = test::Sine<float>(4000.0, kRate, 24000, 0.25);
+    const auto x = test::Sine<float>(4000.0, kHarmonizerRate, 24000, 0.25);
     HarmonizerEffect wet;
     Configure(wet, {{"mode", 1}, {"voice1Semitones", 0}, {"dry", 0}, {"highCut", 1000}});
     const double expectedDb = -10.0 * std::log10(1.0 + std::pow(4.0, 4.0));
@@ -168,14 +168,14 @@ TEST(Harmonizer, ScaleModeWithoutANoteIsDryAndUnpreparedPassesThrough) {
     for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(l[i], 0.5f * x[i]) << i;
 
     HarmonizerEffect fresh;
-    const auto tone = test::Sine<float>(220.0, kRate, 256, 0.5);
+    const auto tone = test::Sine<float>(220.0, kHarmonizerRate, 256, 0.5);
     EXPECT_EQ(Render(fresh, tone).first, tone);
 }
 
 TEST(Harmonizer, OversizedBlockIsProcessedInPieces) {
     HarmonizerEffect fx;
     Configure(fx, {{"mode", 1}}, 64);
-    const auto x = test::Sine<float>(220.0, kRate, 1000, 0.5);
+    const auto x = test::Sine<float>(220.0, kHarmonizerRate, 1000, 0.5);
     std::vector<float> l(1000, NAN), r(1000, NAN);
     std::vector<float> in(x);
     float* ins[2] = {in.data(), in.data()};

@@ -23,7 +23,7 @@ test::StereoOut Render(EffectProcessor& e, const std::vector<float>& x, int bloc
 }
 double PeakFrequency(const std::vector<float>& x, double lo, double hi) { return test::PeakFrequency(x, 48000.0, lo, hi); }
 
-constexpr double kRate = 48000.0;
+constexpr double kEngineRate = 48000.0;
 
 ;
 
@@ -74,7 +74,7 @@ TEST(PitchShiftEffect, StepModeAndRange) {
 
 TEST(TransposeEffect, NoShiftIsBitExactWithoutLatency) {
     TransposeEffect t;
-    t.Prepare(kRate, 128);
+    t.Prepare(kEngineRate, 128);
     const auto x = Sine(220, 4800);
     EXPECT_EQ(Render(t, x).left, x);
     EXPECT_EQ(t.GetLatencySamples(), 0);
@@ -83,7 +83,7 @@ TEST(TransposeEffect, NoShiftIsBitExactWithoutLatency) {
 TEST(TransposeEffect, EngineSwitchRunsBothForTenMilliseconds) {
     TransposeEffect t;
     t.SetParam("semitones", 5);
-    t.Prepare(kRate, 32);
+    t.Prepare(kEngineRate, 32);
     Render(t, Sine(220, 9600), 32);
     EXPECT_EQ(t.StretchWeight(), 1.0f);
     t.SetParam("engine", 1);
@@ -106,7 +106,7 @@ TEST(TransposeEffect, MixZeroIsTheDryDelayedByTheEngineLatency) {
         t.SetParam("semitones", -12);
         t.SetParam("mix", 0);
         t.SetParam("engine", engine);
-        t.Prepare(kRate, 128);
+        t.Prepare(kEngineRate, 128);
         const auto out = Render(t, x);
         const int latency = t.GetLatencySamples();
         if (engine == 1) {
@@ -122,7 +122,7 @@ TEST(TransposeEffect, MixZeroIsTheDryDelayedByTheEngineLatency) {
 TEST(PhaseVocoderStretcher, ReportedLatencyIsMeasured) {
     for (int block : {1, 128, 2048}) {
         PhaseVocoderStretcher s;
-        s.Configure(kRate, 3840, 960, block, 1.0f);
+        s.Configure(kEngineRate, 3840, 960, block, 1.0f);
         std::mt19937 rng(9);
         std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
         std::vector<float> x(48000), y(48000), yr(48000);
@@ -145,7 +145,7 @@ TEST(PitchEngines, ShiftedSineLandsWithinFiveCents) {
             TransposeEffect t;
             t.SetParam("semitones", semitones);
             t.SetParam("engine", engine);
-            t.Prepare(kRate, 128);
+            t.Prepare(kEngineRate, 128);
             const auto out = Render(t, Sine(220, 96000));
             const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
             const double expected = 220.0 * std::exp2(semitones / 12.0);
@@ -159,17 +159,17 @@ TEST(PitchEngines, ReportedLatencyIsWhereTheShiftedNoteArrives) {
     // the centroid of the output's energy arrives one latency after the
     // input's. The phase vocoder's own delay figure holds to a couple of
     // milliseconds at a fifth up.
-    const double centre = 48000.0, width = 0.015 * kRate;
+    const double centre = 48000.0, width = 0.015 * kEngineRate;
     std::vector<float> x(96000);
     for (std::size_t i = 0; i < x.size(); ++i) {
         const double g = std::exp(-0.5 * std::pow((double(i) - centre) / width, 2));
-        x[i] = static_cast<float>(g * 0.5 * std::sin(2 * std::numbers::pi * 330.0 * double(i) / kRate));
+        x[i] = static_cast<float>(g * 0.5 * std::sin(2 * std::numbers::pi * 330.0 * double(i) / kEngineRate));
     }
     for (int engine : {0, 1}) {
         TransposeEffect t;
         t.SetParam("semitones", 7);
         t.SetParam("engine", engine);
-        t.Prepare(kRate, 128);
+        t.Prepare(kEngineRate, 128);
         const auto out = Render(t, x);
         double num = 0, den = 0;
         for (std::size_t i = 0; i < out.left.size(); ++i) {
@@ -191,7 +191,7 @@ TEST(PitchEngines, ReportedLatencyIsWhereTheShiftedNoteArrives) {
 
 TEST(OctaveEffect, ToneAndBypass) {
     OctaveEffect o;
-    o.Prepare(kRate, 128);
+    o.Prepare(kEngineRate, 128);
     EXPECT_NEAR(o.ToneCoefficient(), 0.25022, 1e-5);
     o.SetParam("tone", 1);
     EXPECT_NEAR(o.ToneCoefficient(), 0.40762, 1e-5);
@@ -204,7 +204,7 @@ TEST(OctaveEffect, ToneAndBypass) {
             b.SetParam("octaveUp", 0);
             b.SetParam("octaveDown", 0);
         }
-        b.Prepare(kRate, 128);
+        b.Prepare(kEngineRate, 128);
         EXPECT_EQ(Render(b, x).left, x) << off;
         EXPECT_EQ(b.GetLatencySamples(), 0) << off;
     }
@@ -216,7 +216,7 @@ TEST(OctaveEffect, EachVoiceSitsAnOctaveAway) {
         o.SetParam("octaveUp", up ? 1 : 0);
         o.SetParam("octaveDown", up ? 0 : 1);
         o.SetParam("tone", 1);
-        o.Prepare(kRate, 128);
+        o.Prepare(kEngineRate, 128);
         const auto out = Render(o, Sine(220, 96000));
         const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
         const double expected = up ? 440.0 : 110.0;
@@ -233,9 +233,69 @@ namespace {
 
 // A new shift for the stretcher arrives through the deferred rebuild, as the
 // idle tick runs it: taken under the lock, built outside it, committed.
+// A transpose that lets the test see whether its splice transposer was fed.
+class ProbedTranspose : public TransposeEffect {
+public:
+    std::int64_t SplicerWrites() const { return transposer_.writeCount; }
+};
+
+// At 0 semitones the node is a copy: neither engine nor their histories run
+// (the global chain's transpose sits in every signal path at 0).
+TEST(TransposeEffect, NoShiftRunsNoEngine) {
+    ProbedTranspose t;
+    t.Prepare(kEngineRate, 128);
+    const auto x = Sine(220, 48000);
+    EXPECT_EQ(Render(t, x).left, x);
+    EXPECT_EQ(t.SplicerWrites(), 0);
+    // Also after a shift has been on and faded out again.
+    t.SetParam("engine", 1);
+    t.SetParam("semitones", 5);
+    Render(t, x);
+    t.SetParam("semitones", 0);
+    Render(t, Sine(220, 4800));
+    const std::int64_t written = t.SplicerWrites();
+    EXPECT_EQ(Render(t, x).left, x);
+    EXPECT_EQ(t.SplicerWrites(), written);
+}
+
+// Turned on after a long idle stretch, each engine first fills its history
+// from the dry signal, then fades in: the shifted pitch arrives, and (for the
+// splice engine) no step in the output is larger than the shifted sine's own
+// steepest step allows. The stretcher's primed start still steps once about
+// 50 ms in, whether or not the node was idle before: not checked here.
+TEST(TransposeEffect, TurnedOnFromIdleEngagesCleanly) {
+    for (int engine : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "engine " << engine);
+        TransposeEffect t;
+        t.SetParam("engine", engine);
+        t.Prepare(kEngineRate, 128);
+        const auto x = Sine(220, 48000 * 3);
+        const std::vector<float> before(x.begin(), x.begin() + 48000);
+        Render(t, before);
+        t.SetParam("semitones", 12);
+        if (auto rebuild = t.TakeDeferredRebuild()) {
+            rebuild->Build();
+            t.CommitDeferredRebuild(*rebuild);
+        }
+        const std::vector<float> after(x.begin() + 48000, x.end());
+        const auto out = Render(t, after);
+        const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
+        EXPECT_NEAR(Cents(PeakFrequency(tail, 440.0 * 0.97, 440.0 * 1.03), 440.0), 0.0, 5.0);
+        float peak = 0.0f, steepest = 0.0f;
+        for (std::size_t i = 1; i < out.left.size(); ++i) {
+            peak = std::max(peak, std::fabs(out.left[i]));
+            steepest = std::max(steepest, std::fabs(out.left[i] - out.left[i - 1]));
+        }
+        // A sine of the output's peak at 440 Hz steps by at most peak * 2 pi 440 / fs.
+        if (engine == 1) {
+            EXPECT_LT(steepest, 1.5f * peak * 2.0f * std::numbers::pi_v<float> * 440.0f / 48000.0f);
+        }
+    }
+}
+
 TEST(PitchEngines, RetuneTakesEffectThroughTheDeferredRebuild) {
     TransposeEffect t;
-    t.Prepare(kRate, 128);
+    t.Prepare(kEngineRate, 128);
     Render(t, Sine(220, 4800));
     t.SetParam("semitones", 7);
     auto rebuild = t.TakeDeferredRebuild();

@@ -7,10 +7,12 @@
 #include <random>
 #include <vector>
 
+#include "tests/effects/pitch/PitchTestSupport.h"
+
 namespace raredazo {
 namespace {
 
-double Cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
+using test::Cents;
 
 // Feeds a sine of the given frequency and RMS level until `detections`
 // further readings have been made; calls `each` after every new reading.

@@ -10,15 +10,15 @@
 namespace raredazo {
 namespace {
 
-using Kind = ScaleNoteFollower::Event::Kind;
+using FollowerKind = ScaleNoteFollower::Event::Kind;
 
-struct Seen {
+struct SeenNote {
     ScaleNoteFollower::Event event;
     int at = 0;
 };
 
-std::vector<Seen> Feed(ScaleNoteFollower& f, const std::vector<float>& x, int& position) {
-    std::vector<Seen> seen;
+std::vector<SeenNote> Feed(ScaleNoteFollower& f, const std::vector<float>& x, int& position) {
+    std::vector<SeenNote> seen;
     for (const float v : x) {
         f.Push(v, [&](const ScaleNoteFollower::Event& e) { seen.push_back({e, position}); });
         ++position;
@@ -68,10 +68,10 @@ TEST(ScaleNoteFollower, PickedA2IsDecided35msAfterThePickOr25msWithANoteHeld) {
     phrase.Silence(0.05).Pick(110.0, 0.4).Pick(110.0, 0.2);
     int position = 0;
     const auto seen = Feed(f, phrase.Samples(), position);
-    std::vector<Seen> attacks, notes;
+    std::vector<SeenNote> attacks, notes;
     for (const auto& s : seen) {
-        if (s.event.kind == Kind::Attack) attacks.push_back(s);
-        if (s.event.kind == Kind::Note) notes.push_back(s);
+        if (s.event.kind == FollowerKind::Attack) attacks.push_back(s);
+        if (s.event.kind == FollowerKind::Note) notes.push_back(s);
     }
     ASSERT_GE(attacks.size(), 2u);
     ASSERT_GE(notes.size(), 2u);
@@ -95,9 +95,9 @@ TEST(ScaleNoteFollower, LegatoChangeNeedsToBeClearlyNearerTheNewNote) {
         phrase.Silence(0.02).Pick(110.0, 0.3).Glide(110.0, Hz(target), 0.01).Glide(Hz(target), Hz(target), 0.2);
         int position = 0;
         const auto seen = Feed(f, phrase.Samples(), position);
-        std::vector<Seen> notes;
+        std::vector<SeenNote> notes;
         for (const auto& s : seen) {
-            if (s.event.kind == Kind::Note) notes.push_back(s);
+            if (s.event.kind == FollowerKind::Note) notes.push_back(s);
         }
         ASSERT_GE(notes.size(), 1u) << target;
         EXPECT_EQ(notes[0].event.note, 45);

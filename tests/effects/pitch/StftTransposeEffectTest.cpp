@@ -17,15 +17,17 @@ namespace {
 using test::Cents;
 
 constexpr double kRateForHelpers = 48000.0;
-std::vector<float> Sine(double hz, std::size_t n) { return test::PitchSine(hz, n, kRateForHelpers); }
+std::vector<float> StftSine(double hz, std::size_t n) {
+    return test::PitchSine(hz, n, kRateForHelpers);
+}
 std::vector<float> RenderLeft(EffectProcessor& e, const std::vector<float>& x, int block = 128) {
     return test::RenderBoth(e, x, block).left;
 }
-double PeakFrequency(const std::vector<float>& x, double lo, double hi) {
+double StftPeakFrequency(const std::vector<float>& x, double lo, double hi) {
     return test::PeakFrequency(x, kRateForHelpers, lo, hi);
 }
 
-constexpr double kRate = 48000.0;
+constexpr double kStftRate = 48000.0;
 
 TEST(StftTransposeEffect, ExpectedLatencies) {
     using detail::StftTransposeChannel;
@@ -54,8 +56,8 @@ TEST(StftTransposeEffect, ParameterConversions) {
 TEST(StftTransposeEffect, NoShiftIsBitExact) {
     StftTransposeEffect e;
     e.SetParam("mix", 0.3);
-    e.Prepare(kRate, 128);
-    const auto x = Sine(330, 4800);
+    e.Prepare(kStftRate, 128);
+    const auto x = StftSine(330, 4800);
     EXPECT_EQ(RenderLeft(e, x), x);
     EXPECT_EQ(e.GetLatencySamples(), 0);
 }
@@ -66,7 +68,7 @@ TEST(StftTransposeChannel, ImpulseDelayIsAnalysisMinusSynthesis) {
     for (int mode : {0, 1}) {
         for (int semitones : {2, 7}) {
             detail::StftTransposeChannel c;
-            c.Prepare(kRate, 128);
+            c.Prepare(kStftRate, 128);
             c.semitones = semitones;
             c.mode = mode;
             c.normalize = false;
@@ -93,11 +95,11 @@ TEST(StftTransposeEffect, ShiftedSineLandsWithinFiveCents) {
         StftTransposeEffect e;
         e.SetParam("semitones", c.semitones);
         e.SetParam("mode", c.mode);
-        e.Prepare(kRate, 128);
-        const auto out = RenderLeft(e, Sine(220, 48000));
+        e.Prepare(kStftRate, 128);
+        const auto out = RenderLeft(e, StftSine(220, 48000));
         const std::vector<float> tail(out.begin() + 24000, out.end());
         const double expected = 220.0 * std::exp2(c.semitones / 12.0);
-        EXPECT_NEAR(Cents(PeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0)
+        EXPECT_NEAR(Cents(StftPeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0)
             << c.semitones << " mode " << c.mode;
     }
 }
@@ -106,10 +108,10 @@ TEST(StftTransposeEffect, TimbreChangeRestartsFromSilence) {
     StftTransposeEffect e;
     e.SetParam("semitones", 5);
     e.SetParam("quefrencyMs", 1.0);
-    e.Prepare(kRate, 64);
-    RenderLeft(e, Sine(220, 9600), 64);
+    e.Prepare(kStftRate, 64);
+    RenderLeft(e, StftSine(220, 9600), 64);
     e.SetParam("timbre", 1.5);
-    const auto out = RenderLeft(e, Sine(220, 1024), 64);
+    const auto out = RenderLeft(e, StftSine(220, 1024), 64);
     for (int i = 0; i < 256; ++i) ASSERT_EQ(out[std::size_t(i)], 0.0f) << i;  // S = 256 at +5, mode 0
     float peak = 0;
     for (float v : out) peak = std::max(peak, std::fabs(v));
@@ -131,18 +133,18 @@ TEST(HybridTransposeEffect, SemitonesAndLatency) {
     } cases[] = {{5, 0, 0}, {-20, -15, 1536}, {-2.5, -2.5, 768}, {-3.5, -3.5, 1536}, {-1, -1, 384}};
     for (const auto& c : cases) {
         HybridTransposeEffect e;
-        e.Prepare(kRate, 128);
+        e.Prepare(kStftRate, 128);
         e.SetParam("semitones", c.value);
         EXPECT_EQ(e.GetParam("semitones"), c.stored) << c.value;
         EXPECT_EQ(e.GetLatencySamples(), c.latency) << c.value;
     }
     HybridTransposeEffect e;
     e.SetParam("semitones", -2.5);
-    e.Prepare(kRate, 128);
+    e.Prepare(kStftRate, 128);
     EXPECT_EQ(e.Channel(0).Semitones(), -3);
     EXPECT_EQ(e.Channel(0).Mode(), 0);
     e.SetParam("semitones", -3.5);
-    e.Prepare(kRate, 128);
+    e.Prepare(kStftRate, 128);
     EXPECT_EQ(e.Channel(0).Semitones(), -4);
     EXPECT_EQ(e.Channel(0).Mode(), 1);
 }
@@ -151,7 +153,7 @@ TEST(HybridTransposeEffect, MixZeroIsAnExactDelay) {
     HybridTransposeEffect e;
     e.SetParam("semitones", -12);
     e.SetParam("mix", 0);
-    e.Prepare(kRate, 128);
+    e.Prepare(kStftRate, 128);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
     std::vector<float> x(9600);
@@ -162,8 +164,8 @@ TEST(HybridTransposeEffect, MixZeroIsAnExactDelay) {
 
 TEST(HybridTransposeEffect, NoShiftIsBitExactAndRatesPlaceTheFilters) {
     HybridTransposeEffect e;
-    e.Prepare(kRate, 128);
-    const auto x = Sine(220, 2400);
+    e.Prepare(kStftRate, 128);
+    const auto x = StftSine(220, 2400);
     EXPECT_EQ(RenderLeft(e, x), x);
 
     HybridTransposeEffect low;
@@ -176,10 +178,10 @@ TEST(HybridTransposeEffect, NoShiftIsBitExactAndRatesPlaceTheFilters) {
 TEST(HybridTransposeEffect, ChangeFadesFromTheDryAfterTheRestart) {
     HybridTransposeEffect e;
     e.SetParam("semitones", -5);
-    e.Prepare(kRate, 64);
-    RenderLeft(e, Sine(196, 19200), 64);
+    e.Prepare(kStftRate, 64);
+    RenderLeft(e, StftSine(196, 19200), 64);
     e.SetParam("semitones", -7);
-    RenderLeft(e, Sine(196, 64), 64);  // applies the change
+    RenderLeft(e, StftSine(196, 64), 64);  // applies the change
     EXPECT_EQ(e.Channel(0).CrossfadeLength(), 288);
 }
 
@@ -188,11 +190,11 @@ TEST(HybridTransposeEffect, ShiftedSineLandsWithinFiveCents) {
         HybridTransposeEffect e;
         e.SetParam("semitones", semitones);
         e.SetParam("transientAssist", 0);
-        e.Prepare(kRate, 128);
-        const auto out = RenderLeft(e, Sine(330, 48000));
+        e.Prepare(kStftRate, 128);
+        const auto out = RenderLeft(e, StftSine(330, 48000));
         const std::vector<float> tail(out.begin() + 24000, out.end());
         const double expected = 330.0 * std::exp2(semitones / 12.0);
-        EXPECT_NEAR(Cents(PeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0) << semitones;
+        EXPECT_NEAR(Cents(StftPeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0) << semitones;
     }
 }
 

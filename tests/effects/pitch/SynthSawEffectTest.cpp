@@ -11,7 +11,7 @@
 namespace raredazo {
 namespace {
 
-constexpr double kRate = 48000.0;
+constexpr double kSynthRate = 48000.0;
 
 // Runs a mono signal through the effect sample block by sample block; calls
 // watch(i) after every sample with the effect in its state after sample i.
@@ -45,16 +45,16 @@ double ZeroCrossingFrequency(const std::vector<float>& y, std::size_t from) {
             ++crossings;
         }
     }
-    return crossings > 1 ? (crossings - 1) * kRate / (last - first) : 0.0;
+    return crossings > 1 ? (crossings - 1) * kSynthRate / (last - first) : 0.0;
 }
 
 std::vector<float> Tone(double hz, double seconds) {
-    return test::Sine<float>(hz, kRate, static_cast<std::size_t>(seconds * kRate), 0.5);
+    return test::Sine<float>(hz, kSynthRate, static_cast<std::size_t>(seconds * kSynthRate), 0.5);
 }
 
 void Configure(SynthSawEffect& fx, std::initializer_list<std::pair<const char*, double>> params = {}) {
     for (const auto& [k, v] : params) fx.SetParam(k, v);
-    fx.Prepare(kRate, 128);
+    fx.Prepare(kSynthRate, 128);
 }
 
 TEST(SynthSaw, SteadyToneJumpsFromSilenceToItsPitchWithPhaseZero) {
@@ -69,7 +69,7 @@ TEST(SynthSaw, SteadyToneJumpsFromSilenceToItsPitchWithPhaseZero) {
             EXPECT_EQ(previous, 0.0);
             EXPECT_NEAR(fx.PlayingFrequency(), 110.0, 0.5);
             // Reset to 0, then advanced by one sample's increment.
-            EXPECT_NEAR(fx.Phase1(), fx.PlayingFrequency() / kRate, 1e-12);
+            EXPECT_NEAR(fx.Phase1(), fx.PlayingFrequency() / kSynthRate, 1e-12);
         }
         previous = fx.PlayingFrequency();
     });
@@ -93,7 +93,7 @@ TEST(SynthSaw, SmallChangesGlideLargeOnesJump) {
         SynthSawEffect fx;
         Configure(fx, {{"glide", 30}});
         auto x = Tone(110.0, 0.3);
-        auto second = test::Sine<float>(to, kRate, 24000, 0.5);
+        auto second = test::Sine<float>(to, kSynthRate, 24000, 0.5);
         x.insert(x.end(), second.begin(), second.end());
         int between = 0;
         Render(fx, x, [&](int i) {
@@ -114,9 +114,9 @@ TEST(SynthSaw, SilentBelowTheGateAndBelow45Hz) {
     for (const Case c : {Case{110.0, 0.0008}, Case{40.0, 0.5}}) {
         SynthSawEffect fx;
     Configure(fx);
-        const auto x = test::Sine<float>(c.hz, kRate, 24000, c.amplitude);
-        const auto y = Render(fx, x);
-        for (const float v : y) ASSERT_EQ(v, 0.0f) << c.hz;
+    const auto x = test::Sine<float>(c.hz, kSynthRate, 24000, c.amplitude);
+    const auto y = Render(fx, x);
+    for (const float v : y) ASSERT_EQ(v, 0.0f) << c.hz;
     }
     // A note that falls to -66 dBFS: the default -60 dB gate silences its tail,
     // a -80 dB gate lets the held pitch sound on.
@@ -124,7 +124,7 @@ TEST(SynthSaw, SilentBelowTheGateAndBelow45Hz) {
         SynthSawEffect fx;
         Configure(fx, {{"gate", gate}});
         auto x = Tone(110.0, 0.3);
-        const auto tail = test::Sine<float>(110.0, kRate, 48000, 0.0005);
+        const auto tail = test::Sine<float>(110.0, kSynthRate, 48000, 0.0005);
         x.insert(x.end(), tail.begin(), tail.end());
         const auto y = Render(fx, x);
         float peak = 0.0f;
@@ -179,7 +179,7 @@ double AliasPowerBelow5k(const std::vector<double>& x, double f0) {
         const double p = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1);
         w[i] = x[i] * (0.35875 - 0.48829 * std::cos(p) + 0.14128 * std::cos(2 * p) - 0.01168 * std::cos(3 * p));
     }
-    const double binHz = kRate / static_cast<double>(n);
+    const double binHz = kSynthRate / static_cast<double>(n);
     double total = 0.0;
     for (std::size_t k = 4; k * binHz < 5000.0; ++k) {
         const double f = static_cast<double>(k) * binHz;
@@ -198,7 +198,7 @@ double AliasPowerBelow5k(const std::vector<double>& x, double f0) {
 
 TEST(SynthSaw, PolyBlepAliasesAtLeast12dBBelowTheNaiveWaveform) {
     const double f0 = 1234.5;
-    const double dt = f0 / kRate;
+    const double dt = f0 / kSynthRate;
     const std::size_t n = 8192;
     for (const int shape : {0, 1}) {
         std::vector<double> blep(n), naive(n);

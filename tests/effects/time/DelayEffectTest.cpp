@@ -13,7 +13,7 @@
 namespace raredazo {
 namespace {
 
-constexpr double kFs = 48000.0;
+constexpr double kDelayFs = 48000.0;
 
 DelayEffect& Configure(DelayEffect& d, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) d.SetParam(k, v);
@@ -22,12 +22,12 @@ DelayEffect& Configure(DelayEffect& d, std::initializer_list<std::pair<const cha
 
 TEST(DelayEffect, SingleEchoArrivesAtTheDelayShapedByTheToneFilters) {
     DelayEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDelayFs, 128);
     Configure(d, {{"time", 300}, {"mix", 1}, {"feedback", 0}});
     const auto out = test::RenderStereo(d, test::Impulse(20000), test::Impulse(20000));
     for (int i = 0; i < 14400; ++i) ASSERT_EQ(out.left[i], 0.0f) << i;
-    const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * 8000.0 / kFs);
-    const double r = std::exp(-2.0 * std::numbers::pi * 20.0 / kFs);
+    const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * 8000.0 / kDelayFs);
+    const double r = std::exp(-2.0 * std::numbers::pi * 20.0 / kDelayFs);
     EXPECT_NEAR(out.left[14400], a * r, 1e-5);
     EXPECT_NEAR(out.left[14400], 0.64738, 1e-5);
     // The low-pass tail continues (1 - a) per sample, less the high-pass drift.
@@ -77,7 +77,7 @@ TEST(DelayEffect, SpreadIsCutToTheLine) {
 
 TEST(DelayEffect, PingPongSendsAMonoSourceEightyTwentyThenAlternates) {
     DelayEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDelayFs, 128);
     Configure(d, {{"time", 10}, {"mix", 1}, {"feedback", 0.5}, {"stereoMode", 1}, {"highCut", 20000},
                   {"lowCut", 20}});
     const auto out = test::RenderMonoSource(d, test::Impulse(2000));
@@ -88,7 +88,7 @@ TEST(DelayEffect, PingPongSendsAMonoSourceEightyTwentyThenAlternates) {
 
 TEST(DelayEffect, DualMonoTurnsPingPongIntoNormalStereo) {
     DelayEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDelayFs, 128);
     d.SetDualMono(true);
     Configure(d, {{"time", 10}, {"mix", 1}, {"feedback", 0}, {"stereoMode", 1}});
     const auto out = test::RenderMonoSource(d, test::Impulse(1000));
@@ -98,7 +98,7 @@ TEST(DelayEffect, DualMonoTurnsPingPongIntoNormalStereo) {
 
 TEST(DelayEffect, DuckingSilencesTheWetUnderALoudSteadyInput) {
     DelayEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDelayFs, 128);
     Configure(d, {{"time", 10}, {"mix", 0.5}, {"feedback", 0}, {"ducking", 1}});
     const std::vector<float> loud(48000, 0.8f);
     const auto out = test::RenderStereo(d, loud, loud);
@@ -108,7 +108,7 @@ TEST(DelayEffect, DuckingSilencesTheWetUnderALoudSteadyInput) {
 
 TEST(DelayEffect, ReverseUsesAtLeast480SampleGrains) {
     DelayEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDelayFs, 128);
     Configure(d, {{"time", 5}, {"mix", 1}, {"feedback", 0}, {"direction", 1}, {"highCut", 20000}});
     // A 240-sample delay still plays 480-sample grains: the second grain, half a
     // window behind the first, reaches the impulse 480 samples later at full weight.
@@ -117,14 +117,14 @@ TEST(DelayEffect, ReverseUsesAtLeast480SampleGrains) {
     for (int i = 0; i < 2000; ++i)
         if (std::fabs(out.left[i]) > std::fabs(out.left[peak])) peak = i;
     EXPECT_EQ(peak, 480);
-    const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * 20000.0 / kFs);
-    const double r = std::exp(-2.0 * std::numbers::pi * 20.0 / kFs);
+    const double a = 1.0 - std::exp(-2.0 * std::numbers::pi * 20000.0 / kDelayFs);
+    const double r = std::exp(-2.0 * std::numbers::pi * 20.0 / kDelayFs);
     EXPECT_NEAR(out.left[480], a * r, 1e-4);
 }
 
 TEST(DelayEffect, NonFiniteInputNeverReachesTheLines) {
     DelayEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDelayFs, 128);
     Configure(d, {{"time", 1}, {"mix", 0.5}, {"feedback", 0.9}});
     std::vector<float> x(4800, 0.1f);
     x[10] = std::numeric_limits<float>::quiet_NaN();
@@ -138,7 +138,7 @@ TEST(DelayEffect, TailsEndInExactSilence) {
     // The repeats and filter states are set to 0 as they fade, never left
     // circling in the denormal range.
     DelayEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDelayFs, 128);
     Configure(d, {{"time", 10}, {"feedback", 0.5}, {"mix", 1}});
     std::vector<float> x(48000 * 4, 0.0f);
     x[0] = 1.0f;
@@ -152,7 +152,7 @@ TEST(DelayEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     ASSERT_NE(fx, nullptr);
     EXPECT_EQ(fx->GetType(), "delay_digital");
     EXPECT_EQ(fx->GetCategory(), "delay");
-    fx->Prepare(kFs, 128);
+    fx->Prepare(kDelayFs, 128);
     std::vector<float> l(512, 0.25f), r(512, -0.25f);
     float* in[2] = {l.data(), r.data()};
     float* out[2] = {l.data(), r.data()};

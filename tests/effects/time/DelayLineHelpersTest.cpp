@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "engine/effects/time/DelayLineHelpers.h"
-#include "engine/effects/time/DelaySpec.h"
+#include "engine/effects/time/DelayParams.h"
 
 namespace raredazo {
 namespace {
@@ -16,36 +16,36 @@ using delay_line::GlideRamp;
 using delay_line::ParabolicSine;
 using delay_line::SoftKnee;
 
-TEST(DelaySpec, ResolveDelayMsUsesTheTimeRowRange) {
+TEST(DelayParams, ResolveDelayMsUsesTheTimeRowRange) {
     const auto& tape = tape_delay::kParams[0];
     const auto& analog = analog_delay::kParams[0];
-    EXPECT_DOUBLE_EQ(delay_spec::ResolveDelayMs(tape, 400, 0, 4, 120), 400.0);
-    EXPECT_DOUBLE_EQ(delay_spec::ResolveDelayMs(tape, 400, 0.99, 4, 120), 400.0);
-    EXPECT_DOUBLE_EQ(delay_spec::ResolveDelayMs(tape, 400, 1, 4, 120), 500.0);
-    EXPECT_DOUBLE_EQ(delay_spec::ResolveDelayMs(tape, 400, 1, 2, 60), 1500.0);
-    EXPECT_DOUBLE_EQ(delay_spec::ResolveDelayMs(analog, 320, 1, 2, 60), 800.0);
-    EXPECT_DOUBLE_EQ(delay_spec::ResolveDelayMs(tape, 400, 1, -3, 240), 1000.0);
-    EXPECT_DOUBLE_EQ(delay_spec::ResolveDelayMs(tape, 400, 1, 0, 40), 1500.0);
+    EXPECT_DOUBLE_EQ(delay_params::ResolveDelayMs(tape, 400, 0, 4, 120), 400.0);
+    EXPECT_DOUBLE_EQ(delay_params::ResolveDelayMs(tape, 400, 0.99, 4, 120), 400.0);
+    EXPECT_DOUBLE_EQ(delay_params::ResolveDelayMs(tape, 400, 1, 4, 120), 500.0);
+    EXPECT_DOUBLE_EQ(delay_params::ResolveDelayMs(tape, 400, 1, 2, 60), 1500.0);
+    EXPECT_DOUBLE_EQ(delay_params::ResolveDelayMs(analog, 320, 1, 2, 60), 800.0);
+    EXPECT_DOUBLE_EQ(delay_params::ResolveDelayMs(tape, 400, 1, -3, 240), 1000.0);
+    EXPECT_DOUBLE_EQ(delay_params::ResolveDelayMs(tape, 400, 1, 0, 40), 1500.0);
 }
 
-TEST(DelaySpec, FindParamMatchesExactKeysAndTheOldTimeName) {
+TEST(DelayParams, FindParamMatchesExactKeysAndTheOldTimeName) {
     constexpr std::size_t n = tape_delay::kParams.size();
-    EXPECT_EQ(delay_spec::FindParam(tape_delay::kParams, "timeMs"), 0u);
-    EXPECT_EQ(delay_spec::FindParam(tape_delay::kParams, "time"), 0u);
-    EXPECT_EQ(delay_spec::FindParam(tape_delay::kParams, "Time"), n);
-    EXPECT_EQ(delay_spec::FindParam(tape_delay::kParams, ""), n);
-    EXPECT_EQ(delay_spec::FindParam(tape_delay::kParams, "headMode"), 5u);
-    EXPECT_EQ(delay_spec::FindParam(analog_delay::kParams, "ducking"), 15u);
+    EXPECT_EQ(delay_params::FindParam(tape_delay::kParams, "timeMs"), 0u);
+    EXPECT_EQ(delay_params::FindParam(tape_delay::kParams, "time"), 0u);
+    EXPECT_EQ(delay_params::FindParam(tape_delay::kParams, "Time"), n);
+    EXPECT_EQ(delay_params::FindParam(tape_delay::kParams, ""), n);
+    EXPECT_EQ(delay_params::FindParam(tape_delay::kParams, "headMode"), 5u);
+    EXPECT_EQ(delay_params::FindParam(analog_delay::kParams, "ducking"), 15u);
 }
 
-TEST(DelaySpec, StoredValueClampsAndSnaps) {
+TEST(DelayParams, StoredValueClampsAndSnaps) {
     const auto& headMode = tape_delay::kParams[5];
-    EXPECT_EQ(delay_spec::StoredValue(headMode, 2.6), 3.0);
-    EXPECT_EQ(delay_spec::StoredValue(headMode, 2.5), 3.0);
-    EXPECT_EQ(delay_spec::StoredValue(headMode, -0.4), 0.0);
-    EXPECT_EQ(delay_spec::StoredValue(headMode, std::numeric_limits<double>::quiet_NaN()), 0.0);
-    EXPECT_EQ(delay_spec::StoredValue(tape_delay::kParams[0], 1e9), 1500.0);
-    EXPECT_EQ(delay_spec::StoredValue(tape_delay::kParams[0], -std::numeric_limits<double>::infinity()), 20.0);
+    EXPECT_EQ(delay_params::StoredValue(headMode, 2.6), 3.0);
+    EXPECT_EQ(delay_params::StoredValue(headMode, 2.5), 3.0);
+    EXPECT_EQ(delay_params::StoredValue(headMode, -0.4), 0.0);
+    EXPECT_EQ(delay_params::StoredValue(headMode, std::numeric_limits<double>::quiet_NaN()), 0.0);
+    EXPECT_EQ(delay_params::StoredValue(tape_delay::kParams[0], 1e9), 1500.0);
+    EXPECT_EQ(delay_params::StoredValue(tape_delay::kParams[0], -std::numeric_limits<double>::infinity()), 20.0);
 }
 
 TEST(DelayLineHelpers, FastTanhAndSoftKneeWorkedValues) {

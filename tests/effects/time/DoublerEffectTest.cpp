@@ -13,11 +13,11 @@
 namespace raredazo {
 namespace {
 
-constexpr double kFs = 48000.0;
+constexpr double kDoublerFs = 48000.0;
 
 TEST(DoublerEffect, MonoImpulseAddsLeftAndSubtractsRight) {
     DoublerEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDoublerFs, 128);
     const auto out = test::RenderMonoSource(d, test::Impulse(1000));
     for (int i = 0; i < 1000; ++i) {
         const float l = i == 0 ? 1.0f : (i == 288 ? 0.3f : 0.0f);
@@ -29,7 +29,7 @@ TEST(DoublerEffect, MonoImpulseAddsLeftAndSubtractsRight) {
 
 TEST(DoublerEffect, TimeIsClampedToOneHundredMs) {
     DoublerEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDoublerFs, 128);
     d.SetParam("time", 250);
     EXPECT_EQ(d.GetParam("time"), 100.0);
     d.SetParam("mix", 1);
@@ -43,11 +43,11 @@ TEST(DoublerEffect, TimeIsClampedToOneHundredMs) {
 }
 
 TEST(DoublerEffect, TimeZeroAndMixZeroPassTheInputExactly) {
-    const auto x = test::Sine<float>(330.0, kFs, 2000, 0.7);
-    const auto y = test::Sine<float>(550.0, kFs, 2000, 0.6);
+    const auto x = test::Sine<float>(330.0, kDoublerFs, 2000, 0.7);
+    const auto y = test::Sine<float>(550.0, kDoublerFs, 2000, 0.6);
     for (const char* key : {"time", "mix"}) {
         DoublerEffect d;
-        d.Prepare(kFs, 128);
+        d.Prepare(kDoublerFs, 128);
         d.SetParam(key, 0);
         const auto out = test::RenderStereo(d, x, y);
         EXPECT_EQ(out.left, x) << key;
@@ -71,7 +71,7 @@ TEST(DoublerEffect, BeforePrepareTheInputIsCopiedAndAMissingInputIsSilence) {
 
 TEST(DoublerEffect, NonFiniteInputNeverReachesTheLines) {
     DoublerEffect d;
-    d.Prepare(kFs, 128);
+    d.Prepare(kDoublerFs, 128);
     std::vector<float> x(1000, 0.1f);
     x[5] = std::numeric_limits<float>::infinity();
     const auto out = test::RenderMonoSource(d, x);
@@ -83,7 +83,7 @@ TEST(DoublerEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     auto fx = EffectRegistry::Instance().Create("delay_doubler");
     ASSERT_NE(fx, nullptr);
     EXPECT_EQ(fx->GetType(), "delay_doubler");
-    fx->Prepare(kFs, 128);
+    fx->Prepare(kDoublerFs, 128);
     std::vector<float> l(512, 0.25f), r(512, -0.25f);
     float* in[2] = {l.data(), r.data()};
     EXPECT_EQ(test::CountHeapOperations([&] { fx->Process(in, in, 512); }), 0u);

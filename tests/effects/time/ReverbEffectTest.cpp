@@ -19,7 +19,7 @@ using test::Impulse;
 using test::Noise;
 using test::RenderStereo;
 
-constexpr double kRate = 48000.0;
+constexpr double kReverbRate = 48000.0;
 
 std::size_t FirstNonZero(const test::StereoSignal& s) {
     for (std::size_t i = 0; i < s.left.size(); ++i)
@@ -51,21 +51,21 @@ TEST(ReverbEffect, DerivedValuesFollowTheTunings) {
         ReverbEffect reverb(c.voicing);
         if (c.character != 0) reverb.SetParam("character", c.character);
         if (!std::isnan(c.decay)) reverb.SetParam("decay", c.decay);
-        reverb.Prepare(kRate, 256);
+        reverb.Prepare(kReverbRate, 256);
         EXPECT_NEAR(reverb.CurrentTargets().rt60, c.rt60, 1e-5);
         EXPECT_NEAR(reverb.CurrentTargets().feedback, c.feedback, 1e-5);
     }
 
     ReverbEffect room(ReverbEffect::kRoom);
-    room.Prepare(kRate, 256);
+    room.Prepare(kReverbRate, 256);
     EXPECT_NEAR(room.CurrentTargets().sizeScale, 0.9832, 1e-6);
     EXPECT_NEAR(room.CurrentTargets().directGain, 0.7448, 1e-6);
     EXPECT_FLOAT_EQ(room.CurrentTargets().wetGain, 0.40917587f);
     ReverbEffect chamber(ReverbEffect::kChamber);
-    chamber.Prepare(kRate, 256);
+    chamber.Prepare(kReverbRate, 256);
     EXPECT_FLOAT_EQ(chamber.CurrentTargets().wetGain, 0.6485f);
     ReverbEffect advanced(ReverbEffect::kAdvanced);
-    advanced.Prepare(kRate, 256);
+    advanced.Prepare(kReverbRate, 256);
     EXPECT_FLOAT_EQ(advanced.CurrentTargets().wetGain, 0.59143907f);
 }
 
@@ -87,7 +87,7 @@ TEST(ReverbEffect, FirstArrivalIsPredelayPlusShortestLine) {
         ReverbEffect reverb(c.voicing);
         reverb.SetParam("mix", 1.0);
         if (!std::isnan(c.preDelayMs)) reverb.SetParam("preDelay", c.preDelayMs);
-        reverb.Prepare(kRate, 128);
+        reverb.Prepare(kReverbRate, 128);
         const auto out = RenderStereo(reverb, Impulse(4000), 128);
         EXPECT_EQ(FirstNonZero(out), c.first);
     }
@@ -100,11 +100,11 @@ double MeasuredRt60(int voicing, double decay) {
     reverb.SetParam("damping", 0.0);
     reverb.SetParam("tone", 1.0);
     if (!std::isnan(decay)) reverb.SetParam("decay", decay);
-    reverb.Prepare(kRate, 256);
-    const auto out = RenderStereo(reverb, Impulse(static_cast<std::size_t>(kRate * 6)));
+    reverb.Prepare(kReverbRate, 256);
+    const auto out = RenderStereo(reverb, Impulse(static_cast<std::size_t>(kReverbRate * 6)));
     std::vector<double> sum(out.left.size());
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = double(out.left[i]) + double(out.right[i]);
-    return test::SchroederRt60(test::Band(sum, 100.0, 500.0, kRate), kRate, -5.0, -35.0);
+    return test::SchroederRt60(test::Band(sum, 100.0, 500.0, kReverbRate), kReverbRate, -5.0, -35.0);
 }
 
 TEST(ReverbEffect, MeasuredDecayRisesWithDecay) {
@@ -133,7 +133,7 @@ TEST(ReverbEffect, CharacterIsRoundedOnAdvancedAndIgnoredElsewhere) {
     ReverbEffect room(ReverbEffect::kRoom), twin(ReverbEffect::kRoom);
     for (ReverbEffect* r : {&room, &twin}) {
         r->SetParam("mix", 1.0);
-        r->Prepare(kRate, 128);
+        r->Prepare(kReverbRate, 128);
         RenderStereo(*r, Impulse(4096), 128);
     }
     room.SetParam("character", 2.0);
@@ -155,7 +155,7 @@ TEST(ReverbEffect, WidthZeroGivesIdenticalChannels) {
     ReverbEffect reverb(ReverbEffect::kAdvanced);
     reverb.SetParam("width", 0.0);
     reverb.SetParam("mix", 1.0);
-    reverb.Prepare(kRate, 128);
+    reverb.Prepare(kReverbRate, 128);
     const auto noiseL = Noise(9600, 0.5f, 1), noiseR = Noise(9600, 0.5f, 2);
     std::vector<float> outL(128), outR(128);
     for (std::size_t start = 0; start < noiseL.size(); start += 128) {
@@ -171,7 +171,7 @@ TEST(ReverbEffect, WidthZeroGivesIdenticalChannels) {
 TEST(ReverbEffect, MixZeroCopiesInputOnceSettledAndTheTailResumes) {
     ReverbEffect reverb(ReverbEffect::kRoom);
     reverb.SetParam("mix", 1.0);
-    reverb.Prepare(kRate, 128);
+    reverb.Prepare(kReverbRate, 128);
     RenderStereo(reverb, Impulse(2000), 128);
     reverb.SetParam("mix", 0.0);
     RenderStereo(reverb, std::vector<float>(48000, 0.0f), 128);  // the smoother settles
@@ -190,8 +190,8 @@ TEST(ReverbEffect, ProcessMonoLeavesTheRightResult) {
     ReverbEffect stereo(ReverbEffect::kChamber), mono(ReverbEffect::kChamber);
     stereo.SetParam("width", 1.2);
     mono.SetParam("width", 1.2);
-    stereo.Prepare(kRate, 256);
-    mono.Prepare(kRate, 256);
+    stereo.Prepare(kReverbRate, 256);
+    mono.Prepare(kReverbRate, 256);
     const auto input = Noise(2048, 0.5f);
     const auto reference = RenderStereo(stereo, input, 256);
     std::vector<float> buffer = input;
@@ -204,8 +204,8 @@ TEST(ReverbEffect, LongBlockEqualsTheSameInputInPreparedBlocks) {
     ReverbEffect whole(ReverbEffect::kAdvanced), pieces(ReverbEffect::kAdvanced);
     whole.SetParam("character", 2.0);
     pieces.SetParam("character", 2.0);
-    whole.Prepare(kRate, 64);
-    pieces.Prepare(kRate, 64);
+    whole.Prepare(kReverbRate, 64);
+    pieces.Prepare(kReverbRate, 64);
     const auto input = Noise(1000, 0.5f);
     const auto a = RenderStereo(whole, input, 1000);
     const auto b = RenderStereo(pieces, input, 64);
@@ -239,7 +239,7 @@ TEST(ReverbEffect, ProcessMatchesTheFrameByFrameReferenceToTheBit) {
         ReverbEffect fast(c.voicing), reference(c.voicing);
         for (ReverbEffect* e : {&fast, &reference}) {
             e->SetParam("character", c.character);
-            e->Prepare(kRate, 128);
+            e->Prepare(kReverbRate, 128);
             for (const auto& [key, value] : c.params) e->SetParam(key, value);
         }
         std::vector<float> outFast[2] = {std::vector<float>(left.size()), std::vector<float>(left.size())};
@@ -304,7 +304,7 @@ TEST(ReverbEffect, NonFiniteInputNeverLatches) {
         ReverbEffect reverb(voicing);
         reverb.SetParam("mix", 1.0);
         reverb.SetParam("decay", 1.0);
-        reverb.Prepare(kRate, 128);
+        reverb.Prepare(kReverbRate, 128);
         auto input = Noise(1024, 0.5f);
         input[10] = NAN;
         input[20] = INFINITY;

@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "tests/support/EffectRender.h"
 
 namespace raredazo::test {
-
-struct StereoSignal {
-    std::vector<float> left;
-    std::vector<float> right;
-};
 
 // Runs `input` (mono, fed to both channels) through the effect in blocks.
 inline StereoSignal RenderStereo(EffectProcessor& effect, const std::vector<float>& input, int block = 256) {
@@ -30,12 +26,6 @@ inline StereoSignal RenderStereo(EffectProcessor& effect, const std::vector<floa
         effect.Process(in, out, n);
     }
     return result;
-}
-
-inline std::vector<float> Impulse(std::size_t frames) {
-    std::vector<float> x(frames, 0.0f);
-    if (frames > 0) x[0] = 1.0f;
-    return x;
 }
 
 inline std::vector<float> Noise(std::size_t frames, float amplitude, unsigned seed = 7) {

@@ -16,23 +16,29 @@
 namespace raredazo {
 namespace {
 
-constexpr double kFs = 48000.0;
+constexpr double kTapeFs = 48000.0;
 
-void Configure(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
+void ConfigureTape(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) e.SetParam(k, v);
 }
 
 // Clean transport and tape: no wow, flutter, hiss, dropouts or saturation.
 void MakeClean(TapeDelayEffect& t) {
-    Configure(t, {{"wow", 0}, {"flutter", 0}, {"age", 0}, {"saturation", 0}, {"headBump", 0}, {"mix", 1},
-                  {"feedback", 0}, {"glide", 0}});
+    ConfigureTape(t, {{"wow", 0},
+                      {"flutter", 0},
+                      {"age", 0},
+                      {"saturation", 0},
+                      {"headBump", 0},
+                      {"mix", 1},
+                      {"feedback", 0},
+                      {"glide", 0}});
 }
 
 // Phase in radians of the `hz` component of x over [begin, end).
 double PhaseOf(const std::vector<float>& x, double hz, std::size_t begin, std::size_t end) {
     double s = 0.0, c = 0.0;
     for (std::size_t i = begin; i < end; ++i) {
-        const double ph = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kFs;
+        const double ph = 2.0 * std::numbers::pi * hz * static_cast<double>(i) / kTapeFs;
         s += x[i] * std::sin(ph);
         c += x[i] * std::cos(ph);
     }
@@ -41,7 +47,7 @@ double PhaseOf(const std::vector<float>& x, double hz, std::size_t begin, std::s
 
 // A decaying two-tone phrase per channel, with a NaN in the left and an
 // infinity in the right input.
-void PhraseWithFaults(double fs, std::size_t frames, std::vector<float>& left, std::vector<float>& right) {
+void TapePhraseWithFaults(double fs, std::size_t frames, std::vector<float>& left, std::vector<float>& right) {
     left.resize(frames);
     right.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) {
@@ -56,10 +62,10 @@ void PhraseWithFaults(double fs, std::size_t frames, std::vector<float>& left, s
 
 TEST(TapeDelayEffect, TapeHoldsAPowerOfTwoAboveOnePointFiveFiveEightSeconds) {
     TapeDelayEffect t;
-    t.Prepare(kFs, 128);
+    t.Prepare(kTapeFs, 128);
     MakeClean(t);
     // 1500 ms plus a 50 ms spread still reads inside the tape: the echo lands there.
-    Configure(t, {{"time", 1500}, {"spread", 50}, {"highCut", 16000}, {"lowCut", 20}});
+    ConfigureTape(t, {{"time", 1500}, {"spread", 50}, {"highCut", 16000}, {"lowCut", 20}});
     const auto out = test::RenderStereo(t, test::Impulse(80000), test::Impulse(80000));
     int peak = 0;
     for (int i = 0; i < 80000; ++i)
@@ -71,24 +77,25 @@ TEST(TapeDelayEffect, HeadsSitAtTheirFractionsOfTheEchoTime) {
     // Each head alone against a 100 Hz tone: the phase differences between the
     // heads give their delays to well under a hundredth of a sample.
     const double hz = 100.0;
-    const auto tone = test::Sine<float>(hz, kFs, 96000, 0.3);
+    const auto tone = test::Sine<float>(hz, kTapeFs, 96000, 0.3);
     double phase[3];
     const int modes[3] = {2, 1, 0};  // short, middle, long head
     for (int h = 0; h < 3; ++h) {
         TapeDelayEffect t;
-        t.Prepare(kFs, 128);
+        t.Prepare(kTapeFs, 128);
         MakeClean(t);
-        Configure(t, {{"time", 400}, {"headMode", modes[h]}});
+        ConfigureTape(t, {{"time", 400}, {"headMode", modes[h]}});
         const auto out = test::RenderStereo(t, tone, tone);
         phase[h] = PhaseOf(out.left, hz, 28800, 96000);
     }
     const double expected[3] = {6086.4, 12153.6, 19200.0};
     for (int h = 0; h < 2; ++h) {
         const double lag = expected[2] - expected[h];
-        const double expectedPhase = std::remainder(2.0 * std::numbers::pi * hz * lag / kFs, 2.0 * std::numbers::pi);
+        const double expectedPhase =
+            std::remainder(2.0 * std::numbers::pi * hz * lag / kTapeFs, 2.0 * std::numbers::pi);
         const double measured = std::remainder(phase[h] - phase[2], 2.0 * std::numbers::pi);
-        EXPECT_NEAR(measured * kFs / (2.0 * std::numbers::pi * hz), expectedPhase * kFs / (2.0 * std::numbers::pi * hz),
-                    0.01)
+        EXPECT_NEAR(measured * kTapeFs / (2.0 * std::numbers::pi * hz),
+                    expectedPhase * kTapeFs / (2.0 * std::numbers::pi * hz), 0.01)
             << "head " << h;
     }
 }
@@ -96,9 +103,9 @@ TEST(TapeDelayEffect, HeadsSitAtTheirFractionsOfTheEchoTime) {
 TEST(TapeDelayEffect, AllThreeHeadsSumDividedByRootThree) {
     auto render = [](int mode) {
         TapeDelayEffect t;
-        t.Prepare(kFs, 128);
+        t.Prepare(kTapeFs, 128);
         MakeClean(t);
-        Configure(t, {{"time", 400}, {"headMode", mode}});
+        ConfigureTape(t, {{"time", 400}, {"headMode", mode}});
         return test::RenderStereo(t, test::Impulse(20000), test::Impulse(20000)).left;
     };
     const auto all = render(6), h1 = render(2), h2 = render(1), h3 = render(0);
@@ -109,9 +116,9 @@ TEST(TapeDelayEffect, AllThreeHeadsSumDividedByRootThree) {
 
 TEST(TapeDelayEffect, FullFeedbackWithHeadBumpNeverGrows) {
     TapeDelayEffect t;
-    t.Prepare(kFs, 128);
+    t.Prepare(kTapeFs, 128);
     MakeClean(t);
-    Configure(t, {{"time", 50}, {"headBump", 1}, {"feedback", 1.0}, {"lowCut", 20}, {"highCut", 16000}});
+    ConfigureTape(t, {{"time", 50}, {"headBump", 1}, {"feedback", 1.0}, {"lowCut", 20}, {"highCut", 16000}});
     // Pink-ish burst: a short noise burst keeps energy at every frequency.
     std::vector<float> x(2400 * 21, 0.0f);
     std::uint32_t seed = 1;
@@ -128,8 +135,8 @@ TEST(TapeDelayEffect, FullFeedbackWithHeadBumpNeverGrows) {
 
 TEST(TapeDelayEffect, OverUnityFeedbackIsHeldBelowOneByTheSoftKnee) {
     TapeDelayEffect t;
-    t.Prepare(kFs, 128);
-    Configure(t, {{"time", 30}, {"feedback", 1.1}, {"mix", 1}});
+    t.Prepare(kTapeFs, 128);
+    ConfigureTape(t, {{"time", 30}, {"feedback", 1.1}, {"mix", 1}});
     std::vector<float> x(48000 * 3, 0.0f);
     for (int i = 0; i < 100; ++i) x[i] = 0.5f;
     const auto out = test::RenderStereo(t, x, x);
@@ -138,17 +145,17 @@ TEST(TapeDelayEffect, OverUnityFeedbackIsHeldBelowOneByTheSoftKnee) {
 
 TEST(TapeDelayEffect, SpreadPutsTheRightHeadsFiftyMsFurtherBack) {
     TapeDelayEffect t;
-    t.Prepare(kFs, 128);
+    t.Prepare(kTapeFs, 128);
     MakeClean(t);
-    Configure(t, {{"time", 400}, {"spread", 50}, {"headMode", 6}});
+    ConfigureTape(t, {{"time", 400}, {"spread", 50}, {"headMode", 6}});
     const auto out = test::RenderStereo(t, test::Impulse(24000), test::Impulse(24000));
     for (int i = 0; i + 2400 < 24000; ++i) ASSERT_NEAR(out.right[i + 2400], out.left[i], 1e-6f) << i;
 }
 
 TEST(TapeDelayEffect, RendersAfterResetAreBitIdentical) {
     TapeDelayEffect t;
-    t.Prepare(kFs, 128);
-    Configure(t, {{"age", 0.9}, {"wow", 1}, {"flutter", 1}, {"time", 100}, {"feedback", 0.8}});
+    t.Prepare(kTapeFs, 128);
+    ConfigureTape(t, {{"age", 0.9}, {"wow", 1}, {"flutter", 1}, {"time", 100}, {"feedback", 0.8}});
     std::vector<float> x(24000);
     std::uint32_t seed = 7;
     for (float& v : x) v = 0.5f * delay_line::SignedNoise(seed);
@@ -167,7 +174,7 @@ TEST(TapeDelayEffect, StoresBySpecRowsAndReportsTheTimeInForce) {
     EXPECT_EQ(t.GetParam("headMode"), 0.0);
     t.SetParam("timeMs", 250);
     EXPECT_EQ(t.GetParam("time"), 250.0);
-    Configure(t, {{"syncMode", 1}, {"syncDivision", 0}, {"bpm", 40}});
+    ConfigureTape(t, {{"syncMode", 1}, {"syncDivision", 0}, {"bpm", 40}});
     EXPECT_EQ(t.GetParam("effectiveTimeMs"), 1500.0);
     EXPECT_EQ(t.GetParam("bpm"), 40.0);
     EXPECT_EQ(t.GetParam("Time"), 0.0);
@@ -175,7 +182,7 @@ TEST(TapeDelayEffect, StoresBySpecRowsAndReportsTheTimeInForce) {
 
 TEST(TapeDelayEffect, NaNInputIsSilenceForRecordAndDry) {
     TapeDelayEffect t;
-    t.Prepare(kFs, 128);
+    t.Prepare(kTapeFs, 128);
     std::vector<float> x(4800, 0.2f);
     x[100] = std::numeric_limits<float>::quiet_NaN();
     const auto out = test::RenderStereo(t, x, x);
@@ -184,8 +191,8 @@ TEST(TapeDelayEffect, NaNInputIsSilenceForRecordAndDry) {
 
 TEST(TapeDelayEffect, ABlockLongerThanPreparedIsProcessedWhole) {
     TapeDelayEffect a, b;
-    a.Prepare(kFs, 512);
-    b.Prepare(kFs, 512);
+    a.Prepare(kTapeFs, 512);
+    b.Prepare(kTapeFs, 512);
     std::vector<float> x(1024);
     std::uint32_t seed = 3;
     for (float& v : x) v = 0.5f * delay_line::SignedNoise(seed);
@@ -208,21 +215,28 @@ TEST(TapeDelayEffect, BothChannelsTogetherMatchEachChannelAloneBitForBit) {
         std::initializer_list<std::pair<const char*, double>> params;
     };
     const Case cases[] = {
-        {"defaults", kFs, 128, {}},
-        {"three heads, ducking, spread", kFs, 77,
+        {"defaults", kTapeFs, 128, {}},
+        {"three heads, ducking, spread",
+         kTapeFs,
+         77,
          {{"headMode", 6}, {"time", 480}, {"feedback", 0.45}, {"headBump", 0.5}, {"ducking", 0.5}, {"spread", 13}}},
-        {"two heads, clean, runaway", kFs, 128,
+        {"two heads, clean, runaway",
+         kTapeFs,
+         128,
          {{"headMode", 5}, {"saturation", 0}, {"age", 0}, {"feedback", 1.1}, {"wow", 0}}},
-        {"short time at a low rate", 2000.0, 51, {{"time", 20}, {"headMode", 6}, {"age", 1}, {"wow", 1}, {"flutter", 1}}},
+        {"short time at a low rate",
+         2000.0,
+         51,
+         {{"time", 20}, {"headMode", 6}, {"age", 1}, {"wow", 1}, {"flutter", 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> left, right;
-        PhraseWithFaults(c.fs, static_cast<std::size_t>(c.fs * 1.5), left, right);
+        TapePhraseWithFaults(c.fs, static_cast<std::size_t>(c.fs * 1.5), left, right);
         TapeDelayEffect both, leftAlone, rightAlone;
         for (TapeDelayEffect* t : {&both, &leftAlone, &rightAlone}) {
             t->Prepare(c.fs, 128);
-            Configure(*t, c.params);
+            ConfigureTape(*t, c.params);
         }
         const auto stereo = test::RenderStereo(both, left, right, c.block);
         const auto l = test::RenderOneChannel(leftAlone, left, 0, c.block);
@@ -239,7 +253,7 @@ TEST(TapeDelayEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
     auto fx = EffectRegistry::Instance().Create("delay_tape");
     ASSERT_NE(fx, nullptr);
     EXPECT_EQ(fx->GetType(), "delay_tape");
-    fx->Prepare(kFs, 128);
+    fx->Prepare(kTapeFs, 128);
     std::vector<float> l(512, 0.25f), r(512, -0.25f);
     float* in[2] = {l.data(), r.data()};
     EXPECT_EQ(test::CountHeapOperations([&] { fx->Process(in, in, 512); }), 0u);

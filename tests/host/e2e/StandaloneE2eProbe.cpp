@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string command = argv[1];
-    if (command == "tone") return tone(argc > 2 ? argv[2] : "JUCEJack", argc > 3 ? std::atof(argv[3]) : 2.0);
+    if (command == "tone") return tone(argc > 2 ? argv[2] : "Quillmoor Guitar", argc > 3 ? std::atof(argv[3]) : 2.0);
 
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {

@@ -152,7 +152,7 @@ else
 fi
 if wait_for 30 has_window "Quillmoor Guitar"; then pass "the main window is shown"; else fail "no main window"; fi
 
-if wait_for 20 jack_lsp JUCEJack:in_1; then
+if wait_for 20 jack_lsp "Quillmoor Guitar:in_1"; then
   pass "the program opened the JACK device"
 else
   fail "the program did not open the JACK device"
@@ -199,7 +199,7 @@ fi
 # so only a tone that never comes back clean fails.
 tone_ok=0
 for attempt in 1 2 3; do
-  if tone=$("$probe" tone JUCEJack 2 2>"$work/tone.err"); then
+  if tone=$("$probe" tone "Quillmoor Guitar" 2 2>"$work/tone.err"); then
     log "tone (attempt $attempt): $tone"
     read -r _ _ _ _ _ gain _ share <<<"$tone"
     # One voice at pan 0 sounds at cos(pi/4) on each side: -3.01 dB.

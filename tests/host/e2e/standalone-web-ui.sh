@@ -106,12 +106,12 @@ else
   fail "the page was not drawn: $(cat "$work/page.txt" 2>/dev/null)"
 fi
 
-wait_for 20 jack_lsp JUCEJack:in_1 || fail "the program did not open the JACK device"
+wait_for 20 jack_lsp "Quillmoor Guitar:in_1" || fail "the program did not open the JACK device"
 
 # A fresh profile: the page asked for a new preset, so a tone comes back.
 tone_ok=0
 for attempt in 1 2 3; do
-  if tone=$("$probe" tone JUCEJack 2 2>"$work/tone.err"); then
+  if tone=$("$probe" tone "Quillmoor Guitar" 2 2>"$work/tone.err"); then
     log "tone (attempt $attempt): $tone"
     read -r _ _ _ _ _ gain _ share <<<"$tone"
     if awk -v g="$gain" 'BEGIN { exit !(g > -30) }'; then tone_ok=1; break; fi

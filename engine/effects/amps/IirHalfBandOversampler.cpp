@@ -1,10 +1,10 @@
-#include "engine/effects/amps/HalfbandOversampler.h"
+#include "engine/effects/amps/IirHalfBandOversampler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace raredazo::halfband {
+namespace raredazo::iir_halfband {
 
 void Stage2x::Reset() {
     interpolatorA.ClearMemory();
@@ -14,7 +14,7 @@ void Stage2x::Reset() {
     decimatorDelay = 0.0;
 }
 
-std::array<double, 12> DesignHalfbandCoefficients(int sections, double transition) {
+std::array<double, 12> DesignHalfBandCoefficients(int sections, double transition) {
     constexpr double pi = std::numbers::pi;
     const int n = std::clamp(sections, 1, 12);
     const double kRoot = std::tan((1.0 - 2.0 * transition) * pi / 4.0);
@@ -56,7 +56,7 @@ void Oversampler::Prepare(int factor) {
         const int n = std::clamp(kSections[s], 1, 12);
         const double edge = 0.4535 / static_cast<double>(1 << (s + 1));
         const double transition = std::min(0.25 - edge, 0.4999);
-        const std::array<double, 12> c = DesignHalfbandCoefficients(n, transition);
+        const std::array<double, 12> c = DesignHalfBandCoefficients(n, transition);
         Stage2x& stage = stages[s];
         AllpassChain a{};
         AllpassChain b{};
@@ -79,4 +79,4 @@ void Oversampler::Reset() {
     for (Stage2x& stage : stages) stage.Reset();
 }
 
-}  // namespace raredazo::halfband
+}  // namespace raredazo::iir_halfband

@@ -1,25 +1,37 @@
 #pragma once
 
-// Two doubles processed as one SSE2 vector: the drive pedals run their two
-// channels side by side, one channel per lane, so every filter and clipper
-// step serves both channels with one instruction. Written with GCC vector
-// extensions; comparisons give lane masks (all bits set where true).
-
-#include <emmintrin.h>
-#include <immintrin.h>  // declares the 256-bit builtins used by SqrtLanes<true>
+// The lane arithmetic of the drive circuits: the pedals run their two
+// channels side by side, one per lane of a Double2 (framework/Lanes.h), and
+// the clippers' curves on two or four lanes. Holds the one-pole and segment
+// helpers of the kernels and the lane forms of the arctangent and logarithm.
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
 
+#include "engine/effects/framework/Lanes.h"
+
 // Forces the per-sample steps of the circuits into their callers' loops.
-#define QM_DRIVE_INLINE [[gnu::always_inline]] inline
+#define QM_DRIVE_INLINE QM_LANES_INLINE
 
 namespace raredazo::drive {
 
-using Double2 = double __attribute__((vector_size(16)));
-using Mask2 = decltype(Double2{} < Double2{});
+using simd::Abs;
+using simd::AllLanes;
+using simd::AnyLane;
+using simd::Double2;
+using simd::Double4;
+using simd::High;
+using simd::Join;
+using simd::LaneBits;
+using simd::Low;
+using simd::Mask2;
+using simd::Mask4;
+using simd::MaskOf;
+using simd::Select;
+using simd::Splat;
+using simd::Sqrt;
 
 // The pedals and the amplifier keep a copy of their render compiled for
 // AVX2 and FMA. It takes multiply-adds where the plain copy rounds twice, so
@@ -27,93 +39,6 @@ using Mask2 = decltype(Double2{} < Double2{});
 // once) and the copy is allowed; tests turn it off to compare the copies.
 bool HasAvx2Fma();
 void AllowAvx2Fma(bool allowed);
-
-QM_DRIVE_INLINE constexpr Double2 Splat(double x) { return Double2{x, x}; }
-
-QM_DRIVE_INLINE Double2 Select(Mask2 m, Double2 a, Double2 b) { return m ? a : b; }
-
-QM_DRIVE_INLINE bool AnyLane(Mask2 m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) != 0; }
-
-// The lanes of m that are set, as bits (lane 0 the lowest).
-QM_DRIVE_INLINE int LaneBits(Mask2 m) { return _mm_movemask_pd(reinterpret_cast<__m128d>(m)); }
-
-// Whether both lanes of m are set: one sign-bit gather and a compare, where
-// !AnyLane(~m) first inverts the mask.
-QM_DRIVE_INLINE bool AllLanes(Mask2 m) { return LaneBits(m) == 3; }
-
-QM_DRIVE_INLINE Double2 Abs(Double2 x) {
-    return reinterpret_cast<Double2>(reinterpret_cast<__m128d>(_mm_andnot_pd(_mm_set1_pd(-0.0), reinterpret_cast<__m128d>(x))));
-}
-
-QM_DRIVE_INLINE Double2 Sqrt(Double2 x) { return reinterpret_cast<Double2>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x))); }
-
-// Four doubles: two successive values of both channels. The clippers' curves
-// run on these over a batch; in the AVX2 copy of a render each is one
-// register, in the plain copy the compiler splits it into two Double2.
-using Double4 = double __attribute__((vector_size(32)));
-using Mask4 = decltype(Double4{} < Double4{});
-
-QM_DRIVE_INLINE bool AnyLane(Mask4 m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
-
-QM_DRIVE_INLINE Double4 Abs(Double4 x) {
-    using Bits4 = unsigned long long __attribute__((vector_size(32)));
-    return reinterpret_cast<Double4>(reinterpret_cast<Bits4>(x) & 0x7FFFFFFFFFFFFFFFull);
-}
-
-// Each half with the two-lane square root: no 256-bit instruction is named,
-// so the plain copy compiles it too.
-QM_DRIVE_INLINE Double4 Sqrt(Double4 x) {
-    const Double2 low = Sqrt(Double2{x[0], x[1]});
-    const Double2 high = Sqrt(Double2{x[2], x[3]});
-    return Double4{low[0], low[1], high[0], high[1]};
-}
-
-// g++ checks a 256-bit builtin's target where it is inlined, clang where it
-// is written (and not every clang names these builtins): under clang (the
-// sanitizer builds) the Avx forms below take the plain halves, which give
-// the same results.
-
-// The square root of four lanes for code that knows which copy of a render
-// it is compiled into: Avx (only inside functions built for AVX) takes one
-// 256-bit instruction, which costs what one two-lane root does; otherwise
-// the two-lane halves, as Sqrt above. The results are the same.
-template <bool Avx>
-QM_DRIVE_INLINE Double4 SqrtLanes(Double4 x) {
-#if !defined(__clang__)
-    if constexpr (Avx) return __builtin_ia32_sqrtpd256(x);
-#endif
-    return Sqrt(x);
-}
-
-// Whether every lane of a four-lane mask is set: one sign-bit gather where
-// Avx (as SqrtLanes), else one per half.
-template <bool Avx>
-QM_DRIVE_INLINE bool AllLanes(Mask4 m) {
-    const Double4 bits = reinterpret_cast<Double4>(m);
-#if !defined(__clang__)
-    if constexpr (Avx) return __builtin_ia32_movmskpd256(bits) == 15;
-#endif
-    const int low = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[0], bits[1]}));
-    const int high = _mm_movemask_pd(reinterpret_cast<__m128d>(Double2{bits[2], bits[3]}));
-    return (low & high) == 3;
-}
-
-template <typename V>
-QM_DRIVE_INLINE constexpr V SplatAs(double x) {
-    if constexpr (sizeof(V) == 16) {
-        return V{x, x};
-    } else {
-        return V{x, x, x, x};
-    }
-}
-
-template <typename V>
-using MaskOf = decltype(V{} < V{});
-
-// Two Double2 side by side as one Double4, and back.
-QM_DRIVE_INLINE Double4 Join(Double2 a, Double2 b) { return Double4{a[0], a[1], b[0], b[1]}; }
-QM_DRIVE_INLINE Double2 Low(Double4 x) { return Double2{x[0], x[1]}; }
-QM_DRIVE_INLINE Double2 High(Double4 x) { return Double2{x[2], x[3]}; }
 
 // Topology-preserving one-pole low-pass step on both lanes; state s, coefficient g.
 QM_DRIVE_INLINE Double2 OnePoleLowPass2(Double2 x, Double2& s, Double2 g) {
@@ -176,8 +101,6 @@ QM_DRIVE_INLINE Double2 SegmentShareBelow(Double2 q, Double2 p, Double2 t) {
 
 namespace lanes_detail {
 
-using Bits2 = unsigned long long __attribute__((vector_size(16)));
-using Bits4 = unsigned long long __attribute__((vector_size(32)));
 
 // The arctangent's reduction rounds a to a centre c = 2^e (1 + k/8), its
 // exponent and first three mantissa bits to nearest (as Log1pSquarePartsOf
@@ -311,7 +234,7 @@ struct TranscendentalConstantsOf {
 
 template <typename V>
 constexpr TranscendentalConstantsOf<V> MakeTranscendentalConstants() {
-    auto k = [](double x) { return SplatAs<V>(x); };
+    auto k = [](double x) { return Splat<V>(x); };
     return {{k(-1.0 / 3.0), k(1.0 / 5.0), k(-1.0 / 7.0), k(1.0 / 9.0)},
             k(0x1p-7),
             k(32.0),
@@ -391,7 +314,7 @@ struct AtanParts {
 template <typename V>
 QM_DRIVE_INLINE AtanParts<V> AtanPartsOf(V a) {
     using namespace lanes_detail;
-    using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
+    using Bits = simd::BitsOf<V>;
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     // Clamped so that the index stays in the table (NaN takes the lowest).
     const V raised = a > k.atanLowest ? a : k.atanLowest;
@@ -428,7 +351,7 @@ QM_DRIVE_INLINE V AtanNonNegativeOf(V a) {
 template <typename V>
 QM_DRIVE_INLINE V LogReduce(V w, V& e) {
     using namespace lanes_detail;
-    using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
+    using Bits = simd::BitsOf<V>;
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     const Bits bits = reinterpret_cast<Bits>(w);
     const Bits field = bits >> 52;
@@ -467,7 +390,7 @@ QM_DRIVE_INLINE V LogSeries(V s, V e) {
 template <typename V>
 QM_DRIVE_INLINE SeriesParts<V> Log1pSquarePartsOf(V a) {
     using namespace lanes_detail;
-    using Bits = std::conditional_t<sizeof(V) == 16, Bits2, Bits4>;
+    using Bits = simd::BitsOf<V>;
     constexpr int kLanes = sizeof(V) / sizeof(double);
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     const V a2 = a * a;

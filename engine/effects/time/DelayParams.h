@@ -15,11 +15,11 @@
 #include "engine/effects/catalog/DelayTables.h"
 #include "engine/effects/time/TempoSync.h"
 
-namespace raredazo::delay_spec {
+namespace raredazo::delay_params {
 
 // Delay time in ms: the free time unless the sync mode is 1, else the division's
 // length at the tempo clamped to the time row's range.
-inline double ResolveDelayMs(const ParamSpec& timeRow, double freeMs, double syncMode, double division,
+inline double ResolveDelayMs(const EffectParamSpec& timeRow, double freeMs, double syncMode, double division,
                              double bpm) {
     if (static_cast<int>(syncMode) != 1) return freeMs;
     const int index = static_cast<int>(division);
@@ -29,7 +29,7 @@ inline double ResolveDelayMs(const ParamSpec& timeRow, double freeMs, double syn
 
 // Row index of a key, or N when no row has it; "timeMs" is the time row's old name.
 template <std::size_t N>
-std::size_t FindParam(const std::array<ParamSpec, N>& table, const std::string& key) {
+std::size_t FindParam(const std::array<EffectParamSpec, N>& table, const std::string& key) {
     const std::string_view lookup = key == "timeMs" ? std::string_view("time") : std::string_view(key);
     if (lookup.empty()) return N;
     for (std::size_t i = 0; i < N; ++i) {
@@ -38,13 +38,11 @@ std::size_t FindParam(const std::array<ParamSpec, N>& table, const std::string& 
     return N;
 }
 
-// The value a row stores for an incoming value: clamped to the row (NaN gives
-// the minimum) and, for a stepped row, snapped to the step with halves rounded
-// away from zero.
-inline double StoredValue(const ParamSpec& row, double value) {
-    double v = std::isnan(value) ? row.min : std::min(std::max(value, row.min), row.max);
-    if (row.step > 0.0) v = row.step * std::round(v / row.step);
-    return v;
+// The value a row stores for an incoming value: the row's value of it, with NaN
+// taken as the minimum and infinities clamped to the row's ends (the delays keep
+// a non-finite value's meaning rather than ignoring it).
+inline double StoredValue(const EffectParamSpec& row, double value) {
+    return RowValue(row, std::isnan(value) ? row.min : value);
 }
 
-}  // namespace raredazo::delay_spec
+}  // namespace raredazo::delay_params

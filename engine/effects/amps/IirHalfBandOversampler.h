@@ -7,9 +7,9 @@
 
 #include <array>
 
-#include "engine/effects/amps/Double2.h"
+#include "engine/effects/amps/LaneMath.h"
 
-namespace raredazo::halfband {
+namespace raredazo::iir_halfband {
 
 using drive::Double2;
 using drive::Double4;
@@ -55,7 +55,7 @@ struct Stage2x {
 // Elliptic polyphase half-band coefficients: `sections` coefficients (1..12)
 // for the transition half-width `transition` (in units of the higher rate),
 // ascending; odd positions belong to branch A, even ones to branch B.
-std::array<double, 12> DesignHalfbandCoefficients(int sections, double transition);
+std::array<double, 12> DesignHalfBandCoefficients(int sections, double transition);
 
 class Oversampler {
 public:
@@ -132,12 +132,8 @@ public:
 private:
     // Two successive values of both lanes, or both branches of both lanes,
     // as one Double4: [lane 0, lane 1] of the first, then of the second.
-    QM_DRIVE_INLINE static Double4 Load4(const Double2* p) {
-        Double4 v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return v;
-    }
-    QM_DRIVE_INLINE static void Store4(Double2* p, Double4 v) { __builtin_memcpy(p, &v, sizeof v); }
+    QM_DRIVE_INLINE static Double4 Load4(const Double2* p) { return simd::Load<Double4>(reinterpret_cast<const double*>(p)); }
+    QM_DRIVE_INLINE static void Store4(Double2* p, Double4 v) { simd::Store(reinterpret_cast<double*>(p), v); }
 
     // The memory of one stage's two branches for two oversamplers (one lane
     // each), held in registers over a batch. The sections both branches have
@@ -302,4 +298,4 @@ private:
     }
 };
 
-}  // namespace raredazo::halfband
+}  // namespace raredazo::iir_halfband

@@ -1,4 +1,4 @@
-#include "engine/effects/amps/HalfbandOversampler.h"
+#include "engine/effects/amps/IirHalfBandOversampler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <random>
 #include <vector>
 
-#include "engine/effects/amps/Double2.h"
+#include "engine/effects/amps/LaneMath.h"
 #include "tests/effects/amps/SpectrumProbe.h"
 
-namespace raredazo::halfband {
+namespace raredazo::iir_halfband {
 namespace {
 
-TEST(HalfbandOversampler, DesignsTheWorkedCoefficients) {
+TEST(IirHalfBandOversampler, DesignsTheWorkedCoefficients) {
     Oversampler os;
     os.Prepare(8);
     ASSERT_EQ(os.StageCount(), 3);
@@ -36,7 +36,7 @@ TEST(HalfbandOversampler, DesignsTheWorkedCoefficients) {
     EXPECT_EQ(s0.decimatorB.coefficients, s0.interpolatorB.coefficients);
 }
 
-TEST(HalfbandOversampler, StageCountFollowsTheFactor) {
+TEST(IirHalfBandOversampler, StageCountFollowsTheFactor) {
     const struct {
         int factor;
         int stages;
@@ -56,7 +56,7 @@ TEST(HalfbandOversampler, StageCountFollowsTheFactor) {
 
 // Measured: the upsampled stream of a 5 kHz tone carries its images far down,
 // and up then down passes a passband tone at unity.
-TEST(HalfbandOversampler, SuppressesImagesAndPassesThePassband) {
+TEST(IirHalfBandOversampler, SuppressesImagesAndPassesThePassband) {
     constexpr double fs = 48000.0;
     for (int factor : {2, 4, 8}) {
         Oversampler os;
@@ -82,7 +82,7 @@ TEST(HalfbandOversampler, SuppressesImagesAndPassesThePassband) {
     }
 }
 
-TEST(HalfbandOversampler, ResetClearsMemoryButKeepsTheDesign) {
+TEST(IirHalfBandOversampler, ResetClearsMemoryButKeepsTheDesign) {
     Oversampler os;
     os.Prepare(4);
     double buffer[8];
@@ -240,7 +240,7 @@ void CheckBatchesAgainstTextbook(bool avx2) {
     }
 }
 
-TEST(HalfbandOversampler, BatchFormsFollowTheTextbookCascade) {
+TEST(IirHalfBandOversampler, BatchFormsFollowTheTextbookCascade) {
     for (const bool avx2 : {false, true}) {
         if (avx2 && !drive::HasAvx2Fma()) continue;
         CheckBatchesAgainstTextbook<1>(avx2);
@@ -250,4 +250,4 @@ TEST(HalfbandOversampler, BatchFormsFollowTheTextbookCascade) {
 }
 
 }  // namespace
-}  // namespace raredazo::halfband
+}  // namespace raredazo::iir_halfband
