@@ -5,7 +5,6 @@
 // in the UI folder does not hold up closing and unloading.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "tests/host/XvfbDisplay.h"
+#include "tests/plugin/ProcessTable.h"
 
 namespace quillmoor::clap::test {
 namespace {
@@ -46,39 +46,19 @@ constexpr bool kHostUnderAddressSanitizer = false;
 constexpr bool kHostUnderAddressSanitizer = false;
 #endif
 
-struct ProcessInfo {
-    pid_t pid = 0;
-    char state = '?';
-    std::string command;
-};
+using quillmoor::test::ProcessEntry;
 
 // Every live (not zombie) process of a session: what a program started in a
 // session of its own left behind, wherever its children were reparented.
-std::vector<ProcessInfo> LiveProcessesOfSession(pid_t session) {
-    std::vector<ProcessInfo> found;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream statFile("/proc/" + name + "/stat");
-        std::string stat;
-        std::getline(statFile, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        char state = '?';
-        long parent = 0, group = 0, sessionId = 0;
-        fields >> state >> parent >> group >> sessionId;
-        if (sessionId != session || state == 'Z' || state == 'X') continue;
-        ProcessInfo info{static_cast<pid_t>(std::stol(name)), state, stat.substr(0, close + 1)};
-        found.push_back(info);
-    }
-    ::closedir(proc);
+std::vector<ProcessEntry> LiveProcessesOfSession(pid_t session) {
+    std::vector<ProcessEntry> found;
+    for (auto& process : quillmoor::test::ReadProcessTable())
+        if (process.session == session && process.state != 'Z' && process.state != 'X')
+            found.push_back(std::move(process));
     return found;
 }
 
-std::string Describe(const std::vector<ProcessInfo>& processes) {
+std::string Describe(const std::vector<ProcessEntry>& processes) {
     std::string text;
     for (const auto& p : processes) text += "\n  " + p.command + " state " + p.state;
     return text;

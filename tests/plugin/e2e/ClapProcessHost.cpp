@@ -12,7 +12,6 @@
 //                                                held stopped for a while
 // Progress goes to standard output, one line at a time.
 #include <X11/Xlib.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,12 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/plugin/ClapTestHost.h"
+#include "tests/plugin/ProcessTable.h"
 
 namespace {
 
@@ -84,22 +83,8 @@ bool OpenEditor(ClapTestHost& host, const clap_plugin_gui_t& gui) {
 // its children, not ours).
 std::vector<pid_t> ChildProcesses() {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream statFile("/proc/" + name + "/stat");
-        std::string stat;
-        std::getline(statFile, stat);
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) continue;
-        char state = '?';
-        long parent = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &parent) != 2) continue;
-        if (parent == getpid() && state != 'Z') found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    closedir(proc);
+    for (const auto& process : quillmoor::test::ReadProcessTable())
+        if (process.parent == getpid() && process.state != 'Z') found.push_back(process.pid);
     return found;
 }
 
