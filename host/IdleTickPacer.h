@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+
 namespace quillmoor::editor {
 
 // Paces the editor's idle tick on its window's vertical blank: ticks come on
@@ -14,17 +16,15 @@ public:
 
     // Called at each blank with the time in milliseconds; true when a tick is due.
     bool due(double nowMs) {
-        if (started && nowMs < nextMs) return false;
-        nextMs = started ? nextMs + periodMs : nowMs + periodMs;
-        started = true;
+        if (nowMs < nextMs) return false;
+        nextMs += periodMs;
         if (nextMs <= nowMs) nextMs = nowMs + periodMs;
         return true;
     }
 
 private:
     double periodMs;
-    double nextMs = 0.0;
-    bool started = false;
+    double nextMs = -std::numeric_limits<double>::infinity();  // the first blank ticks
 };
 
 }  // namespace quillmoor::editor
