@@ -799,15 +799,22 @@ public:
     std::chrono::steady_clock::time_point nextSharedSyncPoll{};
     AutomationSlotTable automation;
     nlohmann::json automationDocument = nlohmann::json::object();
-    // The "effectCatalog" message as last written, with the registry and
-    // composite library revisions it was written from; written again only when
-    // either has changed since.
+    // How long the audio thread waits for the engine mutex before it gives up
+    // its block: a share of the block's own duration at the prepared rate, and
+    // never less than the shortest patience (a commit's few microseconds). A
+    // holder the scheduler stops for a few hundred microseconds then costs no
+    // dropout, and the wait still leaves the block most of its period.
+    static constexpr std::chrono::microseconds kShortestEngineLockPatience{50};
+    static constexpr double kEngineLockPatienceShare = 0.15;
+    std::atomic<double> engineLockRate{0.0};
     // Audio blocks given up because the engine mutex stayed held longer than
     // the audio thread waits for it, and the longest wait so far (written by
     // the audio thread only; read by tests and benchmarks).
-    static constexpr std::chrono::microseconds kEngineLockPatience{50};
     std::atomic<std::uint64_t> givenUpAudioBlocks{0};
     std::atomic<std::int64_t> longestEngineLockWaitNs{0};
+    // The "effectCatalog" message as last written, with the registry and
+    // composite library revisions it was written from; written again only when
+    // either has changed since.
     std::string effectCatalogMessage;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> effectCatalogRevisions;
     std::uint64_t effectCatalogBuilds = 0;
@@ -847,7 +854,7 @@ private:
     std::pair<int, int> mixerChannelCounts{2, 2};
 
     void ProcessAudioLocked(float** in, float** out, int n);
-    bool WaitForEngineLock(std::unique_lock<std::mutex>& lock);
+    bool WaitForEngineLock(std::unique_lock<std::mutex>& lock, int n);
     void DrainQueuedMidiLocked();
     void CaptureMidiLearn();
     void ApplySetlistDocument(const nlohmann::json& setlists);

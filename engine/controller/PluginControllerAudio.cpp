@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -25,12 +26,12 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
         return true;
     }
     // Audio thread: allocation-free, exception-free; the engine mutex is only
-    // try-locked, again and again for at most kEngineLockPatience.
+    // try-locked, again and again for a bounded share of the block's period.
     std::unique_lock<std::mutex> lock(engineMutex, std::defer_lock);
     bool locked = false;
     {
         QM_RTSAN_ALLOW("engine mutex: try-locked, retried for a bounded time, the block is skipped when it stays held");
-        locked = lock.try_lock() || WaitForEngineLock(lock);
+        locked = lock.try_lock() || WaitForEngineLock(lock, n);
     }
     if (!locked)
         return false;
@@ -42,12 +43,20 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
     return true;
 }
 
-bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock) {
+bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int n) {
     // Audio thread. A commit on the message thread holds the mutex for a few
-    // microseconds; giving up the block for that would be an audible dropout.
-    // So the lock is tried again, spinning, for a bounded time (never a wait
-    // on the mutex itself); only a longer hold costs the block.
+    // microseconds; giving up the block for that would be an audible dropout,
+    // and so would a holder that the scheduler (or the machine under a
+    // virtual one) stops for a while inside its commit. So the lock is tried
+    // again, spinning, for a bounded share of the block's period (never a
+    // wait on the mutex itself); only a longer hold costs the block.
     using Clock = std::chrono::steady_clock;
+    const double rate = engineLockRate.load(std::memory_order_relaxed);
+    const Clock::duration patience = std::max<Clock::duration>(
+        kShortestEngineLockPatience,
+        rate > 0.0 ? std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(kEngineLockPatienceShare * std::max(n, 0) / rate))
+                   : Clock::duration::zero());
     const Clock::time_point start = Clock::now();
     bool locked = false;
     Clock::duration waited{};
@@ -56,7 +65,7 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock) {
             _mm_pause();
         locked = lock.try_lock();
         waited = Clock::now() - start;
-        if (locked || waited >= kEngineLockPatience)
+        if (locked || waited >= patience)
             break;
     }
     const std::int64_t waitedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
@@ -124,6 +133,8 @@ void PluginController::Prepare(double sampleRate, int maxBlockSize) {
         mixerChannelCounts = counts;
         // The host's prepare call must not fail: the mixer absorbs and logs what
         // its effects throw, and anything else that escapes is logged here.
+        engineLockRate.store(sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate : 0.0,
+                             std::memory_order_relaxed);
         try {
             mixer.Prepare(sampleRate, maxBlockSize);
         } catch (const std::exception& e) {

@@ -61,11 +61,13 @@ TEST_F(AudioEntry, HeldMutexSkipsBlocksAndQueuedMidiWaitsInOrder) {
     EXPECT_EQ(controller->automation.HandledMidiCount(), 5u);  // applied once
 }
 
-// A commit holds the engine mutex for a few microseconds: the audio thread
-// waits that out instead of giving up its block, but never longer than its
-// bound. Whether the holder lets go in time depends on the scheduler (a
-// preempted holder outlasts any bound), so rounds run until a block that
-// started under a 20 us hold goes through; a single try would fail every one.
+// A commit holds the engine mutex for a few microseconds, and a holder the
+// scheduler stops holds it for longer: the audio thread waits up to 15% of its
+// block's period (400 us for 128 frames at 48 kHz) instead of giving up the
+// block, but never longer. Whether the holder lets go in time depends on the
+// scheduler (a preempted holder outlasts any bound), so rounds run until a
+// block that started under a 200 us hold goes through; a single try would
+// fail every one.
 TEST_F(AudioEntry, ABlockWaitsOutABriefHoldButGivesUpALongOne) {
     int started = 0;
     int processed = 0;
@@ -80,7 +82,7 @@ TEST_F(AudioEntry, ABlockWaitsOutABriefHoldButGivesUpALongOne) {
             held = true;
             while (!blockStarted.load())
                 std::this_thread::yield();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
             while (std::chrono::steady_clock::now() < until) {
             }
             released = true;
@@ -115,7 +117,7 @@ TEST_F(AudioEntry, ABlockWaitsOutABriefHoldButGivesUpALongOne) {
     }
     EXPECT_FALSE(ok);
     EXPECT_EQ(controller->givenUpAudioBlocks.load(), before + 1);
-    EXPECT_GE(controller->longestEngineLockWaitNs.load(), 50'000);
+    EXPECT_GE(controller->longestEngineLockWaitNs.load(), 400'000);
 }
 
 TEST_F(AudioEntry, ProcessingAndMidiQueueingAllocateNothing) {
