@@ -195,24 +195,43 @@ BENCHMARK(BM_NeuralAmpStereoVsMono)->Iterations(40)->Unit(benchmark::kMillisecon
 // the node runs both channels itself ("inline_ratio"). Each round gives one
 // ratio per stereo case against that round's mono time; the counters are the
 // medians over the rounds. Run it pinned to two cores (taskset -c 2,3).
+// "neighbour_ratio" is the mono node again while another thread runs a mono
+// node of its own without pause: what the second core's work alone costs the
+// first (the processor's clock under two busy cores, their shared caches),
+// the least "free_ratio" can be on this machine whatever the hand-over does.
 void BM_NeuralAmpStereoRounds(benchmark::State& state) {
-    MonoAndStereo nodes;
-    if (!nodes.Load()) {
+    MonoAndStereo nodes, neighbourNodes;
+    if (!nodes.Load() || !neighbourNodes.Load()) {
         state.SkipWithError("model did not load");
         return;
     }
 
     // Eight untimed blocks bring each case back into the caches after the other.
     auto time = [](auto&& block) { return MonoAndStereo::TurnUs(block, 200, 8); };
-    std::vector<double> monoUs, freeRatio, inlineRatio;
+    std::vector<double> monoUs, freeRatio, inlineRatio, neighbourRatio;
     for (auto _ : state) {
         const double m = time([&] { nodes.Mono(); });
         const double f = time([&] { nodes.Stereo(); });
-        DualLaneHolder busy;
-        const double i = time([&] { nodes.Stereo(); });
+        double i = 0.0;
+        {
+            DualLaneHolder busy;
+            i = time([&] { nodes.Stereo(); });
+        }
+        double n = 0.0;
+        {
+            std::atomic<bool> running{true};
+            std::thread neighbour([&] {
+                raredazo::rtparallel::FlushDenormalsOnThisThread();
+                while (running.load(std::memory_order_relaxed)) neighbourNodes.Mono();
+            });
+            n = time([&] { nodes.Mono(); });
+            running = false;
+            neighbour.join();
+        }
         monoUs.push_back(m);
         freeRatio.push_back(f / m);
         inlineRatio.push_back(i / m);
+        neighbourRatio.push_back(n / m);
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -222,6 +241,7 @@ void BM_NeuralAmpStereoRounds(benchmark::State& state) {
     state.counters["mono_us"] = median(monoUs);
     state.counters["free_ratio"] = median(freeRatio);
     state.counters["inline_ratio"] = median(inlineRatio);
+    state.counters["neighbour_ratio"] = median(neighbourRatio);
 }
 BENCHMARK(BM_NeuralAmpStereoRounds)->Iterations(12)->Unit(benchmark::kMillisecond);
 
