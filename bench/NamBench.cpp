@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -158,6 +160,48 @@ void BM_StandardWaveNetExactTanh(benchmark::State& state) {
     RunModel(state, *model, WaveNetMultiplyAdds(doc));
 }
 BENCHMARK(BM_StandardWaveNetExactTanh);
+
+// The exact activations against the fast ones in paired rounds: a model
+// built with each (a model takes its activations when it is built), timed in
+// turns, 400 blocks each after 8 untimed ones; "exact_ratio" is the median of
+// the rounds' ratios, steadier on a shared machine than two benchmarks run apart.
+void BM_StandardWaveNetTanhRounds(benchmark::State& state) {
+    const auto doc = raredazo::test::MakeStandardWaveNetModel();
+    nam::activations::Activation::enable_fast_tanh();
+    auto fastModel = nam::get_dsp(doc);
+    nam::activations::Activation::disable_fast_tanh();
+    auto exactModel = nam::get_dsp(doc);
+    nam::activations::Activation::enable_fast_tanh();
+    fastModel->Reset(kRate, kBlock);
+    exactModel->Reset(kRate, kBlock);
+    std::vector<double> input(kBlock), output(kBlock);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> dist(-0.5, 0.5);
+    for (auto& v : input) v = dist(rng);
+    double* in = input.data();
+    double* out = output.data();
+    auto turnUs = [&](nam::DSP& model) {
+        for (int i = 0; i < 8; ++i) model.process(&in, &out, kBlock);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 400; ++i) {
+            model.process(&in, &out, kBlock);
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 400;
+    };
+    std::vector<double> fastUs, ratios;
+    for (auto _ : state) {
+        const double fast = turnUs(*fastModel);
+        const double exact = turnUs(*exactModel);
+        fastUs.push_back(fast);
+        ratios.push_back(exact / fast);
+    }
+    std::sort(fastUs.begin(), fastUs.end());
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["fast_us"] = fastUs[fastUs.size() / 2];
+    state.counters["exact_ratio"] = ratios[ratios.size() / 2];
+}
+BENCHMARK(BM_StandardWaveNetTanhRounds)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 void BM_Lstm1x16(benchmark::State& state) {
     nam::activations::Activation::enable_fast_tanh();
