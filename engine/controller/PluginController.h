@@ -800,11 +800,14 @@ public:
     AutomationSlotTable automation;
     nlohmann::json automationDocument = nlohmann::json::object();
     // How long the audio thread waits for the engine mutex before it gives up
-    // its block: a share of the block's own duration at the prepared rate, and
-    // never less than the shortest patience (a commit's few microseconds). A
-    // holder the scheduler stops for a few hundred microseconds then costs no
-    // dropout, and the wait still leaves the block most of its period.
+    // its block: a share of the block's own duration at the prepared rate
+    // (engineLockRate, 0 before the first Prepare), never less than the
+    // shortest patience (a commit's few microseconds) nor more than the
+    // longest. A holder the scheduler stops for a few hundred microseconds
+    // then costs no dropout, and the wait still leaves the block most of its
+    // period.
     static constexpr std::chrono::microseconds kShortestEngineLockPatience{50};
+    static constexpr std::chrono::microseconds kLongestEngineLockPatience{1000};
     static constexpr double kEngineLockPatienceShare = 0.15;
     std::atomic<double> engineLockRate{0.0};
     // Audio blocks given up because the engine mutex stayed held longer than

@@ -52,11 +52,11 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
     // wait on the mutex itself); only a longer hold costs the block.
     using Clock = std::chrono::steady_clock;
     const double rate = engineLockRate.load(std::memory_order_relaxed);
-    const Clock::duration patience = std::max<Clock::duration>(
-        kShortestEngineLockPatience,
-        rate > 0.0 ? std::chrono::duration_cast<Clock::duration>(
-                         std::chrono::duration<double>(kEngineLockPatienceShare * std::max(n, 0) / rate))
-                   : Clock::duration::zero());
+    const double shareSeconds = rate > 0.0 ? kEngineLockPatienceShare * std::max(n, 0) / rate : 0.0;
+    const Clock::duration patience = std::clamp<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            std::min(shareSeconds, std::chrono::duration<double>(kLongestEngineLockPatience).count()))),
+        kShortestEngineLockPatience, kLongestEngineLockPatience);
     const Clock::time_point start = Clock::now();
     bool locked = false;
     Clock::duration waited{};
@@ -131,10 +131,10 @@ void PluginController::Prepare(double sampleRate, int maxBlockSize) {
         const std::pair<int, int> counts{std::max(inputs, 1), std::max(outputs, 1)};
         channelsChanged = counts != mixerChannelCounts;
         mixerChannelCounts = counts;
-        // The host's prepare call must not fail: the mixer absorbs and logs what
-        // its effects throw, and anything else that escapes is logged here.
         engineLockRate.store(sampleRate > 0.0 && std::isfinite(sampleRate) ? sampleRate : 0.0,
                              std::memory_order_relaxed);
+        // The host's prepare call must not fail: the mixer absorbs and logs what
+        // its effects throw, and anything else that escapes is logged here.
         try {
             mixer.Prepare(sampleRate, maxBlockSize);
         } catch (const std::exception& e) {

@@ -118,6 +118,22 @@ TEST_F(AudioEntry, ABlockWaitsOutABriefHoldButGivesUpALongOne) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(controller->givenUpAudioBlocks.load(), before + 1);
     EXPECT_GE(controller->longestEngineLockWaitNs.load(), 400'000);
+
+    // A long block's share (15% of 4096 frames, 12.8 ms) is held to 1 ms.
+    controller->longestEngineLockWaitNs.store(0);
+    std::vector<float> longLeft(4096), longRight(4096);
+    {
+        std::lock_guard held(controller->engineMutex);
+        std::thread audio([&] {
+            float* in[2] = {longLeft.data(), longRight.data()};
+            float* out[2] = {longLeft.data(), longRight.data()};
+            ok = controller->ProcessAudio(in, out, 4096);
+        });
+        audio.join();
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_GE(controller->longestEngineLockWaitNs.load(), 1'000'000);
+    EXPECT_LT(controller->longestEngineLockWaitNs.load(), 12'000'000);
 }
 
 TEST_F(AudioEntry, ProcessingAndMidiQueueingAllocateNothing) {
