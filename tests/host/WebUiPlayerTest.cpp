@@ -1,8 +1,12 @@
 // The page as a new guitarist meets it, in the editor's real web view: unsaved
-// edits are not lost without a question (New, and the standalone's quit), an
-// added drive lands before the amp, amounts read 0 to 10, a closed or missing
-// audio device says so over the views, and the Library lists imported models.
+// edits are not lost without a question (New, and the standalone's quit, also
+// through its window's close button), an added drive lands before the amp,
+// amounts read 0 to 10, a closed or missing audio device says so over the
+// views, and the Library lists imported models.
 #include "WebUiHarness.h"
+
+#include "StandaloneTestDoubles.h"
+#include "host/standalone/MainWindow.h"
 
 namespace {
 
@@ -294,6 +298,77 @@ TEST_F(WebUiPlayer, NoDeviceNoticeLeadsToTheSettingsAndTheLibraryListsImportedMo
     EXPECT_EQ(status, "Dummy · open · latency 5.3 ms");
     EXPECT_GE(deviceRequests, 1);
     for (const auto& [name, count] : colours) EXPECT_GT(count, 50u) << name;
+}
+
+// The standalone's own window, as the program opens it: its close button (what
+// a window manager's close sends) asks while the edits are unsaved, and the
+// program quits, storing the processor's state, only when the player says so.
+TEST_F(WebUiPlayer, TheWindowsCloseAsksWhileEditsAreUnsavedAndQuitsOnTheAnswer) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    // No JACK server is reached or started, and the holder makes the real adapter.
+    ::setenv("JACK_DEFAULT_SERVER", "quillmoor-unit-tests-no-server", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+    standalone_test::setProcessorFactory([] { return new PluginProcessorAdapter(); });
+    struct Restore {
+        ~Restore() {
+            standalone_test::setProcessorFactory(nullptr);
+            ::unsetenv("JACK_DEFAULT_SERVER");
+            ::unsetenv("JACK_NO_START_SERVER");
+        }
+    } restore;
+    juce::PropertiesFile::Options options;
+    options.millisecondsBeforeSaving = -1;
+    juce::PropertiesFile settings(juce::File((home / "window-test.settings").string()), options);
+    auto window = std::make_unique<MainWindow>(
+        "Quillmoor Guitar", std::make_unique<juce::StandalonePluginHolder>(&settings, false), nullptr);
+    auto* adapter = dynamic_cast<PluginProcessorAdapter*>(window->getPluginHolder()->processor.get());
+    auto* editor = dynamic_cast<PluginEditor*>(window->getContentComponent());
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_NE(editor, nullptr);
+    editor->getBrowser().openInSystemBrowser = nullptr;
+    auto& controller = adapter->getController();
+    Page page{editor->getBrowser(), {}, {}, 0};
+    Scenario scenario;
+    const auto click = [&](const std::string& selector) {
+        return [&, selector] {
+            page.run(Click(selector));
+            return true;
+        };
+    };
+    const auto close = [&] {
+        window->closeButtonPressed();
+        return true;
+    };
+    const auto quitRan = [&] { return settings.containsKey("filterState"); };
+    std::vector<Scenario::Step> steps{
+        [&] { return editor->isPageLoaded() && page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+        [&] { return controller.workingPreset.has_value() && !controller.activePresetId.empty(); },
+        [&] {
+            page.run("window.__quillmoor.show('chain');" + AddEffectScript("drive", "Overdrive"));
+            return true;
+        },
+        [&] { return controller.activePresetDirty && page.poll(kPageDirty, IsTrue); },
+        close,
+        [&] { return page.poll(DialogAsking(1), IsTrue); },
+        [&] {
+            EXPECT_FALSE(quitRan());
+            return true;
+        },
+        // Cancel: the window stays and the edit with it.
+        click("#unsaved [data-answer=\"cancel\"]"),
+        [&] { return page.poll(kDialogOpen, IsFalse); },
+        [&] {
+            EXPECT_FALSE(quitRan());
+            EXPECT_TRUE(controller.activePresetDirty);
+            return true;
+        },
+        // Closed again, it asks again; Discard quits.
+        close,
+        [&] { return page.poll(DialogAsking(2), IsTrue); },
+        click("#unsaved [data-answer=\"discard\"]"),
+        quitRan,
+    };
+    ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(90))) << "stopped at step " << scenario.stepsDone();
 }
 
 }  // namespace
