@@ -151,6 +151,7 @@ awk -v hz="$hz" -v elapsed="$elapsed" -v main="$program_pid" '
       # message thread, a real-time one is the audio thread.
       name = $2 == main ? "message_thread" : ($6 == 1 || $6 == 2) ? "real-time_(audio)" : $5
       thread[$2 " " name] = ticks
+      threadWakes[$2 " " name] = woken > 0 ? woken : 0
     }
   }
   END {
@@ -158,7 +159,10 @@ awk -v hz="$hz" -v elapsed="$elapsed" -v main="$program_pid" '
     printf "T %.2f\n", total * pct
     printf "W %.0f\n", wakes / elapsed
     for (p in process) printf "P %.2f %s\n", process[p] * pct, pname[p]
-    for (t in thread) { split(t, k, " "); printf "H %.2f %s_(thread_%s)\n", thread[t] * pct, k[2], k[1] }
+    for (t in thread) {
+      split(t, k, " ")
+      printf "H %.2f %s_(thread_%s),_%.0f_wake-ups/s\n", thread[t] * pct, k[2], k[1], threadWakes[t] / elapsed
+    }
   }' "$work/before" "$work/after" >"$work/result"
 
 printf 'idle cost over %.0f s: %s %% of one core, %s wake-ups a second (load average %s)%s\n' "$elapsed" \
