@@ -52,6 +52,8 @@ void DspReaper::Start()
         ReserveAtLeast(pendingExecutors_, kReservedEntries);
         ReserveAtLeast(mainThreadVoices_, kReservedEntries);
         ReserveAtLeast(mainThreadExecutors_, kReservedEntries);
+        ReserveAtLeast(workingVoices_, kReservedEntries);
+        ReserveAtLeast(workingExecutors_, kReservedEntries);
     }
     thread_ = std::thread([this] { Loop(); });
     // Destroying voices is batch work: woken by a hand-over, the thread must
@@ -142,13 +144,9 @@ void DspReaper::CollectMainThread()
 
 void DspReaper::Loop()
 {
-    // The lists are exchanged with these, which keep room reserved, so the
-    // mutex is held for no allocation: the message thread hands voices over
-    // while it holds the engine mutex, and the audio thread waits for that.
-    std::vector<std::unique_ptr<PresetInstance>> voices;
-    std::vector<std::unique_ptr<SignalGraphExecutor>> executors;
-    voices.reserve(kReservedEntries);
-    executors.reserve(kReservedEntries);
+    // The lists are exchanged with the working ones, which keep room reserved,
+    // so the mutex is held for no allocation: the message thread hands voices
+    // over while it holds the engine mutex, and the audio thread waits for that.
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -159,11 +157,11 @@ void DspReaper::Loop()
                              [this] { return stop_ || !pendingVoices_.empty() || !pendingExecutors_.empty(); });
             if (stop_)
                 return;
-            voices.swap(pendingVoices_);
-            executors.swap(pendingExecutors_);
+            workingVoices_.swap(pendingVoices_);
+            workingExecutors_.swap(pendingExecutors_);
         }
-        executors.clear();
-        voices.clear();
+        workingExecutors_.clear();
+        workingVoices_.clear();
     }
 }
 

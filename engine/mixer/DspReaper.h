@@ -62,6 +62,13 @@ private:
     std::vector<std::unique_ptr<SignalGraphExecutor>> pendingExecutors_;
     std::vector<std::unique_ptr<PresetInstance>> mainThreadVoices_;
     std::vector<std::unique_ptr<SignalGraphExecutor>> mainThreadExecutors_;
+    // The thread's own lists, which it exchanges with the pending ones under
+    // the mutex and empties outside it. Start reserves them, so that the
+    // thread allocates nothing of its own and no list is held by its stack
+    // alone (the fuzz pass's leak checker, while controllers' threads came
+    // and went, reported lists held so as leaked).
+    std::vector<std::unique_ptr<PresetInstance>> workingVoices_;
+    std::vector<std::unique_ptr<SignalGraphExecutor>> workingExecutors_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::thread thread_;
