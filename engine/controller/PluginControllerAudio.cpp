@@ -52,11 +52,10 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
     // wait on the mutex itself); only a longer hold costs the block.
     using Clock = std::chrono::steady_clock;
     const double rate = engineLockRate.load(std::memory_order_relaxed);
-    const double shareSeconds = rate > 0.0 ? kEngineLockPatienceShare * std::max(n, 0) / rate : 0.0;
-    const Clock::duration patience = std::clamp<Clock::duration>(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-            std::min(shareSeconds, std::chrono::duration<double>(kLongestEngineLockPatience).count()))),
-        kShortestEngineLockPatience, kLongestEngineLockPatience);
+    using Seconds = std::chrono::duration<double>;
+    const double share = rate > 0.0 ? kEngineLockPatienceShare * std::max(n, 0) / rate : 0.0;
+    const auto patience = std::chrono::duration_cast<Clock::duration>(Seconds(std::clamp(
+        share, Seconds(kShortestEngineLockPatience).count(), Seconds(kLongestEngineLockPatience).count())));
     const Clock::time_point start = Clock::now();
     bool locked = false;
     Clock::duration waited{};
