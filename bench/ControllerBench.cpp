@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -181,6 +182,12 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         });
         std::vector<double> holdsUs;
         holdsUs.reserve(kSwitches);
+        // The anchor: a copy of 32 KB, about as long as a commit after a pause,
+        // timed the same way right after each commit. Its longest time is what
+        // the machine itself adds to a few microseconds of work in this run.
+        std::vector<char> anchorFrom(32 * 1024, 1), anchorTo(32 * 1024);
+        std::vector<double> anchorsUs;
+        anchorsUs.reserve(kSwitches);
         double longestCpuUs = 0.0;
         double longestUnpreemptedUs = 0.0;
         int preemptedHolds = 0;
@@ -200,6 +207,14 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
             longestCpuUs = std::max(longestCpuUs, ThreadCpuMicros() - startCpu);
             const bool preempted = ThreadPreemptions() != preemptionsBefore;
             holdsUs.push_back(holdUs);
+            {
+                const auto start = std::chrono::steady_clock::now();
+                std::memcpy(anchorTo.data(), anchorFrom.data(), anchorTo.size());
+                benchmark::DoNotOptimize(anchorTo.data());
+                benchmark::ClobberMemory();
+                anchorsUs.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
             preemptedHolds += preempted ? 1 : 0;
             holdsOver100Us += holdUs >= 100.0 ? 1 : 0;
             if (!preempted)
@@ -217,6 +232,11 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         state.counters["median_commit_us"] = holdsUs[holdsUs.size() / 2];
         state.counters["longest_commit_us"] = holdsUs.back();
         state.counters["commits_over_100us"] = holdsOver100Us;
+        std::sort(anchorsUs.begin(), anchorsUs.end());
+        state.counters["median_anchor_us"] = anchorsUs[anchorsUs.size() / 2];
+        state.counters["longest_anchor_us"] = anchorsUs.back();
+        state.counters["anchors_over_100us"] =
+            static_cast<double>(anchorsUs.end() - std::lower_bound(anchorsUs.begin(), anchorsUs.end(), 100.0));
         // The committing thread's CPU time over its longest lock, commit and
         // release: a wall time far above it is the thread waiting for a
         // processor while it held the mutex.
