@@ -9,8 +9,11 @@
 # private JACK server with its dummy driver at 48 kHz and 128 frames, waits
 # for the page and lets it settle, then reads the CPU time of every process
 # and thread from /proc over the window (default 60 s). Prints the total, each
-# process and the program's busiest threads, and the load average. A
-# measurement, not a test: it passes or fails nothing.
+# process and the program's busiest threads, and the load average; beside
+# them, as anchors, what the JACK server and the X server cost in the same
+# window (jackd wakes once a period as the audio thread does, so its share
+# shows what a wake-up costs on this machine at that moment). A measurement,
+# not a test: it passes or fails nothing.
 #
 # A bare Xvfb reports no refresh rate and no desktop work area, so JUCE's
 # window wakes 100 times a second for its vertical blank. QM_IDLE_DISPLAY_HZ=60
@@ -79,7 +82,8 @@ fi
 export JACK_DEFAULT_SERVER="quillmoor-idle-$$"
 export JACK_NO_START_SERVER=1
 jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r "$rate" -p "$frames" -C 2 -P 2 >"$work/jackd.log" 2>&1 &
-pids+=($!)
+jackd_pid=$!
+pids+=("$jackd_pid")
 wait_for 10 jack_lsp system:playback_1 || { echo "idle-cost: the dummy JACK server did not start" >&2; exit 1; }
 
 # A fresh profile that opens the JACK device.
@@ -129,11 +133,27 @@ sample() {
     done
   done
 }
+# The servers beside the program, as anchors: what their own wake-ups cost in
+# the same window. One line per server: name, CPU ticks, wake-ups.
+servers() {
+  local name pid tid ticks wakes
+  for name in jackd:$jackd_pid Xvfb:$xvfb_pid; do
+    pid=${name#*:}
+    ticks=$(awk '{ s = $0; sub(/^.*\) /, "", s); split(s, f, " "); print f[12] + f[13] }' /proc/"$pid"/stat 2>/dev/null || echo 0)
+    wakes=0
+    for tid in /proc/"$pid"/task/*; do
+      wakes=$((wakes + $(awk '$1 == "voluntary_ctxt_switches:" { print $2 }' "$tid/status" 2>/dev/null || echo 0)))
+    done
+    echo "${name%%:*} $ticks $wakes"
+  done
+}
 hz=$(getconf CLK_TCK)
 sample >"$work/before"
+servers >"$work/servers-before"
 start=$(date +%s.%N)
 sleep "$seconds"
 sample >"$work/after"
+servers >"$work/servers-after"
 elapsed=$(echo "$(date +%s.%N) - $start" | bc -l)
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -172,3 +192,7 @@ echo "  processes:"
 awk '$1 == "P"' "$work/result" | sort -k2,2 -rn | awk '{ gsub(/_/, " ", $3); printf "    %6.2f %%  %s\n", $2, $3 }'
 echo "  the program's threads:"
 awk '$1 == "H"' "$work/result" | sort -k2,2 -rn | head -12 | awk '{ gsub(/_/, " ", $3); printf "    %6.2f %%  %s\n", $2, $3 }'
+echo "  beside it, in the same window (not counted above):"
+awk -v hz="$hz" -v elapsed="$elapsed" 'FNR == NR { ticks[$1] = $2; wakes[$1] = $3; next }
+  { printf "    %6.2f %%  %s, %.0f wake-ups/s\n", ($2 - ticks[$1]) * 100 / (hz * elapsed), $1, ($3 - wakes[$1]) / elapsed }' \
+  "$work/servers-before" "$work/servers-after"
