@@ -494,27 +494,35 @@ template <class F, class I>
     return overflow > F{} ? overflow : result;
 }
 
-// tanh to a few ulp: an odd polynomial below |x| = 0.625, where
-// 1 - 2 / (e^2|x| + 1) would lose digits, and that form (with the sign put
-// back) above; e^2|x| is taken at most at 20, where the quotient already
-// rounds to one. A NaN passes through; +-inf gives +-1.
+// tanh to two ulp: tanh |x| = E / (E + 2) with E = e^2|x| - 1, which
+// keeps its digits for small |x| (no 1 - 2 / (e^2|x| + 1) losing them, no
+// second form below some |x|). 2|x| = n ln 2 + r with |r| <= ln 2 / 2 (ln 2
+// split in two parts so that r is exact), e^r - 1 by its series to r^7, and
+// E = 2^n (e^r - 1) + (2^n - 1). 2|x| is taken at most at 20, where the
+// quotient already rounds to one; the sign is put back (so -0 stays -0). A
+// NaN passes through; +-inf gives +-1.
 template <class F, class I>
 [[gnu::always_inline]] inline F TanhV(F x) {
     const I bits = ToBits<F, I>(x);
     const I sign = bits & static_cast<int>(0x80000000u);
-    const F a = FromBits<F>(bits & 0x7fffffff);
-    const F z = x * x;
-    F p = Splat<F>(-5.70498872745e-3f);
-    p = p * z + 2.06390887954e-2f;
-    p = p * z - 5.37397155531e-2f;
-    p = p * z + 1.33314422036e-1f;
-    p = p * z - 3.33332819422e-1f;
-    const F small = p * z * a + a;
-    F twice = a + a;
-    twice = twice < Splat<F>(20.0f) ? twice : Splat<F>(20.0f);
-    const F large = 1.0f - 2.0f / (ExpV<F, I>(twice) + 1.0f);
-    // Both forms of |x|, then x's sign (so -0 stays -0).
-    const F magnitude = a < Splat<F>(0.625f) ? small : large;
+    F y = FromBits<F>(bits & 0x7fffffff);
+    y = y + y;
+    y = y < Splat<F>(20.0f) ? y : Splat<F>(20.0f);
+    // y >= 0: truncation rounds y / ln 2 to the nearest n.
+    const I ni = __builtin_convertvector(y * 1.44269504088896341f + 0.5f, I);
+    const F n = __builtin_convertvector(ni, F);
+    F r = y - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    F p = Splat<F>(1.0f / 5040.0f);
+    p = p * r + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    const F em1 = p * (r * r) + r;
+    const F scale = FromBits<F>((ni + 127) << 23);
+    const F e = em1 * scale + (scale - 1.0f);
+    const F magnitude = e / (e + 2.0f);
     const F result = FromBits<F>(ToBits<F, I>(magnitude) | sign);
     return x != x ? x : result;
 }
@@ -846,13 +854,40 @@ template <class F, int ISA>
     return 1.0f / d;
 }
 
+// A constant broadcast where it is used. With AVX-512 under g++ the broadcast
+// is an asm the compiler may not move out of the tile, so the constant holds
+// no register through the tile's products: hoisted, the fused tanh's
+// constants left too few registers for the products' inputs, which g++ then
+// kept on the stack, at two thirds of the layer's speed.
+template <class F, class I, int ISA, std::uint32_t Bits>
+[[gnu::always_inline]] inline F LocalConstant() {
+#if NAM_X86 && !defined(__clang__)
+    if constexpr (ISA == 2) {
+        static constexpr std::uint32_t kBits = Bits;
+        F c;
+        asm volatile("vbroadcastss %1, %0" : "=v"(c) : "m"(kBits));
+        return c;
+    }
+#endif
+    return FromBits<F>(I{} + static_cast<int>(Bits));
+}
+
 template <class F, class I, int ISA, PlanarActivation A>
 [[gnu::always_inline]] inline F ActivateV(F x, float slope) {
     if constexpr (A == PlanarActivation::kFastTanh) {
-        const F ax = AbsV<F, I>(x);
+        // The same arithmetic as FastTanhAvx2 and FastTanhScalar.
+        const I absMask = ToBits<F, I>(LocalConstant<F, I, ISA, 0x7fffffffu>());
+        const F one = LocalConstant<F, I, ISA, 0x3f800000u>();        // 1
+        const F e = LocalConstant<F, I, ISA, 0x401c7bf8u>();          // 2.4450665
+        const F ax = FromBits<F>(ToBits<F, I>(x) & absMask);
         const F x2 = x * x;
-        const F num = ((0.82122666f * ax + 0.89322984f) * x2 + 2.4555075f * (ax + 1.0f)) * x;
-        const F den = AbsV<F, I>(x + 0.8146427f * x * ax) * (x2 + 2.4450665f) + 2.4450665f;
+        const F num = ((LocalConstant<F, I, ISA, 0x3f523be9u>() * ax +  // 0.82122666
+                        LocalConstant<F, I, ISA, 0x3f64aab6u>()) *      // 0.89322984
+                           x2 +
+                       LocalConstant<F, I, ISA, 0x401d2709u>() * (ax + one)) *  // 2.4555075
+                      x;
+        const F inner = x + LocalConstant<F, I, ISA, 0x3f508c6du>() * x * ax;  // 0.8146427
+        const F den = FromBits<F>(ToBits<F, I>(inner) & absMask) * (x2 + e) + e;
         return num * RecipV<F, ISA>(den);
     } else if constexpr (A == PlanarActivation::kTanh) {
         return TanhV<F, I>(x);
@@ -1003,22 +1038,6 @@ template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
             PlanarActivatePass<F, I, VW, ISA, A>(q, c0, c1);
         }
         PlanarTiles<R, NF, VW>(MixTiles<F, VW>{q}, p.channels, c0, c1);
-    }
-}
-
-template <class F, class I, int VW, int ISA, int R, int NF>
-[[gnu::always_inline]] inline void PlanarLayerBody(const PlanarLayerArgs& p) {
-    switch (p.activation) {
-        case PlanarActivation::kFastTanh: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kFastTanh, R, NF>(p); break;
-        case PlanarActivation::kTanh: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kTanh, R, NF>(p); break;
-        case PlanarActivation::kSigmoid: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kSigmoid, R, NF>(p); break;
-        case PlanarActivation::kSiLU: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kSiLU, R, NF>(p); break;
-        case PlanarActivation::kReLU: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kReLU, R, NF>(p); break;
-        case PlanarActivation::kLeakyReLU:
-            PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kLeakyReLU, R, NF>(p);
-            break;
-        case PlanarActivation::kHardTanh: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kHardTanh, R, NF>(p); break;
-        case PlanarActivation::kSoftsign: PlanarLayerImpl<F, I, VW, ISA, PlanarActivation::kSoftsign, R, NF>(p); break;
     }
 }
 
@@ -1188,7 +1207,22 @@ struct Table {
     ATTR void HardTanhCopy(float* data, std::int64_t size) { HardTanhBody(data, size); }                              \
     ATTR void ReluCopy(float* data, std::int64_t size) { ReLUBody(data, size); }                                      \
     ATTR void LeakyReluCopy(float* data, std::int64_t size, float slope) { LeakyReLUBody(data, size, slope); }        \
-    ATTR void PlanarLayerCopy(const PlanarLayerArgs& p) { PlanarLayerBody<F, I, W, ISA, R, NF>(p); }                  \
+    template <PlanarActivation A>                                                                                      \
+    ATTR [[gnu::noinline]] void PlanarLayerWith(const PlanarLayerArgs& p) {                                            \
+        PlanarLayerImpl<F, I, W, ISA, A, R, NF>(p);                                                                    \
+    }                                                                                                                  \
+    ATTR void PlanarLayerCopy(const PlanarLayerArgs& p) {                                                              \
+        switch (p.activation) {                                                                                        \
+            case PlanarActivation::kFastTanh: PlanarLayerWith<PlanarActivation::kFastTanh>(p); break;                  \
+            case PlanarActivation::kTanh: PlanarLayerWith<PlanarActivation::kTanh>(p); break;                          \
+            case PlanarActivation::kSigmoid: PlanarLayerWith<PlanarActivation::kSigmoid>(p); break;                    \
+            case PlanarActivation::kSiLU: PlanarLayerWith<PlanarActivation::kSiLU>(p); break;                          \
+            case PlanarActivation::kReLU: PlanarLayerWith<PlanarActivation::kReLU>(p); break;                          \
+            case PlanarActivation::kLeakyReLU: PlanarLayerWith<PlanarActivation::kLeakyReLU>(p); break;                \
+            case PlanarActivation::kHardTanh: PlanarLayerWith<PlanarActivation::kHardTanh>(p); break;                  \
+            case PlanarActivation::kSoftsign: PlanarLayerWith<PlanarActivation::kSoftsign>(p); break;                  \
+        }                                                                                                              \
+    }                                                                                                                  \
     ATTR void PlanarProductCopy(int rows, int cols, const float* w, const float* b, const float* x, std::int64_t xs,  \
                                 float* y, std::int64_t ys, int n) {                                                    \
         PlanarProductBody<F, W, R, NF>(rows, cols, w, b, x, xs, y, ys, n);                                             \
