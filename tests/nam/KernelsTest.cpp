@@ -142,8 +142,8 @@ struct ElementFunction {
 
 TEST(NamKernels, ExactActivationsAgreeWithTheLibrary) {
     // A dense sweep: every 64th float from 1e-6 to 30 and its negative, which
-    // takes in the small-argument range, the switch between forms and
-    // saturation; then large values, zeros, infinities and NaN, and an odd
+    // takes in the small-argument range, every step of the range reduction
+    // and saturation; then large values, zeros, infinities and NaN, and an odd
     // count so that a tail is left.
     std::vector<float> sweep;
     const auto bitsOf = [](float v) {
