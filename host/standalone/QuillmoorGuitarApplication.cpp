@@ -5,6 +5,8 @@
 
 #include "host/DeepLinkQuery.h"
 #include "host/QuillmoorEditorBase.h"
+#include "host/StartupLog.h"
+#include "host/standalone/TimerThreadPolicy.h"
 
 namespace {
 
@@ -43,6 +45,10 @@ QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
 }
 
 void QuillmoorGuitarApplication::initialise(const juce::String&) {
+    // Before any other timer: the policy can tell JUCE's timer thread apart only as it starts.
+    timerThread = std::make_unique<quillmoor::standalone::TimerThreadPolicy>();
+    if (!timerThread->batch())
+        quillmoor::editor::writeStartupLog("[Startup] the timer thread stays an ordinary thread");
     if (!desktopHasDisplay()) {
         // Nothing to show a window on: say so and end, rather than wait unseen.
         const char* display = std::getenv("DISPLAY");

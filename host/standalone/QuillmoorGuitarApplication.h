@@ -7,6 +7,7 @@
 
 #include "host/standalone/MainWindow.h"
 #include "host/standalone/QuitSignals.h"
+#include "host/standalone/TimerThreadPolicy.h"
 #include "host/standalone/UserInstanceLock.h"
 
 // The standalone program: takes the product's single-instance lock, shows the
@@ -53,4 +54,5 @@ private:
     std::unique_ptr<juce::LookAndFeel> alertLookAndFeel;
     // SIGTERM, SIGHUP and SIGINT quit as the close button does.
     std::unique_ptr<QuitSignals> quitSignals;
+    std::unique_ptr<quillmoor::standalone::TimerThreadPolicy> timerThread;
 };
