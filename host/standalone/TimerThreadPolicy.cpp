@@ -14,11 +14,11 @@
 // timers and signals back while it still holds the timer lock. As an ordinary
 // thread, the timer thread preempts the message thread as soon as it is
 // signalled, finds the lock held, and the two hand the processor back and
-// forth: five switches a call instead of two, at every vertical blank of the
-// window, when a switch is the dearest part of an idle program. A batch thread
-// is not run ahead of the thread that woke it: it runs when the message thread
-// next sleeps, a moment later, and finds the lock free. The timers' periods
-// are unchanged.
+// forth: five switches a call instead of about three, at every vertical blank
+// of the window, when a switch is the dearest part of an idle program. A batch
+// thread is not run ahead of the thread that woke it: it runs when the message
+// thread next sleeps, a moment later, and finds the lock free. The timers'
+// periods are unchanged.
 
 namespace quillmoor::standalone {
 
