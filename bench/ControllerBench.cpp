@@ -1,5 +1,5 @@
-// Controller overheads: the audio entry around an empty mixer, and building and
-// sending the state messages.
+// Controller overheads: the audio entry around an empty mixer, building and
+// sending the state messages, and the idle tick.
 
 #include <algorithm>
 #include <atomic>
@@ -37,13 +37,14 @@ long ThreadPreemptions() {
 // A host that drops everything it is sent.
 class QuietHost : public raredazo::IPluginHost {
 public:
-    explicit QuietHost(std::filesystem::path folder) : userFolder(std::move(folder)) {}
+    explicit QuietHost(std::filesystem::path folder, std::filesystem::path assets = {})
+        : userFolder(std::move(folder)), assetsFolder(std::move(assets)) {}
     void SendMessageToUI(const std::string& json) override { sentBytes += json.size(); }
     void BrowseFileAsync(raredazo::BrowseFileType, const std::string&, FileCallback) override {}
     void SaveFileAsync(raredazo::BrowseFileType, const std::string&, const std::string&, FileCallback) override {}
     void RunOnMainThread(std::function<void()>) override {}
     std::filesystem::path GetUserDataPath() const override { return userFolder; }
-    std::filesystem::path GetBundledAssetsPath() const override { return {}; }
+    std::filesystem::path GetBundledAssetsPath() const override { return assetsFolder; }
     double GetSampleRate() const override { return 48000.0; }
     int GetBlockSize() const override { return 128; }
 
@@ -51,17 +52,19 @@ public:
 
 private:
     std::filesystem::path userFolder;
+    std::filesystem::path assetsFolder;
 };
 
-// A controller in a private HOME, prepared, with the page loaded.
+// A controller in a private HOME, prepared, with the page loaded; given the
+// factory content, a fresh profile that opens on the default preset.
 struct BenchController {
-    BenchController() {
+    explicit BenchController(std::filesystem::path assets = {}) {
         std::string folder = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
         if (::mkdtemp(folder.data()) == nullptr)
             std::abort();
         home = folder;
         ::setenv("HOME", folder.c_str(), 1);
-        host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar");
+        host = std::make_unique<QuietHost>(home / ".config" / "Quillmoor Guitar", std::move(assets));
         controller = std::make_unique<raredazo::PluginController>(*host);
         controller->Initialize();
         controller->Prepare(48000.0, 128);
@@ -271,5 +274,57 @@ void BM_DispatchRequestState(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DispatchRequestState)->Unit(benchmark::kMicrosecond);
+
+// The idle tick of a page showing the factory default preset on silence, as the
+// standalone program ticks it at each vertical blank: every 16.7 ms, after 6.25
+// blocks of 128 frames, with the caches as cold as the wait leaves them. The
+// message thread's own work at idle, a tick's time and its share of one core at
+// 60 ticks a second; beside it, as the anchor, a 32 KB copy timed after each
+// tick under the same conditions.
+void BM_IdleTickAtSilence(benchmark::State& state) {
+    BenchController bench(QM_BENCH_FACTORY_CONTENT_DIR);
+    if (bench.controller->mixer.GetPresetCount() < 1) {
+        state.SkipWithError("the default preset did not open");
+        return;
+    }
+    constexpr int kFrames = 128;
+    constexpr auto kTickPeriod = std::chrono::microseconds(16'667);
+    std::vector<float> left(kFrames), right(kFrames), outL(kFrames), outR(kFrames);
+    float* in[2] = {left.data(), right.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    const auto render = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b)
+            bench.controller->ProcessAudio(in, out, kFrames);
+    };
+    // Past the ten seconds of silence after which the chains rest.
+    render(4000);
+    const bool restedBeforeTicks = bench.controller->mixer.IsResting();
+    std::vector<char> from(32 * 1024, 1), to(32 * 1024);
+    auto nextTick = std::chrono::steady_clock::now();
+    double totalSeconds = 0.0;
+    double anchorSeconds = 0.0;
+    for (auto _ : state) {
+        render(6);
+        nextTick += kTickPeriod;
+        std::this_thread::sleep_until(nextTick);
+        const auto start = std::chrono::steady_clock::now();
+        bench.controller->OnIdle();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        totalSeconds += seconds;
+        const auto copyStart = std::chrono::steady_clock::now();
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::ClobberMemory();
+        anchorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - copyStart).count();
+    }
+    const double perTick = totalSeconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["tick_us"] = perTick * 1e6;
+    state.counters["anchor_us"] =
+        anchorSeconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) * 1e6;
+    state.counters["core_percent_at_60_hz"] = perTick * 60.0 * 100.0;
+    // 1: the chains rested before the first tick and after the last, as at idle.
+    state.counters["resting"] = restedBeforeTicks && bench.controller->mixer.IsResting() ? 1 : 0;
+}
+BENCHMARK(BM_IdleTickAtSilence)->Iterations(600)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
