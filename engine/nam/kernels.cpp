@@ -1,5 +1,6 @@
 #include "engine/nam/kernels.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -366,12 +367,18 @@ template <int K>
 
 namespace {
 
+// The fast tanh's rational form, shared by all its copies:
+// ((a|x| + b) x^2 + c (|x| + 1)) x / (|x + d x |x|| (x^2 + e) + e).
+namespace fast_tanh {
+constexpr float a = 0.82122666f;
+constexpr float b = 0.89322984f;
+constexpr float c = 2.4555075f;
+constexpr float d = 0.8146427f;
+constexpr float e = 2.4450665f;
+}  // namespace fast_tanh
+
 [[gnu::always_inline]] inline float FastTanhScalar(float x) {
-    constexpr float a = 0.82122666f;
-    constexpr float b = 0.89322984f;
-    constexpr float c = 2.4555075f;
-    constexpr float d = 0.8146427f;
-    constexpr float e = 2.4450665f;
+    using namespace fast_tanh;
     const float ax = std::fabs(x);
     const float x2 = x * x;
     const float num = ((a * ax + b) * x2 + c * (ax + 1.0f)) * x;
@@ -384,11 +391,11 @@ namespace {
 // step (r' = 2r - r^2 den), well inside single precision for these
 // denominators, which are never below e.
 NAM_AVX2 [[gnu::always_inline]] inline void FastTanhAvx2(float* data, std::int64_t size) {
-    const __m256 a = _mm256_set1_ps(0.82122666f);
-    const __m256 b = _mm256_set1_ps(0.89322984f);
-    const __m256 c = _mm256_set1_ps(2.4555075f);
-    const __m256 d = _mm256_set1_ps(0.8146427f);
-    const __m256 e = _mm256_set1_ps(2.4450665f);
+    const __m256 a = _mm256_set1_ps(fast_tanh::a);
+    const __m256 b = _mm256_set1_ps(fast_tanh::b);
+    const __m256 c = _mm256_set1_ps(fast_tanh::c);
+    const __m256 d = _mm256_set1_ps(fast_tanh::d);
+    const __m256 e = _mm256_set1_ps(fast_tanh::e);
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 two = _mm256_set1_ps(2.0f);
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
@@ -755,11 +762,11 @@ NAM_AVX512 [[gnu::always_inline]] inline void MatMulTerms512(int rows, int cols,
 }
 
 NAM_AVX512 [[gnu::always_inline]] inline void FastTanh512(float* data, std::int64_t size) {
-    const __m512 a = _mm512_set1_ps(0.82122666f);
-    const __m512 b = _mm512_set1_ps(0.89322984f);
-    const __m512 c = _mm512_set1_ps(2.4555075f);
-    const __m512 d = _mm512_set1_ps(0.8146427f);
-    const __m512 e = _mm512_set1_ps(2.4450665f);
+    const __m512 a = _mm512_set1_ps(fast_tanh::a);
+    const __m512 b = _mm512_set1_ps(fast_tanh::b);
+    const __m512 c = _mm512_set1_ps(fast_tanh::c);
+    const __m512 d = _mm512_set1_ps(fast_tanh::d);
+    const __m512 e = _mm512_set1_ps(fast_tanh::e);
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 two = _mm512_set1_ps(2.0f);
     std::int64_t i = 0;
@@ -877,16 +884,16 @@ template <class F, class I, int ISA, PlanarActivation A>
     if constexpr (A == PlanarActivation::kFastTanh) {
         // The same arithmetic as FastTanhAvx2 and FastTanhScalar.
         const I absMask = ToBits<F, I>(LocalConstant<F, I, ISA, 0x7fffffffu>());
-        const F one = LocalConstant<F, I, ISA, 0x3f800000u>();        // 1
-        const F e = LocalConstant<F, I, ISA, 0x401c7bf8u>();          // 2.4450665
+        const F one = LocalConstant<F, I, ISA, std::bit_cast<std::uint32_t>(1.0f)>();
+        const F e = LocalConstant<F, I, ISA, std::bit_cast<std::uint32_t>(fast_tanh::e)>();
         const F ax = FromBits<F>(ToBits<F, I>(x) & absMask);
         const F x2 = x * x;
-        const F num = ((LocalConstant<F, I, ISA, 0x3f523be9u>() * ax +  // 0.82122666
-                        LocalConstant<F, I, ISA, 0x3f64aab6u>()) *      // 0.89322984
+        const F num = ((LocalConstant<F, I, ISA, std::bit_cast<std::uint32_t>(fast_tanh::a)>() * ax +
+                        LocalConstant<F, I, ISA, std::bit_cast<std::uint32_t>(fast_tanh::b)>()) *
                            x2 +
-                       LocalConstant<F, I, ISA, 0x401d2709u>() * (ax + one)) *  // 2.4555075
+                       LocalConstant<F, I, ISA, std::bit_cast<std::uint32_t>(fast_tanh::c)>() * (ax + one)) *
                       x;
-        const F inner = x + LocalConstant<F, I, ISA, 0x3f508c6du>() * x * ax;  // 0.8146427
+        const F inner = x + LocalConstant<F, I, ISA, std::bit_cast<std::uint32_t>(fast_tanh::d)>() * x * ax;
         const F den = FromBits<F>(ToBits<F, I>(inner) & absMask) * (x2 + e) + e;
         return num * RecipV<F, ISA>(den);
     } else if constexpr (A == PlanarActivation::kTanh) {
