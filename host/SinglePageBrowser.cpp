@@ -4,7 +4,10 @@
 
 SinglePageBrowser::SinglePageBrowser(const Options& options)
     : juce::WebBrowserComponent(options),
-      openInSystemBrowser([](const juce::String& url) { juce::URL(url).launchInDefaultBrowser(); }) {}
+      openInSystemBrowser([](const juce::String& url) { juce::URL(url).launchInDefaultBrowser(); }) {
+    // The reader has started: this thread's own slack again.
+    WideTimerSlackForWebViewReader::end();
+}
 
 bool SinglePageBrowser::pageAboutToLoad(const juce::String& newURL) {
     using quillmoor::editor::NavigationDecision;

@@ -4,10 +4,14 @@
 
 #include <functional>
 
+#include "host/WebViewTimerSlack.h"
+
 // The editor's web view. It keeps itself on the UI page: the UI's own
 // resources and the few embeds the UI uses load in place, other web links open
-// in the system browser, and new windows are never opened inside it.
-class SinglePageBrowser : public juce::WebBrowserComponent {
+// in the system browser, and new windows are never opened inside it. JUCE's
+// web view starts under a wide timer slack (the first base), so that its
+// reader thread does not wake a hundred times a second.
+class SinglePageBrowser : private quillmoor::host::WideTimerSlackForWebViewReader, public juce::WebBrowserComponent {
 public:
     explicit SinglePageBrowser(const Options& options);
 

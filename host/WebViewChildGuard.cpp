@@ -1,5 +1,7 @@
 #include "host/WebViewChildGuard.h"
 
+#include "host/WebViewTimerSlack.h"
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -67,6 +69,9 @@ bool GuardWebViewChildProcess(int argc, const char* const* argv) {
     const long inputFd = std::strtol(argv[flag + 1], &end, 10);
     if (end == argv[flag + 1] || *end != '\0' || inputFd < 0 || inputFd > 1 << 20) return false;
 
+    // Forked under the wide slack the web view's reader starts with: before
+    // any thread or process of this child, the slack of an ordinary program.
+    UseOrdinaryTimerSlack();
     exitNormallyOnTerminate();
     // The parent may already be gone by now; the pipe watcher covers that case.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);

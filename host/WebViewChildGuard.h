@@ -9,6 +9,8 @@ namespace quillmoor::host {
 // the input pipe and must not outlive the program that owns the editor.
 //
 // Called at the very start of such a child, before JUCE's child entry runs:
+// - the child's timer slack is an ordinary program's again (it was forked
+//   under the wide one of WideTimerSlackForWebViewReader);
 // - the child is ended when the thread that started it ends (PR_SET_PDEATHSIG);
 // - SIGTERM ends it with an exit of its own (status 143), which JUCE's reaping
 //   of a child that was slow to end waits for;

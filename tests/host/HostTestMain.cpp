@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "host/WebViewTimerSlack.h"
+
 extern "C" int juce_gtkWebkitMain(int argc, const char* const* argv);
 
 // Under LeakSanitizer: the system's GTK, WebKit and font libraries keep
@@ -27,8 +29,10 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == "--juce-gtkwebkitfork-child")
+    if (argc >= 2 && std::string_view(argv[1]) == "--juce-gtkwebkitfork-child") {
+        quillmoor::host::UseOrdinaryTimerSlack();
         return juce_gtkWebkitMain(argc, const_cast<const char* const*>(argv));
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

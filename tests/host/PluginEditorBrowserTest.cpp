@@ -218,6 +218,8 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
     // Nothing remembered: 80 % of the 1280 x 1024 screen.
     EXPECT_NE(log.find("[Editor] opening at 1024x819 (default for this display)"), std::string::npos) << log;
     EXPECT_NE(log.find("[Editor] closing at 800x600"), std::string::npos) << log;
+    // The tests after this one in the same run pick their own page.
+    ::unsetenv("QUILLMOOR_RESOURCE_ROOT");
     fs::remove_all(home);
 }
 
