@@ -86,7 +86,13 @@ void TelemetryPublisher::Send(const std::string& text) const {
 
 void TelemetryPublisher::OnIdle() {
     const bool visible = uiVisible.load(std::memory_order_relaxed);
-    if (performanceTick + 1 > 11) {
+    // While the chains rest on silence nothing these report moves, and a
+    // signal or an edit ends the rest at the next block: the periodic checks,
+    // which find their figures unchanged and cost most of an idle tick, come
+    // kRestingSlowdown times less often. A counter already past the shorter
+    // period fires at the first tick after the rest.
+    const std::int32_t slowdown = mixer.IsResting() ? kRestingSlowdown : 1;
+    if (performanceTick + 1 >= kPerformanceTicks * slowdown) {
         performanceTick = 0;
         if (visible && !performancePending) {
             performancePending = true;
@@ -98,7 +104,7 @@ void TelemetryPublisher::OnIdle() {
     }
     TrySendPendingPerformanceStats();
 
-    if (diagnosticsTick + 1 > 2) {
+    if (diagnosticsTick + 1 >= kDiagnosticsTicks * slowdown) {
         diagnosticsTick = 0;
         if (visible && !diagnosticsPending) {
             diagnosticsPending = true;
@@ -110,7 +116,7 @@ void TelemetryPublisher::OnIdle() {
     }
     TrySendPendingSignalDiagnostics();
 
-    if (spatialTick + 1 > 2) {
+    if (spatialTick + 1 >= kSpatialTicks * slowdown) {
         spatialTick = 0;
         SendSpatialPositions();
     } else {

@@ -60,6 +60,12 @@ public:
     static constexpr std::int64_t kDiagnosticsWindowNs = 50'000'000;
     static constexpr std::int64_t kPerformanceWindowNs = 200'000'000;
     static constexpr std::int64_t kSpectrumWatchNs = 5'000'000'000;
+    // Idle ticks between the periodic checks, and how many times longer they
+    // are while the mixer's chains rest.
+    static constexpr std::int32_t kPerformanceTicks = 12;
+    static constexpr std::int32_t kDiagnosticsTicks = 3;
+    static constexpr std::int32_t kSpatialTicks = 3;
+    static constexpr std::int32_t kRestingSlowdown = 5;
     static constexpr const char* kSpatialType = "a3196960-a89b-4388-829e-cbf8d8dd91c3";
 
     TelemetryPublisher(IPluginHost& hostRef, MultiPresetMixer& mixerRef, SendCallback sendCallback,

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/mixer/SilenceRest.h"
 #include "engine/monitoring/TelemetryPublisher.h"
+#include "tests/support/ChainPreset.h"
 #include "tests/support/FakePluginHost.h"
 
 namespace raredazo::test {
@@ -253,6 +256,58 @@ TEST_F(Publisher, UnchangedLevelsAreNotResentByIdleTicks) {
         Tick(16 * kMs);
     EXPECT_EQ(Count("sldRoster"), 1);
     EXPECT_EQ(Count("sld"), 1);
+}
+
+// While the chains rest on silence the periodic checks come five times less
+// often; the first tick after the rest ends checks at once, and then at the
+// usual pace. What a check finds is seen here through a change it must send:
+// a roster made dirty, figures that changed.
+TEST_F(Publisher, PeriodicChecksSlowWhileTheChainsRestAndResumeAtTheFirstTickAfter) {
+    constexpr int kBlock = 128;
+    mixer.Prepare(48000.0, kBlock);
+    mixer.PreparePresetSwap(ChainPreset({}), "a", "a");
+    mixer.CommitPresetSwap();
+    std::vector<float> inL(kBlock, 0.0f), inR(kBlock, 0.0f), outL(kBlock), outR(kBlock);
+    float* in[2] = {inL.data(), inR.data()};
+    float* out[2] = {outL.data(), outR.data()};
+    const auto render = [&](int blocks) {
+        for (int b = 0; b < blocks; ++b)
+            mixer.Process(in, out, kBlock);
+    };
+    render(static_cast<int>((SilenceRest::kHoldSeconds + 0.5) * 48000.0 / kBlock));
+    ASSERT_TRUE(mixer.IsResting());
+
+    const struct {
+        const char* type;
+        std::function<void()> change;
+        int awake;
+    } checks[] = {
+        {"sldRoster", [this] { publisher.rosterDirty = true; }, 3},
+        {"dspPerformance", [this] { host.blockSize = host.blockSize == 512 ? 256 : 512; }, 12},
+    };
+    for (const auto& check : checks) {
+        const auto ticksUntilSent = [&] {
+            check.change();
+            const int before = Count(check.type);
+            for (int tick = 1; tick <= 200; ++tick) {
+                Tick(20 * kMs);
+                if (Count(check.type) > before)
+                    return tick;
+            }
+            return -1;
+        };
+        ticksUntilSent();  // from wherever the counter stood
+        EXPECT_EQ(ticksUntilSent(), check.awake * 5) << check.type << " while resting";
+        for (int tick = 0; tick < check.awake * 2; ++tick)
+            Tick(20 * kMs);
+        mixer.WakeFromRest();  // what an edit does; the next block runs the chains
+        render(1);
+        ASSERT_FALSE(mixer.IsResting());
+        EXPECT_EQ(ticksUntilSent(), 1) << check.type << " at the first tick after the rest";
+        EXPECT_EQ(ticksUntilSent(), check.awake) << check.type << " awake";
+        render(static_cast<int>((SilenceRest::kHoldSeconds + 0.5) * 48000.0 / kBlock));
+        ASSERT_TRUE(mixer.IsResting());
+    }
 }
 
 TEST_F(Publisher, WatchLivesFiveSecondsAfterItsLastRepetition) {
