@@ -26,10 +26,13 @@ constexpr int kMaxDecodedChannels = 256;
 constexpr double kMaxConvertedLength = 2147483647.0;
 
 // Largest converted result, all channels together: about 46 minutes of stereo
-// at 96 kHz, far beyond any backing track or clip. A header that claims an
-// absurd rate (1 Hz, to be converted to 48 kHz) is refused here instead of
-// asking for many gigabytes.
+// at 96 kHz, far beyond any backing track or clip.
 constexpr double kMaxConvertedBytes = 2.0 * 1024 * 1024 * 1024;
+
+// Largest step up in rate: 3 kHz audio to 192 kHz. A header that claims a rate
+// no audio file has (1 Hz, to be converted to 48 kHz) is refused here, however
+// short the file, instead of being stretched to a gigabyte of nearly nothing.
+constexpr double kMaxRateStepUp = 64.0;
 
 constexpr int kSincPhases = 1024;
 
@@ -479,6 +482,7 @@ std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, dou
         }
     }
 
+    if (targetRate / sourceRate > kMaxRateStepUp) return {};
     const double outLength =
         std::max(1.0, std::ceil(static_cast<double>(length) * (targetRate / sourceRate)));
     if (static_cast<double>(length) > kMaxConvertedLength || outLength > kMaxConvertedLength ||

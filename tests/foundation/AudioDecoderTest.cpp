@@ -285,6 +285,7 @@ TEST(SampleRateConversion, OutputLengthIsTheRoundedUpRatio) {
         {48000, 48000, 44100, 44100},
         {3, 1000, 100, 1},  // never below one sample
         {10, 8000, 8001, 11},
+        {2, 750, 48000, 128},  // the largest step up converted
     };
     for (const auto& c : cases) {
         const auto audio = Audio(c.from, {std::vector<double>(c.inLength, 0.25), std::vector<double>(c.inLength)});
@@ -341,10 +342,13 @@ TEST(SampleRateConversion, RefusesWhatItCannotConvert) {
         {"infinite target rate", Audio(44100, {{0.1}}), inf},
         {"infinite source rate", Audio(inf, {{0.1}}), 48000},
         {"output longer than 2^31 - 1", Audio(1, {{0.1, 0.2}}), 2e9},
-        // A 44 KB file that claims 1 Hz: each channel fits 2^31 - 1 samples, but
-        // together they would need 4.2 GB.
+        // Each channel fits 2^31 - 1 samples, but together they would need 2.3 GB.
         {"output too large for memory",
-         Audio(1, {std::vector<double>(11025, 0.1), std::vector<double>(11025, 0.1)}), 48000},
+         Audio(750, {std::vector<double>(4'500'000, 0.1), std::vector<double>(4'500'000, 0.1)}), 48000},
+        // A rate no audio file has: a 100-byte AIFF header that claims 0.003 Hz
+        // for its 14 frames would otherwise be stretched to 1 GB at 48 kHz.
+        {"a step up of more than 64 times", Audio(47000.0 / 64.0, {std::vector<double>(100, 0.1)}), 48000},
+        {"a rate of 1 Hz", Audio(1, {std::vector<double>(100, 0.1)}), 48000},
     };
     for (const auto& c : cases) {
         for (Quality q : kAllQualities) {
