@@ -9,8 +9,9 @@
 #                        preset archives (0x07)
 #   nam_loader_fuzzer    neural model files
 #   impulse_file_fuzzer  impulse-response files and the audio decoders
-# A crash, a sanitizer report or a hang fails the step; the input that caused
-# it is kept in the build dir. Each target prints its runs and coverage.
+# A crash, a sanitizer report, a hang (an input slower than 10 s) or running
+# out of memory fails the step; the input that caused it is kept in the build
+# dir. Each target prints its runs and coverage.
 #   QM_FUZZ_SECONDS=600 scripts/test.d/30-fuzz.sh   fuzzes longer.
 #   QM_FUZZ_WORKERS=1 ...                            one process per target.
 set -euo pipefail
@@ -71,6 +72,16 @@ for i in "${!targets[@]}"; do
   if ! wait "${pids[$i]}"; then
     echo "fuzz: $target failed (inputs in $work/$target/artifacts):" >&2
     tail -n 60 "$log" >&2
+    fail=1
+    continue
+  fi
+  # In fork mode libFuzzer goes on after an input that hangs or runs out of
+  # memory and exits with 0; the input it kept is the finding.
+  found=$(find "$work/$target/artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' -o -name 'slow-unit-*' \) | sort)
+  if [ -n "$found" ]; then
+    echo "fuzz: $target kept inputs that crash, leak, hang or run out of memory:" >&2
+    echo "$found" | sed 's/^/  /' >&2
     fail=1
     continue
   fi
