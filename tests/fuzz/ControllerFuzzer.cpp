@@ -17,7 +17,16 @@
 // the assets folder) for the archive reader: it may refuse them, or throw the
 // JSON library's type error for a wrongly typed resource descriptor, and
 // nothing else.
+// Inputs starting with 0x08 are MIDI from a device: each four bytes are one
+// short message and its offset in the block.
+// Inputs starting with 0x09 are preset documents played as they are read: a
+// readable one is applied and rendered through its cross-fade and on.
+// After every message, state text or MIDI input the controller renders one
+// block of a guitar-like signal, as the audio thread would between two
+// messages: whatever the edits and MIDI made of the graph, what comes out is
+// finite.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +169,10 @@ void CheckCompositeDocument(const std::string& text) {
         std::abort();
 }
 
+constexpr int kBlockFrames = 64;
+// A preset played from a document: 85 ms, longer than the switch's cross-fade.
+constexpr int kPlayedBlocks = 64;
+
 struct Harness {
     raredazo::test::FakePluginHost host;
     std::unique_ptr<raredazo::PluginController> controller;
@@ -176,8 +189,29 @@ struct Harness {
         controller.reset();
         controller = std::make_unique<raredazo::PluginController>(host);
         controller->Initialize();
-        controller->Prepare(48000.0, 64);
+        controller->Prepare(48000.0, kBlockFrames);
+        rendered = 0;
     }
+
+    // One block of a plucked 110 Hz note (-12 dBFS, decaying, struck again
+    // every second) on both inputs, continued from block to block.
+    void RenderBlock() {
+        float left[kBlockFrames];
+        float right[kBlockFrames];
+        for (int i = 0; i < kBlockFrames; ++i, ++rendered) {
+            const double t = static_cast<double>(rendered % 48000) / 48000.0;
+            const double note = 0.25 * std::exp(-3.0 * t) * std::sin(2.0 * 3.14159265358979 * 110.0 * t);
+            left[i] = right[i] = static_cast<float>(note);
+        }
+        float* channels[2] = {left, right};
+        if (!controller->ProcessAudio(channels, channels, kBlockFrames))
+            return;
+        for (int i = 0; i < kBlockFrames; ++i)
+            if (!std::isfinite(left[i]) || !std::isfinite(right[i]))
+                std::abort();
+    }
+
+    std::int64_t rendered = 0;
 };
 
 Harness* harness = nullptr;
@@ -264,10 +298,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (++harness->inputs % 2000 == 0)
         harness->Rebuild();
     raredazo::PluginController& controller = *harness->controller;
+    if (size > 0 && data[0] == 0x09) {
+        const auto preset =
+            raredazo::PresetStorage::DeserializeFromJson(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+        if (preset) {
+            controller.ApplyPreset(*preset);
+            for (int block = 0; block < kPlayedBlocks; ++block)
+                harness->RenderBlock();
+        }
+        controller.OnIdle();
+        harness->ForgetInput();
+        return 0;
+    }
+    if (size > 0 && data[0] == 0x08) {
+        for (std::size_t i = 1; i + 4 <= size && i < 1 + 4 * 64; i += 4)
+            controller.EnqueueMidi({data[i], data[i + 1], data[i + 2], data[i + 3] % kBlockFrames});
+        harness->RenderBlock();
+        controller.OnIdle();
+        harness->ForgetInput();
+        return 0;
+    }
     if (size > 0 && data[0] == 0x04) {
         controller.DeserializeState(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
         if (!nlohmann::json::parse(controller.SerializeState(), nullptr, false).is_object())
             std::abort();
+        harness->RenderBlock();
         controller.OnIdle();
         harness->ForgetInput();
         return 0;
@@ -276,6 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         controller.HandleUIMessage(BuildMessage(data + 1, size - 1));
     else
         controller.HandleUIMessage(std::string(reinterpret_cast<const char*>(data), size));
+    harness->RenderBlock();
     controller.OnIdle();
     // Folder scans send from their own threads; the sent list is cleared after they end.
     while (controller.folderScanner->ActiveWorkers() != 0)
