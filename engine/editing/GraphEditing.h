@@ -6,8 +6,8 @@
 
 namespace raredazo::controller_detail {
 
-inline constexpr const char* kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
-inline constexpr const char* kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
+inline constexpr const char* kSplitterType = executor_ids::kSplitterType;
+inline constexpr const char* kMixerType = executor_ids::kMixerType;
 inline constexpr int kMinSplitBranches = 2;
 inline constexpr int kMaxSplitBranches = 4;
 

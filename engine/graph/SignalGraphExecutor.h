@@ -19,14 +19,6 @@
 
 namespace raredazo {
 
-// The graph's fixed input and output nodes and the splitter's type, as the
-// executor's sources match them.
-namespace executor_ids {
-inline constexpr const char* kInput = "__input__";
-inline constexpr const char* kOutput = "__output__";
-inline constexpr const char* kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
-}  // namespace executor_ids
-
 class MixerEffect;
 class ResourceLibrary;
 

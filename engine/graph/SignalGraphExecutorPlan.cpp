@@ -13,8 +13,6 @@ namespace raredazo {
 
 namespace {
 
-const std::string kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
-
 const double* GainDbParam(const SignalGraph& graph, const std::string& id)
 {
     for (const auto& node : graph.nodes)
@@ -60,7 +58,7 @@ void SignalGraphExecutor::BuildExecutionPlan()
         entry.isInput = state.type == "input";
         entry.isOutput = state.type == "output" || id == executor_ids::kOutput;
         entry.isSplitter = state.type == executor_ids::kSplitterType;
-        entry.isMixer = state.type == kMixerType;
+        entry.isMixer = state.type == executor_ids::kMixerType;
         if (entry.isMixer && state.processor)
             entry.mixer = dynamic_cast<MixerEffect*>(state.processor.get());
         if (state.processor) {

@@ -7,6 +7,7 @@
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/MixerEffect.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/nam/NAMFactoryForce.h"
 
 namespace raredazo {
@@ -14,7 +15,7 @@ namespace raredazo {
 namespace {
 
 void RegisterSplitter() {
-    EffectTypeInfo info = catalog::NewEntry("f5f2541b-fcea-4cfd-9e62-eeddf583ef4e", {"splitter"}, "Splitter",
+    EffectTypeInfo info = catalog::NewEntry(executor_ids::kSplitterType, {"splitter"}, "Splitter",
                                             "utility", "Split signal into parallel branches");
     // The executor hands a splitter's input to every outgoing connection; the
     // processor itself only passes the signal on (and reports "passthrough").
@@ -22,7 +23,7 @@ void RegisterSplitter() {
 }
 
 void RegisterMixer() {
-    EffectTypeInfo info = catalog::NewEntry("d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97", {"mixer"}, "Mixer", "utility",
+    EffectTypeInfo info = catalog::NewEntry(executor_ids::kMixerType, {"mixer"}, "Mixer", "utility",
                                             "Mix parallel branches with per-input level, pan, and delay");
     // Per-port level, pan, mute and delay are processor parameters, not catalogue entries.
     ParameterDef master;
