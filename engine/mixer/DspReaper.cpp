@@ -159,10 +159,18 @@ void DspReaper::Loop()
                 return;
             workingVoices_.swap(pendingVoices_);
             workingExecutors_.swap(pendingExecutors_);
+            destroying_.store(true, std::memory_order_relaxed);
         }
         workingExecutors_.clear();
         workingVoices_.clear();
+        destroying_.store(false, std::memory_order_release);
     }
+}
+
+bool DspReaper::IsIdle() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pendingVoices_.empty() && pendingExecutors_.empty() && !destroying_.load(std::memory_order_acquire);
 }
 
 std::size_t DspReaper::PendingVoiceCount() const

@@ -52,6 +52,10 @@ public:
     std::size_t MainThreadVoiceCount() const;
     std::size_t MainThreadExecutorCount() const;
 
+    // Tests: true when nothing handed over waits and the thread destroys
+    // nothing (a leak checker then sees every object held by its owner).
+    bool IsIdle() const;
+
     // Tests: hold the reaper's lock to see the audio thread's hand-over fail.
     std::unique_lock<std::mutex> LockForTesting() { return std::unique_lock<std::mutex>(mutex_); }
 
@@ -74,6 +78,9 @@ private:
     std::thread thread_;
     bool stop_ = false;
     std::atomic<bool> wakeWanted_{false};
+    // Set under the mutex when the thread takes lists over, cleared once it
+    // has emptied them.
+    std::atomic<bool> destroying_{false};
 };
 
 } // namespace raredazo

@@ -7,9 +7,9 @@
 #                        0x03), host state blobs as a CLAP host hands them back
 #                        (0x04), module descriptors and files (0x05, 0x06),
 #                        preset archives (0x07), MIDI (0x08), preset documents
-#                        played through the engine (0x09); messages, state,
-#                        MIDI and played documents are rendered, and every
-#                        sample must be finite
+#                        played through the engine (0x09), LV2 manifests
+#                        (0x0a); messages, state, MIDI and played documents
+#                        are rendered, and every sample must be finite
 #   nam_loader_fuzzer    neural model files
 #   impulse_file_fuzzer  impulse-response files and the audio decoders
 # A crash, a sanitizer report, a hang (an input slower than 10 s) or running

@@ -20,12 +20,15 @@
 // Inputs starting with 0x08 are MIDI from a device: each four bytes are one
 // short message and its offset in the block.
 // Inputs starting with 0x09 are preset documents played as they are read: a
-// readable one is applied and rendered through its cross-fade and on.
+// readable one of a rig's size is applied and rendered past its cross-fade.
+// Inputs starting with 0x0a are an LV2 bundle's "manifest.ttl" for its reader:
+// the plug-in URIs it gives are absolute and each given once.
 // After every message, state text or MIDI input the controller renders one
 // block of a guitar-like signal, as the audio thread would between two
 // messages: whatever the edits and MIDI made of the graph, what comes out is
 // finite.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +44,7 @@
 
 #include "engine/controller/PluginController.h"
 #include "engine/archives/PresetArchiveReader.h"
+#include "engine/hosted/Lv2Manifest.h"
 #include "engine/presets/CompositePresetStorage.h"
 #include "engine/presets/PresetStorage.h"
 #include "engine/wasm/WasmEffect.h"
@@ -170,19 +174,35 @@ void CheckCompositeDocument(const std::string& text) {
 }
 
 constexpr int kBlockFrames = 64;
-// A preset played from a document: 85 ms, longer than the switch's cross-fade.
-constexpr int kPlayedBlocks = 64;
+// A preset played from a document: 32 ms, past the switch's cross-fade.
+constexpr int kPlayedBlocks = 24;
+// A rig of eight effects and the graph's input and output: larger documents
+// are read but not played, so that a chain of dozens of pitch shifters
+// (seconds each under the sanitizers) is not taken for a hang.
+constexpr std::size_t kMostPlayedNodes = 10;
+
+std::size_t PlayableNodeCount(const raredazo::Preset& preset) {
+    std::size_t count = preset.graph.nodes.size();
+    for (const auto& scene : preset.scenes)
+        count = std::max(count, scene.graph.nodes.size());
+    return count;
+}
 
 struct Harness {
     raredazo::test::FakePluginHost host;
     std::unique_ptr<raredazo::PluginController> controller;
     int inputs = 0;
 
-    // Drops what the fake host recorded for this input. What an input leaves
+    // Drops what the fake host recorded for this input, and waits until the
+    // voices and executors it retired are destroyed. What an input leaves
     // behind makes libFuzzer run it again and scan the heap for leaks, so
-    // nothing of the host's own records may pile up from input to input.
+    // nothing of the host's own records may pile up from input to input; and
+    // a scan while the reaper thread is halfway through a voice reports the
+    // part its frame alone still holds.
     void ForgetInput() {
         host.ForgetRecords();
+        while (!controller->mixer.Reaper().IsIdle())
+            std::this_thread::yield();
     }
 
     void Rebuild() {
@@ -286,6 +306,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
+    if (size > 0 && data[0] == 0x0a) {
+        const std::vector<std::string> uris = raredazo::hosted::ParseLv2ManifestPluginUris(
+            std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), "file:///lv2/fuzz.lv2/");
+        for (std::size_t i = 0; i < uris.size(); ++i)
+            if (uris[i].find(':') == std::string::npos || std::count(uris.begin(), uris.end(), uris[i]) != 1)
+                std::abort();
+        return 0;
+    }
     if (size > 0 && (data[0] == 0x02 || data[0] == 0x03)) {
         const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
         if (data[0] == 0x02)
@@ -301,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && data[0] == 0x09) {
         const auto preset =
             raredazo::PresetStorage::DeserializeFromJson(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-        if (preset) {
+        if (preset && PlayableNodeCount(*preset) <= kMostPlayedNodes) {
             controller.ApplyPreset(*preset);
             for (int block = 0; block < kPlayedBlocks; ++block)
                 harness->RenderBlock();

@@ -47,6 +47,21 @@ TEST(DspReaper, VoiceHandedOverWithoutNoticeIsDestroyedByTheNextPass)
     EXPECT_TRUE(WaitFor([&] { return LiveTestEffects().load() == before; }));
 }
 
+TEST(DspReaper, IsIdleOnlyOnceWhatItTookIsDestroyed)
+{
+    DspReaper reaper;
+    reaper.Start();
+    const int before = LiveTestEffects().load();
+    // The voice's effect takes 100 ms to destroy, long after the thread took the voice over.
+    TestEffectDestructionDelayMs() = 100;
+    reaper.Retire(VoiceOf(kScale));
+    EXPECT_FALSE(reaper.IsIdle());
+    reaper.CollectMainThread();
+    EXPECT_TRUE(WaitFor([&] { return reaper.IsIdle(); }));
+    TestEffectDestructionDelayMs() = 0;
+    EXPECT_EQ(LiveTestEffects().load(), before);
+}
+
 TEST(DspReaper, MainThreadVoicesWaitForTheCollection)
 {
     DspReaper reaper;

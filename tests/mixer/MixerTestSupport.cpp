@@ -1,8 +1,10 @@
 #include "tests/mixer/MixerTestSupport.h"
 
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
@@ -22,6 +24,12 @@ std::atomic<int>& LiveTestEffects()
 {
     static std::atomic<int> count{0};
     return count;
+}
+
+std::atomic<int>& TestEffectDestructionDelayMs()
+{
+    static std::atomic<int> delay{0};
+    return delay;
 }
 
 namespace {
@@ -73,6 +81,8 @@ MixerTestEffect::MixerTestEffect(std::string t) : type(std::move(t))
 
 MixerTestEffect::~MixerTestEffect()
 {
+    if (const int delay = TestEffectDestructionDelayMs().load(); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     LiveTestEffects().fetch_sub(1);
     if (tOnAudioThread)
         DestroyedOnAudioThread().fetch_add(1);

@@ -32,6 +32,8 @@ extern thread_local bool tOnAudioThread;
 std::atomic<int>& DestroyedOnAudioThread();
 // Test effects alive in the process.
 std::atomic<int>& LiveTestEffects();
+// How long a test effect's destructor sleeps before it counts itself gone (0).
+std::atomic<int>& TestEffectDestructionDelayMs();
 
 class MixerTestEffect : public EffectProcessor {
 public:
