@@ -141,9 +141,11 @@ bool IsGraphAcyclic(const SignalGraph& graph) {
     return visited == inDegree.size();
 }
 
-bool IsSplitterNode(const GraphNode& node) { return node.type == kSplitterType || node.type == "splitter"; }
+bool IsSplitterNode(const GraphNode& node) {
+    return node.type == executor_ids::kSplitterType || node.type == "splitter";
+}
 
-bool IsMixerNode(const GraphNode& node) { return node.type == kMixerType || node.type == "mixer"; }
+bool IsMixerNode(const GraphNode& node) { return node.type == executor_ids::kMixerType || node.type == "mixer"; }
 
 int CountSplitBranches(const SignalGraph& graph, const std::string& splitterId) {
     return static_cast<int>(std::count_if(graph.edges.begin(), graph.edges.end(),
@@ -222,12 +224,12 @@ void InsertSplitOnEdge(SignalGraph& graph, std::size_t edgeIndex, const std::str
     graph.edges.push_back(tail);
     GraphNode splitter;
     splitter.id = splitterId;
-    splitter.type = kSplitterType;
+    splitter.type = executor_ids::kSplitterType;
     splitter.category = "utility";
     splitter.label = "Splitter";
     GraphNode mixer;
     mixer.id = mixerId;
-    mixer.type = kMixerType;
+    mixer.type = executor_ids::kMixerType;
     mixer.category = "utility";
     mixer.label = "Mixer";
     graph.nodes.push_back(std::move(splitter));

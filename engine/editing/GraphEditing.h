@@ -6,8 +6,6 @@
 
 namespace raredazo::controller_detail {
 
-inline constexpr const char* kSplitterType = executor_ids::kSplitterType;
-inline constexpr const char* kMixerType = executor_ids::kMixerType;
 inline constexpr int kMinSplitBranches = 2;
 inline constexpr int kMaxSplitBranches = 4;
 

@@ -120,7 +120,7 @@ void PluginController::HandleAddSignalPathNodeRequest(const json& request) {
 
     const EffectRegistry& registry = EffectRegistry::Instance();
     const std::string type = registry.Resolve(effectType);
-    if (type == controller_detail::kSplitterType) {
+    if (type == executor_ids::kSplitterType) {
         const std::string splitterId = controller_detail::MakeUniqueNodeId(*target, "split");
         const std::string mixerId = controller_detail::MakeUniqueNodeId(*target, "mix");
         controller_detail::InsertSplitOnEdge(*target, *at, splitterId, mixerId);

@@ -77,7 +77,7 @@ TEST(SplitGraph, InsertOnAnEdgeKeepsTheOldTargetPortAndGain) {
     EXPECT_EQ(graph.nodes[3].id, "split1");
     EXPECT_EQ(graph.nodes[3].label, "Splitter");
     EXPECT_EQ(graph.nodes[3].category, "utility");
-    EXPECT_EQ(graph.nodes[4].type, kMixerType);
+    EXPECT_EQ(graph.nodes[4].type, executor_ids::kMixerType);
 }
 
 TEST(JoinSearch, FollowsLowestPortsOverEffectsAndNestedSplits) {
@@ -110,7 +110,7 @@ TEST(JoinSearch, DanglingOrDivergingBranchesHaveNoJoin) {
     EXPECT_EQ(FindSplitJoinMixerId(dangling, "split"), "");
 
     SignalGraph diverging = NewSplit();
-    diverging.nodes.push_back(Node("other", kMixerType));
+    diverging.nodes.push_back(Node("other", executor_ids::kMixerType));
     diverging.edges[2].to = "other";
     EXPECT_EQ(FindSplitJoinMixerId(diverging, "split"), "");
 
