@@ -298,6 +298,9 @@ void BM_IdleTickAtSilence(benchmark::State& state) {
     };
     // Past the ten seconds of silence after which the chains rest.
     render(4000);
+    // The first tick sends the state of the preset that opened (tens of
+    // milliseconds once): a tick at idle is one of those after it.
+    bench.controller->OnIdle();
     const bool restedBeforeTicks = bench.controller->mixer.IsResting();
     std::vector<char> from(32 * 1024, 1), to(32 * 1024);
     auto nextTick = std::chrono::steady_clock::now();
