@@ -44,6 +44,7 @@
 
 #include "engine/controller/PluginController.h"
 #include "engine/archives/PresetArchiveReader.h"
+#include "engine/graph/SignalGraph.h"
 #include "engine/hosted/Lv2Manifest.h"
 #include "engine/presets/CompositePresetStorage.h"
 #include "engine/presets/PresetStorage.h"
@@ -176,15 +177,22 @@ void CheckCompositeDocument(const std::string& text) {
 constexpr int kBlockFrames = 64;
 // A preset played from a document: 32 ms, past the switch's cross-fade.
 constexpr int kPlayedBlocks = 24;
-// A rig of eight effects and the graph's input and output: larger documents
-// are read but not played, so that a chain of dozens of pitch shifters
-// (seconds each under the sanitizers) is not taken for a hang.
-constexpr std::size_t kMostPlayedNodes = 10;
+// A rig of eight effects: larger documents are read but not played, so that
+// a chain of dozens of pitch shifters (seconds each under the sanitizers) is
+// not taken for a hang. A document lists its effects, and the graph's input
+// and output only where it names them.
+constexpr std::size_t kMostPlayedEffects = 8;
 
-std::size_t PlayableNodeCount(const raredazo::Preset& preset) {
-    std::size_t count = preset.graph.nodes.size();
+std::size_t EffectCount(const raredazo::SignalGraph& graph) {
+    return static_cast<std::size_t>(std::count_if(graph.nodes.begin(), graph.nodes.end(), [](const auto& node) {
+        return node.id != raredazo::executor_ids::kInput && node.id != raredazo::executor_ids::kOutput;
+    }));
+}
+
+std::size_t PlayedEffectCount(const raredazo::Preset& preset) {
+    std::size_t count = EffectCount(preset.graph);
     for (const auto& scene : preset.scenes)
-        count = std::max(count, scene.graph.nodes.size());
+        count = std::max(count, EffectCount(scene.graph));
     return count;
 }
 
@@ -329,7 +337,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 0 && data[0] == 0x09) {
         const auto preset =
             raredazo::PresetStorage::DeserializeFromJson(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-        if (preset && PlayableNodeCount(*preset) <= kMostPlayedNodes) {
+        if (preset && PlayedEffectCount(*preset) <= kMostPlayedEffects) {
             controller.ApplyPreset(*preset);
             for (int block = 0; block < kPlayedBlocks; ++block)
                 harness->RenderBlock();
