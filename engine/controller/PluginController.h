@@ -809,6 +809,9 @@ public:
     static constexpr std::chrono::microseconds kShortestEngineLockPatience{50};
     static constexpr std::chrono::microseconds kLongestEngineLockPatience{1000};
     static constexpr double kEngineLockPatienceShare = 0.15;
+    // How long of its patience the audio thread spins before it sleeps on the
+    // mutex (a holder on another processor lets go within it).
+    static constexpr std::chrono::microseconds kEngineLockSpin{10};
     std::atomic<double> engineLockRate{0.0};
     // Audio blocks given up because the engine mutex stayed held longer than
     // the audio thread waits for it, and the longest wait so far (written by
@@ -858,6 +861,7 @@ private:
 
     void ProcessAudioLocked(float** in, float** out, int n);
     bool WaitForEngineLock(std::unique_lock<std::mutex>& lock, int n);
+    static bool LockBefore(std::mutex& mutex, std::chrono::nanoseconds timeout);
     void DrainQueuedMidiLocked();
     void CaptureMidiLearn();
     void ApplySetlistDocument(const nlohmann::json& setlists);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include <immintrin.h>
+#include <pthread.h>
+#include <time.h>
 
 #include "engine/controller/PluginController.h"
 
@@ -25,12 +27,12 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
         }
         return true;
     }
-    // Audio thread: allocation-free, exception-free; the engine mutex is only
-    // try-locked, again and again for a bounded share of the block's period.
+    // Audio thread: allocation-free, exception-free; the engine mutex is
+    // try-locked, then waited for with a deadline (a share of the block's period).
     std::unique_lock<std::mutex> lock(engineMutex, std::defer_lock);
     bool locked = false;
     {
-        QM_RTSAN_ALLOW("engine mutex: try-locked, retried for a bounded time, the block is skipped when it stays held");
+        QM_RTSAN_ALLOW("engine mutex: try-locked, then waited for until a deadline; the block is skipped when it stays held");
         locked = lock.try_lock() || WaitForEngineLock(lock, n);
     }
     if (!locked)
@@ -47,15 +49,20 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
     // Audio thread. A commit on the message thread holds the mutex for a few
     // microseconds; giving up the block for that would be an audible dropout,
     // and so would a holder that the scheduler (or the machine under a
-    // virtual one) stops for a while inside its commit. So the lock is tried
-    // again, spinning, for a bounded share of the block's period (never a
-    // wait on the mutex itself); only a longer hold costs the block.
+    // virtual one) stops for a while inside its commit. So the block waits
+    // for a bounded share of its period; only a longer hold costs it.
+    // It spins first, as a holder on another processor lets go within the
+    // spin. Then it sleeps on the mutex until the deadline: this thread may
+    // itself have taken the holder's processor when it woke (at real-time
+    // priority it always does), and spinning there would leave the holder no
+    // time to finish.
     using Clock = std::chrono::steady_clock;
     const double rate = engineLockRate.load(std::memory_order_relaxed);
     using Seconds = std::chrono::duration<double>;
     const double share = rate > 0.0 ? kEngineLockPatienceShare * std::max(n, 0) / rate : 0.0;
     const auto patience = std::chrono::duration_cast<Clock::duration>(Seconds(std::clamp(
         share, Seconds(kShortestEngineLockPatience).count(), Seconds(kLongestEngineLockPatience).count())));
+    const auto spin = std::min<Clock::duration>(patience, kEngineLockSpin);
     const Clock::time_point start = Clock::now();
     bool locked = false;
     Clock::duration waited{};
@@ -64,8 +71,14 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
             _mm_pause();
         locked = lock.try_lock();
         waited = Clock::now() - start;
-        if (locked || waited >= patience)
+        if (locked || waited >= spin)
             break;
+    }
+    if (!locked && waited < patience) {
+        locked = LockBefore(*lock.mutex(), patience - waited);
+        if (locked)
+            lock = std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock);
+        waited = Clock::now() - start;
     }
     const std::int64_t waitedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
     if (waitedNs > longestEngineLockWaitNs.load(std::memory_order_relaxed))
@@ -73,6 +86,32 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
     if (!locked)
         givenUpAudioBlocks.fetch_add(1, std::memory_order_relaxed);
     return locked;
+}
+
+bool PluginController::LockBefore(std::mutex& mutex, std::chrono::nanoseconds timeout) {
+    // A wait on the mutex with a deadline on the monotonic clock. Clang 14's
+    // ThreadSanitizer does not know pthread_mutex_clocklock (it would miss the
+    // lock and report its unlock), so its builds wait on the wall clock.
+#if defined(__SANITIZE_THREAD__)
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+    timespec deadline{};
+    ::clock_gettime(kClock, &deadline);
+    const std::int64_t ns = deadline.tv_nsec + timeout.count();
+    deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if constexpr (kClock == CLOCK_REALTIME)
+        return ::pthread_mutex_timedlock(mutex.native_handle(), &deadline) == 0;
+    else
+        return ::pthread_mutex_clocklock(mutex.native_handle(), kClock, &deadline) == 0;
 }
 
 void PluginController::ProcessAudioLocked(float** in, float** out, int n) {

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "engine/foundation/Wav.h"
 #include "tests/controller/ControllerFixture.h"
 #include "tests/controller/ControllerTestEffects.h"
@@ -134,6 +137,50 @@ TEST_F(AudioEntry, ABlockWaitsOutABriefHoldButGivesUpALongOne) {
     EXPECT_FALSE(ok);
     EXPECT_GE(controller->longestEngineLockWaitNs.load(), 1'000'000);
     EXPECT_LT(controller->longestEngineLockWaitNs.load(), 12'000'000);
+}
+
+// The audio thread that wakes on the processor of a committing thread takes
+// that processor from it while it holds the mutex (an audio thread at real-time
+// priority always does). Spinning there, the block would wait out its whole
+// patience for a holder that cannot run; it steps aside instead, and the
+// holder's few remaining microseconds let the block through.
+TEST_F(AudioEntry, ABlockGoesThroughAHolderThatSharesItsProcessor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+
+    constexpr int kRounds = 10;
+    int through = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> held{false};
+        std::atomic<bool> blockStarted{false};
+        std::thread holder([&] {
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            std::lock_guard lock(controller->engineMutex);
+            held = true;
+            // Runs again only once the block has left the processor (or ended).
+            while (!blockStarted.load())
+                std::this_thread::yield();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        });
+        while (!held.load())
+            std::this_thread::yield();
+        blockStarted = true;
+        through += Block() ? 1 : 0;
+        holder.join();
+    }
+    ::pthread_setaffinity_np(::pthread_self(), sizeof allowed, &allowed);
+    // A stall of the machine itself may still cost a round.
+    EXPECT_GE(through, kRounds - 2) << through << " of " << kRounds << " blocks went through";
 }
 
 TEST_F(AudioEntry, ProcessingAndMidiQueueingAllocateNothing) {
