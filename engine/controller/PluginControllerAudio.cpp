@@ -88,18 +88,20 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
     return locked;
 }
 
-bool PluginController::LockBefore(std::mutex& mutex, std::chrono::nanoseconds timeout) {
-    // A wait on the mutex with a deadline on the monotonic clock. Clang 14's
-    // ThreadSanitizer does not know pthread_mutex_clocklock (it would miss the
-    // lock and report its unlock), so its builds wait on the wall clock.
+// Clang 14's ThreadSanitizer does not know pthread_mutex_clocklock (it would
+// miss the lock and report its unlock), so its builds wait on the wall clock.
 #if defined(__SANITIZE_THREAD__)
-    constexpr clockid_t kClock = CLOCK_REALTIME;
+#define QM_UNDER_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-    constexpr clockid_t kClock = CLOCK_REALTIME;
-#else
-    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#define QM_UNDER_TSAN 1
 #endif
+#endif
+
+bool PluginController::LockBefore(std::mutex& mutex, std::chrono::nanoseconds timeout) {
+    // A wait on the mutex with a deadline on the monotonic clock.
+#if defined(QM_UNDER_TSAN)
+    constexpr clockid_t kClock = CLOCK_REALTIME;
 #else
     constexpr clockid_t kClock = CLOCK_MONOTONIC;
 #endif

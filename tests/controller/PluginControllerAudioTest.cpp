@@ -162,8 +162,7 @@ TEST_F(AudioEntry, ABlockGoesThroughAHolderThatSharesItsProcessor) {
     for (; rounds < kMostRounds && through < kWanted; ++rounds) {
         std::atomic<bool> held{false};
         std::atomic<bool> blockStarted{false};
-        std::thread holder([&] {
-            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+        std::thread holder([&] {  // pinned to the same processor: a thread starts with its creator's
             std::lock_guard lock(controller->engineMutex);
             held = true;
             // Runs again only once the block has left the processor (or ended).
