@@ -3,7 +3,9 @@
 // The WaveNets also report "GFLOPs" (two per multiply-add of the model, per
 // second of processing time); BM_FmaPeak/256 and /512 measure, in the same
 // run, what one core's multiply-add units deliver at each vector width, so the
-// two counters read as a share of the peak.
+// two counters read as a share of the peak. BM_StandardWaveNetPeakRounds
+// gives that share from alternated turns of the two, steadier on a shared
+// machine.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 
 #include "engine/nam/activations.h"
 #include "engine/nam/get_dsp.h"
+#include "engine/nam/kernels.h"
 #include "engine/nam/model.h"
 #include "engine/nam/slimmable.h"
 #include "tests/support/NamModelFiles.h"
@@ -152,6 +155,71 @@ void BM_StandardWaveNet(benchmark::State& state) {
     RunModel(state, *model, WaveNetMultiplyAdds(doc));
 }
 BENCHMARK(BM_StandardWaveNet);
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The standard WaveNet's share of the multiply-add peak in paired rounds: a
+// turn of the peak loop at the vector width of the copy in use, then a turn
+// of the model (400 blocks after 8 untimed ones), each about 40 ms. On a
+// shared machine a core's speed changes from one second to the next, so a
+// model and a peak measured a benchmark apart can disagree by a third;
+// "peak_share_%" is the median of the rounds' shares, "GFLOPs" and
+// "peak_GFLOPs" the medians of each.
+void BM_StandardWaveNetPeakRounds(benchmark::State& state) {
+    nam::activations::Activation::enable_fast_tanh();
+    const auto doc = raredazo::test::MakeStandardWaveNetModel();
+    auto model = nam::get_dsp(doc);
+    model->Reset(kRate, kBlock);
+    const double flopsPerBlock = WaveNetMultiplyAdds(doc) * 2.0 * kBlock;
+    const bool wide = nam::kernels::ActiveCopy() == nam::kernels::Copy::kAvx512;
+    if (!wide && nam::kernels::ActiveCopy() != nam::kernels::Copy::kAvx2) {
+        state.SkipWithError("the kernels run their plain copy: no peak to compare");
+        return;
+    }
+    state.SetLabel(wide ? "AVX-512" : "AVX2");
+    std::vector<double> input(kBlock), output(kBlock);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<double> dist(-0.5, 0.5);
+    for (auto& v : input) v = dist(rng);
+    double* in = input.data();
+    double* out = output.data();
+    alignas(64) float sink[16];
+    using Clock = std::chrono::steady_clock;
+    auto peakGflops = [&] {
+        std::int64_t multiplyAdds = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < 256; ++i) {
+            multiplyAdds += wide ? FmaPeakLoop<512>(1 << 15, sink) : FmaPeakLoop<256>(1 << 16, sink);
+            benchmark::DoNotOptimize(sink);
+        }
+        return static_cast<double>(multiplyAdds) * 2.0 * 1e-9 / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto modelGflops = [&] {
+        for (int i = 0; i < 8; ++i) model->process(&in, &out, kBlock);
+        const auto start = Clock::now();
+        for (int i = 0; i < 400; ++i) {
+            model->process(&in, &out, kBlock);
+            benchmark::ClobberMemory();
+        }
+        return 400.0 * flopsPerBlock * 1e-9 / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> peaks, models, shares;
+    for (auto _ : state) {
+        const double peak = peakGflops();
+        const double gflops = modelGflops();
+        peaks.push_back(peak);
+        models.push_back(gflops);
+        shares.push_back(100.0 * gflops / peak);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["peak_share_%"] = median(shares);
+    state.counters["GFLOPs"] = median(models);
+    state.counters["peak_GFLOPs"] = median(peaks);
+}
+BENCHMARK(BM_StandardWaveNetPeakRounds)->Iterations(16)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_StandardWaveNetExactTanh(benchmark::State& state) {
     nam::activations::Activation::disable_fast_tanh();
