@@ -73,6 +73,34 @@ void RunModel(benchmark::State& state, nam::DSP& model, double multiplyAddsPerSa
     }
 }
 
+// One turn of a paired-rounds benchmark: 8 untimed blocks, then 400 timed
+// ones, of the same noise each turn; the time per block in microseconds.
+class ModelTurns {
+public:
+    ModelTurns() : input(kBlock), output(kBlock) {
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<double> dist(-0.5, 0.5);
+        for (auto& v : input) v = dist(rng);
+    }
+    double BlockMicros(nam::DSP& model) {
+        double* in = input.data();
+        double* out = output.data();
+        for (int i = 0; i < 8; ++i) model.process(&in, &out, kBlock);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kTimedBlocks; ++i) {
+            model.process(&in, &out, kBlock);
+            benchmark::ClobberMemory();
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+               kTimedBlocks;
+    }
+
+private:
+    static constexpr int kTimedBlocks = 400;
+    std::vector<double> input;
+    std::vector<double> output;
+};
+
 #if defined(__GNUC__) && defined(__x86_64__)
 // The multiply-add peak: independent accumulators held in registers, enough
 // of them to cover the latency of both multiply-add units, each updated by
@@ -176,12 +204,7 @@ void BM_StandardWaveNetPeakRounds(benchmark::State& state) {
         return;
     }
     state.SetLabel(wide ? "AVX-512" : "AVX2");
-    std::vector<double> input(kBlock), output(kBlock);
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<double> dist(-0.5, 0.5);
-    for (auto& v : input) v = dist(rng);
-    double* in = input.data();
-    double* out = output.data();
+    ModelTurns turns;
     alignas(64) float sink[16];
     using Clock = std::chrono::steady_clock;
     auto peakGflops = [&] {
@@ -193,19 +216,10 @@ void BM_StandardWaveNetPeakRounds(benchmark::State& state) {
         }
         return static_cast<double>(multiplyAdds) * 2.0 * 1e-9 / std::chrono::duration<double>(Clock::now() - start).count();
     };
-    auto modelGflops = [&] {
-        for (int i = 0; i < 8; ++i) model->process(&in, &out, kBlock);
-        const auto start = Clock::now();
-        for (int i = 0; i < 400; ++i) {
-            model->process(&in, &out, kBlock);
-            benchmark::ClobberMemory();
-        }
-        return 400.0 * flopsPerBlock * 1e-9 / std::chrono::duration<double>(Clock::now() - start).count();
-    };
     std::vector<double> peaks, models, shares;
     for (auto _ : state) {
         const double peak = peakGflops();
-        const double gflops = modelGflops();
+        const double gflops = flopsPerBlock * 1e-3 / turns.BlockMicros(*model);
         peaks.push_back(peak);
         models.push_back(gflops);
         shares.push_back(100.0 * gflops / peak);
@@ -242,25 +256,11 @@ void BM_StandardWaveNetTanhRounds(benchmark::State& state) {
     nam::activations::Activation::enable_fast_tanh();
     fastModel->Reset(kRate, kBlock);
     exactModel->Reset(kRate, kBlock);
-    std::vector<double> input(kBlock), output(kBlock);
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<double> dist(-0.5, 0.5);
-    for (auto& v : input) v = dist(rng);
-    double* in = input.data();
-    double* out = output.data();
-    auto turnUs = [&](nam::DSP& model) {
-        for (int i = 0; i < 8; ++i) model.process(&in, &out, kBlock);
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 400; ++i) {
-            model.process(&in, &out, kBlock);
-            benchmark::ClobberMemory();
-        }
-        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / 400;
-    };
+    ModelTurns turns;
     std::vector<double> fastUs, ratios;
     for (auto _ : state) {
-        const double fast = turnUs(*fastModel);
-        const double exact = turnUs(*exactModel);
+        const double fast = turns.BlockMicros(*fastModel);
+        const double exact = turns.BlockMicros(*exactModel);
         fastUs.push_back(fast);
         ratios.push_back(exact / fast);
     }
