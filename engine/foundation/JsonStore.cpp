@@ -1,10 +1,14 @@
 #include "engine/foundation/JsonStore.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +250,44 @@ std::vector<std::string> JsonStore::QuickCheckLocked() const {
     return RunCheckLocked("PRAGMA quick_check;");
 }
 
+void JsonStore::CreateStoreFileLocked(const std::filesystem::path& dbPath) {
+    // The new store is made whole (its journal mode and schema) under a name of
+    // its own and only then put in place, and never over a file that is already
+    // there: an instance that opens the same file meanwhile either finds no file
+    // or a complete store, never the empty file that a lost library leaves.
+    // Instances that create it together each make their own; one lands.
+    static std::atomic<unsigned> drafts{0};
+    std::filesystem::path draft = dbPath;
+    draft += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(drafts++);
+    const auto removeDraft = [&draft] {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::path file = draft;
+            file += suffix;
+            ::unlink(file.c_str());
+        }
+    };
+
+    // Owner-only from its first moment: account keys live in the store.
+    const int fd = ::open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return;  // the open that follows creates the file itself and reports what fails
+    ::close(fd);
+    bool made = sqlite3_open_v2(util::PathToUtf8(draft).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                                nullptr) == SQLITE_OK;
+    std::string ignored;
+    made = made && ApplyPragmasLocked(&ignored) && CreateSchemaLocked(&ignored);
+    // Closing the only connection folds the log into the file and removes it.
+    made = sqlite3_close_v2(db) == SQLITE_OK && made;
+    db = nullptr;
+    if (made && ::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, dbPath.c_str(), RENAME_NOREPLACE) != 0 &&
+        errno != EEXIST) {
+        // A file system without the no-replace rename: a hard link is just as
+        // atomic and refuses an existing name too.
+        ::link(draft.c_str(), dbPath.c_str());
+    }
+    removeDraft();
+}
+
 OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::string* error) {
     std::lock_guard lock(mutex);
     const auto fail = [error](std::string text) {
@@ -276,6 +318,9 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
 
     if (StaysEmpty(dbPath))
         return damaged({"the file is empty (0 bytes) and holds no library"});
+
+    if (::access(dbPath.c_str(), F_OK) != 0 && errno == ENOENT)
+        CreateStoreFileLocked(dbPath);
 
     // A store this call creates is the owner's alone: account keys live in it.
     // SQLite gives its "-wal" and "-shm" companions the database file's mode.

@@ -93,6 +93,8 @@ private:
     bool ExecRetryingLocked(const char* sql, std::string* error, int* code = nullptr) const;
     bool ApplyPragmasLocked(std::string* error);
     bool CreateSchemaLocked(std::string* error);
+    // Puts a complete new store at the path unless a file is already there.
+    void CreateStoreFileLocked(const std::filesystem::path& dbPath);
     std::vector<std::string> RunCheckLocked(const char* sql) const;
     std::vector<std::string> QuickCheckLocked() const;
     bool PutRawLocked(std::string_view type, std::string_view id, std::string_view json);

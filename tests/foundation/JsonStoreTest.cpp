@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -546,6 +547,40 @@ TEST(JsonStoreConcurrency, SimultaneousOpensOfANewFileAllSucceed) {
         EXPECT_EQ(check.Count("opener"), kThreads + kProcesses - roundFailures);
     }
     EXPECT_EQ(failures, 0) << "of " << kRounds * (kThreads + kProcesses) << " opens; first error: " << firstError;
+}
+
+// Another instance that finds a new store's file finds it whole: a store file
+// of no bytes is then only ever a library that was lost. Nothing but the store
+// is left beside it.
+TEST(JsonStoreConcurrency, ANewStoreIsNeverSeenHalfMade) {
+    constexpr int kStores = 40;
+    TempFolder folder;
+    std::atomic<bool> done{false};
+    std::atomic<int> current{0};
+    std::atomic<int> seenEmpty{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            const auto file = folder / (std::to_string(current.load()) + ".db");
+            struct stat info {};
+            if (::stat(file.c_str(), &info) == 0 && info.st_size == 0)
+                ++seenEmpty;
+        }
+    });
+    for (int i = 0; i < kStores; ++i) {
+        current = i;
+        JsonStore store;
+        std::string error;
+        ASSERT_EQ(store.OpenChecked(folder / (std::to_string(i) + ".db"), &error), OpenResult::Opened) << error;
+        ASSERT_TRUE(store.PutRaw("preset", "a", "{}"));
+        store.Close();
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(seenEmpty.load(), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), size_t(kStores)) << ::testing::PrintToString(left);
 }
 
 // A writer killed in the middle of its work leaves a write-ahead log that the
