@@ -726,7 +726,7 @@ TEST(EffectProvingGroundSelfCheck, EachPlantedFaultIsReportedAsItsKind) {
 // The WebAssembly type with guests loaded: the identity guest and a biquad run
 // through the same signals, block sizes and channel cases as every type.
 TEST(EffectProvingGroundWasm, LoadedGuestsHoldToTheGround) {
-    const auto dir = std::filesystem::temp_directory_path() / "qm-proving-wasm";
+    const auto dir = std::filesystem::temp_directory_path() / ("qm-proving-wasm-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     for (const auto& [name, guest] : {std::pair{"identity", test::GuestSpec{}}, std::pair{"biquad", test::BiquadGuest()}}) {
         const auto path = test::WriteGuest(dir / (std::string(name) + ".wasm"), guest);
