@@ -73,6 +73,12 @@ void RunModel(benchmark::State& state, nam::DSP& model, double multiplyAddsPerSa
     }
 }
 
+// The middle value of a paired-rounds benchmark's rounds (the upper one of an even count).
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // One turn of a paired-rounds benchmark: 8 untimed blocks, then 400 timed
 // ones, of the same noise each turn; the time per block in microseconds.
 class ModelTurns {
@@ -224,13 +230,9 @@ void BM_StandardWaveNetPeakRounds(benchmark::State& state) {
         models.push_back(gflops);
         shares.push_back(100.0 * gflops / peak);
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    state.counters["peak_share_%"] = median(shares);
-    state.counters["GFLOPs"] = median(models);
-    state.counters["peak_GFLOPs"] = median(peaks);
+    state.counters["peak_share_%"] = Median(shares);
+    state.counters["GFLOPs"] = Median(models);
+    state.counters["peak_GFLOPs"] = Median(peaks);
 }
 BENCHMARK(BM_StandardWaveNetPeakRounds)->Iterations(16)->Unit(benchmark::kMillisecond);
 #endif
@@ -264,10 +266,8 @@ void BM_StandardWaveNetTanhRounds(benchmark::State& state) {
         fastUs.push_back(fast);
         ratios.push_back(exact / fast);
     }
-    std::sort(fastUs.begin(), fastUs.end());
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["fast_us"] = fastUs[fastUs.size() / 2];
-    state.counters["exact_ratio"] = ratios[ratios.size() / 2];
+    state.counters["fast_us"] = Median(fastUs);
+    state.counters["exact_ratio"] = Median(ratios);
 }
 BENCHMARK(BM_StandardWaveNetTanhRounds)->Iterations(12)->Unit(benchmark::kMillisecond);
 
