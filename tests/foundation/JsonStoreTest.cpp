@@ -566,12 +566,17 @@ TEST(JsonStoreConcurrency, ANewStoreIsNeverSeenHalfMade) {
                 ++seenEmpty;
         }
     });
+    // Failures end the loop rather than the test, so the watcher is always joined.
     for (int i = 0; i < kStores; ++i) {
         current = i;
         JsonStore store;
         std::string error;
-        ASSERT_EQ(store.OpenChecked(folder / (std::to_string(i) + ".db"), &error), OpenResult::Opened) << error;
-        ASSERT_TRUE(store.PutRaw("preset", "a", "{}"));
+        const bool opened = store.OpenChecked(folder / (std::to_string(i) + ".db"), &error) == OpenResult::Opened;
+        EXPECT_TRUE(opened) << error;
+        if (!opened || !store.PutRaw("preset", "a", "{}")) {
+            ADD_FAILURE() << "store " << i << " could not be opened and written";
+            break;
+        }
         store.Close();
     }
     done = true;
