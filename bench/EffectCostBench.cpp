@@ -46,6 +46,7 @@
 
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/controller/PluginController.h"
 #include "engine/foundation/Realtime.h"
 #include "engine/foundation/Wav.h"
 #include "engine/graph/SignalGraphExecutor.h"
@@ -383,6 +384,10 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     auto& lanes = rtparallel::DualLaneExecutor::Instance();
     const auto onWorkerBefore = lanes.LanesOnWorker();
     const auto takenBackBefore = lanes.LanesTakenBack();
+    const auto lateBefore = lanes.LanesLate();
+    // The audio entry's patience with the dual-lane worker.
+    lanes.SetPatience(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        PluginController::kLanePatienceShare * period));
     for (auto _ : state) {
         auto next = Clock::now();
         for (int i = 0; i < blocks; ++i) {
@@ -401,10 +406,13 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     state.counters["over_25%"] = static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 0.25));
     state.counters["over_100%"] = static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 1.0));
     state.counters["blocks"] = static_cast<double>(shares.size());
-    // How the second lanes of the dual-lane effects ran: on the worker, or
-    // taken back by the audio thread because the worker had not started them.
+    // How the second lanes of the dual-lane effects ran: on the worker, taken
+    // back by the audio thread because the worker had not started them, or
+    // left to a worker too late to wait for.
     state.counters["lanes_on_worker"] = static_cast<double>(lanes.LanesOnWorker() - onWorkerBefore);
     state.counters["lanes_taken_back"] = static_cast<double>(lanes.LanesTakenBack() - takenBackBefore);
+    state.counters["lanes_late"] = static_cast<double>(lanes.LanesLate() - lateBefore);
+    lanes.SetPatience(std::chrono::nanoseconds(-1));
 }
 
 // Prints the two tables once every benchmark has run.

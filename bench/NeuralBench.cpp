@@ -96,7 +96,8 @@ public:
         auto wait = [this] {
             while (!release_.load()) std::this_thread::yield();
         };
-        held_ = raredazo::rtparallel::DualLaneExecutor::Instance().Run([&] { inside_ = true; wait(); }, wait);
+        held_ = raredazo::rtparallel::DualLaneExecutor::Instance().Run(this, [&] { inside_ = true; wait(); }, wait) !=
+                raredazo::rtparallel::DualLaneExecutor::Lanes::Neither;
     }) {
         while (!inside_.load()) std::this_thread::yield();
     }

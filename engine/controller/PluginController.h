@@ -812,6 +812,14 @@ public:
     // How long of its patience the audio thread spins before it sleeps on the
     // mutex (a holder on another processor lets go within it).
     static constexpr std::chrono::microseconds kEngineLockSpin{10};
+    // How long past the time its own lane took an effect's block waits for
+    // the lane it handed to the dual-lane worker before it goes on without it
+    // (a worker that late has lost its processor): a share of the block's
+    // duration, within the engine lock's limits. Offline renders wait.
+    static constexpr double kLanePatienceShare = 0.1;
+    // share of an n-frame block's duration at the prepared rate, within the
+    // shortest and longest engine-lock patience.
+    std::chrono::nanoseconds BlockPatience(double share, int n) const;
     std::atomic<double> engineLockRate{0.0};
     // Audio blocks given up because the engine mutex stayed held longer than
     // the audio thread waits for it, and the longest wait so far (written by

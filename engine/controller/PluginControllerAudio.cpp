@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "engine/controller/PluginController.h"
+#include "engine/mixer/RealtimeParallel.h"
 
 namespace raredazo {
 
@@ -37,12 +38,25 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
     }
     if (!locked)
         return false;
+    // For this block only: the effects' lanes are waited for with a bound
+    // (offline renders, and everything outside the audio entry, wait until done).
+    auto& lanes = rtparallel::DualLaneExecutor::Instance();
+    lanes.SetPatience(BlockPatience(kLanePatienceShare, n));
     ProcessAudioLocked(in, out, n);
+    lanes.SetPatience(std::chrono::nanoseconds(-1));
     {
         QM_RTSAN_ALLOW("engine mutex: releasing the try-lock above");
         lock.unlock();
     }
     return true;
+}
+
+std::chrono::nanoseconds PluginController::BlockPatience(double share, int n) const {
+    const double rate = engineLockRate.load(std::memory_order_relaxed);
+    using Seconds = std::chrono::duration<double>;
+    const double seconds = rate > 0.0 ? share * std::max(n, 0) / rate : 0.0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(std::clamp(
+        seconds, Seconds(kShortestEngineLockPatience).count(), Seconds(kLongestEngineLockPatience).count())));
 }
 
 bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int n) {
@@ -57,11 +71,7 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
     // priority it always does), and spinning there would leave the holder no
     // time to finish.
     using Clock = std::chrono::steady_clock;
-    const double rate = engineLockRate.load(std::memory_order_relaxed);
-    using Seconds = std::chrono::duration<double>;
-    const double share = rate > 0.0 ? kEngineLockPatienceShare * std::max(n, 0) / rate : 0.0;
-    const auto patience = std::chrono::duration_cast<Clock::duration>(Seconds(std::clamp(
-        share, Seconds(kShortestEngineLockPatience).count(), Seconds(kLongestEngineLockPatience).count())));
+    const auto patience = std::chrono::duration_cast<Clock::duration>(BlockPatience(kEngineLockPatienceShare, n));
     const auto spin = std::min<Clock::duration>(patience, kEngineLockSpin);
     const Clock::time_point start = Clock::now();
     bool locked = false;

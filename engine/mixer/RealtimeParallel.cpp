@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <ctime>
 #include <new>
 
@@ -29,6 +31,7 @@ constexpr int kMaxBatch = 255;
 constexpr int kSpinReads = 10000;
 
 std::atomic<void (*)()> claimHook{nullptr};
+std::atomic<void (*)()> laneHook{nullptr};
 
 int NextIndex(std::uint64_t word) { return static_cast<int>(word & kIndexMask); }
 int Count(std::uint64_t word) { return static_cast<int>((word >> 8) & kIndexMask); }
@@ -234,6 +237,7 @@ constexpr std::uint32_t kLaneRunning = 3;  // the worker runs it
 constexpr std::uint32_t kLaneDone = 4;     // the worker has finished it
 constexpr std::uint32_t kLaneStop = 5;     // the worker must end
 constexpr std::uint32_t kLaneWatched = 6;  // the worker runs it and the caller sleeps until it is done
+constexpr std::uint32_t kLaneLate = 7;     // the worker runs it and its caller has gone on without it
 
 // How long the worker keeps spinning after a lane before it goes to sleep:
 // long enough to catch a pair's next effect that follows at once, short
@@ -336,6 +340,24 @@ DualLaneExecutor::~DualLaneExecutor()
     Stop();
 }
 
+void DualLaneExecutor::SetWorkerLaneHookForTesting(void (*hook)())
+{
+    laneHook.store(hook);
+}
+
+std::int64_t DualLaneExecutor::NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void DualLaneExecutor::Release(const void* owner) const
+{
+    static_assert(kLateState == kLaneLate);
+    while (Holds(owner))
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 void DualLaneExecutor::Stop()
 {
     if (!worker_.joinable())
@@ -348,24 +370,23 @@ void DualLaneExecutor::Stop()
 
 // Audio path: one compare-and-swap, one exchange, and a futex wake only when
 // the worker sleeps.
-bool DualLaneExecutor::HandOver(LaneFunction function, void* lane)
+bool DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const void* lane, std::size_t bytes)
 {
     if (!hasWorker_.load(std::memory_order_acquire))
         return false;
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
         return false;
+    std::memcpy(lane_, lane, bytes);
     function_.store(function, std::memory_order_relaxed);
-    lane_.store(lane, std::memory_order_relaxed);
+    owner_.store(owner, std::memory_order_relaxed);
     {
         QM_RTSAN_ALLOW("the caller's thread id: a system call that never blocks, made once per thread");
         callerTid_.store(CurrentTid(), std::memory_order_relaxed);
     }
     // The first hand-over after a pause starts a block: the worker plans its
     // wake-ups from these (the lanes taken back count as much as the others).
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = NowNs();
     if (now - lastHandOverNs_ >= std::chrono::nanoseconds(kLaneRestTime).count()) {
         const std::int64_t since = now - blockStartNs_.load(std::memory_order_relaxed);
         const bool steady = since >= std::chrono::nanoseconds(kLaneRestTime).count() &&
@@ -384,34 +405,73 @@ bool DualLaneExecutor::HandOver(LaneFunction function, void* lane)
 
 // Audio path: a lane the worker has not started is taken back and run here;
 // a started one is waited for by spinning briefly, then by sleeping on the
-// state word in bounded slices until the worker reports it done.
-void DualLaneExecutor::Collect()
+// state word in bounded slices, until it is done or the caller's patience
+// (its own lane's time and a margin) runs out.
+DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
 {
-    using Clock = std::chrono::steady_clock;
     std::uint32_t state = state_.load(std::memory_order_acquire);
     if (state == kLanePosted &&
         state_.compare_exchange_strong(state, kLaneIdle, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
+        function_.load(std::memory_order_relaxed)(lane_);
         takenBack_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        const auto spinUntil = Clock::now() + kCallerSpinTime;
-        int reads = 0;
-        while ((state = state_.load(std::memory_order_acquire)) != kLaneDone) {
-            _mm_pause();
-            if ((++reads & 63) != 0 || Clock::now() < spinUntil)
-                continue;
-            if (state == kLaneRunning &&
-                state_.compare_exchange_strong(state, kLaneWatched, std::memory_order_acq_rel,
-                                               std::memory_order_acquire))
-                state = kLaneWatched;
-            if (state == kLaneWatched) {
-                QM_RTSAN_ALLOW("dual-lane wait: the worker is running the other lane; sleeps in bounded slices");
-                SleepWhile(state_, kLaneWatched, kCallerWaitSlice);
-            }
-        }
-        state_.store(kLaneIdle, std::memory_order_release);
+        busy_.store(false, std::memory_order_release);
+        return Lanes::Both;
     }
+    const std::int64_t now = NowNs();
+    const std::int64_t spinUntil = now + std::chrono::nanoseconds(kCallerSpinTime).count();
+    // A lane that started no later than the caller's own was done by the time
+    // the caller's lane took, unless its worker lost the processor.
+    const std::int64_t patience = patienceNs_.load(std::memory_order_relaxed);
+    const std::int64_t giveUpAt =
+        patience < 0 ? std::numeric_limits<std::int64_t>::max() : now + firstLaneNs + patience;
+    int reads = 0;
+    while ((state = state_.load(std::memory_order_acquire)) != kLaneDone) {
+        _mm_pause();
+        if ((++reads & 63) != 0)
+            continue;
+        const std::int64_t at = NowNs();
+        if (at >= giveUpAt) {
+            if ((state == kLaneRunning || state == kLaneWatched) &&
+                state_.compare_exchange_strong(state, kLaneLate, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+                late_.fetch_add(1, std::memory_order_relaxed);
+                return Lanes::SecondLate;  // the worker ends the hand-over when it finishes
+            }
+            continue;
+        }
+        if (at < spinUntil)
+            continue;
+        if (state == kLaneRunning &&
+            state_.compare_exchange_strong(state, kLaneWatched, std::memory_order_acq_rel, std::memory_order_acquire))
+            state = kLaneWatched;
+        if (state == kLaneWatched) {
+            QM_RTSAN_ALLOW("dual-lane wait: the worker is running the other lane; sleeps in bounded slices");
+            SleepWhile(state_, kLaneWatched,
+                       std::min<std::chrono::nanoseconds>(kCallerWaitSlice, std::chrono::nanoseconds(giveUpAt - at)));
+        }
+    }
+    state_.store(kLaneIdle, std::memory_order_release);
     busy_.store(false, std::memory_order_release);
+    return Lanes::Both;
+}
+
+void DualLaneExecutor::RunLaneOnWorker()
+{
+    if (auto hook = laneHook.load(std::memory_order_relaxed))
+        hook();
+    function_.load(std::memory_order_relaxed)(lane_);
+    onWorker_.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
+    if (before == kLaneWatched) {
+        WakeOne(state_);
+    } else if (before == kLaneLate) {
+        // Nobody collects a late lane: the worker ends its hand-over itself.
+        owner_.store(nullptr, std::memory_order_relaxed);
+        state_.store(kLaneIdle, std::memory_order_release);
+        busy_.store(false, std::memory_order_release);
+    } else if (before == kLaneStop) {
+        state_.store(kLaneStop, std::memory_order_release);
+    }
 }
 
 void DualLaneExecutor::WorkerLoop()
@@ -434,11 +494,7 @@ void DualLaneExecutor::WorkerLoop()
         if (state == kLanePosted) {
             if (state_.compare_exchange_strong(state, kLaneRunning, std::memory_order_acq_rel,
                                                std::memory_order_acquire)) {
-                function_.load(std::memory_order_relaxed)(lane_.load(std::memory_order_relaxed));
-                onWorker_.fetch_add(1, std::memory_order_relaxed);
-                const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
-                if (before == kLaneWatched)
-                    WakeOne(state_);
+                RunLaneOnWorker();
                 if (const std::int32_t caller = callerTid_.load(std::memory_order_relaxed); caller != adoptedTid) {
                     adoptedTid = caller;
                     AdoptRealtimeScheduling(caller);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,9 +96,22 @@ private:
 // finished its lane and the worker has not yet started the other, the caller
 // takes it back and runs it itself: nobody waits for a thread that is not
 // running. A caller that finds the executor busy, or without a worker, gets
-// false and runs both halves itself.
+// Neither and runs both halves itself.
+//
+// A caller waits for a lane the worker has started until it is done; the
+// audio entry sets a patience (a share of the block's period) past the time
+// the caller's own lane took, and a worker that has not finished by then has
+// lost its processor: the caller goes on without it (SecondLate). Offline
+// renders, and callers that set none, always get both lanes. A late lane is
+// the worker's until it finishes: its closure was copied into
+// the executor, and it may read and write only state of its owner that the
+// owner leaves alone while Holds(owner) says so. Owners call Release(owner)
+// (off the audio thread) before anything else touches that state, and in
+// their destructors.
 class DualLaneExecutor {
 public:
+    enum class Lanes { Both, Neither, SecondLate };
+
     static DualLaneExecutor& Instance();
     static void EnsureStarted();
 
@@ -104,43 +119,81 @@ public:
     DualLaneExecutor(const DualLaneExecutor&) = delete;
     DualLaneExecutor& operator=(const DualLaneExecutor&) = delete;
 
-    // Both lanes have run when it returns true; with false neither has.
+    // Both: both lanes have run. Neither: neither has. SecondLate: the first
+    // has run and the second still runs on the worker, which holds owner's
+    // lane until Holds(owner) turns false.
     template <typename A, typename B>
-    bool Run(A&& laneA, B&& laneB)
+    Lanes Run(const void* owner, A&& laneA, const B& laneB)
     {
-        using Second = std::remove_reference_t<B>;
-        void* second = const_cast<void*>(static_cast<const void*>(std::addressof(laneB)));
-        if (!HandOver([](void* lane) { (*static_cast<Second*>(lane))(); }, second))
-            return false;
+        static_assert(std::is_trivially_copyable_v<B> && sizeof(B) <= kLaneBytes &&
+                          alignof(B) <= alignof(std::max_align_t),
+                      "the second lane is copied into the executor: capture a few pointers and values");
+        if (!HandOver(owner, [](const void* lane) { (*static_cast<const B*>(lane))(); }, &laneB, sizeof(B)))
+            return Lanes::Neither;
+        const std::int64_t started = NowNs();
         laneA();
-        Collect();
-        return true;
+        return Collect(NowNs() - started);
     }
+
+    // Audio path: true while the worker runs a lane of owner its caller did
+    // not wait for. One atomic read.
+    bool Holds(const void* owner) const
+    {
+        return state_.load(std::memory_order_acquire) == kLateState &&
+               owner_.load(std::memory_order_relaxed) == owner;
+    }
+
+    // Not on the audio path: returns once the worker holds no lane of owner.
+    void Release(const void* owner) const;
 
     bool HasWorker() const { return hasWorker_.load(std::memory_order_acquire); }
 
-    // How the second lanes ran since the process started: on the worker, or
-    // taken back by a caller that found the worker not yet started.
+    // How long past the time its own lane took a caller waits for a started
+    // lane; a negative patience (the default) waits until the lane is done.
+    // Audio path: one relaxed store.
+    void SetPatience(std::chrono::nanoseconds patience)
+    {
+        patienceNs_.store(patience.count(), std::memory_order_relaxed);
+    }
+    std::chrono::nanoseconds Patience() const
+    {
+        return std::chrono::nanoseconds(patienceNs_.load(std::memory_order_relaxed));
+    }
+
+    // How the second lanes ran since the process started: on the worker,
+    // taken back by a caller that found the worker not yet started, or left
+    // to the worker by a caller that stopped waiting for it.
     std::uint64_t LanesOnWorker() const { return onWorker_.load(std::memory_order_relaxed); }
     std::uint64_t LanesTakenBack() const { return takenBack_.load(std::memory_order_relaxed); }
+    std::uint64_t LanesLate() const { return late_.load(std::memory_order_relaxed); }
+
+    // Called by the worker before every lane while set; tests use it to stall the worker.
+    static void SetWorkerLaneHookForTesting(void (*hook)());
 
 private:
-    using LaneFunction = void (*)(void* lane);
+    using LaneFunction = void (*)(const void* lane);
+    static constexpr std::size_t kLaneBytes = 64;
+    static constexpr std::uint32_t kLateState = 7;
 
     DualLaneExecutor() = default;
 
-    bool HandOver(LaneFunction function, void* lane);
-    void Collect();
+    static std::int64_t NowNs();
+    bool HandOver(const void* owner, LaneFunction function, const void* lane, std::size_t bytes);
+    Lanes Collect(std::int64_t firstLaneNs);
+    void RunLaneOnWorker();
     void WorkerLoop();
     void Stop();
 
     std::atomic<std::uint32_t> state_{0};
     std::atomic<LaneFunction> function_{nullptr};
-    std::atomic<void*> lane_{nullptr};
+    std::atomic<const void*> owner_{nullptr};
+    alignas(std::max_align_t) unsigned char lane_[kLaneBytes] = {};
     std::atomic<bool> busy_{false};
     std::atomic<bool> hasWorker_{false};
     std::atomic<std::uint64_t> onWorker_{0};
     std::atomic<std::uint64_t> takenBack_{0};
+    std::atomic<std::uint64_t> late_{0};
+    std::atomic<std::int64_t> patienceNs_{-1};
     // The kernel's id of the thread that handed over the last lane: the worker
     // takes on its real-time scheduling, so that it is not the one thread of
     // the audio path that any other task can preempt.

@@ -138,34 +138,36 @@ TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
 {
     DualLaneExecutor::EnsureStarted();
     auto& lanes = DualLaneExecutor::Instance();
+    const int firstOwner = 0, secondOwner = 0;
     if (std::thread::hardware_concurrency() <= 1) {
-        EXPECT_FALSE(lanes.Run([] {}, [] {}));
+        EXPECT_EQ(lanes.Run(&firstOwner, [] {}, [] {}), DualLaneExecutor::Lanes::Neither);
         return;
     }
     std::atomic<bool> inside{false};
     std::atomic<bool> release{false};
-    bool secondResult = true;
+    auto secondResult = DualLaneExecutor::Lanes::Both;
     std::thread first([&] {
-        const bool ran = lanes.Run(
+        const auto ran = lanes.Run(
+            &firstOwner,
             [&] {
                 inside = true;
                 while (!release)
                     std::this_thread::yield();
             },
             [] {});
-        EXPECT_TRUE(ran);
+        EXPECT_EQ(ran, DualLaneExecutor::Lanes::Both);
     });
     while (!inside)
         std::this_thread::yield();
-    secondResult = lanes.Run([] {}, [] {});
+    secondResult = lanes.Run(&secondOwner, [] {}, [] {});
     release = true;
     first.join();
-    EXPECT_FALSE(secondResult);
+    EXPECT_EQ(secondResult, DualLaneExecutor::Lanes::Neither);
 }
 
 // Many short hand-overs race the worker's wake-up against the caller taking
-// the lane back: every Run that says true has run each lane exactly once, and
-// the second lane's writes are visible when Run returns.
+// the lane back: every lane runs exactly once, and the second lane's writes
+// are visible when Run returns Both (or, for a late lane, once Release returns).
 TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTakesIt)
 {
     DualLaneExecutor::EnsureStarted();
@@ -175,20 +177,25 @@ TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTa
     constexpr int kRuns = 20000;
     std::vector<int> first(kRuns, 0), second(kRuns, 0);
     int refused = 0;
+    const int owner = 0;
     for (int i = 0; i < kRuns; ++i) {
         // Every few runs the caller's own lane is long enough for the worker to wake.
         const int spin = (i % 7 == 0) ? 2000 : 0;
-        const bool ran = lanes.Run(
+        std::vector<int>* seconds = &second;
+        const auto ran = lanes.Run(
+            &owner,
             [&, i] {
                 for (int k = 0; k < spin; ++k)
                     _mm_pause();
                 ++first[static_cast<std::size_t>(i)];
             },
-            [&, i] { second[static_cast<std::size_t>(i)] += 1; });
-        if (!ran) {
+            [seconds, i] { (*seconds)[static_cast<std::size_t>(i)] += 1; });
+        if (ran == DualLaneExecutor::Lanes::Neither) {
             ++refused;
             continue;
         }
+        if (ran == DualLaneExecutor::Lanes::SecondLate)
+            lanes.Release(&owner);
         ASSERT_EQ(first[static_cast<std::size_t>(i)], 1) << i;
         ASSERT_EQ(second[static_cast<std::size_t>(i)], 1) << i;
     }
@@ -225,11 +232,12 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
                 while (!otherStarted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
                     _mm_pause();
             };
-            lanes.Run(longLane, [&] {
+            lanes.Run(&ranOn, longLane, [&] {
                 otherStarted.store(true, std::memory_order_release);
                 ranOn = std::this_thread::get_id();
                 policy = sched_getscheduler(0);
             });
+            lanes.Release(&ranOn);
             // The worker adopts after the first lane it ran for this caller.
             if (ranOn != self && workerRanOne) {
                 EXPECT_EQ(policy, SCHED_FIFO);
@@ -240,6 +248,89 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
         EXPECT_TRUE(checked) << "the worker never ran a lane";
     });
     caller.join();
+}
+
+// A worker that loses its processor in the middle of a lane holds up a
+// patient caller no longer than the caller's own lane took and its patience:
+// the caller goes on, the lane stays the worker's (and its owner's state with
+// it) until it finishes, and meanwhile every other hand-over is refused. A
+// caller without patience (an offline render) waits for the lane.
+TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOwners)
+{
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker())
+        GTEST_SKIP() << "one core: no worker";
+    struct Patience {
+        explicit Patience(DualLaneExecutor& lanes) : lanes(lanes) {}
+        ~Patience() { lanes.SetPatience(std::chrono::nanoseconds(-1)); }
+        DualLaneExecutor& lanes;
+    } restore(lanes);
+    const int owner = 0, other = 0;
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    struct Stall {
+        std::atomic<bool>* started;
+        std::atomic<bool>* release;
+        std::atomic<bool>* finished;
+        std::thread::id caller;
+        void operator()() const
+        {
+            started->store(true);
+            // Stalls only on the worker; a caller that took the lane back runs it through.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::this_thread::get_id() != caller && !release->load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            finished->store(true);
+        }
+    };
+    const Stall stall{&started, &release, &finished, std::this_thread::get_id()};
+    auto run = [&](const void* who) {
+        started = false;
+        finished = false;
+        // The caller's lane lasts until the other one has started (at most 50 ms).
+        return lanes.Run(
+            who,
+            [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                while (!started.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            },
+            stall);
+    };
+    {
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            release = true;
+        });
+        EXPECT_EQ(run(&owner), DualLaneExecutor::Lanes::Both);
+        EXPECT_TRUE(finished.load());
+        releaser.join();
+        release = false;
+    }
+
+    lanes.SetPatience(std::chrono::microseconds(100));
+    DualLaneExecutor::Lanes ran = DualLaneExecutor::Lanes::Neither;
+    for (int attempt = 0; attempt < 50 && ran != DualLaneExecutor::Lanes::SecondLate; ++attempt) {
+        ran = run(&owner);
+    }
+    ASSERT_EQ(ran, DualLaneExecutor::Lanes::SecondLate) << "the worker never started a lane";
+    EXPECT_FALSE(finished.load());
+    EXPECT_TRUE(lanes.Holds(&owner));
+    EXPECT_FALSE(lanes.Holds(&other));
+    EXPECT_EQ(lanes.Run(&other, [] {}, [] {}), DualLaneExecutor::Lanes::Neither);
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
+    });
+    lanes.Release(&owner);
+    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(lanes.Holds(&owner));
+    releaser.join();
+    int runs = 0;
+    int* counter = &runs;
+    EXPECT_EQ(lanes.Run(&other, [] {}, [counter] { ++*counter; }), DualLaneExecutor::Lanes::Both);
+    EXPECT_EQ(runs, 1);
 }
 
 } // namespace

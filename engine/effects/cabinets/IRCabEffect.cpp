@@ -68,7 +68,12 @@ bool ParseSlotIndex(const std::string& text, int& value) {
 }  // namespace
 
 IRCabEffect::IRCabEffect() = default;
-IRCabEffect::~IRCabEffect() = default;
+IRCabEffect::~IRCabEffect() { SettleLane(); }
+
+// A pair's second lane may still run on the dual-lane worker after a block
+// that stopped waiting for it; whatever touches the convolvers or the lane's
+// buffers outside the audio callback waits for it first.
+void IRCabEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
 
 // ---------------------------------------------------------------------------
 // Parameters and filter designs
@@ -288,6 +293,7 @@ void IRCabEffect::TakePendingSettings(bool takeQuality) {
 void IRCabEffect::Prepare(double fs, int maxBlock) {
     if (!(fs > 0.0) || !std::isfinite(fs) || maxBlock < 1) return;
     rtparallel::DualLaneExecutor::EnsureStarted();
+    SettleLane();
     maxBlockSize = maxBlock;
     sampleRate = fs;
     prepared_ = true;
@@ -305,6 +311,7 @@ void IRCabEffect::Prepare(double fs, int maxBlock) {
                     &prevOutA_[0], &prevOutA_[1], &prevOutB_[0], &prevOutB_[1]}) {
         v->assign(frames, 0.0f);
     }
+    pairLanes_.Prepare(maxBlock);
 
     TakePendingSettings(true);
     ++generation_;
@@ -315,6 +322,7 @@ void IRCabEffect::Prepare(double fs, int maxBlock) {
 }
 
 void IRCabEffect::Reset() {
+    SettleLane();
     for (Slot& slot : slots_) {
         slot.convLeft.Reset();
         slot.convRight.Reset();
@@ -499,6 +507,7 @@ void IRCabEffect::ArmCrossfade() {
 }
 
 bool IRCabEffect::LoadResource(const std::filesystem::path& path) {
+    SettleLane();
     try {
         return LoadOne(path);
     } catch (const std::exception&) {
@@ -535,6 +544,7 @@ bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
 
 bool IRCabEffect::LoadResources(const std::vector<ResourceRef>& refs,
                                 const std::vector<std::filesystem::path>& paths) {
+    SettleLane();
     try {
         return LoadSlots(refs, paths);
     } catch (const std::exception&) {
@@ -649,6 +659,7 @@ void IRCabEffect::ConvolverRebuild::Build() {
 }
 
 void IRCabEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    SettleLane();
     auto* record = dynamic_cast<ConvolverRebuild*>(&rebuild);
     if (record == nullptr || record->generation != generation_) return;
     auto effective = [](const std::atomic<std::int32_t>& pending, std::int32_t current) {
@@ -718,13 +729,7 @@ void IRCabEffect::PassThrough(const float* inL, const float* inR, float* outL, f
 
 void IRCabEffect::RunPairs(RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b,
                            const float* inB, float* outB, int n) noexcept {
-    if (n >= kDualLaneMinFrames &&
-        rtparallel::DualLaneExecutor::Instance().Run([&] { a.Process(inA, outA, n); },
-                                                     [&] { b.Process(inB, outB, n); })) {
-        return;
-    }
-    a.Process(inA, outA, n);
-    b.Process(inB, outB, n);
+    pairLanes_.Run(this, a, inA, outA, b, inB, outB, n);
 }
 
 void IRCabEffect::ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept {
@@ -908,10 +913,8 @@ void IRCabEffect::ProcessChunk(const float* inL, const float* inR, float* outL, 
             R = (1.0 - x) * oldR + x * R;
             if (--crossfadeRemaining_ <= 0) {
                 a.previousValid = b.previousValid = false;
-                a.previousLeft.Reset();
-                a.previousRight.Reset();
-                b.previousLeft.Reset();
-                b.previousRight.Reset();
+                for (RealtimeConvolver* c : {&a.previousLeft, &a.previousRight, &b.previousLeft, &b.previousRight})
+                    if (!pairLanes_.Holds(this, *c)) c->Reset();
             }
         }
         L *= comp;

@@ -122,6 +122,7 @@ private:
     void ClearFilterStates();
     void ProcessChunk(const float* inLeft, const float* inRight, float* outLeft, float* outRight, int n) noexcept;
     void PassThrough(const float* inLeft, const float* inRight, float* outLeft, float* outRight, int n) noexcept;
+    void SettleLane() const;
     void RunPairs(RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b, const float* inB,
                   float* outB, int n) noexcept;
 
@@ -171,6 +172,7 @@ private:
     // Scratch, sized to the maximum block by Prepare.
     std::vector<float> inLeft_, inRight_, dryLeft_, dryRight_;
     std::vector<float> outA_[2], outB_[2], prevOutA_[2], prevOutB_[2];
+    ConvolverPairLanes pairLanes_;
 };
 
 }  // namespace raredazo

@@ -31,7 +31,12 @@ using effect_math::Finite;
 }  // namespace
 
 IRReverbEffect::IRReverbEffect() = default;
-IRReverbEffect::~IRReverbEffect() = default;
+IRReverbEffect::~IRReverbEffect() { SettleLane(); }
+
+// A pair's second lane may still run on the dual-lane worker after a block
+// that stopped waiting for it; whatever touches the convolvers outside the
+// audio callback waits for it first.
+void IRReverbEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
 
 // ---------------------------------------------------------------------------
 // Parameters
@@ -255,6 +260,7 @@ void IRReverbEffect::TakePendingSettings() {
 }
 
 bool IRReverbEffect::LoadResource(const std::filesystem::path& path) {
+    SettleLane();
     try {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec) {
@@ -306,6 +312,7 @@ bool IRReverbEffect::LoadResource(const std::filesystem::path& path) {
 void IRReverbEffect::Prepare(double fs, int maxBlock) {
     if (!(fs > 0.0) || !std::isfinite(fs) || maxBlock < 1) return;
     rtparallel::DualLaneExecutor::EnsureStarted();
+    SettleLane();
     maxBlockSize = maxBlock;
     sampleRate = fs;
     prepared_ = true;
@@ -313,6 +320,7 @@ void IRReverbEffect::Prepare(double fs, int maxBlock) {
     inLeft_.assign(frames, 0.0f);
     inRight_.assign(frames, 0.0f);
     for (auto& w : wet_) w.assign(frames, 0.0f);
+    pairLanes_.Prepare(maxBlock);
     ++generation_;
     toneState_[0] = toneState_[1] = 0.0f;
     TakePendingSettings();
@@ -326,6 +334,7 @@ void IRReverbEffect::Prepare(double fs, int maxBlock) {
 }
 
 void IRReverbEffect::Reset() {
+    SettleLane();
     for (auto& c : convolvers_) c.Reset();
     toneState_[0] = toneState_[1] = 0.0f;
 }
@@ -357,6 +366,7 @@ void IRReverbEffect::ConvolverRebuild::Build() {
 }
 
 void IRReverbEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    SettleLane();
     auto* record = dynamic_cast<ConvolverRebuild*>(&rebuild);
     if (record == nullptr || !record->convolvers || record->generation != generation_) return;
     const ConvolverBuildSettings now = Settings(true);
@@ -388,13 +398,7 @@ void IRReverbEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
 
 void IRReverbEffect::RunPair(RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b,
                              const float* inB, float* outB, int n) noexcept {
-    if (n >= kDualLaneMinFrames &&
-        rtparallel::DualLaneExecutor::Instance().Run([&] { a.Process(inA, outA, n); },
-                                                     [&] { b.Process(inB, outB, n); })) {
-        return;
-    }
-    a.Process(inA, outA, n);
-    b.Process(inB, outB, n);
+    pairLanes_.Run(this, a, inA, outA, b, inB, outB, n);
 }
 
 void IRReverbEffect::ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept {

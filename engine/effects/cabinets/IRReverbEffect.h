@@ -103,6 +103,7 @@ private:
     void SetRebuildSetting(std::atomic<std::int32_t>& pending, std::int32_t current, std::int32_t requested);
     void UpdateToneCoefficient();
     void ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept;
+    void SettleLane() const;
     void RunPair(RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b, const float* inB,
                  float* outB, int n) noexcept;
 
@@ -118,6 +119,7 @@ private:
     bool dualMono_ = false;
 
     std::vector<float> inLeft_, inRight_;
+    ConvolverPairLanes pairLanes_;
     std::array<std::vector<float>, 4> wet_;
 
     double mix_ = 0.3;

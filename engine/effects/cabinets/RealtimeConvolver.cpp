@@ -1,5 +1,7 @@
 #include "engine/effects/cabinets/RealtimeConvolver.h"
 
+#include "engine/mixer/RealtimeParallel.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -456,6 +458,55 @@ void RealtimeConvolver::Reset() noexcept {
         std::fill(previousInput.begin(), previousInput.end(), 0.0f);
         blockPos = blockSize;
     }
+}
+
+void ConvolverPairLanes::Prepare(int maxBlock) {
+    const auto frames = static_cast<std::size_t>(std::max(maxBlock, 1));
+    in_.assign(frames, 0.0f);
+    out_.assign(frames, 0.0f);
+}
+
+bool ConvolverPairLanes::Holds(const void* owner, const RealtimeConvolver& convolver) noexcept {
+    if (held_ == nullptr) return false;
+    if (!rtparallel::DualLaneExecutor::Instance().Holds(owner)) {
+        held_ = nullptr;
+        return false;
+    }
+    return &convolver == held_;
+}
+
+void ConvolverPairLanes::Run(const void* owner, RealtimeConvolver& a, const float* inA, float* outA,
+                             RealtimeConvolver& b, const float* inB, float* outB, int n) noexcept {
+    if (Holds(owner, b)) {
+        a.Process(inA, outA, n);
+        std::copy_n(outA, n, outB);
+        return;
+    }
+    if (Holds(owner, a)) {
+        b.Process(inB, outB, n);
+        std::copy_n(outB, n, outA);
+        return;
+    }
+    if (n >= kDualLaneMinFrames && held_ == nullptr && n <= static_cast<int>(in_.size())) {
+        std::copy_n(inB, n, in_.data());
+        RealtimeConvolver* second = &b;
+        const float* in = in_.data();
+        float* out = out_.data();
+        using Lanes = rtparallel::DualLaneExecutor::Lanes;
+        const Lanes ran = rtparallel::DualLaneExecutor::Instance().Run(
+            owner, [&] { a.Process(inA, outA, n); }, [second, in, out, n] { second->Process(in, out, n); });
+        if (ran == Lanes::Both) {
+            std::copy_n(out_.data(), n, outB);
+            return;
+        }
+        if (ran == Lanes::SecondLate) {
+            held_ = &b;
+            std::copy_n(outA, n, outB);
+            return;
+        }
+    }
+    a.Process(inA, outA, n);
+    b.Process(inB, outB, n);
 }
 
 }  // namespace raredazo

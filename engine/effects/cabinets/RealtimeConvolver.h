@@ -121,4 +121,26 @@ private:
     std::uint64_t tailDelayPos = 0;
 };
 
+// Runs an effect's convolvers in pairs over one block, the second of a pair
+// on the dual-lane worker from its own copy of the input into its own output.
+// A convolver whose lane its caller stopped waiting for is left alone until
+// the worker is done with it, and its partner's output stands in for its own.
+// The owner calls the executor's Release(owner) before anything else touches
+// its convolvers outside the audio callback.
+class ConvolverPairLanes {
+public:
+    // Off the audio thread: sizes the lane's buffers for blocks of up to maxBlock frames.
+    void Prepare(int maxBlock);
+
+    // Audio path.
+    void Run(const void* owner, RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b,
+             const float* inB, float* outB, int n) noexcept;
+    // True while the worker still runs owner's lane on convolver.
+    bool Holds(const void* owner, const RealtimeConvolver& convolver) noexcept;
+
+private:
+    std::vector<float> in_, out_;
+    const RealtimeConvolver* held_ = nullptr;
+};
+
 }  // namespace raredazo

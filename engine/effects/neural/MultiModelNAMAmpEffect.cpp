@@ -28,7 +28,12 @@ using effect_math::Finite;
 }  // namespace
 
 MultiModelNAMAmpEffect::MultiModelNAMAmpEffect() = default;
-MultiModelNAMAmpEffect::~MultiModelNAMAmpEffect() = default;
+MultiModelNAMAmpEffect::~MultiModelNAMAmpEffect() { SettleLane(); }
+
+// The right channel's lane may still run on the dual-lane worker after a
+// block that stopped waiting for it; whatever changes the models, their
+// buffers or the right channel's input outside the audio callback waits for it.
+void MultiModelNAMAmpEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
 
 MultiModelNAMAmpEffect::ModelOpenFunction MultiModelNAMAmpEffect::ModelOpener() const {
     return [](const std::filesystem::path& path) { return nammodelcache::GetModel(path); };
@@ -207,6 +212,7 @@ void MultiModelNAMAmpEffect::RePrepare() {
 // ---- Lifecycle -----------------------------------------------------------------------
 
 void MultiModelNAMAmpEffect::Prepare(double rate, int maxBlock) {
+    SettleLane();
     rtparallel::DualLaneExecutor::EnsureStarted();
     maxBlockSize = std::max(maxBlock, 1);
     mPrepared = true;
@@ -267,6 +273,7 @@ void MultiModelNAMAmpEffect::QualityBuild::Build() {
 }
 
 void MultiModelNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    SettleLane();
     auto* build = dynamic_cast<QualityBuild*>(&rebuild);
     if (build == nullptr) return;
     const bool matches = build->built && mQualityPending && build->generation == mModelsGeneration &&
@@ -301,6 +308,7 @@ void MultiModelNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
 }
 
 void MultiModelNAMAmpEffect::Reset() {
+    SettleLane();
     for (auto& m : mModels) {
         if (!m->modelL || !m->modelR) continue;
         try {
@@ -361,6 +369,7 @@ double MultiModelNAMAmpEffect::GetParam(const std::string& key) const {
 }
 
 void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string& value) {
+    SettleLane();
     if (key == "parameterId") {
         mParameterId = value;
     } else if (key == "blendMode") {
@@ -396,6 +405,7 @@ void MultiModelNAMAmpEffect::SetConfig(const std::string& key, const std::string
 
 bool MultiModelNAMAmpEffect::LoadResources(const std::vector<ResourceRef>& refs,
                                            const std::vector<std::filesystem::path>& files) {
+    SettleLane();
     ++mModelsGeneration;
     mQualityPending = false;
     mModels.clear();
@@ -448,26 +458,33 @@ void MultiModelNAMAmpEffect::CheckLevelRevision() noexcept {
     mLevelRevisionSeen = revision;
 }
 
-void MultiModelNAMAmpEffect::RunLane(bool right, int n) noexcept {
+void MultiModelNAMAmpEffect::RunModel(ModelInstance& m, bool right, int n) noexcept {
     const std::vector<float>& input = right ? mModelInR : mModelInL;
-    for (auto& mp : mModels) {
-        ModelInstance& m = *mp;
-        if (!m.active) continue;
-        std::vector<float>& out = right ? m.outputR : m.outputL;
-        if (!m.modelL || !m.modelR) {
-            std::fill(out.begin(), out.begin() + n, 0.0f);
-            continue;
-        }
-        std::vector<double>& in = right ? m.modelInR : m.modelInL;
-        std::vector<double>& res = right ? m.modelOutR : m.modelOutL;
-        for (int k = 0; k < n; ++k) in[static_cast<std::size_t>(k)] = input[static_cast<std::size_t>(k)];
-        (right ? m.processorR : m.processorL).Process(right ? *m.modelR : *m.modelL, in.data(), res.data(), n);
-        for (int k = 0; k < n; ++k) out[static_cast<std::size_t>(k)] = Finite(static_cast<float>(res[static_cast<std::size_t>(k)]));
-        (right ? m.alignR : m.alignL).Process(out.data(), n);
+    std::vector<float>& out = right ? m.outputR : m.outputL;
+    if (!m.modelL || !m.modelR) {
+        std::fill(out.begin(), out.begin() + n, 0.0f);
+        return;
     }
+    std::vector<double>& in = right ? m.modelInR : m.modelInL;
+    std::vector<double>& res = right ? m.modelOutR : m.modelOutL;
+    for (int k = 0; k < n; ++k) in[static_cast<std::size_t>(k)] = input[static_cast<std::size_t>(k)];
+    (right ? m.processorR : m.processorL).Process(right ? *m.modelR : *m.modelL, in.data(), res.data(), n);
+    for (int k = 0; k < n; ++k) out[static_cast<std::size_t>(k)] = Finite(static_cast<float>(res[static_cast<std::size_t>(k)]));
+    (right ? m.alignR : m.alignL).Process(out.data(), n);
 }
 
-MultiModelNAMAmpEffect::RenderGains MultiModelNAMAmpEffect::RenderBlend(int n, bool stereo) noexcept {
+void MultiModelNAMAmpEffect::RunLeftLane(int n) noexcept {
+    for (auto& m : mModels)
+        if (m->active) RunModel(*m, false, n);
+}
+
+// The right lane runs the models listed when it was handed over, so that the
+// audio thread may activate and retire models while a late lane still runs.
+void MultiModelNAMAmpEffect::RunRightLane(int n) noexcept {
+    for (int i = 0; i < mRightLaneCount; ++i) RunModel(*mRightLane[static_cast<std::size_t>(i)], true, n);
+}
+
+MultiModelNAMAmpEffect::RenderGains MultiModelNAMAmpEffect::RenderBlend(int n, bool stereo, bool rightHeld) noexcept {
     // 1. Selection into target weights.
     const BlendSelection sel = SelectBlendModels();
     for (auto& m : mModels) m->targetWeight = 0.0;
@@ -531,22 +548,32 @@ MultiModelNAMAmpEffect::RenderGains MultiModelNAMAmpEffect::RenderBlend(int n, b
     for (int k = 0; k < n; ++k) {
         const float g = static_cast<float>(g0 + (k + 1) * dg);
         mModelInL[static_cast<std::size_t>(k)] *= g;
-        if (stereo) mModelInR[static_cast<std::size_t>(k)] *= g;
+        if (stereo && !rightHeld) mModelInR[static_cast<std::size_t>(k)] *= g;
     }
     mCurrentInputGain = mEffectiveInputGain;
     // 4. Dry path.
     mDryDelayL.Process(mDryL.data(), n);
     if (stereo) mDryDelayR.Process(mDryR.data(), n);
-    // 5. Lanes.
-    if (!stereo) {
-        RunLane(false, n);
+    // 5. Lanes. Without the right lane's results (its lane still runs on the
+    // worker) the right channel takes the left one's.
+    bool rightRan = false;
+    if (!stereo || rightHeld) {
+        RunLeftLane(n);
     } else {
-        auto left = [this, n] { RunLane(false, n); };
-        auto right = [this, n] { RunLane(true, n); };
-        if (!(n > 95 && rtparallel::DualLaneExecutor::Instance().Run(left, right))) {
+        static_assert(kMaxActiveModels <= kRightLaneCapacity);
+        mRightLaneCount = 0;
+        for (auto& m : mModels)
+            if (m->active && mRightLaneCount < kRightLaneCapacity)
+                mRightLane[static_cast<std::size_t>(mRightLaneCount++)] = m.get();
+        auto left = [this, n] { RunLeftLane(n); };
+        auto right = [this, n] { RunRightLane(n); };
+        using Lanes = rtparallel::DualLaneExecutor::Lanes;
+        const Lanes ran = n > 95 ? rtparallel::DualLaneExecutor::Instance().Run(this, left, right) : Lanes::Neither;
+        if (ran == Lanes::Neither) {
             left();
             right();
         }
+        rightRan = ran != Lanes::SecondLate;
     }
     // 6. Mix.
     std::fill(mWetL.begin(), mWetL.begin() + n, 0.0f);
@@ -563,7 +590,7 @@ MultiModelNAMAmpEffect::RenderGains MultiModelNAMAmpEffect::RenderBlend(int n, b
             w += Clamp(m.blockWeight - w, -mWeightStep, mWeightStep);
             const float wf = static_cast<float>(w);
             mWetL[static_cast<std::size_t>(k)] += wf * m.outputL[static_cast<std::size_t>(k)];
-            if (stereo) mWetR[static_cast<std::size_t>(k)] += wf * m.outputR[static_cast<std::size_t>(k)];
+            if (stereo) mWetR[static_cast<std::size_t>(k)] += wf * (rightRan ? m.outputR : m.outputL)[static_cast<std::size_t>(k)];
         }
         m.currentWeight = w;
     }
@@ -617,20 +644,23 @@ void MultiModelNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, fl
         if (outR) std::fill(outR, outR + n, 0.0f);
         return;
     }
-    // Non-finite samples become silence before any state sees them.
+    // Non-finite samples become silence before any state sees them. The
+    // right input belongs to a right lane still running on the worker.
+    const bool rightHeld = rtparallel::DualLaneExecutor::Instance().Holds(this);
     const float* srcR = inR ? inR : inL;
     for (int k = 0; k < n; ++k) {
         const float l = inL ? Finite(inL[k]) : 0.0f;
         const float r = Finite(srcR[k]);
         mModelInL[static_cast<std::size_t>(k)] = mDryL[static_cast<std::size_t>(k)] = l;
-        mModelInR[static_cast<std::size_t>(k)] = mDryR[static_cast<std::size_t>(k)] = r;
+        mDryR[static_cast<std::size_t>(k)] = r;
+        if (!rightHeld) mModelInR[static_cast<std::size_t>(k)] = r;
     }
     if (mModels.empty() || !mEnabled) {
-        if (outL) std::copy(mModelInL.begin(), mModelInL.begin() + n, outL);
-        if (outR) std::copy(mModelInR.begin(), mModelInR.begin() + n, outR);
+        if (outL) std::copy(mDryL.begin(), mDryL.begin() + n, outL);
+        if (outR) std::copy(mDryR.begin(), mDryR.begin() + n, outR);
         return;
     }
-    const RenderGains g = RenderBlend(n, true);
+    const RenderGains g = RenderBlend(n, true, rightHeld);
     for (int k = 0; k < n; ++k) {
         const float wet = g.start + static_cast<float>(k + 1) * g.step;
         const std::size_t i = static_cast<std::size_t>(k);
@@ -668,7 +698,7 @@ void MultiModelNAMAmpEffect::ProcessMonoChunk(const float* in, float* out, int n
         std::copy(mModelInL.begin(), mModelInL.begin() + n, out);
         return;
     }
-    const RenderGains g = RenderBlend(n, false);
+    const RenderGains g = RenderBlend(n, false, false);
     for (int k = 0; k < n; ++k) {
         const std::size_t i = static_cast<std::size_t>(k);
         out[k] = (g.start + static_cast<float>(k + 1) * g.step) * mWetL[i] + g.dry * mDryL[i];

@@ -7,6 +7,7 @@
 // state settles, outputs of models of different rates are time-aligned, and
 // input and output levels can be calibrated from the models' stored levels.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,14 +113,20 @@ private:
     void ResizeModelBuffers(ModelInstance& instance, int block);
     void RePrepare();
     std::unique_ptr<nam::DSP> OpenModel(const std::filesystem::path& path) const { return ModelOpener()(path); }
-    RenderGains RenderBlend(int n, bool stereo) noexcept;
+    RenderGains RenderBlend(int n, bool stereo, bool rightHeld) noexcept;
     void CheckLevelRevision() noexcept;
-    void RunLane(bool right, int n) noexcept;
+    void RunModel(ModelInstance& model, bool right, int n) noexcept;
+    void RunLeftLane(int n) noexcept;
+    void RunRightLane(int n) noexcept;
+    void SettleLane() const;
     void ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept;
     void ProcessMonoChunk(const float* in, float* out, int n) noexcept;
 
     std::vector<std::unique_ptr<ModelInstance>> mModels;
     std::vector<float> mModelInL, mModelInR, mDryL, mDryR, mWetL, mWetR;
+    static constexpr int kRightLaneCapacity = 4;
+    std::array<ModelInstance*, kRightLaneCapacity> mRightLane{};
+    int mRightLaneCount = 0;
     double mInputGain = 1.0, mOutputGain = 1.0;
     double mAutoInputGain = 1.0, mAutoOutputGain = 1.0;
     double mEffectiveInputGain = 1.0, mEffectiveOutputGain = 1.0;

@@ -37,7 +37,12 @@ using effect_math::Finite;
 
 OptimizedNAMAmpEffect::OptimizedNAMAmpEffect() = default;
 
-OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() = default;
+OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() { SettleLane(); }
+
+// The right model's lane may still run on the dual-lane worker after a block
+// that stopped waiting for it; whatever touches the right model, its
+// resampler or its buffers outside the audio callback waits for it first.
+void OptimizedNAMAmpEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
 
 // ---- Gains and filters ----------------------------------------------------------
 
@@ -158,6 +163,7 @@ void OptimizedNAMAmpEffect::ReportFailures() {
 
 void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
     rtparallel::DualLaneExecutor::EnsureStarted();
+    SettleLane();
     maxBlockSize = std::max(maxBlock, 1);
     sampleRate = rate;
     mPrepared = true;
@@ -179,6 +185,7 @@ void OptimizedNAMAmpEffect::Prepare(double rate, int maxBlock) {
 }
 
 void OptimizedNAMAmpEffect::Reset() {
+    SettleLane();
     if (mModel && mOversamplerL.IsPrepared()) {
         try {
             mOversamplerL.Restart(*mModel);
@@ -251,6 +258,7 @@ double OptimizedNAMAmpEffect::GetParam(const std::string& key) const {
 }
 
 void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string& value) {
+    SettleLane();
     if (key == "useCalibration") {
         mUseCalibration = value == "1" || value == "true" || value == "True" || value == "TRUE";
         RecalculateAutoGains();
@@ -283,6 +291,7 @@ void OptimizedNAMAmpEffect::SetConfig(const std::string& key, const std::string&
 
 void OptimizedNAMAmpEffect::InstallModels(std::unique_ptr<nam::DSP> model, std::unique_ptr<nam::DSP> rightModel,
                                           const std::filesystem::path& path) {
+    SettleLane();
     if (!model) rightModel.reset();  // never a right model without a left one
     ApplyNamSlimmableSize(model.get(), mSlimmableSize);
     ApplyNamSlimmableSize(rightModel.get(), mSlimmableSize);
@@ -336,6 +345,7 @@ bool OptimizedNAMAmpEffect::LoadResources(const std::vector<ResourceRef>&, const
 // ---- Second model -------------------------------------------------------------------------
 
 void OptimizedNAMAmpEffect::SetInputLayout(ChannelLayout layout) {
+    SettleLane();
     mWantsRightModel = layout == ChannelLayout::Stereo;
     if (!mWantsRightModel) {
         if (!mPrepared) mRightModel.reset();
@@ -460,6 +470,7 @@ bool OptimizedNAMAmpEffect::CommitQualityBuild(QualityBuild& build) {
 }
 
 void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
+    SettleLane();
     if (auto* quality = dynamic_cast<QualityBuild*>(&rebuild)) {
         CommitQualityBuild(*quality);
         return;
@@ -542,6 +553,10 @@ void OptimizedNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, flo
     }
     // Non-finite input samples are replaced by silence so that they never
     // reach the model's, the filters' or the dry delay's state.
+    // While the worker still runs the right model's lane of an earlier block,
+    // the right model, its input and its output are the worker's: the right
+    // channel then takes the left model's output.
+    const bool rightHeld = mRightModel && rtparallel::DualLaneExecutor::Instance().Holds(this);
     const float g = static_cast<float>(mEffectiveInputGain);
     const float* srcL = inL;
     const float* srcR = inR ? inR : inL;
@@ -551,33 +566,37 @@ void OptimizedNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, flo
         mDryL[static_cast<std::size_t>(j)] = l;
         mDryR[static_cast<std::size_t>(j)] = r;
         mModelInL[static_cast<std::size_t>(j)] = static_cast<double>(g * l);
-        mModelInR[static_cast<std::size_t>(j)] = static_cast<double>(g * r);
+        if (!rightHeld) mModelInR[static_cast<std::size_t>(j)] = static_cast<double>(g * r);
     }
     if (!mModel || !mEnabledParam || !mOversamplerL.IsPrepared()) {
         for (int j = 0; j < n; ++j) {
             if (outL) outL[j] = static_cast<float>(mModelInL[static_cast<std::size_t>(j)]);
-            if (outR) outR[j] = static_cast<float>(mModelInR[static_cast<std::size_t>(j)]);
+            if (outR) outR[j] = g * mDryR[static_cast<std::size_t>(j)];
         }
         return;
     }
-    ProcessModels(n);
+    const double* right = ProcessModels(n, rightHeld);
     mDryDelayL.Process(mDryL.data(), n);
     mDryDelayR.Process(mDryR.data(), n);
     OutputStage(0, mModelOutL.data(), mDryL.data(), outL, n);
-    OutputStage(1, mModelOutR.data(), mDryR.data(), outR, n);
+    OutputStage(1, right, mDryR.data(), outR, n);
 }
 
-void OptimizedNAMAmpEffect::ProcessModels(int n) noexcept {
-    if (mRightModel) {
-        auto left = [this, n] { mOversamplerL.Process(*mModel, mModelInL.data(), mModelOutL.data(), n); };
-        auto right = [this, n] { mOversamplerR.Process(*mRightModel, mModelInR.data(), mModelOutR.data(), n); };
-        if (n > 95 && rtparallel::DualLaneExecutor::Instance().Run(left, right)) return;
+const double* OptimizedNAMAmpEffect::ProcessModels(int n, bool rightHeld) noexcept {
+    auto left = [this, n] { mOversamplerL.Process(*mModel, mModelInL.data(), mModelOutL.data(), n); };
+    if (!mRightModel || rightHeld) {
+        left();
+        return mModelOutL.data();
+    }
+    auto right = [this, n] { mOversamplerR.Process(*mRightModel, mModelInR.data(), mModelOutR.data(), n); };
+    using Lanes = rtparallel::DualLaneExecutor::Lanes;
+    const Lanes ran = n > 95 ? rtparallel::DualLaneExecutor::Instance().Run(this, left, right) : Lanes::Neither;
+    if (ran == Lanes::SecondLate) return mModelOutL.data();
+    if (ran == Lanes::Neither) {
         left();
         right();
-        return;
     }
-    mOversamplerL.Process(*mModel, mModelInL.data(), mModelOutL.data(), n);
-    std::copy(mModelOutL.begin(), mModelOutL.begin() + n, mModelOutR.begin());
+    return mModelOutR.data();
 }
 
 void OptimizedNAMAmpEffect::OutputStage(int ch, const double* model, const float* dry, float* out, int n) noexcept {

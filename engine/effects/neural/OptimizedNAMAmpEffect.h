@@ -91,7 +91,9 @@ private:
     // One sub-block of at most the prepared size.
     void ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept;
     void ProcessMonoChunk(const float* in, float* out, int n) noexcept;
-    void ProcessModels(int n) noexcept;
+    // Runs the models on this block; returns the right channel's model output.
+    const double* ProcessModels(int n, bool rightHeld) noexcept;
+    void SettleLane() const;
     void OutputStage(int channel, const double* model, const float* dry, float* out, int n) noexcept;
 
     std::unique_ptr<nam::DSP> mModel;

@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "engine/mixer/RealtimeParallel.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/DualLaneStall.h"
 
 namespace raredazo {
 namespace {
@@ -271,6 +273,58 @@ TEST(RealtimeConvolver, ProcessMakesNoHeapOperations) {
                   }),
                   0u);
     }
+}
+
+// A pair whose second lane the worker stalls in: the block goes on with the
+// first convolver's output in both, the second convolver is left alone while
+// the worker holds it (it hears the stalled block, misses the next), and the
+// pair runs as before once the worker is done.
+TEST(ConvolverPairLanesConcurrency, AStalledSecondLaneKeepsItsConvolverUntilTheWorkerIsDone) {
+    using rtparallel::DualLaneExecutor;
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
+    constexpr int kBlock = 128;
+    const auto h = RandomImpulse(24000, 3);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> inA(3 * kBlock), inB(3 * kBlock);
+    for (auto* v : {&inA, &inB})
+        for (float& x : *v) x = u(rng);
+    const int owner = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        RealtimeConvolver a, b, refA, refB;
+        for (auto* c : {&a, &b, &refA, &refB}) ASSERT_TRUE(c->SetImpulse(h, kBlock));
+        ConvolverPairLanes pair;
+        pair.Prepare(kBlock);
+        std::vector<float> outA(3 * kBlock), outB(3 * kBlock), expectA(3 * kBlock), expectB(kBlock);
+        auto run = [&](int block) {
+            const std::size_t at = static_cast<std::size_t>(block) * kBlock;
+            pair.Run(&owner, a, inA.data() + at, outA.data() + at, b, inB.data() + at, outB.data() + at, kBlock);
+        };
+        lanes.Run(&owner, [] {}, [] {});  // the worker now spins, ready to take the next lane at once
+        {
+            test::DualLaneStall stall;
+            run(0);
+            if (!pair.Holds(&owner, b)) continue;  // the caller took the lane back first
+            run(1);
+            stall.Release();
+            lanes.Release(&owner);
+        }
+        EXPECT_FALSE(pair.Holds(&owner, b));
+        run(2);
+        for (int block = 0; block < 3; ++block) {
+            const std::size_t at = static_cast<std::size_t>(block) * kBlock;
+            refA.Process(inA.data() + at, expectA.data() + at, kBlock);
+        }
+        refB.Process(inB.data(), expectB.data(), kBlock);
+        refB.Process(inB.data() + 2 * kBlock, expectB.data(), kBlock);
+        EXPECT_EQ(outA, expectA);
+        EXPECT_TRUE(std::equal(outA.begin(), outA.begin() + 2 * kBlock, outB.begin()));
+        EXPECT_TRUE(std::equal(expectB.begin(), expectB.end(), outB.begin() + 2 * kBlock));
+        return;
+    }
+    FAIL() << "the worker never took the lane";
 }
 
 }  // namespace

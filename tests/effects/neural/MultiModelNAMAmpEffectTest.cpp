@@ -2,6 +2,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,11 +11,26 @@
 #include "engine/graph/SignalGraph.h"
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
+#include "engine/mixer/RealtimeParallel.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/DualLaneStall.h"
 #include "tests/support/SignalGenerators.h"
 
 namespace raredazo {
 namespace {
+
+// On the thread that made it, waits for the dual-lane worker to stall.
+class AwaitingModel : public test::FakeNamModel {
+public:
+    explicit AwaitingModel(std::thread::id caller) : mCaller(caller) {}
+    void process(double** input, double** output, int n) QM_NONBLOCKING override {
+        if (std::this_thread::get_id() == mCaller) test::DualLaneStall::AwaitStall();
+        FakeNamModel::process(input, output, n);
+    }
+
+private:
+    std::thread::id mCaller;
+};
 
 // Model files are described by their names: "<rate>-<gain>[-<prewarm>][-in<dBu>][-out<dBu>].nam".
 class TestBlend : public MultiModelNAMAmpEffect {
@@ -26,6 +42,7 @@ protected:
     std::unique_ptr<nam::DSP> Open(const std::filesystem::path& path) const {
         const std::string name = path.stem().string();
         if (name == "broken") return nullptr;
+        if (name == "await") return std::make_unique<AwaitingModel>(std::this_thread::get_id());
         double rate = 48000.0, gain = 1.0;
         int prewarm = 0;
         std::sscanf(name.c_str(), "%lf-%lf-%d", &rate, &gain, &prewarm);
@@ -260,6 +277,37 @@ TEST(MultiModelNAMAmpEffect, PassThroughAndNoHeapOperations) {
     EXPECT_EQ(orr[100], -0.25f);
 }
 
+
+// While the worker holds the right channel's lane of an earlier block, the
+// right channel takes the left one's models; afterwards both run again.
+TEST(MultiModelNAMAmpEffectConcurrency, StalledRightLaneLeavesTheBlockToTheLeftChannel) {
+    rtparallel::DualLaneExecutor::EnsureStarted();
+    if (!rtparallel::DualLaneExecutor::Instance().HasWorker()) GTEST_SKIP() << "one core: no worker";
+    TestBlend fx;
+    Load(fx, {"await.nam"});
+    fx.Prepare(48000.0, 128);
+    const auto left = test::Sine<float>(220.0, 48000.0, 128 * 3, 0.5);
+    const auto right = test::Sine<float>(331.0, 48000.0, 128 * 3, 0.3);
+    std::vector<float> outL(left.size()), outR(left.size());
+    auto block = [&](int b) {
+        const std::size_t at = static_cast<std::size_t>(b) * 128;
+        float* in[2] = {const_cast<float*>(left.data() + at), const_cast<float*>(right.data() + at)};
+        float* out[2] = {outL.data() + at, outR.data() + at};
+        fx.Process(in, out, 128);
+        return std::equal(outL.begin() + static_cast<std::ptrdiff_t>(at),
+                          outL.begin() + static_cast<std::ptrdiff_t>(at) + 128,
+                          outR.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    {
+        test::DualLaneStall stall;
+        EXPECT_TRUE(block(0));
+        ASSERT_TRUE(rtparallel::DualLaneExecutor::Instance().Holds(&fx)) << "the worker never took the lane";
+        EXPECT_TRUE(block(1));
+        stall.Release();
+        rtparallel::DualLaneExecutor::Instance().Release(&fx);
+    }
+    EXPECT_FALSE(block(2));
+}
 
 TEST(MultiModelNAMAmpEffect, OversamplingChangesAreBuiltOffTheAudioThread) {
     TestBlend fx;

@@ -17,6 +17,7 @@
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/DualLaneStall.h"
 #include "tests/support/NamModelFiles.h"
 #include "tests/support/SignalGenerators.h"
 
@@ -303,7 +304,7 @@ public:
               auto wait = [this] {
                   while (!mRelease.load()) std::this_thread::yield();
               };
-              rtparallel::DualLaneExecutor::Instance().Run([&] { mInside = true; wait(); }, wait);
+              rtparallel::DualLaneExecutor::Instance().Run(this, [&] { mInside = true; wait(); }, wait);
               mInside = true;
           }) {
         while (!mInside.load()) std::this_thread::yield();
@@ -348,6 +349,82 @@ TEST(OptimizedNAMAmpEffect, DualLaneStereoMatchesBothModelsRunInline) {
     EXPECT_EQ(shared.first, alone.first);
     EXPECT_EQ(shared.second, alone.second);
     EXPECT_NE(shared.first, shared.second);  // the two channels really ran different input
+}
+
+// The left model waits for the worker to stall on the right one; the right
+// model counts its blocks where the test can read them after the node is gone.
+class StallAwaitingModel : public FakeNamModel {
+public:
+    void process(double** input, double** output, int n) QM_NONBLOCKING override {
+        test::DualLaneStall::AwaitStall();
+        FakeNamModel::process(input, output, n);
+    }
+};
+class CountingModel : public FakeNamModel {
+public:
+    explicit CountingModel(std::atomic<int>& blocks) : FakeNamModel(48000.0, 0.5), mBlocks(blocks) {}
+    void process(double** input, double** output, int n) QM_NONBLOCKING override {
+        FakeNamModel::process(input, output, n);
+        mBlocks.fetch_add(1);
+    }
+
+private:
+    std::atomic<int>& mBlocks;
+};
+
+// A worker that loses its processor in the middle of the right model's lane
+// does not hold up the block: the right channel takes the left model's output
+// while the lane is the worker's, the right model comes back once the worker
+// is done, and a node destroyed meanwhile waits for the worker first.
+TEST(OptimizedNAMAmpEffectConcurrency, StalledRightLaneLeavesTheBlockToTheLeftModel) {
+    rtparallel::DualLaneExecutor::EnsureStarted();
+    if (!rtparallel::DualLaneExecutor::Instance().HasWorker()) GTEST_SKIP() << "one core: no worker";
+    std::atomic<int> rightBlocks{0};
+    auto fx = std::make_unique<OptimizedNAMAmpEffect>();
+    fx->InstallModels(std::make_unique<StallAwaitingModel>(), std::make_unique<CountingModel>(rightBlocks), "m.nam");
+    fx->Prepare(48000.0, 128);
+    const auto left = test::Sine<float>(220.0, 48000.0, 128 * 4, 0.5);
+    const auto right = test::Sine<float>(331.0, 48000.0, 128 * 4, 0.3);
+    std::vector<float> outL(left.size()), outR(left.size());
+    auto block = [&](int b) {
+        const std::size_t at = static_cast<std::size_t>(b) * 128;
+        float* in[2] = {const_cast<float*>(left.data() + at), const_cast<float*>(right.data() + at)};
+        float* out[2] = {outL.data() + at, outR.data() + at};
+        fx->Process(in, out, 128);
+    };
+    auto sameChannels = [&](int b) {
+        const auto at = static_cast<std::ptrdiff_t>(b) * 128;
+        return std::equal(outL.begin() + at, outL.begin() + at + 128, outR.begin() + at);
+    };
+    {
+        test::DualLaneStall stall;
+        block(0);
+        ASSERT_TRUE(rtparallel::DualLaneExecutor::Instance().Holds(fx.get())) << "the worker never took the lane";
+        block(1);
+        EXPECT_TRUE(sameChannels(0));
+        EXPECT_TRUE(sameChannels(1));
+        EXPECT_EQ(rightBlocks.load(), 0);
+        stall.Release();
+        rtparallel::DualLaneExecutor::Instance().Release(fx.get());
+    }
+    EXPECT_EQ(rightBlocks.load(), 1);  // the late lane ran once the worker went on
+    block(2);
+    EXPECT_EQ(rightBlocks.load(), 2);
+    EXPECT_FALSE(sameChannels(2));
+
+    // Destroyed while the worker holds its lane: the destructor waits for it.
+    {
+        test::DualLaneStall stall;
+        block(3);
+        ASSERT_TRUE(rtparallel::DualLaneExecutor::Instance().Holds(fx.get()));
+        std::thread later([&stall] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stall.Release();
+        });
+        fx.reset();
+        EXPECT_EQ(rightBlocks.load(), 3);
+        later.join();
+    }
 }
 
 TEST(OptimizedNAMAmpEffect, StereoWithoutSecondModelFeedsTheLeftModelToBoth) {
