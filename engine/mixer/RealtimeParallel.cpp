@@ -33,6 +33,31 @@ constexpr int kSpinReads = 10000;
 std::atomic<void (*)()> claimHook{nullptr};
 std::atomic<void (*)()> laneHook{nullptr};
 
+#if defined(__linux__)
+// The calling thread's kernel id, asked for once per thread.
+std::int32_t CurrentTid()
+{
+    thread_local const auto tid = static_cast<std::int32_t>(syscall(SYS_gettid));
+    return tid;
+}
+
+// Gives the calling thread the real-time policy and priority of thread tid,
+// when that thread has one and the system allows it.
+void AdoptRealtimeScheduling(std::int32_t tid)
+{
+    const int policy = sched_getscheduler(tid);
+    if (policy != SCHED_FIFO && policy != SCHED_RR)
+        return;
+    sched_param param{};
+    if (sched_getparam(tid, &param) != 0)
+        return;
+    pthread_setschedparam(pthread_self(), policy, &param);
+}
+#else
+std::int32_t CurrentTid() { return 0; }
+void AdoptRealtimeScheduling(std::int32_t) {}
+#endif
+
 int NextIndex(std::uint64_t word) { return static_cast<int>(word & kIndexMask); }
 int Count(std::uint64_t word) { return static_cast<int>((word >> 8) & kIndexMask); }
 
@@ -184,11 +209,18 @@ void RealtimeTaskPool::WorkerLoop()
 {
     FlushDenormalsOnThisThread();
     readyWorkers.fetch_add(1, std::memory_order_release);
+    std::int32_t adoptedTid = 0;
     for (;;) {
         semaphore.Wait();
         pendingWakes.fetch_sub(1);
         if (stopping.load())
             return;
+        // A worker runs its caller's tasks at its caller's real-time priority:
+        // the caller waits for the tasks a worker has started.
+        if (const std::int32_t caller = callerTid.load(std::memory_order_relaxed); caller != adoptedTid) {
+            adoptedTid = caller;
+            AdoptRealtimeScheduling(caller);
+        }
         RunClaims(true);
     }
 }
@@ -206,6 +238,10 @@ void RealtimeTaskPool::Run(TaskFunction fn, void* ctx, int n)
     }
     task.store(fn, std::memory_order_relaxed);
     context.store(ctx, std::memory_order_relaxed);
+    {
+        QM_RTSAN_ALLOW("the caller's thread id: a system call that never blocks, made once per thread");
+        callerTid.store(CurrentTid(), std::memory_order_relaxed);
+    }
     completed.store(0, std::memory_order_relaxed);
     ++generation;
     const int c = std::min(n, kMaxBatch);
@@ -290,30 +326,6 @@ void WakeOne(std::atomic<std::uint32_t>& word)
 #endif
 }
 
-#if defined(__linux__)
-// The calling thread's kernel id, asked for once per thread.
-std::int32_t CurrentTid()
-{
-    thread_local const auto tid = static_cast<std::int32_t>(syscall(SYS_gettid));
-    return tid;
-}
-
-// Gives the calling thread the real-time policy and priority of thread tid,
-// when that thread has one and the system allows it.
-void AdoptRealtimeScheduling(std::int32_t tid)
-{
-    const int policy = sched_getscheduler(tid);
-    if (policy != SCHED_FIFO && policy != SCHED_RR)
-        return;
-    sched_param param{};
-    if (sched_getparam(tid, &param) != 0)
-        return;
-    pthread_setschedparam(pthread_self(), policy, &param);
-}
-#else
-std::int32_t CurrentTid() { return 0; }
-void AdoptRealtimeScheduling(std::int32_t) {}
-#endif
 
 } // namespace
 

@@ -83,6 +83,8 @@ private:
     std::atomic<std::int32_t> pendingWakes{0};
     std::atomic<std::int32_t> readyWorkers{0};
     std::atomic<bool> stopping{false};
+    // The kernel's id of the thread that ran the latest batch.
+    std::atomic<std::int32_t> callerTid{0};
     Semaphore semaphore;
     std::vector<std::thread> workers;
     std::mutex mutex;

@@ -202,6 +202,45 @@ TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTa
     EXPECT_EQ(refused, 0);
 }
 
+// A pool's workers run a real-time caller's tasks at its policy: the caller
+// waits for the tasks they have started.
+TEST(RealtimeTaskPoolConcurrency, WorkersTakeOnTheCallersRealtimeScheduling)
+{
+    RealtimeTaskPool pool;
+    pool.Start(1);
+    std::thread caller([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+            GTEST_SKIP() << "real-time scheduling not permitted here";
+        }
+        const auto self = std::this_thread::get_id();
+        bool checked = false;
+        for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
+            // Each task waits (at most 50 ms) until both run, so that one runs on the worker.
+            std::atomic<int> running{0};
+            std::thread::id ranOn[2];
+            int policy[2] = {-1, -1};
+            auto task = [&](int index) {
+                running.fetch_add(1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                while (running.load() < 2 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                ranOn[index] = std::this_thread::get_id();
+                policy[index] = sched_getscheduler(0);
+            };
+            pool.Run(2, task);
+            for (int i = 0; i < 2; ++i)
+                if (ranOn[i] != self) {
+                    EXPECT_EQ(policy[i], SCHED_FIFO);
+                    checked = true;
+                }
+        }
+        EXPECT_TRUE(checked) << "no worker ran a task";
+    });
+    caller.join();
+}
+
 // An audio thread with real-time scheduling hands its lanes to a worker that
 // no ordinary task can preempt in the middle of one: the worker takes on the
 // caller's policy.
