@@ -391,7 +391,7 @@ bool DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const 
         return false;
     std::memcpy(lane_, lane, bytes);
     function_.store(function, std::memory_order_relaxed);
-    owner_.store(owner, std::memory_order_relaxed);
+    owner_.store(owner, std::memory_order_release);
     {
         QM_RTSAN_ALLOW("the caller's thread id: a system call that never blocks, made once per thread");
         callerTid_.store(CurrentTid(), std::memory_order_relaxed);
@@ -478,7 +478,7 @@ void DualLaneExecutor::RunLaneOnWorker()
         WakeOne(state_);
     } else if (before == kLaneLate) {
         // Nobody collects a late lane: the worker ends its hand-over itself.
-        owner_.store(nullptr, std::memory_order_relaxed);
+        owner_.store(nullptr, std::memory_order_release);
         state_.store(kLaneIdle, std::memory_order_release);
         busy_.store(false, std::memory_order_release);
     } else if (before == kLaneStop) {

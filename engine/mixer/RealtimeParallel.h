@@ -138,11 +138,12 @@ public:
     }
 
     // Audio path: true while the worker runs a lane of owner its caller did
-    // not wait for. One atomic read.
+    // not wait for. Two atomic reads.
     bool Holds(const void* owner) const
     {
+        // Acquire on both: seeing the lane no longer held makes its writes visible.
         return state_.load(std::memory_order_acquire) == kLateState &&
-               owner_.load(std::memory_order_relaxed) == owner;
+               owner_.load(std::memory_order_acquire) == owner;
     }
 
     // Not on the audio path: returns once the worker holds no lane of owner.
