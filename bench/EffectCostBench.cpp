@@ -364,6 +364,8 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     StereoOut out;
     auto block = [&] {
         if (rig) {
+            // As the program's audio callback does at the top of each block.
+            rtparallel::DualLaneExecutor::Instance().BeginBlock();
             rig->executor.Process(rig->Next(), out.pointers, kBlock);
         } else {
             float** in = noise.Next();

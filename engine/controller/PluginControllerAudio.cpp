@@ -30,6 +30,7 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
     }
     // Audio thread: allocation-free, exception-free; the engine mutex is
     // try-locked, then waited for with a deadline (a share of the block's period).
+    rtparallel::DualLaneExecutor::Instance().BeginBlock();
     std::unique_lock<std::mutex> lock(engineMutex, std::defer_lock);
     bool locked = false;
     {

@@ -280,10 +280,11 @@ constexpr std::uint32_t kLaneLate = 7;     // the worker runs it and its caller 
 // against a block period (spinning costs a core's time while audio runs; a
 // lane that comes later pays a wake-up, or its caller takes it back).
 constexpr auto kLaneSpinTime = std::chrono::microseconds(50);
-// How long a caller spins for a lane the worker is running before it sleeps
-// on the state word (in bounded waits, woken when the lane is done), which
-// also frees its core for the worker should both share one.
-constexpr auto kCallerSpinTime = std::chrono::microseconds(30);
+// How long a caller spins for a lane the worker is running, offering its core
+// every 64 pauses (should both share one), before it sleeps on the state word
+// (in bounded slices, woken when the lane is done): a sleeping caller is slow
+// to wake on a busy machine, and a started lane is most often done by then.
+constexpr auto kCallerSpinTime = std::chrono::microseconds(250);
 constexpr auto kCallerWaitSlice = std::chrono::microseconds(200);
 // Audio comes in blocks at a steady period: the worker learns it from the
 // first lanes after its rests and wakes itself this long before the next one
@@ -293,6 +294,8 @@ constexpr auto kCallerWaitSlice = std::chrono::microseconds(200);
 constexpr auto kLaneWakeLead = std::chrono::microseconds(60);
 constexpr auto kLaneRestTime = std::chrono::microseconds(400);
 constexpr auto kLaneLongestPeriod = std::chrono::milliseconds(50);
+// The most a timed wake-up is taken to be late by, however late one came.
+constexpr std::chrono::nanoseconds kLaneLongestLate = std::chrono::microseconds(500);
 // Timed wake-ups in a row that met no lane before the worker stops expecting one.
 constexpr int kLaneMissesToForget = 8;
 
@@ -396,10 +399,17 @@ bool DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const 
         QM_RTSAN_ALLOW("the caller's thread id: a system call that never blocks, made once per thread");
         callerTid_.store(CurrentTid(), std::memory_order_relaxed);
     }
-    // The first hand-over after a pause starts a block: the worker plans its
+    // The first hand-over of a block (the first after BeginBlock, or, while
+    // nothing marks blocks, the first after a pause): the worker plans its
     // wake-ups from these (the lanes taken back count as much as the others).
     const std::int64_t now = NowNs();
-    if (now - lastHandOverNs_ >= std::chrono::nanoseconds(kLaneRestTime).count()) {
+    const std::uint32_t mark = blockMark_.load(std::memory_order_relaxed);
+    const bool firstOfBlock = mark == kBlocksUnmarked
+                                  ? now - lastHandOverNs_ >= std::chrono::nanoseconds(kLaneRestTime).count()
+                                  : mark == kBlockBegun;
+    if (firstOfBlock) {
+        if (mark == kBlockBegun)
+            blockMark_.store(kBlockHandedOver, std::memory_order_relaxed);
         const std::int64_t since = now - blockStartNs_.load(std::memory_order_relaxed);
         const bool steady = since >= std::chrono::nanoseconds(kLaneRestTime).count() &&
                             since <= std::chrono::nanoseconds(kLaneLongestPeriod).count();
@@ -451,8 +461,11 @@ DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
             }
             continue;
         }
-        if (at < spinUntil)
+        if (at < spinUntil) {
+            QM_RTSAN_ALLOW("dual-lane wait: offers the core to the worker should both share it");
+            sched_yield();
             continue;
+        }
         if (state == kLaneRunning &&
             state_.compare_exchange_strong(state, kLaneWatched, std::memory_order_acq_rel, std::memory_order_acquire))
             state = kLaneWatched;
@@ -498,6 +511,9 @@ void DualLaneExecutor::WorkerLoop()
     std::int64_t plannedFor = 0;  // the block start the last timed wake-up was planned from
     int misses = 0;
     int pauses = 0;
+    // How late timed wake-ups come (a running average): under a virtual
+    // machine an idle processor can take a tenth of a millisecond to wake.
+    std::int64_t lateNs = 0;
     std::int32_t adoptedTid = 0;
     for (;;) {
         std::uint32_t state = state_.load(std::memory_order_acquire);
@@ -544,13 +560,16 @@ void DualLaneExecutor::WorkerLoop()
                 std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
             const std::int64_t lead = std::chrono::nanoseconds(kLaneWakeLead).count();
             std::int64_t due = blockStart + ((nowNs - blockStart) / period + 1) * period;
-            if (due - lead <= nowNs)
+            if (due - lead - lateNs <= nowNs)
                 due += period;
-            timeout = std::chrono::nanoseconds(due - lead - nowNs);
+            timeout = std::chrono::nanoseconds(std::max<std::int64_t>(due - lead - lateNs - nowNs, 1000));
         }
         if (SleepWhile(state_, kLaneSleeping, timeout)) {
             // Awake ahead of the lane: spin through the time it is due. A
             // hand-over meanwhile finds the worker idle and needs no wake.
+            const std::int64_t late =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now - timeout).count();
+            lateNs += (std::clamp<std::int64_t>(late, 0, kLaneLongestLate.count()) - lateNs) / 8;
             std::uint32_t sleeping = kLaneSleeping;
             state_.compare_exchange_strong(sleeping, kLaneIdle, std::memory_order_acq_rel);
             ++misses;

@@ -149,6 +149,12 @@ public:
     // Not on the audio path: returns once the worker holds no lane of owner.
     void Release(const void* owner) const;
 
+    // The audio callback calls it at the top of every block, so that the
+    // worker plans its wake-ups from each block's first lane. Until it is
+    // first called, a pause between hand-overs starts a block, which a long
+    // effect between two dual-lane ones can fake. Audio path: one store.
+    void BeginBlock() { blockMark_.store(kBlockBegun, std::memory_order_relaxed); }
+
     bool HasWorker() const { return hasWorker_.load(std::memory_order_acquire); }
 
     // How long past the time its own lane took a caller waits for a started
@@ -204,6 +210,12 @@ private:
     // The block rhythm as the callers see it (steady-clock nanoseconds): the
     // time of the first hand-over of the latest block, the period between
     // blocks (0 while unknown) and the latest hand-over. Written by the caller.
+    // The mark says whether blocks are marked at all, and whether the latest
+    // one has had its first hand-over.
+    static constexpr std::uint32_t kBlocksUnmarked = 0;
+    static constexpr std::uint32_t kBlockBegun = 1;
+    static constexpr std::uint32_t kBlockHandedOver = 2;
+    std::atomic<std::uint32_t> blockMark_{kBlocksUnmarked};
     std::atomic<std::int64_t> blockStartNs_{0};
     std::atomic<std::int64_t> periodNs_{0};
     std::int64_t lastHandOverNs_ = 0;

@@ -168,6 +168,7 @@ TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
 // Many short hand-overs race the worker's wake-up against the caller taking
 // the lane back: every lane runs exactly once, and the second lane's writes
 // are visible when Run returns Both (or, for a late lane, once Release returns).
+// Blocks are marked every few runs, as the audio callback marks them.
 TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTakesIt)
 {
     DualLaneExecutor::EnsureStarted();
@@ -181,6 +182,8 @@ TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTa
     for (int i = 0; i < kRuns; ++i) {
         // Every few runs the caller's own lane is long enough for the worker to wake.
         const int spin = (i % 7 == 0) ? 2000 : 0;
+        if (i % 3 == 0)
+            lanes.BeginBlock();
         std::vector<int>* seconds = &second;
         const auto ran = lanes.Run(
             &owner,
