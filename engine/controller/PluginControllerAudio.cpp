@@ -28,9 +28,11 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
         }
         return true;
     }
+    // The dual-lane worker plans its wake-ups from the blocks marked here.
+    auto& lanes = rtparallel::DualLaneExecutor::Instance();
+    lanes.BeginBlock();
     // Audio thread: allocation-free, exception-free; the engine mutex is
     // try-locked, then waited for with a deadline (a share of the block's period).
-    rtparallel::DualLaneExecutor::Instance().BeginBlock();
     std::unique_lock<std::mutex> lock(engineMutex, std::defer_lock);
     bool locked = false;
     {
@@ -41,7 +43,6 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
         return false;
     // For this block only: the effects' lanes are waited for with a bound
     // (offline renders, and everything outside the audio entry, wait until done).
-    auto& lanes = rtparallel::DualLaneExecutor::Instance();
     lanes.SetPatience(BlockPatience(kLanePatienceShare, n));
     ProcessAudioLocked(in, out, n);
     lanes.SetPatience(std::chrono::nanoseconds(-1));

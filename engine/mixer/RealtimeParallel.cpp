@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <ctime>
+#include <limits>
 #include <new>
 
 #include <immintrin.h>
@@ -366,9 +366,14 @@ std::int64_t DualLaneExecutor::NowNs()
         .count();
 }
 
+bool DualLaneExecutor::Holds(const void* owner) const
+{
+    // Acquire on both: seeing the lane no longer held makes its writes visible.
+    return state_.load(std::memory_order_acquire) == kLaneLate && owner_.load(std::memory_order_acquire) == owner;
+}
+
 void DualLaneExecutor::Release(const void* owner) const
 {
-    static_assert(kLateState == kLaneLate);
     while (Holds(owner))
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }

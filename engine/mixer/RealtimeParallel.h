@@ -139,12 +139,7 @@ public:
 
     // Audio path: true while the worker runs a lane of owner its caller did
     // not wait for. Two atomic reads.
-    bool Holds(const void* owner) const
-    {
-        // Acquire on both: seeing the lane no longer held makes its writes visible.
-        return state_.load(std::memory_order_acquire) == kLateState &&
-               owner_.load(std::memory_order_acquire) == owner;
-    }
+    bool Holds(const void* owner) const;
 
     // Not on the audio path: returns once the worker holds no lane of owner.
     void Release(const void* owner) const;
@@ -182,7 +177,6 @@ public:
 private:
     using LaneFunction = void (*)(const void* lane);
     static constexpr std::size_t kLaneBytes = 64;
-    static constexpr std::uint32_t kLateState = 7;
 
     DualLaneExecutor() = default;
 

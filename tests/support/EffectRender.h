@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "engine/effects/framework/EffectProcessor.h"
@@ -48,6 +49,30 @@ inline std::vector<float> RenderOneChannel(EffectProcessor& effect, const std::v
     }
     return out;
 }
+
+// Drives an effect one block at a time over a stereo signal, for tests that
+// change something between blocks.
+class StereoBlocks {
+public:
+    StereoBlocks(EffectProcessor& effect, std::vector<float> left, std::vector<float> right, int block = 128)
+        : effect_(effect), in_{std::move(left), std::move(right)},
+          out_{std::vector<float>(in_.left.size()), std::vector<float>(in_.left.size())}, block_(block) {}
+
+    // Processes block b; true when its two output channels are equal sample for sample.
+    bool Process(int b) {
+        const std::size_t at = static_cast<std::size_t>(b) * static_cast<std::size_t>(block_);
+        float* in[2] = {in_.left.data() + at, in_.right.data() + at};
+        float* out[2] = {out_.left.data() + at, out_.right.data() + at};
+        effect_.Process(in, out, block_);
+        return std::equal(out[0], out[0] + block_, out[1]);
+    }
+
+private:
+    EffectProcessor& effect_;
+    StereoSignal in_;
+    StereoSignal out_;
+    int block_;
+};
 
 inline StereoSignal RenderMonoSource(EffectProcessor& effect, const std::vector<float>& signal, int block = 128) {
     return RenderStereo(effect, signal, signal, block, true);

@@ -14,6 +14,7 @@
 #include "engine/mixer/RealtimeParallel.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/DualLaneStall.h"
+#include "tests/support/EffectRender.h"
 #include "tests/support/SignalGenerators.h"
 
 namespace raredazo {
@@ -286,27 +287,17 @@ TEST(MultiModelNAMAmpEffectConcurrency, StalledRightLaneLeavesTheBlockToTheLeftC
     TestBlend fx;
     Load(fx, {"await.nam"});
     fx.Prepare(48000.0, 128);
-    const auto left = test::Sine<float>(220.0, 48000.0, 128 * 3, 0.5);
-    const auto right = test::Sine<float>(331.0, 48000.0, 128 * 3, 0.3);
-    std::vector<float> outL(left.size()), outR(left.size());
-    auto block = [&](int b) {
-        const std::size_t at = static_cast<std::size_t>(b) * 128;
-        float* in[2] = {const_cast<float*>(left.data() + at), const_cast<float*>(right.data() + at)};
-        float* out[2] = {outL.data() + at, outR.data() + at};
-        fx.Process(in, out, 128);
-        return std::equal(outL.begin() + static_cast<std::ptrdiff_t>(at),
-                          outL.begin() + static_cast<std::ptrdiff_t>(at) + 128,
-                          outR.begin() + static_cast<std::ptrdiff_t>(at));
-    };
+    test::StereoBlocks blocks(fx, test::Sine<float>(220.0, 48000.0, 128 * 3, 0.5),
+                              test::Sine<float>(331.0, 48000.0, 128 * 3, 0.3));
     {
         test::DualLaneStall stall;
-        EXPECT_TRUE(block(0));
+        EXPECT_TRUE(blocks.Process(0));
         ASSERT_TRUE(rtparallel::DualLaneExecutor::Instance().Holds(&fx)) << "the worker never took the lane";
-        EXPECT_TRUE(block(1));
+        EXPECT_TRUE(blocks.Process(1));
         stall.Release();
         rtparallel::DualLaneExecutor::Instance().Release(&fx);
     }
-    EXPECT_FALSE(block(2));
+    EXPECT_FALSE(blocks.Process(2));
 }
 
 TEST(MultiModelNAMAmpEffect, OversamplingChangesAreBuiltOffTheAudioThread) {

@@ -18,6 +18,7 @@
 #include "tests/effects/neural/PhaseDelay.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/DualLaneStall.h"
+#include "tests/support/EffectRender.h"
 #include "tests/support/NamModelFiles.h"
 #include "tests/support/SignalGenerators.h"
 
@@ -383,39 +384,28 @@ TEST(OptimizedNAMAmpEffectConcurrency, StalledRightLaneLeavesTheBlockToTheLeftMo
     auto fx = std::make_unique<OptimizedNAMAmpEffect>();
     fx->InstallModels(std::make_unique<StallAwaitingModel>(), std::make_unique<CountingModel>(rightBlocks), "m.nam");
     fx->Prepare(48000.0, 128);
-    const auto left = test::Sine<float>(220.0, 48000.0, 128 * 4, 0.5);
-    const auto right = test::Sine<float>(331.0, 48000.0, 128 * 4, 0.3);
-    std::vector<float> outL(left.size()), outR(left.size());
-    auto block = [&](int b) {
-        const std::size_t at = static_cast<std::size_t>(b) * 128;
-        float* in[2] = {const_cast<float*>(left.data() + at), const_cast<float*>(right.data() + at)};
-        float* out[2] = {outL.data() + at, outR.data() + at};
-        fx->Process(in, out, 128);
-    };
-    auto sameChannels = [&](int b) {
-        const auto at = static_cast<std::ptrdiff_t>(b) * 128;
-        return std::equal(outL.begin() + at, outL.begin() + at + 128, outR.begin() + at);
-    };
+    test::StereoBlocks blocks(*fx, test::Sine<float>(220.0, 48000.0, 128 * 4, 0.5),
+                              test::Sine<float>(331.0, 48000.0, 128 * 4, 0.3));
     {
         test::DualLaneStall stall;
-        block(0);
+        const bool first = blocks.Process(0);
         ASSERT_TRUE(rtparallel::DualLaneExecutor::Instance().Holds(fx.get())) << "the worker never took the lane";
-        block(1);
-        EXPECT_TRUE(sameChannels(0));
-        EXPECT_TRUE(sameChannels(1));
+        const bool second = blocks.Process(1);
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(second);
         EXPECT_EQ(rightBlocks.load(), 0);
         stall.Release();
         rtparallel::DualLaneExecutor::Instance().Release(fx.get());
     }
     EXPECT_EQ(rightBlocks.load(), 1);  // the late lane ran once the worker went on
-    block(2);
+    const bool third = blocks.Process(2);
     EXPECT_EQ(rightBlocks.load(), 2);
-    EXPECT_FALSE(sameChannels(2));
+    EXPECT_FALSE(third);
 
     // Destroyed while the worker holds its lane: the destructor waits for it.
     {
         test::DualLaneStall stall;
-        block(3);
+        blocks.Process(3);
         ASSERT_TRUE(rtparallel::DualLaneExecutor::Instance().Holds(fx.get()));
         std::thread later([&stall] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
