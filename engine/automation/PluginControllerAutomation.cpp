@@ -179,7 +179,8 @@ void PluginController::RefreshAutomationBindings() {
 }
 
 void PluginController::SyncAutomationActivePreset() {
-    const std::string wanted = workingPreset ? activePresetId : std::string();
+    static const std::string kNone;
+    const std::string& wanted = workingPreset ? activePresetId : kNone;
     if (wanted == automation.ActivePresetId())
         return;
     std::lock_guard lock(engineMutex);

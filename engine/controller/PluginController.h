@@ -437,6 +437,9 @@ public:
     // The comparison form with the embedded resources' data left out (the
     // dirty check compares that data directly); the preset is left as it was.
     std::string ComparisonTextWithoutData(Preset& preset) const;
+    // The working preset's comparison text without data, written again only
+    // when the preset differs memberwise from the one it was last written for.
+    const std::string& WorkingComparisonText();
     void CaptureActivePresetBaseline();
     void ResetActivePresetBaseline();
     void RecordPresetRecent(const std::string& id);
@@ -739,6 +742,9 @@ public:
     std::string baselineComparisonText;
     std::string baselinePresetId;
     bool baselineTextStale = false;
+    // The working preset (without its embedded data) the text was last written for.
+    std::optional<Preset> comparedWorkingPreset;
+    std::string comparedWorkingText;
     double nextDirtyCheckTime = 0.0;
     bool activePresetDirty = false;
     bool outputMuted = false;

@@ -126,6 +126,18 @@ std::string PluginController::ComparisonTextWithoutData(Preset& preset) const {
     return PresetComparisonForm(preset);
 }
 
+// At idle nothing changes between checks: comparing the preset memberwise
+// costs a small part of copying and writing it out.
+const std::string& PluginController::WorkingComparisonText() {
+    EmbeddedDataLentOut lent(*workingPreset);
+    if (!comparedWorkingPreset || !(*comparedWorkingPreset == *workingPreset)) {
+        comparedWorkingPreset.reset();
+        comparedWorkingText = PresetComparisonForm(*workingPreset);
+        comparedWorkingPreset.emplace(*workingPreset);
+    }
+    return comparedWorkingText;
+}
+
 void PluginController::CaptureActivePresetBaseline() {
     if (workingPreset) {
         if (baselinePreset)
@@ -135,7 +147,7 @@ void PluginController::CaptureActivePresetBaseline() {
     } else {
         baselinePreset.reset();
     }
-    baselineComparisonText = workingPreset ? ComparisonTextWithoutData(*workingPreset) : std::string();
+    baselineComparisonText = workingPreset ? WorkingComparisonText() : std::string();
     baselineTextStale = false;
     baselinePresetId = activePresetId;
 }
@@ -209,7 +221,7 @@ void PluginController::CheckActivePresetDirty() {
         baselineComparisonText = ComparisonTextWithoutData(*baselinePreset);
         baselineTextStale = false;
     }
-    const bool dirty = ComparisonTextWithoutData(*workingPreset) != baselineComparisonText ||
+    const bool dirty = WorkingComparisonText() != baselineComparisonText ||
                        !baselinePreset || !SameEmbeddedData(*workingPreset, *baselinePreset);
     if (dirty == activePresetDirty)
         return;
