@@ -53,9 +53,12 @@ void AdoptRealtimeScheduling(std::int32_t tid)
         return;
     pthread_setschedparam(pthread_self(), policy, &param);
 }
+// The processor the calling thread runs on (read from the vDSO, no system call).
+int CurrentCpu() { return sched_getcpu(); }
 #else
 std::int32_t CurrentTid() { return 0; }
 void AdoptRealtimeScheduling(std::int32_t) {}
+int CurrentCpu() { return -1; }
 #endif
 
 int NextIndex(std::uint64_t word) { return static_cast<int>(word & kIndexMask); }
@@ -68,6 +71,28 @@ void FlushDenormalsOnThisThread()
     constexpr unsigned kFlushToZero = 1u << 15;
     constexpr unsigned kDenormalsAreZero = 1u << 6;
     _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
+}
+
+bool MoveOffProcessor(int cpu)
+{
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        !CPU_ISSET(cpu, &allowed) || CPU_COUNT(&allowed) < 2)
+        return false;
+    // Leaving the processor out of the allowed set moves the thread before
+    // the call returns; the set is given back at once.
+    cpu_set_t elsewhere = allowed;
+    CPU_CLR(cpu, &elsewhere);
+    if (sched_setaffinity(0, sizeof elsewhere, &elsewhere) != 0)
+        return false;
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    return true;
+#else
+    (void)cpu;
+    return false;
+#endif
 }
 
 struct RealtimeTaskPool::Semaphore::Handle {
@@ -298,6 +323,8 @@ constexpr auto kLaneLongestPeriod = std::chrono::milliseconds(50);
 constexpr std::chrono::nanoseconds kLaneLongestLate = std::chrono::microseconds(500);
 // Timed wake-ups in a row that met no lane before the worker stops expecting one.
 constexpr int kLaneMissesToForget = 8;
+// The worker moves off its caller's processor at most this often.
+constexpr auto kLaneMoveInterval = std::chrono::milliseconds(1);
 
 // Sleeps while the word holds value, at most for timeout when one is given;
 // true when it woke because the time ran out.
@@ -401,8 +428,9 @@ bool DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const 
     function_.store(function, std::memory_order_relaxed);
     owner_.store(owner, std::memory_order_release);
     {
-        QM_RTSAN_ALLOW("the caller's thread id: a system call that never blocks, made once per thread");
+        QM_RTSAN_ALLOW("the caller's thread id (a system call that never blocks, made once per thread) and processor");
         callerTid_.store(CurrentTid(), std::memory_order_relaxed);
+        callerCpu_.store(CurrentCpu(), std::memory_order_relaxed);
     }
     // The first hand-over of a block (the first after BeginBlock, or, while
     // nothing marks blocks, the first after a pause): the worker plans its
@@ -520,6 +548,7 @@ void DualLaneExecutor::WorkerLoop()
     // machine an idle processor can take a tenth of a millisecond to wake.
     std::int64_t lateNs = 0;
     std::int32_t adoptedTid = 0;
+    auto lastMove = Clock::time_point{};
     for (;;) {
         std::uint32_t state = state_.load(std::memory_order_acquire);
         if (state == kLaneStop)
@@ -543,6 +572,15 @@ void DualLaneExecutor::WorkerLoop()
         // ready on it (the caller itself, when both share one core) and reads the clock.
         sched_yield();
         const auto now = Clock::now();
+        // On the caller's processor the two only take turns: a lane handed
+        // over there waits until the caller has finished its own and takes it
+        // back. The scheduler puts them together easily when both sleep
+        // between blocks, so the worker moves away whenever it finds itself there.
+        if (const int cpu = CurrentCpu();
+            cpu >= 0 && cpu == callerCpu_.load(std::memory_order_relaxed) && now - lastMove >= kLaneMoveInterval) {
+            MoveOffProcessor(cpu);
+            lastMove = now;
+        }
         if (now < spinUntil)
             continue;
         if (state == kLaneIdle &&

@@ -16,6 +16,12 @@ namespace raredazo::rtparallel {
 // worker calls it when it starts.
 void FlushDenormalsOnThisThread();
 
+// Moves the calling thread off processor cpu before it returns, when the
+// thread may also run elsewhere, and leaves its allowed processors as they
+// were (the scheduler may bring it back later). False when it stays: cpu is
+// not among them, or is the only one. Two system calls; not for the audio path.
+bool MoveOffProcessor(int cpu);
+
 // Fork-join inside one audio block: the caller hands over n tasks, the workers
 // and the caller run them, and Run returns when all are done. Running a batch
 // takes no lock and allocates nothing. One caller at a time per pool.
@@ -201,6 +207,8 @@ private:
     // takes on its real-time scheduling, so that it is not the one thread of
     // the audio path that any other task can preempt.
     std::atomic<std::int32_t> callerTid_{0};
+    // The processor the caller ran on at its latest hand-over.
+    std::atomic<std::int32_t> callerCpu_{-1};
     // The block rhythm as the callers see it (steady-clock nanoseconds): the
     // time of the first hand-over of the latest block, the period between
     // blocks (0 while unknown) and the latest hand-over. Written by the caller.

@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 namespace raredazo::rtparallel {
@@ -373,6 +378,130 @@ TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOw
     int* counter = &runs;
     EXPECT_EQ(lanes.Run(&other, [] {}, [counter] { ++*counter; }), DualLaneExecutor::Lanes::Both);
     EXPECT_EQ(runs, 1);
+}
+
+
+// The first two processors the calling thread may run on; false when it may run on one only.
+bool TwoAllowedProcessors(cpu_set_t& allowed, int& a, int& b)
+{
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return false;
+    a = b = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && b < 0; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            (a < 0 ? a : b) = cpu;
+    return b >= 0;
+}
+
+cpu_set_t Processors(std::initializer_list<int> cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        CPU_SET(cpu, &set);
+    return set;
+}
+
+// The processor a thread of this process last ran on, as the kernel reports it.
+int LastProcessorOf(int tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; fields >> field; ++index)
+        if (index == 39)
+            return std::stoi(field);
+    return -1;
+}
+
+TEST(RealtimeParallel, MoveOffProcessorLeavesItAndKeepsTheAllowedSet)
+{
+    std::thread probe([] {
+        cpu_set_t allowed;
+        int a = -1;
+        int b = -1;
+        if (!TwoAllowedProcessors(allowed, a, b))
+            GTEST_SKIP() << "one processor";
+        const cpu_set_t pair = Processors({a, b});
+        const cpu_set_t onlyA = Processors({a});
+        ASSERT_EQ(sched_setaffinity(0, sizeof onlyA, &onlyA), 0);
+        ASSERT_EQ(sched_getcpu(), a);
+        EXPECT_FALSE(MoveOffProcessor(a)) << "its only processor";
+        EXPECT_FALSE(MoveOffProcessor(b)) << "not one it may run on";
+        EXPECT_EQ(sched_getcpu(), a);
+
+        ASSERT_EQ(sched_setaffinity(0, sizeof pair, &pair), 0);
+        EXPECT_TRUE(MoveOffProcessor(a));
+        EXPECT_EQ(sched_getcpu(), b);
+        cpu_set_t after;
+        ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&after, &pair));
+    });
+    probe.join();
+}
+
+// The kernel readily wakes a sleeping worker on its caller's processor, where
+// the two only take turns; the worker moves off it. Here a lane puts the
+// worker beside its caller (both may run on a second processor too).
+TEST(DualLaneExecutorConcurrency, AWorkerBesideItsCallerMovesOffItsProcessor)
+{
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker())
+        GTEST_SKIP() << "one core: no worker";
+    std::thread caller([&] {
+        cpu_set_t allowed;
+        int a = -1;
+        int b = -1;
+        if (!TwoAllowedProcessors(allowed, a, b))
+            GTEST_SKIP() << "one processor";
+        const cpu_set_t onlyA = Processors({a});
+        ASSERT_EQ(sched_setaffinity(0, sizeof onlyA, &onlyA), 0);
+        const auto self = static_cast<int>(syscall(SYS_gettid));
+        // Runs on the worker the given processors, then the full set; a lane
+        // the caller takes back leaves it alone. The worker's id, once it has.
+        const auto onWorker = [&](const cpu_set_t& set) {
+            std::atomic<int> worker{0};
+            for (int attempt = 0; attempt < 100 && worker.load() == 0; ++attempt) {
+                std::atomic<bool> started{false};
+                const cpu_set_t* target = &set;
+                lanes.Run(
+                    &worker,
+                    [&] {
+                        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                        while (!started.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                            std::this_thread::yield();
+                    },
+                    [&started, &worker, target, self] {
+                        const auto tid = static_cast<int>(syscall(SYS_gettid));
+                        started.store(true, std::memory_order_release);
+                        if (tid == self)
+                            return;
+                        sched_setaffinity(0, sizeof *target, target);
+                        worker.store(tid);
+                    });
+                lanes.Release(&worker);
+            }
+            return worker.load();
+        };
+        // Past the worker's longest pause between moves.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const cpu_set_t pair = Processors({a, b});
+        int worker = onWorker(onlyA);
+        ASSERT_NE(worker, 0) << "the worker never ran a lane";
+        // On the caller's processor now, where it cannot move; past its pause
+        // between tries, free to run on the second one again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        worker = onWorker(pair);
+        ASSERT_NE(worker, 0);
+        // The caller sleeps: nothing but the worker's own move takes it off a.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(LastProcessorOf(worker), b);
+        EXPECT_NE(onWorker(allowed), 0) << "the worker's processors given back";
+    });
+    caller.join();
 }
 
 } // namespace
