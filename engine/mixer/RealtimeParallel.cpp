@@ -356,7 +356,6 @@ void WakeOne(std::atomic<std::uint32_t>& word)
 #endif
 }
 
-
 } // namespace
 
 DualLaneExecutor& DualLaneExecutor::Instance()

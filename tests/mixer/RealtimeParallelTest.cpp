@@ -25,6 +25,17 @@ struct Recorder {
     explicit Recorder(int n) : runs(static_cast<std::size_t>(n)), threads(static_cast<std::size_t>(n)) {}
 };
 
+// A caller's own lane that lasts until the other lane has started (at most
+// 50 ms), offering its core meanwhile: a worker slow to wake on a loaded
+// machine, or one on the caller's own processor, still gets to the other
+// lane before the caller takes it back.
+void UntilStarted(const std::atomic<bool>& started)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (!started.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 TEST(RealtimeTaskPool, SingleTaskAndWorkerlessPoolRunInOrderOnTheCaller)
 {
     RealtimeTaskPool pool;
@@ -270,16 +281,8 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
         for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
             std::thread::id ranOn;
             int policy = -1;
-            // The caller's lane lasts until the other lane has started (up to
-            // 50 ms), so that a worker slow to wake on a loaded machine still
-            // gets to it before the caller takes it back.
             std::atomic<bool> otherStarted{false};
-            auto longLane = [&] {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-                while (!otherStarted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-                    _mm_pause();
-            };
-            lanes.Run(&ranOn, longLane, [&] {
+            lanes.Run(&ranOn, [&] { UntilStarted(otherStarted); }, [&] {
                 otherStarted.store(true, std::memory_order_release);
                 ranOn = std::this_thread::get_id();
                 policy = sched_getscheduler(0);
@@ -380,7 +383,6 @@ TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOw
     EXPECT_EQ(runs, 1);
 }
 
-
 // The first two processors the calling thread may run on; false when it may run on one only.
 bool TwoAllowedProcessors(cpu_set_t& allowed, int& a, int& b)
 {
@@ -468,12 +470,7 @@ TEST(DualLaneExecutorConcurrency, AWorkerBesideItsCallerMovesOffItsProcessor)
                 std::atomic<bool> started{false};
                 const cpu_set_t* target = &set;
                 lanes.Run(
-                    &worker,
-                    [&] {
-                        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-                        while (!started.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-                            std::this_thread::yield();
-                    },
+                    &worker, [&] { UntilStarted(started); },
                     [&started, &worker, target, self] {
                         const auto tid = static_cast<int>(syscall(SYS_gettid));
                         started.store(true, std::memory_order_release);
