@@ -18,6 +18,7 @@
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/JsonRead.h"
+#include "engine/mixer/RealtimeParallel.h"
 
 namespace raredazo {
 
@@ -142,6 +143,11 @@ bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, flo
         QM_RTSAN_ALLOW("engine mutex: try-locked; a busy engine leaves the values with the adapter");
         if (!lock.try_lock())
             return false;
+        // A pool worker running a task late may hold what the values change.
+        if (rtparallel::RealtimeTaskPool::AnyLateTasks()) {
+            lock.unlock();
+            return false;
+        }
     }
     mixer.WakeFromRest();
     for (const auto& [index, value] : changes) {

@@ -25,6 +25,7 @@
 #include "engine/automation/MidiEvent.h"
 #include "engine/composite/CompositeEffectDefinition.h"
 #include "engine/composite/CompositeEffectLibrary.h"
+#include "engine/controller/EngineMutex.h"
 #include "engine/controller/IPluginHost.h"
 #include "engine/controller/MessageHandlerRegistry.h"
 #include "engine/foundation/FileSystem.h"
@@ -706,7 +707,7 @@ public:
     std::atomic<bool> heldStateNotification{false};
     IPluginHost& host;
     MultiPresetMixer mixer;
-    std::mutex engineMutex;
+    EngineMutex engineMutex;
     storage::JsonStore store;
     std::once_flag storeOpenOnce;
     // Why the store could not be opened; empty while it opened.

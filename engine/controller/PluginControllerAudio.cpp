@@ -41,10 +41,13 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
     }
     if (!locked)
         return false;
-    // For this block only: the effects' lanes are waited for with a bound
-    // (offline renders, and everything outside the audio entry, wait until done).
+    // For this block only: the effects' lanes and the pools' tasks are waited
+    // for with a bound (offline renders, and everything outside the audio
+    // entry, wait until done).
     lanes.SetPatience(BlockPatience(kLanePatienceShare, n));
+    rtparallel::RealtimeTaskPool::SetPatience(BlockPatience(kLanePatienceShare, n));
     ProcessAudioLocked(in, out, n);
+    rtparallel::RealtimeTaskPool::SetPatience(std::chrono::nanoseconds(-1));
     lanes.SetPatience(std::chrono::nanoseconds(-1));
     {
         QM_RTSAN_ALLOW("engine mutex: releasing the try-lock above");
@@ -158,7 +161,9 @@ void PluginController::ProcessAudioLocked(float** in, float** out, int n) {
 
 void PluginController::DrainQueuedMidiLocked() {
     // Audio thread: allocation-free and lock-free; the queue keeps its capacity.
-    if (!controlSurfaceQueue->HasMidiToApply())
+    // While a pool worker runs a task late, what the events would change may
+    // be in its hands: they wait in the queue until it is done.
+    if (!controlSurfaceQueue->HasMidiToApply() || rtparallel::RealtimeTaskPool::AnyLateTasks())
         return;
     controlSurfaceQueue->DrainMidiForApply([this](const MidiEvent& event) { automation.HandleMidi(event); });
 }

@@ -144,6 +144,7 @@ GraphNode* SignalGraphExecutor::FindGraphNode(const std::string& nodeId)
 
 void SignalGraphExecutor::SetGraph(const SignalGraph& newGraph)
 {
+    taskPool.WaitUntilNoneLate();
     graph.nodes = newGraph.nodes;
     graph.edges = newGraph.edges;
     prepared.store(false, std::memory_order_release);
@@ -330,6 +331,8 @@ void SignalGraphExecutor::Prepare(double newSampleRate, int newMaxBlockSize)
 {
     // Marked prepared only once every processor had its turn; until then Process is silent.
     prepared.store(false, std::memory_order_release);
+    // A node still running late on a worker finishes before anything is rebuilt.
+    taskPool.WaitUntilNoneLate();
     tick_clock::Calibrate();
     maxBlockSize = newMaxBlockSize;
     sampleRate = newSampleRate;

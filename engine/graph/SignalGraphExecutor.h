@@ -310,6 +310,8 @@ private:
     void ResolveNoteRouting();
     void HandNotesTo(PlannedNode& entry);
     void ProcessPlannedNode(PlannedNode& entry, int numSamples, bool timeNodes, bool captureLevels);
+    // A task of the pool: node index of parallelLevel.
+    static void RunLevelEntry(void* context, int index);
     void InstallStagedTwin(NodeState& state);
     const GraphNode* FindGraphNode(const std::string& nodeId) const;
     GraphNode* FindGraphNode(const std::string& nodeId);
@@ -324,6 +326,14 @@ private:
     std::vector<std::vector<std::string>> levels;
     std::vector<PlannedNode> plan;
     std::vector<std::vector<std::int32_t>> levelPlans;
+    // The level the task pool runs; rewritten only while no node of it runs late.
+    struct ParallelLevel {
+        const std::vector<std::int32_t>* positions = nullptr;
+        int n = 0;
+        bool timeNodes = false;
+        bool captureLevels = false;
+    };
+    ParallelLevel parallelLevel;
     PlannedNode* inputPlan = nullptr;
     std::vector<PlannedNode*> outputPlans;
     std::vector<std::pair<NodeState*, GraphNode*>> automationTargets;

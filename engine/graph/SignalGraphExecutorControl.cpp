@@ -240,6 +240,10 @@ std::vector<std::string> SignalGraphExecutor::GetNodeTypesDeep() const
 
 void SignalGraphExecutor::SetTempo(double bpm)
 {
+    // The processors are a late node's until it finishes: the tempo reaches
+    // them with a later call.
+    if (taskPool.HasLateTasks())
+        return;
     const double current = tempoBpm.load(std::memory_order_relaxed);
     if (std::isnan(bpm) || std::isnan(current) || bpm == current)
         return;

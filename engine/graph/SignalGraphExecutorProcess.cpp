@@ -93,6 +93,14 @@ float SignalGraphExecutor::DbToLinear::Get(double db)
     return lastLinear;
 }
 
+void SignalGraphExecutor::RunLevelEntry(void* context, int index)
+{
+    auto& self = *static_cast<SignalGraphExecutor*>(context);
+    const ParallelLevel& batch = self.parallelLevel;
+    self.ProcessPlannedNode(self.plan[static_cast<std::size_t>((*batch.positions)[static_cast<std::size_t>(index)])],
+                            batch.n, batch.timeNodes, batch.captureLevels);
+}
+
 // Audio path: no allocation, no lock, no exception; buffers are exchanged, not copied.
 void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSamples)
 {
@@ -108,6 +116,12 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
     }
     if (outputs == nullptr)
         return;
+    // A node left running late on a worker holds the graph's states and
+    // buffers until it finishes; until then the graph is silent.
+    if (taskPool.HasLateTasks()) {
+        FillSilence(outputs, n);
+        return;
+    }
 
     bool captureLevels = false;
     if (timeNodes) {
@@ -176,11 +190,14 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
         auto& level = levelPlans[i];
         const std::int32_t cost = i < levelCosts.size() ? levelCosts[i] : 0;
         if (parallelAllowed && level.size() > 1 && n * cost >= 1800) {
-            auto runEntry = [&](int k) {
-                ProcessPlannedNode(plan[static_cast<std::size_t>(level[static_cast<std::size_t>(k)])], n, timeNodes,
-                                   captureLevels);
-            };
-            taskPool.Run(static_cast<int>(level.size()), runEntry);
+            // The batch is read from members, not from this frame: a node left
+            // late reads it after this call has returned.
+            parallelLevel = {&level, n, timeNodes, captureLevels};
+            if (taskPool.Run(&SignalGraphExecutor::RunLevelEntry, this, static_cast<int>(level.size())) > 0) {
+                // The later levels need the late node's output: this block is silent.
+                FillSilence(outputs, n);
+                return;
+            }
         } else {
             for (const auto position : level)
                 ProcessPlannedNode(plan[static_cast<std::size_t>(position)], n, timeNodes, captureLevels);

@@ -419,6 +419,10 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
         Zero(outR, n);
         return;
     }
+    // A voice a worker ran late is the mixer's again once the worker is done.
+    for (const auto& voice : pool_.Voices())
+        if (voice->lateJob >= 0 && !taskPool_.StillRunning(voice->lateJob))
+            voice->lateJob = -1;
 
     const bool diagnostics = telemetry_.diagnosticsEnabled.load(std::memory_order_relaxed);
     const float* rawL = in != nullptr ? in[0] : nullptr;
@@ -508,12 +512,15 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
     int audible = 0;
     std::int64_t costSum = 0;
     for (const auto& voice : voices)
-        if (voice->IsLive() && !voice->config.mute && (!solo || voice->config.solo)) {
+        if (voice->IsLive() && !voice->config.mute && (!solo || voice->config.solo) && !voice->HeldByWorker()) {
             ++audible;
             costSum += static_cast<std::int64_t>(n) * voice->cost;
         }
+    // While a voice runs late on a worker the others run here (the pool would
+    // run them on this thread anyway).
     const bool parallel = multiThreaded_.load(std::memory_order_relaxed) && taskPool_.WorkerCount() >= 1 &&
-                          audible >= 2 && (audible >= 3 || costSum >= kMaxParallelCostThreshold);
+                          !taskPool_.HasLateTasks() && audible >= 2 &&
+                          (audible >= 3 || costSum >= kMaxParallelCostThreshold);
     lastBlockParallel_ = parallel;
     for (const auto& voice : voices)
         voice->executor.SetLevelParallelism(!parallel);
@@ -521,7 +528,7 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
     std::size_t jobs = 0;
     for (const auto& voicePtr : voices) {
         PresetInstance& voice = *voicePtr;
-        if (voice.config.mute || voice.IsFinished())
+        if (voice.config.mute || voice.IsFinished() || voice.HeldByWorker())
             continue;
         const auto state = voice.State();
         const bool runs = state == PresetInstance::FadeState::FadingOut || !solo ||
@@ -536,6 +543,12 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
             voiceR = voice.tailInR.data();
         }
         if (parallel && jobs < kMaxVoiceJobs) {
+            if (!voice.tailing) {
+                std::copy_n(voiceL, n, voice.jobInL.data());
+                std::copy_n(voiceR, n, voice.jobInR.data());
+                voiceL = voice.jobInL.data();
+                voiceR = voice.jobInR.data();
+            }
             voiceJobs_[jobs++] = VoiceJob{&voice, voiceL, voiceR, n};
             continue;
         }
@@ -546,9 +559,15 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
         MixVoice(voice, outL, outR, n);
     }
     if (jobs > 0) {
-        taskPool_.Run(&MultiPresetMixer::RunVoiceJob, this, static_cast<int>(jobs));
+        const bool anyLate = taskPool_.Run(&MultiPresetMixer::RunVoiceJob, this, static_cast<int>(jobs)) > 0;
         for (std::size_t j = 0; j < jobs; ++j) {
             PresetInstance& voice = *voiceJobs_[j].voice;
+            if (anyLate && taskPool_.StillRunning(static_cast<int>(j))) {
+                // Left to its worker: missing from this block, and held until done.
+                voice.lateJob = static_cast<std::int32_t>(j);
+                quiet = false;
+                continue;
+            }
             quiet = quiet && below(voice.outL.data(), voice.outR.data());
             MixVoice(voice, outL, outR, n);
         }

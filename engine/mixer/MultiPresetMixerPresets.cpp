@@ -330,7 +330,8 @@ void MultiPresetMixer::SetNodeTypeConfigDefault(const std::string& type, const s
 void MultiPresetMixer::SetTempo(double bpm)
 {
     for (const auto& voice : pool_.Voices())
-        voice->executor.SetTempo(bpm);
+        if (!voice->HeldByWorker())
+            voice->executor.SetTempo(bpm);
     globalChain_.preExecutor->SetTempo(bpm);
     globalChain_.postExecutor->SetTempo(bpm);
 }

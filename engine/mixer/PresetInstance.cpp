@@ -8,7 +8,7 @@ namespace raredazo {
 void PresetInstance::ResizeBuffers(int n)
 {
     const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
-    for (auto* buffer : {&outL, &outR, &tailInL, &tailInR})
+    for (auto* buffer : {&outL, &outR, &tailInL, &tailInR, &jobInL, &jobInR})
         buffer->assign(size, 0.0f);
 }
 

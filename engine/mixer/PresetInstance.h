@@ -40,6 +40,14 @@ struct PresetInstance {
     std::vector<float> outR;
     std::vector<float> tailInL;
     std::vector<float> tailInR;
+    // The voice's input when a pool worker runs it, its own so that a late
+    // worker never reads the mixer's next block.
+    std::vector<float> jobInL;
+    std::vector<float> jobInR;
+    // Audio thread: the task of the mixer's pool that still runs this voice
+    // late, or -1. While one does, the voice is the worker's: it is neither
+    // run, mixed nor collected.
+    std::int32_t lateJob = -1;
     std::int32_t cost = 1;
     bool hasTail = false;
     std::atomic<FadeState> fadeState{FadeState::None};
@@ -55,6 +63,7 @@ struct PresetInstance {
     // Retiring: in tail hold or fading out; live otherwise.
     bool IsRetiring() const;
     bool IsLive() const { return !IsRetiring(); }
+    bool HeldByWorker() const { return lateJob >= 0; }
     // Finished: fading out with nothing left; never processed again.
     bool IsFinished() const;
 

@@ -254,7 +254,7 @@ void PresetVoicePool::CollectFinishedFadeOuts()
         return;
     }
     for (std::size_t i = 0; i < voices_.size();) {
-        if (voices_[i]->IsFinished() && reaper_->TryRetireRealtime(voices_[i])) {
+        if (voices_[i]->IsFinished() && !voices_[i]->HeldByWorker() && reaper_->TryRetireRealtime(voices_[i])) {
             voices_.erase(voices_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }

@@ -27,10 +27,19 @@ namespace raredazo::rtparallel {
 namespace {
 
 constexpr std::uint64_t kIndexMask = 0xFFu;
-constexpr int kMaxBatch = 255;
+constexpr int kMaxBatch = RealtimeTaskPool::kMaxBatch;
 constexpr int kSpinReads = 10000;
 
+constexpr std::uint8_t kTaskPending = 0;
+constexpr std::uint8_t kTaskDone = 1;
+constexpr std::uint8_t kTaskLate = 2;
+
+// Tasks of every pool still running late, and the callers' patience.
+std::atomic<std::int32_t> gLateTasks{0};
+std::atomic<std::int64_t> gPatienceNs{-1};
+
 std::atomic<void (*)()> claimHook{nullptr};
+std::atomic<void (*)(bool)> taskHook{nullptr};
 std::atomic<void (*)()> laneHook{nullptr};
 
 #if defined(__linux__)
@@ -62,6 +71,8 @@ int CurrentCpu() { return -1; }
 #endif
 
 int NextIndex(std::uint64_t word) { return static_cast<int>(word & kIndexMask); }
+// The low 32 bits of the batch's generation, as the count of its finished tasks carries them.
+std::uint64_t BatchOf(std::uint64_t word) { return (word >> 16) & 0xFFFFFFFFu; }
 int Count(std::uint64_t word) { return static_cast<int>((word >> 8) & kIndexMask); }
 
 } // namespace
@@ -156,6 +167,43 @@ void RealtimeTaskPool::SetWorkerClaimHookForTesting(void (*hook)())
     claimHook.store(hook);
 }
 
+void RealtimeTaskPool::SetTaskHookForTesting(void (*hook)(bool onWorker))
+{
+    taskHook.store(hook);
+}
+
+void RealtimeTaskPool::SetPatience(std::chrono::nanoseconds patience)
+{
+    gPatienceNs.store(patience.count(), std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds RealtimeTaskPool::Patience()
+{
+    return std::chrono::nanoseconds(gPatienceNs.load(std::memory_order_relaxed));
+}
+
+bool RealtimeTaskPool::StillRunning(int index) const
+{
+    return index >= 0 && index < kMaxBatch && taskStates[index].load(std::memory_order_acquire) == kTaskLate;
+}
+
+bool RealtimeTaskPool::AnyLateTasks()
+{
+    return gLateTasks.load(std::memory_order_acquire) > 0;
+}
+
+void RealtimeTaskPool::WaitForLateTasks()
+{
+    while (gLateTasks.load(std::memory_order_acquire) > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void RealtimeTaskPool::WaitUntilNoneLate() const
+{
+    while (lateTasks.load(std::memory_order_acquire) > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
 void RealtimeTaskPool::Start(int count)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -225,8 +273,23 @@ void RealtimeTaskPool::RunClaims(bool isWorker)
             if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
         }
+        if (auto hook = taskHook.load(std::memory_order_relaxed))
+            hook(isWorker);
         task.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), index);
-        completed.fetch_add(1, std::memory_order_release);
+        // Marked done, then counted, then (if it was late) let go of: the
+        // caller's next batch, which resets the marks and the count, starts
+        // only after all three. The count is of this batch only: a caller
+        // that went on without it may already have started the next one.
+        const std::uint8_t was = taskStates[index].exchange(kTaskDone, std::memory_order_acq_rel);
+        const std::uint64_t batch = BatchOf(word);
+        std::uint64_t count = completed.load(std::memory_order_relaxed);
+        while ((count >> 32) == batch &&
+               !completed.compare_exchange_weak(count, count + 1, std::memory_order_release, std::memory_order_relaxed)) {
+        }
+        if (was == kTaskLate) {
+            gLateTasks.fetch_sub(1, std::memory_order_release);
+            lateTasks.fetch_sub(1, std::memory_order_release);
+        }
     }
 }
 
@@ -250,26 +313,31 @@ void RealtimeTaskPool::WorkerLoop()
     }
 }
 
-// Audio path: no allocation, no lock; waits by spinning, then by yielding.
-void RealtimeTaskPool::Run(TaskFunction fn, void* ctx, int n)
+// Audio path: no allocation, no lock; waits by spinning, then by yielding,
+// until the tasks are done or the patience has run out.
+int RealtimeTaskPool::RunBatch(TaskFunction fn, void* ctx, int n, bool mayLeaveLate)
 {
     if (n <= 0)
-        return;
+        return 0;
     const int w = workerCount.load(std::memory_order_relaxed);
-    if (n == 1 || w == 0) {
+    // While a task of the last batch runs late, the batch's slots are its
+    // worker's: this one runs on the caller alone.
+    if (n == 1 || w == 0 || lateTasks.load(std::memory_order_acquire) > 0) {
         for (int i = 0; i < n; ++i)
             fn(ctx, i);
-        return;
+        return 0;
     }
+    const int c = std::min(n, kMaxBatch);
+    for (int i = 0; i < c; ++i)
+        taskStates[i].store(kTaskPending, std::memory_order_relaxed);
     task.store(fn, std::memory_order_relaxed);
     context.store(ctx, std::memory_order_relaxed);
     {
         QM_RTSAN_ALLOW("the caller's thread id: a system call that never blocks, made once per thread");
         callerTid.store(CurrentTid(), std::memory_order_relaxed);
     }
-    completed.store(0, std::memory_order_relaxed);
     ++generation;
-    const int c = std::min(n, kMaxBatch);
+    completed.store(BatchOf(generation << 16) << 32, std::memory_order_relaxed);
     claim.exchange((generation << 16) + (static_cast<std::uint64_t>(c) << 8), std::memory_order_acq_rel);
 
     WakeWorkers(n <= kMaxBatch ? std::min(w, c - 1) : std::min(w, kMaxBatch - 1));
@@ -277,15 +345,49 @@ void RealtimeTaskPool::Run(TaskFunction fn, void* ctx, int n)
     for (int i = kMaxBatch; i < n; ++i)
         fn(ctx, i);
 
+    const std::int64_t patience = mayLeaveLate ? gPatienceNs.load(std::memory_order_relaxed) : -1;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        patience >= 0 ? Clock::now() + std::chrono::nanoseconds(patience) : Clock::time_point::max();
     int reads = 0;
-    while (completed.load(std::memory_order_acquire) < c) {
+    while (static_cast<int>(completed.load(std::memory_order_acquire) & 0xFFFFFFFFu) < c) {
         if (++reads < kSpinReads) {
             _mm_pause();
         } else {
             QM_RTSAN_ALLOW("fork-join wait: the batch runs on the pool's workers; yield once spinning ran out");
             sched_yield();
         }
+        if (patience >= 0 && (reads & 63) == 0 && Clock::now() >= deadline) {
+            LeaveLate(c);
+            return CountLate(c);
+        }
     }
+    return 0;
+}
+
+void RealtimeTaskPool::LeaveLate(int count)
+{
+    // Counted before each task is marked, so that the counts never read low
+    // while a worker finishes one of them.
+    for (int i = 0; i < count; ++i) {
+        if (taskStates[i].load(std::memory_order_acquire) == kTaskDone)
+            continue;
+        gLateTasks.fetch_add(1, std::memory_order_acq_rel);
+        lateTasks.fetch_add(1, std::memory_order_acq_rel);
+        std::uint8_t expected = kTaskPending;
+        if (!taskStates[i].compare_exchange_strong(expected, kTaskLate, std::memory_order_acq_rel)) {
+            lateTasks.fetch_sub(1, std::memory_order_acq_rel);
+            gLateTasks.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+}
+
+int RealtimeTaskPool::CountLate(int count) const
+{
+    int late = 0;
+    for (int i = 0; i < count; ++i)
+        late += StillRunning(i) ? 1 : 0;
+    return late;
 }
 
 namespace {

@@ -25,6 +25,15 @@ bool MoveOffProcessor(int cpu);
 // Fork-join inside one audio block: the caller hands over n tasks, the workers
 // and the caller run them, and Run returns when all are done. Running a batch
 // takes no lock and allocates nothing. One caller at a time per pool.
+//
+// The audio entry sets a patience for each block (SetPatience): a caller waits
+// that long past the end of its own tasks for the tasks workers have started.
+// A worker still running one by then has lost its processor, and the caller
+// goes on without it: Run counts the tasks left late, StillRunning names them.
+// A late task is its worker's until it finishes: its owner leaves everything
+// the task touches alone until then, and the pool runs its next batches on the
+// caller alone. Every holder of the engine mutex but the audio thread waits
+// for late tasks first (WaitForLateTasks), and so do Start and Stop.
 class RealtimeTaskPool {
 public:
     using TaskFunction = void (*)(void* context, int index);
@@ -54,13 +63,36 @@ public:
     void Start(int workers);
     void Stop();
 
-    void Run(TaskFunction task, void* context, int n);
+    // Returns how many of the tasks were left late (0: all have run). A late
+    // task calls task(context, index) after Run has returned: context, and
+    // what it leads to, must outlive it.
+    int Run(TaskFunction task, void* context, int n) { return RunBatch(task, context, n, true); }
 
+    // f is usually the caller's own closure: these batches are always waited
+    // for to the end, whatever the patience.
     template <typename F>
     void Run(int n, F& f)
     {
-        Run([](void* context, int index) { (*static_cast<F*>(context))(index); }, &f, n);
+        RunBatch([](void* context, int index) { (*static_cast<F*>(context))(index); }, &f, n, false);
     }
+
+    // Audio path: whether task index of the latest batch is still running late.
+    // One atomic read.
+    bool StillRunning(int index) const;
+    // Audio path: whether any task of this pool is running late.
+    bool HasLateTasks() const { return lateTasks.load(std::memory_order_acquire) > 0; }
+    // Whether a task of any pool in the process is running late.
+    static bool AnyLateTasks();
+    // Not on the audio path: returns once no pool has a task running late, or
+    // once this one has none.
+    static void WaitForLateTasks();
+    void WaitUntilNoneLate() const;
+
+    // How long past its own tasks a caller waits for started ones; negative
+    // (the default) waits until they are done. Process-wide; audio path: one
+    // relaxed store.
+    static void SetPatience(std::chrono::nanoseconds patience);
+    static std::chrono::nanoseconds Patience();
 
     int WorkerCount() const { return workerCount.load(std::memory_order_relaxed); }
     // Workers that have started and wait for work; Start returns once all have.
@@ -70,6 +102,11 @@ public:
 
     // Called by workers before every claim attempt while set; tests use it to slow workers down.
     static void SetWorkerClaimHookForTesting(void (*hook)());
+    // Called before every task of a batch while set, with whether a worker runs
+    // it; tests use it to hold a task on a worker.
+    static void SetTaskHookForTesting(void (*hook)(bool onWorker));
+
+    static constexpr int kMaxBatch = 255;
 
     // The executor records here whether its pool may take levels (Prepare decides).
     std::atomic<bool> enabled{false};
@@ -80,8 +117,16 @@ private:
     void RunClaims(bool isWorker);
     void WorkerLoop();
 
+    int RunBatch(TaskFunction task, void* context, int n, bool mayLeaveLate);
+    void LeaveLate(int count);
+    int CountLate(int count) const;
+
     std::atomic<std::uint64_t> claim{0};
-    std::atomic<std::int32_t> completed{0};
+    // The batch's generation (low 32 bits) above the count of its finished tasks.
+    std::atomic<std::uint64_t> completed{0};
+    // Per task of the latest batch: pending, done, or left late by its caller.
+    std::atomic<std::uint8_t> taskStates[kMaxBatch] = {};
+    std::atomic<std::int32_t> lateTasks{0};
     std::atomic<TaskFunction> task{nullptr};
     std::atomic<void*> context{nullptr};
     std::uint64_t generation = 0;

@@ -8,6 +8,7 @@
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/foundation/Realtime.h"
 #include "engine/mixer/MultiPresetMixer.h"
+#include "engine/mixer/RealtimeParallel.h"
 #include "engine/monitoring/TunerEngine.h"
 
 namespace raredazo::controller_detail {
@@ -147,6 +148,8 @@ bool RenderBufferThroughMixer(MultiPresetMixer& mixer, std::mutex& engineMutex, 
     };
 
     std::lock_guard lock(engineMutex);
+    // A voice an audio block left to a late worker is the worker's until done.
+    rtparallel::RealtimeTaskPool::WaitForLateTasks();
     // A tuner that mutes the live output would mute the render too: its
     // muting is lifted for the render and given back after.
     TunerEngine& tuner = mixer.Tuner();

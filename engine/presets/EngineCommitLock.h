@@ -26,7 +26,7 @@ public:
 
 private:
     PluginController& controller_;
-    std::lock_guard<std::mutex> lock_;
+    std::lock_guard<EngineMutex> lock_;
 };
 
 }  // namespace raredazo

@@ -2,6 +2,7 @@
 // allocation-free audio path, and measurements read while blocks run.
 #include "engine/graph/SignalGraphExecutor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "tests/graph/GraphTestEffects.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/PoolTaskStall.h"
 
 namespace raredazo {
 namespace {
@@ -109,6 +111,39 @@ TEST(SignalGraphExecutorConcurrency, ParallelPreparationLoadingAndProcessing)
         reader.join();
         EXPECT_NEAR(out.left[100], 8 * 0.5f * 0.70710677f, 1e-4f);
     }
+}
+
+// A branch stalled on its worker past the patience leaves the graph silent
+// instead of late, for every block while the worker holds it; once it is done
+// the graph sounds as before.
+TEST(SignalGraphExecutorConcurrency, ABranchStalledOnItsWorkerSilencesTheGraphUntilItIsDone)
+{
+    RegisterTestEffects();
+    SignalGraphExecutor executor;
+    executor.SetGraph(WideGraph(kBurner, false));
+    executor.Prepare(48000.0, 128);
+    if (executor.TaskPoolWorkerCount() == 0)
+        GTEST_SKIP() << "one hardware thread: no workers";
+    StereoBlock in(128, 0.5f, 0.5f);
+    StereoBlock out(128);
+    executor.Process(in.data(), out.data(), 128);
+    const float sounding = out.left[100];
+    ASSERT_NEAR(sounding, 8 * 0.5f * 0.70710677f, 1e-4f);
+    {
+        test::PoolTaskStall stall;
+        for (int block = 0; block < 3; ++block) {
+            std::fill(out.left.begin(), out.left.end(), 1.0f);
+            std::fill(out.right.begin(), out.right.end(), 1.0f);
+            executor.Process(in.data(), out.data(), 128);
+            EXPECT_TRUE(std::all_of(out.left.begin(), out.left.end(), [](float v) { return v == 0.0f; })) << block;
+            EXPECT_TRUE(std::all_of(out.right.begin(), out.right.end(), [](float v) { return v == 0.0f; })) << block;
+        }
+        EXPECT_TRUE(test::PoolTaskStall::Stalled());
+        stall.Release();
+        rtparallel::RealtimeTaskPool::WaitForLateTasks();
+    }
+    executor.Process(in.data(), out.data(), 128);
+    EXPECT_NEAR(out.left[100], sounding, 1e-4f);
 }
 
 TEST(SignalGraphExecutorConcurrency, TwinsStagedWhileBlocksRunGoLiveBetweenBlocks)

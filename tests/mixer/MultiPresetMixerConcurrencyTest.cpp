@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "engine/mixer/MultiPresetMixer.h"
 #include "tests/mixer/MixerTestSupport.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/PoolTaskStall.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QM_UNDER_TSAN 1
@@ -37,6 +39,50 @@ Preset SwitchPreset(int i)
     if (i % 7 == 0)
         nodes.emplace_back("hosted", kMainThread);
     return ChainPreset(nodes, "preset-" + std::to_string(i));
+}
+
+// A voice whose worker stalls past the patience does not hold the block up:
+// the other voices sound without it, it is neither run again nor mixed while
+// its worker holds it, its stalled block runs once on the worker, and then it
+// sounds again.
+TEST(MultiPresetMixerConcurrency, AVoiceStalledOnItsWorkerIsLeftOutUntilItIsDone)
+{
+    constexpr float kCentre = 0.70710678f;
+    auto mixer = PreparedMixer(256, true);
+    if (mixer->TaskPool().WorkerCount() == 0)
+        GTEST_SKIP() << "one hardware thread: no workers";
+    const std::string ids[] = {"a", "b", "c"};
+    const double gains[] = {1.0, 10.0, 100.0};
+    for (int i = 0; i < 3; ++i) {
+        Preset preset = ChainPreset({{"fx", kScale}}, ids[i]);
+        preset.graph.nodes[1].params["gain"] = gains[i];
+        ASSERT_TRUE(mixer->AddActivePreset(preset, ids[i], ids[i]));
+    }
+    const float all = 111.0f * kCentre;
+    EXPECT_NEAR(Render(*mixer, 256, 1.0f, 1.0f).left[7], all, 1e-3);
+
+    test::PoolTaskStall stall;
+    const Stereo first = Render(*mixer, 256, 1.0f, 1.0f);
+    ASSERT_TRUE(mixer->TaskPool().HasLateTasks());
+    int late = -1;
+    for (int i = 0; i < 3; ++i)
+        if (std::fabs(all - first.left[7] - static_cast<float>(gains[i]) * kCentre) < 1e-3f)
+            late = i;
+    ASSERT_GE(late, 0) << "the block holds every voice but one: " << first.left[7];
+    auto* probe = AsTest(mixer->GetNodeProcessor(ids[late], "fx"));
+    ASSERT_NE(probe, nullptr);
+    const int calls = probe->processCalls.load();
+
+    const Stereo second = Render(*mixer, 256, 1.0f, 1.0f);
+    EXPECT_NEAR(second.left[7], first.left[7], 1e-4);
+    EXPECT_FALSE(mixer->LastBlockRanParallel());
+    EXPECT_EQ(probe->processCalls.load(), calls);
+
+    stall.Release();
+    rtparallel::RealtimeTaskPool::WaitForLateTasks();
+    EXPECT_EQ(probe->processCalls.load(), calls + 1);
+    EXPECT_NEAR(Render(*mixer, 256, 1.0f, 1.0f).left[7], all, 1e-3);
+    EXPECT_TRUE(mixer->LastBlockRanParallel());
 }
 
 // An offline render on an "audio" thread that only try-locks the engine mutex

@@ -1,5 +1,6 @@
 #include "engine/mixer/RealtimeParallel.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <xmmintrin.h>
+
+#include "engine/controller/EngineMutex.h"
+#include "tests/support/PoolTaskStall.h"
 
 namespace raredazo::rtparallel {
 namespace {
@@ -148,6 +152,84 @@ TEST(RealtimeTaskPoolConcurrency, SlowWorkersStillCompleteEveryBatch)
     }
     RealtimeTaskPool::SetWorkerClaimHookForTesting(nullptr);
     EXPECT_EQ(total.load(), 400);
+}
+
+// A task stalled on a worker past the caller's patience is left to it: the
+// caller returns, the task runs once and to its end on the worker, the pool's
+// next batch runs on the caller alone meanwhile, and the engine mutex is only
+// taken once it is done. With no patience the caller waits for it to the end,
+// and so it does for a batch of its own closure whatever the patience.
+TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
+{
+    RealtimeTaskPool pool;
+    pool.Start(1);
+    const std::thread::id self = std::this_thread::get_id();
+    struct Tasks {
+        std::array<std::atomic<int>, 2> runs{};
+        std::array<std::thread::id, 2> ranOn{};
+        static void Run(void* context, int index)
+        {
+            auto& tasks = *static_cast<Tasks*>(context);
+            tasks.ranOn[static_cast<std::size_t>(index)] = std::this_thread::get_id();
+            tasks.runs[static_cast<std::size_t>(index)].fetch_add(1);
+        }
+    } tasks;
+    auto& runs = tasks.runs;
+    auto& ranOn = tasks.ranOn;
+    {
+        test::PoolTaskStall stall;
+        ASSERT_EQ(pool.Run(&Tasks::Run, &tasks, 2), 1);
+        const int late = pool.StillRunning(0) ? 0 : 1;
+        EXPECT_TRUE(pool.StillRunning(late));
+        EXPECT_FALSE(pool.StillRunning(1 - late));
+        EXPECT_EQ(runs[static_cast<std::size_t>(1 - late)].load(), 1);
+        EXPECT_EQ(runs[static_cast<std::size_t>(late)].load(), 0);
+        EXPECT_TRUE(pool.HasLateTasks());
+        EXPECT_TRUE(RealtimeTaskPool::AnyLateTasks());
+
+        std::array<std::thread::id, 4> nextOn{};
+        auto next = [&](int index) { nextOn[static_cast<std::size_t>(index)] = std::this_thread::get_id(); };
+        pool.Run(4, next);
+        for (const auto& id : nextOn)
+            EXPECT_EQ(id, self);
+
+        // Taking the engine mutex (off the audio thread) waits for the task.
+        EngineMutex engine;
+        std::atomic<bool> waited{false};
+        std::thread holder([&] {
+            std::lock_guard lock(engine);
+            waited = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(waited.load()) << "locked while the task still ran";
+        stall.Release();
+        holder.join();
+        EXPECT_FALSE(pool.StillRunning(late));
+        EXPECT_FALSE(pool.HasLateTasks());
+        EXPECT_EQ(runs[static_cast<std::size_t>(late)].load(), 1);
+        EXPECT_NE(ranOn[static_cast<std::size_t>(late)], self);
+    }
+    for (const bool closure : {false, true}) {
+        test::PoolTaskStall stall;
+        if (!closure)
+            RealtimeTaskPool::SetPatience(std::chrono::nanoseconds(-1));
+        std::thread releaser([&] {
+            while (!test::PoolTaskStall::Stalled())
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stall.Release();
+        });
+        const int before = runs[0].load() + runs[1].load();
+        if (closure) {
+            auto task = [&](int index) { Tasks::Run(&tasks, index); };
+            pool.Run(2, task);
+        } else {
+            EXPECT_EQ(pool.Run(&Tasks::Run, &tasks, 2), 0);
+        }
+        EXPECT_EQ(runs[0].load() + runs[1].load(), before + 2) << closure;
+        EXPECT_FALSE(pool.HasLateTasks()) << closure;
+        releaser.join();
+    }
 }
 
 TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
