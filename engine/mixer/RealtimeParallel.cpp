@@ -34,9 +34,11 @@ constexpr std::uint8_t kTaskPending = 0;
 constexpr std::uint8_t kTaskDone = 1;
 constexpr std::uint8_t kTaskLate = 2;
 
-// Tasks of every pool still running late, and the callers' patience.
+// Tasks of every pool still running late.
 std::atomic<std::int32_t> gLateTasks{0};
-std::atomic<std::int64_t> gPatienceNs{-1};
+// The calling thread's patience: an offline render beside another engine's
+// audio thread in the same process keeps waiting to the end.
+thread_local std::int64_t tPatienceNs = -1;
 
 std::atomic<void (*)()> claimHook{nullptr};
 std::atomic<void (*)(bool)> taskHook{nullptr};
@@ -174,12 +176,12 @@ void RealtimeTaskPool::SetTaskHookForTesting(void (*hook)(bool onWorker))
 
 void RealtimeTaskPool::SetPatience(std::chrono::nanoseconds patience)
 {
-    gPatienceNs.store(patience.count(), std::memory_order_relaxed);
+    tPatienceNs = patience.count();
 }
 
 std::chrono::nanoseconds RealtimeTaskPool::Patience()
 {
-    return std::chrono::nanoseconds(gPatienceNs.load(std::memory_order_relaxed));
+    return std::chrono::nanoseconds(tPatienceNs);
 }
 
 bool RealtimeTaskPool::StillRunning(int index) const
@@ -345,7 +347,7 @@ int RealtimeTaskPool::RunBatch(TaskFunction fn, void* ctx, int n, bool mayLeaveL
     for (int i = kMaxBatch; i < n; ++i)
         fn(ctx, i);
 
-    const std::int64_t patience = mayLeaveLate ? gPatienceNs.load(std::memory_order_relaxed) : -1;
+    const std::int64_t patience = mayLeaveLate ? tPatienceNs : -1;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         patience >= 0 ? Clock::now() + std::chrono::nanoseconds(patience) : Clock::time_point::max();

@@ -88,9 +88,8 @@ public:
     static void WaitForLateTasks();
     void WaitUntilNoneLate() const;
 
-    // How long past its own tasks a caller waits for started ones; negative
-    // (the default) waits until they are done. Process-wide; audio path: one
-    // relaxed store.
+    // How long past its own tasks the calling thread waits for started ones;
+    // negative (the default) waits until they are done. Audio path: one store.
     static void SetPatience(std::chrono::nanoseconds patience);
     static std::chrono::nanoseconds Patience();
 

@@ -157,8 +157,7 @@ TEST(RealtimeTaskPoolConcurrency, SlowWorkersStillCompleteEveryBatch)
 // A task stalled on a worker past the caller's patience is left to it: the
 // caller returns, the task runs once and to its end on the worker, the pool's
 // next batch runs on the caller alone meanwhile, and the engine mutex is only
-// taken once it is done. With no patience the caller waits for it to the end,
-// and so it does for a batch of its own closure whatever the patience.
+// taken once it is done. With no patience the caller waits for it to the end.
 TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
 {
     RealtimeTaskPool pool;
@@ -209,9 +208,13 @@ TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
         EXPECT_EQ(runs[static_cast<std::size_t>(late)].load(), 1);
         EXPECT_NE(ranOn[static_cast<std::size_t>(late)], self);
     }
-    for (const bool closure : {false, true}) {
+    // Waited for to the end: a batch with no patience, a batch of a closure,
+    // and a batch on a thread other than the one whose patience was set.
+    enum class Batch { NoPatience, Closure, OtherThread };
+    for (const Batch batch : {Batch::NoPatience, Batch::Closure, Batch::OtherThread}) {
+        const bool closure = batch == Batch::Closure;
         test::PoolTaskStall stall;
-        if (!closure)
+        if (batch == Batch::NoPatience)
             RealtimeTaskPool::SetPatience(std::chrono::nanoseconds(-1));
         std::thread releaser([&] {
             while (!test::PoolTaskStall::Stalled())
@@ -223,11 +226,16 @@ TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
         if (closure) {
             auto task = [&](int index) { Tasks::Run(&tasks, index); };
             pool.Run(2, task);
+        } else if (batch == Batch::OtherThread) {
+            int late = -1;
+            std::thread other([&] { late = pool.Run(&Tasks::Run, &tasks, 2); });
+            other.join();
+            EXPECT_EQ(late, 0);
         } else {
             EXPECT_EQ(pool.Run(&Tasks::Run, &tasks, 2), 0);
         }
-        EXPECT_EQ(runs[0].load() + runs[1].load(), before + 2) << closure;
-        EXPECT_FALSE(pool.HasLateTasks()) << closure;
+        EXPECT_EQ(runs[0].load() + runs[1].load(), before + 2) << static_cast<int>(batch);
+        EXPECT_FALSE(pool.HasLateTasks()) << static_cast<int>(batch);
         releaser.join();
     }
 }
