@@ -421,6 +421,10 @@ void SignalGraphExecutor::AllocateBuffers(int blockSize)
 
 void SignalGraphExecutor::Reset()
 {
+    // Also on the audio path (a composite's inner graph): the processors are
+    // a late node's until it finishes, and they stay as they are.
+    if (taskPool.HasLateTasks())
+        return;
     for (auto& [id, state] : nodeStates) {
         if (state.processor)
             state.processor->Reset();
