@@ -36,9 +36,11 @@ constexpr std::uint8_t kTaskLate = 2;
 
 // Tasks of every pool still running late.
 std::atomic<std::int32_t> gLateTasks{0};
-// The calling thread's patience: an offline render beside another engine's
-// audio thread in the same process keeps waiting to the end.
+// The calling thread's patience with the pools and with the dual-lane worker:
+// an offline render beside another engine's audio thread in the same process
+// keeps waiting to the end.
 thread_local std::int64_t tPatienceNs = -1;
+thread_local std::int64_t tLanePatienceNs = -1;
 
 std::atomic<void (*)()> claimHook{nullptr};
 std::atomic<void (*)(bool)> taskHook{nullptr};
@@ -496,6 +498,16 @@ std::int64_t DualLaneExecutor::NowNs()
         .count();
 }
 
+void DualLaneExecutor::SetPatience(std::chrono::nanoseconds patience)
+{
+    tLanePatienceNs = patience.count();
+}
+
+std::chrono::nanoseconds DualLaneExecutor::Patience() const
+{
+    return std::chrono::nanoseconds(tLanePatienceNs);
+}
+
 bool DualLaneExecutor::Holds(const void* owner) const
 {
     // Acquire on both: seeing the lane no longer held makes its writes visible.
@@ -579,7 +591,7 @@ DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
     const std::int64_t spinUntil = now + std::chrono::nanoseconds(kCallerSpinTime).count();
     // A lane that started no later than the caller's own was done by the time
     // the caller's lane took, unless its worker lost the processor.
-    const std::int64_t patience = patienceNs_.load(std::memory_order_relaxed);
+    const std::int64_t patience = tLanePatienceNs;
     const std::int64_t giveUpAt =
         patience < 0 ? std::numeric_limits<std::int64_t>::max() : now + firstLaneNs + patience;
     int reads = 0;

@@ -202,17 +202,11 @@ public:
 
     bool HasWorker() const { return hasWorker_.load(std::memory_order_acquire); }
 
-    // How long past the time its own lane took a caller waits for a started
-    // lane; a negative patience (the default) waits until the lane is done.
-    // Audio path: one relaxed store.
-    void SetPatience(std::chrono::nanoseconds patience)
-    {
-        patienceNs_.store(patience.count(), std::memory_order_relaxed);
-    }
-    std::chrono::nanoseconds Patience() const
-    {
-        return std::chrono::nanoseconds(patienceNs_.load(std::memory_order_relaxed));
-    }
+    // How long past the time its own lane took the calling thread waits for a
+    // started lane; a negative patience (the default) waits until the lane is
+    // done. Audio path: one store.
+    void SetPatience(std::chrono::nanoseconds patience);
+    std::chrono::nanoseconds Patience() const;
 
     // How the second lanes ran since the process started: on the worker,
     // taken back by a caller that found the worker not yet started, or left
@@ -246,7 +240,6 @@ private:
     std::atomic<std::uint64_t> onWorker_{0};
     std::atomic<std::uint64_t> takenBack_{0};
     std::atomic<std::uint64_t> late_{0};
-    std::atomic<std::int64_t> patienceNs_{-1};
     // The kernel's id of the thread that handed over the last lane: the worker
     // takes on its real-time scheduling, so that it is not the one thread of
     // the audio path that any other task can preempt.

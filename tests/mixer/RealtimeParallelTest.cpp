@@ -394,7 +394,8 @@ TEST(DualLaneExecutorConcurrency, WorkerTakesOnTheCallersRealtimeScheduling)
 // patient caller no longer than the caller's own lane took and its patience:
 // the caller goes on, the lane stays the worker's (and its owner's state with
 // it) until it finishes, and meanwhile every other hand-over is refused. A
-// caller without patience (an offline render) waits for the lane.
+// caller without patience (an offline render, or any other thread) waits for
+// the lane.
 TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOwners)
 {
     DualLaneExecutor::EnsureStarted();
@@ -471,6 +472,20 @@ TEST(DualLaneExecutorConcurrency, ACallerGoesOnWithoutAStalledLaneThatStaysItsOw
     int* counter = &runs;
     EXPECT_EQ(lanes.Run(&other, [] {}, [counter] { ++*counter; }), DualLaneExecutor::Lanes::Both);
     EXPECT_EQ(runs, 1);
+
+    // The patience is its thread's: a caller on another thread (an offline
+    // render beside another engine's audio thread) waits for the lane.
+    release = false;
+    std::thread offline([&] { ran = run(&owner); });
+    std::thread releaseOffline([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
+    });
+    offline.join();
+    releaseOffline.join();
+    EXPECT_EQ(ran, DualLaneExecutor::Lanes::Both);
+    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(lanes.Holds(&owner));
 }
 
 // The first two processors the calling thread may run on; false when it may run on one only.
