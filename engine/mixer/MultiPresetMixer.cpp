@@ -516,8 +516,8 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
             ++audible;
             costSum += static_cast<std::int64_t>(n) * voice->cost;
         }
-    // While a voice runs late on a worker the others run here (the pool would
-    // run them on this thread anyway).
+    // While a voice runs late on a worker the others run here: the late task
+    // may still read its job, so the jobs are not written again until it is done.
     const bool parallel = multiThreaded_.load(std::memory_order_relaxed) && taskPool_.WorkerCount() >= 1 &&
                           !taskPool_.HasLateTasks() && audible >= 2 &&
                           (audible >= 3 || costSum >= kMaxParallelCostThreshold);

@@ -196,17 +196,19 @@ bool RealtimeTaskPool::AnyLateTasks()
     return gLateTasks.load(std::memory_order_acquire) > 0;
 }
 
-void RealtimeTaskPool::WaitForLateTasks()
+namespace {
+
+void SleepUntilNone(const std::atomic<std::int32_t>& lateCount)
 {
-    while (gLateTasks.load(std::memory_order_acquire) > 0)
+    while (lateCount.load(std::memory_order_acquire) > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-void RealtimeTaskPool::WaitUntilNoneLate() const
-{
-    while (lateTasks.load(std::memory_order_acquire) > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-}
+} // namespace
+
+void RealtimeTaskPool::WaitForLateTasks() { SleepUntilNone(gLateTasks); }
+
+void RealtimeTaskPool::WaitUntilNoneLate() const { SleepUntilNone(lateTasks); }
 
 void RealtimeTaskPool::Start(int count)
 {
@@ -341,7 +343,7 @@ int RealtimeTaskPool::RunBatch(TaskFunction fn, void* ctx, int n, bool mayLeaveL
         callerTid.store(CurrentTid(), std::memory_order_relaxed);
     }
     ++generation;
-    completed.store(BatchOf(generation << 16) << 32, std::memory_order_relaxed);
+    completed.store((generation & 0xFFFFFFFFu) << 32, std::memory_order_relaxed);
     claim.exchange((generation << 16) + (static_cast<std::uint64_t>(c) << 8), std::memory_order_acq_rel);
 
     WakeWorkers(n <= kMaxBatch ? std::min(w, c - 1) : std::min(w, kMaxBatch - 1));
