@@ -792,14 +792,17 @@ NAM_AVX512 [[gnu::always_inline]] inline void FastTanh512(float* data, std::int6
 }  // namespace
 #endif
 
-// ---------------------------------------------------------------- planar WaveNet layer
+// ---------------------------------------------------------------- planar and fused WaveNet layers
 
 namespace {
 
-// Planar blocks: channel c of a signal at c * stride, its frames contiguous,
-// so one vector holds VW frames of one channel. A tile is R output rows by NF
-// vectors of frames: per input value it loads NF input vectors and R weights
-// (broadcast into the multiply-adds), for R x NF multiply-adds, which keeps
+// Two forms of one layer. Planar blocks: channel c of a signal at c * stride,
+// its frames contiguous, so one vector holds VW frames of one channel; a tile
+// is R output rows by NF vectors of frames, and per input value it loads NF
+// input vectors and R weights (broadcast into the multiply-adds). Fused
+// blocks: column-major, whose rows come in whole vectors, so one vector holds
+// VW rows of one frame; a tile is R vectors of rows by NF frames, and per
+// input value it loads R weight vectors and broadcasts NF inputs. Either keeps
 // the loads well below the multiply-adds.
 template <class F>
 [[gnu::always_inline]] inline F LoadV(const float* p) {
@@ -811,6 +814,30 @@ template <class F>
 template <class F>
 [[gnu::always_inline]] inline void StoreV(float* p, F v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// acc(r, f) += sum over i < cols of w(r0 + r VW .. r0 + (r + 1) VW - 1, i) *
+// x(i, t0 + f), w column-major with leading dimension ldw.
+template <class F, int VW, int R, int NF>
+[[gnu::always_inline]] inline void FusedProductAcc(F (&acc)[R][NF], int cols, const float* w, std::int64_t ldw,
+                                                   int r0, const float* x, std::int64_t ldx, int t0) {
+    const float* xt = x + t0 * ldx;
+    for (int i = 0; i < cols; ++i) {
+        const float* wi = w + i * ldw + r0;
+        F wv[R];
+        _Pragma("GCC unroll 16")
+        for (int r = 0; r < R; ++r) {
+            wv[r] = LoadV<F>(wi + r * VW);
+        }
+        _Pragma("GCC unroll 16")
+        for (int f = 0; f < NF; ++f) {
+            const float xv = xt[f * ldx + i];
+            _Pragma("GCC unroll 16")
+            for (int r = 0; r < R; ++r) {
+                acc[r][f] += wv[r] * xv;
+            }
+        }
+    }
 }
 
 // acc(r, f) += sum over i < cols of w(r0 + r, i) * x(i, t0 + f * VW), w
@@ -874,14 +901,19 @@ template <class F, class I, int ISA, std::uint32_t Bits>
         F c;
         asm volatile("vbroadcastss %1, %0" : "=v"(c) : "m"(kBits));
         return c;
+    } else if constexpr (ISA == 1) {
+        static constexpr std::uint32_t kBits = Bits;
+        F c;
+        asm volatile("vbroadcastss %1, %0" : "=x"(c) : "m"(kBits));
+        return c;
     }
 #endif
     return FromBits<F>(I{} + static_cast<int>(Bits));
 }
 
-template <class F, class I, int ISA, PlanarActivation A>
+template <class F, class I, int ISA, LayerActivation A>
 [[gnu::always_inline]] inline F ActivateV(F x, float slope) {
-    if constexpr (A == PlanarActivation::kFastTanh) {
+    if constexpr (A == LayerActivation::kFastTanh) {
         // The same arithmetic as FastTanhAvx2 and FastTanhScalar.
         const I absMask = ToBits<F, I>(LocalConstant<F, I, ISA, 0x7fffffffu>());
         const F one = LocalConstant<F, I, ISA, std::bit_cast<std::uint32_t>(1.0f)>();
@@ -896,17 +928,17 @@ template <class F, class I, int ISA, PlanarActivation A>
         const F inner = x + LocalConstant<F, I, ISA, std::bit_cast<std::uint32_t>(fast_tanh::d)>() * x * ax;
         const F den = FromBits<F>(ToBits<F, I>(inner) & absMask) * (x2 + e) + e;
         return num * RecipV<F, ISA>(den);
-    } else if constexpr (A == PlanarActivation::kTanh) {
+    } else if constexpr (A == LayerActivation::kTanh) {
         return TanhV<F, I>(x);
-    } else if constexpr (A == PlanarActivation::kSigmoid) {
+    } else if constexpr (A == LayerActivation::kSigmoid) {
         return SigmoidV<F, I>(x);
-    } else if constexpr (A == PlanarActivation::kSiLU) {
+    } else if constexpr (A == LayerActivation::kSiLU) {
         return x * SigmoidV<F, I>(x);
-    } else if constexpr (A == PlanarActivation::kReLU) {
+    } else if constexpr (A == LayerActivation::kReLU) {
         return x > F{} ? x : F{};
-    } else if constexpr (A == PlanarActivation::kLeakyReLU) {
+    } else if constexpr (A == LayerActivation::kLeakyReLU) {
         return x <= F{} ? x * slope : x;
-    } else if constexpr (A == PlanarActivation::kHardTanh) {
+    } else if constexpr (A == LayerActivation::kHardTanh) {
         const F lo = x < Splat<F>(-1.0f) ? Splat<F>(-1.0f) : x;
         return lo > Splat<F>(1.0f) ? Splat<F>(1.0f) : lo;
     } else {
@@ -916,13 +948,13 @@ template <class F, class I, int ISA, PlanarActivation A>
 
 // The activations built on the exponential need more registers than the tile
 // leaves free: they run over the chunk after its products instead.
-template <PlanarActivation A>
+template <LayerActivation A>
 constexpr bool kActivateAfter =
-    A == PlanarActivation::kTanh || A == PlanarActivation::kSigmoid || A == PlanarActivation::kSiLU;
+    A == LayerActivation::kTanh || A == LayerActivation::kSigmoid || A == LayerActivation::kSiLU;
 
 // The first pass of a layer over one tile: z = bias + mixin cond + the taps,
 // a = act(z) kept in z, head += a.
-template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
+template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF>
 [[gnu::always_inline]] inline void PlanarConvTile(const PlanarLayerArgs& p, int r0, int t0) {
     const int w = p.width;
     F acc[R][NF];
@@ -954,7 +986,7 @@ template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
 }
 
 // z = act(z), head += z over rows [0, rows) of one chunk [t0, t1).
-template <class F, class I, int VW, int ISA, PlanarActivation A>
+template <class F, class I, int VW, int ISA, LayerActivation A>
 [[gnu::always_inline]] inline void PlanarActivatePass(const PlanarLayerArgs& p, int t0, int t1) {
     for (int r = 0; r < p.width; ++r) {
         float* zr = p.z + r * p.z_stride;
@@ -1014,7 +1046,7 @@ template <int R, int NF, int VW, class T>
     }
 }
 
-template <class F, class I, int VW, int ISA, PlanarActivation A>
+template <class F, class I, int VW, int ISA, LayerActivation A>
 struct ConvTiles {
     const PlanarLayerArgs& p;
     template <int R, int NF>
@@ -1032,7 +1064,7 @@ struct MixTiles {
     }
 };
 
-template <class F, class I, int VW, int ISA, PlanarActivation A, int R, int NF>
+template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF>
 [[gnu::always_inline]] inline void PlanarLayerImpl(const PlanarLayerArgs& p) {
     // Frames in chunks, so that a chunk's activated signal is still in L1
     // when the second pass reads it back.
@@ -1082,6 +1114,178 @@ template <class F, int VW, int R, int NF>
                                                      const float* x, std::int64_t xs, float* y, std::int64_t ys,
                                                      int n) {
     PlanarTiles<R, NF, VW>(ProductTiles<F, VW>{rows, cols, w, bias, x, xs, y, ys}, rows, 0, n);
+}
+
+// A layer's channels (the rows of its history and its output) and width (the
+// rows of its head sum and scratch).
+struct FusedDims {
+    int c;
+    int w;
+};
+
+// The products of a layer over one tile of rows [r0, r0 + R VW) and frames
+// [t0, t0 + NF): z = bias + mixin cond + the taps; a = act(z) into the
+// scratch (frame f at z + f w) and added to the head sum, or z itself into
+// the scratch when the activation runs after the products.
+template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF>
+[[gnu::always_inline]] inline void FusedConvTile(const FusedLayerArgs& p, FusedDims d, int r0, int t0) {
+    F acc[R][NF];
+    _Pragma("GCC unroll 16")
+    for (int r = 0; r < R; ++r) {
+        const F b = p.conv_b != nullptr ? LoadV<F>(p.conv_b + r0 + r * VW) : F{};
+        _Pragma("GCC unroll 16")
+        for (int f = 0; f < NF; ++f) {
+            acc[r][f] = b;
+        }
+    }
+    FusedProductAcc<F, VW, R, NF>(acc, p.cond_channels, p.mixin, d.w, r0, p.cond, p.cond_ld, t0);
+    const std::int64_t tapSize = static_cast<std::int64_t>(d.w) * d.c;
+    for (int k = 0; k < p.kernel_size; ++k) {
+        const float* xk = p.x - static_cast<std::int64_t>(p.kernel_size - 1 - k) * p.dilation * d.c;
+        FusedProductAcc<F, VW, R, NF>(acc, d.c, p.conv_w + k * tapSize, d.w, r0, xk, d.c, t0);
+    }
+    _Pragma("GCC unroll 16")
+    for (int f = 0; f < NF; ++f) {
+        float* zf = p.z + f * d.w + r0;
+        float* hf = p.head + (t0 + f) * d.w + r0;
+        _Pragma("GCC unroll 16")
+        for (int r = 0; r < R; ++r) {
+            if constexpr (kActivateAfter<A>) {
+                StoreV(zf + r * VW, acc[r][f]);
+            } else {
+                const F a = ActivateV<F, I, ISA, A>(acc[r][f], p.slope);
+                StoreV(zf + r * VW, a);
+                StoreV(hf + r * VW, LoadV<F>(hf + r * VW) + a);
+            }
+        }
+    }
+}
+
+// a = act(z) in the scratch and head += a, for frames [t0, t0 + frames).
+template <class F, class I, int VW, int ISA, LayerActivation A>
+[[gnu::always_inline]] inline void FusedActivatePass(const FusedLayerArgs& p, FusedDims d, int t0, int frames) {
+    for (int f = 0; f < frames; ++f) {
+        float* zf = p.z + f * d.w;
+        float* hf = p.head + (t0 + f) * d.w;
+        for (int r = 0; r < d.w; r += VW) {
+            const F a = ActivateV<F, I, ISA, A>(LoadV<F>(zf + r), p.slope);
+            StoreV(zf + r, a);
+            StoreV(hf + r, LoadV<F>(hf + r) + a);
+        }
+    }
+}
+
+// out = x + b1 + W1 a over one tile of rows [r0, r0 + R VW) and frames [t0, t0 + NF).
+template <class F, int VW, int R, int NF>
+[[gnu::always_inline]] inline void FusedMixTile(const FusedLayerArgs& p, FusedDims d, int r0, int t0) {
+    F acc[R][NF];
+    _Pragma("GCC unroll 16")
+    for (int r = 0; r < R; ++r) {
+        const F b = p.b1 != nullptr ? LoadV<F>(p.b1 + r0 + r * VW) : F{};
+        _Pragma("GCC unroll 16")
+        for (int f = 0; f < NF; ++f) {
+            acc[r][f] = LoadV<F>(p.x + (t0 + f) * d.c + r0 + r * VW) + b;
+        }
+    }
+    // The scratch holds the tile's frames from its start: frame f at z + f w.
+    FusedProductAcc<F, VW, R, NF>(acc, d.w, p.w1, d.c, r0, p.z - t0 * d.w, d.w, t0);
+    _Pragma("GCC unroll 16")
+    for (int f = 0; f < NF; ++f) {
+        float* of = p.out + (t0 + f) * d.c + r0;
+        _Pragma("GCC unroll 16")
+        for (int r = 0; r < R; ++r) {
+            StoreV(of + r * VW, acc[r][f]);
+        }
+    }
+}
+
+// One tile of NF frames through the whole layer: the products of every row,
+// the activation, then the layer 1x1 of every output row.
+template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF>
+[[gnu::always_inline]] inline void FusedFrames(const FusedLayerArgs& p, FusedDims d, int t0) {
+    int r = 0;
+    for (; r + R * VW <= d.w; r += R * VW) {
+        FusedConvTile<F, I, VW, ISA, A, R, NF>(p, d, r, t0);
+    }
+    for (; r < d.w; r += VW) {
+        FusedConvTile<F, I, VW, ISA, A, 1, NF>(p, d, r, t0);
+    }
+    if constexpr (kActivateAfter<A>) {
+        FusedActivatePass<F, I, VW, ISA, A>(p, d, t0, NF);
+    }
+    r = 0;
+    for (; r + R * VW <= d.c; r += R * VW) {
+        FusedMixTile<F, VW, R, NF>(p, d, r, t0);
+    }
+    for (; r < d.c; r += VW) {
+        FusedMixTile<F, VW, 1, NF>(p, d, r, t0);
+    }
+}
+
+// Frames in tiles of NF, the rest in tiles of four, two and one; rows in
+// whole vectors of VW (a 16-wide copy runs only layers whose rows come in
+// sixteens). KC and KW, when not zero, are the channels and width, known when
+// compiled. The
+// arguments are copied first: the stores (through memcpy) could otherwise
+// change them, as far as the compiler knows, and it would read them again
+// after each one.
+template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF, int KC = 0, int KW = 0>
+[[gnu::always_inline]] inline void FusedLayerImpl(const FusedLayerArgs& args) {
+    const FusedLayerArgs p = args;
+    const int c = KC != 0 ? KC : p.channels;
+    const int w = KW != 0 ? KW : p.width;
+    const FusedDims d{c, w};
+    int t = 0;
+    for (; t + NF <= p.n; t += NF) {
+        FusedFrames<F, I, VW, ISA, A, R, NF>(p, d, t);
+    }
+    if constexpr (NF > 4) {
+        for (; t + 4 <= p.n; t += 4) {
+            FusedFrames<F, I, VW, ISA, A, R, 4>(p, d, t);
+        }
+    }
+    if constexpr (NF > 2) {
+        for (; t + 2 <= p.n; t += 2) {
+            FusedFrames<F, I, VW, ISA, A, R, 2>(p, d, t);
+        }
+    }
+    for (; t < p.n; ++t) {
+        FusedFrames<F, I, VW, ISA, A, R, 1>(p, d, t);
+    }
+}
+
+// The tile shapes of each copy: 8-row vectors in two rows of six frames, or,
+// when the rows are one vector, one row of twelve (the accumulators and
+// inputs in the sixteen registers of SSE2 and AVX2); with AVX-512, 16-row
+// vectors in tiles of twelve frames where the rows come in sixteens. The
+// common shapes (8 and 16 channels as wide as the layer) have their counts
+// compiled in.
+template <int ISA, LayerActivation A>
+[[gnu::always_inline]] inline void FusedLayerBody(const FusedLayerArgs& p) {
+    const bool square = p.channels == p.width;
+    if constexpr (ISA == 0) {
+        FusedLayerImpl<v8, v8i, 8, ISA, A, 1, 4>(p);
+    } else {
+        if constexpr (ISA == 2) {
+            if (square && p.channels == 16) {
+                FusedLayerImpl<v16, v16i, 16, ISA, A, 1, 12, 16, 16>(p);
+                return;
+            }
+            if (p.width % 16 == 0 && p.channels % 16 == 0) {
+                FusedLayerImpl<v16, v16i, 16, ISA, A, 1, 12>(p);
+                return;
+            }
+        }
+        if (square && p.channels == 16) {
+            FusedLayerImpl<v8, v8i, 8, ISA, A, 2, 6, 16, 16>(p);
+        } else if (square && p.channels == 8) {
+            FusedLayerImpl<v8, v8i, 8, ISA, A, 1, 12, 8, 8>(p);
+        } else if (p.width <= kFusedRows && p.channels <= kFusedRows) {
+            FusedLayerImpl<v8, v8i, 8, ISA, A, 1, 12>(p);
+        } else {
+            FusedLayerImpl<v8, v8i, 8, ISA, A, 2, 6>(p);
+        }
+    }
 }
 
 }  // namespace
@@ -1183,11 +1387,12 @@ struct Table {
                           int);
     decltype(&ToPlanarBody) toPlanar;
     decltype(&FromPlanarBody) fromPlanar;
+    void (*fusedLayer)(const FusedLayerArgs&);
 };
 
 // One copy: every body compiled under ATTR, with MATMUL and FASTTANH naming
 // the matrix product and fast tanh it uses and F/I/W its vector type.
-#define NAM_DEFINE_COPY(NAME, ATTR, MATMUL, FASTTANH, F, I, W, ISA, R, NF, TOPLANAR, FROMPLANAR)                                                 \
+#define NAM_DEFINE_COPY(NAME, ATTR, MATMUL, FASTTANH, F, I, W, ISA, R, NF, TOPLANAR, FROMPLANAR)                  \
     namespace NAME {                                                                                                   \
     ATTR void MatMul(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,   \
                      const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                       \
@@ -1214,20 +1419,20 @@ struct Table {
     ATTR void HardTanhCopy(float* data, std::int64_t size) { HardTanhBody(data, size); }                              \
     ATTR void ReluCopy(float* data, std::int64_t size) { ReLUBody(data, size); }                                      \
     ATTR void LeakyReluCopy(float* data, std::int64_t size, float slope) { LeakyReLUBody(data, size, slope); }        \
-    template <PlanarActivation A>                                                                                      \
+    template <LayerActivation A>                                                                                       \
     ATTR [[gnu::noinline]] void PlanarLayerWith(const PlanarLayerArgs& p) {                                            \
         PlanarLayerImpl<F, I, W, ISA, A, R, NF>(p);                                                                    \
     }                                                                                                                  \
     ATTR void PlanarLayerCopy(const PlanarLayerArgs& p) {                                                              \
         switch (p.activation) {                                                                                        \
-            case PlanarActivation::kFastTanh: PlanarLayerWith<PlanarActivation::kFastTanh>(p); break;                  \
-            case PlanarActivation::kTanh: PlanarLayerWith<PlanarActivation::kTanh>(p); break;                          \
-            case PlanarActivation::kSigmoid: PlanarLayerWith<PlanarActivation::kSigmoid>(p); break;                    \
-            case PlanarActivation::kSiLU: PlanarLayerWith<PlanarActivation::kSiLU>(p); break;                          \
-            case PlanarActivation::kReLU: PlanarLayerWith<PlanarActivation::kReLU>(p); break;                          \
-            case PlanarActivation::kLeakyReLU: PlanarLayerWith<PlanarActivation::kLeakyReLU>(p); break;                \
-            case PlanarActivation::kHardTanh: PlanarLayerWith<PlanarActivation::kHardTanh>(p); break;                  \
-            case PlanarActivation::kSoftsign: PlanarLayerWith<PlanarActivation::kSoftsign>(p); break;                  \
+            case LayerActivation::kFastTanh: PlanarLayerWith<LayerActivation::kFastTanh>(p); break;                    \
+            case LayerActivation::kTanh: PlanarLayerWith<LayerActivation::kTanh>(p); break;                            \
+            case LayerActivation::kSigmoid: PlanarLayerWith<LayerActivation::kSigmoid>(p); break;                      \
+            case LayerActivation::kSiLU: PlanarLayerWith<LayerActivation::kSiLU>(p); break;                            \
+            case LayerActivation::kReLU: PlanarLayerWith<LayerActivation::kReLU>(p); break;                            \
+            case LayerActivation::kLeakyReLU: PlanarLayerWith<LayerActivation::kLeakyReLU>(p); break;                  \
+            case LayerActivation::kHardTanh: PlanarLayerWith<LayerActivation::kHardTanh>(p); break;                    \
+            case LayerActivation::kSoftsign: PlanarLayerWith<LayerActivation::kSoftsign>(p); break;                    \
         }                                                                                                              \
     }                                                                                                                  \
     ATTR void PlanarProductCopy(int rows, int cols, const float* w, const float* b, const float* x, std::int64_t xs,  \
@@ -1241,9 +1446,26 @@ struct Table {
     ATTR void FromPlanarCopy(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld) {   \
         FROMPLANAR(src, stride, rows, n, dst, ld);                                                                     \
     }                                                                                                                  \
+    template <LayerActivation A>                                                                                       \
+    ATTR [[gnu::noinline]] void FusedLayerWith(const FusedLayerArgs& p) {                                              \
+        FusedLayerBody<ISA, A>(p);                                                                                     \
+    }                                                                                                                  \
+    ATTR void FusedLayerCopy(const FusedLayerArgs& p) {                                                                \
+        switch (p.activation) {                                                                                        \
+            case LayerActivation::kFastTanh: FusedLayerWith<LayerActivation::kFastTanh>(p); break;                     \
+            case LayerActivation::kTanh: FusedLayerWith<LayerActivation::kTanh>(p); break;                             \
+            case LayerActivation::kSigmoid: FusedLayerWith<LayerActivation::kSigmoid>(p); break;                       \
+            case LayerActivation::kSiLU: FusedLayerWith<LayerActivation::kSiLU>(p); break;                             \
+            case LayerActivation::kReLU: FusedLayerWith<LayerActivation::kReLU>(p); break;                             \
+            case LayerActivation::kLeakyReLU: FusedLayerWith<LayerActivation::kLeakyReLU>(p); break;                   \
+            case LayerActivation::kHardTanh: FusedLayerWith<LayerActivation::kHardTanh>(p); break;                     \
+            case LayerActivation::kSoftsign: FusedLayerWith<LayerActivation::kSoftsign>(p); break;                     \
+        }                                                                                                              \
+    }                                                                                                                  \
     constexpr Table kTable{MatMul,         Depthwise,   Layer3,       Head3,                                           \
                            FastTanhCopy,   TanhCopy,    SigmoidCopy,  SiluCopy,     SoftsignCopy, HardTanhCopy,        \
-                           ReluCopy,       LeakyReluCopy, PlanarLayerCopy, PlanarProductCopy, ToPlanarCopy, FromPlanarCopy};                                                             \
+                           ReluCopy,       LeakyReluCopy, PlanarLayerCopy, PlanarProductCopy, ToPlanarCopy,            \
+                           FromPlanarCopy, FusedLayerCopy};                                                            \
     }
 
 NAM_DEFINE_COPY(plain, , MatMulTermsBody, FastTanhPlainBody, v8, v8i, 8, 0, 2, 2, ToPlanarBody, FromPlanarBody)
@@ -1346,5 +1568,7 @@ void ToPlanar(const float* src, std::int64_t ld, int rows, int n, int padded, fl
 void FromPlanar(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld) {
     gTable->fromPlanar(src, stride, rows, n, dst, ld);
 }
+
+void FusedLayer(const FusedLayerArgs& args) { gTable->fusedLayer(args); }
 
 }  // namespace nam::kernels

@@ -66,8 +66,8 @@ constexpr int kPlanarQuantum = 16;
 // Frames the layer's scratch z holds (see PlanarLayerArgs).
 constexpr int kPlanarChunk = 128;
 
-// The activations a planar layer applies in registers.
-enum class PlanarActivation { kFastTanh, kTanh, kSigmoid, kSiLU, kReLU, kLeakyReLU, kHardTanh, kSoftsign };
+// The activations a planar or fused layer applies in registers.
+enum class LayerActivation { kFastTanh, kTanh, kSigmoid, kSiLU, kReLU, kLeakyReLU, kHardTanh, kSoftsign };
 
 // One ungated WaveNet layer (no FiLM, no head 1x1) over n frames:
 //   z(:, t) = conv_b + mixin cond(:, t) + sum over taps k of W_k x(:, t - (K - 1 - k) d)
@@ -88,7 +88,7 @@ struct PlanarLayerArgs {
     const float* mixin = nullptr;
     const float* w1 = nullptr;
     const float* b1 = nullptr;  // null: no bias
-    PlanarActivation activation = PlanarActivation::kFastTanh;
+    LayerActivation activation = LayerActivation::kFastTanh;
     float slope = 0.0f;  // LeakyReLU
     const float* x = nullptr;
     std::int64_t x_stride = 0;
@@ -113,5 +113,47 @@ void PlanarProduct(int rows, int cols, const float* w, const float* bias, const 
 // frames [n, padded) set to zero; and planar back into column-major.
 void ToPlanar(const float* src, std::int64_t ld, int rows, int n, int padded, float* dst, std::int64_t stride);
 void FromPlanar(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld);
+
+// ---------------------------------------------------------------- fused layers
+// Column-major, as the matrices above: the same ungated layer as PlanarLayer,
+// vectorised over rows instead of frames, for layers whose channels and width
+// are multiples of kFusedRows. A block's reads of a layer's history are then
+// one run of memory per tap, which the processor fetches ahead even when the
+// history has left the caches between two blocks.
+constexpr int kFusedRows = 8;
+// Frames the layer's scratch z holds (see FusedLayerArgs).
+constexpr int kFusedScratchFrames = 16;
+
+// One ungated WaveNet layer (no FiLM, no head 1x1) over n frames:
+//   z(:, t) = conv_b + mixin cond(:, t) + sum over taps k of W_k x(:, t - (K - 1 - k) d)
+//   a = activation(z);  head(:, t) += a;  out(:, t) = x(:, t) + b1 + W1 a
+// with C = channels and W = width, both multiples of kFusedRows: W_k (W x C)
+// at conv_w + k W C, mixin W x cond_channels, W1 C x W, all column-major;
+// a null bias (conv_b, W, or b1, C) counts as zero. x points at the block's first
+// frame inside a history of C rows a frame that holds (K - 1) d frames before
+// it; head has W rows a frame and out C; cond has leading dimension cond_ld;
+// z is scratch of W x kFusedScratchFrames floats. out must not overlap x.
+struct FusedLayerArgs {
+    int channels = 0;
+    int width = 0;
+    int kernel_size = 0;
+    int dilation = 1;
+    int cond_channels = 0;
+    const float* conv_w = nullptr;
+    const float* conv_b = nullptr;  // null: no bias
+    const float* mixin = nullptr;
+    const float* w1 = nullptr;
+    const float* b1 = nullptr;  // null: no bias
+    LayerActivation activation = LayerActivation::kFastTanh;
+    float slope = 0.0f;  // LeakyReLU
+    const float* x = nullptr;
+    const float* cond = nullptr;
+    std::int64_t cond_ld = 0;
+    float* z = nullptr;
+    float* head = nullptr;
+    float* out = nullptr;
+    int n = 0;
+};
+void FusedLayer(const FusedLayerArgs& args);
 
 }  // namespace nam::kernels

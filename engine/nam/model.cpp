@@ -294,29 +294,29 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, i
 namespace {
 
 // The planar kernel's activation for an activation object, if it has one.
-bool PlanarActivationOf(const Activation* a, kernels::PlanarActivation& out, float& slope) {
-    using kernels::PlanarActivation;
+bool LayerActivationOf(const Activation* a, kernels::LayerActivation& out, float& slope) {
+    using kernels::LayerActivation;
     slope = 0.0f;
     if (a == nullptr) {
         return false;
     }
     if (dynamic_cast<const activations::ActivationFastTanh*>(a) != nullptr) {
-        out = PlanarActivation::kFastTanh;
+        out = LayerActivation::kFastTanh;
     } else if (dynamic_cast<const activations::ActivationTanh*>(a) != nullptr) {
-        out = PlanarActivation::kTanh;
+        out = LayerActivation::kTanh;
     } else if (dynamic_cast<const activations::ActivationSigmoid*>(a) != nullptr) {
-        out = PlanarActivation::kSigmoid;
+        out = LayerActivation::kSigmoid;
     } else if (dynamic_cast<const activations::ActivationSwish*>(a) != nullptr) {
-        out = PlanarActivation::kSiLU;
+        out = LayerActivation::kSiLU;
     } else if (dynamic_cast<const activations::ActivationReLU*>(a) != nullptr) {
-        out = PlanarActivation::kReLU;
+        out = LayerActivation::kReLU;
     } else if (const auto* leaky = dynamic_cast<const activations::ActivationLeakyReLU*>(a)) {
-        out = PlanarActivation::kLeakyReLU;
+        out = LayerActivation::kLeakyReLU;
         slope = leaky->negative_slope;
     } else if (dynamic_cast<const activations::ActivationHardTanh*>(a) != nullptr) {
-        out = PlanarActivation::kHardTanh;
+        out = LayerActivation::kHardTanh;
     } else if (dynamic_cast<const activations::ActivationSoftsign*>(a) != nullptr) {
-        out = PlanarActivation::kSoftsign;
+        out = LayerActivation::kSoftsign;
     } else {
         return false;
     }
@@ -330,11 +330,11 @@ std::vector<float> ToVector(const Eigen::VectorXf& v) { return std::vector<float
 }  // namespace
 
 bool Layer::HasPlanarForm() const {
-    kernels::PlanarActivation act{};
+    kernels::LayerActivation act{};
     float slope = 0.0f;
     return gating_mode == GatingMode::NONE && layer1x1 && !head1x1 && !conv_pre_film && !conv_post_film &&
            !input_mixin_pre_film && !input_mixin_post_film && !activation_pre_film && !activation_post_film &&
-           !layer1x1_post_film && conv.get_kernel_size() >= 1 && PlanarActivationOf(activation.get(), act, slope);
+           !layer1x1_post_film && conv.get_kernel_size() >= 1 && LayerActivationOf(activation.get(), act, slope);
 }
 
 PlanarLayerWeights Layer::PlanarWeights() const {
@@ -351,7 +351,7 @@ PlanarLayerWeights Layer::PlanarWeights() const {
     w.mixin = ToVector(input_mixin.DenseWeight());
     w.w1 = ToVector(layer1x1->DenseWeight());
     w.b1 = ToVector(layer1x1->GetBias());
-    PlanarActivationOf(activation.get(), w.activation, w.slope);
+    LayerActivationOf(activation.get(), w.activation, w.slope);
     return w;
 }
 
@@ -407,6 +407,7 @@ LayerArray::LayerArray(const LayerArrayParams& p)
         layers.emplace_back(LayerParamsAt(p, j));
         planar = planar && layers.back().HasPlanarForm();
     }
+    fused = planar && p.channels % kernels::kFusedRows == 0 && p.bottleneck % kernels::kFusedRows == 0;
     planar_input_size = p.input_size;
     planar_condition_size = p.condition_size;
 }
@@ -489,6 +490,12 @@ void LayerArray::RewindPlanar() {
     for (std::size_t l = 0; l < layers.size(); ++l) {
         const Conv1D& conv = layers[l].GetConv();
         const std::int64_t lookback = (conv.get_kernel_size() - 1) * conv.get_dilation();
+        if (fused) {
+            float* history = planar_history.data() + static_cast<std::int64_t>(l) * c * planar_stride;
+            std::memmove(history + (planar_lookback - lookback) * c, history + (planar_position - lookback) * c,
+                         sizeof(float) * static_cast<std::size_t>(lookback * c));
+            continue;
+        }
         for (std::int64_t ch = 0; ch < c; ++ch) {
             float* row = planar_history.data() + (static_cast<std::int64_t>(l) * c + ch) * planar_stride;
             std::memmove(row + planar_lookback - lookback, row + planar_position - lookback,
@@ -502,7 +509,7 @@ using kernels::FromPlanar;
 using kernels::ToPlanar;
 
 bool LayerArray::CanHandOffTo(const LayerArray& next) const {
-    return planar && next.planar && head_rechannel.get_kernel_size() == 1 &&
+    return planar && next.planar && fused == next.fused && head_rechannel.get_kernel_size() == 1 &&
            head_rechannel.get_out_channels() == next.head_input_channels &&
            _get_channels() == next.planar_input_size;
 }
@@ -519,6 +526,15 @@ void LayerArray::ProcessAfter(const LayerArray& previous, const Eigen::MatrixXf&
     // The head sum starts from the previous array's head convolution (kernel
     // 1), computed from its planar head sum.
     const Eigen::VectorXf& bias = previous.head_rechannel.GetBias();
+    if (fused) {
+        const float* w = previous.planar_head_rechannel.data();
+        const float* x = previous.planar_head.data();
+        kernels::MatMulTerms(head_input_channels, previous.head_input_channels, 1, &w, &x,
+                             previous.head_input_channels, bias.size() > 0 ? bias.data() : nullptr, nullptr,
+                             planar_head.data(), head_input_channels, n);
+        ProcessFused(previous.planar_output.data(), previous._get_channels(), cond, n);
+        return;
+    }
     kernels::PlanarProduct(head_input_channels, previous.head_input_channels,
                            previous.planar_head_rechannel.data(), bias.size() > 0 ? bias.data() : nullptr,
                            previous.planar_head.data(), previous.planar_max_frames, planar_head.data(),
@@ -586,6 +602,54 @@ void LayerArray::ProcessPlanar(const float* input, std::int64_t input_stride, co
     head_rechannel.Process(head_inputs, n);
 }
 
+void LayerArray::ProcessFused(const float* input, std::int64_t input_ld, const Eigen::MatrixXf& cond, int n) {
+    // Audio thread: every buffer was sized by SizePlanar.
+    const auto c = static_cast<std::int64_t>(_get_channels());
+    const int w = head_input_channels;
+    if (planar_position + n > planar_stride) {
+        RewindPlanar();
+    }
+    float* history = planar_history.data();
+    const std::int64_t layerSize = c * planar_stride;
+    const float* rechannel_w = planar_rechannel.data();
+    kernels::MatMulTerms(static_cast<int>(c), planar_input_size, 1, &rechannel_w, &input, input_ld, nullptr, nullptr,
+                         history + planar_position * c, c, n);
+    kernels::FusedLayerArgs args;
+    args.cond = cond.data();
+    args.cond_ld = cond.rows();
+    args.z = planar_z.data();
+    args.head = planar_head.data();
+    args.n = n;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const PlanarLayerWeights& pw = planar_layers[l];
+        args.channels = pw.channels;
+        args.width = pw.width;
+        args.kernel_size = pw.kernel_size;
+        args.dilation = layers[l].GetConv().get_dilation();
+        args.cond_channels = pw.cond_channels;
+        args.conv_w = pw.conv_w.data();
+        args.conv_b = pw.conv_b.empty() ? nullptr : pw.conv_b.data();
+        args.mixin = pw.mixin.data();
+        args.w1 = pw.w1.data();
+        args.b1 = pw.b1.empty() ? nullptr : pw.b1.data();
+        args.activation = pw.activation;
+        args.slope = pw.slope;
+        args.x = history + static_cast<std::int64_t>(l) * layerSize + planar_position * c;
+        args.out = l + 1 < layers.size() ? history + static_cast<std::int64_t>(l + 1) * layerSize + planar_position * c
+                                         : planar_output.data();
+        kernels::FusedLayer(args);
+    }
+    planar_position += n;
+    if (planar_hands_off) {
+        return;
+    }
+    if (planar_outputs_read) {
+        std::copy(planar_output.begin(), planar_output.begin() + c * n, layer_outputs.data());
+    }
+    std::copy(planar_head.begin(), planar_head.begin() + static_cast<std::int64_t>(w) * n, head_inputs.data());
+    head_rechannel.Process(head_inputs, n);
+}
+
 std::int64_t LayerArray::get_receptive_field() const {
     std::int64_t total = 0;
     for (const auto& layer : layers) {
@@ -611,7 +675,12 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
                          const Eigen::MatrixXf& head_inputs_in, int n) {
     if (n >= 1) {
         // The model checked that the previous array's head size is this array's head width.
-        if (planar) {
+        if (fused) {
+            for (int t = 0; t < n; ++t) {
+                std::copy(head_inputs_in.col(t).data(), head_inputs_in.col(t).data() + head_input_channels,
+                          planar_head.begin() + static_cast<std::int64_t>(t) * head_input_channels);
+            }
+        } else if (planar) {
             ToPlanar(head_inputs_in.data(), head_inputs_in.rows(), head_input_channels, n, RoundToQuantum(n),
                      planar_head.data(), planar_max_frames);
         } else {
@@ -624,6 +693,10 @@ void LayerArray::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& co
 void LayerArray::ProcessInner(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, int n) {
     // Audio thread.
     if (n < 1) {
+        return;
+    }
+    if (fused) {
+        ProcessFused(input.data(), input.rows(), cond, n);
         return;
     }
     if (planar) {

@@ -111,7 +111,7 @@ struct HeadParams {
 
 namespace detail {
 
-// A layer's weights as the planar layer kernel takes them (kernels.h).
+// A layer's weights as the planar and fused layer kernels take them (kernels.h).
 struct PlanarLayerWeights {
     int channels = 0;
     int width = 0;
@@ -122,7 +122,7 @@ struct PlanarLayerWeights {
     std::vector<float> mixin;
     std::vector<float> w1;
     std::vector<float> b1;  // empty: no bias
-    kernels::PlanarActivation activation = kernels::PlanarActivation::kFastTanh;
+    kernels::LayerActivation activation = kernels::LayerActivation::kFastTanh;
     float slope = 0.0f;
 };
 
@@ -139,7 +139,7 @@ public:
     const Eigen::MatrixXf& GetHeadOutput() const { return head_output_is_z ? Z() : head_output; }
     Conv1D& GetConv() { return conv; }
     const Conv1D& GetConv() const { return conv; }
-    // Whether the planar kernel computes this layer: ungated, no FiLM, a layer
+    // Whether the planar and fused kernels compute this layer: ungated, no FiLM, a layer
     // 1x1 and no head 1x1, an activation the kernel has.
     bool HasPlanarForm() const;
     // Its weights for that kernel (after set_weights_; only with HasPlanarForm).
@@ -214,6 +214,10 @@ private:
     void RewindPlanar();
     void ProcessPlanar(const float* input, std::int64_t input_stride, const Eigen::MatrixXf& condition,
                        int num_frames);
+    // The fused form: the same buffers column-major (history frame t of layer l
+    // at (l * planar_stride + t) * C), for arrays whose channels and width are
+    // multiples of kernels::kFusedRows.
+    void ProcessFused(const float* input, std::int64_t input_ld, const Eigen::MatrixXf& condition, int num_frames);
 
     Conv1x1 rechannel;
     std::vector<Layer> layers;
@@ -221,8 +225,10 @@ private:
     Eigen::MatrixXf head_inputs;
     Conv1D head_rechannel;
     int head_input_channels;
-    // Planar form (empty planar_layers: the layer-by-layer path).
+    // Planar form (empty planar_layers: the layer-by-layer path), and whether
+    // it is laid out fused.
     bool planar = false;
+    bool fused = false;
     std::vector<PlanarLayerWeights> planar_layers;
     Eigen::MatrixXf planar_rechannel;  // C x input_size
     std::vector<float> planar_history;  // per layer C rows of planar_stride frames

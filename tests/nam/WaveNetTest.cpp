@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "engine/nam/get_dsp.h"
 #include "engine/nam/model.h"
 #include "tests/nam/NamTestUtil.h"
@@ -178,11 +180,13 @@ TEST(NamWaveNet, AgreesWithDirectSumReference) {
     }
 }
 
-// Ungated arrays without FiLM or head 1x1 run in the planar layer kernel:
-// row counts that are and are not multiples of its tiles, kernel sizes 1 to 5,
-// every activation it computes itself, two arrays passing their state on
-// (head kernel 1) or through the matrices (head kernel 2), and a time scale.
-TEST(NamWaveNet, PlanarLayersAgreeWithDirectSumReference) {
+// Ungated arrays without FiLM or head 1x1 run in the fused layer kernel when
+// their channels and width are multiples of 8 and in the planar one
+// otherwise: row counts that are and are not multiples of their tiles, a
+// bottleneck narrower than the channels, kernel sizes 1 to 5, every
+// activation they compute themselves, two arrays passing their state on (head
+// kernel 1) or through the matrices (head kernel 2), and a time scale.
+TEST(NamWaveNet, PlanarAndFusedLayersAgreeWithDirectSumReference) {
     std::vector<ReferenceCase> cases;
     {
         RefModel m;
@@ -202,6 +206,10 @@ TEST(NamWaveNet, PlanarLayersAgreeWithDirectSumReference) {
         b.headBias = true;
         m.arrays = {a, b};
         cases.push_back({"16 then 8 channels, fast tanh, handed on", m});
+        m.arrays[0].headSize = 5;
+        m.arrays[1].channels = 5;
+        m.arrays[1].bottleneck = 5;
+        cases.push_back({"16 then 5 channels, fused then planar", m});
     }
     {
         RefModel m;
@@ -222,6 +230,20 @@ TEST(NamWaveNet, PlanarLayersAgreeWithDirectSumReference) {
         b.activation = "SiLU";
         m.arrays = {a, b};
         cases.push_back({"6 then 5 channels, kernels 1 to 5, head kernel 2", m});
+    }
+    for (const auto& [channels, bottleneck, name] : {std::tuple{16, 8, "16 channels through a bottleneck of 8"},
+                                                     std::tuple{12, 5, "12 channels through a bottleneck of 5"}}) {
+        RefModel m;
+        RefArray a;
+        a.channels = channels;
+        a.bottleneck = bottleneck;
+        a.kernels = {3, 2};
+        a.dilations = {2, 5};
+        a.gates.assign(2, Gate::None);
+        a.headSize = 1;
+        a.activation = "Sigmoid";
+        m.arrays.push_back(a);
+        cases.push_back({name, m});
     }
     std::vector<std::string> names;
     for (const char* name : {"Tanh", "Sigmoid", "LeakyReLU", "Hardtanh", "Softsign"}) {
