@@ -293,7 +293,7 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& cond, i
 
 namespace {
 
-// The planar kernel's activation for an activation object, if it has one.
+// The planar and fused kernels' activation for an activation object, if it has one.
 bool LayerActivationOf(const Activation* a, kernels::LayerActivation& out, float& slope) {
     using kernels::LayerActivation;
     slope = 0.0f;
