@@ -1225,10 +1225,9 @@ template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF>
 // Frames in tiles of NF, the rest in tiles of four, two and one; rows in
 // whole vectors of VW (a 16-wide copy runs only layers whose rows come in
 // sixteens). KC and KW, when not zero, are the channels and width, known when
-// compiled. The
-// arguments are copied first: the stores (through memcpy) could otherwise
-// change them, as far as the compiler knows, and it would read them again
-// after each one.
+// compiled. The arguments are copied first: the stores (through memcpy) could
+// otherwise change them, as far as the compiler knows, and it would read them
+// again after each one.
 template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF, int KC = 0, int KW = 0>
 [[gnu::always_inline]] inline void FusedLayerImpl(const FusedLayerArgs& args) {
     const FusedLayerArgs p = args;
