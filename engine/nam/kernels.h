@@ -69,15 +69,9 @@ constexpr int kPlanarChunk = 128;
 // The activations a planar or fused layer applies in registers.
 enum class LayerActivation { kFastTanh, kTanh, kSigmoid, kSiLU, kReLU, kLeakyReLU, kHardTanh, kSoftsign };
 
-// One ungated WaveNet layer (no FiLM, no head 1x1) over n frames:
-//   z(:, t) = conv_b + mixin cond(:, t) + sum over taps k of W_k x(:, t - (K - 1 - k) d)
-//   a = activation(z);  head(:, t) += a;  out(:, t) = x(:, t) + b1 + W1 a
-// with C = channels, W = width: W_k (W x C) at conv_w + k W C, mixin W x
-// cond_channels, W1 C x W, all column-major. x points at the block's first
-// frame inside a history that holds (K - 1) d frames before it; cond, head and
-// out are planar blocks of n frames; z is scratch of width rows by
-// kPlanarChunk frames (stride z_stride >= kPlanarChunk). out must not overlap x.
-struct PlanarLayerArgs {
+// What the planar and fused layers take of a layer: its counts, its weights
+// (as each kernel's comment lays them out) and its activation.
+struct LayerShape {
     int channels = 0;
     int width = 0;
     int kernel_size = 0;
@@ -90,6 +84,17 @@ struct PlanarLayerArgs {
     const float* b1 = nullptr;  // null: no bias
     LayerActivation activation = LayerActivation::kFastTanh;
     float slope = 0.0f;  // LeakyReLU
+};
+
+// One ungated WaveNet layer (no FiLM, no head 1x1) over n frames:
+//   z(:, t) = conv_b + mixin cond(:, t) + sum over taps k of W_k x(:, t - (K - 1 - k) d)
+//   a = activation(z);  head(:, t) += a;  out(:, t) = x(:, t) + b1 + W1 a
+// with C = channels, W = width: W_k (W x C) at conv_w + k W C, mixin W x
+// cond_channels, W1 C x W, all column-major. x points at the block's first
+// frame inside a history that holds (K - 1) d frames before it; cond, head and
+// out are planar blocks of n frames; z is scratch of width rows by
+// kPlanarChunk frames (stride z_stride >= kPlanarChunk). out must not overlap x.
+struct PlanarLayerArgs : LayerShape {
     const float* x = nullptr;
     std::int64_t x_stride = 0;
     const float* cond = nullptr;
@@ -133,19 +138,7 @@ constexpr int kFusedScratchFrames = 16;
 // frame inside a history of C rows a frame that holds (K - 1) d frames before
 // it; head has W rows a frame and out C; cond has leading dimension cond_ld;
 // z is scratch of W x kFusedScratchFrames floats. out must not overlap x.
-struct FusedLayerArgs {
-    int channels = 0;
-    int width = 0;
-    int kernel_size = 0;
-    int dilation = 1;
-    int cond_channels = 0;
-    const float* conv_w = nullptr;
-    const float* conv_b = nullptr;  // null: no bias
-    const float* mixin = nullptr;
-    const float* w1 = nullptr;
-    const float* b1 = nullptr;  // null: no bias
-    LayerActivation activation = LayerActivation::kFastTanh;
-    float slope = 0.0f;  // LeakyReLU
+struct FusedLayerArgs : LayerShape {
     const float* x = nullptr;
     const float* cond = nullptr;
     std::int64_t cond_ld = 0;

@@ -337,6 +337,23 @@ bool Layer::HasPlanarForm() const {
            !layer1x1_post_film && conv.get_kernel_size() >= 1 && LayerActivationOf(activation.get(), act, slope);
 }
 
+kernels::LayerShape PlanarLayerWeights::Shape(int dilation) const {
+    kernels::LayerShape shape;
+    shape.channels = channels;
+    shape.width = width;
+    shape.kernel_size = kernel_size;
+    shape.dilation = dilation;
+    shape.cond_channels = cond_channels;
+    shape.conv_w = conv_w.data();
+    shape.conv_b = conv_b.empty() ? nullptr : conv_b.data();
+    shape.mixin = mixin.data();
+    shape.w1 = w1.data();
+    shape.b1 = b1.empty() ? nullptr : b1.data();
+    shape.activation = activation;
+    shape.slope = slope;
+    return shape;
+}
+
 PlanarLayerWeights Layer::PlanarWeights() const {
     PlanarLayerWeights w;
     w.channels = static_cast<int>(conv.get_in_channels());
@@ -568,19 +585,7 @@ void LayerArray::ProcessPlanar(const float* input, std::int64_t input_stride, co
     args.x_stride = planar_stride;
     args.n = frames;
     for (std::size_t l = 0; l < layers.size(); ++l) {
-        const PlanarLayerWeights& pw = planar_layers[l];
-        args.channels = pw.channels;
-        args.width = pw.width;
-        args.kernel_size = pw.kernel_size;
-        args.dilation = layers[l].GetConv().get_dilation();
-        args.cond_channels = pw.cond_channels;
-        args.conv_w = pw.conv_w.data();
-        args.conv_b = pw.conv_b.empty() ? nullptr : pw.conv_b.data();
-        args.mixin = pw.mixin.data();
-        args.w1 = pw.w1.data();
-        args.b1 = pw.b1.empty() ? nullptr : pw.b1.data();
-        args.activation = pw.activation;
-        args.slope = pw.slope;
+        static_cast<kernels::LayerShape&>(args) = planar_layers[l].Shape(layers[l].GetConv().get_dilation());
         args.x = history + static_cast<std::int64_t>(l) * layerSize + planar_position;
         if (l + 1 < layers.size()) {
             args.out = history + static_cast<std::int64_t>(l + 1) * layerSize + planar_position;
@@ -621,19 +626,7 @@ void LayerArray::ProcessFused(const float* input, std::int64_t input_ld, const E
     args.head = planar_head.data();
     args.n = n;
     for (std::size_t l = 0; l < layers.size(); ++l) {
-        const PlanarLayerWeights& pw = planar_layers[l];
-        args.channels = pw.channels;
-        args.width = pw.width;
-        args.kernel_size = pw.kernel_size;
-        args.dilation = layers[l].GetConv().get_dilation();
-        args.cond_channels = pw.cond_channels;
-        args.conv_w = pw.conv_w.data();
-        args.conv_b = pw.conv_b.empty() ? nullptr : pw.conv_b.data();
-        args.mixin = pw.mixin.data();
-        args.w1 = pw.w1.data();
-        args.b1 = pw.b1.empty() ? nullptr : pw.b1.data();
-        args.activation = pw.activation;
-        args.slope = pw.slope;
+        static_cast<kernels::LayerShape&>(args) = planar_layers[l].Shape(layers[l].GetConv().get_dilation());
         args.x = history + static_cast<std::int64_t>(l) * layerSize + planar_position * c;
         args.out = l + 1 < layers.size() ? history + static_cast<std::int64_t>(l + 1) * layerSize + planar_position * c
                                          : planar_output.data();

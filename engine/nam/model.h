@@ -124,6 +124,9 @@ struct PlanarLayerWeights {
     std::vector<float> b1;  // empty: no bias
     kernels::LayerActivation activation = kernels::LayerActivation::kFastTanh;
     float slope = 0.0f;
+
+    // These weights as the kernels take them, at the given dilation.
+    kernels::LayerShape Shape(int dilation) const;
 };
 
 class Layer {
