@@ -1253,6 +1253,21 @@ template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF, i
     }
 }
 
+// The AVX-512 copy's tiles, one 16-row vector by twelve frames, for a layer
+// whose rows come in sixteens; false, with nothing done, for any other.
+template <int ISA, LayerActivation A>
+[[gnu::always_inline]] inline bool FusedLayerSixteens(const FusedLayerArgs& p) {
+    if (p.channels == 16 && p.width == 16) {
+        FusedLayerImpl<v16, v16i, 16, ISA, A, 1, 12, 16, 16>(p);
+        return true;
+    }
+    if (p.width % 16 == 0 && p.channels % 16 == 0) {
+        FusedLayerImpl<v16, v16i, 16, ISA, A, 1, 12>(p);
+        return true;
+    }
+    return false;
+}
+
 // The tile shapes of each copy: 8-row vectors in two rows of six frames, or,
 // when the rows are one vector, one row of twelve (the accumulators and
 // inputs in the sixteen registers of SSE2 and AVX2); with AVX-512, 16-row
@@ -1266,12 +1281,7 @@ template <int ISA, LayerActivation A>
         FusedLayerImpl<v8, v8i, 8, ISA, A, 1, 4>(p);
     } else {
         if constexpr (ISA == 2) {
-            if (square && p.channels == 16) {
-                FusedLayerImpl<v16, v16i, 16, ISA, A, 1, 12, 16, 16>(p);
-                return;
-            }
-            if (p.width % 16 == 0 && p.channels % 16 == 0) {
-                FusedLayerImpl<v16, v16i, 16, ISA, A, 1, 12>(p);
+            if (FusedLayerSixteens<ISA, A>(p)) {
                 return;
             }
         }
@@ -1474,6 +1484,24 @@ NAM_DEFINE_COPY(avx512, NAM_AVX512, MatMulTerms512, FastTanh512, v16, v16i, 16, 
 #endif
 #undef NAM_DEFINE_COPY
 
+// The plain copy with the AVX-512 copy's 16-row fused tiles, compiled for
+// plain x86-64 (the tiles are written in vector types, not instructions), for
+// layers with the fast tanh; layers with any other activation keep the plain
+// tiles (each activation more would cost the build about twenty seconds).
+// Tests run it on processors without AVX-512.
+namespace plainwide {
+[[gnu::noinline]] void FusedLayerCopy(const FusedLayerArgs& p) {
+    if (p.activation != LayerActivation::kFastTanh || !FusedLayerSixteens<0, LayerActivation::kFastTanh>(p)) {
+        plain::FusedLayerCopy(p);
+    }
+}
+constexpr Table kTable = [] {
+    Table table = plain::kTable;
+    table.fusedLayer = FusedLayerCopy;
+    return table;
+}();
+}  // namespace plainwide
+
 Copy DetectBestCopy() {
 #if NAM_X86
     __builtin_cpu_init();
@@ -1520,6 +1548,11 @@ Copy UseCopy(Copy copy) {
     gCopy = static_cast<int>(copy) <= static_cast<int>(kBestCopy) ? copy : kBestCopy;
     gTable = &TableOf(gCopy);
     return gCopy;
+}
+
+void UsePlainCopyWithWideFusedTiles() {
+    gCopy = Copy::kPlain;
+    gTable = &plainwide::kTable;
 }
 
 void MatMulTerms(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,

@@ -185,7 +185,9 @@ TEST(NamWaveNet, AgreesWithDirectSumReference) {
 // otherwise: row counts that are and are not multiples of their tiles, a
 // bottleneck narrower than the channels, kernel sizes 1 to 5, every
 // activation they compute themselves, two arrays passing their state on (head
-// kernel 1) or through the matrices (head kernel 2), and a time scale.
+// kernel 1) or through the matrices (head kernel 2), and a time scale; in
+// every copy the processor has, and in the AVX-512 copy's fused tiles
+// compiled for any processor.
 TEST(NamWaveNet, PlanarAndFusedLayersAgreeWithDirectSumReference) {
     std::vector<ReferenceCase> cases;
     {
@@ -231,8 +233,10 @@ TEST(NamWaveNet, PlanarAndFusedLayersAgreeWithDirectSumReference) {
         m.arrays = {a, b};
         cases.push_back({"6 then 5 channels, kernels 1 to 5, head kernel 2", m});
     }
-    for (const auto& [channels, bottleneck, name] : {std::tuple{16, 8, "16 channels through a bottleneck of 8"},
-                                                     std::tuple{12, 5, "12 channels through a bottleneck of 5"}}) {
+    for (const auto& [channels, bottleneck, activation, name] :
+         {std::tuple{16, 8, "Sigmoid", "16 channels through a bottleneck of 8"},
+          std::tuple{32, 16, "Fasttanh", "32 channels through a bottleneck of 16"},
+          std::tuple{12, 5, "Sigmoid", "12 channels through a bottleneck of 5"}}) {
         RefModel m;
         RefArray a;
         a.channels = channels;
@@ -241,7 +245,7 @@ TEST(NamWaveNet, PlanarAndFusedLayersAgreeWithDirectSumReference) {
         a.dilations = {2, 5};
         a.gates.assign(2, Gate::None);
         a.headSize = 1;
-        a.activation = "Sigmoid";
+        a.activation = activation;
         m.arrays.push_back(a);
         cases.push_back({name, m});
     }
@@ -267,6 +271,14 @@ TEST(NamWaveNet, PlanarAndFusedLayersAgreeWithDirectSumReference) {
         }
         ExpectMatchesReference(cases[0], 3);
     }
+    // The AVX-512 copy's 16-row tiles, which the processor need not have.
+    const nam_test::UsingCopy plain(nam::kernels::Copy::kPlain);
+    nam::kernels::UsePlainCopyWithWideFusedTiles();
+    SCOPED_TRACE("plain with the 16-row fused tiles");
+    for (const auto& c : cases) {
+        ExpectMatchesReference(c);
+    }
+    ExpectMatchesReference(cases[0], 3);
 }
 
 TEST(NamWaveNet, WeightCountMismatchMessages) {
