@@ -1487,8 +1487,8 @@ NAM_DEFINE_COPY(avx512, NAM_AVX512, MatMulTerms512, FastTanh512, v16, v16i, 16, 
 // The plain copy with the AVX-512 copy's 16-row fused tiles, compiled for
 // plain x86-64 (the tiles are written in vector types, not instructions), for
 // layers with the fast tanh; layers with any other activation keep the plain
-// tiles (each activation more would cost the build about twenty seconds).
-// Tests run it on processors without AVX-512.
+// tiles (the sigmoid's alone would add 40 s to this file's build). Tests run
+// it on processors without AVX-512.
 namespace plainwide {
 [[gnu::noinline]] void FusedLayerCopy(const FusedLayerArgs& p) {
     if (p.activation != LayerActivation::kFastTanh || !FusedLayerSixteens<0, LayerActivation::kFastTanh>(p)) {
