@@ -1378,6 +1378,22 @@ namespace {
     }
 }
 
+// Calls f.run<A>() for the activation a names: one instantiation of a
+// layer kernel per activation, chosen per call.
+template <class F>
+[[gnu::always_inline]] inline void WithActivation(LayerActivation a, const F& f) {
+    switch (a) {
+        case LayerActivation::kFastTanh: f.template run<LayerActivation::kFastTanh>(); break;
+        case LayerActivation::kTanh: f.template run<LayerActivation::kTanh>(); break;
+        case LayerActivation::kSigmoid: f.template run<LayerActivation::kSigmoid>(); break;
+        case LayerActivation::kSiLU: f.template run<LayerActivation::kSiLU>(); break;
+        case LayerActivation::kReLU: f.template run<LayerActivation::kReLU>(); break;
+        case LayerActivation::kLeakyReLU: f.template run<LayerActivation::kLeakyReLU>(); break;
+        case LayerActivation::kHardTanh: f.template run<LayerActivation::kHardTanh>(); break;
+        case LayerActivation::kSoftsign: f.template run<LayerActivation::kSoftsign>(); break;
+    }
+}
+
 struct Table {
     decltype(&MatMulTermsBody) matMul;
     decltype(&DepthwiseTermsBody) depthwise;
@@ -1432,18 +1448,12 @@ struct Table {
     ATTR [[gnu::noinline]] void PlanarLayerWith(const PlanarLayerArgs& p) {                                            \
         PlanarLayerImpl<F, I, W, ISA, A, R, NF>(p);                                                                    \
     }                                                                                                                  \
-    ATTR void PlanarLayerCopy(const PlanarLayerArgs& p) {                                                              \
-        switch (p.activation) {                                                                                        \
-            case LayerActivation::kFastTanh: PlanarLayerWith<LayerActivation::kFastTanh>(p); break;                    \
-            case LayerActivation::kTanh: PlanarLayerWith<LayerActivation::kTanh>(p); break;                            \
-            case LayerActivation::kSigmoid: PlanarLayerWith<LayerActivation::kSigmoid>(p); break;                      \
-            case LayerActivation::kSiLU: PlanarLayerWith<LayerActivation::kSiLU>(p); break;                            \
-            case LayerActivation::kReLU: PlanarLayerWith<LayerActivation::kReLU>(p); break;                            \
-            case LayerActivation::kLeakyReLU: PlanarLayerWith<LayerActivation::kLeakyReLU>(p); break;                  \
-            case LayerActivation::kHardTanh: PlanarLayerWith<LayerActivation::kHardTanh>(p); break;                    \
-            case LayerActivation::kSoftsign: PlanarLayerWith<LayerActivation::kSoftsign>(p); break;                    \
-        }                                                                                                              \
-    }                                                                                                                  \
+    struct PlanarLayerRun {                                                                                            \
+        const PlanarLayerArgs& p;                                                                                      \
+        template <LayerActivation A>                                                                                   \
+        [[gnu::always_inline]] void run() const { PlanarLayerWith<A>(p); }                                             \
+    };                                                                                                                 \
+    ATTR void PlanarLayerCopy(const PlanarLayerArgs& p) { WithActivation(p.activation, PlanarLayerRun{p}); }           \
     ATTR void PlanarProductCopy(int rows, int cols, const float* w, const float* b, const float* x, std::int64_t xs,  \
                                 float* y, std::int64_t ys, int n) {                                                    \
         PlanarProductBody<F, W, R, NF>(rows, cols, w, b, x, xs, y, ys, n);                                             \
@@ -1459,18 +1469,12 @@ struct Table {
     ATTR [[gnu::noinline]] void FusedLayerWith(const FusedLayerArgs& p) {                                              \
         FusedLayerBody<ISA, A>(p);                                                                                     \
     }                                                                                                                  \
-    ATTR void FusedLayerCopy(const FusedLayerArgs& p) {                                                                \
-        switch (p.activation) {                                                                                        \
-            case LayerActivation::kFastTanh: FusedLayerWith<LayerActivation::kFastTanh>(p); break;                     \
-            case LayerActivation::kTanh: FusedLayerWith<LayerActivation::kTanh>(p); break;                             \
-            case LayerActivation::kSigmoid: FusedLayerWith<LayerActivation::kSigmoid>(p); break;                       \
-            case LayerActivation::kSiLU: FusedLayerWith<LayerActivation::kSiLU>(p); break;                             \
-            case LayerActivation::kReLU: FusedLayerWith<LayerActivation::kReLU>(p); break;                             \
-            case LayerActivation::kLeakyReLU: FusedLayerWith<LayerActivation::kLeakyReLU>(p); break;                   \
-            case LayerActivation::kHardTanh: FusedLayerWith<LayerActivation::kHardTanh>(p); break;                     \
-            case LayerActivation::kSoftsign: FusedLayerWith<LayerActivation::kSoftsign>(p); break;                     \
-        }                                                                                                              \
-    }                                                                                                                  \
+    struct FusedLayerRun {                                                                                             \
+        const FusedLayerArgs& p;                                                                                       \
+        template <LayerActivation A>                                                                                   \
+        [[gnu::always_inline]] void run() const { FusedLayerWith<A>(p); }                                              \
+    };                                                                                                                 \
+    ATTR void FusedLayerCopy(const FusedLayerArgs& p) { WithActivation(p.activation, FusedLayerRun{p}); }              \
     constexpr Table kTable{MatMul,         Depthwise,   Layer3,       Head3,                                           \
                            FastTanhCopy,   TanhCopy,    SigmoidCopy,  SiluCopy,     SoftsignCopy, HardTanhCopy,        \
                            ReluCopy,       LeakyReluCopy, PlanarLayerCopy, PlanarProductCopy, ToPlanarCopy,            \
