@@ -13,9 +13,10 @@
 // CMakeLists). Every entry point exists in three copies: the x86-64 baseline,
 // x86-64-v3 (AVX2, FMA) and x86-64-v4 (AVX-512). The bodies are inlined
 // templates written once; each copy compiles them for its instruction set, and
-// the matrix product and the tanh have hand-written AVX-512 forms. The copy in
-// use is chosen once at start by the processor's features (UseCopy lets the
-// tests run each one), so the program still starts on processors without AVX2.
+// the matrix product, the tanh and the transposes have hand-written AVX-512
+// forms (kernels_avx512.inc). The copy in use is chosen once at start by the
+// processor's features (UseCopy lets the tests run each one), so the program
+// still starts on processors without AVX2.
 #if defined(__GNUC__) && defined(__x86_64__)
 #define NAM_X86 1
 #define NAM_AVX2 [[gnu::target("arch=x86-64-v3")]]
@@ -578,220 +579,6 @@ template <class F, class I, int W, int Fn>
 
 }  // namespace
 
-// ---------------------------------------------------------------- AVX-512 matrix product
-
-#if NAM_X86
-namespace {
-
-// One register tile of RV vectors of 16 rows by NR frames. Every weight vector
-// is loaded once per tile and feeds NR multiply-adds, each taking its frame's
-// input value by a broadcast folded into the multiply-add. The last vector of
-// the tile may be partial (mask). COLS > 0: the column count, which is then
-// also the inputs' leading dimension, fixed at compile time so that every
-// input address is a constant offset (a run-time stride needs a register per
-// frame, more than there are).
-template <int RV, int NR, int COLS>
-NAM_AVX512 [[gnu::always_inline]] inline void Tile512(int cols_, int terms, const float* const* w, int ldw,
-                                                      const float* const* x, std::int64_t ldx_, const float* bias,
-                                                      const float* init, float* y, std::int64_t ldy, int r0, int t0,
-                                                      __mmask16 last) {
-    const int cols = COLS > 0 ? COLS : cols_;
-    const std::int64_t ldx = COLS > 0 ? COLS : ldx_;
-    __m512 acc[NR][RV];
-    __mmask16 mask[RV];
-    for (int r = 0; r < RV; ++r) {
-        mask[r] = r == RV - 1 ? last : static_cast<__mmask16>(0xffff);
-    }
-    __m512 b[RV];
-    for (int r = 0; r < RV; ++r) {
-        b[r] = bias != nullptr ? _mm512_maskz_loadu_ps(mask[r], bias + r0 + 16 * r) : _mm512_setzero_ps();
-    }
-    for (int f = 0; f < NR; ++f) {
-        for (int r = 0; r < RV; ++r) {
-            acc[f][r] = init != nullptr
-                            ? _mm512_add_ps(_mm512_maskz_loadu_ps(mask[r], init + (t0 + f) * ldy + r0 + 16 * r), b[r])
-                            : b[r];
-        }
-    }
-    for (int k = 0; k < terms; ++k) {
-        const float* wk = w[k] + r0;
-        const float* xk = x[k] + t0 * ldx;
-        for (int i = 0; i < cols; ++i) {
-            __m512 wv[RV];
-            for (int r = 0; r < RV; ++r) {
-                wv[r] = _mm512_maskz_loadu_ps(mask[r], wk + static_cast<std::int64_t>(i) * ldw + 16 * r);
-            }
-            for (int f = 0; f < NR; ++f) {
-                const __m512 xs = _mm512_set1_ps(xk[f * ldx + i]);
-                for (int r = 0; r < RV; ++r) {
-                    acc[f][r] = _mm512_fmadd_ps(wv[r], xs, acc[f][r]);
-                }
-            }
-        }
-    }
-    for (int f = 0; f < NR; ++f) {
-        for (int r = 0; r < RV; ++r) {
-            _mm512_mask_storeu_ps(y + (t0 + f) * ldy + r0 + 16 * r, mask[r], acc[f][r]);
-        }
-    }
-}
-
-// All frames of one block of rows: full tiles of NR frames, then tiles of
-// 8, 4, 2 and 1 for the rest. Every frame sees the same arithmetic.
-template <int RV, int NR, int COLS>
-NAM_AVX512 [[gnu::always_inline]] inline void Rows512(int r0, int cols, int terms, const float* const* w, int ldw,
-                                                      const float* const* x, std::int64_t ldx, const float* bias,
-                                                      const float* init, float* y, std::int64_t ldy, int n,
-                                                      __mmask16 last) {
-    int t = 0;
-    for (; t + NR <= n; t += NR) {
-        Tile512<RV, NR, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
-    }
-    if constexpr (NR > 8) {
-        for (; t + 8 <= n; t += 8) {
-            Tile512<RV, 8, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
-        }
-    }
-    for (; t + 4 <= n; t += 4) {
-        Tile512<RV, 4, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
-    }
-    for (; t + 2 <= n; t += 2) {
-        Tile512<RV, 2, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
-    }
-    for (; t < n; ++t) {
-        Tile512<RV, 1, COLS>(cols, terms, w, ldw, x, ldx, bias, init, y, ldy, r0, t, last);
-    }
-}
-
-template <int COLS>
-NAM_AVX512 [[gnu::always_inline]] inline void MatMul512Cols(int rows, int cols, int terms, const float* const* w,
-                                                            const float* const* x, std::int64_t ldx, const float* bias,
-                                                            const float* init, float* y, std::int64_t ldy, int n) {
-    const int ldw = rows;
-    const int vectors = (rows + 15) / 16;
-    const int rem = rows - 16 * (vectors - 1);
-    const auto lastMask = static_cast<__mmask16>((1u << rem) - 1u);
-    constexpr auto kFull = static_cast<__mmask16>(0xffff);
-    int v = 0;
-    // Two vectors of rows by twelve frames (24 accumulators), then one by
-    // sixteen: 17 to 26 of the 32 registers, weights loaded once per tile.
-    for (; v + 2 <= vectors; v += 2) {
-        Rows512<2, 12, COLS>(16 * v, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n,
-                             v + 2 == vectors ? lastMask : kFull);
-    }
-    if (v < vectors) {
-        Rows512<1, 16, COLS>(16 * v, cols, terms, w, ldw, x, ldx, bias, init, y, ldy, n, lastMask);
-    }
-}
-
-// Eight rows from eight columns, every matrix of eight rows (leading dimension
-// 8): two frames per vector, so that no lane idles. The weight column is
-// repeated in both halves; the two frames' input values are spread to their
-// halves by a permute of the two input columns, which are loaded once per term.
-// The same multiply-adds in the same order as the general tile.
-template <int NP>
-NAM_AVX512 [[gnu::always_inline]] inline void Pair8Tile(int terms, const float* const* w, const float* const* x,
-                                                        const float* bias, const float* init, float* y, int t0) {
-    const __m512 b = bias != nullptr ? _mm512_broadcast_f32x8(_mm256_loadu_ps(bias)) : _mm512_setzero_ps();
-    __m512 acc[NP];
-    for (int p = 0; p < NP; ++p) {
-        acc[p] = init != nullptr ? _mm512_add_ps(_mm512_loadu_ps(init + (t0 + 2 * p) * 8), b) : b;
-    }
-    const __m512i half = _mm512_set_epi32(8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0);
-    for (int k = 0; k < terms; ++k) {
-        __m512 xp[NP];
-        for (int p = 0; p < NP; ++p) {
-            xp[p] = _mm512_loadu_ps(x[k] + (t0 + 2 * p) * 8);
-        }
-        for (int i = 0; i < 8; ++i) {
-            const __m512 wv = _mm512_broadcast_f32x8(_mm256_loadu_ps(w[k] + i * 8));
-            const __m512i idx = _mm512_add_epi32(half, _mm512_set1_epi32(i));
-            for (int p = 0; p < NP; ++p) {
-                acc[p] = _mm512_fmadd_ps(wv, _mm512_permutexvar_ps(idx, xp[p]), acc[p]);
-            }
-        }
-    }
-    for (int p = 0; p < NP; ++p) {
-        _mm512_storeu_ps(y + (t0 + 2 * p) * 8, acc[p]);
-    }
-}
-
-NAM_AVX512 [[gnu::always_inline]] inline void Pair8(int terms, const float* const* w, const float* const* x,
-                                                    const float* bias, const float* init, float* y, int n) {
-    int t = 0;
-    for (; t + 16 <= n; t += 16) {
-        Pair8Tile<8>(terms, w, x, bias, init, y, t);
-    }
-    for (; t + 4 <= n; t += 4) {
-        Pair8Tile<2>(terms, w, x, bias, init, y, t);
-    }
-    for (; t + 2 <= n; t += 2) {
-        Pair8Tile<1>(terms, w, x, bias, init, y, t);
-    }
-    if (t < n) {
-        const float* rest[kPaddedTailFloats / 8];
-        for (int k = 0; k < terms; ++k) {
-            rest[k] = x[k] + t * 8;
-        }
-        const float* restInit = init != nullptr ? init + t * 8 : nullptr;
-        Rows512<1, 16, 8>(0, 8, terms, w, 8, rest, 8, bias, restInit, y + t * 8, 8, n - t,
-                          static_cast<__mmask16>(0xff));
-    }
-}
-
-NAM_AVX512 [[gnu::always_inline]] inline void MatMulTerms512(int rows, int cols, int terms, const float* const* w,
-                                                             const float* const* x, std::int64_t ldx,
-                                                             const float* bias, const float* init, float* y,
-                                                             std::int64_t ldy, int n) {
-    if (n <= 0 || rows <= 0) {
-        return;
-    }
-    // The common shapes (inputs that are whole matrices of 1, 8 or 16 rows)
-    // with constant input offsets; any other through the general tile.
-    if (rows == 8 && cols == 8 && ldx == 8 && ldy == 8 && terms <= kPaddedTailFloats / 8) {
-        Pair8(terms, w, x, bias, init, y, n);
-    } else if (ldx == cols && cols == 16) {
-        MatMul512Cols<16>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
-    } else if (ldx == cols && cols == 8) {
-        MatMul512Cols<8>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
-    } else if (ldx == cols && cols == 1) {
-        MatMul512Cols<1>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
-    } else {
-        MatMul512Cols<0>(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);
-    }
-}
-
-NAM_AVX512 [[gnu::always_inline]] inline void FastTanh512(float* data, std::int64_t size) {
-    const __m512 a = _mm512_set1_ps(fast_tanh::a);
-    const __m512 b = _mm512_set1_ps(fast_tanh::b);
-    const __m512 c = _mm512_set1_ps(fast_tanh::c);
-    const __m512 d = _mm512_set1_ps(fast_tanh::d);
-    const __m512 e = _mm512_set1_ps(fast_tanh::e);
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 two = _mm512_set1_ps(2.0f);
-    std::int64_t i = 0;
-    for (; i + 16 <= size; i += 16) {
-        const __m512 x = _mm512_loadu_ps(data + i);
-        const __m512 ax = _mm512_abs_ps(x);
-        const __m512 x2 = _mm512_mul_ps(x, x);
-        const __m512 num = _mm512_mul_ps(
-            _mm512_fmadd_ps(_mm512_fmadd_ps(a, ax, b), x2, _mm512_mul_ps(c, _mm512_add_ps(ax, one))), x);
-        const __m512 inner = _mm512_abs_ps(_mm512_fmadd_ps(_mm512_mul_ps(d, x), ax, x));
-        const __m512 den = _mm512_fmadd_ps(inner, _mm512_add_ps(x2, e), e);
-        // The same reciprocal as the AVX2 form: estimate, one Newton-Raphson step.
-        __m512 r = _mm512_castps256_ps512(_mm256_rcp_ps(_mm512_castps512_ps256(den)));
-        r = _mm512_insertf32x8(r, _mm256_rcp_ps(_mm512_extractf32x8_ps(den, 1)), 1);
-        r = _mm512_mul_ps(r, _mm512_fnmadd_ps(den, r, two));
-        _mm512_storeu_ps(data + i, _mm512_mul_ps(num, r));
-    }
-    if (i < size) {
-        FastTanhAvx2(data + i, size - i);
-    }
-}
-
-}  // namespace
-#endif
-
 // ---------------------------------------------------------------- planar and fused WaveNet layers
 
 namespace {
@@ -1324,46 +1111,10 @@ namespace {
     }
 }
 
-#if NAM_X86
-// Sixteen values per gather: a row's frames from a column-major block, or a
-// frame's rows (up to sixteen) from a planar one.
-NAM_AVX512 [[gnu::always_inline]] inline void ToPlanar512(const float* src, std::int64_t ld, int rows, int n,
-                                                          int padded, float* dst, std::int64_t stride) {
-    if (ld * 16 > std::numeric_limits<int>::max()) {
-        ToPlanarBody(src, ld, rows, n, padded, dst, stride);
-        return;
-    }
-    const __m512i idx = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                                           _mm512_set1_epi32(static_cast<int>(ld)));
-    for (int r = 0; r < rows; ++r) {
-        float* d = dst + r * stride;
-        int t = 0;
-        for (; t + 16 <= n; t += 16) {
-            _mm512_storeu_ps(d + t, _mm512_i32gather_ps(idx, src + t * ld + r, 4));
-        }
-        for (; t < n; ++t) {
-            d[t] = src[t * ld + r];
-        }
-        for (; t < padded; ++t) {
-            d[t] = 0.0f;
-        }
-    }
-}
+// ---------------------------------------------------------------- AVX-512 product, tanh and transposes
 
-NAM_AVX512 [[gnu::always_inline]] inline void FromPlanar512(const float* src, std::int64_t stride, int rows, int n,
-                                                            float* dst, std::int64_t ld) {
-    if (rows > 16 || stride * 16 > std::numeric_limits<int>::max()) {
-        FromPlanarBody(src, stride, rows, n, dst, ld);
-        return;
-    }
-    const __m512i idx = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                                           _mm512_set1_epi32(static_cast<int>(stride)));
-    const auto mask = static_cast<__mmask16>((1u << rows) - 1u);
-    for (int t = 0; t < n; ++t) {
-        const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), mask, idx, src + t, 4);
-        _mm512_mask_storeu_ps(dst + t * ld, mask, v);
-    }
-}
+#if NAM_X86
+#include "engine/nam/kernels_avx512.inc"
 #endif
 
 }  // namespace
