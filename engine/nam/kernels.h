@@ -18,11 +18,12 @@ Copy ActiveCopy();
 // has when it lacks that one; returns the copy now in use. For tests and
 // benchmarks: not while models run on other threads.
 Copy UseCopy(Copy copy);
-// For tests on processors without AVX-512: the plain copy, whose fused layer
-// takes the AVX-512 copy's tiles of 16-row vectors wherever the rows come in
-// sixteens and the activation is the fast tanh (the same template, compiled
-// for plain x86-64). UseCopy leaves it.
-void UsePlainCopyWithWideFusedTiles();
+// For tests on processors without AVX-512: the plain copy with the AVX-512
+// copy's 16-float vectors and tiles (the same templates, compiled for plain
+// x86-64) in the exact activations, the planar product and, for layers with
+// the fast tanh, the planar layer and the fused layer wherever its rows come
+// in sixteens. UseCopy leaves it.
+void UsePlainCopyWithWideVectors();
 
 // y(:, t) = bias + init(:, t) + sum over terms k of w[k] * x[k](:, t), for t < n.
 // w[k] is rows x cols with leading dimension rows; x[k] has cols rows and

@@ -172,10 +172,10 @@ TEST(NamKernels, ExactActivationsAgreeWithTheLibrary) {
         // x times the sigmoid, as the scalar form computes it (NaN at -inf).
         {"SiLU", nam::kernels::SiLU, [](double x) { return x * (1.0 / (1.0 + std::exp(-x))); }},
     };
-    for (const auto copy : nam_test::KernelCopies()) {
-        const nam_test::UsingCopy usingCopy(copy);
+    // The copy in use: the sweep, then the limits exactly.
+    const auto checkActiveCopy = [&](const std::string& copyName) {
         for (const auto& f : functions) {
-            SCOPED_TRACE(::testing::Message() << nam_test::CopyName(copy) << " " << f.name);
+            SCOPED_TRACE(::testing::Message() << copyName << " " << f.name);
             std::vector<float> values = sweep;
             f.vectorised(values.data(), static_cast<std::int64_t>(values.size()));
             std::int64_t worst = 0;
@@ -201,13 +201,8 @@ TEST(NamKernels, ExactActivationsAgreeWithTheLibrary) {
                 worst = std::max(worst, ulps);
                 ASSERT_LE(ulps, 4) << "x " << x << " got " << values[i] << " expected " << expected;
             }
-            RecordProperty(std::string(nam_test::CopyName(copy)) + "_" + f.name + "_worst_ulps",
-                           static_cast<int>(worst));
+            RecordProperty(copyName + "_" + f.name + "_worst_ulps", static_cast<int>(worst));
         }
-    }
-    // The limits exactly.
-    for (const auto copy : nam_test::KernelCopies()) {
-        const nam_test::UsingCopy usingCopy(copy);
         float v[] = {kInf, -kInf, 20.0f, -20.0f, -0.0f};
         nam::kernels::Tanh(v, 5);
         EXPECT_EQ(v[0], 1.0f);
@@ -220,7 +215,15 @@ TEST(NamKernels, ExactActivationsAgreeWithTheLibrary) {
         EXPECT_EQ(s[0], 1.0f);
         EXPECT_EQ(s[1], 0.0f);
         EXPECT_EQ(s[2], 0.5f);
+    };
+    for (const auto copy : nam_test::KernelCopies()) {
+        const nam_test::UsingCopy usingCopy(copy);
+        checkActiveCopy(nam_test::CopyName(copy));
     }
+    // The AVX-512 copy's 16-float vectors, which the processor need not have.
+    const nam_test::UsingCopy plain(nam::kernels::Copy::kPlain);
+    nam::kernels::UsePlainCopyWithWideVectors();
+    checkActiveCopy("plain_wide");
 }
 
 }  // namespace

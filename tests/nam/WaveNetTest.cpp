@@ -271,10 +271,10 @@ TEST(NamWaveNet, PlanarAndFusedLayersAgreeWithDirectSumReference) {
         }
         ExpectMatchesReference(cases[0], 3);
     }
-    // The AVX-512 copy's 16-row tiles, which the processor need not have.
+    // The AVX-512 copy's 16-float vectors and tiles, which the processor need not have.
     const nam_test::UsingCopy plain(nam::kernels::Copy::kPlain);
-    nam::kernels::UsePlainCopyWithWideFusedTiles();
-    SCOPED_TRACE("plain with the 16-row fused tiles");
+    nam::kernels::UsePlainCopyWithWideVectors();
+    SCOPED_TRACE("plain with 16-float vectors");
     for (const auto& c : cases) {
         ExpectMatchesReference(c);
     }
