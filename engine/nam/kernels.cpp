@@ -368,16 +368,6 @@ template <int K>
 
 namespace {
 
-// The fast tanh's rational form, shared by all its copies:
-// ((a|x| + b) x^2 + c (|x| + 1)) x / (|x + d x |x|| (x^2 + e) + e).
-namespace fast_tanh {
-constexpr float a = 0.82122666f;
-constexpr float b = 0.89322984f;
-constexpr float c = 2.4555075f;
-constexpr float d = 0.8146427f;
-constexpr float e = 2.4450665f;
-}  // namespace fast_tanh
-
 [[gnu::always_inline]] inline float FastTanhScalar(float x) {
     using namespace fast_tanh;
     const float ax = std::fabs(x);

@@ -55,6 +55,15 @@ void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, 
 
 // Element-wise functions over contiguous floats, in place.
 void FastTanh(float* data, std::int64_t size);
+// The fast tanh's rational form, shared by all its copies:
+// ((a|x| + b) x^2 + c (|x| + 1)) x / (|x + d x |x|| (x^2 + e) + e).
+namespace fast_tanh {
+inline constexpr float a = 0.82122666f;
+inline constexpr float b = 0.89322984f;
+inline constexpr float c = 2.4555075f;
+inline constexpr float d = 0.8146427f;
+inline constexpr float e = 2.4450665f;
+}  // namespace fast_tanh
 // tanh, the logistic sigmoid and x * sigmoid(x) to a few ulp of the library's
 // functions, vectorised; NaN passes through, +-inf gives the limits.
 void Tanh(float* data, std::int64_t size);

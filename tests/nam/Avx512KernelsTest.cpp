@@ -21,13 +21,7 @@ namespace nam_test::avx512 {
 #define NAM_AVX512
 constexpr int kPaddedTailFloats = 2048;  // the eight-row form's limit on terms, as in kernels.cpp
 
-namespace fast_tanh {
-constexpr float a = 0.82122666f;
-constexpr float b = 0.89322984f;
-constexpr float c = 2.4555075f;
-constexpr float d = 0.8146427f;
-constexpr float e = 2.4450665f;
-}  // namespace fast_tanh
+namespace fast_tanh = nam::kernels::fast_tanh;
 
 // The formula in double: the reference, and the stand-in for the AVX2 form
 // that takes the last values when the count is not a multiple of sixteen.
