@@ -18,31 +18,28 @@ namespace {
 
 using nam::kernels::Copy;
 
-struct ProductCase {
-    int rows;
-    int cols;
-    int terms;
-    int extraLdx;  // input leading dimension beyond cols
-    bool bias;
-    bool init;
-};
+using nam_test::ProductShape;
 
 // Shapes around the vector widths (8, 16 and the 32-row tile), whole-matrix
-// inputs and inputs that are the top rows of a taller matrix.
-std::vector<ProductCase> ProductCases() {
-    std::vector<ProductCase> cases;
+// inputs and inputs that are the top rows of a taller matrix; two guard rows
+// per output frame.
+std::vector<ProductShape> ProductCases() {
+    const auto shape = [](int rows, int cols, int terms, int extraLdx, bool bias, bool init) {
+        return ProductShape{rows, cols, terms, cols + extraLdx, rows + 2, bias, init};
+    };
+    std::vector<ProductShape> cases;
     for (const int rows : {1, 3, 8, 9, 16, 17, 24, 33, 40}) {
         for (const int cols : {1, 3, 8, 16}) {
             for (const int terms : {1, 3}) {
-                cases.push_back({rows, cols, terms, 0, true, false});
+                cases.push_back(shape(rows, cols, terms, 0, true, false));
             }
         }
     }
-    cases.push_back({16, 16, 2, 16, false, true});
-    cases.push_back({8, 8, 3, 0, true, true});
-    cases.push_back({8, 8, 1, 0, false, false});
-    cases.push_back({8, 8, 2, 8, true, false});
-    cases.push_back({5, 7, 2, 3, false, true});
+    cases.push_back(shape(16, 16, 2, 16, false, true));
+    cases.push_back(shape(8, 8, 3, 0, true, true));
+    cases.push_back(shape(8, 8, 1, 0, false, false));
+    cases.push_back(shape(8, 8, 2, 8, true, false));
+    cases.push_back(shape(5, 7, 2, 3, false, true));
     return cases;
 }
 
@@ -50,46 +47,11 @@ TEST(NamKernels, MatMulTermsMatchesDirectSums) {
     for (const auto copy : nam_test::KernelCopies()) {
         const nam_test::UsingCopy usingCopy(copy);
         ASSERT_EQ(nam::kernels::ActiveCopy(), copy);
+        SCOPED_TRACE(nam_test::CopyName(copy));
         for (const auto& c : ProductCases()) {
             for (const int n : {1, 2, 3, 127, 128, 129}) {
-                SCOPED_TRACE(::testing::Message() << nam_test::CopyName(copy) << " rows " << c.rows << " cols "
-                                                  << c.cols << " terms " << c.terms << " ldx +" << c.extraLdx
-                                                  << " n " << n);
-                const std::int64_t ldx = c.cols + c.extraLdx;
-                const std::int64_t ldy = c.rows + 2;  // two guard rows per frame
-                const auto w = nam_test::RandomWeights(static_cast<std::size_t>(c.terms * c.rows * c.cols), 1, 1.0f);
-                // Each term reads the same history at a different frame offset, like the taps.
-                const auto history = nam_test::RandomWeights(static_cast<std::size_t>((n + 2 * c.terms) * ldx), 2, 1.0f);
-                const auto bias = nam_test::RandomWeights(static_cast<std::size_t>(c.rows), 3, 1.0f);
-                const auto init = nam_test::RandomWeights(static_cast<std::size_t>(n * ldy), 4, 1.0f);
-                std::vector<const float*> wp;
-                std::vector<const float*> xp;
-                for (int k = 0; k < c.terms; ++k) {
-                    wp.push_back(w.data() + static_cast<std::ptrdiff_t>(k) * c.rows * c.cols);
-                    xp.push_back(history.data() + static_cast<std::ptrdiff_t>(2 * k) * ldx);
-                }
-                constexpr float kGuard = 12345.0f;
-                std::vector<float> y(static_cast<std::size_t>(n * ldy), kGuard);
-                nam::kernels::MatMulTerms(c.rows, c.cols, c.terms, wp.data(), xp.data(), ldx,
-                                          c.bias ? bias.data() : nullptr, c.init ? init.data() : nullptr, y.data(),
-                                          ldy, n);
-                for (int t = 0; t < n; ++t) {
-                    for (int r = 0; r < c.rows; ++r) {
-                        double expected = (c.bias ? bias[static_cast<std::size_t>(r)] : 0.0) +
-                                          (c.init ? init[static_cast<std::size_t>(t * ldy + r)] : 0.0);
-                        for (int k = 0; k < c.terms; ++k) {
-                            for (int i = 0; i < c.cols; ++i) {
-                                expected += static_cast<double>(wp[static_cast<std::size_t>(k)][i * c.rows + r]) *
-                                            xp[static_cast<std::size_t>(k)][t * ldx + i];
-                            }
-                        }
-                        ASSERT_NEAR(y[static_cast<std::size_t>(t * ldy + r)], expected, 2e-5 * (1 + c.cols * c.terms))
-                            << "frame " << t << " row " << r;
-                    }
-                    for (std::int64_t r = c.rows; r < ldy; ++r) {
-                        ASSERT_EQ(y[static_cast<std::size_t>(t * ldy + r)], kGuard) << "frame " << t;
-                    }
-                }
+                nam_test::ExpectProductMatchesDirectSums(nam::kernels::MatMulTerms, c, n);
+                if (HasFatalFailure()) return;
             }
         }
     }

@@ -93,6 +93,60 @@ inline std::vector<float> RandomWeights(std::size_t n, std::uint32_t seed, float
     return out;
 }
 
+// A matrix product's shape, as nam::kernels::MatMulTerms takes it.
+struct ProductShape {
+    int rows;
+    int cols;
+    int terms;
+    std::int64_t ldx;
+    std::int64_t ldy;
+    bool bias;
+    bool init;
+};
+
+// One product of n frames (product has MatMulTerms' signature) against direct
+// sums in double. Each term reads the same history at a different frame
+// offset, like the taps; y has guard values in the rows beyond `rows` of each
+// frame and in one frame after the last.
+template <class Product>
+void ExpectProductMatchesDirectSums(const Product& product, const ProductShape& s, int n) {
+    SCOPED_TRACE(::testing::Message() << "rows " << s.rows << " cols " << s.cols << " terms " << s.terms << " ldx "
+                                      << s.ldx << " ldy " << s.ldy << " bias " << s.bias << " init " << s.init
+                                      << " n " << n);
+    constexpr float kGuard = 12345.0f;
+    const auto w = RandomWeights(static_cast<std::size_t>(s.terms * s.rows * s.cols), 1, 1.0f);
+    const auto history = RandomWeights(static_cast<std::size_t>((n + 2 * s.terms) * s.ldx), 2, 1.0f);
+    const auto bias = RandomWeights(static_cast<std::size_t>(s.rows), 3, 1.0f);
+    const auto init = RandomWeights(static_cast<std::size_t>((n + 1) * s.ldy), 4, 1.0f);
+    std::vector<const float*> wp;
+    std::vector<const float*> xp;
+    for (int k = 0; k < s.terms; ++k) {
+        wp.push_back(w.data() + static_cast<std::ptrdiff_t>(k) * s.rows * s.cols);
+        xp.push_back(history.data() + static_cast<std::ptrdiff_t>(2 * k) * s.ldx);
+    }
+    std::vector<float> y(static_cast<std::size_t>((n + 1) * s.ldy), kGuard);
+    product(s.rows, s.cols, s.terms, wp.data(), xp.data(), s.ldx, s.bias ? bias.data() : nullptr,
+            s.init ? init.data() : nullptr, y.data(), s.ldy, n);
+    for (int t = 0; t <= n; ++t) {
+        for (int r = 0; r < s.ldy; ++r) {
+            const float got = y[static_cast<std::size_t>(t * s.ldy + r)];
+            if (t == n || r >= s.rows) {
+                ASSERT_EQ(got, kGuard) << "frame " << t << " row " << r;
+                continue;
+            }
+            double expected = (s.bias ? bias[static_cast<std::size_t>(r)] : 0.0) +
+                              (s.init ? init[static_cast<std::size_t>(t * s.ldy + r)] : 0.0);
+            for (int k = 0; k < s.terms; ++k) {
+                for (int i = 0; i < s.cols; ++i) {
+                    expected += static_cast<double>(wp[static_cast<std::size_t>(k)][i * s.rows + r]) *
+                                xp[static_cast<std::size_t>(k)][t * s.ldx + i];
+                }
+            }
+            ASSERT_NEAR(got, expected, 2e-5 * (1 + s.cols * s.terms)) << "frame " << t << " row " << r;
+        }
+    }
+}
+
 inline nlohmann::json ModelDocument(const std::string& architecture, nlohmann::json config, std::vector<float> weights,
                                     const std::string& version = "0.5.4") {
     return {{"version", version},

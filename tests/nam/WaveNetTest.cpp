@@ -186,8 +186,8 @@ TEST(NamWaveNet, AgreesWithDirectSumReference) {
 // bottleneck narrower than the channels, kernel sizes 1 to 5, every
 // activation they compute themselves, two arrays passing their state on (head
 // kernel 1) or through the matrices (head kernel 2), and a time scale; in
-// every copy the processor has, and in the AVX-512 copy's fused tiles
-// compiled for any processor.
+// every copy the processor has, and with the AVX-512 copy's 16-float vectors
+// and tiles compiled for any processor.
 TEST(NamWaveNet, PlanarAndFusedLayersAgreeWithDirectSumReference) {
     std::vector<ReferenceCase> cases;
     {
@@ -263,22 +263,22 @@ TEST(NamWaveNet, PlanarAndFusedLayersAgreeWithDirectSumReference) {
         m.arrays.push_back(a);
         cases.push_back({name.c_str(), m});
     }
-    for (const auto copy : nam_test::KernelCopies()) {
-        const nam_test::UsingCopy using_copy(copy);
-        SCOPED_TRACE(nam_test::CopyName(copy));
+    const auto expectAllMatch = [&] {
         for (const auto& c : cases) {
             ExpectMatchesReference(c);
         }
         ExpectMatchesReference(cases[0], 3);
+    };
+    for (const auto copy : nam_test::KernelCopies()) {
+        const nam_test::UsingCopy using_copy(copy);
+        SCOPED_TRACE(nam_test::CopyName(copy));
+        expectAllMatch();
     }
     // The AVX-512 copy's 16-float vectors and tiles, which the processor need not have.
     const nam_test::UsingCopy plain(nam::kernels::Copy::kPlain);
     nam::kernels::UsePlainCopyWithWideVectors();
     SCOPED_TRACE("plain with 16-float vectors");
-    for (const auto& c : cases) {
-        ExpectMatchesReference(c);
-    }
-    ExpectMatchesReference(cases[0], 3);
+    expectAllMatch();
 }
 
 TEST(NamWaveNet, WeightCountMismatchMessages) {
