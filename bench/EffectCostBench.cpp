@@ -311,7 +311,8 @@ std::unique_ptr<RigSetup> BuildRig(bool neural, std::string& error) {
         executor.CommitDeferredRebuilds(*rebuild);
     }
 
-    // A guitar-like input: noise bursts that decay like plucked strings, twice a second.
+    // A guitar-like input: noise bursts that decay like plucked strings, twice a
+    // second, the same on both channels as a mono guitar into the stereo path.
     rig->left.resize(static_cast<std::size_t>(kRate));
     rig->right.resize(rig->left.size());
     std::mt19937 random(17);

@@ -145,6 +145,11 @@ struct MonoAndStereo {
 
     void Mono() { mono.ProcessMono(inL.data(), outL.data(), kBlock); }
     void Stereo() { stereo.Process(in, out, kBlock); }
+    // The left channel's block on both channels, as a mono guitar into a stereo path.
+    void StereoSameInput() {
+        float* same[2] = {inL.data(), inL.data()};
+        stereo.Process(same, out, kBlock);
+    }
 
     // Microseconds per block over `blocks` blocks of `block`, after `warmUp`
     // untimed ones.
@@ -200,16 +205,18 @@ BENCHMARK(BM_NeuralAmpStereoVsMono)->Iterations(40)->Unit(benchmark::kMillisecon
 // node of its own without pause: what the second core's work alone costs the
 // first (the processor's clock under two busy cores, their shared caches),
 // the least "free_ratio" can be on this machine whatever the hand-over does.
+// "same_input_ratio" is a stereo node given the same samples on both
+// channels, which runs one model for both.
 void BM_NeuralAmpStereoRounds(benchmark::State& state) {
-    MonoAndStereo nodes, neighbourNodes;
-    if (!nodes.Load() || !neighbourNodes.Load()) {
+    MonoAndStereo nodes, neighbourNodes, sameInputNodes;
+    if (!nodes.Load() || !neighbourNodes.Load() || !sameInputNodes.Load()) {
         state.SkipWithError("model did not load");
         return;
     }
 
     // Eight untimed blocks bring each case back into the caches after the other.
     auto time = [](auto&& block) { return MonoAndStereo::TurnUs(block, 200, 8); };
-    std::vector<double> monoUs, freeRatio, inlineRatio, neighbourRatio;
+    std::vector<double> monoUs, freeRatio, inlineRatio, neighbourRatio, sameInputRatio;
     for (auto _ : state) {
         const double m = time([&] { nodes.Mono(); });
         const double f = time([&] { nodes.Stereo(); });
@@ -229,8 +236,10 @@ void BM_NeuralAmpStereoRounds(benchmark::State& state) {
             running = false;
             neighbour.join();
         }
+        const double s = time([&] { sameInputNodes.StereoSameInput(); });
         monoUs.push_back(m);
         freeRatio.push_back(f / m);
+        sameInputRatio.push_back(s / m);
         inlineRatio.push_back(i / m);
         neighbourRatio.push_back(n / m);
     }
@@ -243,6 +252,7 @@ void BM_NeuralAmpStereoRounds(benchmark::State& state) {
     state.counters["free_ratio"] = median(freeRatio);
     state.counters["inline_ratio"] = median(inlineRatio);
     state.counters["neighbour_ratio"] = median(neighbourRatio);
+    state.counters["same_input_ratio"] = median(sameInputRatio);
 }
 BENCHMARK(BM_NeuralAmpStereoRounds)->Iterations(12)->Unit(benchmark::kMillisecond);
 

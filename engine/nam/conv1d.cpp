@@ -150,6 +150,11 @@ void Conv1D::SetDilationScale(int scale) {
     }
 }
 
+bool Conv1D::CopyStateFrom(const Conv1D& other) noexcept {
+    return other.mEffectiveDilation == mEffectiveDilation && other.get_kernel_size() == get_kernel_size() &&
+           mInputBuffer.CopyStateFrom(other.mInputBuffer);
+}
+
 void Conv1D::Process(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames) {
     // Audio thread: views into the history, products into preallocated output.
     if (num_frames < 1) {

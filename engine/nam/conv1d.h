@@ -29,6 +29,8 @@ public:
     void SetMaxBufferSize(int max_buffer_size);
     void SetDilationScale(int scale);
     void Process(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames);
+    // Takes the input history of a convolution of the same shape (false: not alike, nothing changed).
+    bool CopyStateFrom(const Conv1D& other) noexcept;
     void process_(const Eigen::MatrixXf& input, Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t ncols,
                   std::int64_t j_start) const;
     const Eigen::MatrixXf& GetOutput() const { return mOutput; }

@@ -80,6 +80,14 @@ public:
     virtual std::unique_ptr<DSP> CloneForPhase() const;
     virtual int PrewarmSamples() { return 0; }
     virtual void SetMaxBufferSize(int max_buffer_size);
+    // Makes this model's signal state (its input histories) that of other, an
+    // instance of the same model with the same weights and sizes, so that the
+    // two go on as one; false when this architecture cannot or other is not
+    // such an instance. Allocates nothing.
+    virtual bool CopyStateFrom(const DSP& other) noexcept {
+        (void)other;
+        return false;
+    }
 
     double GetLoudness() const;
     void SetLoudness(double loudness);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 #include "engine/nam/a2_fast.h"
 #include "engine/nam/get_dsp.h"
@@ -522,6 +523,56 @@ void LayerArray::RewindPlanar() {
     planar_position = planar_lookback;
 }
 
+bool LayerArray::CopyStateFrom(const LayerArray& other) noexcept {
+    if (other.planar != planar || other.fused != fused || other.layers.size() != layers.size() ||
+        other.planar_stride != planar_stride || other.planar_lookback != planar_lookback ||
+        other.planar_history.size() != planar_history.size() || other._get_channels() != _get_channels()) {
+        return false;
+    }
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const Conv1D& a = layers[l].GetConv();
+        const Conv1D& b = other.layers[l].GetConv();
+        if (a.get_dilation() != b.get_dilation() || a.get_kernel_size() != b.get_kernel_size()) {
+            return false;
+        }
+    }
+    if (!head_rechannel.CopyStateFrom(other.head_rechannel)) {
+        return false;
+    }
+    if (!planar) {
+        for (std::size_t l = 0; l < layers.size(); ++l) {
+            if (!layers[l].CopyStateFrom(other.layers[l])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Each layer reads back only its own lookback before the write position.
+    const auto c = static_cast<std::int64_t>(_get_channels());
+    const std::int64_t position = other.planar_position;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const Conv1D& conv = layers[l].GetConv();
+        const std::int64_t lookback = (conv.get_kernel_size() - 1) * conv.get_dilation();
+        if (lookback == 0) {
+            continue;
+        }
+        const std::int64_t layer = static_cast<std::int64_t>(l) * c * planar_stride;
+        if (fused) {
+            const std::int64_t from = layer + (position - lookback) * c;
+            std::memcpy(planar_history.data() + from, other.planar_history.data() + from,
+                        sizeof(float) * static_cast<std::size_t>(lookback * c));
+            continue;
+        }
+        for (std::int64_t ch = 0; ch < c; ++ch) {
+            const std::int64_t from = layer + ch * planar_stride + position - lookback;
+            std::memcpy(planar_history.data() + from, other.planar_history.data() + from,
+                        sizeof(float) * static_cast<std::size_t>(lookback));
+        }
+    }
+    planar_position = position;
+    return true;
+}
+
 using kernels::FromPlanar;
 using kernels::ToPlanar;
 
@@ -774,6 +825,18 @@ const Eigen::MatrixXf& Head::process(Eigen::MatrixXf& input, int n) {
         }
     }
     return convs.back().GetOutput();
+}
+
+bool Head::CopyStateFrom(const Head& other) noexcept {
+    if (other.convs.size() != convs.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < convs.size(); ++i) {
+        if (!convs[i].CopyStateFrom(other.convs[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace detail
@@ -1158,6 +1221,26 @@ std::unique_ptr<DSP> WaveNet::CloneForPhase() const {
     auto clone = config.create(weights, mExpectedSampleRate);
     clone->SetTimeScale(time_scale);
     return clone;
+}
+
+bool WaveNet::CopyStateFrom(const DSP& other) noexcept {
+    // Only this class's own state is known here: not a subclass's, not a
+    // conditioning model's.
+    if (typeid(*this) != typeid(WaveNet) || typeid(other) != typeid(WaveNet)) {
+        return false;
+    }
+    const auto& o = static_cast<const WaveNet&>(other);
+    if (condition_dsp || o.condition_dsp || o.time_scale != time_scale || o.mMaxBufferSize != mMaxBufferSize ||
+        o.layer_arrays.size() != layer_arrays.size() || (o.head == nullptr) != (head == nullptr) ||
+        o.weights != weights || o.config_json != config_json) {
+        return false;
+    }
+    for (std::size_t i = 0; i < layer_arrays.size(); ++i) {
+        if (!layer_arrays[i].CopyStateFrom(o.layer_arrays[i])) {
+            return false;
+        }
+    }
+    return !head || head->CopyStateFrom(*o.head);
 }
 
 // ---------------------------------------------------------------- configuration

@@ -142,6 +142,8 @@ public:
     const Eigen::MatrixXf& GetHeadOutput() const { return head_output_is_z ? Z() : head_output; }
     Conv1D& GetConv() { return conv; }
     const Conv1D& GetConv() const { return conv; }
+    // Takes the input history of the same layer in another instance of the model.
+    bool CopyStateFrom(const Layer& other) noexcept { return conv.CopyStateFrom(other.conv); }
     // Whether the planar and fused kernels compute this layer: ungated, no FiLM, a layer
     // 1x1 and no head 1x1, an activation the kernel has.
     bool HasPlanarForm() const;
@@ -208,6 +210,9 @@ public:
     bool HandsOff() const { return planar_hands_off; }
     // Runs after an array that hands off, from its planar state.
     void ProcessAfter(const LayerArray& previous, const Eigen::MatrixXf& condition, int num_frames);
+    // Takes the histories of the same array in another instance of the model
+    // (false: not laid out alike).
+    bool CopyStateFrom(const LayerArray& other) noexcept;
 
 private:
     // Every layer through the planar kernel: the layers' inputs kept in one
@@ -264,6 +269,7 @@ public:
     // Runs the chain on the first num_frames columns; the first activation
     // works in place on input. Returns the last convolution's output.
     const Eigen::MatrixXf& process(Eigen::MatrixXf& input, int num_frames);
+    bool CopyStateFrom(const Head& other) noexcept;
 
 private:
     std::vector<Conv1D> convs;
@@ -290,6 +296,8 @@ public:
     void SetTimeScale(int time_scale) override;
     std::unique_ptr<DSP> CloneForPhase() const override;
     int PrewarmSamples() override { return prewarm_samples; }
+    // Models with a conditioning model of their own say false.
+    bool CopyStateFrom(const DSP& other) noexcept override;
     float GetHeadScale() const { return head_scale; }
 
 protected:

@@ -49,4 +49,20 @@ void RingBuffer::Rewind() {
     mWritePosition = mMaxLookback;
 }
 
+bool RingBuffer::CopyStateFrom(const RingBuffer& other) noexcept {
+    if (other.mStorage.rows() != mStorage.rows() || other.mStorage.cols() != mStorage.cols() ||
+        other.mMaxLookback != mMaxLookback || other.mWritePosition < mMaxLookback) {
+        return false;
+    }
+    // Only the lookback before the write position is ever read again.
+    const auto rows = static_cast<std::size_t>(mStorage.rows());
+    const auto from = static_cast<std::size_t>(other.mWritePosition - mMaxLookback);
+    if (rows > 0 && mMaxLookback > 0) {
+        std::memcpy(mStorage.data() + from * rows, other.mStorage.data() + from * rows,
+                    sizeof(float) * rows * static_cast<std::size_t>(mMaxLookback));
+    }
+    mWritePosition = other.mWritePosition;
+    return true;
+}
+
 }  // namespace nam

@@ -24,6 +24,10 @@ public:
     void Advance(int num_frames) { mWritePosition += num_frames; }
     bool NeedsRewind(int num_frames) const { return mWritePosition + num_frames > mStorage.cols(); }
     void Rewind();
+    // Takes another history's recent frames and write position, so that reads
+    // from here on see what they see there; false, with nothing changed, when
+    // the two are not sized alike.
+    bool CopyStateFrom(const RingBuffer& other) noexcept;
     std::int64_t GetWritePosition() const { return mWritePosition; }
     const Eigen::MatrixXf& GetStorage() const { return mStorage; }
 

@@ -434,4 +434,61 @@ TEST(NamWaveNet, BlocksLongerThanPreparedRunInPieces) {
     EXPECT_EQ(nam_test::RunMono(*bare, {0.5, 0.25}), (std::vector<double>{0.0, 0.0}));
 }
 
+
+// Runs a model of any output count on one input stream in blocks of the given sizes (cycled).
+std::vector<std::vector<double>> RunAll(nam::DSP& model, const std::vector<double>& input, std::vector<int> blocks) {
+    std::vector<std::vector<double>> outputs(static_cast<std::size_t>(model.NumOutputChannels()),
+                                             std::vector<double>(input.size(), 0.0));
+    std::vector<double*> out(outputs.size());
+    for (std::size_t pos = 0, b = 0; pos < input.size();) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blocks[b++ % blocks.size()]),
+                                                             input.size() - pos));
+        double* in = const_cast<double*>(input.data() + pos);
+        for (std::size_t c = 0; c < out.size(); ++c) out[c] = outputs[c].data() + pos;
+        model.process(&in, out.data(), n);
+        pos += static_cast<std::size_t>(n);
+    }
+    return outputs;
+}
+
+// A model that took another instance's state goes on exactly as that one does,
+// whatever it had played itself: planar, fused and layer-by-layer arrays,
+// convolution heads, post-stack heads, histories rewound at different points.
+TEST(NamWaveNet, TakesAnotherInstancesStateAndGoesOnAsIt) {
+    std::vector<std::pair<std::string, nlohmann::json>> documents;
+    documents.emplace_back("standard", raredazo::test::MakeStandardWaveNetModel(3));
+    for (const auto& c : ReferenceCases()) {
+        const auto pool = nam_test::RandomWeights(200000, 5, 0.35f);
+        const auto count = nam_test::ReferenceWaveNet(c.model, pool).WeightCount();
+        const std::vector<float> weights(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(count));
+        documents.emplace_back(c.name, nam_test::ModelDocument("WaveNet", nam_test::RefConfig(c.model), weights));
+    }
+    for (const auto& [name, document] : documents) {
+        SCOPED_TRACE(name);
+        auto leader = nam::get_dsp(document);
+        auto follower = nam::get_dsp(document);
+        auto twin = nam::get_dsp(document);  // the leader's path, run apart as the reference
+        for (auto* model : {leader.get(), follower.get(), twin.get()}) model->Reset(48000.0, 128);
+        const auto played = nam_test::RandomSignal(3100, 21);
+        RunAll(*leader, played, {128, 37, 128, 5});
+        RunAll(*twin, played, {128, 37, 128, 5});
+        RunAll(*follower, nam_test::RandomSignal(2300, 22), {128, 64, 3});
+        ASSERT_TRUE(follower->CopyStateFrom(*leader));
+        const auto next = nam_test::RandomSignal(4000, 23);
+        const auto expected = RunAll(*twin, next, {128, 17});
+        EXPECT_EQ(RunAll(*follower, next, {128, 17}), expected);
+        EXPECT_EQ(RunAll(*leader, next, {128, 17}), expected);  // the leader itself is untouched
+    }
+
+    // Another model, or the same one at another block size, cannot give its state.
+    auto a = nam::get_dsp(raredazo::test::MakeStandardWaveNetModel(3));
+    auto b = nam::get_dsp(raredazo::test::MakeStandardWaveNetModel(4));
+    auto c = nam::get_dsp(raredazo::test::MakeStandardWaveNetModel(3));
+    a->Reset(48000.0, 128);
+    b->Reset(48000.0, 128);
+    c->Reset(48000.0, 64);
+    EXPECT_FALSE(b->CopyStateFrom(*a));
+    EXPECT_FALSE(c->CopyStateFrom(*a));
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <numbers>
@@ -43,6 +45,14 @@ OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() { SettleLane(); }
 // that stopped waiting for it; whatever touches the right model, its
 // resampler or its buffers outside the audio callback waits for it first.
 void OptimizedNAMAmpEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
+
+void OptimizedNAMAmpEffect::RejoinLanes() noexcept {
+    SettleLane();
+    // A resampler's own state is not copied, so only models run at the host rate go in step.
+    mLockstep = mModel && mRightModel && mOversamplerL.IsPrepared() && mOversamplerR.IsPrepared() &&
+                !mOversamplerL.UsesContainer() && !mOversamplerR.UsesContainer() &&
+                mRightModel->CopyStateFrom(*mModel);
+}
 
 // ---- Gains and filters ----------------------------------------------------------
 
@@ -146,6 +156,7 @@ void OptimizedNAMAmpEffect::ResetModelsIfNeeded() {
     mLastRenderBlockSize = mRenderBlockSize;
     mLastHostRate = sampleRate;
     mLastMaxBlockSize = maxBlockSize;
+    RejoinLanes();
 }
 
 std::int32_t OptimizedNAMAmpEffect::GetLatencySamples() const {
@@ -208,6 +219,7 @@ void OptimizedNAMAmpEffect::Reset() {
     mDryDelayR.Clear();
     for (biquad::StereoSection* bq : {&mToneStack[0], &mToneStack[1], &mToneStack[2], &mToneStack[3], &mDcBlocker})
         bq->Reset();
+    RejoinLanes();
 }
 
 // ---- Parameters and configuration -------------------------------------------------------
@@ -307,6 +319,7 @@ void OptimizedNAMAmpEffect::InstallModels(std::unique_ptr<nam::DSP> model, std::
     mHasModelOutputLevel = mModel && mModel->HasOutputLevel();
     mModelOutputLevelDbu = mHasModelOutputLevel ? mModel->GetOutputLevel() : 0.0;
     RecalculateAutoGains();
+    RejoinLanes();
 }
 
 bool OptimizedNAMAmpEffect::LoadModelResource(const std::filesystem::path& path) {
@@ -348,7 +361,10 @@ void OptimizedNAMAmpEffect::SetInputLayout(ChannelLayout layout) {
     SettleLane();
     mWantsRightModel = layout == ChannelLayout::Stereo;
     if (!mWantsRightModel) {
-        if (!mPrepared) mRightModel.reset();
+        if (!mPrepared) {
+            mRightModel.reset();
+            mLockstep = false;
+        }
         return;
     }
     if (!mModel || mRightModel || mModelPath.empty()) return;
@@ -466,6 +482,7 @@ bool OptimizedNAMAmpEffect::CommitQualityBuild(QualityBuild& build) {
     mLastRenderBlockSize = mRenderBlockSize;
     mLastHostRate = sampleRate;
     mLastMaxBlockSize = maxBlockSize;
+    RejoinLanes();
     return true;
 }
 
@@ -494,6 +511,7 @@ void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     mRightModel = std::move(build->model);
     mOversamplerR.Swap(build->processor);
     mRightModelPending = false;
+    RejoinLanes();
 }
 
 // ---- Audio ------------------------------------------------------------------------------------
@@ -560,9 +578,11 @@ void OptimizedNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, flo
     const float g = static_cast<float>(mEffectiveInputGain);
     const float* srcL = inL;
     const float* srcR = inR ? inR : inL;
+    bool same = true;
     for (int j = 0; j < n; ++j) {
         const float l = srcL ? Finite(srcL[j]) : 0.0f;
         const float r = Finite(srcR[j]);
+        same = same && std::bit_cast<std::uint32_t>(l) == std::bit_cast<std::uint32_t>(r);
         mDryL[static_cast<std::size_t>(j)] = l;
         mDryR[static_cast<std::size_t>(j)] = r;
         mModelInL[static_cast<std::size_t>(j)] = static_cast<double>(g * l);
@@ -575,7 +595,13 @@ void OptimizedNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, flo
         }
         return;
     }
-    const double* right = ProcessModels(n, rightHeld);
+    if (mLockstep && !same) {
+        // The channels part: the right model goes on from the left one's state.
+        // Should it not take it, it goes on from the state it kept.
+        if (mRightModel) mRightModel->CopyStateFrom(*mModel);
+        mLockstep = false;
+    }
+    const double* right = ProcessModels(n, rightHeld || mLockstep);
     mDryDelayL.Process(mDryL.data(), n);
     mDryDelayR.Process(mDryR.data(), n);
     OutputStage(0, mModelOutL.data(), mDryL.data(), outL, n);

@@ -68,6 +68,8 @@ public:
     bool GetUseCalibration() const { return mUseCalibration; }
     bool HasRightModel() const { return mRightModel != nullptr; }
     bool IsRightModelPending() const { return mRightModelPending; }
+    // True while the left model's output serves both channels (same input on both).
+    bool RunsOneModelForBoth() const { return mLockstep; }
     const nam::DSP* GetModel() const { return mModel.get(); }
     const nam::DSP* GetRightModel() const { return mRightModel.get(); }
     int GetDryDelay() const { return mDryDelayL.GetDelay(); }
@@ -94,12 +96,20 @@ private:
     // Runs the models on this block; returns the right channel's model output.
     const double* ProcessModels(int n, bool rightHeld) noexcept;
     void SettleLane() const;
+    // Both channels through the left model alone, from here until their inputs
+    // part, when the models allow it (see mLockstep).
+    void RejoinLanes() noexcept;
     void OutputStage(int channel, const double* model, const float* dry, float* out, int n) noexcept;
 
     std::unique_ptr<nam::DSP> mModel;
     std::unique_ptr<nam::DSP> mRightModel;
     bool mWantsRightModel = true;
     bool mRightModelPending = false;
+    // While true, the right model's state is the left one's: both channels
+    // have carried the same samples since the two were last made alike, so
+    // the left model's output serves both and the right model does not run.
+    // When the inputs part, the right model takes the left one's state first.
+    bool mLockstep = false;
     std::uint64_t mLoadGeneration = 0;
     std::filesystem::path mModelPath;
     double mModelRate = 44100.0;
