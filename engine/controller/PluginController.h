@@ -832,6 +832,9 @@ public:
     // the audio thread waits for it, and the longest wait so far (written by
     // the audio thread only; read by tests and benchmarks).
     std::atomic<std::uint64_t> givenUpAudioBlocks{0};
+    // Tests: called on the audio thread when its wait for the engine mutex has
+    // run out, before its last try.
+    inline static std::atomic<void (*)()> engineLockWaitRanOut{nullptr};
     std::atomic<std::int64_t> longestEngineLockWaitNs{0};
     // The "effectCatalog" message as last written, with the registry and
     // composite library revisions it was written from; written again only when

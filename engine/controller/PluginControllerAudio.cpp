@@ -95,6 +95,14 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
             lock = std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock);
         waited = Clock::now() - start;
     }
+    if (!locked) {
+        // The deadline may have passed while this thread was not running (a
+        // virtual machine stops its processors now and then), and the holder
+        // let go meanwhile: one last try takes a mutex left free.
+        if (auto ranOut = engineLockWaitRanOut.load(std::memory_order_relaxed))
+            ranOut();
+        locked = lock.try_lock();
+    }
     const std::int64_t waitedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
     if (waitedNs > longestEngineLockWaitNs.load(std::memory_order_relaxed))
         longestEngineLockWaitNs.store(waitedNs, std::memory_order_relaxed);

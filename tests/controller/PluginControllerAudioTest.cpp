@@ -139,6 +139,38 @@ TEST_F(AudioEntry, ABlockWaitsOutABriefHoldButGivesUpALongOne) {
     EXPECT_LT(controller->longestEngineLockWaitNs.load(), 12'000'000);
 }
 
+// A block whose wait ran out just as the holder let go (this thread was not
+// running when its deadline came, as a virtual machine's processor is stopped
+// for a while) takes the mutex the holder left free instead of giving up.
+TEST_F(AudioEntry, ABlockTakesTheMutexAHolderLeftFreeAsItsWaitRanOut) {
+    static std::atomic<bool> release;
+    static std::atomic<bool> released;
+    release = false;
+    released = false;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::unique_lock lock(controller->engineMutex);
+        held = true;
+        while (!release.load())
+            std::this_thread::yield();
+        lock.unlock();
+        released = true;
+    });
+    while (!held.load())
+        std::this_thread::yield();
+    PluginController::engineLockWaitRanOut = [] {
+        release = true;
+        while (!released.load())
+            std::this_thread::yield();
+    };
+    const std::uint64_t before = controller->givenUpAudioBlocks.load();
+    const bool ok = Block();
+    PluginController::engineLockWaitRanOut = nullptr;
+    holder.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(controller->givenUpAudioBlocks.load(), before);
+}
+
 // The audio thread that wakes on the processor of a committing thread takes
 // that processor from it while it holds the mutex (an audio thread at real-time
 // priority always does). Spinning there, the block would wait out its whole
