@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "engine/nam/activations.h"
 #include "engine/nam/get_dsp.h"
@@ -104,6 +105,16 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
     }
 }
 
+bool LSTMCell::SameWeights(const LSTMCell& other) const noexcept {
+    return other._input_size == _input_size && other._hidden_size == _hidden_size && other._w == _w &&
+           other._b == _b;
+}
+
+void LSTMCell::TakeState(const LSTMCell& other) noexcept {
+    _xh = other._xh;
+    _c = other._c;
+}
+
 LSTM::LSTM(int in_channels, int out_channels, int num_layers, int input_size, int hidden_size,
            const std::vector<float>& weights, double expected_sample_rate)
     : DSP(CheckedInChannels(in_channels, out_channels, num_layers, input_size, hidden_size, weights), out_channels,
@@ -151,6 +162,27 @@ void LSTM::process(double** input, double** output, int num_frames) QM_NONBLOCKI
             output[ch][t] = static_cast<double>(_output(ch));
         }
     }
+}
+
+bool LSTM::CopyStateFrom(const DSP& other) noexcept {
+    if (typeid(*this) != typeid(LSTM) || typeid(other) != typeid(LSTM)) {
+        return false;
+    }
+    const auto& o = static_cast<const LSTM&>(other);
+    if (o.mInputChannels != mInputChannels || o.mOutputChannels != mOutputChannels ||
+        o._layers.size() != _layers.size() || o._head_weight.rows() != _head_weight.rows() ||
+        o._head_weight.cols() != _head_weight.cols() || o._head_weight != _head_weight || o._head_bias != _head_bias) {
+        return false;
+    }
+    for (std::size_t i = 0; i < _layers.size(); ++i) {
+        if (!_layers[i].SameWeights(o._layers[i])) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < _layers.size(); ++i) {
+        _layers[i].TakeState(o._layers[i]);
+    }
+    return true;
 }
 
 int LSTM::PrewarmSamples() {

@@ -21,6 +21,9 @@ public:
     Eigen::Ref<const Eigen::VectorXf> get_hidden_state() const { return _xh.tail(_hidden_size); }
     const Eigen::VectorXf& get_cell_state() const { return _c; }
     const Eigen::VectorXf& get_gates() const { return _ifgo; }
+    bool SameWeights(const LSTMCell& other) const noexcept;
+    // The hidden and cell state of a cell with the same weights.
+    void TakeState(const LSTMCell& other) noexcept;
 
 private:
     Eigen::MatrixXf _w;
@@ -43,6 +46,7 @@ public:
 
     void process(double** input, double** output, int num_frames) QM_NONBLOCKING override;
     int PrewarmSamples() override;
+    bool CopyStateFrom(const DSP& other) noexcept override;
 
 protected:
     void _process_sample();

@@ -213,4 +213,30 @@ TEST(NamLstm, ProcessMakesNoHeapOperations) {
     EXPECT_EQ(guard.HeapOperations(), 0u);
 }
 
+// A model that took another instance's state goes on exactly as that one
+// does, whatever it had played itself; a model of other weights gives none.
+TEST(NamLstm, TakesAnotherInstancesStateAndGoesOnAsIt) {
+    const int layers = 2, input = 1, hidden = 8;
+    ReferenceLstm shape(layers, input, hidden, 1, nam_test::RandomWeights(10000, 1), false);
+    const auto weights = nam_test::RandomWeights(shape.WeightCount(), 2, 0.5f);
+    auto make = [&](const std::vector<float>& w) {
+        auto model = nam::lstm::parse_config_json(LstmConfig(layers, input, hidden)).create(w, 48000.0);
+        model->Reset(48000.0, 128);
+        return model;
+    };
+    auto leader = make(weights), follower = make(weights), twin = make(weights);
+    const auto played = nam_test::RandomSignal(700, 4);
+    nam_test::RunMono(*leader, played);
+    nam_test::RunMono(*twin, played);
+    nam_test::RunMono(*follower, nam_test::RandomSignal(300, 5));
+    ASSERT_TRUE(follower->CopyStateFrom(*leader));
+    const auto next = nam_test::RandomSignal(500, 6);
+    const auto expected = nam_test::RunMono(*twin, next);
+    EXPECT_EQ(nam_test::RunMono(*follower, next), expected);
+    EXPECT_EQ(nam_test::RunMono(*leader, next), expected);
+
+    auto other = make(nam_test::RandomWeights(shape.WeightCount(), 3, 0.5f));
+    EXPECT_FALSE(other->CopyStateFrom(*leader));
+}
+
 }  // namespace
