@@ -1,7 +1,9 @@
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
@@ -34,6 +36,17 @@ MultiModelNAMAmpEffect::~MultiModelNAMAmpEffect() { SettleLane(); }
 // block that stopped waiting for it; whatever changes the models, their
 // buffers or the right channel's input outside the audio callback waits for it.
 void MultiModelNAMAmpEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
+
+void MultiModelNAMAmpEffect::RejoinLanes() noexcept {
+    SettleLane();
+    // A resampler's own state is not copied, so only models run at the host
+    // rate go in step (and then no model needs an alignment delay).
+    mLockstep = !mModels.empty();
+    for (auto& m : mModels)
+        mLockstep = mLockstep && m->modelL && m->modelR && m->processorL.IsPrepared() &&
+                    m->processorR.IsPrepared() && !m->processorL.UsesContainer() &&
+                    !m->processorR.UsesContainer() && m->modelR->CopyStateFrom(*m->modelL);
+}
 
 MultiModelNAMAmpEffect::ModelOpenFunction MultiModelNAMAmpEffect::ModelOpener() const {
     return [](const std::filesystem::path& path) { return nammodelcache::GetModel(path); };
@@ -207,6 +220,7 @@ void MultiModelNAMAmpEffect::RePrepare() {
     for (auto& m : mModels) ResizeModelBuffers(*m, maxBlockSize);
     UpdateLatencyAlignment();
     mResetPending = true;
+    RejoinLanes();
 }
 
 // ---- Lifecycle -----------------------------------------------------------------------
@@ -225,6 +239,7 @@ void MultiModelNAMAmpEffect::Prepare(double rate, int maxBlock) {
     mQualityPending = false;
     UpdateLatencyAlignment();
     mResetPending = true;
+    RejoinLanes();
 }
 
 std::unique_ptr<DeferredRebuild> MultiModelNAMAmpEffect::TakeDeferredRebuild() {
@@ -305,6 +320,7 @@ void MultiModelNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     UpdateLatencyAlignment();
     mQualityPending = false;
     mResetPending = true;
+    RejoinLanes();
 }
 
 void MultiModelNAMAmpEffect::Reset() {
@@ -323,6 +339,7 @@ void MultiModelNAMAmpEffect::Reset() {
     mDryDelayL.Clear();
     mDryDelayR.Clear();
     mResetPending = true;
+    RejoinLanes();
 }
 
 // ---- Parameters, configuration, resources ------------------------------------------------
@@ -409,6 +426,7 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<ResourceRef>& refs,
     ++mModelsGeneration;
     mQualityPending = false;
     mModels.clear();
+    mLockstep = false;
     mKnownKeys.clear();
     mResetPending = true;
     UpdateLatencyAlignment();
@@ -440,6 +458,7 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<ResourceRef>& refs,
                      [](const auto& a, const auto& b) { return a->position < b->position; });
     UpdateLatencyAlignment();
     UpdateAutoGains(SelectBlendModels());
+    RejoinLanes();
     // A blend of which no model loaded reports failure; the node passes its input through.
     return !mModels.empty();
 }
@@ -648,9 +667,11 @@ void MultiModelNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, fl
     // right input belongs to a right lane still running on the worker.
     const bool rightHeld = rtparallel::DualLaneExecutor::Instance().Holds(this);
     const float* srcR = inR ? inR : inL;
+    bool same = true;
     for (int k = 0; k < n; ++k) {
         const float l = inL ? Finite(inL[k]) : 0.0f;
         const float r = Finite(srcR[k]);
+        same = same && std::bit_cast<std::uint32_t>(l) == std::bit_cast<std::uint32_t>(r);
         mModelInL[static_cast<std::size_t>(k)] = mDryL[static_cast<std::size_t>(k)] = l;
         mDryR[static_cast<std::size_t>(k)] = r;
         if (!rightHeld) mModelInR[static_cast<std::size_t>(k)] = r;
@@ -660,7 +681,14 @@ void MultiModelNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, fl
         if (outR) std::copy(mDryR.begin(), mDryR.begin() + n, outR);
         return;
     }
-    const RenderGains g = RenderBlend(n, true, rightHeld);
+    if (mLockstep && !same) {
+        // The channels part: each right model goes on from its left one's
+        // state (should one not take it, from the state it kept).
+        for (auto& m : mModels)
+            if (m->modelL && m->modelR) m->modelR->CopyStateFrom(*m->modelL);
+        mLockstep = false;
+    }
+    const RenderGains g = RenderBlend(n, true, rightHeld || mLockstep);
     for (int k = 0; k < n; ++k) {
         const float wet = g.start + static_cast<float>(k + 1) * g.step;
         const std::size_t i = static_cast<std::size_t>(k);

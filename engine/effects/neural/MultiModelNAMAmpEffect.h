@@ -93,6 +93,8 @@ public:
     double GetWeightStep() const { return mWeightStep; }
     // True while a new oversampling or anti-alias phase waits for its deferred build.
     bool IsQualityChangePending() const { return mQualityPending; }
+    // True while the left models' outputs serve both channels (same input on both).
+    bool RunsOneModelForBoth() const { return mLockstep; }
 
     using ModelOpenFunction = std::function<std::unique_ptr<nam::DSP>(const std::filesystem::path&)>;
     class QualityBuild;
@@ -119,6 +121,9 @@ private:
     void RunLeftLane(int n) noexcept;
     void RunRightLane(int n) noexcept;
     void SettleLane() const;
+    // The left models alone for both channels, from here until their inputs
+    // part, when every model allows it (see mLockstep).
+    void RejoinLanes() noexcept;
     void ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept;
     void ProcessMonoChunk(const float* in, float* out, int n) noexcept;
 
@@ -127,6 +132,11 @@ private:
     static constexpr int kRightLaneCapacity = 4;
     std::array<ModelInstance*, kRightLaneCapacity> mRightLane{};
     int mRightLaneCount = 0;
+    // While true, every right model's state is its left model's: both channels
+    // have carried the same samples since the two were last made alike, so
+    // the left models' outputs serve both and the right models do not run.
+    // When the inputs part, each right model takes its left one's state first.
+    bool mLockstep = false;
     double mInputGain = 1.0, mOutputGain = 1.0;
     double mAutoInputGain = 1.0, mAutoOutputGain = 1.0;
     double mEffectiveInputGain = 1.0, mEffectiveOutputGain = 1.0;

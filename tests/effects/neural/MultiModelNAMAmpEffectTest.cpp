@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
+#include "engine/nam/get_dsp.h"
 #include "engine/graph/SignalGraph.h"
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
@@ -15,6 +16,7 @@
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/DualLaneStall.h"
 #include "tests/support/EffectRender.h"
+#include "tests/support/NamModelFiles.h"
 #include "tests/support/SignalGenerators.h"
 
 namespace raredazo {
@@ -33,7 +35,8 @@ private:
     std::thread::id mCaller;
 };
 
-// Model files are described by their names: "<rate>-<gain>[-<prewarm>][-in<dBu>][-out<dBu>].nam".
+// Model files are described by their names: "<rate>-<gain>[-<prewarm>][-in<dBu>][-out<dBu>].nam",
+// or "wavenet-<seed>.nam".
 class TestBlend : public MultiModelNAMAmpEffect {
 protected:
     ModelOpenFunction ModelOpener() const override {
@@ -44,6 +47,8 @@ protected:
         const std::string name = path.stem().string();
         if (name == "broken") return nullptr;
         if (name == "await") return std::make_unique<AwaitingModel>(std::this_thread::get_id());
+        if (name.rfind("wavenet-", 0) == 0)  // the standard WaveNet of that seed
+            return nam::get_dsp(test::MakeStandardWaveNetModel(static_cast<std::uint32_t>(std::stoi(name.substr(8)))));
         double rate = 48000.0, gain = 1.0;
         int prewarm = 0;
         std::sscanf(name.c_str(), "%lf-%lf-%d", &rate, &gain, &prewarm);
@@ -171,6 +176,60 @@ TEST(MultiModelNAMAmpEffect, WarmUpThenThirtyMillisecondFade) {
     Load(slow, {"48000-1-24000.nam"});
     slow.Prepare(48000.0, 64);
     EXPECT_EQ(slow.Model(0).warmupLength, 12000);
+}
+
+// The same samples on both channels run the left models alone; when the
+// channels part, each right model goes on from its left one's state. Each
+// channel's output is, throughout, that of a mono blend fed that channel
+// alone, with the blend moved while the channels are alike and after.
+TEST(MultiModelNAMAmpEffect, SameInputOnBothChannelsRunsOneModelEachUntilTheyPart) {
+    constexpr int kBlock = 128;
+    constexpr int kShared = 24;  // blocks with the same input on both channels
+    const auto left = test::Sine<float>(220.0, 48000.0, kBlock * 48, 0.5);
+    auto right = left;
+    const auto other = test::Sine<float>(331.0, 48000.0, right.size(), 0.3);
+    std::copy(other.begin() + kShared * kBlock, other.end(), right.begin() + kShared * kBlock);
+    auto blendAt = [](MultiModelNAMAmpEffect& fx, std::size_t block) {
+        if (block == 0) fx.SetParam("blend", 0.5);
+        if (block == 10) fx.SetParam("blend", 1.0);
+        if (block == 30) fx.SetParam("blend", 0.0);
+    };
+    auto mono = [&](const std::vector<float>& input) {
+        TestBlend fx;
+        Load(fx, {"wavenet-3.nam", "wavenet-4.nam"});
+        fx.Prepare(48000.0, kBlock);
+        std::vector<float> in = input, out(input.size());
+        for (std::size_t at = 0; at < in.size(); at += kBlock) {
+            blendAt(fx, at / kBlock);
+            fx.ProcessMono(in.data() + at, out.data() + at, kBlock);
+        }
+        return out;
+    };
+    TestBlend fx;
+    Load(fx, {"wavenet-3.nam", "wavenet-4.nam"});
+    fx.Prepare(48000.0, kBlock);
+    std::vector<float> outL(left.size()), outR(left.size());
+    std::vector<bool> oneModel;
+    for (std::size_t at = 0; at < left.size(); at += kBlock) {
+        blendAt(fx, at / kBlock);
+        float* in[2] = {const_cast<float*>(left.data() + at), right.data() + at};
+        float* out[2] = {outL.data() + at, outR.data() + at};
+        fx.Process(in, out, kBlock);
+        oneModel.push_back(fx.RunsOneModelForBoth());
+    }
+    EXPECT_EQ(outL, mono(left));
+    EXPECT_EQ(outR, mono(right));
+    EXPECT_TRUE(oneModel[kShared - 1]);
+    EXPECT_FALSE(oneModel[kShared]);
+    EXPECT_FALSE(oneModel.back());
+    fx.Reset();
+    EXPECT_TRUE(fx.RunsOneModelForBoth());
+
+    // Models that cannot give their state keep both channels' models running.
+    TestBlend fake;
+    Load(fake, {"48000-1.nam"});
+    fake.Prepare(48000.0, kBlock);
+    EXPECT_FALSE(fake.RunsOneModelForBoth());
 }
 
 TEST(MultiModelNAMAmpEffect, SmallPartnerWeightIsDropped) {
