@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/nam/dsp.h"
@@ -57,20 +59,29 @@ inline std::string ErrorOf(const std::function<void()>& fn) {
     return "<no exception>";
 }
 
-// Runs a model on one mono stream in blocks of the given sizes (cycled).
-inline std::vector<double> RunMono(nam::DSP& model, const std::vector<double>& input, std::vector<int> blocks = {64}) {
-    std::vector<double> output(input.size(), 0.0);
-    std::size_t pos = 0;
-    std::size_t b = 0;
-    while (pos < input.size()) {
+// Runs a model on one input stream in blocks of the given sizes (cycled);
+// returns every output channel.
+inline std::vector<std::vector<double>> RunOutputs(nam::DSP& model, const std::vector<double>& input,
+                                                   std::vector<int> blocks) {
+    std::vector<std::vector<double>> outputs(static_cast<std::size_t>(model.NumOutputChannels()),
+                                             std::vector<double>(input.size(), 0.0));
+    std::vector<double*> out(outputs.size());
+    for (std::size_t pos = 0, b = 0; pos < input.size();) {
         const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blocks[b++ % blocks.size()]),
                                                              input.size() - pos));
         double* in = const_cast<double*>(input.data() + pos);
-        double* out = output.data() + pos;
-        model.process(&in, &out, n);
+        for (std::size_t c = 0; c < out.size(); ++c) {
+            out[c] = outputs[c].data() + pos;
+        }
+        model.process(&in, out.data(), n);
         pos += static_cast<std::size_t>(n);
     }
-    return output;
+    return outputs;
+}
+
+// Runs a model of one output on one mono stream in blocks of the given sizes (cycled).
+inline std::vector<double> RunMono(nam::DSP& model, const std::vector<double>& input, std::vector<int> blocks = {64}) {
+    return RunOutputs(model, input, std::move(blocks)).front();
 }
 
 inline std::vector<double> RandomSignal(std::size_t n, std::uint32_t seed, double amplitude = 0.8) {

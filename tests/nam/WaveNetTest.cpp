@@ -135,20 +135,7 @@ void ExpectMatchesReference(const ReferenceCase& c, int timeScale = 1) {
     const int outputs = model->NumOutputChannels();
     const auto input = nam_test::RandomSignal(10000, 5, 0.9);
 
-    std::vector<std::vector<double>> out(static_cast<std::size_t>(outputs), std::vector<double>(input.size()));
-    const std::vector<int> blocks = {256, 1, 17, 128, 255, 64};
-    std::size_t pos = 0;
-    for (std::size_t b = 0; pos < input.size(); ++b) {
-        const int n = static_cast<int>(
-            std::min<std::size_t>(static_cast<std::size_t>(blocks[b % blocks.size()]), input.size() - pos));
-        double* in = const_cast<double*>(input.data() + pos);
-        std::vector<double*> outPointers;
-        for (auto& channel : out) {
-            outPointers.push_back(channel.data() + pos);
-        }
-        model->process(&in, outPointers.data(), n);
-        pos += static_cast<std::size_t>(n);
-    }
+    const auto out = nam_test::RunOutputs(*model, input, {256, 1, 17, 128, 255, 64});
 
     // The engine was warmed up with silence; so is the reference, for as
     // long as the model looks back.
@@ -435,22 +422,6 @@ TEST(NamWaveNet, BlocksLongerThanPreparedRunInPieces) {
 }
 
 
-// Runs a model of any output count on one input stream in blocks of the given sizes (cycled).
-std::vector<std::vector<double>> RunAll(nam::DSP& model, const std::vector<double>& input, std::vector<int> blocks) {
-    std::vector<std::vector<double>> outputs(static_cast<std::size_t>(model.NumOutputChannels()),
-                                             std::vector<double>(input.size(), 0.0));
-    std::vector<double*> out(outputs.size());
-    for (std::size_t pos = 0, b = 0; pos < input.size();) {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blocks[b++ % blocks.size()]),
-                                                             input.size() - pos));
-        double* in = const_cast<double*>(input.data() + pos);
-        for (std::size_t c = 0; c < out.size(); ++c) out[c] = outputs[c].data() + pos;
-        model.process(&in, out.data(), n);
-        pos += static_cast<std::size_t>(n);
-    }
-    return outputs;
-}
-
 // A model that took another instance's state goes on exactly as that one does,
 // whatever it had played itself: planar, fused and layer-by-layer arrays,
 // convolution heads, post-stack heads, histories rewound at different points.
@@ -470,14 +441,14 @@ TEST(NamWaveNet, TakesAnotherInstancesStateAndGoesOnAsIt) {
         auto twin = nam::get_dsp(document);  // the leader's path, run apart as the reference
         for (auto* model : {leader.get(), follower.get(), twin.get()}) model->Reset(48000.0, 128);
         const auto played = nam_test::RandomSignal(3100, 21);
-        RunAll(*leader, played, {128, 37, 128, 5});
-        RunAll(*twin, played, {128, 37, 128, 5});
-        RunAll(*follower, nam_test::RandomSignal(2300, 22), {128, 64, 3});
+        nam_test::RunOutputs(*leader, played, {128, 37, 128, 5});
+        nam_test::RunOutputs(*twin, played, {128, 37, 128, 5});
+        nam_test::RunOutputs(*follower, nam_test::RandomSignal(2300, 22), {128, 64, 3});
         ASSERT_TRUE(follower->CopyStateFrom(*leader));
         const auto next = nam_test::RandomSignal(4000, 23);
-        const auto expected = RunAll(*twin, next, {128, 17});
-        EXPECT_EQ(RunAll(*follower, next, {128, 17}), expected);
-        EXPECT_EQ(RunAll(*leader, next, {128, 17}), expected);  // the leader itself is untouched
+        const auto expected = nam_test::RunOutputs(*twin, next, {128, 17});
+        EXPECT_EQ(nam_test::RunOutputs(*follower, next, {128, 17}), expected);
+        EXPECT_EQ(nam_test::RunOutputs(*leader, next, {128, 17}), expected);  // the leader itself is untouched
     }
 
     // Another model, or the same one at another block size, cannot give its state.

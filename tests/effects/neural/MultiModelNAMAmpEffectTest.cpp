@@ -12,6 +12,7 @@
 #include "engine/graph/SignalGraph.h"
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
+#include "tests/effects/neural/SameThenParted.h"
 #include "engine/mixer/RealtimeParallel.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/DualLaneStall.h"
@@ -183,52 +184,23 @@ TEST(MultiModelNAMAmpEffect, WarmUpThenThirtyMillisecondFade) {
 // channel's output is, throughout, that of a mono blend fed that channel
 // alone, with the blend moved while the channels are alike and after.
 TEST(MultiModelNAMAmpEffect, SameInputOnBothChannelsRunsOneModelEachUntilTheyPart) {
-    constexpr int kBlock = 128;
-    constexpr int kShared = 24;  // blocks with the same input on both channels
-    const auto left = test::Sine<float>(220.0, 48000.0, kBlock * 48, 0.5);
-    auto right = left;
-    const auto other = test::Sine<float>(331.0, 48000.0, right.size(), 0.3);
-    std::copy(other.begin() + kShared * kBlock, other.end(), right.begin() + kShared * kBlock);
-    auto blendAt = [](MultiModelNAMAmpEffect& fx, std::size_t block) {
-        if (block == 0) fx.SetParam("blend", 0.5);
-        if (block == 10) fx.SetParam("blend", 1.0);
-        if (block == 30) fx.SetParam("blend", 0.0);
-    };
-    auto mono = [&](const std::vector<float>& input) {
-        TestBlend fx;
-        Load(fx, {"wavenet-3.nam", "wavenet-4.nam"});
-        fx.Prepare(48000.0, kBlock);
-        std::vector<float> in = input, out(input.size());
-        for (std::size_t at = 0; at < in.size(); at += kBlock) {
-            blendAt(fx, at / kBlock);
-            fx.ProcessMono(in.data() + at, out.data() + at, kBlock);
-        }
-        return out;
-    };
-    TestBlend fx;
-    Load(fx, {"wavenet-3.nam", "wavenet-4.nam"});
-    fx.Prepare(48000.0, kBlock);
-    std::vector<float> outL(left.size()), outR(left.size());
-    std::vector<bool> oneModel;
-    for (std::size_t at = 0; at < left.size(); at += kBlock) {
-        blendAt(fx, at / kBlock);
-        float* in[2] = {const_cast<float*>(left.data() + at), right.data() + at};
-        float* out[2] = {outL.data() + at, outR.data() + at};
-        fx.Process(in, out, kBlock);
-        oneModel.push_back(fx.RunsOneModelForBoth());
-    }
-    EXPECT_EQ(outL, mono(left));
-    EXPECT_EQ(outR, mono(right));
-    EXPECT_TRUE(oneModel[kShared - 1]);
-    EXPECT_FALSE(oneModel[kShared]);
-    EXPECT_FALSE(oneModel.back());
-    fx.Reset();
-    EXPECT_TRUE(fx.RunsOneModelForBoth());
+    test::ExpectOneModelUntilTheChannelsPart<TestBlend>(
+        [](bool) {
+            auto fx = std::make_unique<TestBlend>();
+            Load(*fx, {"wavenet-3.nam", "wavenet-4.nam"});
+            fx->Prepare(48000.0, 128);
+            return fx;
+        },
+        [](TestBlend& fx, std::size_t block) {
+            if (block == 0) fx.SetParam("blend", 0.5);
+            if (block == 10) fx.SetParam("blend", 1.0);
+            if (block == 30) fx.SetParam("blend", 0.0);
+        });
 
     // Models that cannot give their state keep both channels' models running.
     TestBlend fake;
     Load(fake, {"48000-1.nam"});
-    fake.Prepare(48000.0, kBlock);
+    fake.Prepare(48000.0, 128);
     EXPECT_FALSE(fake.RunsOneModelForBoth());
 }
 

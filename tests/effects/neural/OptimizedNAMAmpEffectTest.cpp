@@ -16,6 +16,7 @@
 #include "engine/mixer/RealtimeParallel.h"
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
+#include "tests/effects/neural/SameThenParted.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/DualLaneStall.h"
 #include "tests/support/EffectRender.h"
@@ -358,39 +359,12 @@ TEST(OptimizedNAMAmpEffect, DualLaneStereoMatchesBothModelsRunInline) {
 TEST(OptimizedNAMAmpEffect, SameInputOnBothChannelsRunsOneModelUntilTheyPart) {
     const auto path = std::filesystem::temp_directory_path() / ("qm-one-model-" + std::to_string(::getpid()) + ".nam");
     std::ofstream(path) << test::MakeStandardWaveNetModelText(3);
-    constexpr int kBlock = 128;
-    constexpr int kShared = 24;  // blocks with the same input on both channels
-    const auto left = test::Sine<float>(220.0, 48000.0, kBlock * 48, 0.5);
-    auto right = left;
-    const auto other = test::Sine<float>(331.0, 48000.0, right.size(), 0.3);
-    std::copy(other.begin() + kShared * kBlock, other.end(), right.begin() + kShared * kBlock);
-
-    auto mono = [&](const std::vector<float>& input) {
-        OptimizedNAMAmpEffect fx;
-        fx.InstallModels(nammodelcache::GetModel(path), nullptr, path);
-        fx.Prepare(48000.0, kBlock);
-        std::vector<float> in = input, out(input.size());
-        for (std::size_t at = 0; at < in.size(); at += kBlock) fx.ProcessMono(in.data() + at, out.data() + at, kBlock);
-        return out;
-    };
-    OptimizedNAMAmpEffect fx;
-    fx.InstallModels(nammodelcache::GetModel(path), nammodelcache::GetModel(path), path);
-    fx.Prepare(48000.0, kBlock);
-    std::vector<float> outL(left.size()), outR(left.size());
-    std::vector<bool> oneModel;
-    for (std::size_t at = 0; at < left.size(); at += kBlock) {
-        float* in[2] = {const_cast<float*>(left.data() + at), right.data() + at};
-        float* out[2] = {outL.data() + at, outR.data() + at};
-        fx.Process(in, out, kBlock);
-        oneModel.push_back(fx.RunsOneModelForBoth());
-    }
-    EXPECT_EQ(outL, mono(left));
-    EXPECT_EQ(outR, mono(right));
-    EXPECT_TRUE(oneModel[kShared - 1]);
-    EXPECT_FALSE(oneModel[kShared]);
-    EXPECT_FALSE(oneModel.back());  // parted channels stay apart
-    fx.Reset();
-    EXPECT_TRUE(fx.RunsOneModelForBoth());
+    test::ExpectOneModelUntilTheChannelsPart<OptimizedNAMAmpEffect>([&](bool stereo) {
+        auto fx = std::make_unique<OptimizedNAMAmpEffect>();
+        fx->InstallModels(nammodelcache::GetModel(path), stereo ? nammodelcache::GetModel(path) : nullptr, path);
+        fx->Prepare(48000.0, 128);
+        return fx;
+    });
     std::filesystem::remove(path);
 }
 
