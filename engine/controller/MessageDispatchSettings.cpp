@@ -111,6 +111,9 @@ void UiVisibility(PluginController& controller, const json& message, const std::
     const bool visible = it == message.end() || it->get<bool>();
     controller.telemetry->uiVisible.store(visible);
     controller.mixer.SetSignalDiagnosticsEnabled(visible);
+    // Hidden: the page's own report, or the editor's when the host hides or closes it.
+    if (!visible)
+        controller.tuner->OnUiHidden();
 }
 
 constexpr dispatch::Route kSettingsRoutes[] = {

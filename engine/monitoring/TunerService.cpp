@@ -102,6 +102,18 @@ void TunerService::HandleTunerRequest(const json& request) {
         send(text);
 }
 
+void TunerService::OnUiHidden() {
+    {
+        std::lock_guard lock(engineMutex);
+        const TunerEngine& engine = mixer.Tuner();
+        if (!engine.enabled.load(std::memory_order_relaxed) || engine.liveMode.load(std::memory_order_relaxed))
+            return;
+        mixer.SetTunerEnabled(false);
+    }
+    if (send)
+        send(json{{"type", "tunerStopped"}}.dump());
+}
+
 void TunerService::PostReading(const Reading& reading) {
     {
         std::lock_guard lock(readingLock);

@@ -41,6 +41,11 @@ public:
     void RegisterMessageHandlers(MessageHandlerRegistry& registry);
     // Message thread. Throws a JSON type error for keys of the wrong type.
     void HandleTunerRequest(const nlohmann::json& request);
+    // Message thread. The page is hidden or its editor gone: a tuner without
+    // live mode stops (and says so), since it would keep the output silent
+    // with nothing on the screen to say why and no page to stop it. One that
+    // lets the guitar through runs on.
+    void OnUiHidden();
     // The engine's worker thread.
     void PostReading(const Reading& reading);
     void OnIdle();

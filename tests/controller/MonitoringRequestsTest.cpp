@@ -111,6 +111,43 @@ TEST_F(Monitoring, TunerReportsTheNoteThatIsPlayed) {
     EXPECT_NEAR(update["centOffset"].get<double>(), 0.0, 5.0);
 }
 
+// A hidden page (the page's own report, or the editor's when it goes) stops a
+// tuner that silences the output; one that lets the guitar through runs on.
+TEST_F(Monitoring, AHiddenPageStopsATunerThatSilencesTheOutput) {
+    struct Case {
+        const char* tuner;       // the request before the report; null: the tuner stays off
+        const char* visibility;  // the "uiVisibility" report
+        bool runs;               // the tuner afterwards
+        bool stoppedSent;        // "tunerStopped" went to the page
+    };
+    const Case cases[] = {
+        {R"({"type":"tuner","action":"start","liveMode":false})", R"({"type":"uiVisibility","visible":false})",
+         false, true},
+        {R"({"type":"tuner","action":"start","liveMode":true})", R"({"type":"uiVisibility","visible":false})", true,
+         false},
+        {R"({"type":"tuner","action":"start","liveMode":false})", R"({"type":"uiVisibility","visible":true})", true,
+         false},
+        {nullptr, R"({"type":"uiVisibility","visible":false})", false, false},
+    };
+    const std::vector<float> ones(48000, 1.0f);
+    const float heard = Run(ones.size(), 128, &ones).back();  // once the chain's voice has faded in
+    ASSERT_GT(heard, 0.1f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.visibility);
+        controller->HandleUIMessage(R"({"type":"tuner","action":"stop"})");
+        if (c.tuner != nullptr)
+            controller->HandleUIMessage(c.tuner);
+        const bool live = controller->mixer.Tuner().liveMode.load();
+        host.ClearSent();
+        controller->HandleUIMessage(c.visibility);
+        EXPECT_EQ(controller->mixer.Tuner().enabled.load(), c.runs);
+        EXPECT_EQ(SentOfType("tunerStopped").size(), c.stoppedSent ? 1u : 0u);
+        // Silent only while a tuner without live mode still listens.
+        EXPECT_FLOAT_EQ(Run(1280, 128, &ones).back(), c.runs && !live ? 0.0f : heard);
+    }
+    controller->HandleUIMessage(R"({"type":"uiVisibility","visible":true})");
+}
+
 TEST_F(Monitoring, ControllerTeardownDuringTunerReadingsIsClean) {
     std::vector<float> tone(4096);
     for (std::size_t i = 0; i < tone.size(); ++i)
