@@ -75,6 +75,10 @@ void QuillmoorEditorBase::reportUiVisible(bool visible) {
                                      : R"({"type":"uiVisibility","visible":false})");
 }
 
+void QuillmoorEditorBase::visibilityChanged() {
+    reportUiVisible(isVisible());
+}
+
 void QuillmoorEditorBase::notifyPageLoaded() {
     if (pageLoaded) return;
     pageLoaded = true;

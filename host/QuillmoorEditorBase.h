@@ -39,6 +39,8 @@ public:
 
     // Tells the engine whether the UI is visible; a repeated value sends nothing.
     void reportUiVisible(bool visible);
+    // A host that hides the editor (a CLAP host's gui hide) hides the UI.
+    void visibilityChanged() override;
 
     bool isPageLoaded() const { return pageLoaded; }
 
