@@ -238,6 +238,19 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
             });
     });
     for (auto& step : std::vector<Scenario::Step>{
+             // The page hidden while the tuner silences the output: the engine's tuner
+             // stops and the dialog closes with it.
+             run("Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});"
+                 " document.dispatchEvent(new Event('visibilitychange'));"),
+             [&] { return !tuner.enabled.load(); },
+             [&] {
+                 return page.poll("[document.getElementById('tuner').open, window.__quillmoor.engine.tuner.running]",
+                                  [](const json& v) { return v == json::array({false, false}); });
+             },
+             // Seen again, the tuner opens once more, still without live mode.
+             run("delete document.hidden; document.dispatchEvent(new Event('visibilitychange'));"),
+             run(Click("[data-action=\"open-tuner\"]")),
+             [&] { return tuner.enabled.load() && !tuner.liveMode.load(); },
              // A reference beyond its range is clamped before it is sent; then 432 Hz.
              typeIn(referenceField, "500"),
              [&] { return tuner.GetReferenceFrequency() == 480.0; },

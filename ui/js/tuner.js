@@ -183,6 +183,11 @@ export function initTuner() {
   // a tuner left running by a page that went away would keep the output
   // silent (live mode off) with nothing on the screen to say why.
   send({ type: 'tuner', action: 'stop' });
+  // For the same reason the engine stops such a tuner when the page is hidden;
+  // its dialog closes with it, so the page shows the tuner as the engine has it.
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden && isOpen() && mirror().liveMode === false) closeTuner();
+  });
 
   on('tunerStarted', (message) => {
     takeSettings(message);
