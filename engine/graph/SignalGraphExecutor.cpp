@@ -290,9 +290,13 @@ void SignalGraphExecutor::ConfigureNodeProcessor(EffectProcessor& processor, con
     processor.enabled.store(node.enabled);
     for (const auto& [key, value] : node.params)
         processor.SetParam(key, value);
-    if (const auto defaults = nodeTypeConfigDefaults.find(node.type); defaults != nodeTypeConfigDefaults.end())
-        for (const auto& [key, value] : defaults->second)
-            processor.SetConfig(key, value);
+    // The defaults of every name of the node's type, in the map's order.
+    const auto& registry = EffectRegistry::Instance();
+    const std::string canonical = registry.Resolve(node.type);
+    for (const auto& [type, defaults] : nodeTypeConfigDefaults)
+        if (registry.Resolve(type) == canonical)
+            for (const auto& [key, value] : defaults)
+                processor.SetConfig(key, value);
     for (const auto& [key, value] : node.config)
         processor.SetConfig(key, value);
     ConfigureNodeResources(processor, node, pendingList);

@@ -225,6 +225,8 @@ public:
     std::string GetNodeConfig(const std::string& nodeId, const std::string& key) const;
     EffectProcessor* RecordNodeConfig(const std::string& nodeId, const std::string& key, const std::string& value);
     void SetNodeConfig(const std::string& nodeId, const std::string& key, const std::string& value);
+    // Type defaults are kept under the type as given and reach every node whose
+    // type resolves to the same identifier (an alias of it, or it of an alias).
     void SetNodeTypeConfigDefault(const std::string& type, const std::string& key, const std::string& value);
     void SetNodeConfigForType(const std::string& type, const std::string& key, const std::string& value);
     void SeedNodeTypeConfigDefaults(const NodeTypeConfigDefaults& defaults);

@@ -120,10 +120,14 @@ void SignalGraphExecutor::SetNodeTypeConfigDefault(const std::string& type, cons
 void SignalGraphExecutor::SetNodeConfigForType(const std::string& type, const std::string& key,
                                                const std::string& value)
 {
+    // A node stored under an alias of the type (or the type under an alias of
+    // the node's) is one of its nodes all the same.
+    const auto& registry = EffectRegistry::Instance();
+    const std::string canonical = registry.Resolve(type);
     for (auto& [id, state] : nodeStates) {
         if (!state.processor)
             continue;
-        if (state.type == type)
+        if (registry.Resolve(state.type) == canonical)
             ForEachProcessor(state, [&](EffectProcessor& processor) { processor.SetConfig(key, value); });
         else if (auto* composite = dynamic_cast<CompositeEffectProcessor*>(state.processor.get()))
             composite->GetInnerExecutor().SetNodeTypeConfigDefault(type, key, value);

@@ -1,14 +1,19 @@
 // Node control, plan, dual mono, channel layout and the spectrum watch of the executor.
 #include "engine/graph/SignalGraphExecutor.h"
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <numbers>
 
 #include <gtest/gtest.h>
 
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "tests/foundation/FoundationTestFolder.h"
 #include "tests/graph/GraphTestEffects.h"
+#include "tests/support/NamModelFiles.h"
 
 namespace raredazo {
 namespace {
@@ -146,6 +151,121 @@ TEST_F(ExecutorControl, TypeDefaultsReachCompositeInnerGraphs)
     executor.Process(in.data(), out.data(), 64);
     EXPECT_EQ(out.left[10], 0.5f);
     EffectRegistry::Instance().Unregister(info.id);
+}
+
+// A slimmable WaveNet (one array of 16 channels cut evenly), whose output
+// changes with the slimmable size.
+std::filesystem::path WriteSlimmableModel(const std::filesystem::path& folder)
+{
+    test::NamLayerArraySpec spec;
+    spec.headSize = 1;
+    spec.headBias = true;
+    spec.dilations = {1, 2, 4};
+    nlohmann::json model = test::MakeWaveNetModel({spec}, 1, 0.2f);
+    model["config"]["layers"][0]["slimmable"] = {{"method", "slice_channels_uniform"}};
+    const std::filesystem::path file = folder / "slimmable.nam";
+    std::ofstream(file) << model.dump();
+    return file;
+}
+
+// One neural node of the type, loading the model file.
+SignalGraph NeuralChain(const std::string& type, const std::filesystem::path& model)
+{
+    SignalGraph graph = Chain({{"nam", type}});
+    ResourceRef ref;
+    ref.resourceType = "nam";
+    ref.filePath = model;
+    graph.nodes[0].resources = {ref};
+    return graph;
+}
+
+enum class SizePush { None, BeforeGraph, AfterGraph };
+
+// The left output of the graph over 32 blocks of a 220 Hz tone, with the
+// slimmable size 0.25 set as a default of `pushType` before the graph is
+// built (its nodes are created with it) or after (its nodes are running).
+std::vector<float> RenderWithSlimmableSize(const SignalGraph& graph, const std::string& pushType, SizePush push)
+{
+    SignalGraphExecutor executor;
+    if (push == SizePush::BeforeGraph)
+        executor.SetNodeTypeConfigDefault(pushType, "slimmableSize", "0.250000");
+    executor.SetGraph(graph);
+    if (push == SizePush::AfterGraph)
+        executor.SetNodeTypeConfigDefault(pushType, "slimmableSize", "0.250000");
+    executor.Prepare(48000.0, 128);
+    std::vector<float> rendered;
+    for (int block = 0; block < 32; ++block) {
+        StereoBlock in(128);
+        StereoBlock out(128);
+        for (int i = 0; i < 128; ++i)
+            in.left[static_cast<std::size_t>(i)] = in.right[static_cast<std::size_t>(i)] = static_cast<float>(
+                0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * (block * 128 + i) / 48000.0));
+        executor.Process(in.data(), out.data(), 128);
+        rendered.insert(rendered.end(), out.left.begin(), out.left.end());
+    }
+    return rendered;
+}
+
+float LargestDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        largest = std::max(largest, std::fabs(a[i] - b[i]));
+    return largest;
+}
+
+// The quality settings reach neural nodes as type defaults pushed under the
+// type identifier (and the amp's older one); a node is matched whatever name
+// of its type it is stored under, also inside a composite.
+TEST_F(ExecutorControl, TypeDefaultsReachNodesStoredUnderAnyNameOfTheirType)
+{
+    const std::string amp = "49ea214c-91e6-41f9-bd27-ad6eec0ae90a";
+    const std::string olderAmp = "2eb53b40-6139-4696-8820-387ac56ffa91";
+    const std::string fx = "c3263344-65e4-4b7e-b102-ea625700e12f";
+    const std::string blend = "8a22c0f8-413b-42c1-b9ba-d543cf011d9e";
+    raredazo::testing::TempFolder folder;
+    const std::filesystem::path model = WriteSlimmableModel(folder.Path());
+
+    CompositeEffectDefinition stack;
+    stack.id = "qm-test-neural-stack";
+    stack.category = "amp";
+    stack.innerGraph = NeuralChain("fx_nam", model);
+    EffectRegistry::Instance().Register("composite:" + stack.id, EffectTypeInfo{},
+                                        [stack] { return std::make_unique<CompositeEffectProcessor>(stack); });
+
+    const struct {
+        std::string nodeType, pushType, identifier;
+    } cases[] = {
+        {amp, amp, amp},
+        {"amp_nam_optimized", amp, amp},
+        {"amp_nam", amp, amp},
+        {olderAmp, amp, amp},
+        {amp, olderAmp, amp},
+        {fx, fx, fx},
+        {"fx_nam", fx, fx},
+        {blend, blend, blend},
+        {"amp_nam_blend", blend, blend},
+        {"composite:" + stack.id, fx, fx},
+    };
+    // How far the size moves the output of a node stored under the identifier.
+    std::map<std::string, float> identifierMoves;
+    for (const std::string& type : {amp, fx, blend}) {
+        const SignalGraph graph = NeuralChain(type, model);
+        identifierMoves[type] = LargestDifference(RenderWithSlimmableSize(graph, type, SizePush::None),
+                                                  RenderWithSlimmableSize(graph, type, SizePush::AfterGraph));
+        ASSERT_GT(identifierMoves[type], 1e-3f) << type;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nodeType + " pushed as " + c.pushType);
+        const SignalGraph graph = c.nodeType.starts_with("composite:") ? Chain({{"outer", c.nodeType}})
+                                                                       : NeuralChain(c.nodeType, model);
+        const std::vector<float> full = RenderWithSlimmableSize(graph, c.pushType, SizePush::None);
+        for (const SizePush push : {SizePush::BeforeGraph, SizePush::AfterGraph})
+            EXPECT_NEAR(LargestDifference(full, RenderWithSlimmableSize(graph, c.pushType, push)),
+                        identifierMoves[c.identifier], 1e-6f)
+                << (push == SizePush::BeforeGraph ? "created with the default" : "running");
+    }
+    EffectRegistry::Instance().Unregister("composite:" + stack.id);
 }
 
 class ExecutorDualMono : public ExecutorControl {};

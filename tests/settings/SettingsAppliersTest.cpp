@@ -1,10 +1,13 @@
 #include <string>
 
+#include "engine/effects/neural/MultiModelNAMAmpEffect.h"
+#include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 #include "engine/settings/GlobalFxSettings.h"
 #include "engine/settings/LevelTargetsRevision.h"
 #include "engine/settings/NominalOperatingLevel.h"
 #include "engine/settings/OutputProtectionCeilingStorage.h"
 #include "tests/settings/SettingsTestSupport.h"
+#include "tests/support/ChainPreset.h"
 
 namespace raredazo::test {
 namespace {
@@ -122,6 +125,55 @@ TEST_F(SettingsAppliers, NeuralQualityIsNormalisedAndBoostedWhileRenderingOfflin
     c.SetOfflineRendering(false);
     EXPECT_EQ(PushedQuality(c, "oversampling"), "0");
     EXPECT_EQ(PushedQuality(c, "slimmableSize"), "0.500000");
+}
+
+// The slimmable size, oversampling index and anti-alias phase index a neural node holds.
+struct NodeQuality {
+    double slimmableSize = -1.0;
+    int oversampling = -1;
+    int antiAliasPhase = -1;
+    bool operator==(const NodeQuality&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const NodeQuality& q) {
+    return out << "{" << q.slimmableSize << ", " << q.oversampling << ", " << q.antiAliasPhase << "}";
+}
+
+NodeQuality QualityOf(const EffectProcessor* processor) {
+    if (const auto* amp = dynamic_cast<const OptimizedNAMAmpEffect*>(processor))
+        return {amp->GetSlimmableSize(), amp->GetOversamplingIndex(), amp->GetAntiAliasPhaseIndex()};
+    if (const auto* blend = dynamic_cast<const MultiModelNAMAmpEffect*>(processor))
+        return {blend->GetSlimmableSize(), blend->GetOversamplingIndex(), blend->GetAntiAliasPhaseIndex()};
+    return {};
+}
+
+// A graph that was not read from a preset document (a composite's inside, a
+// global chain, a preset made in code) may name a neural type by an alias:
+// the quality reaches its node all the same, when the node is made, when the
+// quality changes and while the host renders offline.
+TEST_F(SettingsAppliers, NeuralQualityReachesNodesTypedByAnyNameOfTheirType) {
+    PluginController& c = MakeController();
+    const auto apply = [&c](double size, int oversampling, int phase) {
+        c.appSettings["audio.nam.slimmableSize"] = size;
+        c.appSettings["audio.nam.oversampling"] = oversampling;
+        c.appSettings["audio.nam.antiAliasPhase"] = phase;
+        c.ApplyNamQualitySettings();
+    };
+    for (const char* type :
+         {kAppliersNamAmp, "amp_nam_optimized", "amp_nam", "2eb53b40-6139-4696-8820-387ac56ffa91",
+          "c3263344-65e4-4b7e-b102-ea625700e12f", "fx_nam", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e", "amp_nam_blend"}) {
+        SCOPED_TRACE(type);
+        apply(0.5, 2, 1);
+        c.ApplyPreset(ChainPreset({{"nam", type}}, "p"));
+        const auto quality = [&c] { return QualityOf(c.mixer.GetNodeProcessor("p", "nam")); };
+        EXPECT_EQ(quality(), (NodeQuality{0.5, 2, 1})) << "made with the quality";
+        apply(0.25, 0, 2);
+        EXPECT_EQ(quality(), (NodeQuality{0.25, 0, 2})) << "running";
+        c.SetOfflineRendering(true);
+        EXPECT_EQ(quality(), (NodeQuality{1.0, 1, 2})) << "offline";
+        c.SetOfflineRendering(false);
+        EXPECT_EQ(quality(), (NodeQuality{0.25, 0, 2})) << "back online";
+    }
 }
 
 // Another instance's merge does not take a plug-in instance's own quality or layout.

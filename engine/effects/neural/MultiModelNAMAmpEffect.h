@@ -90,6 +90,8 @@ public:
     double GetEffectiveInputGain() const { return mEffectiveInputGain; }
     double GetEffectiveOutputGain() const { return mEffectiveOutputGain; }
     int GetOversamplingIndex() const { return mOversamplingIndex; }
+    int GetAntiAliasPhaseIndex() const { return mAntiAliasPhase; }
+    double GetSlimmableSize() const { return mSlimmableSize; }
     double GetWeightStep() const { return mWeightStep; }
     // True while a new oversampling or anti-alias phase waits for its deferred build.
     bool IsQualityChangePending() const { return mQualityPending; }
