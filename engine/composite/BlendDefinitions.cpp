@@ -103,6 +103,19 @@ const json* FindBlendDefinition(const json& blends, const std::string& blendId) 
     return nullptr;
 }
 
+const json* FindWellTypedBlendDefinition(const json& blends, const std::string& blendId) {
+    if (!blends.is_array() || blendId.empty())
+        return nullptr;
+    for (const json& blend : blends) {
+        if (!blend.is_object())
+            continue;
+        const auto id = blend.find("id");
+        if (id != blend.end() && id->is_string() && id->get_ref<const std::string&>() == blendId)
+            return &blend;
+    }
+    return nullptr;
+}
+
 void ApplyBlendDefinitionToNode(GraphNode& node, const json* definition) {
     if (definition == nullptr) {
         node.resources.clear();

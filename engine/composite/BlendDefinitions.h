@@ -27,6 +27,9 @@ bool PresetUsesBlend(const Preset& preset, const std::string& blendId);
 // library that is not an array, an empty id or no match. Raises the JSON
 // library's type error for an element whose "id" is not text.
 const nlohmann::json* FindBlendDefinition(const nlohmann::json& blends, const std::string& blendId);
+// Like FindBlendDefinition, but passes over elements whose "id" is not text
+// instead of raising: filling nodes must not stop at one wrongly typed blend.
+const nlohmann::json* FindWellTypedBlendDefinition(const nlohmann::json& blends, const std::string& blendId);
 // Fills one blend node from its definition (null: no such blend, the node's
 // resources are cleared). Raises the JSON library's type error for a wrongly
 // typed "name", "blendMode" or mapping "id" / "parameterId"; the node may then

@@ -19,6 +19,7 @@ namespace raredazo {
 
 using nlohmann::json;
 using controller_detail::FindBlendDefinition;
+using controller_detail::FindWellTypedBlendDefinition;
 
 namespace {
 
@@ -34,25 +35,11 @@ std::optional<std::string> TextId(const json& blend) {
     return id->get<std::string>();
 }
 
-// The first object whose "id" is this text, passing over elements whose "id"
-// is of another type: preset preparation and merging must not stop at one
-// wrongly typed blend.
-const json* FindWellTypedBlend(const json& blends, const std::string& blendId) {
-    if (!blends.is_array() || blendId.empty())
-        return nullptr;
-    for (const json& blend : blends) {
-        if (!blend.is_object())
-            continue;
-        const auto id = blend.find("id");
-        if (id != blend.end() && id->is_string() && id->get_ref<const std::string&>() == blendId)
-            return &blend;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 void PluginController::ApplyBlendDefinitions(Preset& preset) {
+    // The composites the preset's voice makes play the same blends.
+    compositeLibrary.RefreshBlends();
     if (!blendLibrary.is_array())
         return;
     const auto apply = [this](SignalGraph& graph) {
@@ -64,7 +51,8 @@ void PluginController::ApplyBlendDefinitions(Preset& preset) {
             // node as for a missing blend, never half filled.
             GraphNode filled = node;
             try {
-                controller_detail::ApplyBlendDefinitionToNode(filled, FindWellTypedBlend(blendLibrary, blendId));
+                controller_detail::ApplyBlendDefinitionToNode(filled,
+                                                              FindWellTypedBlendDefinition(blendLibrary, blendId));
                 node = std::move(filled);
             } catch (const json::exception& e) {
                 node.resources.clear();
@@ -117,7 +105,7 @@ void PluginController::MergeTransientBlends() {
             skip(blend, "factory");
             continue;
         }
-        if (id->empty() || FindWellTypedBlend(blendLibrary, *id) != nullptr)
+        if (id->empty() || FindWellTypedBlendDefinition(blendLibrary, *id) != nullptr)
             continue;
         blendLibrary.push_back(blend);
         factoryBlendIds.insert(*id);
@@ -253,10 +241,15 @@ std::optional<std::string> PluginController::FindFirstPresetUsingBlend(const std
 }
 
 void PluginController::RebuildSlotsUsingBlend(const std::string& blendId) {
+    // In the graph itself or inside one of its composites.
+    const auto plays = [this, &blendId](const SignalGraph& graph) {
+        return controller_detail::GraphPlaysBlend(graph, blendId) ||
+               compositeLibrary.CompositesPlayBlend(graph, blendId);
+    };
     for (const PresetInstanceConfig& slot : SnapshotActivePresetConfigs()) {
         // A slot plays its preset's graph; a scene it does not play is not looked at.
         if (workingPreset && slot.id == activePresetId) {
-            if (controller_detail::GraphPlaysBlend(workingPreset->graph, blendId)) {
+            if (plays(workingPreset->graph)) {
                 CaptureLiveHostedPluginStateIntoActivePreset();
                 ApplyActivePresetInItsSlot();
                 fullStateBroadcastPending = true;
@@ -267,7 +260,7 @@ void PluginController::RebuildSlotsUsingBlend(const std::string& blendId) {
         if (entry == presetJsonBySlot.end())
             continue;
         std::optional<Preset> preset = PresetStorage::DeserializeFromJson(entry->second);
-        if (!preset || !controller_detail::GraphPlaysBlend(preset->graph, blendId))
+        if (!preset || !plays(preset->graph))
             continue;
         // The slot's running plug-ins keep their state through the rebuild.
         CaptureRuntimePluginStates(*preset, slot.id, nullptr);
@@ -284,8 +277,8 @@ void PluginController::RebuildSlotsForChangedBlends(const json& previousLibrary)
                     if (const std::optional<std::string> id = TextId(blend))
                         ids.insert(*id);
     for (const std::string& id : ids) {
-        const json* before = FindWellTypedBlend(previousLibrary, id);
-        const json* now = FindWellTypedBlend(blendLibrary, id);
+        const json* before = FindWellTypedBlendDefinition(previousLibrary, id);
+        const json* now = FindWellTypedBlendDefinition(blendLibrary, id);
         if (before == nullptr || now == nullptr || *before != *now)
             RebuildSlotsUsingBlend(id);
     }

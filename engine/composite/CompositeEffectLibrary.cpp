@@ -4,7 +4,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
+#include "engine/composite/BlendDefinitions.h"
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/FileIO.h"
@@ -38,6 +40,31 @@ EffectTypeInfo BuildCompositeTypeInfo(const CompositeEffectDefinition& definitio
     return info;
 }
 
+namespace {
+
+// The inner graph as a composite runs it: each blend node whose blend the
+// library holds filled from it (models, blend mode, label, starting values);
+// a node whose blend is missing or does not read stays as stored.
+SignalGraph FillCompositeBlendNodes(SignalGraph graph, const json& blends) {
+    for (GraphNode& node : graph.nodes) {
+        const json* blend =
+            controller_detail::FindWellTypedBlendDefinition(blends, controller_detail::GetNodeBlendId(node));
+        if (blend == nullptr)
+            continue;
+        // Filled on a copy: a blend with a wrongly typed member leaves the node as stored.
+        GraphNode filled = node;
+        try {
+            controller_detail::ApplyBlendDefinitionToNode(filled, blend);
+            node = std::move(filled);
+        } catch (const json::exception&) {
+            // Kept as stored.
+        }
+    }
+    return graph;
+}
+
+}  // namespace
+
 bool IsCompositeFileId(const std::string& id) {
     return !id.empty() && std::none_of(id.begin(), id.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -56,7 +83,9 @@ void CompositeEffectLibrary::RegisterDefinition(const CompositeEffectDefinition&
     const std::string typeId = CompositeTypeId(definition.id);
     if (registry.HasType(typeId))
         return;
-    auto copy = std::make_shared<const CompositeEffectDefinition>(definition);
+    CompositeEffectDefinition run = definition;
+    run.innerGraph = FillCompositeBlendNodes(std::move(run.innerGraph), appliedBlends);
+    auto copy = std::make_shared<const CompositeEffectDefinition>(std::move(run));
     registry.Register(typeId, BuildCompositeTypeInfo(definition),
                       [copy] { return CompositeEffectProcessor::Create(*copy); });
 }
@@ -73,6 +102,7 @@ void CompositeEffectLibrary::UnregisterDefinition(const std::string& id) {
 void CompositeEffectLibrary::AddDefinition(const CompositeEffectDefinition& definition) {
     if (!IsValidCompositeDefinition(definition))
         return;
+    RefreshBlends();
     ++revision;
     const auto it = std::find_if(definitions.begin(), definitions.end(),
                                  [&](const CompositeEffectDefinition& d) { return d.id == definition.id; });
@@ -90,6 +120,49 @@ void CompositeEffectLibrary::RemoveDefinition(const std::string& id) {
     UnregisterDefinition(id);
     std::erase_if(definitions, [&](const CompositeEffectDefinition& d) { return d.id == id; });
     ++revision;
+}
+
+void CompositeEffectLibrary::UseBlendLibrary(const json* blends) {
+    blendSource = blends;
+    RefreshBlends();
+}
+
+void CompositeEffectLibrary::RefreshBlends() {
+    static const json none;
+    const json& current = blendSource != nullptr ? *blendSource : none;
+    if (current == appliedBlends)
+        return;
+    const json previous = std::exchange(appliedBlends, current);
+    for (const CompositeEffectDefinition& definition : definitions)
+        if (FillCompositeBlendNodes(definition.innerGraph, previous) !=
+            FillCompositeBlendNodes(definition.innerGraph, appliedBlends)) {
+            UnregisterDefinition(definition.id);
+            RegisterDefinition(definition);
+        }
+}
+
+bool CompositeEffectLibrary::CompositesPlayBlend(const SignalGraph& graph, const std::string& blendId) const {
+    // Each definition is looked into once, so one that holds itself ends the walk.
+    const std::string prefix = CompositeTypeId("");
+    std::vector<const SignalGraph*> pending{&graph};
+    std::vector<std::string> seen;
+    while (!pending.empty()) {
+        const SignalGraph* next = pending.back();
+        pending.pop_back();
+        for (const GraphNode& node : next->nodes) {
+            if (!node.type.starts_with(prefix))
+                continue;
+            const std::string id = node.type.substr(prefix.size());
+            const CompositeEffectDefinition* inner = GetDefinition(id);
+            if (inner == nullptr || std::find(seen.begin(), seen.end(), id) != seen.end())
+                continue;
+            if (controller_detail::GraphPlaysBlend(inner->innerGraph, blendId))
+                return true;
+            seen.push_back(id);
+            pending.push_back(&inner->innerGraph);
+        }
+    }
+    return false;
 }
 
 bool CompositeEffectLibrary::DeleteDefinition(const std::string& id, const fs::path& dir) {

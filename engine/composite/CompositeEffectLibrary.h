@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/composite/CompositeEffectDefinition.h"
 #include "engine/effects/framework/EffectTypeInfo.h"
 
@@ -20,6 +22,11 @@ namespace raredazo {
 // already made keep running on it when the definition is replaced or removed.
 // Nothing unregisters the types when the library goes: the registry is shared
 // by every controller in the process.
+//
+// Blend nodes inside a definition name their blend by "blendId" and, like a
+// preset's, are stored without their models. The factory's copy has them
+// filled from the blend library given to UseBlendLibrary, so a composite plays
+// its blends; the stored definitions keep their nodes as given.
 class CompositeEffectLibrary {
 public:
     // The first definition with the id, or null; valid until the list changes.
@@ -50,6 +57,19 @@ public:
     // files are skipped; an error walking a folder is thrown.
     void LoadFromDirectory(const std::filesystem::path& root);
 
+    // The blend library (a JSON array of blend definitions, owned by the caller
+    // and outliving this library) whose blends fill the registered inner
+    // graphs; null for none. Takes effect at once, as RefreshBlends.
+    void UseBlendLibrary(const nlohmann::json* blends);
+    // When the blend library changed since the last refresh, registers again
+    // every definition whose filled inner graph changed, so composites made
+    // from now on play the blends as they are now. Adding a definition
+    // refreshes first.
+    void RefreshBlends();
+    // True when a composite node of the graph, or of a composite inside it,
+    // runs an inner graph with a node of this blend.
+    bool CompositesPlayBlend(const SignalGraph& graph, const std::string& blendId) const;
+
     const std::vector<CompositeEffectDefinition>& GetAll() const { return definitions; }
     // Grows with every change of the definitions (the effect catalogue is cached by it).
     std::uint64_t Revision() const { return revision; }
@@ -57,6 +77,9 @@ public:
 private:
     std::vector<CompositeEffectDefinition> definitions;
     std::uint64_t revision = 0;
+    const nlohmann::json* blendSource = nullptr;
+    // The blend library as the registrations were last filled from (null: none).
+    nlohmann::json appliedBlends;
 };
 
 // "composite:" + id.

@@ -29,6 +29,8 @@ fs::path PluginController::CompositeUserSaveFolder() const {
 }
 
 void PluginController::LoadCompositeLibrary() {
+    // Composites play the blends of the controller's library.
+    compositeLibrary.UseBlendLibrary(&blendLibrary);
     try {
         // Without an assets path there is no factory folder: a relative path
         // would read whatever the working folder holds.

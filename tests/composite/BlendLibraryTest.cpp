@@ -1,11 +1,15 @@
+#include <cmath>
 #include <fstream>
 
 #include "engine/composite/BlendDefinitions.h"
+#include "engine/composite/CompositeEffectLibrary.h"
+#include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/graph/SignalGraphExecutor.h"
 #include "engine/presets/PresetStorage.h"
 #include "tests/controller/ControllerFixture.h"
 #include "tests/support/NamModelFiles.h"
@@ -86,7 +90,68 @@ protected:
     }
 
     void SaveBlend(const json& blend) { Send({{"type", "saveBlendDefinition"}, {"blend", blend}}); }
+
+    // Saves, as the page does, a composite whose inner graph is the page's copy
+    // of a preset holding the blend node "b" of the blend (no models on it).
+    Preset SaveBlendComposite(const std::string& compositeId, const std::string& blendId) {
+        Preset preset = PresetWith("with-" + blendId, "With " + blendId, {BlendNode("b", blendId)});
+        const json page = json::parse(PresetStorage::SerializeToJson(preset));
+        EXPECT_EQ(page["scenes"][0]["graph"]["nodes"][1].count("resources"), 0u);
+        Send({{"type", "saveCompositeDefinition"},
+              {"definition",
+               {{"id", compositeId},
+                {"name", "Stack " + compositeId},
+                {"category", "amp"},
+                {"innerGraph", page["scenes"][0]["graph"]},
+                {"exposedParams", json::array()}}}});
+        EXPECT_TRUE(controller->compositeLibrary.HasDefinition(compositeId));
+        return preset;
+    }
+
+    // Generated models "m1" and "m2" in the user's library.
+    void AddTwoModels(PluginController& c) {
+        for (int i = 1; i <= 2; ++i) {
+            const fs::path file = home.Path() / ("m" + std::to_string(i) + ".nam");
+            std::ofstream(file) << MakeStandardWaveNetModelText(static_cast<std::uint32_t>(i));
+            LibraryResource model;
+            model.type = "nam";
+            model.id = "m" + std::to_string(i);
+            model.name = model.id;
+            model.filePath = file;
+            c.AppendUserLibraryResource(model);
+        }
+    }
 };
+
+// The tone that the renders below play: 0.3 at 220 Hz.
+float Tone(int frame) { return 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(frame) / 48000.0f); }
+
+// The left output of the graph over 80 blocks of the tone, run as a preset
+// voice runs it (with the controller's resource library).
+std::vector<float> RenderGraph(PluginController& c, const SignalGraph& graph) {
+    SignalGraphExecutor executor;
+    executor.SetResourceLibrary(&c.resourceLibrary);
+    executor.SetGraph(graph);
+    executor.Prepare(48000.0, 128);
+    std::vector<float> rendered;
+    std::vector<float> left(128), right(128);
+    for (int block = 0; block < 80; ++block) {
+        for (int i = 0; i < 128; ++i)
+            left[static_cast<std::size_t>(i)] = right[static_cast<std::size_t>(i)] = Tone(block * 128 + i);
+        float* io[2] = {left.data(), right.data()};
+        executor.Process(io, io, 128);
+        rendered.insert(rendered.end(), left.begin(), left.end());
+    }
+    return rendered;
+}
+
+// RMS level in dB of the last half (past the models' settling).
+double LevelDb(const std::vector<float>& x) {
+    double sum = 0.0;
+    for (std::size_t i = x.size() / 2; i < x.size(); ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return 10.0 * std::log10(sum / static_cast<double>(x.size() - x.size() / 2));
+}
 
 TEST_F(BlendLibrary, LoadingSkipsItemsThatAreNotObjects) {
     MakeController(false);
@@ -383,16 +448,7 @@ TEST_F(BlendLibrary, TheArchiveGoesOnlyWhereTheUserChose) {
 // folder fills the node again and both models load and sound.
 TEST_F(BlendLibrary, ANewControllerRefillsABlendNodeFromTheLibrary) {
     PluginController& c = Loaded();
-    for (int i = 1; i <= 2; ++i) {
-        const fs::path file = home.Path() / ("m" + std::to_string(i) + ".nam");
-        std::ofstream(file) << MakeStandardWaveNetModelText(static_cast<std::uint32_t>(i));
-        LibraryResource model;
-        model.type = "nam";
-        model.id = "m" + std::to_string(i);
-        model.name = model.id;
-        model.filePath = file;
-        c.AppendUserLibraryResource(model);
-    }
+    AddTwoModels(c);
     SaveBlend(Blend("pair", {"m1", "m2"}));
     Preset preset = PresetWith("with-blend", "With blend", {BlendNode("b", "pair")});
     c.ApplyBlendDefinitions(preset);
@@ -424,6 +480,55 @@ TEST_F(BlendLibrary, ANewControllerRefillsABlendNodeFromTheLibrary) {
             peak = std::max(peak, std::fabs(sample));
     }
     EXPECT_GT(peak, 1e-3f);
+}
+
+// A preset holding a blend node, saved as a composite from the page's copy of
+// the preset (whose blend node carries its "blendId" but no models): the
+// composite plays the blend, not the dry tone.
+TEST_F(BlendLibrary, ACompositeMadeFromAPresetWithABlendPlaysTheBlend) {
+    PluginController& c = Loaded();
+    AddTwoModels(c);
+    SaveBlend(Blend("pair", {"m1", "m2"}));
+    const Preset preset = SaveBlendComposite("blend-stack", "pair");
+
+    Preset alone = preset;
+    c.ApplyBlendDefinitions(alone);
+    const std::vector<float> blend = RenderGraph(c, alone.graph);
+    const std::vector<float> composite = RenderGraph(c, Chain({Node("stack", "composite:blend-stack")}));
+    std::vector<float> dry(blend.size());
+    for (std::size_t i = 0; i < dry.size(); ++i)
+        dry[i] = Tone(static_cast<int>(i));
+    EXPECT_GT(std::fabs(LevelDb(blend) - LevelDb(dry)), 3.0);
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < blend.size(); ++i)
+        largest = std::max(largest, std::fabs(composite[i] - blend[i]));
+    EXPECT_LT(largest, 1e-6f) << "composite " << LevelDb(composite) << " dB, blend alone " << LevelDb(blend)
+                              << " dB, dry " << LevelDb(dry) << " dB";
+    c.compositeLibrary.RemoveDefinition("blend-stack");
+}
+
+// A changed blend reaches the composites that play it, as it reaches the
+// presets that do: the slot running the composite is rebuilt with it.
+TEST_F(BlendLibrary, ABlendChangeRebuildsTheSlotsWhoseCompositesPlayIt) {
+    PluginController& c = Loaded();
+    AddTwoModels(c);
+    SaveBlend(Blend("pair", {"m1"}));
+    SaveBlendComposite("pair-stack", "pair");
+    c.ApplyPreset(PresetWith("rig", "Rig", {Node("stack", "composite:pair-stack")}));
+    const auto innerModels = [&c] {
+        std::lock_guard lock(c.engineMutex);
+        const auto* composite = dynamic_cast<const CompositeEffectProcessor*>(c.mixer.GetNodeProcessor("rig", "stack"));
+        const auto* blend = composite == nullptr ? nullptr
+                                                 : dynamic_cast<const MultiModelNAMAmpEffect*>(
+                                                       composite->GetInnerExecutor().GetNodeProcessor("b"));
+        return blend == nullptr ? std::size_t{0} : blend->ModelCount();
+    };
+    EXPECT_EQ(innerModels(), 1u);
+    SaveBlend(Blend("pair", {"m1", "m2"}));
+    EXPECT_EQ(innerModels(), 2u);
+    // The stored definition keeps the blend node as the page sent it.
+    EXPECT_TRUE(c.compositeLibrary.GetDefinition("pair-stack")->innerGraph.nodes[1].resources.empty());
+    c.compositeLibrary.RemoveDefinition("pair-stack");
 }
 
 TEST_F(BlendLibrary, ASecondRunningControllerReloadsOnABlendChange) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/composite/BlendDefinitions.h"
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
@@ -137,6 +138,56 @@ TEST_F(CompositeLibrary, RemovingUnregistersButRunningInstancesKeepTheirCopy) {
     running->Process(io, io, 16);
     EXPECT_NEAR(left[3], 0.501187f, 1e-5f);
     EXPECT_EQ(registry.Create("composite:lib-gone")->GetType(), "passthrough");
+}
+
+// The blend nodes of an inner graph are stored without models; the composites
+// made from the library play the blend library's models, once it has them,
+// while a node whose blend is missing, and the stored definition, keep theirs.
+TEST_F(CompositeLibrary, InnerBlendNodesPlayTheBlendLibrary) {
+    CompositeEffectDefinition stack = Valid("lib-blend-stack");
+    GraphNode blend;
+    blend.id = "b";
+    blend.type = controller_detail::kBlendNodeType;
+    blend.config["blendId"] = "pair";
+    ResourceRef stored;
+    stored.resourceType = "nam";
+    stored.resourceId = "stored";
+    blend.resources = {stored};
+    stack.innerGraph.nodes.push_back(blend);
+    // A composite around it, which also holds itself.
+    CompositeEffectDefinition outer = Valid("lib-blend-outer");
+    outer.innerGraph.nodes[0].type = "composite:lib-blend-stack";
+    outer.innerGraph.nodes.push_back(outer.innerGraph.nodes[0]);
+    outer.innerGraph.nodes[1].id = "self";
+    outer.innerGraph.nodes[1].type = "composite:lib-blend-outer";
+
+    json blends = json::array();
+    library.UseBlendLibrary(&blends);
+    library.AddDefinition(stack);
+    library.AddDefinition(outer);
+    const auto models = [this] {
+        std::vector<std::string> ids;
+        const std::unique_ptr<EffectProcessor> made = registry.Create("composite:lib-blend-stack");
+        for (const GraphNode& node :
+             dynamic_cast<const CompositeEffectProcessor&>(*made).GetInnerExecutor().GetGraph().nodes)
+            for (const ResourceRef& ref : node.resources)
+                ids.push_back(ref.resourceId);
+        return ids;
+    };
+    EXPECT_EQ(models(), std::vector<std::string>{"stored"});
+    blends.push_back({{"id", "pair"}, {"models", {"m1", "m2"}}});
+    library.RefreshBlends();
+    EXPECT_EQ(models(), (std::vector<std::string>{"m1", "m2"}));
+    EXPECT_EQ(library.GetDefinition("lib-blend-stack")->innerGraph, stack.innerGraph);
+
+    GraphNode rigNode;
+    rigNode.id = "rig";
+    rigNode.type = "composite:lib-blend-outer";
+    SignalGraph rig;
+    rig.nodes = {rigNode};
+    EXPECT_TRUE(library.CompositesPlayBlend(rig, "pair"));
+    EXPECT_FALSE(library.CompositesPlayBlend(rig, "other"));
+    EXPECT_FALSE(library.CompositesPlayBlend(stack.innerGraph, "pair"));
 }
 
 TEST_F(CompositeLibrary, SaveWritesOneIndentedFileNamedAfterTheId) {
