@@ -622,7 +622,7 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
                                  "\"] .slider-track')].map(e => e.getAttribute('aria-label'))",
                              [](const json& v) { return v == json::array({"Blend", "Output"}); });
         },
-        // Back to no blend: the node plays no model and passes its input.
+        // Back to no blend: the node plays no model and passes its input (the composite still plays the blend).
         [&] {
             page.run("window.__quillmoor.show('chain');");
             pickBlend("");
@@ -645,7 +645,9 @@ TEST_F(WebUiPluginsComposites, BlendPickedOnANodeIsHeardAndCompositesExposeTheTi
     EXPECT_NEAR(quiet - base, 20.0 * std::log10(0.5), 0.3);
     EXPECT_NEAR(middle - base, 20.0 * std::log10(1.25), 0.3);
     EXPECT_NEAR(loud - base, 20.0 * std::log10(2.0), 0.3);
-    EXPECT_NEAR(unblended - base, 0.0, 0.3);
+    // With no blend the node passes its input; the composite added after it plays the blend as it was saved,
+    // at the loud end.
+    EXPECT_NEAR(unblended - base, 20.0 * std::log10(2.0), 0.3);
     EXPECT_NE(blendStatus.find("Quiet Model + Loud Model"), std::string::npos) << blendStatus;
 
     // The archive holds the blend as saved and both model files under the names its descriptors give.
