@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -303,6 +304,24 @@ bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view t
     return WriteFileAtomic(
         target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
         error);
+}
+
+std::error_code MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto lastError = [] { return std::error_code(errno, std::generic_category()); };
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    // EINVAL: a file system without the no-replace rename (NFS among them);
+    // ENOSYS: a kernel or sandbox without renameat2.
+    if (errno != EINVAL && errno != ENOSYS)
+        return lastError();
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return lastError();
+    if (::unlink(from.c_str()) != 0) {
+        const std::error_code error = lastError();
+        ::unlink(to.c_str());  // the file keeps its old name only
+        return error;
+    }
+    return {};
 }
 
 }  // namespace raredazo::util

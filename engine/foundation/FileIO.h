@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace raredazo::util {
@@ -26,6 +27,14 @@ bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_
                      std::string* error = nullptr);
 bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view text,
                          std::string* error = nullptr);
+
+// Gives the file at `from` the name `to`, which must be free: nothing already
+// at `to` is ever replaced. A rename that refuses to replace where the file
+// system has one; elsewhere a hard link under the new name and then the removal
+// of the old one, which refuses an existing name just as well. Empty on
+// success; std::errc::file_exists when `to` is taken, no_such_file_or_directory
+// when `from` is gone, else the system's error.
+std::error_code MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 namespace detail {
 // Asks for the whole 2 MiB pages inside a large, freshly allocated buffer to be

@@ -200,6 +200,24 @@ TEST(FileIOAtomicWrite, TemporaryNamesAreHiddenSiblingsAndDistinct) {
     EXPECT_EQ(detail::MakeTemporarySibling("doc.json").parent_path(), "");
 }
 
+// A move that never replaces: a free name takes the file, a taken one is left
+// as it is, and a source that is gone is told apart from both.
+TEST(FileIOMove, NeverReplacesWhatIsThere) {
+    TempFolder folder;
+    WriteFile(folder / "a", "a");
+    WriteFile(folder / "taken", "taken");
+    EXPECT_EQ(MoveWithoutReplacing(folder / "a", folder / "taken"), std::errc::file_exists);
+    EXPECT_EQ(ReadText(folder / "a"), "a");
+    EXPECT_EQ(ReadText(folder / "taken"), "taken");
+
+    EXPECT_FALSE(MoveWithoutReplacing(folder / "a", folder / "free"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "a"));
+    EXPECT_EQ(ReadText(folder / "free"), "a");
+
+    EXPECT_EQ(MoveWithoutReplacing(folder / "a", folder / "other"), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(std::filesystem::exists(folder / "other"));
+}
+
 TEST(FileIOConcurrency, ConcurrentWritersLeaveOneWholeContent) {
     TempFolder folder;
     const auto target = folder / "shared.json";
