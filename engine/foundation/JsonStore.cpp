@@ -27,6 +27,8 @@ constexpr int kDefaultBusyTimeoutMs = 5000;
 constexpr auto kNewFileGrace = std::chrono::milliseconds(1000);
 constexpr const char* kEmDash = " \xE2\x80\x94 ";
 
+std::atomic<void (*)(const std::filesystem::path&)> beforeOpenHook{nullptr};
+
 int64_t NowUnixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -111,6 +113,14 @@ bool StaysEmpty(const std::filesystem::path& file) {
     }
 }
 
+// The name a new store is made under before it is put in place:
+// "<store>.new-<process>-<n>", n counting the drafts of the process.
+std::filesystem::path DraftPath(const std::filesystem::path& dbPath, pid_t process, unsigned n) {
+    std::filesystem::path draft = dbPath;
+    draft += ".new-" + std::to_string(process) + "-" + std::to_string(n);
+    return draft;
+}
+
 std::optional<nlohmann::json> ParseDocument(const std::string& text, std::string* error) {
     try {
         return nlohmann::json::parse(text);
@@ -144,6 +154,10 @@ std::optional<nlohmann::json> StoreItem::Parse() const {
 }
 
 JsonStore::JsonStore() = default;
+
+void JsonStore::SetBeforeOpenHookForTesting(void (*hook)(const std::filesystem::path& dbPath)) {
+    beforeOpenHook.store(hook);
+}
 
 JsonStore::~JsonStore() {
     Close();
@@ -257,35 +271,45 @@ void JsonStore::CreateStoreFileLocked(const std::filesystem::path& dbPath) {
     // or a complete store, never the empty file that a lost library leaves.
     // Instances that create it together each make their own; one lands.
     static std::atomic<unsigned> drafts{0};
-    std::filesystem::path draft = dbPath;
-    draft += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(drafts++);
-    const auto removeDraft = [&draft] {
-        for (const char* suffix : {"", "-wal", "-shm"}) {
+    constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+    // Owner-only from its first moment, whatever the umask: account keys live
+    // in the store, and SQLite gives its companions the file's mode. A name
+    // that is taken (left by an earlier process of the same number) is passed by.
+    std::filesystem::path draft;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        draft = DraftPath(dbPath, ::getpid(), drafts++);
+        fd = ::open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kOwnerOnly);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd >= 0) {
+        const bool owned = ::fchmod(fd, kOwnerOnly) == 0;
+        ::close(fd);
+        bool made = owned && sqlite3_open_v2(util::PathToUtf8(draft).c_str(), &db,
+                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK;
+        std::string ignored;
+        made = made && ApplyPragmasLocked(&ignored) && CreateSchemaLocked(&ignored);
+        // Closing the only connection folds the log into the file and removes it.
+        made = sqlite3_close_v2(db) == SQLITE_OK && made;
+        db = nullptr;
+        if (made)
+            util::MoveWithoutReplacing(draft, dbPath);  // taken: another instance's new store landed first
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
             std::filesystem::path file = draft;
             file += suffix;
             ::unlink(file.c_str());
         }
-    };
-
-    // Owner-only from its first moment: account keys live in the store.
-    const int fd = ::open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return;  // the open that follows creates the file itself and reports what fails
-    ::close(fd);
-    bool made = sqlite3_open_v2(util::PathToUtf8(draft).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
-                                nullptr) == SQLITE_OK;
-    std::string ignored;
-    made = made && ApplyPragmasLocked(&ignored) && CreateSchemaLocked(&ignored);
-    // Closing the only connection folds the log into the file and removes it.
-    made = sqlite3_close_v2(db) == SQLITE_OK && made;
-    db = nullptr;
-    if (made && ::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, dbPath.c_str(), RENAME_NOREPLACE) != 0 &&
-        errno != EEXIST) {
-        // A file system without the no-replace rename: a hard link is just as
-        // atomic and refuses an existing name too.
-        ::link(draft.c_str(), dbPath.c_str());
     }
-    removeDraft();
+    // Where no draft could be made or put in place (a file system that allows
+    // neither way of moving without replacing), the file is made here, empty
+    // and owner-only, and SQLite lays the store down in it. Where a store is
+    // there by now, O_EXCL leaves it alone.
+    fd = ::open(dbPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kOwnerOnly);
+    if (fd >= 0) {
+        ::fchmod(fd, kOwnerOnly);
+        ::close(fd);
+    }
 }
 
 OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::string* error) {
@@ -319,25 +343,29 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
     if (StaysEmpty(dbPath))
         return damaged({"the file is empty (0 bytes) and holds no library"});
 
-    if (::access(dbPath.c_str(), F_OK) != 0 && errno == ENOENT)
-        CreateStoreFileLocked(dbPath);
-
-    // A store this call creates is the owner's alone: account keys live in it.
-    // SQLite gives its "-wal" and "-shm" companions the database file's mode.
-    const bool existed = ::access(dbPath.c_str(), F_OK) == 0;
-
+    // SQLite is never asked to create the file: it would make it with its own
+    // mode, readable by others, when the file found here vanishes (another
+    // instance moves it aside) before SQLite opens it. A vanished file is made
+    // anew, owner-only, and the open tried again.
+    const auto missing = [&dbPath] { return ::access(dbPath.c_str(), F_OK) != 0 && errno == ENOENT; };
+    constexpr int kOpenAttempts = 3;
     sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(utf8.c_str(), &handle,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                   nullptr);
-    if (rc != SQLITE_OK) {
+    for (int attempt = 1;; ++attempt) {
+        if (missing())
+            CreateStoreFileLocked(dbPath);
+        if (const auto hook = beforeOpenHook.load())
+            hook(dbPath);
+        handle = nullptr;
+        const int rc =
+            sqlite3_open_v2(utf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (rc == SQLITE_OK)
+            break;
         std::string message = handle != nullptr ? ErrorMessage(handle) : "sqlite3_open_v2 failed";
         sqlite3_close_v2(handle);
-        return fail(std::move(message));
+        if ((rc & 0xff) != SQLITE_CANTOPEN || !missing() || attempt == kOpenAttempts)
+            return fail(std::move(message));
     }
     db = handle;
-    if (!existed)
-        ::chmod(dbPath.c_str(), S_IRUSR | S_IWUSR);
     // Before the first statement: every step below may meet another instance
     // that is opening or writing the same file.
     sqlite3_busy_timeout(db, kDefaultBusyTimeoutMs);

@@ -49,13 +49,18 @@ public:
     // is empty (a library that was cut to nothing), logged and left untouched with
     // its write-ahead log; Unreadable when SQLite finds no database in the file;
     // Failed when the file cannot be opened or configured.
-    // Waits out other instances that are opening or writing the same file.
+    // Waits out other instances that are opening or writing the same file. A
+    // missing file is made owner-only (0600), never by SQLite.
     OpenResult OpenChecked(const std::filesystem::path& path, std::string* error = nullptr);
     bool Open(const std::filesystem::path& path, std::string* error = nullptr);
     bool IsOpen() const;
     void Close();
     // The database file while open, empty while closed.
     std::filesystem::path DatabasePath() const;
+
+    // Called by OpenChecked once the file is known to be there (found or just
+    // made), right before SQLite opens it; tests use it to act in between.
+    static void SetBeforeOpenHookForTesting(void (*hook)(const std::filesystem::path& dbPath));
 
     void SetBusyTimeoutMs(int milliseconds);
     void Checkpoint();

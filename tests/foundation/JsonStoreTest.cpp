@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,9 @@ namespace raredazo::storage {
 namespace {
 
 using raredazo::testing::ReadText;
+using raredazo::testing::PermissionsOf;
 using raredazo::testing::ScopedEnv;
+using raredazo::testing::ScopedUmask;
 using raredazo::testing::TempFolder;
 using raredazo::testing::WriteFile;
 
@@ -232,6 +235,40 @@ TEST(JsonStoreOpen, EmptyFileIsDamagedAndKept) {
     EXPECT_NE(log.find("[JsonStore] " + util::PathToUtf8(dbPath) + " is damaged and will not be opened:\n"),
               std::string::npos)
         << log;
+}
+
+// Account keys live in the store: it is the owner's alone from its first
+// moment, also when another instance moves the file aside between the moment
+// this one finds it and the moment SQLite opens it.
+std::filesystem::path movedAway;
+void MoveTheStoreAwayOnce(const std::filesystem::path& dbPath) {
+    if (!movedAway.empty() && !std::filesystem::exists(movedAway))
+        std::filesystem::rename(dbPath, movedAway);
+}
+
+TEST(JsonStoreOpen, StoreIsOwnerOnlyEvenWhenItsFileVanishesBeforeTheOpen) {
+    ScopedUmask umask(022);
+    TempFolder folder;
+    const auto dbPath = folder / "quillmoor.db";
+    {
+        JsonStore seed;
+        ASSERT_TRUE(seed.Open(dbPath));
+        ASSERT_TRUE(seed.PutRaw("preset", "old", "{}"));
+    }
+    movedAway = folder / "quillmoor.db.damaged-1";
+    JsonStore::SetBeforeOpenHookForTesting(MoveTheStoreAwayOnce);
+    JsonStore store;
+    std::string error;
+    const OpenResult result = store.OpenChecked(dbPath, &error);
+    JsonStore::SetBeforeOpenHookForTesting(nullptr);
+    ASSERT_EQ(result, OpenResult::Opened) << error;
+    ASSERT_TRUE(store.PutRaw("setting", "key", "\"secret\""));
+    EXPECT_FALSE(store.Has("preset", "old"));
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(PermissionsOf(dbPath.string() + suffix), 0600u) << suffix;
+    JsonStore moved;
+    ASSERT_TRUE(moved.Open(movedAway));
+    EXPECT_TRUE(moved.Has("preset", "old"));
 }
 
 TEST(JsonStoreClosed, EverythingIsEmptyOrFalse) {
