@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <limits>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -119,6 +122,32 @@ std::filesystem::path DraftPath(const std::filesystem::path& dbPath, pid_t proce
     std::filesystem::path draft = dbPath;
     draft += ".new-" + std::to_string(process) + "-" + std::to_string(n);
     return draft;
+}
+
+// Digits as std::to_string writes them: no sign, no leading zero.
+bool IsCanonicalNumber(std::string_view text) {
+    return !text.empty() && text.size() <= 10 && (text == "0" || text.front() != '0') &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process that made the draft (or the draft's journal, log or shared
+// memory file) of the store that `name` belongs to; 0 for every other name.
+pid_t DraftMaker(const std::string& storeName, std::string_view name) {
+    const std::string prefix = storeName + ".new-";
+    if (!name.starts_with(prefix))
+        return 0;
+    name.remove_prefix(prefix.size());
+    for (const std::string_view suffix : {"-journal", "-wal", "-shm"})
+        if (name.ends_with(suffix)) {
+            name.remove_suffix(suffix.size());
+            break;
+        }
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || !IsCanonicalNumber(name.substr(0, dash)) ||
+        !IsCanonicalNumber(name.substr(dash + 1)))
+        return 0;
+    const long long process = std::stoll(std::string(name.substr(0, dash)));
+    return process > 0 && process <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(process) : 0;
 }
 
 std::optional<nlohmann::json> ParseDocument(const std::string& text, std::string* error) {
@@ -264,6 +293,26 @@ std::vector<std::string> JsonStore::QuickCheckLocked() const {
     return RunCheckLocked("PRAGMA quick_check;");
 }
 
+void JsonStore::RemoveDeadDrafts(const std::filesystem::path& dbPath) {
+    // A process killed while it made a new store leaves its draft behind. Only
+    // the drafts of processes that are gone are removed: a live one (another
+    // instance, or another store of this process) may be finishing its own.
+    const std::filesystem::path folder = dbPath.has_parent_path() ? dbPath.parent_path() : ".";
+    const std::string storeName = dbPath.filename().string();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t maker = DraftMaker(storeName, it->path().filename().string());
+        std::error_code typeError;
+        if (maker == 0 || it->symlink_status(typeError).type() != std::filesystem::file_type::regular)
+            continue;
+        if (::kill(maker, 0) == 0 || errno != ESRCH)
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            Log(dbPath, "Removed " + util::PathToUtf8(it->path()) + ", left by process " + std::to_string(maker) +
+                            " that is gone");
+    }
+}
+
 void JsonStore::CreateStoreFileLocked(const std::filesystem::path& dbPath) {
     // The new store is made whole (its journal mode and schema) under a name of
     // its own and only then put in place, and never over a file that is already
@@ -339,6 +388,8 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
             Log(dbPath, "  " + problem);
         return OpenResult::Damaged;
     };
+
+    RemoveDeadDrafts(dbPath);
 
     if (StaysEmpty(dbPath))
         return damaged({"the file is empty (0 bytes) and holds no library"});

@@ -50,7 +50,8 @@ public:
     // its write-ahead log; Unreadable when SQLite finds no database in the file;
     // Failed when the file cannot be opened or configured.
     // Waits out other instances that are opening or writing the same file. A
-    // missing file is made owner-only (0600), never by SQLite.
+    // missing file is made owner-only (0600), never by SQLite; drafts of new
+    // stores left beside it by processes that died while making them are removed.
     OpenResult OpenChecked(const std::filesystem::path& path, std::string* error = nullptr);
     bool Open(const std::filesystem::path& path, std::string* error = nullptr);
     bool IsOpen() const;
@@ -100,6 +101,8 @@ private:
     bool CreateSchemaLocked(std::string* error);
     // Puts a complete new store at the path unless a file is already there.
     void CreateStoreFileLocked(const std::filesystem::path& dbPath);
+    // Removes the drafts of new stores that processes which are gone left beside the path.
+    static void RemoveDeadDrafts(const std::filesystem::path& dbPath);
     std::vector<std::string> RunCheckLocked(const char* sql) const;
     std::vector<std::string> QuickCheckLocked() const;
     bool PutRawLocked(std::string_view type, std::string_view id, std::string_view json);

@@ -271,6 +271,114 @@ TEST(JsonStoreOpen, StoreIsOwnerOnlyEvenWhenItsFileVanishesBeforeTheOpen) {
     EXPECT_TRUE(moved.Has("preset", "old"));
 }
 
+// A process that dies while it makes a new store leaves its draft behind; the
+// next open removes what dead processes left, and nothing else.
+TEST(JsonStoreOpen, DraftsOfDeadProcessesAreRemovedAndNothingElse) {
+    TempFolder folder;
+    const auto dbPath = folder / "quillmoor.db";
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    // A live instance in the middle of making its draft: another process.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    const pid_t live = ::fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        ::close(gate[1]);
+        char go = 0;
+        while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(gate[0]);
+
+    const std::string d = std::to_string(dead);
+    const std::vector<std::string> removed = {
+        "quillmoor.db.new-" + d + "-0",       "quillmoor.db.new-" + d + "-0-journal",
+        "quillmoor.db.new-" + d + "-0-wal",   "quillmoor.db.new-" + d + "-0-shm",
+        "quillmoor.db.new-" + d + "-12",      "quillmoor.db.new-" + d + "-12-wal",
+    };
+    const std::vector<std::string> kept = {
+        "quillmoor.db.new-" + std::to_string(::getpid()) + "-0",
+        "quillmoor.db.new-" + std::to_string(::getpid()) + "-0-wal",
+        "quillmoor.db.new-" + std::to_string(live) + "-3",
+        "quillmoor.db.new-" + std::to_string(live) + "-3-shm",
+        "quillmoor.db.new-" + d + "-0.bak",
+        "quillmoor.db.new-" + d + "-0-wal2",
+        "quillmoor.db.new-" + d,
+        "quillmoor.db.new-" + d + "-",
+        "quillmoor.db.new-" + d + "-x",
+        "quillmoor.db.new--1-0",
+        "quillmoor.db.new-0-0",
+        "quillmoor.db.new-0" + d + "-0",
+        "quillmoor.db.damaged-" + d,
+        "other.db.new-" + d + "-0",
+        "xquillmoor.db.new-" + d + "-0",
+    };
+    for (const auto& name : removed)
+        WriteFile(folder / name, "draft");
+    for (const auto& name : kept)
+        WriteFile(folder / name, "keep");
+    std::filesystem::create_directories(folder / ("quillmoor.db.new-" + d + "-5"));  // not a file
+
+    JsonStore store;
+    std::string error;
+    EXPECT_EQ(store.OpenChecked(dbPath, &error), OpenResult::Opened) << error;
+    ::close(gate[1]);
+    ::waitpid(live, nullptr, 0);
+
+    for (const auto& name : removed)
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    for (const auto& name : kept)
+        EXPECT_EQ(ReadText(folder / name), "keep") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / ("quillmoor.db.new-" + d + "-5")));
+}
+
+// What the killed instances of the field leave: an instance killed at any
+// moment while it makes a new store leaves nothing the next open keeps.
+TEST(JsonStoreOpen, InstancesKilledWhileMakingANewStoreLeaveNoDraftBehind) {
+    constexpr int kKills = 40;
+    TempFolder folder;
+    int leftByKills = 0;
+    int leftAfterOpen = 0;
+    const auto drafts = [](const std::filesystem::path& where) {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(where))
+            if (entry.path().filename().string().rfind("quillmoor.db.new-", 0) == 0)
+                ++count;
+        return count;
+    };
+    for (int kill = 0; kill < kKills; ++kill) {
+        const auto dbPath = folder / std::to_string(kill) / "quillmoor.db";
+        std::filesystem::create_directories(dbPath.parent_path());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            JsonStore store;
+            store.Open(dbPath);
+            ::_exit(0);
+        }
+        // From 0.2 ms on, spread over the time a new store takes to make.
+        ::usleep(200 + (kill * 7919) % 20000);
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        const int left = drafts(dbPath.parent_path());
+        leftByKills += left > 0 ? 1 : 0;
+
+        JsonStore store;
+        std::string error;
+        EXPECT_EQ(store.OpenChecked(dbPath, &error), OpenResult::Opened) << error;
+        store.Close();
+        leftAfterOpen += drafts(dbPath.parent_path()) > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(leftAfterOpen, 0) << "of " << kKills << " kills, " << leftByKills << " left a draft";
+    std::printf("[ figures  ] %d of %d kills left a draft; %d drafts stayed after the next open\n", leftByKills,
+                kKills, leftAfterOpen);
+}
+
 TEST(JsonStoreClosed, EverythingIsEmptyOrFalse) {
     JsonStore store;
     bool called = false;
