@@ -207,6 +207,11 @@ public:
     // Store's first call only. A store that stays closed is logged and reported
     // to the page, now and again when the page loads.
     void OpenDocumentStore();
+    // Called while a damaged store is moved aside, after the check that the file
+    // is still the one judged and before it is moved, with the store's path and
+    // the first name the move tries; tests use it to act in between.
+    static void SetStoreMoveAsideHookForTesting(void (*hook)(const std::filesystem::path& store,
+                                                             const std::filesystem::path& aside));
     void ReportStoreOpenFailure();
     // Tells the page once that an unusable store was moved aside and a new one started.
     void ReportStoreRecovery();

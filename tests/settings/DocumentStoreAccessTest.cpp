@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -6,6 +8,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/foundation/FileIO.h"
 #include "tests/settings/SettingsTestSupport.h"
@@ -21,6 +25,33 @@ protected:
 
     // The older settings file the one-time import reads.
     void WriteLegacySettings(const std::string& json) { WriteText(SettingsFolder() / "settings" / "app.json", json); }
+
+    // A store of 400 presets whose index is damaged, so its quick check fails;
+    // returns its bytes.
+    std::string MakeDamagedStore() {
+        {
+            storage::JsonStore seed;
+            EXPECT_TRUE(seed.Open(DbPath()));
+            EXPECT_TRUE(seed.Transact([&] {
+                for (int i = 0; i < 400; ++i)
+                    if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
+                        return false;
+                return true;
+            }));
+        }
+        CorruptPage(DbPath(), StorePages(DbPath(), "idx_items_type_updated").back());
+        return ReadText(DbPath());
+    }
+
+    // The moved-aside store files (not their companions) that hold these bytes.
+    std::vector<fs::path> AsideFilesHolding(const std::string& bytes) const {
+        std::vector<fs::path> found;
+        for (const fs::path& name : DamagedFiles())
+            if (!name.string().ends_with("-wal") && !name.string().ends_with("-shm") &&
+                ReadText(SettingsFolder() / name) == bytes)
+                found.push_back(SettingsFolder() / name);
+        return found;
+    }
 
     std::vector<fs::path> DamagedFiles() const {
         std::vector<fs::path> found;
@@ -186,6 +217,162 @@ TEST_F(DocumentStore, FileThatIsNoStoreMovesAsideAndANewStoreKeepsWhatIsSaved) {
         EXPECT_NE(notices[0]["detail"].get<std::string>().find(util::PathToUtf8(SettingsFolder() / aside[0])),
                   std::string::npos);
     }
+}
+
+// The path a recovery notice says the unreadable library was kept as.
+std::string KeptAs(const std::string& notice) {
+    const std::string from = "It has been kept as ";
+    const auto begin = notice.find(from);
+    const auto end = notice.find(" and a new library", begin);
+    if (begin == std::string::npos || end == std::string::npos)
+        return {};
+    return notice.substr(begin + from.size(), end - begin - from.size());
+}
+
+// What another instance that judged the same damaged store does between this
+// instance's check that the file is still the one it judged and its move.
+enum class Meanwhile {
+    MovesItToTheSameNameAndStartsANewStore,
+    MovesItElsewhereAndStartsANewStore,
+    MovesItToTheSameName,
+};
+Meanwhile meanwhile = Meanwhile::MovesItToTheSameName;
+
+void AnotherInstanceRecoversMeanwhile(const fs::path& store, const fs::path& aside) {
+    const fs::path elsewhere = store.parent_path() / (store.filename().string() + ".damaged-1");
+    fs::rename(store, meanwhile == Meanwhile::MovesItElsewhereAndStartsANewStore ? elsewhere : aside);
+    if (meanwhile == Meanwhile::MovesItToTheSameName)
+        return;
+    storage::JsonStore theirs;
+    theirs.Open(store);
+    theirs.Put("preset", "theirs", nlohmann::json{{"name", "saved in the other instance"}});
+}
+
+// Whatever another instance does meanwhile, the file this one judged is kept,
+// the other instance's new store stays where it is, and the page is told where
+// the damaged library really is.
+TEST_F(DocumentStore, DamagedStoreMovedByAnotherInstanceMeanwhileIsKeptAndThePageToldTheTruth) {
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        bool newStore;
+    };
+    for (const Case test : {Case{"same name, new store", Meanwhile::MovesItToTheSameNameAndStartsANewStore, true},
+                            Case{"elsewhere, new store", Meanwhile::MovesItElsewhereAndStartsANewStore, true},
+                            Case{"same name, nothing in its place", Meanwhile::MovesItToTheSameName, false}}) {
+        SCOPED_TRACE(test.name);
+        controller.reset();
+        fs::remove_all(SettingsFolder());
+        const std::string original = MakeDamagedStore();
+        host.ClearSent();
+
+        meanwhile = test.meanwhile;
+        PluginController::SetStoreMoveAsideHookForTesting(AnotherInstanceRecoversMeanwhile);
+        PluginController& c = MakeController();
+        PluginController::SetStoreMoveAsideHookForTesting(nullptr);
+        LoadPage();
+
+        const std::vector<fs::path> kept = AsideFilesHolding(original);
+        EXPECT_EQ(kept.size(), 1u) << ::testing::PrintToString(DamagedFiles());
+        std::vector<std::string> notices;
+        for (const nlohmann::json& message : host.SentJson())
+            if (message.value("type", "") == "error" && message.value("message", "") == "The library was damaged")
+                notices.push_back(message.value("detail", ""));
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_TRUE(ReadText(KeptAs(notices[0])) == original) << notices[0];
+        ASSERT_TRUE(c.Store().IsOpen());
+        EXPECT_EQ(c.Store().Has("preset", "theirs"), test.newStore);
+    }
+}
+
+// Instances started together (a host restoring a session of several plug-ins,
+// the program beside them) all find the store damaged and recover it at once.
+// Between them, the damaged file is kept, no instance tells its page a name
+// that does not hold it, every instance gets a store, and no store file is
+// readable by others.
+TEST_F(DocumentStore, InstancesRecoveringOneDamagedStoreTogetherKeepItAndTellTheTruth) {
+    constexpr int kRounds = 60;
+    constexpr int kInstances = 6;
+    raredazo::testing::ScopedUmask umask(022);
+    const std::string original = MakeDamagedStore();
+    int lost = 0;
+    int lied = 0;
+    int readableByOthers = 0;
+    int leftClosed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& entry : fs::directory_iterator(SettingsFolder()))
+            if (entry.path().filename().string().starts_with("quillmoor.db"))
+                fs::remove(entry.path());
+        WriteText(DbPath(), original);
+        fs::permissions(DbPath(), fs::perms::owner_read | fs::perms::owner_write);
+
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<std::pair<pid_t, int>> instances;
+        for (int i = 0; i < kInstances; ++i) {
+            int report[2];
+            ASSERT_EQ(::pipe(report), 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                ::close(report[0]);
+                char go = 0;
+                while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+                }
+                // Spread over the time one instance takes to judge the file.
+                ::usleep(static_cast<useconds_t>((round * 7919 + i * 104729) % 1500));
+                FakePluginHost instanceHost;
+                instanceHost.userDataPath = host.userDataPath;
+                PluginController instance(instanceHost);
+                const std::string told = (instance.Store().IsOpen() ? "open\n" : "closed\n") +
+                                         instance.storeRecoveryNotice;
+                [[maybe_unused]] const ssize_t written = ::write(report[1], told.data(), told.size());
+                ::_exit(0);
+            }
+            ::close(report[1]);
+            instances.emplace_back(pid, report[0]);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);  // releases them all
+
+        bool roundLied = false;
+        int roundClosed = 0;
+        for (const auto& [pid, report] : instances) {
+            std::string told;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(report, buffer, sizeof buffer)) != 0;)
+                if (n > 0)
+                    told.append(buffer, static_cast<size_t>(n));
+                else if (errno != EINTR)
+                    break;
+            ::close(report);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            if (!told.starts_with("open\n"))
+                ++roundClosed;
+            const std::string keptAs = KeptAs(told);
+            if (!keptAs.empty() && ReadText(keptAs) != original)
+                roundLied = true;
+        }
+        bool roundReadable = false;
+        for (const auto& entry : fs::directory_iterator(SettingsFolder()))
+            if (entry.path().filename().string().starts_with("quillmoor.db") &&
+                (raredazo::testing::PermissionsOf(entry.path()) & 077) != 0)
+                roundReadable = true;
+        lost += AsideFilesHolding(original).empty() ? 1 : 0;
+        lied += roundLied ? 1 : 0;
+        readableByOthers += roundReadable ? 1 : 0;
+        leftClosed += roundClosed;
+    }
+    std::printf("[ figures  ] of %d rounds: %d lost the damaged store, %d had an instance name the wrong file, "
+                "%d left a store file readable by others; %d instances were left without a store\n",
+                kRounds, lost, lied, readableByOthers, leftClosed);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(lied, 0);
+    EXPECT_EQ(readableByOthers, 0);
+    EXPECT_EQ(leftClosed, 0);
 }
 
 // Callers on several threads wait for one opening and one import.
