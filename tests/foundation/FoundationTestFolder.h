@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,15 @@ public:
 private:
     mode_t old_;
 };
+
+// In a forked child: waits until the parent closes its end of the gate pipe,
+// which releases every child waiting on it at the same moment.
+inline void WaitAtGate(const int gate[2]) {
+    ::close(gate[1]);
+    char go = 0;
+    while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
+    }
+}
 
 // The permission bits of a file, or 0 when it is missing.
 inline mode_t PermissionsOf(const std::filesystem::path& path) {

@@ -287,10 +287,7 @@ TEST(JsonStoreOpen, DraftsOfDeadProcessesAreRemovedAndNothingElse) {
     const pid_t live = ::fork();
     ASSERT_GE(live, 0);
     if (live == 0) {
-        ::close(gate[1]);
-        char go = 0;
-        while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
-        }
+        raredazo::testing::WaitAtGate(gate);
         ::_exit(0);
     }
     ::close(gate[0]);
@@ -637,10 +634,7 @@ TEST(JsonStoreConcurrency, SimultaneousOpensOfANewFileAllSucceed) {
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                ::close(gate[1]);
-                char go = 0;
-                while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
-                }
+                raredazo::testing::WaitAtGate(gate);
                 JsonStore store;
                 std::string error;
                 const bool opened = store.OpenChecked(dbPath, &error) == OpenResult::Opened &&

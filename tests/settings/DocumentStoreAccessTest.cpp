@@ -26,18 +26,23 @@ protected:
     // The older settings file the one-time import reads.
     void WriteLegacySettings(const std::string& json) { WriteText(SettingsFolder() / "settings" / "app.json", json); }
 
-    // A store of 400 presets whose index is damaged, so its quick check fails;
+    // 400 presets: pages enough that damage to one leaves the file readable.
+    static bool FillWithPresets(storage::JsonStore& seed) {
+        return seed.Transact([&] {
+            for (int i = 0; i < 400; ++i)
+                if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
+                    return false;
+            return true;
+        });
+    }
+
+    // A store of presets whose index is damaged, so its quick check fails;
     // returns its bytes.
     std::string MakeDamagedStore() {
         {
             storage::JsonStore seed;
             EXPECT_TRUE(seed.Open(DbPath()));
-            EXPECT_TRUE(seed.Transact([&] {
-                for (int i = 0; i < 400; ++i)
-                    if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
-                        return false;
-                return true;
-            }));
+            EXPECT_TRUE(FillWithPresets(seed));
         }
         CorruptPage(DbPath(), StorePages(DbPath(), "idx_items_type_updated").back());
         return ReadText(DbPath());
@@ -71,12 +76,7 @@ TEST_F(DocumentStore, DamagedStoreMovesAsideWithItsCompanionsAndTheImportRunsAga
     {
         storage::JsonStore seed;
         ASSERT_TRUE(seed.Open(DbPath()));
-        ASSERT_TRUE(seed.Transact([&] {
-            for (int i = 0; i < 400; ++i)
-                if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
-                    return false;
-            return true;
-        }));
+        ASSERT_TRUE(FillWithPresets(seed));
         ASSERT_TRUE(seed.SetMeta("schema_version", "1"));  // the import has run once
     }
     const std::vector<int> indexPages = StorePages(DbPath(), "idx_items_type_updated");
@@ -118,12 +118,7 @@ TEST_F(DocumentStore, DamagedStoreThatCannotBeMovedStaysAndTheStoreStaysClosed) 
     {
         storage::JsonStore seed;
         ASSERT_TRUE(seed.Open(DbPath()));
-        ASSERT_TRUE(seed.Transact([&] {
-            for (int i = 0; i < 400; ++i)
-                if (!seed.PutRaw("preset", "p" + std::to_string(1000 + i), std::string(120, 'x')))
-                    return false;
-            return true;
-        }));
+        ASSERT_TRUE(FillWithPresets(seed));
     }
     {
         // Reading it back needs no companion file in the refusing folder.
@@ -315,11 +310,8 @@ TEST_F(DocumentStore, InstancesRecoveringOneDamagedStoreTogetherKeepItAndTellThe
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
-                ::close(gate[1]);
                 ::close(report[0]);
-                char go = 0;
-                while (::read(gate[0], &go, 1) < 0 && errno == EINTR) {
-                }
+                raredazo::testing::WaitAtGate(gate);
                 // Spread over the time one instance takes to judge the file.
                 ::usleep(static_cast<useconds_t>((round * 7919 + i * 104729) % 1500));
                 FakePluginHost instanceHost;
