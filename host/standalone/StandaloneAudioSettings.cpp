@@ -117,10 +117,12 @@ StandaloneAudioSettings::StandaloneAudioSettings(juce::StandalonePluginHolder& h
         });
     }
     applyMonitoringPolicy();
+    updateReconnectPoll();
 }
 
 StandaloneAudioSettings::~StandaloneAudioSettings() {
     stopTimer();
+    reconnectPoll.stopTimer();
     inputLevelMeter = nullptr;
     deviceManager.removeChangeListener(this);
     masterReference.clear();
@@ -137,7 +139,9 @@ void StandaloneAudioSettings::handleRequest(const std::string& requestText) {
     }
     const auto action = stringArg(request, "action");
     if (action == "getState") {
-        sendState({}, boolArg(request, "rescan", false));
+        // Rescan also opens the chosen device when it is closed or missing and
+        // is there now (a JACK server started after the program).
+        sendState(boolArg(request, "rescan", false) ? rescanAndReopen() : juce::String(), false);
         return;
     }
     if (action == "watchLevels") {
@@ -145,6 +149,7 @@ void StandaloneAudioSettings::handleRequest(const std::string& requestText) {
         return;
     }
     const auto error = runAction(action, request);
+    updateReconnectPoll();
     if (error.isNotEmpty()) {
         // The action and the error may carry the page's own text.
         log("[audio] " + standalone_audio::withoutControlCharacters(action) +
@@ -198,6 +203,11 @@ juce::String StandaloneAudioSettings::selectChannelGroup(const juce::var& reques
 juce::String StandaloneAudioSettings::runAction(const juce::String& action, const juce::var& request) {
     if (action == "setDeviceType") {
         const auto deviceType = stringArg(request, "deviceType");
+        // The type's devices as they are now: a JACK server may have started
+        // since the type was last scanned.
+        for (auto* type : deviceManager.getAvailableDeviceTypes())
+            if (type->getTypeName() == deviceType && deviceType != deviceManager.getCurrentAudioDeviceType())
+                standalone_audio::scanForDevices(*type);
         deviceManager.setCurrentAudioDeviceType(deviceType, true);
         if (deviceManager.getCurrentAudioDeviceType() != deviceType) return "Couldn't switch to " + deviceType + ".";
         saveDeviceSetup();
@@ -265,8 +275,11 @@ juce::String StandaloneAudioSettings::runAction(const juce::String& action, cons
         return {};
     }
     if (action == "resetDevice") {
+        // Closed, scanned and opened again: also a device that was missing
+        // (a JACK server that started after the program).
         deviceManager.closeAudioDevice();
-        deviceManager.restartLastAudioDevice();
+        if (auto* type = deviceManager.getCurrentDeviceTypeObject()) standalone_audio::scanForDevices(*type);
+        reopenDevice();
         auto* reopened = deviceManager.getCurrentAudioDevice();
         if (reopened == nullptr || !reopened->isOpen()) return "Couldn't reopen the audio device.";
         return {};
@@ -314,7 +327,7 @@ juce::var StandaloneAudioSettings::buildState(bool rescan) {
 
     auto* type = deviceManager.getCurrentDeviceTypeObject();
     state->setProperty("separateIO", type == nullptr || type->hasSeparateInputsAndOutputs());
-    if (type != nullptr && rescan) type->scanForDevices();
+    if (type != nullptr && rescan) standalone_audio::scanForDevices(*type);
     state->setProperty("inputDevices", type != nullptr ? toJson(type->getDeviceNames(true)) : toJson({}));
     state->setProperty("outputDevices", type != nullptr ? toJson(type->getDeviceNames(false)) : toJson({}));
     state->setProperty("inputDevice", setup.inputDeviceName);
@@ -323,6 +336,7 @@ juce::var StandaloneAudioSettings::buildState(bool rescan) {
     auto* device = deviceManager.getCurrentAudioDevice();
     const bool open = device != nullptr && device->isOpen();
     state->setProperty("deviceOpen", open);
+    state->setProperty("reconnecting", isReconnecting());
     state->setProperty("inputChannels",
                        device != nullptr ? standalone_audio::channelGroups(device->getInputChannelNames(),
                                                                            setup.inputChannels, groupSize(true))
@@ -404,6 +418,7 @@ void StandaloneAudioSettings::timerCallback() {
 
 void StandaloneAudioSettings::changeListenerCallback(juce::ChangeBroadcaster*) {
     applyMonitoringPolicy();
+    updateReconnectPoll();
     sendState({}, false);
 }
 

@@ -18,7 +18,8 @@
 // The standalone program's audio and MIDI device settings. The page draws its
 // settings from the "audioDeviceState" messages sent from here and changes them
 // with "audioDevice" requests; the device setup, the input mute per device pair
-// and the wanted MIDI devices are kept in the holder's settings file.
+// and the wanted MIDI devices are kept in the holder's settings file. A JACK
+// device whose server is not running is reopened when the server starts.
 //
 // Everything runs on the message thread.
 class StandaloneAudioSettings : public juce::ChangeListener, private juce::Timer {
@@ -50,6 +51,13 @@ public:
 
     void changeListenerCallback(juce::ChangeBroadcaster* source) override;
 
+    // While the chosen driver is JACK and its device is closed or missing (the
+    // server was not running, or stopped), this polls for the server every
+    // kReconnectPollMs and reopens the device when it is back. Nothing polls
+    // while the device plays.
+    static constexpr int kReconnectPollMs = 500;
+    bool isReconnecting() const { return reconnectPoll.isTimerRunning(); }
+
     // Stores the device manager's state and the input mute in the settings and
     // writes the settings file when it changed.
     void saveDeviceSetup();
@@ -79,6 +87,13 @@ private:
     void updateWantedMidiInput(const juce::String& identifier, bool enabled);
     void updateWantedMidiOutput();
 
+    // Device reopening (StandaloneAudioSettingsReconnect.cpp).
+    bool deviceClosedOrMissing() const;
+    juce::String reopenDevice();
+    juce::String rescanAndReopen();
+    void updateReconnectPoll();
+    void pollForServer();
+
     juce::StandalonePluginHolder& holder;
     juce::AudioDeviceManager& deviceManager;
     UiSender sendToUi;
@@ -94,6 +109,7 @@ private:
     juce::Array<juce::MidiDeviceInfo> wantedMidiInputs;
     juce::MidiDeviceInfo wantedMidiOutput;
     juce::MidiDeviceListConnection midiDeviceListConnection;
+    juce::TimedCallback reconnectPoll{[this] { pollForServer(); }};
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(StandaloneAudioSettings)
 };
@@ -114,5 +130,9 @@ bool isSpeakerName(const juce::String& deviceName);
 
 // Page text made safe for a log line: control characters are dropped.
 juce::String withoutControlCharacters(const juce::String& text);
+
+// The type's scanForDevices, with libjack's complaints that no JACK server is
+// running kept off standard error.
+void scanForDevices(juce::AudioIODeviceType& type);
 
 }  // namespace standalone_audio

@@ -1,5 +1,7 @@
 #include "tests/host/StandaloneTestDoubles.h"
 
+#include <atomic>
+
 // JUCE's own step of its message loop (juce_events); declared here because it
 // is not in a public header.
 namespace juce::detail {
@@ -11,6 +13,7 @@ namespace {
 
 ProcessorShape nextShape;
 std::function<juce::AudioProcessor*()> processorFactory;
+std::atomic<long> blocksProcessed{0};
 
 juce::AudioChannelSet layoutOf(int channels) {
     return channels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
@@ -37,7 +40,9 @@ public:
     const juce::String getName() const override { return "Pass-through"; }
     void prepareToPlay(double, int) override {}
     void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {
+        blocksProcessed.fetch_add(1, std::memory_order_relaxed);
+    }
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }
@@ -59,6 +64,8 @@ private:
 
 void setNextProcessorShape(ProcessorShape shape) { nextShape = shape; }
 void setProcessorFactory(std::function<juce::AudioProcessor*()> factory) { processorFactory = std::move(factory); }
+
+long processedBlocks() { return blocksProcessed.load(std::memory_order_relaxed); }
 
 void dispatchPendingMessages() {
     for (int i = 0; i < 1000 && juce::detail::dispatchNextMessageOnSystemQueue(true); ++i) {

@@ -31,6 +31,10 @@ void setProcessorFactory(std::function<juce::AudioProcessor*()> factory);
 // Runs the calls and messages already posted to this (the message) thread.
 void dispatchPendingMessages();
 
+// Blocks that the pass-through processors have processed so far (counted on
+// the audio thread): the holder's audio runs while this grows.
+long processedBlocks();
+
 class FakeAudioDevice final : public juce::AudioIODevice {
 public:
     FakeAudioDevice(const juce::String& name, const juce::String& type, juce::StringArray inputs,

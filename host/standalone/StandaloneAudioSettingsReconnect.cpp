@@ -1,0 +1,148 @@
+// Reopening the device of the chosen driver: Rescan and "Reset device" look
+// for the devices again and open what was chosen, and while the chosen driver
+// is JACK and its device is closed or missing (no server at the start, or the
+// server stopped), a poll reopens it when the server runs again.
+#include "host/standalone/StandaloneAudioSettings.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+constexpr const char* kJack = "JACK";
+
+void log(const juce::String& line) {
+    juce::Logger::writeToLog(line);
+}
+
+bool hasDevices(const juce::AudioIODeviceType& type) {
+    return !type.getDeviceNames(true).isEmpty() || !type.getDeviceNames(false).isEmpty();
+}
+
+// libjack writes five lines to standard error at every failed connection,
+// which a poll makes twice a second. JUCE's JACK device silences them once it
+// has a client; this does so before one exists. Only a libjack that JUCE has
+// loaded already is touched.
+void silenceJackMessages() {
+    static bool silenced = false;
+    if (silenced) return;
+    void* jack = ::dlopen("libjack.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (jack == nullptr) jack = ::dlopen("libjack.so", RTLD_LAZY | RTLD_NOLOAD);
+    if (jack == nullptr) return;
+    using SetMessageFunction = void (*)(void (*)(const char*));
+    for (const char* setter : {"jack_set_error_function", "jack_set_info_function"})
+        if (auto set = reinterpret_cast<SetMessageFunction>(::dlsym(jack, setter))) set([](const char*) {});
+    ::dlclose(jack);
+    silenced = true;
+}
+
+}  // namespace
+
+namespace standalone_audio {
+
+void scanForDevices(juce::AudioIODeviceType& type) {
+    if (type.getTypeName() == kJack) silenceJackMessages();
+    type.scanForDevices();
+    if (type.getTypeName() == kJack) silenceJackMessages();
+}
+
+}  // namespace standalone_audio
+
+bool StandaloneAudioSettings::deviceClosedOrMissing() const {
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr) return true;
+    // A device made with every channel switched off is closed on purpose.
+    if (setup.inputChannels.isZero() && setup.outputChannels.isZero() && !device->isOpen()) return false;
+    // A JACK device whose server goes away stops first and closes a moment
+    // later, on the server's thread.
+    return !device->isOpen() || !device->isPlaying();
+}
+
+juce::String StandaloneAudioSettings::reopenDevice() {
+    auto* type = deviceManager.getCurrentDeviceTypeObject();
+    if (type == nullptr) return {};
+    auto setup = deviceManager.getAudioDeviceSetup();
+    if (setup.inputDeviceName.isEmpty() && setup.outputDeviceName.isEmpty()) {
+        // Nothing was there when the device was last opened: the choice saved
+        // for this driver, when there is one.
+        if (auto xml = deviceManager.createStateXml();
+            xml != nullptr && xml->getStringAttribute("deviceType") == type->getTypeName()) {
+            setup.inputDeviceName = xml->getStringAttribute("audioInputDeviceName");
+            setup.outputDeviceName = xml->getStringAttribute("audioOutputDeviceName");
+            setup.sampleRate = xml->getDoubleAttribute("audioDeviceRate", setup.sampleRate);
+            setup.bufferSize = xml->getIntAttribute("audioDeviceBufferSize", setup.bufferSize);
+            if (xml->hasAttribute("audioDeviceInChans")) {
+                setup.inputChannels.parseString(xml->getStringAttribute("audioDeviceInChans"), 2);
+                setup.useDefaultInputChannels = false;
+            }
+            if (xml->hasAttribute("audioDeviceOutChans")) {
+                setup.outputChannels.parseString(xml->getStringAttribute("audioDeviceOutChans"), 2);
+                setup.useDefaultOutputChannels = false;
+            }
+        }
+    }
+    // A chosen device that is not there gives way to the driver's default, and
+    // so does no choice at all; the input only when the processor takes one.
+    const bool wantsInput = holder.processor != nullptr && holder.processor->getMainBusNumInputChannels() > 0;
+    const auto choose = [type](const juce::String& name, bool input) {
+        const auto names = type->getDeviceNames(input);
+        if (names.contains(name) || names.isEmpty()) return name;
+        return names[juce::jlimit(0, names.size() - 1, type->getDefaultDeviceIndex(input))];
+    };
+    const bool noChoice = setup.inputDeviceName.isEmpty() && setup.outputDeviceName.isEmpty();
+    if (setup.outputDeviceName.isNotEmpty() || noChoice) {
+        const auto name = choose(setup.outputDeviceName, false);
+        if (name != setup.outputDeviceName) setup.useDefaultOutputChannels = true;
+        setup.outputDeviceName = name;
+    }
+    if (setup.inputDeviceName.isNotEmpty() || (noChoice && wantsInput)) {
+        const auto name = choose(setup.inputDeviceName, true);
+        if (name != setup.inputDeviceName) setup.useDefaultInputChannels = true;
+        setup.inputDeviceName = name;
+    }
+    // A device whose server went away cannot be opened again: a new one is made.
+    deviceManager.closeAudioDevice();
+    return deviceManager.setAudioDeviceSetup(setup, false);
+}
+
+juce::String StandaloneAudioSettings::rescanAndReopen() {
+    auto* type = deviceManager.getCurrentDeviceTypeObject();
+    if (type == nullptr) return {};
+    standalone_audio::scanForDevices(*type);
+    juce::String error;
+    if (deviceClosedOrMissing() && hasDevices(*type)) error = reopenDevice();
+    updateReconnectPoll();
+    return error;
+}
+
+void StandaloneAudioSettings::updateReconnectPoll() {
+    auto* type = deviceManager.getCurrentDeviceTypeObject();
+    const bool wanted = type != nullptr && type->getTypeName() == kJack && deviceClosedOrMissing();
+    if (wanted == reconnectPoll.isTimerRunning()) return;
+    if (wanted) {
+        log("[audio] the JACK device is closed; it reopens when the JACK server runs");
+        reconnectPoll.startTimer(kReconnectPollMs);
+    } else {
+        reconnectPoll.stopTimer();
+    }
+}
+
+void StandaloneAudioSettings::pollForServer() {
+    auto* type = deviceManager.getCurrentDeviceTypeObject();
+    if (type == nullptr || type->getTypeName() != kJack || !deviceClosedOrMissing()) {
+        reconnectPoll.stopTimer();
+        return;
+    }
+    standalone_audio::scanForDevices(*type);
+    if (!hasDevices(*type)) return;  // no server yet
+    // The server runs: one attempt. When it fails, Rescan or Reconnect tries again.
+    reconnectPoll.stopTimer();
+    const auto error = reopenDevice();
+    if (error.isNotEmpty()) {
+        log("[audio] reopening the JACK device failed: " + error);
+        sendState(error, false);
+        return;
+    }
+    log("[audio] the JACK server runs; its device is open again");
+    updateReconnectPoll();
+}

@@ -1,0 +1,281 @@
+// The standalone's JACK device against a real JACK server (jackd with its dummy
+// driver, private to each test): a server that starts after the program, or
+// stops and starts again while it runs, is found and its device reopened.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/standalone/StandaloneAudioSettings.h"
+#include "tests/host/HostTestSupport.h"
+#include "tests/host/StandaloneTestDoubles.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool jackdInstalled() {
+    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
+        if (::access((std::string(folder) + "/jackd").c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// One jackd with the dummy driver under this process's JACK_DEFAULT_SERVER
+// name (2 capture and 2 playback ports); its output goes to /dev/null.
+class DummyJackServer {
+public:
+    explicit DummyJackServer(std::string serverName) : name(std::move(serverName)) {}
+    ~DummyJackServer() { stop(); }
+
+    bool start(int rate = 48000, int period = 128) {
+        stop();
+        const std::string rateText = std::to_string(rate), periodText = std::to_string(period);
+        std::vector<const char*> argv{
+            "jackd", "-n", name.c_str(), "-d", "dummy", "-r", rateText.c_str(), "-p", periodText.c_str(),
+            "-C",    "2",  "-P",         "2",  nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int failed = posix_spawnp(&pid, "jackd", &actions, nullptr, const_cast<char**>(argv.data()), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0) pid = -1;
+        return pid > 0;
+    }
+
+    // Waits, without running the message loop, until the server lists its ports.
+    bool waitUntilServing(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+        std::unique_ptr<juce::AudioIODeviceType> probe(juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            probe->scanForDevices();
+            if (probe->getDeviceNames(false).contains("system")) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+private:
+    std::string name;
+    pid_t pid = -1;
+};
+
+// A JUCE standalone holder around the pass-through processor, with the JACK
+// driver chosen and no other driver's device open.
+class StandaloneJackReconnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!jackdInstalled()) GTEST_SKIP() << "jackd is not installed";
+        static int serial = 0;
+        serverName = "quillmoor-reconnect-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+        ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+        ::setenv("JACK_NO_START_SERVER", "1", 1);
+        server = std::make_unique<DummyJackServer>(serverName);
+        quillmoor::test::BecomeMessageThread();
+        folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                     .getChildFile("qm-jack-reconnect-" + juce::Uuid().toString());
+        folder.createDirectory();
+        juce::PropertiesFile::Options options;
+        options.millisecondsBeforeSaving = -1;
+        props = std::make_unique<juce::PropertiesFile>(folder.getChildFile("test.settings"), options);
+        // What a player who plays through JACK has saved.
+        props->setValue("audioSetup", R"(<DEVICESETUP deviceType="JACK" audioOutputDeviceName="system" )"
+                                      R"(audioInputDeviceName="system" audioDeviceRate="48000" )"
+                                      R"(audioDeviceBufferSize="128"/>)");
+    }
+
+    void TearDown() override {
+        settings.reset();
+        holder.reset();
+        props.reset();
+        if (server) server->stop();
+        folder.deleteRecursively();
+        ::unsetenv("JACK_NO_START_SERVER");
+        // Later tests of this binary must not reach a server of this one.
+        ::setenv("JACK_DEFAULT_SERVER", "quillmoor-unit-tests-no-server", 1);
+    }
+
+    void makeHolder() {
+        standalone_test::setNextProcessorShape({});
+        holder = std::make_unique<juce::StandalonePluginHolder>(props.get(), false);
+        auto& manager = holder->deviceManager;
+        // A computer with a sound card opens ALSA when JACK is not there: the
+        // player chooses JACK again.
+        if (manager.getCurrentAudioDeviceType() != "JACK") {
+            manager.closeAudioDevice();
+            manager.setCurrentAudioDeviceType("JACK", true);
+        }
+    }
+
+    void makeSettings() {
+        if (holder == nullptr) makeHolder();
+        settings = std::make_unique<StandaloneAudioSettings>(
+            *holder, [this](const juce::String& text) { states.push_back(juce::JSON::parse(text)); },
+            std::make_unique<standalone_test::FakeMidiPorts>());
+    }
+
+    juce::var request(const juce::String& json) {
+        states.clear();
+        settings->handleRequest(json.toStdString());
+        return states.empty() ? juce::var() : states.back();
+    }
+
+    // The last state the page was sent.
+    juce::var lastState() const { return states.empty() ? juce::var() : states.back()["state"]; }
+
+    // Runs the message loop until the processor has processed `count` more
+    // blocks from the device, or the time is up.
+    bool audioRuns(long count = 20, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+        const long from = standalone_test::processedBlocks();
+        return quillmoor::test::PumpMessagesUntil([&] { return standalone_test::processedBlocks() >= from + count; },
+                                                  limit);
+    }
+
+    bool deviceOpen() {
+        auto* device = holder->deviceManager.getCurrentAudioDevice();
+        return device != nullptr && device->isOpen();
+    }
+
+    std::string serverName;
+    std::unique_ptr<DummyJackServer> server;
+    juce::File folder;
+    std::unique_ptr<juce::PropertiesFile> props;
+    std::unique_ptr<juce::StandalonePluginHolder> holder;
+    std::unique_ptr<StandaloneAudioSettings> settings;
+    std::vector<juce::var> states;
+};
+
+TEST_F(StandaloneJackReconnect, AServerStartedAfterTheProgramIsFoundByWhatThePlayerDoes) {
+    // Rescan, "Reset device", and choosing JACK again from another driver.
+    const struct {
+        const char* name;
+        const char* request;
+        bool fromAnotherDriver;
+    } cases[] = {
+        {"rescan", R"({"action":"getState","rescan":true})", false},
+        {"reset", R"({"action":"resetDevice"})", false},
+        {"choose JACK", R"({"action":"setDeviceType","deviceType":"JACK"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeHolder();
+        if (c.fromAnotherDriver) {
+            holder->deviceManager.addAudioDeviceType(std::make_unique<standalone_test::FakeAudioDeviceType>(
+                "Fake", juce::StringArray{"Fake In"}, juce::StringArray{"Fake Out"}));
+            holder->deviceManager.setCurrentAudioDeviceType("Fake", true);
+        }
+        makeSettings();
+        const auto before = request(R"({"action":"getState"})")["state"];
+        EXPECT_EQ(before["deviceType"].toString(), c.fromAnotherDriver ? "Fake" : "JACK");
+        if (!c.fromAnotherDriver) {
+            EXPECT_FALSE(before["deviceOpen"]);
+        }
+
+        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(server->waitUntilServing());
+        const auto reply = request(c.request);
+        EXPECT_EQ(reply["error"].toString(), "");
+        const auto& state = reply["state"];
+        EXPECT_EQ(state["deviceType"].toString(), "JACK");
+        EXPECT_TRUE(state["deviceOpen"]);
+        EXPECT_EQ(state["outputDevice"].toString(), "system");
+        EXPECT_EQ(static_cast<double>(state["sampleRate"]), 48000.0);
+        EXPECT_EQ(static_cast<int>(state["bufferSize"]), 128);
+        EXPECT_TRUE(audioRuns());
+
+        settings.reset();
+        holder.reset();
+        server->stop();
+    }
+}
+
+TEST_F(StandaloneJackReconnect, AServerStartedAfterTheProgramIsReconnectedByItself) {
+    makeSettings();
+    EXPECT_FALSE(deviceOpen());
+    const auto waiting = request(R"({"action":"getState"})")["state"];
+    EXPECT_EQ(waiting["deviceType"].toString(), "JACK");
+    EXPECT_TRUE(waiting["reconnecting"]);
+    EXPECT_TRUE(settings->isReconnecting());
+
+    const auto startedAt = Clock::now();
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(audioRuns(1, std::chrono::milliseconds(3000)));
+    const double toSound = millisecondsSince(startedAt);
+    std::printf("[ figures  ] jackd start to the first processed block: %.0f ms\n", toSound);
+    RecordProperty("jackdStartToSoundMs", std::to_string(static_cast<int>(toSound)));
+    EXPECT_TRUE(audioRuns());
+    EXPECT_TRUE(deviceOpen());
+    EXPECT_FALSE(lastState()["reconnecting"]);
+    EXPECT_TRUE(lastState()["deviceOpen"]);
+    // Nothing polls while the device plays.
+    EXPECT_FALSE(settings->isReconnecting());
+}
+
+TEST_F(StandaloneJackReconnect, AServerRestartedWhileTheProgramRunsIsReconnected) {
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(server->waitUntilServing());
+    makeSettings();
+    ASSERT_TRUE(deviceOpen());
+    ASSERT_TRUE(audioRuns());
+    EXPECT_FALSE(settings->isReconnecting());
+
+    // Stopped: the page hears that JACK's device closed and that the program waits for it.
+    server->stop();
+    ASSERT_TRUE(quillmoor::test::PumpMessagesUntil([&] {
+        const auto state = lastState();
+        return state.isObject() && !state["deviceOpen"] && state["reconnecting"];
+    }));
+    EXPECT_EQ(lastState()["deviceType"].toString(), "JACK");
+    EXPECT_TRUE(settings->isReconnecting());
+
+    // Back with the same settings, then once more at another rate and period,
+    // which the device takes from the server.
+    const struct {
+        int rate;
+        int period;
+    } restarts[] = {{48000, 128}, {44100, 256}};
+    for (const auto& restart : restarts) {
+        SCOPED_TRACE(restart.rate);
+        server->stop();
+        const auto startedAt = Clock::now();
+        ASSERT_TRUE(server->start(restart.rate, restart.period));
+        ASSERT_TRUE(audioRuns(1));
+        std::printf("[ figures  ] jackd restart (%d Hz, %d frames) to the first processed block: %.0f ms\n",
+                    restart.rate, restart.period, millisecondsSince(startedAt));
+        EXPECT_TRUE(audioRuns());
+        auto* device = holder->deviceManager.getCurrentAudioDevice();
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->getCurrentSampleRate(), restart.rate);
+        EXPECT_EQ(device->getCurrentBufferSizeSamples(), restart.period);
+        EXPECT_EQ(holder->deviceManager.getCurrentAudioDeviceType(), "JACK");
+        EXPECT_EQ(holder->deviceManager.getAudioDeviceSetup().outputDeviceName, "system");
+        EXPECT_FALSE(settings->isReconnecting());
+        EXPECT_TRUE(quillmoor::test::PumpMessagesUntil([&] { return lastState()["deviceOpen"] == juce::var(true); }));
+    }
+}
+
+}  // namespace
