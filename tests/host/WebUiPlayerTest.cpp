@@ -180,17 +180,23 @@ TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
     EXPECT_GT(dialogColours, 50u);
 }
 
-// What the standalone's device holder answers: a JACK driver with no server
-// (no devices), or an open dummy device.
-std::string DeviceState(bool open) {
-    json state = {{"deviceTypes", {"ALSA", "JACK"}}, {"deviceType", "JACK"}, {"separateIO", true},
+// What the standalone's device holder answers: a driver without devices (no
+// sound card, no JACK server), JACK waiting for its server to come back, or an
+// open device (ALSA's "Dummy", JACK's "system").
+enum class Device { none, waiting, open };
+std::string DeviceState(Device device, const std::string& driver = "ALSA") {
+    json state = {{"deviceTypes", {"ALSA", "JACK"}}, {"deviceType", driver}, {"separateIO", true},
                   {"inputDevices", json::array()}, {"outputDevices", json::array()},
-                  {"inputDevice", ""}, {"outputDevice", ""}, {"deviceOpen", false},
+                  {"inputDevice", ""}, {"outputDevice", ""}, {"deviceOpen", false}, {"reconnecting", false},
                   {"sampleRates", json::array()}, {"bufferSizes", json::array()},
                   {"sampleRate", 0}, {"bufferSize", 0}, {"inputLatency", 0}, {"outputLatency", 0}};
-    if (open) {
-        state["inputDevices"] = state["outputDevices"] = {"Dummy"};
-        state["inputDevice"] = state["outputDevice"] = "Dummy";
+    const std::string name = driver == "JACK" ? "system" : "Dummy";
+    if (device != Device::none) {
+        state["inputDevices"] = state["outputDevices"] = {name};
+        state["inputDevice"] = state["outputDevice"] = name;
+    }
+    state["reconnecting"] = device == Device::waiting;
+    if (device == Device::open) {
         state["deviceOpen"] = true;
         state["sampleRates"] = {48000.0};
         state["bufferSizes"] = {256};
@@ -212,7 +218,7 @@ TEST_F(WebUiPlayer, NoDeviceNoticeLeadsToTheSettingsAndTheLibraryListsImportedMo
     int deviceRequests = 0;
     rig.adapter->setAudioDeviceRequestHandler([&](const std::string&) {
         ++deviceRequests;
-        rig.adapter->SendMessageToUI(DeviceState(deviceOpen));
+        rig.adapter->SendMessageToUI(DeviceState(deviceOpen ? Device::open : Device::none));
     });
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     std::map<std::string, std::size_t> colours;
@@ -248,7 +254,7 @@ TEST_F(WebUiPlayer, NoDeviceNoticeLeadsToTheSettingsAndTheLibraryListsImportedMo
         // A device opens: the notice stays away on the other views too.
         [&] {
             deviceOpen = true;
-            rig.adapter->SendMessageToUI(DeviceState(true));
+            rig.adapter->SendMessageToUI(DeviceState(Device::open));
             return true;
         },
         [&] {
@@ -293,11 +299,76 @@ TEST_F(WebUiPlayer, NoDeviceNoticeLeadsToTheSettingsAndTheLibraryListsImportedMo
     ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(90))) << "stopped at step " << scenario.stepsDone()
                                                                << "; notice " << notice.dump() << "; status "
                                                                << status.dump();
-    EXPECT_NE(notice.get<std::string>().find("no audio device was found for JACK"), std::string::npos) << notice;
+    EXPECT_NE(notice.get<std::string>().find("no audio device was found for ALSA"), std::string::npos) << notice;
     EXPECT_NE(notice.get<std::string>().find("Choose an audio device"), std::string::npos) << notice;
     EXPECT_EQ(status, "Dummy · open · latency 5.3 ms");
     EXPECT_GE(deviceRequests, 1);
     for (const auto& [name, count] : colours) EXPECT_GT(count, 50u) << name;
+}
+
+// Playing through JACK, whose server is not running: the notice names JACK and
+// its one step; Reconnect rescans, and a server that stops and comes back
+// shows, then takes away, the notice without the player doing anything.
+TEST_F(WebUiPlayer, JackNotRunningSaysSoOverTheViewsAndReconnectRescans) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    Scenario scenario;
+    Rig rig = open();
+    ASSERT_NE(rig.editor, nullptr);
+    // The standalone's device holder, played here: JACK waits for its server
+    // until a rescan finds it.
+    Device device = Device::waiting;
+    std::vector<json> requests;
+    rig.adapter->setAudioDeviceRequestHandler([&](const std::string& text) {
+        requests.push_back(json::parse(text, nullptr, false));
+        if (requests.back().value("rescan", false)) device = Device::open;
+        rig.adapter->SendMessageToUI(DeviceState(device, "JACK"));
+    });
+    const auto announce = [&](Device now) {
+        return [&, now] {
+            device = now;
+            rig.adapter->SendMessageToUI(DeviceState(device, "JACK"));
+            return true;
+        };
+    };
+    Page page{rig.editor->getBrowser(), {}, {}, 0};
+    std::size_t colours = 0;
+    json notice, afterStop;
+    const std::string kNotice = "(() => { const n = document.getElementById('audio-notice');"
+                                " return n.hidden ? null : [...n.children].map(c => c.textContent); })()";
+    const auto noticeGone = [&] { return page.poll(kNotice, [](const json& v) { return v.is_null(); }); };
+    std::vector<Scenario::Step> steps{
+        [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+        [&] {
+            return page.poll(kNotice, [&](const json& v) {
+                notice = v;
+                return v.is_array();
+            });
+        },
+        screenshotStep(rig, "player-jack-not-running", colours),
+        [&] {
+            page.run(Click("#audio-notice [data-action=\"reconnect-audio-device\"]"));
+            return true;
+        },
+        [&] { return !requests.empty() && requests.back().value("rescan", false); },
+        noticeGone,
+        // The server stops while the program plays, and comes back.
+        announce(Device::waiting),
+        [&] {
+            return page.poll(kNotice, [&](const json& v) {
+                afterStop = v;
+                return v.is_array();
+            });
+        },
+        announce(Device::open),
+        noticeGone,
+    };
+    ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(60))) << "stopped at step " << scenario.stepsDone()
+                                                               << "; notice " << notice.dump();
+    const json expected = {"JACK is not running: start it; the program reconnects by itself", "Reconnect"};
+    EXPECT_EQ(notice, expected);
+    EXPECT_EQ(afterStop, expected);
+    EXPECT_EQ(requests.back(), json::parse(R"({"type":"audioDevice","action":"getState","rescan":true})"));
+    EXPECT_GT(colours, 50u);
 }
 
 // The standalone's own window, as the program opens it: its close button (what

@@ -1,8 +1,10 @@
-// node --test tests/ui: the page's pure helpers (value display, signal order).
+// node --test tests/ui: the page's pure helpers (value display, signal order,
+// the no-sound notice).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { formatValue, parseTyped } from '../../ui/js/controls.js';
 import { categoryRank, insertAfterFor, dropEdge } from '../../ui/js/signalorder.js';
+import { deviceNotice } from '../../ui/js/devicenotice.js';
 
 test('unitless amounts read as a player reads them; other units as the catalogue names them', () => {
   const cases = [
@@ -74,4 +76,30 @@ test('a node dropped on a card moves onto the edge beside it, never onto its own
   assert.equal(dropEdge(graph, 'a', 'b', true), null);
   assert.equal(dropEdge(graph, 'c', 'b', false), null);
   assert.equal(dropEdge(graph, 'b', 'b', true), null);
+});
+
+test('the no-sound notice names the driver and its one step; JACK is named as its server', () => {
+  const state = (extra) => ({ type: 'audioDeviceState', available: true, error: '',
+    state: { deviceTypes: ['ALSA', 'JACK'], separateIO: true, inputDevices: [], outputDevices: [],
+             inputDevice: '', outputDevice: '', deviceOpen: false, reconnecting: false, ...extra } });
+  const jackListed = { deviceType: 'JACK', inputDevices: ['system'], outputDevices: ['system'],
+                       inputDevice: 'system', outputDevice: 'system' };
+  const cases = [
+    // state, what the notice says, its step
+    [state({ deviceType: 'JACK', reconnecting: true, ...jackListed }),
+     'JACK is not running: start it; the program reconnects by itself', 'reconnect'],
+    [state({ deviceType: 'JACK' }), 'JACK is not running: start it; the program reconnects by itself', 'reconnect'],
+    [{ ...state(jackListed), error: 'No such device: system' },
+     'No sound: the program is not connected to the JACK server (No such device: system).', 'reconnect'],
+    [state({ deviceType: 'ALSA' }), 'No sound: no audio device was found for ALSA.', 'settings'],
+    [state({ deviceType: 'ALSA', outputDevices: ['hw:1'], outputDevice: 'hw:1' }),
+     'No sound: the ALSA device hw:1 is not open.', 'settings'],
+    [state({ deviceType: 'ALSA', outputDevices: ['hw:1'] }), 'No sound: no ALSA device is chosen.', 'settings'],
+    [state({ deviceTypes: [] }), 'No sound: this computer offers no audio driver.', 'settings'],
+  ];
+  for (const [message, text, step] of cases) assert.deepEqual(deviceNotice(message), { text, step }, text);
+  // Nothing while a device plays, or in a host that chooses the devices itself.
+  assert.equal(deviceNotice(state({ ...jackListed, deviceOpen: true })), null);
+  assert.equal(deviceNotice({ type: 'audioDeviceState', available: false }), null);
+  assert.equal(deviceNotice(null), null);
 });

@@ -3,6 +3,7 @@
 import { send } from './bridge.js';
 import { engine, subscribe } from './store.js';
 import { el, uniqueId } from './controls.js';
+import { deviceName, deviceNotice } from './devicenotice.js';
 
 let watchTimer = null;
 let devicesShown = false;
@@ -15,38 +16,24 @@ function latencyText(s) {
   return `${(((s.inputLatency || 0) + (s.outputLatency || 0) + (s.bufferSize || 0)) / rate * 1000).toFixed(1)} ms`;
 }
 
-function deviceName(s) {
-  if (s.separateIO === false || !s.inputDevice || s.inputDevice === s.outputDevice) return s.outputDevice || s.inputDevice || '';
-  return `${s.inputDevice || 'no input'} → ${s.outputDevice || 'no output'}`;
-}
-
-// What keeps the program silent, in a player's words; null while a device is open.
-export function silenceReason(message) {
-  if (!message || !message.available) return null;
-  const s = message.state || {};
-  if (s.deviceOpen) return null;
-  const error = typeof message.error === 'string' && message.error ? ` (${message.error})` : '';
-  if (!Array.isArray(s.deviceTypes) || s.deviceTypes.length === 0)
-    return `No sound: this computer offers no audio driver${error}.`;
-  const none = (list) => !Array.isArray(list) || list.length === 0;
-  if (none(s.inputDevices) && none(s.outputDevices))
-    return `No sound: no audio device was found for ${s.deviceType || 'the driver'} (no sound card, or no JACK server running)${error}.`;
-  const name = deviceName(s);
-  return `No sound: ${name ? `the audio device ${name} is` : 'no audio device is'} not open${error}.`;
-}
-
-// The notice over every view but the device settings themselves.
+// The notice over every view but the device settings themselves: what keeps
+// the program silent and its one step, Reconnect or the device settings.
 function renderNotice() {
   const notice = document.getElementById('audio-notice');
-  const reason = devicesShown ? null : silenceReason(engine.audio);
+  const reason = devicesShown ? null : deviceNotice(engine.audio);
   if (!reason) {
     if (!notice.hidden) notice.replaceChildren();
     notice.hidden = true;
     return;
   }
-  const open = el('button', { type: 'button', text: 'Choose an audio device', 'data-action': 'open-device-settings' });
-  open.addEventListener('click', () => { if (window.__quillmoor) window.__quillmoor.show('devices'); });
-  notice.replaceChildren(el('span', { class: 'audio-notice-text', text: reason }), open);
+  const step = reason.step === 'reconnect'
+    ? el('button', { type: 'button', text: 'Reconnect', 'data-action': 'reconnect-audio-device' })
+    : el('button', { type: 'button', text: 'Choose an audio device', 'data-action': 'open-device-settings' });
+  step.addEventListener('click', () => {
+    if (reason.step === 'reconnect') request('getState', { rescan: true });
+    else if (window.__quillmoor) window.__quillmoor.show('devices');
+  });
+  notice.replaceChildren(el('span', { class: 'audio-notice-text', text: reason.text }), step);
   notice.hidden = false;
 }
 
@@ -100,6 +87,9 @@ function render() {
   const status = s.deviceOpen ? `${name || 'Device'} · open · latency ${latencyText(s)}`
     : `${name ? `${name} · ` : ''}closed · no sound · latency –`;
   audio.append(el('p', { class: `device-status${s.deviceOpen ? '' : ' closed'}`, role: 'status', text: status }));
+  // What the notice says elsewhere, when Rescan is the step.
+  const reason = deviceNotice(message);
+  if (reason && reason.step === 'reconnect') audio.append(el('p', { class: 'device-reason', text: reason.text }));
   if (engine.audioError) audio.append(el('p', { class: 'error', role: 'status', text: engine.audioError }));
   audio.append(field('Driver', selectOf(s.deviceTypes || [], s.deviceType, (v) => request('setDeviceType', { deviceType: v }))));
   if (s.separateIO === false) {
