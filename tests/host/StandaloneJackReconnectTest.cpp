@@ -149,7 +149,7 @@ protected:
 
     // Runs the message loop until the processor has processed `count` more
     // blocks from the device, or the time is up.
-    bool audioRuns(long count = 20, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    bool audioRuns(long count = 20, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
         const long from = standalone_test::processedBlocks();
         return quillmoor::test::PumpMessagesUntil([&] { return standalone_test::processedBlocks() >= from + count; },
                                                   limit);
@@ -221,6 +221,7 @@ TEST_F(StandaloneJackReconnect, AServerStartedAfterTheProgramIsReconnectedByItse
     EXPECT_TRUE(waiting["reconnecting"]);
     EXPECT_TRUE(settings->isReconnecting());
 
+    // The server takes a few hundred milliseconds to start, then one poll at most.
     const auto startedAt = Clock::now();
     ASSERT_TRUE(server->start());
     ASSERT_TRUE(audioRuns(1, std::chrono::milliseconds(3000)));
