@@ -99,6 +99,14 @@ inline double ToneAmplitude(const std::vector<float>& x, double frequency, doubl
     return 2.0 * std::sqrt(s * s + c * c) / count;
 }
 
+// The largest change from one sample to the next in x[begin, end), begin >= 1:
+// a cut that clicks shows as a step far above a signal's own.
+inline double LargestStep(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+    double step = 0.0;
+    for (std::size_t i = begin; i < end; ++i) step = std::max(step, std::fabs(double{x[i]} - x[i - 1]));
+    return step;
+}
+
 inline double Rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
     double sum = 0.0;
     for (std::size_t i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];

@@ -23,6 +23,21 @@ std::vector<T> Sine(double frequency, double sampleRate, size_t frames, double a
     return out;
 }
 
+// A tone burst: `frames` samples of a sine of `frequency` Hz at `sampleRate`
+// under a Hann window, peak `amplitude`. It starts and ends without a step, so
+// what an effect rings with after it stays near that frequency and moves from
+// one sample to the next by far less than its level, as a click does not.
+template <typename T = float>
+std::vector<T> ToneBurst(double frequency, double sampleRate, size_t frames, double amplitude = 0.3) {
+    std::vector<T> out = Sine<T>(frequency, sampleRate, frames, amplitude);
+    for (size_t i = 0; i < frames; ++i) {
+        const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                                    static_cast<double>(frames > 1 ? frames - 1 : 1));
+        out[i] = static_cast<T>(out[i] * window);
+    }
+    return out;
+}
+
 // A plucked string (Karplus-Strong): a burst of seeded noise one period long
 // circulating through a two-tap average that loses `decay` per pass, so each
 // note starts bright and darkens as it rings. Notes at `frequencies` start

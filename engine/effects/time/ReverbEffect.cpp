@@ -90,7 +90,7 @@ std::string ReverbEffect::GetType() const {
 }
 
 const ReverbTuning& ReverbEffect::Tuning() const {
-    const int index = voicing_ == kAdvanced ? character_ : voicing_;
+    const int index = voicing_ == kAdvanced ? tankCharacter_ : voicing_;
     return Tunings()[static_cast<std::size_t>(index)];
 }
 
@@ -126,8 +126,15 @@ void ReverbEffect::SetParam(const std::string& key, double value) {
     }
     if (key == "character" && voicing_ == kAdvanced) {
         character_ = static_cast<int>(std::lround(ClampParam(value, 0, 2)));
-        Reset();
-        UpdateParameters();
+        // The tank is cleared for the new character, but not under a ringing
+        // tail, which would stop on a step: the tail fades out first, with the
+        // tank's tuning as it is, and Process then clears it. A change during
+        // the fade lets it run on.
+        if (!Prepared()) {
+            Reset();
+        } else if (!tailFade_.Active()) {
+            tailFade_.Start();
+        }
     }
 }
 
@@ -221,7 +228,7 @@ void ReverbEffect::UpdateParameters() {
     attack_ = static_cast<float>(1.0 - std::exp(-166.6667 / fs1));
     release_ = static_cast<float>(1.0 - std::exp(-9.0909 / fs1));
 
-    if (voicing_ == kAdvanced && character_ == 2) {
+    if (voicing_ == kAdvanced && tankCharacter_ == 2) {
         auto bandPass = [fs](double fc, double q) {
             return fs <= 0.0 ? biquad::Coeffs{} : biquad::BandPass(fc, q, fs);
         };
@@ -240,6 +247,8 @@ void ReverbEffect::Prepare(double rate, int blockSize) {
     if (!(rate > 0.0) || !std::isfinite(rate)) return;
     sampleRate = rate;
     maxBlockSize = blockSize;
+    tankCharacter_ = character_;
+    tailFade_.Prepare(rate);
 
     const ReverbTuning& sizing = Tunings()[voicing_ == kRoom ? 0 : 1];
     const std::size_t preLength = std::max<std::size_t>(4, MsToSamples(270.0, rate));
@@ -294,6 +303,13 @@ void ReverbEffect::Reset() {
     envelope_ = 0.0f;
     oscSin_ = 0.0f;
     oscCos_ = 1.0f;
+    // Nothing is left of a tail that was fading: the character set last
+    // takes the tank over now.
+    tailFade_.Stop();
+    if (tankCharacter_ != character_) {
+        tankCharacter_ = character_;
+        UpdateParameters();
+    }
 }
 
 bool ReverbEffect::PassesThrough(const float* inL, const float* inR, float** outputs, int numSamples) {
@@ -311,9 +327,25 @@ bool ReverbEffect::PassesThrough(const float* inL, const float* inR, float** out
         const float* right = inR != nullptr ? inR : inL;
         channel::CopyOrSilence(inL, outputs[0], numSamples);
         channel::CopyOrSilence(right, outputs[1], numSamples);
+        // The wet side is not heard: a tail waiting to fade is cleared at once.
+        if (tailFade_.Active()) Reset();
         return true;
     }
     return false;
+}
+
+// Audio path: Reset and UpdateParameters, which land a character change
+// where its fade ends, neither allocate nor lock.
+void ReverbEffect::RunFrames(Frames frames, const float* inL, const float* inR, float** outputs, int numSamples) {
+    int done = 0;
+    if (tailFade_.Active()) {
+        done = std::min(numSamples, tailFade_.Remaining());
+        (this->*frames)(inL, inR, outputs[0], outputs[1], done);
+        if (!tailFade_.Active()) Reset();
+        if (done == numSamples) return;
+    }
+    auto from = [done](auto* p) { return p != nullptr ? p + done : nullptr; };
+    (this->*frames)(from(inL), from(inR), from(outputs[0]), from(outputs[1]), numSamples - done);
 }
 
 // Audio thread: no allocation, no locks.
@@ -327,7 +359,7 @@ void ReverbEffect::Process(float** inputs, float** outputs, int numSamples) QM_N
     if (PassesThrough(inL, inR, outputs, numSamples)) return;
     // Every frame is independent of the block length, so a block longer than
     // the prepared size is simply run to its end.
-    ProcessFramesFast(inL, inR, outputs[0], outputs[1], numSamples);
+    RunFrames(&ReverbEffect::ProcessFramesFast, inL, inR, outputs, numSamples);
 }
 
 void ReverbEffect::ProcessReference(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
@@ -336,7 +368,7 @@ void ReverbEffect::ProcessReference(float** inputs, float** outputs, int numSamp
     const float* inL = inputs != nullptr ? inputs[0] : nullptr;
     const float* inR = inputs != nullptr ? inputs[1] : nullptr;
     if (PassesThrough(inL, inR, outputs, numSamples)) return;
-    ProcessFrames(inL, inR, outputs[0], outputs[1], numSamples);
+    RunFrames(&ReverbEffect::ProcessFrames, inL, inR, outputs, numSamples);
 }
 
 void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL, float* outR, int n) {
@@ -346,9 +378,12 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
     const float norm = drive > 0.9f ? 1.0f : Saturate(h);
     const float targetMix = static_cast<float>(params_.mix);
     const float targetWidth = static_cast<float>(params_.width);
-    const bool spring = voicing_ == kAdvanced && character_ == 2;
+    const bool spring = voicing_ == kAdvanced && tankCharacter_ == 2;
     const std::size_t preLength = preLeft_.Length();
     const std::size_t preDelay = std::min<std::size_t>(targets_.preDelay, preLength - 1);
+    // A tail on its way out: the wet side falls to silence (a gain of exactly
+    // 1 otherwise, which leaves every sample as it was).
+    const bool fading = tailFade_.Active();
     Side& L = sides_[0];
     Side& R = sides_[1];
 
@@ -475,7 +510,7 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
 
         const float mid = (v[0] + v[1]) * 0.5f;
         const float side = (v[0] - v[1]) * 0.5f * width_;
-        const float wet = mix_ * duck;
+        const float wet = mix_ * duck * (fading ? tailFade_.Next() : 1.0f);
         const float dry = 1.0f - mix_;
         if (outL != nullptr) outL[i] = (mid + side) * wet + xL * dry;
         if (outR != nullptr) outR[i] = (mid - side) * wet + xR * dry;
@@ -587,7 +622,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     const float norm = drive > 0.9f ? 1.0f : Saturate(h);
     const float targetMix = static_cast<float>(params_.mix);
     const float targetWidth = static_cast<float>(params_.width);
-    const bool spring = voicing_ == kAdvanced && character_ == 2;
+    const bool spring = voicing_ == kAdvanced && tankCharacter_ == 2;
     const std::size_t preLength = preLeft_.Length();
     const std::size_t preDelay = std::min<std::size_t>(targets_.preDelay, preLength - 1);
     const Targets targets = targets_;
@@ -597,6 +632,8 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     const float release = release_;
     const float rotSin = rotSin_;
     const float rotCos = rotCos_;
+    const bool fading = tailFade_.Active();
+    TailFade fade = tailFade_;
     Side& L = sides_[0];
     Side& R = sides_[1];
 
@@ -768,7 +805,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
 
         const float mid = (v[0] + v[1]) * 0.5f;
         const float side = (v[0] - v[1]) * 0.5f * width;
-        const float wet = mix * duck;
+        const float wet = mix * duck * (fading ? fade.Next() : 1.0f);
         const float dry = 1.0f - mix;
         if (outL != nullptr) outL[i] = (mid + side) * wet + xL * dry;
         if (outR != nullptr) outR[i] = (mid - side) * wet + xR * dry;
@@ -785,6 +822,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     envelope_ = envelope;
     oscSin_ = oscSin;
     oscCos_ = oscCos;
+    tailFade_ = fade;
     preLeft_.writeIndex = preWrite;
     preRight_.writeIndex = preWrite;
     for (int sd = 0; sd < 2; ++sd) {

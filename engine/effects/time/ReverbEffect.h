@@ -7,6 +7,7 @@
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/TailFade.h"
 #include "engine/effects/time/ReverbDsp.h"
 #include "engine/foundation/Realtime.h"
 
@@ -39,7 +40,8 @@ struct ReverbTuning {
 // "reverb_advanced": a predelay with four early taps feeding an eight-line
 // feedback delay network per side (Householder matrix, small cross-feed between
 // the sides, modulated lengths), four modulated allpass diffusers, tone filters,
-// an optional spring colouring and a ducked mid/side output.
+// an optional spring colouring and a ducked mid/side output. A change of the
+// advanced voicing's character clears the tank once the old tail has faded out.
 class ReverbEffect : public EffectProcessor {
 public:
     enum Voicing : int { kRoom = 0, kChamber = 1, kAdvanced = 3 };
@@ -116,15 +118,25 @@ private:
         std::array<SpringBand, 2> spring{};
     };
 
+    using Frames = void (ReverbEffect::*)(const float*, const float*, float*, float*, int);
+
     const ReverbTuning& Tuning() const;
     void UpdateParameters();
+    bool Prepared() const { return !preLeft_.Empty() && !sides_[0].lines[0].Empty(); }
     // Bypass and not-prepared cases; true when the frames were handled.
     bool PassesThrough(const float* inL, const float* inR, float** outputs, int numSamples);
+    // Runs a block through one of the two frame loops, clearing the tank where
+    // a fading tail ends.
+    void RunFrames(Frames frames, const float* inL, const float* inR, float** outputs, int numSamples);
     void ProcessFrames(const float* inL, const float* inR, float* outL, float* outR, int n);
     void ProcessFramesFast(const float* inL, const float* inR, float* outL, float* outR, int n);
 
     int voicing_;
     int character_ = 0;
+    // The character whose tuning the tank runs: the one set last once the
+    // tail of the one before has faded out and Reset has cleared the tank.
+    int tankCharacter_ = 0;
+    TailFade tailFade_;
     Params params_{};
 
     // Predelay rings (left, right) share one write index.

@@ -11,6 +11,8 @@
 #endif
 
 #include "tests/effects/time/ReverbTestSupport.h"
+#include "tests/support/AllocationCounter.h"
+#include "tests/support/SignalGenerators.h"
 
 namespace raredazo {
 namespace {
@@ -144,6 +146,64 @@ TEST(ReverbEffect, CharacterIsRoundedOnAdvancedAndIgnoredElsewhere) {
     EXPECT_GT(std::fabs(a.left[100]), 0.0f);
 }
 
+// A character change clears the tank, but the tail it cuts fades out first.
+// A +-0.3 burst rings for 300 ms, then the character changes under silence:
+// the largest step where the change lands stays within the ringing tail's own
+// steps, 5 ms later the output is silent, and the new character's tuning
+// drives the tank. A second change during the fade lets the fade run on.
+// Nothing on the way allocates.
+TEST(ReverbEffect, CharacterChangeFadesTheOldTailOutWithinFiveMilliseconds) {
+    struct Case {
+        int from, to;
+        int then;     // set again 128 frames into the fade, or -1
+        double rt60;  // the new character's
+    };
+    const Case cases[] = {
+        {0, 1, -1, 3.36864}, {1, 2, -1, 2.13374}, {2, 0, -1, 1.72642}, {1, 1, -1, 3.36864}, {0, 1, 2, 2.13374},
+    };
+    constexpr std::size_t kChange = 14400, kFade = 240, kAfter = 9600;  // kFade: 5 ms at 48 kHz
+    constexpr int kBlock = 128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "character " << c.from << " to " << c.to << " then " << c.then);
+        ReverbEffect reverb(ReverbEffect::kAdvanced);
+        reverb.SetParam("character", c.from);
+        reverb.SetParam("mix", 1.0);
+        reverb.Prepare(kReverbRate, kBlock);
+        std::vector<float> input = test::ToneBurst(220.0, kReverbRate, 4800, 0.3);
+        input.resize(kChange, 0.0f);
+        const auto before = RenderStereo(reverb, input, kBlock);
+
+        reverb.SetParam("character", c.to);
+        EXPECT_EQ(reverb.GetParam("character"), c.to);
+        const int last = c.then >= 0 ? c.then : c.to;
+        const std::vector<float> silence(kAfter, 0.0f);
+        std::vector<float> after[2] = {std::vector<float>(kAfter), std::vector<float>(kAfter)};
+        const auto heap = test::CountHeapOperations([&] {
+            for (std::size_t at = 0; at < kAfter; at += kBlock) {
+                if (at == kBlock) reverb.SetParam("character", last);
+                float* in[2] = {const_cast<float*>(silence.data() + at), const_cast<float*>(silence.data() + at)};
+                float* out[2] = {after[0].data() + at, after[1].data() + at};
+                reverb.Process(in, out, kBlock);
+            }
+        });
+        EXPECT_EQ(heap, 0u);
+        EXPECT_EQ(reverb.GetParam("character"), last);
+        EXPECT_NEAR(reverb.CurrentTargets().rt60, c.rt60, 1e-5);
+
+        for (int side = 0; side < 2; ++side) {
+            std::vector<float> y = side == 0 ? before.left : before.right;
+            y.insert(y.end(), after[side].begin(), after[side].end());
+            const double tail = test::LargestStep(y, kChange - 4800, kChange);
+            const double atChange = test::LargestStep(y, kChange, kChange + kFade);
+            ASSERT_GT(tail, 1e-3);
+            EXPECT_LT(atChange, 1.5 * tail) << "side " << side;
+            float left = 0.0f;
+            for (std::size_t i = kChange + kFade; i < y.size(); ++i) left = std::max(left, std::fabs(y[i]));
+            EXPECT_EQ(left, 0.0f) << "side " << side;
+        }
+    }
+}
+
 TEST(ReverbEffect, DriveClipsInjectionsAtOne) {
     // drive 1: h = 6, norm 1, so an injection of 1 saturates to 1 and 3 clips to 1.
     EXPECT_FLOAT_EQ(reverb_dsp::Saturate(6.0f * 1.0f), 1.0f);
@@ -215,8 +275,8 @@ TEST(ReverbEffect, LongBlockEqualsTheSameInputInPreparedBlocks) {
 
 // Process against the readable frame-by-frame form kept beside it: every
 // voicing and character, with drive, modulation at its extremes, a mono input,
-// one output missing and settings changed between blocks; the output must be
-// the same to the bit.
+// one output missing and settings (the character among them, whose fade ends
+// inside a block) changed between blocks; the output must be the same to the bit.
 TEST(ReverbEffect, ProcessMatchesTheFrameByFrameReferenceToTheBit) {
     struct Case {
         const char* name;
@@ -250,6 +310,7 @@ TEST(ReverbEffect, ProcessMatchesTheFrameByFrameReferenceToTheBit) {
                     e->SetParam("size", 0.3);
                     e->SetParam("damping", 0.9);
                     e->SetParam("mix", 0.7);
+                    e->SetParam("character", (c.character + 1) % 3);
                 }
             }
             const int n = static_cast<int>(std::min<std::size_t>(100, left.size() - start));
