@@ -320,6 +320,9 @@ void IRReverbEffect::Prepare(double fs, int maxBlock) {
     inLeft_.assign(frames, 0.0f);
     inRight_.assign(frames, 0.0f);
     for (auto& w : wet_) w.assign(frames, 0.0f);
+    for (auto& w : outgoingWet_) w.assign(frames, 0.0f);
+    tailFade_.Prepare(fs);
+    outgoing_ = Convolvers{};
     pairLanes_.Prepare(maxBlock);
     ++generation_;
     toneState_[0] = toneState_[1] = 0.0f;
@@ -337,18 +340,51 @@ void IRReverbEffect::Reset() {
     SettleLane();
     for (auto& c : convolvers_) c.Reset();
     toneState_[0] = toneState_[1] = 0.0f;
+    if (tailFade_.Active()) EndFade();
+}
+
+// The playing convolvers become the outgoing sound, whose tail fades out while
+// `fresh` takes their place and starts from silence; `fresh` comes back with
+// what faded out before, if anything, to be freed off the audio thread.
+void IRReverbEffect::HandOver(Convolvers& fresh) {
+    const bool playing = HasResource();
+    std::swap(outgoing_, convolvers_);
+    std::swap(convolvers_, fresh);
+    outgoingTrueStereo_ = trueStereo_;
+    if (playing) {
+        tailFade_.Start();
+    } else {
+        tailFade_.Stop();
+    }
+}
+
+bool IRReverbEffect::HoldsOutgoing() const {
+    return std::any_of(outgoing_.begin(), outgoing_.end(), [](const RealtimeConvolver& c) { return c.ready; });
+}
+
+// The outgoing tail is silent now, or no longer heard: the next rebuild cycle
+// takes its convolvers away. Audio path too: it only counts.
+void IRReverbEffect::EndFade() noexcept {
+    tailFade_.Stop();
+    DeferredRebuild::Requests().fetch_add(1);
 }
 
 std::unique_ptr<DeferredRebuild> IRReverbEffect::TakeDeferredRebuild() {
-    if (pendingQuality_.load() < 0 && pendingLowLatency_.load() < 0) return nullptr;
-    if (!HasResource() || !SourceUsable() || maxBlockSize <= 0) return nullptr;
     try {
-        if (!EnsurePlaybackImpulses()) return nullptr;
-        auto record = std::make_unique<ConvolverRebuild>();
-        record->generation = generation_;
-        record->settings = Settings(true);
-        record->trueStereo = trueStereo_;
-        record->impulses = playback_;
+        std::unique_ptr<ConvolverRebuild> record;
+        const bool pending = pendingQuality_.load() >= 0 || pendingLowLatency_.load() >= 0;
+        if (pending && HasResource() && SourceUsable() && maxBlockSize > 0 && EnsurePlaybackImpulses()) {
+            record = std::make_unique<ConvolverRebuild>();
+            record->generation = generation_;
+            record->settings = Settings(true);
+            record->trueStereo = trueStereo_;
+            record->impulses = playback_;
+        }
+        if (!tailFade_.Active() && HoldsOutgoing()) {
+            SettleLane();
+            if (!record) record = std::make_unique<ConvolverRebuild>();
+            record->retired = std::make_unique<Convolvers>(std::move(outgoing_));
+        }
         return record;
     } catch (const std::exception&) {
         return nullptr;
@@ -371,7 +407,7 @@ void IRReverbEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     if (record == nullptr || !record->convolvers || record->generation != generation_) return;
     const ConvolverBuildSettings now = Settings(true);
     if (now.quality != record->settings.quality || now.lowLatency != record->settings.lowLatency) return;
-    std::swap(convolvers_, *record->convolvers);
+    HandOver(*record->convolvers);
     quality_ = record->settings.quality;
     lowLatency_ = record->settings.lowLatency;
     std::int32_t expected = record->settings.quality;
@@ -408,6 +444,7 @@ void IRReverbEffect::ProcessChunk(const float* inL, const float* inR, float* out
             if (outL) outL[j] = inL != nullptr ? Finite(inL[j]) : 0.0f;
             if (outR) outR[j] = right != nullptr ? Finite(right[j]) : 0.0f;
         }
+        if (tailFade_.Active()) EndFade();
         return;
     }
     // Non-finite input is taken as silence so it never reaches a convolver or the tone filter.
@@ -419,6 +456,14 @@ void IRReverbEffect::ProcessChunk(const float* inL, const float* inR, float* out
     const bool cross = trueStereo_ && !dualMono_;
     if (cross)
         RunPair(convolvers_[2], inRight_.data(), wet_[2].data(), convolvers_[3], inLeft_.data(), wet_[3].data(), n);
+    // Replaced convolvers play on under the fade, fed the same input.
+    const bool fading = tailFade_.Active();
+    const bool outgoingCross = fading && outgoingTrueStereo_ && !dualMono_;
+    auto& old = outgoingWet_;
+    if (fading)
+        RunPair(outgoing_[0], inLeft_.data(), old[0].data(), outgoing_[1], inRight_.data(), old[1].data(), n);
+    if (outgoingCross)
+        RunPair(outgoing_[2], inRight_.data(), old[2].data(), outgoing_[3], inLeft_.data(), old[3].data(), n);
 
     const float d = toneCoefficient_;
     const float wetGain = static_cast<float>(mix_ * outputGain_);
@@ -430,6 +475,11 @@ void IRReverbEffect::ProcessChunk(const float* inL, const float* inR, float* out
             wl += wet_[2][j];
             wr += wet_[3][j];
         }
+        if (fading) {
+            const float g = tailFade_.Next();
+            wl += g * (outgoingCross ? old[0][j] + old[2][j] : old[0][j]);
+            wr += g * (outgoingCross ? old[1][j] + old[3][j] : old[1][j]);
+        }
         if (d < 1.0f) {
             toneState_[0] += (wl - toneState_[0]) * d;
             toneState_[1] += (wr - toneState_[1]) * d;
@@ -439,6 +489,7 @@ void IRReverbEffect::ProcessChunk(const float* inL, const float* inR, float* out
         if (outL) outL[j] = Finite(wetGain * wl + dryGain * inLeft_[j]);
         if (outR) outR[j] = Finite(wetGain * wr + dryGain * inRight_[j]);
     }
+    if (fading && !tailFade_.Active()) EndFade();
 }
 
 }  // namespace raredazo

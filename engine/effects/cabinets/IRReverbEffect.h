@@ -11,6 +11,7 @@
 #include "engine/effects/cabinets/IRCabEffect.h"
 #include "engine/effects/cabinets/RealtimeConvolver.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/TailFade.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -19,8 +20,9 @@ namespace raredazo {
 // (each input to each output) from a file of four or more channels, then a
 // one-pole tone filter on the wet signal and a dry/wet mix. Impulses are
 // always normalised; "quality" caps their length and "lowLatency" picks the
-// convolver mode, both applied through a deferred rebuild. A new file
-// replaces the impulse at once, without a crossfade.
+// convolver mode, both applied through a deferred rebuild, whose new
+// convolvers start from silence while the old ones' tail fades out over 5 ms.
+// A new file replaces the impulse at once, without a crossfade.
 class IRReverbEffect : public EffectProcessor {
 public:
     // Paths: 0 left->left, 1 right->left, 2 left->right, 3 right->right.
@@ -45,6 +47,8 @@ public:
         bool trueStereo = false;
         std::shared_ptr<const ImpulseSet> impulses;
         std::unique_ptr<Convolvers> convolvers;
+        // Convolvers whose tail has faded out, freed with the record.
+        std::unique_ptr<Convolvers> retired;
     };
 
     IRReverbEffect();
@@ -104,10 +108,18 @@ private:
     void UpdateToneCoefficient();
     void ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept;
     void SettleLane() const;
+    void HandOver(Convolvers& fresh);
+    bool HoldsOutgoing() const;
+    void EndFade() noexcept;
     void RunPair(RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b, const float* inB,
                  float* outB, int n) noexcept;
 
     Convolvers convolvers_;
+    // The convolvers that new ones replaced, playing out their tail under the
+    // fade; kept until the rebuild cycle takes them away.
+    Convolvers outgoing_;
+    bool outgoingTrueStereo_ = false;
+    TailFade tailFade_;
     std::shared_ptr<const ImpulseSet> source_;
     std::shared_ptr<const ImpulseSet> playback_;
     double playbackEngineRate_ = 0.0;
@@ -121,6 +133,7 @@ private:
     std::vector<float> inLeft_, inRight_;
     ConvolverPairLanes pairLanes_;
     std::array<std::vector<float>, 4> wet_;
+    std::array<std::vector<float>, 4> outgoingWet_;
 
     double mix_ = 0.3;
     double outputGain_ = 1.0;

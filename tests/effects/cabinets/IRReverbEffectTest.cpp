@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "tests/effects/cabinets/CabTestSupport.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/EffectRender.h"
+#include "tests/support/SignalGenerators.h"
 
 namespace raredazo {
 namespace {
@@ -128,6 +131,88 @@ TEST_F(IRReverb, QualityChangeRebuildsAllConvolversAtOnce) {
     reverb.SetParam("quality", 1);  // back before the take
     EXPECT_EQ(requests.load(), before + 3);
     EXPECT_EQ(reverb.TakeDeferredRebuild(), nullptr);
+}
+
+// New convolvers cut the tail of the old ones, but as a fade. A +-0.3 tone
+// burst rings in a one-second room for 300 ms, then a rebuild of "quality" or
+// "lowLatency" is taken, built and committed, or a new impulse is loaded,
+// under silence: the largest step where the new convolvers come in stays
+// within the ringing tail's own steps, and 5 ms later the output is silent
+// (the new convolvers have heard nothing but silence). Nothing on the way
+// allocates; the faded-out convolvers leave with the next rebuild cycle, which
+// asks for it, and change nothing else.
+TEST_F(IRReverb, NewConvolversFadeTheOldTailOutWithinFiveMilliseconds) {
+    const auto rebuild = [](const char* key, double value) {
+        return [key, value](IRReverbEffect& reverb) {
+            reverb.SetParam(key, value);
+            auto record = reverb.TakeDeferredRebuild();
+            ASSERT_NE(record, nullptr);
+            record->Build();
+            reverb.CommitDeferredRebuild(*record);
+            EXPECT_EQ(reverb.GetParam(key), value);
+        };
+    };
+    const auto room = Wav("room.wav", test::DecayingNoise(48000, 3, 1e-4f));
+    std::vector<std::vector<float>> paths;
+    for (unsigned seed : {4u, 5u, 6u, 7u}) paths.push_back(test::DecayingNoise(48000, seed, 1e-4f));
+    const auto trueStereo = Wav("true-stereo.wav", test::Interleave(paths), 4);
+    struct Case {
+        const char* name;
+        std::filesystem::path room;
+        std::function<void(IRReverbEffect&)> change;
+    };
+    const Case cases[] = {
+        {"quality", room, rebuild("quality", 2)},
+        {"lowLatency", room, rebuild("lowLatency", 0)},
+        {"quality, true stereo", trueStereo, rebuild("quality", 0)},
+    };
+    constexpr std::size_t kChange = 14336, kFade = 240, kAfter = 9600;  // kFade: 5 ms at 48 kHz
+    constexpr int kBlock = 128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IRReverbEffect reverb;
+        reverb.Prepare(48000, kBlock);
+        ASSERT_TRUE(reverb.LoadResource(c.room));
+        reverb.SetParam("mix", 1);
+        std::vector<float> input = test::ToneBurst(220.0, 48000.0, 4800, 0.3);
+        input.resize(kChange, 0.0f);
+        const auto before = Render(reverb, input, input, kBlock);
+
+        c.change(reverb);
+        const auto requests = DeferredRebuild::Requests().load();
+        const std::vector<float> silence(kAfter, 0.0f);
+        std::vector<float> after[2] = {std::vector<float>(kAfter), std::vector<float>(kAfter)};
+        const auto heap = test::CountHeapOperations([&] {
+            for (std::size_t at = 0; at < kAfter; at += kBlock) {
+                float* in[2] = {const_cast<float*>(silence.data() + at), const_cast<float*>(silence.data() + at)};
+                float* out[2] = {after[0].data() + at, after[1].data() + at};
+                reverb.Process(in, out, kBlock);
+            }
+        });
+        EXPECT_EQ(heap, 0u);
+        EXPECT_EQ(DeferredRebuild::Requests().load(), requests + 1);
+        auto spent = reverb.TakeDeferredRebuild();
+        ASSERT_NE(spent, nullptr);
+        spent->Build();
+        reverb.CommitDeferredRebuild(*spent);
+        const auto& retired = dynamic_cast<IRReverbEffect::ConvolverRebuild&>(*spent).retired;
+        ASSERT_NE(retired, nullptr);
+        EXPECT_TRUE((*retired)[0].ready && (*retired)[1].ready);
+        EXPECT_TRUE(reverb.HasResource());
+        EXPECT_EQ(reverb.TakeDeferredRebuild(), nullptr);
+
+        for (int side = 0; side < 2; ++side) {
+            std::vector<float> y = side == 0 ? before.left : before.right;
+            y.insert(y.end(), after[side].begin(), after[side].end());
+            const double tail = test::LargestStep(y, kChange - 4800, kChange);
+            const double atChange = test::LargestStep(y, kChange, kChange + kFade);
+            ASSERT_GT(tail, 1e-3);
+            EXPECT_LT(atChange, 1.5 * tail) << "side " << side;
+            float left = 0.0f;
+            for (std::size_t i = kChange + kFade; i < y.size(); ++i) left = std::max(left, std::fabs(y[i]));
+            EXPECT_EQ(left, 0.0f) << "side " << side;
+        }
+    }
 }
 
 TEST_F(IRReverb, FailedLoadKeepsThePreviousImpulse) {
