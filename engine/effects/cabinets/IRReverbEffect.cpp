@@ -285,6 +285,8 @@ bool IRReverbEffect::LoadResource(const std::filesystem::path& path) {
                 return false;
             }
         }
+        // The old file's convolvers fade out (as true stereo if it was).
+        if (prepared_) HandOver(built);
         source_ = std::move(parsed.set);
         trueStereo_ = parsed.trueStereo;
         impulseRate_ = parsed.sampleRate;
@@ -297,7 +299,6 @@ bool IRReverbEffect::LoadResource(const std::filesystem::path& path) {
             playback_ = std::move(playback);
             playbackEngineRate_ = sampleRate;
             playbackImpulseRate_ = impulseRate_;
-            std::swap(convolvers_, built);
         }
         return true;
     } catch (const std::exception&) {

@@ -20,9 +20,9 @@ namespace raredazo {
 // (each input to each output) from a file of four or more channels, then a
 // one-pole tone filter on the wet signal and a dry/wet mix. Impulses are
 // always normalised; "quality" caps their length and "lowLatency" picks the
-// convolver mode, both applied through a deferred rebuild, whose new
-// convolvers start from silence while the old ones' tail fades out over 5 ms.
-// A new file replaces the impulse at once, without a crossfade.
+// convolver mode, both applied through a deferred rebuild. A new file
+// replaces the impulse at once, without a crossfade. New convolvers, rebuilt
+// or loaded, start from silence while the old ones' tail fades out over 5 ms.
 class IRReverbEffect : public EffectProcessor {
 public:
     // Paths: 0 left->left, 1 right->left, 2 left->right, 3 right->right.

@@ -140,7 +140,8 @@ TEST_F(IRReverb, QualityChangeRebuildsAllConvolversAtOnce) {
 // within the ringing tail's own steps, and 5 ms later the output is silent
 // (the new convolvers have heard nothing but silence). Nothing on the way
 // allocates; the faded-out convolvers leave with the next rebuild cycle, which
-// asks for it, and change nothing else.
+// asks for it, and after it the reverb answers an impulse as a twin given the
+// same change before any sound does.
 TEST_F(IRReverb, NewConvolversFadeTheOldTailOutWithinFiveMilliseconds) {
     const auto rebuild = [](const char* key, double value) {
         return [key, value](IRReverbEffect& reverb) {
@@ -156,6 +157,7 @@ TEST_F(IRReverb, NewConvolversFadeTheOldTailOutWithinFiveMilliseconds) {
     std::vector<std::vector<float>> paths;
     for (unsigned seed : {4u, 5u, 6u, 7u}) paths.push_back(test::DecayingNoise(48000, seed, 1e-4f));
     const auto trueStereo = Wav("true-stereo.wav", test::Interleave(paths), 4);
+    const auto other = Wav("other.wav", test::DecayingNoise(48000, 9, 1e-4f));
     struct Case {
         const char* name;
         std::filesystem::path room;
@@ -165,6 +167,9 @@ TEST_F(IRReverb, NewConvolversFadeTheOldTailOutWithinFiveMilliseconds) {
         {"quality", room, rebuild("quality", 2)},
         {"lowLatency", room, rebuild("lowLatency", 0)},
         {"quality, true stereo", trueStereo, rebuild("quality", 0)},
+        {"new impulse", room, [&](IRReverbEffect& reverb) { ASSERT_TRUE(reverb.LoadResource(other)); }},
+        {"new impulse after a true-stereo one", trueStereo,
+         [&](IRReverbEffect& reverb) { ASSERT_TRUE(reverb.LoadResource(other)); }},
     };
     constexpr std::size_t kChange = 14336, kFade = 240, kAfter = 9600;  // kFade: 5 ms at 48 kHz
     constexpr int kBlock = 128;
@@ -198,8 +203,24 @@ TEST_F(IRReverb, NewConvolversFadeTheOldTailOutWithinFiveMilliseconds) {
         const auto& retired = dynamic_cast<IRReverbEffect::ConvolverRebuild&>(*spent).retired;
         ASSERT_NE(retired, nullptr);
         EXPECT_TRUE((*retired)[0].ready && (*retired)[1].ready);
-        EXPECT_TRUE(reverb.HasResource());
         EXPECT_EQ(reverb.TakeDeferredRebuild(), nullptr);
+        IRReverbEffect twin;
+        twin.Prepare(48000, kBlock);
+        ASSERT_TRUE(twin.LoadResource(c.room));
+        twin.SetParam("mix", 1);
+        c.change(twin);
+        const std::vector<float> fadeOut(1024, 0.0f);
+        Render(twin, fadeOut, fadeOut, kBlock);
+        const auto impulse = UnitImpulse(8192);
+        const auto heard = Render(reverb, impulse, impulse, kBlock), expected = Render(twin, impulse, impulse, kBlock);
+        float peak = 0.0f, deviation = 0.0f;
+        for (std::size_t i = 0; i < impulse.size(); ++i) {
+            peak = std::max(peak, std::fabs(expected.left[i]));
+            deviation = std::max({deviation, std::fabs(heard.left[i] - expected.left[i]),
+                                  std::fabs(heard.right[i] - expected.right[i])});
+        }
+        EXPECT_GT(peak, 0.01f);
+        EXPECT_LT(deviation, 1e-5f * peak);
 
         for (int side = 0; side < 2; ++side) {
             std::vector<float> y = side == 0 ? before.left : before.right;
