@@ -334,13 +334,16 @@ bool ReverbEffect::PassesThrough(const float* inL, const float* inR, float** out
     return false;
 }
 
-// Audio path: Reset and UpdateParameters, which land a character change
-// where its fade ends, neither allocate nor lock.
+// The frames of a fading tail, a few ms after a character change, run in the
+// readable form, which alone applies the fade (the fast form's output is the
+// same to the bit otherwise, and its loop stays as it is). Audio path: Reset
+// and UpdateParameters, which land the change where the fade ends, neither
+// allocate nor lock.
 void ReverbEffect::RunFrames(Frames frames, const float* inL, const float* inR, float** outputs, int numSamples) {
     int done = 0;
     if (tailFade_.Active()) {
         done = std::min(numSamples, tailFade_.Remaining());
-        (this->*frames)(inL, inR, outputs[0], outputs[1], done);
+        ProcessFrames(inL, inR, outputs[0], outputs[1], done);
         if (!tailFade_.Active()) Reset();
         if (done == numSamples) return;
     }
@@ -632,8 +635,6 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     const float release = release_;
     const float rotSin = rotSin_;
     const float rotCos = rotCos_;
-    const bool fading = tailFade_.Active();
-    TailFade fade = tailFade_;
     Side& L = sides_[0];
     Side& R = sides_[1];
 
@@ -805,7 +806,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
 
         const float mid = (v[0] + v[1]) * 0.5f;
         const float side = (v[0] - v[1]) * 0.5f * width;
-        const float wet = mix * duck * (fading ? fade.Next() : 1.0f);
+        const float wet = mix * duck;
         const float dry = 1.0f - mix;
         if (outL != nullptr) outL[i] = (mid + side) * wet + xL * dry;
         if (outR != nullptr) outR[i] = (mid - side) * wet + xR * dry;
@@ -822,7 +823,6 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     envelope_ = envelope;
     oscSin_ = oscSin;
     oscCos_ = oscCos;
-    tailFade_ = fade;
     preLeft_.writeIndex = preWrite;
     preRight_.writeIndex = preWrite;
     for (int sd = 0; sd < 2; ++sd) {

@@ -125,8 +125,8 @@ private:
     bool Prepared() const { return !preLeft_.Empty() && !sides_[0].lines[0].Empty(); }
     // Bypass and not-prepared cases; true when the frames were handled.
     bool PassesThrough(const float* inL, const float* inR, float** outputs, int numSamples);
-    // Runs a block through one of the two frame loops, clearing the tank where
-    // a fading tail ends.
+    // Runs a block through one of the two frame loops, the frames of a fading
+    // tail through the readable one, and clears the tank where the fade ends.
     void RunFrames(Frames frames, const float* inL, const float* inR, float** outputs, int numSamples);
     void ProcessFrames(const float* inL, const float* inR, float* outL, float* outR, int n);
     void ProcessFramesFast(const float* inL, const float* inR, float* outL, float* outR, int n);
