@@ -107,6 +107,29 @@ inline double LargestStep(const std::vector<float>& x, std::size_t begin, std::s
     return step;
 }
 
+// One channel of a ringing tail that an effect cut where `before` ends and
+// `after` begins: the largest step of the tail over the `window` frames before
+// the cut, the largest step over the `fade` frames from it, and the largest
+// magnitude left after those.
+struct TailCut {
+    double tailStep = 0.0;
+    double stepAtCut = 0.0;
+    float leftAfterFade = 0.0f;
+};
+
+inline TailCut MeasureTailCut(const std::vector<float>& before, const std::vector<float>& after, std::size_t fade,
+                              std::size_t window = 4800) {
+    std::vector<float> y = before;
+    y.insert(y.end(), after.begin(), after.end());
+    const std::size_t cut = before.size();
+    TailCut measured;
+    measured.tailStep = LargestStep(y, cut - std::min(window, cut - 1), cut);
+    measured.stepAtCut = LargestStep(y, cut, std::min(cut + fade, y.size()));
+    for (std::size_t i = cut + fade; i < y.size(); ++i)
+        measured.leftAfterFade = std::max(measured.leftAfterFade, std::fabs(y[i]));
+    return measured;
+}
+
 inline double Rms(const std::vector<float>& x, std::size_t begin, std::size_t end) {
     double sum = 0.0;
     for (std::size_t i = begin; i < end; ++i) sum += static_cast<double>(x[i]) * x[i];

@@ -223,15 +223,10 @@ TEST_F(IRReverb, NewConvolversFadeTheOldTailOutWithinFiveMilliseconds) {
         EXPECT_LT(deviation, 1e-5f * peak);
 
         for (int side = 0; side < 2; ++side) {
-            std::vector<float> y = side == 0 ? before.left : before.right;
-            y.insert(y.end(), after[side].begin(), after[side].end());
-            const double tail = test::LargestStep(y, kChange - 4800, kChange);
-            const double atChange = test::LargestStep(y, kChange, kChange + kFade);
-            ASSERT_GT(tail, 1e-3);
-            EXPECT_LT(atChange, 1.5 * tail) << "side " << side;
-            float left = 0.0f;
-            for (std::size_t i = kChange + kFade; i < y.size(); ++i) left = std::max(left, std::fabs(y[i]));
-            EXPECT_EQ(left, 0.0f) << "side " << side;
+            const test::TailCut cut = test::MeasureTailCut(side == 0 ? before.left : before.right, after[side], kFade);
+            ASSERT_GT(cut.tailStep, 1e-3);
+            EXPECT_LT(cut.stepAtCut, 1.5 * cut.tailStep) << "side " << side;
+            EXPECT_EQ(cut.leftAfterFade, 0.0f) << "side " << side;
         }
     }
 }
