@@ -140,6 +140,16 @@ inline nlohmann::json MakeA2WaveNetModel(int n, std::uint32_t seed = 1, float sc
             {"sample_rate", sampleRate}};
 }
 
+// A "Linear" model document: an FIR filter of the given impulse response (no
+// bias) declared at `sampleRate`; {1} is the identity.
+inline nlohmann::json MakeLinearModel(const std::vector<float>& impulse, double sampleRate = 48000.0) {
+    return {{"version", "0.5.4"},
+            {"architecture", "Linear"},
+            {"config", {{"receptive_field", impulse.size()}, {"bias", false}}},
+            {"weights", impulse},
+            {"sample_rate", sampleRate}};
+}
+
 // The same model as .nam file text.
 inline std::string MakeStandardWaveNetModelText(std::uint32_t seed = 1) { return MakeStandardWaveNetModel(seed).dump(); }
 

@@ -27,6 +27,36 @@ using namparams::ParseNumber;
 
 using effect_math::Finite;
 
+// The anti-alias phase of a blend's resamplers. A minimum-phase resampler
+// delays each frequency by its own amount, and models of different rates run
+// through different resamplers: no delay lines such models up at every
+// frequency, and their sum combs (a 48 and a 44.1 kHz model on a 48 kHz host
+// differ by 7.6 samples, -4.5 dB at 1870 Hz). A linear-phase resampler delays
+// every frequency alike, by the whole number of samples it reports, which the
+// align delays match exactly; so models of different rates run at linear
+// phase. Models of one rate run through alike resamplers and keep the phase set.
+dsp::EAntiAliasFilterPhase BlendPhase(int phaseIndex, bool ratesDiffer) {
+    const auto phase = NamAntiAliasPhaseFromIndex(phaseIndex);
+    if (ratesDiffer && phase == dsp::EAntiAliasFilterPhase::MinimumPhase)
+        return dsp::EAntiAliasFilterPhase::LinearPhase129;
+    return phase;
+}
+
+// True when the models (each given by its left instance) do not all run at one model rate.
+template <typename Instances>
+bool ModelRatesDiffer(const Instances& instances) {
+    const nam::DSP* first = nullptr;
+    for (const auto& instance : instances) {
+        const nam::DSP* model = instance->modelL.get();
+        if (model == nullptr) continue;
+        if (first == nullptr)
+            first = model;
+        else if (NamModelRate(*model) != NamModelRate(*first))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 MultiModelNAMAmpEffect::MultiModelNAMAmpEffect() = default;
@@ -186,6 +216,10 @@ void MultiModelNAMAmpEffect::UpdateLatencyAlignment() {
     mDryDelayR.Configure(latency, block);
 }
 
+dsp::EAntiAliasFilterPhase MultiModelNAMAmpEffect::ProcessorPhase() const {
+    return BlendPhase(mAntiAliasPhase, ModelRatesDiffer(mModels));
+}
+
 void MultiModelNAMAmpEffect::ResizeModelBuffers(ModelInstance& m, int block) {
     const std::size_t size = static_cast<std::size_t>(std::max(block, 1));
     m.outputL.assign(size, 0.0f);
@@ -196,9 +230,9 @@ void MultiModelNAMAmpEffect::ResizeModelBuffers(ModelInstance& m, int block) {
     m.modelOutR.assign(size, 0.0);
     if (!mPrepared || !m.modelL || !m.modelR) return;
     const double own = m.modelL->GetExpectedSampleRate();
-    const double M = own > 0.0 ? own : 48000.0;
+    const double M = NamModelRate(*m.modelL);
     const int factor = 1 << std::clamp(mOversamplingIndex, 0, 5);
-    const auto phase = static_cast<dsp::EAntiAliasFilterPhase>(std::clamp(mAntiAliasPhase, 0, 2));
+    const auto phase = ProcessorPhase();
     // A processor that fails to prepare stays unprepared and passes its input
     // through; the failure is logged here, off the audio thread.
     for (auto [processor, model] : {std::pair{&m.processorL, m.modelL.get()}, std::pair{&m.processorR, m.modelR.get()}}) {
@@ -262,7 +296,6 @@ std::unique_ptr<DeferredRebuild> MultiModelNAMAmpEffect::TakeDeferredRebuild() {
 void MultiModelNAMAmpEffect::QualityBuild::Build() {
     const int B = std::max(maxBlockSize, 1);
     const int factor = NamOversamplingFactorFromIndex(oversamplingIndex);
-    const auto phase = NamAntiAliasPhaseFromIndex(antiAliasPhaseIndex);
     try {
         for (auto& instance : instances) {
             Instance& m = *instance;
@@ -271,8 +304,12 @@ void MultiModelNAMAmpEffect::QualityBuild::Build() {
             if (!m.modelL || !m.modelR) return;
             ApplyNamSlimmableSize(m.modelL.get(), slimmableSize);
             ApplyNamSlimmableSize(m.modelR.get(), slimmableSize);
+        }
+        const auto phase = BlendPhase(antiAliasPhaseIndex, ModelRatesDiffer(instances));
+        for (auto& instance : instances) {
+            Instance& m = *instance;
             const double own = m.modelL->GetExpectedSampleRate();
-            const double M = own > 0.0 ? own : 48000.0;
+            const double M = NamModelRate(*m.modelL);
             m.processorL.Prepare(*m.modelL, hostSampleRate, M, B, factor, phase);
             m.processorR.Prepare(*m.modelR, hostSampleRate, M, B, factor, phase);
             const double seconds = own > 0.0 ? Clamp(m.modelL->PrewarmSamples() / M, 0.06, 0.25) : 0.06;
@@ -451,9 +488,10 @@ bool MultiModelNAMAmpEffect::LoadResources(const std::vector<ResourceRef>& refs,
         if (m->modelL->HasInputLevel()) m->inputLevel = m->modelL->GetInputLevel();
         if (m->modelL->HasOutputLevel()) m->outputLevel = m->modelL->GetOutputLevel();
         for (const auto& entry : m->parameters) mKnownKeys.insert(entry.first);
-        ResizeModelBuffers(*m, maxBlockSize);
         mModels.push_back(std::move(m));
     }
+    // Prepared once all are known: the rates of all of them choose the phase.
+    for (auto& m : mModels) ResizeModelBuffers(*m, maxBlockSize);
     std::stable_sort(mModels.begin(), mModels.end(),
                      [](const auto& a, const auto& b) { return a->position < b->position; });
     UpdateLatencyAlignment();

@@ -114,6 +114,8 @@ private:
     void UpdateAutoGains(const BlendSelection& selection);
     void UpdateGainsAfterChange();
     void UpdateLatencyAlignment();
+    // The anti-alias phase the models' resamplers run at (see BlendPhase).
+    dsp::EAntiAliasFilterPhase ProcessorPhase() const;
     void ResizeModelBuffers(ModelInstance& instance, int block);
     void RePrepare();
     std::unique_ptr<nam::DSP> OpenModel(const std::filesystem::path& path) const { return ModelOpener()(path); }

@@ -43,6 +43,11 @@ void ApplyNamSlimmableSize(nam::DSP* model, double size) {
     }
 }
 
+double NamModelRate(const nam::DSP& model) {
+    const double own = model.GetExpectedSampleRate();
+    return own > 0.0 ? own : 48000.0;
+}
+
 double NamRenderRate(double hostRate, double modelRate, int factor) {
     if (!(hostRate > 0.0) || !(modelRate > 0.0)) return modelRate > 0.0 ? modelRate : hostRate;
     if (factor <= 1) return modelRate;

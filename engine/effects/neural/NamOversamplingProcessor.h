@@ -101,6 +101,10 @@ dsp::EAntiAliasFilterPhase NamAntiAliasPhaseFromIndex(double index);
 // Hands a size to a slimmable model: non-finite gives 1, else clamped to [0, 1].
 void ApplyNamSlimmableSize(nam::DSP* model, double size);
 
+// The rate a model runs at as its own: the rate it was trained at, 48 kHz
+// when it names none.
+double NamModelRate(const nam::DSP& model);
+
 // Render rate of a model of rate M on a host of rate fs at oversampling factor F:
 // M for F <= 1, else the multiple of M nearest to F·fs (at least M).
 double NamRenderRate(double hostRate, double modelRate, int factor);

@@ -37,7 +37,7 @@ private:
 };
 
 // Model files are described by their names: "<rate>-<gain>[-<prewarm>][-in<dBu>][-out<dBu>].nam",
-// or "wavenet-<seed>.nam".
+// "wavenet-<seed>.nam", or "linear-<rate>.nam" (the model engine's identity model at that rate).
 class TestBlend : public MultiModelNAMAmpEffect {
 protected:
     ModelOpenFunction ModelOpener() const override {
@@ -50,6 +50,7 @@ protected:
         if (name == "await") return std::make_unique<AwaitingModel>(std::this_thread::get_id());
         if (name.rfind("wavenet-", 0) == 0)  // the standard WaveNet of that seed
             return nam::get_dsp(test::MakeStandardWaveNetModel(static_cast<std::uint32_t>(std::stoi(name.substr(8)))));
+        if (name.rfind("linear-", 0) == 0) return nam::get_dsp(test::MakeLinearModel({1.0f}, std::stod(name.substr(7))));
         double rate = 48000.0, gain = 1.0;
         int prewarm = 0;
         std::sscanf(name.c_str(), "%lf-%lf-%d", &rate, &gain, &prewarm);
@@ -279,6 +280,56 @@ TEST(MultiModelNAMAmpEffect, MixedRateIdentityModelsBlendWithoutLoss) {
                 if (mix == 1.0 && f < 5000.0) {
                     EXPECT_NEAR(test::PhaseDelaySamples(in, out, f, 48000.0, begin, n, latency), latency, 0.1)
                         << "phase " << phase << " at " << f;
+                }
+            }
+        }
+    }
+}
+
+TEST(MultiModelNAMAmpEffect, MixedRateBlendKeepsItsLevelAtEveryPhase) {
+    // Identity models of the model engine at 48 and 44.1 kHz, blended half
+    // and half: in time with each other the blend sounds as either model
+    // alone, on either host rate, with and without oversampling, whatever the
+    // anti-alias phase. Out of time, the two sines cancel in part: a delay
+    // of d samples between them costs 20·log10|cos(pi·f·d/fs)| dB. The last
+    // case loads into a prepared node and reaches phase 0 through the
+    // deferred rebuild.
+    const std::size_t begin = 4096, n = 4096;
+    for (double host : {48000.0, 44100.0}) {
+        for (const char* oversampling : {"0", "1"}) {
+            for (const std::string phase : {"0", "1", "2", "2 then 0"}) {
+                TestBlend fx;
+                fx.SetConfig("antiAliasPhase", phase.substr(0, 1));
+                fx.SetConfig("oversampling", oversampling);
+                if (phase.size() == 1) {
+                    Load(fx, {"linear-48000.nam", "linear-44100.nam"});
+                    fx.Prepare(host, 128);
+                } else {
+                    fx.Prepare(host, 128);
+                    Load(fx, {"linear-48000.nam", "linear-44100.nam"});
+                    fx.SetConfig("antiAliasPhase", phase.substr(phase.size() - 1));
+                    auto build = fx.TakeDeferredRebuild();
+                    ASSERT_NE(build, nullptr);
+                    build->Build();
+                    fx.CommitDeferredRebuild(*build);
+                    ASSERT_FALSE(fx.IsQualityChangePending());
+                }
+                for (double f : {100.0, 440.0, 1000.0, 1870.0, 3000.0, 4100.0, 6000.0, 8000.0}) {
+                    const auto in = test::Sine<float>(f, host, begin + n, 0.5);
+                    const double input = std::abs(test::ToneComponent(in, f, host, begin, n));
+                    auto level = [&](double blend) {
+                        fx.SetParam("blend", blend);
+                        fx.Reset();
+                        std::vector<float> out(in.size());
+                        for (std::size_t at = 0; at < in.size(); at += 128)
+                            fx.ProcessMono(const_cast<float*>(in.data()) + at, out.data() + at, 128);
+                        return 20.0 * std::log10(std::abs(test::ToneComponent(out, f, host, begin, n)) / input);
+                    };
+                    const double alone48 = level(0.0), alone441 = level(1.0), half = level(0.5);
+                    EXPECT_NEAR(half, alone48, 0.5) << host << " Hz host, oversampling " << oversampling << ", phase "
+                                                    << phase << ", at " << f << " Hz";
+                    EXPECT_NEAR(half, alone441, 0.5) << host << " Hz host, oversampling " << oversampling
+                                                     << ", phase " << phase << ", at " << f << " Hz";
                 }
             }
         }
