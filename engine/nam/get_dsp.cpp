@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -292,7 +293,14 @@ double get_sample_rate_from_nam_file(const nlohmann::json& document) {
     if (it == document.end()) {
         return -1.0;
     }
-    return it->get<double>();
+    const double rate = it->get<double>();
+    // Also refuses NaN, which fails both comparisons.
+    if (!(rate >= limits::kMinSampleRate && rate <= limits::kMaxSampleRate)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Model sample rate %g Hz is outside 8 kHz to 1 MHz", rate);
+        throw std::invalid_argument(text);
+    }
+    return rate;
 }
 
 std::unique_ptr<DSP> get_dsp(const nlohmann::json& document, dspData& record, const DSPLoadOptions& options) {

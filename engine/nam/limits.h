@@ -31,6 +31,12 @@ inline constexpr int kMaxNestingDepth = 16;
 // JSON recurse, so this bounds their stack use.
 inline constexpr int kMaxJsonDepth = 512;
 
+// Sample rates a model file may declare: a model is resampled between its
+// rate and the host's in real time, and every buffer, ratio and delay of that
+// path is sized from the rate.
+inline constexpr double kMinSampleRate = 8000.0;
+inline constexpr double kMaxSampleRate = 1e6;
+
 // Throws std::invalid_argument "<what> (<value>) must be between <lo> and <hi>"
 // unless lo <= value <= hi.
 inline void CheckRange(std::int64_t value, std::int64_t lo, std::int64_t hi, std::string_view what) {

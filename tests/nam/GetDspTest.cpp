@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "engine/nam/get_dsp.h"
@@ -150,6 +151,51 @@ TEST(NamGetDsp, SampleRateDefaultsToUnknown) {
     auto model = nam::get_dsp(doc, record);
     EXPECT_EQ(record.expected_sample_rate, -1.0);
     EXPECT_EQ(model->GetExpectedSampleRate(), -1.0);
+}
+
+TEST(NamGetDsp, DeclaredSampleRateMustBeAnAudioRate) {
+    // A model runs at the rate its file declares, resampled to and from the
+    // host's; a rate outside 8 kHz to 1 MHz is a corrupt or hostile file.
+    struct Case {
+        const char* rate;
+        const char* refusal;  // nullptr: the model loads at that rate
+    };
+    const Case cases[] = {
+        {"-48000", "Model sample rate -48000 Hz is outside 8 kHz to 1 MHz"},
+        {"0", "Model sample rate 0 Hz is outside 8 kHz to 1 MHz"},
+        {"1", "Model sample rate 1 Hz is outside 8 kHz to 1 MHz"},
+        {"7999.5", "Model sample rate 7999.5 Hz is outside 8 kHz to 1 MHz"},
+        {"1000000.5", "Model sample rate 1e+06 Hz is outside 8 kHz to 1 MHz"},
+        {"4294967297", "Model sample rate 4.29497e+09 Hz is outside 8 kHz to 1 MHz"},
+        {"1e12", "Model sample rate 1e+12 Hz is outside 8 kHz to 1 MHz"},
+        {"1e300", "Model sample rate 1e+300 Hz is outside 8 kHz to 1 MHz"},
+        {"8000", nullptr},
+        {"44100", nullptr},
+        {"48000", nullptr},
+        {"96000", nullptr},
+        {"1000000", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto text = LinearDocument().dump();
+        const std::string member = "\"sample_rate\":48000";
+        text.replace(text.find(member), member.size(), std::string("\"sample_rate\":") + c.rate);
+        TempFile file(text);
+        nam::dspData record;
+        if (c.refusal) {
+            EXPECT_EQ(ErrorOf([&] { nam::get_dsp(file.path(), record); }), c.refusal) << c.rate;
+        } else {
+            const auto model = nam::get_dsp(file.path(), record);
+            ASSERT_NE(model, nullptr) << c.rate;
+            EXPECT_EQ(model->GetExpectedSampleRate(), std::stod(c.rate));
+        }
+    }
+    // Model text cannot say NaN or infinity (the JSON reader refuses 1e400);
+    // a document made in code can.
+    auto doc = LinearDocument();
+    doc["sample_rate"] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(doc); }), "Model sample rate nan Hz is outside 8 kHz to 1 MHz");
+    doc["sample_rate"] = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(ErrorOf([&] { nam::get_dsp(doc); }), "Model sample rate inf Hz is outside 8 kHz to 1 MHz");
 }
 
 TEST(NamGetDsp, MetadataSetsLoudnessAndLevels) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 
 #include "engine/nam/activations.h"
@@ -131,9 +132,12 @@ std::unique_ptr<nam::DSP> GetModel(const std::filesystem::path& path) {
         EvictLocked(s);
         return model;
     } catch (const std::exception& e) {
-        util::AppendSessionLog(std::string("[NamModelCache] ERROR: failed to load model: ") + e.what());
+        // One line: the message, then the file.
+        std::string what = e.what();
+        while (!what.empty() && (what.back() == '\n' || what.back() == '\r')) what.pop_back();
+        util::AppendSessionLog("[NamModelCache] ERROR: failed to load model: " + what + ": " + util::PathToUtf8(path));
     } catch (...) {
-        util::AppendSessionLog("[NamModelCache] ERROR: unknown failure loading model");
+        util::AppendSessionLog("[NamModelCache] ERROR: unknown failure loading model: " + util::PathToUtf8(path));
     }
     return nullptr;
 }

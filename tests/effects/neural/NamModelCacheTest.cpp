@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,9 @@
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
+#include "engine/foundation/FileIO.h"
+#include "engine/foundation/FileSystem.h"
+#include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/NamModelFiles.h"
@@ -27,6 +31,7 @@ protected:
         dir = fs::temp_directory_path() / ("qm-nam-cache-" + std::to_string(::getpid()) + "-" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
+        FileSystem::SetPlatformRootOverride(dir / "home");  // the session log lands there
         nammodelcache::Clear();
         nammodelcache::SetBudgetBytes(536870912);
         nammodelcache::ResetStats();
@@ -34,19 +39,29 @@ protected:
     void TearDown() override {
         nammodelcache::Clear();
         nammodelcache::SetBudgetBytes(536870912);
+        FileSystem::SetPlatformRootOverride({});
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
-    // A Linear model of `taps` weights (all 1/taps), optionally with levels.
-    fs::path Write(const std::string& name, int taps, const std::string& extraMetadata = "") {
+    // A Linear model of `taps` weights (all 1/taps), optionally with levels,
+    // declaring the rate given as number text.
+    fs::path Write(const std::string& name, int taps, const std::string& extraMetadata = "",
+                   const std::string& rate = "48000") {
         std::string weights;
         for (int i = 0; i < taps; ++i) weights += (i ? "," : "") + std::to_string(1.0 / taps);
         const fs::path path = dir / name;
         std::ofstream(path) << R"({"version":"0.5.4","architecture":"Linear","config":{"receptive_field":)" << taps
-                            << R"(,"bias":false},"weights":[)" << weights << R"(],"sample_rate":48000,"metadata":{)"
-                            << extraMetadata << "}}";
+                            << R"(,"bias":false},"weights":[)" << weights << R"(],"sample_rate":)" << rate
+                            << R"(,"metadata":{)" << extraMetadata << "}}";
         return path;
+    }
+
+    std::string Log() const {
+        std::ifstream in(util::SessionLogPath(FileSystem().ResolveSettingsDirectory()));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     fs::path dir;
@@ -87,6 +102,37 @@ TEST_F(ModelFiles, MissingAndBrokenFiles) {
     const auto stats = nammodelcache::GetStats();
     EXPECT_EQ(stats.misses, 1u);
     EXPECT_EQ(stats.entries, 0u);
+}
+
+TEST_F(ModelFiles, DeclaredRatesOutsideTheAudioRangeAreRefusedAtLoad) {
+    // Models come from archives, shared presets and imports: a file that
+    // declares no audio rate is refused by both nodes before anything is
+    // sized from its rate, and the session log names the file and the rate.
+    struct Case {
+        const char* rate;
+        bool loads;
+    };
+    const Case cases[] = {{"-48000", false}, {"0", false},         {"1", false},    {"4294967297", false},
+                          {"1e12", false},   {"1e300", false},     {"44100", true}, {"48000", true},
+                          {"96000", true}};
+    for (const Case& c : cases) {
+        const auto path = Write(std::string("rate ") + c.rate + ".nam", 5, "", c.rate);
+        OptimizedNAMAmpEffect amp;
+        EXPECT_EQ(amp.LoadResource(path), c.loads) << c.rate;
+        MultiModelNAMAmpEffect blend;
+        EXPECT_EQ(blend.LoadResources({ResourceRef{}}, {path}), c.loads) << c.rate;
+        if (c.loads) {
+            EXPECT_EQ(amp.GetModel()->GetExpectedSampleRate(), std::stod(c.rate));
+            continue;
+        }
+        const std::string log = Log();
+        const std::string refusal = "[NamModelCache] ERROR: failed to load model: Model sample rate ";
+        EXPECT_NE(log.find(refusal), std::string::npos) << c.rate << "\n" << log;
+        EXPECT_NE(log.find(util::PathToUtf8(path)), std::string::npos) << c.rate << "\n" << log;
+        EXPECT_NE(log.find("[OptimizedNAMAmpEffect] ERROR: Failed to parse NAM model file: " + util::PathToUtf8(path)),
+                  std::string::npos)
+            << c.rate;
+    }
 }
 
 TEST_F(ModelFiles, BudgetEvictsLeastRecentlyUsed) {
