@@ -54,7 +54,8 @@ std::int64_t Gcd(std::int64_t a, std::int64_t b) {
 }
 
 float StoreRate(double rate) {
-    const float stored = static_cast<float>(rate);
+    // Held within float's range first (NaN as 0), so the conversion is defined.
+    const float stored = static_cast<float>(std::isnan(rate) ? 0.0 : std::clamp(rate, -1e30, 1e30));
     const double widened = static_cast<double>(stored);
     if (widened != std::trunc(widened)) {
         std::cerr << "Expected long-like sample rate; got " << widened << " instead! Truncating..."
@@ -75,11 +76,14 @@ LanczosResampler::LanczosResampler(double inputRate, double outputRate)
     : mRing(2 * static_cast<std::size_t>(kRingSize), 0.0),
       mInputRate(StoreRate(inputRate)),
       mOutputRate(StoreRate(outputRate)) {
-    // A rate that truncates to nothing would divide by zero below; it is run as 1 Hz.
-    std::int64_t in = static_cast<std::int64_t>(mInputRate);
-    std::int64_t out = static_cast<std::int64_t>(mOutputRate);
-    if (in < 1) in = 1;
-    if (out < 1) out = 1;
+    // A rate that truncates to nothing would divide by zero below; it is run
+    // as 1 Hz. One above 1e12 Hz is held there before it becomes an integer.
+    const auto whole = [](float rate) -> std::int64_t {
+        if (!(rate >= 1.0f)) return 1;
+        return rate < 1e12f ? static_cast<std::int64_t>(rate) : std::int64_t{1000000000000};
+    };
+    const std::int64_t in = whole(mInputRate);
+    const std::int64_t out = whole(mOutputRate);
     const std::int64_t g = Gcd(in, out);
     mPhaseOutIncr = in / g;
     mPhaseInIncr = out / g;

@@ -244,7 +244,7 @@ void MultiModelNAMAmpEffect::ResizeModelBuffers(ModelInstance& m, int block) {
         }
     }
     const double seconds = own > 0.0 ? Clamp(m.modelL->PrewarmSamples() / M, 0.06, 0.25) : 0.06;
-    m.warmupLength = static_cast<int>(std::round(seconds * sampleRate));
+    m.warmupLength = effect_math::Nearest(seconds * sampleRate);
 }
 
 void MultiModelNAMAmpEffect::RePrepare() {
@@ -313,7 +313,7 @@ void MultiModelNAMAmpEffect::QualityBuild::Build() {
             m.processorL.Prepare(*m.modelL, hostSampleRate, M, B, factor, phase);
             m.processorR.Prepare(*m.modelR, hostSampleRate, M, B, factor, phase);
             const double seconds = own > 0.0 ? Clamp(m.modelL->PrewarmSamples() / M, 0.06, 0.25) : 0.06;
-            m.warmupLength = static_cast<int>(std::round(seconds * hostSampleRate));
+            m.warmupLength = effect_math::Nearest(seconds * hostSampleRate);
         }
     } catch (const std::exception& e) {
         util::AppendSessionLog(std::string("[MultiModelNAMAmpEffect] ERROR: Exception preparing models: ") + e.what());

@@ -10,6 +10,7 @@
 
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/SessionLog.h"
+#include "engine/nam/limits.h"
 
 namespace raredazo {
 
@@ -22,6 +23,11 @@ int RoundedIndex(double index, int lo, int hi) {
     if (r < lo) return lo;
     if (r > hi) return hi;
     return static_cast<int>(r);
+}
+
+// A model rate held to the rates a model file may declare.
+double HeldToModelRates(double rate) {
+    return std::clamp(rate, nam::limits::kMinSampleRate, nam::limits::kMaxSampleRate);
 }
 
 }  // namespace
@@ -45,7 +51,7 @@ void ApplyNamSlimmableSize(nam::DSP* model, double size) {
 
 double NamModelRate(const nam::DSP& model) {
     const double own = model.GetExpectedSampleRate();
-    return own > 0.0 ? own : 48000.0;
+    return own > 0.0 ? HeldToModelRates(own) : 48000.0;
 }
 
 double NamRenderRate(double hostRate, double modelRate, int factor) {
@@ -60,13 +66,17 @@ void NamOversamplingProcessor::Prepare(nam::DSP& model, double hostRate, double 
     // Until this succeeds the processor passes its input through.
     mPrepared = false;
     mContainer.reset();
+    // The model loader refuses other rates; a model made otherwise runs at
+    // the nearest of them, so nothing below is sized from an absurd rate.
+    if (modelRate > 0.0) modelRate = HeldToModelRates(modelRate);
     mHostRate = hostRate;
     mModelRate = modelRate;
     mPhase = phase;
     mMaxBlockSize = maxBlockSize > 0 ? maxBlockSize : 1;
     mRenderRate = NamRenderRate(hostRate, modelRate, factor);
     mUsesContainer = std::fabs(mRenderRate - hostRate) > 1e-6;
-    mTimeScale = std::max(1, static_cast<int>(std::round(mRenderRate / std::max(modelRate, 1.0))));
+    const double scale = std::round(mRenderRate / std::max(modelRate, 1.0));
+    mTimeScale = scale > 1.0 ? static_cast<int>(std::min(scale, 1e6)) : 1;
     const double block = std::ceil(static_cast<double>(mMaxBlockSize) * mRenderRate / std::max(hostRate, 1.0)) + 1.0;
     mRenderBlockSize = block > 0.0 && block < static_cast<double>(INT_MAX) ? static_cast<int>(block) : 1;
 

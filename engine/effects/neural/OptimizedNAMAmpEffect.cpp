@@ -97,8 +97,7 @@ void OptimizedNAMAmpEffect::UpdateRenderGeometry() {
     const double fs = sampleRate;
     const int B = std::max(maxBlockSize, 1);
     if (mModel) {
-        const double rate = mModel->GetExpectedSampleRate();
-        mModelRate = rate > 0.0 ? rate : 48000.0;
+        mModelRate = NamModelRate(*mModel);
     } else {
         mModelRate = fs;
     }

@@ -14,6 +14,14 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
+// The rates a container converts between and how far apart they may lie. A
+// model's render rate is its own rate (8 kHz to 1 MHz) or a multiple of it near
+// at most 32 times the host's, so a wider ratio comes only from a corrupted
+// rate; every size derived from the ratio stays small within these bounds.
+constexpr double kMinRate = 1.0;
+constexpr double kMaxRate = 1e9;
+constexpr double kMaxRatio = 1024.0;
+
 double ClampCutoff(double v) {
     v = v < 0.49 ? v : 0.49;
     return v > 0.001 ? v : 0.001;
@@ -257,26 +265,26 @@ void ResamplingContainer::Reset(double sampleRate, int blockSize) {
         ClearBuffers();
         return;
     }
-    // A host rate that is not positive would divide by zero below.
-    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate) || !(mRenderRate > 0.0))
-        throw std::runtime_error("ResamplingContainer::Reset() needs positive sample rates.");
+    // Checked before anything is sized from the ratio (NaN fails every test).
+    const double ratio = mRenderRate / sampleRate;
+    if (!(sampleRate >= kMinRate && sampleRate <= kMaxRate && mRenderRate >= kMinRate && mRenderRate <= kMaxRate &&
+          ratio <= kMaxRatio && ratio >= 1.0 / kMaxRatio))
+        throw std::runtime_error(
+            "ResamplingContainer::Reset() needs rates between 1 Hz and 1 GHz, at most 1024 times apart.");
 
     mSampleRate = sampleRate;
     mDownRatio = sampleRate / mRenderRate;
-    mUpRatio = mRenderRate / sampleRate;
-    const double rounded = std::round(mUpRatio);
-    mRatio = rounded > static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(rounded);
+    mUpRatio = ratio;
+    mRatio = static_cast<int>(std::round(mUpRatio));
     mIntegerRatio = mRatio > 1 && std::fabs(mUpRatio - mRatio) < 1e-9;
     const bool powerOfTwo = mIntegerRatio && (mRatio & (mRatio - 1)) == 0;
-    if (powerOfTwo) {
-        mCascade = true;
-        mMinimumPhaseCascade = mPhase == EAntiAliasFilterPhase::MinimumPhase;
-        mMaxRenderBlock = mRatio * std::max(blockSize, 0);
-    } else {
-        mCascade = false;
-        mMinimumPhaseCascade = false;
-        mMaxRenderBlock = static_cast<int>(std::ceil(blockSize / mDownRatio));
-    }
+    const double block = std::max(blockSize, 0);
+    const double renderBlock = powerOfTwo ? mRatio * block : std::ceil(block / mDownRatio);
+    if (renderBlock > static_cast<double>(INT_MAX))
+        throw std::runtime_error("ResamplingContainer::Reset() got a block too long for its rate ratio.");
+    mCascade = powerOfTwo;
+    mMinimumPhaseCascade = powerOfTwo && mPhase == EAntiAliasFilterPhase::MinimumPhase;
+    mMaxRenderBlock = static_cast<int>(renderBlock);
     mBlockSize = blockSize;
     mDecimatePhase = 0;
 

@@ -276,9 +276,9 @@ void ResamplingContainer::ProcessBlockLanczos(double** inputs, double** outputs,
     double** conditioned = PrepareUpsamplerInput(inputs, nFrames);
     mUpResampler->PushInput(conditioned[0], nFrames);
     mDecimatedCount = 0;
-    int limit = static_cast<int>(std::ceil(nFrames / mDownRatio));
     // Never pop more than the render buffers hold (a block longer than prepared).
-    limit = std::min(limit, mMaxRenderBlock);
+    const double wanted = std::ceil(nFrames / mDownRatio);
+    int limit = wanted < mMaxRenderBlock ? static_cast<int>(wanted) : mMaxRenderBlock;
     // An integer ratio takes from the up resampler only the render samples
     // that make this block's outputs (and end a decimation period): whatever
     // more it holds stays there for the next block instead of being decimated

@@ -49,6 +49,29 @@ TEST(NamOversamplingProcessor, RenderRatesAndBlocks) {
     }
 }
 
+TEST(NamOversamplingProcessor, ModelRatesAreHeldToAudioRates) {
+    // The model loader refuses files whose rate lies outside 8 kHz to 1 MHz;
+    // a model made otherwise is run at the nearest rate of that range, so no
+    // render rate, time scale or block is sized from an absurd rate.
+    const RateCase cases[] = {
+        {48000, 1e300, 64, 1, 1e6, 1, 1335, true},
+        {48000, 4294967297.0, 64, 1, 1e6, 1, 1335, true},
+        {48000, std::numeric_limits<double>::infinity(), 64, 1, 1e6, 1, 1335, true},
+        {48000, 1e-300, 64, 1, 8000, 1, 12, true},
+        {48000, 1e-300, 64, 32, 32 * 48000, 192, 2049, true},
+    };
+    for (const auto& c : cases) {
+        test::FakeNamModel model(c.model);
+        NamOversamplingProcessor p;
+        p.Prepare(model, c.host, c.model, c.block, c.factor, Phase::LinearPhase129);
+        EXPECT_EQ(p.GetRenderRate(), c.render) << c.model << " ×" << c.factor;
+        EXPECT_EQ(p.GetTimeScale(), c.scale) << c.model << " ×" << c.factor;
+        EXPECT_EQ(p.GetRenderBlockSize(), c.renderBlock) << c.model << " ×" << c.factor;
+        EXPECT_EQ(p.UsesContainer(), c.container);
+        EXPECT_EQ(model.resetRate, c.render);
+    }
+}
+
 TEST(NamOversamplingProcessor, ProcessesWholeBlocksWithoutAllocating) {
     test::FakeNamModel model(48000.0, 0.5);
     NamOversamplingProcessor p;

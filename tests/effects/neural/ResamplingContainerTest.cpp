@@ -302,6 +302,36 @@ TEST(ResamplerConfiguration, ReportedLatency) {
     }
 }
 
+TEST(ResamplerConfiguration, RatesFarApartAreRefusedBeforeAnythingIsSized) {
+    // Render and host rates more than 1024 times apart (a model declaring
+    // 2^32 + 1 Hz would make 89,478 render samples of each host sample) are
+    // refused with an error before any buffer is sized from their ratio.
+    struct Rates {
+        double host, render;
+    };
+    const Rates cases[] = {{48000, 4294967297.0}, {48000, 1e12}, {48000, 1e300}, {48000, 46.8},
+                           {1.0, 48000},          {1e300, 1.5e300}, {48000, std::numeric_limits<double>::infinity()}};
+    for (const Rates& r : cases) {
+        for (Phase phase : {Phase::MinimumPhase, Phase::LinearPhase129}) {
+            ResamplingContainer rc(phase, r.render, r.render);
+            try {
+                rc.Reset(r.host, 64);
+                FAIL() << r.host << "→" << r.render << ": no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(),
+                             "ResamplingContainer::Reset() needs rates between 1 Hz and 1 GHz, at most 1024 times apart.")
+                    << r.host << "→" << r.render;
+            }
+            EXPECT_EQ(rc.GetMaxRenderBlock(), 0);
+        }
+    }
+    // 1024 times apart (and 1000 times, downwards) is served.
+    for (const Rates& r : {Rates{48000, 48000 * 1024.0}, Rates{48000, 48}, Rates{8000, 1e6}}) {
+        ResamplingContainer rc(Phase::LinearPhase129, r.render, r.render);
+        EXPECT_NO_THROW(rc.Reset(r.host, 64)) << r.host << "→" << r.render;
+    }
+}
+
 TEST(ResamplerConfiguration, ReportedLatencyIsTheMeasuredDelay) {
     // A pass-through callback: what comes out is the input delayed by the
     // container alone. Its phase delay at 1 and 5 kHz must be the latency it
