@@ -172,6 +172,21 @@ bool RunBody(const std::function<bool()>& body, std::string* thrown) {
     return false;
 }
 
+// Account keys live in the store: a store file (or a companion) that an earlier
+// version left readable by others loses the group's and others' bits when it is
+// opened. Only files of our own are touched, and the owner's bits stay as they are.
+void TightenToOwnerOnly(const std::filesystem::path& dbPath) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path file = dbPath;
+        file += suffix;
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            ::chmod(file.c_str(), info.st_mode & S_IRWXU);
+    }
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> StoreItem::Parse() const {
@@ -465,6 +480,7 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
         return fail(std::move(stepError));
     }
 
+    TightenToOwnerOnly(dbPath);
     path = dbPath;
     transactionDepth = 0;
     return OpenResult::Opened;

@@ -271,6 +271,26 @@ TEST(JsonStoreOpen, StoreIsOwnerOnlyEvenWhenItsFileVanishesBeforeTheOpen) {
     EXPECT_TRUE(moved.Has("preset", "old"));
 }
 
+// A store that an earlier version left readable by others (the race above, or
+// SQLite's own mode) is made owner-only when it is opened; its contents stay.
+TEST(JsonStoreOpen, AStoreLeftReadableByOthersIsMadeOwnerOnlyOnOpen) {
+    TempFolder folder;
+    const auto dbPath = folder / "quillmoor.db";
+    {
+        JsonStore seed;
+        ASSERT_TRUE(seed.Open(dbPath));
+        ASSERT_TRUE(seed.PutRaw("setting", "key", "\"secret\""));
+    }
+    for (const mode_t wide : {mode_t{0644}, mode_t{0666}, mode_t{0640}}) {
+        ASSERT_EQ(::chmod(dbPath.c_str(), wide), 0);
+        JsonStore store;
+        ASSERT_TRUE(store.Open(dbPath));
+        EXPECT_TRUE(store.Has("setting", "key"));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            EXPECT_EQ(PermissionsOf(dbPath.string() + suffix), 0600u) << std::oct << wide << suffix;
+    }
+}
+
 // A process that dies while it makes a new store leaves its draft behind; the
 // next open removes what dead processes left, and nothing else.
 TEST(JsonStoreOpen, DraftsOfDeadProcessesAreRemovedAndNothingElse) {
