@@ -266,6 +266,8 @@ inline std::string AddEffectScript(const std::string& category, const std::strin
            " t.value = [...t.options].find(o => o.textContent === '" + name + "').value; })();" +
            Click("[data-action=\"add-node\"]");
 }
+// The selector of a node's card on the signal path.
+inline std::string Card(const std::string& nodeId) { return "[data-node-id=\"" + nodeId + "\"]"; }
 // An expression that lists the shown controls within `scope` (a selector
 // list; empty for the whole page) that have no label a screen reader can read.
 inline std::string UnlabelledControls(const std::string& scope) {
@@ -288,6 +290,29 @@ inline std::string UnlabelledControls(const std::string& scope) {
            "&& !(e.getAttribute('aria-label') || (e.id && document.querySelector('label[for=\"' + e.id + '\"]')) "
            "|| e.textContent.trim())).map(e => e.outerHTML.slice(0, 80))";
 }
+// The open file dialog (JUCE's own on a desktop without zenity), or null.
+template <typename T>
+T* FindChild(juce::Component& parent) {
+    for (auto* child : parent.getChildren()) {
+        if (auto* found = dynamic_cast<T*>(child)) return found;
+        if (auto* deeper = FindChild<T>(*child)) return deeper;
+    }
+    return nullptr;
+}
+inline juce::FileChooserDialogBox* OpenFileDialog() {
+    return dynamic_cast<juce::FileChooserDialogBox*>(juce::ModalComponentManager::getInstance()->getModalComponent(0));
+}
+// Types the path into the open dialog and confirms, as a player would. False while none is open.
+inline bool ChooseInOpenDialog(const fs::path& file) {
+    auto* box = OpenFileDialog();
+    if (box == nullptr) return false;
+    auto* browser = FindChild<juce::FileBrowserComponent>(*box);
+    if (browser == nullptr) return false;
+    browser->setFileName(juce::String(file.string()));
+    box->exitModalState(1);
+    return true;
+}
+
 // The graph of the working preset's active scene, or null.
 inline const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& controller) {
     if (!controller.workingPreset) return nullptr;

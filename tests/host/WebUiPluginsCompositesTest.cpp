@@ -54,26 +54,6 @@ raredazo::JuceHostedPluginEffect* RunningPlugin(raredazo::PluginController& cont
         controller.mixer.GetNodeProcessor(controller.activePresetId, nodeId));
 }
 
-// The open file dialog (JUCE's own on a desktop without zenity): types the
-// path into it and confirms, as a player would. False while none is open.
-template <typename T>
-T* FindChild(juce::Component& parent) {
-    for (auto* child : parent.getChildren()) {
-        if (auto* found = dynamic_cast<T*>(child)) return found;
-        if (auto* deeper = FindChild<T>(*child)) return deeper;
-    }
-    return nullptr;
-}
-bool ChooseInOpenDialog(const fs::path& file) {
-    auto* box = dynamic_cast<juce::FileChooserDialogBox*>(juce::ModalComponentManager::getInstance()->getModalComponent(0));
-    if (box == nullptr) return false;
-    auto* browser = FindChild<juce::FileBrowserComponent>(*box);
-    if (browser == nullptr) return false;
-    browser->setFileName(juce::String(file.string()));
-    box->exitModalState(1);
-    return true;
-}
-
 // RMS level in dB of a 440 Hz sine at -30 dBFS through the adapter (0.5 s to settle, 0.25 s measured).
 double RenderLevelDb(PluginProcessorAdapter& adapter) {
     juce::AudioBuffer<float> buffer(2, kBlock);
@@ -97,8 +77,6 @@ double RenderLevelDb(PluginProcessorAdapter& adapter) {
     const double rms = std::sqrt(energy / double(count));
     return rms > 0 ? 20.0 * std::log10(rms) : -200.0;
 }
-
-std::string Card(const std::string& nodeId) { return "[data-node-id=\"" + nodeId + "\"]"; }
 
 // Adds a utility effect at the end of the chain through the add form.
 std::string AddUtilityScript(const std::string& name) { return AddEffectScript("utility", name); }
