@@ -25,7 +25,8 @@ bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view lowerSuff
 std::string OpenDialogFilter(BrowseFileType type) {
     switch (type) {
         case BrowseFileType::NamModel: return "*.nam";
-        case BrowseFileType::ImpulseResponse: return "*.wav;*.aiff;*.aif;*.flac";
+        // The impulse readers take WAV and AIFF; a FLAC file would not load.
+        case BrowseFileType::ImpulseResponse: return "*.wav;*.aif;*.aiff";
         case BrowseFileType::Json: return "*.json";
         case BrowseFileType::Image: return "*.png;*.jpg;*.jpeg;*.svg";
         case BrowseFileType::Audio: return "*.wav;*.mp3;*.flac;*.ogg;*.aiff;*.aif";

@@ -17,6 +17,7 @@
 #include "engine/controller/IPluginHost.h"
 #include "engine/controller/PluginController.h"
 #include "host/ClapProcessorCapabilities.h"
+#include "host/DialogFolders.h"
 #include "host/PendingAutomationQueue.h"
 
 namespace juce {
@@ -140,6 +141,7 @@ private:
     std::function<void(bool)> mQuitAnswerHandler;
     std::filesystem::path mResourceRoot;
     std::unique_ptr<juce::FileChooser> mFileChooser;
+    quillmoor::host::DialogFolders mDialogFolders;
     quillmoor::host::PendingAutomationQueue mPendingAutomation;
     std::vector<std::string> mAutomationParameterIds;
     std::atomic<bool> mPrepared{false};

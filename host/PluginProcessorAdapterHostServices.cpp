@@ -153,10 +153,11 @@ void PluginProcessorAdapter::browseFileOnMessageThread(raredazo::BrowseFileType 
 
     // A new chooser replaces (and so closes) any dialog still open; that
     // request's callback is never called.
-    mFileChooser = std::make_unique<juce::FileChooser>(ToJuceString(title), juce::File{},
+    mFileChooser = std::make_unique<juce::FileChooser>(ToJuceString(title), mDialogFolders.startFor(type),
                                                        ToJuceString(quillmoor::host::OpenDialogFilter(type)));
     juce::FileChooser* chooser = mFileChooser.get();
-    chooser->launchAsync(flags, [this, chooser, choice, callback = std::move(callback)](const juce::FileChooser& fc) {
+    chooser->launchAsync(flags, [this, chooser, choice, type,
+                                 callback = std::move(callback)](const juce::FileChooser& fc) {
         const juce::File item = fc.getResult();
         if (mFileChooser.get() == chooser) mFileChooser.reset();
 
@@ -165,6 +166,7 @@ void PluginProcessorAdapter::browseFileOnMessageThread(raredazo::BrowseFileType 
         if (item.existsAsFile() || (folderAllowed && item.isDirectory())) {
             result.success = true;
             result.path = ToPath(item);
+            mDialogFolders.remember(type, item);
         }
         if (callback) callback(result);
     });
@@ -172,12 +174,15 @@ void PluginProcessorAdapter::browseFileOnMessageThread(raredazo::BrowseFileType 
 
 void PluginProcessorAdapter::saveFileOnMessageThread(raredazo::BrowseFileType type, const std::string& title,
                                                      const std::string& defaultName, FileCallback callback) {
-    const juce::File initial = juce::File::getCurrentWorkingDirectory().getChildFile(ToJuceString(defaultName));
+    // A bare name goes into the folder the dialogs of this kind open at.
+    juce::File folder = mDialogFolders.startFor(type);
+    if (folder == juce::File()) folder = juce::File::getCurrentWorkingDirectory();
+    const juce::File initial = folder.getChildFile(ToJuceString(defaultName));
     mFileChooser = std::make_unique<juce::FileChooser>(ToJuceString(title), initial,
                                                        ToJuceString(quillmoor::host::SaveDialogFilter(type, defaultName)));
     juce::FileChooser* chooser = mFileChooser.get();
     const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles;
-    chooser->launchAsync(flags, [this, chooser, callback = std::move(callback)](const juce::FileChooser& fc) {
+    chooser->launchAsync(flags, [this, chooser, type, callback = std::move(callback)](const juce::FileChooser& fc) {
         const juce::File item = fc.getResult();
         if (mFileChooser.get() == chooser) mFileChooser.reset();
 
@@ -185,6 +190,7 @@ void PluginProcessorAdapter::saveFileOnMessageThread(raredazo::BrowseFileType ty
         if (item.getFullPathName().isNotEmpty()) {
             result.success = true;
             result.path = ToPath(item);
+            mDialogFolders.remember(type, item);
         }
         if (callback) callback(result);
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/BrowserLink.h"
+#include "host/DialogFolders.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ TEST(FileDialogFilters, OpenDialogFilterAndChoicePerKind) {
     };
     const Case cases[] = {
         {0, "*.nam", OpenDialogChoice::Files},
-        {1, "*.wav;*.aiff;*.aif;*.flac", OpenDialogChoice::Files},
+        // What the cabinets and reverbs read: WAV and AIFF.
+        {1, "*.wav;*.aif;*.aiff", OpenDialogChoice::Files},
         {2, "*.json", OpenDialogChoice::Files},
         {3, "*.png;*.jpg;*.jpeg;*.svg", OpenDialogChoice::Files},
         {4, "*.wav;*.mp3;*.flac;*.ogg;*.aiff;*.aif", OpenDialogChoice::Files},
@@ -56,6 +58,33 @@ TEST(FileDialogFilters, SaveDialogFilterFollowsThePresetArchiveName) {
     for (const Case& c : cases)
         EXPECT_EQ(quillmoor::host::SaveDialogFilter(static_cast<BrowseFileType>(c.type), c.defaultName), c.filter)
             << c.type << " " << c.defaultName;
+}
+
+TEST(DialogFolders, OpenAtHomeThenWhereTheLastChoiceOfTheSameKindLay) {
+    const juce::File root = juce::File::createTempFile("dialog-folders");
+    const juce::File home = root.getChildFile("home");
+    const juce::File models = home.getChildFile("models");
+    const juce::File bundles = root.getChildFile("plugins");
+    ASSERT_TRUE(models.createDirectory());
+    ASSERT_TRUE(bundles.getChildFile("Gain.lv2").createDirectory());
+    quillmoor::host::DialogFolders folders(home);
+    const auto model = BrowseFileType::NamModel;
+    const auto impulse = BrowseFileType::ImpulseResponse;
+
+    EXPECT_EQ(folders.startFor(model), home);
+    folders.remember(model, models.getChildFile("Amp.nam"));
+    EXPECT_EQ(folders.startFor(model), models);
+    // Each kind keeps its own folder.
+    EXPECT_EQ(folders.startFor(impulse), home);
+    // A chosen folder (a plug-in bundle) opens beside itself next time.
+    folders.remember(BrowseFileType::Plugin, bundles.getChildFile("Gain.lv2"));
+    EXPECT_EQ(folders.startFor(BrowseFileType::Plugin), bundles);
+    // A folder that has gone since falls back to home.
+    ASSERT_TRUE(models.deleteRecursively());
+    EXPECT_EQ(folders.startFor(model), home);
+    // With no home folder either, the dialog is left to choose.
+    EXPECT_EQ(quillmoor::host::DialogFolders(root.getChildFile("nobody")).startFor(model), juce::File());
+    root.deleteRecursively();
 }
 
 TEST(BrowserLink, OnlyLowerCaseHttpAndHttpsOpen) {
