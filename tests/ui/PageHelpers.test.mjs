@@ -2,7 +2,7 @@
 // the no-sound notice).
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { formatValue, parseTyped } from '../../ui/js/controls.js';
+import { formatValue, parseTyped, switchStates } from '../../ui/js/controls.js';
 import { categoryRank, insertAfterFor, dropEdge } from '../../ui/js/signalorder.js';
 import { deviceNotice } from '../../ui/js/devicenotice.js';
 
@@ -17,6 +17,17 @@ test('unitless amounts read as a player reads them; other units as the catalogue
     [0.333, { key: 'voice2Mix', name: 'Voice 2 Mix', unit: 'amount', min: 0, max: 1 }, '33 %'],
     // An amount with another range keeps its own numbers (a filter's Q).
     [0.707, { key: 'lowQ', name: 'Low Q', unit: 'amount', min: 0.1, max: 10 }, '0.71'],
+    // A range inside 0 to 1 reads on the same scales: feedback as a percentage.
+    [0.4, { key: 'feedback', name: 'Feedback', unit: 'amount', min: 0, max: 0.95 }, '40 %'],
+    [0.95, { key: 'feedback', name: 'Feedback', unit: 'amount', min: 0, max: 0.95 }, '95 %'],
+    [0.2, { key: 'feedback', name: 'Feedback', unit: 'amount', min: 0, max: 0.85 }, '20 %'],
+    [0.8, { key: 'gate', name: 'Gate', unit: '', min: 0.05, max: 1 }, '8.0'],
+    [0.05, { key: 'attack', name: 'Attack', unit: '', min: 0, max: 0.5 }, '0.5'],
+    [0.5, { key: 'pulseWidth', name: 'Pulse Width', unit: 'amount', min: 0.1, max: 0.9 }, '5.0'],
+    // Past 1, or below 0, the numbers stay the engine's.
+    [1, { key: 'width', name: 'Width', unit: 'amount', min: 0, max: 1.2 }, '1.00'],
+    [0.35, { key: 'feedback', name: 'Feedback', unit: 'amount', min: 0, max: 1.1 }, '0.35'],
+    [0.25, { key: 'bias', name: 'Bias', unit: 'amount', min: -1, max: 1 }, '0.25'],
     [-12.5, { key: 'gain', name: 'Gain', unit: 'dB', min: -24, max: 24 }, '-12.5 dB'],
     [250, { key: 'time', name: 'Time', unit: 'ms', min: 1, max: 2000 }, '250 ms'],
     [2500, { key: 'freq', name: 'Frequency', unit: 'Hz', min: 20, max: 20000 }, '2.50 kHz'],
@@ -35,6 +46,9 @@ test('typed text is read in the shown scale and reaches the engine in its own', 
   assert.equal(parseTyped('250 ms', time), 250);
   assert.equal(parseTyped('2,5k', freq), 2500);
   assert.equal(parseTyped('loud', drive), null);
+  const feedback = { key: 'feedback', name: 'Feedback', unit: 'amount', min: 0, max: 0.95 };
+  assert.equal(parseTyped('40 %', feedback), 0.4);
+  assert.equal(parseTyped('40', feedback), 0.4);
   // What is shown reads back as the value it shows.
   for (const value of [0, 0.3, 0.55, 1]) assert.equal(parseTyped(formatValue(value, drive), drive), value);
 });
@@ -102,4 +116,13 @@ test('the no-sound notice names the driver and its one step; JACK is named as it
   assert.equal(deviceNotice(state({ ...jackListed, deviceOpen: true })), null);
   assert.equal(deviceNotice({ type: 'audioDeviceState', available: false }), null);
   assert.equal(deviceNotice(null), null);
+});
+
+test('a two-state parameter names both states: the row\'s labels, or off and on', () => {
+  assert.deepEqual(switchStates({ key: 'voice', name: 'Voice', unit: 'toggle', min: 0, max: 1 }), ['Off', 'On']);
+  assert.deepEqual(switchStates({ key: 'voice', unit: 'toggle', min: 0, max: 1, labels: ['Normal', 'Lead'] }),
+    ['Normal', 'Lead']);
+  // Labels that do not name two states are not used.
+  assert.deepEqual(switchStates({ key: 'x', unit: 'toggle', min: 0, max: 1, labels: ['Only'] }), ['Off', 'On']);
+  assert.deepEqual(switchStates({ key: 'x', unit: 'toggle', min: 0, max: 1, labels: ['', 'On'] }), ['Off', 'On']);
 });

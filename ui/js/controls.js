@@ -62,13 +62,16 @@ export function fromFraction(fraction, def) {
 const UNIT_TEXT = { amount: '', blend: '', ratio: '', enum: '', toggle: '', deg: '°', cents: 'ct' };
 const UNITLESS = new Set(['amount', 'blend', '']);
 
-// How a unitless amount from 0 to 1 is shown: a mix or blend as a percentage,
-// any other amount (drive, tone, gain, character) on a pedal's 0 to 10. Only
-// what is shown and typed changes; the value sent stays the engine's 0 to 1.
+// How a unitless amount whose range lies within 0 to 1 is shown: a mix, blend
+// or feedback as a percentage, any other amount (drive, tone, gain, character,
+// a gate's length) on a pedal's 0 to 10, so 0 to 0.95 reads 0 to 95 %. Only
+// what is shown and typed changes; the value sent stays the engine's.
 export function displayScale(def) {
-  if (!def || !UNITLESS.has(def.unit || '') || def.min !== 0 || def.max !== 1) return null;
+  if (!def || !UNITLESS.has(def.unit || '')) return null;
+  const { min, max } = def;
+  if (!Number.isFinite(min) || !Number.isFinite(max) || min < 0 || max > 1 || !(max > min)) return null;
   const words = `${def.key || ''} ${def.name || ''}`.toLowerCase();
-  if (def.unit === 'blend' || /mix|blend/.test(words)) return { factor: 100, decimals: 0, unit: '%' };
+  if (def.unit === 'blend' || /mix|blend|feedback/.test(words)) return { factor: 100, decimals: 0, unit: '%' };
   return { factor: 10, decimals: 1, unit: '' };
 }
 
@@ -106,8 +109,8 @@ export function parseTyped(text, def) {
 // A labelled control for one number. onChange(value, final) gets clamped
 // values only; final is true on release, on Enter and for keyboard steps.
 export function numberControl({ label, def, value, onChange }) {
-  if (Array.isArray(def.labels) && def.labels.length > 0) return choiceControl({ label, def, value, onChange });
   if (def.unit === 'toggle') return switchControl({ label, def, value, onChange });
+  if (Array.isArray(def.labels) && def.labels.length > 0) return choiceControl({ label, def, value, onChange });
   const id = uniqueId('ctl');
   const name = el('label', { class: 'param-name', for: id, text: label, title: label });
   const fill = el('span', { class: 'slider-fill' });
@@ -222,18 +225,34 @@ function choiceControl({ label, def, value, onChange }) {
   return { label: name, element: select, isBusy: () => false, set };
 }
 
-// A two-state parameter: off is the minimum, on the maximum.
+// The names of a two-state parameter's states, off first: the row's two
+// labels where it has them, else off and on.
+export function switchStates(def) {
+  const labels = def && Array.isArray(def.labels) ? def.labels : [];
+  const named = labels.length === 2 && labels.every((text) => typeof text === 'string' && text.trim() !== '');
+  return named ? [labels[0], labels[1]] : ['Off', 'On'];
+}
+
+// A two-state parameter (off is the minimum, on the maximum) as its two named
+// states side by side, the current one marked.
 function switchControl({ label, def, value, onChange }) {
-  const id = uniqueId('ctl');
-  const name = el('label', { class: 'param-name', for: id, text: label, title: label });
-  const box = el('input', { type: 'checkbox', id });
+  const group = uniqueId('ctl');
+  const name = el('span', { class: 'param-name', text: label, title: label });
+  const element = el('div', { class: 'switch', role: 'radiogroup', 'aria-label': label });
+  const radios = switchStates(def).map((state, index) => {
+    const id = `${group}-${index}`;
+    const target = index === 0 ? def.min : def.max;
+    const radio = el('input', { type: 'radio', name: group, id, value: String(target) });
+    radio.addEventListener('change', () => { if (radio.checked) onChange(target, true); });
+    element.append(radio, el('label', { for: id, text: state }));
+    return radio;
+  });
   const middle = (def.min + def.max) / 2;
   const set = (v) => {
-    if (typeof v === 'number' && Number.isFinite(v)) box.checked = v > middle;
+    if (typeof v === 'number' && Number.isFinite(v)) radios[v > middle ? 1 : 0].checked = true;
   };
   set(typeof value === 'number' ? value : def.default);
-  box.addEventListener('change', () => onChange(box.checked ? def.max : def.min, true));
-  return { label: name, element: el('div', { class: 'switch' }, box), isBusy: () => false, set };
+  return { label: name, element, isBusy: () => false, set };
 }
 
 export function toggleControl({ label, checked, onChange }) {
