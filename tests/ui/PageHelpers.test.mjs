@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { formatValue, parseTyped, switchStates } from '../../ui/js/controls.js';
 import { categoryRank, insertAfterFor, dropEdge } from '../../ui/js/signalorder.js';
 import { deviceNotice } from '../../ui/js/devicenotice.js';
+import { latencyFigures } from '../../ui/js/latency.js';
 
 test('unitless amounts read as a player reads them; other units as the catalogue names them', () => {
   const cases = [
@@ -125,4 +126,24 @@ test('a two-state parameter names both states: the row\'s labels, or off and on'
   // Labels that do not name two states are not used.
   assert.deepEqual(switchStates({ key: 'x', unit: 'toggle', min: 0, max: 1, labels: ['Only'] }), ['Off', 'On']);
   assert.deepEqual(switchStates({ key: 'x', unit: 'toggle', min: 0, max: 1, labels: ['', 'On'] }), ['Off', 'On']);
+});
+
+test('the latency of the device and of the effects are shown apart and summed', () => {
+  const device = { deviceOpen: true, sampleRate: 48000, bufferSize: 256, inputLatency: 0, outputLatency: 0 };
+  const figures = latencyFigures(device, { samples: 176, sampleRate: 48000 });
+  assert.equal(figures.deviceSamples, 256);
+  assert.equal(figures.effectsSamples, 176);
+  assert.equal(figures.deviceMs.toFixed(1), '5.3');
+  assert.equal(figures.effectsMs.toFixed(1), '3.7');
+  assert.equal(figures.totalMs.toFixed(1), '9.0');
+  // The device's own input and output latency count with its buffer.
+  assert.equal(latencyFigures({ ...device, inputLatency: 32, outputLatency: 64 }, null).deviceSamples, 352);
+  // Effects reported at another rate are converted at their own.
+  assert.equal(latencyFigures(device, { samples: 441, sampleRate: 44100 }).effectsMs.toFixed(1), '10.0');
+  // Not known yet: no effects figure and no sum.
+  const unknown = latencyFigures(device, null);
+  assert.equal(unknown.effectsMs, null);
+  assert.equal(unknown.totalMs, null);
+  // A closed device has no latency at all.
+  assert.equal(latencyFigures({ ...device, deviceOpen: false }, { samples: 176, sampleRate: 48000 }), null);
 });

@@ -4,16 +4,27 @@ import { send } from './bridge.js';
 import { engine, subscribe } from './store.js';
 import { el, uniqueId } from './controls.js';
 import { deviceName, deviceNotice } from './devicenotice.js';
+import { latencyFigures } from './latency.js';
 
 let watchTimer = null;
 let devicesShown = false;
 let askedAtStart = false;
 
-// Latency through the open device (input, output and one buffer), as shown.
-function latencyText(s) {
-  const rate = s.sampleRate > 0 ? s.sampleRate : 0;
-  if (!s.deviceOpen || !rate) return '–';
-  return `${(((s.inputLatency || 0) + (s.outputLatency || 0) + (s.bufferSize || 0)) / rate * 1000).toFixed(1)} ms`;
+const ms = (value) => `${value.toFixed(1)} ms`;
+
+// The latency a player hears: the device's and the effects', summed in the
+// status line and apart below it. The sum waits for the engine's figure.
+function latencyText(figures) {
+  if (!figures) return '–';
+  return figures.totalMs === null ? `${ms(figures.deviceMs)} + effects` : ms(figures.totalMs);
+}
+
+function latencyParts(figures) {
+  const device = `device ${ms(figures.deviceMs)} (${figures.deviceSamples} samples)`;
+  const effects = figures.effectsMs === null ? 'effects: waiting for the engine'
+    : `effects ${ms(figures.effectsMs)} (${figures.effectsSamples} samples)`;
+  const total = figures.totalMs === null ? 'Latency' : `Latency ${ms(figures.totalMs)}`;
+  return `${total}: ${device} + ${effects}`;
 }
 
 // The notice over every view but the device settings themselves: what keeps
@@ -84,12 +95,14 @@ function render() {
   const audio = el('section', { class: 'card', 'aria-label': 'Audio device' }, el('h2', { text: 'Audio device' }));
   // The device, whether it plays and its latency, first: what a player checks.
   const name = deviceName(s);
-  const status = s.deviceOpen ? `${name || 'Device'} · open · latency ${latencyText(s)}`
+  const figures = latencyFigures(s, engine.latency);
+  const status = s.deviceOpen ? `${name || 'Device'} · open · latency ${latencyText(figures)}`
     : `${name ? `${name} · ` : ''}closed · no sound · latency –`;
   audio.append(el('p', { class: `device-status${s.deviceOpen ? '' : ' closed'}`, role: 'status', text: status }));
   // What the notice says elsewhere, when Rescan is the step.
   const reason = deviceNotice(message);
   if (reason && reason.step === 'reconnect') audio.append(el('p', { class: 'device-reason', text: reason.text }));
+  if (figures) audio.append(el('p', { class: 'latency', 'data-latency': '', text: latencyParts(figures) }));
   if (engine.audioError) audio.append(el('p', { class: 'error', role: 'status', text: engine.audioError }));
   audio.append(field('Driver', selectOf(s.deviceTypes || [], s.deviceType, (v) => request('setDeviceType', { deviceType: v }))));
   if (s.separateIO === false) {

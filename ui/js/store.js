@@ -12,6 +12,7 @@ export const engine = {
   theme: null,            // "theme".theme
   audio: null,            // "audioDeviceState"
   audioError: '',
+  latency: null,          // "dspPerformance": {samples, sampleRate} of the effects
   levels: { input: null, output: null, dspLoad: null, deviceInput: null },
 };
 
@@ -181,6 +182,13 @@ on('dspPerformance', (message) => {
   const moved = tenths(next) !== tenths(engine.levels.dspLoad);
   engine.levels.dspLoad = next;
   if (moved) levelsChanged();
+  // What the effects delay the signal by, as the engine tells its host.
+  const samples = message.stats && message.stats.totalLatencySamples;
+  if (typeof samples === 'number' && (!engine.latency || engine.latency.samples !== samples
+      || engine.latency.sampleRate !== message.sampleRate)) {
+    engine.latency = { samples, sampleRate: typeof message.sampleRate === 'number' ? message.sampleRate : 0 };
+    changed('devices');
+  }
 });
 on('audioDeviceLevels', (message) => {
   if (typeof message.input !== 'number' || message.input === engine.levels.deviceInput) return;
