@@ -1,10 +1,11 @@
 // node --test tests/ui: the page's pure helpers (value display, signal order,
-// the no-sound notice).
+// the no-sound notice, library entries on the node cards, latency).
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { formatValue, parseTyped, switchStates } from '../../ui/js/controls.js';
 import { categoryRank, insertAfterFor, dropEdge } from '../../ui/js/signalorder.js';
 import { deviceNotice } from '../../ui/js/devicenotice.js';
+import { libraryEntries, findLibraryEntry, resourceDisplayName } from '../../ui/js/libraryentries.js';
 import { latencyFigures } from '../../ui/js/latency.js';
 
 test('unitless amounts read as a player reads them; other units as the catalogue names them', () => {
@@ -126,6 +127,61 @@ test('a two-state parameter names both states: the row\'s labels, or off and on'
   // Labels that do not name two states are not used.
   assert.deepEqual(switchStates({ key: 'x', unit: 'toggle', min: 0, max: 1, labels: ['Only'] }), ['Off', 'On']);
   assert.deepEqual(switchStates({ key: 'x', unit: 'toggle', min: 0, max: 1, labels: ['', 'On'] }), ['Off', 'On']);
+});
+
+// The full state's "resourceLibrary": entries by type, in the library's key order.
+const LIBRARY = {
+  totalCount: 5,
+  ir: [
+    { id: 'Quillmoor_Factory__ir-4x12-closed-v30', name: '4x12 Closed V30', metadata: { provider: 'factory-archives' } },
+    { id: 'Quillmoor_Factory__ir-open-1x12', name: '1x12 Open', metadata: { provider: 'factory-archives' } },
+    { id: 'local:Room:2ab68b376054', name: 'Room 412', filePath: '/home/p/irs/Room.wav' },
+  ],
+  nam: [
+    { id: 'local:MyAmp:2ab68b376054-2', name: 'MyAmp', filePath: '/home/p/MyAmp.nam' },
+    { id: 'local:Blues:77aa', name: 'blues Crunch' },
+  ],
+};
+
+test('the library\'s models and impulses are listed by name, and a node\'s reference finds its entry', () => {
+  assert.deepEqual(libraryEntries(LIBRARY, 'ir').map((e) => e.name), ['1x12 Open', '4x12 Closed V30', 'Room 412']);
+  assert.deepEqual(libraryEntries(LIBRARY, 'nam').map((e) => e.name), ['blues Crunch', 'MyAmp']);
+  assert.deepEqual(libraryEntries(LIBRARY, 'wasm'), []);
+  assert.deepEqual(libraryEntries(undefined, 'nam'), []);
+  assert.deepEqual(libraryEntries({ nam: [null, { name: 'no id' }, { id: 'a' }] }, 'nam').map((e) => e.id), ['a']);
+
+  const cases = [
+    // type, identifier, the entry found (by name) or null
+    ['ir', 'Quillmoor_Factory__ir-4x12-closed-v30', '4x12 Closed V30'],
+    // A preset copied out of another archive names it with one more scope.
+    ['ir', 'Pack__Quillmoor_Factory__ir-4x12-closed-v30', '4x12 Closed V30'],
+    // An unscoped name finds the scoped factory entry.
+    ['ir', 'ir-open-1x12', '1x12 Open'],
+    ['nam', 'local:MyAmp:2ab68b376054-2', 'MyAmp'],
+    // Another type's entry is never found.
+    ['nam', 'Quillmoor_Factory__ir-4x12-closed-v30', null],
+    ['ir', 'Pack__', null],
+    ['ir', '', null],
+  ];
+  for (const [type, id, name] of cases) {
+    const entry = findLibraryEntry(LIBRARY, type, id);
+    assert.equal(entry ? entry.name : null, name, `${type} ${id}`);
+  }
+});
+
+test('a node card names its resource, never by its identifier', () => {
+  const cases = [
+    [{ resourceType: 'nam', resourceId: 'local:MyAmp:2ab68b376054-2' }, 'MyAmp'],
+    [{ resourceType: 'ir', resourceId: 'Quillmoor_Factory__ir-4x12-closed-v30' }, '4x12 Closed V30'],
+    // A file outside the library: its name without the folder.
+    [{ resourceType: 'ir', filePath: '/home/p/cabs/Greenback 2.wav' }, 'Greenback 2.wav'],
+    // An identifier the library does not hold.
+    [{ resourceType: 'nam', resourceId: 'local:Gone:1234' }, 'Not in the library'],
+    [{ resourceType: 'ir', embeddedId: 'e1' }, 'Kept in the preset'],
+    [{ resourceType: 'nam' }, null],
+    [undefined, null],
+  ];
+  for (const [ref, shown] of cases) assert.equal(resourceDisplayName(ref, LIBRARY), shown, JSON.stringify(ref));
 });
 
 test('the latency of the device and of the effects are shown apart and summed', () => {

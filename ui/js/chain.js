@@ -3,9 +3,10 @@
 // Parameters are drawn from the effect catalogue and sent while dragging.
 import { send, sendLatest, flushNow } from './bridge.js';
 import { engine, subscribe, activeGraph, findNode } from './store.js';
-import { $, el, numberControl } from './controls.js';
+import { $, el, numberControl, uniqueId } from './controls.js';
 import { decorateNodeCard, noteResourceBrowse } from './plugins.js';
 import { categoryRank, insertAfterFor, dropEdge } from './signalorder.js';
+import { libraryEntries, findLibraryEntry, isFactoryEntry, resourceDisplayName } from './libraryentries.js';
 
 const SPLITTER = 'f5f2541b-fcea-4cfd-9e62-eeddf583ef4e';
 const MIXER = 'd7d1e40f-9c79-4582-9a82-d5fa5bbbfb97';
@@ -80,8 +81,33 @@ function nodeTitle(node) {
   return node.title || node.label || (engine.catalogByType.get(node.type) || {}).name || node.type;
 }
 
+// The resource kinds whose cards offer the Library's entries.
+const PICKS = {
+  nam: { noun: 'Model', choose: 'Choose a model…', empty: 'No models in the Library yet' },
+  ir: { noun: 'Impulse', choose: 'Choose an impulse…', empty: 'No impulses in the Library yet' },
+};
+const BROWSE_LABELS = { plugin: 'Choose plug-in…', wasm: 'Choose module…' };
+
+function library() {
+  return engine.state ? engine.state.resourceLibrary : undefined;
+}
+
+// What the cards show of the Library: a card is drawn again when it changes.
+// Kept per library object, which only a full state replaces.
+const digest = { library: undefined, text: '' };
+function libraryDigest() {
+  if (digest.library === library()) return digest.text;
+  const parts = [];
+  for (const type of [...Object.keys(PICKS), ...Object.keys(BROWSE_LABELS)])
+    for (const e of libraryEntries(library(), type))
+      parts.push(`${type}:${e.id}=${e.name || ''}${e.fileMissing ? '!' : ''}`);
+  digest.library = library();
+  digest.text = parts.join('|');
+  return digest.text;
+}
+
 function signature(graph) {
-  const parts = [engine.state.activePresetId, engine.state.activeSceneId, engine.catalog.length];
+  const parts = [engine.state.activePresetId, engine.state.activeSceneId, engine.catalog.length, libraryDigest()];
   for (const n of graph.nodes || []) parts.push(n.id, n.type, n.enabled !== false, nodeTitle(n), JSON.stringify(n.resources || []));
   for (const e of graph.edges || []) parts.push(`${e.from}>${e.to}:${e.fromPort || 0}`);
   return parts.join('|');
@@ -115,11 +141,55 @@ function paramControl(node, def) {
   return control;
 }
 
-function resourceText(node) {
+// The Library's entries of the card's kind by name, the player's own before
+// the factory's; choosing one sets the node's resource by library reference,
+// as a file picked through "Import a file…" does once the engine has put it in
+// the Library. The option of what the node holds carries data-resource-name.
+function resourcePick(node, kind, title) {
+  const pick = PICKS[kind];
   const ref = (node.resources || [])[0];
-  if (!ref) return 'No file chosen';
-  const path = ref.filePath || ref.resourceId || ref.embeddedId || '';
-  return path.split('/').pop() || 'Loaded';
+  const current = ref && ref.resourceId ? findLibraryEntry(library(), kind, ref.resourceId) : null;
+  const entries = libraryEntries(library(), kind);
+  const id = uniqueId('res');
+  const select = el('select', { id, 'data-resource-pick': kind, 'aria-label': `${pick.noun} of ${title}` });
+  if (!current) {
+    const shown = resourceDisplayName(ref, library());
+    const placeholder = el('option', { value: '', text: shown || (entries.length ? pick.choose : pick.empty) });
+    placeholder.disabled = true;
+    if (shown) placeholder.dataset.resourceName = '';
+    select.append(placeholder);
+  }
+  const option = (entry) => {
+    const name = entry.name || entry.id;
+    const item = el('option', { value: entry.id, text: entry.fileMissing ? `${name} (file missing)` : name });
+    if (entry.fileMissing && entry !== current) item.disabled = true;
+    if (entry === current) item.dataset.resourceName = '';
+    return item;
+  };
+  const own = entries.filter((e) => !isFactoryEntry(e));
+  const factory = entries.filter(isFactoryEntry);
+  for (const [label, group] of [['Imported', own], ['Factory', factory]])
+    if (group.length) select.append(el('optgroup', { label }, ...group.map(option)));
+  select.value = current ? current.id : '';
+  select.addEventListener('change', () => {
+    const entry = entries.find((e) => e.id === select.value);
+    if (entry) send({ type: 'updateNodeResource', nodeId: node.id, resourceType: kind, resourceId: entry.id });
+  });
+  return el('div', { class: 'row resource-pick' }, el('label', { for: id, text: pick.noun }), select);
+}
+
+function resourceRows(node, kind, title) {
+  const browse = el('button', {
+    type: 'button', text: BROWSE_LABELS[kind] || 'Import a file…', 'data-action': 'browse-resource',
+    'aria-label': PICKS[kind] ? `Import a file for ${title}` : undefined,
+  });
+  browse.addEventListener('click', () => {
+    noteResourceBrowse(node.id, kind);
+    send({ type: 'browseNodeResource', nodeId: node.id, resourceType: kind });
+  });
+  if (PICKS[kind]) return [resourcePick(node, kind, title), el('div', { class: 'row' }, browse)];
+  const shown = resourceDisplayName((node.resources || [])[0], library()) || 'Nothing chosen';
+  return [el('div', { class: 'row' }, browse, el('span', { class: 'node-type', 'data-resource-name': '', text: shown }))];
 }
 
 function drawNode(node, position) {
@@ -163,17 +233,7 @@ function drawNode(node, position) {
     if (extra) card.append(extra);
   }
 
-  if (entry && entry.requiresResource) {
-    const kind = entry.resourceType || 'nam';
-    const label = { ir: 'Choose impulse file', nam: 'Choose model file', plugin: 'Choose plug-in', wasm: 'Choose module' }[kind]
-      || 'Choose file';
-    const browse = el('button', { type: 'button', text: `${label}…`, 'data-action': 'browse-resource' });
-    browse.addEventListener('click', () => {
-      noteResourceBrowse(node.id, kind);
-      send({ type: 'browseNodeResource', nodeId: node.id, resourceType: kind });
-    });
-    card.append(el('div', { class: 'row' }, browse, el('span', { class: 'node-type', text: resourceText(node) })));
-  }
+  if (entry && entry.requiresResource) card.append(...resourceRows(node, entry.resourceType || 'nam', nodeTitle(node)));
 
   decorateNodeCard(node, card, nodeTitle(node));
 

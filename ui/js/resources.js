@@ -6,22 +6,16 @@ import { send, on } from './bridge.js';
 import { engine, subscribe } from './store.js';
 import { el, uniqueId } from './controls.js';
 import { toBase64 } from './files.js';
+import { libraryEntries } from './libraryentries.js';
 
 const KINDS = [
   { type: 'nam', title: 'Amp and pedal models', accept: '.nam', none: 'No models yet: import a .nam file.' },
-  { type: 'ir', title: 'Impulse responses', accept: '.wav,.aif,.aiff,.flac',
+  { type: 'ir', title: 'Impulse responses', accept: '.wav,.aif,.aiff',
     none: 'No impulse responses yet: import a .wav file.' },
 ];
 
 const shown = { library: undefined, status: '' };
 const hook = { imported: [], failed: [] };
-
-function entriesOf(type) {
-  const library = engine.state && engine.state.resourceLibrary;
-  const list = library && typeof library === 'object' ? library[type] : null;
-  return (Array.isArray(list) ? list : []).filter((e) => e && typeof e === 'object' && typeof e.id === 'string')
-    .sort((a, b) => String(a.name || a.id).localeCompare(String(b.name || b.id)));
-}
 
 function fileName(entry) {
   const path = typeof entry.filePath === 'string' ? entry.filePath : '';
@@ -71,7 +65,7 @@ function kindCard(kind) {
     }
     importFile(kind.type, file).then((sent) => { if (sent) input.value = ''; });
   });
-  const entries = entriesOf(kind.type);
+  const entries = libraryEntries(engine.state && engine.state.resourceLibrary, kind.type);
   const list = el('ul', { class: 'lib-list', 'aria-label': kind.title, 'data-resource-list': kind.type },
     ...entries.map((entry) => el('li', { 'data-resource-id': entry.id },
       el('span', { text: entry.name || entry.id }),
