@@ -1,11 +1,16 @@
 // The backing-track player: how fast the render thread stretches (a multiple
-// of real time, per engine, speed and pitch), how long a seek takes to become
-// audible, and what the audio thread's output stage costs per sample.
+// of real time, and the level it keeps, per engine, speed and pitch, with a
+// fixed FFT workload timed after every round as the anchor of what the machine
+// gave at that moment), how long a seek takes to become audible, and what the
+// audio thread's output stage costs per sample.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <complex>
 #include <cstdlib>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -20,6 +25,8 @@
 #include "engine/practice/PracticeToolService.h"
 #include "engine/controller/IPluginHost.h"
 #include "tests/support/SignalGenerators.h"
+
+#include <unsupported/Eigen/FFT>
 
 namespace {
 
@@ -52,9 +59,13 @@ struct Player {
             l[i] += fifth[i];
             r[i] += fifth[i];
         }
+        double sum = 0.0;
+        for (const float v : l)
+            sum += static_cast<double>(v) * v;
+        dryLeftRms = std::sqrt(sum / static_cast<double>(l.size()));
         service->LoadFileFromBytes(raredazo::util::EncodeStereo16BitWav(l, r, 48000), "bench.wav");
     }
-    ~Player() { PracticeToolService::stretchEngineFiner = false; }
+    ~Player() { PracticeToolService::stretchEngineFiner = true; }
 
     // One empty block through the output stage: it acts on a flush.
     void Consume() {
@@ -68,12 +79,52 @@ struct Player {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 
+    // The left channel's level in the ring, from `skip` frames after its
+    // read index to its write index, against the dry track's, in dB.
+    double QueuedLevelDb(std::uint64_t skip) const {
+        const PracticeToolService::RenderRing& ring = *service->Ring();
+        const std::uint64_t write = ring.writeIndex.load();
+        double sum = 0.0;
+        std::uint64_t count = 0;
+        for (std::uint64_t i = ring.readIndex.load() + skip; i < write; ++i, ++count)
+            sum += static_cast<double>(ring.frames[i & ring.mask].left) * ring.frames[i & ring.mask].left;
+        return count > 0 ? 20.0 * std::log10(std::sqrt(sum / static_cast<double>(count)) / dryLeftRms) : 0.0;
+    }
+
     QuietHost host;
     std::mutex engineMutex;
     std::unique_ptr<PracticeToolService> service;
+    double dryLeftRms = 0.0;
 };
 
-// Arguments: engine (1 R3, 0 R2), speed x 100, semitones.
+// The anchor: 2000 forward and inverse real FFTs of 2048 points, fixed work of
+// the kind a stretcher does, timed in the same run. Seconds.
+double FftAnchorSeconds() {
+    static Eigen::FFT<float> fft;
+    static std::vector<float> frame = raredazo::test::Sine<float>(441.0, 48000.0, 2048, 0.5);
+    static std::vector<std::complex<float>> spectrum;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        fft.fwd(spectrum, frame);
+        fft.inv(frame, spectrum);
+        benchmark::DoNotOptimize(frame.data());
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the process less this thread's: the render thread's, in seconds.
+double OtherThreadsCpuSeconds() {
+    timespec process{}, self{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self);
+    return static_cast<double>(process.tv_sec - self.tv_sec) +
+           1e-9 * static_cast<double>(process.tv_nsec - self.tv_nsec);
+}
+
+// Arguments: engine (1 R3, the player's; 0 R2), speed x 100, semitones.
+// realtime_x: output seconds per wall-clock second from a seek to a full ring;
+// cpu_realtime_x: output seconds per second of the render thread's CPU time,
+// what the stretch costs whatever else the machine runs meanwhile.
 void BM_StretchRealTimeFactor(benchmark::State& state) {
     Player player(state.range(0) != 0);
     PracticeToolService& tool = *player.service;
@@ -81,21 +132,32 @@ void BM_StretchRealTimeFactor(benchmark::State& state) {
     tool.SetPitchSemitones(static_cast<double>(state.range(2)));
     tool.Play();
     const std::uint64_t target = tool.Ring()->capacity - 2048;
-    double outputSeconds = 0.0, wallSeconds = 0.0;
+    double outputSeconds = 0.0, wallSeconds = 0.0, cpuSeconds = 0.0, anchorSeconds = 0.0, levelDb = 0.0;
     for (auto _ : state) {
         // A seek flushes the ring; the render thread then fills it again.
         tool.SeekSeconds(5.0);
         const Clock::time_point start = Clock::now();
+        const double cpuStart = OtherThreadsCpuSeconds();
         player.WaitUntil([&] { return tool.RenderCaughtUp(); });
         // The output stage drops what the flush discarded, as the audio thread would.
         player.Consume();
         player.WaitUntil([&] { return tool.QueuedFrames() >= target; });
         const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        cpuSeconds += OtherThreadsCpuSeconds() - cpuStart;
         state.SetIterationTime(wall);
         wallSeconds += wall;
         outputSeconds += static_cast<double>(tool.QueuedFrames()) / 48000.0;
+        // Past the seek's fade-in and the stretcher's first windows.
+        levelDb = player.QueuedLevelDb(24000);
+        // With the ring full the render thread waits while the anchor runs.
+        player.WaitUntil([&] { return tool.QueuedFrames() >= tool.Ring()->capacity; });
+        anchorSeconds += FftAnchorSeconds();
     }
     state.counters["realtime_x"] = wallSeconds > 0.0 ? outputSeconds / wallSeconds : 0.0;
+    state.counters["cpu_realtime_x"] = cpuSeconds > 0.0 ? outputSeconds / cpuSeconds : 0.0;
+    state.counters["level_db"] = levelDb;
+    state.counters["anchor_ms"] =
+        anchorSeconds * 1000.0 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 BENCHMARK(BM_StretchRealTimeFactor)
     ->ArgNames({"finer", "speed%", "st"})
