@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxCrossfade = 16384;
 
 }  // namespace
 
-bool PracticeToolService::stretchEngineFiner = false;
+bool PracticeToolService::stretchEngineFiner = true;
 
 // ---- Render thread ----
 
@@ -98,17 +98,24 @@ void PracticeToolService::RenderThreadLoop() {
 }
 
 void PracticeToolService::ConfigureStretcher(double rate) {
-    // No phase resets at detected onsets (the faster engine's default): a
-    // reset puts back the input's phases and drops the phase advance that
-    // the stretch and the shift gave each bin, so wherever the detector fired
-    // on a steady tone it came out up to half a semitone off. Without them
-    // the pitch is exact at every speed and shift. The finer engine ignores
-    // the option.
+    // The finer engine keeps a steady track's level and pitch at every speed
+    // and shift, whatever was played before. The faster one does not: with
+    // phase resets at detected onsets a steady tone came out up to half a
+    // semitone off (a reset drops the phase advance of the stretch and the
+    // shift), and without them the bins that carry one partial drift out of
+    // phase with each other and partly cancel, by as much as 11 dB on a sine
+    // and by an amount that depended on the ratios it had run at before.
+    // The finer engine's high-speed pitch method shifts up at more than
+    // twice the speed of the one made for pitch that glides (an octave up:
+    // 6.2 against 2.4 times real time), with the same level and pitch; a
+    // change of pitch here is a step that flushes the ring, never a glide.
     RubberBandStretcher::Options options = RubberBandStretcher::OptionProcessRealTime |
-                                           RubberBandStretcher::OptionThreadingNever |
-                                           RubberBandStretcher::OptionPitchHighConsistency |
-                                           RubberBandStretcher::OptionTransientsSmooth;
-    options |= stretchEngineFiner ? RubberBandStretcher::OptionEngineFiner : RubberBandStretcher::OptionEngineFaster;
+                                           RubberBandStretcher::OptionThreadingNever;
+    if (stretchEngineFiner)
+        options |= RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionPitchHighSpeed;
+    else
+        options |= RubberBandStretcher::OptionEngineFaster | RubberBandStretcher::OptionPitchHighConsistency |
+                   RubberBandStretcher::OptionTransientsSmooth;
     const double ratio = 1.0 / std::clamp(speed.load(), 0.25, 2.0);
     const double pitch = std::pow(2.0, std::clamp(pitchSemitones.load(), -12.0, 12.0) / 12.0);
     stretcher = std::make_unique<RubberBandStretcher>(static_cast<std::size_t>(std::max(1.0, std::round(rate))), 2,

@@ -131,8 +131,9 @@ public:
     // Audio thread, engine mutex held: adds the next frames of the track.
     void RenderPostChain(float** outputs, int numFrames) QM_NONBLOCKING;
 
-    // Rubber Band's finer (R3) engine, else its faster (R2) one; read when
-    // the stretcher is configured. The benchmark compares the two.
+    // Rubber Band's finer (R3) engine, the player's, else its faster (R2)
+    // one as it was set up before; read when the stretcher is configured.
+    // The benchmark compares the two.
     static bool stretchEngineFiner;
 
     // What tests and benchmarks read.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Signals and measurements shared by the practice tool tests: click tracks,
-// onsets, tone frequency by zero crossings, polling of the render thread.
+// onsets, tone frequency by zero crossings, level, polling of the render
+// thread.
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +88,29 @@ inline double ZeroCrossingFrequency(const std::vector<float>& x, std::size_t fro
 }
 
 inline double Cents(double measured, double expected) { return 1200.0 * std::log2(measured / expected); }
+
+// Root mean square of x[from, to).
+inline double Rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double sum = 0.0;
+    to = std::min(to, x.size());
+    for (std::size_t i = from; i < to; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+inline double Decibels(double ratio) { return 20.0 * std::log10(ratio); }
+
+// A steady sum of sines, each of peak `amplitude`, starting in sine phase.
+inline std::vector<float> SineSum(const std::vector<double>& frequencies, const std::vector<double>& amplitudes,
+                                  double sampleRate, std::size_t frames) {
+    std::vector<float> out(frames, 0.0f);
+    for (std::size_t k = 0; k < frequencies.size(); ++k) {
+        const std::vector<float> partial = Sine<float>(frequencies[k], sampleRate, frames, amplitudes[k]);
+        for (std::size_t i = 0; i < frames; ++i)
+            out[i] += partial[i];
+    }
+    return out;
+}
 
 // Polls until `done` holds or `seconds` have passed.
 inline bool WaitUntil(const std::function<bool()>& done, double seconds = 5.0) {

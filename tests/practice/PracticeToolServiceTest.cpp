@@ -68,6 +68,14 @@ protected:
         return left;
     }
 
+    // Sets the speed and the pitch and waits until the render thread has
+    // acted on them, so that no frame rendered before the change is heard.
+    void SetSpeedAndPitch(double speed, double semitones) {
+        Send({{"type", "setPracticeToolSpeed"}, {"ratio", speed}});
+        Send({{"type", "setPracticeToolPitch"}, {"semitones", semitones}});
+        ASSERT_TRUE(WaitUntil([&] { return service->RenderCaughtUp(); }));
+    }
+
     FakePluginHost host;
     std::mutex engineMutex;
     MessageHandlerRegistry registry;
@@ -257,9 +265,10 @@ TEST_F(PracticeTool, ATrackEndingWithoutLoopPlaysItsTailThenReportsTheEndOnce) {
 }
 
 // A steady 300 Hz tone comes out at 300 Hz x 2^(semitones / 12), to within a
-// cent, at every speed: speed changes only the tempo. Measured by zero
-// crossings over two seconds of output, after the first half second.
-TEST_F(PracticeTool, ATonePlaysInTuneAtEverySpeedAndShift) {
+// cent, and at its level, to within 0.5 dB, at every speed: speed changes only
+// the tempo. Measured by zero crossings and RMS over two seconds of output,
+// after the first half second.
+TEST_F(PracticeTool, ATonePlaysInTuneAndAtItsLevelAtEverySpeedAndShift) {
     service->Prepare(48000.0, 128);
     const std::vector<float> tone = Sine<float>(300.0, 48000.0, 48000 * 6, 0.5);
     for (const double speed : {0.25, 0.5, 1.0, 1.5, 2.0}) {
@@ -274,7 +283,75 @@ TEST_F(PracticeTool, ATonePlaysInTuneAtEverySpeedAndShift) {
             const double expected = 300.0 * std::pow(2.0, semitones / 12.0);
             const double hz = ZeroCrossingFrequency(out, 24000, 48000 * 5 / 2, 48000.0);
             EXPECT_NEAR(Cents(hz, expected), 0.0, 1.0) << speed << " x, " << semitones << " st: " << hz << " Hz";
+            EXPECT_NEAR(Decibels(Rms(out, 24000, 48000 * 5 / 2) / (0.5 / std::sqrt(2.0))), 0.0, 0.5)
+                << speed << " x, " << semitones << " st";
         }
+    }
+}
+
+// Steady tones come out at the dry track's level, to within 0.5 dB, at every
+// speed and shift, and a single sine at its pitch to within a cent, whatever
+// was played before: the setting reached on a freshly loaded track, from
+// another setting while playing, and after a stop (a jump back to the start).
+TEST_F(PracticeTool, SteadyTonesKeepTheirLevelAndPitchWhateverWasPlayedBefore) {
+    service->Prepare(48000.0, 128);
+    constexpr std::size_t kTrack = 48000 * 12;
+    constexpr std::size_t kSettle = 24000, kMeasured = 48000;
+    const double third = 0.5 / std::sqrt(3.0);  // together RMS 0.354
+    std::vector<double> harmonics, harmonicPeaks;
+    for (int k = 1; k <= 8; ++k) {
+        harmonics.push_back(110.0 * k);
+        harmonicPeaks.push_back(0.4 / k);
+    }
+    struct Signal {
+        const char* name;
+        std::vector<float> samples;
+        double sineHz;  // 0: not a single sine, its pitch is not measured
+    };
+    const Signal signals[] = {
+        {"300 Hz sine", Sine<float>(300.0, 48000.0, kTrack, 0.5), 300.0},
+        {"300/500/700 Hz", SineSum({300.0, 500.0, 700.0}, {third, third, third}, 48000.0, kTrack), 0.0},
+        {"110 Hz harmonics", SineSum(harmonics, harmonicPeaks, 48000.0, kTrack), 0.0}};
+    struct Setting {
+        double speed;
+        double semitones;
+    };
+    const Setting settings[] = {{0.25, 0.0}, {0.5, 0.0},  {1.5, 0.0}, {2.0, 0.0},
+                                {1.0, -12.0}, {1.0, -7.0}, {1.0, 7.0}, {1.0, 12.0}};
+    constexpr std::size_t kSettings = std::size(settings);
+    const char* const histories[] = {"first on a new track", "reached while playing", "after a stop"};
+
+    for (const Signal& signal : signals) {
+        const double dry = Rms(signal.samples, 0, kTrack);
+        for (std::size_t i = 0; i < kSettings; ++i) {
+            const Setting& target = settings[i];
+            for (int history = 0; history < 3; ++history) {
+                if (history == 0) {
+                    LoadStereo(signal.samples, signal.samples, 48000, "steady.wav");
+                } else {
+                    const Setting& before = settings[(i + 3 * history) % kSettings];
+                    SetSpeedAndPitch(before.speed, before.semitones);
+                    Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
+                    Play(kSettle, 128);
+                    if (history == 2)
+                        Send({{"type", "setPracticeToolTransport"}, {"action", "stop"}});
+                }
+                SetSpeedAndPitch(target.speed, target.semitones);
+                Send({{"type", "setPracticeToolTransport"}, {"action", "play"}});
+                const std::vector<float> out = Play(kSettle + kMeasured, 128);
+                const std::string where = std::string(signal.name) + " at " + std::to_string(target.speed) + " x, " +
+                                          std::to_string(target.semitones) + " st, " + histories[history];
+                ASSERT_GE(out.size(), kSettle + kMeasured) << where;
+                const double level = Decibels(Rms(out, kSettle, kSettle + kMeasured) / dry);
+                EXPECT_NEAR(level, 0.0, 0.5) << where;
+                if (signal.sineHz > 0.0) {
+                    const double expected = signal.sineHz * std::pow(2.0, target.semitones / 12.0);
+                    const double hz = ZeroCrossingFrequency(out, kSettle, kSettle + kMeasured, 48000.0);
+                    EXPECT_NEAR(Cents(hz, expected), 0.0, 1.0) << where << ": " << hz << " Hz";
+                }
+            }
+        }
+        Send({{"type", "setPracticeToolTransport"}, {"action", "stop"}});
     }
 }
 
