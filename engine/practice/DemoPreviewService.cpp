@@ -72,15 +72,31 @@ std::shared_ptr<const DemoPreviewService::PreviewRegion> DemoPreviewService::Bui
         return nullptr;
     const double rate = clip->sampleRate;
     const auto frames = static_cast<std::uint64_t>(clip->channels[0].size());
+    const auto framesD = static_cast<double>(frames);
+    // No end (0 s), or one at or past the clip's length, is the clip's end:
+    // its frame count. The length in seconds turned back into frames can
+    // fall a fraction of a frame short, and truncated that is a region one
+    // frame short whose every loop skips the clip's first frame.
+    const bool toClipEnd = !(endSec > 0.0) || endSec >= framesD / rate;
     if (!(endSec > 0.0))
-        endSec = static_cast<double>(frames) / rate;
+        endSec = framesD / rate;
     if (!(startSec < endSec))
         return nullptr;
-    const auto framesD = static_cast<double>(frames);
     const std::uint64_t startFrame =
         std::min(frames - 1, static_cast<std::uint64_t>(std::min(std::max(startSec, 0.0) * rate, framesD)));
     const std::uint64_t endFrame =
-        std::min(frames, static_cast<std::uint64_t>(std::min(std::max(endSec, 0.0) * rate, framesD)));
+        toClipEnd ? frames : static_cast<std::uint64_t>(std::min(std::max(endSec, 0.0) * rate, framesD));
+    return BuildRegionFrames(clip, startFrame, endFrame, looping);
+}
+
+std::shared_ptr<const DemoPreviewService::PreviewRegion> DemoPreviewService::BuildRegionFrames(
+    const std::shared_ptr<const DemoAudioBuffer>& clip, std::uint64_t startFrame, std::uint64_t endFrame,
+    bool looping) {
+    if (!clip || clip->channels.empty() || !(clip->sampleRate > 0.0) || clip->channels[0].empty())
+        return nullptr;
+    const double rate = clip->sampleRate;
+    const auto frames = static_cast<std::uint64_t>(clip->channels[0].size());
+    endFrame = std::min(endFrame, frames);
     if (startFrame >= endFrame)
         return nullptr;
     auto built = std::make_shared<PreviewRegion>();
@@ -211,8 +227,7 @@ bool DemoPreviewService::StartDecodedPreview(const std::vector<std::uint8_t>& by
     if (regionObject)
         chosen = BuildRegion(published, startSec, endSec, regionLooping);
     else if (looping)
-        chosen = BuildRegion(published, 0.0,
-                             static_cast<double>(published->channels[0].size()) / published->sampleRate, true);
+        chosen = BuildRegionFrames(published, 0, published->channels[0].size(), true);
     {
         std::lock_guard lock(engineMutex);
         position = chosen ? chosen->startFrame : 0;

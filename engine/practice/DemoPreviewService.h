@@ -59,6 +59,10 @@ public:
 
     static std::shared_ptr<const PreviewRegion> BuildRegion(const std::shared_ptr<const DemoAudioBuffer>& buffer,
                                                             double startSec, double endSec, bool looping);
+    // The same from frames of the clip: [startFrame, endFrame), the end clamped to the clip.
+    static std::shared_ptr<const PreviewRegion> BuildRegionFrames(const std::shared_ptr<const DemoAudioBuffer>& buffer,
+                                                                  std::uint64_t startFrame, std::uint64_t endFrame,
+                                                                  bool looping);
     void SetPreviewRegion(double startSec, double endSec, bool looping);
     // True when the preview started (a refusal is reported).
     bool StartPreview(const nlohmann::json& request);

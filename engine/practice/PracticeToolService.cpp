@@ -351,8 +351,13 @@ void PracticeToolService::ReconvertTrackToEngineRate() {
     if (const auto loop = loopBounds.load()) {
         const auto start = std::min<std::uint64_t>(static_cast<std::uint64_t>(RoundHalfAway(loop->startFrame * scale)),
                                                    frames - 1);
-        const auto end = std::min<std::uint64_t>(static_cast<std::uint64_t>(RoundHalfAway(loop->endFrame * scale)),
-                                                 frames);
+        // A loop to the track's end stays at its end: the converted track's
+        // length is not its old one scaled and rounded, and a loop a frame
+        // short of the end would wrap through a one-frame crossfade.
+        const auto end = loop->endFrame >= current->frameCount
+                             ? frames
+                             : std::min<std::uint64_t>(
+                                   static_cast<std::uint64_t>(RoundHalfAway(loop->endFrame * scale)), frames);
         PublishLoop(start < end ? std::make_shared<const ActiveLoopBounds>(ActiveLoopBounds{start, end}) : nullptr);
     }
     PublishTrack(std::move(next));

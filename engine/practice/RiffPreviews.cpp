@@ -26,6 +26,15 @@ double Ratio(const json& request, const char* key, double fallback) {
     return std::clamp(request.value(key, fallback), 0.0, 1.0);
 }
 
+// The end of a region of the held take, in seconds. A region up to the take's
+// end asks for the clip's end (0 s) rather than the take's length in seconds:
+// the clip may have been converted to another rate, and a length in seconds
+// turned back into frames can fall a frame short, so that every loop would
+// skip the take's first frame. An empty region (both ratios 1) stays empty.
+double RegionEndSec(double length, double startRatio, double endRatio) {
+    return endRatio >= 1.0 && startRatio < endRatio ? 0.0 : length * endRatio;
+}
+
 // The preview id of the held take.
 std::string CapturedPreviewId(const PluginController::RiffCaptureRuntime& record) {
     return record.takeId.empty() ? std::string("captured-take") : record.takeId;
@@ -93,7 +102,10 @@ void PluginController::HandlePreviewCapturedRiffRequest(const json& request) {
                          {"title", "Captured Riff"},
                          {"data", util::EncodeBase64(wav)},
                          {"contentType", "audio/wav"}}},
-                       {"region", {{"startSec", length * startRatio}, {"endSec", length * endRatio}, {"looping", repeat}}}};
+                       {"region",
+                        {{"startSec", length * startRatio},
+                         {"endSec", RegionEndSec(length, startRatio, endRatio)},
+                         {"looping", repeat}}}};
     if (!demoPreview)
         return;
     PreloadRiffGuidance(record->config);
@@ -180,7 +192,7 @@ void PluginController::HandleSetRiffPreviewRegionRequest(const json& request) {
     const auto playing = demoPreview->CurrentBuffer();
     if (!playing || !demoPreview->IsPreviewActive() || playing->id != CapturedPreviewId(*record))
         return;
-    demoPreview->SetPreviewRegion(length * startRatio, length * endRatio, repeat);
+    demoPreview->SetPreviewRegion(length * startRatio, RegionEndSec(length, startRatio, endRatio), repeat);
 }
 
 // ---- Demo clips ----

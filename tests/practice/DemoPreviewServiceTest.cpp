@@ -10,6 +10,7 @@
 #include "engine/foundation/Wav.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "engine/practice/DemoPreviewService.h"
+#include "tests/practice/PracticeTestSignals.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/FakePluginHost.h"
 
@@ -135,6 +136,50 @@ TEST_F(DemoPreview, ALoopingRegionPlaysItsSeamThenContinuesAfterIt) {
     std::vector<float> right;
     const std::vector<float> next = Block(10, &right);
     EXPECT_EQ(next[0], clip[at]);
+}
+
+// A loop whose end is the clip's end plays the clip again and again, sample
+// for sample, whatever its length in seconds comes to: the whole-clip loop of
+// a demo clip, a region ending at 0 s (the clip's end) and one ending at the
+// clip's length in seconds. The lengths are ones whose end, turned into
+// seconds and back, falls a fraction of a frame short.
+TEST_F(DemoPreview, AWholeClipLoopRepeatsTheClipWithNoFrameSkipped) {
+    const std::pair<std::size_t, int> clips[] = {{49, 48000}, {96001, 48000}, {46, 44100}, {44109, 44100}};
+    for (const auto& [frames, rate] : clips) {
+        host.sampleRate = rate;
+        std::vector<float> clip, clipR;
+        const std::vector<std::uint8_t> bytes = CountingClip(frames, rate, &clip, &clipR);
+        const double seconds = static_cast<double>(frames) / rate;
+        const struct {
+            const char* name;
+            bool demoClip;
+            double endSec;
+        } ways[] = {{"demo clip looping", true, 0.0},
+                    {"region to 0 s", false, 0.0},
+                    {"region to its length", false, seconds}};
+        for (const auto& way : ways) {
+            const std::string where = std::to_string(frames) + " at " + std::to_string(rate) + ", " + way.name;
+            if (way.demoClip)
+                ASSERT_TRUE(service->StartPreviewFromBytes(bytes, "x", "", true)) << where;
+            else
+                ASSERT_TRUE(service->StartPreview(
+                    {{"audio", {{"data", util::EncodeBase64(bytes)}}},
+                     {"region", {{"startSec", 0.0}, {"endSec", way.endSec}, {"looping", true}}}}))
+                    << where;
+            const auto region = service->CurrentRegion();
+            ASSERT_TRUE(region) << where;
+            EXPECT_EQ(region->endFrame, frames) << where;
+            std::vector<float> heard, heardR;
+            while (heard.size() < 3 * frames + 300) {
+                std::vector<float> right;
+                const std::vector<float> block = Block(256, &right);
+                heard.insert(heard.end(), block.begin(), block.end());
+                heardR.insert(heardR.end(), right.begin(), right.end());
+            }
+            EXPECT_EQ(FirstFrameOffTheLoop(heard, clip), heard.size()) << where;
+            EXPECT_EQ(FirstFrameOffTheLoop(heardR, clipR), heardR.size()) << where;
+        }
+    }
 }
 
 TEST_F(DemoPreview, RefusalsAreReportedAndLeaveThePreviewAsItWas) {

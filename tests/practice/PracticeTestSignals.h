@@ -1,8 +1,8 @@
 #pragma once
 
 // Signals and measurements shared by the practice tool tests: click tracks,
-// onsets, tone frequency by zero crossings, level, polling of the render
-// thread.
+// onsets, tone frequency by zero crossings, level, loop checks, polling of the
+// render thread.
 
 #include <algorithm>
 #include <chrono>
@@ -110,6 +110,16 @@ inline std::vector<float> SineSum(const std::vector<double>& frequencies, const 
             out[i] += partial[i];
     }
     return out;
+}
+
+// The first index of `heard` that is not `clip` repeated (loop after loop,
+// `heard` starting at clip frame `first`), or heard.size() when all of it is.
+inline std::size_t FirstFrameOffTheLoop(const std::vector<float>& heard, const std::vector<float>& clip,
+                                        std::size_t first = 0) {
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        if (clip.empty() || heard[i] != clip[(first + i) % clip.size()])
+            return i;
+    return heard.size();
 }
 
 // Polls until `done` holds or `seconds` have passed.

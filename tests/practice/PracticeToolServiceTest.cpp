@@ -213,6 +213,38 @@ TEST_F(PracticeTool, SourceWindowWrapsLoopsWithACrossfadeOrAHardCut) {
     EXPECT_EQ(l[49], ramp.channels[0][1099]);
 }
 
+// A loop region that ends at the track's end still ends there once the track
+// is converted to a new engine rate, so it wraps hard and plays every frame
+// of the track loop after loop. The lengths are ones whose end, scaled to the
+// new rate and rounded, falls a frame short of the converted track's end.
+TEST_F(PracticeTool, AWholeTrackLoopKeepsTheTracksEndThroughARateChange) {
+    const struct {
+        std::size_t frames;
+        double from, to;
+    } cases[] = {{49, 44100.0, 48000.0}, {46, 44100.0, 48000.0}, {96008, 48000.0, 44100.0}};
+    for (const auto& c : cases) {
+        const std::string where = std::to_string(c.frames) + " frames, " + std::to_string(static_cast<int>(c.from)) +
+                                  " Hz to " + std::to_string(static_cast<int>(c.to)) + " Hz";
+        service->Prepare(c.from, 128);
+        const std::vector<float> tone = Sine<float>(1000.0, c.from, c.frames, 0.5);
+        LoadStereo(tone, tone, static_cast<int>(c.from), "whole.wav");
+        Send({{"type", "setPracticeToolLoopRegion"}, {"startSec", 0.0}, {"endSec", c.frames / c.from}});
+        Send({{"type", "setPracticeToolLooping"}, {"enabled", true}});
+        ASSERT_EQ(service->CurrentLoop()->endFrame, c.frames) << where;
+        host.sampleRate = c.to;
+        service->Prepare(c.to, 128);
+        host.RunPendingTasks();
+        const auto track = service->CurrentTrack();
+        ASSERT_EQ(track->sampleRate, c.to) << where;
+        EXPECT_EQ(service->CurrentLoop()->endFrame, track->frameCount) << where;
+        std::vector<float> l(3 * track->frameCount + 100), r(l.size());
+        std::uint64_t position = 0;
+        ASSERT_EQ(service->ReadSourceWindow(*track, l.data(), r.data(), position, static_cast<int>(l.size())),
+                  static_cast<int>(l.size()));
+        EXPECT_EQ(FirstFrameOffTheLoop(l, track->channels[0]), l.size()) << where;
+    }
+}
+
 TEST_F(PracticeTool, SeekWhilePausedFlushesAndPlayingFadesIn) {
     service->Prepare(44100.0, 128);
     const std::vector<float> tone = Sine<float>(440.0, 44100.0, 44100 * 4, 0.5);

@@ -6,6 +6,7 @@
 
 #include "engine/foundation/FileIO.h"
 #include "engine/practice/RiffTakePaths.h"
+#include "tests/practice/PracticeTestSignals.h"
 #include "tests/practice/RiffFixture.h"
 
 namespace raredazo::test {
@@ -154,6 +155,43 @@ TEST_F(RiffLibrary, AStoredPathThatClimbsOutIsNeverOpened) {
     Send({{"type", "previewRiffTake"}, {"takeId", takeId}});
     EXPECT_EQ(ErrorDetails(), (std::vector<std::string>{"Riff Library / Take WAV file is missing",
                                                         "Riff preview / Take WAV file is missing"}));
+}
+
+// A preview of the whole take, held or saved, loops it sample for sample:
+// each loop starts again at the take's first frame. The lengths are ones whose
+// end, turned into seconds and back, falls short of the last frame; the
+// 44.1 kHz takes are heard in the 48 kHz engine.
+TEST_F(RiffLibrary, WholeTakePreviewsLoopWithNoFrameSkipped) {
+    const auto expectWholeTakeLoops = [&](const std::string& where) {
+        const auto clip = controller->demoPreview->CurrentBuffer();
+        const auto region = controller->demoPreview->CurrentRegion();
+        ASSERT_TRUE(clip && region && region->looping) << where;
+        const std::vector<float>& take = clip->channels[0];
+        EXPECT_EQ(region->endFrame, take.size()) << where;
+        const std::size_t first = controller->demoPreview->Position();
+        std::vector<float> heard, l(256), r(256);
+        while (heard.size() < 3 * take.size() + 300) {
+            std::fill(l.begin(), l.end(), 0.0f);
+            std::fill(r.begin(), r.end(), 0.0f);
+            float* in[2] = {l.data(), r.data()};
+            controller->demoPreview->MixIntoInput(in, 256);
+            heard.insert(heard.end(), l.begin(), l.end());
+        }
+        EXPECT_EQ(FirstFrameOffTheLoop(heard, take, first), heard.size()) << where;
+    };
+    const std::pair<std::size_t, int> takes[] = {{49, 48000}, {96001, 48000}, {46, 44100}, {44109, 44100}};
+    for (const auto& [frames, rate] : takes) {
+        const std::string where = std::to_string(frames) + " at " + std::to_string(rate);
+        const std::vector<float> x = Noise(frames, 31);
+        Import(util::EncodeStereo16BitWav(x, x, rate));
+        Send({{"type", "previewCapturedRiff"}, {"repeat", true}});
+        expectWholeTakeLoops(where + ", held take");
+        Send({{"type", "setRiffPreviewRegion"}, {"startRatio", 0}, {"endRatio", 1}, {"repeat", true}});
+        expectWholeTakeLoops(where + ", held take's region");
+        Send({{"type", "saveRiffTake"}});
+        Send({{"type", "previewRiffTake"}, {"takeId", Sent("riffSaved").back()["takeId"]}});
+        expectWholeTakeLoops(where + ", saved take");
+    }
 }
 
 TEST_F(RiffLibrary, PreviewsPlayTheRightRegionWithGuidance) {
