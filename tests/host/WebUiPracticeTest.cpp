@@ -404,18 +404,18 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
     const bool finished = scenario.run(steps, std::chrono::seconds(120));
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone() << "; page: " << page.value.dump();
 
-    // The track is heard: its tone at its level, whatever the speed; an octave
-    // down moves it to half the frequency.
+    // The track is heard: its tone at its level (within 0.5 dB), whatever the
+    // speed and pitch; an octave down moves it to half the frequency.
     const double expectedDb = 20.0 * std::log10(kTrackAmplitude / std::sqrt(2.0));
     std::printf("[ practice] track level %.2f dBFS at speed 1, %.2f at 1.5, %.2f an octave down (expected %.2f)\n",
                 LevelDb(atSpeed1), LevelDb(atSpeed15), LevelDb(atPitchDown), expectedDb);
-    EXPECT_NEAR(LevelDb(atSpeed1), expectedDb, 1.0);
+    EXPECT_NEAR(LevelDb(atSpeed1), expectedDb, 0.5);
     EXPECT_GT(RatioDb(atSpeed1, kTrackHz, kTrackHz / 2.0), 30.0);
     EXPECT_GT(RatioDb(atSpeed1, kTrackHz, 440.0), 30.0);
-    EXPECT_NEAR(LevelDb(atSpeed15), expectedDb, 2.0);
+    EXPECT_NEAR(LevelDb(atSpeed15), expectedDb, 0.5);
     EXPECT_GT(RatioDb(atSpeed15, kTrackHz, kTrackHz * 1.5), 30.0);
     EXPECT_GT(RatioDb(atSpeed15, kTrackHz, kTrackHz / 1.5), 30.0);
-    EXPECT_NEAR(LevelDb(atPitchDown), expectedDb, 3.0);
+    EXPECT_NEAR(LevelDb(atPitchDown), expectedDb, 0.5);
     EXPECT_GT(RatioDb(atPitchDown, kTrackHz / 2.0, kTrackHz), 20.0);
 
     // The take holds the played guitar from its first block: 72192 frames of a
