@@ -8,22 +8,18 @@ import { guardUnsaved } from './unsaved.js';
 import { $, el } from './controls.js';
 import { toBase64, fromBase64, makeZip, readFile } from './files.js';
 import { lib, objectOr, arrayOr, presetName, keepFocus, isRedrawing, addLibrarySection, actionButton } from './library.js';
+import { archiveBaseName, factoryArchives, sortByShownName, shownName } from './presetlist.js';
 
 const INSTALLED = 'toneSharing.installedPacks';
 
 // Held by the page only while the player works: the presets ticked for an
-// archive, and the installed archive whose Remove was pressed once.
+// archive, the installed archive whose Remove was pressed once, and the
+// factory archives whose presets are unfolded.
 const ticked = new Set();
 let removeArmedFor = null;
+const openFactoryArchives = new Set();
 
 const token = () => `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
-
-function archiveBaseName(fileName) {
-  const lower = fileName.toLowerCase();
-  for (const suffix of ['.quillmoor.presets', '.quillmoor.preset', '.presets', '.preset', '.zip'])
-    if (lower.endsWith(suffix)) return fileName.slice(0, fileName.length - suffix.length);
-  return fileName;
-}
 
 function setArchiveStatus(text) {
   lib.archiveStatus = text;
@@ -76,7 +72,7 @@ function removePack(id, button) {
 let exportJob = null;
 
 function saveArchive() {
-  const ids = engine.presets.map((p) => p.id).filter((id) => ticked.has(id));
+  const ids = sortByShownName(engine.presets).map((p) => p.id).filter((id) => ticked.has(id));
   if (ids.length === 0) {
     setArchiveStatus('Tick the presets to put in the archive.');
     return;
@@ -197,6 +193,40 @@ function renderArchives() {
   keepFocus($('#lib-export-list'), drawExportList);
 }
 
+function loadButton(id, name) {
+  const load = el('button', { type: 'button', text: 'Load', 'aria-label': `Load ${name || id}`,
+                              'data-action': 'load-archive-preset', 'data-preset-id': id, disabled: name === null });
+  load.addEventListener('click',
+    () => guardUnsaved('before loading another preset', () => send({ type: 'loadPreset', presetId: id })));
+  return load;
+}
+
+function presetItem(id, name) {
+  return el('li', { 'data-preset-id': id, class: engine.state && engine.state.activePresetId === id ? 'active' : undefined },
+    el('span', { text: name === null ? `${id} (deleted)` : name }), loadButton(id, name));
+}
+
+// The factory archives came with the program: listed with their presets,
+// which stay as shipped, and without Remove.
+function factoryItems() {
+  const state = engine.state || {};
+  return factoryArchives(engine.presets, state.resourceLibrary, engine.folders).map((archive) => {
+    const count = archive.presets.length;
+    // Folded by default (the factory has many); kept open across redraws.
+    const details = el('details', { open: openFactoryArchives.has(archive.key) }, el('summary', { text: 'Presets' }),
+      el('ul', { class: 'lib-pack-presets', 'aria-label': `Presets of ${archive.title}` },
+        ...archive.presets.map((p) => presetItem(p.id, shownName(p)))));
+    details.addEventListener('toggle', () => {
+      if (details.open) openFactoryArchives.add(archive.key);
+      else openFactoryArchives.delete(archive.key);
+    });
+    return el('li', { class: 'lib-pack', 'data-factory-archive': archive.key },
+      el('div', { class: 'row' }, el('strong', { text: archive.title }),
+        el('span', { class: 'muted', text: `${count} factory preset${count === 1 ? '' : 's'} · comes with the program` })),
+      details);
+  });
+}
+
 function drawPacks() {
   const list = $('#lib-packs');
   const items = lib.packs.filter((p) => p && typeof p === 'object' && typeof p.id === 'string').map((pack) => {
@@ -213,21 +243,14 @@ function drawPacks() {
       remove.classList.remove('danger');
     });
     const presets = el('ul', { class: 'lib-pack-presets', 'aria-label': `Presets of ${pack.title || pack.id}` },
-      ...ids.map((id) => {
-        const name = presetName(id);
-        const load = el('button', { type: 'button', text: 'Load', 'aria-label': `Load ${name || id}`,
-                                    'data-action': 'load-archive-preset', 'data-preset-id': id, disabled: name === null });
-        load.addEventListener('click',
-          () => guardUnsaved('before loading another preset', () => send({ type: 'loadPreset', presetId: id })));
-        return el('li', { 'data-preset-id': id, class: engine.state && engine.state.activePresetId === id ? 'active' : undefined },
-          el('span', { text: name === null ? `${id} (deleted)` : name }), load);
-      }));
+      ...ids.map((id) => presetItem(id, presetName(id))));
     return el('li', { class: 'lib-pack', 'data-pack-id': pack.id },
       el('div', { class: 'row' }, el('strong', { text: pack.title || pack.id }),
         el('span', { class: 'muted', text: `${ids.length} preset${ids.length === 1 ? '' : 's'}${when ? ` · ${when}` : ''}` }),
         el('span', { class: 'spacer' }), remove),
       presets);
   });
+  items.push(...factoryItems());
   list.replaceChildren(...items);
   if (items.length === 0) list.append(el('li', { class: 'empty', text: 'No archives installed' }));
 }
@@ -235,13 +258,13 @@ function drawPacks() {
 function drawExportList() {
   const exportList = $('#lib-export-list');
   for (const id of [...ticked]) if (!engine.presets.some((p) => p.id === id)) ticked.delete(id);
-  exportList.replaceChildren(...engine.presets.map((p) => {
+  exportList.replaceChildren(...sortByShownName(engine.presets).map((p) => {
     const box = el('input', { type: 'checkbox', id: `lib-export-${p.id}`, checked: ticked.has(p.id) });
     box.addEventListener('change', () => {
       if (box.checked) ticked.add(p.id);
       else ticked.delete(p.id);
     });
-    return el('li', {}, box, el('label', { for: `lib-export-${p.id}`, text: p.name || '(unnamed)' }));
+    return el('li', {}, box, el('label', { for: `lib-export-${p.id}`, text: shownName(p) }));
   }));
 }
 
