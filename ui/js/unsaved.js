@@ -32,7 +32,12 @@ function close(answer) {
   if (!pending) return;
   if (answer === 'save') {
     afterSave = pending.proceed;
-    saveActive();
+    // A factory preset is saved as a copy under a name the player gives; the
+    // player who leaves that question stays where they were.
+    saveActive(() => {
+      afterSave = null;
+      if (pending.cancel) pending.cancel();
+    });
   } else if (answer === 'discard') pending.proceed();
   else if (pending.cancel) pending.cancel();
 }
@@ -75,7 +80,8 @@ function build() {
   });
 }
 
-// `save` saves the active preset as the Save button does.
+// `save(cancelled)` saves the active preset as the Save button does, and runs
+// `cancelled` when that save is given up before it is sent.
 export function initUnsaved({ save }) {
   saveActive = save;
   dialog = document.getElementById('unsaved');
