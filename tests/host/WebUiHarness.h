@@ -267,6 +267,10 @@ inline std::string AddEffectScript(const std::string& category, const std::strin
            Click("[data-action=\"add-node\"]");
 }
 // The selector of a node's card on the signal path.
+// Answers of the page polled for a plain true or false.
+inline bool IsTrue(const json& v) { return v == true; }
+inline bool IsFalse(const json& v) { return v == false; }
+
 inline std::string Card(const std::string& nodeId) { return "[data-node-id=\"" + nodeId + "\"]"; }
 // An expression that lists the shown controls within `scope` (a selector
 // list; empty for the whole page) that have no label a screen reader can read.

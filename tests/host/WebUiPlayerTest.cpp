@@ -30,8 +30,6 @@ const std::string kDriveCard = "[...document.querySelectorAll('.node')].find(c =
                                "c.querySelector('.node-type').textContent.startsWith('Overdrive'))";
 const std::string kDriveTyped = "(" + kDriveCard + ").querySelector('[data-param=\"drive\"] input')";
 
-bool IsTrue(const json& v) { return v == true; }
-bool IsFalse(const json& v) { return v == false; }
 
 using WebUiPlayer = WebUiFixture;
 

@@ -17,7 +17,6 @@ namespace {
 using namespace quillmoor::test::webui;
 using Step = Scenario::Step;
 
-bool IsTrue(const json& v) { return v == true; }
 
 std::optional<raredazo::storage::StoreItem> Stored(raredazo::PluginController& controller, const std::string& id) {
     for (auto& item : controller.Store().List("preset"))
