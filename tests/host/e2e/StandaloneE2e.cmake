@@ -32,3 +32,10 @@ add_test(NAME standalone_web_ui_e2e
     $<TARGET_FILE:quillmoor-guitar> $<TARGET_FILE:quillmoor_e2e_probe>)
 set_tests_properties(standalone_web_ui_e2e PROPERTIES LABELS "e2e" TIMEOUT 180 SKIP_RETURN_CODE 77
   RUN_SERIAL TRUE)
+
+# Unsaved work kept as a draft when a signal quits the program, offered and
+# restored at the next start, through the real web UI. No audio server.
+add_test(NAME standalone_draft_e2e
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/standalone-draft.sh
+    $<TARGET_FILE:quillmoor-guitar> $<TARGET_FILE:quillmoor_e2e_probe>)
+set_tests_properties(standalone_draft_e2e PROPERTIES LABELS "e2e" TIMEOUT 300 SKIP_RETURN_CODE 77)
