@@ -1,5 +1,5 @@
-// The preset edits: scenes, new presets, ratings, favourites, recents,
-// setlist selection and the output mute.
+// The preset edits: scenes, new presets, kept drafts, ratings, favourites,
+// recents, setlist selection and the output mute.
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
@@ -11,12 +11,16 @@ namespace {
 constexpr dispatch::Route kPresetEditsRoutes[] = {
     {"addScene",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleAddSceneRequest(m); }},
+    {"discardPresetDraft",
+     [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleDiscardPresetDraftRequest(); }},
     {"getPresetRecents", [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleGetPresetRecentsRequest(); }},
     {"newPreset", [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleNewPresetRequest(); }},
     {"removeScene",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleRemoveSceneRequest(m); }},
     {"renameScene",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleRenameSceneRequest(m); }},
+    {"restorePresetDraft",
+     [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleRestorePresetDraftRequest(); }},
     {"selectScene",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSelectSceneRequest(m); }},
     {"selectSetlist", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSelectSetlistRequest(m); }},

@@ -78,6 +78,7 @@ void PluginController::Initialize() {
     LoadLastSessionState();
     ApplyInputModeSettingsFromAppSettings();
     CaptureActivePresetBaseline();
+    ReadPresetDraftOffer();
 
     automation.SetEffectRegistry(&EffectRegistry::Instance());
     automation.InitializeRegistry(

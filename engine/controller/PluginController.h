@@ -451,6 +451,8 @@ public:
     void RecordPresetRecent(const std::string& id);
     void UpdateActivePresetDirty();
     void CheckActivePresetDirty();
+    // The dirty check run at once, whenever the last one ran; the dirty flag after it.
+    bool CheckActivePresetDirtyNow();
     void FoldAutomationNodeChanges();
     // Scenes, saving and new presets, organisation documents and Rigstacks.
     void SelectSceneByIndexDirect(std::int32_t index);
@@ -481,6 +483,19 @@ public:
     void HandleLoadCompositePresetRequest(const nlohmann::json& message);
     void HandleRemoveCompositePresetRequest(const nlohmann::json& message);
     // ---- end of scenes, saving, organisation and Rigstacks ----
+    // Drafts of unsaved edits, kept by the standalone program when it quits
+    // without being able to ask (PresetDraftHandlers.cpp).
+    // Start-up: what the full state's "presetDraft" says of a kept draft.
+    void ReadPresetDraftOffer();
+    // Keeps the active preset as the draft when it differs from its saved
+    // form; false when it does not (an earlier draft stays) or the write failed.
+    bool KeepActivePresetDraft();
+    void RemovePresetDraft();
+    void HandleRestorePresetDraftRequest();
+    void HandleDiscardPresetDraftRequest();
+    // The kept draft as the page is told of it ({"presetId", "presetName",
+    // "savedAt"}); null when there is none.
+    nlohmann::json presetDraftOffer;
     // Seconds on a monotonic clock for the dirty check; tests put in their own.
     std::function<double()> monotonicSeconds;
     // Called with true after the engine mutex is taken for a preset commit and

@@ -178,6 +178,8 @@ json PluginController::BuildStateMessage(StateScope scope) {
             state["riffLibrary"] = riffLibraryIndex;
         }
         state["automation"] = automation.GetSlotsJson();
+        if (host.IsStandalone())
+            state["presetDraft"] = presetDraftOffer;
     }
     return state;
 }

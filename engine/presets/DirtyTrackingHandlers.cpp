@@ -203,6 +203,12 @@ void PluginController::UpdateActivePresetDirty() {
     }
 }
 
+bool PluginController::CheckActivePresetDirtyNow() {
+    nextDirtyCheckTime = 0.0;
+    UpdateActivePresetDirty();
+    return activePresetDirty;
+}
+
 void PluginController::CheckActivePresetDirty() {
     if (!workingPreset)
         return;

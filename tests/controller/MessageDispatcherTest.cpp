@@ -62,8 +62,9 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& RoutingTabl
          {"armMidiLearn", "cancelMidiLearn", "getAutomation", "removeAutomationSlot", "setAutomationSlot",
           "setAutomationValue", "setMidiLogEnabled"}},
         {"presetEdits",
-         {"addScene", "getPresetRecents", "newPreset", "removeScene", "renameScene", "selectScene", "selectSetlist",
-          "setOutputMuted", "setPresetFavorite", "setPresetRating", "setResourceFavorite"}},
+         {"addScene", "discardPresetDraft", "getPresetRecents", "newPreset", "removeScene", "renameScene",
+          "restorePresetDraft", "selectScene", "selectSetlist", "setOutputMuted", "setPresetFavorite",
+          "setPresetRating", "setResourceFavorite"}},
     };
     return table;
 }
@@ -87,6 +88,7 @@ const std::set<std::string> kBuilt = {
     "setInputMode", "setAmpCabState",
     // Scenes, saving and new presets.
     "savePreset", "newPreset", "selectScene", "addScene", "renameScene", "removeScene",
+    "restorePresetDraft", "discardPresetDraft",
     // Preset organisation.
     "getPresetFolders", "setPresetFolders", "getPresetRatings", "setPresetRatings", "setPresetRating",
     "getPresetFavorites", "setPresetFavorites", "setPresetFavorite", "getSetlists", "setSetlists", "selectSetlist",
@@ -168,7 +170,7 @@ TEST_F(Dispatch, EveryRoutedTypeReachesItsHandlerOrItsNotAvailableError) {
             EXPECT_EQ(notAvailable, kBuilt.count(type) == 0);
         }
     }
-    EXPECT_EQ(total, 168u);
+    EXPECT_EQ(total, 170u);
 }
 
 TEST_F(Dispatch, TypesMatchExactlyAndCaseSensitively) {
