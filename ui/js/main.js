@@ -17,6 +17,7 @@ import { initTuner } from './tuner.js';
 import { initMetronome } from './metronome.js';
 import { initPlugins } from './plugins.js';
 import { initComposites } from './composites.js';
+import { initDrafts } from './drafts.js';
 import { $ } from './controls.js';
 
 const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation', 'composites'];
@@ -197,6 +198,7 @@ function boot() {
   initMetronome();
   initPlugins();
   initComposites();
+  initDrafts();
   showView('chain', false);
 
   on('state', (message) => {
