@@ -68,6 +68,7 @@ MainWindow::MainWindow(const juce::String& title, std::unique_ptr<juce::Standalo
         adapter->setQuitAnswerHandler([this](bool quit) {
             quitQuestion.answered();
             if (!quit) return;
+            unsavedEditsSettled = true;
             juce::Component::SafePointer<MainWindow> window(this);
             juce::MessageManager::callAsync([window] {
                 if (auto* self = window.getComponent()) self->quitNow();
@@ -84,6 +85,7 @@ MainWindow::~MainWindow() {
         adapter->setAudioDeviceRequestHandler({});
         adapter->setQuitAnswerHandler({});
     }
+    keepOrRemoveDraft();
     audioSettings.reset();
     saveWindowState();
 
@@ -135,14 +137,29 @@ void MainWindow::closeButtonPressed() {
     auto* processor = pluginHolder != nullptr ? pluginHolder->processor.get() : nullptr;
     if (auto* adapter = dynamic_cast<PluginProcessorAdapter*>(processor)) {
         const auto* editor = dynamic_cast<quillmoor::editor::QuillmoorEditorBase*>(getContentComponent());
-        if (quitQuestion.shouldAsk(adapter->getController().activePresetDirty,
-                                   editor != nullptr && editor->isPageLoaded(),
-                                   juce::Time::getMillisecondCounter())) {
+        const bool pageLoaded = editor != nullptr && editor->isPageLoaded();
+        // Checked now: an edit made since the last periodic check counts too.
+        const bool unsaved = adapter->getController().CheckActivePresetDirtyNow();
+        if (quitQuestion.shouldAsk(unsaved, pageLoaded, juce::Time::getMillisecondCounter())) {
             adapter->SendMessageToUI(R"({"type":"quitRequested"})");
             return;
         }
+        // A page that has not loaded or did not answer could not ask: the
+        // draft keeps what is unsaved.
+        unsavedEditsSettled = pageLoaded && !unsaved;
     }
     quitNow();
+}
+
+void MainWindow::keepOrRemoveDraft() {
+    auto* adapter = dynamic_cast<PluginProcessorAdapter*>(pluginHolder != nullptr ? pluginHolder->processor.get()
+                                                                                  : nullptr);
+    if (adapter == nullptr) return;
+    auto& controller = adapter->getController();
+    if (unsavedEditsSettled)
+        controller.RemovePresetDraft();
+    else
+        controller.KeepActivePresetDraft();
 }
 
 void MainWindow::quitNow() {

@@ -42,10 +42,18 @@ public:
 private:
     // Stores the window and processor state and asks the application to quit.
     void quitNow();
+    // Before the engine goes: a quit the player settled leaves no draft of
+    // unsaved edits; any other keeps them as one, offered at the next start.
+    void keepOrRemoveDraft();
 
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
     std::unique_ptr<StandaloneAudioSettings> audioSettings;
     std::unique_ptr<LaunchCurtain> launchCurtain;
     QuitQuestion quitQuestion;
+    // Set when this quit is one the player settled: the page answered the
+    // unsaved question with Save or Discard, or the window was closed with
+    // nothing unsaved on a loaded page. A signal, the session ending or a page
+    // that could not be asked leave it false.
+    bool unsavedEditsSettled = false;
     juce::Rectangle<int> lastNormalBounds{0, 0, WindowState::kDefaultWidth, WindowState::kDefaultHeight};
 };

@@ -52,7 +52,8 @@ private:
     // The "already running" alert's look: a title bar with the window
     // manager's close button, which dismisses it as its button does.
     std::unique_ptr<juce::LookAndFeel> alertLookAndFeel;
-    // SIGTERM, SIGHUP and SIGINT quit as the close button does.
+    // SIGTERM, SIGHUP and SIGINT quit as the close button does, without
+    // asking: the main window keeps unsaved edits as a draft.
     std::unique_ptr<QuitSignals> quitSignals;
     std::unique_ptr<quillmoor::standalone::TimerThreadPolicy> timerThread;
 };

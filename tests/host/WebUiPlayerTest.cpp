@@ -1,6 +1,7 @@
 // The page as a new guitarist meets it, in the editor's real web view: unsaved
 // edits are not lost without a question (New, and the standalone's quit, also
-// through its window's close button), an added drive lands before the amp,
+// through its window's close button) nor without one (a window gone unasked
+// keeps them as a draft that the next one offers), an added drive lands before the amp,
 // amounts read 0 to 10, a closed or missing audio device says so over the
 // views, and the Library lists imported models.
 #include "WebUiHarness.h"
@@ -369,32 +370,52 @@ TEST_F(WebUiPlayer, JackNotRunningSaysSoOverTheViewsAndReconnectRescans) {
     EXPECT_GT(colours, 50u);
 }
 
+// The standalone's own windows, as the program opens them: JUCE's holder
+// around the real adapter, the settings file in the test's folder, and no JACK
+// server reached or started.
+struct StandaloneWindows {
+    explicit StandaloneWindows(const fs::path& folder)
+        : settings(juce::File((folder / "window-test.settings").string()), settingsOptions()) {
+        ::setenv("JACK_DEFAULT_SERVER", "quillmoor-unit-tests-no-server", 1);
+        ::setenv("JACK_NO_START_SERVER", "1", 1);
+        standalone_test::setProcessorFactory([] { return new PluginProcessorAdapter(); });
+    }
+    ~StandaloneWindows() {
+        standalone_test::setProcessorFactory(nullptr);
+        ::unsetenv("JACK_DEFAULT_SERVER");
+        ::unsetenv("JACK_NO_START_SERVER");
+    }
+    static juce::PropertiesFile::Options settingsOptions() {
+        juce::PropertiesFile::Options options;
+        options.millisecondsBeforeSaving = -1;
+        return options;
+    }
+    std::unique_ptr<MainWindow> open() {
+        auto window = std::make_unique<MainWindow>(
+            "Quillmoor Guitar", std::make_unique<juce::StandalonePluginHolder>(&settings, false), nullptr);
+        if (auto* editor = dynamic_cast<PluginEditor*>(window->getContentComponent()))
+            editor->getBrowser().openInSystemBrowser = nullptr;
+        return window;
+    }
+    static raredazo::PluginController& controllerOf(MainWindow& window) {
+        return dynamic_cast<PluginProcessorAdapter&>(*window.getPluginHolder()->processor).getController();
+    }
+
+    juce::PropertiesFile settings;
+};
+
 // The standalone's own window, as the program opens it: its close button (what
 // a window manager's close sends) asks while the edits are unsaved, and the
 // program quits, storing the processor's state, only when the player says so.
 TEST_F(WebUiPlayer, TheWindowsCloseAsksWhileEditsAreUnsavedAndQuitsOnTheAnswer) {
     juce::ScopedJuceInitialiser_GUI gui;
-    // No JACK server is reached or started, and the holder makes the real adapter.
-    ::setenv("JACK_DEFAULT_SERVER", "quillmoor-unit-tests-no-server", 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-    standalone_test::setProcessorFactory([] { return new PluginProcessorAdapter(); });
-    struct Restore {
-        ~Restore() {
-            standalone_test::setProcessorFactory(nullptr);
-            ::unsetenv("JACK_DEFAULT_SERVER");
-            ::unsetenv("JACK_NO_START_SERVER");
-        }
-    } restore;
-    juce::PropertiesFile::Options options;
-    options.millisecondsBeforeSaving = -1;
-    juce::PropertiesFile settings(juce::File((home / "window-test.settings").string()), options);
-    auto window = std::make_unique<MainWindow>(
-        "Quillmoor Guitar", std::make_unique<juce::StandalonePluginHolder>(&settings, false), nullptr);
+    StandaloneWindows windows(home);
+    auto& settings = windows.settings;
+    auto window = windows.open();
     auto* adapter = dynamic_cast<PluginProcessorAdapter*>(window->getPluginHolder()->processor.get());
     auto* editor = dynamic_cast<PluginEditor*>(window->getContentComponent());
     ASSERT_NE(adapter, nullptr);
     ASSERT_NE(editor, nullptr);
-    editor->getBrowser().openInSystemBrowser = nullptr;
     auto& controller = adapter->getController();
     Page page{editor->getBrowser(), {}, {}, 0};
     Scenario scenario;
@@ -438,6 +459,74 @@ TEST_F(WebUiPlayer, TheWindowsCloseAsksWhileEditsAreUnsavedAndQuitsOnTheAnswer) 
         quitRan,
     };
     ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(90))) << "stopped at step " << scenario.stepsDone();
+}
+
+// A window that goes without the player's answer (the program ended by a
+// signal or the session ending) keeps the unsaved edit as a draft; the next
+// window offers it, and a normal close of that one, with nothing unsaved,
+// drops the draft it did not take up.
+TEST_F(WebUiPlayer, AWindowGoneUnaskedKeepsTheEditAndTheNextOffersIt) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    StandaloneWindows windows(home);
+    const std::string kOffered = "window.__quillmoor.drafts.isOpen()";
+    const std::string kOffers = "window.__quillmoor.drafts.offered";
+    std::string editedId;
+    std::optional<json> kept;
+
+    // The first window: an edit, then gone as after a signal.
+    {
+        auto window = windows.open();
+        auto& controller = StandaloneWindows::controllerOf(*window);
+        auto* editor = dynamic_cast<PluginEditor*>(window->getContentComponent());
+        ASSERT_NE(editor, nullptr);
+        Page page{editor->getBrowser(), {}, {}, 0};
+        Scenario scenario;
+        std::vector<Scenario::Step> steps{
+            [&] { return editor->isPageLoaded() && page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+            [&] { return controller.workingPreset.has_value() && !controller.activePresetId.empty(); },
+            [&] { return page.poll(kOffers, [](const json& v) { return v == 0; }); },
+            [&] {
+                page.run("window.__quillmoor.show('chain');" + AddEffectScript("drive", "Overdrive"));
+                return true;
+            },
+            [&] { return NodeLabelled(controller, "Overdrive") != nullptr; },
+        };
+        ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(60))) << "stopped at step " << scenario.stepsDone();
+        editedId = controller.activePresetId;
+    }
+
+    // The next window offers the draft; closed with nothing unsaved, it drops it.
+    {
+        auto window = windows.open();
+        auto& controller = StandaloneWindows::controllerOf(*window);
+        auto* editor = dynamic_cast<PluginEditor*>(window->getContentComponent());
+        ASSERT_NE(editor, nullptr);
+        kept = controller.Store().Get("document", "preset-draft");
+        ASSERT_TRUE(kept && kept->is_object());
+        EXPECT_EQ((*kept)["presetId"], editedId);
+        EXPECT_NE((*kept)["preset"].dump().find("\"label\":\"Overdrive\""), std::string::npos);
+        Page page{editor->getBrowser(), {}, {}, 0};
+        Scenario scenario;
+        std::vector<Scenario::Step> steps{
+            [&] { return editor->isPageLoaded() && page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+            [&] { return page.poll(kOffered, IsTrue); },
+            [&] {
+                window->closeButtonPressed();
+                return true;
+            },
+            [&] { return windows.settings.containsKey("filterState"); },
+        };
+        ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(60))) << "stopped at step " << scenario.stepsDone();
+        EXPECT_FALSE(controller.activePresetDirty);
+    }
+
+    // And the one after that offers nothing.
+    {
+        auto window = windows.open();
+        auto& controller = StandaloneWindows::controllerOf(*window);
+        EXPECT_FALSE(controller.Store().Has("document", "preset-draft"));
+        EXPECT_TRUE(controller.presetDraftOffer.is_null());
+    }
 }
 
 }  // namespace

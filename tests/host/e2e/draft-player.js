@@ -40,18 +40,25 @@ function driveShown() {
   return node && node.params ? node.params.drive : null;
 }
 
-let offered = false;
-function report(phase, extra = {}) {
+// Every report carries the phases so far and what earlier ones noted, so the
+// script misses nothing between two of its reads.
+const seen = { phases: [], offered: false };
+function report(phase, notes = {}) {
+  seen.phases.push(phase);
+  Object.assign(seen, notes);
   const snapshot = {
-    phase, offered, dirty: !!state().activePresetDirty, presetId: state().activePresetId || null,
-    drive: driveShown(), presetDraft: state().presetDraft === undefined ? 'absent' : state().presetDraft, ...extra,
+    ...seen, phase, dirty: !!state().activePresetDirty, presetId: state().activePresetId || null,
+    drive: driveShown(), presetDraft: state().presetDraft === undefined ? 'absent' : state().presetDraft,
   };
-  window.IPlugSendMsg(JSON.stringify({ type: 'debugReportUiState', source: `e2e:${phase}`, snapshot }));
+  // Beyond ASCII only as \u escapes, as the page's bridge sends (the web view's helper cuts other text short).
+  const text = JSON.stringify({ type: 'debugReportUiState', source: `e2e:${phase}`, snapshot })
+    .replace(/[\u007f-\uffff]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  window.IPlugSendMsg(text);
 }
 
 async function restoreTheDraft() {
   await until(() => draftDialog() && draftDialog().open, 'the draft dialog');
-  report('offered', { question: draftDialog().textContent });
+  report('offered', { question: document.getElementById('draft-question').textContent });
   await sleep(3000);
   draftDialog().querySelector('[data-answer="restore"]').click();
   await until(() => !draftDialog().open && state().presetDraft === null, 'the draft to go');
@@ -88,8 +95,8 @@ async function saveAndEdit() {
 async function play() {
   // The offer comes with the first full state, which the page has drawn once it is ready.
   await until(() => hook() && hook().readyAt !== null, 'the page', 60000);
-  offered = !!state().presetDraft;
-  report('ready');
+  const offered = !!state().presetDraft;
+  report('ready', { offered, offer: state().presetDraft === undefined ? 'absent' : state().presetDraft });
   if (offered) await restoreTheDraft();
   else await saveAndEdit();
   await until(() => hook().unsaved.isOpen(), 'the unsaved question', 600000);

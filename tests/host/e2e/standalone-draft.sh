@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Unsaved work survives a quit by signal: the standalone program with its real
-# web UI, on a private Xvfb display and in private folders.
+# Unsaved work survives a quit that cannot ask: the standalone program with
+# its real web UI, on a private Xvfb display and in private folders.
 #   standalone-draft.sh <quillmoor-guitar> <quillmoor_e2e_probe>
-# For SIGINT and for SIGTERM: a start in which the page saves a preset and
-# edits it, the signal, a start in which the page is offered the kept draft
-# and restores it (checked in the engine's state and in the page's), the
-# window's close, which asks about the restored edit and is answered Discard,
-# and (after SIGINT) a start that offers nothing. The page is played by
+# For SIGINT and SIGTERM: a start in which the page saves a preset and edits
+# it, the signal, a start in which the page is offered the kept draft and
+# restores it (checked in the engine's state and in the page's), the window's
+# close, which asks about the restored edit and is answered Discard, and
+# (after SIGINT) a start that offers nothing. The page is played by
 # draft-player.js, loaded after the program's own modules; it reports through
 # the engine's debug snapshot. The offer dialog's screenshot is kept as
 # standalone-draft-offer.ppm in the working folder. Exits 77 (skipped) only
@@ -45,22 +45,25 @@ command -v jq >/dev/null || { log "SKIP: jq is not installed"; exit 77; }
 [ -f "$(dirname "$program")/resources/ui/index.html" ] || { fail "the build did not place ui/ beside $program"; exit 1; }
 
 command -v Xvfb >/dev/null || { log "SKIP: Xvfb is not installed"; exit 77; }
-display_ok=""
-for attempt in 1 2 3 4 5; do
-  n=$(( (RANDOM % 400) + 900 ))
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=":$n"
-  if wait_for 10 "$probe" atoms; then
-    pids+=("$xvfb_pid")
-    display_ok=1
-    break
-  fi
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
-done
-[ -n "$display_ok" ] || { log "SKIP: no X display could be started"; exit 77; }
+# A private display of our own in DISPLAY, its server's pid in $xvfb_pid.
+start_display() {
+  local attempt n
+  for attempt in 1 2 3 4 5; do
+    n=$(( (RANDOM % 400) + 900 ))
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >>"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$n"
+    if wait_for 10 "$probe" atoms; then
+      pids+=("$xvfb_pid")
+      return 0
+    fi
+    kill "$xvfb_pid" 2>/dev/null
+    wait "$xvfb_pid" 2>/dev/null
+  done
+  return 1
+}
+start_display || { log "SKIP: no X display could be started"; exit 77; }
 
 # No audio server of anyone else's: the device stays closed, which this test
 # does not need.
@@ -75,10 +78,17 @@ sed -i 's|<script type="module" src="js/main.js"></script>|&\n<script type="modu
 grep -q 'draft-player.js' "$work/resources/ui/index.html" || { fail "the player could not be added to the page"; exit 1; }
 export QUILLMOOR_RESOURCE_ROOT="$work/resources"
 
+# Each start's player reports afresh. The program runs in a session of its
+# own, so that what its web view leaves behind when the display goes is found.
 start_program() {
-  "$program" >>"$work/program.log" 2>&1 &
+  rm -f "$snapshot"
+  setsid "$program" >>"$work/program.log" 2>&1 &
   program_pid=$!
   pids+=("$program_pid")
+}
+end_leftovers() {
+  local pid
+  for pid in $(ps -e -o sid=,pid= | awk -v s="$program_pid" '$1 == s { print $2 }'); do kill -KILL "$pid" 2>/dev/null; done
 }
 
 # Waits for the program to end by itself; its exit code in $exit_code.
@@ -93,11 +103,10 @@ wait_exit() {
   return 0
 }
 
-# The player's last report (the engine's debug snapshot) names this phase, or "failed".
+# The player's last report (the engine's debug snapshot, rewritten with each
+# report) lists this phase among those it has passed, or "failed".
 reported() {
-  local source
-  source=$(jq -r '.source // empty' "$snapshot" 2>/dev/null) || return 1
-  [ "$source" = "e2e:$1" ] || [ "$source" = "e2e:failed" ]
+  jq -e --arg p "$1" '.ui.phases | index($p) or index("failed")' "$snapshot" >/dev/null 2>&1
 }
 # Waits for the phase; a failed player is a failure with its reason.
 wait_phase() {
@@ -105,7 +114,7 @@ wait_phase() {
     fail "the page never reported '$1' (last: $(jq -c '.ui // empty' "$snapshot" 2>/dev/null))"
     return 1
   fi
-  if [ "$(jq -r '.source' "$snapshot")" = "e2e:failed" ]; then
+  if jq -e '.ui.phases | index("failed")' "$snapshot" >/dev/null; then
     fail "the page's player stopped before '$1': $(jq -r '.ui.error' "$snapshot")"
     return 1
   fi
@@ -114,9 +123,11 @@ ui() { jq -c ".ui.$1" "$snapshot"; }
 
 window_geometry() { "$probe" windows | awk '$1 == 1 && substr($0, index($0, $7)) == "Quillmoor Guitar" { print $3, $4, $5, $6; exit }'; }
 
+# run_case <INT|TERM> <yes|no>: the program is ended by that signal; "yes"
+# checks a start after the Discard.
 run_case() {
   local signal=$1 check_after=$2
-  log "--- quitting by SIG$signal"
+  log "--- ended by SIG$signal"
   local home="$work/home-$signal"
   rm -rf "$home"
   mkdir -p "$home/.config" "$work/runtime-$signal"
@@ -143,14 +154,15 @@ run_case() {
   start_program
   wait_phase ready 90 || return
   if [ "$(ui offered)" != true ]; then
-    fail "$signal: the start after the signal offers no draft (presetDraft $(ui presetDraft))"
+    fail "$signal: the start after that offers no draft (presetDraft $(ui offer))"
     kill -KILL "$program_pid" 2>/dev/null
     wait_exit 10
+    end_leftovers
     return
   fi
-  pass "$signal: the next start offers the draft $(ui presetDraft)"
+  pass "$signal: the next start offers the draft $(ui offer)"
   wait_phase offered 30 || return
-  log "the offer: $(jq -r '.ui.question' "$snapshot")"
+  log "the offer: $(ui question)"
   if [ "$signal" = INT ]; then
     read -r wx wy ww wh <<<"$(window_geometry)"
     "$probe" screenshot "$PWD/standalone-draft-offer.ppm" "$wx" "$wy" "$ww" "$wh" >"$work/offer.txt" &&
@@ -178,15 +190,19 @@ run_case() {
   wait_phase asked 20 && pass "$signal: closing the window asks about the restored edit"
   if wait_exit 20 && [ "$exit_code" -lt 128 ]; then pass "$signal: Discard quits (exit $exit_code)"; else fail "$signal: no quit after Discard"; fi
 
-  # 4. Nothing is offered after that quit.
+  end_leftovers
+
+  # 4. Nothing is offered after that quit (the player edits again; the close is answered Discard).
   if [ "$check_after" = yes ]; then
     start_program
-    if wait_phase ready 90; then
+    if wait_phase edited 90; then
       [ "$(ui offered)" = false ] && pass "$signal: after Discard the next start offers nothing" ||
-        fail "$signal: after Discard the next start offers $(ui presetDraft)"
+        fail "$signal: after Discard the next start offers $(ui offer)"
     fi
-    kill -KILL "$program_pid" 2>/dev/null
-    wait_exit 10
+    "$probe" close "Quillmoor Guitar" >/dev/null
+    wait_phase asked 20
+    wait_exit 20 || fail "$signal: no quit after the last Discard"
+    end_leftovers
   fi
 }
 
