@@ -39,12 +39,14 @@ public:
     // settings and a processor.
     static void storeFilterState(juce::StandalonePluginHolder* holder);
 
+    // Before the engine goes (the destructor, or the process ending because
+    // the display went away): a quit the player settled leaves no draft of
+    // unsaved edits; any other keeps them as one, offered at the next start.
+    void keepOrRemoveDraft();
+
 private:
     // Stores the window and processor state and asks the application to quit.
     void quitNow();
-    // Before the engine goes: a quit the player settled leaves no draft of
-    // unsaved edits; any other keeps them as one, offered at the next start.
-    void keepOrRemoveDraft();
 
     std::unique_ptr<juce::StandalonePluginHolder> pluginHolder;
     std::unique_ptr<StandaloneAudioSettings> audioSettings;

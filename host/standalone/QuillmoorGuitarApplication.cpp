@@ -37,6 +37,7 @@ QuillmoorGuitarApplication::QuillmoorGuitarApplication() { appProperties.setStor
 
 QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
     quitSignals.reset();
+    displayLoss.reset();
     mainWindow.reset();
     if (alertLookAndFeel != nullptr) juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     alertLookAndFeel.reset();
@@ -63,6 +64,10 @@ void QuillmoorGuitarApplication::initialise(const juce::String&) {
     }
     quitSignals = std::make_unique<QuitSignals>([] {
         if (auto* app = juce::JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
+    });
+    // After JUCE has opened the display (above), so that its handler is the one chained.
+    displayLoss = std::make_unique<DisplayLoss>([this] {
+        if (mainWindow != nullptr) mainWindow->keepOrRemoveDraft();
     });
 
     // A second start of this edition ends at once, without a window or a word,
@@ -128,6 +133,7 @@ void QuillmoorGuitarApplication::systemRequestedQuit() {
 
 void QuillmoorGuitarApplication::shutdown() {
     quitSignals.reset();
+    displayLoss.reset();
     mainWindow.reset();
     // The user settings first; the common ones only when that worked.
     appProperties.saveIfNeeded();

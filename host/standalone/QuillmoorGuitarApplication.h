@@ -5,6 +5,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "host/standalone/DisplayLoss.h"
 #include "host/standalone/MainWindow.h"
 #include "host/standalone/QuitSignals.h"
 #include "host/standalone/TimerThreadPolicy.h"
@@ -55,5 +56,7 @@ private:
     // SIGTERM, SIGHUP and SIGINT quit as the close button does, without
     // asking: the main window keeps unsaved edits as a draft.
     std::unique_ptr<QuitSignals> quitSignals;
+    // The display going away ends the process inside Xlib: the draft is kept first.
+    std::unique_ptr<DisplayLoss> displayLoss;
     std::unique_ptr<quillmoor::standalone::TimerThreadPolicy> timerThread;
 };

@@ -2,11 +2,12 @@
 # Unsaved work survives a quit that cannot ask: the standalone program with
 # its real web UI, on a private Xvfb display and in private folders.
 #   standalone-draft.sh <quillmoor-guitar> <quillmoor_e2e_probe>
-# For SIGINT and SIGTERM: a start in which the page saves a preset and edits
-# it, the signal, a start in which the page is offered the kept draft and
-# restores it (checked in the engine's state and in the page's), the window's
-# close, which asks about the restored edit and is answered Discard, and
-# (after SIGINT) a start that offers nothing. The page is played by
+# For SIGINT, SIGTERM and the display going away (as when a desktop session
+# ends): a start in which the page saves a preset and edits it, the end, a
+# start in which the page is offered the kept draft and restores it (checked
+# in the engine's state and in the page's), the window's close, which asks
+# about the restored edit and is answered Discard, and (after SIGINT) a start
+# that offers nothing. The page is played by
 # draft-player.js, loaded after the program's own modules; it reports through
 # the engine's debug snapshot. The offer dialog's screenshot is kept as
 # standalone-draft-offer.ppm in the working folder. Exits 77 (skipped) only
@@ -123,11 +124,13 @@ ui() { jq -c ".ui.$1" "$snapshot"; }
 
 window_geometry() { "$probe" windows | awk '$1 == 1 && substr($0, index($0, $7)) == "Quillmoor Guitar" { print $3, $4, $5, $6; exit }'; }
 
-# run_case <INT|TERM> <yes|no>: the program is ended by that signal; "yes"
-# checks a start after the Discard.
+# run_case <INT|TERM|display> <yes|no>: the program is ended by that signal,
+# or by its display going away; "yes" checks a start after the Discard.
 run_case() {
   local signal=$1 check_after=$2
-  log "--- ended by SIG$signal"
+  local how="SIG$signal"
+  [ "$signal" = display ] && how="its display going away"
+  log "--- ended by $how"
   local home="$work/home-$signal"
   rm -rf "$home"
   mkdir -p "$home/.config" "$work/runtime-$signal"
@@ -142,12 +145,21 @@ run_case() {
   saved_id=$(jq -r '.ui.presetId' "$snapshot")
   [ "$(ui offered)" = false ] && pass "$signal: a fresh profile offers no draft" || fail "$signal: a fresh profile offered a draft"
   pass "$signal: the page saved preset $saved_id and edited it (drive $(ui drive), unsaved $(ui dirty))"
-  kill "-$signal" "$program_pid"
-  if wait_exit 20 && [ "$exit_code" -lt 128 ]; then
-    pass "$signal with an unsaved edit quits normally (exit $exit_code)"
+  if [ "$signal" = display ]; then
+    # The X server goes, as at the end of a desktop session: Xlib ends the program.
+    kill "$xvfb_pid"
+    wait "$xvfb_pid" 2>/dev/null
+    if wait_exit 20; then pass "display: the program ends with its display (exit $exit_code)"; else fail "display: the program kept running"; fi
+    end_leftovers
+    start_display || { fail "display: no second display"; return; }
   else
-    fail "$signal: exit ${exit_code:-?}"
-    return
+    kill "-$signal" "$program_pid"
+    if wait_exit 20 && [ "$exit_code" -lt 128 ]; then
+      pass "$signal with an unsaved edit quits normally (exit $exit_code)"
+    else
+      fail "$signal: exit ${exit_code:-?}"
+      return
+    fi
   fi
 
   # 2. The next start offers the draft; Restore gives the edit back, unsaved.
@@ -208,6 +220,7 @@ run_case() {
 
 run_case INT yes
 run_case TERM no
+run_case display no
 
 if [ "$failures" -gt 0 ]; then
   log "$failures check(s) failed; program output in $work/program.log"
