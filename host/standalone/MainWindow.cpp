@@ -156,10 +156,12 @@ void MainWindow::keepOrRemoveDraft() {
                                                                                   : nullptr);
     if (adapter == nullptr) return;
     auto& controller = adapter->getController();
-    if (unsavedEditsSettled)
-        controller.RemovePresetDraft();
-    else
+    // A draft offered at the start and not answered yet waits for the player's
+    // answer at the next start; a quit the player settled leaves it alone.
+    if (!unsavedEditsSettled)
         controller.KeepActivePresetDraft();
+    else if (!controller.presetDraftOffer.is_object())
+        controller.RemovePresetDraft();
 }
 
 void MainWindow::quitNow() {

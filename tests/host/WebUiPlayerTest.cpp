@@ -495,8 +495,8 @@ TEST_F(WebUiPlayer, AWindowGoneUnaskedKeepsTheEditAndTheNextOffersIt) {
         editedId = controller.activePresetId;
     }
 
-    // The next window offers the draft; closed with nothing unsaved, it drops it.
-    {
+    // The next window offers the draft; closed before the player answers, it keeps it.
+    const auto closeOffered = [&](bool discard) {
         auto window = windows.open();
         auto& controller = StandaloneWindows::controllerOf(*window);
         auto* editor = dynamic_cast<PluginEditor*>(window->getContentComponent());
@@ -511,6 +511,11 @@ TEST_F(WebUiPlayer, AWindowGoneUnaskedKeepsTheEditAndTheNextOffersIt) {
             [&] { return editor->isPageLoaded() && page.poll(kReady, [](const json& v) { return v.is_object(); }); },
             [&] { return page.poll(kOffered, IsTrue); },
             [&] {
+                if (discard) page.run(Click("#draft [data-answer=\"discard\"]"));
+                return true;
+            },
+            [&] { return !discard || !controller.Store().Has("document", "preset-draft"); },
+            [&] {
                 window->closeButtonPressed();
                 return true;
             },
@@ -518,9 +523,10 @@ TEST_F(WebUiPlayer, AWindowGoneUnaskedKeepsTheEditAndTheNextOffersIt) {
         };
         ASSERT_TRUE(scenario.run(steps, std::chrono::seconds(60))) << "stopped at step " << scenario.stepsDone();
         EXPECT_FALSE(controller.activePresetDirty);
-    }
-
-    // And the one after that offers nothing.
+    };
+    closeOffered(false);
+    // Offered again, and discarded: the one after that offers nothing.
+    closeOffered(true);
     {
         auto window = windows.open();
         auto& controller = StandaloneWindows::controllerOf(*window);
