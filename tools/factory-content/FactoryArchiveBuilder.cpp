@@ -37,6 +37,8 @@ constexpr const char* kImpulseSourceType = "cab_simple";
 // Impulses are written at 48 kHz, their peak at -1 dBFS.
 constexpr int kImpulseRate = static_cast<int>(raredazo::effect_analysis::kSampleRate);
 constexpr double kImpulsePeak = 0.891;
+// The widest level trim a preset's output node takes.
+constexpr double kOutputTrimLimitDb = 24.0;
 
 [[noreturn]] void Fail(const std::string& where, const std::string& why) {
     throw SourceError(where + ": " + why);
@@ -224,6 +226,16 @@ json BuildPreset(const json& source, const json& archive, const std::set<std::st
         preset.graph.nodes.push_back(std::move(node));
     }
     preset.graph.edges.push_back({previous, "__output__", 0, 0, 1.0});
+    raredazo::EnsurePresetBoundaryGainNodes(preset.graph);
+    if (source.contains("outputGainDb")) {
+        const json& trim = source["outputGainDb"];
+        if (!trim.is_number() || !(std::abs(trim.get<double>()) <= kOutputTrimLimitDb))
+            Fail(where, "\"outputGainDb\" must be a number of dB from -24 to +24");
+        for (raredazo::GraphNode& node : preset.graph.nodes)
+            if (node.id == "__output__")
+                node.params["gainDb"] = trim.get<double>();
+    }
+    // The scene is made from the graph, output trim included.
     raredazo::NormalizePresetScenes(preset);
     return json::parse(raredazo::PresetStorage::SerializeToJson(preset));
 }

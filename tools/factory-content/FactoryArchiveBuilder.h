@@ -9,8 +9,10 @@
 //   "createdAt"      the time stamp every preset carries
 //   "author"         the presets' author
 //   "impulses"       [{"id", "name", "fileName", "length", "cabinet": {cab_simple parameters}}]
-//   "presets"        [{"id", "name", "description", "tags", "chain": [node, ...]}]
+//   "presets"        [{"id", "name", "description", "tags", "outputGainDb"?, "chain": [node, ...]}]
 //                    node: {"type": alias, "id"?, "label"?, "enabled"?, "params"?, "ir"?: impulse id}
+//                    "outputGainDb": the gain of the preset's output node, its level trim
+//                    (-24 to +24 dB, 0 when absent); it changes the level and nothing else
 //   "presetFolders"  [{"name", "presetIds", "children"?}]
 //   "effectPresets"  {alias: [{"id", "name", "parameters", "ir"?}]}
 // Every type, parameter key and value range is checked against the effect
