@@ -18,6 +18,17 @@
 // Every type, parameter key and value range is checked against the effect
 // catalogue, every impulse and preset reference against the source, and the
 // finished archive against the archive reader: a mistake stops the build.
+//
+// The level rule. The factory presets are level-matched over one riff: five
+// Karplus-Strong plucks, E2 A2 D3 G3 B3 one second apart (5 s at 48 kHz,
+// peaking at -12 dBFS), played through each preset as the program runs it.
+// Every preset's RMS over the riff (both channels) lies within 1.5 dB of the
+// median of all factory presets, which sits at +10 dB over the dry riff; and
+// no -12 dBFS pluck (the riff, a low E let ring, the open strings strummed)
+// peaks above -1 dBFS at the output. A new or changed preset is brought to
+// +10 dB with its "outputGainDb", never by changing its sound.
+// tests/archives/FactoryPresetLevelTest.cpp measures this and prints each
+// preset's level and peaks.
 
 #include <cstdint>
 #include <filesystem>
