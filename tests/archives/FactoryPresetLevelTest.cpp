@@ -28,8 +28,8 @@ const float kPluckPeak = static_cast<float>(std::pow(10.0, -12.0 / 20.0));
 constexpr double kLevelBandDb = 1.5;
 // ...and no pluck peaks higher than this at its output.
 constexpr double kPeakCeilingDbfs = -1.0;
-// A tail this low has died away.
-constexpr double kQuietDbfs = -100.0;
+// A tail this far down no longer shows in a level or a peak (0.1 dB at most).
+constexpr double kQuietDbfs = -60.0;
 
 // The riff the levels are matched over: E2 A2 D3 G3 B3, one a second, 5 s. A
 // note a second lets the swell preset's gate open as a player's slow notes do.
