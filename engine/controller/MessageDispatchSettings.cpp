@@ -122,6 +122,10 @@ constexpr dispatch::Route kSettingsRoutes[] = {
     {"uiSettingsChanged", UiSettingsChanged},
     {"uiViewStateChanged", UiViewStateChanged},
     {"uiVisibility", UiVisibility},
+    {"getUiStorageDocument",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleGetUiStorageDocumentRequest(m); }},
+    {"saveUiStorageDocument",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleSaveUiStorageDocumentRequest(m); }},
 };
 
 }  // namespace

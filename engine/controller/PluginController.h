@@ -220,6 +220,10 @@ public:
     static std::string UiStorageDocumentId(const std::string& name);
     nlohmann::json LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback);
     void SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
+    // The page's own documents ("ui-….json"): "getUiStorageDocument" answers
+    // "uiStorageDocument"; "saveUiStorageDocument" stores without a reply.
+    void HandleGetUiStorageDocumentRequest(const nlohmann::json& request);
+    void HandleSaveUiStorageDocumentRequest(const nlohmann::json& request);
     // Bumps the change-sharing version and names the domains; nothing for none.
     void TouchSharedSyncState(const std::vector<std::string>& domains);
     std::uint64_t ReadSharedSyncVersion();

@@ -1,10 +1,13 @@
 // The web UI's named documents in the store, and the change-sharing document
 // through which every writer tells other running instances what it changed.
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/controller/ControllerUtils.h"
+#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 
 namespace raredazo {
@@ -35,7 +38,44 @@ std::uint64_t VersionOf(const std::optional<nlohmann::json>& document) {
     return it->get<std::uint64_t>();
 }
 
+// A name the page may use: "ui-", then lower-case letters, digits and
+// hyphens, then ".json". The documents of the engine's own features never
+// take that form, so the page cannot overwrite them.
+bool IsPageDocumentName(const std::string& name) {
+    constexpr std::string_view kPrefix = "ui-";
+    constexpr std::string_view kSuffix = ".json";
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+        return false;
+    const std::string_view stem =
+        std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    return std::all_of(stem.begin(), stem.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
 }  // namespace
+
+void PluginController::HandleGetUiStorageDocumentRequest(const nlohmann::json& request) {
+    const std::string name = dispatch::ReadString(request, "name", "");
+    if (!IsPageDocumentName(name)) {
+        AppendSessionLog("Refused UI storage document name: " + controller_detail::EscapeForLog(name));
+        return;
+    }
+    SendMessageToUI(nlohmann::json{{"type", "uiStorageDocument"},
+                                   {"name", name},
+                                   {"document", LoadUiStorageJson(name, nullptr)}}
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void PluginController::HandleSaveUiStorageDocumentRequest(const nlohmann::json& request) {
+    const std::string name = dispatch::ReadString(request, "name", "");
+    const auto document = request.find("document");
+    if (!IsPageDocumentName(name)) {
+        AppendSessionLog("Refused UI storage document name: " + controller_detail::EscapeForLog(name));
+        return;
+    }
+    if (document != request.end())
+        SaveUiStorageJson(name, *document);
+}
 
 std::string PluginController::UiStorageDocumentId(const std::string& name) {
     const std::size_t at = name.rfind(".json");

@@ -71,7 +71,7 @@ constexpr const char* kTypes[] = {
     "setRiffLibraryPath", "setSetlistCursor", "setSetlists", "setTheme",
     // settings and parameters
     "setSetting", "setUserInputCalibrationTrainingActive", "uiSettingsChanged", "uiViewStateChanged",
-    "uiVisibility", "setGlobalChainParam", "setParameter",
+    "uiVisibility", "getUiStorageDocument", "saveUiStorageDocument", "setGlobalChainParam", "setParameter",
     // presets and resources
     "browseIR", "browseModel", "browseResourceFolder", "deleteInstalledPresetArchive", "deletePreset",
     "endPresetArchiveSession", "installPresetArchives", "loadIR", "loadModel", "loadPreset", "requestResourceData",

@@ -108,5 +108,42 @@ TEST_F(UiDocuments, OwnWritesMoveTheBookkeepingOtherWritesInBetweenDoNot) {
     EXPECT_EQ(a.sharedSyncVersionLoaded, start + 1);
 }
 
+// The page keeps its own documents ("ui-" names) through two messages; the
+// documents the engine owns are out of its reach.
+TEST_F(UiDocuments, ThePageReadsAndWritesItsOwnDocumentsOnly) {
+    PluginController& c = MakeController();
+    const auto answer = [](const json& document) {
+        return std::vector<json>{{{"type", "uiStorageDocument"}, {"name", "ui-practice.json"}, {"document", document}}};
+    };
+    Send({{"type", "getUiStorageDocument"}, {"name", "ui-practice.json"}});
+    EXPECT_EQ(SentOfType("uiStorageDocument"), answer(nullptr));
+
+    const json settings = {{"speed", 0.8}, {"eq", {{"enabled", true}}}};
+    Send({{"type", "saveUiStorageDocument"}, {"name", "ui-practice.json"}, {"document", settings}});
+    EXPECT_EQ(c.Store().Get("document", "ui-practice"), settings);
+    EXPECT_EQ(SyncDocument()["domains"], json::array({"uiStorage"}));
+    host.ClearSent();
+    Send({{"type", "getUiStorageDocument"}, {"name", "ui-practice.json"}});
+    EXPECT_EQ(SentOfType("uiStorageDocument"), answer(settings));
+
+    // Refused: the engine's own documents, names outside the page's form, a save without a document.
+    const json riffs = c.Store().Get("document", "riff-library").value_or(json());
+    const std::uint64_t version = c.ReadSharedSyncVersion();
+    host.ClearSent();
+    for (const json& name : {json("riff-library.json"), json("automation.json"), json("shared-sync-state"),
+                             json("ui-practice"), json("ui-.json"), json("UI-practice.json"), json("ui-a/b.json"),
+                             json("ui-a.json.json"), json("")}) {
+        Send({{"type", "saveUiStorageDocument"}, {"name", name}, {"document", {{"taken", true}}}});
+        Send({{"type", "getUiStorageDocument"}, {"name", name}});
+    }
+    Send({{"type", "saveUiStorageDocument"}, {"name", "ui-practice.json"}});
+    Send({{"type", "saveUiStorageDocument"}, {"document", {{"taken", true}}}});
+    EXPECT_EQ(c.Store().Get("document", "riff-library").value_or(json()), riffs);
+    EXPECT_EQ(c.Store().Get("document", "ui-practice"), settings);
+    EXPECT_FALSE(c.Store().Get("document", "automation").value_or(json()).contains("taken"));
+    EXPECT_EQ(c.ReadSharedSyncVersion(), version);
+    EXPECT_TRUE(SentOfType("uiStorageDocument").empty());
+}
+
 }  // namespace
 }  // namespace raredazo::test
