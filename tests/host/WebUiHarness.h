@@ -31,6 +31,7 @@
 
 #include "HostTestSupport.h"
 #include "XvfbDisplay.h"
+#include "engine/foundation/Base64.h"
 #include "host/AsciiScript.h"
 #include "host/PluginEditor.h"
 #include "host/PluginProcessorAdapter.h"
@@ -330,5 +331,15 @@ inline std::string Feeding(const raredazo::SignalGraph& graph, const std::string
     for (const auto& edge : graph.edges)
         if (edge.to == id) return edge.from;
     return {};
+}
+
+// Puts a file into a file field as a picked file would arrive.
+inline std::string PickFile(const std::string& fieldId, const std::string& fileName,
+                            const std::vector<std::uint8_t>& bytes) {
+    return "(() => { const bytes = Uint8Array.from(atob('" + raredazo::util::EncodeBase64(bytes) +
+           "'), c => c.charCodeAt(0)); const transfer = new DataTransfer();"
+           " transfer.items.add(new File([bytes], '" + fileName + "'));"
+           " const input = document.getElementById('" + fieldId + "');"
+           " input.files = transfer.files; input.dispatchEvent(new Event('change')); })();";
 }
 }  // namespace quillmoor::test::webui

@@ -67,15 +67,6 @@ std::string SetField(const std::string& id, const std::string& value, const char
            "'; f.dispatchEvent(new Event('" + event + "')); })();";
 }
 
-// Puts a file into a file field as a picked file would arrive.
-std::string PickFile(const std::string& fieldId, const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
-    return "(() => { const bytes = Uint8Array.from(atob('" + raredazo::util::EncodeBase64(bytes) +
-           "'), c => c.charCodeAt(0)); const transfer = new DataTransfer();"
-           " transfer.items.add(new File([bytes], '" + fileName + "'));"
-           " const input = document.getElementById('" + fieldId + "');"
-           " input.files = transfer.files; input.dispatchEvent(new Event('change')); })();";
-}
-
 // A small PNG image.
 std::vector<std::uint8_t> Png() {
     juce::Image image(juce::Image::RGB, 8, 8, true);

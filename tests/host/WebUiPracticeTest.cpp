@@ -3,7 +3,7 @@
 // page and heard in the adapter's output; a riff is armed, played in through
 // the adapter, stopped, saved, listed, previewed and deleted from the page.
 // Each step is checked on the engine's side.
-#include "WebUiHarness.h"
+#include "WebUiPracticeSupport.h"
 
 #include "engine/practice/DemoPreviewService.h"
 #include "engine/practice/PracticeToolService.h"
@@ -16,99 +16,9 @@ constexpr double kTrackHz = 660.0;
 constexpr double kTrackAmplitude = 0.25;
 constexpr double kTrackSeconds = 4.0;
 
-// A stereo 16-bit PCM WAV of a sine at kRate, written byte by byte.
-void WriteToneWav(const fs::path& path, double frequency, double amplitude, double seconds) {
-    const auto frames = static_cast<std::uint32_t>(seconds * kRate);
-    std::vector<std::uint8_t> bytes;
-    const auto put = [&](std::uint32_t value, int size) {
-        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    };
-    const std::uint32_t dataBytes = frames * 4;
-    bytes.insert(bytes.end(), {'R', 'I', 'F', 'F'});
-    put(36 + dataBytes, 4);
-    bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put(16, 4);
-    put(1, 2);  // PCM
-    put(2, 2);  // channels
-    put(static_cast<std::uint32_t>(kRate), 4);
-    put(static_cast<std::uint32_t>(kRate) * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
-    put(dataBytes, 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const double v = amplitude * std::sin(2.0 * M_PI * frequency * double(i) / kRate);
-        const auto sample = static_cast<std::int16_t>(std::lround(v * 32767.0));
-        put(static_cast<std::uint16_t>(sample), 2);
-        put(static_cast<std::uint16_t>(sample), 2);
-    }
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// Renders silent guitar input through the adapter at the pace of real time
-// (the player's render thread runs at its own pace) and keeps the left output
-// after a settling time.
-struct PacedRender {
-    double settleSeconds = 0.6;
-    double measureSeconds = 0.5;
-    std::chrono::steady_clock::time_point start{};
-    std::int64_t rendered = 0;
-    std::vector<float> out;
-
-    void begin() {
-        start = std::chrono::steady_clock::now();
-        rendered = 0;
-        out.clear();
-    }
-    // True once the measured span is complete.
-    bool step(PluginProcessorAdapter& adapter) {
-        juce::AudioBuffer<float> buffer(2, kBlock);
-        juce::MidiBuffer midi;
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const auto settle = static_cast<std::int64_t>(settleSeconds * kRate);
-        const auto total = settle + static_cast<std::int64_t>(measureSeconds * kRate);
-        while (rendered < total && double(rendered) < elapsed * kRate) {
-            buffer.clear();
-            adapter.processBlock(buffer, midi);
-            if (rendered >= settle) out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
-            rendered += kBlock;
-        }
-        return rendered >= total;
-    }
-};
-
-double LevelDb(const std::vector<float>& x) {
-    double energy = 0.0;
-    for (float v : x) energy += double(v) * v;
-    const double rms = x.empty() ? 0.0 : std::sqrt(energy / double(x.size()));
-    return rms > 0.0 ? 20.0 * std::log10(rms) : -200.0;
-}
-
 double RatioDb(const std::vector<float>& x, double wanted, double other) {
     const double a = PowerAt(x, wanted), b = PowerAt(x, other);
     return a > 0.0 && b > 0.0 ? 10.0 * std::log10(a / b) : (a > 0.0 ? 200.0 : -200.0);
-}
-
-json RiffIndex(raredazo::PluginController& controller) {
-    std::lock_guard lock(controller.riffLibraryMutex);
-    return controller.riffLibraryIndex;
-}
-
-const json* RiffTitled(const json& index, const std::string& title) {
-    if (!index.contains("riffs") || !index["riffs"].is_array()) return nullptr;
-    for (const auto& riff : index["riffs"])
-        if (riff.is_object() && riff.value("title", std::string()) == title) return &riff;
-    return nullptr;
-}
-
-// Types into an input and presses Enter, as a player would.
-std::string TypeInto(const std::string& element, const std::string& text) {
-    return "(() => { const t = " + element + "; t.focus(); t.value = '" + text + "';"
-           " t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })();";
-}
-std::string FieldInput(const std::string& field) {
-    return "document.querySelector('#view-practice [data-field=\"" + field + "\"] input')";
 }
 
 using WebUiPractice = WebUiFixture;
@@ -116,7 +26,7 @@ using WebUiPractice = WebUiFixture;
 TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedAndDeleted) {
     juce::ScopedJuceInitialiser_GUI gui;
     const fs::path track = home / "backing-660.wav";
-    WriteToneWav(track, kTrackHz, kTrackAmplitude, kTrackSeconds);
+    WriteTonesWav(track, {{kTrackHz, kTrackAmplitude}}, kTrackSeconds);
 
     Rig rig = open();
     ASSERT_NE(rig.editor, nullptr);
@@ -179,15 +89,7 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
             return true;
         },
         [&] { return player.State() == raredazo::PracticeToolService::kPlaying; },
-        [&] {
-            render.begin();
-            return true;
-        },
-        [&] {
-            if (!render.step(*rig.adapter)) return false;
-            atSpeed1 = render.out;
-            return true;
-        },
+        [&] { return render.into(*rig.adapter, atSpeed1); },
         [&] {
             return page.poll("[document.getElementById('practice-state').textContent, "
                              "document.querySelector('[data-action=\"practice-play\"]').getAttribute('aria-pressed')]",
@@ -224,30 +126,14 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
             return true;
         },
         [&] { return player.Speed() == 1.5; },
-        [&] {
-            render.begin();
-            return true;
-        },
-        [&] {
-            if (!render.step(*rig.adapter)) return false;
-            atSpeed15 = render.out;
-            return true;
-        },
+        [&] { return render.into(*rig.adapter, atSpeed15); },
         // Pitch an octave down: the tone moves to half its frequency.
         [&] {
             page.run(TypeInto(FieldInput("pitch"), "-12"));
             return true;
         },
         [&] { return player.PitchSemitones() == -12.0; },
-        [&] {
-            render.begin();
-            return true;
-        },
-        [&] {
-            if (!render.step(*rig.adapter)) return false;
-            atPitchDown = render.out;
-            return true;
-        },
+        [&] { return render.into(*rig.adapter, atPitchDown); },
         [&] {
             page.run(Click("[data-action=\"practice-stop\"]"));
             return true;
