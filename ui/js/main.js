@@ -7,6 +7,7 @@ import { initGlobal } from './global.js';
 import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
 import { initPractice } from './practice.js';
+import { initRiffs } from './riffs.js';
 import { initLibrary } from './library.js';
 import { initArchives } from './archives.js';
 import { initEffectPresets } from './effectpresets.js';
@@ -188,6 +189,7 @@ function boot() {
   initMixer();
   initDevices();
   initPractice();
+  initRiffs();
   initLibrary();
   initArchives();
   initEffectPresets();
