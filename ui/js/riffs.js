@@ -343,7 +343,9 @@ function updateRecorder() {
     ? `Editing take ${e.takeNumber} of “${e.title}”: saving adds the edited take to it` : '';
   updateTrim();
   const length = captureSeconds();
-  const region = recorder.trim && length > 0 ? [recorder.trim.startSec / length, recorder.trim.endSec / length] : null;
+  // The span the trim keeps, once it keeps less than the whole take.
+  const t = recorder.trim;
+  const region = t && length > 0 && (t.startSec > 0 || t.endSec < length) ? [t.startSec / length, t.endSec / length] : null;
   drawWave(live.wave, c.peaks, c.peaks, region,
            c.phase === 'recording' ? clamp(captureSeconds() / expectedSeconds(), 0, 1) : null);
   live.stopPreview.disabled = !recorder.preview;
