@@ -170,7 +170,7 @@ TEST_F(Dispatch, EveryRoutedTypeReachesItsHandlerOrItsNotAvailableError) {
             EXPECT_EQ(notAvailable, kBuilt.count(type) == 0);
         }
     }
-    EXPECT_EQ(total, 170u);
+    EXPECT_EQ(total, 172u);
 }
 
 TEST_F(Dispatch, TypesMatchExactlyAndCaseSensitively) {
