@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/FileIO.h"
 #include "engine/foundation/Wav.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/FakePluginHost.h"
@@ -429,6 +430,68 @@ TEST_F(ClickKits, PreparationPostsTheReloadAndClicksSyntheticallyMeanwhile) {
     service->ScheduleClickRefresh(48000.0);
     service.reset();
     EXPECT_EQ(host.RunPendingTasks(), 1);
+}
+
+// The kit the build makes and installs beside the program ("metronome/kits.json"
+// in the resource root): the library lists it as "kit1", all three of its
+// voices load, and what clicks are its samples at each beat's gain, not the
+// synthetic clicks.
+TEST_F(Metronome, TheInstalledKitIsKit1AndItsSamplesAreWhatClicks) {
+    const std::filesystem::path root = QM_FACTORY_CONTENT_DIR;
+    ASSERT_TRUE(std::filesystem::exists(root / "metronome/kits.json"));
+    host.assetsPath = root;
+    service->ApplySettingsFromAppSettings();
+    ASSERT_EQ(service->Library().Entries().size(), 1u);
+    const auto& kit = service->Library().Entries()[0];
+    EXPECT_EQ(kit.id, "kit1");
+    EXPECT_EQ(service->ClickType(), "kit1");
+    EXPECT_EQ(kit.lowPath, root / "metronome/kit1/Low.wav");
+    EXPECT_EQ(kit.highPath, root / "metronome/kit1/High.wav");
+    EXPECT_EQ(kit.subPath, root / "metronome/kit1/Sub.wav");
+
+    // Each voice as its file holds it, read here on its own.
+    const auto fileSamples = [](const std::filesystem::path& path) {
+        const auto decoded = util::DecodePcmWav(util::ReadFileBytes(path));
+        std::vector<float> out;
+        if (decoded && decoded->channels == 1 && decoded->sampleRate == 48000.0)
+            for (const double v : decoded->samples.front()) out.push_back(static_cast<float>(v));
+        return out;
+    };
+    const std::vector<float> high = fileSamples(kit.highPath), low = fileSamples(kit.lowPath),
+                             sub = fileSamples(kit.subPath);
+    const auto samples = service->CurrentSamples();
+    ASSERT_TRUE(samples);
+    for (const auto* voice : {&samples->low, &samples->high, &samples->subdivision}) {
+        ASSERT_EQ(voice->size(), 1u);
+        EXPECT_GT(voice->front().size(), 1000u);
+    }
+    ASSERT_EQ(samples->high.front().size(), high.size());
+    ASSERT_EQ(samples->low.front().size(), low.size());
+    ASSERT_EQ(samples->subdivision.front().size(), sub.size());
+
+    // 120 bpm in eighths: an accent, a subdivision, a beat, 12000 samples apart.
+    service->ApplyRequest({{"enabled", true}, {"volumeDb", 0.0}, {"pan", 0.0}, {"bpm", 120.0},
+                           {"beatPattern", "HLLL"}, {"subdivision", "1/8"}});
+    std::vector<float> left, right;
+    RenderInto(left, right, 36000, 128);
+    const double side = std::cos(std::numbers::pi / 4.0);
+    const auto worstDifference = [&](std::size_t at, const std::vector<float>& click, double gain) {
+        double worst = 0.0;
+        for (std::size_t i = 0; i < 12000; ++i) {
+            const double expected = i < click.size() ? gain * side * click[i] : 0.0;
+            worst = std::max({worst, std::abs(left[at + i] - expected), std::abs(right[at + i] - expected)});
+        }
+        return worst;
+    };
+    EXPECT_LT(worstDifference(0, high, 1.0), 1e-6);
+    EXPECT_LT(worstDifference(12000, sub, 0.3), 1e-6);
+    EXPECT_LT(worstDifference(24000, low, 0.55), 1e-6);
+    // The synthetic accent would have started at zero and rung at 2700 Hz for 20 ms.
+    double synthetic = 0.0;
+    for (int i = 0; i < 960; ++i)
+        synthetic = std::max(synthetic, std::abs(left[static_cast<std::size_t>(i)] -
+                                                 side * ReferenceClick(2700.0, 48000.0, i)));
+    EXPECT_GT(synthetic, 0.1);
 }
 
 }  // namespace
