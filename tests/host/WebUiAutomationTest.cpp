@@ -288,15 +288,13 @@ TEST_F(WebUiAutomation, LearnsADriveKnobFromTheNotePortAndNavigatesASetlist) {
         },
         // Two saved presets in a setlist, and a second setlist.
         [&] {
-            page.run("(() => { const n = document.getElementById('preset-name'); n.value = 'Clean';"
-                     " n.dispatchEvent(new Event('input')); })();" + Click("[data-action=\"save-preset\"]"));
+            page.run(SavePresetScript("Clean", false));
             return true;
         },
         [&] {
             if (!controller.workingPreset || controller.workingPreset->name != "Clean") return false;
             cleanId = controller.activePresetId;
-            page.run("(() => { const n = document.getElementById('preset-name'); n.value = 'Lead';"
-                     " n.dispatchEvent(new Event('input')); })();" + Click("[data-action=\"save-preset-as\"]"));
+            page.run(SavePresetScript("Lead", true));
             return true;
         },
         [&] {

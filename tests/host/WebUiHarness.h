@@ -121,6 +121,25 @@ inline double PowerAt(const std::vector<float>& x, double frequency) {
     return re * re + im * im;
 }
 
+// Renders `samples` of input (one value a sample, on both channels) through
+// the adapter; returns the left output.
+template <typename Input>
+std::vector<float> Render(PluginProcessorAdapter& adapter, int samples, Input input) {
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    std::vector<float> out;
+    for (int done = 0; done < samples; done += kBlock) {
+        for (int i = 0; i < kBlock; ++i) {
+            const float s = float(input());
+            buffer.setSample(0, i, s);
+            buffer.setSample(1, i, s);
+        }
+        adapter.processBlock(buffer, midi);
+        out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+    }
+    return out;
+}
+
 // CPU seconds used so far by this process's descendants (the web view's
 // helper and WebKit's processes), from /proc.
 inline double DescendantCpuSeconds() {
@@ -240,6 +259,13 @@ protected:
         }
         return rig;
     }
+    // The standalone program's adapter: only it plays metronome clicks.
+    Rig openStandalone() {
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+        Rig rig = open();
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        return rig;
+    }
     std::optional<quillmoor::test::ScreenImage> screenshot(const Rig& rig, const std::string& name) {
         return CaptureComponent(display->name(), *rig.editor, name);
     }
@@ -257,6 +283,12 @@ inline const std::string kReady = "window.__quillmoor && window.__quillmoor.read
                            "{ready: window.__quillmoor.readyAt, state: window.__quillmoor.firstStateAt} : null";
 inline std::string Click(const std::string& selector) {
     return "document.querySelector('" + selector + "').click();";
+}
+// Names the working preset as a player types it and presses Save (or Save as).
+inline std::string SavePresetScript(const std::string& name, bool asNew) {
+    return "(() => { const n = document.getElementById('preset-name'); n.value = " + json(name).dump() + ";"
+           " n.dispatchEvent(new Event('input')); })();" +
+           Click(asNew ? "[data-action=\"save-preset-as\"]" : "[data-action=\"save-preset\"]");
 }
 // Adds the catalogue's effect of this category and name at the end of the
 // chain through the page's add form.

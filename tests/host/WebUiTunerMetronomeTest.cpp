@@ -71,24 +71,6 @@ double PeakFrequency(const std::vector<float>& x, double guess) {
     return best;
 }
 
-// Renders `samples` of input through the adapter; returns the left output.
-template <typename Input>
-std::vector<float> Render(PluginProcessorAdapter& adapter, int samples, Input input) {
-    juce::AudioBuffer<float> buffer(2, kBlock);
-    juce::MidiBuffer midi;
-    std::vector<float> out;
-    for (int done = 0; done < samples; done += kBlock) {
-        for (int i = 0; i < kBlock; ++i) {
-            const float s = float(input());
-            buffer.setSample(0, i, s);
-            buffer.setSample(1, i, s);
-        }
-        adapter.processBlock(buffer, midi);
-        out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
-    }
-    return out;
-}
-
 // Sample positions where a click starts: the first sample above a quarter of
 // the loudest one, at least 50 ms after the previous start.
 std::vector<std::size_t> Onsets(const std::vector<float>& x) {
@@ -114,16 +96,7 @@ double ShownCents(std::string text) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-class WebUiTunerMetronome : public WebUiFixture {
-protected:
-    // The standalone program's adapter: only it plays metronome clicks.
-    Rig openStandalone() {
-        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
-        Rig rig = open();
-        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
-        return rig;
-    }
-};
+class WebUiTunerMetronome : public WebUiFixture {};
 
 // One string plucked into the adapter, then what the tuner shows for it.
 struct Plucked {
