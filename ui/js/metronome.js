@@ -1,11 +1,15 @@
 // The metronome bar: on/off, tempo with tap tempo, time signature, grouping,
-// subdivision, click kit and volume. Everything shown comes from the
-// "metronome" member of the full state and from "metronomeBeat"; every change
-// leaves as one "setMetronome" request with its value clamped to the engine's
-// range, and the next full state shows what the engine made of it.
+// subdivision, click kit and volume, and the form that adds a kit of the
+// player's own WAV files. Everything shown comes from the "metronome" member
+// of the full state and from "metronomeBeat"; every change leaves as one
+// "setMetronome" request with its value clamped to the engine's range, and the
+// next full state shows what the engine made of it. A kit's files are picked
+// from a folder the engine lists ("listResourceFolder"); the player's kits are
+// the setting "metronome.clickConfig", sent whole with the kit added.
 import { send, sendLatest, flushNow, on } from './bridge.js';
 import { engine, subscribe, changed } from './store.js';
 import { el, uniqueId, numberControl } from './controls.js';
+import { kitChoices, userKits, newKitId, withUserKit, kitDescription, wavFiles, guessVoices } from './clickkits.js';
 
 const BPM_MIN = 30;
 const BPM_MAX = 300;
@@ -197,6 +201,12 @@ function build(m) {
 
   const subdivision = select([], (value) => setMetronome({ subdivision: value }));
   const kit = select([], (value) => { if (value) setMetronome({ clickType: value }); });
+  kit.classList.add('metronome-kit');
+  const addKit = el('button', { type: 'button', text: 'Add kit…', 'data-action': 'metronome-add-kit',
+                                'aria-expanded': 'false', 'aria-label': 'Add a click kit of your own WAV files' });
+  const kitForm = buildKitForm();
+  addKit.setAttribute('aria-controls', kitForm.element.id);
+  addKit.addEventListener('click', () => showKitForm(kitForm.element.hidden));
 
   const volume = numberControl({
     label: 'Volume',
@@ -215,8 +225,8 @@ function build(m) {
   const source = el('span', { class: 'metronome-source', role: 'status' });
 
   controls = { power, beats, bpm, slower, faster, tap: tapButton, beatsPerBar, noteValue, grouping, subdivision, kit,
-               volume, source, editable: [] };
-  controls.editable = [power, bpm, slower, faster, tapButton, beatsPerBar, noteValue, grouping, subdivision, kit];
+               addKit, kitForm, volume, source, editable: [] };
+  controls.editable = [power, bpm, slower, faster, tapButton, beatsPerBar, noteValue, grouping, subdivision, kit, addKit];
   root.replaceChildren(
     power, beats,
     field('Tempo', bpm, el('span', { class: 'metronome-unit', text: 'bpm' })),
@@ -224,9 +234,150 @@ function build(m) {
     meter,
     field('Grouping', grouping),
     field('Subdivision', subdivision),
-    field('Click', kit),
+    field('Click', kit, addKit),
     el('span', { class: 'metronome-field metronome-volume' }, volume.label, volume.element),
-    source);
+    source,
+    kitForm.element);
+}
+
+// The form that makes a kit of the player's own files: a folder (typed, or
+// picked through the engine's folder dialog), its WAV files for the low, high
+// and subdivision clicks, and the kit's name.
+let listingFor = null;  // the folder this page asked the engine to list
+let browsing = false;   // the folder dialog was opened from here
+
+function buildKitForm() {
+  const folder = el('input', { type: 'text', spellcheck: 'false', class: 'metronome-kit-folder',
+                               placeholder: '/path/to/your/clicks', 'aria-label': 'Folder of the kit\'s WAV files' });
+  const browse = el('button', { type: 'button', text: 'Browse…', 'data-action': 'metronome-kit-browse' });
+  const list = el('button', { type: 'button', text: 'List', 'data-action': 'metronome-kit-list', 'aria-label': 'List the folder\'s WAV files' });
+  const status = el('span', { class: 'metronome-kit-status', role: 'status' });
+  const low = el('select', { 'aria-label': 'Low click' });
+  const high = el('select', { 'aria-label': 'High click' });
+  const sub = el('select', { 'aria-label': 'Subdivision click' });
+  const name = el('input', { type: 'text', spellcheck: 'false', size: '12', placeholder: 'My kit', 'aria-label': 'Name of the kit' });
+  const add = el('button', { type: 'button', text: 'Add kit', 'data-action': 'metronome-kit-add' });
+  const cancel = el('button', { type: 'button', text: 'Cancel', 'data-action': 'metronome-kit-cancel' });
+  const element = el('div', { id: uniqueId('metronome-kit-form'), class: 'metronome-kit-form', role: 'group',
+                              'aria-label': 'Add a click kit', hidden: true },
+    el('span', { class: 'metronome-field' }, el('label', { for: (folder.id = uniqueId('met')), text: 'Folder' }), folder, browse, list),
+    el('span', { class: 'metronome-field' }, el('label', { for: (low.id = uniqueId('met')), text: 'Low' }), low),
+    el('span', { class: 'metronome-field' }, el('label', { for: (high.id = uniqueId('met')), text: 'High' }), high),
+    el('span', { class: 'metronome-field' }, el('label', { for: (sub.id = uniqueId('met')), text: 'Subdivision' }), sub),
+    el('span', { class: 'metronome-field' }, el('label', { for: (name.id = uniqueId('met')), text: 'Name' }), name),
+    add, cancel, status);
+  const form = { element, folder, status, low, high, sub, name, add };
+
+  const listFolder = () => {
+    const path = folder.value.trim();
+    if (!path) {
+      status.textContent = 'Type or pick the folder that holds the WAV files.';
+      return;
+    }
+    listingFor = path;
+    status.textContent = 'Listing…';
+    send({ type: 'listResourceFolder', path });
+  };
+  folder.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') listFolder();
+    else if (event.key === 'Escape') showKitForm(false);
+    else return;
+    event.stopPropagation();
+  });
+  list.addEventListener('click', listFolder);
+  browse.addEventListener('click', () => {
+    browsing = true;
+    send({ type: 'browseResourceFolder' });
+  });
+  name.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') addOwnKit(form);
+  });
+  add.addEventListener('click', () => addOwnKit(form));
+  cancel.addEventListener('click', () => showKitForm(false));
+  fillFiles(form, []);
+  return form;
+}
+
+function fillFiles(form, files) {
+  const guess = guessVoices(files);
+  for (const [element, voice] of [[form.low, 'lowPath'], [form.high, 'highPath'], [form.sub, 'subPath']]) {
+    element.replaceChildren(el('option', { value: '', text: 'None' }),
+      ...files.map((f) => el('option', { value: f.path, text: f.name })));
+    element.value = guess[voice];
+    element.disabled = files.length === 0;
+  }
+  form.add.disabled = files.length === 0;
+}
+
+function showKitForm(open) {
+  if (!controls) return;
+  const { kitForm, addKit } = controls;
+  kitForm.element.hidden = !open;
+  addKit.setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (open) kitForm.folder.focus();
+  else {
+    listingFor = null;
+    browsing = false;
+  }
+}
+
+function addOwnKit(form) {
+  const m = state();
+  if (!m || !m.editable) return;
+  const settings = engine.state && engine.state.appSettings;
+  const label = form.name.value.trim();
+  const taken = [...kitChoices(m, settings).map((k) => k.id), ...userKits(settings).map((k) => k.id)];
+  const kit = kitDescription({ id: newKitId(label, taken), label,
+                               lowPath: form.low.value, highPath: form.high.value, subPath: form.sub.value });
+  if (!kit) {
+    form.status.textContent = label ? 'Choose a low or a high click.' : 'Give the kit a name.';
+    return;
+  }
+  setMetronome({ clickConfig: withUserKit(userKits(settings), kit), clickType: kit.id });
+  form.status.textContent = '';
+  form.name.value = '';
+  showKitForm(false);
+}
+
+function takeListing(message) {
+  if (!controls || listingFor === null || message.path !== listingFor) return;
+  listingFor = null;
+  const files = wavFiles(message);
+  fillFiles(controls.kitForm, files);
+  controls.kitForm.status.textContent = files.length === 0 ? 'No WAV files in this folder.'
+    : `${files.length} WAV file${files.length === 1 ? '' : 's'}`;
+}
+
+function takeListingFailure(message) {
+  if (!controls || listingFor === null || (typeof message.path === 'string' && message.path !== listingFor)) return;
+  listingFor = null;
+  fillFiles(controls.kitForm, []);
+  controls.kitForm.status.textContent = typeof message.message === 'string' ? message.message : 'The folder could not be listed.';
+}
+
+function takePickedFolder(message) {
+  if (!controls || !browsing) return;
+  browsing = false;
+  if (!message.success || typeof message.path !== 'string') return;
+  controls.kitForm.folder.value = message.path;
+  listingFor = message.path;
+  controls.kitForm.status.textContent = 'Listing…';
+  send({ type: 'listResourceFolder', path: message.path });
+}
+
+// The kit choice: the engine's kits, the player's own in a group of their own.
+function fillKits(element, choices, current) {
+  const signature = JSON.stringify(choices);
+  if (element.dataset.options !== signature) {
+    element.dataset.options = signature;
+    const option = (k) => el('option', { value: k.id, text: k.label });
+    const builtIn = choices.filter((k) => !k.own).map(option);
+    const own = choices.filter((k) => k.own).map(option);
+    if (choices.length === 0) element.replaceChildren(el('option', { value: '', text: 'Synthetic click' }));
+    else if (own.length === 0) element.replaceChildren(...builtIn);
+    else element.replaceChildren(...builtIn, el('optgroup', { label: 'Your kits' }, ...own));
+  }
+  if (document.activeElement !== element || element.value !== current) element.value = current;
 }
 
 function fillOptions(element, options, current) {
@@ -275,11 +426,11 @@ function render() {
   const subdivisions = (Array.isArray(m.subdivisions) ? m.subdivisions : [])
     .filter((s) => s && typeof s.id === 'string').map((s) => [s.id, s.id]);
   fillOptions(controls.subdivision, subdivisions, typeof m.subdivision === 'string' ? m.subdivision : '1/4');
-  const kits = (Array.isArray(m.clickTypes) ? m.clickTypes : [])
-    .filter((k) => k && typeof k.id === 'string').map((k) => [k.id, typeof k.label === 'string' ? k.label : k.id]);
+  const kits = kitChoices(m, engine.state.appSettings);
   // Without a kit the engine plays its own synthetic clicks.
-  fillOptions(controls.kit, kits.length ? kits : [['', 'Synthetic click']], kits.length ? m.clickType : '');
+  fillKits(controls.kit, kits, kits.length ? m.clickType : '');
   if (!kits.length) controls.kit.disabled = true;
+  if (!editable && !controls.kitForm.element.hidden) showKitForm(false);
   if (finite(m.volumeDb) && !controls.volume.isBusy()) controls.volume.set(m.volumeDb);
 
   const signature = JSON.stringify([m.timeSigNum, m.beatPattern]);
@@ -310,5 +461,8 @@ export function initMetronome() {
     if ('metronome' in message) changed('metronome');
   });
   on('metronomeBeat', showBeat);
+  on('resourceFolderListing', takeListing);
+  on('resourceFolderListingFailed', takeListingFailure);
+  on('resourceFolderPicked', takePickedFolder);
   render();
 }
