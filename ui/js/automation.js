@@ -1,13 +1,17 @@
 // Automation and MIDI: MIDI learn on any parameter of the signal path (a
 // right-click, the context-menu key or L on the control), the bar that says
 // what is being learned, and the Automation view: the engine's slot list with
-// each slot's MIDI map, value and actions, a form to add a slot, and the MIDI
-// monitor. Slots, maps and values are the engine's ("automation",
-// "midiLearnCapture", "midiLog"); the page holds only which learn it asked for.
+// each slot's MIDI map, value and actions, a form to add a slot, the keyboard
+// shortcuts (each slot's and each page action's keys, assigned by pressing
+// them) and the MIDI monitor. Slots, maps, key maps and values are the
+// engine's ("automation", "midiLearnCapture", "midiLog"); the page holds only
+// which learn or key assignment it asked for.
 import { send, sendLatest, flushNow, on } from './bridge.js';
 import { engine, subscribe, changed, activeGraph } from './store.js';
 import { $, el, numberControl, toggleControl, uniqueId, toFraction, fromFraction, clampToDef } from './controls.js';
 import { initSetlists } from './setlists.js';
+import { PAGE_ACTIONS, MODES as KEY_MODE, pageAction, defaultKeyMap, planAssignment, planRemoval } from './keymaps.js';
+import { initShortcuts, captureKey, cancelCapture } from './shortcuts.js';
 
 const EVENT_NAMES = ['CC', 'Program', 'Note', 'Note off', 'Pitch bend'];
 const MODES = ['Absolute', 'Relative', 'Toggle', 'Pickup'];
@@ -26,6 +30,7 @@ let valueControls = new Map();  // slotId -> control
 let drawnSignature = '';
 
 function isPresetSlot(slot) { return typeof slot.presetId === 'string' && slot.presetId !== ''; }
+function keyMapsOf(slot) { return slot && Array.isArray(slot.keyMap) ? slot.keyMap.filter((m) => m && typeof m.key === 'string') : []; }
 function findSlot(slotId) { return automation.slots.find((s) => s.slotId === slotId) || null; }
 function customCount() { return automation.slots.filter((s) => !s.isDefault && !isPresetSlot(s)).length; }
 
@@ -377,6 +382,116 @@ function addForm() {
     add);
 }
 
+// Keyboard shortcuts: the page's own actions, then every slot that can carry
+// keys (default and custom slots). A key goes to one of them only.
+const KEY_MODE_NAMES = [[KEY_MODE.set, 'Set to'], [KEY_MODE.step, 'Step by'], [KEY_MODE.toggle, 'Toggle']];
+let assigning = null;  // slotId whose key is awaited
+
+function isTrigger(slot) {
+  const info = slot && automation.registry.find((r) => r.address === slot.address);
+  return !!(info && info.isTrigger);
+}
+
+function sendKeyChanges(changes) {
+  for (const change of changes) {
+    if (change.remove) {
+      send({ type: 'removeAutomationSlot', slotId: change.slotId });
+      continue;
+    }
+    const message = { type: 'setAutomationSlot', slotId: change.slotId, keyMap: change.keyMap };
+    if (change.create) message.label = change.create.label;
+    send(message);
+  }
+}
+
+function assignKey(slotId, button, note) {
+  if (assigning === slotId) {
+    cancelCapture();
+    return;
+  }
+  const action = pageAction(slotId);
+  const slot = findSlot(slotId);
+  if (action && !slot && customCount() >= automation.maxCustomSlots) {
+    note.textContent = `All ${automation.maxCustomSlots} custom controls are in use: remove one to give ${action.label} a key.`;
+    return;
+  }
+  const idle = button.textContent;
+  const done = () => {
+    assigning = null;
+    button.textContent = idle;
+    button.setAttribute('aria-pressed', 'false');
+  };
+  assigning = slotId;
+  button.textContent = 'Press a key…';
+  button.setAttribute('aria-pressed', 'true');
+  note.textContent = '';
+  captureKey((key) => {
+    done();
+    const map = defaultKeyMap(key, { isTrigger: isTrigger(slot), pageMode: action ? action.mode : null });
+    sendKeyChanges(planAssignment(automation.slots, slotId, map));
+  }, done);
+}
+
+// A continuous slot's key: what a press does, in the target's own units.
+function keyMapControls(slot, map, maps) {
+  const def = slotDef(slot);
+  const span = def.max - def.min;
+  const shown = map.mode === KEY_MODE.step ? map.value * span : fromFraction(map.value, def);
+  const mode = el('select', { 'aria-label': `What ${map.key} does to ${slot.label}` });
+  for (const [value, text] of KEY_MODE_NAMES) mode.append(el('option', { value: String(value), text }));
+  mode.value = String(KEY_MODE_NAMES.some(([v]) => v === map.mode) ? map.mode : KEY_MODE.set);
+  const amount = el('input', { type: 'text', size: '5', spellcheck: 'false', class: 'key-amount',
+                               'aria-label': `Amount of ${map.key} for ${slot.label}` });
+  amount.value = Number.isFinite(shown) ? String(Number(shown.toFixed(3))) : '';
+  const store = () => {
+    const m = Number(mode.value);
+    const typed = Number(String(amount.value).trim().replace(',', '.'));
+    if (!Number.isFinite(typed) || !(span > 0)) return;
+    const value = m === KEY_MODE.step ? Math.max(-1, Math.min(1, typed / span)) : Math.min(1, Math.max(0, toFraction(typed, def)));
+    const next = maps.map((k) => (k === map ? { key: map.key, mode: m, value } : k));
+    send({ type: 'setAutomationSlot', slotId: slot.slotId, keyMap: next });
+  };
+  mode.addEventListener('change', store);
+  amount.addEventListener('change', store);
+  amount.addEventListener('keydown', (event) => { if (event.key === 'Enter') store(); });
+  const unit = def.unit && def.unit !== 'toggle' ? el('span', { class: 'key-unit', text: def.unit }) : null;
+  return [mode, amount, unit];
+}
+
+function keyRow({ slotId, label, kind, slot, editable }) {
+  const maps = keyMapsOf(slot);
+  const note = el('span', { class: 'key-note', role: 'status' });
+  const chips = maps.map((map) => {
+    const remove = el('button', { type: 'button', text: '✕', 'data-action': 'remove-key', 'aria-label': `Remove the key ${map.key} from ${label}` });
+    remove.addEventListener('click', () => sendKeyChanges([planRemoval(automation.slots, slotId, map.key)]));
+    return el('span', { class: 'key-chip', 'data-key': map.key }, el('kbd', { text: map.key }),
+      ...(editable ? keyMapControls(slot, map, maps) : []), remove);
+  });
+  const assign = el('button', { type: 'button', text: maps.length ? 'Add key' : 'Assign key', 'data-action': 'assign-key',
+                                'aria-pressed': 'false', 'aria-label': `Assign a key to ${label}` });
+  assign.addEventListener('click', () => assignKey(slotId, assign, note));
+  assign.addEventListener('blur', () => { if (assigning === slotId) cancelCapture(); });
+  return el('tr', { 'data-key-slot': slotId },
+    el('th', { scope: 'row' }, el('span', { text: label }), el('span', { class: 'slot-kind', text: kind })),
+    el('td', { class: 'key-maps' }, ...(chips.length ? chips : [el('span', { class: 'empty', text: 'No key' })])),
+    el('td', {}, assign, note));
+}
+
+function keysCard() {
+  const rows = PAGE_ACTIONS.map((a) => keyRow({ slotId: a.slotId, label: a.label, kind: 'Page', slot: findSlot(a.slotId), editable: false }));
+  for (const slot of automation.slots) {
+    if (isPresetSlot(slot) || pageAction(slot.slotId)) continue;
+    rows.push(keyRow({ slotId: slot.slotId, label: slot.label || slot.slotId, kind: slot.isDefault ? 'Built-in' : 'Custom',
+                       slot, editable: !isTrigger(slot) }));
+  }
+  return el('section', { class: 'card keys-card', 'aria-label': 'Keyboard shortcuts' },
+    el('h2', { text: 'Keyboard shortcuts' }),
+    el('p', { class: 'hint', text: 'Press Assign, then the key. Keys typed into a text field stay text; Escape cancels.' }),
+    el('table', { class: 'slots keys', 'aria-label': 'Keyboard shortcuts' },
+      el('thead', {}, el('tr', {}, ...['Shortcut', 'Keys', ''].map((t) => el('th', { scope: 'col', text: t })))),
+      el('tbody', {}, ...rows)));
+}
+
 let logList = null;
 function monitorCard() {
   const toggle = toggleControl({
@@ -404,7 +519,7 @@ function renderLog() {
 }
 
 function signature() {
-  return JSON.stringify([automation.slots.map((s) => [s.slotId, s.label, s.address, s.midiMap || null, s.presetId || '']),
+  return JSON.stringify([automation.slots.map((s) => [s.slotId, s.label, s.address, s.midiMap || null, s.presetId || '', keyMapsOf(s)]),
     automation.registry.length, engine.catalog.length, learning && learning.slotId,
     automation.logEnabled, engine.presets.length,
     engine.state && engine.state.activePresetId, JSON.stringify((activeGraph() || {}).nodes ? activeGraph().nodes.map((n) => n.type) : [])]);
@@ -426,13 +541,14 @@ function renderView() {
   valueControls = new Map();
   const table = el('table', { class: 'slots', 'aria-label': 'Automation controls' },
     el('thead', {}, el('tr', {}, ...['Control', 'Drives', 'MIDI', 'Mode', 'Value', ''].map((t) => el('th', { scope: 'col', text: t })))),
-    el('tbody', {}, ...automation.slots.map(slotRow)));
+    el('tbody', {}, ...automation.slots.filter((slot) => !pageAction(slot.slotId)).map(slotRow)));
   const count = `${customCount()} of ${automation.maxCustomSlots} custom controls`;
   const slotsCard = el('section', { class: 'card slots-card', 'aria-label': 'Controls' },
     el('h2', { text: 'Controls' }),
     el('p', { class: 'hint', text: `Right-click a knob in the signal path, or press L on it, to learn a MIDI controller. ${count}.` }),
     addForm(), table);
-  root.replaceChildren(slotsCard, monitorCard());
+  if (assigning) cancelCapture();
+  root.replaceChildren(slotsCard, keysCard(), monitorCard());
   if (focusedLabel) {
     const again = [...root.querySelectorAll('[aria-label]')].find((e) => e.getAttribute('aria-label') === focusedLabel);
     if (again) again.focus({ preventScroll: true });
@@ -496,6 +612,7 @@ export function initAutomation() {
   subscribe('presets', renderView);
   initKnobLearn();
   initSetlists();
+  initShortcuts();
   // The view asks for the values again each time it is shown.
   new MutationObserver(() => {
     if (!$('#view-automation').hidden) send({ type: 'getAutomation' });
