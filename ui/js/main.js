@@ -19,6 +19,7 @@ import { initMetronome } from './metronome.js';
 import { initPlugins } from './plugins.js';
 import { initComposites } from './composites.js';
 import { initDrafts } from './drafts.js';
+import { initDiagnostics } from './diagnostics.js';
 import { $ } from './controls.js';
 
 const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation', 'composites'];
@@ -201,6 +202,7 @@ function boot() {
   initPlugins();
   initComposites();
   initDrafts();
+  initDiagnostics();
   showView('chain', false);
 
   on('state', (message) => {
