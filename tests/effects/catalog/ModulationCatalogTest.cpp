@@ -125,7 +125,8 @@ TEST(ModulationCatalog, EnumeratedParametersCarryTheirLabels) {
     EXPECT_EQ(FindParam(Fetch("rotary"), "speed")->labels, (Labels{"Slow", "Fast", "Brake"}));
     EXPECT_EQ(FindParam(Fetch("vibe"), "mode")->labels, (Labels{"Chorus", "Vibrato"}));
     EXPECT_EQ(tremolo::ModeLabels(), FindParam(Fetch("tremolo"), "mode")->labels);
-    EXPECT_EQ(&tremolo::PatternLabels(), &tremolo::PatternLabels());
+    EXPECT_EQ(tremolo::PatternLabels(), FindParam(Fetch("tremolo"), "pattern")->labels);
+    EXPECT_EQ(tremolo::PatternLabels().size(), tremolo::kPatterns.size());
 }
 
 TEST(ModulationCatalog, DefaultPresetsHoldExactlyTheDefaults) {
