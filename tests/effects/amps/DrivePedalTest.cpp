@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/effects/amps/DistortionEffect.h"
+#include "engine/effects/amps/DrivePedalRender.h"
 #include "engine/effects/amps/FuzzEffect.h"
 #include "engine/effects/amps/OverdriveEffect.h"
 #include "engine/settings/NominalOperatingLevel.h"
@@ -236,6 +238,212 @@ TEST(DrivePedalFrame, DryPathAtMixZeroPassesTheInput) {
     const std::vector<float> tail(y.begin() + 4800, y.end());
     EXPECT_NEAR(test::ToneAmplitude(tail, 1000.0, 48000.0), 0.5, 1e-3);
     EXPECT_TRUE(pedal.dryPathActive);
+}
+
+// ---- the frame against worked values ----------------------------------------
+//
+// Pedals whose circuit is a probe, so that the frame's own work shows in the
+// output. With Probe::kSteadyWet the output stage gives kProbeVolts whatever
+// comes in: the output is the wet gain itself (level, mix and fade over the
+// volts per unit). With Probe::kPassThrough the circuit passes its values
+// through: the wet path is the oversamplers' round trip of the input, as the
+// dry path is. "model" is a stepped row whose change only fades.
+
+constexpr double kProbeVolts = 0.25;
+
+enum class Probe { kSteadyWet, kPassThrough };
+
+template <Probe kind>
+struct ProbeTraits {
+    static constexpr std::array<EffectParamSpec, 3> kRows{{
+        {"model", "Model", 0.0, 0.0, 1.0, "enum", "Pedal", false, 1.0},
+        {"level", "Level", 0.0, -24.0, 24.0, "dB", "Output"},
+        {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Output"},
+    }};
+    static constexpr const std::array<EffectParamSpec, 3>& kParams = kRows;
+    static constexpr const char* kTypeName = "probe";
+    struct Coefficients {};
+    struct ChannelState {};
+    static void Design(Coefficients&, const std::array<double, 3>&, double, double) {}
+    class Kernel {
+    public:
+        Kernel(const Coefficients&, const ChannelState&, const ChannelState&) {}
+        Double2 Input(Double2 u) { return u; }
+        void Circuit(Double2*, int) {}
+        Double2 Output(Double2 y) { return kind == Probe::kSteadyWet ? Splat(kProbeVolts) : y; }
+        void Store(ChannelState&, int) const {}
+    };
+};
+
+using SteadyWetPedal = DrivePedal<ProbeTraits<Probe::kSteadyWet>>;
+using PassThroughPedal = DrivePedal<ProbeTraits<Probe::kPassThrough>>;
+
+// The wet fade after a stepped change made at a sub-block boundary, k samples
+// on: down by 125/fs a sample to 0 (8 ms), held there to the end of the
+// sub-block in which it got there, then up again from the next one.
+double WorkedFade(int k, double fs, int fadeInStart) {
+    const double step = 125.0 / fs;
+    if (k <= fadeInStart) return std::max(1.0 - k * step, 0.0);
+    return std::min((k - fadeInStart) * step, 1.0);
+}
+
+// After a step of the target at a sub-block boundary, the smoothed value of a
+// continuous row after j sub-blocks is target + (start - target)(1 - a)^j with
+// a = 1 - e^(-640/fs); within sub-block j of m samples level and mix each go on
+// a straight line from their values at the end of sub-block j - 1 to those at
+// its end, reached at its last sample. Blocks of 37 samples are sub-blocks of
+// 16, 16 and 5.
+TEST(DrivePedalFrame, LevelAndMixGlideToTheirSmoothedValuesWithinEachSubBlock) {
+    constexpr double fs = 48000.0;
+    const double a = 1.0 - std::exp(-640.0 / fs);
+    const double unit = kProbeVolts / VoltsPerUnit(-18.0);
+    auto smoothed = [&](double start, double target, int j) {
+        return target + (start - target) * std::pow(1.0 - a, j);
+    };
+    for (const test::RenderCopy copy : test::Copies()) {
+        const test::RenderCopyOnly only(copy);
+        SteadyWetPedal pedal;
+        pedal.Prepare(fs, 64);
+        constexpr int kBlocks = 40;
+        test::StereoBuffers b(16 + 37 * kBlocks);
+        b.Run(pedal, 0, 16);
+        EXPECT_FLOAT_EQ(b.outLeft[15], unit);
+        pedal.SetParam("level", 6.0);
+        pedal.SetParam("mix", 0.5);
+        double worst = 0.0;
+        int j = 0;
+        for (int block = 0; block < kBlocks; ++block) {
+            const int offset = 16 + 37 * block;
+            b.Run(pedal, offset, 37);
+            for (const int start : {0, 16, 32}) {
+                const int m = start == 32 ? 5 : 16;
+                ++j;
+                const double l0 = std::pow(10.0, smoothed(0.0, 6.0, j - 1) / 20.0);
+                const double l1 = std::pow(10.0, smoothed(0.0, 6.0, j) / 20.0);
+                const double m0 = smoothed(1.0, 0.5, j - 1), m1 = smoothed(1.0, 0.5, j);
+                for (int k = 1; k <= m; ++k) {
+                    const double expected = unit * (l0 + (l1 - l0) * k / m) * (m0 + (m1 - m0) * k / m);
+                    const int i = offset + start + k - 1;
+                    worst = std::max({worst, std::fabs(b.outLeft[i] - expected), std::fabs(b.outRight[i] - expected)});
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-7) << test::CopyName(copy);
+    }
+}
+
+TEST(DrivePedalFrame, SteppedChangeFadesTheWetGainByTheWorkedSteps) {
+    constexpr double fs = 48000.0;
+    const double unit = kProbeVolts / VoltsPerUnit(-18.0);
+    for (const test::RenderCopy copy : test::Copies()) {
+        const test::RenderCopyOnly only(copy);
+        SteadyWetPedal pedal;
+        pedal.Prepare(fs, 512);
+        test::StereoBuffers b(512 + 800);
+        b.Run(pedal, 0, 512);
+        pedal.SetParam("model", 1.0);
+        // The fade reaches 0 in the 25th sub-block; the switch comes with the 26th.
+        b.Run(pedal, 512, 800);
+        double worst = 0.0;
+        for (int k = 1; k <= 800; ++k) {
+            const double expected = unit * WorkedFade(k, fs, 400);
+            worst =
+                std::max({worst, std::fabs(b.outLeft[511 + k] - expected), std::fabs(b.outRight[511 + k] - expected)});
+        }
+        EXPECT_LT(worst, 1e-7) << test::CopyName(copy);
+        EXPECT_EQ(pedal.smoothed[0], 1.0);
+    }
+}
+
+// The dry path runs through oversamplers of its own that match the wet
+// path's phase: with the circuit passing its values through, a pedal at mix
+// 0.25 and level -6 dB gives the wet-only pedal's output times
+// 0.25 * 10^(-6/20) + 0.75, at every oversampling factor. Level and fade act
+// on the wet share only: during a model switch the factor is
+// 0.25 * 10^(-6/20) * fade + 0.75.
+TEST(DrivePedalFrame, DryPathMatchesTheWetPathAndIsNeitherLevelledNorFaded) {
+    const double level = std::pow(10.0, -6.0 / 20.0);
+    for (const test::RenderCopy copy : test::Copies()) {
+        const test::RenderCopyOnly only(copy);
+        for (const double fs : {48000.0, 96000.0, 192000.0}) {
+            PassThroughPedal wetOnly, blend;
+            blend.SetParam("mix", 0.25);
+            blend.SetParam("level", -6.0);
+            wetOnly.Prepare(fs, 512);
+            blend.Prepare(fs, 512);
+            std::mt19937 random(7);
+            std::uniform_real_distribution<float> noise(-0.3f, 0.3f);  // well below the limiter's knee
+            test::StereoBuffers w(2048), d(2048);
+            for (std::size_t i = 0; i < 2048; ++i) {
+                w.left[i] = d.left[i] = noise(random);
+                w.right[i] = d.right[i] = noise(random);
+            }
+            // The first sub-block glides from the defaults; from the second on
+            // level and mix hold still.
+            for (int offset = 0; offset < 2048; offset += 512) {
+                if (offset == 1024) blend.SetParam("model", 1.0);
+                w.Run(wetOnly, offset, 512);
+                d.Run(blend, offset, 512);
+            }
+            // Up to the end of the fade-out (8 ms, or the end of the signal).
+            const int end = 1024 + std::min(static_cast<int>(fs / 125.0), 1024);
+            double worst = 0.0;
+            for (int i = 16; i < end; ++i) {
+                const double fade = i < 1024 ? 1.0 : WorkedFade(i - 1023, fs, end - 1023);
+                const double factor = 0.25 * level * fade + 0.75;
+                worst = std::max({worst, std::fabs(d.outLeft[i] - factor * w.outLeft[i]),
+                                  std::fabs(d.outRight[i] - factor * w.outRight[i])});
+            }
+            EXPECT_LT(worst, 2e-7) << fs << " " << test::CopyName(copy);
+        }
+    }
+}
+
+// The dry path starts again from cleared memory: of two pedals whose dry
+// paths stopped (mix back at 1) with different memory, one fed noise and one
+// silence, and whose wet paths have long forgotten the difference, both give
+// the same output once the mix comes down again.
+TEST(DrivePedalFrame, DryPathRestartsFromClearedMemory) {
+    for (const test::RenderCopy copy : test::Copies()) {
+        const test::RenderCopyOnly only(copy);
+        PassThroughPedal fed, quiet;
+        for (PassThroughPedal* pedal : {&fed, &quiet}) {
+            pedal->SetParam("mix", 0.5);
+            pedal->Prepare(48000.0, 512);
+        }
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        test::StereoBuffers f(512), q(512);
+        // One block: noise to `fed` and silence to `quiet`, or the same to both.
+        auto run = [&](bool withNoise, bool same) {
+            for (std::size_t i = 0; i < 512; ++i) {
+                f.left[i] = withNoise ? noise(random) : 0.0f;
+                f.right[i] = withNoise ? noise(random) : 0.0f;
+                q.left[i] = same ? f.left[i] : 0.0f;
+                q.right[i] = same ? f.right[i] : 0.0f;
+            }
+            f.Run(fed, 0, 512);
+            q.Run(quiet, 0, 512);
+        };
+        run(true, false);
+        fed.SetParam("mix", 1.0);
+        quiet.SetParam("mix", 1.0);
+        for (int blocks = 0; fed.dryPathActive && blocks < 100; ++blocks) run(true, false);
+        ASSERT_FALSE(fed.dryPathActive);
+        ASSERT_FALSE(quiet.dryPathActive);
+        for (int i = 0; i < 20; ++i) run(false, false);
+        fed.SetParam("mix", 0.5);
+        quiet.SetParam("mix", 0.5);
+        double worst = 0.0;
+        for (int block = 0; block < 4; ++block) {
+            run(true, true);
+            for (std::size_t i = 0; i < 512; ++i) {
+                worst = std::max({worst, static_cast<double>(std::fabs(f.outLeft[i] - q.outLeft[i])),
+                                  static_cast<double>(std::fabs(f.outRight[i] - q.outRight[i]))});
+            }
+        }
+        EXPECT_LT(worst, 1e-9) << test::CopyName(copy);
+    }
 }
 
 TEST(DrivePedalFrame, OutputIsLimitedBelowFullScale) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pedals' scalar reference frame and circuits, as the engine has them.
+// The pedals with their circuits as written (drive::ReferencePedal), as the engine has them.
 
 #include "engine/effects/amps/DistortionCircuit.h"
 #include "engine/effects/amps/FuzzCircuit.h"
