@@ -19,7 +19,7 @@ namespace nam_test::avx512 {
 
 // What kernels_avx512.inc takes from the file that includes it.
 #define NAM_AVX512
-constexpr int kPaddedTailFloats = 2048;  // the eight-row form's limit on terms, as in kernels.cpp
+constexpr int kPaddedTailFloats = 2048;  // the eight-row form's limit on terms, as in kernel_bodies.h
 
 namespace fast_tanh = nam::kernels::fast_tanh;
 
