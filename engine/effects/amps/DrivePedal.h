@@ -37,7 +37,7 @@
 
 #include "engine/effects/amps/AdaaClipper.h"
 #include "engine/effects/amps/FlushDenormals.h"
-#include "engine/effects/amps/IirHalfBandOversampler.h"
+#include "engine/effects/amps/HalfbandOversampler.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/EffectTypeInfo.h"
 #include "engine/foundation/Realtime.h"
@@ -161,8 +161,8 @@ public:
     std::array<double, N> smoothed{};
     typename Traits::Coefficients coefficients{};
     std::array<typename Traits::ChannelState, 2> channelState{};
-    std::array<iir_halfband::Oversampler, 2> wetOversampler{};
-    std::array<iir_halfband::Oversampler, 2> dryOversampler{};
+    std::array<halfband::Oversampler, 2> wetOversampler{};
+    std::array<halfband::Oversampler, 2> dryOversampler{};
     double oversampledRate = 192000.0;
     double smoothingCoefficient = 1.0;
     double fadeStep = 1.0;

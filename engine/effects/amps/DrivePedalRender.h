@@ -98,24 +98,24 @@ void DrivePedal<Traits>::RenderSubBlock(const float* const* in, float* const* ou
     if constexpr (Stages == 0) {
         for (int i = 0; i < m; ++i) buffer[i] = wet[i];
     } else {
-        iir_halfband::Oversampler::UpBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1], wet, m,
+        halfband::Oversampler::UpBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1], wet, m,
                                                buffer);
     }
     kernel.Circuit(buffer, m * factor);
     if constexpr (Stages == 0) {
         for (int i = 0; i < m; ++i) wet[i] = buffer[i];
     } else {
-        iir_halfband::Oversampler::DownBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1], buffer,
-                                                 m, wet);
+        halfband::Oversampler::DownBlock<Stages>(wetOversampler[0], wetOversampler[last], store[0], store[1], buffer, m,
+                                                 wet);
     }
     Double2 dry[kSubBlock];
     if (dryPathActive) {
         if constexpr (Stages == 0) {
             for (int i = 0; i < m; ++i) dry[i] = u[i];
         } else {
-            iir_halfband::Oversampler::UpBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0], store[1], u, m,
+            halfband::Oversampler::UpBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0], store[1], u, m,
                                                    buffer);
-            iir_halfband::Oversampler::DownBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0], store[1],
+            halfband::Oversampler::DownBlock<Stages>(dryOversampler[0], dryOversampler[last], store[0], store[1],
                                                      buffer, m, dry);
         }
     }
@@ -186,7 +186,7 @@ void DrivePedal<Traits>::ProcessChannels(const float* const* in, float* const* o
         const bool dryNeeded = mixStart < 1.0 || mixEnd < 1.0;
         if (dryNeeded && !dryPathActive) {
             for (int c = 0; c < 2; ++c) {
-                for (iir_halfband::Stage2x& stage : dryOversampler[c].stages) stage.Reset();
+                for (halfband::Stage2x& stage : dryOversampler[c].stages) stage.Reset();
             }
         }
         dryPathActive = dryNeeded;

@@ -9,7 +9,7 @@
 
 #include "engine/effects/amps/LaneMath.h"
 
-namespace raredazo::iir_halfband {
+namespace raredazo::halfband {
 
 using drive::Double2;
 using drive::Double4;
@@ -298,4 +298,4 @@ private:
     }
 };
 
-}  // namespace raredazo::iir_halfband
+}  // namespace raredazo::halfband

@@ -1,4 +1,4 @@
-#include "engine/effects/amps/IirHalfBandOversampler.h"
+#include "engine/effects/amps/HalfbandOversampler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "engine/effects/amps/LaneMath.h"
 #include "tests/effects/amps/SpectrumProbe.h"
 
-namespace raredazo::iir_halfband {
+namespace raredazo::halfband {
 namespace {
 
-TEST(IirHalfBandOversampler, DesignsTheWorkedCoefficients) {
+TEST(HalfbandOversampler, DesignsTheWorkedCoefficients) {
     Oversampler os;
     os.Prepare(8);
     ASSERT_EQ(os.StageCount(), 3);
@@ -36,7 +36,7 @@ TEST(IirHalfBandOversampler, DesignsTheWorkedCoefficients) {
     EXPECT_EQ(s0.decimatorB.coefficients, s0.interpolatorB.coefficients);
 }
 
-TEST(IirHalfBandOversampler, StageCountFollowsTheFactor) {
+TEST(HalfbandOversampler, StageCountFollowsTheFactor) {
     const struct {
         int factor;
         int stages;
@@ -56,7 +56,7 @@ TEST(IirHalfBandOversampler, StageCountFollowsTheFactor) {
 
 // Measured: the upsampled stream of a 5 kHz tone carries its images far down,
 // and up then down passes a passband tone at unity.
-TEST(IirHalfBandOversampler, SuppressesImagesAndPassesThePassband) {
+TEST(HalfbandOversampler, SuppressesImagesAndPassesThePassband) {
     constexpr double fs = 48000.0;
     for (int factor : {2, 4, 8}) {
         Oversampler os;
@@ -82,7 +82,7 @@ TEST(IirHalfBandOversampler, SuppressesImagesAndPassesThePassband) {
     }
 }
 
-TEST(IirHalfBandOversampler, ResetClearsMemoryButKeepsTheDesign) {
+TEST(HalfbandOversampler, ResetClearsMemoryButKeepsTheDesign) {
     Oversampler os;
     os.Prepare(4);
     double buffer[8];
@@ -240,7 +240,7 @@ void CheckBatchesAgainstTextbook(bool avx2) {
     }
 }
 
-TEST(IirHalfBandOversampler, BatchFormsFollowTheTextbookCascade) {
+TEST(HalfbandOversampler, BatchFormsFollowTheTextbookCascade) {
     for (const bool avx2 : {false, true}) {
         if (avx2 && !drive::HasAvx2Fma()) continue;
         CheckBatchesAgainstTextbook<1>(avx2);
@@ -250,4 +250,4 @@ TEST(IirHalfBandOversampler, BatchFormsFollowTheTextbookCascade) {
 }
 
 }  // namespace
-}  // namespace raredazo::iir_halfband
+}  // namespace raredazo::halfband

@@ -1,10 +1,10 @@
-#include "engine/effects/amps/IirHalfBandOversampler.h"
+#include "engine/effects/amps/HalfbandOversampler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace raredazo::iir_halfband {
+namespace raredazo::halfband {
 
 void Stage2x::Reset() {
     interpolatorA.ClearMemory();
@@ -79,4 +79,4 @@ void Oversampler::Reset() {
     for (Stage2x& stage : stages) stage.Reset();
 }
 
-}  // namespace raredazo::iir_halfband
+}  // namespace raredazo::halfband
