@@ -2,6 +2,7 @@
 import { send, on, metrics } from './bridge.js';
 import { engine, subscribe, changed } from './store.js';
 import { initPresets } from './presets.js';
+import { initDemoClips } from './democlips.js';
 import { initChain } from './chain.js';
 import { initGlobal } from './global.js';
 import { initMixer } from './mixer.js';
@@ -185,6 +186,7 @@ function boot() {
   initMeters();
   initErrors();
   initPresets();
+  initDemoClips();
   initChain();
   initGlobal();
   initMixer();
