@@ -94,6 +94,16 @@ void Strum(Score& score, const Shape& shape, double at, bool down, double veloci
     }
 }
 
+// How a part is played: where the pick strikes, how bright the strings ring
+// and for how long (an A string's ring; see Score::Play).
+Pluck Touch(double pickPosition, double brightness, double ringSeconds) {
+    Pluck pluck;
+    pluck.pickPosition = pickPosition;
+    pluck.brightness = brightness;
+    pluck.ringSeconds = ringSeconds;
+    return pluck;
+}
+
 // A chord change: the strings the new shape leaves out fall silent under the fretting hand.
 void Change(Score& score, const Shape& shape, double at) {
     for (int string = 0; string < 6; ++string)
@@ -106,10 +116,7 @@ DemoClip CleanChords() {
     constexpr double kEighth = 60.0 / 100.0 / 2.0;
     constexpr Shape kG{3, 2, 0, 0, 0, 3}, kEm{0, 2, 2, 0, 0, 0}, kC{kMuted, 3, 2, 0, 1, 0},
         kD{kMuted, kMuted, 0, 2, 3, 2};
-    Pluck style;
-    style.pickPosition = 0.2;
-    style.brightness = 0.55;
-    style.ringSeconds = 4.5;
+    const Pluck style = Touch(0.2, 0.55, 4.5);
     struct Stroke {
         int eighth;
         bool down;
@@ -139,14 +146,8 @@ DemoClip PalmMutedRiff() {
     constexpr Shape kE5{0, 2, kMuted, kMuted, kMuted, kMuted}, kG5{3, 5, kMuted, kMuted, kMuted, kMuted},
         kA5{kMuted, 0, 2, kMuted, kMuted, kMuted}, kE5Full{0, 2, 2, kMuted, kMuted, kMuted};
     // The palm on the strings by the bridge: a short, dark thud with the pitch in it.
-    Pluck palm;
-    palm.pickPosition = 0.08;
-    palm.brightness = 0.05;
-    palm.ringSeconds = 0.45;
-    Pluck open;
-    open.pickPosition = 0.12;
-    open.brightness = 0.45;
-    open.ringSeconds = 3.0;
+    const Pluck palm = Touch(0.08, 0.05, 0.45);
+    const Pluck open = Touch(0.12, 0.45, 3.0);
     struct Hit {
         int eighth;
         const Shape* shape;
@@ -179,10 +180,7 @@ DemoClip PalmMutedRiff() {
 // vibrato, a slide up, and a long A with vibrato at the end.
 DemoClip LeadLine() {
     constexpr double kBeat = 60.0 / 96.0;
-    Pluck style;
-    style.pickPosition = 0.15;
-    style.brightness = 0.75;
-    style.ringSeconds = 4.0;
+    const Pluck style = Touch(0.15, 0.75, 4.0);
     struct Note {
         double beat;
         double beats;
