@@ -32,6 +32,7 @@
 #include "HostTestSupport.h"
 #include "XvfbDisplay.h"
 #include "engine/foundation/Base64.h"
+#include "engine/effects/framework/EffectRegistry.h"
 #include "host/AsciiScript.h"
 #include "host/PluginEditor.h"
 #include "host/PluginProcessorAdapter.h"
@@ -356,6 +357,23 @@ inline const raredazo::SignalGraph* ActiveGraph(raredazo::PluginController& cont
     for (const auto& scene : controller.workingPreset->scenes)
         if (scene.id == controller.activeSceneId) return &scene.graph;
     return nullptr;
+}
+
+// The node of the active scene with this id, or null.
+inline const raredazo::GraphNode* NodeWithId(raredazo::PluginController& controller, const std::string& id) {
+    if (const auto* graph = ActiveGraph(controller))
+        for (const auto& node : graph->nodes)
+            if (node.id == id) return &node;
+    return nullptr;
+}
+
+// The id of the active scene's first node of this type (identifier or alias), or "".
+inline std::string NodeIdOfType(raredazo::PluginController& controller, const std::string& alias) {
+    const std::string type = raredazo::EffectRegistry::Instance().Resolve(alias);
+    if (const auto* graph = ActiveGraph(controller))
+        for (const auto& node : graph->nodes)
+            if (node.type == type) return node.id;
+    return {};
 }
 
 // The node that feeds `id` in the graph, or "".

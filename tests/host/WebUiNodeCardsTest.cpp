@@ -68,21 +68,6 @@ std::string OpenDeviceState() {
     return json{{"type", "audioDeviceState"}, {"available", true}, {"error", ""}, {"state", state}}.dump();
 }
 
-const raredazo::GraphNode* NodeWithId(raredazo::PluginController& controller, const std::string& id) {
-    if (const auto* graph = ActiveGraph(controller))
-        for (const auto& node : graph->nodes)
-            if (node.id == id) return &node;
-    return nullptr;
-}
-
-std::string NodeIdOfType(raredazo::PluginController& controller, const std::string& alias) {
-    const std::string type = raredazo::EffectRegistry::Instance().Resolve(alias);
-    if (const auto* graph = ActiveGraph(controller))
-        for (const auto& node : graph->nodes)
-            if (node.type == type) return node.id;
-    return {};
-}
-
 // The node's first resource names this library entry, and the running effect
 // has loaded that entry's file.
 bool Plays(raredazo::PluginController& controller, const std::string& nodeId, const std::string& type,
