@@ -2,7 +2,7 @@
 // output, a split drawn as parallel rows between its splitter and its mixer.
 // Parameters are drawn from the effect catalogue and sent while dragging.
 import { send, sendLatest, flushNow } from './bridge.js';
-import { engine, subscribe, activeGraph, findNode } from './store.js';
+import { engine, subscribe, changed, activeGraph, findNode } from './store.js';
 import { $, el, numberControl, uniqueId } from './controls.js';
 import { decorateNodeCard, noteResourceBrowse } from './plugins.js';
 import { categoryRank, insertAfterFor, dropEdge } from './signalorder.js';
@@ -121,6 +121,8 @@ export function sendParam(nodeId, key, value, final) {
   if (node) {
     node.params = node.params || {};
     node.params[key] = value;
+    // Views that follow a node's settings (its response curve) redraw from the mirror.
+    changed('nodeParams');
   }
   const message = { type: 'updateSignalPathNodeParam', nodeId, paramKey: key, value };
   if (engine.state && engine.state.activePresetId) message.presetId = engine.state.activePresetId;

@@ -21,6 +21,7 @@ import { initPlugins } from './plugins.js';
 import { initComposites } from './composites.js';
 import { initDrafts } from './drafts.js';
 import { initDiagnostics } from './diagnostics.js';
+import { initAnalysis } from './analysis.js';
 import { $ } from './controls.js';
 
 const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation', 'composites'];
@@ -205,6 +206,7 @@ function boot() {
   initComposites();
   initDrafts();
   initDiagnostics();
+  initAnalysis();
   showView('chain', false);
 
   on('state', (message) => {
