@@ -3,10 +3,9 @@
 // engine computed for the card's settings point by point (flat at the output
 // level with the mix at 0, as the cabinet's dry path must be), asks once more
 // after a burst of changes, and "Export as IR" saves the cabinet's impulse in
-// the Library. An IR Cabinet holding an impulse made here and its delayed,
-// inverted copy shows the engine's alignment of the two, and the Simple
-// Cabinet fitted to the impulse, which the card adds to the chain. Each step
-// is checked on the engine's side.
+// the Library (the chain, drawn again for it, keeps its place). An IR Cabinet holding an impulse made here and its
+// delayed, inverted copy shows the engine's alignment of the two, and the Simple Cabinet fitted to the impulse, which
+// the card adds to the chain. Each step is checked on the engine's side.
 #include "WebUiHarness.h"
 
 #include "engine/effects/cabinets/IRWav.h"
@@ -52,6 +51,10 @@ std::string ResponseShown(const std::string& nodeId) {
            " text: s ? s.textContent : '', asked: " +
            Sent("getEffectResponse") + ", reply: " + Reply(nodeId, "response") +
            ", updating: !!s && s.textContent.includes('Updating') }; })()";
+}
+// Where a card's left edge is on the screen.
+std::string CardLeft(const std::string& nodeId) {
+    return "document.querySelector('" + Card(nodeId) + "').getBoundingClientRect().left";
 }
 // A step that lets this many polls (50 ms each) pass.
 Scenario::Step Pause(int polls) {
@@ -162,7 +165,7 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
     Page& page = *this->page;
 
     std::string cab;
-    json flat, burst, closedAsked, unsupported, exported, exportText;
+    json flat, burst, closedAsked, unsupported, exported, exportText, placeBefore, placeAfter;
     int askedBeforeBurst = 0;
     ParamSet flatParams, burstParams;
 
@@ -239,6 +242,12 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
             shot("response-cabinet"),
             // Export as IR: the engine saves the impulse in the Library.
             [&] {
+                return page.poll(CardLeft(cab), [&](const json& v) {
+                    placeBefore = v;
+                    return v.is_number();
+                });
+            },
+            [&] {
                 page.run(Press(cab, "export-effect-ir"));
                 return true;
             },
@@ -254,6 +263,13 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
                                      exportText = v;
                                      return v.is_string() && v.get<std::string>().find("Saved") == 0;
                                  });
+            },
+            // The chain drawn again for the Library's new impulse keeps the card where the player scrolled it.
+            [&] {
+                return page.poll(CardLeft(cab), [&](const json& v) {
+                    placeAfter = v;
+                    return v.is_number();
+                });
             },
             shot("response-exported"),
             // Closed again: changes ask nothing.
@@ -315,6 +331,7 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
     const fs::path file = fs::u8path(exported["filePath"].get<std::string>());
     EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(exportText, "Saved in the Library as \xE2\x80\x9CSimple Cabinet IR\xE2\x80\x9D: " + file.string());
+    EXPECT_EQ(placeAfter, placeBefore) << "the card moved when the chain was drawn again";
     raredazo::IRWavData wav;
     ASSERT_TRUE(raredazo::irwav::LoadAudioFile(file, wav));
     EXPECT_EQ(wav.channels, 1);

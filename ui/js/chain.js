@@ -15,6 +15,7 @@ const BOUNDARY = new Set(['__input__', '__output__']);
 let controls = new Map();  // "nodeId/key" -> control
 let draggedId = null;      // the node being dragged by its grip
 let drawnSignature = '';
+const rowScroll = { presetId: undefined, left: 0 };  // where the player scrolled the row
 
 // Rows other views add to every node card: functions of the node that return
 // an element, or nothing.
@@ -356,6 +357,11 @@ function renderChain() {
   drawItems(layoutGraph(graph), graph, row);
   row.append(el('span', { class: 'chain-end', text: '▸ Out' }));
   root.replaceChildren(row);
+  // Drawn again (a pick, a new Library entry), the preset's row stays where the player scrolled it.
+  if (rowScroll.presetId !== engine.state.activePresetId) rowScroll.left = 0;
+  rowScroll.presetId = engine.state.activePresetId;
+  row.scrollLeft = rowScroll.left;
+  row.addEventListener('scroll', () => { rowScroll.left = row.scrollLeft; });
   if (focusedLabel) {
     const again = [...root.querySelectorAll('[aria-label]')].find((e) => e.getAttribute('aria-label') === focusedLabel);
     if (again) again.focus();
