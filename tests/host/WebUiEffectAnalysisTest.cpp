@@ -29,7 +29,7 @@ std::string TypeValue(const std::string& nodeId, const std::string& key, const s
            "\"] input[type=\"text\"]'); i.focus(); i.value = '" + text +
            "'; i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); i.blur(); })();";
 }
-std::string Press(const std::string& nodeId, const std::string& action) {
+std::string ClickCardAction(const std::string& nodeId, const std::string& action) {
     return Click(Card(nodeId) + " [data-action=\"" + action + "\"]");
 }
 std::string Sent(const std::string& type) {
@@ -201,7 +201,7 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
             // Open: one request, the curve of the card's settings.
             [&] {
                 flatParams = ParamsOf(*NodeWithId(controller, cab));
-                page.run(Press(cab, "show-response") + "document.querySelector('" + Card(cab) + "').scrollIntoView();");
+                page.run(ClickCardAction(cab, "show-response") + "document.querySelector('" + Card(cab) + "').scrollIntoView();");
                 return true;
             },
             [&] {
@@ -248,7 +248,7 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
                 });
             },
             [&] {
-                page.run(Press(cab, "export-effect-ir"));
+                page.run(ClickCardAction(cab, "export-effect-ir"));
                 return true;
             },
             [&] {
@@ -274,7 +274,7 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
             shot("response-exported"),
             // Closed again: changes ask nothing.
             [&] {
-                page.run(Press(cab, "show-response") + TypeValue(cab, "outputGain", "-9"));
+                page.run(ClickCardAction(cab, "show-response") + TypeValue(cab, "outputGain", "-9"));
                 return true;
             },
             [&] { return NodeWithId(controller, cab)->params.at("outputGain") == -9.0; },
@@ -287,7 +287,7 @@ TEST_F(WebUiEffectAnalysis, ResponseDrawsTheEnginesCurveOnlyWhileOpenAndExportSa
             },
             // An effect without a fixed response says so, with nothing to export.
             [&] {
-                page.run(Press("gate_0", "show-response"));
+                page.run(ClickCardAction("gate_0", "show-response"));
                 return true;
             },
             [&] {
@@ -388,7 +388,7 @@ TEST_F(WebUiEffectAnalysis, ImpulseCabinetShowsTheEnginesAlignmentAndAddsTheMatc
             // Opened on a cabinet without an impulse, the match says so in the engine's words.
             [&] {
                 emptyCabinet = NodeWithId(controller, "cab_0")->resources.empty();
-                if (emptyCabinet) page.run(Press("cab_0", "show-simple-cab-match"));
+                if (emptyCabinet) page.run(ClickCardAction("cab_0", "show-simple-cab-match"));
                 return true;
             },
             [&] {
@@ -447,7 +447,7 @@ TEST_F(WebUiEffectAnalysis, ImpulseCabinetShowsTheEnginesAlignmentAndAddsTheMatc
             },
             // The alignment: what the engine found, in words and as waveforms.
             [&] {
-                page.run(Press("cab_0", "show-ir-alignment") + "document.querySelector('" + Card("cab_0") +
+                page.run(ClickCardAction("cab_0", "show-ir-alignment") + "document.querySelector('" + Card("cab_0") +
                          "').scrollIntoView();");
                 return true;
             },
@@ -471,7 +471,7 @@ TEST_F(WebUiEffectAnalysis, ImpulseCabinetShowsTheEnginesAlignmentAndAddsTheMatc
             },
             // The match (the view is open: the new impulse was asked about at once).
             [&] {
-                if (!emptyCabinet) page.run(Press("cab_0", "show-simple-cab-match"));
+                if (!emptyCabinet) page.run(ClickCardAction("cab_0", "show-simple-cab-match"));
                 return true;
             },
             [&] {
@@ -499,7 +499,7 @@ TEST_F(WebUiEffectAnalysis, ImpulseCabinetShowsTheEnginesAlignmentAndAddsTheMatc
             // Added: a Simple Cabinet of the fitted settings after the IR cabinet, which is bypassed.
             [&] {
                 for (const auto& node : ActiveGraph(controller)->nodes) idsBefore.push_back(node.id);
-                page.run(Press("cab_0", "add-matched-cab"));
+                page.run(ClickCardAction("cab_0", "add-matched-cab"));
                 return true;
             },
             [&] {
