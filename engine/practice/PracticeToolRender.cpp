@@ -449,8 +449,11 @@ void PracticeToolService::RenderPostChain(float** outputs, int numFrames) QM_NON
             changeCounter.fetch_add(1, std::memory_order_acq_rel);
             return;
         }
-        if (k < n)
-            return;  // underrun: the rest of the block stays silent
+        if (k < n) {
+            // Underrun: the rest of the block stays silent.
+            underrunFrames.fetch_add(static_cast<std::uint64_t>(numFrames - offset - k), std::memory_order_relaxed);
+            return;
+        }
         offset += n;
     }
 }

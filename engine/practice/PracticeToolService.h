@@ -152,6 +152,9 @@ public:
     std::uint64_t QueuedFrames() const { return ring ? ring->Audible() : 0; }
     // The render thread has acted on every change sent so far.
     bool RenderCaughtUp() const { return actedCounter.load() == changeCounter.load(); }
+    // Frames the audio thread found nothing rendered for while playing (the
+    // render thread late, or not yet refilled after a change), since construction.
+    std::uint64_t UnderrunFrames() const { return underrunFrames.load(std::memory_order_relaxed); }
     std::int32_t FadeInLength() const { return static_cast<std::int32_t>(fadeInLength); }
     std::uint64_t FadeCarryLength() const { return lastCrossfadeLength.load(); }
     std::int32_t StretchInputLatency() const { return stretchInputLatency.load(); }
@@ -226,6 +229,7 @@ private:
     std::atomic<bool> seekPending{false};
     std::atomic<double> seekTargetSeconds{0.0};
     std::atomic<bool> playbackEnded{false};
+    std::atomic<std::uint64_t> underrunFrames{0};
     std::atomic<std::uint64_t> changeCounter{0};
     std::atomic<std::uint64_t> actedCounter{~std::uint64_t{0}};
 

@@ -319,6 +319,7 @@ TEST_F(WebUiPracticeLibrary, TrackEqIsHeardAndTheSettingsComeBackAfterAReloadAnd
         auto& player = *controller.practiceTool;
         Page page{rig.editor->getBrowser(), {}, {}, 0};
         PacedRender render;
+        render.player = &player;
         std::vector<Scenario::Step> steps = openPractice(page);
         const std::vector<Scenario::Step> more{
             [&] {

@@ -4,6 +4,7 @@
 // here, real-time renders through the adapter, the riff library as the engine
 // holds it, and typing into the view's fields.
 #include "WebUiHarness.h"
+#include "engine/practice/PracticeToolService.h"
 
 namespace quillmoor::test::webui {
 
@@ -42,12 +43,17 @@ inline void WriteTonesWav(const fs::path& path, const std::vector<std::pair<doub
 
 // Renders silent guitar input through the adapter at the pace of real time
 // (the player's render thread runs at its own pace) and keeps the left output
-// after a settling time.
+// after a settling time. Given the player, a span in which it ran dry (its
+// render thread starved by a loaded machine) is rendered again, up to a few
+// times: what is measured is what the player renders, not the machine's load.
 struct PacedRender {
     double settleSeconds = 0.6;
     double measureSeconds = 0.5;
+    const raredazo::PracticeToolService* player = nullptr;
+    int attempts = 5;
     std::chrono::steady_clock::time_point start{};
     std::int64_t rendered = 0;
+    std::uint64_t underrunsAtMeasure = 0;
     std::vector<float> out;
 
     void begin() {
@@ -63,6 +69,7 @@ struct PacedRender {
         const auto settle = static_cast<std::int64_t>(settleSeconds * kRate);
         const auto total = settle + static_cast<std::int64_t>(measureSeconds * kRate);
         while (rendered < total && double(rendered) < elapsed * kRate) {
+            if (rendered >= settle && out.empty() && player != nullptr) underrunsAtMeasure = player->UnderrunFrames();
             buffer.clear();
             adapter.processBlock(buffer, midi);
             if (rendered >= settle) out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
@@ -76,8 +83,13 @@ struct PacedRender {
         if (!running) {
             begin();
             running = true;
+            tries = 0;
         }
         if (!step(adapter)) return false;
+        if (player != nullptr && player->UnderrunFrames() != underrunsAtMeasure && ++tries < attempts) {
+            begin();
+            return false;
+        }
         running = false;
         kept = out;
         return true;
@@ -85,6 +97,7 @@ struct PacedRender {
 
 private:
     bool running = false;
+    int tries = 0;
 };
 
 inline double LevelDb(const std::vector<float>& x) {

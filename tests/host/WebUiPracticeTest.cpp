@@ -36,6 +36,7 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     Scenario scenario;
     PacedRender render;
+    render.player = &player;
     std::vector<float> atSpeed1, atSpeed15, atPitchDown;
     std::size_t colours = 0, takeColours = 0;
     json unlabelled;
@@ -88,7 +89,7 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
             page.run(Click("[data-action=\"practice-play\"]"));
             return true;
         },
-        [&] { return player.State() == raredazo::PracticeToolService::kPlaying; },
+        [&] { return player.State() == raredazo::PracticeToolService::kPlaying && player.RenderCaughtUp(); },
         [&] { return render.into(*rig.adapter, atSpeed1); },
         [&] {
             return page.poll("[document.getElementById('practice-state').textContent, "
@@ -125,14 +126,15 @@ TEST_F(WebUiPractice, BackingTrackPlaysLoopsAndSpeedsUpAndARiffIsRecordedListedA
             page.run(TypeInto(FieldInput("speed"), "150"));
             return true;
         },
-        [&] { return player.Speed() == 1.5; },
+        // Measured once the render thread has acted on the change: until then the queued audio is the old setting's.
+        [&] { return player.Speed() == 1.5 && player.RenderCaughtUp(); },
         [&] { return render.into(*rig.adapter, atSpeed15); },
         // Pitch an octave down: the tone moves to half its frequency.
         [&] {
             page.run(TypeInto(FieldInput("pitch"), "-12"));
             return true;
         },
-        [&] { return player.PitchSemitones() == -12.0; },
+        [&] { return player.PitchSemitones() == -12.0 && player.RenderCaughtUp(); },
         [&] { return render.into(*rig.adapter, atPitchDown); },
         [&] {
             page.run(Click("[data-action=\"practice-stop\"]"));

@@ -177,7 +177,7 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
     int beatMessagesBefore = -1;
     json beatMessages;
     int metronomeRequests = -1;
-    double tapped = 0.0;
+    double tapped = 0.0, tappedExpected = 0.0;
     const std::string bpmField = "document.querySelector('.metronome-bpm')";
     const std::string groupingField = "document.querySelector('.metronome-grouping')";
     const std::string toggle = "[data-action=\"metronome-toggle\"]";
@@ -256,11 +256,21 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
                                       "').getAttribute('aria-pressed')]",
                                   [](const json& v) { return v == json::array({"120", "false"}); });
              },
-             // Tap tempo: five taps 400 ms apart make about 150 bpm.
+             // Tap tempo: five taps about 400 ms apart make about 150 bpm; the
+             // tempo is that of the taps' own times (a loaded machine makes the
+             // page's timers late).
              run("(() => { const b = document.querySelector('[data-action=\"metronome-tap\"]'); let n = 0;"
-                 " const tap = () => { b.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, cancelable: true}));"
+                 " window.__tapStamps = [];"
+                 " const tap = () => { const e = new PointerEvent('pointerdown', {bubbles: true, cancelable: true});"
+                 " window.__tapStamps.push(e.timeStamp); b.dispatchEvent(e);"
                  " if (++n < 5) setTimeout(tap, 400); else window.__tapsDone = true; }; tap(); })();"),
-             [&] { return page.poll("window.__tapsDone === true", [](const json& v) { return v == true; }); },
+             [&] {
+                 return page.poll("window.__tapsDone === true ? window.__tapStamps : null", [&](const json& v) {
+                     if (!v.is_array() || v.size() != 5) return false;
+                     tappedExpected = 60000.0 / ((v[4].get<double>() - v[0].get<double>()) / 4.0);
+                     return true;
+                 });
+             },
              [&] {
                  tapped = controller.metronome->ownTempoBpm.load();
                  return true;
@@ -359,7 +369,9 @@ TEST_F(WebUiTunerMetronome, TunerNamesPluckedStringsAndTheMetronomeClicksAtTheTe
     EXPECT_EQ(loudest(d3.out), 0.0f);
     EXPECT_GT(loudest(a2.out), 1e-3f);
 
-    EXPECT_NEAR(tapped, 150.0, 4.0) << "tap tempo";
+    // Whole beats per minute, from the taps' own times: about 150 on a quiet machine.
+    EXPECT_NEAR(tapped, std::round(tappedExpected), 0.5) << "tap tempo";
+    EXPECT_NEAR(tappedExpected, 150.0, 30.0) << "the taps' own tempo";
 
     // Clicks every 60/97 s, the first at once; in each bar of 2+1 the accent
     // (the high click at full gain), a beat (the low click at 0.55) and the
