@@ -44,6 +44,18 @@ bool NestsDeeperThan(const std::string& text, std::size_t limit) {
     return false;
 }
 
+// Requests that only read what the engine measures: they change nothing the
+// chains would play, so they leave chains resting on silence at rest. The page
+// repeats its spectrum watch every two seconds while it shows the spectrum,
+// and a wake-up each time would keep the whole rig running on silence.
+bool OnlyReadsMeasurements(const json& message) {
+    if (!message.is_object()) return false;
+    const auto type = message.find("type");
+    if (type == message.end() || !type->is_string()) return false;
+    const auto& name = type->get_ref<const std::string&>();
+    return name == "setSpectrumWatch" || name == "getSignalDiagnostics" || name == "getPerformanceStats";
+}
+
 [[noreturn]] void ThrowTypeError(const json& value, const std::string& what) {
     throw json::type_error::create(302, what, &value);
 }
@@ -51,9 +63,8 @@ bool NestsDeeperThan(const std::string& text, std::size_t limit) {
 }  // namespace
 
 void PluginController::HandleUIMessage(const std::string& text) {
-    // Whatever the page asks may change what the chains would play.
-    mixer.WakeFromRest();
     if (NestsDeeperThan(text, MessageDispatcher::kMaxMessageNesting)) {
+        mixer.WakeFromRest();
         MessageDispatcher::Dispatch(*this, text);  // refuses it
         return;
     }
@@ -63,8 +74,11 @@ void PluginController::HandleUIMessage(const std::string& text) {
     try {
         message = ParseStrict(text);
     } catch (const std::exception&) {
+        mixer.WakeFromRest();
         return;
     }
+    // Whatever else the page asks may change what the chains would play.
+    if (!OnlyReadsMeasurements(message)) mixer.WakeFromRest();
     try {
         if (message.is_object() && message.value("type", std::string()) == "uiBootstrapError") {
             const std::string source = message.value("source", std::string("unknown"));

@@ -171,6 +171,8 @@ void TelemetryPublisher::TrySendPendingPerformanceStats() {
 void TelemetryPublisher::WatchSpectrum(const std::string& scope, const std::string& presetId,
                                        const std::string& nodeId) {
     SpectrumWatch next{scope, presetId, nodeId};
+    // The answer to a request goes out even when it repeats the last one.
+    lastSpectrumMessage.clear();
     if (watch && *watch == next) {
         watchExpiry = now() + kSpectrumWatchNs;
         return;
@@ -229,7 +231,12 @@ void TelemetryPublisher::SendSpectrum() {
     std::array<float, SpectrumTap::kBands> values{};
     if (!mixer.ReadNodeSpectrum(watch->scope, watch->presetId, watch->nodeId, values))
         return;
-    Send(BuildSpectrumMessage(*watch, values));
+    // A spectrum that did not move (silence, a chain at rest) is not said again.
+    std::string message = BuildSpectrumMessage(*watch, values);
+    if (message == lastSpectrumMessage)
+        return;
+    Send(message);
+    lastSpectrumMessage = std::move(message);
 }
 
 void TelemetryPublisher::SendSpatialPositions() {

@@ -125,6 +125,8 @@ public:
     bool spatialWasNonEmpty = false;
     std::optional<SpectrumWatch> watch;
     std::int64_t watchExpiry = 0;
+    // The last spectrum sent since the watch was last asked for.
+    std::string lastSpectrumMessage;
     Clock now;
 };
 

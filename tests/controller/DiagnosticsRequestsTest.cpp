@@ -2,13 +2,17 @@
 // messages, its idle tick and its audio entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "engine/mixer/SilenceRest.h"
 #include "engine/monitoring/DebugSnapshot.h"
 #include "tests/controller/ControllerFixture.h"
 #include "tests/controller/ControllerTestEffects.h"
@@ -169,6 +173,62 @@ TEST_F(Diagnostics, SpectrumWatchFollowsItsRequests) {
     Tick(4);
     for (const auto& message : Telemetry())
         EXPECT_NE(message["type"], "sldS");
+}
+
+// The page repeats its spectrum watch every two seconds while it shows the
+// spectrum: such requests only read what is measured, so chains resting on
+// silence stay at rest (and their spectrum reads silence); anything else the
+// page asks wakes them.
+TEST_F(Diagnostics, RequestsForReadingsLeaveRestingChainsAtRest) {
+    AddPreset({{"an", kHalfType}});
+    controller->activePresetId = "p1";
+    controller->HandleUIMessage(R"({"type":"setSpectrumWatch","scope":"preset","nodeId":"an"})");
+    Play(8, 0.3f);
+    Play(int(SilenceRest::kHoldSeconds * 48000.0 / 128.0) + 8, 0.0f);
+    ASSERT_TRUE(controller->mixer.IsResting());
+    for (const char* text : {R"({"type":"setSpectrumWatch","scope":"preset","nodeId":"an"})",
+                             R"({"type":"getSignalDiagnostics"})", R"({"type":"getPerformanceStats"})"}) {
+        controller->HandleUIMessage(text);
+        Play(1, 0.0f);
+        EXPECT_TRUE(controller->mixer.IsResting()) << text;
+    }
+    host.ClearSent();
+    clock += 1'000'000'000;
+    Tick(2);
+    bool silent = false;
+    for (const auto& message : Telemetry())
+        if (message["type"] == "sldS")
+            silent = std::all_of(message["s"].begin(), message["s"].end(), [](const json& v) { return v == -96; });
+    EXPECT_TRUE(silent) << "a resting chain's spectrum reads silence";
+
+    controller->HandleUIMessage(R"({"type":"setPresetMute","presetId":"p1","mute":false})");
+    Play(1, 0.0f);
+    EXPECT_FALSE(controller->mixer.IsResting());
+}
+
+// On silence the watched spectrum stays on the floor: it is sent once, then
+// again only when it moves or the page asks for the watch again.
+TEST_F(Diagnostics, ASpectrumThatDoesNotMoveIsNotSentAgain) {
+    AddPreset({{"an", kHalfType}});
+    controller->activePresetId = "p1";
+    const auto spectra = [&](int ticks) {
+        host.ClearSent();
+        Tick(ticks);
+        int count = 0;
+        for (const auto& message : Telemetry()) count += message["type"] == "sldS";
+        return count;
+    };
+    controller->HandleUIMessage(R"({"type":"setSpectrumWatch","scope":"preset","nodeId":"an"})");
+    Play(8, 0.0f);
+    clock += 1'000'000'000;
+    EXPECT_EQ(spectra(4), 1);
+    EXPECT_EQ(spectra(40), 0);
+    controller->HandleUIMessage(R"({"type":"setSpectrumWatch","scope":"preset","nodeId":"an"})");
+    EXPECT_EQ(spectra(4), 1) << "the answer to a request goes out";
+    Play(8, 0.3f);
+    // The display rises toward the sound in wall-clock time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(spectra(2), 1) << "a sound moves it";
 }
 
 TEST_F(Diagnostics, HiddenPageGetsOnlySpatialPositions) {
