@@ -26,6 +26,60 @@ export function el(tag, attributes = {}, ...children) {
   return element;
 }
 
+// The same for the pictures drawn in SVG: every attribute set as text.
+const SVG_NS = 'http://www.w3.org/2000/svg';
+export function svgEl(tag, attributes = {}, ...children) {
+  const element = document.createElementNS(SVG_NS, tag);
+  for (const [key, value] of Object.entries(attributes)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'text') element.textContent = value;
+    else element.setAttribute(key, String(value));
+  }
+  for (const child of children) if (child !== null && child !== undefined) element.append(child);
+  return element;
+}
+
+// Pictures on the cards that are drawn only while they are on the screen: a
+// card scrolled out of the row, a view not shown or a hidden page costs
+// nothing. draw(element, state) draws one; drawAll() every one on the screen,
+// and one comes on the screen drawn. Pictures taken off the page are forgotten.
+export function onScreenPictures(draw) {
+  const pictures = new Map();
+  const shown = new Set();
+  const drawAll = () => {
+    if (document.hidden) return;
+    for (const [element, state] of [...pictures]) {
+      if (!element.isConnected) {
+        pictures.delete(element);
+        shown.delete(element);
+        if (observer) observer.unobserve(element);
+      } else if (shown.has(element)) {
+        draw(element, state);
+      }
+    }
+  };
+  const observer = typeof IntersectionObserver === 'function'
+    ? new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting) shown.add(entry.target);
+        else shown.delete(entry.target);
+      }
+      drawAll();
+    })
+    : null;
+  document.addEventListener('visibilitychange', drawAll);
+  return {
+    add(element, state) {
+      pictures.set(element, state);
+      if (observer) observer.observe(element);
+      else shown.add(element);
+    },
+    drawAll,
+    isShown: (element) => shown.has(element),
+    entries: () => pictures.entries(),
+  };
+}
+
 export function clampToDef(value, def) {
   if (typeof value !== 'number' || !Number.isFinite(value)) return null;
   const min = Number.isFinite(def.min) ? def.min : 0;

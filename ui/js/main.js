@@ -22,7 +22,11 @@ import { initComposites } from './composites.js';
 import { initDrafts } from './drafts.js';
 import { initDiagnostics } from './diagnostics.js';
 import { initAnalysis } from './analysis.js';
+import { initSpectrum, setSpectrumVisible } from './spectrum.js';
+import { initNodeMeters } from './nodemeters.js';
+import { initSpatial } from './spatial.js';
 import { $ } from './controls.js';
+import { meterFraction } from './plots.js';
 
 const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation', 'composites'];
 let currentView = null;
@@ -37,6 +41,7 @@ function showView(view, remember) {
     $(`#view-${v}`).hidden = v !== view;
   }
   setDevicesVisible(view === 'devices' && !document.hidden);
+  setSpectrumVisible(view === 'chain' && !document.hidden);
   // The view is kept by the engine in the UI view state, so a reload opens it again.
   if (remember) send({ type: 'uiViewStateChanged', patch: { activeView: view } });
 }
@@ -112,7 +117,7 @@ function drawMeter(id, db, textsDue) {
   }
   const known = typeof db === 'number' && Number.isFinite(db);
   const clamped = known ? Math.max(-60, Math.min(0, db)) : -60;
-  const width = Math.round(((clamped + 60) / 60) * 100);
+  const width = Math.round(meterFraction(db) * 100);
   if (width !== shown.width) {
     shown.fill.style.transform = `scaleX(${width / 100})`;
     shown.width = width;
@@ -196,6 +201,7 @@ function boot() {
   initRiffs();
   initLibrary();
   initArchives();
+  initNodeMeters();
   initEffectPresets();
   initLayouts();
   initResources();
@@ -207,6 +213,8 @@ function boot() {
   initDrafts();
   initDiagnostics();
   initAnalysis();
+  initSpatial();
+  initSpectrum();
   showView('chain', false);
 
   on('state', (message) => {
@@ -229,6 +237,7 @@ function boot() {
   document.addEventListener('visibilitychange', () => {
     send({ type: 'uiVisibility', visible: !document.hidden });
     setDevicesVisible(currentView === 'devices' && !document.hidden);
+    setSpectrumVisible(currentView === 'chain' && !document.hidden);
   });
 
   send({ type: 'uiReady' });

@@ -1,6 +1,6 @@
 // A mirror of what the engine last said. Nothing here is the page's own: every
 // member is filled from an engine message, so a reload shows the same rig.
-import { on } from './bridge.js';
+import { on, send } from './bridge.js';
 
 export const engine = {
   state: null,            // the last "state" message (full or narrow members merged)
@@ -14,7 +14,24 @@ export const engine = {
   audioError: '',
   latency: null,          // "dspPerformance": {samples, sampleRate} of the effects
   levels: { input: null, output: null, dspLoad: null, deviceInput: null },
+  // The nodes' telemetry: "sldRoster" names every node of every chain once,
+  // "sld" and "sldA" then carry their levels and analyser readings in its order.
+  roster: { seq: null, nodes: [] },  // nodes: {key, scope, presetId, nodeId, type, hasAnalyzer}
+  nodeLevels: new Map(),             // node key -> [peak dB, RMS dB, clips, clipped, channels]
+  analyzers: new Map(),              // node key -> the node's last "sldA"
+  spectrum: null,                    // the last "sldS"
+  spatial: new Map(),                // node key -> the 3D panner's last reading of "spatialPosition"
 };
+
+// How the telemetry names a node: its chain ("pre", "preset" or "post"), the
+// voice's preset identifier and its own.
+export function nodeKey(scope, presetId, nodeId) {
+  return `${scope}/${presetId || ''}/${nodeId}`;
+}
+// The key of a node of the signal path's cards: in the voice of the active preset.
+export function shownNodeKey(nodeId) {
+  return nodeKey('preset', (engine.state && engine.state.activePresetId) || '', nodeId);
+}
 
 const listeners = new Map();
 const dirty = new Set();
@@ -169,11 +186,90 @@ function levelsChanged() {
 const shownPeak = (list) => (Array.isArray(list) ? list[0] : undefined);
 on('sld', (message) => {
   const { levels } = engine;
-  const moved = (Array.isArray(message.i) && shownPeak(message.i) !== shownPeak(levels.input))
+  let moved = (Array.isArray(message.i) && shownPeak(message.i) !== shownPeak(levels.input))
     || (Array.isArray(message.o) && shownPeak(message.o) !== shownPeak(levels.output));
   if (Array.isArray(message.i)) levels.input = message.i;
   if (Array.isArray(message.o)) levels.output = message.o;
+  if (takeNodeLevels(message)) moved = true;
+  analyzerAt = 0;
   if (moved) levelsChanged();
+});
+
+// The nodes' levels of an "sld": five numbers per roster node. Answers whether
+// a node's shown peak changed. Levels numbered after another roster than the
+// one held are of no use; the engine is asked for its roster once per number.
+let rosterAsked = null;
+function takeNodeLevels(message) {
+  const { roster, nodeLevels } = engine;
+  if (!Array.isArray(message.d)) return false;
+  if (message.seq !== roster.seq) {
+    if (rosterAsked !== message.seq) {
+      rosterAsked = message.seq;
+      send({ type: 'getSignalDiagnostics' });
+    }
+    return false;
+  }
+  let moved = false;
+  roster.nodes.forEach((node, i) => {
+    const level = message.d.slice(i * 5, i * 5 + 5);
+    if (level.length !== 5) return;
+    const before = nodeLevels.get(node.key);
+    if (!before || before[0] !== level[0] || before[3] !== level[3]) moved = true;
+    nodeLevels.set(node.key, level);
+  });
+  return moved;
+}
+
+on('sldRoster', (message) => {
+  if (!Array.isArray(message.nodes)) return;
+  const nodes = message.nodes.filter((n) => Array.isArray(n) && n.length >= 5).map(([scope, presetId, nodeId, type, hasAnalyzer]) =>
+    ({ key: nodeKey(scope, presetId, nodeId), scope, presetId, nodeId, type, hasAnalyzer: hasAnalyzer === 1 }));
+  engine.roster = { seq: message.seq, nodes };
+  // Levels of nodes that are gone are not shown again.
+  const keys = new Set(nodes.map((n) => n.key));
+  for (const map of [engine.nodeLevels, engine.analyzers])
+    for (const key of [...map.keys()]) if (!keys.has(key)) map.delete(key);
+  levelsChanged();
+});
+
+// An analyser reading names its node only; the readings follow their "sld" in
+// the roster's order of the nodes that have one.
+let analyzerAt = 0;
+on('sldA', (message) => {
+  if (message.seq !== engine.roster.seq || typeof message.id !== 'string') return;
+  const readers = engine.roster.nodes.filter((n) => n.hasAnalyzer);
+  let node = readers[analyzerAt];
+  if (!node || node.nodeId !== message.id) node = readers.find((n) => n.nodeId === message.id);
+  analyzerAt += 1;
+  if (!node) return;
+  engine.analyzers.set(node.key, message);
+  levelsChanged();
+});
+
+// The watched node's spectrum: drawn once per frame, and only when it moved
+// (on silence every band lies on the floor, reply after reply).
+const sameNumbers = (a, b) => Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((v, i) => v === b[i]);
+on('sldS', (message) => {
+  const last = engine.spectrum;
+  engine.spectrum = message;
+  if (last && last.id === message.id && last.scope === message.scope && last.presetId === message.presetId
+      && sameNumbers(last.s, message.s) && sameNumbers(last.r, message.r)) return;
+  changed('spectrum');
+});
+
+// The 3D panners' positions come whether or not they move: a redraw only when one did.
+const SPATIAL_FIELDS = ['azimuth', 'elevation', 'distance', 'itdUs', 'ildDb', 'rateHz', 'moving'];
+on('spatialPosition', (message) => {
+  if (!Array.isArray(message.nodes)) return;
+  const next = new Map();
+  for (const n of message.nodes)
+    if (n && typeof n.nodeId === 'string') next.set(nodeKey(n.scope, n.presetId, n.nodeId), n);
+  const moved = next.size !== engine.spatial.size || [...next].some(([key, n]) => {
+    const before = engine.spatial.get(key);
+    return !before || SPATIAL_FIELDS.some((f) => before[f] !== n[f]);
+  });
+  engine.spatial = next;
+  if (moved) changed('spatial');
 });
 on('dspPerformance', (message) => {
   const load = message.stats && message.stats.dspLoadPercent;
