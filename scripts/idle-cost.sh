@@ -19,6 +19,11 @@
 # window wakes 100 times a second for its vertical blank. QM_IDLE_DISPLAY_HZ=60
 # gives the display a 60 Hz mode and the work area a desktop's window manager
 # sets, as a player's screen has (needs xrandr and xprop).
+#
+# QM_IDLE_SPECTRUM=<node> measures with the signal path's spectrum open on that
+# node ("output" for what leaves the chain): the page is then served from a
+# copy of the program's resources whose index.html opens it through the page's
+# test hook once the page is ready; nothing else of the page differs.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -102,6 +107,18 @@ cat >"$home/.config/Quillmoor Guitar.settings" <<XML
 </PROPERTIES>
 XML
 startup_log="$home/.config/Quillmoor Guitar/logs/quillmoor-startup.log"
+
+spectrum=${QM_IDLE_SPECTRUM:-}
+if [ -n "$spectrum" ]; then
+  [[ "$spectrum" =~ ^[A-Za-z0-9_.-]+$ ]] || { echo "idle-cost: QM_IDLE_SPECTRUM names a node: letters, digits, _ . -" >&2; exit 1; }
+  resources="$(dirname "$program")/resources"
+  [ -f "$resources/ui/index.html" ] || { echo "idle-cost: no resources/ui beside $program" >&2; exit 1; }
+  cp -r "$resources" "$work/resources"
+  printf '%s\n' "<script type=\"module\">const open = () => { const hook = window.__quillmoor;" \
+    " if (hook && hook.readyAt !== null && hook.spectrum) hook.spectrum.open('$spectrum'); else setTimeout(open, 200); };" \
+    " open();</script>" >>"$work/resources/ui/index.html"
+  export QUILLMOOR_RESOURCE_ROOT="$work/resources"
+fi
 
 "$program" >"$work/program.log" 2>&1 &
 program_pid=$!
@@ -187,7 +204,7 @@ awk -v hz="$hz" -v elapsed="$elapsed" -v main="$program_pid" '
 
 printf 'idle cost over %.0f s: %s %% of one core, %s wake-ups a second (load average %s)%s\n' "$elapsed" \
   "$(awk '$1 == "T" { print $2 }' "$work/result")" "$(awk '$1 == "W" { print $2 }' "$work/result")" "$load" \
-  "${display_hz:+, display at $display_hz Hz}"
+  "${display_hz:+, display at $display_hz Hz}${spectrum:+, spectrum open on $spectrum}"
 echo "  processes:"
 awk '$1 == "P"' "$work/result" | sort -k2,2 -rn | awk '{ gsub(/_/, " ", $3); printf "    %6.2f %%  %s\n", $2, $3 }'
 echo "  the program's threads:"
