@@ -62,6 +62,14 @@ Scenario::Step Wait(int ms) {
     };
 }
 
+// A step that runs a script in the page.
+Scenario::Step RunScript(Page& page, const std::string& script) {
+    return [&page, script] {
+        page.run(script);
+        return true;
+    };
+}
+
 // The frequency of a band of the engine's spectrum: 128 bands spaced
 // logarithmically over the reply's range.
 double BandHz(const json& reply, int band) {
@@ -154,12 +162,7 @@ TEST_F(WebUiTelemetry, SpectrumIsWatchedWhileShownAndDrawsTheEngineReplyWithItsP
                    telemetry.watch->nodeId == nodeId;
         };
     };
-    const auto run = [&](const std::string& script) {
-        return [&, script] {
-            page.run(script);
-            return true;
-        };
-    };
+    const auto run = [&](const std::string& script) { return RunScript(page, script); };
     const std::string received = "(window.__quillmoor.metrics.receivedByType.sldS || 0)";
     int receivedWhenHidden = -1, receivedLater = -2;
     std::size_t colours = 0;
@@ -262,12 +265,7 @@ TEST_F(WebUiTelemetry, NodeMetersFollowTheLevelAndThePannersDotFollowsItsParamet
     Page page{rig.editor->getBrowser(), {}, {}, 0};
     Scenario scenario;
     SinePlayer player(*rig.adapter);
-    const auto run = [&](const std::string& script) {
-        return [&, script] {
-            page.run(script);
-            return true;
-        };
-    };
+    const auto run = [&](const std::string& script) { return RunScript(page, script); };
 
     // The Neural Amp's meter at three input levels: as drawn, and the level it was drawn from.
     struct Reading {
@@ -285,8 +283,10 @@ TEST_F(WebUiTelemetry, NodeMetersFollowTheLevelAndThePannersDotFollowsItsParamet
                 return page.poll("window.__quillmoor.nodeMeters.shown('amp_0')", [&, inputDb](const json& v) {
                     if (!v.is_object() || !v["level"].is_array() || !v["onScreen"].get<bool>()) return false;
                     const double level = v["level"][0].get<double>();
-                    // Settled at the input's peak (a silent block reads -120).
+                    // Settled at the input's peak (a silent block reads -120), and drawn:
+                    // the bar fills from -60 dB to full scale.
                     if (std::abs(level - std::max(inputDb, -120.0)) > 0.3) return false;
+                    if (v["width"] != std::lround(std::clamp((level + 60.0) / 60.0, 0.0, 1.0) * 100.0)) return false;
                     readings.push_back({inputDb, v});
                     return true;
                 });
@@ -294,108 +294,106 @@ TEST_F(WebUiTelemetry, NodeMetersFollowTheLevelAndThePannersDotFollowsItsParamet
         };
     };
     std::string panner, analyzer;
-    // The panner's dot: where it is drawn, and what its card says.
-    const auto dotExpression = [&] {
-        return "(() => { const c = document.querySelector('" + Card(panner) +
-               " [data-spatial-dot]');"
-               " return c ? [+c.getAttribute('cx'), +c.getAttribute('cy'),"
-               " c.closest('.node-spatial').querySelector('.node-reading').textContent] : null; })()";
-    };
-    std::vector<json> dots;
-    // Sets a parameter of the panner by typing into its card, as a player does.
-    const auto typeParam = [&](const std::string& key, const std::string& value) {
-        page.run("(() => { const t = document.querySelector('" + Card(panner) + " [data-param=\"" + key +
-                 "\"] input'); t.focus(); t.value = '" + value +
-                 "';"
-                 " t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); })();");
-    };
-    const auto dotAt = [&](double cx, double cy) {
-        return [&, cx, cy] {
-            return page.poll(dotExpression(), [&, cx, cy](const json& v) {
-                if (!v.is_array() || std::abs(v[0].get<double>() - cx) > 0.25 ||
-                    std::abs(v[1].get<double>() - cy) > 0.25)
-                    return false;
-                dots.push_back(v);
-                return true;
-            });
-        };
-    };
-    const auto param = [&](const std::string& key) {
-        for (const auto& node : ActiveGraph(controller)->nodes)
-            if (node.id == panner && node.params.contains(key)) return node.params.at(key);
-        return -1.0;
-    };
-    std::map<std::string, std::size_t> colours;
     // Brings a node's card into view (the row is drawn anew, at its start, when
     // the chain changes); the node is named once it has been found.
     const auto onScreen = [&](const std::string& nodeIdOnceFound) {
         return [&] {
-            const std::string& nodeId = nodeIdOnceFound;
-            return page.poll("(() => { const c = document.querySelector('" + Card(nodeId) +
-                                 "'); if (!c) return false;"
-                                 " c.scrollIntoView(); const m = window.__quillmoor.nodeMeters.shown('" +
-                                 nodeId +
-                                 "');"
-                                 " return !!m && m.onScreen; })()",
+            const std::string& id = nodeIdOnceFound;
+            const std::string card = "document.querySelector('" + Card(id) + "')";
+            const std::string meter = "window.__quillmoor.nodeMeters.shown('" + id + "')";
+            return page.poll("(() => { const c = " + card + "; if (!c) return false; c.scrollIntoView(); const m = " +
+                                 meter + "; return !!m && m.onScreen; })()",
                              [](const json& v) { return v == true; });
         };
     };
+    // Adds an effect through the add form; its node is named once the engine holds it.
+    const auto add = [&](const std::string& category, const std::string& name, const std::string& type,
+                         std::string& id) {
+        return std::vector<Scenario::Step>{run(AddEffectScript(category, name)),
+                                           [&, type] {
+                                               const auto* graph = ActiveGraph(controller);
+                                               id = graph ? NodeOfType(*graph, type) : "";
+                                               return !id.empty();
+                                           },
+                                           onScreen(id)};
+    };
+    // The panner's dot: where it is drawn, and what its card says.
+    std::vector<json> dots;
+    const auto dotAt = [&](double cx, double cy) {
+        return [&, cx, cy] {
+            const std::string dot = "document.querySelector('" + Card(panner) + " [data-spatial-dot]')";
+            return page.poll("[+" + dot + ".getAttribute('cx'), +" + dot + ".getAttribute('cy'), " + dot +
+                                 ".closest('.node-spatial').querySelector('.node-reading').textContent]",
+                             [&, cx, cy](const json& v) {
+                                 if (!v.is_array() || std::abs(v[0].get<double>() - cx) > 0.25 ||
+                                     std::abs(v[1].get<double>() - cy) > 0.25)
+                                     return false;
+                                 dots.push_back(v);
+                                 return true;
+                             });
+        };
+    };
+    // Sets parameters of the panner by typing into its card, as a player does.
+    const auto typeParams = [&](std::map<std::string, std::string> values) {
+        return [&, values] {
+            for (const auto& [key, value] : values) {
+                const std::string field =
+                    "document.querySelector('" + Card(panner) + " [data-param=\"" + key + "\"] input')";
+                page.run("(t => { t.focus(); t.value = '" + value + "'; t.dispatchEvent(new KeyboardEvent('keydown', " +
+                         "{key: 'Enter', bubbles: true})); })(" + field + ");");
+            }
+            return true;
+        };
+    };
+    const auto holds = [&](std::map<std::string, double> values) {
+        return [&, values] {
+            for (const auto& node : ActiveGraph(controller)->nodes)
+                if (node.id == panner)
+                    return std::all_of(values.begin(), values.end(), [&](const auto& kv) {
+                        return node.params.contains(kv.first) && node.params.at(kv.first) == kv.second;
+                    });
+            return false;
+        };
+    };
+    std::map<std::string, std::size_t> colours;
+    const std::string amp = "amp_0";
+    const double nearRadius = 54.0 * std::log1p(1.5) / std::log1p(10.0);  // the default 1.5 m on the map
 
     auto steps = ready(page, controller);
-    const std::string amp = "amp_0";
     steps.push_back(onScreen(amp));
     // Louder, then quieter than before, then silence.
     for (const double db : {-40.0, -10.0, -120.0})
         for (auto& step : meterAt(db)) steps.push_back(step);
-    const std::vector<Scenario::Step> more{
-        [&] {
-            player.amplitude = 0.1;
-            return true;
-        },
-        // A Signal Analyzer shows its reading on its card.
-        run(AddEffectScript("utility", "Signal Analyzer")),
-        [&] {
-            const auto* graph = ActiveGraph(controller);
-            analyzer = graph ? NodeOfType(*graph, "2ea17ea3-8f2a-4eea-8e14-babf0d8be5a6") : "";
-            return !analyzer.empty();
-        },
-        onScreen(analyzer),
-        [&] {
-            return page.poll("(() => { const c = document.querySelector('" + Card(analyzer) +
-                                 "');"
-                                 " return c ? [c.querySelector('.node-reading').textContent,"
-                                 " [...c.querySelectorAll('.node-bark rect')].filter(r => +r.getAttribute('height') > "
-                                 "0).length] : null; })()",
-                             [](const json& v) {
-                                 return v.is_array() && v[0].get<std::string>().find(" dBu") != std::string::npos &&
-                                        v[1].get<int>() > 3;
-                             });
-        },
-        // A 3D panner: ahead at its default 1.5 m, then right, then far left.
-        run(AddEffectScript("modulation", "Spatial 3D")),
-        [&] {
-            const auto* graph = ActiveGraph(controller);
-            panner = graph ? NodeOfType(*graph, "a3196960-a89b-4388-829e-cbf8d8dd91c3") : "";
-            return !panner.empty();
-        },
-        onScreen(panner),
-        dotAt(60.0, 60.0 - 54.0 * std::log1p(1.5) / std::log1p(10.0)),
-        [&] {
-            typeParam("azimuth", "90");
-            return true;
-        },
-        [&] { return param("azimuth") == 90.0; },
-        dotAt(60.0 + 54.0 * std::log1p(1.5) / std::log1p(10.0), 60.0),
+    steps.push_back([&] {
+        player.amplitude = 0.1;
+        return true;
+    });
+    // A Signal Analyzer shows its reading on its card.
+    for (auto& step : add("utility", "Signal Analyzer", "2ea17ea3-8f2a-4eea-8e14-babf0d8be5a6", analyzer))
+        steps.push_back(step);
+    steps.push_back([&] {
+        const std::string card = "document.querySelector('" + Card(analyzer) + "')";
+        return page.poll("[" + card + ".querySelector('.node-reading').textContent, [..." + card +
+                             ".querySelectorAll('.node-bark rect')].filter(r => +r.getAttribute('height') > 0).length]",
+                         [](const json& v) {
+                             return v.is_array() && v[0].get<std::string>().find(" dBu") != std::string::npos &&
+                                    v[1].get<int>() > 3;
+                         });
+    });
+    // A 3D panner: ahead at its default 1.5 m, then right, then far left.
+    for (auto& step : add("modulation", "Spatial 3D", "a3196960-a89b-4388-829e-cbf8d8dd91c3", panner))
+        steps.push_back(step);
+    const std::vector<Scenario::Step> moves{
+        dotAt(60.0, 60.0 - nearRadius),
+        typeParams({{"azimuth", "90"}}),
+        holds({{"azimuth", 90.0}}),
+        dotAt(60.0 + nearRadius, 60.0),
         screenshotStep(rig, "node-cards", colours["node-cards"]),
-        [&] {
-            typeParam("azimuth", "-90");
-            typeParam("distance", "10");
-            return true;
-        },
-        [&] { return param("azimuth") == -90.0 && param("distance") == 10.0; },
+        typeParams({{"azimuth", "-90"}, {"distance", "10"}}),
+        holds({{"azimuth", -90.0}, {"distance", 10.0}}),
         dotAt(6.0, 60.0),
     };
-    steps.insert(steps.end(), more.begin(), more.end());
+    steps.insert(steps.end(), moves.begin(), moves.end());
 
     const bool finished = scenario.run(Playing(player, steps), std::chrono::seconds(90));
     ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone()
