@@ -150,6 +150,12 @@ TEST_F(WebUiKitsKeysDiagnostics, TheInstalledKitClicksAndAKitOfThePlayersOwnFile
             },
             Run(page, Click(toggle)),
             [&] { return metronome.Enabled(); },
+            // The page shows it on before it is clicked off: a click before the
+            // engine's state arrives would ask for "on" again.
+            [&] {
+                return page.poll("document.querySelector('" + toggle + "').getAttribute('aria-pressed')",
+                                 [](const json& v) { return v == "true"; });
+            },
             [&] {
                 woodblockOut = Render(*rig.adapter, int(kRate * 0.3), [] { return 0.0; });
                 return true;
@@ -189,6 +195,12 @@ TEST_F(WebUiKitsKeysDiagnostics, TheInstalledKitClicksAndAKitOfThePlayersOwnFile
             },
             Run(page, Click(toggle)),
             [&] { return metronome.Enabled(); },
+            // The page shows it on before it is clicked off: a click before the
+            // engine's state arrives would ask for "on" again.
+            [&] {
+                return page.poll("document.querySelector('" + toggle + "').getAttribute('aria-pressed')",
+                                 [](const json& v) { return v == "true"; });
+            },
             [&] {
                 claveOut = Render(*rig.adapter, int(kRate * 0.3), [] { return 0.0; });
                 return true;
