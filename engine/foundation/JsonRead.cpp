@@ -7,23 +7,95 @@ namespace raredazo::json_read {
 
 using nlohmann::json;
 
-namespace {
-
-const json* Member(const json& object, std::string_view key) {
+const json* FindMember(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
+namespace {
+
+// The JSON library's own words for a member of the wrong type.
+[[noreturn]] void ThrowNotNumber(const json& value) {
+    ThrowWrongType("type must be number", value);
+}
+
+// A number cut toward zero and held within [lo, hi]; NaN gives the fallback.
+template <typename Int>
+Int TruncatedWithin(const json& value, Int fallback) {
+    constexpr Int lo = std::numeric_limits<Int>::min();
+    constexpr Int hi = std::numeric_limits<Int>::max();
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        return v > static_cast<std::uint64_t>(hi) ? hi : static_cast<Int>(v);
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        return v < lo ? lo : v > hi ? hi : static_cast<Int>(v);
+    }
+    const double v = std::trunc(value.get<double>());
+    if (std::isnan(v)) return fallback;
+    // -lo (2^31 or 2^63) is exact as a double; hi itself may not be.
+    if (v >= -static_cast<double>(lo)) return hi;
+    if (v <= static_cast<double>(lo)) return lo;
+    return static_cast<Int>(v);
+}
+
+// Absent gives the fallback; a boolean counts as 0 or 1 when `boolCounts`;
+// any other number is cut toward zero and held within the type.
+template <typename Int>
+Int CheckedTruncatedOr(const json& object, std::string_view key, Int fallback, bool boolCounts) {
+    const json* value = FindMember(object, key);
+    if (value == nullptr) return fallback;
+    if (boolCounts && value->is_boolean()) return value->get<bool>() ? 1 : 0;
+    if (!value->is_number()) ThrowNotNumber(*value);
+    return TruncatedWithin(*value, fallback);
+}
+
 }  // namespace
 
+const json* FindObject(const json& object, std::string_view key) {
+    const json* value = FindMember(object, key);
+    return value != nullptr && value->is_object() ? value : nullptr;
+}
+
+const json* FindArray(const json& object, std::string_view key) {
+    const json* value = FindMember(object, key);
+    return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+json MemberOr(const json& object, std::string_view key, json fallback) {
+    const json* value = FindMember(object, key);
+    return value != nullptr ? *value : std::move(fallback);
+}
+
+json ObjectOr(const json& object, std::string_view key, json fallback) {
+    const json* value = FindObject(object, key);
+    return value != nullptr ? *value : std::move(fallback);
+}
+
+json ArrayOr(const json& object, std::string_view key, json fallback) {
+    const json* value = FindArray(object, key);
+    return value != nullptr ? *value : std::move(fallback);
+}
+
+bool IsNullMember(const json& object, std::string_view key) {
+    const json* value = FindMember(object, key);
+    return value != nullptr && value->is_null();
+}
+
+void RequireObject(const json& value) {
+    if (!value.is_object())
+        throw json::type_error::create(306, std::string("cannot use value() with ") + value.type_name(), &value);
+}
+
 std::string TextOr(const json& object, std::string_view key, std::string fallback) {
-    const json* value = Member(object, key);
+    const json* value = FindMember(object, key);
     return value != nullptr && value->is_string() ? value->get<std::string>() : fallback;
 }
 
-std::string TextOr(const json& object, std::string_view key, std::string fallback, bool& wrongType) {
-    const json* value = Member(object, key);
+std::string FlaggedTextOr(const json& object, std::string_view key, std::string fallback, bool& wrongType) {
+    const json* value = FindMember(object, key);
     if (value == nullptr) return fallback;
     if (!value->is_string()) {
         wrongType = true;
@@ -33,18 +105,77 @@ std::string TextOr(const json& object, std::string_view key, std::string fallbac
 }
 
 std::string CheckedTextOr(const json& object, std::string_view key, std::string fallback) {
-    const json* value = Member(object, key);
+    const json* value = FindMember(object, key);
     return value == nullptr ? fallback : value->get<std::string>();
 }
 
 std::optional<std::string> OptionalText(const json& object, std::string_view key) {
-    const json* value = Member(object, key);
+    const json* value = FindMember(object, key);
     if (value == nullptr || !value->is_string()) return std::nullopt;
     return value->get<std::string>();
 }
 
+std::optional<std::string> CheckedOptionalText(const json& object, std::string_view key) {
+    const json* value = FindMember(object, key);
+    if (value == nullptr) return std::nullopt;
+    return value->get<std::string>();
+}
+
+double NumberOr(const json& object, std::string_view key, double fallback) {
+    return OptionalNumber(object, key).value_or(fallback);
+}
+
+std::optional<double> OptionalNumber(const json& object, std::string_view key) {
+    const json* value = FindMember(object, key);
+    if (value == nullptr || !value->is_number()) return std::nullopt;
+    return value->get<double>();
+}
+
+std::optional<double> OptionalFiniteNumber(const json& object, std::string_view key) {
+    const std::optional<double> number = OptionalNumber(object, key);
+    if (!number || !std::isfinite(*number)) return std::nullopt;
+    return number;
+}
+
+double CheckedNumberOr(const json& object, std::string_view key, double fallback) {
+    const json* value = FindMember(object, key);
+    if (value == nullptr) return fallback;
+    // The library would turn a boolean into some number types; never here.
+    if (!value->is_number()) ThrowNotNumber(*value);
+    return value->get<double>();
+}
+
 bool IsFiniteNumber(const json& value) {
     return value.is_number() && (!value.is_number_float() || std::isfinite(value.get<double>()));
+}
+
+bool BoolOr(const json& object, std::string_view key, bool fallback) {
+    const json* value = FindMember(object, key);
+    return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+bool CheckedBoolOr(const json& object, std::string_view key, bool fallback) {
+    const json* value = FindMember(object, key);
+    return value == nullptr ? fallback : value->get<bool>();
+}
+
+std::int32_t CheckedWholeInt32Or(const json& object, std::string_view key, std::int32_t fallback) {
+    const json* value = FindMember(object, key);
+    if (value == nullptr) return fallback;
+    if (!value->is_number_integer()) ThrowWrongType("type must be an integer", *value);
+    return TruncatedWithin(*value, fallback);
+}
+
+std::int32_t CheckedTruncatedInt32Or(const json& object, std::string_view key, std::int32_t fallback) {
+    return CheckedTruncatedOr(object, key, fallback, false);
+}
+
+std::int32_t CheckedBoolCountingInt32Or(const json& object, std::string_view key, std::int32_t fallback) {
+    return CheckedTruncatedOr(object, key, fallback, true);
+}
+
+std::int64_t CheckedBoolCountingInt64Or(const json& object, std::string_view key, std::int64_t fallback) {
+    return CheckedTruncatedOr(object, key, fallback, true);
 }
 
 std::int32_t TruncatedInt32(const json& value) {

@@ -108,11 +108,11 @@ void MetronomeClickLibrary::AppendEntries(const nlohmann::json& value) {
         // unusable: skip it and say why, keeping every other kit.
         bool malformed = false;
         ClickTypeConfig entry;
-        entry.id = json_read::TextOr(element, "id", "", malformed);
-        entry.label = json_read::TextOr(element, "label", entry.id, malformed);
-        const std::string low = json_read::TextOr(element, "lowPath", "", malformed);
-        const std::string high = json_read::TextOr(element, "highPath", "", malformed);
-        const std::string sub = json_read::TextOr(element, "subPath", "", malformed);
+        entry.id = json_read::FlaggedTextOr(element, "id", "", malformed);
+        entry.label = json_read::FlaggedTextOr(element, "label", entry.id, malformed);
+        const std::string low = json_read::FlaggedTextOr(element, "lowPath", "", malformed);
+        const std::string high = json_read::FlaggedTextOr(element, "highPath", "", malformed);
+        const std::string sub = json_read::FlaggedTextOr(element, "subPath", "", malformed);
         if (malformed) {
             util::AppendSessionLog("Metronome kit skipped, a key is not text: " + element.dump());
             continue;
