@@ -1,5 +1,6 @@
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -18,7 +19,7 @@ constexpr dispatch::Route kAutomationRoutes[] = {
      [](PluginController& c, const json& m, const std::string&) { c.HandleSetAutomationValueRequest(m); }},
     {"setMidiLogEnabled",
      [](PluginController& c, const json& m, const std::string&) {
-         c.SetMidiLogEnabled(dispatch::ReadBool(m, "enabled", false));
+         c.SetMidiLogEnabled(json_read::CheckedBoolOr(m, "enabled", false));
      }},
 };
 

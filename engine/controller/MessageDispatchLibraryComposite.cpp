@@ -1,5 +1,6 @@
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -54,7 +55,7 @@ constexpr dispatch::Route kLibraryCompositeRoutes[] = {
      [](PluginController& c, const json& m, const std::string&) { c.HandleQueryResourceUsageRequest(m); }},
     {"quitAnswer",
      [](PluginController& c, const json& m, const std::string&) {
-         c.host.AnswerQuitQuestion(dispatch::ReadBool(m, "quit", false));
+         c.host.AnswerQuitQuestion(json_read::CheckedBoolOr(m, "quit", false));
      }},
     {"removeCompositePreset",
      [](PluginController& c, const json& m, const std::string&) { c.HandleRemoveCompositePresetRequest(m); }},

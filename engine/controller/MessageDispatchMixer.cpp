@@ -2,6 +2,7 @@
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
@@ -16,12 +17,12 @@ void AddActivePreset(PluginController& controller, const json& message, const st
         const auto preset = message.find("preset");
         if (preset != message.end() && preset->is_object()) {
             if (const auto read = PresetStorage::DeserializeFromJson(preset->dump())) {
-                const std::string slotId = dispatch::ReadString(message, "presetId", read->id);
-                const std::string name = dispatch::ReadString(message, "name", read->name);
+                const std::string slotId = json_read::CheckedTextOr(message, "presetId", read->id);
+                const std::string name = json_read::CheckedTextOr(message, "name", read->name);
                 controller.AddActivePreset(*read, slotId, name);
             }
         } else {
-            const std::string presetId = dispatch::ReadString(message, "presetId", "");
+            const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
             if (!presetId.empty())
                 controller.AddActivePresetById(presetId);
         }
@@ -33,54 +34,54 @@ void AddActivePreset(PluginController& controller, const json& message, const st
 }
 
 void FocusMixerPreset(PluginController& controller, const json& message, const std::string&) {
-    const std::string slotId = dispatch::ReadString(message, "presetId", "");
+    const std::string slotId = json_read::CheckedTextOr(message, "presetId", "");
     if (!slotId.empty())
         controller.FocusMixerPreset(slotId);
 }
 
 void RemoveActivePreset(PluginController& controller, const json& message, const std::string&) {
-    const std::string slotId = dispatch::ReadString(message, "presetId", "");
+    const std::string slotId = json_read::CheckedTextOr(message, "presetId", "");
     if (!slotId.empty())
         controller.RemoveActivePreset(slotId);
     controller.BroadcastState(PluginController::StateScope::Full);
 }
 
 void SetPresetMix(PluginController& controller, const json& message, const std::string&) {
-    const std::string slot = dispatch::ReadString(message, "presetId", "p1");
-    const double mix = message.contains("value") ? dispatch::ReadNumber(message, "value", 1.0)
-                                                 : dispatch::ReadNumber(message, "mix", 1.0);
+    const std::string slot = json_read::CheckedTextOr(message, "presetId", "p1");
+    const double mix = message.contains("value") ? json_read::CheckedNumberOr(message, "value", 1.0)
+                                                 : json_read::CheckedNumberOr(message, "mix", 1.0);
     controller.SetActivePresetMix(slot, mix);
 }
 
 void SetPresetPan(PluginController& controller, const json& message, const std::string&) {
-    const std::string slot = dispatch::ReadString(message, "presetId", "p1");
-    const double pan = message.contains("value") ? dispatch::ReadNumber(message, "value", 0.0)
-                                                 : dispatch::ReadNumber(message, "pan", 0.0);
+    const std::string slot = json_read::CheckedTextOr(message, "presetId", "p1");
+    const double pan = message.contains("value") ? json_read::CheckedNumberOr(message, "value", 0.0)
+                                                 : json_read::CheckedNumberOr(message, "pan", 0.0);
     controller.SetActivePresetPan(slot, pan);
 }
 
 void SetPresetMute(PluginController& controller, const json& message, const std::string&) {
-    const std::string slot = dispatch::ReadString(message, "presetId", "p1");
-    const bool mute = message.contains("value") ? dispatch::ReadBool(message, "value", false)
-                                                : dispatch::ReadBool(message, "mute", false);
+    const std::string slot = json_read::CheckedTextOr(message, "presetId", "p1");
+    const bool mute = message.contains("value") ? json_read::CheckedBoolOr(message, "value", false)
+                                                : json_read::CheckedBoolOr(message, "mute", false);
     controller.SetActivePresetMute(slot, mute);
 }
 
 void SetPresetSolo(PluginController& controller, const json& message, const std::string&) {
-    const std::string slot = dispatch::ReadString(message, "presetId", "p1");
-    const bool solo = message.contains("value") ? dispatch::ReadBool(message, "value", false)
-                                                : dispatch::ReadBool(message, "solo", false);
+    const std::string slot = json_read::CheckedTextOr(message, "presetId", "p1");
+    const bool solo = message.contains("value") ? json_read::CheckedBoolOr(message, "value", false)
+                                                : json_read::CheckedBoolOr(message, "solo", false);
     controller.SetActivePresetSolo(slot, solo);
 }
 
 void SetMasterGain(PluginController& controller, const json& message, const std::string&) {
-    const double gain = message.contains("gain") ? dispatch::ReadNumber(message, "gain", 1.0)
-                                                 : dispatch::ReadNumber(message, "value", 1.0);
+    const double gain = message.contains("gain") ? json_read::CheckedNumberOr(message, "gain", 1.0)
+                                                 : json_read::CheckedNumberOr(message, "value", 1.0);
     controller.SetMasterGain(gain);
 }
 
 void SetMixGain(PluginController& controller, const json& message, const std::string&) {
-    controller.SetMixGainDb(dispatch::ReadNumber(message, "gainDb", 0.0));
+    controller.SetMixGainDb(json_read::CheckedNumberOr(message, "gainDb", 0.0));
 }
 void SetMetronome(PluginController& controller, const json& message, const std::string&) {
     controller.HandleSetMetronomeRequest(message);

@@ -3,6 +3,7 @@
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -28,7 +29,7 @@ void ReplaceKeepingNative(json& document, const json& replacement) {
 }
 
 void SetSetting(PluginController& controller, const json& message, const std::string&) {
-    const std::string key = dispatch::ReadString(message, "key", "");
+    const std::string key = json_read::CheckedTextOr(message, "key", "");
     if (key.empty() || !message.contains("value"))
         return;
     json& settings = controller.appSettings;
@@ -58,7 +59,7 @@ void SetSetting(PluginController& controller, const json& message, const std::st
 }
 
 void SetUserInputCalibrationTrainingActive(PluginController& controller, const json& message, const std::string&) {
-    controller.calibrationTrainingActive = dispatch::ReadBool(message, "active", false);
+    controller.calibrationTrainingActive = json_read::CheckedBoolOr(message, "active", false);
     if (controller.ApplyUserInputCalibrationSettingsFromAppSettings())
         controller.SaveAppSettings();
 }

@@ -3,6 +3,7 @@
 
 #include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -12,7 +13,7 @@ using dispatch::NotAvailable;
 namespace {
 
 void SetSetlistCursor(PluginController& controller, const json& message, const std::string&) {
-    const double raw = dispatch::ReadNumber(message, "cursorIndex", 0.0);
+    const double raw = json_read::CheckedNumberOr(message, "cursorIndex", 0.0);
     const double limited = std::clamp(raw, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
                                       static_cast<double>(std::numeric_limits<std::int32_t>::max()));
     const auto index = static_cast<std::int32_t>(limited == limited ? limited : 0.0);

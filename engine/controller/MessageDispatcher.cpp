@@ -4,6 +4,7 @@
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -80,9 +81,9 @@ void PluginController::HandleUIMessage(const std::string& text) {
     // Whatever else the page asks may change what the chains would play.
     if (!OnlyReadsMeasurements(message)) mixer.WakeFromRest();
     try {
-        if (message.is_object() && message.value("type", std::string()) == "uiBootstrapError") {
-            const std::string source = message.value("source", std::string("unknown"));
-            const std::string details = message.value("details", std::string("(no details)"));
+        if (message.is_object() && json_read::CheckedTextOr(message, "type") == "uiBootstrapError") {
+            const std::string source = json_read::CheckedTextOr(message, "source", "unknown");
+            const std::string details = json_read::CheckedTextOr(message, "details", "(no details)");
             AppendSessionLog("UI bootstrap error (" + controller_detail::EscapeForLog(source) +
                              "): " + controller_detail::EscapeForLog(details));
             return;
@@ -112,7 +113,8 @@ void MessageDispatcher::DispatchParsed(PluginController& controller, const json&
     std::string type;
     bool typeRead = false;
     try {
-        type = message.value("type", std::string());
+        json_read::RequireObject(message);
+        type = json_read::CheckedTextOr(message, "type");
         typeRead = true;
         if (type.empty())
             return;

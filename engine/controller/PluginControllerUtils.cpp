@@ -1,6 +1,7 @@
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/Version.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 
 namespace raredazo {
@@ -23,7 +24,7 @@ void PluginController::ReportNotAvailable(const std::string& messageType) {
 }
 
 void PluginController::HandleSetThemeRequest(const nlohmann::json& request) {
-    const std::string theme = request.value("theme", std::string("dark"));
+    const std::string theme = json_read::CheckedTextOr(request, "theme", "dark");
     if (!appSettings.is_object())
         appSettings = nlohmann::json::object();
     appSettings["theme"] = theme;
