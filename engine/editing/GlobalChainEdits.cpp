@@ -7,8 +7,8 @@
 #include <limits>
 #include <string_view>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -160,7 +160,7 @@ std::optional<GlobalSetting> ConvertGlobalValue(Kind kind, const json& value) {
 }  // namespace
 
 void PluginController::HandleSetGlobalChainParamRequest(const json& request) {
-    const std::string path = dispatch::ReadString(request, "path", "");
+    const std::string path = json_read::CheckedTextOr(request, "path", "");
     const json value = request.contains("value") ? request["value"] : json();
     const auto row = std::find_if(std::begin(kGlobalPaths), std::end(kGlobalPaths),
                                   [&](const GlobalPath& p) { return p.path == path; });
@@ -184,7 +184,7 @@ void PluginController::HandleSetGlobalChainParamRequest(const json& request) {
 }
 
 void PluginController::HandleSetParameterRequest(const json& request) {
-    const std::string name = dispatch::ReadString(request, "name", "");
+    const std::string name = json_read::CheckedTextOr(request, "name", "");
     const auto row = std::find_if(std::begin(kLegacyNames), std::end(kLegacyNames),
                                   [&](const LegacyName& l) { return l.name == name; });
     if (row == std::end(kLegacyNames)) {
@@ -224,10 +224,7 @@ void PluginController::HandleSetInputModeRequest(const json& request) {
             mixer.SetMonoMode(false);
             mixer.SetDualMono(mode == "dualMono");
         } else {
-            auto member = [&](const char* key) {
-                const auto it = request.find(key);
-                return it != request.end() ? &*it : nullptr;
-            };
+            auto member = [&](const char* key) { return json_read::FindMember(request, key); };
             if (const json* mono = member("monoMode"); mono != nullptr && mono->is_boolean())
                 mixer.SetMonoMode(mono->get<bool>());
             else if (const json* legacy = member("mono"); legacy != nullptr && legacy->is_boolean())
@@ -285,8 +282,8 @@ void PluginController::SendInputModeToUI() {
 }
 
 void PluginController::HandleSetAmpCabStateRequest(const json& request) {
-    const bool amp = dispatch::ReadBool(request, "ampEnabled", true);
-    const bool cab = dispatch::ReadBool(request, "cabEnabled", true);
+    const bool amp = json_read::CheckedBoolOr(request, "ampEnabled", true);
+    const bool cab = json_read::CheckedBoolOr(request, "cabEnabled", true);
     SendMessageToUI(json{{"type", "ampCabStateChanged"}, {"ampEnabled", amp}, {"cabEnabled", cab}}.dump());
 }
 

@@ -2,10 +2,10 @@
 // straight to the running instances of the node, without rebuilding the voice.
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/editing/EditingStandIns.h"
 #include "engine/editing/GraphEditing.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -28,10 +28,10 @@ GraphNode* FindEditedNode(PluginController& controller, const std::string& nodeI
 }  // namespace
 
 void PluginController::HandleUpdateSignalPathNodeParamRequest(const json& request) {
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
-    const std::string key = dispatch::ReadString(request, "paramKey", "");
-    const double value = dispatch::ReadNumber(request, "value", 0.0);
-    std::string slot = dispatch::ReadString(request, "presetId", "");
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
+    const std::string key = json_read::CheckedTextOr(request, "paramKey", "");
+    const double value = json_read::CheckedNumberOr(request, "value", 0.0);
+    std::string slot = json_read::CheckedTextOr(request, "presetId", "");
     if (slot.empty())
         slot = DefaultSlot(*this);
 
@@ -54,11 +54,11 @@ void PluginController::HandleUpdateSignalPathNodeParamRequest(const json& reques
 }
 
 void PluginController::HandleUpdateSignalPathNodeBypassRequest(const json& request) {
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
-    bool enabled = dispatch::ReadBool(request, "enabled", true);
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
+    bool enabled = json_read::CheckedBoolOr(request, "enabled", true);
     if (request.contains("bypassed"))
-        enabled = !dispatch::ReadBool(request, "bypassed", false);
-    const std::string slot = dispatch::ReadString(request, "presetId", DefaultSlot(*this));
+        enabled = !json_read::CheckedBoolOr(request, "bypassed", false);
+    const std::string slot = json_read::CheckedTextOr(request, "presetId", DefaultSlot(*this));
 
     GraphNode* node = FindEditedNode(*this, nodeId);
     if (node == nullptr)
@@ -78,13 +78,13 @@ void PluginController::HandleUpdateSignalPathNodeBypassRequest(const json& reque
 }
 
 void PluginController::HandleUpdateSignalPathNodeConfigRequest(const json& request) {
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
-    std::string key = request.contains("key") ? dispatch::ReadString(request, "key", "")
-                                              : dispatch::ReadString(request, "configKey", "");
-    std::string value = dispatch::ReadString(request, "value", "");
-    const bool persist = dispatch::ReadBool(request, "persist", true);
-    const bool capture = dispatch::ReadBool(request, "capture", false) || value == kCaptureValue;
-    const std::string slot = dispatch::ReadString(request, "presetId", DefaultSlot(*this));
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
+    std::string key = request.contains("key") ? json_read::CheckedTextOr(request, "key", "")
+                                              : json_read::CheckedTextOr(request, "configKey", "");
+    std::string value = json_read::CheckedTextOr(request, "value", "");
+    const bool persist = json_read::CheckedBoolOr(request, "persist", true);
+    const bool capture = json_read::CheckedBoolOr(request, "capture", false) || value == kCaptureValue;
+    const std::string slot = json_read::CheckedTextOr(request, "presetId", DefaultSlot(*this));
     if (nodeId.empty() || key.empty())
         return;
 

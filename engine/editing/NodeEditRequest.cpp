@@ -1,7 +1,7 @@
 #include "engine/editing/NodeEditRequest.h"
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo::editing {
 
@@ -9,8 +9,8 @@ using nlohmann::json;
 
 EdgeRef ReadEdgeObject(const json& edge) {
     EdgeRef ref;
-    ref.from = dispatch::ReadString(edge, "from", "");
-    ref.to = dispatch::ReadString(edge, "to", "");
+    ref.from = json_read::CheckedTextOr(edge, "from", "");
+    ref.to = json_read::CheckedTextOr(edge, "to", "");
     ref.fromPort = ReadInteger(edge, "fromPort", 0);
     ref.toPort = ReadInteger(edge, "toPort", 0);
     return ref;
@@ -44,8 +44,8 @@ std::int32_t ReadInteger(const json& message, const char* key, std::int32_t fall
 
 NodeFields ReadNodeFields(const json& request) {
     NodeFields fields;
-    fields.label = dispatch::ReadString(request, "label", "");
-    fields.category = dispatch::ReadString(request, "category", "");
+    fields.label = json_read::CheckedTextOr(request, "label", "");
+    fields.category = json_read::CheckedTextOr(request, "category", "");
     if (const auto params = request.find("params"); params != request.end() && params->is_object())
         for (const auto& [key, value] : params->items())
             if (value.is_number())

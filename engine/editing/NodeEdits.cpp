@@ -3,11 +3,11 @@
 
 #include <chrono>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/editing/NodeEditRequest.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -84,17 +84,12 @@ void ForNodeInEveryGraph(Preset& preset, const std::string& nodeId, Fn fn) {
         fn(*copy);
 }
 
-std::string TextOrEmpty(const json& request, const char* key) {
-    const auto it = request.find(key);
-    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void PluginController::HandleAddSignalPathNodeRequest(const json& request) {
     CaptureLiveHostedPluginStateIntoActivePreset();
-    const std::string effectType = dispatch::ReadString(request, "effectType", "");
-    const std::string insertAfter = dispatch::ReadString(request, "insertAfter", "");
+    const std::string effectType = json_read::CheckedTextOr(request, "effectType", "");
+    const std::string insertAfter = json_read::CheckedTextOr(request, "insertAfter", "");
     const editing::EdgeRef edge = editing::ReadEdgeRef(request);
     const editing::NodeFields fields = editing::ReadNodeFields(request);
     constexpr const char* kTitle = "Add node failed";
@@ -165,8 +160,8 @@ void PluginController::HandleAddSignalPathNodeRequest(const json& request) {
 
 void PluginController::HandleReplaceSignalPathNodeRequest(const json& request) {
     CaptureLiveHostedPluginStateIntoActivePreset();
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
-    const std::string newType = dispatch::ReadString(request, "newEffectType", "");
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
+    const std::string newType = json_read::CheckedTextOr(request, "newEffectType", "");
     const editing::NodeFields fields = editing::ReadNodeFields(request);
     constexpr const char* kTitle = "Replace node failed";
     if (nodeId.empty() || newType.empty())
@@ -197,7 +192,7 @@ void PluginController::HandleReplaceSignalPathNodeRequest(const json& request) {
 
 void PluginController::HandleDeleteSignalPathNodeRequest(const json& request) {
     CaptureLiveHostedPluginStateIntoActivePreset();
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
     constexpr const char* kTitle = "Delete node failed";
     if (nodeId.empty())
         return;
@@ -229,8 +224,8 @@ void PluginController::HandleDeleteSignalPathNodeRequest(const json& request) {
 
 void PluginController::HandleReorderSignalPathNodeRequest(const json& request) {
     CaptureLiveHostedPluginStateIntoActivePreset();
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
-    const std::string targetNodeId = dispatch::ReadString(request, "targetNodeId", "");
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
+    const std::string targetNodeId = json_read::CheckedTextOr(request, "targetNodeId", "");
     const editing::EdgeRef edge = editing::ReadEdgeRef(request);
     constexpr const char* kTitle = "Reorder node failed";
     if (nodeId.empty() || (targetNodeId.empty() && edge.from.empty()))
@@ -294,8 +289,8 @@ void PluginController::HandleReorderSignalPathNodeRequest(const json& request) {
 }
 
 void PluginController::HandleRenameSignalPathNodeRequest(const json& request) {
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
-    const std::string title = CleanTitle(TextOrEmpty(request, "title"));
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
+    const std::string title = CleanTitle(json_read::TextOr(request, "title"));
     SignalGraph* target = ResolveEditTarget();
     GraphNode* node = target != nullptr && !nodeId.empty() ? FindGraphNode(*target, nodeId) : nullptr;
     if (node == nullptr)
@@ -314,8 +309,8 @@ void PluginController::HandleRenameSignalPathNodeRequest(const json& request) {
 }
 
 void PluginController::HandleSetSignalPathNodeChannelModeRequest(const json& request) {
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
-    std::string mode = TextOrEmpty(request, "channelMode");
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
+    std::string mode = json_read::TextOr(request, "channelMode");
     if (mode != "mono" && mode != "monoLeft" && mode != "monoRight")
         mode.clear();
     SignalGraph* target = ResolveEditTarget();

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/editing/EditingStandIns.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/resources/ResourceFiles.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/editing/NodeEditRequest.h"
@@ -38,12 +38,12 @@ std::string ComparablePath(const fs::path& path) {
 
 void PluginController::HandleBrowseNodeResourceRequest(const json& request) {
     editing::BrowseTarget target;
-    target.nodeId = dispatch::ReadString(request, "nodeId", "");
-    target.resourceType = dispatch::ReadString(request, "resourceType", "nam");
+    target.nodeId = json_read::CheckedTextOr(request, "nodeId", "");
+    target.resourceType = json_read::CheckedTextOr(request, "resourceType", "nam");
     target.resourceIndex = editing::ReadInteger(request, "resourceIndex", -1);
-    target.exposedResourceId = dispatch::ReadString(request, "exposedResourceId", "");
-    target.category = dispatch::ReadString(request, "category", "");
-    target.openPluginEditorAfterLoad = dispatch::ReadBool(request, "openPluginEditorAfterLoad", false);
+    target.exposedResourceId = json_read::CheckedTextOr(request, "exposedResourceId", "");
+    target.category = json_read::CheckedTextOr(request, "category", "");
+    target.openPluginEditorAfterLoad = json_read::CheckedBoolOr(request, "openPluginEditorAfterLoad", false);
 
     host.BrowseFileAsync(
         controller_detail::ResolveBrowseFileType(target.resourceType), "Select Resource",
@@ -68,24 +68,24 @@ void PluginController::HandleBrowseNodeResourceRequest(const json& request) {
 }
 
 void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
-    const std::string nodeId = dispatch::ReadString(request, "nodeId", "");
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
     if (nodeId.empty())
         return;
-    const bool openEditor = dispatch::ReadBool(request, "openPluginEditorAfterLoad", false);
+    const bool openEditor = json_read::CheckedBoolOr(request, "openPluginEditorAfterLoad", false);
     CaptureLiveHostedPluginStateIntoActivePreset();
     const std::int32_t index = editing::ReadInteger(request, "resourceIndex", -1);
-    const std::string exposedId = dispatch::ReadString(request, "exposedResourceId", "");
+    const std::string exposedId = json_read::CheckedTextOr(request, "exposedResourceId", "");
     if (index >= kMaxResourceSlots) {
         AppendSessionLog("Ignored updateNodeResource for slot " + std::to_string(index) + " of node " + nodeId);
         return;
     }
 
     ResourceRef ref;
-    ref.resourceType = dispatch::ReadString(request, "resourceType", "");
-    ref.resourceId = dispatch::ReadString(request, "resourceId", "");
-    ref.filePath = fs::u8path(dispatch::ReadString(request, "filePath", ""));
-    ref.embeddedId = dispatch::ReadString(request, "embeddedId", "");
-    ref.parameterId = dispatch::ReadString(request, "parameterId", "");
+    ref.resourceType = json_read::CheckedTextOr(request, "resourceType", "");
+    ref.resourceId = json_read::CheckedTextOr(request, "resourceId", "");
+    ref.filePath = fs::u8path(json_read::CheckedTextOr(request, "filePath", ""));
+    ref.embeddedId = json_read::CheckedTextOr(request, "embeddedId", "");
+    ref.parameterId = json_read::CheckedTextOr(request, "parameterId", "");
     if (const auto value = request.find("parameterValue"); value != request.end() && value->is_number())
         ref.parameterValue = value->get<double>();
 

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/editing/NodeEditRequest.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -39,8 +39,8 @@ void PluginController::HandleCollapseSignalPathSplitRequest(const json& request)
     SignalGraph* target = ResolveEditTarget();
     if (target == nullptr)
         return ReportErrorToUI(kTitle, "No active preset or composite");
-    const std::string splitterId = dispatch::ReadString(request, "splitterId", "");
-    std::string mixerId = dispatch::ReadString(request, "mixerId", "");
+    const std::string splitterId = json_read::CheckedTextOr(request, "splitterId", "");
+    std::string mixerId = json_read::CheckedTextOr(request, "mixerId", "");
     if (mixerId.empty() && !splitterId.empty())
         mixerId = controller_detail::FindSplitJoinMixerId(*target, splitterId);
     if (splitterId.empty() || mixerId.empty())
