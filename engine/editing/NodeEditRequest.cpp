@@ -11,8 +11,8 @@ EdgeRef ReadEdgeObject(const json& edge) {
     EdgeRef ref;
     ref.from = json_read::CheckedTextOr(edge, "from", "");
     ref.to = json_read::CheckedTextOr(edge, "to", "");
-    ref.fromPort = ReadInteger(edge, "fromPort", 0);
-    ref.toPort = ReadInteger(edge, "toPort", 0);
+    ref.fromPort = json_read::CheckedWholeInt32Or(edge, "fromPort", 0);
+    ref.toPort = json_read::CheckedWholeInt32Or(edge, "toPort", 0);
     return ref;
 }
 
@@ -30,16 +30,6 @@ std::optional<std::size_t> FindEdge(const SignalGraph& graph, const EdgeRef& edg
             return i;
     }
     return std::nullopt;
-}
-
-std::int32_t ReadInteger(const json& message, const char* key, std::int32_t fallback) {
-    const auto it = message.find(key);
-    if (it == message.end())
-        return fallback;
-    if (!it->is_number_integer())
-        throw json::type_error::create(302, std::string("type must be an integer, but is ") + it->type_name(),
-                                       &*it);
-    return it->get<std::int32_t>();
 }
 
 NodeFields ReadNodeFields(const json& request) {

@@ -30,9 +30,6 @@ EdgeRef ReadEdgeObject(const nlohmann::json& edge);
 // The first edge with the same from, to and ports.
 std::optional<std::size_t> FindEdge(const SignalGraph& graph, const EdgeRef& edge);
 
-// A JSON integer member, or the fallback when absent; anything else (3.0 too) is a type error.
-std::int32_t ReadInteger(const nlohmann::json& message, const char* key, std::int32_t fallback);
-
 // "params" (numbers only), "config" (texts only), "resources" (objects that
 // name something), "label" and "category" of an add or replace request.
 struct NodeFields {

@@ -40,7 +40,7 @@ void PluginController::HandleBrowseNodeResourceRequest(const json& request) {
     editing::BrowseTarget target;
     target.nodeId = json_read::CheckedTextOr(request, "nodeId", "");
     target.resourceType = json_read::CheckedTextOr(request, "resourceType", "nam");
-    target.resourceIndex = editing::ReadInteger(request, "resourceIndex", -1);
+    target.resourceIndex = json_read::CheckedWholeInt32Or(request, "resourceIndex", -1);
     target.exposedResourceId = json_read::CheckedTextOr(request, "exposedResourceId", "");
     target.category = json_read::CheckedTextOr(request, "category", "");
     target.openPluginEditorAfterLoad = json_read::CheckedBoolOr(request, "openPluginEditorAfterLoad", false);
@@ -73,7 +73,7 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
         return;
     const bool openEditor = json_read::CheckedBoolOr(request, "openPluginEditorAfterLoad", false);
     CaptureLiveHostedPluginStateIntoActivePreset();
-    const std::int32_t index = editing::ReadInteger(request, "resourceIndex", -1);
+    const std::int32_t index = json_read::CheckedWholeInt32Or(request, "resourceIndex", -1);
     const std::string exposedId = json_read::CheckedTextOr(request, "exposedResourceId", "");
     if (index >= kMaxResourceSlots) {
         AppendSessionLog("Ignored updateNodeResource for slot " + std::to_string(index) + " of node " + nodeId);

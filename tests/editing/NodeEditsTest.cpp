@@ -126,6 +126,18 @@ TEST_F(NodeEdits, AddFindsTheEdgeByItsPortsAndKeepsUnknownTypes) {
                             "Add node failed / Missing effectType or insertion target (insertAfter/edge)"});
 }
 
+// A port past 32 bits names no edge: it is held at the largest port, not
+// wrapped onto port 0.
+TEST_F(NodeEdits, APortBeyond32BitsNamesNoEdge) {
+    Start(Chain({"A"}));
+    const SignalGraph before = Edited();
+    Send({{"type", "addSignalPathNode"},
+          {"effectType", "overdrive"},
+          {"edge", {{"from", "__input__"}, {"to", "A"}, {"fromPort", 4294967296LL}}}});
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Add node failed / Could not find target edge for insertion"});
+    EXPECT_EQ(Edited(), before);
+}
+
 TEST_F(NodeEdits, ACycleRefusesTheAddAndLeavesNoOrphan) {
     SignalGraph graph = Chain({"A", "B"});
     graph.edges.push_back({"B", "A", 1, 1, 1.0});

@@ -142,6 +142,14 @@ TEST_F(NodeResources, ASlotIndexBeyondAnyEffectIsIgnored) {
     EXPECT_NE(SessionLog().find("Ignored updateNodeResource for slot 2147483647 of node A"), std::string::npos);
 }
 
+// An index past 32 bits is held at the largest one, not wrapped onto slot 0.
+TEST_F(NodeResources, ASlotIndexBeyond32BitsIsIgnoredNotWrapped) {
+    Start(Chain({"A"}));
+    Send({{"type", "updateNodeResource"}, {"nodeId", "A"}, {"resourceIndex", 4294967296LL}, {"resourceId", "x"}});
+    EXPECT_TRUE(NodeA(Edited()).resources.empty());
+    EXPECT_NE(SessionLog().find("Ignored updateNodeResource for slot 2147483647 of node A"), std::string::npos);
+}
+
 TEST_F(NodeResources, AnEmptyNodeIdDoesNothing) {
     PluginController& c = Start(Chain({"A"}));
     const Preset before = *c.workingPreset;
