@@ -1,5 +1,6 @@
 #include "engine/presets/CompositePreset.h"
 
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 
 namespace raredazo {
@@ -14,36 +15,6 @@ namespace {
                                    &value);
 }
 
-void ReadString(const json& object, const char* key, std::string& out)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        return;
-    if (!it->is_string())
-        WrongType(key, "string", *it);
-    out = it->get<std::string>();
-}
-
-void ReadNumber(const json& object, const char* key, double& out)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        return;
-    if (!it->is_number())
-        WrongType(key, "number", *it);
-    out = it->get<double>();
-}
-
-void ReadBool(const json& object, const char* key, bool& out)
-{
-    const auto it = object.find(key);
-    if (it == object.end())
-        return;
-    if (!it->is_boolean())
-        WrongType(key, "boolean", *it);
-    out = it->get<bool>();
-}
-
 json SlotToJson(const CompositePresetSlot& slot)
 {
     return json{{"slotId", slot.slotId}, {"presetId", slot.presetId}, {"mix", slot.mix},
@@ -55,12 +26,12 @@ CompositePresetSlot SlotFromJson(const json& value)
     if (!value.is_object())
         WrongType("slot", "object", value);
     CompositePresetSlot slot;
-    ReadString(value, "slotId", slot.slotId);
-    ReadString(value, "presetId", slot.presetId);
-    ReadNumber(value, "mix", slot.mix);
-    ReadNumber(value, "pan", slot.pan);
-    ReadBool(value, "mute", slot.mute);
-    ReadBool(value, "solo", slot.solo);
+    slot.slotId = json_read::CheckedTextOr(value, "slotId", slot.slotId);
+    slot.presetId = json_read::CheckedTextOr(value, "presetId", slot.presetId);
+    slot.mix = json_read::CheckedNumberOr(value, "mix", slot.mix);
+    slot.pan = json_read::CheckedNumberOr(value, "pan", slot.pan);
+    slot.mute = json_read::CheckedBoolOr(value, "mute", slot.mute);
+    slot.solo = json_read::CheckedBoolOr(value, "solo", slot.solo);
     return slot;
 }
 
@@ -86,9 +57,9 @@ void from_json(const json& value, CompositePreset& composite)
     if (!value.is_object())
         WrongType("composite preset", "object", value);
     CompositePreset read;
-    ReadString(value, "id", read.id);
-    ReadString(value, "name", read.name);
-    ReadString(value, "description", read.description);
+    read.id = json_read::CheckedTextOr(value, "id", read.id);
+    read.name = json_read::CheckedTextOr(value, "name", read.name);
+    read.description = json_read::CheckedTextOr(value, "description", read.description);
     if (const auto it = value.find("tags"); it != value.end()) {
         if (!it->is_array())
             WrongType("tags", "array", *it);
@@ -98,15 +69,15 @@ void from_json(const json& value, CompositePreset& composite)
             read.tags.push_back(tag.get<std::string>());
         }
     }
-    ReadString(value, "createdAt", read.createdAt);
-    ReadString(value, "modifiedAt", read.modifiedAt);
+    read.createdAt = json_read::CheckedTextOr(value, "createdAt", read.createdAt);
+    read.modifiedAt = json_read::CheckedTextOr(value, "modifiedAt", read.modifiedAt);
     if (const auto it = value.find("slots"); it != value.end()) {
         if (!it->is_array())
             WrongType("slots", "array", *it);
         for (const json& slot : *it)
             read.slots.push_back(SlotFromJson(slot));
     }
-    ReadNumber(value, "mixGainDb", read.mixGainDb);
+    read.mixGainDb = json_read::CheckedNumberOr(value, "mixGainDb", read.mixGainDb);
     composite = std::move(read);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
@@ -33,11 +34,6 @@ struct PresetDraft {
     std::string savedAt;
 };
 
-std::string TextMember(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The stored draft, or nothing when it is missing or cannot be read.
 std::optional<PresetDraft> LoadDraft(const storage::JsonStore& store) {
     try {
@@ -50,8 +46,8 @@ std::optional<PresetDraft> LoadDraft(const storage::JsonStore& store) {
         std::optional<Preset> parsed = PresetStorage::DeserializeFromJson(preset->dump());
         if (!parsed)
             return std::nullopt;
-        PresetDraft draft{std::move(*parsed), TextMember(*stored, "presetId"), TextMember(*stored, "activeSceneId"),
-                          TextMember(*stored, "savedAt")};
+        PresetDraft draft{std::move(*parsed), json_read::TextOr(*stored, "presetId"),
+                          json_read::TextOr(*stored, "activeSceneId"), json_read::TextOr(*stored, "savedAt")};
         if (draft.presetId.empty())
             draft.presetId = draft.preset.id;
         return draft;

@@ -7,9 +7,9 @@
 #include <exception>
 #include <system_error>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
 
@@ -224,7 +224,7 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
         const bool byId = !message.contains("preset") && message.contains("presetId") &&
                           !message.contains("graph") && !message.contains("scenes");
         if (byId) {
-            const std::string presetId = dispatch::ReadString(message, "presetId", "");
+            const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
             preset = LoadPresetById(presetId);
             if (!preset) {
                 ReportErrorToUI("Preset not found", presetId);
@@ -237,7 +237,7 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
                 return;
         }
         const std::string requestedId =
-            message.contains("presetId") ? dispatch::ReadString(message, "presetId", "") : preset->id;
+            message.contains("presetId") ? json_read::CheckedTextOr(message, "presetId", "") : preset->id;
 
         const std::string summary = controller_detail::SummarizeHostedPluginState(*preset);
         const bool scrubbed = controller_detail::PresetHasScrubbedHostedPluginState(*preset);
@@ -260,7 +260,7 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
         }
 
         NormalizePresetScenes(*preset);
-        const std::string sceneId = dispatch::ReadString(message, "sceneId", "");
+        const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", "");
         if (!SetPresetActiveScene(*preset, sceneId, &activeSceneId))
             activeSceneId = GetDefaultPresetSceneId(*preset);
         ApplyBlendDefinitions(*preset);
@@ -309,8 +309,8 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
 }
 
 void PluginController::HandleGetPresetByIdRequest(const json& message) {
-    const std::string presetId = dispatch::ReadString(message, "presetId", "");
-    const std::string requestId = dispatch::ReadString(message, "requestId", "");
+    const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
+    const std::string requestId = json_read::CheckedTextOr(message, "requestId", "");
     if (presetId.empty())
         return;
     auto withRequestId = [&](json reply) {
@@ -349,7 +349,7 @@ void PluginController::HandleGetPresetByIdRequest(const json& message) {
 }
 
 void PluginController::HandleDeletePresetRequest(const json& message) {
-    const std::string presetId = dispatch::ReadString(message, "presetId", "");
+    const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
     if (presetId.empty())
         return;
     if (!UserPresetExists(presetId)) {

@@ -4,13 +4,12 @@
 // resources. The engine reads of these documents only what it edits itself.
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetManagementUtils.h"
 
 namespace raredazo {
@@ -25,31 +24,6 @@ constexpr const char* kFavorites = "preset-favorites.json";
 constexpr const char* kSetlists = "setlists.json";
 constexpr const char* kAllFolders = "__all__";
 
-json MemberOr(const json& message, const char* key, json fallback) {
-    const auto it = message.find(key);
-    return it != message.end() ? *it : std::move(fallback);
-}
-
-// An integer member: a fractional number is cut toward zero; a boolean counts
-// as 0 or 1; any other type raises the JSON library's type error.
-std::int64_t ReadInteger(const json& message, const char* key, std::int64_t fallback) {
-    const auto it = message.find(key);
-    if (it == message.end())
-        return fallback;
-    if (it->is_boolean())
-        return it->get<bool>() ? 1 : 0;
-    if (it->is_number_float()) {
-        const double value = std::trunc(it->get<double>());
-        if (std::isnan(value))
-            return fallback;
-        return static_cast<std::int64_t>(std::clamp(value, -9.2e18, 9.2e18));
-    }
-    if (it->is_number_unsigned())
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(),
-                                                                 std::numeric_limits<std::int64_t>::max()));
-    return it->get<std::int64_t>();
-}
-
 std::int32_t ToInt32(std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                                std::numeric_limits<std::int32_t>::max()));
@@ -61,8 +35,9 @@ std::int32_t ToInt32(std::int64_t value) {
 
 void PluginController::HandleGetPresetFoldersRequest() {
     const json document = LoadUiStorageJson(kFolders, json::object());
-    json folders = document.is_object() ? MemberOr(document, "folders", json::array()) : json::array();
-    json active = document.is_object() ? MemberOr(document, "activeFolderId", kAllFolders) : json(kAllFolders);
+    json folders = document.is_object() ? json_read::MemberOr(document, "folders", json::array()) : json::array();
+    json active =
+        document.is_object() ? json_read::MemberOr(document, "activeFolderId", kAllFolders) : json(kAllFolders);
     if (!presetArchiveSession && !IsFactoryPresetArchiveLoadingEnabled()) {
         if (folders.is_array()) {
             json kept = json::array();
@@ -84,31 +59,34 @@ void PluginController::HandleGetPresetFoldersRequest() {
 }
 
 void PluginController::HandleSetPresetFoldersRequest(const json& message) {
-    SaveUiStorageJson(kFolders, json{{"folders", MemberOr(message, "folders", json::array())},
-                                     {"activeFolderId", MemberOr(message, "activeFolderId", kAllFolders)}});
+    SaveUiStorageJson(kFolders,
+                      json{{"folders", json_read::MemberOr(message, "folders", json::array())},
+                           {"activeFolderId", json_read::MemberOr(message, "activeFolderId", kAllFolders)}});
 }
 
 // ---- Ratings ----
 
 void PluginController::HandleGetPresetRatingsRequest() {
     const json document = LoadUiStorageJson(kRatings, json::object());
-    json ratings = document.is_object() ? MemberOr(document, "ratings", json::object()) : json::object();
+    json ratings =
+        document.is_object() ? json_read::MemberOr(document, "ratings", json::object()) : json::object();
     SendMessageToUI(json{{"type", "presetRatings"}, {"ratings", std::move(ratings)}}.dump());
 }
 
 void PluginController::HandleSetPresetRatingsRequest(const json& message) {
-    SaveUiStorageJson(kRatings, json{{"ratings", MemberOr(message, "ratings", json::object())}});
+    SaveUiStorageJson(kRatings, json{{"ratings", json_read::MemberOr(message, "ratings", json::object())}});
 }
 
 void PluginController::HandleSetPresetRatingRequest(const json& message) {
-    const std::string presetId = dispatch::ReadString(message, "presetId", "");
+    const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
     if (presetId.empty())
         return;
-    const std::int64_t rating = std::clamp<std::int64_t>(ToInt32(ReadInteger(message, "rating", 0)), 0, 5);
+    const std::int64_t rating =
+        std::clamp<std::int64_t>(ToInt32(json_read::CheckedBoolCountingInt64Or(message, "rating", 0)), 0, 5);
     json document = LoadUiStorageJson(kRatings, json::object());
     if (!document.is_object())
         throw json::type_error::create(302, "the stored preset ratings are not an object", &document);
-    json ratings = MemberOr(document, "ratings", json::object());
+    json ratings = json_read::MemberOr(document, "ratings", json::object());
     if (!ratings.is_object())
         ratings = json::object();
     if (rating == 0)
@@ -124,23 +102,24 @@ void PluginController::HandleSetPresetRatingRequest(const json& message) {
 
 void PluginController::HandleGetPresetFavoritesRequest() {
     const json document = LoadUiStorageJson(kFavorites, json::object());
-    json favorites = document.is_object() ? MemberOr(document, "favorites", json::array()) : json::array();
+    json favorites =
+        document.is_object() ? json_read::MemberOr(document, "favorites", json::array()) : json::array();
     SendMessageToUI(json{{"type", "presetFavorites"}, {"favorites", std::move(favorites)}}.dump());
 }
 
 void PluginController::HandleSetPresetFavoritesRequest(const json& message) {
-    SaveUiStorageJson(kFavorites, json{{"favorites", MemberOr(message, "favorites", json::array())}});
+    SaveUiStorageJson(kFavorites, json{{"favorites", json_read::MemberOr(message, "favorites", json::array())}});
 }
 
 void PluginController::HandleSetPresetFavoriteRequest(const json& message) {
-    const std::string presetId = dispatch::ReadString(message, "presetId", "");
+    const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
     if (presetId.empty())
         return;
-    const bool favorite = dispatch::ReadBool(message, "favorite", true);
+    const bool favorite = json_read::CheckedBoolOr(message, "favorite", true);
     json document = LoadUiStorageJson(kFavorites, json::object());
     if (!document.is_object())
         throw json::type_error::create(302, "the stored preset favourites are not an object", &document);
-    json favorites = MemberOr(document, "favorites", json::array());
+    json favorites = json_read::MemberOr(document, "favorites", json::array());
     if (!favorites.is_array())
         favorites = json::array();
     const auto found = std::find(favorites.begin(), favorites.end(), json(presetId));
@@ -159,18 +138,19 @@ void PluginController::HandleSetPresetFavoriteRequest(const json& message) {
 
 void PluginController::HandleGetSetlistsRequest() {
     const json document = LoadUiStorageJson(kSetlists, json::object());
-    json setlists = document.is_object() ? MemberOr(document, "setlists", json::array()) : json::array();
-    json active = document.is_object() ? MemberOr(document, "activeSetlistId", "") : json("");
+    json setlists =
+        document.is_object() ? json_read::MemberOr(document, "setlists", json::array()) : json::array();
+    json active = document.is_object() ? json_read::MemberOr(document, "activeSetlistId", "") : json("");
     SendMessageToUI(json{{"type", "setlists"}, {"setlists", std::move(setlists)}, {"activeSetlistId", std::move(active)}}
                         .dump());
 }
 
 void PluginController::HandleSetSetlistsRequest(const json& message) {
     // Every member is read before anything changes.
-    json setlists = MemberOr(message, "setlists", json::array());
-    json active = MemberOr(message, "activeSetlistId", "");
-    const std::int64_t bankSize = ReadInteger(message, "bankSize", 8);
-    const std::int64_t cursor = ReadInteger(message, "cursorIndex", 0);
+    json setlists = json_read::MemberOr(message, "setlists", json::array());
+    json active = json_read::MemberOr(message, "activeSetlistId", "");
+    const std::int64_t bankSize = json_read::CheckedBoolCountingInt64Or(message, "bankSize", 8);
+    const std::int64_t cursor = json_read::CheckedBoolCountingInt64Or(message, "cursorIndex", 0);
     // Navigation divides by the bank and indexes with the cursor: the
     // controller's copies stay at least 1 and 0, whatever the page stored.
     setlistBankSize = std::max<std::int32_t>(ToInt32(bankSize), 1);
@@ -182,7 +162,7 @@ void PluginController::HandleSetSetlistsRequest(const json& message) {
 }
 
 void PluginController::HandleSelectSetlistRequest(const json& message) {
-    const std::string setlistId = dispatch::ReadString(message, "setlistId", "");
+    const std::string setlistId = json_read::CheckedTextOr(message, "setlistId", "");
     json document = LoadUiStorageJson(kSetlists, json::object());
     if (!document.is_object())
         throw json::type_error::create(302, "the stored setlists are not an object", &document);
@@ -190,9 +170,9 @@ void PluginController::HandleSelectSetlistRequest(const json& message) {
     if (setlists == document.end() || !setlists->is_array())
         return;
     const bool known = std::any_of(setlists->begin(), setlists->end(), [&](const json& entry) {
-        return entry.is_object() && dispatch::ReadString(entry, "id", "") == setlistId;
+        return entry.is_object() && json_read::CheckedTextOr(entry, "id", "") == setlistId;
     });
-    if (!known || dispatch::ReadString(document, "activeSetlistId", "") == setlistId)
+    if (!known || json_read::CheckedTextOr(document, "activeSetlistId", "") == setlistId)
         return;
     setlistCursor.store(0);
     document["activeSetlistId"] = setlistId;
@@ -212,7 +192,7 @@ void PluginController::HandleGetPresetRecentsRequest() {
 }
 
 void PluginController::HandleSetOutputMutedRequest(const json& message) {
-    const bool muted = dispatch::ReadBool(message, "muted", false);
+    const bool muted = json_read::CheckedBoolOr(message, "muted", false);
     // The mixer's flag is an atomic the audio thread reads once a block.
     outputMuted = muted;
     mixer.SetOutputMuted(muted);
@@ -220,13 +200,13 @@ void PluginController::HandleSetOutputMutedRequest(const json& message) {
 }
 
 void PluginController::HandleSetResourceFavoriteRequest(const json& message) {
-    const std::string resourceId = dispatch::ReadString(message, "resourceId", "");
+    const std::string resourceId = json_read::CheckedTextOr(message, "resourceId", "");
     if (resourceId.empty())
         return;
-    const bool favorite = dispatch::ReadBool(message, "favorite", true);
+    const bool favorite = json_read::CheckedBoolOr(message, "favorite", true);
     if (!appSettings.is_object())
         throw json::type_error::create(302, "the app settings are not an object", &appSettings);
-    json favorites = MemberOr(appSettings, "resources.favorites", json::array());
+    json favorites = json_read::MemberOr(appSettings, "resources.favorites", json::array());
     if (!favorites.is_array())
         favorites = json::array();
     const auto found = std::find(favorites.begin(), favorites.end(), json(resourceId));

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/EngineCommitLock.h"
 #include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
@@ -81,15 +81,16 @@ std::string OrNone(const std::string& text) { return text.empty() ? std::string(
 
 void PluginController::HandleSavePresetRequest(const json& message) {
     // Member reads first: a member of the wrong type ends the request before anything changes.
-    const std::string name = dispatch::ReadString(message, "name", "");
-    const std::string category = dispatch::ReadString(message, "category", "User");
-    const std::string description = dispatch::ReadString(message, "description", "");
-    const std::string requestedId = dispatch::ReadString(message, "presetId", "");
-    const std::string saveMode = dispatch::ReadString(message, "saveMode", "");
-    std::string sourceId = dispatch::ReadString(message, "sourcePresetId", "");
-    const bool requireNewId = dispatch::ReadBool(message, "requireNewPresetId", saveMode == "save-as");
-    const bool includeChain = dispatch::ReadBool(message, "includeGlobalSignalChain", message.contains("globalSignalChain"));
-    const std::string sceneId = dispatch::ReadString(message, "sceneId", activeSceneId);
+    const std::string name = json_read::CheckedTextOr(message, "name", "");
+    const std::string category = json_read::CheckedTextOr(message, "category", "User");
+    const std::string description = json_read::CheckedTextOr(message, "description", "");
+    const std::string requestedId = json_read::CheckedTextOr(message, "presetId", "");
+    const std::string saveMode = json_read::CheckedTextOr(message, "saveMode", "");
+    std::string sourceId = json_read::CheckedTextOr(message, "sourcePresetId", "");
+    const bool requireNewId = json_read::CheckedBoolOr(message, "requireNewPresetId", saveMode == "save-as");
+    const bool includeChain =
+        json_read::CheckedBoolOr(message, "includeGlobalSignalChain", message.contains("globalSignalChain"));
+    const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", activeSceneId);
 
     Preset copy;
     bool inline_ = false;

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/presets/CompositePresetStorage.h"
 
@@ -33,14 +33,14 @@ std::string TrimTag(const std::string& text) {
 void PluginController::HandleGetCompositePresetListRequest() { SendCompositePresetListToUI(); }
 
 void PluginController::HandleSaveCompositePresetRequest(const json& message) {
-    const std::string name = dispatch::ReadString(message, "name", "");
+    const std::string name = json_read::CheckedTextOr(message, "name", "");
     if (name.empty()) {
         ReportErrorToUI("Save Rigstack failed", "A name is required");
         return;
     }
-    const std::string description = dispatch::ReadString(message, "description", "");
+    const std::string description = json_read::CheckedTextOr(message, "description", "");
     const json tags = message.contains("tags") ? message.at("tags") : json();
-    const std::string requestedId = dispatch::ReadString(message, "id", "");
+    const std::string requestedId = json_read::CheckedTextOr(message, "id", "");
 
     CompositePreset composite;
     composite.name = name;
@@ -81,7 +81,7 @@ void PluginController::HandleSaveCompositePresetRequest(const json& message) {
 }
 
 void PluginController::HandleLoadCompositePresetRequest(const json& message) {
-    const std::string id = dispatch::ReadString(message, "id", "");
+    const std::string id = json_read::CheckedTextOr(message, "id", "");
     if (id.empty()) {
         ReportErrorToUI("Load Rigstack failed", "Missing preset id");
         return;
@@ -108,7 +108,7 @@ void PluginController::HandleLoadCompositePresetRequest(const json& message) {
 }
 
 void PluginController::HandleRemoveCompositePresetRequest(const json& message) {
-    const std::string id = dispatch::ReadString(message, "id", "");
+    const std::string id = json_read::CheckedTextOr(message, "id", "");
     if (id.empty()) {
         ReportErrorToUI("Remove Rigstack failed", "Missing preset id");
         return;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetManagementUtils.h"
 
 namespace raredazo {
@@ -61,7 +61,7 @@ void PluginController::HandleSelectSceneRequest(const json& message) {
     if (!workingPreset)
         return;
     NormalizePresetScenes(*workingPreset);
-    const std::string sceneId = dispatch::ReadString(message, "sceneId", "");
+    const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", "");
     const int position = FindScenePosition(*workingPreset, sceneId);
     if (position < 0) {
         ReportErrorToUI("Scene not found", sceneId);
@@ -76,8 +76,8 @@ void PluginController::HandleAddSceneRequest(const json& message) {
     CaptureLiveHostedPluginStateIntoActivePreset();
     NormalizePresetScenes(*workingPreset);
     const std::string activeBefore = GetResolvedActiveSceneId();
-    const std::string fromId = dispatch::ReadString(message, "fromSceneId", activeBefore);
-    std::string title = dispatch::ReadString(message, "title", "");
+    const std::string fromId = json_read::CheckedTextOr(message, "fromSceneId", activeBefore);
+    std::string title = json_read::CheckedTextOr(message, "title", "");
 
     Preset& preset = *workingPreset;
     std::size_t n = preset.scenes.size();
@@ -110,8 +110,8 @@ void PluginController::HandleRenameSceneRequest(const json& message) {
     if (!workingPreset)
         return;
     NormalizePresetScenes(*workingPreset);
-    const std::string sceneId = dispatch::ReadString(message, "sceneId", "");
-    const std::string title = dispatch::ReadString(message, "title", "");
+    const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", "");
+    const std::string title = json_read::CheckedTextOr(message, "title", "");
     PresetScene* scene = FindPresetScene(*workingPreset, sceneId);
     if (scene == nullptr)
         return;
@@ -130,7 +130,7 @@ void PluginController::HandleRemoveSceneRequest(const json& message) {
         ReportErrorToUI("Cannot remove scene", "A preset must keep at least one scene");
         return;
     }
-    const std::string sceneId = dispatch::ReadString(message, "sceneId", "");
+    const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", "");
     const int position = FindScenePosition(*workingPreset, sceneId);
     if (position < 0)
         return;
