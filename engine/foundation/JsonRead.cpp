@@ -154,6 +154,12 @@ bool BoolOr(const json& object, std::string_view key, bool fallback) {
     return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
+std::optional<bool> OptionalBool(const json& object, std::string_view key) {
+    const json* value = FindMember(object, key);
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
 bool CheckedBoolOr(const json& object, std::string_view key, bool fallback) {
     const json* value = FindMember(object, key);
     return value == nullptr ? fallback : value->get<bool>();

@@ -91,6 +91,9 @@ bool IsFiniteNumber(const nlohmann::json& value);
 // The member's boolean; absent, or of another type, gives the fallback.
 bool BoolOr(const nlohmann::json& object, std::string_view key, bool fallback);
 
+// The member's boolean when it is present and a boolean.
+std::optional<bool> OptionalBool(const nlohmann::json& object, std::string_view key);
+
 // The member's boolean; absent gives the fallback, another type throws.
 bool CheckedBoolOr(const nlohmann::json& object, std::string_view key, bool fallback);
 

@@ -150,6 +150,7 @@ std::vector<Row> EveryReader() {
         {"BoolOr",
          Reading([](const json& o, const std::string& k) { return BoolOr(o, k, true); }),
          {"true", "true", "true", "true", "true", "false", "true", "true", "true"}},
+        {"OptionalBool", Reading(OptionalBool), {n, n, n, n, "true", "false", n, n, n}},
         {"CheckedBoolOr",
          Reading([](const json& o, const std::string& k) { return CheckedBoolOr(o, k, true); }),
          {"true", p, p, p, "true", "false", p, p, p}},
