@@ -12,6 +12,7 @@
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetManagementUtils.h"
 #include "engine/presets/PresetStorage.h"
 
@@ -32,27 +33,14 @@ std::string CompactText(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-const json* Member(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-const json* ObjectMember(const json& object, const char* key) {
-    const json* value = Member(object, key);
-    return value != nullptr && value->is_object() ? value : nullptr;
-}
-
 // A number as a whole number, halves away from zero, limited to the range
 // first so no conversion overflows; fallback for a missing or non-number value.
 std::int64_t RoundedMember(const json& object, const char* key, std::int64_t fallback, std::int64_t low,
                            std::int64_t high) {
-    const json* value = Member(object, key);
-    if (value == nullptr || !value->is_number())
+    const std::optional<double> number = json_read::OptionalFiniteNumber(object, key);
+    if (!number)
         return fallback;
-    const double number = value->get<double>();
-    if (!std::isfinite(number))
-        return fallback;
-    const double limited = std::clamp(number, static_cast<double>(low), static_cast<double>(high));
+    const double limited = std::clamp(*number, static_cast<double>(low), static_cast<double>(high));
     return static_cast<std::int64_t>(std::round(limited));
 }
 
@@ -112,9 +100,9 @@ void RestoreSettings(PluginController& controller, const json& state) {
     const json heldUiSettings = controller.uiSettings;
     const json heldUiViewState = controller.uiViewState;
     // Settings: "appSettings", else the older "settings"; never the account keys.
-    const json* settings = ObjectMember(state, "appSettings");
+    const json* settings = json_read::FindObject(state, "appSettings");
     if (settings == nullptr)
-        settings = ObjectMember(state, "settings");
+        settings = json_read::FindObject(state, "settings");
     if (settings != nullptr) {
         if (!controller.appSettings.is_object())
             controller.appSettings = json::object();
@@ -127,13 +115,8 @@ void RestoreSettings(PluginController& controller, const json& state) {
         controller.ApplySettingsToRuntime(SettingsApplyMode::Full);
     }
 
-    if (const json* quality = ObjectMember(state, "namQuality")) {
-        double slimmable = 1.0;
-        if (const json* value = Member(*quality, "slimmableSize"); value != nullptr && value->is_number()) {
-            slimmable = value->get<double>();
-            if (!std::isfinite(slimmable))
-                slimmable = 1.0;
-        }
+    if (const json* quality = json_read::FindObject(state, "namQuality")) {
+        const double slimmable = json_read::OptionalFiniteNumber(*quality, "slimmableSize").value_or(1.0);
         if (!controller.appSettings.is_object())
             controller.appSettings = json::object();
         controller.appSettings["audio.nam.slimmableSize"] = std::clamp(slimmable, 0.0, 1.0);
@@ -142,17 +125,17 @@ void RestoreSettings(PluginController& controller, const json& state) {
         controller.ApplyNamQualitySettings();
     }
 
-    if (const json* ui = ObjectMember(state, "uiSettings"))
+    if (const json* ui = json_read::FindObject(state, "uiSettings"))
         controller.uiSettings = RestoredKeepingHeldCredentials(*ui, heldUiSettings);
     else
         controller.ApplyUiSettingsFromAppSettings();
-    if (const json* view = ObjectMember(state, "uiViewState"))
+    if (const json* view = json_read::FindObject(state, "uiViewState"))
         controller.uiViewState = RestoredKeepingHeldCredentials(*view, heldUiViewState);
 }
 
 // The editor window's size, when it is a plausible one.
 void RestoreEditorWindow(PluginController& controller, const json& state) {
-    if (const json* window = ObjectMember(state, "editorWindow")) {
+    if (const json* window = json_read::FindObject(state, "editorWindow")) {
         const std::int64_t width = RoundedMember(*window, "width", 0, 0, 1 << 20);
         const std::int64_t height = RoundedMember(*window, "height", 0, 0, 1 << 20);
         if (width >= 200 && width <= 16384 && height >= 200 && height <= 16384) {
@@ -166,7 +149,7 @@ void RestoreEditorWindow(PluginController& controller, const json& state) {
 
 // The global chain, swapped in (or adopted before the host prepares the mixer).
 void RestoreGlobalChain(PluginController& controller, const json& state) {
-    if (const json* chain = ObjectMember(state, "globalSignalChain")) {
+    if (const json* chain = json_read::FindObject(state, "globalSignalChain")) {
         GlobalSignalChainConfig config = controller.mixer.GetGlobalChainConfig();
         bool readable = true;
         try {
@@ -191,15 +174,15 @@ void RestoreGlobalChain(PluginController& controller, const json& state) {
 
 // The edited preset and its scene; a preset id that is not text stops the restore.
 void RestoreEditedPreset(PluginController& controller, const json& state) {
-    if (const json* presetValue = Member(state, "preset")) {
+    if (const json* presetValue = json_read::FindMember(state, "preset")) {
         if (std::optional<Preset> preset = ReadPreset(*presetValue)) {
             std::string presetId = preset->id;
-            if (const json* id = Member(state, "presetId")) {
+            if (const json* id = json_read::FindMember(state, "presetId")) {
                 if (!id->is_string())
                     throw RestoreStopped();
                 presetId = id->get<std::string>();
             }
-            const json* scene = Member(state, "activeSceneId");
+            const json* scene = json_read::FindMember(state, "activeSceneId");
             controller.activePresetId = presetId;
             controller.activeSceneId =
                 scene != nullptr && scene->is_string() ? scene->get<std::string>() : std::string();
@@ -213,18 +196,17 @@ void RestoreEditedPreset(PluginController& controller, const json& state) {
 // The mixer: its gains and limiter, then the slots it names, each from the
 // edited preset, the state's own preset data or the store.
 void RestoreMixer(PluginController& controller, const json& state) {
-    if (const json* mixerState = ObjectMember(state, "mixer")) {
-        if (const json* gain = Member(*mixerState, "masterGain"); gain != nullptr && gain->is_number())
-            controller.SetMasterGain(gain->get<double>());
-        if (const json* limiter = Member(*mixerState, "limiterEnabled");
-            limiter != nullptr && limiter->is_boolean())
-            controller.mixer.SetOutputLimiterEnabled(limiter->get<bool>());
-        if (const json* gainDb = Member(*mixerState, "mixGainDb"); gainDb != nullptr && gainDb->is_number())
-            controller.SetMixGainDb(gainDb->get<double>());
+    if (const json* mixerState = json_read::FindObject(state, "mixer")) {
+        if (const std::optional<double> gain = json_read::OptionalNumber(*mixerState, "masterGain"))
+            controller.SetMasterGain(*gain);
+        if (const std::optional<bool> limiter = json_read::OptionalBool(*mixerState, "limiterEnabled"))
+            controller.mixer.SetOutputLimiterEnabled(*limiter);
+        if (const std::optional<double> gainDb = json_read::OptionalNumber(*mixerState, "mixGainDb"))
+            controller.SetMixGainDb(*gainDb);
 
-        const json* configs = ObjectMember(*mixerState, "presets");
+        const json* configs = json_read::FindObject(*mixerState, "presets");
         std::vector<std::string> slotIds;
-        if (const json* ids = Member(*mixerState, "activePresetIds"); ids != nullptr && ids->is_array())
+        if (const json* ids = json_read::FindArray(*mixerState, "activePresetIds"))
             for (const json& id : *ids)
                 if (id.is_string())
                     slotIds.push_back(id.get<std::string>());
@@ -241,23 +223,21 @@ void RestoreMixer(PluginController& controller, const json& state) {
                     controller.mixer.RemoveActivePreset(id);
             }
             controller.presetJsonBySlot.clear();
-            const json* presetData = ObjectMember(*mixerState, "presetData");
+            const json* presetData = json_read::FindObject(*mixerState, "presetData");
             for (const std::string& id : slotIds) {
                 // A configuration that is not an object, or a name that is
                 // not a string, counts as absent.
                 json config = json::object();
                 if (configs != nullptr)
-                    if (const json* c = Member(*configs, id.c_str()); c != nullptr && c->is_object())
+                    if (const json* c = json_read::FindObject(*configs, id))
                         config = *c;
-                std::string name = id;
-                if (const json* n = Member(config, "name"); n != nullptr && n->is_string())
-                    name = n->get<std::string>();
+                const std::string name = json_read::TextOr(config, "name", id);
 
                 bool added = false;
                 if (controller.workingPreset && (id == "p1" || id == controller.activePresetId))
                     added = controller.AddActivePreset(*controller.workingPreset, id, name);
                 if (!added && presetData != nullptr)
-                    if (const json* data = Member(*presetData, id.c_str()))
+                    if (const json* data = json_read::FindMember(*presetData, id))
                         if (std::optional<Preset> preset = ReadPreset(*data)) {
                             added = controller.AddActivePreset(*preset, id, name);
                             if (added)
@@ -270,14 +250,14 @@ void RestoreMixer(PluginController& controller, const json& state) {
                     if (!added && controller.workingPreset)
                         controller.AddActivePreset(*controller.workingPreset, id, name);
                 }
-                if (const json* v = Member(config, "mix"); v != nullptr && v->is_number())
-                    controller.SetActivePresetMix(id, v->get<double>());
-                if (const json* v = Member(config, "pan"); v != nullptr && v->is_number())
-                    controller.SetActivePresetPan(id, v->get<double>());
-                if (const json* v = Member(config, "mute"); v != nullptr && v->is_boolean())
-                    controller.SetActivePresetMute(id, v->get<bool>());
-                if (const json* v = Member(config, "solo"); v != nullptr && v->is_boolean())
-                    controller.SetActivePresetSolo(id, v->get<bool>());
+                if (const std::optional<double> mix = json_read::OptionalNumber(config, "mix"))
+                    controller.SetActivePresetMix(id, *mix);
+                if (const std::optional<double> pan = json_read::OptionalNumber(config, "pan"))
+                    controller.SetActivePresetPan(id, *pan);
+                if (const std::optional<bool> mute = json_read::OptionalBool(config, "mute"))
+                    controller.SetActivePresetMute(id, *mute);
+                if (const std::optional<bool> solo = json_read::OptionalBool(config, "solo"))
+                    controller.SetActivePresetSolo(id, *solo);
             }
         }
     }
@@ -285,8 +265,8 @@ void RestoreMixer(PluginController& controller, const json& state) {
 
 // The automation values and slots.
 void RestoreAutomation(PluginController& controller, const json& state) {
-    const json* values = ObjectMember(state, "automationValues");
-    const json* table = ObjectMember(state, "automation");
+    const json* values = json_read::FindObject(state, "automationValues");
+    const json* table = json_read::FindObject(state, "automation");
     if (values != nullptr) {
         if (table != nullptr)
             controller.ReplaceAutomationSlots(*table, *values);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetStorage.h"
 #include "engine/settings/NamEffectTypes.h"
 
@@ -43,19 +44,12 @@ namespace {
 constexpr const char* kProfilesKey = "audio.userInputCalibration.profiles";
 constexpr const char* kActiveProfileKey = "audio.userInputCalibration.activeProfileId";
 
-std::optional<double> NumberMember(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number())
-        return std::nullopt;
-    return it->get<double>();
-}
-
 // A profile's gain: "gainDb" as it is, else the target peak less the captured one, else 0.
 double ProfileGainDb(const json& profile) {
-    if (const std::optional<double> gain = NumberMember(profile, "gainDb"))
+    if (const std::optional<double> gain = json_read::OptionalNumber(profile, "gainDb"))
         return *gain;
-    const std::optional<double> target = NumberMember(profile, "targetPeakDbfs");
-    const std::optional<double> captured = NumberMember(profile, "capturedPeakDbfs");
+    const std::optional<double> target = json_read::OptionalNumber(profile, "targetPeakDbfs");
+    const std::optional<double> captured = json_read::OptionalNumber(profile, "capturedPeakDbfs");
     if (target && captured)
         return *target - *captured;
     return 0.0;
@@ -72,7 +66,8 @@ void PluginController::ApplyNamInterfaceCalibrationFromAppSettings() {
     if (enabled) {
         // A level outside 0..24 dBu (or no number) is replaced by 12, not limited;
         // the setting itself is left as it is.
-        const std::optional<double> stored = NumberMember(appSettings, "audio.nam.interfaceCalibrationLevelDbu");
+        const std::optional<double> stored =
+            json_read::OptionalNumber(appSettings, "audio.nam.interfaceCalibrationLevelDbu");
         level = stored && *stored >= 0.0 && *stored <= 24.0 ? *stored : 12.0;
     }
     namInterfaceCalibration.levelDbu = level;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/settings/LevelTargetsRevision.h"
 #include "engine/settings/NominalOperatingLevel.h"
 #include "engine/settings/OutputProtectionCeilingStorage.h"
@@ -39,17 +40,6 @@ json& SettingsObject(json& settings) {
     return settings;
 }
 
-// The key's value when it is a finite JSON number (booleans and strings are not).
-std::optional<double> FiniteNumber(const json& settings, const char* key) {
-    const auto it = settings.find(key);
-    if (it == settings.end() || !it->is_number())
-        return std::nullopt;
-    const double value = it->get<double>();
-    if (!std::isfinite(value))
-        return std::nullopt;
-    return value;
-}
-
 // Limited first, then rounded (halves away from zero), so no value is out of
 // the integer's range when it is converted.
 std::int32_t RoundedWithin(double value, std::int32_t lo, std::int32_t hi) {
@@ -63,11 +53,6 @@ bool WriteBackNumber(json& settings, const char* key, const json& value) {
         return false;
     settings[key] = value;
     return true;
-}
-
-bool ReadBool(const json& settings, const char* key, bool fallback) {
-    const auto it = settings.find(key);
-    return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
 // Exchanges a level target and counts a change in the revision.
@@ -85,7 +70,7 @@ std::string FormatFixed(double value) {
 // The preset-switch tail in bars: 2 unless the key is a finite number.
 std::int32_t TailBars(const json& settings) {
     const std::optional<double> bars =
-        settings.is_object() ? FiniteNumber(settings, "audio.presetSwitch.tailBars") : std::nullopt;
+        settings.is_object() ? json_read::OptionalFiniteNumber(settings, "audio.presetSwitch.tailBars") : std::nullopt;
     return bars ? RoundedWithin(*bars, 0, 4) : 2;
 }
 
@@ -114,8 +99,10 @@ bool PluginController::ApplySettingsToRuntime(SettingsApplyMode mode) {
 
 bool PluginController::ApplyDspLevelTargetSettingsFromAppSettings() {
     json& settings = SettingsObject(appSettings);
-    const std::optional<double> nominalSetting = FiniteNumber(settings, "audio.dsp.nominalOperatingLevelDbfs");
-    const std::optional<double> ceilingSetting = FiniteNumber(settings, "audio.dsp.outputProtectionCeilingDbfs");
+    const std::optional<double> nominalSetting =
+        json_read::OptionalFiniteNumber(settings, "audio.dsp.nominalOperatingLevelDbfs");
+    const std::optional<double> ceilingSetting =
+        json_read::OptionalFiniteNumber(settings, "audio.dsp.outputProtectionCeilingDbfs");
     const double nominal = nominalSetting ? std::clamp(*nominalSetting, -30.0, -6.0) : -18.0;
     const double ceiling = ceilingSetting ? std::clamp(*ceilingSetting, -6.0, 0.0) : -1.0;
     SetLevelTarget(NominalOperatingLevelStorage(), nominal);
@@ -137,7 +124,7 @@ bool PluginController::ApplyDspLevelTargetSettingsFromAppSettings() {
 
 bool PluginController::ApplyPresetSwitchSettingsFromAppSettings() {
     json& settings = SettingsObject(appSettings);
-    const std::optional<double> bars = FiniteNumber(settings, "audio.presetSwitch.tailBars");
+    const std::optional<double> bars = json_read::OptionalFiniteNumber(settings, "audio.presetSwitch.tailBars");
     if (!bars) {
         settings["audio.presetSwitch.tailBars"] = 2;
         return true;
@@ -166,8 +153,8 @@ void PluginController::ApplyInputModeSettingsFromAppSettings() {
     std::int32_t inputChannel = 0;
     bool dualMono = false;
     if (appSettings.is_object()) {
-        monoMode = ReadBool(appSettings, "inputChannel.monoMode", true);
-        dualMono = ReadBool(appSettings, "inputChannel.dualMono", false);
+        monoMode = json_read::BoolOr(appSettings, "inputChannel.monoMode", true);
+        dualMono = json_read::BoolOr(appSettings, "inputChannel.dualMono", false);
         // Only a JSON integer names a channel.
         const auto channel = appSettings.find("inputChannel.mono");
         if (channel != appSettings.end() && channel->is_number_integer())
@@ -210,9 +197,9 @@ void PluginController::ApplyGlobalFxSettingsFromAppSettings() {
 
 bool PluginController::ApplyNamQualitySettings() {
     json& settings = SettingsObject(appSettings);
-    const std::optional<double> size = FiniteNumber(settings, "audio.nam.slimmableSize");
-    const std::optional<double> oversampling = FiniteNumber(settings, "audio.nam.oversampling");
-    const std::optional<double> phase = FiniteNumber(settings, "audio.nam.antiAliasPhase");
+    const std::optional<double> size = json_read::OptionalFiniteNumber(settings, "audio.nam.slimmableSize");
+    const std::optional<double> oversampling = json_read::OptionalFiniteNumber(settings, "audio.nam.oversampling");
+    const std::optional<double> phase = json_read::OptionalFiniteNumber(settings, "audio.nam.antiAliasPhase");
     NamQualityConfig quality;
     quality.slimmableSize = size ? std::clamp(*size, 0.0, 1.0) : 1.0;
     quality.oversampling = oversampling ? RoundedWithin(*oversampling, 0, 5) : 0;

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -13,13 +14,6 @@ using nlohmann::json;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::seconds(2);
-
-json MemberOr(const json& document, const char* key, json fallback) {
-    if (!document.is_object())
-        return fallback;
-    const auto it = document.find(key);
-    return it != document.end() && it->type() == fallback.type() ? *it : fallback;
-}
 
 }  // namespace
 
@@ -137,19 +131,19 @@ void PluginController::HandleGetSharedSyncStateRequest() {
     // land: the stored documents as the page asks for them.
     const json folders = LoadUiStorageJson("preset-folders.json", json::object());
     SendMessageToUI(json{{"type", "presetFolders"},
-                         {"folders", MemberOr(folders, "folders", json::array())},
-                         {"activeFolderId", MemberOr(folders, "activeFolderId", "")}}
+                         {"folders", json_read::ArrayOr(folders, "folders")},
+                         {"activeFolderId", json_read::TextOr(folders, "activeFolderId")}}
                         .dump(-1, ' ', false, json::error_handler_t::replace));
     const json favorites = LoadUiStorageJson("preset-favorites.json", json::object());
-    SendMessageToUI(json{{"type", "presetFavorites"}, {"favorites", MemberOr(favorites, "favorites", json::array())}}
+    SendMessageToUI(json{{"type", "presetFavorites"}, {"favorites", json_read::ArrayOr(favorites, "favorites")}}
                         .dump(-1, ' ', false, json::error_handler_t::replace));
     const json ratings = LoadUiStorageJson("preset-ratings.json", json::object());
-    SendMessageToUI(json{{"type", "presetRatings"}, {"ratings", MemberOr(ratings, "ratings", json::object())}}
+    SendMessageToUI(json{{"type", "presetRatings"}, {"ratings", json_read::ObjectOr(ratings, "ratings")}}
                         .dump(-1, ' ', false, json::error_handler_t::replace));
     const json setlists = LoadUiStorageJson("setlists.json", json::object());
     SendMessageToUI(json{{"type", "setlists"},
-                         {"setlists", MemberOr(setlists, "setlists", json::array())},
-                         {"activeSetlistId", MemberOr(setlists, "activeSetlistId", "")}}
+                         {"setlists", json_read::ArrayOr(setlists, "setlists")},
+                         {"activeSetlistId", json_read::TextOr(setlists, "activeSetlistId")}}
                         .dump(-1, ' ', false, json::error_handler_t::replace));
     HandleGetAutomationRequest();
     SendCompositeLibraryToUI();

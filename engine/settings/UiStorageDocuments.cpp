@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -55,7 +55,7 @@ bool IsPageDocumentName(const std::string& name) {
 }  // namespace
 
 void PluginController::HandleGetUiStorageDocumentRequest(const nlohmann::json& request) {
-    const std::string name = dispatch::ReadString(request, "name", "");
+    const std::string name = json_read::CheckedTextOr(request, "name", "");
     if (!IsPageDocumentName(name)) {
         AppendSessionLog("Refused UI storage document name: " + controller_detail::EscapeForLog(name));
         return;
@@ -67,7 +67,7 @@ void PluginController::HandleGetUiStorageDocumentRequest(const nlohmann::json& r
 }
 
 void PluginController::HandleSaveUiStorageDocumentRequest(const nlohmann::json& request) {
-    const std::string name = dispatch::ReadString(request, "name", "");
+    const std::string name = json_read::CheckedTextOr(request, "name", "");
     const auto document = request.find("document");
     if (!IsPageDocumentName(name)) {
         AppendSessionLog("Refused UI storage document name: " + controller_detail::EscapeForLog(name));
