@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/hosted/PluginPath.h"
 #include "engine/resources/LibraryCategories.h"
@@ -46,16 +46,6 @@ std::string LandingKey(const ResourceLibrary& library, const std::string& useKey
     return entry ? ResourceLibrary::MakeKey(entry->type, entry->id) : std::string();
 }
 
-// The text of the object's member key, nullopt when there is no such member.
-// A member of another type throws json's type_error, as the dispatcher's
-// readers do: a request is read whole before anything changes.
-std::optional<std::string> OptionalText(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end())
-        return std::nullopt;
-    return it->get<std::string>();
-}
-
 // Nothing at the path, or its status cannot be read.
 bool ExistsAt(const fs::path& path) {
     std::error_code ec;
@@ -70,16 +60,15 @@ void PluginController::RemoveUserLibraryResource(const std::string& type, const 
 }
 
 void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
-    using dispatch::ReadString;
     // Every member is read before anything changes, so a wrong type changes nothing.
-    const std::string type = ReadString(message, "resourceType", "");
-    const std::string id = ReadString(message, "resourceId", "");
-    const std::string fileName = ReadString(message, "fileName", "");
-    const std::string data = ReadString(message, "data", "");
-    const std::string filePathText = ReadString(message, "filePath", "");
-    const std::optional<std::string> name = OptionalText(message, "name");
-    const std::optional<std::string> category = OptionalText(message, "category");
-    const std::optional<std::string> description = OptionalText(message, "description");
+    const std::string type = json_read::CheckedTextOr(message, "resourceType", "");
+    const std::string id = json_read::CheckedTextOr(message, "resourceId", "");
+    const std::string fileName = json_read::CheckedTextOr(message, "fileName", "");
+    const std::string data = json_read::CheckedTextOr(message, "data", "");
+    const std::string filePathText = json_read::CheckedTextOr(message, "filePath", "");
+    const std::optional<std::string> name = json_read::CheckedOptionalText(message, "name");
+    const std::optional<std::string> category = json_read::CheckedOptionalText(message, "category");
+    const std::optional<std::string> description = json_read::CheckedOptionalText(message, "description");
 
     if (type.empty() || id.empty()) {
         ReportErrorToUI(kUpdateFailed, "Missing resource id");
@@ -211,8 +200,8 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
 }
 
 void PluginController::HandleDeleteLibraryResourceRequest(const json& message) {
-    const std::string type = dispatch::ReadString(message, "resourceType", "");
-    const std::string id = dispatch::ReadString(message, "resourceId", "");
+    const std::string type = json_read::CheckedTextOr(message, "resourceType", "");
+    const std::string id = json_read::CheckedTextOr(message, "resourceId", "");
     const auto fail = [&](const std::string& detail) {
         SendMessageToUI(
             json{{"type", "resourceDeleteFailed"}, {"message", kDeleteFailed}, {"detail", detail}}.dump());
@@ -269,8 +258,8 @@ void PluginController::HandleCleanupResourceLibraryRequest(const json& message) 
         ReportErrorToUI("Cleanup failed", "Missing resource list");
         return;
     }
-    const std::string scope = dispatch::ReadString(message, "scope", "all");
-    const bool removeFiles = dispatch::ReadBool(message, "removeFiles", true);
+    const std::string scope = json_read::CheckedTextOr(message, "scope", "all");
+    const bool removeFiles = json_read::CheckedBoolOr(message, "removeFiles", true);
     const json resources = resourcesIt != message.end() ? *resourcesIt : json::array();
 
     // Taken once: the keys in use and the entries their lookups land on.
@@ -294,8 +283,8 @@ void PluginController::HandleCleanupResourceLibraryRequest(const json& message) 
         std::string type;
         std::string id;
         try {
-            type = OptionalText(element, "type").value_or("");
-            id = OptionalText(element, "id").value_or("");
+            type = json_read::CheckedTextOr(element, "type");
+            id = json_read::CheckedTextOr(element, "id");
         } catch (const json::type_error&) {
             ++skipped;
             continue;
@@ -354,7 +343,7 @@ void PluginController::HandleCleanupResourceLibraryRequest(const json& message) 
 }
 
 void PluginController::HandleDeleteImportedToneSharingPackRequest(const json& message) {
-    const std::string pathText = dispatch::ReadString(message, "path", "");
+    const std::string pathText = json_read::CheckedTextOr(message, "path", "");
     const auto fail = [&](const char* text) {
         SendMessageToUI(json{{"type", "toneSharingPackDeleteFailed"}, {"message", text}}.dump());
     };

@@ -11,6 +11,7 @@
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/hosted/HostedPluginIdentity.h"
 #include "engine/hosted/PluginPath.h"
@@ -29,13 +30,11 @@ constexpr const char* kSaveFailedTitle = "Local resource save failed";
 
 // The request metadata's value for the key, or "".
 std::string RequestMetadataText(const json& request, const char* key) {
-    const auto metadata = request.find("metadata");
-    if (metadata == request.end() || !metadata->is_object())
+    const json* metadata = json_read::FindObject(request, "metadata");
+    const json* value = metadata != nullptr ? json_read::FindMember(*metadata, key) : nullptr;
+    if (value == nullptr)
         return {};
-    const auto it = metadata->find(key);
-    if (it == metadata->end())
-        return {};
-    return controller_detail::MetadataValueText(*it).value_or(std::string());
+    return controller_detail::MetadataValueText(*value).value_or(std::string());
 }
 
 std::string FirstNonEmpty(std::initializer_list<std::string> texts) {
@@ -89,7 +88,6 @@ struct LocalSaveRequest {
 
 // Validates the request: a type and either a file path or the file's bytes.
 std::optional<LocalSaveRequest> ReadLocalSaveRequest(const json& request, std::string& error) {
-    using dispatch::ReadString;
     LocalSaveRequest req;
     const std::pair<std::string LocalSaveRequest::*, const char*> members[] = {
         {&LocalSaveRequest::type, "resourceType"},
@@ -107,7 +105,7 @@ std::optional<LocalSaveRequest> ReadLocalSaveRequest(const json& request, std::s
         {&LocalSaveRequest::pluginStableId, "pluginStableId"},
     };
     for (const auto& [member, key] : members)
-        req.*member = ReadString(request, key, "");
+        req.*member = json_read::CheckedTextOr(request, key, "");
     if (req.type.empty()) {
         error = "Missing resource type";
         return std::nullopt;

@@ -3,10 +3,10 @@
 // itself fetches nothing; the bytes are only written to a file below the
 // content folder and never run.
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -19,11 +19,10 @@ constexpr const char* kImportFailedTitle = "Import failed";
 }  // namespace
 
 void PluginController::HandleImportRemoteResourceRequest(const json& request) {
-    using dispatch::ReadString;
-    const std::string type = ReadString(request, "resourceType", "");
-    const std::string id = ReadString(request, "resourceId", "");
-    const std::string requestId = ReadString(request, "requestId", "");
-    const std::string data = ReadString(request, "data", "");
+    const std::string type = json_read::CheckedTextOr(request, "resourceType", "");
+    const std::string id = json_read::CheckedTextOr(request, "resourceId", "");
+    const std::string requestId = json_read::CheckedTextOr(request, "requestId", "");
+    const std::string data = json_read::CheckedTextOr(request, "data", "");
 
     const auto fail = [&](const std::string& reason) {
         ReportErrorToUI(kImportFailedTitle, reason);
@@ -46,9 +45,9 @@ void PluginController::HandleImportRemoteResourceRequest(const json& request) {
     LibraryResource resource;
     resource.type = type;
     resource.id = id;
-    resource.name = ReadString(request, "name", id);
-    resource.category = ReadString(request, "category", "");
-    resource.description = ReadString(request, "description", "");
+    resource.name = json_read::CheckedTextOr(request, "name", id);
+    resource.category = json_read::CheckedTextOr(request, "category", "");
+    resource.description = json_read::CheckedTextOr(request, "description", "");
     if (const auto metadata = request.find("metadata"); metadata != request.end() && metadata->is_object())
         for (const auto& [key, value] : metadata->items()) {
             if (value.is_string())
@@ -60,9 +59,9 @@ void PluginController::HandleImportRemoteResourceRequest(const json& request) {
         for (const json& tag : *tags)
             if (tag.is_string() && !tag.get<std::string>().empty())
                 resource.tags.push_back(tag.get<std::string>());
-    const std::string fileName = ReadString(request, "fileName", "");
-    const std::string subfolder = ReadString(request, "subfolder", "");
-    const std::string provider = ReadString(request, "provider", "remote");
+    const std::string fileName = json_read::CheckedTextOr(request, "fileName", "");
+    const std::string subfolder = json_read::CheckedTextOr(request, "subfolder", "");
+    const std::string provider = json_read::CheckedTextOr(request, "provider", "remote");
 
     std::string error;
     const std::optional<LibraryResource> imported =

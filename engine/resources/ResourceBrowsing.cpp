@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/editing/EditingStandIns.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/resources/ResourceFiles.h"
 
 namespace raredazo {
@@ -31,9 +31,9 @@ constexpr const char* kModelNodeTypes[] = {
 
 // "path", else "filePath".
 std::string ReadLoadPath(const json& message) {
-    std::string path = dispatch::ReadString(message, "path", "");
+    std::string path = json_read::CheckedTextOr(message, "path", "");
     if (path.empty())
-        path = dispatch::ReadString(message, "filePath", "");
+        path = json_read::CheckedTextOr(message, "filePath", "");
     return path;
 }
 
@@ -152,8 +152,8 @@ void PluginController::HandleBrowseResourceFolderRequest() {
 }
 
 void PluginController::HandleBrowseLibraryResourcePathRequest(const json& message) {
-    const std::string type = dispatch::ReadString(message, "resourceType", "");
-    const std::string id = dispatch::ReadString(message, "resourceId", "");
+    const std::string type = json_read::CheckedTextOr(message, "resourceType", "");
+    const std::string id = json_read::CheckedTextOr(message, "resourceId", "");
     if (type.empty() || id.empty())
         return;
     host.BrowseFileAsync(controller_detail::ResolveBrowseFileType(type), "Select Local Resource",

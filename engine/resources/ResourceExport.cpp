@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 void PluginController::HandleRequestResourceDataRequest(const json& request) {
-    const std::string requestId = dispatch::ReadString(request, "requestId", "");
-    const std::string type = dispatch::ReadString(request, "resourceType", "");
-    const std::string id = dispatch::ReadString(request, "resourceId", "");
+    const std::string requestId = json_read::CheckedTextOr(request, "requestId", "");
+    const std::string type = json_read::CheckedTextOr(request, "resourceType", "");
+    const std::string id = json_read::CheckedTextOr(request, "resourceId", "");
     const auto fail = [&](const char* text) {
         SendMessageToUI(json{{"type", "resourceDataFailed"}, {"requestId", requestId}, {"message", text}}.dump());
     };
@@ -88,8 +88,8 @@ void PluginController::HandleRequestResourceDataRequest(const json& request) {
 }
 
 void PluginController::HandleSaveLibraryArchiveRequest(const json& request) {
-    std::string data = dispatch::ReadString(request, "data", "");
-    const std::string fileName = dispatch::ReadString(request, "fileName", "library.quillmoor-library.zip");
+    std::string data = json_read::CheckedTextOr(request, "data", "");
+    const std::string fileName = json_read::CheckedTextOr(request, "fileName", "library.quillmoor-library.zip");
     if (data.empty()) {
         SendMessageToUI(json{{"type", "libraryExportFailed"}, {"message", "Missing export data"}}.dump());
         return;

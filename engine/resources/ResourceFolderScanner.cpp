@@ -10,6 +10,7 @@
 
 #include "engine/controller/MessageHandlerRegistry.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/Wav.h"
 #include "engine/resources/NamMetadata.h"
 #include "engine/resources/ResourceFiles.h"
@@ -98,9 +99,7 @@ void ResourceFolderScanner::Send(const json& message) const {
 }
 
 void ResourceFolderScanner::HandleListResourceFolderRequest(const json& message) {
-    std::string folderText;
-    if (const auto it = message.find("path"); it != message.end())
-        folderText = it->get<std::string>();
+    std::string folderText = json_read::CheckedTextOr(message, "path");
     PathIndex index = library.GetResourcePathIndex();
     const std::uint64_t scanGeneration = ++generation;
     ++activeWorkers;
@@ -124,7 +123,7 @@ void ResourceFolderScanner::HandleListResourceFolderRequest(const json& message)
     } catch (const std::system_error&) {
         ReleaseWorker();
         Send({{"type", "resourceFolderListingFailed"},
-              {"path", message.value("path", std::string())},
+              {"path", json_read::CheckedTextOr(message, "path")},
               {"message", "Unable to start folder scan"}});
     }
 }

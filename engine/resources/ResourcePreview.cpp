@@ -10,11 +10,11 @@
 
 #include "engine/archives/ArchiveZip.h"
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/resources/ResourceFiles.h"
 
 namespace raredazo {
@@ -47,7 +47,7 @@ std::int32_t ReadSlotIndex(const json& message) {
         return static_cast<std::int32_t>(std::clamp<long double>(value, std::numeric_limits<std::int32_t>::min(),
                                                                  std::numeric_limits<std::int32_t>::max()));
     }
-    const double value = dispatch::ReadNumber(message, "resourceIndex", 0.0);
+    const double value = json_read::CheckedNumberOr(message, "resourceIndex", 0.0);
     if (!std::isfinite(value))
         return 0;
     return static_cast<std::int32_t>(
@@ -86,13 +86,12 @@ bool PluginController::ExtractFirstResourceFromZip(const std::vector<std::uint8_
 }
 
 void PluginController::HandlePreviewRemoteResourceRequest(const json& request) {
-    using dispatch::ReadString;
-    const std::string resourceType = ReadString(request, "resourceType", "");
-    const std::string tempResourceId = ReadString(request, "tempResourceId", "");
-    const std::string nodeId = ReadString(request, "nodeId", "");
+    const std::string resourceType = json_read::CheckedTextOr(request, "resourceType", "");
+    const std::string tempResourceId = json_read::CheckedTextOr(request, "tempResourceId", "");
+    const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
     const std::int32_t resourceIndex = ReadSlotIndex(request);
-    const std::string data = ReadString(request, "data", "");
-    const bool isZip = dispatch::ReadBool(request, "isZip", false);
+    const std::string data = json_read::CheckedTextOr(request, "data", "");
+    const bool isZip = json_read::CheckedBoolOr(request, "isZip", false);
 
     if (resourceType.empty() || data.empty()) {
         AppendSessionLog("Preview failed: missing resource type or data");
@@ -165,7 +164,7 @@ void PluginController::HandlePreviewRemoteResourceRequest(const json& request) {
 void PluginController::HandleCancelPreviewResourceRequest(const json& request) {
     if (!resourcePreview.active)
         return;
-    const bool restoreOriginal = dispatch::ReadBool(request, "restoreOriginal", true);
+    const bool restoreOriginal = json_read::CheckedBoolOr(request, "restoreOriginal", true);
     if (restoreOriginal && !resourcePreview.nodeId.empty() && resourcePreview.replacedResource) {
         const ResourceRef& saved = *resourcePreview.replacedResource;
         HandleUpdateNodeResourceRequest(json{{"nodeId", resourcePreview.nodeId},

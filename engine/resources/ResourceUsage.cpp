@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "engine/composite/BlendDefinitions.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetManagementUtils.h"
@@ -135,8 +134,9 @@ void PluginController::ForEachResourceUse(StoredUseSource source, const Resource
     // 4. Blends. A malformed entry raises the JSON library's error (the dispatcher logs it).
     if (blendLibrary.is_array())
         for (const json& blend : blendLibrary) {
-            const std::string name = DisplayName(blend.value("name", std::string()),
-                                                 blend.value("id", std::string()), "Unnamed blend");
+            json_read::RequireObject(blend);
+            const std::string name = DisplayName(json_read::CheckedTextOr(blend, "name"),
+                                                 json_read::CheckedTextOr(blend, "id"), "Unnamed blend");
             for (const std::string& modelId : controller_detail::CollectBlendModelIds(blend))
                 visitor(ResourceKey("nam", modelId), ResourceUse{"blend", name});
         }
@@ -188,8 +188,8 @@ std::unordered_set<std::string> PluginController::CollectResourceKeysInUse() {
 }
 
 void PluginController::HandleQueryResourceUsageRequest(const json& message) {
-    const std::string type = dispatch::ReadString(message, "resourceType", "");
-    const std::string id = dispatch::ReadString(message, "resourceId", "");
+    const std::string type = json_read::CheckedTextOr(message, "resourceType", "");
+    const std::string id = json_read::CheckedTextOr(message, "resourceId", "");
     json reply = {{"type", "resourceUsageInfo"}, {"resourceType", type}, {"id", id}, {"inUse", false}};
     if (!type.empty() && !id.empty()) {
         reply["presetName"] = "";
