@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/JsonRead.h"
@@ -112,12 +111,12 @@ void PluginController::LoadLayoutLibrary() {
                 if (layoutMember == parsed.end() || !layoutMember->is_object())
                     continue;
                 json layout = *layoutMember;
-                const std::string effectType = layout.value("effectType", std::string());
+                const std::string effectType = json_read::CheckedTextOr(layout, "effectType");
                 if (effectType.empty())
                     continue;
                 const std::string key =
-                    controller_detail::BuildLayoutLookupKey(effectType, layout.value("blendId", std::string()));
-                std::string layoutId = layout.value("layoutId", std::string());
+                    controller_detail::BuildLayoutLookupKey(effectType, json_read::CheckedTextOr(layout, "blendId"));
+                std::string layoutId = json_read::CheckedTextOr(layout, "layoutId");
                 if (layoutId.empty()) {
                     layoutId = "factory::" + util::PathToUtf8(folder.filename());
                     layout["layoutId"] = layoutId;
@@ -146,7 +145,8 @@ void PluginController::LoadLayoutLibrary() {
         const auto stated = defaults.find(it.key());
         if (stated == defaults.end() || !stated->is_string() || stated->get_ref<const std::string&>().empty()) {
             for (const json& entry : it.value())
-                if (entry.value("isFactory", false) && !json_read::TextOr(entry, "layoutId").empty()) {
+                if (json_read::CheckedBoolOr(entry, "isFactory", false) &&
+                    !json_read::TextOr(entry, "layoutId").empty()) {
                     defaults[it.key()] = json_read::TextOr(entry, "layoutId");
                     break;
                 }
@@ -160,10 +160,10 @@ void PluginController::LoadLayoutLibrary() {
 }
 
 void PluginController::HandleSaveEffectLayoutRequest(const json& message) {
-    const std::string effectType = dispatch::ReadString(message, "effectType", "");
-    const std::string blendId = dispatch::ReadString(message, "blendId", "");
-    std::string layoutId = dispatch::ReadString(message, "layoutId", "");
-    const bool isNewLayout = dispatch::ReadBool(message, "isNewLayout", false);
+    const std::string effectType = json_read::CheckedTextOr(message, "effectType", "");
+    const std::string blendId = json_read::CheckedTextOr(message, "blendId", "");
+    std::string layoutId = json_read::CheckedTextOr(message, "layoutId", "");
+    const bool isNewLayout = json_read::CheckedBoolOr(message, "isNewLayout", false);
     const auto layoutMember = message.find("layout");
     if (effectType.empty() || layoutMember == message.end() || !layoutMember->is_object()) {
         ReportErrorToUI("Save layout failed", "Missing effect type or layout data");
@@ -252,9 +252,9 @@ void PluginController::HandleSaveEffectLayoutRequest(const json& message) {
 }
 
 void PluginController::HandleDeleteLayoutRequest(const json& message) {
-    const std::string effectType = dispatch::ReadString(message, "effectType", "");
-    const std::string blendId = dispatch::ReadString(message, "blendId", "");
-    const std::string layoutId = dispatch::ReadString(message, "layoutId", "");
+    const std::string effectType = json_read::CheckedTextOr(message, "effectType", "");
+    const std::string blendId = json_read::CheckedTextOr(message, "blendId", "");
+    const std::string layoutId = json_read::CheckedTextOr(message, "layoutId", "");
     if (effectType.empty()) {
         ReportErrorToUI("Delete layout failed", "Missing effect type");
         return;

@@ -1,5 +1,7 @@
 #include "engine/layouts/EffectPresetDocument.h"
 
+#include "engine/foundation/JsonRead.h"
+
 namespace raredazo::effect_presets {
 
 using nlohmann::json;
@@ -23,7 +25,7 @@ const json* FindEffectPresetEntry(const json& byEffectType, const std::string& t
         if (!entry.is_object())
             continue;
         // A non-text "id" is the library's type error, which ends the request.
-        if (entry.value("id", std::string()) == presetId)
+        if (json_read::CheckedTextOr(entry, "id") == presetId)
             return &entry;
     }
     return nullptr;

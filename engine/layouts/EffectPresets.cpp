@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "engine/controller/ControllerUtils.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/layouts/EffectPresetDocument.h"
 #include "engine/presets/EngineCommitLock.h"
 #include "engine/presets/PresetManagementUtils.h"
@@ -83,9 +83,9 @@ void PluginController::ForEachEffectPresetResourceRef(
 void PluginController::HandleGetEffectPresetsRequest() { BroadcastEffectPresets(); }
 
 void PluginController::HandleSaveEffectPresetRequest(const json& message) {
-    const std::string effectType = dispatch::ReadString(message, "effectType", "");
-    const std::string name = dispatch::ReadString(message, "name", "");
-    const std::string nodeId = dispatch::ReadString(message, "nodeId", "");
+    const std::string effectType = json_read::CheckedTextOr(message, "effectType", "");
+    const std::string name = json_read::CheckedTextOr(message, "name", "");
+    const std::string nodeId = json_read::CheckedTextOr(message, "nodeId", "");
     if (effectType.empty() || name.empty())
         return;
 
@@ -128,11 +128,13 @@ void PluginController::HandleSaveEffectPresetRequest(const json& message) {
     if (!list.is_array())
         list = json::array();
     json* entry = nullptr;
-    for (json& candidate : list)
-        if (candidate.value("name", std::string()) == name) {
+    for (json& candidate : list) {
+        json_read::RequireObject(candidate);
+        if (json_read::CheckedTextOr(candidate, "name") == name) {
             entry = &candidate;
             break;
         }
+    }
     if (entry == nullptr) {
         list.push_back(json{{"id", "efp-" + controller_detail::GenerateGuidV4String()}, {"name", name}});
         entry = &list.back();
@@ -148,9 +150,9 @@ void PluginController::HandleSaveEffectPresetRequest(const json& message) {
 }
 
 void PluginController::HandleApplyEffectPresetRequest(const json& message) {
-    const std::string nodeId = dispatch::ReadString(message, "nodeId", "");
-    const std::string effectType = dispatch::ReadString(message, "effectType", "");
-    const std::string presetId = dispatch::ReadString(message, "presetId", "");
+    const std::string nodeId = json_read::CheckedTextOr(message, "nodeId", "");
+    const std::string effectType = json_read::CheckedTextOr(message, "effectType", "");
+    const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
     if (nodeId.empty() || effectType.empty() || presetId.empty())
         return;
 
@@ -280,8 +282,8 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
 }
 
 void PluginController::HandleDeleteEffectPresetRequest(const json& message) {
-    const std::string effectType = dispatch::ReadString(message, "effectType", "");
-    const std::string presetId = dispatch::ReadString(message, "presetId", "");
+    const std::string effectType = json_read::CheckedTextOr(message, "effectType", "");
+    const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
     if (effectType.empty() || presetId.empty())
         return;
 
@@ -291,9 +293,11 @@ void PluginController::HandleDeleteEffectPresetRequest(const json& message) {
     if (list == byEffectType.end() || !list->is_array())
         return;
     json kept = json::array();
-    for (const json& entry : *list)
-        if (entry.value("id", std::string()) != presetId)
+    for (const json& entry : *list) {
+        json_read::RequireObject(entry);
+        if (json_read::CheckedTextOr(entry, "id") != presetId)
             kept.push_back(entry);
+    }
     if (kept.size() == list->size())
         return;  // factory presets are never in this document, so never deleted
     if (kept.empty())

@@ -3,17 +3,15 @@
 // Message thread only; dialog callbacks run there too.
 
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <system_error>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/layouts/EffectLayoutStorage.h"
 #include "engine/layouts/LayoutFiles.h"
@@ -30,31 +28,12 @@ namespace {
 void AddOrUpdateImage(json& images, const std::string& imageId, const std::string& fileName,
                       std::string dataUrl) {
     for (json& entry : images)
-        if (entry.is_object() && entry.value("imageId", std::string()) == imageId) {
+        if (entry.is_object() && json_read::CheckedTextOr(entry, "imageId") == imageId) {
             entry["fileName"] = fileName;
             entry["dataUrl"] = std::move(dataUrl);
             return;
         }
     images.push_back({{"imageId", imageId}, {"fileName", fileName}, {"dataUrl", std::move(dataUrl)}});
-}
-
-// "layerIndex": an integer (limited to 32 bits), a boolean as 0 or 1, a
-// fraction truncated; anything else is the library's type error.
-std::int32_t ReadLayerIndex(const json& message) {
-    const auto it = message.find("layerIndex");
-    if (it == message.end())
-        return 0;
-    if (it->is_boolean())
-        return it->get<bool>() ? 1 : 0;
-    if (it->is_number_unsigned())
-        return static_cast<std::int32_t>(
-            std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int32_t>::max()));
-    if (it->is_number_integer())
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-            it->get<std::int64_t>(), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-    const double value = it->get<double>();
-    return static_cast<std::int32_t>(std::clamp(std::trunc(value), double(std::numeric_limits<std::int32_t>::min()),
-                                                double(std::numeric_limits<std::int32_t>::max())));
 }
 
 }  // namespace
@@ -113,8 +92,8 @@ json PluginController::BuildLayoutImages() {
                 for (const json& image : parsed["images"]) {
                     if (!image.is_object())
                         continue;
-                    const std::string imageId = image.value("imageId", std::string());
-                    const std::string fileName = image.value("fileName", std::string());
+                    const std::string imageId = json_read::CheckedTextOr(image, "imageId");
+                    const std::string fileName = json_read::CheckedTextOr(image, "fileName");
                     if (imageId.empty() || fileName.empty())
                         continue;
                     const fs::path file = folder / "images" / fs::u8path(fileName);
@@ -140,10 +119,10 @@ void PluginController::HandleRequestLayoutImagesRequest() {
 }
 
 void PluginController::HandleBrowseLayoutImageRequest(const json& message) {
-    const std::string purpose = dispatch::ReadString(message, "purpose", "");
-    const std::int32_t layerIndex = ReadLayerIndex(message);
-    const std::string paramKey = dispatch::ReadString(message, "paramKey", "");
-    const std::string layoutId = dispatch::ReadString(message, "layoutId", "");
+    const std::string purpose = json_read::CheckedTextOr(message, "purpose", "");
+    const std::int32_t layerIndex = json_read::CheckedBoolCountingInt32Or(message, "layerIndex", 0);
+    const std::string paramKey = json_read::CheckedTextOr(message, "paramKey", "");
+    const std::string layoutId = json_read::CheckedTextOr(message, "layoutId", "");
 
     const std::weak_ptr<int> alive = dialogLifetimeToken;
     host.BrowseFileAsync(
@@ -199,10 +178,10 @@ void PluginController::HandleBrowseLayoutImageRequest(const json& message) {
 }
 
 void PluginController::HandleSaveLayoutImageRequest(const json& message) {
-    const std::string imageId = dispatch::ReadString(message, "imageId", "");
-    const std::string fileName = dispatch::ReadString(message, "fileName", "");
-    const std::string data = dispatch::ReadString(message, "data", "");
-    const std::string layoutId = dispatch::ReadString(message, "layoutId", "");
+    const std::string imageId = json_read::CheckedTextOr(message, "imageId", "");
+    const std::string fileName = json_read::CheckedTextOr(message, "fileName", "");
+    const std::string data = json_read::CheckedTextOr(message, "data", "");
+    const std::string layoutId = json_read::CheckedTextOr(message, "layoutId", "");
     if (imageId.empty() || fileName.empty() || data.empty()) {
         AppendSessionLog("SaveLayoutImage: missing required fields");
         return;
@@ -232,8 +211,8 @@ void PluginController::HandleSaveLayoutImageRequest(const json& message) {
 }
 
 void PluginController::HandleExportEffectLayoutRequest(const json& message) {
-    const std::string data = dispatch::ReadString(message, "data", "");
-    const std::string proposedName = dispatch::ReadString(message, "fileName", "layout.vornlayout.zip");
+    const std::string data = json_read::CheckedTextOr(message, "data", "");
+    const std::string proposedName = json_read::CheckedTextOr(message, "fileName", "layout.vornlayout.zip");
     auto fail = [this](const char* reason) {
         SendMessageToUI(json{{"type", "layoutExportFailed"}, {"message", reason}}.dump());
     };
