@@ -8,6 +8,7 @@
 #include "engine/controller/IPluginHost.h"
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/Base64.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -147,7 +148,7 @@ bool DemoPreviewService::StartPreview(const nlohmann::json& request) {
         Report("Audio payload is missing");
         return false;
     }
-    const std::string data = audio->value("data", std::string());
+    const std::string data = json_read::CheckedTextOr(*audio, "data");
     if (data.empty()) {
         Report("Audio payload did not include data");
         return false;
@@ -157,8 +158,8 @@ bool DemoPreviewService::StartPreview(const nlohmann::json& request) {
         Report("Unable to decode audio data");
         return false;
     }
-    const std::string id = audio->value("id", std::string());
-    const std::string title = audio->value("title", id);
+    const std::string id = json_read::CheckedTextOr(*audio, "id");
+    const std::string title = json_read::CheckedTextOr(*audio, "title", id);
     const auto regionIt = request.find("region");
     const nlohmann::json* regionObject =
         regionIt != request.end() && regionIt->is_object() ? &*regionIt : nullptr;
@@ -182,9 +183,9 @@ bool DemoPreviewService::StartDecodedPreview(const std::vector<std::uint8_t>& by
     double startSec = 0.0, endSec = 0.0;
     bool regionLooping = false;
     if (regionObject) {
-        startSec = regionObject->value("startSec", 0.0);
-        endSec = regionObject->value("endSec", 0.0);
-        regionLooping = regionObject->value("looping", false);
+        startSec = json_read::CheckedNumberOr(*regionObject, "startSec", 0.0);
+        endSec = json_read::CheckedNumberOr(*regionObject, "endSec", 0.0);
+        regionLooping = json_read::CheckedBoolOr(*regionObject, "looping", false);
     }
     std::shared_ptr<DemoAudioBuffer> clip;
     try {

@@ -12,6 +12,7 @@
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/practice/OfflineRenderSupport.h"
 #include "engine/resources/ResourceFiles.h"
 
@@ -25,14 +26,7 @@ constexpr std::size_t kPeakCount = 256;
 
 // The first of `key` and "value" that holds a number, else the default.
 double PracticeToolNumberField(const nlohmann::json& request, const char* key, double fallback) {
-    if (!request.is_object())
-        return fallback;
-    for (const char* name : {key, "value"}) {
-        const auto it = request.find(name);
-        if (it != request.end() && it->is_number())
-            return it->get<double>();
-    }
-    return fallback;
+    return json_read::OptionalNumber(request, key).value_or(json_read::NumberOr(request, "value", fallback));
 }
 
 double RoundHalfAway(double value) { return std::round(value); }
@@ -138,8 +132,8 @@ void PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& regist
     registry.Register("loadPracticeToolFile",
                       [this](const nlohmann::json& request) { HandleLoadFileRequest(request); });
     registry.Register("loadPracticeToolFileData", [this](const nlohmann::json& request) {
-        const std::string fileName = request.value("fileName", std::string());
-        const std::string data = request.value("data", std::string());
+        const std::string fileName = json_read::CheckedTextOr(request, "fileName");
+        const std::string data = json_read::CheckedTextOr(request, "data");
         if (data.empty()) {
             Report("Dropped file payload did not include data");
             return;
@@ -152,7 +146,7 @@ void PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& regist
         LoadFileFromBytes(bytes, fileName.empty() ? std::string("Dropped file") : fileName);
     });
     registry.Register("setPracticeToolTransport", [this](const nlohmann::json& request) {
-        const std::string action = request.value("action", std::string());
+        const std::string action = json_read::CheckedTextOr(request, "action");
         if (action == "play")
             Play();
         else if (action == "pause")
@@ -160,8 +154,9 @@ void PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& regist
         else if (action == "stop")
             Stop();
     });
-    registry.Register("seekPracticeToolFile",
-                      [this](const nlohmann::json& request) { SeekSeconds(request.value("seconds", 0.0)); });
+    registry.Register("seekPracticeToolFile", [this](const nlohmann::json& request) {
+        SeekSeconds(json_read::CheckedNumberOr(request, "seconds", 0.0));
+    });
     registry.Register("setPracticeToolSpeed", [this](const nlohmann::json& request) {
         SetSpeed(PracticeToolNumberField(request, "ratio", 1.0));
     });
@@ -176,13 +171,14 @@ void PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& regist
     });
     registry.Register("setPracticeToolLoopRegion", [this](const nlohmann::json& request) {
         if (request.is_object() && request.contains("startSec") && request.contains("endSec"))
-            SetLoopRegion(request.value("startSec", 0.0), request.value("endSec", 0.0),
-                          request.value("restart", false));
+            SetLoopRegion(json_read::CheckedNumberOr(request, "startSec", 0.0),
+                          json_read::CheckedNumberOr(request, "endSec", 0.0),
+                          json_read::CheckedBoolOr(request, "restart", false));
         else
             ClearLoopRegion();
     });
     registry.Register("setPracticeToolLooping", [this](const nlohmann::json& request) {
-        SetLoopingEnabled(request.value("enabled", false));
+        SetLoopingEnabled(json_read::CheckedBoolOr(request, "enabled", false));
     });
     registry.Register("setPracticeToolEq", [this](const nlohmann::json& request) { HandleEqRequest(request); });
 }
@@ -190,7 +186,7 @@ void PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& regist
 // ---- Loading ----
 
 void PracticeToolService::HandleLoadFileRequest(const nlohmann::json& request) {
-    const std::string path = request.value("path", std::string());
+    const std::string path = json_read::CheckedTextOr(request, "path");
     if (path.empty()) {
         Report("No file path provided");
         return;

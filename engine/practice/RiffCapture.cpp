@@ -12,6 +12,7 @@
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/practice/OfflineRenderSupport.h"
 #include "engine/practice/RiffTakePaths.h"
 
@@ -139,7 +140,7 @@ bool CaptureBusy(const PluginController::RiffCaptureRuntime* record) {
 }  // namespace
 
 void PluginController::HandleStartRiffCaptureRequest(const json& request) {
-    const bool arm = request.value("type", std::string()) == "armRiffCapture";
+    const bool arm = json_read::CheckedTextOr(request, "type") == "armRiffCapture";
     {
         std::lock_guard lock(engineMutex);
         if (CaptureBusy(riffCapture.get())) {
@@ -153,15 +154,15 @@ void PluginController::HandleStartRiffCaptureRequest(const json& request) {
         return;
     }
     RiffCaptureConfig config;
-    config.tempoBpm = std::clamp(request.value("tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
+    config.tempoBpm = std::clamp(json_read::CheckedNumberOr(request, "tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
     config.timeSigNum = ClampedInt(request, "timeSigNum", 4, 1, kMaxTimeSigNum);
     config.timeSigDen = ClampedInt(request, "timeSigDen", 4, 1, kMaxTimeSigDen);
     config.bars = ClampedInt(request, "bars", arm ? 16 : 1, 1, kMaxBars);
     config.countInBars = ClampedInt(request, "countInBars", 1, 0, kMaxCountInBars);
-    config.metronomeClickEnabled = request.value("metronomeClickEnabled", true);
-    config.patternType = request.value("patternType", std::string("click"));
-    config.patternId = request.value("patternId", std::string());
-    config.beatPattern = request.value("beatPattern", metronome->BeatPattern());
+    config.metronomeClickEnabled = json_read::CheckedBoolOr(request, "metronomeClickEnabled", true);
+    config.patternType = json_read::CheckedTextOr(request, "patternType", "click");
+    config.patternId = json_read::CheckedTextOr(request, "patternId");
+    config.beatPattern = json_read::CheckedTextOr(request, "beatPattern", metronome->BeatPattern());
     config.presetId = activePresetId;
     config.presetName = workingPreset ? workingPreset->name : std::string();
 
@@ -221,7 +222,7 @@ void PluginController::HandleArmRiffCaptureRequest(const json& request) {
 }
 
 void PluginController::HandleStopRiffCaptureRequest(const json& request) {
-    FinalizeRiffCapture(request.value("canceled", false));
+    FinalizeRiffCapture(json_read::CheckedBoolOr(request, "canceled", false));
 }
 
 void PluginController::FinalizeRiffCapture(bool canceled) {
@@ -426,7 +427,7 @@ json StoppedEvent(const PluginController::RiffCaptureRuntime& record, const char
 }  // namespace
 
 void PluginController::HandleImportRiffWavRequest(const json& request) {
-    const std::string data = request.value("data", std::string());
+    const std::string data = json_read::CheckedTextOr(request, "data");
     if (data.empty()) {
         ReportErrorToUI(kRiffLibraryTitle, "Dropped audio data is missing");
         return;
@@ -451,7 +452,8 @@ void PluginController::HandleImportRiffWavRequest(const json& request) {
         ClampedChannels(*decoded, left, right);
         const double rate = decoded->sampleRate > 0.0 ? decoded->sampleRate : host.GetSampleRate();
         RiffCaptureConfig config;
-        config.tempoBpm = std::clamp(request.value("tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
+        config.tempoBpm =
+            std::clamp(json_read::CheckedNumberOr(request, "tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
         config.timeSigNum = ClampedInt(request, "timeSigNum", 4, 1, std::numeric_limits<std::int32_t>::max());
         config.timeSigDen = ClampedInt(request, "timeSigDen", 4, 1, std::numeric_limits<std::int32_t>::max());
         if (request.contains("bars"))
@@ -461,8 +463,8 @@ void PluginController::HandleImportRiffWavRequest(const json& request) {
                                                                    config.timeSigNum, config.timeSigDen);
         config.countInBars = 0;
         config.metronomeClickEnabled = true;
-        config.patternType = request.value("patternType", std::string("click"));
-        config.patternId = request.value("patternId", std::string());
+        config.patternType = json_read::CheckedTextOr(request, "patternType", "click");
+        config.patternId = json_read::CheckedTextOr(request, "patternId");
         config.beatPattern.clear();
         config.presetId = activePresetId;
         config.presetName = workingPreset ? workingPreset->name : std::string();
@@ -485,8 +487,8 @@ void PluginController::HandleImportRiffWavRequest(const json& request) {
 }
 
 void PluginController::HandleTrimCapturedRiffRequest(const json& request) {
-    const double startRatio = std::clamp(request.value("startRatio", 0.0), 0.0, 1.0);
-    const double endRatio = std::clamp(request.value("endRatio", 1.0), 0.0, 1.0);
+    const double startRatio = std::clamp(json_read::CheckedNumberOr(request, "startRatio", 0.0), 0.0, 1.0);
+    const double endRatio = std::clamp(json_read::CheckedNumberOr(request, "endRatio", 1.0), 0.0, 1.0);
     std::shared_ptr<RiffCaptureRuntime> old;
     {
         std::lock_guard lock(engineMutex);
@@ -525,7 +527,7 @@ void PluginController::HandleTrimCapturedRiffRequest(const json& request) {
 }
 
 void PluginController::HandleLoadRiffTakeForEditRequest(const json& request) {
-    const std::string takeId = request.value("takeId", std::string());
+    const std::string takeId = json_read::CheckedTextOr(request, "takeId");
     if (takeId.empty()) {
         ReportErrorToUI(kRiffLibraryTitle, "Missing takeId for edit");
         return;
@@ -535,7 +537,7 @@ void PluginController::HandleLoadRiffTakeForEditRequest(const json& request) {
         ReportErrorToUI(kRiffLibraryTitle, "Take not found");
         return;
     }
-    const fs::path path = take->value("filePath", std::string());
+    const fs::path path = json_read::CheckedTextOr(*take, "filePath");
     std::error_code ec;
     // A relative path here is one the library would not resolve (it climbs
     // out with ".."): it is never opened against the working folder.
@@ -567,16 +569,17 @@ void PluginController::HandleLoadRiffTakeForEditRequest(const json& request) {
         std::vector<float> left, right;
         ClampedChannels(*decoded, left, right);
         RiffCaptureConfig config;
-        config.tempoBpm = std::clamp(take->value("tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
+        config.tempoBpm =
+            std::clamp(json_read::CheckedNumberOr(*take, "tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
         config.timeSigNum = ClampedInt(*take, "timeSigNum", 4, 1, std::numeric_limits<std::int32_t>::max());
         config.timeSigDen = ClampedInt(*take, "timeSigDen", 4, 1, std::numeric_limits<std::int32_t>::max());
         config.bars = ClampedInt(*take, "bars", 1, 1, std::numeric_limits<std::int32_t>::max());
         config.countInBars = 0;
-        config.metronomeClickEnabled = take->value("metronomeClickEnabled", true);
-        config.patternType = take->value("patternType", std::string("click"));
-        config.patternId = take->value("patternId", std::string());
-        config.presetId = take->value("presetId", std::string());
-        config.presetName = take->value("presetName", std::string());
+        config.metronomeClickEnabled = json_read::CheckedBoolOr(*take, "metronomeClickEnabled", true);
+        config.patternType = json_read::CheckedTextOr(*take, "patternType", "click");
+        config.patternId = json_read::CheckedTextOr(*take, "patternId");
+        config.presetId = json_read::CheckedTextOr(*take, "presetId");
+        config.presetName = json_read::CheckedTextOr(*take, "presetName");
         const double rate = decoded->sampleRate > 0.0 ? decoded->sampleRate : host.GetSampleRate();
         record = HeldTake(BuildRiffTakeId(), std::move(config), std::move(left), std::move(right), rate,
                           decoded->bitsPerSample >= 1 ? decoded->bitsPerSample : 16);

@@ -8,6 +8,7 @@
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/foundation/Wav.h"
 #include "engine/practice/OfflineRenderSupport.h"
@@ -32,7 +33,7 @@ json* FindRiff(json& index, const std::string& riffId) {
     if (!index.is_object() || !index.contains("riffs") || !index["riffs"].is_array())
         return nullptr;
     for (json& riff : index["riffs"])
-        if (riff.is_object() && riff.value("id", json()).is_string() && riff["id"].get<std::string>() == riffId)
+        if (riff.is_object() && json_read::OptionalText(riff, "id") == riffId)
             return &riff;
     return nullptr;
 }
@@ -191,7 +192,7 @@ void PluginController::SendRiffLibraryStateToUI() {
 void PluginController::HandleGetRiffLibraryRequest() { SendRiffLibraryStateToUI(); }
 
 void PluginController::HandleSetRiffLibraryPathRequest(const json& request) {
-    const std::string text = request.value("path", std::string());
+    const std::string text = json_read::CheckedTextOr(request, "path");
     if (text.empty()) {
         ReportErrorToUI(kRiffLibraryTitle, "Path is required");
         return;
@@ -232,7 +233,7 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
     const bool isObject = request.is_object();
     if (isObject) {
         if (request.contains("tempoBpm"))
-            config.tempoBpm = std::clamp(request.value("tempoBpm", config.tempoBpm), 30.0, 300.0);
+            config.tempoBpm = std::clamp(json_read::CheckedNumberOr(request, "tempoBpm", config.tempoBpm), 30.0, 300.0);
         if (request.contains("timeSigNum"))
             config.timeSigNum = static_cast<std::int32_t>(
                 std::clamp<std::int64_t>(request.value("timeSigNum", std::int64_t{4}), 1, 2147483647));
@@ -243,15 +244,16 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
             config.bars = static_cast<std::int32_t>(
                 std::clamp<std::int64_t>(request.value("bars", std::int64_t{1}), 1, 2147483647));
         if (request.contains("metronomeClickEnabled"))
-            config.metronomeClickEnabled = request.value("metronomeClickEnabled", true);
+            config.metronomeClickEnabled = json_read::CheckedBoolOr(request, "metronomeClickEnabled", true);
         for (auto [key, field] : {std::pair{"patternType", &config.patternType}, std::pair{"patternId", &config.patternId},
                                   std::pair{"presetId", &config.presetId}})
             if (request.contains(key) && request[key].is_string())
                 *field = request[key].get<std::string>();
     }
-    const std::string requestedId = isObject ? request.value("riffId", std::string()) : std::string();
+    const std::string requestedId = isObject ? json_read::CheckedTextOr(request, "riffId") : std::string();
     const std::string riffId = IsPlainComponent(requestedId) ? requestedId : BuildRiffId();
-    const std::string title = isObject ? request.value("title", std::string("New Riff")) : std::string("New Riff");
+    const std::string title =
+        isObject ? json_read::CheckedTextOr(request, "title", "New Riff") : std::string("New Riff");
     const std::string stem = util::SanitizeFilename(title.empty() ? std::string("New Riff") : title);
     const fs::path folder = ResolveRiffLibraryPath();
     const fs::path file = folder / "takes" / riffId / (stem + "_" + record->takeId + ".wav");
@@ -295,7 +297,8 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
                                         {"categories", json::array()},
                                         {"tags", json::array()},
                                         {"notes", ""},
-                                        {"favorite", isObject ? request.value("favorite", false) : false},
+                                        {"favorite",
+                                         isObject ? json_read::CheckedBoolOr(request, "favorite", false) : false},
                                         {"used", false},
                                         {"createdAt", now},
                                         {"updatedAt", now},
@@ -347,7 +350,7 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
 }
 
 void PluginController::HandleDeleteRiffRequest(const json& request) {
-    const std::string riffId = request.value("riffId", std::string());
+    const std::string riffId = json_read::CheckedTextOr(request, "riffId");
     if (riffId.empty())
         return;
     const fs::path folder = ResolveRiffLibraryPath();
@@ -395,10 +398,10 @@ void PluginController::HandleDeleteRiffRequest(const json& request) {
 }
 
 void PluginController::HandleSetRiffFavoriteRequest(const json& request) {
-    const std::string riffId = request.value("riffId", std::string());
+    const std::string riffId = json_read::CheckedTextOr(request, "riffId");
     if (riffId.empty())
         return;
-    const bool favorite = request.value("favorite", false);
+    const bool favorite = json_read::CheckedBoolOr(request, "favorite", false);
     {
         std::lock_guard lock(riffLibraryMutex);
         if (!riffLibraryIndex.is_object() || !riffLibraryIndex.contains("riffs") ||
@@ -414,11 +417,11 @@ void PluginController::HandleSetRiffFavoriteRequest(const json& request) {
 }
 
 void PluginController::HandleMarkRiffUsedRequest(const json& request) {
-    const std::string riffId = request.value("riffId", std::string());
+    const std::string riffId = json_read::CheckedTextOr(request, "riffId");
     if (riffId.empty())
         return;
-    const bool used = request.value("used", false);
-    const std::string songTitle = request.value("songTitle", std::string());
+    const bool used = json_read::CheckedBoolOr(request, "used", false);
+    const std::string songTitle = json_read::CheckedTextOr(request, "songTitle");
     {
         std::lock_guard lock(riffLibraryMutex);
         if (!riffLibraryIndex.is_object() || !riffLibraryIndex.contains("riffs") ||

@@ -10,6 +10,7 @@
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/Wav.h"
 #include "engine/practice/OfflineRenderSupport.h"
 
@@ -23,7 +24,7 @@ namespace {
 constexpr const char* kPreviewTitle = "Riff preview";
 
 double Ratio(const json& request, const char* key, double fallback) {
-    return std::clamp(request.value(key, fallback), 0.0, 1.0);
+    return std::clamp(json_read::CheckedNumberOr(request, key, fallback), 0.0, 1.0);
 }
 
 // The end of a region of the held take, in seconds. A region up to the take's
@@ -44,7 +45,7 @@ std::string CapturedPreviewId(const PluginController::RiffCaptureRuntime& record
 // would not resolve (it climbs out with ".."): it is never opened against
 // the working folder. Empty when missing.
 std::optional<fs::path> ExistingTakeFile(const json& take) {
-    const fs::path path = take.value("filePath", std::string());
+    const fs::path path = json_read::CheckedTextOr(take, "filePath");
     std::error_code ec;
     if (path.empty() || path.is_relative() || !fs::exists(path, ec))
         return std::nullopt;
@@ -78,7 +79,7 @@ std::optional<json> ReadDemoManifest(const fs::path& assets) {
 void PluginController::HandlePreviewCapturedRiffRequest(const json& request) {
     const double startRatio = Ratio(request, "startRatio", 0.0);
     const double endRatio = Ratio(request, "endRatio", 1.0);
-    const bool repeat = request.value("repeat", false);
+    const bool repeat = json_read::CheckedBoolOr(request, "repeat", false);
     std::shared_ptr<RiffCaptureRuntime> record;
     {
         std::lock_guard lock(engineMutex);
@@ -117,8 +118,8 @@ void PluginController::HandlePreviewCapturedRiffRequest(const json& request) {
 }
 
 void PluginController::HandlePreviewRiffTakeRequest(const json& request) {
-    const std::string takeId = request.value("takeId", std::string());
-    const bool guidance = request.value("enableGuidance", true);
+    const std::string takeId = json_read::CheckedTextOr(request, "takeId");
+    const bool guidance = json_read::CheckedBoolOr(request, "enableGuidance", true);
     if (takeId.empty()) {
         ReportErrorToUI(kPreviewTitle, "Missing takeId");
         return;
@@ -144,20 +145,20 @@ void PluginController::HandlePreviewRiffTakeRequest(const json& request) {
     }
     const json preview{{"audio",
                         {{"id", takeId},
-                         {"title", take->value("title", std::string("Riff Take"))},
+                         {"title", json_read::CheckedTextOr(*take, "title", "Riff Take")},
                          {"data", util::EncodeBase64(*bytes)},
                          {"contentType", "audio/wav"}}},
                        {"region", {{"startSec", 0}, {"endSec", 0}, {"looping", true}}}};
     RiffCaptureConfig config;
-    config.tempoBpm = std::clamp(take->value("tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
+    config.tempoBpm = std::clamp(json_read::CheckedNumberOr(*take, "tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
     config.timeSigNum = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(take->value("timeSigNum", std::int64_t{4}), 1, 2147483647));
     config.timeSigDen = static_cast<std::int32_t>(
         std::clamp<std::int64_t>(take->value("timeSigDen", std::int64_t{4}), 1, 2147483647));
-    config.metronomeClickEnabled = take->value("metronomeClickEnabled", true);
-    config.patternType = take->value("patternType", std::string("click"));
-    config.patternId = take->value("patternId", std::string());
-    config.beatPattern = take->value("beatPattern", metronome->BeatPattern());
+    config.metronomeClickEnabled = json_read::CheckedBoolOr(*take, "metronomeClickEnabled", true);
+    config.patternType = json_read::CheckedTextOr(*take, "patternType", "click");
+    config.patternId = json_read::CheckedTextOr(*take, "patternId");
+    config.beatPattern = json_read::CheckedTextOr(*take, "beatPattern", metronome->BeatPattern());
     if (!demoPreview)
         return;
     if (guidance)
@@ -174,7 +175,7 @@ void PluginController::HandlePreviewRiffTakeRequest(const json& request) {
 void PluginController::HandleSetRiffPreviewRegionRequest(const json& request) {
     const double startRatio = Ratio(request, "startRatio", 0.0);
     const double endRatio = Ratio(request, "endRatio", 1.0);
-    const bool repeat = request.value("repeat", false);
+    const bool repeat = json_read::CheckedBoolOr(request, "repeat", false);
     if (!demoPreview)
         return;
     std::shared_ptr<RiffCaptureRuntime> record;
@@ -252,7 +253,7 @@ void PluginController::HandlePreviewDemoRequest(const json& request) {
         demoPreview->StartPreview(request);
         return;
     }
-    const std::string clipId = request.value("clipId", std::string());
+    const std::string clipId = json_read::CheckedTextOr(request, "clipId");
     std::string title;
     const fs::path file = FindDemoClipFile(clipId, &title);
     const std::optional<std::vector<std::uint8_t>> bytes =
@@ -261,7 +262,7 @@ void PluginController::HandlePreviewDemoRequest(const json& request) {
         ReportErrorToUI("Demo preview unavailable", "Unknown demo clip: " + clipId);
         return;
     }
-    demoPreview->StartPreviewFromBytes(*bytes, clipId, title, request.value("repeat", false));
+    demoPreview->StartPreviewFromBytes(*bytes, clipId, title, json_read::CheckedBoolOr(request, "repeat", false));
 }
 
 void PluginController::HandleStopDemoRequest() {
@@ -281,7 +282,7 @@ void PluginController::HandleRenderDemoAudioRequest(const json& request) {
         fail(error.empty() ? std::string("Render sample rate is invalid") : error);
         return;
     }
-    const std::string label = request.value("suggestedName", std::string("demo-audio.wav"));
+    const std::string label = json_read::CheckedTextOr(request, "suggestedName", "demo-audio.wav");
     const std::string suggested = controller_detail::BuildDemoRenderSuggestedFilename(label, renderRate);
     std::weak_ptr<int> alive = dialogLifetimeToken;
     host.SaveFileAsync(BrowseFileType::Audio, "Render Demo Audio", suggested,
@@ -344,14 +345,15 @@ void PluginController::RenderDemoAudioTo(const BrowseFileResult& result, const j
             fail("Take WAV file is empty");
             return;
         }
-        const std::string title = request.value("title", take->value("title", std::string("Riff Take")));
+        const std::string title =
+            json_read::CheckedTextOr(request, "title", json_read::CheckedTextOr(*take, "title", "Riff Take"));
         buffer = controller_detail::PrepareOfflineRenderBuffer(*bytes, renderRate, takeId, title, error);
         if (!buffer) {
             fail(error.empty() ? std::string("Unable to prepare riff take audio") : error);
             return;
         }
     } else if (request.contains("clipId")) {
-        const std::string clipId = request.value("clipId", std::string());
+        const std::string clipId = json_read::CheckedTextOr(request, "clipId");
         std::string clipTitle;
         const fs::path file = FindDemoClipFile(clipId, &clipTitle);
         const std::optional<std::vector<std::uint8_t>> bytes = file.empty() ? std::nullopt : ReadWhole(file);
@@ -359,7 +361,7 @@ void PluginController::RenderDemoAudioTo(const BrowseFileResult& result, const j
             fail("Unknown demo clip: " + clipId);
             return;
         }
-        const std::string title = request.value("title", clipTitle);
+        const std::string title = json_read::CheckedTextOr(request, "title", clipTitle);
         buffer = controller_detail::PrepareOfflineRenderBuffer(*bytes, renderRate, clipId, title, error);
         if (!buffer) {
             fail(error.empty() ? std::string("Unable to prepare demo audio") : error);
@@ -371,7 +373,7 @@ void PluginController::RenderDemoAudioTo(const BrowseFileResult& result, const j
             fail("Audio payload is missing");
             return;
         }
-        const std::string data = audio->value("data", std::string());
+        const std::string data = json_read::CheckedTextOr(*audio, "data");
         if (data.empty()) {
             fail("Audio payload did not include data");
             return;
@@ -381,9 +383,10 @@ void PluginController::RenderDemoAudioTo(const BrowseFileResult& result, const j
             fail("Unable to decode audio data");
             return;
         }
-        const std::string title = request.value("title", audio->value("title", std::string("Demo Audio")));
-        buffer = controller_detail::PrepareOfflineRenderBuffer(bytes, renderRate, audio->value("id", std::string()),
-                                                              title, error);
+        const std::string title =
+            json_read::CheckedTextOr(request, "title", json_read::CheckedTextOr(*audio, "title", "Demo Audio"));
+        buffer = controller_detail::PrepareOfflineRenderBuffer(bytes, renderRate,
+                                                              json_read::CheckedTextOr(*audio, "id"), title, error);
         if (!buffer) {
             fail(error.empty() ? std::string("Unable to prepare demo audio") : error);
             return;
