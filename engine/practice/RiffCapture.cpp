@@ -64,8 +64,8 @@ std::int32_t StopBars(const PluginController::RiffCaptureConfig& config, std::ui
     return bars >= 1.0 ? static_cast<std::int32_t>(std::min(bars, 2147483647.0)) : 1;
 }
 
-std::int32_t ClampedInt(const json& request, const char* key, std::int64_t fallback, std::int64_t lo, std::int64_t hi) {
-    const std::int64_t value = request.value(key, fallback);
+std::int32_t ClampedInt(const json& request, const char* key, std::int32_t fallback, std::int64_t lo, std::int64_t hi) {
+    const std::int64_t value = json_read::CheckedTruncatedInt32Or(request, key, fallback);
     return static_cast<std::int32_t>(std::clamp(value, lo, hi));
 }
 

@@ -235,14 +235,11 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
         if (request.contains("tempoBpm"))
             config.tempoBpm = std::clamp(json_read::CheckedNumberOr(request, "tempoBpm", config.tempoBpm), 30.0, 300.0);
         if (request.contains("timeSigNum"))
-            config.timeSigNum = static_cast<std::int32_t>(
-                std::clamp<std::int64_t>(request.value("timeSigNum", std::int64_t{4}), 1, 2147483647));
+            config.timeSigNum = std::max(json_read::CheckedTruncatedInt32Or(request, "timeSigNum", 4), 1);
         if (request.contains("timeSigDen"))
-            config.timeSigDen = static_cast<std::int32_t>(
-                std::clamp<std::int64_t>(request.value("timeSigDen", std::int64_t{4}), 1, 2147483647));
+            config.timeSigDen = std::max(json_read::CheckedTruncatedInt32Or(request, "timeSigDen", 4), 1);
         if (request.contains("bars"))
-            config.bars = static_cast<std::int32_t>(
-                std::clamp<std::int64_t>(request.value("bars", std::int64_t{1}), 1, 2147483647));
+            config.bars = std::max(json_read::CheckedTruncatedInt32Or(request, "bars", 1), 1);
         if (request.contains("metronomeClickEnabled"))
             config.metronomeClickEnabled = json_read::CheckedBoolOr(request, "metronomeClickEnabled", true);
         for (auto [key, field] : {std::pair{"patternType", &config.patternType}, std::pair{"patternId", &config.patternId},

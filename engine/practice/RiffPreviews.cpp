@@ -151,10 +151,8 @@ void PluginController::HandlePreviewRiffTakeRequest(const json& request) {
                        {"region", {{"startSec", 0}, {"endSec", 0}, {"looping", true}}}};
     RiffCaptureConfig config;
     config.tempoBpm = std::clamp(json_read::CheckedNumberOr(*take, "tempoBpm", GetEffectiveTempoBpm()), 30.0, 300.0);
-    config.timeSigNum = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(take->value("timeSigNum", std::int64_t{4}), 1, 2147483647));
-    config.timeSigDen = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(take->value("timeSigDen", std::int64_t{4}), 1, 2147483647));
+    config.timeSigNum = std::max(json_read::CheckedTruncatedInt32Or(*take, "timeSigNum", 4), 1);
+    config.timeSigDen = std::max(json_read::CheckedTruncatedInt32Or(*take, "timeSigDen", 4), 1);
     config.metronomeClickEnabled = json_read::CheckedBoolOr(*take, "metronomeClickEnabled", true);
     config.patternType = json_read::CheckedTextOr(*take, "patternType", "click");
     config.patternId = json_read::CheckedTextOr(*take, "patternId");

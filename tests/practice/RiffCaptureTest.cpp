@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,12 @@ TEST_F(RiffCapture, RequestsAreBoundedAndAStopKeepsWhatWasRecorded) {
     // A take is held: a new capture replaces it.
     Send({{"type", "startRiffCapture"}, {"countInBars", 0}});
     EXPECT_TRUE(controller->riffCapture->capturing);
+}
+
+// A count past 64 bits is held at the top, not wrapped round to a negative one.
+TEST_F(RiffCapture, ACountPast64BitsIsHeldAtTheTop) {
+    Send({{"type", "armRiffCapture"}, {"bars", std::numeric_limits<std::uint64_t>::max()}});
+    EXPECT_EQ(Sent("riffCaptureArmed").back()["bars"], 64);
 }
 
 TEST_F(RiffCapture, RecordingAllocatesNothing) {
