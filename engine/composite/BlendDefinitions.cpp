@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 
+#include "engine/foundation/JsonRead.h"
+
 namespace raredazo::controller_detail {
 
 using nlohmann::json;
@@ -33,7 +35,7 @@ std::vector<ResourceRef> BuildBlendResourceRefs(const json& blend) {
             const json& mapping = (*mappings)[i];
             if (!mapping.is_object())
                 continue;
-            const std::string id = mapping.value("id", std::string());
+            const std::string id = json_read::CheckedTextOr(mapping, "id");
             if (id.empty())
                 continue;
             ResourceRef ref = ModelRef(id);
@@ -42,7 +44,7 @@ std::vector<ResourceRef> BuildBlendResourceRefs(const json& blend) {
                 for (const auto& [key, value] : parameters->items())
                     if (value.is_number())
                         ref.parameters[key] = value.get<double>();
-            const std::string parameterId = mapping.value("parameterId", std::string());
+            const std::string parameterId = json_read::CheckedTextOr(mapping, "parameterId");
             std::optional<double> position;
             if (const auto value = mapping.find("parameterValue"); value != mapping.end() && value->is_number())
                 position = value->get<double>();
@@ -98,7 +100,7 @@ const json* FindBlendDefinition(const json& blends, const std::string& blendId) 
     if (!blends.is_array() || blendId.empty())
         return nullptr;
     for (const json& blend : blends)
-        if (blend.is_object() && blend.value("id", std::string()) == blendId)
+        if (blend.is_object() && json_read::CheckedTextOr(blend, "id") == blendId)
             return &blend;
     return nullptr;
 }
@@ -122,9 +124,9 @@ void ApplyBlendDefinitionToNode(GraphNode& node, const json* definition) {
         return;
     }
     node.resources = BuildBlendResourceRefs(*definition);
-    node.config["blendMode"] = definition->value("blendMode", std::string("interpolate"));
+    node.config["blendMode"] = json_read::CheckedTextOr(*definition, "blendMode", "interpolate");
     if (node.label.empty())
-        node.label = definition->value("name", std::string());
+        node.label = json_read::CheckedTextOr(*definition, "name");
 
     // Each model parameter the node does not hold yet starts at the median of
     // the models' values for it; values the user has set stay.
@@ -160,7 +162,7 @@ std::vector<std::string> CollectBlendModelIds(const json& blend) {
     if (const auto mappings = blend.find("modelMappings"); mappings != blend.end() && mappings->is_array())
         for (const json& mapping : *mappings)
             if (mapping.is_object())
-                add(mapping.value("id", std::string()));
+                add(json_read::CheckedTextOr(mapping, "id"));
     if (const auto models = blend.find("models"); models != blend.end() && models->is_array())
         for (const json& model : *models)
             if (model.is_string())

@@ -13,6 +13,7 @@
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetStorage.h"
 
 namespace raredazo {
@@ -151,13 +152,13 @@ bool PluginController::SaveBlendLibrary() {
 
 void PluginController::HandleSaveBlendDefinitionRequest(const json& message) {
     static const std::string kTitle = "Blend save failed";
-    json blend = message.value("blend", json::object());
+    json blend = json_read::MemberOr(message, "blend", json::object());
     if (!blend.is_object())
         return ReportErrorToUI(kTitle, "Missing blend payload");
-    const std::string id = blend.value("id", std::string());
+    const std::string id = json_read::CheckedTextOr(blend, "id");
     if (id.empty())
         return ReportErrorToUI(kTitle, "Missing blend id");
-    const std::string category = blend.value("category", std::string());
+    const std::string category = json_read::CheckedTextOr(blend, "category");
     if (!category.empty() &&
         std::find(allowedCategories.begin(), allowedCategories.end(), category) == allowedCategories.end())
         return ReportErrorToUI(kTitle, "Invalid category");
@@ -175,7 +176,7 @@ void PluginController::HandleSaveBlendDefinitionRequest(const json& message) {
 
     json library = json::array();
     for (json& element : blendLibrary)
-        if (!element.is_object() || element.value("id", std::string()) != id)
+        if (!element.is_object() || json_read::CheckedTextOr(element, "id") != id)
             library.push_back(std::move(element));
     library.push_back(std::move(blend));
     blendLibrary = std::move(library);
@@ -189,7 +190,7 @@ void PluginController::HandleSaveBlendDefinitionRequest(const json& message) {
 
 void PluginController::HandleDeleteBlendDefinitionRequest(const json& message) {
     static const std::string kTitle = "Blend delete failed";
-    const std::string id = message.value("blendId", std::string());
+    const std::string id = json_read::CheckedTextOr(message, "blendId");
     if (id.empty())
         return ReportErrorToUI(kTitle, "Missing blend id");
     if (factoryBlendIds.count(id) != 0)
@@ -206,9 +207,11 @@ void PluginController::HandleDeleteBlendDefinitionRequest(const json& message) {
         blendLibrary = json::array();
 
     json library = json::array();
-    for (const json& element : blendLibrary)
-        if (element.value("id", std::string()) != id)
+    for (const json& element : blendLibrary) {
+        json_read::RequireObject(element);
+        if (json_read::CheckedTextOr(element, "id") != id)
             library.push_back(element);
+    }
     if (library.size() == blendLibrary.size())
         return ReportErrorToUI(kTitle, "Blend not found");
     blendLibrary = std::move(library);
@@ -285,8 +288,8 @@ void PluginController::RebuildSlotsForChangedBlends(const json& previousLibrary)
 }
 
 void PluginController::HandleSaveBlendArchiveRequest(const json& message) {
-    std::string data = message.value("data", std::string());
-    const std::string fileName = message.contains("fileName") ? message.value("fileName", std::string()) : "blend.namz";
+    std::string data = json_read::CheckedTextOr(message, "data");
+    const std::string fileName = json_read::CheckedTextOr(message, "fileName", "blend.namz");
     const auto fail = [this](const char* text) {
         SendMessageToUI(json{{"type", "blendExportFailed"}, {"message", text}}.dump());
     };

@@ -3,30 +3,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/foundation/JsonRead.h"
+
 namespace raredazo {
 
 using nlohmann::json;
 
 namespace {
-
-// value() raises "cannot use value() with <type>" for anything but an object,
-// which is the error a definition that is not an object must give.
-void RequireObject(const json& value) {
-    if (!value.is_object())
-        (void)value.value("id", std::string());
-}
-
-void ReadString(const json& object, const char* key, std::string& out) {
-    if (const auto it = object.find(key); it != object.end())
-        out = it->get<std::string>();
-}
-
-// A floating-point read: every JSON number, but a boolean raises
-// "type must be number, but is boolean".
-void ReadNumber(const json& object, const char* key, double& out) {
-    if (const auto it = object.find(key); it != object.end())
-        out = it->get<double>();
-}
 
 // Any number converted (fractions truncated), a boolean as 0 or 1. A
 // fraction beyond the 32-bit range is held at its end rather than handed to a
@@ -118,45 +101,44 @@ json SerializeCompositeEffectDefinition(const CompositeEffectDefinition& definit
 }
 
 ExposedParameter DeserializeExposedParameter(const json& value) {
-    RequireObject(value);
+    json_read::RequireObject(value);
     ExposedParameter parameter;
-    ReadString(value, "paramId", parameter.paramId);
-    ReadString(value, "displayName", parameter.displayName);
-    ReadString(value, "nodeId", parameter.nodeId);
-    ReadString(value, "nodeParamKey", parameter.nodeParamKey);
-    ReadNumber(value, "minValue", parameter.minValue);
-    ReadNumber(value, "maxValue", parameter.maxValue);
-    ReadNumber(value, "defaultValue", parameter.defaultValue);
-    ReadString(value, "unit", parameter.unit);
-    ReadString(value, "curve", parameter.curve);
+    parameter.paramId = json_read::CheckedTextOr(value, "paramId", parameter.paramId);
+    parameter.displayName = json_read::CheckedTextOr(value, "displayName", parameter.displayName);
+    parameter.nodeId = json_read::CheckedTextOr(value, "nodeId", parameter.nodeId);
+    parameter.nodeParamKey = json_read::CheckedTextOr(value, "nodeParamKey", parameter.nodeParamKey);
+    parameter.minValue = json_read::CheckedNumberOr(value, "minValue", parameter.minValue);
+    parameter.maxValue = json_read::CheckedNumberOr(value, "maxValue", parameter.maxValue);
+    parameter.defaultValue = json_read::CheckedNumberOr(value, "defaultValue", parameter.defaultValue);
+    parameter.unit = json_read::CheckedTextOr(value, "unit", parameter.unit);
+    parameter.curve = json_read::CheckedTextOr(value, "curve", parameter.curve);
     return parameter;
 }
 
 ExposedResource DeserializeExposedResource(const json& value) {
-    RequireObject(value);
+    json_read::RequireObject(value);
     ExposedResource resource;
-    ReadString(value, "resourceId", resource.resourceId);
-    ReadString(value, "displayName", resource.displayName);
-    ReadString(value, "nodeId", resource.nodeId);
-    ReadString(value, "resourceType", resource.resourceType);
+    resource.resourceId = json_read::CheckedTextOr(value, "resourceId", resource.resourceId);
+    resource.displayName = json_read::CheckedTextOr(value, "displayName", resource.displayName);
+    resource.nodeId = json_read::CheckedTextOr(value, "nodeId", resource.nodeId);
+    resource.resourceType = json_read::CheckedTextOr(value, "resourceType", resource.resourceType);
     ReadInt32(value, "resourceIndex", resource.resourceIndex);
-    if (const auto it = value.find("allowBrowseFile"); it != value.end())
-        resource.allowBrowseFile = it->get<bool>();
-    ReadString(value, "parameterId", resource.parameterId);
+    resource.allowBrowseFile = json_read::CheckedBoolOr(value, "allowBrowseFile", resource.allowBrowseFile);
+    resource.parameterId = json_read::CheckedTextOr(value, "parameterId", resource.parameterId);
     // Only a number sets the value; anything else is ignored without failing.
-    if (const auto it = value.find("parameterValue"); it != value.end() && it->is_number())
-        resource.parameterValue = it->get<double>();
+    if (const std::optional<double> number = json_read::OptionalNumber(value, "parameterValue"))
+        resource.parameterValue = *number;
     return resource;
 }
 
 CompositeEffectDefinition DeserializeCompositeEffectDefinition(const json& value) {
-    RequireObject(value);
+    json_read::RequireObject(value);
     CompositeEffectDefinition definition;
-    ReadString(value, "id", definition.id);
-    ReadString(value, "name", definition.name);
-    ReadString(value, "category", definition.category);
-    ReadString(value, "description", definition.description);
-    ReadString(value, "author", definition.author);
+    definition.id = json_read::CheckedTextOr(value, "id", definition.id);
+    definition.name = json_read::CheckedTextOr(value, "name", definition.name);
+    definition.category = json_read::CheckedTextOr(value, "category", definition.category);
+    definition.description = json_read::CheckedTextOr(value, "description", definition.description);
+    definition.author = json_read::CheckedTextOr(value, "author", definition.author);
     if (const auto tags = value.find("tags"); tags != value.end() && tags->is_array())
         for (const json& tag : *tags)
             if (tag.is_string())
@@ -168,8 +150,8 @@ CompositeEffectDefinition DeserializeCompositeEffectDefinition(const json& value
     ReadObjectArray(value, "exposedResources", definition.exposedResources, DeserializeExposedResource);
     if (const auto layout = value.find("layout"); layout != value.end())
         definition.layout = layout->dump(-1, ' ', false, json::error_handler_t::replace);
-    ReadString(value, "createdAt", definition.createdAt);
-    ReadString(value, "modifiedAt", definition.modifiedAt);
+    definition.createdAt = json_read::CheckedTextOr(value, "createdAt", definition.createdAt);
+    definition.modifiedAt = json_read::CheckedTextOr(value, "modifiedAt", definition.modifiedAt);
     return definition;
 }
 

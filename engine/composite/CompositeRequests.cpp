@@ -7,6 +7,7 @@
 #include "engine/composite/CompositeEffectLibrary.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -68,7 +69,7 @@ void PluginController::ReloadCompositeLibrary() {
 
 void PluginController::HandleEnterCompositeEditModeRequest(const json& payload) {
     static const std::string kTitle = "Enter composite edit failed";
-    const std::string id = payload.value("compositeId", std::string());
+    const std::string id = json_read::CheckedTextOr(payload, "compositeId");
     if (id.empty())
         return ReportErrorToUI(kTitle, "Missing compositeId");
     const CompositeEffectDefinition* definition = compositeLibrary.GetDefinition(id);
@@ -81,7 +82,7 @@ void PluginController::HandleEnterCompositeEditModeRequest(const json& payload) 
 }
 
 void PluginController::HandleExitCompositeEditModeRequest(const json& payload) {
-    const bool save = payload.value("save", false);
+    const bool save = json_read::CheckedBoolOr(payload, "save", false);
     std::string id;
     if (save && compositeEditTarget) {
         if (!compositeLibrary.SaveDefinition(*compositeEditTarget, CompositeUserSaveFolder())) {
@@ -110,7 +111,7 @@ void PluginController::HandleExitCompositeEditModeRequest(const json& payload) {
 
 void PluginController::HandleSaveCompositeDefinitionRequest(const json& payload) {
     static const std::string kTitle = "Composite save failed";
-    const json value = payload.value("definition", json());
+    const json value = json_read::MemberOr(payload, "definition", json());
     if (!value.is_object() || value.empty())
         return ReportErrorToUI(kTitle, "Missing definition payload");
     CompositeEffectDefinition definition;
@@ -132,7 +133,7 @@ void PluginController::HandleSaveCompositeDefinitionRequest(const json& payload)
 }
 
 void PluginController::HandleDeleteCompositeDefinitionRequest(const json& payload) {
-    const std::string id = payload.value("id", std::string());
+    const std::string id = json_read::CheckedTextOr(payload, "id");
     if (id.empty())
         return ReportErrorToUI("Composite delete failed", "Missing definition id");
     // Only the user's own file goes; a factory file stays and comes back at the next load.
