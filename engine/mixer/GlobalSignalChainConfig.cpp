@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/LegacyParamMigration.h"
 
 namespace raredazo {
@@ -58,22 +59,6 @@ SignalGraph SerialChain(GraphNode first, GraphNode second)
     throw json::type_error::create(id, what + value.type_name(), &value);
 }
 
-double ReadGain(const json& j, const char* key)
-{
-    const auto it = j.find(key);
-    if (it == j.end())
-        return 0.0;
-    if (!it->is_number())
-        ThrowWrongType(302, "type must be number, but is ", *it);
-    return it->get<double>();
-}
-
-bool ReadFlag(const json& j, const char* key)
-{
-    const auto it = j.find(key);
-    return it == j.end() ? false : it->get<bool>();
-}
-
 std::int32_t ReadChannel(const json& j, const char* key)
 {
     const auto it = j.find(key);
@@ -125,14 +110,13 @@ void to_json(nlohmann::json& j, const GlobalSignalChainConfig& c)
 
 void from_json(const nlohmann::json& j, GlobalSignalChainConfig& c)
 {
-    if (!j.is_object())
-        ThrowWrongType(306, "cannot use value() with ", j);
-    c.inputGain = ReadGain(j, "inputGain");
-    c.monoMode = ReadFlag(j, "monoMode");
+    json_read::RequireObject(j);
+    c.inputGain = json_read::CheckedNumberOr(j, "inputGain", 0.0);
+    c.monoMode = json_read::CheckedBoolOr(j, "monoMode", false);
     c.inputChannel = ReadChannel(j, "inputChannel");
-    c.dualMono = ReadFlag(j, "dualMono");
-    c.outputGain = ReadGain(j, "outputGain");
-    c.limiterEnabled = ReadFlag(j, "limiterEnabled");
+    c.dualMono = json_read::CheckedBoolOr(j, "dualMono", false);
+    c.outputGain = json_read::CheckedNumberOr(j, "outputGain", 0.0);
+    c.limiterEnabled = json_read::CheckedBoolOr(j, "limiterEnabled", false);
     if (const auto it = j.find("preChainGraph"); it != j.end() && it->is_object())
         c.preChainGraph = DeserializeSignalGraph(*it);
     if (const auto it = j.find("postChainGraph"); it != j.end() && it->is_object())
