@@ -1,7 +1,6 @@
 #include "engine/composite/CompositeEffectDefinition.h"
 
 #include <cstdint>
-#include <limits>
 
 #include "engine/foundation/JsonRead.h"
 
@@ -10,23 +9,6 @@ namespace raredazo {
 using nlohmann::json;
 
 namespace {
-
-// Any number converted (fractions truncated), a boolean as 0 or 1. A
-// fraction beyond the 32-bit range is held at its end rather than handed to a
-// conversion whose result is undefined.
-void ReadInt32(const json& object, const char* key, std::int32_t& out) {
-    const auto it = object.find(key);
-    if (it == object.end())
-        return;
-    if (it->is_number_float()) {
-        const double number = it->get<double>();
-        out = number <= double(std::numeric_limits<std::int32_t>::min())   ? std::numeric_limits<std::int32_t>::min()
-              : number >= double(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
-                                                                           : static_cast<std::int32_t>(number);
-        return;
-    }
-    out = it->get<std::int32_t>();
-}
 
 template <typename T, typename Reader>
 void ReadObjectArray(const json& object, const char* key, std::vector<T>& out, Reader read) {
@@ -122,7 +104,7 @@ ExposedResource DeserializeExposedResource(const json& value) {
     resource.displayName = json_read::CheckedTextOr(value, "displayName", resource.displayName);
     resource.nodeId = json_read::CheckedTextOr(value, "nodeId", resource.nodeId);
     resource.resourceType = json_read::CheckedTextOr(value, "resourceType", resource.resourceType);
-    ReadInt32(value, "resourceIndex", resource.resourceIndex);
+    resource.resourceIndex = json_read::CheckedBoolCountingInt32Or(value, "resourceIndex", resource.resourceIndex);
     resource.allowBrowseFile = json_read::CheckedBoolOr(value, "allowBrowseFile", resource.allowBrowseFile);
     resource.parameterId = json_read::CheckedTextOr(value, "parameterId", resource.parameterId);
     // Only a number sets the value; anything else is ignored without failing.
@@ -143,7 +125,7 @@ CompositeEffectDefinition DeserializeCompositeEffectDefinition(const json& value
         for (const json& tag : *tags)
             if (tag.is_string())
                 definition.tags.push_back(tag.get<std::string>());
-    ReadInt32(value, "version", definition.version);
+    definition.version = json_read::CheckedBoolCountingInt32Or(value, "version", definition.version);
     if (const auto graph = value.find("innerGraph"); graph != value.end() && graph->is_object())
         definition.innerGraph = DeserializeSignalGraph(*graph);
     ReadObjectArray(value, "exposedParams", definition.exposedParams, DeserializeExposedParameter);

@@ -54,25 +54,6 @@ SignalGraph SerialChain(GraphNode first, GraphNode second)
     return graph;
 }
 
-[[noreturn]] void ThrowWrongType(int id, const std::string& what, const json& value)
-{
-    throw json::type_error::create(id, what + value.type_name(), &value);
-}
-
-std::int32_t ReadChannel(const json& j, const char* key)
-{
-    const auto it = j.find(key);
-    if (it == j.end())
-        return 0;
-    if (it->is_boolean())
-        return it->get<bool>() ? 1 : 0;
-    if (it->is_number_float())
-        return static_cast<std::int32_t>(it->get<double>());
-    if (!it->is_number())
-        ThrowWrongType(302, "type must be number, but is ", *it);
-    return it->get<std::int32_t>();
-}
-
 } // namespace
 
 SignalGraph GlobalSignalChainConfig::BuildDefaultPreChainGraph()
@@ -113,7 +94,7 @@ void from_json(const nlohmann::json& j, GlobalSignalChainConfig& c)
     json_read::RequireObject(j);
     c.inputGain = json_read::CheckedNumberOr(j, "inputGain", 0.0);
     c.monoMode = json_read::CheckedBoolOr(j, "monoMode", false);
-    c.inputChannel = ReadChannel(j, "inputChannel");
+    c.inputChannel = json_read::CheckedBoolCountingInt32Or(j, "inputChannel", 0);
     c.dualMono = json_read::CheckedBoolOr(j, "dualMono", false);
     c.outputGain = json_read::CheckedNumberOr(j, "outputGain", 0.0);
     c.limiterEnabled = json_read::CheckedBoolOr(j, "limiterEnabled", false);

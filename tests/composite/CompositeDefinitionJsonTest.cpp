@@ -155,6 +155,16 @@ TEST(CompositeDefinitionJson, ReadersConvertWhatTheyAccept) {
     EXPECT_EQ(DeserializeCompositeEffectDefinition({{"version", true}}).version, 1);
 }
 
+// An integer past 32 bits is held at the end like a fraction, not wrapped:
+// 2^32 + 1 is no version 1.
+TEST(CompositeDefinitionJson, AnIntegerPast32BitsIsHeldAtItsEnd) {
+    const CompositeEffectDefinition d = DeserializeCompositeEffectDefinition(
+        {{"version", 4294967297LL}, {"exposedResources", {{{"resourceIndex", -4294967295LL}}}}});
+    EXPECT_EQ(d.version, 2147483647);
+    ASSERT_EQ(d.exposedResources.size(), 1u);
+    EXPECT_EQ(d.exposedResources[0].resourceIndex, -2147483647 - 1);
+}
+
 TEST(CompositeDefinitionJson, WritingThenReadingGivesTheSameDefinition) {
     const CompositeEffectDefinition d = FullDefinition();
     const json written = SerializeCompositeEffectDefinition(d);

@@ -111,6 +111,18 @@ TEST_F(GlobalSignalChainConfigTest, InputChannelForms)
     }
 }
 
+// A channel past 32 bits is held at the end, which the mixer then clamps to
+// its last channel, rather than wrapped round onto channel 0.
+TEST_F(GlobalSignalChainConfigTest, AnInputChannelPast32BitsIsHeldAtItsEnd)
+{
+    const std::pair<json, int> cases[] = {{4294967296LL, 2147483647}, {-4294967295LL, -2147483647 - 1}};
+    for (const auto& [value, expected] : cases) {
+        GlobalSignalChainConfig c{};
+        from_json(json{{"inputChannel", value}}, c);
+        EXPECT_EQ(c.inputChannel, expected) << value.dump();
+    }
+}
+
 TEST_F(GlobalSignalChainConfigTest, WrongTypesThrowAfterTheFieldsBefore)
 {
     GlobalSignalChainConfig c{};
