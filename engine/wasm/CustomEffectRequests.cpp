@@ -208,7 +208,7 @@ bool PluginController::SaveCustomEffectLibrary() {
 }
 
 void PluginController::HandleSaveCustomEffectEntryRequest(const json& payload) {
-    const json value = payload.value("entry", json::object());
+    const json value = json_read::MemberOr(payload, "entry", json::object());
     if (!value.is_object()) {
         ReportErrorToUI(kSaveTitle, "Missing entry payload");
         return;
@@ -246,7 +246,7 @@ void PluginController::HandleSaveCustomEffectEntryRequest(const json& payload) {
 }
 
 void PluginController::HandleDeleteCustomEffectEntryRequest(const json& payload) {
-    const std::string id = payload.value("id", std::string());
+    const std::string id = json_read::CheckedTextOr(payload, "id");
     if (id.empty()) {
         ReportErrorToUI(kDeleteTitle, "Missing entry id");
         return;
@@ -347,7 +347,7 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool* changedI
 //// Saving the selected node ////
 
 void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload) {
-    const std::string nodeId = payload.value("nodeId", std::string());
+    const std::string nodeId = json_read::CheckedTextOr(payload, "nodeId");
     if (nodeId.empty()) {
         ReportErrorToUI(kSaveTitle, "Missing node id");
         return;
@@ -362,8 +362,8 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
         ReportErrorToUI(kSaveTitle, "Selected node is not a Custom Effect");
         return;
     }
-    const bool applyToNode = payload.value("applyToNode", false);
-    const json request = payload.value("entry", json::object());
+    const bool applyToNode = json_read::CheckedBoolOr(payload, "applyToNode", false);
+    const json request = json_read::MemberOr(payload, "entry", json::object());
     if (!request.is_object()) {
         ReportErrorToUI(kSaveTitle, "Missing entry payload");
         return;
@@ -466,7 +466,7 @@ void PluginController::AnnounceCustomEffectSave(const CustomEffectLibraryEntry& 
 //// Generated custom effects ////
 
 void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payload) {
-    const std::string nodeId = payload.value("nodeId", std::string());
+    const std::string nodeId = json_read::CheckedTextOr(payload, "nodeId");
     if (nodeId.empty()) {
         ReportErrorToUI(kImportTitle, "Missing node id");
         return;
@@ -481,24 +481,24 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
         ReportErrorToUI(kImportTitle, "Selected node is not a Custom Effect");
         return;
     }
-    const json request = payload.value("entry", json::object());
+    const json request = json_read::MemberOr(payload, "entry", json::object());
     const auto moduleIt = payload.find("module");
     if (!request.is_object() || moduleIt == payload.end() || !moduleIt->is_object()) {
         ReportErrorToUI(kImportTitle, "Missing entry or module payload");
         return;
     }
     const json& module = *moduleIt;
-    const std::string data = module.value("data", std::string());
+    const std::string data = json_read::CheckedTextOr(module, "data");
     if (data.empty()) {
         ReportErrorToUI(kImportTitle, "Generated module data is missing");
         return;
     }
-    const bool applyToNode = payload.value("applyToNode", false);
-    const std::string sessionId = payload.value("sessionId", std::string());
-    const std::string descriptorText = module.value("descriptorText", std::string());
-    const std::string specText = module.value("specText", std::string());
-    const json manifest = module.value("manifest", json::object());
-    json metadata = module.value("metadata", json::object());
+    const bool applyToNode = json_read::CheckedBoolOr(payload, "applyToNode", false);
+    const std::string sessionId = json_read::CheckedTextOr(payload, "sessionId");
+    const std::string descriptorText = json_read::CheckedTextOr(module, "descriptorText");
+    const std::string specText = json_read::CheckedTextOr(module, "specText");
+    const json manifest = json_read::MemberOr(module, "manifest", json::object());
+    json metadata = json_read::MemberOr(module, "metadata", json::object());
     if (metadata.is_null())
         metadata = json::object();
     metadata = metadata.get<json::object_t>();  // anything but an object raises the type error
@@ -509,7 +509,7 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
     // The module as a local library resource.
     std::string resourceName;
     if (module.contains("name"))
-        resourceName = module.value("name", std::string());
+        resourceName = json_read::CheckedTextOr(module, "name");
     else if (const auto name = json_read::OptionalText(request, "name"))
         resourceName = *name;
     else
@@ -521,11 +521,11 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
     metadata["customEffectOrigin"] = json_read::OptionalText(request, "origin").value_or("generated");
     const json local = {{"resourceType", "wasm"},
                         {"data", data},
-                        {"fileName", module.value("fileName", std::string())},
-                        {"resourceId", module.value("resourceId", std::string())},
+                        {"fileName", json_read::CheckedTextOr(module, "fileName")},
+                        {"resourceId", json_read::CheckedTextOr(module, "resourceId")},
                         {"name", resourceName},
-                        {"category", module.value("category", std::string("Custom Effects"))},
-                        {"subfolder", module.value("subfolder", std::string())},
+                        {"category", json_read::CheckedTextOr(module, "category", "Custom Effects")},
+                        {"subfolder", json_read::CheckedTextOr(module, "subfolder")},
                         {"metadata", metadata}};
     std::string error;
     std::optional<LibraryResource> resource = SaveLocalLibraryResource(local, error);
@@ -617,8 +617,8 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
 }
 
 void PluginController::HandleExportGeneratedCustomEffectBundleRequest(const json& payload) {
-    const std::string data = payload.value("data", std::string());
-    const std::string fileName = payload.value("fileName", std::string("custom-effect.custom-effect.zip"));
+    const std::string data = json_read::CheckedTextOr(payload, "data");
+    const std::string fileName = json_read::CheckedTextOr(payload, "fileName", "custom-effect.custom-effect.zip");
     const auto fail = [this](const char* message) {
         SendMessageToUI(json{{"type", "generatedCustomEffectBundleExportFailed"}, {"message", message}}.dump());
     };
