@@ -7,6 +7,7 @@
 
 #include "engine/archives/PresetArchiveInstall.h"
 #include "engine/controller/PluginController.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -64,7 +65,7 @@ void CollectBlendIds(const SignalGraph& graph, std::unordered_set<std::string>& 
 
 void PluginController::HandleDeleteInstalledPresetArchiveRequest(const json& request) {
     using controller_detail::kInstalledPacksSettingKey;
-    const std::string id = request.value("id", std::string());
+    const std::string id = json_read::CheckedTextOr(request, "id");
     const json packs = appSettings.is_object() && appSettings.contains(kInstalledPacksSettingKey)
                            ? appSettings[kInstalledPacksSettingKey]
                            : json::array();
@@ -73,7 +74,7 @@ void PluginController::HandleDeleteInstalledPresetArchiveRequest(const json& req
     std::optional<json> record;
     json remaining = json::array();
     for (const json& pack : packs) {
-        if (!record && pack.is_object() && pack.value("id", std::string()) == id)
+        if (!record && pack.is_object() && json_read::CheckedTextOr(pack, "id") == id)
             record = pack;
         else
             remaining.push_back(pack);

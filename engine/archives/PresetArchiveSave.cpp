@@ -8,6 +8,7 @@
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/resources/ResourceFiles.h"
 
@@ -64,9 +65,8 @@ fs::path NormalizePresetArchiveSavePath(const fs::path& path) {
 }  // namespace controller_detail
 
 void PluginController::HandleSavePresetArchiveRequest(const json& message) {
-    std::string data = message.value("data", std::string());
-    const std::string name =
-        message.contains("fileName") ? message["fileName"].get<std::string>() : std::string("preset.quillmoor.preset");
+    std::string data = json_read::CheckedTextOr(message, "data");
+    const std::string name = json_read::CheckedTextOr(message, "fileName", "preset.quillmoor.preset");
     const std::string suggested = controller_detail::SuggestPresetArchiveFileName(name);
     if (data.empty()) {
         SendMessageToUI(json({{"type", "presetExportFailed"}, {"message", "Missing export data"}}).dump());

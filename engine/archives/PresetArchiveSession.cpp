@@ -24,6 +24,7 @@
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/presets/PresetStorage.h"
 #include "engine/resources/LibraryCategories.h"
@@ -121,9 +122,8 @@ void PluginController::SendPresetArchiveSessionStateToUI(const char* type, const
 }
 
 void PluginController::HandleStartPresetArchiveSessionRequest(const json& message) {
-    const std::string data = message.value("data", std::string());
-    const std::string name =
-        message.contains("fileName") ? message["fileName"].get<std::string>() : std::string("preset-archive.quillmoor.presets");
+    const std::string data = json_read::CheckedTextOr(message, "data");
+    const std::string name = json_read::CheckedTextOr(message, "fileName", "preset-archive.quillmoor.presets");
     if (data.empty()) {
         SendMessageToUI(json({{"type", "presetArchiveSessionFailed"}, {"message", "Missing archive data"}}).dump());
         return;
