@@ -172,6 +172,12 @@ std::int32_t CheckedWholeInt32Or(const json& object, std::string_view key, std::
     return TruncatedWithin(*value, fallback);
 }
 
+std::optional<std::int64_t> OptionalWholeInt64(const json& object, std::string_view key) {
+    const json* value = FindMember(object, key);
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    return TruncatedWithin<std::int64_t>(*value, 0);
+}
+
 std::int32_t CheckedTruncatedInt32Or(const json& object, std::string_view key, std::int32_t fallback) {
     return CheckedTruncatedOr(object, key, fallback, false);
 }

@@ -104,6 +104,10 @@ bool CheckedBoolOr(const nlohmann::json& object, std::string_view key, bool fall
 // type throws type_error 302 "type must be an integer, but is <type>".
 std::int32_t CheckedWholeInt32Or(const nlohmann::json& object, std::string_view key, std::int32_t fallback);
 
+// The member when it is a whole JSON integer (not 3.0, not a boolean); an
+// unsigned one beyond the signed range is held at its end.
+std::optional<std::int64_t> OptionalWholeInt64(const nlohmann::json& object, std::string_view key);
+
 // The member's number cut toward zero; absent gives the fallback, a NaN too;
 // a boolean or any other type throws.
 std::int32_t CheckedTruncatedInt32Or(const nlohmann::json& object, std::string_view key, std::int32_t fallback);

@@ -157,6 +157,7 @@ std::vector<Row> EveryReader() {
         {"CheckedWholeInt32Or",
          Reading([](const json& o, const std::string& k) { return CheckedWholeInt32Or(o, k, -99); }),
          {"-99", p, "7", p, p, p, p, p, p}},
+        {"OptionalWholeInt64", Reading(OptionalWholeInt64), {n, n, "7", n, n, n, n, n, n}},
         {"CheckedTruncatedInt32Or",
          Reading([](const json& o, const std::string& k) { return CheckedTruncatedInt32Or(o, k, -99); }),
          {"-99", p, "7", "-2", p, p, p, p, p}},
@@ -241,51 +242,44 @@ TEST(JsonRead, NonFiniteNumbersAndIntegerLimits) {
                         {"frac", 2147483647.9},
                         {"-frac", -2147483648.9},
                         {"big", 1e300}};
-    struct Case {
-        const char* key;
-        std::string finite, checked, whole, truncated, counting64;
+    // The columns: two number readers, then the integer readers (-99 their fallback).
+    const Read columns[] = {
+        Reading(OptionalFiniteNumber),
+        Reading([](const json& o, const std::string& k) { return CheckedNumberOr(o, k, 0); }),
+        Reading([](const json& o, const std::string& k) { return CheckedWholeInt32Or(o, k, -99); }),
+        Reading(OptionalWholeInt64),
+        Reading([](const json& o, const std::string& k) { return CheckedTruncatedInt32Or(o, k, -99); }),
+        Reading([](const json& o, const std::string& k) { return CheckedBoolCountingInt32Or(o, k, -99); }),
+        Reading([](const json& o, const std::string& k) { return CheckedBoolCountingInt64Or(o, k, -99); }),
     };
-    const std::string p = "throws 302";
+    const std::string n = "nothing", p = "throws 302";
     const std::string i32max = "2147483647", i32min = "-2147483648";
     const std::string i64max = "9223372036854775807", i64min = "-9223372036854775808";
-    const Case cases[] = {
-        // key         OptionalFinite  CheckedNumberOr          Whole   Truncated  BoolCounting64
-        {"nan", "nothing", "nan", p, "-99", "-99"},
-        {"inf", "nothing", "inf", p, i32max, i64max},
-        {"-inf", "nothing", "-inf", p, i32min, i64min},
-        {"i32max", "2147483647.0", "2147483647.0", i32max, i32max, i32max},
-        {"i32max+1", "2147483648.0", "2147483648.0", i32max, i32max, "2147483648"},
-        {"i32min", "-2147483648.0", "-2147483648.0", i32min, i32min, i32min},
-        {"i32min-1", "-2147483649.0", "-2147483649.0", i32min, i32min, "-2147483649"},
-        {"i64min", "-9.223372036854776e+18", "-9.223372036854776e+18", i32min, i32min, i64min},
-        {"u64max", "1.8446744073709552e+19", "1.8446744073709552e+19", i32max, i32max, i64max},
-        {"2^63", "9.223372036854776e+18", "9.223372036854776e+18", p, i32max, i64max},
-        {"-2^63", "-9.223372036854776e+18", "-9.223372036854776e+18", p, i32min, i64min},
-        {"frac", "2147483647.9", "2147483647.9", p, i32max, i32max},
-        {"-frac", "-2147483648.9", "-2147483648.9", p, i32min, i32min},
-        {"big", "1e+300", "1e+300", p, i32max, i64max},
+    const std::string e63 = "9.223372036854776e+18";
+    const struct {
+        const char* key;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // key          OptionalFinite   CheckedNumberOr  Whole32 Whole64  Trunc32 Counting32 Counting64
+        {"nan", {n, "nan", p, n, "-99", "-99", "-99"}},
+        {"inf", {n, "inf", p, n, i32max, i32max, i64max}},
+        {"-inf", {n, "-inf", p, n, i32min, i32min, i64min}},
+        {"i32max", {"2147483647.0", "2147483647.0", i32max, i32max, i32max, i32max, i32max}},
+        {"i32max+1", {"2147483648.0", "2147483648.0", i32max, "2147483648", i32max, i32max, "2147483648"}},
+        {"i32min", {"-2147483648.0", "-2147483648.0", i32min, i32min, i32min, i32min, i32min}},
+        {"i32min-1", {"-2147483649.0", "-2147483649.0", i32min, "-2147483649", i32min, i32min, "-2147483649"}},
+        {"i64min", {"-" + e63, "-" + e63, i32min, i64min, i32min, i32min, i64min}},
+        {"u64max", {"1.8446744073709552e+19", "1.8446744073709552e+19", i32max, i64max, i32max, i32max, i64max}},
+        {"2^63", {e63, e63, p, n, i32max, i32max, i64max}},
+        {"-2^63", {"-" + e63, "-" + e63, p, n, i32min, i32min, i64min}},
+        {"frac", {"2147483647.9", "2147483647.9", p, n, i32max, i32max, i32max}},
+        {"-frac", {"-2147483648.9", "-2147483648.9", p, n, i32min, i32min, i32min}},
+        {"big", {"1e+300", "1e+300", p, n, i32max, i32max, i64max}},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(Reading(OptionalFiniteNumber)(edges, c.key), c.finite) << c.key;
-        EXPECT_EQ(Reading([](const json& o, const std::string& k) { return CheckedNumberOr(o, k, 0); })(edges, c.key),
-                  c.checked)
-            << c.key;
-        EXPECT_EQ(
-            Reading([](const json& o, const std::string& k) { return CheckedWholeInt32Or(o, k, -99); })(edges, c.key),
-            c.whole)
-            << c.key;
-        EXPECT_EQ(Reading([](const json& o, const std::string& k) { return CheckedTruncatedInt32Or(o, k, -99); })(
-                      edges, c.key),
-                  c.truncated)
-            << c.key;
-        EXPECT_EQ(Reading([](const json& o, const std::string& k) { return CheckedBoolCountingInt32Or(o, k, -99); })(
-                      edges, c.key),
-                  c.truncated)
-            << c.key;
-        EXPECT_EQ(Reading([](const json& o, const std::string& k) { return CheckedBoolCountingInt64Or(o, k, -99); })(
-                      edges, c.key),
-                  c.counting64)
-            << c.key;
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.expected.size(), std::size(columns)) << c.key;
+        for (std::size_t i = 0; i < std::size(columns); ++i)
+            EXPECT_EQ(columns[i](edges, c.key), c.expected[i]) << c.key << ", column " << i;
     }
     // Non-finite numbers count as numbers for the readers that do not ask for finite ones.
     EXPECT_EQ(Reading(OptionalNumber)(edges, "nan"), "nan");
