@@ -24,14 +24,9 @@ bool ListedDenominator(std::int64_t den) { return den == 1 || den == 2 || den ==
 // The number at the key, else at the older key, else the default; limited.
 double NumberSetting(const nlohmann::json& settings, const char* key, const char* olderKey, double fallback,
                      double lo, double hi) {
-    for (const char* name : {key, olderKey}) {
-        const auto it = settings.find(name);
-        if (it != settings.end() && it->is_number()) {
-            const double value = it->get<double>();
-            if (std::isfinite(value))
-                return Clamp(value, lo, hi);
-        }
-    }
+    for (const char* name : {key, olderKey})
+        if (const std::optional<double> value = json_read::OptionalFiniteNumber(settings, name))
+            return Clamp(*value, lo, hi);
     return fallback;
 }
 
@@ -413,11 +408,10 @@ std::pair<bool, bool> MetronomeService::ApplyRequest(const nlohmann::json& reque
     bool justEnabled = false;
     auto both = [&] { stateChanged = settingsChanged = true; };
     auto number = [&](const char* key, double& out) {
-        const auto it = request.find(key);
-        if (it == request.end() || !it->is_number())
-            return false;
-        out = it->get<double>();
-        return std::isfinite(out);
+        const std::optional<double> finite = json_read::OptionalFiniteNumber(request, key);
+        if (finite)
+            out = *finite;
+        return finite.has_value();
     };
     double value = 0.0;
     if (number("bpm", value)) {
@@ -558,11 +552,8 @@ bool MetronomeService::ApplySettingsFromAppSettings() {
         for (const auto& element : *it) {
             if (!element.is_object())
                 continue;
-            const auto id = element.value("id", nlohmann::json()).is_string() ? element["id"].get<std::string>()
-                                                                              : std::string();
-            const auto low = element.value("lowPath", nlohmann::json()).is_string()
-                                 ? element["lowPath"].get<std::string>()
-                                 : std::string();
+            const std::string id = json_read::TextOr(element, "id");
+            const std::string low = json_read::TextOr(element, "lowPath");
             if ((id == "drum" || id == "click") && low.starts_with("metronome/kit1/"))
                 continue;
             kept.push_back(element);
@@ -588,20 +579,11 @@ void MetronomeService::LoadMeterFromAppSettings() {
     subdivision = "1/4";
     std::string pattern;
     if (appSettings.is_object()) {
-        auto integer = [&](const char* key, std::int64_t& out) {
-            const auto it = appSettings.find(key);
-            if (it == appSettings.end() || !it->is_number_integer())
-                return false;
-            out = it->is_number_unsigned()
-                      ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000))
-                      : it->get<std::int64_t>();
-            return true;
-        };
-        std::int64_t n = 0;
-        if (integer("metronome.timeSigNum", n))
-            timeSigNum = static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 1, 16));
-        if (integer("metronome.timeSigDen", n) && ListedDenominator(n))
-            timeSigDen = static_cast<std::int32_t>(n);
+        if (const std::optional<std::int64_t> n = json_read::OptionalWholeInt64(appSettings, "metronome.timeSigNum"))
+            timeSigNum = static_cast<std::int32_t>(std::clamp<std::int64_t>(*n, 1, 16));
+        if (const std::optional<std::int64_t> d = json_read::OptionalWholeInt64(appSettings, "metronome.timeSigDen");
+            d && ListedDenominator(*d))
+            timeSigDen = static_cast<std::int32_t>(*d);
         grouping =
             controller_detail::NormaliseGrouping(json_read::TextOr(appSettings, "metronome.grouping"), timeSigNum);
         subdivision =

@@ -6,6 +6,7 @@
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/monitoring/DebugSnapshot.h"
 #include "engine/presets/PresetManagementUtils.h"
@@ -70,15 +71,15 @@ void PluginController::HandleSetSignalDiagnosticsEnabledRequest(const json&) {
 }
 
 void PluginController::HandleSetSpectrumWatchRequest(const json& message) {
-    const std::string nodeId = message.value("nodeId", std::string());
-    const std::string scope = message.value("scope", std::string());
+    const std::string nodeId = json_read::CheckedTextOr(message, "nodeId");
+    const std::string scope = json_read::CheckedTextOr(message, "scope");
     if (nodeId.empty()) {
         telemetry->StopSpectrum();
         return;
     }
     std::string presetId;
     if (scope == "preset") {
-        presetId = message.value("presetId", std::string());
+        presetId = json_read::CheckedTextOr(message, "presetId");
         if (presetId.empty())
             presetId = activePresetId;
     } else if (scope != "pre" && scope != "post") {
@@ -91,7 +92,7 @@ void PluginController::HandleSetSpectrumWatchRequest(const json& message) {
 // ---- Debug snapshot ----
 
 void PluginController::HandleCaptureDebugSnapshotRequest(const json& message) {
-    const std::string source = message.value("source", std::string("manual"));
+    const std::string source = json_read::CheckedTextOr(message, "source", "manual");
     if (webContentLoaded) {
         SendMessageToUI(json{{"source", source}, {"type", "captureDebugSnapshot"}}.dump());
         return;
@@ -101,7 +102,7 @@ void PluginController::HandleCaptureDebugSnapshotRequest(const json& message) {
 
 void PluginController::HandleDebugReportUiStateRequest(const json& message) {
     try {
-        const std::string source = message.value("source", std::string("ui-auto"));
+        const std::string source = json_read::CheckedTextOr(message, "source", "ui-auto");
         const std::filesystem::path settings = fileSystem.ResolveSettingsDirectory();
         const std::filesystem::path path = controller_detail::ResolveDebugSnapshotPath(fileSystem);
 

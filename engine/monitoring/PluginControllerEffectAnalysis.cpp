@@ -239,14 +239,8 @@ void PluginController::HandleAnalyzeIrAlignmentRequest(const json& message) {
         reply["error"] = text;
         SendMessageToUI(reply.dump());
     };
-    const auto refOf = [&](const char* key) -> const json* {
-        if (!message.is_object())
-            return nullptr;
-        const auto it = message.find(key);
-        return it != message.end() && it->is_object() ? &*it : nullptr;
-    };
-    const json* refA = refOf("irA");
-    const json* refB = refOf("irB");
+    const json* refA = json_read::FindObject(message, "irA");
+    const json* refB = json_read::FindObject(message, "irB");
     if (refA == nullptr && refB == nullptr)
         return fail("No IR to analyse");
 
