@@ -32,27 +32,6 @@ json KeyMapsToJson(const std::vector<KeyboardMap>& keyMaps) {
     return list;
 }
 
-// Integer fields take integers, unsigned integers, floating numbers (toward
-// zero) and booleans; anything else is the JSON library's type error. Numbers
-// outside 32 bits are limited to them rather than converted with undefined results.
-std::int32_t ReadInt(const json& value) {
-    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    if (value.is_boolean())
-        return value.get<bool>() ? 1 : 0;
-    if (value.is_number_unsigned())
-        return static_cast<std::int32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMax));
-    if (value.is_number_integer())
-        return static_cast<std::int32_t>(std::clamp<std::int64_t>(value.get<std::int64_t>(), kMin, kMax));
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isnan(d))
-            return 0;
-        return static_cast<std::int32_t>(std::clamp(std::trunc(d), static_cast<double>(kMin), static_cast<double>(kMax)));
-    }
-    return value.get<std::int32_t>();  // throws the type error
-}
-
 float ReadFloat(const json& value) {
     if (value.is_boolean())
         return value.get<bool>() ? 1.0f : 0.0f;
@@ -62,18 +41,13 @@ float ReadFloat(const json& value) {
     return static_cast<float>(std::clamp(d, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
 }
 
-const json* Member(const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The optional "midiMap" (an object) and "keyMap" (an array) of one slot object.
 void ReadMaps(const json& object, AutomationSlot& slot, bool withKeyMaps) {
-    if (const json* v = Member(object, "midiMap"); v != nullptr && v->is_object())
+    if (const json* v = json_read::FindObject(object, "midiMap"))
         slot.midiMap = automation_json::MidiMapFromJson(*v);
     if (!withKeyMaps)
         return;
-    if (const json* v = Member(object, "keyMap"); v != nullptr && v->is_array())
+    if (const json* v = json_read::FindArray(object, "keyMap"))
         slot.keyMaps = automation_json::KeyMapsFromJson(*v);
 }
 
@@ -103,17 +77,13 @@ MidiControlMap MidiMapFromJson(const json& object) {
     map.mode = 0;
     map.sensitivity = 0.1f;
     map.pickupRange = 0.1f;
-    if (const json* v = Member(object, "eventType"))
-        map.eventType = ReadInt(*v);
-    if (const json* v = Member(object, "channel"))
-        map.channel = ReadInt(*v);
-    if (const json* v = Member(object, "controller"))
-        map.controller = ReadInt(*v);
-    if (const json* v = Member(object, "mode"))
-        map.mode = ReadInt(*v);
-    if (const json* v = Member(object, "sensitivity"))
+    map.eventType = json_read::CheckedBoolCountingInt32Or(object, "eventType", map.eventType);
+    map.channel = json_read::CheckedBoolCountingInt32Or(object, "channel", map.channel);
+    map.controller = json_read::CheckedBoolCountingInt32Or(object, "controller", map.controller);
+    map.mode = json_read::CheckedBoolCountingInt32Or(object, "mode", map.mode);
+    if (const json* v = json_read::FindMember(object, "sensitivity"))
         map.sensitivity = ReadFloat(*v);
-    if (const json* v = Member(object, "pickupRange"))
+    if (const json* v = json_read::FindMember(object, "pickupRange"))
         map.pickupRange = ReadFloat(*v);
     return map;
 }
@@ -125,9 +95,8 @@ std::vector<KeyboardMap> KeyMapsFromJson(const json& array) {
             throw json::type_error::create(302, "key map element is not an object", &element);
         KeyboardMap map;
         map.key = json_read::CheckedTextOr(element, "key");
-        if (const json* v = Member(element, "mode"))
-            map.mode = ReadInt(*v);
-        if (const json* v = Member(element, "value"))
+        map.mode = json_read::CheckedBoolCountingInt32Or(element, "mode", map.mode);
+        if (const json* v = json_read::FindMember(element, "value"))
             map.value = ReadFloat(*v);
         maps.push_back(std::move(map));
     }
@@ -235,18 +204,16 @@ std::vector<AutomationSlot> AutomationSlotTable::BuildSlotsFromJson(const json& 
         return false;
     };
     if (document.is_object()) {
-        if (const json* overrides = Member(document, "defaultSlotOverrides");
-            overrides != nullptr && overrides->is_object()) {
+        if (const json* overrides = json_read::FindObject(document, "defaultSlotOverrides")) {
             for (const auto& [slotId, value] : overrides->items()) {
                 AutomationSlot* slot = FindIn(list, slotId);
                 if (slot == nullptr || !slot->isDefault || !value.is_object())
                     continue;
-                if (const json* label = Member(value, "label"); label != nullptr && label->is_string())
-                    slot->label = label->get<std::string>();
+                slot->label = json_read::TextOr(value, "label", slot->label);
                 ReadMaps(value, *slot, true);
             }
         }
-        if (const json* custom = Member(document, "customSlots"); custom != nullptr && custom->is_array()) {
+        if (const json* custom = json_read::FindArray(document, "customSlots")) {
             for (const json& element : *custom) {
                 if (!element.is_object())
                     throw json::type_error::create(302, "custom slot is not an object", &element);
@@ -260,7 +227,7 @@ std::vector<AutomationSlot> AutomationSlotTable::BuildSlotsFromJson(const json& 
                     list.push_back(std::move(slot));
             }
         }
-        if (const json* preset = Member(document, "presetSlots"); preset != nullptr && preset->is_array()) {
+        if (const json* preset = json_read::FindArray(document, "presetSlots")) {
             for (const json& element : *preset) {
                 if (!element.is_object())
                     continue;

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/JsonRead.h"
 #include "engine/mixer/RealtimeParallel.h"
@@ -23,15 +22,6 @@
 namespace raredazo {
 
 using nlohmann::json;
-
-namespace {
-
-bool IsNullMember(const json& request, const char* key) {
-    const auto it = request.find(key);
-    return it != request.end() && it->is_null();
-}
-
-}  // namespace
 
 void PluginController::HandleGetAutomationRequest() {
     json registry = json::array();
@@ -75,8 +65,8 @@ void PluginController::HandleSetAutomationSlotRequest(const json& request) {
     std::optional<std::vector<KeyboardMap>> keyMaps;
     if (const auto it = request.find("keyMap"); it != request.end() && it->is_array())
         keyMaps = automation_json::KeyMapsFromJson(*it);
-    const bool removeMidiMap = IsNullMember(request, "midiMap");
-    const bool removeKeyMaps = IsNullMember(request, "keyMap");
+    const bool removeMidiMap = json_read::IsNullMember(request, "midiMap");
+    const bool removeKeyMaps = json_read::IsNullMember(request, "keyMap");
     const std::string requestedPreset = json_read::TextOr(request, "presetId");
     {
         std::lock_guard lock(engineMutex);
@@ -109,10 +99,10 @@ void PluginController::HandleRemoveAutomationSlotRequest(const json& request) {
 void PluginController::HandleSetAutomationValueRequest(const json& request) {
     const std::string slotId = json_read::TextOr(request, "slotId");
     // A number beyond float range is limited to it rather than converted with an undefined result.
-    const double number = dispatch::ReadNumber(request, "value", 0.0);
+    const double number = json_read::CheckedNumberOr(request, "value", 0.0);
     const auto value = static_cast<float>(std::clamp(number, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
     AutomationSource source = AutomationSource::Ui;
-    if (const auto it = request.find("source"); it != request.end() && it->get<std::string>() == "keyboard")
+    if (json_read::CheckedTextOr(request, "source") == "keyboard")
         source = AutomationSource::Keyboard;
     std::lock_guard lock(engineMutex);
     automation.ApplyAutomationLocked(slotId, value, source);
