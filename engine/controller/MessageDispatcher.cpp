@@ -57,10 +57,6 @@ bool OnlyReadsMeasurements(const json& message) {
     return name == "setSpectrumWatch" || name == "getSignalDiagnostics" || name == "getPerformanceStats";
 }
 
-[[noreturn]] void ThrowTypeError(const json& value, const std::string& what) {
-    throw json::type_error::create(302, what, &value);
-}
-
 }  // namespace
 
 void PluginController::HandleUIMessage(const std::string& text) {
@@ -155,30 +151,6 @@ bool RunRoute(std::span<const Route> routes, PluginController& controller, const
 
 void NotAvailable(PluginController& controller, const json&, const std::string& type) {
     controller.ReportNotAvailable(type);
-}
-
-std::string ReadString(const json& message, const char* key, const std::string& fallback) {
-    const auto it = message.find(key);
-    if (it == message.end())
-        return fallback;
-    return it->get<std::string>();
-}
-
-double ReadNumber(const json& message, const char* key, double fallback) {
-    const auto it = message.find(key);
-    if (it == message.end())
-        return fallback;
-    // The library would also turn a boolean into a number; a boolean is not one here.
-    if (!it->is_number())
-        ThrowTypeError(*it, std::string("type must be number, but is ") + it->type_name());
-    return it->get<double>();
-}
-
-bool ReadBool(const json& message, const char* key, bool fallback) {
-    const auto it = message.find(key);
-    if (it == message.end())
-        return fallback;
-    return it->get<bool>();
 }
 
 }  // namespace dispatch

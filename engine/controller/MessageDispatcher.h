@@ -55,12 +55,6 @@ bool RunRoute(std::span<const Route> routes, PluginController& controller, const
 // the "not available yet" error. Each later issue replaces its rows' use of it.
 void NotAvailable(PluginController& controller, const nlohmann::json& message, const std::string& type);
 
-// Member reads with a default: absent gives the default; present with the
-// wrong JSON type raises the JSON library's type error.
-std::string ReadString(const nlohmann::json& message, const char* key, const std::string& fallback);
-double ReadNumber(const nlohmann::json& message, const char* key, double fallback);
-bool ReadBool(const nlohmann::json& message, const char* key, bool fallback);
-
 // True when arrays and objects nest deeper than `limit` anywhere in the text
 // (brackets inside strings do not count; the text need not be valid JSON).
 bool NestsDeeperThan(const std::string& text, std::size_t limit);
