@@ -21,6 +21,7 @@
 #include "engine/settings/NominalOperatingLevel.h"
 #include "tests/effects/amps/PedalHarness.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/LockstepRender.h"
 
 namespace raredazo::builtin_amp {
 namespace {
@@ -382,50 +383,23 @@ using simd::Float8;
 // through a second one rendering the circuit as written, with parameter
 // changes half way and a mono block now and then; the largest output
 // difference.
-double LargestDifferenceFromCircuit(double rate, const std::vector<std::pair<std::string, double>>& settings,
-                                    const std::vector<std::pair<std::string, double>>& changes, unsigned seed) {
+double LargestDifferenceFromCircuit(double rate, const test::ParamSettings& settings,
+                                    const test::ParamSettings& changes, unsigned seed) {
     BuiltinAmpEffect fast;
     BuiltinAmpEffect slow(RenderForm::kCircuit);
-    for (const auto& [key, value] : settings) {
-        fast.SetParam(key, value);
-        slow.SetParam(key, value);
-    }
-    fast.Prepare(rate, 256);
-    slow.Prepare(rate, 256);
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
-    std::uniform_int_distribution<int> length(1, 150);
-    double largest = 0.0;
-    long long t = 0;
-    for (int block = 0; block < 50; ++block) {
-        if (block == 25) {
-            for (const auto& [key, value] : changes) {
-                fast.SetParam(key, value);
-                slow.SetParam(key, value);
-            }
-        }
-        const int n = length(random);
-        std::vector<float> left(n), right(n), fastLeft(n), fastRight(n), slowLeft(n), slowRight(n);
-        for (int i = 0; i < n; ++i, ++t) {
-            left[i] = 0.6f * static_cast<float>(std::sin(0.023 * t)) + noise(random);
-            right[i] = 0.4f * static_cast<float>(std::sin(0.041 * t)) + noise(random);
-        }
-        if (block % 7 == 3) {
-            fast.ProcessMono(left.data(), fastLeft.data(), n);
-            slow.ProcessMono(left.data(), slowLeft.data(), n);
-        } else {
-            float* in[2] = {left.data(), right.data()};
-            float* fastOut[2] = {fastLeft.data(), fastRight.data()};
-            float* slowOut[2] = {slowLeft.data(), slowRight.data()};
-            fast.Process(in, fastOut, n);
-            slow.Process(in, slowOut, n);
-        }
-        for (int i = 0; i < n; ++i) {
-            largest = std::max(largest, static_cast<double>(std::fabs(fastLeft[i] - slowLeft[i])));
-            largest = std::max(largest, static_cast<double>(std::fabs(fastRight[i] - slowRight[i])));
-        }
-    }
-    return largest;
+    return test::LargestDifferenceInLockstep(fast, slow,
+                                             {.rate = rate,
+                                              .settings = settings,
+                                              .changes = changes,
+                                              .seed = seed,
+                                              .blocks = 50,
+                                              .longestBlock = 150,
+                                              .noise = 0.2f,
+                                              .leftPeak = 0.6f,
+                                              .leftStep = 0.023,
+                                              .rightPeak = 0.4f,
+                                              .rightStep = 0.041,
+                                              .monoBlock = [](int block) { return block % 7 == 3; }});
 }
 
 // The lane tanh gives the scalar tanh's floats, on both of its branches, at

@@ -21,6 +21,7 @@
 #include "tests/effects/amps/ReferenceDrivePedal.h"
 #include "tests/effects/amps/SpectrumProbe.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/LockstepRender.h"
 
 namespace raredazo::drive {
 namespace {
@@ -520,8 +521,8 @@ namespace {
 struct Scenario {
     double rate;
     bool mono;
-    std::vector<std::pair<std::string, double>> settings;  // before the first block
-    std::vector<std::pair<std::string, double>> changes;   // half way through
+    test::ParamSettings settings;  // before the first block
+    test::ParamSettings changes;   // half way through
 };
 
 // Random stereo input (noise over a loud sine, different per channel) in
@@ -531,46 +532,20 @@ template <typename Effect, typename Traits>
 double LargestDifferenceFromReference(const Scenario& scenario, unsigned seed) {
     Effect fast;
     drive::ReferencePedal<Traits> slow;
-    for (const auto& [key, value] : scenario.settings) {
-        fast.SetParam(key, value);
-        slow.SetParam(key, value);
-    }
-    fast.Prepare(scenario.rate, 256);
-    slow.Prepare(scenario.rate, 256);
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
-    std::uniform_int_distribution<int> length(1, 200);
-    double largest = 0.0;
-    long long t = 0;
-    for (int block = 0; block < 60; ++block) {
-        if (block == 30) {
-            for (const auto& [key, value] : scenario.changes) {
-                fast.SetParam(key, value);
-                slow.SetParam(key, value);
-            }
-        }
-        const int n = length(random);
-        std::vector<float> left(n), right(n), fastLeft(n), fastRight(n), slowLeft(n), slowRight(n);
-        for (int i = 0; i < n; ++i, ++t) {
-            left[i] = 0.7f * static_cast<float>(std::sin(0.031 * t)) + noise(random);
-            right[i] = 0.5f * static_cast<float>(std::sin(0.017 * t)) + noise(random);
-        }
-        if (scenario.mono) {
-            fast.ProcessMono(left.data(), fastLeft.data(), n);
-            slow.ProcessMono(left.data(), slowLeft.data(), n);
-        } else {
-            float* in[2] = {left.data(), right.data()};
-            float* fastOut[2] = {fastLeft.data(), fastRight.data()};
-            float* slowOut[2] = {slowLeft.data(), slowRight.data()};
-            fast.Process(in, fastOut, n);
-            slow.Process(in, slowOut, n);
-        }
-        for (int i = 0; i < n; ++i) {
-            largest = std::max(largest, static_cast<double>(std::fabs(fastLeft[i] - slowLeft[i])));
-            largest = std::max(largest, static_cast<double>(std::fabs(fastRight[i] - slowRight[i])));
-        }
-    }
-    return largest;
+    const bool mono = scenario.mono;
+    return test::LargestDifferenceInLockstep(fast, slow,
+                                             {.rate = scenario.rate,
+                                              .settings = scenario.settings,
+                                              .changes = scenario.changes,
+                                              .seed = seed,
+                                              .blocks = 60,
+                                              .longestBlock = 200,
+                                              .noise = 0.3f,
+                                              .leftPeak = 0.7f,
+                                              .leftStep = 0.031,
+                                              .rightPeak = 0.5f,
+                                              .rightStep = 0.017,
+                                              .monoBlock = [mono](int) { return mono; }});
 }
 
 TEST(DrivePedalFrame, VectorisedPedalsMatchTheScalarReference) {
