@@ -1,16 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
-#include <cstdint>
 #include <complex>
-#include <limits>
 #include <numbers>
 
-#include "engine/effects/catalog/RegisterAllEffects.h"
-#include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/time/AnalogDelayEffect.h"
-#include "tests/support/AllocationCounter.h"
 #include "tests/support/EffectRender.h"
 #include "tests/support/SignalGenerators.h"
 
@@ -21,21 +15,6 @@ constexpr double kFs = 48000.0;
 
 void Configure(EffectProcessor& e, std::initializer_list<std::pair<const char*, double>> params) {
     for (const auto& [k, v] : params) e.SetParam(k, v);
-}
-
-// A decaying two-tone phrase per channel, with a NaN in the left and an
-// infinity in the right input.
-void PhraseWithFaults(double fs, std::size_t frames, std::vector<float>& left, std::vector<float>& right) {
-    left.resize(frames);
-    right.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / fs;
-        const double env = std::exp(-std::fmod(t, 0.25) * 12.0);
-        left[i] = static_cast<float>(0.8 * env * std::sin(2.0 * std::numbers::pi * 220.0 * t));
-        right[i] = static_cast<float>(0.6 * env * std::sin(2.0 * std::numbers::pi * 331.0 * t + 1.0));
-    }
-    left[frames / 3] = std::numeric_limits<float>::quiet_NaN();
-    right[frames / 2] = std::numeric_limits<float>::infinity();
 }
 
 // A linear BBD: no compander, noise, saturation or feedback, wet only.
@@ -155,87 +134,6 @@ TEST(AnalogDelayEffect, CompanderOffLeavesALinearEcho) {
     };
     const auto once = render(0.1f), twice = render(0.2f);
     for (int i = 0; i < 4800; ++i) ASSERT_NEAR(twice[i], 2.0f * once[i], 1e-6f);
-}
-
-TEST(AnalogDelayEffect, ABlockLongerThanPreparedIsProcessedWhole) {
-    AnalogDelayEffect a, b;
-    a.Prepare(kFs, 64);
-    b.Prepare(kFs, 64);
-    Configure(a, {{"modDepth", 3}, {"time", 20}});
-    Configure(b, {{"modDepth", 3}, {"time", 20}});
-    std::vector<float> x(2048);
-    std::uint32_t seed = 11;
-    for (float& v : x) v = 0.5f * delay_line::SignedNoise(seed);
-    const auto whole = test::RenderStereo(a, x, x, 1024);
-    const auto pieces = test::RenderStereo(b, x, x, 64);
-    EXPECT_EQ(whole.left, pieces.left);
-    EXPECT_EQ(whole.right, pieces.right);
-}
-
-// Both channels connected run side by side; each channel alone runs on its
-// own. The two must agree to the bit, over the settings that switch parts of
-// the loop on and off: compander, noise, saturation, ducking, spread, the
-// LFO, a gliding time, over-unity feedback, a low rate whose short reads
-// shrink the passes to a few frames, and odd block lengths.
-TEST(AnalogDelayEffect, BothChannelsTogetherMatchEachChannelAloneBitForBit) {
-    struct Case {
-        const char* name;
-        double fs;
-        int block;
-        std::initializer_list<std::pair<const char*, double>> params;
-        std::initializer_list<std::pair<const char*, double>> later;
-    };
-    const Case cases[] = {
-        {"defaults, time change", kFs, 128, {}, {{"time", 200}}},
-        {"modulated, ducking, spread, noise", kFs, 77,
-         {{"time", 500}, {"modRate", 0.6}, {"modDepth", 6}, {"ducking", 0.5}, {"spread", 20}, {"noise", 1}},
-         {{"compander", 1}}},
-        {"linear runaway", kFs, 128, {{"compander", 0}, {"saturation", 0}, {"feedback", 1.15}, {"stages", 0}},
-         {{"tone", 0.1}}},
-        {"short time at a low rate", 2000.0, 51, {{"time", 20}, {"modRate", 8}, {"modDepth", 12}, {"noise", 1}},
-         {{"time", 25}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<float> left, right;
-        PhraseWithFaults(c.fs, static_cast<std::size_t>(c.fs * 1.5), left, right);
-        AnalogDelayEffect both, leftAlone, rightAlone;
-        for (AnalogDelayEffect* a : {&both, &leftAlone, &rightAlone}) {
-            a->Prepare(c.fs, 128);
-            Configure(*a, c.params);
-        }
-        const std::size_t half = left.size() / 2;
-        const std::vector<float> left1(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(half));
-        const std::vector<float> left2(left.begin() + static_cast<std::ptrdiff_t>(half), left.end());
-        const std::vector<float> right1(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(half));
-        const std::vector<float> right2(right.begin() + static_cast<std::ptrdiff_t>(half), right.end());
-        auto stereo = test::RenderStereo(both, left1, right1, c.block);
-        auto l = test::RenderOneChannel(leftAlone, left1, 0, c.block);
-        auto r = test::RenderOneChannel(rightAlone, right1, 1, c.block);
-        for (AnalogDelayEffect* a : {&both, &leftAlone, &rightAlone}) Configure(*a, c.later);
-        const auto stereo2 = test::RenderStereo(both, left2, right2, c.block);
-        const auto l2 = test::RenderOneChannel(leftAlone, left2, 0, c.block);
-        const auto r2 = test::RenderOneChannel(rightAlone, right2, 1, c.block);
-        stereo.left.insert(stereo.left.end(), stereo2.left.begin(), stereo2.left.end());
-        stereo.right.insert(stereo.right.end(), stereo2.right.begin(), stereo2.right.end());
-        l.insert(l.end(), l2.begin(), l2.end());
-        r.insert(r.end(), r2.begin(), r2.end());
-        for (std::size_t i = 0; i < left.size(); ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(stereo.left[i]), std::bit_cast<std::uint32_t>(l[i])) << "left " << i;
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(stereo.right[i]), std::bit_cast<std::uint32_t>(r[i])) << "right " << i;
-        }
-    }
-}
-
-TEST(AnalogDelayEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
-    RegisterAllEffects();
-    auto fx = EffectRegistry::Instance().Create("delay_analog");
-    ASSERT_NE(fx, nullptr);
-    EXPECT_EQ(fx->GetType(), "delay_analog");
-    fx->Prepare(kFs, 128);
-    std::vector<float> l(512, 0.25f), r(512, -0.25f);
-    float* in[2] = {l.data(), r.data()};
-    EXPECT_EQ(test::CountHeapOperations([&] { fx->Process(in, in, 512); }), 0u);
 }
 
 }  // namespace

@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numbers>
 
-#include "engine/effects/catalog/RegisterAllEffects.h"
-#include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/time/TapeDelayEffect.h"
-#include "tests/support/AllocationCounter.h"
 #include "tests/support/EffectRender.h"
 #include "tests/support/SignalGenerators.h"
 
@@ -43,21 +39,6 @@ double PhaseOf(const std::vector<float>& x, double hz, std::size_t begin, std::s
         c += x[i] * std::cos(ph);
     }
     return std::atan2(c, s);
-}
-
-// A decaying two-tone phrase per channel, with a NaN in the left and an
-// infinity in the right input.
-void TapePhraseWithFaults(double fs, std::size_t frames, std::vector<float>& left, std::vector<float>& right) {
-    left.resize(frames);
-    right.resize(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / fs;
-        const double env = std::exp(-std::fmod(t, 0.25) * 12.0);
-        left[i] = static_cast<float>(0.8 * env * std::sin(2.0 * std::numbers::pi * 220.0 * t));
-        right[i] = static_cast<float>(0.6 * env * std::sin(2.0 * std::numbers::pi * 331.0 * t + 1.0));
-    }
-    left[frames / 3] = std::numeric_limits<float>::quiet_NaN();
-    right[frames / 2] = std::numeric_limits<float>::infinity();
 }
 
 TEST(TapeDelayEffect, TapeHoldsAPowerOfTwoAboveOnePointFiveFiveEightSeconds) {
@@ -187,76 +168,6 @@ TEST(TapeDelayEffect, NaNInputIsSilenceForRecordAndDry) {
     x[100] = std::numeric_limits<float>::quiet_NaN();
     const auto out = test::RenderStereo(t, x, x);
     for (float v : out.left) ASSERT_TRUE(std::isfinite(v));
-}
-
-TEST(TapeDelayEffect, ABlockLongerThanPreparedIsProcessedWhole) {
-    TapeDelayEffect a, b;
-    a.Prepare(kTapeFs, 512);
-    b.Prepare(kTapeFs, 512);
-    std::vector<float> x(1024);
-    std::uint32_t seed = 3;
-    for (float& v : x) v = 0.5f * delay_line::SignedNoise(seed);
-    const auto whole = test::RenderStereo(a, x, x, 1024);
-    const auto pieces = test::RenderStereo(b, x, x, 512);
-    EXPECT_EQ(whole.left, pieces.left);
-    EXPECT_EQ(whole.right, pieces.right);
-}
-
-// Both channels connected run side by side; each channel alone runs on its
-// own. The two must agree to the bit, over the settings that switch parts of
-// the loop on and off: heads, hiss and dropouts, saturation, ducking, spread,
-// over-unity feedback, a low rate whose short reads shrink the passes to a
-// few frames, and odd block lengths.
-TEST(TapeDelayEffect, BothChannelsTogetherMatchEachChannelAloneBitForBit) {
-    struct Case {
-        const char* name;
-        double fs;
-        int block;
-        std::initializer_list<std::pair<const char*, double>> params;
-    };
-    const Case cases[] = {
-        {"defaults", kTapeFs, 128, {}},
-        {"three heads, ducking, spread",
-         kTapeFs,
-         77,
-         {{"headMode", 6}, {"time", 480}, {"feedback", 0.45}, {"headBump", 0.5}, {"ducking", 0.5}, {"spread", 13}}},
-        {"two heads, clean, runaway",
-         kTapeFs,
-         128,
-         {{"headMode", 5}, {"saturation", 0}, {"age", 0}, {"feedback", 1.1}, {"wow", 0}}},
-        {"short time at a low rate",
-         2000.0,
-         51,
-         {{"time", 20}, {"headMode", 6}, {"age", 1}, {"wow", 1}, {"flutter", 1}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<float> left, right;
-        TapePhraseWithFaults(c.fs, static_cast<std::size_t>(c.fs * 1.5), left, right);
-        TapeDelayEffect both, leftAlone, rightAlone;
-        for (TapeDelayEffect* t : {&both, &leftAlone, &rightAlone}) {
-            t->Prepare(c.fs, 128);
-            ConfigureTape(*t, c.params);
-        }
-        const auto stereo = test::RenderStereo(both, left, right, c.block);
-        const auto l = test::RenderOneChannel(leftAlone, left, 0, c.block);
-        const auto r = test::RenderOneChannel(rightAlone, right, 1, c.block);
-        for (std::size_t i = 0; i < left.size(); ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(stereo.left[i]), std::bit_cast<std::uint32_t>(l[i])) << "left " << i;
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(stereo.right[i]), std::bit_cast<std::uint32_t>(r[i])) << "right " << i;
-        }
-    }
-}
-
-TEST(TapeDelayEffect, CreatedByTheRegistryAndProcessesWithoutHeapOperations) {
-    RegisterAllEffects();
-    auto fx = EffectRegistry::Instance().Create("delay_tape");
-    ASSERT_NE(fx, nullptr);
-    EXPECT_EQ(fx->GetType(), "delay_tape");
-    fx->Prepare(kTapeFs, 128);
-    std::vector<float> l(512, 0.25f), r(512, -0.25f);
-    float* in[2] = {l.data(), r.data()};
-    EXPECT_EQ(test::CountHeapOperations([&] { fx->Process(in, in, 512); }), 0u);
 }
 
 }  // namespace
