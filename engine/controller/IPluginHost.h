@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace raredazo {
@@ -21,6 +22,21 @@ enum class BrowseFileType : std::int32_t {
     Folder = 7,
     AnyFile = 8,
 };
+
+namespace controller_detail {
+
+// A resource type's dialog: "nam", "ir" and "plugin" have their own, anything else takes any file.
+inline BrowseFileType ResolveBrowseFileType(std::string_view resourceType) {
+    if (resourceType == "nam")
+        return BrowseFileType::NamModel;
+    if (resourceType == "ir")
+        return BrowseFileType::ImpulseResponse;
+    if (resourceType == "plugin")
+        return BrowseFileType::Plugin;
+    return BrowseFileType::AnyFile;
+}
+
+}  // namespace controller_detail
 
 // What a file dialog hands back: success with the chosen path, or failure with
 // an empty path (cancelled, or the choice does not qualify).

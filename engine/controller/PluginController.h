@@ -294,14 +294,13 @@ public:
     void LoadLastSessionState();
     // ---- end of settings ----
 
-    // What the core needs of the later subsystems, in their least form.
     // -- the automation members the host session state and the change-sharing
     //    reload call (engine/automation/PluginControllerAutomation.cpp) --
     void ReplaceAutomationSlots(const nlohmann::json& document, const std::optional<nlohmann::json>& values);
     nlohmann::json SaveAutomationValuesJson();
     void LoadAutomationValues(const nlohmann::json& values);
     // -- libraries the host session state and the change-sharing reload read
-    //    (custom effects: engine/wasm; the riff index: PluginControllerStandIns.cpp) --
+    //    (custom effects: engine/wasm; the riff index: engine/practice/RiffLibrary.cpp) --
     void LoadCustomEffectLibrary();
     nlohmann::json LoadRiffLibraryIndex();
     // -- end --
@@ -402,8 +401,6 @@ public:
     void HandleSetInputModeRequest(const nlohmann::json& request);
     void SendInputModeToUI();
     void HandleSetAmpCabStateRequest(const nlohmann::json& request);
-    // Least forms of neighbouring members that editing calls, until their
-    // subsystems land (engine/editing/EditingStandIns.cpp).
     // ---- end of signal path editing ----
 
     // ---- Preset management and mixer slots (engine/presets/*Handlers.cpp) ----

@@ -7,6 +7,12 @@ namespace raredazo {
 
 // ---- Metronome ----
 
+double PluginController::GetEffectiveTempoBpm() const { return metronome->EffectiveTempoBpm(); }
+
+void PluginController::DeactivateRiffGuidance(bool onlyIfTiedToPreview) {
+    metronome->DeactivateGuidance(onlyIfTiedToPreview);
+}
+
 void PluginController::HandleSetMetronomeRequest(const nlohmann::json& request) {
     const auto [stateChanged, settingsChanged] = metronome->ApplyRequest(request);
     if (stateChanged)

@@ -2,7 +2,7 @@
 // commit, the scene sync and the small reads of the running engine.
 
 #include "engine/controller/PluginController.h"
-#include "engine/editing/EditingStandIns.h"
+#include "engine/hosted/HostedPluginPresets.h"
 
 namespace raredazo {
 

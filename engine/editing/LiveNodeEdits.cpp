@@ -3,7 +3,7 @@
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
-#include "engine/editing/EditingStandIns.h"
+#include "engine/hosted/HostedPluginPresets.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/foundation/JsonRead.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "engine/controller/PluginController.h"
-#include "engine/editing/EditingStandIns.h"
+#include "engine/hosted/HostedPluginPresets.h"
 #include "engine/foundation/JsonRead.h"
 #include "engine/resources/ResourceFiles.h"
 #include "engine/editing/GraphEditing.h"

@@ -8,7 +8,6 @@
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
-#include "engine/editing/EditingStandIns.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/JsonRead.h"
 #include "engine/resources/ResourceFiles.h"

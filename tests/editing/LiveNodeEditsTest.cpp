@@ -3,11 +3,11 @@
 #include <map>
 #include <regex>
 
-#include "engine/editing/EditingStandIns.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/presets/PresetStorage.h"
+#include "engine/wasm/WasmEffect.h"
 #include "tests/editing/EditingFixture.h"
 
 namespace raredazo::test {
@@ -198,7 +198,7 @@ TEST_F(LiveNodeEdits, AWasmNodeWithoutItsModuleDropsTheCachedDescriptor) {
     for (const char* label : {"Fuzz", "Typed by me"}) {
         GraphNode node;
         node.id = std::string("W") + label[0];
-        node.type = controller_detail::kWasmEffectType;
+        node.type = kWasmEffectTypeId;
         node.label = label;
         node.category = "drive";
         node.params = {{"drive", 0.5}, {"keep", 1.0}};
@@ -211,7 +211,7 @@ TEST_F(LiveNodeEdits, AWasmNodeWithoutItsModuleDropsTheCachedDescriptor) {
         graph.nodes.push_back(node);
     }
     Start(graph);
-    const std::optional<EffectTypeInfo> wasm = EffectRegistry::Instance().GetTypeInfo(controller_detail::kWasmEffectType);
+    const std::optional<EffectTypeInfo> wasm = EffectRegistry::Instance().GetTypeInfo(kWasmEffectTypeId);
     ASSERT_TRUE(wasm);
     for (const char* id : {"WF", "WT"})
         Send({{"type", "updateSignalPathNodeConfig"}, {"nodeId", id}, {"key", "k"}, {"value", "v"}});

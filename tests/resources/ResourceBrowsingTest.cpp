@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/editing/EditingStandIns.h"
 #include "tests/resources/ResourceOpsFixture.h"
 #include "tests/resources/ResourceTestFiles.h"
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "engine/effects/framework/PassthroughProcessor.h"
 
 namespace raredazo::catalog {
 
@@ -25,13 +24,6 @@ void Register(EffectTypeInfo info, EffectFactory factory) {
     EffectRegistry::Instance().Register(id, std::move(info), std::move(factory));
 }
 
-void RegisterWithStandIn(EffectTypeInfo info) {
-    std::string type = info.aliases.empty() ? info.id : info.aliases.front();
-    std::string category = info.category;
-    Register(std::move(info), [type = std::move(type), category = std::move(category)] {
-        return std::make_unique<PassthroughProcessor>(type, category);
-    });
-}
 
 void Put(EffectPresetDefinition& preset, const char* key, double value) {
     preset.parameters[key] = value;

@@ -17,11 +17,6 @@ EffectTypeInfo NewEntry(const char* id, std::initializer_list<const char*> alias
 // Registers the description under its own identifier with the given factory.
 void Register(EffectTypeInfo info, EffectFactory factory);
 
-// Registers the description with a factory whose processors let the signal
-// through while reporting the entry's readable type name and category; used
-// until the family's effect class takes its place.
-void RegisterWithStandIn(EffectTypeInfo info);
-
 // Appends one preset value and its key to the preset's presentation order.
 void Put(EffectPresetDefinition& preset, const char* key, double value);
 
