@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -82,7 +84,28 @@ struct EffectTypeInfo {
     bool operator==(const EffectTypeInfo&) const = default;
 };
 
-// One row of a family's constant parameter table (`kParams`).
+// How a row holds a finite value once it is clamped to the row's range.
+enum class ParamSnap : std::uint8_t {
+    Step,      // the nearest multiple of the step counted from the minimum, halves upward; as given without a step
+    Free,      // as given: the step only guides the controls
+    Truncate,  // the whole part, toward zero
+    Round,     // the nearest whole number, halves away from zero
+    Switch,    // the maximum above the middle of the range, else the minimum
+};
+
+// What a row does with a value that is not finite.
+enum class NonFiniteRule : std::uint8_t {
+    Ignored,     // NaN and the infinities change nothing
+    NaNIgnored,  // NaN changes nothing; an infinity is clamped to its end of the range
+    NaNToMax,    // NaN stores the maximum; an infinity is clamped to its end
+    NaNToMin,    // NaN stores the minimum; an infinity is clamped to its end
+    ToDefault,   // NaN and the infinities store the default
+    ToMax,       // NaN and the infinities store the maximum
+};
+
+// One row of a family's constant parameter table (`kParams`). The catalogue
+// builds the type's parameter definition from it and the effect stores the
+// values that reach it through it (StoreParam), so one row fixes both.
 struct EffectParamSpec {
     const char* key = "";
     const char* name = "";
@@ -95,6 +118,8 @@ struct EffectParamSpec {
     double step = 0.0;
     std::span<const char* const> labels{};
     ParamTaper taper = ParamTaper::None;
+    ParamSnap snap = ParamSnap::Step;
+    NonFiniteRule nonFinite = NonFiniteRule::Ignored;
 };
 
 // `value` moved to the nearest whole number of steps from `origin`, halves away
@@ -103,21 +128,75 @@ inline double SnapToStep(double value, double origin, double step) {
     return step > 0.0 ? origin + step * std::round((value - origin) / step) : value;
 }
 
-// The value a row holds for an incoming value: clamped to the row, then snapped
-// to the row's step counted from its minimum.
+// The value a row holds for an incoming value that is not NaN: clamped to the
+// row (an infinity to its end), then held by the row's snap.
 inline double RowValue(const EffectParamSpec& row, double value) {
-    return SnapToStep(std::min(std::max(value, row.min), row.max), row.min, row.step);
+    const double v = std::min(std::max(value, row.min), row.max);
+    switch (row.snap) {
+        case ParamSnap::Step:
+            return SnapToStep(v, row.min, row.step);
+        case ParamSnap::Free:
+            return v;
+        case ParamSnap::Truncate:
+            return std::trunc(v);
+        case ParamSnap::Round:
+            return std::round(v);
+        case ParamSnap::Switch:
+            return v > 0.5 * (row.min + row.max) ? row.max : row.min;
+    }
+    return v;
 }
 
-// Stores an incoming value into a row's slot as RowValue gives it; a value that
-// is not finite is ignored. Returns whether the slot changed. Safe on the audio
-// thread.
-inline bool StoreParam(const EffectParamSpec& row, double value, double& slot) {
-    if (!std::isfinite(value)) return false;
-    const double v = RowValue(row, value);
-    if (v == slot) return false;
-    slot = v;
+// The value a row holds for any incoming value, or nothing when the row's rule
+// for non-finite values ignores it.
+inline std::optional<double> StoredValue(const EffectParamSpec& row, double value) {
+    if (std::isfinite(value)) return RowValue(row, value);
+    switch (row.nonFinite) {
+        case NonFiniteRule::Ignored:
+            return std::nullopt;
+        case NonFiniteRule::NaNIgnored:
+            if (std::isnan(value)) return std::nullopt;
+            break;
+        case NonFiniteRule::NaNToMax:
+            if (std::isnan(value)) return RowValue(row, row.max);
+            break;
+        case NonFiniteRule::NaNToMin:
+            if (std::isnan(value)) return RowValue(row, row.min);
+            break;
+        case NonFiniteRule::ToDefault:
+            return row.defaultValue;
+        case NonFiniteRule::ToMax:
+            return RowValue(row, row.max);
+    }
+    return RowValue(row, value);
+}
+
+// Stores an incoming value into a row's slot as StoredValue gives it, converted
+// to the slot's type (double, float, int or bool). A float slot takes a finite
+// value as a float before the row clamps it, as the effect would read it.
+// Returns whether the slot changed. Safe on the audio thread.
+template <typename T>
+bool StoreParam(const EffectParamSpec& row, double value, T& slot) {
+    std::optional<double> v;
+    if constexpr (std::is_same_v<T, float>) {
+        v = std::isfinite(value) ? RowValue(row, static_cast<float>(value)) : StoredValue(row, value);
+    } else {
+        v = StoredValue(row, value);
+    }
+    if (!v) return false;
+    const auto held = static_cast<T>(*v);
+    if (held == slot) return false;
+    slot = held;
     return true;
+}
+
+// Index of the row with the given key, or N when no row has it.
+template <std::size_t N>
+std::size_t RowIndex(const std::array<EffectParamSpec, N>& rows, std::string_view key) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (key == rows[i].key) return i;
+    }
+    return N;
 }
 
 // Converts one table row into a definition (no legacy keys).

@@ -155,5 +155,61 @@ TEST(StoreParam, ClampsSnapsFromTheMinimumAndIgnoresNonFinite) {
     }
 }
 
+TEST(StoreParam, EachRowRuleHoldsFiniteAndNonFiniteValues) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // Rows from -2 to 2 with default 1 and step 1; each case names its snap and rule.
+    auto row = [](ParamSnap snap, NonFiniteRule rule) {
+        return EffectParamSpec{"k", "K", 1, -2, 2, "", "", false, 1, {}, ParamTaper::None, snap, rule};
+    };
+    struct Case {
+        ParamSnap snap;
+        NonFiniteRule rule;
+        double value;
+        double stored;  // from a slot holding 0.25
+    } cases[] = {
+        {ParamSnap::Step, NonFiniteRule::Ignored, -0.5, 0},      {ParamSnap::Step, NonFiniteRule::Ignored, 9, 2},
+        {ParamSnap::Free, NonFiniteRule::Ignored, -0.5, -0.5},   {ParamSnap::Free, NonFiniteRule::Ignored, -9, -2},
+        {ParamSnap::Truncate, NonFiniteRule::Ignored, -1.7, -1}, {ParamSnap::Truncate, NonFiniteRule::Ignored, 1.7, 1},
+        {ParamSnap::Round, NonFiniteRule::Ignored, -0.5, -1},    {ParamSnap::Round, NonFiniteRule::Ignored, 1.5, 2},
+        {ParamSnap::Switch, NonFiniteRule::Ignored, 0, -2},      {ParamSnap::Switch, NonFiniteRule::Ignored, 0.1, 2},
+        {ParamSnap::Step, NonFiniteRule::Ignored, nan, 0.25},    {ParamSnap::Step, NonFiniteRule::Ignored, -inf, 0.25},
+        {ParamSnap::Step, NonFiniteRule::NaNIgnored, nan, 0.25}, {ParamSnap::Step, NonFiniteRule::NaNIgnored, inf, 2},
+        {ParamSnap::Step, NonFiniteRule::NaNToMax, nan, 2},      {ParamSnap::Step, NonFiniteRule::NaNToMax, -inf, -2},
+        {ParamSnap::Step, NonFiniteRule::NaNToMin, nan, -2},     {ParamSnap::Step, NonFiniteRule::NaNToMin, inf, 2},
+        {ParamSnap::Step, NonFiniteRule::ToDefault, -inf, 1},    {ParamSnap::Step, NonFiniteRule::ToDefault, nan, 1},
+        {ParamSnap::Step, NonFiniteRule::ToMax, -inf, 2},        {ParamSnap::Step, NonFiniteRule::ToMax, nan, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.snap) << "/" << static_cast<int>(c.rule) << " "
+                                        << c.value);
+        double slot = 0.25;
+        EXPECT_EQ(StoreParam(row(c.snap, c.rule), c.value, slot), c.stored != 0.25);
+        EXPECT_EQ(slot, c.stored);
+    }
+}
+
+TEST(StoreParam, SlotsOfOtherTypesTakeTheRowValue) {
+    const EffectParamSpec toggle{"t", "T", 0, 0, 1, "", "", false, 1};
+    const EffectParamSpec level{"l", "L", 0, -24, 24, "", "", false, 0};
+    // A float slot reads the value as a float first: just below a half rounds up
+    // as a float, and a finite value beyond the float range still clamps.
+    float f = 0.0f;
+    EXPECT_TRUE(StoreParam(toggle, 0.49999999999, f));
+    EXPECT_EQ(f, 1.0f);
+    EXPECT_TRUE(StoreParam(level, 1e300, f));
+    EXPECT_EQ(f, 24.0f);
+    double d = 0.0;
+    EXPECT_FALSE(StoreParam(toggle, 0.49999999999, d));
+    int i = 0;
+    EXPECT_TRUE(StoreParam(level, -7.4, i));
+    EXPECT_EQ(i, -7);
+    bool b = false;
+    EXPECT_TRUE(StoreParam(toggle, 0.7, b));
+    EXPECT_TRUE(b);
+    EXPECT_EQ(RowIndex(std::array<EffectParamSpec, 2>{toggle, level}, "l"), 1u);
+    EXPECT_EQ(RowIndex(std::array<EffectParamSpec, 2>{toggle, level}, "x"), 2u);
+}
+
 }  // namespace
 }  // namespace raredazo
