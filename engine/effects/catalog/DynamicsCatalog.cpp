@@ -6,6 +6,7 @@
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/dynamics/CompressorEffect.h"
+#include "engine/effects/dynamics/DynamicsParams.h"
 #include "engine/effects/dynamics/LimiterEffect.h"
 #include "engine/effects/dynamics/NoiseGateEffect.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
@@ -13,55 +14,6 @@
 namespace raredazo {
 
 namespace {
-
-constexpr std::array<const char*, 2> kStereoLinkLabels = {"Independent", "Linked"};
-constexpr std::array<const char*, 2> kGateModeLabels = {"Gate", "Swell"};
-
-constexpr EffectParamSpec kStereoLinkSpec = {
-    "stereoLink", "Stereo Link", 1.0, 0.0, 1.0, "", "", true, 1.0, kStereoLinkLabels, ParamTaper::None};
-
-constexpr std::array<EffectParamSpec, 9> kGateParams = {{
-    {"threshold", "Threshold", -60.0, -80.0, 0.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"attack", "Attack", 1.0, 0.1, 50.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"hold", "Hold", 50.0, 0.0, 500.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"release", "Release", 50.0, 1.0, 500.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"hysteresis", "Hysteresis", 4.0, 0.0, 24.0, "dB", "", true, 0.0, {}, ParamTaper::None},
-    {"range", "Range", -80.0, -90.0, 0.0, "dB", "", true, 0.0, {}, ParamTaper::None},
-    kStereoLinkSpec,
-    {"mode", "Mode", 0.0, 0.0, 1.0, "enum", "", false, 1.0, kGateModeLabels, ParamTaper::None},
-    {"swell", "Swell", 800.0, 50.0, 4000.0, "ms", "Swell", false, 0.0, {}, ParamTaper::Log},
-}};
-
-// Keys the gate's first four parameters were stored under by older versions.
-constexpr std::array<const char*, 4> kGateLegacyKeys = {"thresholdDb", "attackMs", "holdMs", "releaseMs"};
-
-// The compressors append the stereo link after these rows.
-constexpr std::array<EffectParamSpec, 8> kVcaParams = {{
-    {"threshold", "Threshold", -20.0, -60.0, 0.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"ratio", "Ratio", 4.0, 1.0, 20.0, ":1", "", false, 0.0, {}, ParamTaper::None},
-    {"attack", "Attack", 10.0, 0.1, 500.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"release", "Release", 100.0, 10.0, 2000.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"knee", "Knee", 6.0, 0.0, 24.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"makeup", "Makeup", 0.0, 0.0, 24.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"softClip", "Soft Clip", 0.0, 0.0, 1.0, "amount", "Output", true, 0.0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 7> kOptoParams = {{
-    {"threshold", "Threshold", -20.0, -60.0, 0.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"ratio", "Ratio", 3.0, 1.0, 20.0, ":1", "", false, 0.0, {}, ParamTaper::None},
-    {"attack", "Attack", 20.0, 5.0, 200.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"release", "Release", 300.0, 50.0, 3000.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"makeup", "Makeup", 0.0, 0.0, 24.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"softClip", "Soft Clip", 0.0, 0.0, 1.0, "amount", "Output", true, 0.0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 3> kLimiterParams = {{
-    {"ceiling", "Ceiling", -0.1, -24.0, 0.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"release", "Release", 50.0, 1.0, 500.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"softClip", "Soft Clip", 0.0, 0.0, 1.0, "amount", "Output", true, 0.0, {}, ParamTaper::None},
-}};
 
 void MarkFirstAsDefault(std::vector<EffectPresetDefinition>& presets) {
     if (!presets.empty()) presets.front().isDefault = true;
@@ -72,7 +24,7 @@ void MarkFirstAsDefault(std::vector<EffectPresetDefinition>& presets) {
 namespace compressor_detail {
 
 ParameterDef StereoLinkParameter() {
-    return ToParameterDef(kStereoLinkSpec);
+    return ToParameterDef(kStereoLinkRow);
 }
 
 }  // namespace compressor_detail
@@ -158,9 +110,9 @@ void RegisterNoiseGateEffect() {
     EffectTypeInfo info = catalog::NewEntry(dynamics_ids::kNoiseGate, {"dynamics_gate", "gate_noise"},
                                             "Noise Gate", "dynamics",
                                             "Noise gate with hysteresis, hold and a smoothed gain ramp");
-    info.parameters = BuildParameterDefs(kGateParams);
-    for (std::size_t i = 0; i < kGateLegacyKeys.size(); ++i) {
-        info.parameters[i].legacyKeys = {kGateLegacyKeys[i]};
+    info.parameters = BuildParameterDefs(noise_gate::kParams);
+    for (std::size_t i = 0; i < noise_gate::kLegacyKeys.size(); ++i) {
+        info.parameters[i].legacyKeys = {noise_gate::kLegacyKeys[i]};
     }
     info.presets = dynamics_presets::Gate(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<NoiseGateEffect>(); });
@@ -169,15 +121,14 @@ void RegisterNoiseGateEffect() {
 void RegisterCompressorEffects() {
     EffectTypeInfo vca = catalog::NewEntry(dynamics_ids::kVcaCompressor, {"compressor_vca"}, "VCA Compressor",
                                            "dynamics", "Clean, precise VCA-style compressor");
-    vca.parameters = BuildParameterDefs(kVcaParams);
-    vca.parameters.push_back(compressor_detail::StereoLinkParameter());
+    // Both compressors end with the stereo link row.
+    vca.parameters = BuildParameterDefs(vca_compressor::kParams);
     vca.presets = dynamics_presets::Vca(vca.parameters);
     catalog::Register(std::move(vca), [] { return std::make_unique<CompressorEffect>(); });
 
     EffectTypeInfo opto = catalog::NewEntry(dynamics_ids::kOptoCompressor, {"compressor_opto"},
                                             "Opto Compressor", "dynamics", "Smooth optical-style compressor");
-    opto.parameters = BuildParameterDefs(kOptoParams);
-    opto.parameters.push_back(compressor_detail::StereoLinkParameter());
+    opto.parameters = BuildParameterDefs(opto_compressor::kParams);
     opto.presets = dynamics_presets::Opto(opto.parameters);
     catalog::Register(std::move(opto), [] { return std::make_unique<OptoCompressorEffect>(); });
 }
@@ -185,7 +136,7 @@ void RegisterCompressorEffects() {
 void RegisterLimiterEffect() {
     EffectTypeInfo info = catalog::NewEntry(dynamics_ids::kLimiter, {"limiter_brickwall"}, "Brickwall Limiter",
                                             "dynamics", "Instant-attack limiter with adjustable ceiling");
-    info.parameters = BuildParameterDefs(kLimiterParams);
+    info.parameters = BuildParameterDefs(limiter::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<LimiterEffect>(); });
 }
 

@@ -1,6 +1,7 @@
 #include "engine/effects/dynamics/CompressorEffect.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "engine/effects/framework/Smoother.h"
@@ -21,15 +22,30 @@ float SoftClip(float y, float t, float v) {
 
 }  // namespace
 
-FeedForwardCompressor::FeedForwardCompressor(bool opto, float threshold, float ratio, float attack, float release,
-                                             float knee, Limits limits)
-    : opto_(opto), limits_(limits), threshold_(threshold), ratio_(ratio), attack_(attack), release_(release),
-      knee_(knee) {}
+FeedForwardCompressor::FeedForwardCompressor(bool opto) : opto_(opto) {
+    const std::span<const EffectParamSpec> rows = Rows();
+    for (std::size_t r = 0; r < rows.size(); ++r) this->*Slot(r) = static_cast<float>(rows[r].defaultValue);
+}
 
-CompressorEffect::CompressorEffect() : FeedForwardCompressor(false, -20.0f, 4.0f, 10.0f, 100.0f, 6.0f, {0.1f, 500.0f, 10.0f, 2000.0f}) {}
+CompressorEffect::CompressorEffect() : FeedForwardCompressor(false) {}
 
-OptoCompressorEffect::OptoCompressorEffect()
-    : FeedForwardCompressor(true, -20.0f, 3.0f, 20.0f, 300.0f, 0.0f, {5.0f, 200.0f, 50.0f, 3000.0f}) {}
+OptoCompressorEffect::OptoCompressorEffect() : FeedForwardCompressor(true) {}
+
+std::span<const EffectParamSpec> FeedForwardCompressor::Rows() const {
+    if (opto_) return opto_compressor::kParams;
+    return vca_compressor::kParams;
+}
+
+float FeedForwardCompressor::* FeedForwardCompressor::Slot(std::size_t row) const {
+    using C = FeedForwardCompressor;
+    static constexpr std::array<float C::*, vca_compressor::kParams.size()> vca = {
+        &C::threshold_, &C::ratio_, &C::attack_,   &C::release_,   &C::knee_,
+        &C::makeup_,    &C::mix_,   &C::softClip_, &C::stereoLink_};
+    static constexpr std::array<float C::*, opto_compressor::kParams.size()> opto = {
+        &C::threshold_, &C::ratio_, &C::attack_,   &C::release_,
+        &C::makeup_,    &C::mix_,   &C::softClip_, &C::stereoLink_};
+    return opto_ ? opto[row] : vca[row];
+}
 
 void FeedForwardCompressor::UpdateCoefficients() {
     const double fs = sampleRate;
@@ -54,34 +70,20 @@ void FeedForwardCompressor::Reset() {
 }
 
 void FeedForwardCompressor::SetParam(const std::string& key, double value) {
-    // A value that is not a number has no meaning for any of these controls.
-    if (!std::isfinite(value)) return;
-    const auto v = static_cast<float>(value);
-    if (key == "threshold") threshold_ = std::clamp(v, -60.0f, 0.0f);
-    else if (key == "ratio") ratio_ = std::clamp(v, 1.0f, 20.0f);
-    else if (key == "attack") {
-        attack_ = std::clamp(v, limits_.attackMin, limits_.attackMax);
-        UpdateCoefficients();
-    } else if (key == "release") {
-        release_ = std::clamp(v, limits_.releaseMin, limits_.releaseMax);
-        UpdateCoefficients();
-    } else if (key == "knee" && !opto_) knee_ = std::clamp(v, 0.0f, 24.0f);
-    else if (key == "makeup") makeup_ = std::clamp(v, 0.0f, 24.0f);
-    else if (key == "mix") mix_ = std::clamp(v, 0.0f, 1.0f);
-    else if (key == "softClip") softClip_ = std::clamp(v, 0.0f, 1.0f);
-    else if (key == "stereoLink") stereoLink_ = v >= 0.5f ? 1.0f : 0.0f;
+    const std::span<const EffectParamSpec> rows = Rows();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (key != rows[r].key) continue;
+        const bool changed = StoreParam(rows[r], value, this->*Slot(r));
+        if (changed && (key == "attack" || key == "release")) UpdateCoefficients();
+        return;
+    }
 }
 
 double FeedForwardCompressor::GetParam(const std::string& key) const {
-    if (key == "threshold") return threshold_;
-    if (key == "ratio") return ratio_;
-    if (key == "attack") return attack_;
-    if (key == "release") return release_;
-    if (key == "knee") return opto_ ? 0.0 : knee_;
-    if (key == "makeup") return makeup_;
-    if (key == "mix") return mix_;
-    if (key == "softClip") return softClip_;
-    if (key == "stereoLink") return stereoLink_;
+    const std::span<const EffectParamSpec> rows = Rows();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (key == rows[r].key) return this->*Slot(r);
+    }
     return 0.0;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 
+#include "engine/effects/dynamics/DynamicsParams.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 
@@ -29,32 +32,32 @@ public:
     float GainReductionDb(int channel) const { return reduction_[channel == 0 ? 0 : 1]; }
 
 protected:
-    struct Limits {
-        float attackMin, attackMax, releaseMin, releaseMax;
-    };
-    FeedForwardCompressor(bool opto, float threshold, float ratio, float attack, float release, float knee,
-                          Limits limits);
+    // Starts from the defaults of the type's rows: vca_compressor::kParams, or
+    // opto_compressor::kParams for the opto compressor.
+    explicit FeedForwardCompressor(bool opto);
 
 private:
     template <bool Opto>
     void Run(float** inputs, float** outputs, int numSamples);
     void UpdateCoefficients();
+    std::span<const EffectParamSpec> Rows() const;
+    // The member that a row of Rows() sets.
+    float FeedForwardCompressor::*Slot(std::size_t row) const;
 
     const bool opto_;
-    const Limits limits_;
-    float threshold_;
-    float ratio_;
-    float attack_;
-    float release_;
-    float knee_;
+    float threshold_ = 0.0f;
+    float ratio_ = 0.0f;
+    float attack_ = 0.0f;
+    float release_ = 0.0f;
+    float knee_ = 0.0f;  // the opto compressor's knee stays 0
     float makeup_ = 0.0f;
-    float mix_ = 1.0f;
+    float mix_ = 0.0f;
     float softClip_ = 0.0f;
     float attackCoefficient_ = 0.0f;
     float releaseCoefficient_ = 0.0f;
     float detectorCoefficient_ = 0.0f;
     float smoothingCoefficient_ = 1.0f;
-    float stereoLink_ = 1.0f;
+    float stereoLink_ = 0.0f;
     bool dualMono_ = false;
     float power_[2] = {0.0f, 0.0f};
     float reduction_[2] = {0.0f, 0.0f};

@@ -20,21 +20,21 @@ void LimiterEffect::Prepare(double rate, int /*maxBlockSize*/) {
 
 void LimiterEffect::Reset() { gain_[0] = gain_[1] = 1.0f; }
 
+const std::array<float LimiterEffect::*, limiter::kParams.size()>& LimiterEffect::Slots() {
+    static constexpr std::array<float LimiterEffect::*, limiter::kParams.size()> slots = {
+        &LimiterEffect::ceiling_, &LimiterEffect::release_, &LimiterEffect::softClip_};
+    return slots;
+}
+
 void LimiterEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
-    const auto v = static_cast<float>(value);
-    if (key == "ceiling") ceiling_ = std::clamp(v, -24.0f, 0.0f);
-    else if (key == "release") {
-        release_ = std::clamp(v, 1.0f, 500.0f);
-        UpdateRelease();
-    } else if (key == "softClip") softClip_ = std::clamp(v, 0.0f, 1.0f);
+    const std::size_t row = RowIndex(limiter::kParams, key);
+    if (row == limiter::kParams.size()) return;
+    if (StoreParam(limiter::kParams[row], value, this->*Slots()[row]) && key == "release") UpdateRelease();
 }
 
 double LimiterEffect::GetParam(const std::string& key) const {
-    if (key == "ceiling") return ceiling_;
-    if (key == "release") return release_;
-    if (key == "softClip") return softClip_;
-    return 0.0;
+    const std::size_t row = RowIndex(limiter::kParams, key);
+    return row == limiter::kParams.size() ? 0.0 : this->*Slots()[row];
 }
 
 // Audio thread: no allocation, no locks.

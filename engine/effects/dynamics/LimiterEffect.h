@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <string>
 
+#include "engine/effects/dynamics/DynamicsParams.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 
@@ -30,12 +32,14 @@ public:
     float ReleaseCoefficient() const { return releaseCoefficient_; }
 
 private:
+    // The member each row of limiter::kParams sets, in row order.
+    static const std::array<float LimiterEffect::*, limiter::kParams.size()>& Slots();
     void UpdateRelease();
 
     double rate_ = 44100.0;
-    float ceiling_ = -0.1f;
-    float release_ = 50.0f;
-    float softClip_ = 0.0f;
+    float ceiling_ = static_cast<float>(limiter::kParams[0].defaultValue);
+    float release_ = static_cast<float>(limiter::kParams[1].defaultValue);
+    float softClip_ = static_cast<float>(limiter::kParams[2].defaultValue);
     float releaseCoefficient_ = 0.0f;
     float gain_[2] = {1.0f, 1.0f};
 };

@@ -19,6 +19,9 @@ float TimeCoefficient(double ms, double fs) {
 NoiseGateEffect::NoiseGateEffect() {
     sampleRate = 44100.0;
     maxBlockSize = 512;
+    for (std::size_t r = 0; r < kRows; ++r) {
+        this->*Slots()[r] = static_cast<float>(noise_gate::kParams[r].defaultValue);
+    }
     UpdateCoefficients();
     for (Channel& c : channels_) c.detector.Prepare(44100.0);
 }
@@ -59,33 +62,33 @@ void NoiseGateEffect::Reset() {
     }
 }
 
+std::size_t NoiseGateEffect::Row(const std::string& key) {
+    const std::size_t row = RowIndex(noise_gate::kParams, key);
+    if (row < kRows) return row;
+    for (std::size_t i = 0; i < noise_gate::kLegacyKeys.size(); ++i) {
+        if (key == noise_gate::kLegacyKeys[i]) return i;
+    }
+    return kRows;
+}
+
+const std::array<float NoiseGateEffect::*, NoiseGateEffect::kRows>& NoiseGateEffect::Slots() {
+    static constexpr std::array<float NoiseGateEffect::*, kRows> slots = {
+        &NoiseGateEffect::threshold_,  &NoiseGateEffect::attack_,     &NoiseGateEffect::hold_,
+        &NoiseGateEffect::release_,    &NoiseGateEffect::hysteresis_, &NoiseGateEffect::range_,
+        &NoiseGateEffect::stereoLink_, &NoiseGateEffect::mode_,       &NoiseGateEffect::swell_,
+    };
+    return slots;
+}
+
 void NoiseGateEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
-    const auto v = static_cast<float>(value);
-    if (key == "threshold" || key == "thresholdDb") threshold_ = std::clamp(v, -80.0f, 0.0f);
-    else if (key == "attack" || key == "attackMs") attack_ = std::clamp(v, 0.1f, 50.0f);
-    else if (key == "hold" || key == "holdMs") hold_ = std::clamp(v, 0.0f, 500.0f);
-    else if (key == "release" || key == "releaseMs") release_ = std::clamp(v, 1.0f, 500.0f);
-    else if (key == "hysteresis") hysteresis_ = std::clamp(v, 0.0f, 24.0f);
-    else if (key == "range") range_ = std::clamp(v, -90.0f, 0.0f);
-    else if (key == "stereoLink") stereoLink_ = std::clamp(v, 0.0f, 1.0f);
-    else if (key == "mode") mode_ = std::round(std::clamp(v, 0.0f, 1.0f));
-    else if (key == "swell") swell_ = std::clamp(v, 50.0f, 4000.0f);
-    else return;
-    UpdateCoefficients();
+    const std::size_t row = Row(key);
+    if (row == kRows) return;
+    if (StoreParam(noise_gate::kParams[row], value, this->*Slots()[row])) UpdateCoefficients();
 }
 
 double NoiseGateEffect::GetParam(const std::string& key) const {
-    if (key == "threshold" || key == "thresholdDb") return threshold_;
-    if (key == "attack" || key == "attackMs") return attack_;
-    if (key == "hold" || key == "holdMs") return hold_;
-    if (key == "release" || key == "releaseMs") return release_;
-    if (key == "hysteresis") return hysteresis_;
-    if (key == "range") return range_;
-    if (key == "stereoLink") return stereoLink_;
-    if (key == "mode") return mode_;
-    if (key == "swell") return swell_;
-    return 0.0;
+    const std::size_t row = Row(key);
+    return row == kRows ? 0.0 : this->*Slots()[row];
 }
 
 void NoiseGateEffect::ResetIfPoisoned() {

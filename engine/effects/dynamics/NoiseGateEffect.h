@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "engine/effects/dynamics/DynamicsParams.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/pitch/PickAttackDetector.h"
 #include "engine/foundation/Realtime.h"
@@ -63,20 +64,27 @@ private:
         PickAttackDetector detector;
     };
 
+    static constexpr std::size_t kRows = noise_gate::kParams.size();
+    // The row of a key (a legacy key names its row too), or kRows.
+    static std::size_t Row(const std::string& key);
+    // The member each row of noise_gate::kParams sets, in row order.
+    static const std::array<float NoiseGateEffect::*, kRows>& Slots();
+
     void UpdateCoefficients();
     void ResetIfPoisoned();
     float Step(Channel& channel, float level, float detectorInput, bool swell, const Coefficients& c);
 
-    float threshold_ = -60.0f;
-    float attack_ = 1.0f;
-    float hold_ = 50.0f;
-    float release_ = 50.0f;
-    float hysteresis_ = 4.0f;
-    float range_ = -80.0f;
-    float stereoLink_ = 1.0f;
+    // The rows' defaults until set.
+    float threshold_ = 0.0f;
+    float attack_ = 0.0f;
+    float hold_ = 0.0f;
+    float release_ = 0.0f;
+    float hysteresis_ = 0.0f;
+    float range_ = 0.0f;
+    float stereoLink_ = 0.0f;
     bool dualMono_ = false;
     float mode_ = 0.0f;
-    float swell_ = 800.0f;
+    float swell_ = 0.0f;
     Coefficients derived_{};
     std::array<Channel, 2> channels_{};
 };
