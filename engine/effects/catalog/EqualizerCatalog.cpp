@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/dynamics/EqualizerParams.h"
 #include "engine/effects/dynamics/GraphicEQEffect.h"
 #include "engine/effects/dynamics/ParametricEQEffect.h"
 
@@ -17,21 +18,6 @@ namespace {
 constexpr const char* kEqCategory = "eq";
 
 std::string BandKey(int band, const char* suffix) { return "band" + std::to_string(band) + suffix; }
-
-constexpr std::array<EffectParamSpec, 12> kParametricParams = {{
-    {"lowGain", "Low Gain", 0, -12, 12, "dB", "Low", false, 0, {}, ParamTaper::None},
-    {"lowFreq", "Low Freq", 100, 20, 500, "Hz", "Low", false, 0, {}, ParamTaper::None},
-    {"lowQ", "Low Q", 0.707, 0.1, 10, "amount", "Low", false, 0, {}, ParamTaper::None},
-    {"lowMidGain", "Low-Mid Gain", 0, -12, 12, "dB", "Low Mid", false, 0, {}, ParamTaper::None},
-    {"lowMidFreq", "Low-Mid Freq", 400, 100, 2000, "Hz", "Low Mid", false, 0, {}, ParamTaper::None},
-    {"lowMidQ", "Low-Mid Q", 1, 0.1, 10, "amount", "Low Mid", false, 0, {}, ParamTaper::None},
-    {"highMidGain", "High-Mid Gain", 0, -12, 12, "dB", "High Mid", false, 0, {}, ParamTaper::None},
-    {"highMidFreq", "High-Mid Freq", 2000, 500, 8000, "Hz", "High Mid", false, 0, {}, ParamTaper::None},
-    {"highMidQ", "High-Mid Q", 1, 0.1, 10, "amount", "High Mid", false, 0, {}, ParamTaper::None},
-    {"highGain", "High Gain", 0, -12, 12, "dB", "High", false, 0, {}, ParamTaper::None},
-    {"highFreq", "High Freq", 8000, 2000, 16000, "Hz", "High", false, 0, {}, ParamTaper::None},
-    {"highQ", "High Q", 0.707, 0.1, 10, "amount", "High", false, 0, {}, ParamTaper::None},
-}};
 
 // The six flat layouts, in profile order; the fifth ("general-5") is the default.
 struct GraphicLayout {
@@ -157,7 +143,7 @@ EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string na
 void RegisterParametricEQEffect() {
     EffectTypeInfo info = catalog::NewEntry("4b4025ca-64cd-4180-be79-81873b618dba", {"eq_parametric"},
                                             "Parametric EQ", kEqCategory, "4-band parametric equalizer");
-    info.parameters = BuildParameterDefs(kParametricParams);
+    info.parameters = BuildParameterDefs(parametric_eq::kParams);
     info.presets = parametric_eq::FactoryPresets(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<ParametricEQEffect>(); });
 }
@@ -180,36 +166,20 @@ void RegisterGraphicEQEffect() {
 
     info.parameters.reserve(2 + 4 * graphic_eq::kMaxBands);
     // The profile's labels are the layouts' names, so label i names preset i.
-    ParameterDef profile =
-        ToParameterDef({"preset", "Profile", 0, 0, 5, "enum", "Profile", false, 1, {}, ParamTaper::None});
+    ParameterDef profile = ToParameterDef(graphic_eq::kProfileRow);
     for (const EffectPresetDefinition& preset : info.presets) profile.labels.push_back(preset.name);
     info.parameters.push_back(std::move(profile));
-    info.parameters.push_back(
-        ToParameterDef({"bandCount", "Bands", 5, 5, 10, "amount", "Profile", true, 1, {}, ParamTaper::None}));
+    info.parameters.push_back(ToParameterDef(graphic_eq::kBandCountRow));
     for (int band = 1; band <= graphic_eq::kMaxBands; ++band) {
         const std::string group = "Band " + std::to_string(band);
-        const std::string enabled = BandKey(band, "Enabled");
-        const std::string gain = BandKey(band, "Gain");
-        const std::string freq = BandKey(band, "Freq");
-        const std::string q = BandKey(band, "Q");
         const double defaultFrequency = graphic_eq::kDefaultFrequencies[band - 1];
-        info.parameters.push_back(ToParameterDef(
-            {enabled.c_str(), "Enabled", 0, 0, 1, "toggle", group.c_str(), true, 1, {}, ParamTaper::None}));
-        info.parameters.push_back(ToParameterDef(
-            {gain.c_str(), "Gain", 0, -18, 18, "dB", group.c_str(), true, 0.1, {}, ParamTaper::None}));
-        info.parameters.push_back(ToParameterDef({freq.c_str(),
-                                                  "Frequency",
-                                                  defaultFrequency,
-                                                  20,
-                                                  20000,
-                                                  "Hz",
-                                                  group.c_str(),
-                                                  true,
-                                                  1,
-                                                  {},
-                                                  ParamTaper::None}));
-        info.parameters.push_back(ToParameterDef(
-            {q.c_str(), "Q", 1, 0.2, 8, "amount", group.c_str(), true, 0.01, {}, ParamTaper::None}));
+        for (std::size_t field = 0; field < graphic_eq::kBandRows.size(); ++field) {
+            ParameterDef def =
+                ToParameterDef(graphic_eq::BandRow(static_cast<graphic_eq::BandField>(field), defaultFrequency));
+            def.key = BandKey(band, graphic_eq::kBandRows[field].key);
+            def.group = group;
+            info.parameters.push_back(std::move(def));
+        }
     }
 
     catalog::Register(std::move(info), [] { return std::make_unique<GraphicEQEffect>(); });

@@ -32,11 +32,10 @@ GraphicEQEffect::BandKey GraphicEQEffect::ParseBandKey(const std::string& key) {
     if (number < 1 || number > 10) return {};
     rest.remove_prefix(digits);
     BandKey parsed;
-    if (rest == "Enabled") parsed.field = Field::Enabled;
-    else if (rest == "Gain") parsed.field = Field::Gain;
-    else if (rest == "Freq") parsed.field = Field::Freq;
-    else if (rest == "Q") parsed.field = Field::Q;
-    else return {};
+    std::size_t field = 0;
+    while (field < graphic_eq::kBandRows.size() && rest != graphic_eq::kBandRows[field].key) ++field;
+    if (field == graphic_eq::kBandRows.size()) return {};
+    parsed.field = static_cast<Field>(field);
     parsed.index = number - 1;
     return parsed;
 }
@@ -46,12 +45,10 @@ void GraphicEQEffect::UpdateCoefficients() {
     const double upper = fs >= 40816.32653061225 ? 20000.0 : (fs > 40.816326530612244 ? 0.49 * fs : 20.0);
     for (std::size_t i = 0; i < bands_.size(); ++i) {
         Band& b = bands_[i];
-        if (!std::isfinite(b.gain)) b.gain = 0.0;
-        b.gain = std::clamp(b.gain, -18.0, 18.0);
-        if (!std::isfinite(b.frequency)) b.frequency = kDefaultFrequencies[i];
-        b.frequency = std::min(std::max(b.frequency, 20.0), upper);
-        if (!std::isfinite(b.q)) b.q = 1.0;
-        b.q = std::clamp(b.q, 0.2, 8.0);
+        const EffectParamSpec frequency = graphic_eq::BandRow(graphic_eq::kFreq, kDefaultFrequencies[i]);
+        b.gain = StoredValue(graphic_eq::kBandRows[graphic_eq::kGain], b.gain).value_or(b.gain);
+        b.frequency = std::min(StoredValue(frequency, b.frequency).value_or(b.frequency), upper);
+        b.q = StoredValue(graphic_eq::kBandRows[graphic_eq::kQ], b.q).value_or(b.q);
 
         b.b0 = 1.0f;
         b.b1 = b.b2 = b.a1 = b.a2 = 0.0f;
@@ -77,19 +74,22 @@ void GraphicEQEffect::Reset() {
 }
 
 void GraphicEQEffect::SetParam(const std::string& key, double value) {
-    if (key == "bandCount") {
-        bandCount_ = std::isfinite(value) ? static_cast<int>(std::clamp(std::round(value), 5.0, 10.0)) : 10;
-    } else if (key == "preset") {
+    if (key == graphic_eq::kBandCountRow.key) {
+        StoreParam(graphic_eq::kBandCountRow, value, bandCount_);
+    } else if (key == graphic_eq::kProfileRow.key) {
+        // Remembered for the layout it names, never clamped.
         preset_ = std::isfinite(value) ? static_cast<int>(std::clamp(std::round(value), -1e9, 1e9)) : 0;
     } else {
         const BandKey k = ParseBandKey(key);
         if (k.index < 0) return;
-        Band& b = bands_[static_cast<std::size_t>(k.index)];
+        const auto i = static_cast<std::size_t>(k.index);
+        Band& b = bands_[i];
+        const EffectParamSpec row = graphic_eq::BandRow(k.field, kDefaultFrequencies[i]);
         switch (k.field) {
-            case Field::Enabled: b.enabled = value >= 0.5; break;
-            case Field::Gain: b.gain = value; break;
-            case Field::Freq: b.frequency = value; break;
-            case Field::Q: b.q = value; break;
+            case graphic_eq::kEnabled: StoreParam(row, value, b.enabled); break;
+            case graphic_eq::kGain: StoreParam(row, value, b.gain); break;
+            case graphic_eq::kFreq: StoreParam(row, value, b.frequency); break;
+            case graphic_eq::kQ: StoreParam(row, value, b.q); break;
         }
     }
     UpdateCoefficients();
@@ -102,10 +102,10 @@ double GraphicEQEffect::GetParam(const std::string& key) const {
     if (k.index < 0) return 0.0;
     const Band& b = bands_[static_cast<std::size_t>(k.index)];
     switch (k.field) {
-        case Field::Enabled: return b.enabled ? 1.0 : 0.0;
-        case Field::Gain: return b.gain;
-        case Field::Freq: return b.frequency;
-        case Field::Q: return b.q;
+        case graphic_eq::kEnabled: return b.enabled ? 1.0 : 0.0;
+        case graphic_eq::kGain: return b.gain;
+        case graphic_eq::kFreq: return b.frequency;
+        case graphic_eq::kQ: return b.q;
     }
     return 0.0;
 }

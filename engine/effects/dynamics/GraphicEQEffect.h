@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "engine/effects/catalog/GraphicEQTables.h"
+#include "engine/effects/dynamics/EqualizerParams.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 
@@ -12,8 +14,7 @@ namespace raredazo {
 // own enable, gain, frequency and Q, addressed as "band<N><Field>".
 class GraphicEQEffect : public EffectProcessor {
 public:
-    static constexpr std::array<double, 10> kDefaultFrequencies = {31.25, 62.5, 125, 250, 500,
-                                                                   1000, 2000, 4000, 8000, 16000};
+    static constexpr std::array<double, 10> kDefaultFrequencies = graphic_eq::kDefaultFrequencies;
 
     struct Band {
         bool enabled = true;
@@ -47,16 +48,16 @@ public:
     const Band& BandAt(int index) const { return bands_[static_cast<std::size_t>(index)]; }
 
 private:
-    enum class Field { Enabled, Gain, Freq, Q };
+    using Field = graphic_eq::BandField;
     struct BandKey {
         int index = -1;
-        Field field = Field::Gain;
+        Field field = graphic_eq::kGain;
     };
     // "band" N field, N from 1 to 10; index -1 when the key is not one of them.
     static BandKey ParseBandKey(const std::string& key);
 
     double rate_ = 48000.0;
-    int bandCount_ = 5;
+    int bandCount_ = static_cast<int>(graphic_eq::kBandCountRow.defaultValue);
     int preset_ = 0;
     std::array<Band, 10> bands_;
 };

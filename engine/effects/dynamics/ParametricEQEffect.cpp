@@ -9,21 +9,6 @@ namespace raredazo {
 
 namespace {
 
-struct BandRule {
-    const char* gainKey;
-    const char* freqKey;
-    const char* qKey;
-    double defaultFrequency, defaultQ;
-    double minFrequency, maxFrequency;
-};
-
-constexpr std::array<BandRule, 4> kRules = {{
-    {"lowGain", "lowFreq", "lowQ", 100.0, 0.707, 20.0, 500.0},
-    {"lowMidGain", "lowMidFreq", "lowMidQ", 400.0, 1.0, 100.0, 2000.0},
-    {"highMidGain", "highMidFreq", "highMidQ", 2000.0, 1.0, 500.0, 8000.0},
-    {"highGain", "highFreq", "highQ", 8000.0, 0.707, 2000.0, 16000.0},
-}};
-
 void Identity(ParametricEQEffect::Band& b) {
     b.b0 = 1.0f;
     b.b1 = b.b2 = b.a1 = b.a2 = 0.0f;
@@ -35,8 +20,9 @@ ParametricEQEffect::ParametricEQEffect() {
     sampleRate = 44100.0;
     maxBlockSize = 512;
     for (std::size_t i = 0; i < 4; ++i) {
-        bands[i].frequency = kRules[i].defaultFrequency;
-        bands[i].q = kRules[i].defaultQ;
+        bands[i].gain = parametric_eq::GainRow(i).defaultValue;
+        bands[i].frequency = parametric_eq::FrequencyRow(i).defaultValue;
+        bands[i].q = parametric_eq::QRow(i).defaultValue;
     }
 }
 
@@ -45,13 +31,12 @@ void ParametricEQEffect::ClampBandParams() {
     auto upper = [fs](double x) { return fs > 40.816326530612244 ? std::min(0.49 * fs, x) : 20.0; };
     for (std::size_t i = 0; i < 4; ++i) {
         Band& b = bands[i];
-        const BandRule& r = kRules[i];
-        if (!std::isfinite(b.gain)) b.gain = 0.0;
-        if (!std::isfinite(b.frequency)) b.frequency = r.defaultFrequency;
-        if (!std::isfinite(b.q)) b.q = r.defaultQ;
-        b.gain = std::min(std::max(b.gain, -12.0), 12.0);
-        b.frequency = std::min(std::max(b.frequency, r.minFrequency), upper(r.maxFrequency));
-        b.q = std::min(std::max(b.q, 0.1), 10.0);
+        const EffectParamSpec& gain = parametric_eq::GainRow(i);
+        const EffectParamSpec& freq = parametric_eq::FrequencyRow(i);
+        const EffectParamSpec& q = parametric_eq::QRow(i);
+        b.gain = StoredValue(gain, b.gain).value_or(b.gain);
+        b.frequency = std::min(StoredValue(freq, b.frequency).value_or(b.frequency), upper(freq.max));
+        b.q = StoredValue(q, b.q).value_or(b.q);
     }
 }
 
@@ -93,27 +78,22 @@ void ParametricEQEffect::Reset() {
     for (Band& b : bands) b.memory.fill(0.0f);
 }
 
-double* ParametricEQEffect::Field(const std::string& key) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (key == kRules[i].gainKey) return &bands[i].gain;
-        if (key == kRules[i].freqKey) return &bands[i].frequency;
-        if (key == kRules[i].qKey) return &bands[i].q;
-    }
-    return nullptr;
+double ParametricEQEffect::Band::*ParametricEQEffect::Field(std::size_t row) {
+    return row % 3 == 0 ? &Band::gain : row % 3 == 1 ? &Band::frequency : &Band::q;
 }
 
 void ParametricEQEffect::SetParam(const std::string& key, double value) {
-    if (double* field = Field(key)) *field = value;
+    const std::size_t row = RowIndex(parametric_eq::kParams, key);
+    if (row < parametric_eq::kParams.size()) {
+        StoreParam(parametric_eq::kParams[row], value, bands[row / 3].*Field(row));
+    }
     UpdateCoefficients();
 }
 
 double ParametricEQEffect::GetParam(const std::string& key) const {
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (key == kRules[i].gainKey) return bands[i].gain;
-        if (key == kRules[i].freqKey) return bands[i].frequency;
-        if (key == kRules[i].qKey) return bands[i].q;
-    }
-    return 0.0;
+    const std::size_t row = RowIndex(parametric_eq::kParams, key);
+    if (row == parametric_eq::kParams.size()) return 0.0;
+    return bands[row / 3].*Field(row);
 }
 
 // Audio thread: no allocation, no locks.

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "engine/effects/dynamics/EqualizerParams.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 
@@ -47,7 +48,8 @@ public:
     std::array<Band, 4> bands;
 
 private:
-    double* Field(const std::string& key);
+    // The field that a row of parametric_eq::kParams sets in band row / 3.
+    static double Band::*Field(std::size_t row);
 };
 
 }  // namespace raredazo
