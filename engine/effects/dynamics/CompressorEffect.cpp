@@ -71,20 +71,16 @@ void FeedForwardCompressor::Reset() {
 
 void FeedForwardCompressor::SetParam(const std::string& key, double value) {
     const std::span<const EffectParamSpec> rows = Rows();
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (key != rows[r].key) continue;
-        const bool changed = StoreParam(rows[r], value, this->*Slot(r));
-        if (changed && (key == "attack" || key == "release")) UpdateCoefficients();
-        return;
-    }
+    const std::size_t r = RowIndex(rows, key);
+    if (r == rows.size()) return;
+    const bool changed = StoreParam(rows[r], value, this->*Slot(r));
+    if (changed && (key == "attack" || key == "release")) UpdateCoefficients();
 }
 
 double FeedForwardCompressor::GetParam(const std::string& key) const {
     const std::span<const EffectParamSpec> rows = Rows();
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (key == rows[r].key) return this->*Slot(r);
-    }
-    return 0.0;
+    const std::size_t r = RowIndex(rows, key);
+    return r == rows.size() ? 0.0 : this->*Slot(r);
 }
 
 // Audio thread: no allocation, no locks.

@@ -190,13 +190,33 @@ bool StoreParam(const EffectParamSpec& row, double value, T& slot) {
     return true;
 }
 
-// Index of the row with the given key, or N when no row has it.
+// A family's table whose rows all share one rule for non-finite values.
 template <std::size_t N>
-std::size_t RowIndex(const std::array<EffectParamSpec, N>& rows, std::string_view key) {
+constexpr std::array<EffectParamSpec, N> WithNonFiniteRule(const EffectParamSpec (&rows)[N], NonFiniteRule rule) {
+    std::array<EffectParamSpec, N> table{};
+    for (std::size_t i = 0; i < N; ++i) {
+        table[i] = rows[i];
+        table[i].nonFinite = rule;
+    }
+    return table;
+}
+
+// Index of the row with the given key, found while compiling: a key that no
+// row has does not compile. For switches over a family's rows.
+template <std::size_t N>
+consteval std::size_t RowOf(const std::array<EffectParamSpec, N>& rows, std::string_view key) {
     for (std::size_t i = 0; i < N; ++i) {
         if (key == rows[i].key) return i;
     }
-    return N;
+    throw "no row has this key";
+}
+
+// Index of the row with the given key, or rows.size() when no row has it.
+constexpr std::size_t RowIndex(std::span<const EffectParamSpec> rows, std::string_view key) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (key == rows[i].key) return i;
+    }
+    return rows.size();
 }
 
 // Converts one table row into a definition (no legacy keys).
