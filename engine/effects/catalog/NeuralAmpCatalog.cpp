@@ -1,51 +1,16 @@
 #include "engine/effects/catalog/NeuralAmpCatalog.h"
 
-#include <array>
 #include <memory>
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
+#include "engine/effects/neural/NeuralAmpParams.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 #include "engine/nam/NAMFactoryForce.h"
 
 namespace raredazo {
-
-namespace {
-
-constexpr std::array<EffectParamSpec, 8> kAmpParams = {{
-    {"inputGain", "Input", 0.0, -24.0, 24.0, "dB", "Level", false, 0.0, {}, ParamTaper::None},
-    {"bass", "Bass", 0.0, -10.0, 10.0, "dB", "Tone", false, 0.0, {}, ParamTaper::None},
-    {"mid", "Mid", 0.0, -10.0, 10.0, "dB", "Tone", false, 0.0, {}, ParamTaper::None},
-    {"treble", "Treble", 0.0, -10.0, 10.0, "dB", "Tone", false, 0.0, {}, ParamTaper::None},
-    {"presence", "Presence", 0.0, -10.0, 10.0, "dB", "Tone", false, 0.0, {}, ParamTaper::None},
-    {"outputGain", "Output", 0.0, -24.0, 24.0, "dB", "Level", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Advanced", true, 0.0, {}, ParamTaper::None},
-    {"useCalibration", "Use Calibration", 1.0, 0.0, 1.0, "toggle", "Advanced", true, 0.0, {}, ParamTaper::None},
-}};
-
-// The effect model keeps the amplifier's keys; its tone controls are advanced.
-constexpr std::array<EffectParamSpec, 8> kFxParams = {{
-    {"inputGain", "Input", 0.0, -24.0, 24.0, "dB", "Level", false, 0.0, {}, ParamTaper::None},
-    {"bass", "Bass", 0.0, -10.0, 10.0, "dB", "Tone", true, 0.0, {}, ParamTaper::None},
-    {"mid", "Mid", 0.0, -10.0, 10.0, "dB", "Tone", true, 0.0, {}, ParamTaper::None},
-    {"treble", "Treble", 0.0, -10.0, 10.0, "dB", "Tone", true, 0.0, {}, ParamTaper::None},
-    {"presence", "Presence", 0.0, -10.0, 10.0, "dB", "Tone", true, 0.0, {}, ParamTaper::None},
-    {"outputGain", "Output", 0.0, -24.0, 24.0, "dB", "Level", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Advanced", true, 0.0, {}, ParamTaper::None},
-    {"useCalibration", "Use Calibration", 1.0, 0.0, 1.0, "toggle", "Advanced", true, 0.0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 5> kBlendParams = {{
-    {"blend", "Blend", 0.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"inputGain", "Input", 0.0, -24.0, 24.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"outputGain", "Output", 0.0, -24.0, 24.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Advanced", true, 0.0, {}, ParamTaper::None},
-    {"useCalibration", "Use Calibration", 1.0, 0.0, 1.0, "toggle", "Advanced", true, 0.0, {}, ParamTaper::None},
-}};
-
-}  // namespace
 
 void RegisterOptimizedNAMAmpEffect() {
     // Model files may be read as soon as the type exists.
@@ -57,7 +22,7 @@ void RegisterOptimizedNAMAmpEffect() {
     info.requiresResource = true;
     info.resourceType = "nam";
     info.resourceFilterHint = {"amp", "full-rig"};
-    info.parameters = BuildParameterDefs(kAmpParams);
+    info.parameters = BuildParameterDefs(nam_amp::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<OptimizedNAMAmpEffect>(); });
 }
 
@@ -68,7 +33,7 @@ void RegisterOptimizedNAMFXEffect() {
     info.requiresResource = true;
     info.resourceType = "nam";
     info.resourceFilterHint = {"pedal"};
-    info.parameters = BuildParameterDefs(kFxParams);
+    info.parameters = BuildParameterDefs(nam_fx::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<OptimizedNAMFXEffect>(); });
 }
 
@@ -78,7 +43,7 @@ void RegisterMultiModelNAMAmpEffect() {
                                             "Blend between multiple NAM models");
     info.requiresResource = true;
     info.resourceType = "nam";
-    info.parameters = BuildParameterDefs(kBlendParams);
+    info.parameters = BuildParameterDefs(nam_blend::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<MultiModelNAMAmpEffect>(); });
 }
 

@@ -11,6 +11,7 @@
 #include "engine/settings/LevelTargetsRevision.h"
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/NamParamValues.h"
+#include "engine/effects/neural/NeuralAmpParams.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"
@@ -383,16 +384,17 @@ void MultiModelNAMAmpEffect::Reset() {
 
 void MultiModelNAMAmpEffect::SetParam(const std::string& key, double value) {
     if (key.empty()) return;
-    if (key == "inputGain" || key == "outputGain") {
-        // A broken automation value must not jump to +24 dB.
-        if (std::isfinite(value))
-            (key == "inputGain" ? mInputGain : mOutputGain) = std::pow(10.0, Clamp(value, -24.0, 24.0) / 20.0);
-    } else if (key == "mix") {
-        if (std::isfinite(value)) mMix = Clamp(value, 0.0, 1.0);
-    } else if (key == "blend") {
-        mBlend = Clamp(value, 0.0, 1.0);
-    } else if (key == "useCalibration") {
-        mUseCalibration = value > 0.5;
+    if (const std::size_t row = RowIndex(nam_blend::kParams, key); row < nam_blend::kParams.size()) {
+        if (const std::optional<double> v = StoredValue(nam_blend::kParams[row], value)) {
+            switch (row) {
+                case nam_blend::kBlend: mBlend = *v; break;
+                case nam_blend::kInputGain: mInputGain = std::pow(10.0, *v / 20.0); break;
+                case nam_blend::kOutputGain: mOutputGain = std::pow(10.0, *v / 20.0); break;
+                case nam_blend::kMix: mMix = *v; break;
+                case nam_blend::kUseCalibration: mUseCalibration = *v != 0.0; break;
+                default: break;
+            }
+        }
     } else if (key == "enabled") {
         mEnabled = value > 0.5;
     } else if (key == "calibrationInputLevel") {

@@ -38,6 +38,7 @@ using effect_math::Finite;
 }  // namespace
 
 OptimizedNAMAmpEffect::OptimizedNAMAmpEffect() = default;
+OptimizedNAMAmpEffect::OptimizedNAMAmpEffect(const std::array<EffectParamSpec, 8>& rows) : mRows(rows) {}
 
 OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() { SettleLane(); }
 
@@ -224,21 +225,32 @@ void OptimizedNAMAmpEffect::Reset() {
 // ---- Parameters and configuration -------------------------------------------------------
 
 void OptimizedNAMAmpEffect::SetParam(const std::string& key, double value) {
-    if (key == "inputGain" || key == "outputGain") {
-        if (!std::isfinite(value)) return;  // a broken automation value must not jump to +24 dB
-        (key == "inputGain" ? mInputGain : mOutputGain) = DbToGain(Clamp(value, -24.0, 24.0));
-        mEffectiveInputGain = mInputGain * mAutoInputGain;
-        mEffectiveOutputGain = mOutputGain * mAutoOutputGain;
-    } else if (key == "bass" || key == "mid" || key == "treble" || key == "presence") {
-        double& target = key == "bass" ? mBassDb : key == "mid" ? mMidDb : key == "treble" ? mTrebleDb : mPresenceDb;
-        target = Clamp(value, -10.0, 10.0);
-        if (sampleRate > 0.0) UpdateToneStack();
-    } else if (key == "mix") {
-        if (!std::isfinite(value)) return;
-        mMix = Clamp(value, 0.0, 1.0);
-    } else if (key == "useCalibration") {
-        mUseCalibration = value > 0.5;
-        RecalculateAutoGains();
+    if (const std::size_t row = RowIndex(mRows, key); row < mRows.size()) {
+        const std::optional<double> v = StoredValue(mRows[row], value);
+        if (!v) return;
+        switch (row) {
+            case nam_amp::kInputGain:
+            case nam_amp::kOutputGain:
+                (row == nam_amp::kInputGain ? mInputGain : mOutputGain) = DbToGain(*v);
+                mEffectiveInputGain = mInputGain * mAutoInputGain;
+                mEffectiveOutputGain = mOutputGain * mAutoOutputGain;
+                break;
+            case nam_amp::kBass:
+            case nam_amp::kMid:
+            case nam_amp::kTreble:
+            case nam_amp::kPresence: {
+                double* tone[] = {&mBassDb, &mMidDb, &mTrebleDb, &mPresenceDb};
+                *tone[row - nam_amp::kBass] = *v;
+                if (sampleRate > 0.0) UpdateToneStack();
+                break;
+            }
+            case nam_amp::kMix: mMix = *v; break;
+            case nam_amp::kUseCalibration:
+                mUseCalibration = *v != 0.0;
+                RecalculateAutoGains();
+                break;
+            default: break;
+        }
     } else if (key == "calibrationInputLevel") {
         if (std::isfinite(value)) {
             mCalibrationInputLevelDbu = value;

@@ -8,10 +8,12 @@
 // the right channel, built off the audio thread when it is wanted after
 // Prepare.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/neural/NamModel.h"
 #include "engine/effects/neural/NamOversamplingProcessor.h"
+#include "engine/effects/neural/NeuralAmpParams.h"
 
 namespace raredazo {
 
@@ -77,6 +80,13 @@ public:
 
     class RightModelBuild;
     class QualityBuild;
+
+protected:
+    // The effect model stores through its own rows (nam_fx::kParams), which
+    // keep the amplifier's keys and order.
+    explicit OptimizedNAMAmpEffect(const std::array<EffectParamSpec, 8>& rows);
+
+public:
     // True while a new oversampling or anti-alias phase waits for its deferred build.
     bool IsQualityChangePending() const { return mQualityPending; }
 
@@ -132,6 +142,7 @@ private:
     int mOversamplingIndex = 0;
     int mAntiAliasPhaseIndex = 0;
     double mSlimmableSize = 1.0;
+    std::span<const EffectParamSpec, 8> mRows = nam_amp::kParams;
     double mInputGain = 1.0, mOutputGain = 1.0;
     double mAutoInputGain = 1.0, mAutoOutputGain = 1.0;
     double mEffectiveInputGain = 1.0, mEffectiveOutputGain = 1.0;
@@ -153,6 +164,7 @@ private:
 // The same node filed as an effect-pedal model.
 class OptimizedNAMFXEffect : public OptimizedNAMAmpEffect {
 public:
+    OptimizedNAMFXEffect() : OptimizedNAMAmpEffect(nam_fx::kParams) {}
     std::string GetType() const override { return "fx_nam"; }
 };
 
