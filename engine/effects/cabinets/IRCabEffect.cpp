@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -104,70 +105,74 @@ void IRCabEffect::RequestRebuildSetting(std::atomic<std::int32_t>& pending, std:
 }
 
 void IRCabEffect::SetParam(const std::string& key, double value) {
-    if (std::isnan(value)) return;
-    auto clamp = [value](double lo, double hi) { return std::clamp(value, lo, hi); };
-    const bool on = value > 0.5;
-    if (key == "mix") {
-        mix_ = clamp(0.0, 1.0);
-    } else if (key == "irBlend") {
-        irBlend_ = clamp(0.0, 1.0);
-    } else if (key == "lowCutHz") {
-        lowCutHz_ = clamp(20.0, 1000.0);
-        UpdateCabFilterCoefficients();
-    } else if (key == "highCutHz") {
-        highCutHz_ = clamp(1000.0, 20000.0);
-        UpdateCabFilterCoefficients();
-    } else if (key == "slotAGain") {
-        slotGain_[0] = GainFromDb(clamp(-24.0, 24.0));
-    } else if (key == "slotBGain") {
-        slotGain_[1] = GainFromDb(clamp(-24.0, 24.0));
-    } else if (key == "slotAPan") {
-        slotPan_[0] = clamp(-1.0, 1.0);
-    } else if (key == "slotBPan") {
-        slotPan_[1] = clamp(-1.0, 1.0);
-    } else if (key == "slotBOffset") {
-        alignment_.targetOffsetMs = clamp(-10.0, 10.0);
-    } else if (key == "lrSplit") {
-        lrSplit_ = on;
-    } else if (key == "slotAPolarity") {
-        slotPolarity_[0] = on;
-    } else if (key == "slotBPolarity") {
-        slotPolarity_[1] = on;
-    } else if (key == "autoGainComp") {
-        autoGainComp_ = on;
-    } else if (key == "normalizeIR") {
-        RequestRebuildSetting(pendingNormalise_, normalise_ ? 1 : 0, on ? 1 : 0);
-    } else if (key == "outputGain") {
-        outputGain_ = GainFromDb(clamp(-24.0, 24.0));
-    } else if (key == "enabled") {
-        enabled = on;
-    } else if (key == "quality") {
-        RequestRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(clamp(0.0, 3.0)));
-    } else if (key == "lowLatency") {
-        RequestRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, on ? 1 : 0);
-    } else if (key == "air") {
-        air_ = clamp(0.0, 1.0);
-        UpdateAirCoefficients();
-    } else if (key == "speakerDrive") {
-        if (std::isfinite(value)) drive_.targetDrive = clamp(0.0, 1.0);
-    } else if (key == "airMode") {
-        airMode_ = static_cast<int>(clamp(0.0, 2.0));
-        airShelf_.Reset();
-        airPeak_.Reset();
-    } else if (key == "micEmulation") {
-        micEmulation_ = on;
-    } else if (key == "micRadialA") {
-        micRadial_[0] = clamp(0.0, 1.0);
-        UpdateMicCoefficients();
-    } else if (key == "micProximityA") {
-        micProximity_[0] = clamp(0.0, 1.0);
-        UpdateMicCoefficients();
-    } else if (key == "micRadialB") {
-        micRadial_[1] = clamp(0.0, 1.0);
-        UpdateMicCoefficients();
-    } else if (key == "micProximityB") {
-        micProximity_[1] = clamp(0.0, 1.0);
-        UpdateMicCoefficients();
+    const std::size_t row = RowIndex(ir_cab::kParams, key);
+    if (row == ir_cab::kParams.size()) {
+        // Switches outside the catalogue: on above one half; NaN changes nothing.
+        if (std::isnan(value)) return;
+        const bool on = value > 0.5;
+        if (key == "autoGainComp") {
+            autoGainComp_ = on;
+        } else if (key == "normalizeIR") {
+            RequestRebuildSetting(pendingNormalise_, normalise_ ? 1 : 0, on ? 1 : 0);
+        } else if (key == "enabled") {
+            enabled = on;
+        }
+        return;
+    }
+    const std::optional<double> stored = StoredValue(ir_cab::kParams[row], value);
+    if (!stored) return;
+    const double v = *stored;
+    const bool on = v != 0.0;
+    switch (row) {
+        case Row("mix"): mix_ = v; break;
+        case Row("irBlend"): irBlend_ = v; break;
+        case Row("lowCutHz"):
+            lowCutHz_ = v;
+            UpdateCabFilterCoefficients();
+            break;
+        case Row("highCutHz"):
+            highCutHz_ = v;
+            UpdateCabFilterCoefficients();
+            break;
+        case Row("slotAGain"): slotGain_[0] = GainFromDb(v); break;
+        case Row("slotBGain"): slotGain_[1] = GainFromDb(v); break;
+        case Row("slotAPan"): slotPan_[0] = v; break;
+        case Row("slotBPan"): slotPan_[1] = v; break;
+        case Row("slotBOffset"): alignment_.targetOffsetMs = v; break;
+        case Row("lrSplit"): lrSplit_ = on; break;
+        case Row("slotAPolarity"): slotPolarity_[0] = on; break;
+        case Row("slotBPolarity"): slotPolarity_[1] = on; break;
+        case Row("outputGain"): outputGain_ = GainFromDb(v); break;
+        case Row("quality"): RequestRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(v)); break;
+        case Row("lowLatency"): RequestRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, on ? 1 : 0); break;
+        case Row("air"):
+            air_ = v;
+            UpdateAirCoefficients();
+            break;
+        case Row("speakerDrive"): drive_.targetDrive = v; break;
+        case Row("airMode"):
+            airMode_ = static_cast<int>(v);
+            airShelf_.Reset();
+            airPeak_.Reset();
+            break;
+        case Row("micEmulation"): micEmulation_ = on; break;
+        case Row("micRadialA"):
+            micRadial_[0] = v;
+            UpdateMicCoefficients();
+            break;
+        case Row("micProximityA"):
+            micProximity_[0] = v;
+            UpdateMicCoefficients();
+            break;
+        case Row("micRadialB"):
+            micRadial_[1] = v;
+            UpdateMicCoefficients();
+            break;
+        case Row("micProximityB"):
+            micProximity_[1] = v;
+            UpdateMicCoefficients();
+            break;
+        default: break;
     }
 }
 

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/effects/cabinets/CabinetFilters.h"
+#include "engine/effects/cabinets/ConvolutionParams.h"
 #include "engine/effects/cabinets/RealtimeConvolver.h"
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
@@ -98,6 +100,9 @@ public:
     std::int32_t CrossfadeRemaining() const { return crossfadeRemaining_; }
 
 private:
+    // The row of ir_cab::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(ir_cab::kParams, key); }
+
     struct Slot {
         SlotImpulse impulse;
         std::filesystem::path path;

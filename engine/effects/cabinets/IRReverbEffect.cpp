@@ -48,20 +48,24 @@ void IRReverbEffect::SetRebuildSetting(std::atomic<std::int32_t>& pending, std::
 }
 
 void IRReverbEffect::SetParam(const std::string& key, double value) {
-    if (std::isnan(value)) return;
-    if (key == "mix") {
-        mix_ = std::clamp(value, 0.0, 1.0);
-    } else if (key == "outputGain") {
-        outputGain_ = std::pow(10.0, std::clamp(value, -24.0, 24.0) / 20.0);
-    } else if (key == "enabled") {
-        enabled = value > 0.5;
-    } else if (key == "tone") {
-        tone_ = static_cast<float>(std::clamp(value, 0.0, 1.0));
-        UpdateToneCoefficient();
-    } else if (key == "quality") {
-        SetRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(std::clamp(value, 0.0, 3.0)));
-    } else if (key == "lowLatency") {
-        SetRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, value > 0.5 ? 1 : 0);
+    const std::size_t row = RowIndex(ir_reverb::kParams, key);
+    if (row == ir_reverb::kParams.size()) {
+        if (key == "enabled" && !std::isnan(value)) enabled = value > 0.5;
+        return;
+    }
+    const std::optional<double> stored = StoredValue(ir_reverb::kParams[row], value);
+    if (!stored) return;
+    const double v = *stored;
+    switch (row) {
+        case Row("mix"): mix_ = v; break;
+        case Row("outputGain"): outputGain_ = std::pow(10.0, v / 20.0); break;
+        case Row("tone"):
+            tone_ = static_cast<float>(v);
+            UpdateToneCoefficient();
+            break;
+        case Row("quality"): SetRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(v)); break;
+        case Row("lowLatency"): SetRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, v != 0.0 ? 1 : 0); break;
+        default: break;
     }
 }
 

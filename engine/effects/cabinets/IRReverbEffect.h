@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/effects/cabinets/ConvolutionParams.h"
 #include "engine/effects/cabinets/IRCabEffect.h"
 #include "engine/effects/cabinets/RealtimeConvolver.h"
 #include "engine/effects/framework/EffectProcessor.h"
@@ -89,6 +91,9 @@ public:
     const Convolvers& CurrentConvolvers() const { return convolvers_; }
 
 private:
+    // The row of ir_reverb::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(ir_reverb::kParams, key); }
+
     struct ParsedFile {
         std::shared_ptr<const ImpulseSet> set;
         bool trueStereo = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/effects/cabinets/ConvolutionParams.h"
 #include "engine/effects/cabinets/IRReverbEffect.h"
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/time/AmbientReverbEffect.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kReverbCategory = "reverb";
 
 constexpr std::array<const char*, 3> kCharacterLabels = {"Room", "Chamber", "Spring"};
-constexpr std::array<const char*, 4> kReverbQualityLabels = {"Economy", "Standard", "High", "Full"};
 constexpr std::array<const char*, 4> kShimmerPitchLabels = {"Octave Up", "Fifth Up", "Octave + Fifth",
                                                             "Octave Down"};
 
@@ -65,14 +65,6 @@ constexpr std::array<EffectParamSpec, 4> kSpringParams = {{
     {"tone", "Tone", 0.52, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
     {"drive", "Drive", 0.18, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
     {"mix", "Mix", 0.18, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 5> kConvolutionParams = {{
-    {"mix", "Mix", 0.3, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"outputGain", "Output", 0, -24, 24, "dB", "", false, 0, {}, ParamTaper::None},
-    {"tone", "Tone", 1, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"lowLatency", "Low Latency", 1, 0, 1, "toggle", "", false, 0, {}, ParamTaper::None},
-    {"quality", "Quality", 3, 0, 3, "enum", "", false, 1, kReverbQualityLabels, ParamTaper::None},
 }};
 
 constexpr std::array<EffectParamSpec, 13> kAmbientParams = {{
@@ -379,7 +371,7 @@ void RegisterIRReverbEffect() {
                                             "Convolution Reverb", kReverbCategory, "Impulse response reverb");
     info.requiresResource = true;
     info.resourceType = "ir";
-    info.parameters = BuildParameterDefs(kConvolutionParams);
+    info.parameters = BuildParameterDefs(ir_reverb::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<IRReverbEffect>(); });
 }
 
