@@ -10,6 +10,7 @@
 #include "engine/effects/catalog/DelayTables.h"
 #include "engine/effects/time/AnalogDelayEffect.h"
 #include "engine/effects/time/DelayEffect.h"
+#include "engine/effects/time/DelayParams.h"
 #include "engine/effects/time/DoublerEffect.h"
 #include "engine/effects/time/TapeDelayEffect.h"
 #include "engine/effects/time/TempoSync.h"
@@ -19,33 +20,6 @@ namespace raredazo {
 namespace {
 
 constexpr const char* kDelayCategory = "delay";
-
-constexpr std::array<const char*, 2> kStereoModeLabels = {"Normal", "Ping-Pong"};
-constexpr std::array<const char*, 2> kDirectionLabels = {"Forward", "Reverse"};
-
-constexpr std::array<EffectParamSpec, 14> kDigitalParams = {{
-    {"time", "Time", 300, 1, 2000, "ms", "", false, 0, {}, ParamTaper::None},
-    {"syncMode", "Sync", 0, 0, 1, "enum", "timing", false, 1, tempo_sync::kSyncModeLabelNames,
-     ParamTaper::None},
-    {"syncDivision", "Division", 4, 0, 14, "enum", "timing", false, 1, tempo_sync::kDivisionLabelNames,
-     ParamTaper::None},
-    {"feedback", "Feedback", 0.4, 0, 0.95, "amount", "", false, 0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.3, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"highCut", "High Cut", 8000, 200, 20000, "Hz", "", false, 0, {}, ParamTaper::Log},
-    {"lowCut", "Low Cut", 20, 20, 5000, "Hz", "", false, 0, {}, ParamTaper::Log},
-    {"drive", "Drive", 0, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"stereoMode", "Stereo", 0, 0, 1, "enum", "", false, 1, kStereoModeLabels, ParamTaper::None},
-    {"spread", "Spread", 0, 0, 50, "ms", "", true, 0, {}, ParamTaper::None},
-    {"modRate", "Mod Rate", 0, 0, 10, "Hz", "", true, 0, {}, ParamTaper::None},
-    {"modDepth", "Mod Depth", 0, 0, 20, "ms", "", true, 0, {}, ParamTaper::None},
-    {"ducking", "Ducking", 0, 0, 1, "amount", "", true, 0, {}, ParamTaper::None},
-    {"direction", "Direction", 0, 0, 1, "enum", "", false, 1, kDirectionLabels, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 2> kDoublerParams = {{
-    {"time", "Delay Time", 6, 0, 100, "ms", "", false, 0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.3, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-}};
 
 // Delay rows carry no labels, so the enums get theirs by key; no row carries a taper.
 std::span<const char* const> LabelsForKey(const std::string& key) {
@@ -285,7 +259,7 @@ void RegisterDelayEffect() {
         "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", {"delay_digital"}, "Digital Delay", kDelayCategory,
         "Stereo digital delay with tone shaping, modulation, drive, and ducking");
     info.tempoSync = true;
-    info.parameters = BuildParameterDefs(kDigitalParams);
+    info.parameters = BuildParameterDefs(digital_delay::kParams);
     info.presets = digital_delay::FactoryPresets(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<DelayEffect>(); });
 }
@@ -316,7 +290,7 @@ void RegisterDoublerEffect() {
     EffectTypeInfo info =
         catalog::NewEntry("778aaef4-40e3-4efa-8782-6a8bfa1d1661", {"delay_doubler"}, "Doubler", kDelayCategory,
                           "Creates stereo width by mixing a delayed copy of the signal");
-    info.parameters = BuildParameterDefs(kDoublerParams);
+    info.parameters = BuildParameterDefs(doubler::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<DoublerEffect>(); });
 }
 

@@ -2,8 +2,10 @@
 
 // Parameter rows of the tape echo and the analog delay, with their head and stage
 // tables. The catalogue builds the two types' parameter lists from these rows and
-// the effects clamp incoming values to them, so one row fixes both. The rows
-// carry no labels and no taper: the catalogue attaches labels by key. Constants only.
+// the effects store incoming values through them, so one row fixes both. The rows
+// carry no labels and no taper: the catalogue attaches labels by key. Every row
+// keeps a non-finite value's meaning rather than ignoring it: NaN is its minimum
+// and an infinity its end of the range. Constants only.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +14,7 @@
 
 namespace raredazo::tape_delay {
 
-inline constexpr std::array<EffectParamSpec, 17> kParams = {{
+inline constexpr std::array<EffectParamSpec, 17> kParams = WithNonFiniteRule({
     {"time", "Time", 400, 20, 1500, "ms", "Time", false, 0},
     {"syncMode", "Sync", 0, 0, 1, "enum", "Time", false, 1},
     {"syncDivision", "Division", 4, 0, 14, "enum", "Time", false, 1},
@@ -30,7 +32,7 @@ inline constexpr std::array<EffectParamSpec, 17> kParams = {{
     {"level", "Repeat Level", 0, -12, 12, "dB", "Output", false, 0},
     {"spread", "Spread", 0, 0, 50, "ms", "Output", true, 0},
     {"ducking", "Ducking", 0, 0, 1, "amount", "Output", true, 0},
-}};
+}, NonFiniteRule::NaNToMin);
 
 // Heads that sound for each headMode index: bit 0 head 1, bit 1 head 2, bit 2 head 3.
 // Index 0 is head 3 alone, the classic single-head echo.
@@ -44,7 +46,7 @@ inline constexpr std::array<const char*, 7> kHeadLabelNames = {
 
 namespace raredazo::analog_delay {
 
-inline constexpr std::array<EffectParamSpec, 16> kParams = {{
+inline constexpr std::array<EffectParamSpec, 16> kParams = WithNonFiniteRule({
     {"time", "Time", 320, 20, 800, "ms", "Time", false, 0},
     {"syncMode", "Sync", 0, 0, 1, "enum", "Time", false, 1},
     {"syncDivision", "Division", 4, 0, 14, "enum", "Time", false, 1},
@@ -61,7 +63,7 @@ inline constexpr std::array<EffectParamSpec, 16> kParams = {{
     {"level", "Repeat Level", 0, -12, 12, "dB", "Output", false, 0},
     {"spread", "Spread", 0, 0, 50, "ms", "Output", true, 0},
     {"ducking", "Ducking", 0, 0, 1, "amount", "Output", true, 0},
-}};
+}, NonFiniteRule::NaNToMin);
 
 // Bucket-brigade stage count for each `stages` index.
 inline constexpr std::array<double, 4> kStageCounts = {1024, 2048, 3328, 4096};

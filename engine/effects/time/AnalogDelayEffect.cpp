@@ -153,9 +153,8 @@ void AnalogDelayEffect::SetParam(const std::string& key, double value) {
     }
     const std::size_t row = delay_params::FindParam(analog_delay::kParams, key);
     if (row == kRows) return;
-    const double v = delay_params::StoredValue(analog_delay::kParams[row], value);
-    if (v == values_[row]) return;
-    values_[row] = v;
+    if (!StoreParam(analog_delay::kParams[row], value, values_[row])) return;
+    const double v = values_[row];
     switch (row) {
         case kTime:
         case kSyncMode:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/time/TempoSync.h"
@@ -11,11 +12,8 @@ namespace raredazo {
 
 namespace {
 
-constexpr double kMaxTimeMs = 2000.0;
 constexpr double kLineSeconds = 4.2;
 constexpr double kMinReverseGrain = 480.0;
-
-double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 // Decaying filter states and repeats are set to 0 before they turn denormal.
 using effect_math::Flush;
@@ -59,7 +57,8 @@ void DelayEffect::Reset() {
 
 double DelayEffect::EffectiveTimeMs() const {
     if (syncMode_ != 1) return timeMs_;
-    return std::clamp(tempo_sync::DivisionLengthMs(tempo_, syncDivision_), 1.0, kMaxTimeMs);
+    const EffectParamSpec& time = digital_delay::kParams[Row("time")];
+    return std::clamp(tempo_sync::DivisionLengthMs(tempo_, syncDivision_), time.min, time.max);
 }
 
 void DelayEffect::UpdateDelay() {
@@ -79,44 +78,51 @@ void DelayEffect::UpdateFilters() {
 }
 
 void DelayEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
     if (key == "bpm") {
+        if (!std::isfinite(value)) return;
         tempo_ = tempo_sync::ClampBpm(value);
         if (syncMode_ == 1) UpdateDelay();
-    } else if (key == "syncMode") {
-        syncMode_ = static_cast<int>(Clamp01(value));
-        UpdateDelay();
-    } else if (key == "syncDivision") {
-        syncDivision_ = static_cast<int>(std::clamp(value, 0.0, 14.0));
-        if (syncMode_ == 1) UpdateDelay();
-    } else if (key == "time" || key == "timeMs") {
-        timeMs_ = std::clamp(value, 1.0, kMaxTimeMs);
-        if (syncMode_ != 1) UpdateDelay();
-    } else if (key == "feedback") {
-        feedback_ = std::clamp(value, 0.0, 0.95);
-    } else if (key == "mix") {
-        mix_ = Clamp01(value);
-    } else if (key == "highCut") {
-        highCut_ = std::clamp(value, 200.0, 20000.0);
-        UpdateFilters();
-    } else if (key == "lowCut") {
-        lowCut_ = std::clamp(value, 20.0, 5000.0);
-        UpdateFilters();
-    } else if (key == "stereoMode") {
-        stereoMode_ = static_cast<int>(std::lround(Clamp01(value)));
-    } else if (key == "spread") {
-        spreadMs_ = std::clamp(value, 0.0, 50.0);
-        UpdateDelay();
-    } else if (key == "modRate") {
-        modRate_ = std::clamp(value, 0.0, 10.0);
-    } else if (key == "modDepth") {
-        modDepth_ = std::clamp(value, 0.0, 20.0);
-    } else if (key == "drive") {
-        drive_ = Clamp01(value);
-    } else if (key == "ducking") {
-        ducking_ = Clamp01(value);
-    } else if (key == "direction") {
-        direction_ = static_cast<int>(std::lround(Clamp01(value)));
+        return;
+    }
+    const std::size_t row = delay_params::FindParam(digital_delay::kParams, key);
+    if (row == digital_delay::kParams.size()) return;
+    const std::optional<double> stored = StoredValue(digital_delay::kParams[row], value);
+    if (!stored) return;
+    const double v = *stored;
+    switch (row) {
+        case Row("syncMode"):
+            syncMode_ = static_cast<int>(v);
+            UpdateDelay();
+            break;
+        case Row("syncDivision"):
+            syncDivision_ = static_cast<int>(v);
+            if (syncMode_ == 1) UpdateDelay();
+            break;
+        case Row("time"):
+            timeMs_ = v;
+            if (syncMode_ != 1) UpdateDelay();
+            break;
+        case Row("feedback"): feedback_ = v; break;
+        case Row("mix"): mix_ = v; break;
+        case Row("highCut"):
+            highCut_ = v;
+            UpdateFilters();
+            break;
+        case Row("lowCut"):
+            lowCut_ = v;
+            UpdateFilters();
+            break;
+        case Row("stereoMode"): stereoMode_ = static_cast<int>(v); break;
+        case Row("spread"):
+            spreadMs_ = v;
+            UpdateDelay();
+            break;
+        case Row("modRate"): modRate_ = v; break;
+        case Row("modDepth"): modDepth_ = v; break;
+        case Row("drive"): drive_ = v; break;
+        case Row("ducking"): ducking_ = v; break;
+        case Row("direction"): direction_ = static_cast<int>(v); break;
+        default: break;
     }
 }
 

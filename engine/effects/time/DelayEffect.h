@@ -6,9 +6,11 @@
 // reverse mode made of crossfaded backward grains.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/time/DelayParams.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -30,6 +32,8 @@ public:
     std::string GetCategory() const override { return "delay"; }
 
 private:
+    // The row of digital_delay::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(digital_delay::kParams, key); }
     double EffectiveTimeMs() const;
     void UpdateDelay();
     void UpdateFilters();

@@ -1,9 +1,11 @@
 #pragma once
 
-// Lookup and storage rules of the parameter rows of the tape echo and the
-// analog delay (the rows themselves are in the catalogue's DelayTables.h), and
-// the resolution of their delay time from the free time or a tempo division.
-// Pure functions: safe on the audio thread.
+// Parameter rows of the digital delay and the doubler (those of the tape echo
+// and the analog delay are in the catalogue's DelayTables.h), the lookup of the
+// delays' rows and the resolution of their delay time from the free time or a
+// tempo division. The catalogue builds the types' parameter lists from the rows
+// and the effects store incoming values through them. Constants and pure
+// functions: safe on the audio thread.
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,44 @@
 
 #include "engine/effects/catalog/DelayTables.h"
 #include "engine/effects/time/TempoSync.h"
+
+namespace raredazo::digital_delay {
+
+inline constexpr std::array<const char*, 2> kStereoModeLabels = {"Normal", "Ping-Pong"};
+inline constexpr std::array<const char*, 2> kDirectionLabels = {"Forward", "Reverse"};
+
+// Every row ignores a value that is not finite. The sync mode and division take
+// the whole part (only 1 itself syncs); the stereo mode and direction round.
+inline constexpr std::array<EffectParamSpec, 14> kParams = {{
+    {"time", "Time", 300, 1, 2000, "ms", "", false, 0, {}, ParamTaper::None},
+    {"syncMode", "Sync", 0, 0, 1, "enum", "timing", false, 1, tempo_sync::kSyncModeLabelNames, ParamTaper::None,
+     ParamSnap::Truncate},
+    {"syncDivision", "Division", 4, 0, 14, "enum", "timing", false, 1, tempo_sync::kDivisionLabelNames,
+     ParamTaper::None, ParamSnap::Truncate},
+    {"feedback", "Feedback", 0.4, 0, 0.95, "amount", "", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.3, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"highCut", "High Cut", 8000, 200, 20000, "Hz", "", false, 0, {}, ParamTaper::Log},
+    {"lowCut", "Low Cut", 20, 20, 5000, "Hz", "", false, 0, {}, ParamTaper::Log},
+    {"drive", "Drive", 0, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+    {"stereoMode", "Stereo", 0, 0, 1, "enum", "", false, 1, kStereoModeLabels, ParamTaper::None},
+    {"spread", "Spread", 0, 0, 50, "ms", "", true, 0, {}, ParamTaper::None},
+    {"modRate", "Mod Rate", 0, 0, 10, "Hz", "", true, 0, {}, ParamTaper::None},
+    {"modDepth", "Mod Depth", 0, 0, 20, "ms", "", true, 0, {}, ParamTaper::None},
+    {"ducking", "Ducking", 0, 0, 1, "amount", "", true, 0, {}, ParamTaper::None},
+    {"direction", "Direction", 0, 0, 1, "enum", "", false, 1, kDirectionLabels, ParamTaper::None},
+}};
+
+}  // namespace raredazo::digital_delay
+
+namespace raredazo::doubler {
+
+// Both rows ignore a value that is not finite.
+inline constexpr std::array<EffectParamSpec, 2> kParams = {{
+    {"time", "Delay Time", 6, 0, 100, "ms", "", false, 0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.3, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
+}};
+
+}  // namespace raredazo::doubler
 
 namespace raredazo::delay_params {
 
@@ -38,11 +78,10 @@ std::size_t FindParam(const std::array<EffectParamSpec, N>& table, const std::st
     return N;
 }
 
-// The value a row stores for an incoming value: the row's value of it, with NaN
-// taken as the minimum and infinities clamped to the row's ends (the delays keep
-// a non-finite value's meaning rather than ignoring it).
+// The value a row of the tape echo or the analog delay stores for an incoming
+// value; their rows never ignore one (NaN is the minimum).
 inline double StoredValue(const EffectParamSpec& row, double value) {
-    return RowValue(row, std::isnan(value) ? row.min : value);
+    return raredazo::StoredValue(row, value).value_or(row.min);
 }
 
 }  // namespace raredazo::delay_params

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "engine/effects/framework/EffectMath.h"
 
@@ -50,19 +51,22 @@ void DoublerEffect::Reset() {
 }
 
 void DoublerEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
-    if (key == "time" || key == "timeMs") {
-        timeMs_ = std::clamp(value, 0.0, 100.0);
+    const std::size_t row = delay_params::FindParam(doubler::kParams, key);
+    if (row == doubler::kParams.size()) return;
+    const std::optional<double> v = StoredValue(doubler::kParams[row], value);
+    if (!v) return;
+    if (key == "mix") {
+        mix_ = *v;
+    } else {
+        timeMs_ = *v;
         delay_ = static_cast<int>(0.001 * sampleRate * timeMs_);
-    } else if (key == "mix") {
-        mix_ = std::clamp(value, 0.0, 1.0);
     }
 }
 
 double DoublerEffect::GetParam(const std::string& key) const {
-    if (key == "time" || key == "timeMs") return timeMs_;
-    if (key == "mix") return mix_;
-    return 0.0;
+    const std::size_t row = delay_params::FindParam(doubler::kParams, key);
+    if (row == doubler::kParams.size()) return 0.0;
+    return key == "mix" ? mix_ : timeMs_;
 }
 
 void DoublerEffect::Process(float** in, float** out, int n) {

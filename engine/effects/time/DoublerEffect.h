@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/time/DelayParams.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {

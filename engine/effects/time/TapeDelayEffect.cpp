@@ -185,9 +185,8 @@ void TapeDelayEffect::SetParam(const std::string& key, double value) {
     }
     const std::size_t row = delay_params::FindParam(tape_delay::kParams, key);
     if (row == kRows) return;
-    const double v = delay_params::StoredValue(tape_delay::kParams[row], value);
-    if (v == values_[row]) return;
-    values_[row] = v;
+    if (!StoreParam(tape_delay::kParams[row], value, values_[row])) return;
+    const double v = values_[row];
     switch (row) {
         case kTime:
         case kSyncMode:
