@@ -11,6 +11,7 @@
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/time/AmbientReverbEffect.h"
 #include "engine/effects/time/ReverbEffect.h"
+#include "engine/effects/time/ReverbParams.h"
 #include "engine/effects/time/SpringReverbEffect.h"
 
 namespace raredazo {
@@ -18,71 +19,6 @@ namespace raredazo {
 namespace {
 
 constexpr const char* kReverbCategory = "reverb";
-
-constexpr std::array<const char*, 3> kCharacterLabels = {"Room", "Chamber", "Spring"};
-constexpr std::array<const char*, 4> kShimmerPitchLabels = {"Octave Up", "Fifth Up", "Octave + Fifth",
-                                                            "Octave Down"};
-
-constexpr std::array<EffectParamSpec, 5> kRoomParams = {{
-    {"decay", "Decay", 0.46, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"size", "Size", 0.42, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"damping", "Damping", 0.56, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"preDelay", "Pre Delay", 8, 0, 220, "ms", "", false, 0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.22, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-}};
-
-// The chamber has a tone control where the room has damping.
-constexpr std::array<EffectParamSpec, 5> kChamberParams = {{
-    {"decay", "Decay", 0.6, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"size", "Size", 0.56, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"tone", "Tone", 0.52, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-    {"preDelay", "Pre Delay", 15, 0, 220, "ms", "", false, 0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.24, 0, 1, "amount", "", false, 0, {}, ParamTaper::None},
-}};
-
-// Eight common controls, then seven advanced ones. `character` picks the tank
-// inside the advanced mode; it is not the class mode.
-constexpr std::array<EffectParamSpec, 15> kAdvancedParams = {{
-    {"character", "Character", 0, 0, 2, "enum", "Common", false, 1, kCharacterLabels, ParamTaper::None},
-    {"decay", "Decay", 0.64, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
-    {"size", "Size", 0.55, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.24, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
-    {"damping", "Damping", 0.46, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
-    {"preDelay", "Pre Delay", 16, 0, 220, "ms", "Common", false, 0, {}, ParamTaper::None},
-    {"tone", "Tone", 0.62, 0, 1, "amount", "Common", false, 0, {}, ParamTaper::None},
-    {"width", "Width", 1, 0, 1.2, "amount", "Common", false, 0, {}, ParamTaper::None},
-    {"diffusion", "Diffusion", 0.7, 0, 1, "amount", "Advanced", true, 0, {}, ParamTaper::None},
-    {"lowCut", "Low Cut", 140, 20, 1200, "Hz", "Advanced", true, 0, {}, ParamTaper::Log},
-    {"highCut", "High Cut", 12000, 1000, 20000, "Hz", "Advanced", true, 0, {}, ParamTaper::Log},
-    {"modRate", "Mod Rate", 0.45, 0.02, 8, "Hz", "Advanced", true, 0, {}, ParamTaper::None},
-    {"modDepth", "Mod Depth", 0.18, 0, 1, "amount", "Advanced", true, 0, {}, ParamTaper::None},
-    {"ducking", "Ducking", 0.08, 0, 1, "amount", "Advanced", true, 0, {}, ParamTaper::None},
-    {"drive", "Drive", 0, 0, 1, "amount", "Advanced", true, 0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 4> kSpringParams = {{
-    {"decay", "Decay", 0.42, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
-    {"tone", "Tone", 0.52, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
-    {"drive", "Drive", 0.18, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.18, 0, 1, "amount", "spring", false, 0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 13> kAmbientParams = {{
-    {"decay", "Decay", 0.5, 0, 1, "", "space", false, 0, {}, ParamTaper::None},
-    {"space", "Space", 0.72, 0, 1, "", "space", false, 0, {}, ParamTaper::None},
-    {"diffusion", "Diffusion", 0.4, 0, 1, "", "space", false, 0, {}, ParamTaper::None},
-    {"preDelay", "Pre-Delay", 26, 0, 200, "ms", "space", false, 0, {}, ParamTaper::None},
-    {"tone", "Tone", 0.42, 0, 1, "", "tone", false, 0, {}, ParamTaper::None},
-    {"width", "Width", 1.08, 0, 1.25, "", "tone", false, 0, {}, ParamTaper::None},
-    {"modRate", "Mod Rate", 0.18, 0.02, 2, "Hz", "modulation", false, 0, {}, ParamTaper::None},
-    {"modDepth", "Mod Depth", 0.38, 0, 1, "", "modulation", false, 0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.28, 0, 1, "", "tone", false, 0, {}, ParamTaper::None},
-    {"outputGain", "Output", 0, -18, 12, "dB", "tone", true, 0, {}, ParamTaper::None},
-    {"shimmer", "Shimmer", 0, 0, 1, "", "shimmer", false, 0, {}, ParamTaper::None},
-    {"shimmerPitch", "Shimmer Pitch", 0, 0, 3, "enum", "shimmer", false, 1, kShimmerPitchLabels,
-     ParamTaper::None},
-    {"freeze", "Freeze", 0, 0, 1, "toggle", "space", false, 1, {}, ParamTaper::None},
-}};
 
 std::vector<EffectPresetDefinition> SpringPresets(const std::vector<ParameterDef>& parameters) {
     using reverb_presets::MakePreset;
@@ -341,15 +277,15 @@ void RegisterReverbEffect() {
         EffectTypeInfo info =
             catalog::NewEntry(mode.id, {mode.alias}, name.c_str(), kReverbCategory, description.c_str());
         if (mode.number == 0) {
-            info.parameters = BuildParameterDefs(kRoomParams);
+            info.parameters = BuildParameterDefs(room_reverb::kParams);
             info.presets = reverb_presets::Room(info.parameters);
         } else if (mode.number == 1) {
-            info.parameters = BuildParameterDefs(kChamberParams);
+            info.parameters = BuildParameterDefs(chamber_reverb::kParams);
             info.presets = reverb_presets::Chamber(info.parameters);
         } else {
             info.name = "Advanced Reverb";
             info.description = "Algorithmic reverb with full common and advanced controls";
-            info.parameters = BuildParameterDefs(kAdvancedParams);
+            info.parameters = BuildParameterDefs(advanced_reverb::kParams);
             info.presets = reverb_presets::Advanced(info.parameters);
         }
         const std::int32_t voicing = mode.number;
@@ -361,7 +297,7 @@ void RegisterSpringReverbEffect() {
     EffectTypeInfo info =
         catalog::NewEntry("0df83b32-23d0-4530-a50e-e0824a5ccf01", {"reverb_spring"}, "Spring Reverb",
                           kReverbCategory, "Dedicated spring tank reverb with splashy drip and nonlinear drive");
-    info.parameters = BuildParameterDefs(kSpringParams);
+    info.parameters = BuildParameterDefs(spring_reverb::kParams);
     info.presets = SpringPresets(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<SpringReverbEffect>(); });
 }
@@ -379,7 +315,7 @@ void RegisterAmbientReverbEffect() {
     EffectTypeInfo info =
         catalog::NewEntry("b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", {"reverb_ambient"}, "Ambient Reverb",
                           kReverbCategory, "Long, diffuse reverb with slow modulation and wide stereo bloom");
-    info.parameters = BuildParameterDefs(kAmbientParams);
+    info.parameters = BuildParameterDefs(ambient_reverb::kParams);
     info.presets = reverb_presets::Ambient(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<AmbientReverbEffect>(); });
 }

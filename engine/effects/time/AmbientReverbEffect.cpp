@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 #include "engine/effects/framework/ChannelCopy.h"
 #include "engine/effects/framework/OnePole.h"
@@ -13,7 +14,6 @@ namespace raredazo {
 namespace {
 
 using reverb_dsp::ClampDelay;
-using reverb_dsp::ClampParam;
 using reverb_dsp::Finite;
 using reverb_dsp::FlushTiny;
 using reverb_dsp::MsToSamples;
@@ -63,58 +63,47 @@ float AmbientReverbEffect::Shifter::Run(float input) {
     return output;
 }
 
+const std::array<double AmbientReverbEffect::*, ambient_reverb::kParams.size()>& AmbientReverbEffect::Slots() {
+    using A = AmbientReverbEffect;
+    static constexpr std::array<double A::*, ambient_reverb::kParams.size()> slots = [] {
+        std::array<double A::*, ambient_reverb::kParams.size()> s{};
+        s[Row("decay")] = &A::decay_;
+        s[Row("space")] = &A::space_;
+        s[Row("diffusion")] = &A::diffusion_;
+        s[Row("preDelay")] = &A::preDelay_;
+        s[Row("tone")] = &A::tone_;
+        s[Row("width")] = &A::width_;
+        s[Row("modRate")] = &A::modRate_;
+        s[Row("modDepth")] = &A::modDepth_;
+        s[Row("mix")] = &A::mix_;
+        s[Row("outputGain")] = &A::outputGainDb_;
+        s[Row("shimmer")] = &A::shimmer_;
+        return s;
+    }();
+    return slots;
+}
+
 void AmbientReverbEffect::SetParam(const std::string& key, double value) {
-    struct Row {
-        const char* key;
-        double AmbientReverbEffect::*field;
-        double lo, hi;
-    };
-    static constexpr std::array<Row, 11> kRows = {{
-        {"decay", &AmbientReverbEffect::decay_, 0, 1},
-        {"space", &AmbientReverbEffect::space_, 0, 1},
-        {"diffusion", &AmbientReverbEffect::diffusion_, 0, 1},
-        {"tone", &AmbientReverbEffect::tone_, 0, 1},
-        {"modDepth", &AmbientReverbEffect::modDepth_, 0, 1},
-        {"mix", &AmbientReverbEffect::mix_, 0, 1},
-        {"shimmer", &AmbientReverbEffect::shimmer_, 0, 1},
-        {"preDelay", &AmbientReverbEffect::preDelay_, 0, 200},
-        {"width", &AmbientReverbEffect::width_, 0, 1.25},
-        {"modRate", &AmbientReverbEffect::modRate_, 0.02, 2},
-        {"outputGain", &AmbientReverbEffect::outputGainDb_, -18, 12},
-    }};
-    bool known = false;
-    for (const Row& row : kRows) {
-        if (key == row.key) {
-            this->*row.field = ClampParam(value, row.lo, row.hi);
-            known = true;
-            break;
-        }
+    const std::size_t row = RowIndex(ambient_reverb::kParams, key);
+    if (row == ambient_reverb::kParams.size()) return;
+    const std::optional<double> stored = StoredValue(ambient_reverb::kParams[row], value);
+    if (!stored) return;
+    if (row == Row("shimmerPitch")) {
+        shimmerPitch_ = static_cast<int>(*stored);
+    } else if (row == Row("freeze")) {
+        freeze_ = *stored != 0.0;
+    } else {
+        this->*Slots()[row] = *stored;
     }
-    if (key == "shimmerPitch") {
-        shimmerPitch_ = static_cast<int>(std::lround(ClampParam(value, 0, 3)));
-        known = true;
-    } else if (key == "freeze") {
-        freeze_ = !std::isnan(value) && value >= 0.5;
-        known = true;
-    }
-    if (known) UpdateParameters();
+    UpdateParameters();
 }
 
 double AmbientReverbEffect::GetParam(const std::string& key) const {
-    if (key == "decay") return decay_;
-    if (key == "space") return space_;
-    if (key == "diffusion") return diffusion_;
-    if (key == "preDelay") return preDelay_;
-    if (key == "tone") return tone_;
-    if (key == "width") return width_;
-    if (key == "modRate") return modRate_;
-    if (key == "modDepth") return modDepth_;
-    if (key == "mix") return mix_;
-    if (key == "outputGain") return outputGainDb_;
-    if (key == "shimmer") return shimmer_;
-    if (key == "shimmerPitch") return shimmerPitch_;
-    if (key == "freeze") return freeze_ ? 1.0 : 0.0;
-    return 0.0;
+    const std::size_t row = RowIndex(ambient_reverb::kParams, key);
+    if (row == ambient_reverb::kParams.size()) return 0.0;
+    if (row == Row("shimmerPitch")) return shimmerPitch_;
+    if (row == Row("freeze")) return freeze_ ? 1.0 : 0.0;
+    return this->*Slots()[row];
 }
 
 void AmbientReverbEffect::UpdateParameters() {

@@ -3,10 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/FractionalDelayLine.h"
 #include "engine/effects/time/ReverbDsp.h"
+#include "engine/effects/time/ReverbParams.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -80,6 +82,10 @@ private:
         Shifter shifter;
     };
 
+    // The row of ambient_reverb::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(ambient_reverb::kParams, key); }
+    // The member each row sets; none for the shimmer pitch and freeze, which are held apart.
+    static const std::array<double AmbientReverbEffect::*, ambient_reverb::kParams.size()>& Slots();
     void UpdateParameters();
     bool Prepared() const {
         return !sides_[0].pre.Empty() && !sides_[0].combs[0].Empty() && !sides_[0].diffusers[0].Empty();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
@@ -14,7 +15,6 @@ namespace raredazo {
 namespace {
 
 using reverb_dsp::ClampDelay;
-using reverb_dsp::ClampParam;
 using reverb_dsp::Finite;
 using reverb_dsp::FlushTiny;
 using reverb_dsp::MsToSamples;
@@ -94,38 +94,41 @@ const ReverbTuning& ReverbEffect::Tuning() const {
     return Tunings()[static_cast<std::size_t>(index)];
 }
 
+const std::array<ReverbEffect::Binding, advanced_reverb::kParams.size()>& ReverbEffect::Bindings() {
+    static constexpr std::array<Binding, advanced_reverb::kParams.size()> bindings = [] {
+        std::array<Binding, advanced_reverb::kParams.size()> b{};
+        b[Row("decay")] = {&Params::decay, true};
+        b[Row("size")] = {&Params::size, true};
+        b[Row("damping")] = {&Params::damping, true};
+        b[Row("diffusion")] = {&Params::diffusion, true};
+        b[Row("preDelay")] = {&Params::preDelay, true};
+        b[Row("lowCut")] = {&Params::lowCut, true};
+        b[Row("highCut")] = {&Params::highCut, true};
+        b[Row("tone")] = {&Params::tone, true};
+        b[Row("width")] = {&Params::width, false};
+        b[Row("modRate")] = {&Params::modRate, true};
+        b[Row("modDepth")] = {&Params::modDepth, true};
+        b[Row("ducking")] = {&Params::ducking, false};
+        b[Row("drive")] = {&Params::drive, false};
+        b[Row("mix")] = {&Params::mix, false};
+        return b;
+    }();
+    return bindings;
+}
+
 void ReverbEffect::SetParam(const std::string& key, double value) {
-    struct Row {
-        const char* key;
-        double Params::*field;
-        double lo, hi;
-        bool recompute;
-    };
-    static constexpr std::array<Row, 14> kRows = {{
-        {"decay", &Params::decay, 0, 1, true},
-        {"size", &Params::size, 0, 1, true},
-        {"damping", &Params::damping, 0, 1, true},
-        {"diffusion", &Params::diffusion, 0, 1, true},
-        {"preDelay", &Params::preDelay, 0, 220, true},
-        {"lowCut", &Params::lowCut, 20, 1200, true},
-        {"highCut", &Params::highCut, 1000, 20000, true},
-        {"tone", &Params::tone, 0, 1, true},
-        {"width", &Params::width, 0, 1.2, false},
-        {"modRate", &Params::modRate, 0.02, 8, true},
-        {"modDepth", &Params::modDepth, 0, 1, true},
-        {"ducking", &Params::ducking, 0, 1, false},
-        {"drive", &Params::drive, 0, 1, false},
-        {"mix", &Params::mix, 0, 1, false},
-    }};
-    for (const Row& row : kRows) {
-        if (key == row.key) {
-            params_.*row.field = ClampParam(value, row.lo, row.hi);
-            if (row.recompute) UpdateParameters();
-            return;
-        }
+    // Every mode takes every key of the advanced rows; only the advanced mode has a character.
+    const std::size_t row = RowIndex(advanced_reverb::kParams, key);
+    if (row == advanced_reverb::kParams.size()) return;
+    const std::optional<double> stored = StoredValue(advanced_reverb::kParams[row], value);
+    if (!stored) return;
+    if (const Binding& binding = Bindings()[row]; binding.field != nullptr) {
+        params_.*binding.field = *stored;
+        if (binding.recompute) UpdateParameters();
+        return;
     }
-    if (key == "character" && voicing_ == kAdvanced) {
-        character_ = static_cast<int>(std::lround(ClampParam(value, 0, 2)));
+    if (voicing_ == kAdvanced) {
+        character_ = static_cast<int>(*stored);
         // The tank is cleared for the new character, but not under a ringing
         // tail, which would stop on a step: the tail fades out first, with the
         // tank's tuning as it is, and Process then clears it. A change during
@@ -139,22 +142,10 @@ void ReverbEffect::SetParam(const std::string& key, double value) {
 }
 
 double ReverbEffect::GetParam(const std::string& key) const {
-    if (key == "decay") return params_.decay;
-    if (key == "size") return params_.size;
-    if (key == "damping") return params_.damping;
-    if (key == "diffusion") return params_.diffusion;
-    if (key == "preDelay") return params_.preDelay;
-    if (key == "lowCut") return params_.lowCut;
-    if (key == "highCut") return params_.highCut;
-    if (key == "tone") return params_.tone;
-    if (key == "width") return params_.width;
-    if (key == "modRate") return params_.modRate;
-    if (key == "modDepth") return params_.modDepth;
-    if (key == "ducking") return params_.ducking;
-    if (key == "drive") return params_.drive;
-    if (key == "mix") return params_.mix;
-    if (key == "character") return character_;
-    return 0.0;
+    const std::size_t row = RowIndex(advanced_reverb::kParams, key);
+    if (row == advanced_reverb::kParams.size()) return 0.0;
+    const Binding& binding = Bindings()[row];
+    return binding.field != nullptr ? params_.*binding.field : character_;
 }
 
 void ReverbEffect::UpdateParameters() {

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/TailFade.h"
 #include "engine/effects/time/ReverbDsp.h"
+#include "engine/effects/time/ReverbParams.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -101,6 +103,15 @@ private:
         double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate,
             modDepth, ducking, drive, mix;
     };
+    // The member a row of advanced_reverb::kParams sets (none for the
+    // character), and whether the derived values follow at once.
+    struct Binding {
+        double Params::*field = nullptr;
+        bool recompute = false;
+    };
+    static const std::array<Binding, advanced_reverb::kParams.size()>& Bindings();
+    // The row of advanced_reverb::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(advanced_reverb::kParams, key); }
     using SpringBand = biquad::FlushedSection<double, double>;
     static constexpr double kSpringFloor = 1e-9;
     struct Side {

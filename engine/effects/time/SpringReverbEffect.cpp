@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
@@ -53,28 +54,32 @@ constexpr std::array<std::array<float, 6>, 2> kDispersionSeconds = {
 constexpr std::array<std::array<float, 3>, 2> kTankSeconds = {Seconds(SpringReverbEffect::kTankDelayMsL),
                                                               Seconds(SpringReverbEffect::kTankDelayMsR)};
 
-// Values that are not a number count as the top of the range.
-double Unit(double value) { return std::isnan(value) ? 1.0 : std::clamp(value, 0.0, 1.0); }
-
 }  // namespace
 
 void SpringReverbEffect::SetParam(const std::string& key, double value) {
-    double* field = key == "decay" ? &decay_
-                    : key == "tone"  ? &tone_
-                    : key == "drive" ? &drive_
-                    : key == "mix"   ? &mix_
-                                     : nullptr;
-    if (field == nullptr) return;
-    *field = Unit(value);
+    const std::size_t row = RowIndex(spring_reverb::kParams, key);
+    if (row == spring_reverb::kParams.size()) return;
+    const std::optional<double> stored = StoredValue(spring_reverb::kParams[row], value);
+    if (!stored) return;
+    this->*Slots()[row] = *stored;
     UpdateParameters();
 }
 
+const std::array<double SpringReverbEffect::*, spring_reverb::kParams.size()>& SpringReverbEffect::Slots() {
+    static constexpr std::array<double SpringReverbEffect::*, spring_reverb::kParams.size()> slots = [] {
+        std::array<double SpringReverbEffect::*, spring_reverb::kParams.size()> s{};
+        s[RowOf(spring_reverb::kParams, "decay")] = &SpringReverbEffect::decay_;
+        s[RowOf(spring_reverb::kParams, "tone")] = &SpringReverbEffect::tone_;
+        s[RowOf(spring_reverb::kParams, "drive")] = &SpringReverbEffect::drive_;
+        s[RowOf(spring_reverb::kParams, "mix")] = &SpringReverbEffect::mix_;
+        return s;
+    }();
+    return slots;
+}
+
 double SpringReverbEffect::GetParam(const std::string& key) const {
-    if (key == "decay") return decay_;
-    if (key == "tone") return tone_;
-    if (key == "drive") return drive_;
-    if (key == "mix") return mix_;
-    return 0.0;
+    const std::size_t row = RowIndex(spring_reverb::kParams, key);
+    return row == spring_reverb::kParams.size() ? 0.0 : this->*Slots()[row];
 }
 
 void SpringReverbEffect::UpdateParameters() {

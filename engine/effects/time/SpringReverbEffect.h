@@ -6,6 +6,7 @@
 
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/time/ReverbDsp.h"
+#include "engine/effects/time/ReverbParams.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -48,6 +49,8 @@ public:
     std::uint64_t ChirpRingLength() const { return chirpLength_; }
 
 private:
+    // The member each row of spring_reverb::kParams sets.
+    static const std::array<double SpringReverbEffect::*, spring_reverb::kParams.size()>& Slots();
     static constexpr int kChirpStages = 16;
     struct Side {
         reverb_dsp::Ring input;
