@@ -19,64 +19,6 @@ namespace {
 
 constexpr const char* kModulationCategory = "modulation";
 
-constexpr std::array<const char*, 4> kTremoloModeLabels{"Classic", "Harmonic", "Pan", "Slicer"};
-constexpr std::array<const char*, 8> kTremoloPatternLabels{
-    "Pulse", "Gallop", "Reverse Gallop", "Offbeat", "Tresillo", "Syncopated", "Half Time", "Build"};
-static_assert(kTremoloPatternLabels.size() == tremolo::kPatterns.size());
-
-// Rows shared by every tempo-synced modulation type; only the first column
-// (the free rate) differs between them.
-constexpr EffectParamSpec SyncModeRow() {
-    return {"syncMode", "Sync", 0.0, 0.0, 1.0, "enum", "timing", false, 1.0,
-            tempo_sync::kSyncModeLabelNames, ParamTaper::None};
-}
-constexpr EffectParamSpec SyncDivisionRow() {
-    return {"syncDivision", "Division", 4.0, 0.0, 14.0, "enum", "timing", false, 1.0,
-            tempo_sync::kDivisionLabelNames, ParamTaper::None};
-}
-
-constexpr std::array<EffectParamSpec, 7> kChorusParams{{
-    {"rate", "Rate", 0.5, 0.1, 10.0, "Hz", "", false, 0.0, {}, ParamTaper::None},
-    SyncModeRow(),
-    SyncDivisionRow(),
-    {"depth", "Depth", 2.0, 0.0, 20.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"delay", "Delay", 15.0, 1.0, 30.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"feedback", "Feedback", 0.1, 0.0, 0.95, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.3, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 7> kFlangerParams{{
-    {"rate", "Rate", 0.25, 0.05, 5.0, "Hz", "", false, 0.0, {}, ParamTaper::None},
-    SyncModeRow(),
-    SyncDivisionRow(),
-    {"depth", "Depth", 2.0, 0.0, 5.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"delay", "Delay", 1.0, 0.1, 5.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"feedback", "Feedback", 0.2, 0.0, 0.85, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.5, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 6> kPhaserParams{{
-    {"rate", "Rate", 0.4, 0.05, 8.0, "Hz", "", false, 0.0, {}, ParamTaper::None},
-    SyncModeRow(),
-    SyncDivisionRow(),
-    {"depth", "Depth", 0.8, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"feedback", "Feedback", 0.3, 0.0, 0.95, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.5, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<EffectParamSpec, 9> kTremoloParams{{
-    {"mode", "Mode", 0.0, 0.0, 3.0, "enum", "", false, 1.0, kTremoloModeLabels, ParamTaper::None},
-    {"rate", "Rate", 4.0, 0.1, 12.0, "Hz", "", false, 0.0, {}, ParamTaper::None},
-    SyncModeRow(),
-    SyncDivisionRow(),
-    {"depth", "Depth", 0.7, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"shape", "Shape", 0.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"pattern", "Pattern", 0.0, 0.0, 7.0, "enum", "Slicer", false, 1.0, kTremoloPatternLabels,
-     ParamTaper::None},
-    {"crossover", "Crossover", 650.0, 200.0, 2000.0, "Hz", "Harmonic", true, 0.0, {}, ParamTaper::Log},
-}};
-
 // The first factory preset of each type is the one a new node starts from.
 std::vector<EffectPresetDefinition> MarkFirstDefault(std::vector<EffectPresetDefinition> presets) {
     if (!presets.empty()) presets.front().isDefault = true;
@@ -88,13 +30,12 @@ std::vector<EffectPresetDefinition> MarkFirstDefault(std::vector<EffectPresetDef
 namespace tremolo {
 
 const std::vector<std::string>& ModeLabels() {
-    static const std::vector<std::string> labels(kTremoloModeLabels.begin(), kTremoloModeLabels.end());
+    static const std::vector<std::string> labels(kModeLabels.begin(), kModeLabels.end());
     return labels;
 }
 
 const std::vector<std::string>& PatternLabels() {
-    static const std::vector<std::string> labels(kTremoloPatternLabels.begin(),
-                                                 kTremoloPatternLabels.end());
+    static const std::vector<std::string> labels(kPatternLabels.begin(), kPatternLabels.end());
     return labels;
 }
 
@@ -190,7 +131,7 @@ void RegisterChorusEffect() {
         "decdd132-029a-46a5-a362-edcde007a450", {"chorus"}, "Chorus", kModulationCategory,
         "Modulated delay chorus");
     info.tempoSync = true;
-    info.parameters = BuildParameterDefs(kChorusParams);
+    info.parameters = BuildParameterDefs(chorus::kParams);
     info.presets = modulation_presets::Chorus(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<ChorusEffect>(); });
 }
@@ -200,7 +141,7 @@ void RegisterFlangerEffect() {
         "1a3f3793-7e80-4e3d-ab7b-3ce3ce032fe7", {"flanger"}, "Flanger", kModulationCategory,
         "Short modulated delay flanger");
     info.tempoSync = true;
-    info.parameters = BuildParameterDefs(kFlangerParams);
+    info.parameters = BuildParameterDefs(flanger::kParams);
     info.presets = modulation_presets::Flanger(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<FlangerEffect>(); });
 }
@@ -210,7 +151,7 @@ void RegisterPhaserEffect() {
         "3aa9dc81-31c2-40d5-9b1b-b0b9d1295e9b", {"phaser"}, "Phaser", kModulationCategory,
         "Cascaded all-pass phaser");
     info.tempoSync = true;
-    info.parameters = BuildParameterDefs(kPhaserParams);
+    info.parameters = BuildParameterDefs(phaser::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<PhaserEffect>(); });
 }
 
@@ -219,7 +160,7 @@ void RegisterTremoloEffect() {
         "c9debb02-d7e7-43e3-8330-b387be46dcf4", {"tremolo"}, "Tremolo", kModulationCategory,
         "Tremolo four ways: Classic, Harmonic (lows against highs), Pan (auto-pan) and Slicer (rhythm patterns)");
     info.tempoSync = true;
-    info.parameters = BuildParameterDefs(kTremoloParams);
+    info.parameters = BuildParameterDefs(tremolo::kParams);
     info.presets = modulation_presets::Tremolo(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<TremoloEffect>(); });
 }

@@ -9,9 +9,7 @@ namespace raredazo {
 
 class ChorusEffect : public ModulatedDelayEffect {
 public:
-    static constexpr Voicing kVoicing{"chorus", 0.05,       0.5,         2.0,         15.0,       0.1, 0.3,
-                                      {0.1f, 10.0f},        {0.0f, 20.0f}, {1.0f, 30.0f}, {0.0f, 0.95f},
-                                      false};
+    static constexpr Voicing kVoicing{"chorus", 0.05, chorus::kParams, false};
     ChorusEffect() : ModulatedDelayEffect(kVoicing) {}
 };
 

@@ -9,9 +9,7 @@ namespace raredazo {
 
 class FlangerEffect : public ModulatedDelayEffect {
 public:
-    static constexpr Voicing kVoicing{"flanger", 0.01,        0.25,         2.0,          1.0,       0.2, 0.5,
-                                      {0.05f, 5.0f},         {0.0f, 5.0f}, {0.1f, 5.0f}, {0.0f, 0.85f},
-                                      true};
+    static constexpr Voicing kVoicing{"flanger", 0.01, flanger::kParams, true};
     FlangerEffect() : ModulatedDelayEffect(kVoicing) {}
 };
 

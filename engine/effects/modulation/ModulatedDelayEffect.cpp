@@ -38,13 +38,17 @@ void PassThrough(float** in, float** out, int n) {
 
 }  // namespace
 
-ModulatedDelayEffect::ModulatedDelayEffect(const Voicing& voicing)
-    : voicing_(voicing),
-      rate_(voicing.rate),
-      depth_(voicing.depth),
-      delay_(voicing.delay),
-      feedback_(voicing.feedback),
-      mix_(voicing.mix) {}
+// The chorus and the flanger share one order of rows.
+static_assert([] {
+    for (std::size_t i = 0; i < chorus::kParams.size(); ++i) {
+        if (std::string_view(chorus::kParams[i].key) != flanger::kParams[i].key) return false;
+    }
+    return true;
+}());
+
+ModulatedDelayEffect::ModulatedDelayEffect(const Voicing& voicing) : voicing_(voicing) {
+    for (std::size_t row = 0; row < voicing_.rows.size(); ++row) Store(row, voicing_.rows[row].defaultValue);
+}
 
 void ModulatedDelayEffect::Prepare(double rate, int blockSize) {
     if (!(rate > 0.0) || blockSize <= 0) return;
@@ -70,31 +74,31 @@ void ModulatedDelayEffect::Reset() {
 
 float ModulatedDelayEffect::EffectiveRate() const {
     if (syncMode_ != 1) return rate_;
+    const EffectParamSpec& rate = voicing_.rows[Row("rate")];
     return std::clamp(static_cast<float>(tempo_sync::DivisionRateHz(tempo_, syncDivision_)),
-                      voicing_.rateRange.min, voicing_.rateRange.max);
+                      static_cast<float>(rate.min), static_cast<float>(rate.max));
 }
 
 void ModulatedDelayEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
-    auto clampTo = [value](Range r) {
-        return static_cast<float>(std::clamp(value, static_cast<double>(r.min), static_cast<double>(r.max)));
-    };
     if (key == "bpm") {
-        tempo_ = tempo_sync::ClampBpm(value);
-    } else if (key == "syncMode") {
-        syncMode_ = static_cast<int>(std::clamp(value, 0.0, 1.0));
-    } else if (key == "syncDivision") {
-        syncDivision_ = static_cast<int>(std::clamp(value, 0.0, 14.0));
-    } else if (key == "rate") {
-        rate_ = clampTo(voicing_.rateRange);
-    } else if (key == "depth") {
-        depth_ = clampTo(voicing_.depthRange);
-    } else if (key == "delay") {
-        delay_ = clampTo(voicing_.delayRange);
-    } else if (key == "feedback") {
-        feedback_ = clampTo(voicing_.feedbackRange);
-    } else if (key == "mix") {
-        mix_ = static_cast<float>(std::clamp(value, 0.0, 1.0));
+        if (std::isfinite(value)) tempo_ = tempo_sync::ClampBpm(value);
+        return;
+    }
+    const std::size_t row = RowIndex(voicing_.rows, key);
+    if (row < voicing_.rows.size()) Store(row, value);
+}
+
+void ModulatedDelayEffect::Store(std::size_t row, double value) {
+    const EffectParamSpec& spec = voicing_.rows[row];
+    switch (row) {
+        case Row("rate"): StoreParam(spec, value, rate_); break;
+        case Row("syncMode"): StoreParam(spec, value, syncMode_); break;
+        case Row("syncDivision"): StoreParam(spec, value, syncDivision_); break;
+        case Row("depth"): StoreParam(spec, value, depth_); break;
+        case Row("delay"): StoreParam(spec, value, delay_); break;
+        case Row("feedback"): StoreParam(spec, value, feedback_); break;
+        case Row("mix"): StoreParam(spec, value, mix_); break;
+        default: break;
     }
 }
 

@@ -5,9 +5,13 @@
 // ahead), the rate free or following the tempo. A Voicing holds everything the
 // two types differ in; ChorusEffect and FlangerEffect only pick theirs.
 
+#include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/effects/catalog/ModulationCatalog.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 
@@ -15,16 +19,12 @@ namespace raredazo {
 
 class ModulatedDelayEffect : public EffectProcessor {
 public:
-    struct Range {
-        float min;
-        float max;
-    };
-
     struct Voicing {
         const char* type;
         double lineSeconds;  // line length = ceil(lineSeconds x fs) + 2
-        float rate, depth, delay, feedback, mix;  // defaults
-        Range rateRange, depthRange, delayRange, feedbackRange;
+        // The type's rows, in the order of chorus::kParams: defaults and ranges,
+        // the rate's also bounding the synced rate.
+        std::span<const EffectParamSpec, 7> rows;
         bool flanger;  // sweep upward from the delay, filtered tanh feedback, enabled flag honoured
     };
 
@@ -51,6 +51,10 @@ public:
     void ProcessReference(float** in, float** out, int numSamples) QM_NONBLOCKING;
 
 private:
+    // The row of a voicing's rows that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(chorus::kParams, key); }
+    // Stores a value through the voicing's row of that index.
+    void Store(std::size_t row, double value);
     float EffectiveRate() const;
     template <bool kFlanger>
     void Render(const float* inL, const float* inR, float* outL, float* outR, int n) QM_NONBLOCKING;
@@ -60,14 +64,15 @@ private:
     std::vector<float> lineR_;
     int lineLength_ = 0;
     int writePos_ = 0;
-    float rate_;
-    float depth_;
-    float delay_;
-    float feedback_;
-    float mix_;
+    // The voicing's defaults until set.
+    float rate_ = 0.0f;
+    float depth_ = 0.0f;
+    float delay_ = 0.0f;
+    float feedback_ = 0.0f;
+    float mix_ = 0.0f;
     double tempo_ = 120.0;
     int syncMode_ = 0;
-    int syncDivision_ = 4;
+    int syncDivision_ = 0;
     double phase_ = 0.0;
     float lowPassL_ = 0.0f;
     float lowPassR_ = 0.0f;

@@ -36,24 +36,26 @@ void PhaserEffect::Reset() {
 
 float PhaserEffect::EffectiveRate() const {
     if (syncMode_ != 1) return rate_;
-    return static_cast<float>(std::clamp(tempo_sync::DivisionRateHz(tempo_, syncDivision_), 0.05, 8.0));
+    const EffectParamSpec& rate = phaser::kParams[Row("rate")];
+    return static_cast<float>(std::clamp(tempo_sync::DivisionRateHz(tempo_, syncDivision_), rate.min, rate.max));
 }
 
 void PhaserEffect::SetParam(const std::string& key, double value) {
     if (key == "bpm") {
         tempo_ = UpperIfNaN(value, 30.0, 300.0);
-    } else if (key == "syncMode") {
-        syncMode_ = static_cast<int>(UpperIfNaN(value, 0.0, 1.0));
-    } else if (key == "syncDivision") {
-        syncDivision_ = static_cast<int>(UpperIfNaN(value, 0.0, 14.0));
-    } else if (key == "rate") {
-        rate_ = static_cast<float>(UpperIfNaN(value, 0.05, 8.0));
-    } else if (key == "depth") {
-        depth_ = static_cast<float>(UpperIfNaN(value, 0.0, 1.0));
-    } else if (key == "feedback") {
-        feedback_ = static_cast<float>(UpperIfNaN(value, 0.0, 0.95));
-    } else if (key == "mix") {
-        mix_ = static_cast<float>(UpperIfNaN(value, 0.0, 1.0));
+        return;
+    }
+    const std::size_t row = RowIndex(phaser::kParams, key);
+    if (row == phaser::kParams.size()) return;
+    const EffectParamSpec& spec = phaser::kParams[row];
+    switch (row) {
+        case Row("rate"): StoreParam(spec, value, rate_); break;
+        case Row("syncMode"): StoreParam(spec, value, syncMode_); break;
+        case Row("syncDivision"): StoreParam(spec, value, syncDivision_); break;
+        case Row("depth"): StoreParam(spec, value, depth_); break;
+        case Row("feedback"): StoreParam(spec, value, feedback_); break;
+        case Row("mix"): StoreParam(spec, value, mix_); break;
+        default: break;
     }
 }
 

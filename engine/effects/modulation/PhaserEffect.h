@@ -4,8 +4,11 @@
 // series with feedback from the last stage, their common break frequency swept
 // by a sine LFO (free or tempo-synced) from 700 Hz up to 700 + 1200 x depth Hz.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "engine/effects/catalog/ModulationCatalog.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
 
@@ -28,6 +31,8 @@ public:
     std::string GetCategory() const override { return "modulation"; }
 
 private:
+    // The row of phaser::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(phaser::kParams, key); }
     float EffectiveRate() const;
 
     float stages_[2][4] = {};

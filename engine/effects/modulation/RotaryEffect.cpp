@@ -92,15 +92,8 @@ void RotaryEffect::Reset() {
 }
 
 void RotaryEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
-    for (std::size_t r = 0; r < kRows; ++r) {
-        const EffectParamSpec& row = rotary::kParams[r];
-        if (key != row.key) continue;
-        double v = std::min(std::max(value, row.min), row.max);
-        if (r == kSpeed) v = std::round(v);
-        values_[r] = v;
-        return;
-    }
+    const std::size_t r = RowIndex(rotary::kParams, key);
+    if (r < kRows) StoreParam(rotary::kParams[r], value, values_[r]);
 }
 
 double RotaryEffect::GetParam(const std::string& key) const {

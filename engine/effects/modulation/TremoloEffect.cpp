@@ -47,27 +47,43 @@ float TremoloEffect::GetEffectiveRateHz() const {
 }
 
 void TremoloEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
     if (key == "bpm") {
-        tempo_ = tempo_sync::ClampBpm(value);
-    } else if (key == "syncMode") {
-        syncMode_ = static_cast<int>(std::clamp(value, 0.0, 1.0));
-    } else if (key == "syncDivision") {
-        syncDivision_ = static_cast<int>(std::clamp(value, 0.0, 14.0));
-    } else if (key == "rate") {
-        rate_ = static_cast<float>(std::clamp(value, 0.1, 12.0));
-    } else if (key == "depth") {
-        depth_ = static_cast<float>(std::clamp(value, 0.0, 1.0));
-    } else if (key == "shape") {
-        shape_ = static_cast<float>(std::clamp(value, 0.0, 1.0));
-    } else if (key == "mix") {
-        mix_ = static_cast<float>(std::clamp(value, 0.0, 1.0));
-    } else if (key == "mode") {
-        mode_ = static_cast<int>(std::round(std::clamp(value, 0.0, 3.0)));
-    } else if (key == "pattern") {
-        pattern_ = static_cast<int>(std::round(std::clamp(value, 0.0, 7.0)));
-    } else if (key == "crossover") {
-        crossover_ = static_cast<float>(std::clamp(value, 200.0, 2000.0));
+        if (std::isfinite(value)) tempo_ = tempo_sync::ClampBpm(value);
+        return;
+    }
+    const std::size_t row = RowIndex(tremolo::kParams, key);
+    if (row == tremolo::kParams.size()) return;
+    const EffectParamSpec& spec = tremolo::kParams[row];
+    switch (row) {
+        case Row("mode"):
+            StoreParam(spec, value, mode_);
+            break;
+        case Row("rate"):
+            StoreParam(spec, value, rate_);
+            break;
+        case Row("syncMode"):
+            StoreParam(spec, value, syncMode_);
+            break;
+        case Row("syncDivision"):
+            StoreParam(spec, value, syncDivision_);
+            break;
+        case Row("depth"):
+            StoreParam(spec, value, depth_);
+            break;
+        case Row("shape"):
+            StoreParam(spec, value, shape_);
+            break;
+        case Row("mix"):
+            StoreParam(spec, value, mix_);
+            break;
+        case Row("pattern"):
+            StoreParam(spec, value, pattern_);
+            break;
+        case Row("crossover"):
+            StoreParam(spec, value, crossover_);
+            break;
+        default:
+            break;
     }
 }
 

@@ -5,8 +5,11 @@
 // patterns with softened edges). One LFO, free or tempo-synced, drives them all.
 
 #include <array>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
+#include "engine/effects/catalog/ModulationCatalog.h"
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/foundation/Realtime.h"
@@ -32,6 +35,8 @@ public:
     float GetEffectiveRateHz() const;
 
 private:
+    // The row of tremolo::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(tremolo::kParams, key); }
     float SyncedRate(double ceiling) const;
     void AdvancePhase(double increment, bool moveStep);
 
