@@ -190,23 +190,22 @@ void HybridTransposeEffect::Reset() {
 }
 
 void HybridTransposeEffect::SetParam(const std::string& key, double value) {
-    if (std::isnan(value)) return;
-    if (key == "semitones") {
-        semitones_ = std::clamp(value, -15.0, 0.0);
-        latency_.store(LatencyFor(semitones_));
-        parametersChanged_.store(true);
-    } else if (key == "mix") {
-        mix_ = std::clamp(value, 0.0, 1.0);
-    } else if (key == "transientAssist") {
-        transientAssist_ = std::clamp(value, 0.0, 1.0);
-        parametersChanged_.store(true);
-    } else if (key == "transientHoldMs") {
-        holdMs_ = std::clamp(value, 2.0, 40.0);
-        parametersChanged_.store(true);
-    } else if (key == "brightness") {
-        brightness_ = std::clamp(value, 0.0, 1.0);
-        parametersChanged_.store(true);
+    const std::size_t row = RowIndex(hybrid_transpose::kParams, key);
+    if (row == hybrid_transpose::kParams.size()) return;
+    const EffectParamSpec& spec = hybrid_transpose::kParams[row];
+    if (!StoredValue(spec, value)) return;
+    if (key == "mix") {
+        StoreParam(spec, value, mix_);
+        return;
     }
+    if (key == "semitones") {
+        StoreParam(spec, value, semitones_);
+        latency_.store(LatencyFor(semitones_));
+    } else {
+        StoreParam(spec, value,
+                   key == "transientAssist" ? transientAssist_ : key == "transientHoldMs" ? holdMs_ : brightness_);
+    }
+    parametersChanged_.store(true);
 }
 
 double HybridTransposeEffect::GetParam(const std::string& key) const {

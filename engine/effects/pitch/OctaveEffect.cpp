@@ -50,15 +50,20 @@ void OctaveEffect::Reset() {
 }
 
 void OctaveEffect::SetParam(const std::string& key, double value) {
-    // A value that is not a number changes nothing.
-    if (std::isnan(value)) return;
-    const auto v = static_cast<float>(std::clamp(value, 0.0, 1.0));
-    if (key == "octaveUp") octaveUp_ = v;
-    else if (key == "octaveDown") octaveDown_ = v;
-    else if (key == "tone") {
-        tone_ = v;
+    const std::size_t row = RowIndex(octave::kParams, key);
+    if (row == octave::kParams.size()) {
+        // Any other key only refreshes the reported latency.
+        if (!std::isnan(value)) UpdateReportedLatency();
+        return;
+    }
+    const EffectParamSpec& spec = octave::kParams[row];
+    if (!StoredValue(spec, value)) return;
+    if (key == "tone") {
+        StoreParam(spec, value, tone_);
         UpdateTone();
-    } else if (key == "mix") mix_ = v;
+    } else {
+        StoreParam(spec, value, key == "octaveUp" ? octaveUp_ : key == "octaveDown" ? octaveDown_ : mix_);
+    }
     UpdateReportedLatency();
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/pitch/PhaseVocoderStretcher.h"
+#include "engine/effects/pitch/PitchParams.h"
 #include "engine/effects/pitch/SignalsmithDryHistory.h"
 #include "engine/foundation/Realtime.h"
 

@@ -223,17 +223,22 @@ void TransposeEffect::HandShiftToTransposer() {
 }
 
 void TransposeEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
+    const std::size_t row = RowIndex(transpose::kParams, key);
+    if (row == transpose::kParams.size()) {
+        // Any other key only refreshes the reported latency.
+        if (std::isfinite(value)) UpdateReportedLatency();
+        return;
+    }
+    const EffectParamSpec& spec = transpose::kParams[row];
+    if (!StoredValue(spec, value)) return;
     if (key == "semitones") {
-        const auto s = static_cast<int>(RoundToLong(std::clamp(value, -36.0, 12.0)));
-        if (s == semitones_) return;
-        semitones_ = s;
+        if (!StoreParam(spec, value, semitones_)) return;
         HandShiftToTransposer();
         if (prepared_) RetuneStretcher();
     } else if (key == "mix") {
-        mix_ = std::clamp(value, 0.0, 1.0);
+        StoreParam(spec, value, mix_);
     } else if (key == "engine") {
-        engine_ = value >= 0.5 ? 1 : 0;
+        StoreParam(spec, value, engine_);
     }
     UpdateReportedLatency();
 }
@@ -260,21 +265,23 @@ void PitchShiftEffect::RecomputeShift() {
 }
 
 void PitchShiftEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
-    if (key == "semitones") semitones_ = std::clamp(value, -12.0, 12.0);
-    else if (key == "minSemitones") minSemitones_ = std::clamp(value, -12.0, 12.0);
-    else if (key == "maxSemitones") maxSemitones_ = std::clamp(value, -12.0, 12.0);
-    else if (key == "stepMode") stepMode_ = value >= 0.5;
-    else if (key == "mix") {
-        mix_ = std::clamp(value, 0.0, 1.0);
-        return;
-    } else if (key == "engine") {
-        engine_ = value >= 0.5 ? 1 : 0;
-        UpdateReportedLatency();
-        return;
-    } else {
+    const std::size_t row = RowIndex(pitch_shift::kParams, key);
+    if (row == pitch_shift::kParams.size()) return;
+    const EffectParamSpec& spec = pitch_shift::kParams[row];
+    if (!StoredValue(spec, value)) return;
+    if (key == "mix") {
+        StoreParam(spec, value, mix_);
         return;
     }
+    if (key == "engine") {
+        StoreParam(spec, value, engine_);
+        UpdateReportedLatency();
+        return;
+    }
+    if (key == "semitones") StoreParam(spec, value, semitones_);
+    else if (key == "minSemitones") StoreParam(spec, value, minSemitones_);
+    else if (key == "maxSemitones") StoreParam(spec, value, maxSemitones_);
+    else if (key == "stepMode") StoreParam(spec, value, stepMode_);
     RecomputeShift();
     UpdateReportedLatency();
 }

@@ -196,29 +196,22 @@ void StftTransposeEffect::Reset() {
 }
 
 void StftTransposeEffect::SetParam(const std::string& key, double value) {
-    if (std::isnan(value)) return;
+    const std::size_t row = RowIndex(stft_transpose::kParams, key);
+    if (row == stft_transpose::kParams.size()) return;
+    const EffectParamSpec& spec = stft_transpose::kParams[row];
+    if (!StoredValue(spec, value)) return;
     if (key == "semitones") {
-        const auto s = static_cast<int>(std::lround(std::clamp(value, -12.0, 12.0)));
-        if (s == semitones_) return;
-        semitones_ = s;
+        if (!StoreParam(spec, value, semitones_)) return;
         latency_.store(detail::StftTransposeChannel::GetExpectedLatencySamples(semitones_, mode_));
         semitonesChanged_.store(true);
     } else if (key == "mix") {
-        mix_ = std::clamp(value, 0.0, 1.0);
+        StoreParam(spec, value, mix_);
     } else if (key == "mode") {
-        const int m = value >= 0.5 ? 1 : 0;
-        if (m == mode_) return;
-        mode_ = m;
+        if (!StoreParam(spec, value, mode_)) return;
         latency_.store(detail::StftTransposeChannel::GetExpectedLatencySamples(semitones_, mode_));
         optionsChanged_.store(true);
-    } else if (key == "quefrencyMs") {
-        quefrencyMs_ = std::clamp(value, 0.0, 5.0);
-        optionsChanged_.store(true);
-    } else if (key == "timbre") {
-        timbre_ = std::clamp(value, 0.5, 2.0);
-        optionsChanged_.store(true);
-    } else if (key == "normalize") {
-        normalize_ = value > 0.5 ? 1.0 : 0.0;
+    } else {
+        StoreParam(spec, value, key == "quefrencyMs" ? quefrencyMs_ : key == "timbre" ? timbre_ : normalize_);
         optionsChanged_.store(true);
     }
 }

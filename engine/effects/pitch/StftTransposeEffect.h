@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/pitch/PitchParams.h"
 #include "engine/effects/pitch/StftPitchShifter.h"
 #include "engine/foundation/Realtime.h"
 
