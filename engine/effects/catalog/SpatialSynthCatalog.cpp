@@ -15,94 +15,6 @@ namespace raredazo {
 
 namespace {
 
-constexpr std::array<const char*, 7> kMotionModeLabels{"Off",    "Orbit", "Arc",     "Figure 8",
-                                                       "Spiral", "Drift", "Pendulum"};
-constexpr std::array<const char*, 2> kMotionDirectionLabels{"Forward", "Reverse"};
-constexpr std::array<const char*, 2> kListenModeLabels{"Headphones", "Speakers"};
-constexpr std::array<const char*, 2> kDelayModeLabels{"Smooth", "Doppler"};
-
-// Unlike the other tempo-synced types, the panner's division starts at a whole bar.
-constexpr std::array<EffectParamSpec, 19> kSpatialParams{{
-    {"azimuth", "Azimuth", 0.0, -180.0, 180.0, "deg", "Position", false, 0.5, {}, ParamTaper::None},
-    {"elevation", "Elevation", 0.0, -90.0, 90.0, "deg", "Position", false, 0.5, {}, ParamTaper::None},
-    {"distance", "Distance", 1.5, 0.2, 10.0, "m", "Position", false, 0.05, {}, ParamTaper::None},
-    {"motionMode", "Motion", 0.0, 0.0, 6.0, "enum", "Motion", false, 1.0, kMotionModeLabels, ParamTaper::None},
-    {"motionRate", "Rate", 0.06, 0.01, 4.0, "Hz", "Motion", false, 0.01, {}, ParamTaper::None},
-    {"syncMode", "Sync", 0.0, 0.0, 1.0, "enum", "Motion", false, 1.0, tempo_sync::kSyncModeLabelNames,
-     ParamTaper::None},
-    {"syncDivision", "Division", 0.0, 0.0, 14.0, "enum", "Motion", false, 1.0, tempo_sync::kDivisionLabelNames,
-     ParamTaper::None},
-    {"motionDepth", "Sweep", 0.6, 0.0, 1.0, "amount", "Motion", false, 0.01, {}, ParamTaper::None},
-    {"motionElevDepth", "Height Sweep", 0.3, 0.0, 1.0, "amount", "Motion", false, 0.01, {}, ParamTaper::None},
-    {"motionDistDepth", "Distance Sweep", 0.2, 0.0, 1.0, "amount", "Motion", false, 0.01, {}, ParamTaper::None},
-    {"motionDirection", "Direction", 0.0, 0.0, 1.0, "enum", "Motion", true, 1.0, kMotionDirectionLabels,
-     ParamTaper::None},
-    {"motionPhase", "Start Phase", 0.0, 0.0, 360.0, "deg", "Motion", true, 1.0, {}, ParamTaper::None},
-    {"motionSmooth", "Glide", 0.4, 0.0, 1.0, "amount", "Motion", true, 0.01, {}, ParamTaper::None},
-    {"motionSeed", "Drift Seed", 1.0, 0.0, 999.0, "amount", "Motion", true, 1.0, {}, ParamTaper::None},
-    {"roomAmount", "Room", 0.25, 0.0, 1.0, "amount", "Space", false, 0.01, {}, ParamTaper::None},
-    {"listenMode", "Listening", 0.0, 0.0, 1.0, "enum", "Space", false, 1.0, kListenModeLabels, ParamTaper::None},
-    {"delayMode", "Movement", 0.0, 0.0, 1.0, "enum", "Space", true, 1.0, kDelayModeLabels, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Output", false, 0.01, {}, ParamTaper::None},
-    {"outputTrim", "Trim", 0.0, -12.0, 12.0, "dB", "Output", true, 0.1, {}, ParamTaper::None},
-}};
-
-constexpr std::array<const char*, 7> kStepRateLabels{"1/4 Note",    "1/8 Note",     "1/16 Note",   "1/32 Note",
-                                                     "1/8 Triplet", "1/16 Triplet", "1/32 Triplet"};
-constexpr std::array<const char*, 6> kArpPatternLabels{"Major Triad", "Minor Triad", "Power Chord",
-                                                       "Octaves",     "Custom",      "Random"};
-constexpr std::array<const char*, 3> kArpDirectionLabels{"Up", "Down", "Up-Down"};
-// numSteps counts from 2: label i names 2 + i steps.
-constexpr std::array<const char*, 7> kStepCountLabels{"2", "3", "4", "5", "6", "7", "8"};
-constexpr std::array<const char*, 3> kPitchModeLabels{"Always", "Above", "Below"};
-
-constexpr EffectParamSpec ArpStepRow(const char* key, const char* name, double defaultValue) {
-    return {key, name, defaultValue, -24.0, 24.0, "st", "steps", true, 1.0, {}, ParamTaper::None};
-}
-
-constexpr std::array<EffectParamSpec, 18> kArpParams{{
-    {"stepRate", "Step Rate", 1.0, 0.0, 6.0, "enum", "timing", false, 1.0, kStepRateLabels, ParamTaper::None},
-    {"pattern", "Pattern", 0.0, 0.0, 5.0, "enum", "pattern", false, 1.0, kArpPatternLabels, ParamTaper::None},
-    {"direction", "Direction", 0.0, 0.0, 2.0, "enum", "pattern", false, 1.0, kArpDirectionLabels,
-     ParamTaper::None},
-    {"numSteps", "Steps", 4.0, 2.0, 8.0, "enum", "pattern", false, 1.0, kStepCountLabels, ParamTaper::None},
-    {"gate", "Gate", 0.8, 0.05, 1.0, "", "envelope", false, 0.0, {}, ParamTaper::None},
-    {"attack", "Attack", 0.05, 0.0, 0.5, "", "envelope", false, 0.0, {}, ParamTaper::None},
-    {"release", "Release", 0.08, 0.0, 0.5, "", "envelope", false, 0.0, {}, ParamTaper::None},
-    ArpStepRow("step0", "Step 1", 0.0),
-    ArpStepRow("step1", "Step 2", 4.0),
-    ArpStepRow("step2", "Step 3", 7.0),
-    ArpStepRow("step3", "Step 4", 12.0),
-    ArpStepRow("step4", "Step 5", 0.0),
-    ArpStepRow("step5", "Step 6", 0.0),
-    ArpStepRow("step6", "Step 7", 0.0),
-    ArpStepRow("step7", "Step 8", 0.0),
-    {"pitchMode", "Pitch Trigger", 0.0, 0.0, 2.0, "enum", "trigger", false, 1.0, kPitchModeLabels,
-     ParamTaper::None},
-    {"pitchThreshold", "Pitch", 330.0, 50.0, 2000.0, "Hz", "trigger", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 0.8, 0.0, 1.0, "", "", false, 0.0, {}, ParamTaper::None},
-}};
-
-constexpr std::array<const char*, 4> kWaveShapeLabels{"Saw", "Square", "Triangle", "Sine"};
-
-constexpr std::array<EffectParamSpec, 14> kSynthParams{{
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"attack", "Attack", 5.0, 0.1, 100.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"release", "Release", 100.0, 10.0, 1000.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"detune", "Detune", 0.0, -100.0, 100.0, "cents", "", false, 0.0, {}, ParamTaper::None},
-    {"octaveShift", "Octave", 0.0, -2.0, 2.0, "oct", "", false, 1.0, {}, ParamTaper::None},
-    {"glide", "Glide", 10.0, 0.0, 500.0, "ms", "", false, 0.0, {}, ParamTaper::None},
-    {"outputGain", "Output", 0.0, -24.0, 12.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"gate", "Gate", -60.0, -80.0, 0.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"voice2Semitones", "Voice 2 Pitch", 0.0, -24.0, 24.0, "st", "", false, 1.0, {}, ParamTaper::None},
-    {"voice2Mix", "Voice 2 Mix", 0.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
-    {"waveShape", "Wave Shape", 0.0, 0.0, 3.0, "enum", "voice1", false, 1.0, kWaveShapeLabels, ParamTaper::None},
-    {"pulseWidth", "Pulse Width", 0.5, 0.1, 0.9, "amount", "voice1", false, 0.0, {}, ParamTaper::None},
-    {"voice2WaveShape", "V2 Wave Shape", 0.0, 0.0, 3.0, "enum", "voice2", false, 1.0, kWaveShapeLabels,
-     ParamTaper::None},
-    {"voice2PulseWidth", "V2 Pulse Width", 0.5, 0.1, 0.9, "amount", "voice2", false, 0.0, {}, ParamTaper::None},
-}};
-
 using catalog::Put;
 
 }  // namespace
@@ -301,7 +213,7 @@ void RegisterSpatial3DEffect() {
         "behind, above and below \u2014 with animated panning presets. Best on headphones.");
     info.tempoSync = true;
     info.presets = spatial3d::FactoryPresets();
-    info.parameters = BuildParameterDefs(kSpatialParams);
+    info.parameters = BuildParameterDefs(spatial3d::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<Spatial3DEffect>(); });
 }
 
@@ -311,7 +223,7 @@ void RegisterAutoArpEffect() {
         "BPM-synced rhythmic arpeggiator. Cycles through interval patterns by "
         "pitch-shifting the signal each step.");
     info.tempoSync = true;
-    info.parameters = BuildParameterDefs(kArpParams);
+    info.parameters = BuildParameterDefs(auto_arp::kParams);
     info.presets = pitch_presets::AutoArp(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<AutoArpEffect>(); });
 }
@@ -321,7 +233,7 @@ void RegisterSynthSawEffect() {
         "608e846e-0e60-4064-9c83-37c0df573c38", {"synth_saw"}, "Synth Voice", "synth",
         "Converts audio to synthesized voice via pitch tracking (Saw, Square, Triangle, Sine)");
     info.tempoSync = false;
-    info.parameters = BuildParameterDefs(kSynthParams);
+    info.parameters = BuildParameterDefs(synth_saw::kParams);
     info.presets = pitch_presets::SynthVoice(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<SynthSawEffect>(); });
 }

@@ -103,6 +103,9 @@ enum class NonFiniteRule : std::uint8_t {
     ToMax,       // NaN and the infinities store the maximum
 };
 
+// The labels of a row without labels, for rows too long for one line.
+inline constexpr std::span<const char* const> kNoLabels{};
+
 // One row of a family's constant parameter table (`kParams`). The catalogue
 // builds the type's parameter definition from it and the effect stores the
 // values that reach it through it (StoreParam), so one row fixes both.

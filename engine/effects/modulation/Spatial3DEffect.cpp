@@ -78,29 +78,36 @@ void Spatial3DEffect::Reset() {
 }
 
 void Spatial3DEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;  // nothing a parameter can carry may reach the model
-    auto real = [value](double lo, double hi) { return std::clamp(value, lo, hi); };
-    auto whole = [value](double lo, double hi) { return static_cast<int>(std::clamp(value, lo, hi)); };
-    if (key == "azimuth") azimuth_ = real(-180.0, 180.0);
-    else if (key == "elevation") elevation_ = real(-90.0, 90.0);
-    else if (key == "distance") distance_ = real(0.2, 10.0);
-    else if (key == "mix") mix_ = static_cast<float>(real(0.0, 1.0));
-    else if (key == "roomAmount") roomAmount_ = static_cast<float>(real(0.0, 1.0));
-    else if (key == "listenMode") listenMode_ = whole(0.0, 1.0);
-    else if (key == "delayMode") delayMode_ = whole(0.0, 1.0);
-    else if (key == "outputTrim") outputTrim_ = real(-12.0, 12.0);
-    else if (key == "motionMode") motionMode_ = whole(0.0, 6.0);
-    else if (key == "motionRate") motionRate_ = real(spatial3d::kMinMotionRateHz, spatial3d::kMaxMotionRateHz);
-    else if (key == "syncMode") syncMode_ = whole(0.0, 1.0);
-    else if (key == "syncDivision") syncDivision_ = whole(0.0, 14.0);
-    else if (key == "bpm") bpm_ = real(30.0, 300.0);
-    else if (key == "motionDepth") motionDepth_ = real(0.0, 1.0);
-    else if (key == "motionElevDepth") motionElevDepth_ = real(0.0, 1.0);
-    else if (key == "motionDistDepth") motionDistDepth_ = real(0.0, 1.0);
-    else if (key == "motionPhase") motionPhase_ = real(0.0, 360.0);
-    else if (key == "motionDirection") motionDirection_ = whole(0.0, 1.0);
-    else if (key == "motionSmooth") motionSmooth_ = real(0.0, 1.0);
-    else if (key == "motionSeed") motionSeed_ = whole(0.0, 999.0);
+    if (key == "bpm") {
+        if (std::isfinite(value)) bpm_ = std::clamp(value, 30.0, 300.0);
+        return;
+    }
+    const std::size_t row = RowIndex(spatial3d::kParams, key);
+    if (row == spatial3d::kParams.size()) return;
+    // Nothing a parameter can carry may reach the model: the rows ignore non-finite values.
+    const EffectParamSpec& spec = spatial3d::kParams[row];
+    switch (row) {
+        case Row("azimuth"): StoreParam(spec, value, azimuth_); break;
+        case Row("elevation"): StoreParam(spec, value, elevation_); break;
+        case Row("distance"): StoreParam(spec, value, distance_); break;
+        case Row("motionMode"): StoreParam(spec, value, motionMode_); break;
+        case Row("motionRate"): StoreParam(spec, value, motionRate_); break;
+        case Row("syncMode"): StoreParam(spec, value, syncMode_); break;
+        case Row("syncDivision"): StoreParam(spec, value, syncDivision_); break;
+        case Row("motionDepth"): StoreParam(spec, value, motionDepth_); break;
+        case Row("motionElevDepth"): StoreParam(spec, value, motionElevDepth_); break;
+        case Row("motionDistDepth"): StoreParam(spec, value, motionDistDepth_); break;
+        case Row("motionDirection"): StoreParam(spec, value, motionDirection_); break;
+        case Row("motionPhase"): StoreParam(spec, value, motionPhase_); break;
+        case Row("motionSmooth"): StoreParam(spec, value, motionSmooth_); break;
+        case Row("motionSeed"): StoreParam(spec, value, motionSeed_); break;
+        case Row("roomAmount"): StoreParam(spec, value, roomAmount_); break;
+        case Row("listenMode"): StoreParam(spec, value, listenMode_); break;
+        case Row("delayMode"): StoreParam(spec, value, delayMode_); break;
+        case Row("mix"): StoreParam(spec, value, mix_); break;
+        case Row("outputTrim"): StoreParam(spec, value, outputTrim_); break;
+        default: break;
+    }
 }
 
 double Spatial3DEffect::GetParam(const std::string& key) const {

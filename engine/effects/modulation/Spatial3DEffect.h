@@ -10,10 +10,13 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/EffectTypeInfo.h"
+#include "engine/effects/time/TempoSync.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
@@ -21,6 +24,57 @@ namespace raredazo {
 namespace spatial3d {
 inline constexpr double kMinMotionRateHz = 0.01;
 inline constexpr double kMaxMotionRateHz = 4.0;
+
+inline constexpr std::array<const char*, 7> kMotionModeLabels{"Off",    "Orbit", "Arc",     "Figure 8",
+                                                              "Spiral", "Drift", "Pendulum"};
+inline constexpr std::array<const char*, 2> kMotionDirectionLabels{"Forward", "Reverse"};
+inline constexpr std::array<const char*, 2> kListenModeLabels{"Headphones", "Speakers"};
+inline constexpr std::array<const char*, 2> kDelayModeLabels{"Smooth", "Doppler"};
+
+// The effect's parameter rows, from which the catalogue builds its entry and
+// through which the effect stores: every row ignores a value that is not
+// finite, the continuous ones keep any value in range (their steps guide the
+// controls only) and the choices take the whole part. Unlike the other
+// tempo-synced types, the panner's division starts at a whole bar.
+inline constexpr std::array<EffectParamSpec, 19> kParams{{
+    {"azimuth", "Azimuth", 0.0, -180.0, 180.0, "deg", "Position", false, 0.5, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"elevation", "Elevation", 0.0, -90.0, 90.0, "deg", "Position", false, 0.5, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"distance", "Distance", 1.5, 0.2, 10.0, "m", "Position", false, 0.05, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"motionMode", "Motion", 0.0, 0.0, 6.0, "enum", "Motion", false, 1.0, kMotionModeLabels, ParamTaper::None,
+     ParamSnap::Truncate},
+    {"motionRate", "Rate", 0.06, kMinMotionRateHz, kMaxMotionRateHz, "Hz", "Motion", false, 0.01, kNoLabels,
+     ParamTaper::None, ParamSnap::Free},
+    {"syncMode", "Sync", 0.0, 0.0, 1.0, "enum", "Motion", false, 1.0, tempo_sync::kSyncModeLabelNames, ParamTaper::None,
+     ParamSnap::Truncate},
+    {"syncDivision", "Division", 0.0, 0.0, 14.0, "enum", "Motion", false, 1.0, tempo_sync::kDivisionLabelNames,
+     ParamTaper::None, ParamSnap::Truncate},
+    {"motionDepth", "Sweep", 0.6, 0.0, 1.0, "amount", "Motion", false, 0.01, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"motionElevDepth", "Height Sweep", 0.3, 0.0, 1.0, "amount", "Motion", false, 0.01, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"motionDistDepth", "Distance Sweep", 0.2, 0.0, 1.0, "amount", "Motion", false, 0.01, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"motionDirection", "Direction", 0.0, 0.0, 1.0, "enum", "Motion", true, 1.0, kMotionDirectionLabels,
+     ParamTaper::None, ParamSnap::Truncate},
+    {"motionPhase", "Start Phase", 0.0, 0.0, 360.0, "deg", "Motion", true, 1.0, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"motionSmooth", "Glide", 0.4, 0.0, 1.0, "amount", "Motion", true, 0.01, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"motionSeed", "Drift Seed", 1.0, 0.0, 999.0, "amount", "Motion", true, 1.0, kNoLabels, ParamTaper::None,
+     ParamSnap::Truncate},
+    {"roomAmount", "Room", 0.25, 0.0, 1.0, "amount", "Space", false, 0.01, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"listenMode", "Listening", 0.0, 0.0, 1.0, "enum", "Space", false, 1.0, kListenModeLabels, ParamTaper::None,
+     ParamSnap::Truncate},
+    {"delayMode", "Movement", 0.0, 0.0, 1.0, "enum", "Space", true, 1.0, kDelayModeLabels, ParamTaper::None,
+     ParamSnap::Truncate},
+    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Output", false, 0.01, kNoLabels, ParamTaper::None, ParamSnap::Free},
+    {"outputTrim", "Trim", 0.0, -12.0, 12.0, "dB", "Output", true, 0.1, kNoLabels, ParamTaper::None, ParamSnap::Free},
+}};
+
 }  // namespace spatial3d
 
 class Spatial3DEffect : public EffectProcessor {
@@ -65,6 +119,8 @@ private:
     // Double-precision coefficients, single-precision states flushed like the one-poles'.
     using Biquad = biquad::FlushedSection<double, float>;
 
+    // The row of spatial3d::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(spatial3d::kParams, key); }
     double Pole(double cutoff) const;
     float ReadMain(double delay) const;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include "engine/effects/framework/EffectMath.h"
 
@@ -230,38 +231,49 @@ void AutoArpEffect::RebuildStepList() {
 }
 
 void AutoArpEffect::SetParam(const std::string& key, double value) {
-    if (!std::isfinite(value)) return;
     if (key == "bpm") {
+        if (!std::isfinite(value)) return;
         bpm_ = Limit(value, 30.0, 300.0);
         UpdatePhaseIncrement();
-    } else if (key == "stepRate") {
-        stepRate_ = std::clamp(Nearest(value), 0, 6);
-        UpdatePhaseIncrement();
-    } else if (key == "numSteps") {
-        numSteps_ = std::clamp(Nearest(value), 2, 8);
-        RebuildStepList();
-    } else if (key == "pattern") {
-        pattern_ = std::clamp(Nearest(value), 0, 5);
-        RebuildStepList();
-    } else if (key == "direction") {
-        direction_ = std::clamp(Nearest(value), 0, 2);
-        RebuildStepList();
-    } else if (key == "gate") {
-        gate_ = static_cast<float>(Limit(value, 0.05, 1.0));
-    } else if (key == "attack") {
-        attack_ = static_cast<float>(Limit(value, 0.0, 0.5));
-    } else if (key == "release") {
-        release_ = static_cast<float>(Limit(value, 0.0, 0.5));
-    } else if (key == "mix") {
-        mix_ = Limit(value, 0.0, 1.0);
-    } else if (key == "pitchMode") {
-        pitchMode_ = std::clamp(Nearest(value), 0, 2);
-        if (pitchMode_ == 0) running_ = true;
-    } else if (key == "pitchThreshold") {
-        pitchThreshold_ = Limit(value, 50.0, 2000.0);
-    } else if (const int i = CustomStepIndex(key); i >= 0) {
-        custom_[static_cast<std::size_t>(i)] = std::clamp(Nearest(value), -24, 24);
+        return;
+    }
+    const std::size_t row = RowIndex(auto_arp::kParams, key);
+    if (row == auto_arp::kParams.size()) return;
+    const std::optional<double> stored = StoredValue(auto_arp::kParams[row], value);
+    if (!stored) return;
+    const double v = *stored;
+    if (const int i = CustomStepIndex(key); i >= 0) {
+        custom_[static_cast<std::size_t>(i)] = static_cast<int>(v);
         if (pattern_ == 4) RebuildStepList();
+        return;
+    }
+    switch (row) {
+        case Row("stepRate"):
+            stepRate_ = static_cast<int>(v);
+            UpdatePhaseIncrement();
+            break;
+        case Row("numSteps"):
+            numSteps_ = static_cast<int>(v);
+            RebuildStepList();
+            break;
+        case Row("pattern"):
+            pattern_ = static_cast<int>(v);
+            RebuildStepList();
+            break;
+        case Row("direction"):
+            direction_ = static_cast<int>(v);
+            RebuildStepList();
+            break;
+        case Row("gate"): gate_ = static_cast<float>(v); break;
+        case Row("attack"): attack_ = static_cast<float>(v); break;
+        case Row("release"): release_ = static_cast<float>(v); break;
+        case Row("mix"): mix_ = v; break;
+        case Row("pitchMode"):
+            pitchMode_ = static_cast<int>(v);
+            if (pitchMode_ == 0) running_ = true;
+            break;
+        case Row("pitchThreshold"): pitchThreshold_ = v; break;
+        default: break;
     }
 }
 

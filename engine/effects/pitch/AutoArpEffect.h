@@ -9,10 +9,51 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/EffectTypeInfo.h"
 #include "engine/effects/pitch/PitchTracker.h"
 #include "engine/foundation/Realtime.h"
 
 namespace raredazo {
+
+namespace auto_arp {
+
+inline constexpr std::array<const char*, 7> kStepRateLabels{"1/4 Note",    "1/8 Note",     "1/16 Note",   "1/32 Note",
+                                                            "1/8 Triplet", "1/16 Triplet", "1/32 Triplet"};
+inline constexpr std::array<const char*, 6> kPatternLabels{"Major Triad", "Minor Triad", "Power Chord",
+                                                           "Octaves",     "Custom",      "Random"};
+inline constexpr std::array<const char*, 3> kDirectionLabels{"Up", "Down", "Up-Down"};
+// numSteps counts from 2: label i names 2 + i steps.
+inline constexpr std::array<const char*, 7> kStepCountLabels{"2", "3", "4", "5", "6", "7", "8"};
+inline constexpr std::array<const char*, 3> kPitchModeLabels{"Always", "Above", "Below"};
+
+// A custom step: the nearest whole semitone, halves away from zero.
+constexpr EffectParamSpec StepRow(const char* key, const char* name, double defaultValue) {
+    return {key, name, defaultValue, -24.0, 24.0, "st", "steps", true, 1.0, {}, ParamTaper::None, ParamSnap::Round};
+}
+
+// Every row ignores a value that is not finite.
+inline constexpr std::array<EffectParamSpec, 18> kParams{{
+    {"stepRate", "Step Rate", 1.0, 0.0, 6.0, "enum", "timing", false, 1.0, kStepRateLabels, ParamTaper::None},
+    {"pattern", "Pattern", 0.0, 0.0, 5.0, "enum", "pattern", false, 1.0, kPatternLabels, ParamTaper::None},
+    {"direction", "Direction", 0.0, 0.0, 2.0, "enum", "pattern", false, 1.0, kDirectionLabels, ParamTaper::None},
+    {"numSteps", "Steps", 4.0, 2.0, 8.0, "enum", "pattern", false, 1.0, kStepCountLabels, ParamTaper::None},
+    {"gate", "Gate", 0.8, 0.05, 1.0, "", "envelope", false, 0.0, {}, ParamTaper::None},
+    {"attack", "Attack", 0.05, 0.0, 0.5, "", "envelope", false, 0.0, {}, ParamTaper::None},
+    {"release", "Release", 0.08, 0.0, 0.5, "", "envelope", false, 0.0, {}, ParamTaper::None},
+    StepRow("step0", "Step 1", 0.0),
+    StepRow("step1", "Step 2", 4.0),
+    StepRow("step2", "Step 3", 7.0),
+    StepRow("step3", "Step 4", 12.0),
+    StepRow("step4", "Step 5", 0.0),
+    StepRow("step5", "Step 6", 0.0),
+    StepRow("step6", "Step 7", 0.0),
+    StepRow("step7", "Step 8", 0.0),
+    {"pitchMode", "Pitch Trigger", 0.0, 0.0, 2.0, "enum", "trigger", false, 1.0, kPitchModeLabels, ParamTaper::None},
+    {"pitchThreshold", "Pitch", 330.0, 50.0, 2000.0, "Hz", "trigger", false, 0.0, {}, ParamTaper::None},
+    {"mix", "Mix", 0.8, 0.0, 1.0, "", "", false, 0.0, {}, ParamTaper::None},
+}};
+
+}  // namespace auto_arp
 
 // Splice-based time-domain stereo pitch shifter of the auto arpeggiator. The
 // input is kept in rings; one fractional read head moves by (1 - ratio) per
@@ -87,6 +128,8 @@ public:
     std::string GetCategory() const override { return "modulation"; }
 
     static int CustomStepIndex(std::string_view key);
+    // The row of auto_arp::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(auto_arp::kParams, key); }
 
     // For inspection.
     std::span<const int> StepList() const { return {steps_.data(), static_cast<std::size_t>(stepCount_)}; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/Smoother.h"
@@ -44,13 +45,9 @@ float Oscillator(int shape, double t, double dt, double w) {
 
 namespace {
 
-using effect_math::ClampUpperFirst;
-
 float EnvelopeCoefficient(double ms, double fs) {
     return ms * fs > 1000.0 ? static_cast<float>(Smoother<double>::Coefficient(ms, fs)) : 0.63212055f;
 }
-
-int Shape(double v) { return std::clamp(static_cast<int>(std::lround(ClampUpperFirst(v, -1e6, 1e6))), 0, 3); }
 
 }  // namespace
 
@@ -88,42 +85,46 @@ void SynthSawEffect::Reset() {
 }
 
 void SynthSawEffect::SetParam(const std::string& key, double value) {
-    // A non-finite value would poison the coefficients: it is ignored.
-    if (!std::isfinite(value)) return;
-    if (key == "mix") {
-        mix_ = static_cast<float>(ClampUpperFirst(value, 0.0, 1.0));
-    } else if (key == "attack") {
-        attack_ = ClampUpperFirst(value, 0.1, 100.0);
-        UpdateEnvelopeCoefficients();
-    } else if (key == "release") {
-        release_ = ClampUpperFirst(value, 10.0, 1000.0);
-        UpdateEnvelopeCoefficients();
-    } else if (key == "detune") {
-        detune_ = ClampUpperFirst(value, -100.0, 100.0);
-        detuneRatio_ = std::exp2(detune_ / 1200.0);
-    } else if (key == "octaveShift") {
-        octaveShift_ = ClampUpperFirst(value, -2.0, 2.0);
-        octaveRatio_ = std::exp2(octaveShift_);
-    } else if (key == "glide") {
-        glide_ = ClampUpperFirst(value, 0.0, 500.0);
-        UpdateGlideCoefficient();
-    } else if (key == "outputGain") {
-        outputGain_ = static_cast<float>(std::pow(10.0, ClampUpperFirst(value, -24.0, 12.0) / 20.0));
-    } else if (key == "gate") {
-        gate_ = static_cast<float>(std::pow(10.0, ClampUpperFirst(value, -80.0, 0.0) / 20.0));
-    } else if (key == "voice2Semitones") {
-        voice2Semitones_ = ClampUpperFirst(value, -24.0, 24.0);
-        voice2Ratio_ = std::exp2(voice2Semitones_ / 12.0);
-    } else if (key == "voice2Mix") {
-        voice2Mix_ = static_cast<float>(ClampUpperFirst(value, 0.0, 1.0));
-    } else if (key == "waveShape") {
-        waveShape_ = Shape(value);
-    } else if (key == "pulseWidth") {
-        pulseWidth_ = ClampUpperFirst(value, 0.1, 0.9);
-    } else if (key == "voice2WaveShape") {
-        voice2WaveShape_ = Shape(value);
-    } else if (key == "voice2PulseWidth") {
-        voice2PulseWidth_ = ClampUpperFirst(value, 0.1, 0.9);
+    const std::size_t row = RowIndex(synth_saw::kParams, key);
+    if (row == synth_saw::kParams.size()) return;
+    // A non-finite value would poison the coefficients: the rows ignore it.
+    const std::optional<double> stored = StoredValue(synth_saw::kParams[row], value);
+    if (!stored) return;
+    const double v = *stored;
+    switch (row) {
+        case Row("mix"): mix_ = static_cast<float>(v); break;
+        case Row("attack"):
+            attack_ = v;
+            UpdateEnvelopeCoefficients();
+            break;
+        case Row("release"):
+            release_ = v;
+            UpdateEnvelopeCoefficients();
+            break;
+        case Row("detune"):
+            detune_ = v;
+            detuneRatio_ = std::exp2(detune_ / 1200.0);
+            break;
+        case Row("octaveShift"):
+            octaveShift_ = v;
+            octaveRatio_ = std::exp2(octaveShift_);
+            break;
+        case Row("glide"):
+            glide_ = v;
+            UpdateGlideCoefficient();
+            break;
+        case Row("outputGain"): outputGain_ = static_cast<float>(std::pow(10.0, v / 20.0)); break;
+        case Row("gate"): gate_ = static_cast<float>(std::pow(10.0, v / 20.0)); break;
+        case Row("voice2Semitones"):
+            voice2Semitones_ = v;
+            voice2Ratio_ = std::exp2(voice2Semitones_ / 12.0);
+            break;
+        case Row("voice2Mix"): voice2Mix_ = static_cast<float>(v); break;
+        case Row("waveShape"): waveShape_ = static_cast<int>(v); break;
+        case Row("pulseWidth"): pulseWidth_ = v; break;
+        case Row("voice2WaveShape"): voice2WaveShape_ = static_cast<int>(v); break;
+        case Row("voice2PulseWidth"): voice2PulseWidth_ = v; break;
+        default: break;
     }
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/EffectTypeInfo.h"
 #include "engine/effects/pitch/PitchTracker.h"
 #include "engine/foundation/Realtime.h"
 
@@ -18,6 +21,33 @@ float PolyBlep(double t, double dt);
 float Oscillator(int shape, double t, double dt, double w);
 
 }  // namespace synth_voice
+
+namespace synth_saw {
+
+inline constexpr std::array<const char*, 4> kWaveShapeLabels{"Saw", "Square", "Triangle", "Sine"};
+
+// Every row ignores a value that is not finite. The octave shift and the second
+// voice's pitch take any value in range; the steps guide the controls only.
+inline constexpr std::array<EffectParamSpec, 14> kParams{{
+    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
+    {"attack", "Attack", 5.0, 0.1, 100.0, "ms", "", false, 0.0, {}, ParamTaper::None},
+    {"release", "Release", 100.0, 10.0, 1000.0, "ms", "", false, 0.0, {}, ParamTaper::None},
+    {"detune", "Detune", 0.0, -100.0, 100.0, "cents", "", false, 0.0, {}, ParamTaper::None},
+    {"octaveShift", "Octave", 0.0, -2.0, 2.0, "oct", "", false, 1.0, {}, ParamTaper::None, ParamSnap::Free},
+    {"glide", "Glide", 10.0, 0.0, 500.0, "ms", "", false, 0.0, {}, ParamTaper::None},
+    {"outputGain", "Output", 0.0, -24.0, 12.0, "dB", "", false, 0.0, {}, ParamTaper::None},
+    {"gate", "Gate", -60.0, -80.0, 0.0, "dB", "", false, 0.0, {}, ParamTaper::None},
+    {"voice2Semitones", "Voice 2 Pitch", 0.0, -24.0, 24.0, "st", "", false, 1.0, kNoLabels, ParamTaper::None,
+     ParamSnap::Free},
+    {"voice2Mix", "Voice 2 Mix", 0.0, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
+    {"waveShape", "Wave Shape", 0.0, 0.0, 3.0, "enum", "voice1", false, 1.0, kWaveShapeLabels, ParamTaper::None},
+    {"pulseWidth", "Pulse Width", 0.5, 0.1, 0.9, "amount", "voice1", false, 0.0, {}, ParamTaper::None},
+    {"voice2WaveShape", "V2 Wave Shape", 0.0, 0.0, 3.0, "enum", "voice2", false, 1.0, kWaveShapeLabels,
+     ParamTaper::None},
+    {"voice2PulseWidth", "V2 Pulse Width", 0.5, 0.1, 0.9, "amount", "voice2", false, 0.0, {}, ParamTaper::None},
+}};
+
+}  // namespace synth_saw
 
 // "synth_saw": a monophonic synth voice that follows the guitar. The pitch
 // tracker's frequency drives one or two oscillators (gliding within a ratio
@@ -44,6 +74,8 @@ public:
     double Phase1() const { return phase1_; }
 
 private:
+    // The row of synth_saw::kParams that a key names.
+    static consteval std::size_t Row(std::string_view key) { return RowOf(synth_saw::kParams, key); }
     void UpdateEnvelopeCoefficients();
     void UpdateGlideCoefficient();
     void Glide(double c);
