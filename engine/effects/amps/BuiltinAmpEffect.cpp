@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "engine/effects/amps/LaneMath.h"
 
@@ -34,8 +35,10 @@ void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
             if (key == legacy) row = 6;
         }
     }
-    if (row < 0 || !std::isfinite(value)) return;
-    const double v = RowValue(kParams[static_cast<std::size_t>(row)], value);
+    if (row < 0) return;
+    const std::optional<double> stored = StoredValue(kParams[static_cast<std::size_t>(row)], value);
+    if (!stored) return;
+    const double v = *stored;
     const float f = static_cast<float>(v);
 
     switch (row) {

@@ -87,12 +87,13 @@ namespace builtin_amp {
 
 inline constexpr const char* kTypeId = "1460a632-6690-4fef-ac6d-6432e3b983f8";
 
-// The toggles "voice" and "bright" carry step 0; "stageCount" steps by 1 without labels.
+// The toggles "voice" and "bright" carry step 0 and hold the nearer end; "stageCount"
+// steps by 1 without labels.
 inline constexpr std::array<EffectParamSpec, 19> kParams = {{
-    {"voice", "Voice", 0.0, 0.0, 1.0, "toggle", "Input", false, 0.0, {}, ParamTaper::None},
+    {"voice", "Voice", 0.0, 0.0, 1.0, "toggle", "Input", false, 0.0, {}, ParamTaper::None, ParamSnap::Round},
     {"gain", "Gain", 0.45, 0.0, 1.0, "amount", "Input", false, 0.0, {}, ParamTaper::None},
     {"character", "Character", 0.5, 0.0, 1.0, "amount", "Input", false, 0.0, {}, ParamTaper::None},
-    {"bright", "Bright", 0.0, 0.0, 1.0, "toggle", "Input", false, 0.0, {}, ParamTaper::None},
+    {"bright", "Bright", 0.0, 0.0, 1.0, "toggle", "Input", false, 0.0, {}, ParamTaper::None, ParamSnap::Round},
     {"preEmphasis", "Pre Emphasis", 0.0, 0.0, 1.0, "amount", "Input", true, 0.0, {}, ParamTaper::None},
     {"stageCount", "Preamp Stages", 2.0, 1.0, 4.0, "amount", "Input", false, 1.0, {}, ParamTaper::None},
     {"stageGain", "Input Trim", 0.0, -24.0, 24.0, "dB", "Input", false, 0.0, {}, ParamTaper::None},

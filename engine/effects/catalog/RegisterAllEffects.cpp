@@ -26,14 +26,7 @@ void RegisterMixer() {
     EffectTypeInfo info = catalog::NewEntry(executor_ids::kMixerType, {"mixer"}, "Mixer", "utility",
                                             "Mix parallel branches with per-input level, pan, and delay");
     // Per-port level, pan, mute and delay are processor parameters, not catalogue entries.
-    ParameterDef master;
-    master.key = "masterLevel";
-    master.name = "Master";
-    master.defaultValue = 0.0;
-    master.min = -60.0;
-    master.max = 12.0;
-    master.unit = "dB";
-    info.parameters.push_back(std::move(master));
+    info.parameters.push_back(ToParameterDef(MixerEffect::kMasterLevelRow));
     catalog::Register(std::move(info), [] { return std::make_unique<MixerEffect>(); });
 }
 

@@ -100,8 +100,8 @@ std::uint64_t MixerEffect::ClampedDelay(const Port& p) const {
 }
 
 void MixerEffect::SetParam(const std::string& key, double value) {
-    if (key == "masterLevel") {
-        masterLevelDb_ = ClampNanToUpper(value, kMinLevelDb, kMaxLevelDb);
+    if (key == kMasterLevelRow.key) {
+        masterLevelDb_ = StoredValue(kMasterLevelRow, value).value_or(masterLevelDb_);
         masterGain_ = static_cast<float>(std::pow(10.0, masterLevelDb_ / 20.0));
         return;
     }
@@ -119,7 +119,7 @@ void MixerEffect::SetParam(const std::string& key, double value) {
 }
 
 double MixerEffect::GetParam(const std::string& key) const {
-    if (key == "masterLevel") return masterLevelDb_;
+    if (key == kMasterLevelRow.key) return masterLevelDb_;
     const ParsedKey parsed = ParsePortKey(key);
     if (parsed.kind == PortKey::None || !parsed.port) return 0.0;
     const Port& p = ports_[*parsed.port];

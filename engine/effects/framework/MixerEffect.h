@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/effects/framework/EffectTypeInfo.h"
 
 namespace raredazo {
 
@@ -19,6 +20,11 @@ public:
     static constexpr double kMinLevelDb = -60.0;
     static constexpr double kMaxLevelDb = 12.0;
     static constexpr double kMaxDelayMs = 60.0;
+    // The one catalogue row: the master level, which takes NaN as its maximum
+    // like every level of the mixer.
+    static constexpr EffectParamSpec kMasterLevelRow = {
+        "masterLevel", "Master", 0.0, kMinLevelDb, kMaxLevelDb, "dB", "", false, 0.0, kNoLabels, ParamTaper::None,
+        ParamSnap::Step, NonFiniteRule::NaNToMax};
     static constexpr float kMutedPortGain = 1e-5f;
 
     MixerEffect();
