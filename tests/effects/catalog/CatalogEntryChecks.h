@@ -114,18 +114,21 @@ inline void ExpectEntryMatches(const EntryExpectation& e, const EffectTypeInfo& 
     EXPECT_EQ(effect->GetCategory(), e.category);
 }
 
-// Rules every entry keeps: unique keys, defaults inside their ranges, one
-// label per enumerated value, the shared tempo labels, and presets that only
-// name the type's own parameters, inside their ranges, each key listed once.
-inline void ExpectConsistent(const EffectTypeInfo& info) {
+// What every parameter list keeps, whatever its values: unique keys, names,
+// defaults inside their ranges, steps that divide their ranges, one label per
+// step of an enumeration and the shared tempo labels.
+inline void ExpectParametersHoldTogether(const EffectTypeInfo& info) {
     std::set<std::string> keys;
     for (const auto& p : info.parameters) {
         SCOPED_TRACE(info.aliases.front() + "." + p.key);
         EXPECT_TRUE(keys.insert(p.key).second) << "duplicate key";
         EXPECT_FALSE(p.name.empty());
-        EXPECT_TRUE(p.legacyKeys.empty());
         EXPECT_LE(p.min, p.defaultValue);
         EXPECT_LE(p.defaultValue, p.max);
+        if (p.step > 0) {
+            const double steps = (p.max - p.min) / p.step;
+            EXPECT_NEAR(steps, std::round(steps), 1e-9 * std::max(1.0, steps)) << "the step does not divide the range";
+        }
         if (p.unit == "enum") {
             EXPECT_FALSE(p.labels.empty());
         }
@@ -140,6 +143,14 @@ inline void ExpectConsistent(const EffectTypeInfo& info) {
             EXPECT_EQ(p.labels, ToStrings(tempo_sync::kDivisionLabelNames));
         }
     }
+}
+
+// Rules every entry keeps: its parameters hold together and carry no legacy
+// keys, and its presets only name the type's own parameters, inside their
+// ranges, each key listed once.
+inline void ExpectConsistent(const EffectTypeInfo& info) {
+    ExpectParametersHoldTogether(info);
+    for (const auto& p : info.parameters) EXPECT_TRUE(p.legacyKeys.empty()) << info.aliases.front() << "." << p.key;
 
     std::set<std::string> presetIds;
     for (const auto& preset : info.presets) {

@@ -1,18 +1,39 @@
 // Every row of every registered type, stored below, above and inside its range
 // and as NaN and the infinities, reads back what the row says: the value clamped
-// to the row, held by the row's rule for the step, and a non-finite value
-// treated by the row's rule for it.
+// to the row, held by the row's snap, and a non-finite value treated by the
+// row's rule for it. The catalogue's parameter definitions come from the same
+// rows.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/effects/cabinets/ConvolutionParams.h"
+#include "engine/effects/catalog/CabHarmonizerMidiCatalog.h"
+#include "engine/effects/catalog/DelayTables.h"
+#include "engine/effects/catalog/DriveAmpCatalog.h"
+#include "engine/effects/catalog/ModulationCatalog.h"
 #include "engine/effects/catalog/RegisterAllEffects.h"
+#include "engine/effects/catalog/RingModWahCatalog.h"
+#include "engine/effects/dynamics/DynamicsParams.h"
+#include "engine/effects/dynamics/EqualizerParams.h"
+#include "engine/effects/dynamics/GraphicEQEffect.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/framework/MixerEffect.h"
+#include "engine/effects/modulation/Spatial3DEffect.h"
+#include "engine/effects/neural/NeuralAmpParams.h"
+#include "engine/effects/pitch/AutoArpEffect.h"
+#include "engine/effects/pitch/PitchParams.h"
+#include "engine/effects/pitch/SynthSawEffect.h"
+#include "engine/effects/time/DelayParams.h"
+#include "engine/effects/time/ReverbParams.h"
+#include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
 namespace parameter_rows_test {
@@ -20,106 +41,58 @@ namespace parameter_rows_test {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// How a row holds a finite value inside its range.
-enum class Snap {
-    Step,      // nearest multiple of the step counted from the minimum, halves up
-    Free,      // as given; the step only guides the controls
-    Truncate,  // the whole part
-    Round,     // the nearest whole number, halves away from zero
-    Switch,    // the maximum above the middle of the range, else the minimum
+struct TypeRows {
+    const char* type;
+    std::span<const EffectParamSpec> rows;
 };
 
-// What a row does with a value that is not finite.
-enum class NonFinite {
-    Ignored,     // NaN and the infinities change nothing
-    NaNIgnored,  // NaN changes nothing; an infinity goes to its end of the range
-    NaNToMax,    // NaN stores the maximum; an infinity goes to its end
-    NaNToMin,    // NaN stores the minimum; an infinity goes to its end
-    ToDefault,   // NaN and the infinities store the default
-    ToMax,       // NaN and the infinities store the maximum
+// The rows of each built-in type, by its readable name. The graphic equaliser
+// builds its band rows per band (GraphicRow).
+const TypeRows kTypeRows[] = {
+    {"mixer", {&MixerEffect::kMasterLevelRow, 1}},
+    {"dynamics_gate", noise_gate::kParams},
+    {"compressor_vca", vca_compressor::kParams},
+    {"compressor_opto", opto_compressor::kParams},
+    {"limiter_brickwall", limiter::kParams},
+    {"overdrive", overdrive::kParams},
+    {"distortion", distortion::kParams},
+    {"fuzz", fuzz::kParams},
+    {"eq_parametric", parametric_eq::kParams},
+    {"amp_builtin", builtin_amp::kParams},
+    {"amp_nam_optimized", nam_amp::kParams},
+    {"fx_nam", nam_fx::kParams},
+    {"amp_nam_blend", nam_blend::kParams},
+    {"cab_ir", ir_cab::kParams},
+    {"cab_simple", simple_cab::kParams},
+    {"delay_digital", digital_delay::kParams},
+    {"delay_tape", tape_delay::kParams},
+    {"delay_analog", analog_delay::kParams},
+    {"delay_doubler", doubler::kParams},
+    {"reverb_room", room_reverb::kParams},
+    {"reverb_chamber", chamber_reverb::kParams},
+    {"reverb_advanced", advanced_reverb::kParams},
+    {"reverb_spring", spring_reverb::kParams},
+    {"reverb_ir", ir_reverb::kParams},
+    {"reverb_ambient", ambient_reverb::kParams},
+    {"pitch_shift", pitch_shift::kParams},
+    {"transpose", transpose::kParams},
+    {"transpose_stft", stft_transpose::kParams},
+    {"transpose_hybrid", hybrid_transpose::kParams},
+    {"chorus", chorus::kParams},
+    {"flanger", flanger::kParams},
+    {"phaser", phaser::kParams},
+    {"tremolo", tremolo::kParams},
+    {"rotary", rotary::kParams},
+    {"vibe", vibe::kParams},
+    {"ring_mod", ring_mod::kParams},
+    {"wah", wah::kParams},
+    {"spatial_3d", spatial3d::kParams},
+    {"octave", octave::kParams},
+    {"harmonizer", harmonizer::kParams},
+    {"arp_auto", auto_arp::kParams},
+    {"synth_saw", synth_saw::kParams},
+    {"guitar_to_midi", guitar_to_midi::kParams},
 };
-
-struct Rule {
-    Snap snap = Snap::Step;
-    NonFinite nonFinite = NonFinite::Ignored;
-};
-
-// Each type's rule for non-finite values, where it is not to ignore them.
-const std::map<std::string, NonFinite>& TypeRules() {
-    static const std::map<std::string, NonFinite> rules = {
-        {"mixer", NonFinite::NaNToMax},
-        {"eq_parametric", NonFinite::ToDefault},
-        {"cab_ir", NonFinite::NaNIgnored},
-        {"reverb_ir", NonFinite::NaNIgnored},
-        {"delay_tape", NonFinite::NaNToMin},
-        {"delay_analog", NonFinite::NaNToMin},
-        {"reverb_room", NonFinite::NaNToMax},
-        {"reverb_chamber", NonFinite::NaNToMax},
-        {"reverb_advanced", NonFinite::NaNToMax},
-        {"reverb_spring", NonFinite::NaNToMax},
-        {"reverb_ambient", NonFinite::NaNToMax},
-        {"phaser", NonFinite::NaNToMax},
-        {"transpose_stft", NonFinite::NaNIgnored},
-        {"transpose_hybrid", NonFinite::NaNIgnored},
-        {"octave", NonFinite::NaNIgnored},
-    };
-    return rules;
-}
-
-// Rows whose rule differs from their type's, by "type.key".
-const std::map<std::string, Rule>& RowRules() {
-    static const std::map<std::string, Rule> rules = [] {
-        std::map<std::string, Rule> r;
-        auto set = [&r](const std::string& type, std::initializer_list<const char*> keys, Rule rule) {
-            for (const char* key : keys) r[type + "." + key] = rule;
-        };
-        const Rule free{Snap::Free, NonFinite::Ignored};
-        const Rule truncate{Snap::Truncate, NonFinite::Ignored};
-        const Rule round{Snap::Round, NonFinite::Ignored};
-        set("dynamics_gate", {"stereoLink"}, free);
-        for (const char* type : {"delay_digital", "chorus", "flanger", "tremolo", "spatial_3d"})
-            set(type, {"syncMode", "syncDivision"}, truncate);
-        set("phaser", {"syncMode", "syncDivision"}, {Snap::Truncate, NonFinite::NaNToMax});
-        for (const char* type : {"amp_nam_optimized", "fx_nam"}) {
-            set(type, {"bass", "mid", "treble", "presence"}, {Snap::Step, NonFinite::NaNToMax});
-        }
-        for (const char* type : {"amp_nam_optimized", "fx_nam", "amp_nam_blend"})
-            set(type, {"useCalibration"}, {Snap::Switch, NonFinite::NaNToMin});
-        set("amp_nam_blend", {"blend"}, {Snap::Step, NonFinite::NaNToMax});
-        set("amp_builtin", {"voice", "bright"}, round);
-        set("cab_ir", {"speakerDrive"}, {Snap::Step, NonFinite::Ignored});
-        set("cab_ir", {"airMode", "quality"}, {Snap::Truncate, NonFinite::NaNIgnored});
-        set("cab_ir", {"micEmulation", "lrSplit", "slotAPolarity", "slotBPolarity", "lowLatency"},
-            {Snap::Switch, NonFinite::NaNIgnored});
-        set("reverb_ir", {"quality"}, {Snap::Truncate, NonFinite::NaNIgnored});
-        set("reverb_ir", {"lowLatency"}, {Snap::Switch, NonFinite::NaNIgnored});
-        set("reverb_ambient", {"freeze"}, {Snap::Step, NonFinite::NaNToMin});
-        set("pitch_shift", {"semitones", "minSemitones", "maxSemitones"}, free);
-        set("pitch_shift", {"stepMode"}, round);
-        set("transpose", {"semitones"}, round);
-        set("transpose_stft", {"semitones"}, {Snap::Round, NonFinite::NaNIgnored});
-        set("transpose_stft", {"quefrencyMs", "timbre"}, {Snap::Free, NonFinite::NaNIgnored});
-        set("transpose_stft", {"normalize"}, {Snap::Switch, NonFinite::NaNIgnored});
-        set("transpose_hybrid", {"semitones", "transientAssist", "transientHoldMs", "brightness"},
-            {Snap::Free, NonFinite::NaNIgnored});
-        set("spatial_3d",
-            {"azimuth", "elevation", "distance", "motionRate", "motionDepth", "motionElevDepth", "motionDistDepth",
-             "motionPhase", "motionSmooth", "roomAmount", "mix", "outputTrim"},
-            free);
-        set("spatial_3d", {"motionMode", "motionDirection", "motionSeed", "listenMode", "delayMode"}, truncate);
-        set("arp_auto", {"step0", "step1", "step2", "step3", "step4", "step5", "step6", "step7"}, round);
-        set("synth_saw", {"octaveShift", "voice2Semitones"}, free);
-        set("eq_graphic", {"bandCount"}, {Snap::Step, NonFinite::ToMax});
-        for (int band = 1; band <= 10; ++band) {
-            const std::string b = "band" + std::to_string(band);
-            r["eq_graphic." + b + "Enabled"] = {Snap::Step, NonFinite::NaNToMin};
-            for (const char* field : {"Gain", "Freq", "Q"})
-                r["eq_graphic." + b + field] = {Snap::Free, NonFinite::ToDefault};
-        }
-        return r;
-    }();
-    return rules;
-}
 
 // Rows whose effect holds any value it is given: the gain stage's gain, the
 // module host's guest parameters and the graphic equaliser's remembered profile.
@@ -127,53 +100,74 @@ bool Unbounded(const std::string& type, const std::string& key) {
     return type == "gain" || type == "wasm_host" || (type == "eq_graphic" && key == "preset");
 }
 
-Rule RuleOf(const std::string& type, const std::string& key) {
-    if (auto it = RowRules().find(type + "." + key); it != RowRules().end()) return it->second;
-    Rule rule;
-    if (auto it = TypeRules().find(type); it != TypeRules().end()) rule.nonFinite = it->second;
-    return rule;
+// The graphic equaliser's row of a key: the band count, or "band" N and a field.
+std::optional<EffectParamSpec> GraphicRow(std::string_view key) {
+    if (key == graphic_eq::kBandCountRow.key) return graphic_eq::kBandCountRow;
+    for (int band = graphic_eq::kMaxBands; band >= 1; --band) {
+        const std::string prefix = "band" + std::to_string(band);
+        if (!key.starts_with(prefix)) continue;
+        for (std::size_t field = 0; field < graphic_eq::kBandRows.size(); ++field) {
+            if (key.substr(prefix.size()) != graphic_eq::kBandRows[field].key) continue;
+            return graphic_eq::BandRow(static_cast<graphic_eq::BandField>(field),
+                                       graphic_eq::kDefaultFrequencies[static_cast<std::size_t>(band - 1)]);
+        }
+    }
+    return std::nullopt;
 }
 
-// The value a row holds after `value` arrives while it holds `held`.
-double HeldAfter(const ParameterDef& def, const Rule& rule, double held, double value) {
+std::optional<EffectParamSpec> RowOfKey(const std::string& type, const std::string& key) {
+    if (type == "eq_graphic") return GraphicRow(key);
+    for (const TypeRows& t : kTypeRows) {
+        if (type != t.type) continue;
+        const std::size_t i = RowIndex(t.rows, key);
+        if (i < t.rows.size()) return t.rows[i];
+    }
+    return std::nullopt;
+}
+
+// The value a row holds after `value` arrives while it holds `held`, worked out
+// here from the row's range and rules.
+double HeldAfter(const EffectParamSpec& row, double held, double value) {
     if (std::isnan(value)) {
-        switch (rule.nonFinite) {
-            case NonFinite::Ignored:
-            case NonFinite::NaNIgnored:
+        switch (row.nonFinite) {
+            case NonFiniteRule::Ignored:
+            case NonFiniteRule::NaNIgnored:
                 return held;
-            case NonFinite::NaNToMax:
-            case NonFinite::ToMax:
-                return def.max;
-            case NonFinite::NaNToMin:
-                return def.min;
-            case NonFinite::ToDefault:
-                return def.defaultValue;
+            case NonFiniteRule::NaNToMax:
+            case NonFiniteRule::ToMax:
+                value = row.max;
+                break;
+            case NonFiniteRule::NaNToMin:
+                value = row.min;
+                break;
+            case NonFiniteRule::ToDefault:
+                return row.defaultValue;
         }
-    }
-    if (std::isinf(value)) {
-        switch (rule.nonFinite) {
-            case NonFinite::Ignored:
+    } else if (std::isinf(value)) {
+        switch (row.nonFinite) {
+            case NonFiniteRule::Ignored:
                 return held;
-            case NonFinite::ToDefault:
-                return def.defaultValue;
-            case NonFinite::ToMax:
-                return def.max;
+            case NonFiniteRule::ToDefault:
+                return row.defaultValue;
+            case NonFiniteRule::ToMax:
+                value = row.max;
+                break;
             default:
-                break;  // an infinity is clamped to its end below
+                break;  // clamped to its end below
         }
     }
-    const double c = std::min(std::max(value, def.min), def.max);
-    switch (rule.snap) {
-        case Snap::Step:
-            return def.step > 0 ? def.min + def.step * std::floor((c - def.min) / def.step + 0.5) : c;
-        case Snap::Free:
+    const double c = std::min(std::max(value, row.min), row.max);
+    switch (row.snap) {
+        case ParamSnap::Step:
+            return row.step > 0 ? row.min + row.step * std::floor((c - row.min) / row.step + 0.5) : c;
+        case ParamSnap::Free:
             return c;
-        case Snap::Truncate:
+        case ParamSnap::Truncate:
             return std::trunc(c);
-        case Snap::Round:
+        case ParamSnap::Round:
             return std::round(c);
-        case Snap::Switch:
-            return c > 0.5 * (def.min + def.max) ? def.max : def.min;
+        case ParamSnap::Switch:
+            return c > 0.5 * (row.min + row.max) ? row.max : row.min;
     }
     return c;
 }
@@ -181,20 +175,20 @@ double HeldAfter(const ParameterDef& def, const Rule& rule, double held, double 
 // Below, above, at a quarter, the middle and three quarters of the range, on
 // and between steps and on halves either side of the middle, each followed by
 // a non-finite value so that a kept value and a stored end tell apart.
-std::vector<double> Probes(const ParameterDef& def) {
-    const double span = def.max - def.min;
-    const double mid = def.min + 0.5 * span;
-    std::vector<double> finite = {def.min - span - 1,
-                                  def.min + 0.25 * span,
-                                  def.max + span + 1,
+std::vector<double> Probes(const EffectParamSpec& row) {
+    const double span = row.max - row.min;
+    const double mid = row.min + 0.5 * span;
+    std::vector<double> finite = {row.min - span - 1,
+                                  row.min + 0.25 * span,
+                                  row.max + span + 1,
                                   mid,
-                                  def.min + 0.73 * span,
+                                  row.min + 0.73 * span,
                                   std::floor(mid) - 0.5,
                                   std::floor(mid) + 0.5,
-                                  def.min,
-                                  def.max};
-    if (def.step > 0) {
-        for (double f : {0.3, 0.5, 0.7, 1.5}) finite.push_back(def.min + f * def.step);
+                                  row.min,
+                                  row.max};
+    if (row.step > 0) {
+        for (double f : {0.3, 0.5, 0.7, 1.5}) finite.push_back(row.min + f * row.step);
     }
     std::vector<double> probes;
     const double nonFinite[] = {kNaN, kInf, -kInf};
@@ -217,12 +211,19 @@ TEST(ParameterRows, EveryRowOfEveryTypeHoldsWhatItsRowSays) {
             ++rows;
             SCOPED_TRACE(type + "." + def.key);
             if (Unbounded(type, def.key)) continue;
-            const Rule rule = RuleOf(type, def.key);
+            const std::optional<EffectParamSpec> row = RowOfKey(type, def.key);
+            ASSERT_TRUE(row.has_value()) << "no row";
+            // The catalogue's definition is the row's.
+            EXPECT_EQ(def.defaultValue, row->defaultValue);
+            EXPECT_EQ(def.min, row->min);
+            EXPECT_EQ(def.max, row->max);
+            EXPECT_EQ(def.step, row->step);
+
             const auto effect = registry.Create(info.id);
             ASSERT_NE(effect, nullptr);
             double held = effect->GetParam(def.key);
-            for (const double value : Probes(def)) {
-                const double expected = HeldAfter(def, rule, held, value);
+            for (const double value : Probes(*row)) {
+                const double expected = HeldAfter(*row, held, value);
                 effect->SetParam(def.key, value);
                 const double got = effect->GetParam(def.key);
                 // Effects that hold a float or a linear gain read back within its rounding.
@@ -233,6 +234,13 @@ TEST(ParameterRows, EveryRowOfEveryTypeHoldsWhatItsRowSays) {
     }
     EXPECT_EQ(types, 48u);
     EXPECT_EQ(rows, 491u);
+}
+
+TEST(ParameterRows, EveryRegisteredParameterListHoldsTogether) {
+    RegisterAllEffects();
+    for (const EffectTypeInfo& info : EffectRegistry::Instance().GetAllTypes()) {
+        if (!info.id.starts_with("composite:")) catalog_test::ExpectParametersHoldTogether(info);
+    }
 }
 
 }  // namespace parameter_rows_test
