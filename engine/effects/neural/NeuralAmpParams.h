@@ -14,77 +14,39 @@
 
 namespace raredazo {
 
+namespace nam_detail {
+
+// The mix and the calibration switch, which the amplifier and the blend share.
+inline constexpr EffectParamSpec MixRow() {
+    return {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Advanced", true, 0.0, {}, ParamTaper::None};
+}
+inline constexpr EffectParamSpec UseCalibrationRow() {
+    EffectParamSpec row{"useCalibration", "Use Calibration", 1.0, 0.0, 1.0, "toggle", "Advanced", true};
+    row.snap = ParamSnap::Switch;
+    row.nonFinite = NonFiniteRule::NaNToMin;
+    return row;
+}
+
+// A tone control, which takes NaN as its maximum.
+inline constexpr EffectParamSpec ToneRow(const char* key, const char* name) {
+    EffectParamSpec row{key, name, 0.0, -10.0, 10.0, "dB", "Tone", false};
+    row.nonFinite = NonFiniteRule::NaNToMax;
+    return row;
+}
+
+}  // namespace nam_detail
+
 namespace nam_amp {
 
 inline constexpr std::array<EffectParamSpec, 8> kParams = {{
     {"inputGain", "Input", 0.0, -24.0, 24.0, "dB", "Level", false, 0.0, {}, ParamTaper::None},
-    {"bass",
-     "Bass",
-     0.0,
-     -10.0,
-     10.0,
-     "dB",
-     "Tone",
-     false,
-     0.0,
-     {},
-     ParamTaper::None,
-     ParamSnap::Step,
-     NonFiniteRule::NaNToMax},
-    {"mid",
-     "Mid",
-     0.0,
-     -10.0,
-     10.0,
-     "dB",
-     "Tone",
-     false,
-     0.0,
-     {},
-     ParamTaper::None,
-     ParamSnap::Step,
-     NonFiniteRule::NaNToMax},
-    {"treble",
-     "Treble",
-     0.0,
-     -10.0,
-     10.0,
-     "dB",
-     "Tone",
-     false,
-     0.0,
-     {},
-     ParamTaper::None,
-     ParamSnap::Step,
-     NonFiniteRule::NaNToMax},
-    {"presence",
-     "Presence",
-     0.0,
-     -10.0,
-     10.0,
-     "dB",
-     "Tone",
-     false,
-     0.0,
-     {},
-     ParamTaper::None,
-     ParamSnap::Step,
-     NonFiniteRule::NaNToMax},
+    nam_detail::ToneRow("bass", "Bass"),
+    nam_detail::ToneRow("mid", "Mid"),
+    nam_detail::ToneRow("treble", "Treble"),
+    nam_detail::ToneRow("presence", "Presence"),
     {"outputGain", "Output", 0.0, -24.0, 24.0, "dB", "Level", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Advanced", true, 0.0, {}, ParamTaper::None},
-    {"useCalibration",
-     "Use Calibration",
-     1.0,
-     0.0,
-     1.0,
-     "toggle",
-     "Advanced",
-     true,
-     0.0,
-     {},
-     ParamTaper::None,
-     ParamSnap::Switch,
-     NonFiniteRule::NaNToMin},
+    nam_detail::MixRow(),
+    nam_detail::UseCalibrationRow(),
 }};
 
 // Indices of kParams.
@@ -107,35 +69,12 @@ inline constexpr std::array<EffectParamSpec, 8> kParams = [] {
 namespace nam_blend {
 
 inline constexpr std::array<EffectParamSpec, 5> kParams = {{
-    {"blend",
-     "Blend",
-     0.0,
-     0.0,
-     1.0,
-     "amount",
-     "",
-     false,
-     0.0,
-     {},
-     ParamTaper::None,
-     ParamSnap::Step,
+    {"blend", "Blend", 0.0, 0.0, 1.0, "amount", "", false, 0.0, kNoLabels, ParamTaper::None, ParamSnap::Step,
      NonFiniteRule::NaNToMax},
     {"inputGain", "Input", 0.0, -24.0, 24.0, "dB", "", false, 0.0, {}, ParamTaper::None},
     {"outputGain", "Output", 0.0, -24.0, 24.0, "dB", "", false, 0.0, {}, ParamTaper::None},
-    {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Advanced", true, 0.0, {}, ParamTaper::None},
-    {"useCalibration",
-     "Use Calibration",
-     1.0,
-     0.0,
-     1.0,
-     "toggle",
-     "Advanced",
-     true,
-     0.0,
-     {},
-     ParamTaper::None,
-     ParamSnap::Switch,
-     NonFiniteRule::NaNToMin},
+    nam_detail::MixRow(),
+    nam_detail::UseCalibrationRow(),
 }};
 
 // Indices of kParams.
