@@ -54,7 +54,7 @@ void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
             break;
         case 3: state_.bright = v >= 0.5 ? 1.0f : 0.0f; UpdatePreEmphasis(); break;
         case 4: state_.preEmphasis = f; UpdatePreEmphasis(); break;
-        case 5: state_.stageCount = std::clamp(static_cast<std::int32_t>(v), 1, 4); UpdatePowerMakeup(); break;
+        case 5: state_.stageCount = static_cast<std::int32_t>(v); UpdatePowerMakeup(); break;
         case 6:
             state_.stageGainDb = v;
             state_.stageGainLinear = static_cast<float>(std::pow(10.0, v / 20.0));

@@ -294,7 +294,7 @@ void SimpleCabEffect::SetParam(const std::string& key, double value) {
     if (!StoreParam(kParams[static_cast<std::size_t>(index)], value, stored)) return;
     const double v = stored;
     if (index == static_cast<int>(Param::SpeakerDrive)) {
-        drive_.targetDrive = std::clamp(v, 0.0, 1.0);
+        drive_.targetDrive = v;
         return;
     }
     UpdateDesign();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/EffectMath.h"
 
 namespace raredazo {
 
@@ -78,7 +79,7 @@ void GraphicEQEffect::SetParam(const std::string& key, double value) {
         StoreParam(graphic_eq::kBandCountRow, value, bandCount_);
     } else if (key == graphic_eq::kProfileRow.key) {
         // Remembered for the layout it names, never clamped.
-        preset_ = std::isfinite(value) ? static_cast<int>(std::clamp(std::round(value), -1e9, 1e9)) : 0;
+        preset_ = std::isfinite(value) ? effect_math::Nearest(value) : 0;
     } else {
         const BandKey k = ParseBandKey(key);
         if (k.index < 0) return;

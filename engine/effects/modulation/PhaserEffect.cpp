@@ -42,7 +42,7 @@ float PhaserEffect::EffectiveRate() const {
 
 void PhaserEffect::SetParam(const std::string& key, double value) {
     if (key == "bpm") {
-        tempo_ = UpperIfNaN(value, 30.0, 300.0);
+        tempo_ = UpperIfNaN(value, tempo_sync::kMinBpm, tempo_sync::kMaxBpm);
         return;
     }
     const std::size_t row = RowIndex(phaser::kParams, key);

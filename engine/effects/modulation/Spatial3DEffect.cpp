@@ -79,7 +79,7 @@ void Spatial3DEffect::Reset() {
 
 void Spatial3DEffect::SetParam(const std::string& key, double value) {
     if (key == "bpm") {
-        if (std::isfinite(value)) bpm_ = std::clamp(value, 30.0, 300.0);
+        if (std::isfinite(value)) bpm_ = tempo_sync::ClampBpm(value);
         return;
     }
     const std::size_t row = RowIndex(spatial3d::kParams, key);

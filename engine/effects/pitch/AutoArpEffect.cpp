@@ -8,14 +8,13 @@
 #include <optional>
 
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
 
 namespace {
 
 using effect_math::Nearest;
-
-double Limit(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 }  // namespace
 
@@ -233,7 +232,7 @@ void AutoArpEffect::RebuildStepList() {
 void AutoArpEffect::SetParam(const std::string& key, double value) {
     if (key == "bpm") {
         if (!std::isfinite(value)) return;
-        bpm_ = Limit(value, 30.0, 300.0);
+        bpm_ = tempo_sync::ClampBpm(value);
         UpdatePhaseIncrement();
         return;
     }

@@ -85,8 +85,8 @@ void TapeDelayEffect::Prepare(double rate, int blockSize) {
     ramp_.SetSampleRate(rate_);
     ramp_.SetGlideMs(values_[kGlide]);
 
-    wowAmount_ = static_cast<float>(std::clamp(values_[kWow], 0.0, 1.0));
-    flutterAmount_ = static_cast<float>(std::clamp(values_[kFlutter], 0.0, 1.0));
+    wowAmount_ = static_cast<float>(values_[kWow]);
+    flutterAmount_ = static_cast<float>(values_[kFlutter]);
     UpdateHeads();
     UpdateFilters();
     Reset();
@@ -201,8 +201,8 @@ void TapeDelayEffect::SetParam(const std::string& key, double value) {
             break;
         case kWow:
         case kFlutter:
-            wowAmount_ = static_cast<float>(std::clamp(values_[kWow], 0.0, 1.0));
-            flutterAmount_ = static_cast<float>(std::clamp(values_[kFlutter], 0.0, 1.0));
+            wowAmount_ = static_cast<float>(values_[kWow]);
+            flutterAmount_ = static_cast<float>(values_[kFlutter]);
             break;
         case kAge:
         case kHighCut:
