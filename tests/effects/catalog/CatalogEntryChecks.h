@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ostream>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/framework/EffectTypeInfo.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo::catalog_test {
@@ -143,6 +145,36 @@ inline void ExpectParametersHoldTogether(const EffectTypeInfo& info) {
             EXPECT_EQ(p.labels, ToStrings(tempo_sync::kDivisionLabelNames));
         }
     }
+}
+
+// A type registered from its family's rows: its parameter list is the rows,
+// in order and field for field (the labels where the row carries them; the
+// delays label their enumerations by key), and holds together. What the
+// effects store for each row is held to the row by ParameterRowsTest.
+template <std::size_t N>
+void ExpectRegisteredFromRows(const EffectTypeInfo& info, const std::array<EffectParamSpec, N>& rows) {
+    const std::vector<ParameterDef> expected = BuildParameterDefs(rows);
+    ASSERT_EQ(info.parameters.size(), expected.size()) << info.aliases.front();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const ParameterDef& got = info.parameters[i];
+        const ParameterDef& row = expected[i];
+        SCOPED_TRACE(info.aliases.front() + "." + row.key);
+        EXPECT_EQ(got.key, row.key);
+        EXPECT_EQ(got.name, row.name);
+        EXPECT_EQ(got.defaultValue, row.defaultValue);
+        EXPECT_EQ(got.min, row.min);
+        EXPECT_EQ(got.max, row.max);
+        EXPECT_EQ(got.unit, row.unit);
+        EXPECT_EQ(got.group, row.group);
+        EXPECT_EQ(got.advanced, row.advanced);
+        EXPECT_EQ(got.step, row.step);
+        EXPECT_EQ(got.taper, row.taper);
+        EXPECT_EQ(got.legacyKeys, row.legacyKeys);
+        if (!row.labels.empty()) {
+            EXPECT_EQ(got.labels, row.labels);
+        }
+    }
+    ExpectParametersHoldTogether(info);
 }
 
 // Rules every entry keeps: its parameters hold together and carry no legacy

@@ -6,6 +6,7 @@
 #include "engine/effects/catalog/DelayCatalog.h"
 #include "engine/effects/catalog/DelayTables.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/time/DelayParams.h"
 #include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
@@ -60,70 +61,13 @@ TEST_F(DelayCatalog, ParameterOrder) {
     EXPECT_EQ(ParamKeys(Info("delay_doubler")), (std::vector<std::string>{"time", "mix"}));
 }
 
-// The tape and analog entries are their row tables, field for field, so the
-// catalogue and the effects clamp to the same ranges.
-TEST_F(DelayCatalog, TableBuiltEntriesCopyTheirRows) {
-    auto expectRows = [](const EffectTypeInfo& info, const auto& rows) {
-        ASSERT_EQ(info.parameters.size(), rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const ParameterDef& def = info.parameters[i];
-            SCOPED_TRACE(def.key);
-            EXPECT_EQ(def.key, rows[i].key);
-            EXPECT_EQ(def.name, rows[i].name);
-            EXPECT_EQ(def.defaultValue, rows[i].defaultValue);
-            EXPECT_EQ(def.min, rows[i].min);
-            EXPECT_EQ(def.max, rows[i].max);
-            EXPECT_EQ(def.unit, rows[i].unit);
-            EXPECT_EQ(def.group, rows[i].group);
-            EXPECT_EQ(def.advanced, rows[i].advanced);
-            EXPECT_EQ(def.step, rows[i].step);
-            EXPECT_EQ(def.taper, ParamTaper::None);
-        }
-    };
-    expectRows(Info("delay_tape"), tape_delay::kParams);
-    expectRows(Info("delay_analog"), analog_delay::kParams);
-}
-
-TEST_F(DelayCatalog, RangesTapersAndGroups) {
-    struct Case {
-        const char* alias;
-        const char* key;
-        double defaultValue, min, max;
-        const char* group;
-        bool advanced;
-        ParamTaper taper;
-    };
-    const Case cases[] = {
-        {"delay_digital", "time", 300, 1, 2000, "", false, ParamTaper::None},
-        {"delay_tape", "time", 400, 20, 1500, "Time", false, ParamTaper::None},
-        {"delay_analog", "time", 320, 20, 800, "Time", false, ParamTaper::None},
-        {"delay_digital", "feedback", 0.4, 0, 0.95, "", false, ParamTaper::None},
-        {"delay_tape", "feedback", 0.35, 0, 1.1, "Time", false, ParamTaper::None},
-        {"delay_analog", "feedback", 0.35, 0, 1.15, "Time", false, ParamTaper::None},
-        {"delay_digital", "syncDivision", 4, 0, 14, "timing", false, ParamTaper::None},
-        {"delay_digital", "highCut", 8000, 200, 20000, "", false, ParamTaper::Log},
-        {"delay_digital", "lowCut", 20, 20, 5000, "", false, ParamTaper::Log},
-        {"delay_tape", "highCut", 5000, 500, 16000, "Tape", true, ParamTaper::None},
-        {"delay_tape", "lowCut", 90, 20, 800, "Tape", true, ParamTaper::None},
-        {"delay_digital", "spread", 0, 0, 50, "", true, ParamTaper::None},
-        {"delay_digital", "ducking", 0, 0, 1, "", true, ParamTaper::None},
-        {"delay_analog", "glide", 40, 0, 500, "Time", true, ParamTaper::None},
-        {"delay_analog", "stages", 3, 0, 3, "BBD", false, ParamTaper::None},
-        {"delay_doubler", "time", 6, 0, 100, "", false, ParamTaper::None},
-        {"delay_doubler", "mix", 0.3, 0, 1, "", false, ParamTaper::None},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.alias) + "." + c.key);
-        const EffectTypeInfo info = Info(c.alias);
-        const ParameterDef* def = FindParam(info, c.key);
-        ASSERT_NE(def, nullptr);
-        EXPECT_EQ(def->defaultValue, c.defaultValue);
-        EXPECT_EQ(def->min, c.min);
-        EXPECT_EQ(def->max, c.max);
-        EXPECT_EQ(def->group, c.group);
-        EXPECT_EQ(def->advanced, c.advanced);
-        EXPECT_EQ(def->taper, c.taper);
-    }
+// Each entry is its family's rows, so the catalogue and the effects hold the
+// same ranges.
+TEST_F(DelayCatalog, EntriesAreTheirRows) {
+    catalog_test::ExpectRegisteredFromRows(Info("delay_digital"), digital_delay::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("delay_tape"), tape_delay::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("delay_analog"), analog_delay::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("delay_doubler"), doubler::kParams);
 }
 
 TEST_F(DelayCatalog, EnumLabels) {

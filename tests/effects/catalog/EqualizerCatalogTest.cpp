@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/effects/catalog/EqualizerCatalog.h"
+#include "engine/effects/dynamics/EqualizerParams.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "tests/effects/catalog/CatalogEntryChecks.h"
 
@@ -44,35 +45,7 @@ TEST_F(EqualizerCatalog, ParametricParameters) {
               (std::vector<std::string>{"lowGain", "lowFreq", "lowQ", "lowMidGain", "lowMidFreq", "lowMidQ",
                                         "highMidGain", "highMidFreq", "highMidQ", "highGain", "highFreq",
                                         "highQ"}));
-    struct Case {
-        const char* key;
-        const char* name;
-        double defaultValue, min, max;
-        const char* unit;
-        const char* group;
-    };
-    const Case cases[] = {
-        {"lowQ", "Low Q", 0.707, 0.1, 10, "amount", "Low"},
-        {"lowMidFreq", "Low-Mid Freq", 400, 100, 2000, "Hz", "Low Mid"},
-        {"highMidGain", "High-Mid Gain", 0, -12, 12, "dB", "High Mid"},
-        {"highFreq", "High Freq", 8000, 2000, 16000, "Hz", "High"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
-        const ParameterDef* def = FindParam(info, c.key);
-        ASSERT_NE(def, nullptr);
-        EXPECT_EQ(def->name, c.name);
-        EXPECT_EQ(def->defaultValue, c.defaultValue);
-        EXPECT_EQ(def->min, c.min);
-        EXPECT_EQ(def->max, c.max);
-        EXPECT_EQ(def->unit, c.unit);
-        EXPECT_EQ(def->group, c.group);
-    }
-    for (const ParameterDef& def : info.parameters) {
-        EXPECT_FALSE(def.advanced) << def.key;
-        EXPECT_EQ(def.step, 0) << def.key;
-        EXPECT_EQ(def.taper, ParamTaper::None) << def.key;
-    }
+    catalog_test::ExpectRegisteredFromRows(info, parametric_eq::kParams);
 }
 
 // Every parametric preset holds all twelve keys: its listed values, and the

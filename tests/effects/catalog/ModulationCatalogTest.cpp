@@ -63,49 +63,6 @@ TEST(ModulationCatalog, ParameterKeysAreInDisplayOrder) {
     for (const auto& [alias, keys] : expected) EXPECT_EQ(catalog_test::ParamKeys(Fetch(alias.c_str())), keys) << alias;
 }
 
-TEST(ModulationCatalog, ParameterRowsCarryTheirRangesUnitsAndFlags) {
-    struct Row {
-        const char* alias;
-        const char* key;
-        const char* name;
-        double def, min, max;
-        const char* unit;
-        const char* group;
-        bool advanced;
-        double step;
-        ParamTaper taper;
-    };
-    const Row rows[] = {
-        {"chorus", "depth", "Depth", 2, 0, 20, "ms", "", false, 0, ParamTaper::None},
-        {"chorus", "syncDivision", "Division", 4, 0, 14, "enum", "timing", false, 1, ParamTaper::None},
-        {"flanger", "rate", "Rate", 0.25, 0.05, 5, "Hz", "", false, 0, ParamTaper::None},
-        {"flanger", "feedback", "Feedback", 0.2, 0, 0.85, "amount", "", false, 0, ParamTaper::None},
-        {"phaser", "rate", "Rate", 0.4, 0.05, 8, "Hz", "", false, 0, ParamTaper::None},
-        {"phaser", "feedback", "Feedback", 0.3, 0, 0.95, "amount", "", false, 0, ParamTaper::None},
-        {"tremolo", "pattern", "Pattern", 0, 0, 7, "enum", "Slicer", false, 1, ParamTaper::None},
-        {"tremolo", "crossover", "Crossover", 650, 200, 2000, "Hz", "Harmonic", true, 0, ParamTaper::Log},
-        {"rotary", "balance", "Horn/Drum", 0, -1, 1, "amount", "Amp", false, 0, ParamTaper::None},
-        {"rotary", "fastRate", "Fast Speed", 6.7, 4, 9, "Hz", "Rotor", false, 0, ParamTaper::None},
-        {"vibe", "rate", "Speed", 2, 0.3, 12, "Hz", "", false, 0, ParamTaper::Log},
-        {"vibe", "throb", "Throb", 0.5, 0, 1, "amount", "", true, 0, ParamTaper::None},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(std::string(r.alias) + "." + r.key);
-        const EffectTypeInfo info = Fetch(r.alias);
-        const ParameterDef* p = FindParam(info, r.key);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->name, r.name);
-        EXPECT_EQ(p->defaultValue, r.def);
-        EXPECT_EQ(p->min, r.min);
-        EXPECT_EQ(p->max, r.max);
-        EXPECT_EQ(p->unit, r.unit);
-        EXPECT_EQ(p->group, r.group);
-        EXPECT_EQ(p->advanced, r.advanced);
-        EXPECT_EQ(p->step, r.step);
-        EXPECT_EQ(p->taper, r.taper);
-    }
-}
-
 TEST(ModulationCatalog, OnlyTremoloCrossoverAndVibeThrobAreAdvanced) {
     for (const auto& e : kEntries) {
         for (const auto& p : RegisterAndFetch(e.registerFn, e.alias).parameters) {
@@ -238,8 +195,12 @@ TEST(ModulationCatalog, SlicerPatternsPlayTheirSteps) {
 }
 
 TEST(ModulationCatalog, SharedTablesDescribeTheCatalogueRows) {
-    EXPECT_EQ(BuildParameterDefs(rotary::kParams), Fetch("rotary").parameters);
-    EXPECT_EQ(BuildParameterDefs(vibe::kParams), Fetch("vibe").parameters);
+    catalog_test::ExpectRegisteredFromRows(Fetch("chorus"), chorus::kParams);
+    catalog_test::ExpectRegisteredFromRows(Fetch("flanger"), flanger::kParams);
+    catalog_test::ExpectRegisteredFromRows(Fetch("phaser"), phaser::kParams);
+    catalog_test::ExpectRegisteredFromRows(Fetch("tremolo"), tremolo::kParams);
+    catalog_test::ExpectRegisteredFromRows(Fetch("rotary"), rotary::kParams);
+    catalog_test::ExpectRegisteredFromRows(Fetch("vibe"), vibe::kParams);
 }
 
 TEST(ModulationCatalog, PresetMakersBuildAgainstTheGivenList) {

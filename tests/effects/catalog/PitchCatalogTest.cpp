@@ -5,13 +5,13 @@
 
 #include "engine/effects/catalog/PitchCatalog.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/pitch/PitchParams.h"
 #include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
 namespace {
 
 using catalog_test::EntryExpectation;
-using catalog_test::FindParam;
 using catalog_test::ParamKeys;
 
 class PitchCatalog : public catalog_test::RegisteredCatalog {
@@ -64,50 +64,12 @@ TEST_F(PitchCatalog, ParameterOrder) {
     EXPECT_EQ(ParamKeys(Info("octave")), (Keys{"octaveUp", "octaveDown", "tone", "mix"}));
 }
 
-TEST_F(PitchCatalog, ParameterDetails) {
-    struct Case {
-        const char* alias;
-        const char* key;
-        const char* name;
-        double defaultValue, min, max, step;
-        const char* unit;
-        std::vector<std::string> labels;
-    };
-    const Case cases[] = {
-        {"pitch_shift", "semitones", "Semitones", 0, -12, 12, 1, "st", {}},
-        {"pitch_shift", "engine", "Engine", 0, 0, 1, 1, "enum", {"High Quality", "Low Latency"}},
-        {"pitch_shift", "stepMode", "Snap to Semitone", 1, 0, 1, 0, "toggle", {}},
-        {"pitch_shift", "minSemitones", "Range Min", -12, -12, 12, 1, "st", {}},
-        {"pitch_shift", "maxSemitones", "Range Max", 12, -12, 12, 1, "st", {}},
-        {"transpose", "semitones", "Semitones", 0, -36, 12, 1, "st", {}},
-        {"transpose", "engine", "Engine", 0, 0, 1, 1, "enum", {"High Quality", "Low Latency"}},
-        {"transpose_stft", "semitones", "Semitones", 0, -12, 12, 1, "st", {}},
-        {"transpose_stft", "mode", "Mode", 0, 0, 1, 1, "enum", {"Low Latency", "Polyphonic"}},
-        {"transpose_stft", "quefrencyMs", "Quefrency", 0, 0, 5, 0.1, "ms", {}},
-        {"transpose_stft", "timbre", "Timbre", 1, 0.5, 2, 0.01, "ratio", {}},
-        {"transpose_stft", "normalize", "Normalize", 1, 0, 1, 1, "enum", {"Off", "On"}},
-        {"transpose_hybrid", "semitones", "Semitones", -5, -15, 0, 1, "st", {}},
-        {"transpose_hybrid", "transientAssist", "Transient Assist", 0.65, 0, 1, 0.01, "amount", {}},
-        {"transpose_hybrid", "transientHoldMs", "Transient Hold", 12, 2, 40, 0.5, "ms", {}},
-        {"transpose_hybrid", "brightness", "Brightness", 0.35, 0, 1, 0.01, "amount", {}},
-        {"octave", "octaveUp", "Oct Up", 0.6, 0, 1, 0, "amount", {}},
-        {"octave", "octaveDown", "Oct Down", 0.6, 0, 1, 0, "amount", {}},
-        {"octave", "tone", "Tone", 0.5, 0, 1, 0, "amount", {}},
-        {"octave", "mix", "Mix", 1, 0, 1, 0, "amount", {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.alias) + "." + c.key);
-        const EffectTypeInfo info = Info(c.alias);
-        const ParameterDef* def = FindParam(info, c.key);
-        ASSERT_NE(def, nullptr);
-        EXPECT_EQ(def->name, c.name);
-        EXPECT_EQ(def->defaultValue, c.defaultValue);
-        EXPECT_EQ(def->min, c.min);
-        EXPECT_EQ(def->max, c.max);
-        EXPECT_EQ(def->step, c.step);
-        EXPECT_EQ(def->unit, c.unit);
-        EXPECT_EQ(def->labels, c.labels);
-    }
+TEST_F(PitchCatalog, EntriesAreTheirRows) {
+    catalog_test::ExpectRegisteredFromRows(Info("pitch_shift"), pitch_shift::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("transpose"), transpose::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("transpose_stft"), stft_transpose::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("transpose_hybrid"), hybrid_transpose::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("octave"), octave::kParams);
 }
 
 TEST_F(PitchCatalog, PitchShiftPresets) {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "engine/effects/catalog/ReverbCatalog.h"
+#include "engine/effects/cabinets/ConvolutionParams.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/effects/time/ReverbParams.h"
 #include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
@@ -82,54 +84,13 @@ TEST_F(ReverbCatalog, ParameterOrder) {
                     "outputGain", "shimmer", "shimmerPitch", "freeze"}));
 }
 
-TEST_F(ReverbCatalog, ParameterDetails) {
-    struct Case {
-        const char* alias;
-        const char* key;
-        const char* name;
-        double defaultValue, min, max, step;
-        const char* unit;
-        const char* group;
-        bool advanced;
-        ParamTaper taper;
-    };
-    const Case cases[] = {
-        {"reverb_room", "preDelay", "Pre Delay", 8, 0, 220, 0, "ms", "", false, ParamTaper::None},
-        {"reverb_chamber", "tone", "Tone", 0.52, 0, 1, 0, "amount", "", false, ParamTaper::None},
-        {"reverb_advanced", "width", "Width", 1, 0, 1.2, 0, "amount", "Common", false, ParamTaper::None},
-        {"reverb_advanced", "diffusion", "Diffusion", 0.7, 0, 1, 0, "amount", "Advanced", true,
-         ParamTaper::None},
-        {"reverb_advanced", "lowCut", "Low Cut", 140, 20, 1200, 0, "Hz", "Advanced", true, ParamTaper::Log},
-        {"reverb_advanced", "highCut", "High Cut", 12000, 1000, 20000, 0, "Hz", "Advanced", true,
-         ParamTaper::Log},
-        {"reverb_advanced", "modRate", "Mod Rate", 0.45, 0.02, 8, 0, "Hz", "Advanced", true,
-         ParamTaper::None},
-        {"reverb_spring", "drive", "Drive", 0.18, 0, 1, 0, "amount", "spring", false, ParamTaper::None},
-        {"reverb_ir", "outputGain", "Output", 0, -24, 24, 0, "dB", "", false, ParamTaper::None},
-        {"reverb_ir", "lowLatency", "Low Latency", 1, 0, 1, 0, "toggle", "", false, ParamTaper::None},
-        {"reverb_ambient", "preDelay", "Pre-Delay", 26, 0, 200, 0, "ms", "space", false, ParamTaper::None},
-        {"reverb_ambient", "width", "Width", 1.08, 0, 1.25, 0, "", "tone", false, ParamTaper::None},
-        {"reverb_ambient", "modRate", "Mod Rate", 0.18, 0.02, 2, 0, "Hz", "modulation", false,
-         ParamTaper::None},
-        {"reverb_ambient", "mix", "Mix", 0.28, 0, 1, 0, "", "tone", false, ParamTaper::None},
-        {"reverb_ambient", "outputGain", "Output", 0, -18, 12, 0, "dB", "tone", true, ParamTaper::None},
-        {"reverb_ambient", "freeze", "Freeze", 0, 0, 1, 1, "toggle", "space", false, ParamTaper::None},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.alias) + "." + c.key);
-        const EffectTypeInfo info = Info(c.alias);
-        const ParameterDef* def = FindParam(info, c.key);
-        ASSERT_NE(def, nullptr);
-        EXPECT_EQ(def->name, c.name);
-        EXPECT_EQ(def->defaultValue, c.defaultValue);
-        EXPECT_EQ(def->min, c.min);
-        EXPECT_EQ(def->max, c.max);
-        EXPECT_EQ(def->step, c.step);
-        EXPECT_EQ(def->unit, c.unit);
-        EXPECT_EQ(def->group, c.group);
-        EXPECT_EQ(def->advanced, c.advanced);
-        EXPECT_EQ(def->taper, c.taper);
-    }
+TEST_F(ReverbCatalog, EntriesAreTheirRows) {
+    catalog_test::ExpectRegisteredFromRows(Info("reverb_room"), room_reverb::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("reverb_chamber"), chamber_reverb::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("reverb_advanced"), advanced_reverb::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("reverb_spring"), spring_reverb::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("reverb_ir"), ir_reverb::kParams);
+    catalog_test::ExpectRegisteredFromRows(Info("reverb_ambient"), ambient_reverb::kParams);
 }
 
 TEST_F(ReverbCatalog, OnlyTheAdvancedCutFiltersHaveATaper) {

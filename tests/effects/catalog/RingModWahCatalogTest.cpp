@@ -59,8 +59,8 @@ TEST(RingModWahCatalog, OldWahNamesResolveToTheWah) {
 }
 
 TEST(RingModWahCatalog, ParametersFollowTheTables) {
-    EXPECT_EQ(BuildParameterDefs(ring_mod::kParams), RingMod().parameters);
-    EXPECT_EQ(BuildParameterDefs(wah::kParams), Wah().parameters);
+    catalog_test::ExpectRegisteredFromRows(RingMod(), ring_mod::kParams);
+    catalog_test::ExpectRegisteredFromRows(Wah(), wah::kParams);
     EXPECT_EQ(catalog_test::ParamKeys(Wah()),
               (std::vector<std::string>{"control", "position", "response", "autoEngage", "sensitivity", "attack",
                                         "release", "heelFreq", "toeFreq", "taper", "q", "toeQScale", "toeGain",
@@ -68,57 +68,6 @@ TEST(RingModWahCatalog, ParametersFollowTheTables) {
     std::vector<std::string> ringKeys = kRingPresetOrder;
     ringKeys.insert(ringKeys.begin() + 10, "syncDivision");
     EXPECT_EQ(catalog_test::ParamKeys(RingMod()), ringKeys);
-}
-
-TEST(RingModWahCatalog, ParameterRowsCarryTheirRangesUnitsAndFlags) {
-    struct Row {
-        bool wah;
-        const char* key;
-        double def, min, max;
-        const char* unit;
-        const char* group;
-        bool advanced;
-        double step;
-        ParamTaper taper;
-        std::vector<std::string> labels;
-    };
-    const Row rows[] = {
-        {false, "frequency", 440, 1, 2000, "Hz", "Carrier", false, 0, ParamTaper::Log, {}},
-        {false, "waveform", 0, 0, 2, "enum", "Carrier", false, 1, ParamTaper::None, {"Sine", "Triangle", "Square"}},
-        {false, "mode", 0, 0, 1, "enum", "Carrier", false, 1, ParamTaper::None, {"Fixed", "Tracking"}},
-        {false, "interval", 0, -24, 24, "st", "Tracking", false, 1, ParamTaper::None, {}},
-        {false, "fine", 0, -50, 50, "cents", "Tracking", true, 0, ParamTaper::None, {}},
-        {false, "lfoDepth", 0, 0, 3, "oct", "LFO", false, 0, ParamTaper::None, {}},
-        {false, "lfoShape", 0, 0, 3, "enum", "LFO", false, 1, ParamTaper::None,
-         {"Sine", "Triangle", "Square", "Random"}},
-        {false, "syncDivision", 4, 0, 14, "enum", "LFO", false, 1, ParamTaper::None,
-         catalog_test::ToStrings(tempo_sync::kDivisionLabelNames)},
-        {false, "spread", 0, 0, 1, "amount", "Output", true, 0, ParamTaper::None, {}},
-        {true, "control", 0, 0, 1, "enum", "Pedal", false, 1, ParamTaper::None, {"Pedal", "Auto Wah"}},
-        {true, "autoEngage", 0, 0, 1, "toggle", "Pedal", false, 1, ParamTaper::None, {}},
-        {true, "attack", 5, 1, 100, "ms", "Auto Envelope", true, 0, ParamTaper::Log, {}},
-        {true, "release", 80, 10, 1000, "ms", "Auto Envelope", true, 0, ParamTaper::Log, {}},
-        {true, "taper", -0.25, -1, 1, "amount", "Voicing", true, 0, ParamTaper::None, {}},
-        {true, "q", 8, 0.5, 20, "", "Voicing", false, 0, ParamTaper::None, {}},
-        {true, "toeQScale", 0.25, 0.1, 2, "x", "Voicing", true, 0, ParamTaper::None, {}},
-        {true, "level", 0, -12, 18, "dB", "Output", false, 0, ParamTaper::None, {}},
-    };
-    const EffectTypeInfo ring = RingMod();
-    const EffectTypeInfo wah = Wah();
-    for (const Row& r : rows) {
-        SCOPED_TRACE(std::string(r.wah ? "wah." : "ring_mod.") + r.key);
-        const ParameterDef* p = FindParam(r.wah ? wah : ring, r.key);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->defaultValue, r.def);
-        EXPECT_EQ(p->min, r.min);
-        EXPECT_EQ(p->max, r.max);
-        EXPECT_EQ(p->unit, r.unit);
-        EXPECT_EQ(p->group, r.group);
-        EXPECT_EQ(p->advanced, r.advanced);
-        EXPECT_EQ(p->step, r.step);
-        EXPECT_EQ(p->taper, r.taper);
-        EXPECT_EQ(p->labels, r.labels);
-    }
 }
 
 TEST(RingModWahCatalog, RingPresetsHoldFourteenKeysWithFixedGlideSyncAndLevel) {

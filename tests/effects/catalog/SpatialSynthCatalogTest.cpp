@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/modulation/Spatial3DEffect.h"
+#include "engine/effects/pitch/AutoArpEffect.h"
+#include "engine/effects/pitch/SynthSawEffect.h"
 #include "tests/effects/catalog/CatalogEntryChecks.h"
 
 namespace raredazo {
@@ -57,67 +60,21 @@ TEST(SpatialSynthCatalog, ParameterKeysAreInDisplayOrder) {
                     "voice2PulseWidth"}));
 }
 
-TEST(SpatialSynthCatalog, ParameterRowsCarryTheirRangesUnitsAndFlags) {
-    struct Row {
-        const char* alias;
-        const char* key;
-        const char* name;
-        double def, min, max;
-        const char* unit;
-        const char* group;
-        bool advanced;
-        double step;
-        std::vector<std::string> labels;
-    };
-    const Row rows[] = {
-        {"spatial_3d", "azimuth", "Azimuth", 0, -180, 180, "deg", "Position", false, 0.5, {}},
-        {"spatial_3d", "distance", "Distance", 1.5, 0.2, 10, "m", "Position", false, 0.05, {}},
-        {"spatial_3d", "motionMode", "Motion", 0, 0, 6, "enum", "Motion", false, 1,
-         {"Off", "Orbit", "Arc", "Figure 8", "Spiral", "Drift", "Pendulum"}},
-        // Unlike the other tempo-synced types, the panner starts at a whole bar.
-        {"spatial_3d", "syncDivision", "Division", 0, 0, 14, "enum", "Motion", false, 1,
-         catalog_test::ToStrings(tempo_sync::kDivisionLabelNames)},
-        {"spatial_3d", "motionDirection", "Direction", 0, 0, 1, "enum", "Motion", true, 1, {"Forward", "Reverse"}},
-        {"spatial_3d", "motionSeed", "Drift Seed", 1, 0, 999, "amount", "Motion", true, 1, {}},
-        {"spatial_3d", "listenMode", "Listening", 0, 0, 1, "enum", "Space", false, 1, {"Headphones", "Speakers"}},
-        {"spatial_3d", "delayMode", "Movement", 0, 0, 1, "enum", "Space", true, 1, {"Smooth", "Doppler"}},
-        {"spatial_3d", "outputTrim", "Trim", 0, -12, 12, "dB", "Output", true, 0.1, {}},
-        {"arp_auto", "stepRate", "Step Rate", 1, 0, 6, "enum", "timing", false, 1,
-         {"1/4 Note", "1/8 Note", "1/16 Note", "1/32 Note", "1/8 Triplet", "1/16 Triplet", "1/32 Triplet"}},
-        {"arp_auto", "pattern", "Pattern", 0, 0, 5, "enum", "pattern", false, 1,
-         {"Major Triad", "Minor Triad", "Power Chord", "Octaves", "Custom", "Random"}},
-        {"arp_auto", "direction", "Direction", 0, 0, 2, "enum", "pattern", false, 1, {"Up", "Down", "Up-Down"}},
-        // Enumerated from 2: label i names 2 + i steps.
-        {"arp_auto", "numSteps", "Steps", 4, 2, 8, "enum", "pattern", false, 1, {"2", "3", "4", "5", "6", "7", "8"}},
-        {"arp_auto", "gate", "Gate", 0.8, 0.05, 1, "", "envelope", false, 0, {}},
-        {"arp_auto", "step0", "Step 1", 0, -24, 24, "st", "steps", true, 1, {}},
-        {"arp_auto", "step3", "Step 4", 12, -24, 24, "st", "steps", true, 1, {}},
-        {"arp_auto", "pitchMode", "Pitch Trigger", 0, 0, 2, "enum", "trigger", false, 1, {"Always", "Above", "Below"}},
-        {"arp_auto", "mix", "Mix", 0.8, 0, 1, "", "", false, 0, {}},
-        {"synth_saw", "octaveShift", "Octave", 0, -2, 2, "oct", "", false, 1, {}},
-        {"synth_saw", "gate", "Gate", -60, -80, 0, "dB", "", false, 0, {}},
-        {"synth_saw", "waveShape", "Wave Shape", 0, 0, 3, "enum", "voice1", false, 1,
-         {"Saw", "Square", "Triangle", "Sine"}},
-        {"synth_saw", "voice2WaveShape", "V2 Wave Shape", 0, 0, 3, "enum", "voice2", false, 1,
-         {"Saw", "Square", "Triangle", "Sine"}},
-        {"synth_saw", "voice2PulseWidth", "V2 Pulse Width", 0.5, 0.1, 0.9, "amount", "voice2", false, 0, {}},
-    };
-    const std::map<std::string, EffectTypeInfo> infos{{"spatial_3d", Spatial()}, {"arp_auto", Arp()},
-                                                      {"synth_saw", Synth()}};
-    for (const Row& r : rows) {
-        SCOPED_TRACE(std::string(r.alias) + "." + r.key);
-        const ParameterDef* p = FindParam(infos.at(r.alias), r.key);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->name, r.name);
-        EXPECT_EQ(p->defaultValue, r.def);
-        EXPECT_EQ(p->min, r.min);
-        EXPECT_EQ(p->max, r.max);
-        EXPECT_EQ(p->unit, r.unit);
-        EXPECT_EQ(p->group, r.group);
-        EXPECT_EQ(p->advanced, r.advanced);
-        EXPECT_EQ(p->step, r.step);
-        EXPECT_EQ(p->labels, r.labels);
-        EXPECT_EQ(p->taper, ParamTaper::None);
+TEST(SpatialSynthCatalog, EntriesAreTheirRows) {
+    const EffectTypeInfo spatial = Spatial();
+    const EffectTypeInfo arp = Arp();
+    catalog_test::ExpectRegisteredFromRows(spatial, spatial3d::kParams);
+    catalog_test::ExpectRegisteredFromRows(arp, auto_arp::kParams);
+    catalog_test::ExpectRegisteredFromRows(Synth(), synth_saw::kParams);
+    // Unlike the other tempo-synced types, the panner starts at a whole bar.
+    const ParameterDef* division = FindParam(spatial, "syncDivision");
+    ASSERT_NE(division, nullptr);
+    EXPECT_EQ(division->defaultValue, 0.0);
+    // The step count is enumerated from 2: label i names 2 + i steps.
+    const ParameterDef* steps = FindParam(arp, "numSteps");
+    ASSERT_NE(steps, nullptr);
+    for (std::size_t i = 0; i < steps->labels.size(); ++i) {
+        EXPECT_EQ(steps->labels[i], std::to_string(2 + i));
     }
 }
 
