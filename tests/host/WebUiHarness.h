@@ -279,6 +279,63 @@ protected:
     fs::path home;
 };
 
+// A sine into the adapter, rendered as fast as the wall clock runs, so the
+// engine's telemetry sees a live signal whenever the page is asked.
+struct SinePlayer {
+    explicit SinePlayer(PluginProcessorAdapter& a) : adapter(a) {}
+    PluginProcessorAdapter& adapter;
+    double hz = 440.0;
+    double amplitude = 0.0;
+    double phase = 0.0;
+    double rendered = 0.0;  // seconds
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    juce::AudioBuffer<float> buffer{2, kBlock};
+    juce::MidiBuffer midi;
+
+    void play() {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        while (rendered < now) {
+            for (int i = 0; i < kBlock; ++i) {
+                const float s = float(amplitude * std::sin(phase));
+                phase = std::fmod(phase + 2.0 * M_PI * hz / kRate, 2.0 * M_PI);
+                buffer.setSample(0, i, s);
+                buffer.setSample(1, i, s);
+            }
+            adapter.processBlock(buffer, midi);
+            rendered += kBlock / kRate;
+        }
+    }
+};
+
+// Every step plays first.
+inline std::vector<Scenario::Step> Playing(SinePlayer& player, std::vector<Scenario::Step> steps) {
+    for (auto& step : steps)
+        step = [&player, inner = std::move(step)] {
+            player.play();
+            return inner();
+        };
+    return steps;
+}
+
+// A step that waits `ms` of wall time.
+inline Scenario::Step Wait(int ms) {
+    auto until = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [until, ms] {
+        if (!*until) *until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        if (std::chrono::steady_clock::now() < **until) return false;
+        until->reset();
+        return true;
+    };
+}
+
+// A step that runs a script in the page.
+inline Scenario::Step RunScript(Page& page, const std::string& script) {
+    return [&page, script] {
+        page.run(script);
+        return true;
+    };
+}
+
 // Script pieces run in the page.
 inline const std::string kReady = "window.__quillmoor && window.__quillmoor.readyAt !== null ? "
                            "{ready: window.__quillmoor.readyAt, state: window.__quillmoor.firstStateAt} : null";
