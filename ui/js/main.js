@@ -25,6 +25,7 @@ import { initAnalysis } from './analysis.js';
 import { initSpectrum, setSpectrumVisible } from './spectrum.js';
 import { initNodeMeters } from './nodemeters.js';
 import { initSpatial } from './spatial.js';
+import { initSignalTest } from './signaltest.js';
 import { $ } from './controls.js';
 import { meterFraction } from './plots.js';
 
@@ -202,6 +203,7 @@ function boot() {
   initLibrary();
   initArchives();
   initNodeMeters();
+  initSignalTest();
   initEffectPresets();
   initLayouts();
   initResources();

@@ -21,6 +21,7 @@ export const engine = {
   analyzers: new Map(),              // node key -> the node's last "sldA"
   spectrum: null,                    // the last "sldS"
   spatial: new Map(),                // node key -> the 3D panner's last reading of "spatialPosition"
+  signalPathTest: null,              // the last "signalPathTestResult"
 };
 
 // How the telemetry names a node: its chain ("pre", "preset" or "post"), the
@@ -285,6 +286,11 @@ on('dspPerformance', (message) => {
     engine.latency = { samples, sampleRate: typeof message.sampleRate === 'number' ? message.sampleRate : 0 };
     changed('devices');
   }
+});
+// The signal path test's verdict and levels; signaltest.js shows it.
+on('signalPathTestResult', (message) => {
+  engine.signalPathTest = message;
+  changed('signalTest');
 });
 on('audioDeviceLevels', (message) => {
   if (typeof message.input !== 'number' || message.input === engine.levels.deviceInput) return;
