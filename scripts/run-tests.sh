@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs the whole test suite, then
-# the extra passes (thread sanitizer, fuzzing, CLAP host scan, realtime
-# sanitizer), each in a build of its own that builds only what it runs.
+# the extra passes (unity name clashes, thread sanitizer, fuzzing, CLAP host
+# scan, realtime sanitizer), each in a build of its own that builds only what
+# it runs.
 #   QM_SANITIZE="address,undefined" scripts/run-tests.sh
 #       runs the engine's own tests (JUCE off) under AddressSanitizer and
 #       UndefinedBehaviorSanitizer (clang), without the extra passes.

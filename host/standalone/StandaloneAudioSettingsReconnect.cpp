@@ -10,10 +10,6 @@ namespace {
 
 constexpr const char* kJack = "JACK";
 
-void log(const juce::String& line) {
-    juce::Logger::writeToLog(line);
-}
-
 bool hasDevices(const juce::AudioIODeviceType& type) {
     return !type.getDeviceNames(true).isEmpty() || !type.getDeviceNames(false).isEmpty();
 }
@@ -120,7 +116,7 @@ void StandaloneAudioSettings::updateReconnectPoll() {
     const bool wanted = type != nullptr && type->getTypeName() == kJack && deviceClosedOrMissing();
     if (wanted == reconnectPoll.isTimerRunning()) return;
     if (wanted) {
-        log("[audio] the JACK device is closed; it reopens when the JACK server runs");
+        juce::Logger::writeToLog("[audio] the JACK device is closed; it reopens when the JACK server runs");
         reconnectPoll.startTimer(kReconnectPollMs);
     } else {
         reconnectPoll.stopTimer();
@@ -139,10 +135,10 @@ void StandaloneAudioSettings::pollForServer() {
     reconnectPoll.stopTimer();
     const auto error = reopenDevice();
     if (error.isNotEmpty()) {
-        log("[audio] reopening the JACK device failed: " + error);
+        juce::Logger::writeToLog("[audio] reopening the JACK device failed: " + error);
         sendState(error, false);
         return;
     }
-    log("[audio] the JACK server runs; its device is open again");
+    juce::Logger::writeToLog("[audio] the JACK server runs; its device is open again");
     updateReconnectPoll();
 }

@@ -14,6 +14,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include "tests/host/HostTestSupport.h"
+
 namespace {
 
 std::vector<pid_t> batchThreads() {
