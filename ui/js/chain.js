@@ -1,10 +1,11 @@
 // The signal path of the active scene: nodes in order from the input to the
 // output, a split drawn as parallel rows between its splitter and its mixer.
 // Parameters are drawn from the effect catalogue and sent while dragging.
-import { send, sendLatest, flushNow } from './bridge.js';
-import { engine, subscribe, changed, activeGraph, findNode } from './store.js';
+import { send } from './bridge.js';
+import { engine, subscribe, activeGraph } from './store.js';
 import { $, el, numberControl, uniqueId } from './controls.js';
 import { decorateNodeCard, noteResourceBrowse } from './plugins.js';
+import { sendParam } from './params.js';
 import { categoryRank, insertAfterFor, dropEdge } from './signalorder.js';
 import { libraryEntries, findLibraryEntry, isFactoryEntry, resourceDisplayName } from './libraryentries.js';
 
@@ -21,6 +22,10 @@ const rowScroll = { presetId: undefined, left: 0 };  // where the player scrolle
 // an element, or nothing.
 const cardTools = [];
 export function addNodeCardTool(tool) { cardTools.push(tool); }
+
+// A node's parameter as the player moves it (params.js), offered here too,
+// where the views that add to the node cards have taken it from.
+export { sendParam };
 
 function isSplitter(node) { return node && (node.type === SPLITTER || node.type === 'splitter'); }
 function isMixer(node) { return node && (node.type === MIXER || node.type === 'mixer'); }
@@ -112,23 +117,6 @@ function signature(graph) {
   for (const n of graph.nodes || []) parts.push(n.id, n.type, n.enabled !== false, nodeTitle(n), JSON.stringify(n.resources || []));
   for (const e of graph.edges || []) parts.push(`${e.from}>${e.to}:${e.fromPort || 0}`);
   return parts.join('|');
-}
-
-// A parameter of a node as the player moves it (the built-in effects' and the
-// guest modules' alike), the last value per key while dragging.
-export function sendParam(nodeId, key, value, final) {
-  // The mirror follows what the engine now holds.
-  const node = findNode(nodeId);
-  if (node) {
-    node.params = node.params || {};
-    node.params[key] = value;
-    // Views that follow a node's settings (its response curve) redraw from the mirror.
-    changed('nodeParams');
-  }
-  const message = { type: 'updateSignalPathNodeParam', nodeId, paramKey: key, value };
-  if (engine.state && engine.state.activePresetId) message.presetId = engine.state.activePresetId;
-  sendLatest(`param:${nodeId}:${key}`, message);
-  if (final) flushNow();
 }
 
 function paramControl(node, def) {

@@ -7,7 +7,7 @@
 import { send, on } from './bridge.js';
 import { engine, subscribe, changed, findNode } from './store.js';
 import { el, numberControl } from './controls.js';
-import { sendParam } from './chain.js';
+import { sendParam } from './params.js';
 
 export const HOSTED_TYPE = '7ebf3f9a-bf7d-4f1c-b11c-73a4b3c27546';
 export const WASM_TYPE = 'b96693c3-b1f4-44f8-99b4-016620f89d95';
