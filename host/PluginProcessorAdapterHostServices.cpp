@@ -32,6 +32,14 @@ public:
     void resized() override {}
 };
 
+// Whether a page message may be an "openUrl" request, told without reading it:
+// its type spells that only where the text holds the word itself or an escape
+// (JUCE's reader takes either quote and decodes "\u0055" and "\p" alike).
+// Every other message, parameter drags above all, goes to the engine as it is.
+bool MayBeOpenUrl(const juce::String& text) {
+    return text.contains("openUrl") || text.containsChar('\\');
+}
+
 }  // namespace
 
 // ---- Editor glue -------------------------------------------------------------
@@ -64,7 +72,7 @@ void PluginProcessorAdapter::sendMessageToUI(const juce::String& text) {
 }
 
 void PluginProcessorAdapter::handleWebMessage(const juce::String& text) {
-    const juce::var parsed = juce::JSON::parse(text);
+    const juce::var parsed = MayBeOpenUrl(text) ? juce::JSON::parse(text) : juce::var();
     if (parsed.isObject() && parsed["type"].toString() == "openUrl") {
         const juce::String url = parsed["url"].toString();
         if (quillmoor::host::IsBrowserLink(url)) juce::URL(url).launchInDefaultBrowser();

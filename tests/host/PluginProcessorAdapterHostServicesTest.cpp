@@ -112,6 +112,42 @@ TEST_F(HostServicesTest, OpenUrlNeverReachesTheControllerAndOnlyWebLinksWouldOpe
     EXPECT_EQ(reached, std::vector<std::string>{"passed"});
 }
 
+// The adapter reads a page message itself only where it may be a link
+// request: the word "openUrl" anywhere but in the type leaves the message to
+// the engine, and a type that spells it with escapes is still a link request.
+TEST_F(HostServicesTest, OnlyMessagesOfTypeOpenUrlAreKeptFromTheController) {
+    std::vector<std::string> reached;
+    auto& handlers = adapter->getController().messageHandlers;
+    for (const char* type : {"openUrl", "probe", "openUrlLater"}) {
+        ASSERT_TRUE(handlers.Register(type, [&reached, type](const nlohmann::json& m) {
+            reached.push_back(std::string(type) + ":" + m.value("x", ""));
+        }));
+    }
+
+    for (const char* text : {
+             R"({"type":"openUrl","url":"ftp://example.org"})",
+             R"({ "url" : "mailto:someone@example.org" , "type" : "openUrl" })",
+             R"({"type":"open\u0055rl","url":"ftp://example.org"})",
+             R"({"type":"\u006fpenUrl","url":"ftp://example.org","note":"\"quoted\""})",
+         }) {
+        adapter->handleWebMessage(text);
+    }
+    EXPECT_TRUE(reached.empty()) << reached.front();
+
+    for (const char* text : {
+             R"({"type":"probe","x":"openUrl"})",
+             R"({"type":"probe","x":"member","openUrl":"https://example.org"})",
+             R"({"type":"probe","x":"nested","inner":{"type":"openUrl","url":"https://example.org"}})",
+             R"({"type":"probe","x":"escaped","note":"\"openUrl\" \u00e9"})",
+             R"({"type":"openUrlLater","x":"longer"})",
+             R"({"type":"probe","x":"plain","value":0.5})",
+         }) {
+        adapter->handleWebMessage(text);
+    }
+    EXPECT_EQ(reached, (std::vector<std::string>{"probe:openUrl", "probe:member", "probe:nested", "probe:escaped",
+                                                 "openUrlLater:longer", "probe:plain"}));
+}
+
 TEST_F(HostServicesTest, AudioDeviceRequestsWithoutAndWithAHandler) {
     auto texts = RecordUiTexts();
     EXPECT_FALSE(adapter->SupportsAudioDeviceSettings());
