@@ -1,7 +1,9 @@
 #pragma once
 
 // The general WaveNet: parameter records, layers, layer arrays, the
-// post-stack head, the model and its configuration reader.
+// post-stack head, the model and its configuration reader, each class in a
+// unit of its own (wavenet_layer.cpp, wavenet_layer_array.cpp,
+// wavenet_head.cpp, wavenet.cpp, wavenet_config.cpp).
 
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
@@ -132,6 +134,12 @@ struct PlanarLayerWeights {
 class Layer {
 public:
     explicit Layer(const LayerParams& params);
+
+    // Rows of a layer's head output, which its array sums: the head 1x1's
+    // width where it has one, else the bottleneck.
+    static int HeadWidth(const Head1x1Params& head1x1, int bottleneck) {
+        return head1x1.active ? head1x1.out_channels : bottleneck;
+    }
 
     void set_weights_(WeightCursor& weights);
     void SetMaxBufferSize(int max_buffer_size);
