@@ -1,16 +1,20 @@
 #pragma once
 
 // The biquad block every effect family builds its filters from: the cookbook
-// designs, the response of a design, one section with its state, a state run
-// with a design held elsewhere, a section with a state per channel, a section
-// whose states are flushed to zero, and a section whose coefficients glide to
-// a new design.
+// designs, the response of a design, and one section in transposed direct
+// form II, its step written once over the sample type (float, double or
+// simd::Lanes of either) and run by every form here and by the lane kernels:
+// a section with its coefficients, states run with a design held elsewhere,
+// a design with a state per channel, a section whose states are flushed to
+// zero, and a section whose coefficients glide to a new design.
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <type_traits>
+
+#include "engine/effects/framework/Lanes.h"
 
 namespace raredazo::biquad {
 
@@ -68,42 +72,104 @@ std::complex<double> Response(const Coeffs& c, double frequencyHz, double sample
 // steepest without overshoot): 1 / Q = sqrt((A + 1 / A)(1 / S - 1) + 2).
 double ShelfQ(double slope, double gainDb);
 
-// One section in transposed direct form II, double precision.
-struct Section {
-    Coeffs coeffs;
-    double s1 = 0.0;
-    double s2 = 0.0;
+namespace detail {
+// T itself for a scalar, the element type for lanes.
+template <typename T, bool = std::is_arithmetic_v<T>>
+struct ScalarOf {
+    using Type = T;
+};
+template <typename T>
+struct ScalarOf<T, false> {
+    using Type = simd::ElementOf<T>;
+};
+}  // namespace detail
 
-    void Reset() { s1 = s2 = 0.0; }
+// One step of a section in transposed direct form II, the one every form
+// below and every lane kernel runs:
+//   y = b0 x + s1;  s1 <- b1 x + s2 - a1 y;  s2 <- b2 x - a2 y.
+// x and y are of the sample type T: float, double, or simd::Lanes of either
+// (a channel, band or stage per lane). k holds b0 .. a2 as scalars, one design
+// for every lane, or as lanes of T (CoeffsOf), a design per lane. The states
+// are of type S, T itself or narrower: a section worked in double may keep
+// its states in float.
+template <typename K, typename T, typename S>
+QM_LANES_INLINE T Step(const K& k, T x, S& s1, S& s2) {
+    const T y = k.b0 * x + s1;
+    s1 = static_cast<S>(k.b1 * x + s2 - k.a1 * y);
+    s2 = static_cast<S>(k.b2 * x - k.a2 * y);
+    return y;
+}
 
-    double Process(double x) {
-        const double y = coeffs.b0 * x + s1;
-        s1 = coeffs.b1 * x + s2 - coeffs.a1 * y;
-        s2 = coeffs.b2 * x - coeffs.a2 * y;
-        return y;
+// The coefficients of a section as values of type V: a design rounded to
+// float, or lanes with a design of their own each (the rotary's crossover runs
+// its low-pass and high-pass side by side, the delays their two channels) or
+// one design in every lane.
+template <typename V>
+struct CoeffsOf {
+    V b0{}, b1{}, b2{}, a1{}, a2{};
+
+    // The design in every lane (a scalar V: the design rounded to V).
+    template <typename K>
+    QM_LANES_INLINE static CoeffsOf Splat(const K& k) {
+        return {Lane(k.b0), Lane(k.b1), Lane(k.b2), Lane(k.a1), Lane(k.a2)};
+    }
+    // Design i in lane i; the lanes past the designs given are zero.
+    template <typename... K>
+    QM_LANES_INLINE static CoeffsOf PerLane(const K&... k) {
+        using E = typename detail::ScalarOf<V>::Type;
+        return {V{static_cast<E>(k.b0)...}, V{static_cast<E>(k.b1)...}, V{static_cast<E>(k.b2)...},
+                V{static_cast<E>(k.a1)...}, V{static_cast<E>(k.a2)...}};
     }
 
-    // In place over a block. Audio thread: no allocation.
+private:
+    QM_LANES_INLINE static V Lane(double c) {
+        using E = typename detail::ScalarOf<V>::Type;
+        if constexpr (std::is_arithmetic_v<V>) {
+            return static_cast<V>(c);
+        } else {
+            return simd::Splat<V>(static_cast<E>(c));
+        }
+    }
+};
+
+// The two states of a section, of type T, run with a design held elsewhere:
+// one design for several states (channels, stages, cascaded sections).
+template <typename T>
+struct BiquadState {
+    T s1{};
+    T s2{};
+
+    void Reset() { s1 = s2 = T{}; }
+
+    template <typename K>
+    QM_LANES_INLINE T Process(const K& k, T x) {
+        return Step(k, x, s1, s2);
+    }
+};
+
+// One section: its coefficients (a design in double, or CoeffsOf) and its
+// states, of the sample type T.
+template <typename T, typename K = Coeffs>
+struct BiquadSection {
+    K coeffs{};
+    T s1{};
+    T s2{};
+
+    void Reset() { s1 = s2 = T{}; }
+
+    QM_LANES_INLINE T Process(T x) { return Step(coeffs, x, s1, s2); }
+
+    // In place over a block of floats (a scalar section). Audio thread: no allocation.
     void Process(float* data, int n) {
-        for (int i = 0; i < n; ++i) data[i] = static_cast<float>(Process(static_cast<double>(data[i])));
+        for (int i = 0; i < n; ++i) data[i] = static_cast<float>(Process(static_cast<T>(data[i])));
     }
 };
 
-// The state of one section in transposed direct form II, run with a design
-// held elsewhere: one design for several states (channels, stages).
-struct State {
-    double s1 = 0.0;
-    double s2 = 0.0;
+// One section in double precision.
+using Section = BiquadSection<double>;
 
-    void Reset() { s1 = s2 = 0.0; }
-
-    double Process(const Coeffs& c, double x) {
-        const double y = c.b0 * x + s1;
-        s1 = c.b1 * x + s2 - c.a1 * y;
-        s2 = c.b2 * x - c.a2 * y;
-        return y;
-    }
-};
+// The state of one section in double precision, run with a design held elsewhere.
+using State = BiquadState<double>;
 
 // One design shared by two channels, each with its own state.
 struct StereoSection {
@@ -113,12 +179,7 @@ struct StereoSection {
 
     void Reset() { s1[0] = s1[1] = s2[0] = s2[1] = 0.0; }
 
-    double Process(double x, int channel) {
-        const double y = coeffs.b0 * x + s1[channel];
-        s1[channel] = coeffs.b1 * x + s2[channel] - coeffs.a1 * y;
-        s2[channel] = coeffs.b2 * x - coeffs.a2 * y;
-        return y;
-    }
+    double Process(double x, int channel) { return Step(coeffs, x, s1[channel], s2[channel]); }
 
     // In place over a block of each channel. Audio thread: no allocation.
     void Process(float* left, float* right, int n) {
@@ -132,9 +193,12 @@ struct StereoSection {
 // magnitude is below the owner's floor: a ringing section left to itself would
 // otherwise decay through the subnormal range after its input falls silent.
 // The floor is an argument, so that an owner's constant folds into the loop.
+// C and S may be lanes (the same lane type for both), each lane flushed on
+// its own.
 template <typename C, typename S>
 struct FlushedSection {
     using Work = std::common_type_t<C, S>;
+    using Floor = typename detail::ScalarOf<S>::Type;
 
     C b0 = C(1), b1 = C(0), b2 = C(0), a1 = C(0), a2 = C(0);
     S s1 = S(0), s2 = S(0);
@@ -147,17 +211,43 @@ struct FlushedSection {
         a1 = static_cast<C>(k.a1);
         a2 = static_cast<C>(k.a2);
     }
-    void Reset() { s1 = s2 = S(0); }
+    void Reset() { s1 = s2 = S{}; }
 
-    Work Process(Work x, S floor) {
-        const Work y = b0 * x + s1;
-        s1 = Flush(static_cast<S>(b1 * x - a1 * y + s2), floor);
-        s2 = Flush(static_cast<S>(b2 * x - a2 * y), floor);
+    QM_LANES_INLINE Work Process(Work x, Floor floor) {
+        const Work y = Step(*this, x, s1, s2);
+        s1 = Flush(s1, floor);
+        s2 = Flush(s2, floor);
         return y;
     }
 
-    static S Flush(S v, S floor) { return std::fabs(v) < floor ? S(0) : v; }
+    QM_LANES_INLINE static S Flush(S v, Floor floor) {
+        if constexpr (std::is_arithmetic_v<S>) {
+            return std::fabs(v) < floor ? S(0) : v;
+        } else {
+            return simd::Abs(v) < floor ? S{} : v;
+        }
+    }
 };
+
+// Sections side by side in the lanes of V, section i in lane i (the lanes past
+// them idle at zero): the lane form of scalar sections, for a kernel that runs
+// them together. Store gives lane i's states back to section i.
+template <typename V, typename C, typename S, typename... More>
+QM_LANES_INLINE FlushedSection<V, V> InLanes(const FlushedSection<C, S>& first, const More&... more) {
+    using E = simd::ElementOf<V>;
+    auto lanes = [](auto member, const FlushedSection<C, S>& a, const More&... b) {
+        return V{static_cast<E>(a.*member), static_cast<E>(b.*member)...};
+    };
+    using F = FlushedSection<C, S>;
+    return {lanes(&F::b0, first, more...), lanes(&F::b1, first, more...), lanes(&F::b2, first, more...),
+            lanes(&F::a1, first, more...), lanes(&F::a2, first, more...), lanes(&F::s1, first, more...),
+            lanes(&F::s2, first, more...)};
+}
+template <typename V, typename C, typename S>
+QM_LANES_INLINE void Store(const FlushedSection<V, V>& lanes, int lane, FlushedSection<C, S>& section) {
+    section.s1 = static_cast<S>(lanes.s1[lane]);
+    section.s2 = static_cast<S>(lanes.s2[lane]);
+}
 
 // Coefficients that move in equal steps from the design in use to a new
 // target over a fixed number of samples, so a control change does not click;
@@ -223,12 +313,7 @@ struct SmoothedSection : CoeffGlide {
     void Reset() { s1 = s2 = 0.0; }
 
     // Filters with the coefficients in use, no glide.
-    double Run(double x) {
-        const double y = current.b0 * x + s1;
-        s1 = current.b1 * x + s2 - current.a1 * y;
-        s2 = current.b2 * x - current.a2 * y;
-        return y;
-    }
+    double Run(double x) { return Step(current, x, s1, s2); }
 
     double Process(double x) {
         Glide();

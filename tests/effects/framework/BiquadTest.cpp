@@ -7,6 +7,8 @@
 #include <functional>
 #include <numbers>
 #include <random>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/effects/framework/OnePole.h"
@@ -374,6 +376,121 @@ TEST(BiquadSection, FlushedFormsFollowTheDifferenceEquationAndFallToZero) {
     EXPECT_EQ(coarse.s1, s1);
     coarse.Reset();
     EXPECT_EQ(coarse.s1, 0.0);
+}
+
+// One section under every sample type: each lane (the one value of a scalar)
+// runs a design of its own, with its coefficients rounded to the lane's
+// precision, and follows the difference equation run in long double with
+// those coefficients.
+template <typename T>
+class BiquadSampleType : public ::testing::Test {};
+using SampleTypes = ::testing::Types<double, float, simd::Double2, simd::Float4>;
+TYPED_TEST_SUITE(BiquadSampleType, SampleTypes);
+
+template <typename T>
+constexpr int LanesOf() {
+    if constexpr (std::is_arithmetic_v<T>) {
+        return 1;
+    } else {
+        return simd::kLaneCount<T>;
+    }
+}
+
+template <typename T>
+using ElementOfSample = std::conditional_t<std::is_same_v<T, double> || std::is_same_v<T, simd::Double2>, double, float>;
+
+TYPED_TEST(BiquadSampleType, EachLaneFollowsTheDifferenceEquationOfItsDesign) {
+    using T = TypeParam;
+    using E = ElementOfSample<T>;
+    constexpr int kLanes = LanesOf<T>();
+    const double fs = 48000.0;
+    const Coeffs designs[4] = {BandPass(1500.0, 4.0, fs), LowShelf(150.0, 0.8, -6.0, fs), HighPass(2000.0, 1.3, fs),
+                               Peaking(900.0, 2.0, 9.0, fs)};
+    // The coefficients a lane runs, as rounded to its precision, are the reference's.
+    auto rounded = [](const Coeffs& k) {
+        return Coeffs{static_cast<E>(k.b0), static_cast<E>(k.b1), static_cast<E>(k.b2), static_cast<E>(k.a1),
+                      static_cast<E>(k.a2)};
+    };
+    BiquadSection<T, CoeffsOf<T>> section;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        section.coeffs = CoeffsOf<T>::PerLane(designs[I]...);
+    }(std::make_index_sequence<kLanes>{});
+    std::vector<DirectForm> reference;
+    for (int lane = 0; lane < kLanes; ++lane) reference.push_back(DirectForm{rounded(designs[lane])});
+
+    const double tolerance = std::is_same_v<E, double> ? 1e-12 : 1e-4;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> noise(-1.0, 1.0);
+    for (int n = 0; n < 3000; ++n) {
+        T x{};
+        E in[4];
+        for (int lane = 0; lane < kLanes; ++lane) in[lane] = static_cast<E>(n < 2000 ? noise(rng) : 0.0);
+        if constexpr (kLanes == 1) {
+            x = in[0];
+        } else {
+            for (int lane = 0; lane < kLanes; ++lane) x[lane] = in[lane];
+        }
+        const T y = section.Process(x);
+        for (int lane = 0; lane < kLanes; ++lane) {
+            double out;
+            if constexpr (kLanes == 1) {
+                out = y;
+            } else {
+                out = y[lane];
+            }
+            ASSERT_NEAR(out, static_cast<double>(reference[lane].Process(in[lane])), tolerance)
+                << "lane " << lane << ", sample " << n;
+        }
+    }
+    // One design in every lane: every lane renders what the first did alone.
+    BiquadSection<T, CoeffsOf<T>> splat{CoeffsOf<T>::Splat(designs[0])};
+    BiquadSection<T, CoeffsOf<T>> single{CoeffsOf<T>::PerLane(designs[0])};
+    for (int n = 0; n < 64; ++n) {
+        T x{};
+        if constexpr (kLanes == 1) {
+            x = static_cast<E>(noise(rng));
+        } else {
+            x = x + static_cast<E>(noise(rng));
+        }
+        const T a = splat.Process(x), b = single.Process(x);
+        if constexpr (kLanes == 1) {
+            ASSERT_EQ(a, b) << n;
+        } else {
+            for (int lane = 0; lane < kLanes; ++lane) ASSERT_EQ(a[lane], b[0]) << lane << " " << n;
+        }
+    }
+}
+
+// The lane form of flushed sections is each section on its own, bit for bit,
+// the flush included (a ringing float section keeps flushing states near zero
+// long after its input stops); Store gives each its states back.
+TEST(BiquadSection, FlushedSectionsInLanesAreTheSectionsAlone) {
+    const double fs = 44100.0;
+    FlushedSection<float, float> left, right, leftAlone, rightAlone;
+    left.SetCoeffs(BandPass(1200.0, 6.0, fs));
+    right.SetCoeffs(LowPass(400.0, 1.3, fs));
+    leftAlone = left;
+    rightAlone = right;
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const float floor = 1e-25f;
+    for (int block = 0; block < 3; ++block) {
+        FlushedSection<simd::Float4, simd::Float4> lanes = InLanes<simd::Float4>(left, right);
+        for (int n = 0; n < 20000; ++n) {
+            const float a = block == 0 && n < 500 ? noise(rng) : 0.0f;
+            const float b = block == 0 && n < 500 ? noise(rng) : 0.0f;
+            const simd::Float4 y = lanes.Process(simd::Float4{a, b, 0.0f, 0.0f}, floor);
+            ASSERT_EQ(y[0], leftAlone.Process(a, floor)) << block << " " << n;
+            ASSERT_EQ(y[1], rightAlone.Process(b, floor)) << block << " " << n;
+            ASSERT_EQ(y[2], 0.0f);
+            for (float v : {lanes.s1[0], lanes.s2[0], lanes.s1[1], lanes.s2[1]})
+                ASSERT_TRUE(v == 0.0f || std::fabs(v) >= floor) << block << " " << n;
+        }
+        Store(lanes, 0, left);
+        Store(lanes, 1, right);
+        EXPECT_EQ(left.s1, leftAlone.s1);
+        EXPECT_EQ(right.s2, rightAlone.s2);
+    }
 }
 
 TEST(OnePole, RendersTheOnePoleMagnitude) {
