@@ -10,18 +10,10 @@
 
 namespace raredazo::distortion {
 
-// Transposed direct form II step with the state pair (s1, s2).
-inline double BiquadStep(const biquad::Coeffs& k, double x, double& s1, double& s2) {
-    const double y = k.b0 * x + s1;
-    s1 = k.b1 * x + s2 - k.a1 * y;
-    s2 = k.b2 * x - k.a2 * y;
-    return y;
-}
-
 // The 20 Hz input high-pass and the pre-emphasis.
 inline double Traits::InputStage(const Coefficients& c, ChannelState& s, double u) {
     const double h = u - drive::OnePoleLowPass(u, s.inputHighPassState, c.inputHighPassCoefficient);
-    return BiquadStep(c.preEq, h, s.preEqState1, s.preEqState2);
+    return biquad::Step(c.preEq, h, s.preEqState1, s.preEqState2);
 }
 
 namespace circuit_detail {
@@ -116,10 +108,10 @@ inline double Traits::OutputStage(const Coefficients& c, ChannelState& s, double
     const double lpA = drive::OnePoleLowPass(x, s.toneLowPassState, c.toneLowPassCoefficient);
     const double lpB = drive::OnePoleLowPass(x, s.toneHighPassState, c.toneHighPassCoefficient);
     double t = c.toneLowPassGain * lpA + c.toneHighPassGain * (x - lpB);
-    t = BiquadStep(c.voicingLowPass, t, s.voicingLowPassState1, s.voicingLowPassState2);
-    t = BiquadStep(c.lowShelf, t, s.lowShelfState1, s.lowShelfState2);
-    t = BiquadStep(c.midPeak, t, s.midPeakState1, s.midPeakState2);
-    t = BiquadStep(c.highShelf, t, s.highShelfState1, s.highShelfState2);
+    t = biquad::Step(c.voicingLowPass, t, s.voicingLowPassState1, s.voicingLowPassState2);
+    t = biquad::Step(c.lowShelf, t, s.lowShelfState1, s.lowShelfState2);
+    t = biquad::Step(c.midPeak, t, s.midPeakState1, s.midPeakState2);
+    t = biquad::Step(c.highShelf, t, s.highShelfState1, s.highShelfState2);
     const double w = t - drive::OnePoleLowPass(t, s.outputHighPassState, c.outputHighPassCoefficient);
     return w * c.makeupGain;
 }

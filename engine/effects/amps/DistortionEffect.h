@@ -57,15 +57,6 @@ struct Voicing {
 
 extern const std::array<Voicing, 4> kVoicings;
 
-// Transposed direct form II step of both lanes with the state pair (s1, s2).
-QM_DRIVE_INLINE drive::Double2 BiquadStep2(const biquad::Coeffs& k, drive::Double2 x, drive::Double2& s1,
-                                           drive::Double2& s2) {
-    const drive::Double2 y = k.b0 * x + s1;
-    s1 = k.b1 * x + s2 - k.a1 * y;
-    s2 = k.b2 * x - k.a2 * y;
-    return y;
-}
-
 struct Traits {
     static constexpr const std::array<EffectParamSpec, 11>& kParams = distortion::kParams;
     static constexpr const char* kTypeName = "distortion";
@@ -231,7 +222,7 @@ public:
     QM_DRIVE_INLINE drive::Double2 Input(drive::Double2 u) {
         const drive::Double2 h =
             u - drive::OnePoleLowPass2(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
-        return BiquadStep2(c_.preEq, h, preEqState1_, preEqState2_);
+        return biquad::Step(c_.preEq, h, preEqState1_, preEqState2_);
     }
 
     // The oversampled circuit over n values in place (DistortionEffect.cpp),
@@ -250,11 +241,11 @@ public:
         // An identity filter (no voicing low-pass, mid at 0 dB) passes its
         // input and keeps its memory at 0: skipped.
         if (voicingLowPassActive_) {
-            t = BiquadStep2(c_.voicingLowPass, t, voicingLowPassState1_, voicingLowPassState2_);
+            t = biquad::Step(c_.voicingLowPass, t, voicingLowPassState1_, voicingLowPassState2_);
         }
-        t = BiquadStep2(c_.lowShelf, t, lowShelfState1_, lowShelfState2_);
-        if (midPeakActive_) t = BiquadStep2(c_.midPeak, t, midPeakState1_, midPeakState2_);
-        t = BiquadStep2(c_.highShelf, t, highShelfState1_, highShelfState2_);
+        t = biquad::Step(c_.lowShelf, t, lowShelfState1_, lowShelfState2_);
+        if (midPeakActive_) t = biquad::Step(c_.midPeak, t, midPeakState1_, midPeakState2_);
+        t = biquad::Step(c_.highShelf, t, highShelfState1_, highShelfState2_);
         const drive::Double2 w =
             t - drive::OnePoleLowPass2(t, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
         return w * c_.makeupGain;

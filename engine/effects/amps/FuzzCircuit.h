@@ -43,9 +43,7 @@ inline double Traits::OutputStage(const Coefficients& c, ChannelState& s, double
     const double lpA = drive::OnePoleLowPass(x, s.toneLowPassState, c.toneLowPassCoefficient);
     const double lpB = drive::OnePoleLowPass(x, s.toneHighPassState, c.toneHighPassCoefficient);
     const double t = lpA * c.toneLowPassGain + (x - lpB) * c.toneHighPassGain;
-    const double y = c.midPeak.b0 * t + s.midPeakZ1;
-    s.midPeakZ1 = c.midPeak.b1 * t + s.midPeakZ2 - c.midPeak.a1 * y;
-    s.midPeakZ2 = c.midPeak.b2 * t - c.midPeak.a2 * y;
+    const double y = biquad::Step(c.midPeak, t, s.midPeakZ1, s.midPeakZ2);
     const double w = y - drive::OnePoleLowPass(y, s.outputHighPassState, c.outputHighPassCoefficient);
     return w * c.makeupGain;
 }

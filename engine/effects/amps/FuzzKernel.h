@@ -102,9 +102,7 @@ public:
         const Double2 lpA = drive::OnePoleLowPass2(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
         const Double2 lpB = drive::OnePoleLowPass2(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
         const Double2 t = lpA * c_.toneLowPassGain + (x - lpB) * c_.toneHighPassGain;
-        const Double2 y = c_.midPeak.b0 * t + midPeakZ1_;
-        midPeakZ1_ = c_.midPeak.b1 * t + midPeakZ2_ - c_.midPeak.a1 * y;
-        midPeakZ2_ = c_.midPeak.b2 * t - c_.midPeak.a2 * y;
+        const Double2 y = biquad::Step(c_.midPeak, t, midPeakZ1_, midPeakZ2_);
         const Double2 w = y - drive::OnePoleLowPass2(y, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
         return w * c_.makeupGain;
     }
