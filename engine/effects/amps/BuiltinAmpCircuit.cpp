@@ -13,15 +13,6 @@ inline float Glided(float value, float target, float k, bool snap) {
 
 inline void Glide(float& value, float target, float k, bool snap) { value = Glided(value, target, k, snap); }
 
-// Transposed direct form II step of channel c with the current coefficients.
-inline double BiquadStep(SmoothedBiquad& q, int c, double x) {
-    const BiquadCoefficients& k = q.current;
-    const double y = k.b0 * x + q.s1[c];
-    q.s1[c] = k.b1 * x - k.a1 * y + q.s2[c];
-    q.s2[c] = k.b2 * x - k.a2 * y;
-    return y;
-}
-
 // Stage coupling of channel c: one-pole high-pass, then one-pole low-pass.
 inline float Coupling(PreampStageFilter& f, int c, float m) {
     const float h = f.current.highPassPole * (f.highPassOutput[c] + m - f.highPassInput[c]);
@@ -186,8 +177,8 @@ float CircuitChain(AmpState& a, int c, float x) {
     const KneeBlend blend = a.clippers.Blend();
     const Clippers& clip = a.clippers;
 
-    double d = BiquadStep(a.biquads[kPreHighPass], c, x);
-    d = BiquadStep(a.biquads[kPreEmphasisShelf], c, d);
+    double d = a.biquads[kPreHighPass].Process(c, x);
+    d = a.biquads[kPreEmphasisShelf].Process(c, d);
 
     // First stage: two paths that the voice blends.
     const float u = static_cast<float>(d) * a.inputGainSmoothed;
@@ -208,17 +199,17 @@ float CircuitChain(AmpState& a, int c, float x) {
     stage(1, 1.1f + 1.5f * g + 7.0f * v * g4, 0.85f);
 
     // Tone stack.
-    d = BiquadStep(a.biquads[kBassShelf], c, s);
-    d = BiquadStep(a.biquads[kMiddlePeak], c, d);
-    d = BiquadStep(a.biquads[kContourPeak], c, d);
-    s = static_cast<float>(BiquadStep(a.biquads[kTrebleShelf], c, d));
+    d = a.biquads[kBassShelf].Process(c, s);
+    d = a.biquads[kMiddlePeak].Process(c, d);
+    d = a.biquads[kContourPeak].Process(c, d);
+    s = static_cast<float>(a.biquads[kTrebleShelf].Process(c, d));
 
     stage(2, 1.6f + 1.2f * g + 8.0f * v * g4, 0.8f);
     stage(3, 1.35f + 0.8f * g + 6.0f * v * g4, 0.8f);
 
     // Voicing, presence and speaker filters.
-    d = BiquadStep(a.biquads[kVoicingPeak], c, s);
-    for (int b = kPresencePeak; b <= kDampingShelf; ++b) d = BiquadStep(a.biquads[b], c, d);
+    d = a.biquads[kVoicingPeak].Process(c, s);
+    for (int b = kPresencePeak; b <= kDampingShelf; ++b) d = a.biquads[b].Process(c, d);
     const float p = static_cast<float>(d);
 
     // Power stage with its sag envelope; with no power drive it passes p unchanged.
@@ -234,7 +225,7 @@ float CircuitChain(AmpState& a, int c, float x) {
         r = p + a.powerDriveSmoothed * (z - p);
     }
     const float gainOut = a.heardGainCompensation * a.powerMakeupSmoothed * a.outputGainSmoothed;
-    return static_cast<float>(BiquadStep(a.biquads[kOutputHighPass], c, r)) * gainOut;
+    return static_cast<float>(a.biquads[kOutputHighPass].Process(c, r)) * gainOut;
 }
 
 template <int N>

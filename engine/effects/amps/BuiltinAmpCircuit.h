@@ -39,6 +39,9 @@ struct SmoothedBiquad {
     BiquadCoefficients current;
     std::array<double, 2> s1{};
     std::array<double, 2> s2{};
+
+    // Channel c's transposed-direct-form-II step with the current coefficients.
+    double Process(int c, double x) { return biquad::Step(current, x, s1[c], s2[c]); }
 };
 
 enum BiquadIndex : int {

@@ -309,25 +309,17 @@ QM_DRIVE_INLINE void StoreLanes(std::array<float, 2>& a, Float4 v) {
 // sub-samples overlap in the processor).
 template <int N, int F, int First, int Count>
 QM_DRIVE_INLINE void Cascade(std::array<SmoothedBiquad, kBiquadCount>& qs, Double2 (&x)[F]) {
-    Double2 b0[Count], b1[Count], b2[Count], a1[Count], a2[Count], s1[Count], s2[Count];
+    biquad::CoeffsOf<Double2> k[Count];
+    Double2 s1[Count], s2[Count];
     for (int b = 0; b < Count; ++b) {
         const SmoothedBiquad& q = qs[First + b];
-        b0[b] = drive::Splat(q.current.b0);
-        b1[b] = drive::Splat(q.current.b1);
-        b2[b] = drive::Splat(q.current.b2);
-        a1[b] = drive::Splat(q.current.a1);
-        a2[b] = drive::Splat(q.current.a2);
+        k[b] = biquad::CoeffsOf<Double2>::Splat(q.current);
         s1[b] = LoadLanes<N>(q.s1);
         s2[b] = LoadLanes<N>(q.s2);
     }
     for (int j = 0; j < F; ++j) {
         Double2 v = x[j];
-        for (int b = 0; b < Count; ++b) {
-            const Double2 y = b0[b] * v + s1[b];
-            s1[b] = b1[b] * v - a1[b] * y + s2[b];
-            s2[b] = b2[b] * v - a2[b] * y;
-            v = y;
-        }
+        for (int b = 0; b < Count; ++b) v = biquad::Step(k[b], v, s1[b], s2[b]);
         x[j] = v;
     }
     for (int b = 0; b < Count; ++b) {

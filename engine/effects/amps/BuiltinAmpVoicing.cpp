@@ -209,6 +209,12 @@ double ShelfBeta(double A, double w0, double slope) {
 
 }  // namespace
 
+// The peaking and shelf forms are the cookbook's, as the framework's designs
+// are, but not those designs: at 0 dB they give a flat pair of equal
+// numerator and denominator where the framework gives the identity, and the
+// coefficients glide between designs, so the two would glide differently
+// through 0 dB; the shelves take the cookbook's slope S (beta) where the
+// framework takes a Q.
 BiquadCoefficients PeakingForm(double frequency, double q, double gainDb, double rate) {
     const double w0 = W0(frequency, rate);
     const double A = std::pow(10.0, gainDb / 40.0);
@@ -237,12 +243,7 @@ BiquadCoefficients LowShelfForm(double frequency, double slope, double gainDb, d
                      -2.0 * ((A - 1.0) + (A + 1.0) * c), (A + 1.0) + (A - 1.0) * c - beta);
 }
 
-BiquadCoefficients HighPassForm(double frequency, double rate) {
-    const double w0 = W0(frequency, rate);
-    const double c = std::cos(w0);
-    const double alpha = 0.7072135785007072 * std::sin(w0);
-    return Normalise((1.0 + c) / 2.0, -(1.0 + c), (1.0 + c) / 2.0, 1.0 + alpha, -2.0 * c, 1.0 - alpha);
-}
+BiquadCoefficients HighPassForm(double frequency, double rate) { return biquad::HighPass(frequency, 0.707, rate); }
 
 BiquadCoefficients DesignPeaking(double frequency, double q, double gainDb, double rate) {
     return PeakingForm(std::max(frequency, 1.0), q, gainDb, rate);

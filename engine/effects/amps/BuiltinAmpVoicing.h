@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/Lanes.h"
 
 namespace raredazo::builtin_amp {
@@ -167,22 +168,15 @@ float HeardGainDb(int voice, int stages, float character, float gain);
 float PreampGainDb(float gain, float voice, float character, int stages);
 float TrimGainDb(int voice, int stages, float gain, float trimDb);
 
-// Biquad coefficients normalised by a0: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2.
-struct BiquadCoefficients {
-    double b0 = 1.0;
-    double b1 = 0.0;
-    double b2 = 0.0;
-    double a1 = 0.0;
-    double a2 = 0.0;
-
-    bool operator==(const BiquadCoefficients&) const = default;
-};
+// Biquad coefficients normalised by a0: y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2,
+// the framework's design record (the identity by default).
+using BiquadCoefficients = biquad::Coeffs;
 
 // Cookbook forms with the frequency capped at 0.49 rate (shelves take a slope S).
 BiquadCoefficients PeakingForm(double frequency, double q, double gainDb, double rate);
 BiquadCoefficients HighShelfForm(double frequency, double slope, double gainDb, double rate);
 BiquadCoefficients LowShelfForm(double frequency, double slope, double gainDb, double rate);
-// Second-order high-pass with Q 0.707.
+// Second-order high-pass with Q 0.707 (the framework's cookbook high-pass).
 BiquadCoefficients HighPassForm(double frequency, double rate);
 // As the forms, with the frequency also kept at 1 Hz or more.
 BiquadCoefficients DesignPeaking(double frequency, double q, double gainDb, double rate);
