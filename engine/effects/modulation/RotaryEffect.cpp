@@ -147,12 +147,12 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     const bool drumMoving = !(drumSpeed_ + (drumTarget - drumSpeed_) * drumStep == drumSpeed_);
 
     // The crossover's low-pass and high-pass sections run side by side in
-    // double lanes (low-pass in lane 0, high-pass in lane 1).
+    // double lanes (low-pass in lane 0, high-pass in lane 1), each band two
+    // sections of its design in cascade.
     using simd::Double2;
-    const Double2 b0{lowPass_.b0, highPass_.b0}, b1{lowPass_.b1, highPass_.b1}, b2{lowPass_.b2, highPass_.b2};
-    const Double2 a1{lowPass_.a1, highPass_.a1}, a2{lowPass_.a2, highPass_.a2};
-    Double2 first0{crossover_[0], crossover_[4]}, first1{crossover_[1], crossover_[5]};
-    Double2 second0{crossover_[2], crossover_[6]}, second1{crossover_[3], crossover_[7]};
+    const auto crossover = biquad::CoeffsOf<Double2>::PerLane(lowPass_, highPass_);
+    biquad::BiquadState<Double2> first{{crossover_[0], crossover_[4]}, {crossover_[1], crossover_[5]}};
+    biquad::BiquadState<Double2> second{{crossover_[2], crossover_[6]}, {crossover_[3], crossover_[7]}};
 
     // Both lines move on one place per frame: the reads of frame j sit j
     // places past this snapshot.
@@ -194,13 +194,7 @@ void RotaryEffect::Process(float** in, float** out, int n) {
         float m = 0.5f * (xL + xR);
         if (driven) m = delay_line::FastTanh(g * m) / g;
         const double md = m;
-        const Double2 x1{md, md};
-        const Double2 y1 = b0 * x1 + first0;
-        first0 = b1 * x1 - a1 * y1 + first1;
-        first1 = b2 * x1 - a2 * y1;
-        const Double2 y2 = b0 * y1 + second0;
-        second0 = b1 * y1 - a1 * y2 + second1;
-        second1 = b2 * y1 - a2 * y2;
+        const Double2 y2 = second.Process(crossover, first.Process(crossover, Double2{md, md}));
         const double drumSignal = y2[0];
         const double hornSignal = y2[1];
 
@@ -250,14 +244,14 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     micState_[0] = micState[0];
     micState_[1] = micState[1];
 
-    crossover_[0] = first0[0];
-    crossover_[1] = first1[0];
-    crossover_[2] = second0[0];
-    crossover_[3] = second1[0];
-    crossover_[4] = first0[1];
-    crossover_[5] = first1[1];
-    crossover_[6] = second0[1];
-    crossover_[7] = second1[1];
+    crossover_[0] = first.s1[0];
+    crossover_[1] = first.s2[0];
+    crossover_[2] = second.s1[0];
+    crossover_[3] = second.s2[0];
+    crossover_[4] = first.s1[1];
+    crossover_[5] = first.s2[1];
+    crossover_[6] = second.s1[1];
+    crossover_[7] = second.s2[1];
 
     // Crossover states below 1e-25 are set to 0 once a block: the bands are
     // stored as floats, and a fading tail would otherwise fill the lines with

@@ -268,17 +268,12 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
     const delay_line::FractionalDelayLine* const lines[4] = {&l.line, &r.line, &l.line, &r.line};
 
     const auto pair = [](float a, float b) { return Float4{a, b, 0.0f, 0.0f}; };
-    const Float4 c1b0 = pair(l.clock1.b0, r.clock1.b0), c1b1 = pair(l.clock1.b1, r.clock1.b1);
-    const Float4 c1b2 = pair(l.clock1.b2, r.clock1.b2), c1a1 = pair(l.clock1.a1, r.clock1.a1);
-    const Float4 c1a2 = pair(l.clock1.a2, r.clock1.a2);
-    const Float4 c2b0 = pair(l.clock2.b0, r.clock2.b0), c2b1 = pair(l.clock2.b1, r.clock2.b1);
-    const Float4 c2b2 = pair(l.clock2.b2, r.clock2.b2), c2a1 = pair(l.clock2.a1, r.clock2.a1);
-    const Float4 c2a2 = pair(l.clock2.a2, r.clock2.a2);
+    // The clock filters of both channels side by side, left in lane 0.
+    biquad::FlushedSection<Float4, Float4> clock1 = biquad::InLanes<Float4>(l.clock1, r.clock1);
+    biquad::FlushedSection<Float4, Float4> clock2 = biquad::InLanes<Float4>(l.clock2, r.clock2);
     const Float4 onePoleK = pair(l.clockOnePoleCoefficient, r.clockOnePoleCoefficient);
     const Float4 toneK = pair(l.toneCoefficient, r.toneCoefficient);
     const Float4 dcPole = pair(l.dcPole, r.dcPole);
-    Float4 c1s1 = pair(l.clock1.s1, r.clock1.s1), c1s2 = pair(l.clock1.s2, r.clock1.s2);
-    Float4 c2s1 = pair(l.clock2.s1, r.clock2.s1), c2s2 = pair(l.clock2.s2, r.clock2.s2);
     Float4 onePole = pair(l.clockOnePoleState, r.clockOnePoleState);
     Float4 tone = pair(l.toneState, r.toneState);
     Float4 dcOut = pair(l.dcOut, r.dcOut), dcIn = pair(l.dcIn, r.dcIn);
@@ -354,14 +349,8 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
                 y = delay_line::AddNoise4(y, noiseEnvelope, noiseLevel, random);
             }
 
-            Float4 z = c1b0 * y + c1s1;
-            c1s1 = delay_line::Flush4(c1b1 * y - c1a1 * z + c1s2);
-            c1s2 = delay_line::Flush4(c1b2 * y - c1a2 * z);
-            y = z;
-            z = c2b0 * y + c2s1;
-            c2s1 = delay_line::Flush4(c2b1 * y - c2a1 * z + c2s2);
-            c2s2 = delay_line::Flush4(c2b2 * y - c2a2 * z);
-            y = z;
+            y = clock1.Process(y, delay_line::kFlushThreshold);
+            y = clock2.Process(y, delay_line::kFlushThreshold);
             onePole = delay_line::Flush4((1.0f - onePoleK) * onePole + onePoleK * y);
             const Float4 dc = delay_line::Flush4(dcPole * (dcOut - dcIn + onePole));
             dcOut = dc;
@@ -408,10 +397,10 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
         }
     }
 
-    l.clock1.s1 = c1s1[0], r.clock1.s1 = c1s1[1];
-    l.clock1.s2 = c1s2[0], r.clock1.s2 = c1s2[1];
-    l.clock2.s1 = c2s1[0], r.clock2.s1 = c2s1[1];
-    l.clock2.s2 = c2s2[0], r.clock2.s2 = c2s2[1];
+    biquad::Store(clock1, 0, l.clock1);
+    biquad::Store(clock1, 1, r.clock1);
+    biquad::Store(clock2, 0, l.clock2);
+    biquad::Store(clock2, 1, r.clock2);
     l.clockOnePoleState = onePole[0], r.clockOnePoleState = onePole[1];
     l.toneState = tone[0], r.toneState = tone[1];
     l.dcOut = dcOut[0], r.dcOut = dcOut[1];

@@ -107,15 +107,7 @@ void SpringReverbEffect::UpdateParameters() {
     inputHighPass_ = highPass(std::clamp(130.0 + 220.0 * tone_, 120.0, 380.0));
     tankHighPass_ = highPass(30.0);
 
-    auto bandPass = [fs](double f, double q) {
-        const biquad::Coeffs k = biquad::BandPass(f, q, fs);
-        BandPass b;
-        b.b0 = static_cast<float>(k.b0);
-        b.b2 = -b.b0;
-        b.a1 = static_cast<float>(k.a1);
-        b.a2 = static_cast<float>(k.a2);
-        return b;
-    };
+    auto bandPass = [fs](double f, double q) { return BandPass::Splat(biquad::BandPass(f, q, fs)); };
     const double f1 = 1100.0 + 1700.0 * tone_;
     bands_[0] = bandPass(f1, 0.85 + 0.5 * drive_);
     bands_[1] = bandPass(std::clamp(1.85 * f1, 2000.0, 6200.0), 0.65 + 0.35 * drive_);
@@ -288,12 +280,8 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
             const float sum = outputGain_ * (o[side][0] + o[side][1] + o[side][2]);
             float band[2];
             for (int b = 0; b < 2; ++b) {
-                const BandPass& f = bands_[b];
                 auto& st = s.band[b];
-                const float y = f.b0 * sum + st[0];
-                st[0] = -f.a1 * y + st[1];
-                st[1] = f.b2 * sum - f.a2 * y;
-                band[b] = y;
+                band[b] = biquad::Step(bands_[b], sum, st[0], st[1]);
             }
             const float target = (0.68f + 0.14f * t) * sum +
                                  (0.22f + 0.38f * d) * envelope_ * (0.42f * band[0] + 0.2f * band[1]);

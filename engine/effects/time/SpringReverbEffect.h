@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/time/ReverbDsp.h"
 #include "engine/effects/time/ReverbParams.h"
@@ -64,9 +65,8 @@ private:
         float inHpOut = 0.0f;
         std::array<std::array<float, 2>, 2> band{};
     };
-    struct BandPass {
-        float b0 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
-    };
+    // The colouring band-passes in single precision.
+    using BandPass = biquad::CoeffsOf<float>;
 
     void UpdateParameters();
     bool Prepared() const { return !sides_[0].input.Empty() && !sides_[0].tank[0].Empty(); }

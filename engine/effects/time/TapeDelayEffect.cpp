@@ -97,7 +97,7 @@ void TapeDelayEffect::Reset() {
     for (int c = 0; c < 2; ++c) {
         ChannelState& ch = channels_[c];
         ch.tape.Clear();
-        ch.bumpS1 = ch.bumpS2 = 0.0f;
+        ch.bump.Reset();
         ch.ageState = 0.0f;
         ch.lowCutOut = ch.lowCutIn = 0.0f;
         ch.duck.Reset();
@@ -162,11 +162,7 @@ void TapeDelayEffect::UpdateFilters() {
     loopNormalisation_ = static_cast<float>(1.0 / std::max(1.0, largest));
 
     for (ChannelState& ch : channels_) {
-        ch.bumpB0 = b0;
-        ch.bumpB1 = b1;
-        ch.bumpB2 = b2;
-        ch.bumpA1 = a1;
-        ch.bumpA2 = a2;
+        ch.bump.SetCoeffs(bump);
         ch.lowCutPole = static_cast<float>(pole);
         ch.ageCoefficient = static_cast<float>(ageCoefficient);
     }
@@ -338,12 +334,10 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
     }
     const delay_line::FractionalDelayLine* const tapes[4] = {&l.tape, &r.tape, &l.tape, &r.tape};
 
-    const Float4 b0{l.bumpB0, r.bumpB0, 0.0f, 0.0f}, b1{l.bumpB1, r.bumpB1, 0.0f, 0.0f};
-    const Float4 b2{l.bumpB2, r.bumpB2, 0.0f, 0.0f}, a1{l.bumpA1, r.bumpA1, 0.0f, 0.0f};
-    const Float4 a2{l.bumpA2, r.bumpA2, 0.0f, 0.0f};
+    // Both channels' head bumps side by side, left in lane 0.
+    biquad::FlushedSection<Float4, Float4> bump = biquad::InLanes<Float4>(l.bump, r.bump);
     const Float4 ageC{l.ageCoefficient, r.ageCoefficient, 0.0f, 0.0f};
     const Float4 pole{l.lowCutPole, r.lowCutPole, 0.0f, 0.0f};
-    Float4 s1{l.bumpS1, r.bumpS1, 0.0f, 0.0f}, s2{l.bumpS2, r.bumpS2, 0.0f, 0.0f};
     Float4 age{l.ageState, r.ageState, 0.0f, 0.0f};
     Float4 hpOut{l.lowCutOut, r.lowCutOut, 0.0f, 0.0f}, hpIn{l.lowCutIn, r.lowCutIn, 0.0f, 0.0f};
     // Hiss followers in lanes 0 and 1, ducking followers in lanes 2 and 3.
@@ -446,9 +440,7 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
                 sum = delay_line::AddNoise4(sum, hissEnvelope, hissLevel, random);
             }
 
-            Float4 y = b0 * sum + s1;
-            s1 = delay_line::Flush4(b1 * sum - a1 * y + s2);
-            s2 = delay_line::Flush4(b2 * sum - a2 * y);
+            Float4 y = bump.Process(sum, delay_line::kFlushThreshold);
             age = delay_line::Flush4((1.0f - ageC) * age + ageC * y);
             y = age;
             const Float4 hp = pole * (hpOut - hpIn + y);
@@ -473,8 +465,8 @@ void TapeDelayEffect::ProcessStereo(const float* inL, const float* inR, float* o
         }
     }
 
-    l.bumpS1 = s1[0], r.bumpS1 = s1[1];
-    l.bumpS2 = s2[0], r.bumpS2 = s2[1];
+    biquad::Store(bump, 0, l.bump);
+    biquad::Store(bump, 1, r.bump);
     l.ageState = age[0], r.ageState = age[1];
     l.lowCutOut = hpOut[0], r.lowCutOut = hpOut[1];
     l.lowCutIn = hpIn[0], r.lowCutIn = hpIn[1];
@@ -497,8 +489,7 @@ void TapeDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float* o
 
     // Filter states live in locals for the loop: the output and tape stores are
     // floats too, and the compiler could not otherwise keep them in registers.
-    const float b0 = ch.bumpB0, b1 = ch.bumpB1, b2 = ch.bumpB2, a1 = ch.bumpA1, a2 = ch.bumpA2;
-    float s1 = ch.bumpS1, s2 = ch.bumpS2;
+    biquad::FlushedSection<float, float> bump = ch.bump;
     const float ageC = ch.ageCoefficient;
     float age = ch.ageState;
     const float pole = ch.lowCutPole;
@@ -530,9 +521,7 @@ void TapeDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float* o
             }
         }
 
-        float y = b0 * sum + s1;
-        s1 = Flush(b1 * sum - a1 * y + s2);
-        s2 = Flush(b2 * sum - a2 * y);
+        float y = bump.Process(sum, delay_line::kFlushThreshold);
         age = Flush((1.0f - ageC) * age + ageC * y);
         y = age;
         const float hp = pole * (hpOut - hpIn + y);
@@ -562,8 +551,7 @@ void TapeDelayEffect::ProcessChannel(ChannelState& ch, const float* in, float* o
         out[j] = wetGain * wet * duck + x * (1.0f - mixAmt);
     }
 
-    ch.bumpS1 = s1;
-    ch.bumpS2 = s2;
+    ch.bump = bump;
     ch.ageState = age;
     ch.lowCutOut = hpOut;
     ch.lowCutIn = hpIn;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/effects/catalog/DelayTables.h"
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/FractionalDelayLine.h"
 #include "engine/effects/time/DelayLineHelpers.h"
@@ -23,8 +24,8 @@ class TapeDelayEffect : public EffectProcessor {
 public:
     struct ChannelState {
         delay_line::FractionalDelayLine tape;
-        float bumpB0 = 1.0f, bumpB1 = 0.0f, bumpB2 = 0.0f, bumpA1 = 0.0f, bumpA2 = 0.0f;
-        float bumpS1 = 0.0f, bumpS2 = 0.0f;
+        // The head bump in single precision, states flushed like the tape's.
+        biquad::FlushedSection<float, float> bump;
         float ageCoefficient = 1.0f;
         float ageState = 0.0f;
         float lowCutPole = 1.0f;
