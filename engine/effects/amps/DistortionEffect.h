@@ -221,7 +221,7 @@ public:
     // The 20 Hz input high-pass and the pre-emphasis.
     QM_DRIVE_INLINE drive::Double2 Input(drive::Double2 u) {
         const drive::Double2 h =
-            u - drive::OnePoleLowPass2(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
+            u - drive::OnePoleLowPass(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
         return biquad::Step(c_.preEq, h, preEqState1_, preEqState2_);
     }
 
@@ -235,8 +235,8 @@ public:
     // Tone network, voicing low-pass, equaliser, output high-pass and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
         using drive::Splat;
-        const drive::Double2 lpA = drive::OnePoleLowPass2(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
-        const drive::Double2 lpB = drive::OnePoleLowPass2(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
+        const drive::Double2 lpA = drive::OnePoleLowPass(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
+        const drive::Double2 lpB = drive::OnePoleLowPass(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
         drive::Double2 t = c_.toneLowPassGain * lpA + c_.toneHighPassGain * (x - lpB);
         // An identity filter (no voicing low-pass, mid at 0 dB) passes its
         // input and keeps its memory at 0: skipped.
@@ -247,7 +247,7 @@ public:
         if (midPeakActive_) t = biquad::Step(c_.midPeak, t, midPeakState1_, midPeakState2_);
         t = biquad::Step(c_.highShelf, t, highShelfState1_, highShelfState2_);
         const drive::Double2 w =
-            t - drive::OnePoleLowPass2(t, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
+            t - drive::OnePoleLowPass(t, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
         return w * c_.makeupGain;
     }
 

@@ -1,7 +1,6 @@
 #include "engine/effects/amps/DrivePedal.h"
 
 #include <atomic>
-#include <numbers>
 
 namespace raredazo::drive {
 
@@ -25,9 +24,7 @@ double VoltsPerUnit(double levelDbfs) {
 }
 
 double OnePoleCoefficient(double cutoffHz, double sampleRate) {
-    const double f = std::min(std::max(cutoffHz, 1.0), 0.45 * sampleRate);
-    const double g = std::tan(std::numbers::pi * f / sampleRate);
-    return g / (1.0 + g);
+    return TptOnePole<double>::Coefficient(cutoffHz, sampleRate);
 }
 
 ResolvedClip ResolveClipChoice(int choice, const ClipShape& stock) {

@@ -49,7 +49,8 @@ namespace raredazo::drive {
 // dBFS, non-finite read as -18): the nominal level becomes 0.25 V.
 double VoltsPerUnit(double levelDbfs);
 
-// Gain G of a topology-preserving one-pole with its corner kept in 1 Hz .. 0.45 fs.
+// Gain G of a topology-preserving one-pole with its corner kept in 1 Hz .. 0.45 fs
+// (TptOnePole::Coefficient).
 double OnePoleCoefficient(double cutoffHz, double sampleRate);
 
 // Clipping choices of the overdrive and distortion (labels in kClipChoiceLabels).
@@ -72,14 +73,6 @@ inline float LimitOutput(float y) {
     if (a <= 0.92f) return y;
     const float limited = std::min(0.92f + 0.07999998f * std::tanh((a - 0.92f) * 12.500003f), 1.0f);
     return std::copysign(limited, y);
-}
-
-// Topology-preserving one-pole low-pass step; state s, coefficient g.
-QM_DRIVE_INLINE double OnePoleLowPass(double x, double& s, double g) {
-    const double v = (x - s) * g;
-    const double lp = s + v;
-    s = lp + v;
-    return lp;
 }
 
 // Two memory values, one per lane.

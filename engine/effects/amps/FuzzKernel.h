@@ -74,9 +74,9 @@ public:
     // The bass-dependent input high-pass and the optional input low-pass.
     QM_DRIVE_INLINE drive::Double2 Input(drive::Double2 u) {
         drive::Double2 x =
-            u - drive::OnePoleLowPass2(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
+            u - drive::OnePoleLowPass(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
         if (c_.inputLowPassEnabled) {
-            x = drive::OnePoleLowPass2(x, inputLowPassState_, drive::Splat(c_.inputLowPassCoefficient));
+            x = drive::OnePoleLowPass(x, inputLowPassState_, drive::Splat(c_.inputLowPassCoefficient));
         }
         return x;
     }
@@ -99,11 +99,11 @@ public:
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 x) {
         using drive::Double2;
         using drive::Splat;
-        const Double2 lpA = drive::OnePoleLowPass2(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
-        const Double2 lpB = drive::OnePoleLowPass2(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
+        const Double2 lpA = drive::OnePoleLowPass(x, toneLowPassState_, Splat(c_.toneLowPassCoefficient));
+        const Double2 lpB = drive::OnePoleLowPass(x, toneHighPassState_, Splat(c_.toneHighPassCoefficient));
         const Double2 t = lpA * c_.toneLowPassGain + (x - lpB) * c_.toneHighPassGain;
         const Double2 y = biquad::Step(c_.midPeak, t, midPeakZ1_, midPeakZ2_);
-        const Double2 w = y - drive::OnePoleLowPass2(y, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
+        const Double2 w = y - drive::OnePoleLowPass(y, outputHighPassState_, Splat(c_.outputHighPassCoefficient));
         return w * c_.makeupGain;
     }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "engine/effects/framework/Lanes.h"
+#include "engine/effects/framework/OnePole.h"
 
 // Forces the per-sample steps of the circuits into their callers' loops.
 #define QM_DRIVE_INLINE QM_LANES_INLINE
@@ -40,12 +41,12 @@ using simd::Sqrt;
 bool HasAvx2Fma();
 void AllowAvx2Fma(bool allowed);
 
-// Topology-preserving one-pole low-pass step on both lanes; state s, coefficient g.
-QM_DRIVE_INLINE Double2 OnePoleLowPass2(Double2 x, Double2& s, Double2 g) {
-    const Double2 v = (x - s) * g;
-    const Double2 lp = s + v;
-    s = lp + v;
-    return lp;
+// The pedals' one-pole: the framework's topology-preserving one-pole step,
+// state s, coefficient g (OnePoleCoefficient), on one channel (double) or on
+// both lanes (Double2).
+template <typename T, typename G>
+QM_DRIVE_INLINE T OnePoleLowPass(T x, T& s, G g) {
+    return TptOnePole<T>::LowPass(x, s, g);
 }
 
 // The same one-pole run over a batch, with the state's recurrence written

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace raredazo {
 
@@ -86,8 +85,7 @@ void Traits::Design(Coefficients& c, const std::array<double, 7>& p, double samp
     }
     c.toneLowPass = OnePoleCoefficient(toneHz, sampleRate);
 
-    const double g = std::tan(std::numbers::pi * std::min(8.0, 0.45 * sampleRate) / sampleRate);
-    c.dcBlock = g / (1.0 + g);
+    c.dcBlock = OnePoleCoefficient(8.0, sampleRate);
 
     const double d = 8.0 * std::clamp(driveAmount, 0.0, 1.0);
     const int i = std::min(static_cast<int>(std::floor(d)), 7);

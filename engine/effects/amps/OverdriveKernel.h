@@ -43,7 +43,7 @@ public:
 
     // The input high-pass.
     QM_DRIVE_INLINE drive::Double2 Input(drive::Double2 u) {
-        return u - drive::OnePoleLowPass2(u, inputHighPassState_, drive::Splat(c_.inputHighPass));
+        return u - drive::OnePoleLowPass(u, inputHighPassState_, drive::Splat(c_.inputHighPass));
     }
 
     // The oversampled circuit over n values in place, in the AVX2/FMA copy
@@ -55,9 +55,9 @@ public:
 
     // Tone, DC blocker and makeup.
     QM_DRIVE_INLINE drive::Double2 Output(drive::Double2 y) {
-        const drive::Double2 lp = drive::OnePoleLowPass2(y, toneState_, drive::Splat(c_.toneLowPass));
+        const drive::Double2 lp = drive::OnePoleLowPass(y, toneState_, drive::Splat(c_.toneLowPass));
         const drive::Double2 t = c_.toneLowGain * lp + c_.toneHighGain * (y - lp);
-        const drive::Double2 z = t - drive::OnePoleLowPass2(t, dcBlockState_, drive::Splat(c_.dcBlock));
+        const drive::Double2 z = t - drive::OnePoleLowPass(t, dcBlockState_, drive::Splat(c_.dcBlock));
         return z * c_.makeupGain;
     }
 

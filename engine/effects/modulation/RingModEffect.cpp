@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -77,8 +78,7 @@ void RingModEffect::ComputeCoefficients() {
     perSample_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
     crossfadeLength_ = std::max(1, static_cast<int>(0.01 * fs));
     maxFrequency_ = fs < 32000.0 ? 0.25 * fs : 8000.0;
-    const double g = std::tan(std::numbers::pi * 10.0 / fs);
-    dcCoefficient_ = static_cast<float>(g / (1.0 + g));
+    dcCoefficient_ = static_cast<float>(TptOnePole<double>::Coefficient(10.0, fs));
     SvfCoefficients(std::tan(3.1415927f * 20.0f / static_cast<float>(fs)), hp_);
     UpdateToneCoefficients();
 }
@@ -394,9 +394,8 @@ void RingModEffect::RenderSamples(const float* inL, const float* inR, float* out
         const int channels = layout == Layout::Mono ? 1 : 2;
         for (int c = 0; c < channels; ++c) {
             float* f = filters_[c];
-            const float v = (x[c] - f[0]) * dcCoefficient_;
-            const float lp = v + f[0];
-            f[0] = Flush(lp + v);
+            const float lp = TptOnePole<float>::LowPass(x[c], f[0], dcCoefficient_);
+            f[0] = Flush(f[0]);
             const float y = (x[c] - lp) * carrier[c];
             float band = 0.0f;
             const float low = SvfLow(y, f + 1, hp_, band);

@@ -8,6 +8,7 @@
 #include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/FastMath.h"
 #include "engine/effects/framework/Lanes.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/framework/Smoother.h"
 
 namespace raredazo {
@@ -19,11 +20,6 @@ constexpr float kHeelRest = 0.04f;
 
 using effect_math::Finite;
 using effect_math::Flush;
-
-float OnePoleCoefficient(double f, double fs) {
-    const double t = std::tan(std::numbers::pi * f / fs);
-    return static_cast<float>(t / (1.0 + t));
-}
 
 float StepFor(double ms, double fs) {
     return static_cast<float>(Smoother<double>::Coefficient(std::max(ms, 0.01), fs));
@@ -70,8 +66,8 @@ void WahEffect::Prepare(double rate, int blockSize) {
     maxBlockSize = blockSize;
     parameterStep_ = static_cast<float>(1.0 - std::exp(-100.0 / rate));
     engageStep_ = static_cast<float>(1.0 - std::exp(-40.0 / rate));
-    lowEndCoefficient_ = OnePoleCoefficient(rate < 666.6666666666666 ? 0.45 * rate : 300.0, rate);
-    trebleCoefficient_ = OnePoleCoefficient(rate < 5555.555555555556 ? 0.45 * rate : 2500.0, rate);
+    lowEndCoefficient_ = static_cast<float>(TptOnePole<double>::Coefficient(300.0, rate));
+    trebleCoefficient_ = static_cast<float>(TptOnePole<double>::Coefficient(2500.0, rate));
     lowerBound_ = kLog2Twenty;
     upperBound_ = rate <= 44.44444444444444 ? kLog2Twenty : std::log2(0.45 * rate);
     peakOffset_ = 1.0;
@@ -318,13 +314,11 @@ void WahEffect::Process(float** in, float** out, int n) {
             s[0] = FlushLanes(2.0f * bp - s[0]);
             s[1] = FlushLanes(2.0f * lp - s[1]);
             s[2] = FlushLanes(bp * k * peak);
-            const Lanes a = (x - s[3]) * lowEndCoefficient;
-            const Lanes lo = s[3] + a;
-            s[3] = FlushLanes(lo + a);
+            const Lanes lo = TptOnePole<Lanes>::LowPass(x, s[3], lowEndCoefficient);
+            s[3] = FlushLanes(s[3]);
             const Lanes sum = Splat(lowEnd_) * lo + s[2];
-            const Lanes at = (sum - s[4]) * trebleCoefficient;
-            const Lanes t = s[4] + at;
-            s[4] = FlushLanes(t + at);
+            const Lanes t = TptOnePole<Lanes>::LowPass(sum, s[4], trebleCoefficient);
+            s[4] = FlushLanes(s[4]);
             const Lanes wet = Splat(level_) * (t + Splat(treble_) * (sum - t));
             // Level, toe gain and treble all at their tops stack past +36 dBFS on
             // a full-scale input: the output never goes beyond that.
