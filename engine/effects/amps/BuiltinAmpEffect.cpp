@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/effects/amps/LaneMath.h"
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
@@ -140,7 +141,8 @@ void BuiltinAmpEffect::UpdateStageFilters() {
         const double fHP = std::min(hs * kHighPass[i], 0.45 * r);
         const double fLP = std::min(ls * kLowPass[i], 0.45 * r);
         state_.preampStageFilters[i].target.highPassPole = static_cast<float>(std::exp(-kTwoPi * fHP / r));
-        state_.preampStageFilters[i].target.lowPassCoefficient = static_cast<float>(1.0 - std::exp(-kTwoPi * fLP / r));
+        state_.preampStageFilters[i].target.lowPassCoefficient =
+            static_cast<float>(OnePoleSmoothingCoefficient(kTwoPi * fLP, r));
     }
 }
 

@@ -243,7 +243,9 @@ BiquadCoefficients LowShelfForm(double frequency, double slope, double gainDb, d
                      -2.0 * ((A - 1.0) + (A + 1.0) * c), (A + 1.0) + (A - 1.0) * c - beta);
 }
 
-BiquadCoefficients HighPassForm(double frequency, double rate) { return biquad::HighPass(frequency, 0.707, rate); }
+BiquadCoefficients HighPassForm(double frequency, double rate) {
+    return biquad::HighPass(frequency, 0.707, rate);
+}
 
 BiquadCoefficients DesignPeaking(double frequency, double q, double gainDb, double rate) {
     return PeakingForm(std::max(frequency, 1.0), q, gainDb, rate);

@@ -40,6 +40,7 @@
 #include "engine/effects/amps/HalfbandOversampler.h"
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/EffectTypeInfo.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/foundation/Realtime.h"
 #include "engine/settings/NominalOperatingLevel.h"
 
@@ -102,7 +103,7 @@ public:
             wetOversampler[c].Prepare(factor);
             dryOversampler[c].Prepare(factor);
         }
-        smoothingCoefficient = 1.0 - std::exp(-640.0 / newSampleRate);
+        smoothingCoefficient = OnePoleSmoothingCoefficient(640.0, newSampleRate);
         fadeStep = newSampleRate > 125.0 ? 125.0 / newSampleRate : 1.0;
         nominalLevelDbfs = NominalOperatingLevelStorage().load(std::memory_order_relaxed);
         voltsPerUnit = VoltsPerUnit(nominalLevelDbfs);

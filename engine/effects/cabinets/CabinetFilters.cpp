@@ -10,9 +10,9 @@ namespace raredazo {
 void SpeakerDrive::Prepare(double fs) {
     sampleRate = fs;
     lowpassCoeff = OnePole<double>::Coefficient(std::min(fs / 4.0, cutoffHz), fs);
-    attackCoeff = 1.0 - std::exp(-20.0 / fs);
-    releaseCoeff = 1.0 - std::exp(-2.5 / fs);
-    smoothingCoeff = 1.0 - std::exp(-50.0 / fs);
+    attackCoeff = OnePoleSmoothingCoefficient(20.0, fs);
+    releaseCoeff = OnePoleSmoothingCoefficient(2.5, fs);
+    smoothingCoeff = OnePoleSmoothingCoefficient(50.0, fs);
     ResetState();
 }
 

@@ -11,6 +11,7 @@
 #include "engine/effects/cabinets/ImpulseResampler.h"
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/mixer/RealtimeParallel.h"
@@ -91,7 +92,8 @@ void IRReverbEffect::UpdateToneCoefficient() {
         return;
     }
     const double hz = 1500.0 + 18500.0 * static_cast<double>(tone_);
-    toneCoefficient_ = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * hz / std::max(1.0, sampleRate)));
+    toneCoefficient_ =
+        static_cast<float>(OnePoleSmoothingCoefficient(2.0 * std::numbers::pi * hz, std::max(1.0, sampleRate)));
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/framework/Smoother.h"
 
 namespace raredazo {
@@ -52,8 +53,8 @@ void FeedForwardCompressor::UpdateCoefficients() {
     if (!(fs > 0.0)) return;
     attackCoefficient_ = EnvelopeStep(attack_, fs);
     releaseCoefficient_ = EnvelopeStep(release_, fs);
-    detectorCoefficient_ = static_cast<float>(1.0 - std::exp(-200.0 / fs));
-    smoothingCoefficient_ = static_cast<float>(1.0 - std::exp(-50.0 / fs));
+    detectorCoefficient_ = static_cast<float>(OnePoleSmoothingCoefficient(200.0, fs));
+    smoothingCoefficient_ = static_cast<float>(OnePoleSmoothingCoefficient(50.0, fs));
 }
 
 void FeedForwardCompressor::Prepare(double rate, int /*maxBlockSize*/) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/framework/Smoother.h"
 
 namespace raredazo {
@@ -32,15 +33,15 @@ void NoiseGateEffect::UpdateCoefficients() {
     Coefficients c;
     c.attack = TimeCoefficient(attack_, fs);
     c.release = TimeCoefficient(release_, fs);
-    c.detectorRise = static_cast<float>(1.0 - std::exp(-5000.0 / fs));
-    c.detectorFall = static_cast<float>(1.0 - std::exp(-40.0 / fs));
-    c.sideChainLowPass = static_cast<float>(1.0 - std::exp(-753.9822368615503 / fs));
+    c.detectorRise = static_cast<float>(OnePoleSmoothingCoefficient(5000.0, fs));
+    c.detectorFall = static_cast<float>(OnePoleSmoothingCoefficient(40.0, fs));
+    c.sideChainLowPass = static_cast<float>(OnePoleSmoothingCoefficient(753.9822368615503, fs));
     c.openLevel = static_cast<float>(std::pow(10.0, double(threshold_) / 20.0));
     c.closeLevel = static_cast<float>(std::pow(10.0, (double(threshold_) - double(hysteresis_)) / 20.0));
     c.floorGain = static_cast<float>(std::pow(10.0, double(range_) / 20.0));
     c.holdSamples = static_cast<int>(0.001 * fs * double(hold_));
     c.swellStep = static_cast<float>(1000.0 / (double(swell_) * fs));
-    c.swellFade = static_cast<float>(1.0 - std::exp(-500.0 / fs));
+    c.swellFade = static_cast<float>(OnePoleSmoothingCoefficient(500.0, fs));
     derived_ = c;
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/effects/framework/OnePole.h"
+
 namespace raredazo {
 
 template <typename T>
@@ -20,7 +22,7 @@ struct Smoother {
     // no time constant (or no rate) jumps.
     static double Coefficient(double timeConstantMs, double sampleRate) {
         if (!(timeConstantMs > 0.0) || !(sampleRate > 0.0)) return 1.0;
-        return 1.0 - std::exp(-1000.0 / (timeConstantMs * sampleRate));
+        return OnePoleSmoothingCoefficient(1000.0 / timeConstantMs, sampleRate);
     }
 
     void Prepare(double sampleRate, double timeConstantMs) {

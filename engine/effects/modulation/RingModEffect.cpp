@@ -71,11 +71,11 @@ void RingModEffect::Prepare(double rate, int blockSize) {
 
 void RingModEffect::ComputeCoefficients() {
     const double fs = sampleRate;
-    c20_ = 1.0 - std::exp(-800.0 / fs);
-    c10_ = 1.0 - std::exp(-1600.0 / fs);
-    c1_ = 1.0 - std::exp(-16000.0 / fs);
-    c50_ = 1.0 - std::exp(-320.0 / fs);
-    perSample_ = static_cast<float>(1.0 - std::exp(-100.0 / fs));
+    c20_ = OnePoleSmoothingCoefficient(800.0, fs);
+    c10_ = OnePoleSmoothingCoefficient(1600.0, fs);
+    c1_ = OnePoleSmoothingCoefficient(16000.0, fs);
+    c50_ = OnePoleSmoothingCoefficient(320.0, fs);
+    perSample_ = static_cast<float>(OnePoleSmoothingCoefficient(100.0, fs));
     crossfadeLength_ = std::max(1, static_cast<int>(0.01 * fs));
     maxFrequency_ = fs < 32000.0 ? 0.25 * fs : 8000.0;
     dcCoefficient_ = static_cast<float>(TptOnePole<double>::Coefficient(10.0, fs));
@@ -252,7 +252,7 @@ void RingModEffect::Render(const float* inL, const float* inR, float* outL, floa
     trackingActive_ = tracking;
     trackingOffset_ = (values_[kInterval] + 0.01 * values_[kFine]) / 12.0;
     glideMs_ = values_[kGlide];
-    glide16_ = glideMs_ > 0.0 ? 1.0 - std::exp(-16000.0 / (fs * glideMs_)) : 1.0;
+    glide16_ = glideMs_ > 0.0 ? OnePoleSmoothingCoefficient(16000.0 / glideMs_, fs) : 1.0;
 
     const int w = static_cast<int>(values_[kWaveform]);
     if (w != waveform_) {
@@ -271,14 +271,14 @@ void RingModEffect::Render(const float* inL, const float* inR, float* outL, floa
     for (int start = 0; start < n; start += kSmoothingSubBlock) {
         const int k = std::min(kSmoothingSubBlock, n - start);
         const bool full = k == kSmoothingSubBlock;
-        const double c10 = full ? c10_ : 1.0 - std::exp(-100.0 * k / fs);
-        const double c1 = full ? c1_ : 1.0 - std::exp(-1000.0 * k / fs);
-        const double c50 = full ? c50_ : 1.0 - std::exp(-20.0 * k / fs);
+        const double c10 = full ? c10_ : OnePoleSmoothingCoefficient(100.0 * k, fs);
+        const double c1 = full ? c1_ : OnePoleSmoothingCoefficient(1000.0 * k, fs);
+        const double c50 = full ? c50_ : OnePoleSmoothingCoefficient(20.0 * k, fs);
         double cF;
         if (!tracking)
-            cF = full ? c20_ : 1.0 - std::exp(-50.0 * k / fs);
+            cF = full ? c20_ : OnePoleSmoothingCoefficient(50.0 * k, fs);
         else if (glideMs_ > 0.0)
-            cF = full ? glide16_ : 1.0 - std::exp(-1000.0 * k / (glideMs_ * fs));
+            cF = full ? glide16_ : OnePoleSmoothingCoefficient(1000.0 * k / glideMs_, fs);
         else
             cF = 1.0;
 

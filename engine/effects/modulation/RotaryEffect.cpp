@@ -128,8 +128,8 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     const double rampScale = 1.6 * values_[kRamp] + 0.2;
     const double hornTime = std::max(hornSpeed_ < hornTarget ? 0.8 * rampScale : 1.2 * rampScale, 0.001);
     const double drumTime = std::max(drumSpeed_ < drumTarget ? 3.5 * rampScale : 4.5 * rampScale, 0.001);
-    const double hornStep = 1.0 - std::exp(-3.0 / (hornTime * sampleRate));
-    const double drumStep = 1.0 - std::exp(-3.0 / (drumTime * sampleRate));
+    const double hornStep = OnePoleSmoothingCoefficient(3.0 / hornTime, sampleRate);
+    const double drumStep = OnePoleSmoothingCoefficient(3.0 / drumTime, sampleRate);
     const bool driven = values_[kDrive] > 0.0;
     const auto g = static_cast<float>(1.0 + 6.0 * values_[kDrive]);
     const float step = hornGain_.coefficient;

@@ -5,6 +5,7 @@
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -205,7 +206,7 @@ void Spatial3DEffect::AdvanceMotionAndSmoothing(int k) {
         positionInitialised_ = true;
         return;
     }
-    const double c = 1.0 - std::exp(-k / ((0.19 * motionSmooth_ + 0.01) * sampleRate));
+    const double c = OnePoleSmoothingCoefficient(k / (0.19 * motionSmooth_ + 0.01), sampleRate);
     const double turns = RoundAway((smoothAzimuth_ - az) / 360.0);
     smoothAzimuth_ += (az - smoothAzimuth_ + 360.0 * turns) * c;
     smoothElevation_ += (el - smoothElevation_) * c;

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -42,7 +43,7 @@ void VibeEffect::Prepare(double rate, int blockSize) {
     if (!(rate > 0.0) || blockSize <= 0) return;
     sampleRate = rate;
     maxBlockSize = blockSize;
-    gainStep_ = static_cast<float>(1.0 - std::exp(-50.0 / rate));
+    gainStep_ = static_cast<float>(OnePoleSmoothingCoefficient(50.0, rate));
     prepared_ = true;
     Reset();
 }

@@ -64,8 +64,8 @@ void WahEffect::Prepare(double rate, int blockSize) {
     if (!(rate > 0.0) || blockSize <= 0) return;
     sampleRate = rate;
     maxBlockSize = blockSize;
-    parameterStep_ = static_cast<float>(1.0 - std::exp(-100.0 / rate));
-    engageStep_ = static_cast<float>(1.0 - std::exp(-40.0 / rate));
+    parameterStep_ = static_cast<float>(OnePoleSmoothingCoefficient(100.0, rate));
+    engageStep_ = static_cast<float>(OnePoleSmoothingCoefficient(40.0, rate));
     lowEndCoefficient_ = static_cast<float>(TptOnePole<double>::Coefficient(300.0, rate));
     trebleCoefficient_ = static_cast<float>(TptOnePole<double>::Coefficient(2500.0, rate));
     lowerBound_ = kLog2Twenty;

@@ -7,6 +7,7 @@
 #include "engine/effects/catalog/CabHarmonizerMidiCatalog.h"
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
@@ -102,7 +103,7 @@ void HarmonizerEffect::Prepare(double fs, int maxBlock) {
     fadeStep_ = 1.0f / std::max(static_cast<float>(0.005 * fs), 1.0f);
     fastFadeStep_ = 1.0f / std::max(static_cast<float>(0.002 * fs), 1.0f);
     restartRiseStep_ = 1.0f / std::max(static_cast<float>(0.001 * fs), 1.0f);
-    smoothing_ = static_cast<float>(1.0 - std::exp(-50.0 / fs));
+    smoothing_ = static_cast<float>(OnePoleSmoothingCoefficient(50.0, fs));
     restartLead_ = 0.003 * fs;
     humanizePeriod_ = std::max(1, Nearest(0.35 * fs));
     Reset();

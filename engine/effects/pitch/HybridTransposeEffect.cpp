@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/ChannelCopy.h"
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
@@ -16,7 +17,7 @@ namespace {
 constexpr int kLongestLatency = 1536;
 
 float OnePole(double fc, double rate) {
-    return static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * fc / std::max(rate, 1.0)));
+    return static_cast<float>(OnePoleSmoothingCoefficient(2.0 * std::numbers::pi * fc, std::max(rate, 1.0)));
 }
 
 StftTransposeOptions LowBandOptions(int mode) { return {mode, 0.0005, 0.96, true}; }

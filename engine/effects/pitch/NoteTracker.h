@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/pitch/PitchTracker.h"
 
 namespace raredazo {
@@ -29,8 +30,8 @@ public:
         sampleRate_ = sampleRate;
         tracker_.Prepare(sampleRate);
         highPass_.coeffs = biquad::HighPass(4000.0, 0.7071067811865476, sampleRate);
-        fastCoefficient_ = static_cast<float>(1.0 - std::exp(-666.6666666666666 / sampleRate));
-        slowCoefficient_ = static_cast<float>(1.0 - std::exp(-20.0 / sampleRate));
+        fastCoefficient_ = static_cast<float>(OnePoleSmoothingCoefficient(666.6666666666666, sampleRate));
+        slowCoefficient_ = static_cast<float>(OnePoleSmoothingCoefficient(20.0, sampleRate));
         envelopeRelease_ = static_cast<float>(std::exp(-66.66666666666667 / sampleRate));
         peakRelease_ = static_cast<float>(std::exp(-5.0 / sampleRate));
         rearmGuard_ = Samples(0.04);

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/Biquad.h"
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
@@ -29,7 +30,7 @@ void SpliceTransposer::Prepare(double fs) {
     attackGuard = N(0.006 * fs);
     attackCap = N(0.016 * fs);
     attackRecency = N(0.06 * fs);
-    glideCoefficient = 1.0 - std::exp(-250.0 / fs);
+    glideCoefficient = OnePoleSmoothingCoefficient(250.0, fs);
 
     const auto wanted = static_cast<std::size_t>(N(0.225 * fs)) + 64;
     ringSize = wanted < 2 ? 1 : std::bit_ceil(wanted);

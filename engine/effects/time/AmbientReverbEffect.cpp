@@ -171,9 +171,9 @@ void AmbientReverbEffect::Prepare(double rate, int blockSize) {
     }
 
     const double fs1 = std::max(1.0, rate);
-    fastStep_ = static_cast<float>(1.0 - std::exp(-66.6667 / fs1));
-    slowStep_ = static_cast<float>(1.0 - std::exp(-5.5556 / fs1));
-    freezeStep_ = static_cast<float>(1.0 - std::exp(-16.6667 / fs1));
+    fastStep_ = static_cast<float>(OnePoleSmoothingCoefficient(66.6667, fs1));
+    slowStep_ = static_cast<float>(OnePoleSmoothingCoefficient(5.5556, fs1));
+    freezeStep_ = static_cast<float>(OnePoleSmoothingCoefficient(16.6667, fs1));
     for (std::size_t j = 0; j < 6; ++j) {
         combSin_[j] = static_cast<float>(std::sin(kCombPhases[j]));
         combCos_[j] = static_cast<float>(std::cos(kCombPhases[j]));

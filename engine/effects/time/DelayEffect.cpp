@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -73,7 +74,8 @@ void DelayEffect::UpdateDelay() {
 
 void DelayEffect::UpdateFilters() {
     if (!(sampleRate > 0.0)) return;
-    lowPassCoefficient_ = static_cast<float>(1.0 - std::exp(-2.0 * std::numbers::pi * highCut_ / sampleRate));
+    lowPassCoefficient_ =
+        static_cast<float>(OnePoleSmoothingCoefficient(2.0 * std::numbers::pi * highCut_, sampleRate));
     highPassPole_ = static_cast<float>(std::exp(-2.0 * std::numbers::pi * lowCut_ / sampleRate));
 }
 

@@ -15,6 +15,7 @@
 
 #include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/Lanes.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/framework/Smoother.h"
 
 namespace raredazo::delay_line {
@@ -239,7 +240,7 @@ struct Compander {
     void Prepare(double sampleRate) {
         compressorEnvelope.Setup(sampleRate, 1.0, 60.0);
         expanderEnvelope.Setup(sampleRate, 1.0, 60.0);
-        smoothing = static_cast<float>(1.0 - std::exp(-2000.0 / sampleRate));
+        smoothing = static_cast<float>(OnePoleSmoothingCoefficient(2000.0, sampleRate));
     }
 
     // Amount 0..1: at 1 the compressor is 2:1 and the expander 1:2.

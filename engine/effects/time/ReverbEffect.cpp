@@ -8,6 +8,7 @@
 
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/DelayLineHelpers.h"
 
 namespace raredazo {
@@ -216,8 +217,8 @@ void ReverbEffect::UpdateParameters() {
     targets_.directGain = static_cast<float>(1.0 + (t.directFloor - 1.0) * early);
     for (std::size_t m = 0; m < 4; ++m) tapGain_[m] = static_cast<float>(early * rawTapGain_[m]);
 
-    attack_ = static_cast<float>(1.0 - std::exp(-166.6667 / fs1));
-    release_ = static_cast<float>(1.0 - std::exp(-9.0909 / fs1));
+    attack_ = static_cast<float>(OnePoleSmoothingCoefficient(166.6667, fs1));
+    release_ = static_cast<float>(OnePoleSmoothingCoefficient(9.0909, fs1));
 
     if (voicing_ == kAdvanced && tankCharacter_ == 2) {
         auto bandPass = [fs](double fc, double q) {
@@ -266,8 +267,8 @@ void ReverbEffect::Prepare(double rate, int blockSize) {
         diffCos_[j] = static_cast<float>(std::cos(kDiffuserPhases[j]));
     }
     const double fs1 = std::max(1.0, rate);
-    fastStep_ = static_cast<float>(1.0 - std::exp(-66.6667 / fs1));
-    slowStep_ = static_cast<float>(1.0 - std::exp(-5.0 / fs1));
+    fastStep_ = static_cast<float>(OnePoleSmoothingCoefficient(66.6667, fs1));
+    slowStep_ = static_cast<float>(OnePoleSmoothingCoefficient(5.0, fs1));
 
     feedback_ = targets_.feedback;
     damping_ = targets_.damping;

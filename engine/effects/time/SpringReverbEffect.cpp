@@ -9,6 +9,7 @@
 #include "engine/effects/framework/Biquad.h"
 #include "engine/effects/framework/ChannelCopy.h"
 #include "engine/effects/framework/Lanes.h"
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
@@ -112,8 +113,8 @@ void SpringReverbEffect::UpdateParameters() {
     bands_[0] = bandPass(f1, 0.85 + 0.5 * drive_);
     bands_[1] = bandPass(std::clamp(1.85 * f1, 2000.0, 6200.0), 0.65 + 0.35 * drive_);
 
-    attack_ = static_cast<float>(1.0 - std::exp(-400.0 / fs1));
-    release_ = static_cast<float>(1.0 - std::exp(-22.2222 / fs1));
+    attack_ = static_cast<float>(OnePoleSmoothingCoefficient(400.0, fs1));
+    release_ = static_cast<float>(OnePoleSmoothingCoefficient(22.2222, fs1));
 }
 
 void SpringReverbEffect::Prepare(double rate, int blockSize) {
@@ -131,8 +132,8 @@ void SpringReverbEffect::Prepare(double rate, int blockSize) {
     }
 
     const double fs1 = std::max(1.0, rate);
-    fastStep_ = static_cast<float>(1.0 - std::exp(-66.6667 / fs1));
-    slowStep_ = static_cast<float>(1.0 - std::exp(-8.3333 / fs1));
+    fastStep_ = static_cast<float>(OnePoleSmoothingCoefficient(66.6667, fs1));
+    slowStep_ = static_cast<float>(OnePoleSmoothingCoefficient(8.3333, fs1));
     outputGain_ = 1.5771708f;
     chirpLength_ = static_cast<std::uint64_t>(std::clamp<long>(std::lround(rate / 12000.0), 1, 16));
 

@@ -79,7 +79,7 @@ void TapeDelayEffect::Prepare(double rate, int blockSize) {
     }
     noiseHpPole_ = static_cast<float>(std::exp(-kTwoPi * std::min(12.8, 0.49 * rate_) / rate_));
 
-    dropoutCoefficient_ = static_cast<float>(1.0 - std::exp(-16.666666666666668 / rate_));
+    dropoutCoefficient_ = static_cast<float>(OnePoleSmoothingCoefficient(16.666666666666668, rate_));
     dropoutInterval_ = std::max(1, static_cast<int>(0.045 * rate_));
 
     ramp_.SetSampleRate(rate_);
