@@ -397,7 +397,8 @@ constexpr int LanesOf() {
 }
 
 template <typename T>
-using ElementOfSample = std::conditional_t<std::is_same_v<T, double> || std::is_same_v<T, simd::Double2>, double, float>;
+using ElementOfSample =
+    std::conditional_t<std::is_same_v<T, double> || std::is_same_v<T, simd::Double2>, double, float>;
 
 TYPED_TEST(BiquadSampleType, EachLaneFollowsTheDifferenceEquationOfItsDesign) {
     using T = TypeParam;
