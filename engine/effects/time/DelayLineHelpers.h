@@ -52,18 +52,8 @@ struct GlideRamp : SlewLimitedSmoother<double> {
     double Advance() { return Next(); }
 };
 
-// x (135135 + 17325 s + 378 s^2 + s^3) / (135135 + 62370 s + 3150 s^2 + 28 s^3)
-// on x clamped to [-4, 4]: 0.7615942 at 1, 0.99934423 at 4 and beyond.
-inline float FastTanh(float x) {
-    // Below 1e-10 the ratio is 1 to float precision; returning x keeps x * x
-    // from going denormal in the decaying tail of a feedback loop.
-    if (std::fabs(x) < 1e-10f) return x;
-    x = std::clamp(x, -4.0f, 4.0f);
-    const float s = x * x;
-    const float num = x * (135135.0f + s * (17325.0f + s * (378.0f + s)));
-    const float den = 135135.0f + s * (62370.0f + s * (3150.0f + s * 28.0f));
-    return num / den;
-}
+// The saturators' Pade tanh (EffectMath.h).
+using effect_math::FastTanh;
 
 // Linear up to 0.5, then a tanh knee that never reaches 1 (at most 0.99967).
 inline float SoftKnee(float x) {

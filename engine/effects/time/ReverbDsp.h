@@ -87,13 +87,8 @@ inline double ClampParam(double value, double lo, double hi) {
     return std::clamp(value, lo, hi);
 }
 
-// Rational approximation of tanh on [-4, 4] (held at the +-4 value outside).
-inline float FastTanh(float x) {
-    x = x < -4.0f ? -4.0f : (x > 4.0f ? 4.0f : x);
-    const float s = x * x;
-    return x * (135135.0f + s * (17325.0f + s * (378.0f + s))) /
-           (135135.0f + s * (62370.0f + s * (3150.0f + 28.0f * s)));
-}
+// The saturators' Pade tanh (EffectMath.h).
+using effect_math::FastTanh;
 
 // Samples of a time given in milliseconds, truncated, at least `floor`.
 inline std::size_t MsToSamples(double ms, double sampleRate, std::size_t floor = 1) {
