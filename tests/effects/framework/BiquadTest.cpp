@@ -13,6 +13,7 @@
 
 #include "engine/effects/framework/OnePole.h"
 #include "engine/effects/framework/Smoother.h"
+#include "tests/support/SampleTypes.h"
 
 namespace raredazo::biquad {
 namespace {
@@ -384,26 +385,12 @@ TEST(BiquadSection, FlushedFormsFollowTheDifferenceEquationAndFallToZero) {
 // those coefficients.
 template <typename T>
 class BiquadSampleType : public ::testing::Test {};
-using SampleTypes = ::testing::Types<double, float, simd::Double2, simd::Float4>;
-TYPED_TEST_SUITE(BiquadSampleType, SampleTypes);
-
-template <typename T>
-constexpr int LanesOf() {
-    if constexpr (std::is_arithmetic_v<T>) {
-        return 1;
-    } else {
-        return simd::kLaneCount<T>;
-    }
-}
-
-template <typename T>
-using ElementOfSample =
-    std::conditional_t<std::is_same_v<T, double> || std::is_same_v<T, simd::Double2>, double, float>;
+TYPED_TEST_SUITE(BiquadSampleType, test::SampleTypes);
 
 TYPED_TEST(BiquadSampleType, EachLaneFollowsTheDifferenceEquationOfItsDesign) {
     using T = TypeParam;
-    using E = ElementOfSample<T>;
-    constexpr int kLanes = LanesOf<T>();
+    using E = test::LaneElement<T>;
+    constexpr int kLanes = test::LaneCount<T>();
     const double fs = 48000.0;
     const Coeffs designs[4] = {BandPass(1500.0, 4.0, fs), LowShelf(150.0, 0.8, -6.0, fs), HighPass(2000.0, 1.3, fs),
                                Peaking(900.0, 2.0, 9.0, fs)};
@@ -424,22 +411,11 @@ TYPED_TEST(BiquadSampleType, EachLaneFollowsTheDifferenceEquationOfItsDesign) {
     std::uniform_real_distribution<double> noise(-1.0, 1.0);
     for (int n = 0; n < 3000; ++n) {
         T x{};
-        E in[4];
-        for (int lane = 0; lane < kLanes; ++lane) in[lane] = static_cast<E>(n < 2000 ? noise(rng) : 0.0);
-        if constexpr (kLanes == 1) {
-            x = in[0];
-        } else {
-            for (int lane = 0; lane < kLanes; ++lane) x[lane] = in[lane];
-        }
+        for (int lane = 0; lane < kLanes; ++lane) test::SetLane(x, lane, static_cast<E>(n < 2000 ? noise(rng) : 0.0));
         const T y = section.Process(x);
         for (int lane = 0; lane < kLanes; ++lane) {
-            double out;
-            if constexpr (kLanes == 1) {
-                out = y;
-            } else {
-                out = y[lane];
-            }
-            ASSERT_NEAR(out, static_cast<double>(reference[lane].Process(in[lane])), tolerance)
+            ASSERT_NEAR(test::GetLane(y, lane), static_cast<double>(reference[lane].Process(test::GetLane(x, lane))),
+                        tolerance)
                 << "lane " << lane << ", sample " << n;
         }
     }
@@ -448,17 +424,10 @@ TYPED_TEST(BiquadSampleType, EachLaneFollowsTheDifferenceEquationOfItsDesign) {
     BiquadSection<T, CoeffsOf<T>> single{CoeffsOf<T>::PerLane(designs[0])};
     for (int n = 0; n < 64; ++n) {
         T x{};
-        if constexpr (kLanes == 1) {
-            x = static_cast<E>(noise(rng));
-        } else {
-            x = x + static_cast<E>(noise(rng));
-        }
+        const auto v = static_cast<E>(noise(rng));
+        for (int lane = 0; lane < kLanes; ++lane) test::SetLane(x, lane, v);
         const T a = splat.Process(x), b = single.Process(x);
-        if constexpr (kLanes == 1) {
-            ASSERT_EQ(a, b) << n;
-        } else {
-            for (int lane = 0; lane < kLanes; ++lane) ASSERT_EQ(a[lane], b[0]) << lane << " " << n;
-        }
+        for (int lane = 0; lane < kLanes; ++lane) ASSERT_EQ(test::GetLane(a, lane), test::GetLane(b, 0)) << lane;
     }
 }
 

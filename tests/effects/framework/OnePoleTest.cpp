@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "engine/effects/framework/Lanes.h"
+#include "tests/support/SampleTypes.h"
 
 namespace raredazo {
 namespace {
@@ -17,33 +18,17 @@ namespace {
 // |H_lp| = 1 / sqrt(1 + r^2), |H_hp| = r / sqrt(1 + r^2), r = tan(pi f / fs) / tan(pi fc / fs).
 template <typename T>
 class TptOnePoleSampleType : public ::testing::Test {};
-using TptSampleTypes = ::testing::Types<double, float, simd::Double2, simd::Float4>;
-TYPED_TEST_SUITE(TptOnePoleSampleType, TptSampleTypes);
-
-template <typename T>
-constexpr int TptLanes() {
-    if constexpr (std::is_arithmetic_v<T>) {
-        return 1;
-    } else {
-        return simd::kLaneCount<T>;
-    }
-}
+TYPED_TEST_SUITE(TptOnePoleSampleType, test::SampleTypes);
 
 TYPED_TEST(TptOnePoleSampleType, RendersTheBilinearOnePoleMagnitudeOnEveryLane) {
     using T = TypeParam;
-    using E = std::conditional_t<std::is_same_v<T, double> || std::is_same_v<T, simd::Double2>, double, float>;
-    constexpr int kLanes = TptLanes<T>();
+    using E = test::LaneElement<T>;
+    constexpr int kLanes = test::LaneCount<T>();
     const double fs = 48000.0;
     const double corners[4] = {1000.0, 120.0, 6000.0, 15000.0};
     T g{};
-    for (int lane = 0; lane < kLanes; ++lane) {
-        const auto k = static_cast<E>(TptOnePole<double>::Coefficient(corners[lane], fs));
-        if constexpr (kLanes == 1) {
-            g = k;
-        } else {
-            g[lane] = k;
-        }
-    }
+    for (int lane = 0; lane < kLanes; ++lane)
+        test::SetLane(g, lane, static_cast<E>(TptOnePole<double>::Coefficient(corners[lane], fs)));
     const double tolerance = std::is_same_v<E, double> ? 1e-9 : 2e-4;
     for (double f : {50.0, 1000.0, 4000.0, 12000.0}) {
         TptOnePole<T> low, high;
@@ -54,16 +39,11 @@ TYPED_TEST(TptOnePoleSampleType, RendersTheBilinearOnePoleMagnitudeOnEveryLane) 
         for (int n = 0; n < settle + measure; ++n) {
             const double phase = 2.0 * std::numbers::pi * f * n / fs;
             T x{};
-            x = x + static_cast<E>(std::sin(phase));
+            for (int lane = 0; lane < kLanes; ++lane) test::SetLane(x, lane, static_cast<E>(std::sin(phase)));
             const T yl = low.LowPass(x), yh = high.HighPass(x);
             if (n < settle) continue;
             for (int lane = 0; lane < kLanes; ++lane) {
-                double a, b;
-                if constexpr (kLanes == 1) {
-                    a = yl, b = yh;
-                } else {
-                    a = yl[lane], b = yh[lane];
-                }
+                const double a = test::GetLane(yl, lane), b = test::GetLane(yh, lane);
                 sl[lane] += a * std::sin(phase), cl[lane] += a * std::cos(phase);
                 sh[lane] += b * std::sin(phase), ch[lane] += b * std::cos(phase);
             }
