@@ -27,17 +27,9 @@ constexpr int LaneCount() {
     }
 }
 
-template <typename T, bool = std::is_arithmetic_v<T>>
-struct LaneElementOf {
-    using Type = T;
-};
-template <typename T>
-struct LaneElementOf<T, false> {
-    using Type = simd::ElementOf<T>;
-};
 // float or double: the precision of one lane.
 template <typename T>
-using LaneElement = typename LaneElementOf<T>::Type;
+using LaneElement = simd::ScalarOf<T>;
 
 template <typename T>
 LaneElement<T> GetLane(const T& v, int lane) {

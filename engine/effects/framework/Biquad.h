@@ -72,18 +72,6 @@ std::complex<double> Response(const Coeffs& c, double frequencyHz, double sample
 // steepest without overshoot): 1 / Q = sqrt((A + 1 / A)(1 / S - 1) + 2).
 double ShelfQ(double slope, double gainDb);
 
-namespace detail {
-// T itself for a scalar, the element type for lanes.
-template <typename T, bool = std::is_arithmetic_v<T>>
-struct ScalarOf {
-    using Type = T;
-};
-template <typename T>
-struct ScalarOf<T, false> {
-    using Type = simd::ElementOf<T>;
-};
-}  // namespace detail
-
 // One step of a section in transposed direct form II, the one every form
 // below and every lane kernel runs:
 //   y = b0 x + s1;  s1 <- b1 x + s2 - a1 y;  s2 <- b2 x - a2 y.
@@ -116,14 +104,14 @@ struct CoeffsOf {
     // Design i in lane i; the lanes past the designs given are zero.
     template <typename... K>
     QM_LANES_INLINE static CoeffsOf PerLane(const K&... k) {
-        using E = typename detail::ScalarOf<V>::Type;
+        using E = simd::ScalarOf<V>;
         return {V{static_cast<E>(k.b0)...}, V{static_cast<E>(k.b1)...}, V{static_cast<E>(k.b2)...},
                 V{static_cast<E>(k.a1)...}, V{static_cast<E>(k.a2)...}};
     }
 
 private:
     QM_LANES_INLINE static V Lane(double c) {
-        using E = typename detail::ScalarOf<V>::Type;
+        using E = simd::ScalarOf<V>;
         if constexpr (std::is_arithmetic_v<V>) {
             return static_cast<V>(c);
         } else {
@@ -198,7 +186,7 @@ struct StereoSection {
 template <typename C, typename S>
 struct FlushedSection {
     using Work = std::common_type_t<C, S>;
-    using Floor = typename detail::ScalarOf<S>::Type;
+    using Floor = simd::ScalarOf<S>;
 
     C b0 = C(1), b1 = C(0), b2 = C(0), a1 = C(0), a2 = C(0);
     S s1 = S(0), s2 = S(0);

@@ -50,6 +50,18 @@ template <typename V>
 using ElementOf = std::remove_cvref_t<decltype(V{}[0])>;
 template <typename V>
 inline constexpr int kLaneCount = sizeof(V) / sizeof(ElementOf<V>);
+// T itself for a scalar, the element type for lanes: the precision of one
+// lane, for blocks written over either.
+template <typename T, bool = std::is_arithmetic_v<T>>
+struct ScalarOfType {
+    using Type = T;
+};
+template <typename T>
+struct ScalarOfType<T, false> {
+    using Type = ElementOf<T>;
+};
+template <typename T>
+using ScalarOf = typename ScalarOfType<T>::Type;
 // The lanes' bits as unsigned integers of the same width.
 template <typename V>
 using BitsOf = Lanes<std::conditional_t<sizeof(ElementOf<V>) == 8, std::uint64_t, std::uint32_t>, kLaneCount<V>>;

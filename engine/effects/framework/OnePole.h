@@ -88,7 +88,7 @@ struct TptOnePole {
         if constexpr (std::is_arithmetic_v<T>) {
             coefficient = static_cast<T>(Coefficient(hz, sampleRate));
         } else {
-            coefficient = simd::Splat<T>(static_cast<simd::ElementOf<T>>(Coefficient(hz, sampleRate)));
+            coefficient = simd::Splat<T>(static_cast<simd::ScalarOf<T>>(Coefficient(hz, sampleRate)));
         }
     }
     void Reset() { state = T{}; }
