@@ -69,14 +69,7 @@ void TapeDelayEffect::Prepare(double rate, int blockSize) {
         m.depth = static_cast<float>(rate_ / (kTwoPi * m.frequency) * m.depthFactor);
     }
     noiseDepth_ = static_cast<float>(rate_ * 0.000012433979929054325);
-    {
-        const biquad::Coeffs k = biquad::LowPass(32.0, 1.4, rate_);
-        noiseB0_ = static_cast<float>(k.b0);
-        noiseB1_ = static_cast<float>(k.b1);
-        noiseB2_ = noiseB0_;
-        noiseA1_ = static_cast<float>(k.a1);
-        noiseA2_ = static_cast<float>(k.a2);
-    }
+    noiseLowPass_.SetCoeffs(biquad::LowPass(32.0, 1.4, rate_));
     noiseHpPole_ = static_cast<float>(std::exp(-kTwoPi * std::min(12.8, 0.49 * rate_) / rate_));
 
     dropoutCoefficient_ = static_cast<float>(OnePoleSmoothingCoefficient(16.666666666666668, rate_));
@@ -108,7 +101,7 @@ void TapeDelayEffect::Reset() {
     dropoutSmoothed_ = dropoutTarget_ = 0.0f;
     dropoutCountdown_ = 0;
     for (Modulator& m : modulators_) m.phase = m.startPhase;
-    noiseS1_ = noiseS2_ = 0.0f;
+    noiseLowPass_.Reset();
     noiseHpOut_ = noiseHpIn_ = 0.0f;
     noiseRandom_ = 0x5eed1234u;
     ramp_.current = ramp_.target = 0.001 * rate_ * EffectiveTimeMs();
@@ -249,7 +242,8 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
     }
     // The generators' states live in locals for the loop: the array stores
     // are floats and could otherwise alias them.
-    float hpOut = noiseHpOut_, hpIn = noiseHpIn_, s1 = noiseS1_, s2 = noiseS2_;
+    float hpOut = noiseHpOut_, hpIn = noiseHpIn_;
+    biquad::FlushedSection<float, float> noiseLowPass = noiseLowPass_;
     std::uint32_t noiseRandom = noiseRandom_, dropoutRandom = dropoutRandom_;
     float dropoutTarget = dropoutTarget_, dropoutSmoothed = dropoutSmoothed_;
     int dropoutCountdown = dropoutCountdown_;
@@ -266,9 +260,7 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
             const float hp = Flush(noiseHpPole_ * (hpOut - hpIn + r));
             hpOut = hp;
             hpIn = r;
-            const float z = noiseB0_ * hp + s1;
-            s1 = Flush(noiseB1_ * hp - noiseA1_ * z + s2);
-            s2 = Flush(noiseB2_ * hp - noiseA2_ * z);
+            const float z = noiseLowPass.Process(hp, delay_line::kFlushThreshold);
             mod = wowAmount_ * (s[0] + s[1]) + flutterAmount_ * (s[2] + s[3] + noiseDepth_ * z);
         }
         modulation_[j] = mod;
@@ -285,7 +277,8 @@ void TapeDelayEffect::ProcessBlock(float** in, float** out, int offset, int m) {
         }
         dropoutGain_[j] = gain;
     }
-    noiseHpOut_ = hpOut, noiseHpIn_ = hpIn, noiseS1_ = s1, noiseS2_ = s2;
+    noiseHpOut_ = hpOut, noiseHpIn_ = hpIn;
+    noiseLowPass_ = noiseLowPass;
     noiseRandom_ = noiseRandom, dropoutRandom_ = dropoutRandom;
     dropoutTarget_ = dropoutTarget, dropoutSmoothed_ = dropoutSmoothed;
     dropoutCountdown_ = dropoutCountdown;

@@ -79,8 +79,7 @@ private:
     };
     std::array<Modulator, 4> modulators_;
     float noiseDepth_ = 0.0f;
-    float noiseB0_ = 1.0f, noiseB1_ = 0.0f, noiseB2_ = 0.0f, noiseA1_ = 0.0f, noiseA2_ = 0.0f;
-    float noiseS1_ = 0.0f, noiseS2_ = 0.0f;
+    biquad::FlushedSection<float, float> noiseLowPass_;
     float noiseHpPole_ = 1.0f, noiseHpOut_ = 0.0f, noiseHpIn_ = 0.0f;
     std::uint32_t noiseRandom_ = 0x5eed1234u;
     float wowAmount_ = 0.25f;
