@@ -47,13 +47,8 @@ void SpliceTransposer::Prepare(double fs) {
     decimatedRingSize = ringSize / static_cast<std::size_t>(decimation) + 1;
     decimatedRing.assign(2 * decimatedRingSize, 0.0f);
 
-    const biquad::Coeffs lp = biquad::LowPass(0.4 * fs / decimation, 0.7071067811865475, fs);
-    filterB0 = lp.b0;
-    filterB1 = lp.b1;
-    filterB2 = lp.b2;
-    filterA1 = lp.a1;
-    filterA2 = lp.a2;
-    filterS1 = filterS2 = 0.0;
+    decimationLowPass.coeffs = biquad::LowPass(0.4 * fs / decimation, 0.7071067811865475, fs);
+    decimationLowPass.Reset();
     monoCount = decimatedCount = 0;
     decimationPhase = 0;
 
@@ -122,7 +117,7 @@ void SpliceTransposer::Reset() {
     std::fill(ringRight.begin(), ringRight.end(), 0.0f);
     std::fill(monoRing.begin(), monoRing.end(), 0.0f);
     std::fill(decimatedRing.begin(), decimatedRing.end(), 0.0f);
-    filterS1 = filterS2 = 0.0;
+    decimationLowPass.Reset();
     writeCount = monoCount = decimatedCount = 0;
     decimationPhase = 0;
     attackDetector.Clear();
@@ -150,9 +145,7 @@ void SpliceTransposer::WriteIdle(const float* left, const float* right, int n) {
         monoRing[mi] = mono;
         monoRing[mi + monoRingSize] = mono;
         const double x = mono;
-        const double y = filterB0 * x + filterS1;
-        filterS1 = filterB1 * x + filterS2 - filterA1 * y;
-        filterS2 = filterB2 * x - filterA2 * y;
+        const double y = decimationLowPass.Process(x);
         if (++decimationPhase >= decimation) {
             const std::size_t k = static_cast<std::size_t>(decimatedCount) % decimatedRingSize;
             decimatedRing[k] = decimatedRing[k + decimatedRingSize] = static_cast<float>(y);
@@ -196,9 +189,7 @@ void SpliceTransposer::Write(float left, float right) {
     ++monoCount;
 
     const double x = mono;
-    const double y = filterB0 * x + filterS1;
-    filterS1 = filterB1 * x + filterS2 - filterA1 * y;
-    filterS2 = filterB2 * x - filterA2 * y;
+    const double y = decimationLowPass.Process(x);
     if (++decimationPhase >= decimation) {
         const std::size_t j = static_cast<std::size_t>(decimatedCount) % decimatedRingSize;
         decimatedRing[j] = decimatedRing[j + decimatedRingSize] = static_cast<float>(y);

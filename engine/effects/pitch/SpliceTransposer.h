@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/effects/framework/Biquad.h"
 #include "engine/effects/pitch/PickAttackDetector.h"
 
 namespace raredazo {
@@ -70,8 +71,8 @@ public:
     int fineWindow = 1200;
     std::vector<float> monoRing;
     std::vector<float> decimatedRing;
-    double filterB0 = 1.0, filterB1 = 0.0, filterB2 = 0.0, filterA1 = 0.0, filterA2 = 0.0;
-    double filterS1 = 0.0, filterS2 = 0.0;
+    // The low-pass ahead of the decimation.
+    biquad::Section decimationLowPass;
     std::int64_t monoCount = 0;
     std::int64_t decimatedCount = 0;
     int decimationPhase = 0;
