@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/OnePole.h"
 #include "engine/effects/time/TempoSync.h"
 
 namespace raredazo {
@@ -59,7 +60,7 @@ void ModulatedDelayEffect::Prepare(double rate, int blockSize) {
     lineR_.assign(static_cast<std::size_t>(lineLength_), 0.0f);
     if (voicing_.flanger) {
         lowPassCoefficient_ =
-            1.0f - std::exp(-(2.0f * std::numbers::pi_v<float> * 6000.0f / static_cast<float>(std::max(rate, 1.0))));
+            static_cast<float>(OnePoleSmoothingCoefficient(2.0 * std::numbers::pi * 6000.0, std::max(rate, 1.0)));
     }
     Reset();
 }

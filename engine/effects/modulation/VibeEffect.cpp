@@ -115,9 +115,11 @@ void VibeEffect::AdvanceControl(int samples, std::array<float, 4>& coefficients)
     const float base = (s + 1.0f) * static_cast<float>(values_[kIntensity] * 0.44) + 0.12f;
     const float target = base * base;
     const double lampTau = target > lamp_ ? 6.0 : 18.0;
-    lamp_ += static_cast<float>(1.0 - std::exp(-1000.0 * h / lampTau)) * (target - lamp_);
+    // The lamp and the cell move once per control step: their rate is the steps'.
+    const double controlRate = 1.0 / h;
+    lamp_ += static_cast<float>(OnePoleSmoothingCoefficient(1000.0 / lampTau, controlRate)) * (target - lamp_);
     const double cellTau = lamp_ > cell_ ? 3.0 : 10.0 + 80.0 * values_[kThrob];
-    cell_ += static_cast<float>(1.0 - std::exp(-1000.0 * h / cellTau)) * (lamp_ - cell_);
+    cell_ += static_cast<float>(OnePoleSmoothingCoefficient(1000.0 / cellTau, controlRate)) * (lamp_ - cell_);
     CoefficientsForCell(cell_, sampleRate, coefficients);
 }
 

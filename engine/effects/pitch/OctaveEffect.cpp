@@ -6,13 +6,14 @@
 #include <numbers>
 
 #include "engine/effects/framework/ChannelCopy.h"
+#include "engine/effects/framework/OnePole.h"
 
 namespace raredazo {
 
 void OctaveEffect::UpdateTone() {
-    const auto c = static_cast<float>(2.0 * std::numbers::pi * (400.0 + 3600.0 * double(tone_)) /
-                                      std::max(preparedRate_, 1.0));
-    toneCoefficient_ = 1.0f - std::exp(-c);
+    const double corner = 400.0 + 3600.0 * double(tone_);
+    toneCoefficient_ =
+        static_cast<float>(OnePoleSmoothingCoefficient(2.0 * std::numbers::pi * corner, std::max(preparedRate_, 1.0)));
 }
 
 int OctaveEffect::StretchLatency() const {
