@@ -48,9 +48,9 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/Realtime.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/Wav.h"
 #include "engine/graph/SignalGraphExecutor.h"
-#include "engine/mixer/RealtimeParallel.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
 #include "tests/support/WasmModules.h"
 

@@ -2,8 +2,8 @@
 // or spread over the mixer's task pool, and the fork-join latency of the pool.
 
 #include "engine/effects/catalog/RegisterAllEffects.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/mixer/MultiPresetMixer.h"
-#include "engine/mixer/RealtimeParallel.h"
 #include "engine/presets/Preset.h"
 
 #include <benchmark/benchmark.h>

@@ -27,7 +27,7 @@
 
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 
 #include "tests/support/NamModelFiles.h"
 

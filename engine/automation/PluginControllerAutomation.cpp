@@ -17,7 +17,7 @@
 
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/JsonRead.h"
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 
 namespace raredazo {
 

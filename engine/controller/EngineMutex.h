@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 
 namespace raredazo {
 

@@ -9,7 +9,7 @@
 #include <time.h>
 
 #include "engine/controller/PluginController.h"
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 
 namespace raredazo {
 

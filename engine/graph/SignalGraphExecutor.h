@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/graph/SignalGraph.h"
 #include "engine/graph/SpectrumTap.h"
-#include "engine/mixer/RealtimeParallel.h"
 
 namespace raredazo {
 

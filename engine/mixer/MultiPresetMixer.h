@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundation/Realtime.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/graph/SignalGraphExecutor.h"
 #include "engine/mixer/DspReaper.h"
 #include "engine/mixer/GlobalChainEditor.h"
@@ -21,7 +22,6 @@
 #include "engine/mixer/MixerTelemetry.h"
 #include "engine/mixer/PresetInstance.h"
 #include "engine/mixer/PresetVoicePool.h"
-#include "engine/mixer/RealtimeParallel.h"
 #include "engine/mixer/SilenceRest.h"
 #include "engine/monitoring/TunerEngine.h"
 

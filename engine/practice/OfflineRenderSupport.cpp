@@ -7,8 +7,8 @@
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/foundation/Realtime.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/mixer/MultiPresetMixer.h"
-#include "engine/mixer/RealtimeParallel.h"
 #include "engine/monitoring/TunerEngine.h"
 
 namespace raredazo::controller_detail {

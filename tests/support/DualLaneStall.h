@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "engine/foundation/Realtime.h"
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 
 namespace raredazo::test {
 

@@ -15,9 +15,9 @@
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/framework/EffectMath.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"
-#include "engine/mixer/RealtimeParallel.h"
 
 namespace raredazo {
 

@@ -13,8 +13,8 @@
 #include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/OnePole.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/SessionLog.h"
-#include "engine/mixer/RealtimeParallel.h"
 
 namespace raredazo {
 

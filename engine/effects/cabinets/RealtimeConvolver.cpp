@@ -1,6 +1,6 @@
 #include "engine/effects/cabinets/RealtimeConvolver.h"
 
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 
 #include <algorithm>
 #include <bit>

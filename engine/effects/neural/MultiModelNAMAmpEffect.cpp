@@ -13,9 +13,9 @@
 #include "engine/effects/neural/NamParamValues.h"
 #include "engine/effects/neural/NeuralAmpParams.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"
-#include "engine/mixer/RealtimeParallel.h"
 
 namespace raredazo {
 

@@ -14,8 +14,8 @@
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/NamParamValues.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/SessionLog.h"
-#include "engine/mixer/RealtimeParallel.h"
 
 namespace raredazo {
 

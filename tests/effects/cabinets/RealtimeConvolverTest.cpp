@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/DualLaneStall.h"
 

@@ -9,11 +9,11 @@
 
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 #include "engine/nam/get_dsp.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "engine/graph/SignalGraph.h"
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
 #include "tests/effects/neural/SameThenParted.h"
-#include "engine/mixer/RealtimeParallel.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/DualLaneStall.h"
 #include "tests/support/EffectRender.h"

@@ -13,7 +13,7 @@
 
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 #include "tests/effects/neural/FakeNamModel.h"
 #include "tests/effects/neural/PhaseDelay.h"
 #include "tests/effects/neural/SameThenParted.h"

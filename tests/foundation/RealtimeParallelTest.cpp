@@ -1,4 +1,4 @@
-#include "engine/mixer/RealtimeParallel.h"
+#include "engine/foundation/RealtimeParallel.h"
 
 #include <array>
 #include <atomic>
