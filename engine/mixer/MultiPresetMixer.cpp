@@ -4,7 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/settings/OutputProtectionCeilingStorage.h"
+#include "engine/foundation/OutputProtectionCeilingStorage.h"
 
 namespace raredazo {
 

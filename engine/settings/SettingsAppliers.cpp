@@ -16,9 +16,9 @@
 
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/JsonRead.h"
-#include "engine/settings/LevelTargetsRevision.h"
-#include "engine/settings/NominalOperatingLevel.h"
-#include "engine/settings/OutputProtectionCeilingStorage.h"
+#include "engine/foundation/LevelTargetsRevision.h"
+#include "engine/foundation/NominalOperatingLevel.h"
+#include "engine/foundation/OutputProtectionCeilingStorage.h"
 
 namespace raredazo {
 

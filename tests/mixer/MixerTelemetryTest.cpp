@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/foundation/OutputProtectionCeilingStorage.h"
 #include "engine/mixer/MultiPresetMixer.h"
-#include "engine/settings/OutputProtectionCeilingStorage.h"
 #include "tests/mixer/MixerTestSupport.h"
 
 namespace raredazo {

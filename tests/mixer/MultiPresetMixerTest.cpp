@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/settings/OutputProtectionCeilingStorage.h"
+#include "engine/foundation/OutputProtectionCeilingStorage.h"
 #include "tests/mixer/MixerTestSupport.h"
 
 namespace raredazo {

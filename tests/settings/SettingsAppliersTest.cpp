@@ -2,10 +2,10 @@
 
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
+#include "engine/foundation/LevelTargetsRevision.h"
+#include "engine/foundation/NominalOperatingLevel.h"
+#include "engine/foundation/OutputProtectionCeilingStorage.h"
 #include "engine/settings/GlobalFxSettings.h"
-#include "engine/settings/LevelTargetsRevision.h"
-#include "engine/settings/NominalOperatingLevel.h"
-#include "engine/settings/OutputProtectionCeilingStorage.h"
 #include "tests/settings/SettingsTestSupport.h"
 #include "tests/support/ChainPreset.h"
 

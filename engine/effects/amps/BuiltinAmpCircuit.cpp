@@ -1,6 +1,6 @@
 #include "engine/effects/amps/BuiltinAmpCircuit.h"
 
-#include "engine/settings/NominalOperatingLevel.h"
+#include "engine/foundation/NominalOperatingLevel.h"
 
 namespace raredazo::builtin_amp {
 

@@ -41,8 +41,8 @@
 #include "engine/effects/framework/EffectProcessor.h"
 #include "engine/effects/framework/EffectTypeInfo.h"
 #include "engine/effects/framework/OnePole.h"
+#include "engine/foundation/NominalOperatingLevel.h"
 #include "engine/foundation/Realtime.h"
-#include "engine/settings/NominalOperatingLevel.h"
 
 namespace raredazo::drive {
 

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "engine/effects/framework/EffectRegistry.h"
-#include "engine/settings/NominalOperatingLevel.h"
+#include "engine/foundation/NominalOperatingLevel.h"
 
 namespace raredazo {
 namespace {

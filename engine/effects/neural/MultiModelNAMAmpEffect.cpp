@@ -8,11 +8,11 @@
 #include <exception>
 
 #include "engine/effects/framework/EffectMath.h"
-#include "engine/settings/LevelTargetsRevision.h"
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/NamParamValues.h"
 #include "engine/effects/neural/NeuralAmpParams.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/LevelTargetsRevision.h"
 #include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"

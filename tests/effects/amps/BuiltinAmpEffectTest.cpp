@@ -18,7 +18,7 @@
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
-#include "engine/settings/NominalOperatingLevel.h"
+#include "engine/foundation/NominalOperatingLevel.h"
 #include "tests/effects/amps/PedalHarness.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/LockstepRender.h"

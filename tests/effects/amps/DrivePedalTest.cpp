@@ -16,7 +16,7 @@
 #include "engine/effects/amps/DrivePedalRender.h"
 #include "engine/effects/amps/FuzzEffect.h"
 #include "engine/effects/amps/OverdriveEffect.h"
-#include "engine/settings/NominalOperatingLevel.h"
+#include "engine/foundation/NominalOperatingLevel.h"
 #include "tests/effects/amps/PedalHarness.h"
 #include "tests/effects/amps/ReferenceDrivePedal.h"
 #include "tests/effects/amps/SpectrumProbe.h"

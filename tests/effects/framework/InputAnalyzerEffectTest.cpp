@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/effects/framework/EffectRegistry.h"
-#include "engine/settings/NominalOperatingLevel.h"
+#include "engine/foundation/NominalOperatingLevel.h"
 #include "tests/support/AllocationCounter.h"
 
 namespace raredazo {

@@ -1,4 +1,4 @@
-#include "engine/settings/LevelTargetsRevision.h"
+#include "engine/foundation/LevelTargetsRevision.h"
 
 namespace raredazo {
 

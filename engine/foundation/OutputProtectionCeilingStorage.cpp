@@ -1,4 +1,4 @@
-#include "engine/settings/OutputProtectionCeilingStorage.h"
+#include "engine/foundation/OutputProtectionCeilingStorage.h"
 
 namespace raredazo {
 

@@ -1,4 +1,4 @@
-#include "engine/settings/NominalOperatingLevel.h"
+#include "engine/foundation/NominalOperatingLevel.h"
 
 namespace raredazo {
 
