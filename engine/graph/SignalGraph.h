@@ -10,30 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/effects/framework/ExecutorIds.h"
+#include "engine/effects/framework/ResourceRef.h"
+
 namespace raredazo {
-
-// The graph's fixed input and output nodes, and the types of the splitter and
-// the mixer, whose ports the executor routes itself.
-namespace executor_ids {
-inline constexpr const char* kInput = "__input__";
-inline constexpr const char* kOutput = "__output__";
-inline constexpr const char* kSplitterType = "f5f2541b-fcea-4cfd-9e62-eeddf583ef4e";
-inline constexpr const char* kMixerType = "d7d1e40f-9c79-4582-9a82-d5fa5bbbfb97";
-}  // namespace executor_ids
-
-// What a node loads: a library entry (type and id), a file, or a resource
-// embedded in the preset that holds the graph. `metadata` is filled in when the
-// executor resolves the reference and never enters the JSON form.
-struct ResourceRef {
-    std::string resourceType;
-    std::string resourceId;
-    std::filesystem::path filePath;
-    std::string embeddedId;
-    std::string parameterId;
-    std::optional<double> parameterValue;
-    std::map<std::string, double> parameters;
-    std::map<std::string, std::string> metadata;
-};
 
 // True when the reference names a library entry (type and id), a file or an
 // embedded resource; references that locate nothing are never written or loaded.

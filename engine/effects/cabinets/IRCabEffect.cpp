@@ -14,10 +14,10 @@
 #include "engine/effects/cabinets/ImpulseResampler.h"
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/ResourceRef.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/SessionLog.h"
-#include "engine/graph/SignalGraph.h"
 
 namespace raredazo {
 

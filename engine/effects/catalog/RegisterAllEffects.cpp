@@ -5,9 +5,9 @@
 
 #include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/catalog/CatalogRegistrations.h"
+#include "engine/effects/framework/ExecutorIds.h"
 #include "engine/effects/framework/MixerEffect.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
-#include "engine/graph/SignalGraph.h"
 #include "engine/nam/NAMFactoryForce.h"
 
 namespace raredazo {

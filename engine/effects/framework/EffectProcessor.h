@@ -14,7 +14,7 @@
 
 namespace raredazo {
 
-// A resource reference of a graph node; defined with the graph values.
+// A resource reference of a graph node (engine/effects/framework/ResourceRef.h).
 struct ResourceRef;
 
 // Input layout of a processor: Mono means both input channels carry the same signal.

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "engine/effects/framework/EffectMath.h"
+#include "engine/effects/framework/ResourceRef.h"
 #include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/NamParamValues.h"
 #include "engine/effects/neural/NeuralAmpParams.h"
@@ -15,7 +16,6 @@
 #include "engine/foundation/LevelTargetsRevision.h"
 #include "engine/foundation/RealtimeParallel.h"
 #include "engine/foundation/SessionLog.h"
-#include "engine/graph/SignalGraph.h"
 
 namespace raredazo {
 
