@@ -158,7 +158,7 @@ bool CompositeEffectProcessor::RequiresMainThreadLoad() const
     return executor.AnyNodeRequiresMainThreadLoad();
 }
 
-void CompositeEffectProcessor::SetResourceLibrary(ResourceLibrary* library)
+void CompositeEffectProcessor::SetResourceLibrary(ResourceResolver* library)
 {
     if (library == executor.GetResourceLibrary())
         return;

@@ -7,6 +7,7 @@
 
 #include "engine/composite/CompositeEffectDefinition.h"
 #include "engine/effects/framework/EffectProcessor.h"
+#include "engine/graph/InnerGraphProcessor.h"
 #include "engine/graph/SignalGraphExecutor.h"
 
 namespace raredazo {
@@ -15,7 +16,7 @@ namespace raredazo {
 // graph on an executor of its own. Exposed parameters map outer parameter
 // changes onto clamped inner node parameters; exposed resources map the outer
 // node's references onto inner node loads.
-class CompositeEffectProcessor : public EffectProcessor {
+class CompositeEffectProcessor : public InnerGraphProcessor {
 public:
     struct PendingResourceOverride {
         std::string nodeId;
@@ -55,9 +56,9 @@ public:
 
     // Also loads the inner references that found no file while the inner graph
     // was built without a library, and hands the library to inner composites.
-    void SetResourceLibrary(ResourceLibrary* library);
-    SignalGraphExecutor& GetInnerExecutor() { return executor; }
-    const SignalGraphExecutor& GetInnerExecutor() const { return executor; }
+    void SetResourceLibrary(ResourceResolver* library) override;
+    SignalGraphExecutor& GetInnerExecutor() override { return executor; }
+    const SignalGraphExecutor& GetInnerExecutor() const override { return executor; }
 
 private:
     void BuildParamMap();

@@ -7,12 +7,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
+#include "engine/graph/InnerGraphProcessor.h"
+#include "engine/graph/ResourceResolver.h"
 #include "engine/graph/TickClock.h"
 #include "engine/presets/LegacyParamMigration.h"
-#include "engine/resources/ResourceLibrary.h"
 
 namespace raredazo {
 
@@ -23,11 +23,11 @@ constexpr std::int32_t kParallelWorkThreshold = 1800;
 constexpr int kMaxPoolWorkers = 7;
 
 // A copy of the reference with the library entry's metadata and hash.
-ResourceRef HydrateResolvedResourceRef(const ResourceRef& ref, const ResourceLibrary* library)
+ResourceRef HydrateResolvedResourceRef(const ResourceRef& ref, const ResourceResolver* library)
 {
     ResourceRef copy = ref;
     if (library != nullptr && !ref.resourceType.empty() && !ref.resourceId.empty())
-        if (const auto entry = library->LookupResource(ref.resourceType, ref.resourceId)) {
+        if (const auto entry = library->LookupEntryFacts(ref.resourceType, ref.resourceId)) {
             copy.metadata = entry->metadata;
             if (!entry->hash.empty() && copy.metadata.find("resourceHash") == copy.metadata.end())
                 copy.metadata["resourceHash"] = entry->hash;
@@ -38,7 +38,7 @@ ResourceRef HydrateResolvedResourceRef(const ResourceRef& ref, const ResourceLib
 // The file a reference loads: what the library resolves, else its own path.
 // FIFOs, sockets and devices are never handed to a loader (reading one could
 // block a loader thread forever); plug-in bundles may be directories.
-std::optional<std::filesystem::path> PathForReference(const ResourceRef& hydrated, const ResourceLibrary* library)
+std::optional<std::filesystem::path> PathForReference(const ResourceRef& hydrated, const ResourceResolver* library)
 {
     std::optional<std::filesystem::path> path;
     if (library != nullptr)
@@ -282,7 +282,7 @@ void SignalGraphExecutor::CreateProcessors()
 void SignalGraphExecutor::ConfigureNodeProcessor(EffectProcessor& processor, const GraphNode& node,
                                                  std::vector<PendingResourceLoad>* pendingList)
 {
-    if (auto* composite = dynamic_cast<CompositeEffectProcessor*>(&processor)) {
+    if (auto* composite = dynamic_cast<InnerGraphProcessor*>(&processor)) {
         if (resourceLibrary != nullptr)
             composite->SetResourceLibrary(resourceLibrary);
         composite->GetInnerExecutor().SeedNodeTypeConfigDefaults(nodeTypeConfigDefaults);

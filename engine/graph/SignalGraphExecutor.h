@@ -20,7 +20,7 @@
 namespace raredazo {
 
 class MixerEffect;
-class ResourceLibrary;
+class ResourceResolver;
 
 using NodeConfigMap = std::map<std::string, std::string>;
 // Effect type -> config key -> value, applied to every node of the type.
@@ -28,7 +28,7 @@ using NodeTypeConfigDefaults = std::map<std::string, NodeConfigMap>;
 
 // The settings with which an owner configures a new executor.
 struct ExecutorSetup {
-    ResourceLibrary* resourceLibrary = nullptr;
+    ResourceResolver* resourceLibrary = nullptr;
     const NodeTypeConfigDefaults* nodeTypeConfigDefaults = nullptr;
     bool telemetryEnabled = true;
     bool prepared = false;
@@ -189,8 +189,8 @@ public:
     SignalGraphExecutor& operator=(const SignalGraphExecutor&) = delete;
 
     // Owner settings.
-    void SetResourceLibrary(ResourceLibrary* library) { resourceLibrary = library; }
-    ResourceLibrary* GetResourceLibrary() const { return resourceLibrary; }
+    void SetResourceLibrary(ResourceResolver* library) { resourceLibrary = library; }
+    ResourceResolver* GetResourceLibrary() const { return resourceLibrary; }
     void SetTelemetryEnabled(bool on) { telemetryEnabled.store(on, std::memory_order_relaxed); }
     bool IsTelemetryEnabled() const { return telemetryEnabled.load(std::memory_order_relaxed); }
     void SetLevelParallelism(bool on) { levelParallelism.store(on, std::memory_order_relaxed); }
@@ -320,7 +320,7 @@ private:
 
     const std::uint64_t generation_ = NextProcessorToken();
     SignalGraph graph;
-    ResourceLibrary* resourceLibrary = nullptr;
+    ResourceResolver* resourceLibrary = nullptr;
     std::map<std::string, NodeState> nodeStates;
     std::vector<PendingResourceLoad> pendingLoads;
     NodeTypeConfigDefaults nodeTypeConfigDefaults;

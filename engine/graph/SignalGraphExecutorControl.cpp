@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/InputAnalyzerEffect.h"
+#include "engine/graph/InnerGraphProcessor.h"
 
 namespace raredazo {
 
@@ -129,7 +129,7 @@ void SignalGraphExecutor::SetNodeConfigForType(const std::string& type, const st
             continue;
         if (registry.Resolve(state.type) == canonical)
             ForEachProcessor(state, [&](EffectProcessor& processor) { processor.SetConfig(key, value); });
-        else if (auto* composite = dynamic_cast<CompositeEffectProcessor*>(state.processor.get()))
+        else if (auto* composite = dynamic_cast<InnerGraphProcessor*>(state.processor.get()))
             composite->GetInnerExecutor().SetNodeTypeConfigDefault(type, key, value);
     }
 }
@@ -234,7 +234,7 @@ std::vector<std::string> SignalGraphExecutor::GetNodeTypesDeep() const
     std::vector<std::string> types;
     for (const auto& [id, state] : nodeStates) {
         types.push_back(state.type);
-        if (const auto* composite = dynamic_cast<const CompositeEffectProcessor*>(state.processor.get())) {
+        if (const auto* composite = dynamic_cast<const InnerGraphProcessor*>(state.processor.get())) {
             const auto inner = composite->GetInnerExecutor().GetNodeTypesDeep();
             types.insert(types.end(), inner.begin(), inner.end());
         }

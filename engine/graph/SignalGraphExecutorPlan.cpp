@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/MixerEffect.h"
+#include "engine/graph/InnerGraphProcessor.h"
 
 namespace raredazo {
 
@@ -67,7 +67,7 @@ void SignalGraphExecutor::BuildExecutionPlan()
             // Hosted plug-ins and modules may be instruments or generators; a
             // composite sounds as its insides do.
             const std::string type = state.processor->GetType();
-            if (const auto* composite = dynamic_cast<const CompositeEffectProcessor*>(state.processor.get()))
+            if (const auto* composite = dynamic_cast<const InnerGraphProcessor*>(state.processor.get()))
                 innerExecutors.push_back(&composite->GetInnerExecutor());
             else if (type == "plugin_host" || type == "wasm_host")
                 soundsWithoutInput = true;
@@ -205,7 +205,7 @@ std::unique_ptr<EffectProcessor> SignalGraphExecutor::CreateDualMonoTwin(const G
 void SignalGraphExecutor::StageDualMonoTwins()
 {
     for (auto& [id, state] : nodeStates) {
-        if (auto* composite = dynamic_cast<CompositeEffectProcessor*>(state.processor.get())) {
+        if (auto* composite = dynamic_cast<InnerGraphProcessor*>(state.processor.get())) {
             composite->GetInnerExecutor().StageDualMonoTwins();
             continue;
         }

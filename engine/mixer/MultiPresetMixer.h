@@ -28,7 +28,7 @@
 namespace raredazo {
 
 struct Preset;
-class ResourceLibrary;
+class ResourceResolver;
 
 // The top of the audio engine. Per block it conditions the guitar input, feeds
 // the tuner, runs the global pre-chain, runs every audible preset voice on its
@@ -76,7 +76,7 @@ public:
     MultiPresetMixer& operator=(const MultiPresetMixer&) = delete;
 
     // Construction, preparation and settings (MultiPresetMixer.cpp).
-    void SetResourceLibrary(ResourceLibrary* library) { resourceLibrary_ = library; }
+    void SetResourceLibrary(ResourceResolver* library) { resourceLibrary_ = library; }
     // Where failures the mixer absorbs (an effect that cannot prepare) are
     // reported; the controller passes its session log. None: not reported.
     void SetLogFunction(LogLine log);
@@ -268,7 +268,7 @@ private:
     void ApplyOutputProtection(float* outL, float* outR, int n) const;
     bool MayRest() const QM_NONBLOCKING;
 
-    ResourceLibrary* resourceLibrary_ = nullptr;
+    ResourceResolver* resourceLibrary_ = nullptr;
     LogLine log_;
     NodeTypeConfigDefaults nodeTypeConfigDefaults_;
     DspReaper reaper_;

@@ -113,6 +113,14 @@ std::optional<LibraryResource> ResourceLibrary::LookupResource(const std::string
     return std::nullopt;
 }
 
+std::optional<ResourceResolver::EntryFacts> ResourceLibrary::LookupEntryFacts(const std::string& type,
+                                                                              const std::string& id) const {
+    std::shared_lock lock(mutex);
+    if (const LibraryResource* entry = FindLocked(type, id))
+        return EntryFacts{entry->hash, entry->metadata};
+    return std::nullopt;
+}
+
 bool ResourceLibrary::HasResource(const std::string& type, const std::string& id) const {
     std::shared_lock lock(mutex);
     return FindLocked(type, id) != nullptr;

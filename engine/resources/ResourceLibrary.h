@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/graph/ResourceResolver.h"
 #include "engine/graph/SignalGraph.h"
 
 namespace raredazo {
@@ -42,7 +43,7 @@ struct LibraryResource {
 //
 // The library does not store itself: whoever changes an entry stores or
 // removes its store item right after (PutInStore, RemoveFromStore).
-class ResourceLibrary {
+class ResourceLibrary : public ResourceResolver {
 public:
     ResourceLibrary() = default;
     ResourceLibrary(const ResourceLibrary&) = delete;
@@ -64,9 +65,11 @@ public:
     // The exact key, else the scoped-identifier fallbacks: a scoped id
     // ("scope__id") finds its suffix, an unscoped id finds a scoped entry.
     std::optional<LibraryResource> LookupResource(const std::string& type, const std::string& id) const;
+    // LookupResource's hash and metadata, for the executors.
+    std::optional<EntryFacts> LookupEntryFacts(const std::string& type, const std::string& id) const override;
     bool HasResource(const std::string& type, const std::string& id) const;
     // The file a node should load for the reference, preferring present files.
-    std::optional<std::filesystem::path> ResolveResource(const ResourceRef& ref) const;
+    std::optional<std::filesystem::path> ResolveResource(const ResourceRef& ref) const override;
 
     std::vector<LibraryResource> GetAllResources() const;
     std::vector<LibraryResource> GetResourcesByType(const std::string& type) const;
