@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "engine/controller/PluginController.h"
+#include "engine/presets/EngineCommitLock.h"
 
 namespace {
 
@@ -135,8 +136,10 @@ BENCHMARK(BM_ProcessAudioOneEmptyVoice)->ArgNames({"frames", "telemetry"})->Args
 // paced blocks, 10,000 times (about 3 minutes). Target: no given-up block in
 // 10,000 switches and no commit holding the engine mutex for 100 us or more.
 // Reports the given-up blocks, the longest wait for the engine mutex and the
-// median and longest commit. Only the commit runs inside the timed hold: the
-// thread's CPU time and its preemptions are read before the mutex is taken and
+// median and longest commit. The commit takes the mutex as preset management
+// does (`EngineCommitLock`), and the hold is timed from the commit probe: from
+// just after the mutex is taken to just before it is released. The thread's
+// CPU time and its preemptions are read before the commit lock is taken and
 // after it is released, since reading them is a system call, and a system call
 // inside the hold would lengthen it and offer the scheduler a point to preempt.
 void BM_PresetSwitchDropouts(benchmark::State& state) {
@@ -185,13 +188,19 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         });
         std::vector<double> holdsUs;
         holdsUs.reserve(kSwitches);
+        // The commit thread's CPU time over each commit, beside its hold.
+        std::vector<double> cpusUs;
+        cpusUs.reserve(kSwitches);
+        std::chrono::steady_clock::time_point holdStart, holdEnd;
+        c.engineCommitProbe = [&](bool taken) {
+            (taken ? holdStart : holdEnd) = std::chrono::steady_clock::now();  // no system call: read in user space
+        };
         // The anchor: a copy of 32 KB, about as long as a commit after a pause,
         // timed the same way right after each commit. Its longest time is what
         // the machine itself adds to a few microseconds of work in this run.
         std::vector<char> anchorFrom(32 * 1024, 1), anchorTo(32 * 1024);
         std::vector<double> anchorsUs;
         anchorsUs.reserve(kSwitches);
-        double longestCpuUs = 0.0;
         double longestUnpreemptedUs = 0.0;
         int preemptedHolds = 0;
         int holdsOver100Us = 0;
@@ -199,17 +208,16 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
             c.mixer.PreparePresetSwap(preset, "slot", "switch");
             const long preemptionsBefore = ThreadPreemptions();
             const double startCpu = ThreadCpuMicros();
-            double holdUs = 0.0;
             {
-                std::lock_guard lock(c.engineMutex);
-                const auto start = std::chrono::steady_clock::now();  // no system call: read in user space
+                raredazo::EngineCommitLock lock(c);
                 c.mixer.CommitPresetSwap();
-                holdUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
             }
+            const double holdUs = std::chrono::duration<double, std::micro>(holdEnd - holdStart).count();
             // Taking the mutex, the commit and the release: an upper bound of the hold's CPU time.
-            longestCpuUs = std::max(longestCpuUs, ThreadCpuMicros() - startCpu);
+            const double cpuUs = ThreadCpuMicros() - startCpu;
             const bool preempted = ThreadPreemptions() != preemptionsBefore;
             holdsUs.push_back(holdUs);
+            cpusUs.push_back(cpuUs);
             {
                 const auto start = std::chrono::steady_clock::now();
                 std::memcpy(anchorTo.data(), anchorFrom.data(), anchorTo.size());
@@ -229,8 +237,24 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         }
         running = false;
         audio.join();
+        c.engineCommitProbe = nullptr;
         state.counters["given_up_blocks"] = static_cast<double>(c.givenUpAudioBlocks.load() - givenUpBefore);
         state.counters["longest_wait_us"] = static_cast<double>(c.longestEngineLockWaitNs.load()) / 1000.0;
+        // The committing thread's CPU time over each commit beside the hold
+        // (the CPU time of the longest hold, the longest CPU time, and the
+        // holds of 100 us or more that took as much CPU time). A wall time far
+        // above its CPU time is the thread waiting for a processor while it
+        // held the mutex. The CPU clock also runs while the processor serves
+        // an interrupt and, on a virtual machine that does not account stolen
+        // time, while the host has stopped the virtual processor: as much CPU
+        // time as wall time does not make a hold the commit's own work.
+        const auto longest = std::max_element(holdsUs.begin(), holdsUs.end()) - holdsUs.begin();
+        state.counters["cpu_of_longest_commit_us"] = cpusUs[static_cast<std::size_t>(longest)];
+        state.counters["longest_commit_cpu_us"] = *std::max_element(cpusUs.begin(), cpusUs.end());
+        int cpusOver100Us = 0;
+        for (std::size_t k = 0; k < holdsUs.size(); ++k)
+            cpusOver100Us += holdsUs[k] >= 100.0 && cpusUs[k] >= 100.0 ? 1 : 0;
+        state.counters["commits_over_100us_in_cpu"] = cpusOver100Us;
         std::sort(holdsUs.begin(), holdsUs.end());
         state.counters["median_commit_us"] = holdsUs[holdsUs.size() / 2];
         state.counters["longest_commit_us"] = holdsUs.back();
@@ -240,10 +264,10 @@ void BM_PresetSwitchDropouts(benchmark::State& state) {
         state.counters["longest_anchor_us"] = anchorsUs.back();
         state.counters["anchors_over_100us"] =
             static_cast<double>(anchorsUs.end() - std::lower_bound(anchorsUs.begin(), anchorsUs.end(), 100.0));
-        // The committing thread's CPU time over its longest lock, commit and
-        // release: a wall time far above it is the thread waiting for a
-        // processor while it held the mutex.
-        state.counters["longest_commit_cpu_us"] = longestCpuUs;
+        // The machine is shared: the load over the run's last minute.
+        double load[1] = {0.0};
+        if (::getloadavg(load, 1) == 1)
+            state.counters["load_average"] = load[0];
         // Commits during which the thread was preempted (somewhere between
         // taking the mutex and releasing it), and the longest of the others.
         state.counters["preempted_commits"] = preemptedHolds;
