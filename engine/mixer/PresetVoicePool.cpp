@@ -121,9 +121,8 @@ bool PresetVoicePool::CommitReplacement(const std::string& id)
 
     if (old->config.mute) {
         auto it = std::find_if(voices_.begin(), voices_.end(), [old](const auto& v) { return v.get() == old; });
-        auto retired = std::move(*it);
+        outbox_.push_back(std::move(*it));
         *it = std::move(replacement);
-        reaper_->Retire(std::move(retired));
         return true;
     }
     RetireSuperseded(*old);

@@ -114,6 +114,11 @@ TEST_F(PresetVoicePoolTest, CommitsNeverWaitForTheRetirementThreadsLock)
             for (const char* id : {"a", "b", "c", "d", "e", "f"})
                 Swap(id);
             pool.Remove("f");
+            // A muted slot's voice leaves at once when the slot gets a new one.
+            pool.Install(Voice("m"));
+            pool.Find("m")->config.mute = true;
+            pool.Stage(Voice("m"));
+            EXPECT_TRUE(pool.CommitReplacement("m"));
             done = true;
         });
         for (int i = 0; i < 2000 && !done; ++i)
@@ -122,12 +127,12 @@ TEST_F(PresetVoicePoolTest, CommitsNeverWaitForTheRetirementThreadsLock)
         held.unlock();
         commits.join();
     }
-    EXPECT_EQ(pool.LiveCount(), 0);
-    EXPECT_EQ(pool.RetiredWaiting(), 3u);  // a and b cut by the limit, f removed
+    EXPECT_EQ(pool.LiveCount(), 1);
+    EXPECT_EQ(pool.RetiredWaiting(), 4u);  // a and b cut by the limit, f removed, the muted m replaced
     const std::size_t pendingBefore = reaper.PendingVoiceCount();
     pool.HandOverRetired();
     EXPECT_EQ(pool.RetiredWaiting(), 0u);
-    EXPECT_LE(reaper.PendingVoiceCount(), pendingBefore + 3);
+    EXPECT_LE(reaper.PendingVoiceCount(), pendingBefore + 4);
 }
 
 TEST_F(PresetVoicePoolTest, OnlyTheLatestReplacedVoiceKeepsItsTail)
