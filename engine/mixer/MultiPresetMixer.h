@@ -117,7 +117,8 @@ public:
     static void ComputePanGains(double pan, float& left, float& right);
 
     // Any thread: a change that may make the chains sound again, such as a
-    // parameter, MIDI or a restored state; the commits here wake them too.
+    // parameter, MIDI or a restored state; staging a voice, removals, mutes
+    // and solos here wake them too.
     void WakeFromRest() { rest_.Wake(); }
     // Any thread: the chains rest on settled silence.
     bool IsResting() const { return rest_.IsResting(); }
@@ -130,6 +131,23 @@ public:
     std::unique_ptr<PresetInstance> BuildInstance(const Preset& preset, const std::string& id,
                                                   const std::string& name) const;
     void PreparePresetSwap(const Preset& preset, const std::string& id, const std::string& name);
+    // Opened on the message thread right before it takes the engine mutex for
+    // a commit (EngineCommitLock does), and closed after it has released it:
+    // what a commit need not do under the mutex happens here. Opening brings
+    // the staged voice to the rate and block size in force and fetches into
+    // this thread's cache what the commit reads and writes, which the audio
+    // thread has touched since; closing hands the voices the commit took out
+    // (cut by the retiring limit, removed, muted) to the retirement thread.
+    class CommitScope {
+    public:
+        explicit CommitScope(MultiPresetMixer& mixer);
+        ~CommitScope();
+        CommitScope(const CommitScope&) = delete;
+        CommitScope& operator=(const CommitScope&) = delete;
+
+    private:
+        MultiPresetMixer& mixer_;
+    };
     // Sets a parameter of a node of the staged voice, before it is committed.
     // Message thread, without the engine mutex: the audio thread never reaches
     // a staged voice. Nothing happens when nothing is staged.

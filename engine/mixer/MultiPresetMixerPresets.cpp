@@ -63,7 +63,10 @@ void MultiPresetMixer::PreparePresetSwap(const Preset& preset, const std::string
 {
     pool_.HandOverRetired();
     pool_.Stage(BuildInstance(preset, id, name));
-    pool_.PrefetchForCommit();
+    // The voice is committed next: the chains are woken here rather than by
+    // the commit, where the wake would fetch a word the audio thread writes
+    // every block.
+    rest_.Wake();
 }
 
 void MultiPresetMixer::SetStagedNodeParam(const std::string& nodeId, const std::string& key, double value)
@@ -72,13 +75,31 @@ void MultiPresetMixer::SetStagedNodeParam(const std::string& nodeId, const std::
         voice->executor.SetNodeParam(nodeId, key, value);
 }
 
+MultiPresetMixer::CommitScope::CommitScope(MultiPresetMixer& mixer) : mixer_(mixer)
+{
+    mixer_.PrepareStagedVoiceForCommit();
+    mixer_.pool_.PrefetchForCommit();
+}
+
+MultiPresetMixer::CommitScope::~CommitScope()
+{
+    // A hand-over that fails (the retirement thread cannot start, no memory)
+    // leaves the voices not handed over waiting in the pool for the next one,
+    // at the next staging or idle tick.
+    try {
+        mixer_.pool_.HandOverRetired();
+    } catch (...) {
+    }
+}
+
 // A voice is built without the engine mutex; the host may prepare the mixer
 // for another rate or block size before it is committed. Its effects and
-// buffers are then brought to the sizes in force here, under the mutex, so
-// that no block can run it with buffers shorter than the block.
+// buffers are then brought to the sizes in force, so that no block can run it
+// with buffers shorter than the block: by the commit scope before the commit
+// takes the engine mutex, and checked again by the commit under it, since the
+// host may prepare the mixer in between.
 void MultiPresetMixer::PrepareStagedVoiceForCommit()
 {
-    rest_.Wake();
     PresetInstance* voice = pool_.StagedVoice();
     if (voice == nullptr)
         return;

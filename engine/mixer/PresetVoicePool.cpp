@@ -286,15 +286,45 @@ void PresetVoicePool::TakeOutAndRetire(std::size_t index)
     outbox_.push_back(std::move(voice));
 }
 
+namespace {
+
+// Asks for the cache lines of `bytes` bytes from `first` (the commit then
+// writes them; a read prefetch fetches them as fast as one for writing would
+// and is known to every x86-64 processor). A prefetch never faults and never
+// waits; as an asm statement it is not dropped for having no effect the
+// compiler can see.
+void Prefetch(const void* first, std::size_t bytes)
+{
+    const char* begin = static_cast<const char*>(first);
+    const char* end = begin + bytes;
+    const auto prefetch = [](const char* line) { asm volatile("prefetcht0 %0" : : "m"(*line)); };
+    for (const char* line = begin; line < end; line += 64)
+        prefetch(line);
+    prefetch(end - 1);
+}
+
+} // namespace
+
 void PresetVoicePool::PrefetchForCommit() const
 {
+    // The scope's count is a write to the line of the guard words.
     ReadScope scope(*this);
-    for (const auto& voice : voices_) {
-        __builtin_prefetch(&voice->config, 1);
-        // The fade fields share the state's cache line; they are the audio
-        // thread's to write, so only the atomic is read.
-        (void)voice->fadeState.load(std::memory_order_relaxed);
-    }
+    Prefetch(this, sizeof(*this));
+    // The commit erases, appends and moves voices out: both lists, one more
+    // entry than the pool holds.
+    const std::size_t entries = (voices_.size() + 1) * sizeof(VoiceList::value_type);
+    Prefetch(voices_.data(), entries);
+    Prefetch(outbox_.data(), entries);
+    const auto prefetchVoice = [](const PresetInstance& voice) {
+        Prefetch(&voice.config, sizeof(voice.config));
+        const auto* fadeFields = reinterpret_cast<const char*>(&voice.lateJob);
+        const auto* fadeEnd = reinterpret_cast<const char*>(&voice.holdRemaining + 1);
+        Prefetch(fadeFields, static_cast<std::size_t>(fadeEnd - fadeFields));
+    };
+    for (const auto& voice : voices_)
+        prefetchVoice(*voice);
+    if (staged_)
+        prefetchVoice(*staged_);
 }
 
 void PresetVoicePool::HandOverRetired()

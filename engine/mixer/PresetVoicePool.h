@@ -112,12 +112,12 @@ public:
     std::size_t RetiredWaiting() const { return outbox_.size(); }
 
     // Brings into this thread's cache what the next commit reads and writes:
-    // the voice list and its guard words, and each voice's slot settings and
-    // fade state, which the audio thread has touched since. Staging ends with
-    // it, since the commit follows at once: the commit under the engine mutex
-    // then finds them at hand instead of fetching them from the audio
-    // thread's core. Message thread; takes a read scope, and only prefetches
-    // and reads atomics.
+    // the voice list and its guard words, the list of voices taken out, and
+    // each voice's slot settings and fade state, which the audio thread has
+    // touched since. The mixer's commit scope runs it right before the engine
+    // mutex is taken: the commit under the mutex then finds them at hand
+    // instead of fetching them from the audio thread's core. Message thread;
+    // takes a read scope, and only prefetches.
     void PrefetchForCommit() const;
 
 private:

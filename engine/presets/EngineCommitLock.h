@@ -9,11 +9,15 @@ namespace raredazo {
 // The engine mutex held for one commit of preset management. The audio thread
 // only try-locks the mutex and skips a block while it is held, so what runs
 // inside is kept to moves of finished values and pointer hand-overs; nothing
-// is built, serialised or freed in it. The controller's commit probe, when
-// set, sees the start and end of every such hold.
+// is built, serialised or freed in it. The mixer's commit scope is opened
+// before the mutex is taken and closed after it is released (bringing the
+// staged voice up to date and what the commit touches into cache before, the
+// voices it took out to the retirement thread after). The controller's commit
+// probe, when set, sees the start and end of every such hold.
 class EngineCommitLock {
 public:
-    explicit EngineCommitLock(PluginController& controller) : controller_(controller), lock_(controller.engineMutex) {
+    explicit EngineCommitLock(PluginController& controller)
+        : controller_(controller), commitScope_(controller.mixer), lock_(controller.engineMutex) {
         if (controller_.engineCommitProbe)
             controller_.engineCommitProbe(true);
     }
@@ -26,6 +30,7 @@ public:
 
 private:
     PluginController& controller_;
+    MultiPresetMixer::CommitScope commitScope_;
     std::lock_guard<EngineMutex> lock_;
 };
 

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,8 @@ TEST(MultiPresetMixerPresets, AdditionSoundsAtOnceAndSwapResetsTheMixGain)
 // A voice staged before the mixer is prepared again (a new block size or
 // rate from the host) is brought to the sizes in force when it is committed:
 // the whole of every larger block is processed, nothing is read past a buffer.
+// Committed inside a commit scope, as preset management commits, the voice is
+// brought up to date when the scope opens, before the engine mutex is taken.
 TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtCommit)
 {
     enum class Commit { Swap, Addition, Replacement };
@@ -77,14 +81,19 @@ TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtComm
         double rate;
         int block;
         Commit commit;
+        bool inScope;
     };
-    const Case cases[] = {{128, 44100.0, 1024, Commit::Swap},
-                          {128, 44100.0, 1024, Commit::Addition},
-                          {128, 48000.0, 1024, Commit::Replacement},
-                          {1024, 96000.0, 1024, Commit::Swap},
-                          {0, 48000.0, 2048, Commit::Addition}};
+    const Case cases[] = {{128, 44100.0, 1024, Commit::Swap, false},
+                          {128, 44100.0, 1024, Commit::Addition, false},
+                          {128, 48000.0, 1024, Commit::Replacement, false},
+                          {1024, 96000.0, 1024, Commit::Swap, false},
+                          {0, 48000.0, 2048, Commit::Addition, false},
+                          {128, 44100.0, 1024, Commit::Swap, true},
+                          {128, 48000.0, 1024, Commit::Replacement, true},
+                          {0, 48000.0, 2048, Commit::Addition, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.stagedAt << " -> " << c.block << " at " << c.rate);
+        SCOPED_TRACE(testing::Message() << c.stagedAt << " -> " << c.block << " at " << c.rate
+                                        << (c.inScope ? " in a commit scope" : ""));
         RegisterMixerTestEffects();
         MultiPresetMixer mixer;
         mixer.SetMultiThreadedProcessingEnabled(false);
@@ -98,11 +107,20 @@ TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtComm
         mixer.PreparePresetSwap(preset, "a", "a");
 
         mixer.Prepare(c.rate, c.block);
+        std::optional<MultiPresetMixer::CommitScope> scope;
+        if (c.inScope) {
+            scope.emplace(mixer);
+            PresetInstance* staged = mixer.Pool().StagedVoice();
+            ASSERT_NE(staged, nullptr);
+            EXPECT_EQ(AsTest(staged->executor.GetNodeProcessor("fx"))->maxBlockSize, c.block);
+            EXPECT_EQ(staged->outL.size(), static_cast<std::size_t>(c.block));
+        }
         switch (c.commit) {
         case Commit::Swap: ASSERT_TRUE(mixer.CommitPresetSwap()); break;
         case Commit::Addition: ASSERT_TRUE(mixer.CommitPresetAddition("a")); break;
         case Commit::Replacement: ASSERT_TRUE(mixer.CommitPresetReplacement("a")); break;
         }
+        scope.reset();
         auto* fx = AsTest(mixer.GetNodeProcessor("a", "fx"));
         ASSERT_NE(fx, nullptr);
         EXPECT_EQ(fx->maxBlockSize, c.block);
@@ -111,6 +129,24 @@ TEST(MultiPresetMixerPresets, VoiceStagedBeforeAPreparationIsPreparedAgainAtComm
         for (const int i : {0, 100, c.block / 2, c.block - 1})
             EXPECT_FLOAT_EQ(out.left[static_cast<std::size_t>(i)], 0.5f * 0.70710678f) << i;
     }
+}
+
+// Voices a commit takes out (here the oldest of five quick swaps, cut by the
+// retiring limit) wait in the pool while the engine mutex may still be held,
+// and reach the retirement thread when the commit scope closes.
+TEST(MultiPresetMixerPresets, ACommitScopeHandsTheVoicesTakenOutOnWhenItCloses)
+{
+    auto mixer = PreparedMixer();
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+        mixer->PreparePresetSwap(ChainPreset({}), id, id);
+        {
+            MultiPresetMixer::CommitScope scope(*mixer);
+            ASSERT_TRUE(mixer->CommitPresetSwap());
+            EXPECT_EQ(mixer->Pool().RetiredWaiting(), std::string_view(id) == "e" ? 1u : 0u) << id;
+        }
+        EXPECT_EQ(mixer->Pool().RetiredWaiting(), 0u) << id;
+    }
+    EXPECT_EQ(mixer->GetRetiringPresetCount(), 3);
 }
 
 // An effect whose Prepare throws is logged and passes audio through; the
