@@ -75,6 +75,9 @@ void MultiPresetMixer::SetStagedNodeParam(const std::string& nodeId, const std::
         voice->executor.SetNodeParam(nodeId, key, value);
 }
 
+// What the commits run under the engine mutex is marked hot, as in the voice
+// pool: side by side, the code of a commit sits on few pages.
+
 MultiPresetMixer::CommitScope::CommitScope(MultiPresetMixer& mixer) : mixer_(mixer)
 {
     mixer_.PrepareStagedVoiceForCommit();
@@ -98,7 +101,7 @@ MultiPresetMixer::CommitScope::~CommitScope()
 // with buffers shorter than the block: by the commit scope before the commit
 // takes the engine mutex, and checked again by the commit under it, since the
 // host may prepare the mixer in between.
-void MultiPresetMixer::PrepareStagedVoiceForCommit()
+[[gnu::hot]] void MultiPresetMixer::PrepareStagedVoiceForCommit()
 {
     PresetInstance* voice = pool_.StagedVoice();
     if (voice == nullptr)
@@ -109,7 +112,7 @@ void MultiPresetMixer::PrepareStagedVoiceForCommit()
         voice->ResizeBuffers(maxBlockSize_);
 }
 
-bool MultiPresetMixer::CommitPresetSwap()
+[[gnu::hot]] bool MultiPresetMixer::CommitPresetSwap()
 {
     PrepareStagedVoiceForCommit();
     if (!pool_.CommitSwap())
@@ -119,13 +122,13 @@ bool MultiPresetMixer::CommitPresetSwap()
     return true;
 }
 
-bool MultiPresetMixer::CommitPresetAddition(const std::string& id)
+[[gnu::hot]] bool MultiPresetMixer::CommitPresetAddition(const std::string& id)
 {
     PrepareStagedVoiceForCommit();
     return pool_.CommitAddition(id);
 }
 
-bool MultiPresetMixer::CommitPresetReplacement(const std::string& id)
+[[gnu::hot]] bool MultiPresetMixer::CommitPresetReplacement(const std::string& id)
 {
     PrepareStagedVoiceForCommit();
     return pool_.CommitReplacement(id);
@@ -149,14 +152,14 @@ bool MultiPresetMixer::ReplaceActivePresetInPlace(const Preset& preset, const st
     return CommitPresetReplacement(id);
 }
 
-void MultiPresetMixer::RemoveActivePreset(const std::string& id)
+[[gnu::hot]] void MultiPresetMixer::RemoveActivePreset(const std::string& id)
 {
     rest_.Wake();
     pool_.Remove(id);
 }
 
-bool MultiPresetMixer::RenameActivePreset(const std::string& oldId, const std::string& newId,
-                                          const std::string& newName)
+[[gnu::hot]] bool MultiPresetMixer::RenameActivePreset(const std::string& oldId, const std::string& newId,
+                                                       const std::string& newName)
 {
     return pool_.Rename(oldId, newId, newName);
 }

@@ -80,6 +80,18 @@ private:
     void SetState(FadeState state) { fadeState.store(state, std::memory_order_relaxed); }
 };
 
+// The nearest integer to a finite value within the range of `long`, halves
+// away from zero, as std::lround gives it. Written out because commits run it
+// under the engine mutex, where a call into the maths library would first
+// fetch that library's code (and its entry in the call table) after a pause.
+inline long RoundHalfAwayFromZero(double x)
+{
+    const double magnitude = std::fabs(x);
+    const auto whole = static_cast<long>(magnitude);
+    const long rounded = magnitude - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+    return x < 0.0 ? -rounded : rounded;
+}
+
 // The fade starts and state tests are inline: a commit runs them for every
 // voice under the engine mutex, and inline they are fetched with the commit's
 // own code instead of from pages of their own.
@@ -118,7 +130,7 @@ inline void PresetInstance::BeginFadeOut(int samples)
     const std::int32_t length = std::max(samples, 1);
     SetState(FadeState::FadingOut);
     fadeLength = length;
-    const long remaining = std::lround(static_cast<double>(length) * static_cast<double>(gain));
+    const long remaining = RoundHalfAwayFromZero(static_cast<double>(length) * static_cast<double>(gain));
     fadeRemaining = static_cast<std::int32_t>(std::clamp<long>(remaining, 0, length));
 }
 

@@ -1,5 +1,8 @@
 #include "engine/mixer/PresetInstance.h"
 
+#include <cmath>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace raredazo {
@@ -13,6 +16,24 @@ std::pair<float, float> Gains(const PresetInstance& voice, int n)
     float end = -1.0f;
     voice.GetFadeGains(n, start, end);
     return {start, end};
+}
+
+// The commits' rounding stands in for std::lround: the same integer for
+// halves, values just beside them and values as far as a fade length reaches.
+TEST(PresetInstance, RoundingMatchesTheLibrary)
+{
+    std::vector<double> values = {0.0, 0.5, 1.5, 2.5, 1023.5, 0.49999999999999994, 1e-300, 2147483647.0, 4294967296.5};
+    for (double half = 0.5; half < 1e7; half = half * 3.0 + 0.5)
+        for (double v : {half, std::nextafter(half, 0.0), std::nextafter(half, 1e9)})
+            values.push_back(v);
+    // Lengths times gains, as a fade-out start computes them.
+    for (int length : {1, 1024, 12000, 96000})
+        for (float gain = 0.0f; gain <= 1.0f; gain += 1.0f / 4096.0f)
+            values.push_back(static_cast<double>(length) * static_cast<double>(gain));
+    for (double v : values) {
+        EXPECT_EQ(RoundHalfAwayFromZero(v), std::lround(v)) << v;
+        EXPECT_EQ(RoundHalfAwayFromZero(-v), std::lround(-v)) << -v;
+    }
 }
 
 TEST(PresetInstance, GainsInNoneAndTailHold)
