@@ -16,10 +16,14 @@
 //                                    -> digital delay -> room reverb through the executor;
 //                                    the amp is the built-in amp or the neural amp node
 //                                    with a standard-size WaveNet model
-//   RigPaced/memcpy, RigPaced/builtin_amp, RigPaced/neural_amp
-//                                    the same rigs paced at real time (one block every
-//                                    2.667 ms), each block timed: median, p99 and largest
-//                                    block as shares of the deadline, beside a plain copy
+//   RigPaced/memcpy, RigPaced/ir_cabinet, RigPaced/builtin_amp, RigPaced/neural_amp
+//                                    the same rigs, and the IR cabinet alone, paced at real
+//                                    time (one block every 2.667 ms), each block timed:
+//                                    median, p99 and largest block as shares of the deadline,
+//                                    beside a plain copy; and the CPU time of the whole
+//                                    process beside the audio thread's own over the paced
+//                                    blocks (what the dual-lane worker adds). QM_BENCH_FIFO=<1..99>
+//                                    runs them at real-time priority (SCHED_FIFO).
 //
 // With --markdown the results are printed as two Markdown tables instead of
 // the usual console report (scripts/effect-costs.sh).
@@ -40,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +60,8 @@
 #include "tests/support/WasmModules.h"
 
 #include "tests/support/NamModelFiles.h"
+
+#include "bench/RealtimePriority.h"
 
 namespace {
 
@@ -275,28 +282,35 @@ struct RigSetup {
     }
 };
 
-std::unique_ptr<RigSetup> BuildRig(bool neural, std::string& error) {
+// The two full rigs, and the IR cabinet alone.
+enum class RigKind { BuiltinAmp, NeuralAmp, IrCabinet };
+
+std::unique_ptr<RigSetup> BuildRig(RigKind kind, std::string& error) {
     const auto& files = Files();
     SignalGraph graph;
-    graph.nodes = {RigNode("gate", "dynamics_gate"),
-                   RigNode("drive", "overdrive"),
-                   neural ? RigNode("amp", "amp_nam_optimized") : RigNode("amp", "amp_builtin"),
-                   RigNode("cab", "cab_ir"),
-                   RigNode("delay", "delay_digital"),
-                   RigNode("reverb", "reverb_room")};
+    GraphNode cab = RigNode("cab", "cab_ir");
+    cab.resources = {FileRef("ir", files.Impulse())};
+    if (kind == RigKind::IrCabinet) {
+        graph.nodes = {cab};
+    } else {
+        GraphNode amp = RigNode("amp", kind == RigKind::NeuralAmp ? "amp_nam_optimized" : "amp_builtin");
+        if (kind == RigKind::NeuralAmp) amp.resources = {FileRef("nam", files.Model())};
+        graph.nodes = {RigNode("gate", "dynamics_gate"), RigNode("drive", "overdrive"), amp, cab,
+                       RigNode("delay", "delay_digital"), RigNode("reverb", "reverb_room")};
+    }
     for (const auto& node : graph.nodes)
         if (!EffectRegistry::Instance().HasType(node.type)) {
             error = "type not registered: " + node.type;
             return nullptr;
         }
-    graph.nodes[3].resources = {FileRef("ir", files.Impulse())};
-    if (neural) graph.nodes[2].resources = {FileRef("nam", files.Model())};
-    const char* order[] = {"__input__", "gate", "drive", "amp", "cab", "delay", "reverb", "__output__"};
-    for (int i = 0; i + 1 < 8; ++i) {
+    // A chain from the input through the nodes in order to the output.
+    std::string from = "__input__";
+    for (std::size_t i = 0; i <= graph.nodes.size(); ++i) {
         GraphEdge edge;
-        edge.from = order[i];
-        edge.to = order[i + 1];
+        edge.from = from;
+        edge.to = i < graph.nodes.size() ? graph.nodes[i].id : "__output__";
         graph.edges.push_back(edge);
+        from = edge.to;
     }
 
     auto rig = std::make_unique<RigSetup>();
@@ -326,7 +340,7 @@ std::unique_ptr<RigSetup> BuildRig(bool neural, std::string& error) {
 
 void Rig(benchmark::State& state, bool neural) {
     std::string error;
-    auto rig = BuildRig(neural, error);
+    auto rig = BuildRig(neural ? RigKind::NeuralAmp : RigKind::BuiltinAmp, error);
     if (!rig) {
         state.SkipWithError(error.c_str());
         return;
@@ -347,13 +361,41 @@ void Rig(benchmark::State& state, bool neural) {
 // Reports the median, p99 and largest block and the blocks over 25 % and
 // 100 % of the deadline, as shares of the deadline. QM_PACED_BLOCKS sets how
 // many blocks each case runs (3000 by default, 8 s).
-enum class PacedCase { Memcpy, BuiltinRig, NeuralRig };
+//
+// Over the paced blocks it also reads the CPU time of the process and of the
+// audio thread itself, as shares of one core: the difference is the dual-lane
+// worker's (the only other thread at work; "threads" counts them), of which
+// "worker_lanes_%" is the time it spent running lanes and "worker_extra" the
+// rest (waking, spinning, sleeping and waking again) relative to that time.
+enum class PacedCase { Memcpy, IrCabinet, BuiltinRig, NeuralRig };
+
+double CpuSeconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Threads of this process (the entries of /proc/self/task).
+int ThreadCount() {
+    std::error_code error;
+    int count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
+}
 
 void RigPaced(benchmark::State& state, PacedCase which) {
+    // Before the rig is built: the dual-lane worker, started by its first
+    // Prepare, then inherits the priority too.
+    const raredazo::bench::ScopedBenchPriority priority;
     std::unique_ptr<RigSetup> rig;
     if (which != PacedCase::Memcpy) {
         std::string error;
-        rig = BuildRig(which == PacedCase::NeuralRig, error);
+        rig = BuildRig(which == PacedCase::NeuralRig   ? RigKind::NeuralAmp
+                       : which == PacedCase::IrCabinet ? RigKind::IrCabinet
+                                                       : RigKind::BuiltinAmp,
+                       error);
         if (!rig) {
             state.SkipWithError(error.c_str());
             return;
@@ -391,6 +433,11 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     // The audio entry's patience with the dual-lane worker.
     lanes.SetPatience(std::chrono::duration_cast<std::chrono::nanoseconds>(
         PluginController::kLanePatienceShare * period));
+    const int threads = ThreadCount();
+    const auto laneTimeBefore = lanes.LaneTimeOnWorker();
+    const double processBefore = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double threadBefore = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const auto wallBefore = Clock::now();
     for (auto _ : state) {
         auto next = Clock::now();
         for (int i = 0; i < blocks; ++i) {
@@ -401,6 +448,10 @@ void RigPaced(benchmark::State& state, PacedCase which) {
             shares.push_back(std::chrono::duration<double>(Clock::now() - start).count() / kBlockSeconds);
         }
     }
+    const double threadCpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadBefore;
+    const double processCpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore;
+    const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+    const double workerLanes = std::chrono::duration<double>(lanes.LaneTimeOnWorker() - laneTimeBefore).count();
     std::sort(shares.begin(), shares.end());
     auto at = [&](double q) { return shares[static_cast<std::size_t>(q * static_cast<double>(shares.size() - 1))]; };
     state.counters["median_%"] = 100.0 * at(0.5);
@@ -415,6 +466,13 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     state.counters["lanes_on_worker"] = static_cast<double>(lanes.LanesOnWorker() - onWorkerBefore);
     state.counters["lanes_taken_back"] = static_cast<double>(lanes.LanesTakenBack() - takenBackBefore);
     state.counters["lanes_late"] = static_cast<double>(lanes.LanesLate() - lateBefore);
+    state.counters["process_cpu_%"] = 100.0 * processCpu / wall;
+    state.counters["thread_cpu_%"] = 100.0 * threadCpu / wall;
+    state.counters["cpu_ratio"] = threadCpu > 0.0 ? processCpu / threadCpu : 0.0;
+    state.counters["worker_lanes_%"] = 100.0 * workerLanes / wall;
+    state.counters["worker_extra"] = workerLanes > 0.0 ? (processCpu - threadCpu - workerLanes) / workerLanes : 0.0;
+    state.counters["threads"] = threads;
+    state.counters["fifo"] = priority.Realtime() ? 1.0 : 0.0;
     lanes.SetPatience(std::chrono::nanoseconds(-1));
 }
 
@@ -504,6 +562,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Rig/builtin_amp", Rig, false);
     benchmark::RegisterBenchmark("Rig/neural_amp", Rig, true);
     benchmark::RegisterBenchmark("RigPaced/memcpy", RigPaced, PacedCase::Memcpy)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark("RigPaced/ir_cabinet", RigPaced, PacedCase::IrCabinet)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark("RigPaced/builtin_amp", RigPaced, PacedCase::BuiltinRig)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark("RigPaced/neural_amp", RigPaced, PacedCase::NeuralRig)->Iterations(1)->UseRealTime();
 

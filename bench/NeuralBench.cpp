@@ -31,6 +31,8 @@
 
 #include "tests/support/NamModelFiles.h"
 
+#include "bench/RealtimePriority.h"
+
 namespace {
 
 constexpr int kBlock = 128;
@@ -196,11 +198,14 @@ void BM_NeuralAmpStereoVsMono(benchmark::State& state) {
 BENCHMARK(BM_NeuralAmpStereoVsMono)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // The stereo node against the mono node in paired rounds: every iteration is
-// one round that times, in turn, the mono node, the stereo node with the
-// dual-lane worker free ("free_ratio") and with the worker held busy, so that
-// the node runs both channels itself ("inline_ratio"). Each round gives one
-// ratio per stereo case against that round's mono time; the counters are the
-// medians over the rounds. Run it pinned to two cores (taskset -c 2,3).
+// one round that times, in turn, the mono node, the stereo node with different
+// samples on its two channels (so that both models run) with the dual-lane
+// worker free ("free_ratio", target <= 1.2) and with the worker held busy, so
+// that the node runs both channels itself ("inline_ratio"). Each round gives
+// one ratio per stereo case against that round's mono time; the counters are
+// the medians over the rounds. Run it pinned to two cores (taskset -c 2,3);
+// QM_BENCH_FIFO=<1..99> runs the timing thread at real-time priority, as a
+// host's audio thread (the worker takes it on from there).
 // "neighbour_ratio" is the mono node again while another thread runs a mono
 // node of its own without pause: what the second core's work alone costs the
 // first (the processor's clock under two busy cores, their shared caches),
@@ -208,6 +213,7 @@ BENCHMARK(BM_NeuralAmpStereoVsMono)->Iterations(40)->Unit(benchmark::kMillisecon
 // "same_input_ratio" is a stereo node given the same samples on both
 // channels, which runs one model for both.
 void BM_NeuralAmpStereoRounds(benchmark::State& state) {
+    const raredazo::bench::ScopedBenchPriority priority;
     MonoAndStereo nodes, neighbourNodes, sameInputNodes;
     if (!nodes.Load() || !neighbourNodes.Load() || !sameInputNodes.Load()) {
         state.SkipWithError("model did not load");
@@ -253,6 +259,7 @@ void BM_NeuralAmpStereoRounds(benchmark::State& state) {
     state.counters["inline_ratio"] = median(inlineRatio);
     state.counters["neighbour_ratio"] = median(neighbourRatio);
     state.counters["same_input_ratio"] = median(sameInputRatio);
+    state.counters["fifo"] = priority.Realtime() ? 1.0 : 0.0;
 }
 BENCHMARK(BM_NeuralAmpStereoRounds)->Iterations(12)->Unit(benchmark::kMillisecond);
 

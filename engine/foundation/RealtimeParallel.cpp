@@ -634,7 +634,9 @@ void DualLaneExecutor::RunLaneOnWorker()
 {
     if (auto hook = laneHook.load(std::memory_order_relaxed))
         hook();
+    const std::int64_t started = NowNs();
     function_.load(std::memory_order_relaxed)(lane_);
+    onWorkerNs_.fetch_add(NowNs() - started, std::memory_order_relaxed);
     onWorker_.fetch_add(1, std::memory_order_relaxed);
     const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
     if (before == kLaneWatched) {

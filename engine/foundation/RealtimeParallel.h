@@ -214,6 +214,12 @@ public:
     std::uint64_t LanesOnWorker() const { return onWorker_.load(std::memory_order_relaxed); }
     std::uint64_t LanesTakenBack() const { return takenBack_.load(std::memory_order_relaxed); }
     std::uint64_t LanesLate() const { return late_.load(std::memory_order_relaxed); }
+    // How long the worker has spent running lanes since the process started
+    // (steady clock): what its own CPU time is beside.
+    std::chrono::nanoseconds LaneTimeOnWorker() const
+    {
+        return std::chrono::nanoseconds(onWorkerNs_.load(std::memory_order_relaxed));
+    }
 
     // Called by the worker before every lane while set; tests use it to stall the worker.
     static void SetWorkerLaneHookForTesting(void (*hook)());
@@ -240,6 +246,7 @@ private:
     std::atomic<std::uint64_t> onWorker_{0};
     std::atomic<std::uint64_t> takenBack_{0};
     std::atomic<std::uint64_t> late_{0};
+    std::atomic<std::int64_t> onWorkerNs_{0};
     // The kernel's id of the thread that handed over the last lane: the worker
     // takes on its real-time scheduling, so that it is not the one thread of
     // the audio path that any other task can preempt.
