@@ -407,8 +407,6 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     StereoOut out;
     auto block = [&] {
         if (rig) {
-            // As the program's audio callback does at the top of each block.
-            rtparallel::DualLaneExecutor::Instance().BeginBlock();
             rig->executor.Process(rig->Next(), out.pointers, kBlock);
         } else {
             float** in = noise.Next();
@@ -430,6 +428,7 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     const auto onWorkerBefore = lanes.LanesOnWorker();
     const auto takenBackBefore = lanes.LanesTakenBack();
     const auto lateBefore = lanes.LanesLate();
+    const auto keptBefore = lanes.LanesKept();
     // The audio entry's patience with the dual-lane worker.
     lanes.SetPatience(std::chrono::duration_cast<std::chrono::nanoseconds>(
         PluginController::kLanePatienceShare * period));
@@ -461,17 +460,21 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     state.counters["over_100%"] = static_cast<double>(shares.end() - std::upper_bound(shares.begin(), shares.end(), 1.0));
     state.counters["blocks"] = static_cast<double>(shares.size());
     // How the second lanes of the dual-lane effects ran: on the worker, taken
-    // back by the audio thread because the worker had not started them, or
-    // left to a worker too late to wait for.
+    // back by the audio thread because the worker had not started them, left
+    // to a worker too late to wait for, or kept by the audio thread because
+    // the worker slept and the lanes were too short to wake it for.
     state.counters["lanes_on_worker"] = static_cast<double>(lanes.LanesOnWorker() - onWorkerBefore);
     state.counters["lanes_taken_back"] = static_cast<double>(lanes.LanesTakenBack() - takenBackBefore);
     state.counters["lanes_late"] = static_cast<double>(lanes.LanesLate() - lateBefore);
+    state.counters["lanes_kept"] = static_cast<double>(lanes.LanesKept() - keptBefore);
     state.counters["process_cpu_%"] = 100.0 * processCpu / wall;
     state.counters["thread_cpu_%"] = 100.0 * threadCpu / wall;
     state.counters["cpu_ratio"] = threadCpu > 0.0 ? processCpu / threadCpu : 0.0;
     state.counters["worker_lanes_%"] = 100.0 * workerLanes / wall;
     state.counters["worker_extra"] = workerLanes > 0.0 ? (processCpu - threadCpu - workerLanes) / workerLanes : 0.0;
     state.counters["threads"] = threads;
+    state.counters["wake_us"] = static_cast<double>(lanes.WakeLatency().count()) / 1000.0;
+    state.counters["wake_cpu_us"] = static_cast<double>(lanes.WakeCost().count()) / 1000.0;
     state.counters["fifo"] = priority.Realtime() ? 1.0 : 0.0;
     lanes.SetPatience(std::chrono::nanoseconds(-1));
 }

@@ -28,9 +28,7 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
         }
         return true;
     }
-    // The dual-lane worker plans its wake-ups from the blocks marked here.
     auto& lanes = rtparallel::DualLaneExecutor::Instance();
-    lanes.BeginBlock();
     // Audio thread: allocation-free, exception-free; the engine mutex is
     // try-locked, then waited for with a deadline (a share of the block's period).
     std::unique_lock<std::mutex> lock(engineMutex, std::defer_lock);

@@ -15,7 +15,6 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -399,44 +398,49 @@ int RealtimeTaskPool::CountLate(int count) const
 namespace {
 
 // The dual-lane executor's state word; the worker sleeps on it as a futex.
-constexpr std::uint32_t kLaneIdle = 0;     // nothing handed over
-constexpr std::uint32_t kLaneSleeping = 1; // idle, and the worker sleeps (or is about to)
-constexpr std::uint32_t kLanePosted = 2;   // a lane waits for the worker
-constexpr std::uint32_t kLaneRunning = 3;  // the worker runs it
-constexpr std::uint32_t kLaneDone = 4;     // the worker has finished it
-constexpr std::uint32_t kLaneStop = 5;     // the worker must end
-constexpr std::uint32_t kLaneWatched = 6;  // the worker runs it and the caller sleeps until it is done
-constexpr std::uint32_t kLaneLate = 7;     // the worker runs it and its caller has gone on without it
+constexpr std::uint32_t kLaneIdle = 0;      // nothing handed over, and the worker is awake
+constexpr std::uint32_t kLaneSleeping = 1;  // nothing handed over, and the worker sleeps (or is about to)
+constexpr std::uint32_t kLanePosted = 2;    // a lane waits for the worker
+constexpr std::uint32_t kLaneRunning = 3;   // the worker runs it
+constexpr std::uint32_t kLaneDone = 4;      // the worker has finished it
+constexpr std::uint32_t kLaneStop = 5;      // the worker must end
+constexpr std::uint32_t kLaneWatched = 6;   // the worker runs it and the caller sleeps until it is done
+constexpr std::uint32_t kLaneLate = 7;      // the worker runs it and its caller has gone on without it
+constexpr std::uint32_t kLaneDoneAsleep = 8;  // finished, not yet collected, and the worker sleeps
 
-// How long the worker keeps spinning after a lane before it goes to sleep:
-// long enough to catch a pair's next effect that follows at once, short
-// against a block period (spinning costs a core's time while audio runs; a
-// lane that comes later pays a wake-up, or its caller takes it back).
+// After a lane the worker spins a fifth of the lane's time, at most
+// kLaneSpinTime, before it sleeps, but only when the hand-over that followed
+// its owner's previous lane came within that time: a next effect of the same
+// block, or the next of blocks processed one after the other, hands over a
+// few microseconds after the last lane; the next paced block comes much later.
+constexpr std::int64_t kLaneSpinDivisor = 5;
 constexpr auto kLaneSpinTime = std::chrono::microseconds(50);
+// A worker that has slept between blocks is woken for a lane only when its
+// owner's first lane took at least twice the worker's wake-up latency (it then
+// starts the second lane while the first still has half its way to go) and
+// five times the processor time a wake-up costs the worker (which then stays
+// a fifth of the lanes it runs). Both are medians over wake-ups after sleeps
+// of kLaneBlockGapNs or longer. Blocks processed one after the other (the
+// owner's previous lanes began less than kLaneBlockGapNs ago) wake it
+// whatever the lanes: it then keeps up again. One wake-up in
+// kLaneKeptBeforeWake hand-overs that found the worker asleep is made anyway,
+// so that the medians follow the machine.
+constexpr std::int64_t kLaneWakeFactor = 2;
+constexpr std::int64_t kLaneWorkPerWake = 5;
+constexpr std::int64_t kLaneBlockGapNs = 250'000;
+constexpr std::uint32_t kLaneKeptBeforeWake = 64;
 // How long a caller spins for a lane the worker is running, offering its core
-// every 64 pauses (should both share one), before it sleeps on the state word
+// every 64 pauses when both run on one, before it sleeps on the state word
 // (in bounded slices, woken when the lane is done): a sleeping caller is slow
 // to wake on a busy machine, and a started lane is most often done by then.
 constexpr auto kCallerSpinTime = std::chrono::microseconds(250);
 constexpr auto kCallerWaitSlice = std::chrono::microseconds(200);
-// Audio comes in blocks at a steady period: the worker learns it from the
-// first lanes after its rests and wakes itself this long before the next one
-// is due, so that the first lane of a block finds it spinning instead of
-// paying a wake-up. A pause between hand-overs shorter than kLaneRestTime
-// does not start a new block.
-constexpr auto kLaneWakeLead = std::chrono::microseconds(60);
-constexpr auto kLaneRestTime = std::chrono::microseconds(400);
-constexpr auto kLaneLongestPeriod = std::chrono::milliseconds(50);
-// The most a timed wake-up is taken to be late by, however late one came.
-constexpr std::chrono::nanoseconds kLaneLongestLate = std::chrono::microseconds(500);
-// Timed wake-ups in a row that met no lane before the worker stops expecting one.
-constexpr int kLaneMissesToForget = 8;
 // The worker moves off its caller's processor at most this often.
 constexpr auto kLaneMoveInterval = std::chrono::milliseconds(1);
 
-// Sleeps while the word holds value, at most for timeout when one is given;
-// true when it woke because the time ran out.
-bool SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, std::chrono::nanoseconds timeout)
+// Sleeps while the word holds value, at most for timeout when one is given.
+void SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value,
+                std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0))
 {
 #if defined(__linux__)
     timespec limit{};
@@ -445,13 +449,11 @@ bool SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, std::chro
         limit.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
         limit.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
     }
-    const long result = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
-                                timed ? &limit : nullptr, nullptr, 0);
-    return timed && result != 0 && errno == ETIMEDOUT;
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, timed ? &limit : nullptr,
+            nullptr, 0);
 #else
     (void)timeout;
     word.wait(value, std::memory_order_acquire);
-    return false;
 #endif
 }
 
@@ -462,6 +464,32 @@ void WakeOne(std::atomic<std::uint32_t>& word)
 #else
     word.notify_one();
 #endif
+}
+
+std::int64_t ThreadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// One step of a running median: up or down by a sixteenth of the estimate.
+std::int64_t TrackMedian(std::int64_t estimate, std::int64_t sample)
+{
+    if (estimate <= 0)
+        return std::max<std::int64_t>(sample, 1);
+    const std::int64_t step = std::max<std::int64_t>(estimate / 16, 100);
+    if (sample > estimate)
+        return estimate + step;
+    return sample < estimate ? std::max<std::int64_t>(estimate - step, 1) : estimate;
+}
+
+std::size_t OwnerSlot(const void* owner, std::size_t slots)
+{
+    // Fibonacci hashing of the address: owners are objects a few hundred
+    // bytes or more apart, which the multiplication spreads over the slots.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 59) % slots;
 }
 
 } // namespace
@@ -532,15 +560,50 @@ void DualLaneExecutor::Stop()
     worker_.join();
 }
 
+void DualLaneExecutor::NoteFirstLane(const void* owner, std::int64_t startedNs, std::int64_t ns)
+{
+    FirstLane& slot = firstLanes_[OwnerSlot(owner, kOwnerSlots)];
+    if (slot.owner.exchange(owner, std::memory_order_relaxed) != owner)
+        slot.gapNs.store(0, std::memory_order_relaxed);
+    slot.startedNs.store(startedNs, std::memory_order_relaxed);
+    slot.ns.store(ns, std::memory_order_relaxed);
+}
+
+// Whether a hand-over of owner's lanes should wake the sleeping worker.
+// Called by the caller that holds busy_.
+bool DualLaneExecutor::WorthWaking(const void* owner, std::int64_t now)
+{
+    const FirstLane& slot = firstLanes_[OwnerSlot(owner, kOwnerSlots)];
+    const std::int64_t needed = std::max(kLaneWakeFactor * wakeLatencyNs_.load(std::memory_order_relaxed),
+                                         kLaneWorkPerWake * wakeCpuNs_.load(std::memory_order_relaxed));
+    // An owner not known yet, blocks one after the other (after one wake-up
+    // the worker keeps up), lanes long enough, the tests' hook, or the
+    // hand-over that keeps the medians up to date.
+    const bool wake = slot.owner.load(std::memory_order_relaxed) != owner ||
+                      now - slot.startedNs.load(std::memory_order_relaxed) < kLaneBlockGapNs ||
+                      slot.ns.load(std::memory_order_relaxed) >= needed ||
+                      laneHook.load(std::memory_order_relaxed) != nullptr || keptInARow_ + 1 >= kLaneKeptBeforeWake;
+    keptInARow_ = wake ? 0 : keptInARow_ + 1;
+    return wake;
+}
+
 // Audio path: one compare-and-swap, one exchange, and a futex wake only when
-// the worker sleeps.
-bool DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const void* lane, std::size_t bytes)
+// the worker sleeps and the lanes are worth it.
+DualLaneExecutor::Handed DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const void* lane,
+                                                    std::size_t bytes)
 {
     if (!hasWorker_.load(std::memory_order_acquire))
-        return false;
+        return Handed::Refused;
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
-        return false;
+        return Handed::Refused;
+    const std::int64_t now = NowNs();
+    // A worker asleep stays asleep for lanes it would start too late for.
+    const bool asleep = state_.load(std::memory_order_acquire) == kLaneSleeping;
+    if (asleep && !WorthWaking(owner, now)) {
+        kept_.fetch_add(1, std::memory_order_relaxed);
+        return Handed::Kept;  // the executor stays the caller's until both lanes have run
+    }
     std::memcpy(lane_, lane, bytes);
     function_.store(function, std::memory_order_relaxed);
     owner_.store(owner, std::memory_order_release);
@@ -549,30 +612,16 @@ bool DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const 
         callerTid_.store(CurrentTid(), std::memory_order_relaxed);
         callerCpu_.store(CurrentCpu(), std::memory_order_relaxed);
     }
-    // The first hand-over of a block (the first after BeginBlock, or, while
-    // nothing marks blocks, the first after a pause): the worker plans its
-    // wake-ups from these (the lanes taken back count as much as the others).
-    const std::int64_t now = NowNs();
-    const std::uint32_t mark = blockMark_.load(std::memory_order_relaxed);
-    const bool firstOfBlock = mark == kBlocksUnmarked
-                                  ? now - lastHandOverNs_ >= std::chrono::nanoseconds(kLaneRestTime).count()
-                                  : mark == kBlockBegun;
-    if (firstOfBlock) {
-        if (mark == kBlockBegun)
-            blockMark_.store(kBlockHandedOver, std::memory_order_relaxed);
-        const std::int64_t since = now - blockStartNs_.load(std::memory_order_relaxed);
-        const bool steady = since >= std::chrono::nanoseconds(kLaneRestTime).count() &&
-                            since <= std::chrono::nanoseconds(kLaneLongestPeriod).count();
-        periodNs_.store(steady ? since : 0, std::memory_order_relaxed);
-        blockStartNs_.store(now, std::memory_order_release);
-    }
-    lastHandOverNs_ = now;
+    // Stamped before the worker can see the lane, which reads them.
+    handOverNs_.store(now, std::memory_order_relaxed);
+    if (asleep)
+        wakeAskedNs_.store(now, std::memory_order_relaxed);
     const std::uint32_t before = state_.exchange(kLanePosted, std::memory_order_acq_rel);
     if (before == kLaneSleeping) {
         QM_RTSAN_ALLOW("dual-lane hand-over: wakes the sleeping worker, never waits");
         WakeOne(state_);
     }
-    return true;
+    return Handed::ToWorker;
 }
 
 // Audio path: a lane the worker has not started is taken back and run here;
@@ -597,7 +646,7 @@ DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
     const std::int64_t giveUpAt =
         patience < 0 ? std::numeric_limits<std::int64_t>::max() : now + firstLaneNs + patience;
     int reads = 0;
-    while ((state = state_.load(std::memory_order_acquire)) != kLaneDone) {
+    while ((state = state_.load(std::memory_order_acquire)) != kLaneDone && state != kLaneDoneAsleep) {
         _mm_pause();
         if ((++reads & 63) != 0)
             continue;
@@ -612,8 +661,10 @@ DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
             continue;
         }
         if (at < spinUntil) {
-            QM_RTSAN_ALLOW("dual-lane wait: offers the core to the worker should both share it");
-            sched_yield();
+            if (workerCpu_.load(std::memory_order_relaxed) == callerCpu_.load(std::memory_order_relaxed)) {
+                QM_RTSAN_ALLOW("dual-lane wait: offers the core to the worker, which runs on the same one");
+                sched_yield();
+            }
             continue;
         }
         if (state == kLaneRunning &&
@@ -625,18 +676,21 @@ DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
                        std::min<std::chrono::nanoseconds>(kCallerWaitSlice, std::chrono::nanoseconds(giveUpAt - at)));
         }
     }
-    state_.store(kLaneIdle, std::memory_order_release);
+    // A worker that went to sleep before the lane was collected is left asleep.
+    state_.store(state == kLaneDoneAsleep ? kLaneSleeping : kLaneIdle, std::memory_order_release);
     busy_.store(false, std::memory_order_release);
     return Lanes::Both;
 }
 
-void DualLaneExecutor::RunLaneOnWorker()
+// Returns the time the lane took.
+std::int64_t DualLaneExecutor::RunLaneOnWorker()
 {
     if (auto hook = laneHook.load(std::memory_order_relaxed))
         hook();
     const std::int64_t started = NowNs();
     function_.load(std::memory_order_relaxed)(lane_);
-    onWorkerNs_.fetch_add(NowNs() - started, std::memory_order_relaxed);
+    const std::int64_t took = NowNs() - started;
+    onWorkerNs_.fetch_add(took, std::memory_order_relaxed);
     onWorker_.fetch_add(1, std::memory_order_relaxed);
     const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
     if (before == kLaneWatched) {
@@ -649,96 +703,125 @@ void DualLaneExecutor::RunLaneOnWorker()
     } else if (before == kLaneStop) {
         state_.store(kLaneStop, std::memory_order_release);
     }
+    return took;
+}
+
+// After a wake-up by a hand-over, from a sleep since sleptAt that began with
+// the worker's processor time at cpuBefore: how long the wake-up took since
+// the caller asked for it, and the processor time it cost. False when no
+// hand-over woke it.
+bool DualLaneExecutor::LearnWakeUp(std::int64_t sleptAt, std::int64_t cpuBefore)
+{
+    const std::int64_t asked = wakeAskedNs_.exchange(0, std::memory_order_relaxed);
+    if (asked <= 0)
+        return false;
+    if (asked - sleptAt < kLaneBlockGapNs)
+        return true;
+    const std::int64_t latency = NowNs() - asked;
+    const std::int64_t cost = ThreadCpuNs() - cpuBefore;
+    wakeLatencyNs_.store(TrackMedian(wakeLatencyNs_.load(std::memory_order_relaxed), latency),
+                         std::memory_order_relaxed);
+    wakeCpuNs_.store(TrackMedian(wakeCpuNs_.load(std::memory_order_relaxed), cost), std::memory_order_relaxed);
+    return true;
+}
+
+// How long after the end of owner's last lane on the worker the next hand-over
+// came (0: not known). Read and written by the worker alone.
+std::int64_t DualLaneExecutor::GapAfter(const void* owner) const
+{
+    const FirstLane& slot = firstLanes_[OwnerSlot(owner, kOwnerSlots)];
+    return slot.owner.load(std::memory_order_relaxed) == owner ? slot.gapNs.load(std::memory_order_relaxed) : 0;
+}
+
+void DualLaneExecutor::NoteGapAfter(const void* owner, std::int64_t laneEnd)
+{
+    FirstLane& slot = firstLanes_[OwnerSlot(owner, kOwnerSlots)];
+    const std::int64_t handOver = handOverNs_.load(std::memory_order_relaxed);
+    if (slot.owner.load(std::memory_order_relaxed) == owner && handOver > laneEnd)
+        slot.gapNs.store(handOver - laneEnd, std::memory_order_relaxed);
 }
 
 void DualLaneExecutor::WorkerLoop()
 {
-    using Clock = std::chrono::steady_clock;
     FlushDenormalsOnThisThread();
-#if defined(__linux__)
-    // Timed wake-ups come when asked, not up to 50 us late.
-    prctl(PR_SET_TIMERSLACK, 10'000UL, 0UL, 0UL, 0UL);
-#endif
-    auto spinUntil = Clock::now() + kLaneSpinTime;
-    std::int64_t plannedFor = 0;  // the block start the last timed wake-up was planned from
-    int misses = 0;
-    int pauses = 0;
-    // How late timed wake-ups come (a running average): under a virtual
-    // machine an idle processor can take a tenth of a millisecond to wake.
-    std::int64_t lateNs = 0;
     std::int32_t adoptedTid = 0;
-    auto lastMove = Clock::time_point{};
+    auto lastMove = std::chrono::steady_clock::time_point{};
+    std::int64_t spinUntil = 0;
+    std::int64_t sleptAt = 0;
+    // The owner of the worker's last lane and when it ended, until the next
+    // hand-over shows how long after that it came.
+    const void* lastOwner = nullptr;
+    std::int64_t lastEnd = 0;
+    int pauses = 0;
     for (;;) {
         std::uint32_t state = state_.load(std::memory_order_acquire);
         if (state == kLaneStop)
             return;
         if (state == kLanePosted) {
-            if (state_.compare_exchange_strong(state, kLaneRunning, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-                RunLaneOnWorker();
-                if (const std::int32_t caller = callerTid_.load(std::memory_order_relaxed); caller != adoptedTid) {
-                    adoptedTid = caller;
-                    AdoptRealtimeScheduling(caller);
-                }
-                spinUntil = Clock::now() + kLaneSpinTime;
+            if (lastOwner != nullptr) {
+                NoteGapAfter(lastOwner, lastEnd);
+                lastOwner = nullptr;
+            }
+            if (!state_.compare_exchange_strong(state, kLaneRunning, std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+                continue;
+            workerCpu_.store(CurrentCpu(), std::memory_order_relaxed);
+            const void* owner = owner_.load(std::memory_order_relaxed);
+            const std::int64_t took = RunLaneOnWorker();
+            if (const std::int32_t caller = callerTid_.load(std::memory_order_relaxed); caller != adoptedTid) {
+                adoptedTid = caller;
+                AdoptRealtimeScheduling(caller);
+            }
+            lastOwner = owner;
+            lastEnd = NowNs();
+            const std::int64_t spin =
+                std::min<std::int64_t>(took / kLaneSpinDivisor, std::chrono::nanoseconds(kLaneSpinTime).count());
+            const std::int64_t gap = GapAfter(owner);
+            spinUntil = gap <= spin ? lastEnd + spin : 0;
+            // On the caller's processor the two only take turns: the caller
+            // gets on with its lane only once the worker sleeps, and the
+            // next wake-up would find it there again. The scheduler puts them
+            // together easily when both sleep between blocks, so the worker
+            // moves away when it finds itself there, and otherwise sleeps at once.
+            if (const int cpu = CurrentCpu(); cpu >= 0 && cpu == callerCpu_.load(std::memory_order_relaxed)) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastMove >= kLaneMoveInterval && MoveOffProcessor(cpu))
+                    lastMove = now;
+                else
+                    spinUntil = 0;
             }
             continue;
         }
+        // A short spin after a lane, for a next hand-over that follows at once.
+        if ((state == kLaneIdle || state == kLaneDone) && spinUntil > 0) {
+            _mm_pause();
+            if ((++pauses & 63) != 0 || NowNs() < spinUntil)
+                continue;
+            spinUntil = 0;
+        }
+        // Asleep until a hand-over wakes it: while idle, and while a finished
+        // lane waits for its caller, who then leaves the worker asleep.
+        if (state == kLaneIdle || state == kLaneDone) {
+            const std::uint32_t asleep = state == kLaneIdle ? kLaneSleeping : kLaneDoneAsleep;
+            sleptAt = NowNs();
+            sleptAtNs_.store(sleptAt, std::memory_order_relaxed);
+            if (!state_.compare_exchange_strong(state, asleep, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            state = asleep;
+        }
+        if (state == kLaneSleeping || state == kLaneDoneAsleep) {
+            const std::int64_t cpuBefore = ThreadCpuNs();
+            SleepWhile(state_, state);
+            // Woken for a lane its caller may have taken back meanwhile.
+            if (LearnWakeUp(sleptAt, cpuBefore) && lastOwner != nullptr) {
+                NoteGapAfter(lastOwner, lastEnd);
+                lastOwner = nullptr;
+            }
+            continue;
+        }
+        // Running, watched or late: a lane of its own it has not yet marked
+        // done cannot be here; anything else passes in a moment.
         _mm_pause();
-        if ((++pauses & 63) != 0)
-            continue;
-        // Every 64 pauses the worker offers its core to anything else that is
-        // ready on it (the caller itself, when both share one core) and reads the clock.
-        sched_yield();
-        const auto now = Clock::now();
-        // On the caller's processor the two only take turns: a lane handed
-        // over there waits until the caller has finished its own and takes it
-        // back. The scheduler puts them together easily when both sleep
-        // between blocks, so the worker moves away whenever it finds itself there.
-        if (const int cpu = CurrentCpu();
-            cpu >= 0 && cpu == callerCpu_.load(std::memory_order_relaxed) && now - lastMove >= kLaneMoveInterval) {
-            MoveOffProcessor(cpu);
-            lastMove = now;
-        }
-        if (now < spinUntil)
-            continue;
-        if (state == kLaneIdle &&
-            state_.compare_exchange_strong(state, kLaneSleeping, std::memory_order_acq_rel, std::memory_order_acquire))
-            state = kLaneSleeping;
-        if (state != kLaneSleeping) {
-            spinUntil = now + kLaneSpinTime;
-            continue;
-        }
-        // Wake up a lead before the next block is due, while the callers keep a steady period.
-        const std::int64_t blockStart = blockStartNs_.load(std::memory_order_acquire);
-        const std::int64_t period = periodNs_.load(std::memory_order_relaxed);
-        if (blockStart != plannedFor) {
-            plannedFor = blockStart;
-            misses = 0;
-        }
-        std::chrono::nanoseconds timeout{};
-        if (period > 0 && misses < kLaneMissesToForget) {
-            const std::int64_t nowNs =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-            const std::int64_t lead = std::chrono::nanoseconds(kLaneWakeLead).count();
-            std::int64_t due = blockStart + ((nowNs - blockStart) / period + 1) * period;
-            if (due - lead - lateNs <= nowNs)
-                due += period;
-            timeout = std::chrono::nanoseconds(std::max<std::int64_t>(due - lead - lateNs - nowNs, 1000));
-        }
-        if (SleepWhile(state_, kLaneSleeping, timeout)) {
-            // Awake ahead of the lane: spin through the time it is due. A
-            // hand-over meanwhile finds the worker idle and needs no wake.
-            const std::int64_t late =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - now - timeout).count();
-            lateNs += (std::clamp<std::int64_t>(late, 0, kLaneLongestLate.count()) - lateNs) / 8;
-            std::uint32_t sleeping = kLaneSleeping;
-            state_.compare_exchange_strong(sleeping, kLaneIdle, std::memory_order_acq_rel);
-            ++misses;
-            spinUntil = Clock::now() + 2 * kLaneWakeLead + kLaneSpinTime;
-        } else {
-            spinUntil = Clock::now() + kLaneSpinTime;
-        }
     }
 }
 

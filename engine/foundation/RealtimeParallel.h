@@ -142,9 +142,16 @@ private:
 
 // One process-wide worker on which one effect at a time runs two halves of its
 // block in parallel. The second lane is handed over before the caller starts
-// the first, so the worker's wake-up overlaps the caller's own work; the
-// worker spins for a short while after each lane (the effects of one block
-// follow each other closely) and then sleeps on a futex. When the caller has
+// the first, so the worker's wake-up overlaps the caller's own work. Between
+// blocks the worker sleeps on a futex: a hand-over that finds it asleep wakes
+// it (one system call, never a wait), and after a lane it spins a fifth as
+// long as that lane took (at most 50 us) where the next hand-over followed
+// that soon the last time, as the next effect of a stereo chain does. Waking
+// costs both threads time, and a sleeping worker starts a lane only after its
+// wake-up latency: lanes shorter than twice that latency or five times the
+// processor time a wake-up costs the worker (it measures both, the executor
+// keeps each owner's last first-lane time) are not worth waking it for from
+// its sleep between blocks, and the caller keeps both. When the caller has
 // finished its lane and the worker has not yet started the other, the caller
 // takes it back and runs it itself: nobody waits for a thread that is not
 // running. A caller that finds the executor busy, or without a worker, gets
@@ -180,11 +187,20 @@ public:
         static_assert(std::is_trivially_copyable_v<B> && sizeof(B) <= kLaneBytes &&
                           alignof(B) <= alignof(std::max_align_t),
                       "the second lane is copied into the executor: capture a few pointers and values");
-        if (!HandOver(owner, [](const void* lane) { (*static_cast<const B*>(lane))(); }, &laneB, sizeof(B)))
+        const Handed handed =
+            HandOver(owner, [](const void* lane) { (*static_cast<const B*>(lane))(); }, &laneB, sizeof(B));
+        if (handed == Handed::Refused)
             return Lanes::Neither;
         const std::int64_t started = NowNs();
         laneA();
-        return Collect(NowNs() - started);
+        const std::int64_t firstLaneNs = NowNs() - started;
+        NoteFirstLane(owner, started, firstLaneNs);
+        if (handed == Handed::Kept) {
+            laneB();
+            EndKept();
+            return Lanes::Both;
+        }
+        return Collect(firstLaneNs);
     }
 
     // Audio path: true while the worker runs a lane of owner its caller did
@@ -193,12 +209,6 @@ public:
 
     // Not on the audio path: returns once the worker holds no lane of owner.
     void Release(const void* owner) const;
-
-    // The audio callback calls it at the top of every block, so that the
-    // worker plans its wake-ups from each block's first lane. Until it is
-    // first called, a pause between hand-overs starts a block, which a long
-    // effect between two dual-lane ones can fake. Audio path: one store.
-    void BeginBlock() { blockMark_.store(kBlockBegun, std::memory_order_relaxed); }
 
     bool HasWorker() const { return hasWorker_.load(std::memory_order_acquire); }
 
@@ -209,31 +219,59 @@ public:
     std::chrono::nanoseconds Patience() const;
 
     // How the second lanes ran since the process started: on the worker,
-    // taken back by a caller that found the worker not yet started, or left
-    // to the worker by a caller that stopped waiting for it.
+    // taken back by a caller that found the worker not yet started, left to
+    // the worker by a caller that stopped waiting for it, or kept by a caller
+    // that found the worker asleep and its lanes too short to wake it for.
     std::uint64_t LanesOnWorker() const { return onWorker_.load(std::memory_order_relaxed); }
     std::uint64_t LanesTakenBack() const { return takenBack_.load(std::memory_order_relaxed); }
     std::uint64_t LanesLate() const { return late_.load(std::memory_order_relaxed); }
+    std::uint64_t LanesKept() const { return kept_.load(std::memory_order_relaxed); }
     // How long the worker has spent running lanes since the process started
     // (steady clock): what its own CPU time is beside.
     std::chrono::nanoseconds LaneTimeOnWorker() const
     {
         return std::chrono::nanoseconds(onWorkerNs_.load(std::memory_order_relaxed));
     }
+    // What waking the worker between blocks has lately taken (running medians;
+    // 0 until it has been woken once after such a sleep): the time from the
+    // call that woke it to its running, and its own processor time.
+    std::chrono::nanoseconds WakeLatency() const
+    {
+        return std::chrono::nanoseconds(wakeLatencyNs_.load(std::memory_order_relaxed));
+    }
+    std::chrono::nanoseconds WakeCost() const
+    {
+        return std::chrono::nanoseconds(wakeCpuNs_.load(std::memory_order_relaxed));
+    }
 
-    // Called by the worker before every lane while set; tests use it to stall the worker.
+    // Called by the worker before every lane while set; tests use it to stall
+    // the worker. While it is set every hand-over wakes a sleeping worker,
+    // however short the caller's lanes have been.
     static void SetWorkerLaneHookForTesting(void (*hook)());
 
 private:
     using LaneFunction = void (*)(const void* lane);
     static constexpr std::size_t kLaneBytes = 64;
+    static constexpr std::size_t kOwnerSlots = 32;
+
+    // How a hand-over went: the worker has the lane (or will take it),
+    // the executor is busy or has no worker, or the worker sleeps and the
+    // caller keeps both lanes.
+    enum class Handed { ToWorker, Refused, Kept };
 
     DualLaneExecutor() = default;
 
     static std::int64_t NowNs();
-    bool HandOver(const void* owner, LaneFunction function, const void* lane, std::size_t bytes);
+    Handed HandOver(const void* owner, LaneFunction function, const void* lane, std::size_t bytes);
     Lanes Collect(std::int64_t firstLaneNs);
-    void RunLaneOnWorker();
+    void EndKept() { busy_.store(false, std::memory_order_release); }
+    // When an owner's first lane last started and how long it took.
+    void NoteFirstLane(const void* owner, std::int64_t startedNs, std::int64_t ns);
+    bool WorthWaking(const void* owner, std::int64_t now);
+    std::int64_t RunLaneOnWorker();
+    bool LearnWakeUp(std::int64_t sleptAt, std::int64_t cpuBefore);
+    std::int64_t GapAfter(const void* owner) const;
+    void NoteGapAfter(const void* owner, std::int64_t laneEnd);
     void WorkerLoop();
     void Stop();
 
@@ -246,25 +284,39 @@ private:
     std::atomic<std::uint64_t> onWorker_{0};
     std::atomic<std::uint64_t> takenBack_{0};
     std::atomic<std::uint64_t> late_{0};
+    std::atomic<std::uint64_t> kept_{0};
     std::atomic<std::int64_t> onWorkerNs_{0};
     // The kernel's id of the thread that handed over the last lane: the worker
     // takes on its real-time scheduling, so that it is not the one thread of
     // the audio path that any other task can preempt.
     std::atomic<std::int32_t> callerTid_{0};
-    // The processor the caller ran on at its latest hand-over.
+    // The processor the caller ran on at its latest hand-over, and the one
+    // the worker ran its latest lane on.
     std::atomic<std::int32_t> callerCpu_{-1};
-    // The block rhythm as the callers see it (steady-clock nanoseconds): the
-    // time of the first hand-over of the latest block, the period between
-    // blocks (0 while unknown) and the latest hand-over. Written by the caller.
-    // The mark says whether blocks are marked at all, and whether the latest
-    // one has had its first hand-over.
-    static constexpr std::uint32_t kBlocksUnmarked = 0;
-    static constexpr std::uint32_t kBlockBegun = 1;
-    static constexpr std::uint32_t kBlockHandedOver = 2;
-    std::atomic<std::uint32_t> blockMark_{kBlocksUnmarked};
-    std::atomic<std::int64_t> blockStartNs_{0};
-    std::atomic<std::int64_t> periodNs_{0};
-    std::int64_t lastHandOverNs_ = 0;
+    std::atomic<std::int32_t> workerCpu_{-2};
+    // When the worker last went to sleep and when the latest wake-up was asked
+    // for (steady-clock nanoseconds; 0 once the worker has read it), and the
+    // medians of what its wake-ups take (see WakeLatency and WakeCost).
+    std::atomic<std::int64_t> sleptAtNs_{0};
+    std::atomic<std::int64_t> handOverNs_{0};
+    std::atomic<std::int64_t> wakeAskedNs_{0};
+    std::atomic<std::int64_t> wakeLatencyNs_{0};
+    std::atomic<std::int64_t> wakeCpuNs_{0};
+    // Hand-overs kept by their callers since the last wake-up; written only
+    // by the caller that holds busy_.
+    std::uint32_t keptInARow_ = 0;
+    // Each owner's last first lane, when it started and how long it took, in
+    // a small table by the owner's address; two owners that share a slot only
+    // make each other's unknown, and an unknown owner wakes the worker.
+    // The worker adds how long after the end of the owner's last lane on it
+    // the next hand-over came (0: not known).
+    struct FirstLane {
+        std::atomic<const void*> owner{nullptr};
+        std::atomic<std::int64_t> startedNs{0};
+        std::atomic<std::int64_t> ns{0};
+        std::atomic<std::int64_t> gapNs{0};
+    };
+    FirstLane firstLanes_[kOwnerSlots];
     std::thread worker_;
     std::once_flag startOnce_;
 };

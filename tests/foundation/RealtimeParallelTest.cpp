@@ -274,7 +274,6 @@ TEST(RealtimeTaskPoolConcurrency, BusyDualLaneExecutorRefusesASecondCaller)
 // Many short hand-overs race the worker's wake-up against the caller taking
 // the lane back: every lane runs exactly once, and the second lane's writes
 // are visible when Run returns Both (or, for a late lane, once Release returns).
-// Blocks are marked every few runs, as the audio callback marks them.
 TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTakesIt)
 {
     DualLaneExecutor::EnsureStarted();
@@ -288,8 +287,6 @@ TEST(DualLaneExecutorConcurrency, EveryLaneRunsOnceWhetherTheWorkerOrTheCallerTa
     for (int i = 0; i < kRuns; ++i) {
         // Every few runs the caller's own lane is long enough for the worker to wake.
         const int spin = (i % 7 == 0) ? 2000 : 0;
-        if (i % 3 == 0)
-            lanes.BeginBlock();
         std::vector<int>* seconds = &second;
         const auto ran = lanes.Run(
             &owner,
@@ -604,6 +601,81 @@ TEST(DualLaneExecutorConcurrency, AWorkerBesideItsCallerMovesOffItsProcessor)
         EXPECT_NE(onWorker(allowed), 0) << "the worker's processors given back";
     });
     caller.join();
+}
+
+// The processor time a thread of this process has had so far, as the kernel counts it.
+std::chrono::nanoseconds ProcessorTimeOf(int tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    long long ns = 0;
+    file >> ns;
+    return std::chrono::nanoseconds(ns);
+}
+
+// The dual-lane worker's kernel thread id, from a lane it runs; 0 when it never takes one.
+int DualLaneWorkerTid(DualLaneExecutor& lanes)
+{
+    const auto self = static_cast<int>(syscall(SYS_gettid));
+    std::atomic<int> worker{0};
+    for (int attempt = 0; attempt < 100 && worker.load() == 0; ++attempt) {
+        std::atomic<bool> started{false};
+        lanes.Run(&worker, [&] { UntilStarted(started); }, [&started, &worker, self] {
+            started.store(true, std::memory_order_release);
+            if (const auto tid = static_cast<int>(syscall(SYS_gettid)); tid != self)
+                worker.store(tid);
+        });
+        lanes.Release(&worker);
+    }
+    return worker.load();
+}
+
+// Paced as an audio callback paces them, one pair of lanes every 2.667 ms:
+// the worker sleeps between blocks. Lanes too short to be worth waking it
+// for leave it asleep (the caller runs them); long ones still run on it, and
+// what it spends beyond them (its wake-ups) is a small part of their time.
+TEST(DualLaneExecutorConcurrency, BetweenPacedBlocksTheWorkerSleeps)
+{
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker())
+        GTEST_SKIP() << "one core: no worker";
+    const int worker = DualLaneWorkerTid(lanes);
+    ASSERT_NE(worker, 0) << "the worker never ran a lane";
+    constexpr int kWarmUp = 20;
+    constexpr int kBlocks = 200;
+    const auto period = std::chrono::microseconds(2667);
+    const int owners[2] = {0, 0};
+    for (const bool longLanes : {false, true}) {
+        const void* owner = &owners[longLanes ? 1 : 0];
+        const auto length = std::chrono::microseconds(longLanes ? 300 : 5);
+        const auto busy = [length] {
+            const auto until = std::chrono::steady_clock::now() + length;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        auto next = std::chrono::steady_clock::now();
+        const auto block = [&] {
+            next += period;
+            std::this_thread::sleep_until(next);
+            if (lanes.Run(owner, busy, busy) == DualLaneExecutor::Lanes::SecondLate)
+                lanes.Release(owner);
+        };
+        for (int i = 0; i < kWarmUp; ++i)
+            block();
+        const auto cpuBefore = ProcessorTimeOf(worker);
+        const auto laneTimeBefore = lanes.LaneTimeOnWorker();
+        const auto onWorkerBefore = lanes.LanesOnWorker();
+        for (int i = 0; i < kBlocks; ++i)
+            block();
+        const auto laneTime = lanes.LaneTimeOnWorker() - laneTimeBefore;
+        const auto beyondLanes = ProcessorTimeOf(worker) - cpuBefore - laneTime;
+        if (longLanes) {
+            EXPECT_GE(lanes.LanesOnWorker() - onWorkerBefore, kBlocks / 4u) << "long lanes left to the caller";
+            EXPECT_LT(beyondLanes, laneTime / 3) << "lanes on the worker: " << laneTime.count() << " ns";
+        } else {
+            EXPECT_LT(beyondLanes, kBlocks * period / 100) << "lanes on the worker: " << laneTime.count() << " ns";
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -302,7 +303,15 @@ TEST(ConvolverPairLanesConcurrency, AStalledSecondLaneKeepsItsConvolverUntilTheW
             const std::size_t at = static_cast<std::size_t>(block) * kBlock;
             pair.Run(&owner, a, inA.data() + at, outA.data() + at, b, inB.data() + at, outB.data() + at, kBlock);
         };
-        lanes.Run(&owner, [] {}, [] {});  // the worker now spins, ready to take the next lane at once
+        // A long pair of lanes first: the worker, woken for them, then spins
+        // a while after its lane, ready to take the next one at once.
+        const int warmUp = 0;
+        const auto busyFor = [] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        lanes.Run(&warmUp, busyFor, busyFor);
         {
             test::DualLaneStall stall;
             run(0);
