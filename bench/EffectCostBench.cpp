@@ -365,8 +365,9 @@ void Rig(benchmark::State& state, bool neural) {
 // Over the paced blocks it also reads the CPU time of the process and of the
 // audio thread itself, as shares of one core: the difference is the dual-lane
 // worker's (the only other thread at work; "threads" counts them), of which
-// "worker_lanes_%" is the time it spent running lanes and "worker_extra" the
-// rest (waking, spinning, sleeping and waking again) relative to that time.
+// "worker_lanes_%" is the time it spent running lanes and "worker_beyond_%"
+// the rest (waking, spinning, sleeping and waking again), "worker_extra" that
+// rest relative to its lanes' time.
 enum class PacedCase { Memcpy, IrCabinet, BuiltinRig, NeuralRig };
 
 double CpuSeconds(clockid_t clock) {
@@ -471,6 +472,7 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     state.counters["thread_cpu_%"] = 100.0 * threadCpu / wall;
     state.counters["cpu_ratio"] = threadCpu > 0.0 ? processCpu / threadCpu : 0.0;
     state.counters["worker_lanes_%"] = 100.0 * workerLanes / wall;
+    state.counters["worker_beyond_%"] = 100.0 * (processCpu - threadCpu - workerLanes) / wall;
     state.counters["worker_extra"] = workerLanes > 0.0 ? (processCpu - threadCpu - workerLanes) / workerLanes : 0.0;
     state.counters["threads"] = threads;
     state.counters["wake_us"] = static_cast<double>(lanes.WakeLatency().count()) / 1000.0;

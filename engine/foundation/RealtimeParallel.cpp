@@ -408,13 +408,15 @@ constexpr std::uint32_t kLaneWatched = 6;   // the worker runs it and the caller
 constexpr std::uint32_t kLaneLate = 7;      // the worker runs it and its caller has gone on without it
 constexpr std::uint32_t kLaneDoneAsleep = 8;  // finished, not yet collected, and the worker sleeps
 
-// After a lane the worker spins a fifth of the lane's time, at most
-// kLaneSpinTime, before it sleeps, but only when the hand-over that followed
-// its owner's previous lane came within that time: a next effect of the same
-// block, or the next of blocks processed one after the other, hands over a
-// few microseconds after the last lane; the next paced block comes much later.
+// After a lane the worker spins before it sleeps, at most kLaneSpinTime, and
+// only when the hand-over that followed its owner's previous lane came within
+// that time: then for twice that gap and kLaneSpinMargin (nanoseconds), and a
+// fifth of the lane's time while the gap is not known. A next effect of the
+// same block, or the next of blocks processed one after the other, hands over
+// a few microseconds after the last lane; the next paced block comes much later.
 constexpr std::int64_t kLaneSpinDivisor = 5;
 constexpr auto kLaneSpinTime = std::chrono::microseconds(50);
+constexpr std::int64_t kLaneSpinMargin = 5'000;
 // A worker that has slept between blocks is woken for a lane only when its
 // owner's first lane took at least twice the worker's wake-up latency (it then
 // starts the second lane while the first still has half its way to go) and
@@ -741,6 +743,19 @@ void DualLaneExecutor::NoteGapAfter(const void* owner, std::int64_t laneEnd)
         slot.gapNs.store(handOver - laneEnd, std::memory_order_relaxed);
 }
 
+// How long the worker spins after a lane of owner that took the given time:
+// twice as long as the next hand-over came after the owner's previous lane
+// (and a little), where that was within kLaneSpinTime; not at all where it
+// came later; a fifth of the lane's time while that is not known.
+std::int64_t DualLaneExecutor::SpinAfter(const void* owner, std::int64_t took) const
+{
+    constexpr std::int64_t kLongest = std::chrono::nanoseconds(kLaneSpinTime).count();
+    const std::int64_t gap = GapAfter(owner);
+    if (gap <= 0)
+        return std::min(took / kLaneSpinDivisor, kLongest);
+    return gap <= kLongest ? std::min(2 * gap + kLaneSpinMargin, kLongest) : 0;
+}
+
 void DualLaneExecutor::WorkerLoop()
 {
     FlushDenormalsOnThisThread();
@@ -774,10 +789,9 @@ void DualLaneExecutor::WorkerLoop()
             }
             lastOwner = owner;
             lastEnd = NowNs();
-            const std::int64_t spin =
-                std::min<std::int64_t>(took / kLaneSpinDivisor, std::chrono::nanoseconds(kLaneSpinTime).count());
-            const std::int64_t gap = GapAfter(owner);
-            spinUntil = gap <= spin ? lastEnd + spin : 0;
+            spinUntil = lastEnd + SpinAfter(owner, took);
+            if (spinUntil == lastEnd)
+                spinUntil = 0;
             // On the caller's processor the two only take turns: the caller
             // gets on with its lane only once the worker sleeps, and the
             // next wake-up would find it there again. The scheduler puts them

@@ -144,9 +144,10 @@ private:
 // block in parallel. The second lane is handed over before the caller starts
 // the first, so the worker's wake-up overlaps the caller's own work. Between
 // blocks the worker sleeps on a futex: a hand-over that finds it asleep wakes
-// it (one system call, never a wait), and after a lane it spins a fifth as
-// long as that lane took (at most 50 us) where the next hand-over followed
-// that soon the last time, as the next effect of a stereo chain does. Waking
+// it (one system call, never a wait), and after a lane it spins (at most
+// 50 us) only where the next hand-over followed that soon the last time, as
+// the next effect of a stereo chain, or the next of blocks processed one
+// after the other, does. Waking
 // costs both threads time, and a sleeping worker starts a lane only after its
 // wake-up latency: lanes shorter than twice that latency or five times the
 // processor time a wake-up costs the worker (it measures both, the executor
@@ -271,6 +272,7 @@ private:
     std::int64_t RunLaneOnWorker();
     bool LearnWakeUp(std::int64_t sleptAt, std::int64_t cpuBefore);
     std::int64_t GapAfter(const void* owner) const;
+    std::int64_t SpinAfter(const void* owner, std::int64_t took) const;
     void NoteGapAfter(const void* owner, std::int64_t laneEnd);
     void WorkerLoop();
     void Stop();
