@@ -144,19 +144,18 @@ private:
 // block in parallel. The second lane is handed over before the caller starts
 // the first, so the worker's wake-up overlaps the caller's own work. Between
 // blocks the worker sleeps on a futex: a hand-over that finds it asleep wakes
-// it (one system call, never a wait), and after a lane it spins (at most
-// 50 us) only where the next hand-over followed that soon the last time, as
-// the next effect of a stereo chain, or the next of blocks processed one
-// after the other, does. Waking
-// costs both threads time, and a sleeping worker starts a lane only after its
-// wake-up latency: lanes shorter than twice that latency or five times the
-// processor time a wake-up costs the worker (it measures both, the executor
-// keeps each owner's last first-lane time) are not worth waking it for from
-// its sleep between blocks, and the caller keeps both. When the caller has
-// finished its lane and the worker has not yet started the other, the caller
-// takes it back and runs it itself: nobody waits for a thread that is not
-// running. A caller that finds the executor busy, or without a worker, gets
-// Neither and runs both halves itself.
+// it (one system call, never a wait). After a lane it spins (at most 50 us)
+// only where the next hand-over followed that soon the last time, as the next
+// effect of a stereo chain, or the next of blocks processed one after the
+// other, does. Waking costs both threads time, and a sleeping worker starts a
+// lane only after its wake-up latency: lanes shorter than twice that latency
+// or five times the processor time a wake-up costs the worker (it measures
+// both; the executor keeps each owner's last first-lane time) are not worth
+// waking it for from its sleep between blocks, and the caller keeps both
+// (Run returns Both). When the caller has finished its lane and the worker
+// has not yet started the other, the caller takes it back and runs it itself:
+// nobody waits for a thread that is not running. A caller that finds the
+// executor busy, or without a worker, gets Neither and runs both halves itself.
 //
 // A caller waits for a lane the worker has started until it is done; the
 // audio entry sets a patience (a share of the block's period) past the time
