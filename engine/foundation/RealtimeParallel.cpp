@@ -792,17 +792,16 @@ void DualLaneExecutor::WorkerLoop()
             spinUntil = lastEnd + SpinAfter(owner, took);
             if (spinUntil == lastEnd)
                 spinUntil = 0;
-            // On the caller's processor the two only take turns: the caller
-            // gets on with its lane only once the worker sleeps, and the
-            // next wake-up would find it there again. The scheduler puts them
-            // together easily when both sleep between blocks, so the worker
-            // moves away when it finds itself there, and otherwise sleeps at once.
+            // On the caller's processor the two only take turns, and the
+            // next wake-up would find the worker there again. The scheduler
+            // puts them together easily when both sleep between blocks, so
+            // the worker moves away when it finds itself there. (Sleeping at
+            // once instead where it may not move yet made a stereo neural
+            // amp's blocks slower at ordinary priority, not faster.)
             if (const int cpu = CurrentCpu(); cpu >= 0 && cpu == callerCpu_.load(std::memory_order_relaxed)) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - lastMove >= kLaneMoveInterval && MoveOffProcessor(cpu))
                     lastMove = now;
-                else
-                    spinUntil = 0;
             }
             continue;
         }
