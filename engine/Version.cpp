@@ -2,6 +2,8 @@
 
 namespace raredazo {
 
-const char* ProductVersion() { return "1.6.0"; }
+const char* ProductVersion() {
+    return "1.6.0";
+}
 
 }  // namespace raredazo

@@ -20,9 +20,19 @@ std::uint32_t decode(std::string_view text, std::size_t at, std::size_t& length)
     std::size_t count = 0;
     std::uint32_t code = 0;
     std::uint32_t smallest = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) { count = 2; code = lead & 0x1F; smallest = 0x80; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { count = 3; code = lead & 0x0F; smallest = 0x800; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { count = 4; code = lead & 0x07; smallest = 0x10000; }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        count = 2;
+        code = lead & 0x1F;
+        smallest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        count = 3;
+        code = lead & 0x0F;
+        smallest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        count = 4;
+        code = lead & 0x07;
+        smallest = 0x10000;
+    }
     length = 0;
     if (count == 0 || at + count > text.size()) return 0;
     for (std::size_t i = 1; i < count; ++i) {

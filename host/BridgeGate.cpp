@@ -44,7 +44,8 @@ juce::String BridgeGate::sendFunctionScript(const juce::String& eventId) const {
            ") return; const handler = window.webkit && window.webkit.messageHandlers && "
            "window.webkit.messageHandlers.__JUCE__; if (!handler) return; "
            "const post = Function.prototype.bind.call(handler.postMessage, handler); const quote = JSON.stringify; "
-           "const head = '{\"eventId\":\"" + eventId + "\",\"payload\":{\"token\":\"" + token_ +
+           "const head = '{\"eventId\":\"" +
+           eventId + "\",\"payload\":{\"token\":\"" + token_ +
            "\",\"data\":'; window.IPlugSendMsg = function(payload) { let data = ''; try { data = (typeof payload === "
            "'string') ? payload : quote(payload); } catch (e) { data = ''; } if (typeof data !== 'string') data = ''; "
            "post(head + quote(data) + '}}'); }; })();";

@@ -6,8 +6,12 @@
 
 namespace quillmoor::host {
 
-juce::AudioProcessorEditor* CreateWebEditor(PluginProcessorAdapter& adapter) { return new PluginEditor(adapter); }
+juce::AudioProcessorEditor* CreateWebEditor(PluginProcessorAdapter& adapter) {
+    return new PluginEditor(adapter);
+}
 
-void StartUiPrefetch(const juce::File& uiFolder) { quillmoor::editor::prefetchUiResources(uiFolder); }
+void StartUiPrefetch(const juce::File& uiFolder) {
+    quillmoor::editor::prefetchUiResources(uiFolder);
+}
 
 }  // namespace quillmoor::host

@@ -24,15 +24,23 @@ bool EndsWithIgnoringAsciiCase(std::string_view text, std::string_view lowerSuff
 
 std::string OpenDialogFilter(BrowseFileType type) {
     switch (type) {
-        case BrowseFileType::NamModel: return "*.nam";
+        case BrowseFileType::NamModel:
+            return "*.nam";
         // The impulse readers take WAV and AIFF; a FLAC file would not load.
-        case BrowseFileType::ImpulseResponse: return "*.wav;*.aif;*.aiff";
-        case BrowseFileType::Json: return "*.json";
-        case BrowseFileType::Image: return "*.png;*.jpg;*.jpeg;*.svg";
-        case BrowseFileType::Audio: return "*.wav;*.mp3;*.flac;*.ogg;*.aiff;*.aif";
-        case BrowseFileType::PresetArchive: return "*.quillmoor.preset;*.quillmoor.presets;*.zip";
-        case BrowseFileType::Plugin: return raredazo::pluginpath::PluginBrowseFilters();
-        default: return "*.*";
+        case BrowseFileType::ImpulseResponse:
+            return "*.wav;*.aif;*.aiff";
+        case BrowseFileType::Json:
+            return "*.json";
+        case BrowseFileType::Image:
+            return "*.png;*.jpg;*.jpeg;*.svg";
+        case BrowseFileType::Audio:
+            return "*.wav;*.mp3;*.flac;*.ogg;*.aiff;*.aif";
+        case BrowseFileType::PresetArchive:
+            return "*.quillmoor.preset;*.quillmoor.presets;*.zip";
+        case BrowseFileType::Plugin:
+            return raredazo::pluginpath::PluginBrowseFilters();
+        default:
+            return "*.*";
     }
 }
 

@@ -16,8 +16,7 @@ constexpr std::size_t kCustomBlockSize = 16;
 std::vector<HostParameterEntry> HostParameterLayout(const std::vector<std::string>& slotIds) {
     std::vector<std::string> defaults;
     std::vector<std::string> customs;
-    for (const std::string& id : slotIds)
-        (id.rfind("default.", 0) == 0 ? defaults : customs).push_back(id);
+    for (const std::string& id : slotIds) (id.rfind("default.", 0) == 0 ? defaults : customs).push_back(id);
 
     std::vector<HostParameterEntry> layout;
     const std::size_t leading = std::min(kLeadingDefaultSlots, defaults.size());

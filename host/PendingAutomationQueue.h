@@ -56,8 +56,8 @@ private:
     void FoldToLatestLocked();
 
     mutable std::mutex mutex;
-    std::vector<Change> changes;        // capacity fixed by Reset
-    std::vector<int> latestPosition;    // scratch for folding, one per parameter
+    std::vector<Change> changes;      // capacity fixed by Reset
+    std::vector<int> latestPosition;  // scratch for folding, one per parameter
     std::size_t parameterCount = 0;
 };
 

@@ -9,8 +9,8 @@
 #include "host/AsciiScript.h"
 #include "host/DeepLinkQuery.h"
 #include "host/NavigationPolicy.h"
-#include "host/Prefetcher.h"
 #include "host/PluginProcessorAdapter.h"
+#include "host/Prefetcher.h"
 #include "host/StartupLog.h"
 #include "host/WebViewLibraries.h"
 
@@ -57,8 +57,9 @@ juce::File resolveResourceRoot(PluginProcessorAdapter& adapter) {
     const auto adapterRoot = adapter.GetBundledAssetsPath();
     const bool standalone = adapter.IsStandalone();
     const auto candidates = resourceRootCandidates(adapter);
-    const auto resolved = raredazo::ui::ResolveResourceRoot(
-        candidates, standalone ? raredazo::ui::WorkingDirectorySearch::Last : raredazo::ui::WorkingDirectorySearch::Never);
+    const auto resolved =
+        raredazo::ui::ResolveResourceRoot(candidates, standalone ? raredazo::ui::WorkingDirectorySearch::Last
+                                                                 : raredazo::ui::WorkingDirectorySearch::Never);
     // The override may name a relative folder; the framework's files are absolute.
     std::error_code error;
     const auto absolute = resolved.empty() ? resolved : std::filesystem::absolute(resolved, error);

@@ -60,8 +60,8 @@ PluginProcessorAdapter::PluginProcessorAdapter()
 
     const bool standalone = wrapperType == wrapperType_Standalone;
     mResourceRoot = raredazo::ui::ResolveResourceRoot(
-        ResourceRootCandidates(standalone), standalone ? raredazo::ui::WorkingDirectorySearch::Last
-                                                       : raredazo::ui::WorkingDirectorySearch::Never);
+        ResourceRootCandidates(standalone),
+        standalone ? raredazo::ui::WorkingDirectorySearch::Last : raredazo::ui::WorkingDirectorySearch::Never);
     if (standalone && !mResourceRoot.empty()) {
         const juce::File uiFolder(quillmoor::host::ToJuceString(raredazo::util::PathToUtf8(mResourceRoot / "ui")));
         quillmoor::host::StartUiPrefetch(uiFolder);

@@ -126,8 +126,7 @@ private:
     void onControlSurfaceTimer();
     bool hasUiMessageSink() const;
 
-    void browseFileOnMessageThread(raredazo::BrowseFileType type, const std::string& title,
-                                   FileCallback callback);
+    void browseFileOnMessageThread(raredazo::BrowseFileType type, const std::string& title, FileCallback callback);
     void saveFileOnMessageThread(raredazo::BrowseFileType type, const std::string& title,
                                  const std::string& defaultName, FileCallback callback);
 

@@ -6,6 +6,8 @@
 
 #include <juce_audio_utils/juce_audio_utils.h>
 #include <juce_gui_extra/juce_gui_extra.h>
+
+// After the modules it reads without including them.
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
 #include "host/BrowserLink.h"
@@ -164,20 +166,20 @@ void PluginProcessorAdapter::browseFileOnMessageThread(raredazo::BrowseFileType 
     mFileChooser = std::make_unique<juce::FileChooser>(ToJuceString(title), mDialogFolders.startFor(type),
                                                        ToJuceString(quillmoor::host::OpenDialogFilter(type)));
     juce::FileChooser* chooser = mFileChooser.get();
-    chooser->launchAsync(flags, [this, chooser, choice, type,
-                                 callback = std::move(callback)](const juce::FileChooser& fc) {
-        const juce::File item = fc.getResult();
-        if (mFileChooser.get() == chooser) mFileChooser.reset();
+    chooser->launchAsync(flags,
+                         [this, chooser, choice, type, callback = std::move(callback)](const juce::FileChooser& fc) {
+                             const juce::File item = fc.getResult();
+                             if (mFileChooser.get() == chooser) mFileChooser.reset();
 
-        raredazo::BrowseFileResult result;
-        const bool folderAllowed = choice != OpenDialogChoice::Files;
-        if (item.existsAsFile() || (folderAllowed && item.isDirectory())) {
-            result.success = true;
-            result.path = ToPath(item);
-            mDialogFolders.remember(type, item);
-        }
-        if (callback) callback(result);
-    });
+                             raredazo::BrowseFileResult result;
+                             const bool folderAllowed = choice != OpenDialogChoice::Files;
+                             if (item.existsAsFile() || (folderAllowed && item.isDirectory())) {
+                                 result.success = true;
+                                 result.path = ToPath(item);
+                                 mDialogFolders.remember(type, item);
+                             }
+                             if (callback) callback(result);
+                         });
 }
 
 void PluginProcessorAdapter::saveFileOnMessageThread(raredazo::BrowseFileType type, const std::string& title,
@@ -186,8 +188,8 @@ void PluginProcessorAdapter::saveFileOnMessageThread(raredazo::BrowseFileType ty
     juce::File folder = mDialogFolders.startFor(type);
     if (folder == juce::File()) folder = juce::File::getCurrentWorkingDirectory();
     const juce::File initial = folder.getChildFile(ToJuceString(defaultName));
-    mFileChooser = std::make_unique<juce::FileChooser>(ToJuceString(title), initial,
-                                                       ToJuceString(quillmoor::host::SaveDialogFilter(type, defaultName)));
+    mFileChooser = std::make_unique<juce::FileChooser>(
+        ToJuceString(title), initial, ToJuceString(quillmoor::host::SaveDialogFilter(type, defaultName)));
     juce::FileChooser* chooser = mFileChooser.get();
     const int flags = juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles;
     chooser->launchAsync(flags, [this, chooser, type, callback = std::move(callback)](const juce::FileChooser& fc) {
@@ -215,8 +217,8 @@ bool PluginProcessorAdapter::IsMessageThread() const {
 }
 
 std::filesystem::path PluginProcessorAdapter::GetUserDataPath() const {
-    return ToPath(juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
-                            .getChildFile("Quillmoor Guitar"));
+    return ToPath(
+        juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory).getChildFile("Quillmoor Guitar"));
 }
 
 std::filesystem::path PluginProcessorAdapter::GetBundledAssetsPath() const {
@@ -280,8 +282,10 @@ std::pair<std::int32_t, std::int32_t> PluginProcessorAdapter::GetAudioChannelCou
     if (wrapperType == wrapperType_Standalone) {
         if (auto* holder = juce::StandalonePluginHolder::getInstance()) {
             if (auto* device = holder->deviceManager.getCurrentAudioDevice()) {
-                inputs = std::min(inputs, static_cast<std::int32_t>(device->getActiveInputChannels().countNumberOfSetBits()));
-                outputs = std::min(outputs, static_cast<std::int32_t>(device->getActiveOutputChannels().countNumberOfSetBits()));
+                inputs = std::min(inputs,
+                                  static_cast<std::int32_t>(device->getActiveInputChannels().countNumberOfSetBits()));
+                outputs = std::min(outputs,
+                                   static_cast<std::int32_t>(device->getActiveOutputChannels().countNumberOfSetBits()));
             }
         }
     }

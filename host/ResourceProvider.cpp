@@ -161,7 +161,8 @@ std::optional<juce::WebBrowserComponent::Resource> ResourceProvider::notFound(co
     if (relativePath != "index.html") return std::nullopt;
     log_("[getResource] serving fallback index.html (resources not found)");
     return juce::WebBrowserComponent::Resource{
-        withUtf8ByteOrderMark(toBytes(buildFallbackPage(resourceRoot_.getFullPathName(), searchedFolders_))), "text/html; charset=utf-8"};
+        withUtf8ByteOrderMark(toBytes(buildFallbackPage(resourceRoot_.getFullPathName(), searchedFolders_))),
+        "text/html; charset=utf-8"};
 }
 
 }  // namespace quillmoor::editor

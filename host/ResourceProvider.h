@@ -41,8 +41,7 @@ std::vector<std::byte> withUtf8ByteOrderMark(std::vector<std::byte> body);
 // The page shown when the UI files are missing (HTML text, no byte-order mark):
 // the root path, the folders where "ui/index.html" was looked for, and how to
 // name another folder with QUILLMOOR_RESOURCE_ROOT. Texts are escaped for HTML.
-juce::String buildFallbackPage(const juce::String& resourceRootPath,
-                               const juce::StringArray& searchedFolders = {});
+juce::String buildFallbackPage(const juce::String& resourceRootPath, const juce::StringArray& searchedFolders = {});
 
 // Serves the web UI's files from the folder "ui" of the resource root: refuses
 // unsafe paths, takes prefetched files from memory, picks the MIME type and
@@ -54,8 +53,7 @@ public:
     using TakeCached = std::function<std::optional<std::vector<std::byte>>(const juce::String& fullPath)>;
 
     // searchedFolders: where the root was looked for, in order, for the fallback page.
-    ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached,
-                     juce::StringArray searchedFolders = {});
+    ResourceProvider(juce::File resourceRoot, Log log, TakeCached takeCached, juce::StringArray searchedFolders = {});
 
     std::optional<juce::WebBrowserComponent::Resource> getResource(const juce::String& requestPath) const;
 

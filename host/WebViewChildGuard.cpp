@@ -32,7 +32,9 @@ void setFixedProgramName() {
 // SIGTERM, and then waits until the child reports a normal exit: killed by
 // the signal, it never does, and the program waits for ever. A child that a
 // loaded machine did not run in time ends here, as an exit of its own.
-void exitOnTerminate(int) { ::_exit(128 + SIGTERM); }
+void exitOnTerminate(int) {
+    ::_exit(128 + SIGTERM);
+}
 
 void exitNormallyOnTerminate() {
     struct sigaction action {};

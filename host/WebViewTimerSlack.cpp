@@ -18,7 +18,9 @@ WideTimerSlackForWebViewReader::WideTimerSlackForWebViewReader() {
     widened = ::prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0) == 0;
 }
 
-WideTimerSlackForWebViewReader::~WideTimerSlackForWebViewReader() { end(); }
+WideTimerSlackForWebViewReader::~WideTimerSlackForWebViewReader() {
+    end();
+}
 
 void WideTimerSlackForWebViewReader::end() {
     if (!widened) return;
@@ -26,6 +28,8 @@ void WideTimerSlackForWebViewReader::end() {
     ::prctl(PR_SET_TIMERSLACK, saved, 0, 0, 0);
 }
 
-void UseOrdinaryTimerSlack() { ::prctl(PR_SET_TIMERSLACK, kOrdinaryTimerSlackNs, 0, 0, 0); }
+void UseOrdinaryTimerSlack() {
+    ::prctl(PR_SET_TIMERSLACK, kOrdinaryTimerSlackNs, 0, 0, 0);
+}
 
 }  // namespace quillmoor::host

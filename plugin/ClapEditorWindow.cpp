@@ -39,7 +39,9 @@ bool ClapEditorWindow::GetSize(uint32_t& width, uint32_t& height) const {
     return true;
 }
 
-bool ClapEditorWindow::CanResize() const { return mEditor != nullptr && mEditor->isResizable(); }
+bool ClapEditorWindow::CanResize() const {
+    return mEditor != nullptr && mEditor->isResizable();
+}
 
 bool ClapEditorWindow::GetResizeHints(clap_gui_resize_hints_t& hints) const {
     if (!CanResize()) return false;
@@ -48,7 +50,8 @@ bool ClapEditorWindow::GetResizeHints(clap_gui_resize_hints_t& hints) const {
     hints.preserve_aspect_ratio = false;
     hints.aspect_ratio_width = 1;
     hints.aspect_ratio_height = 1;
-    if (auto* constrainer = mEditor->getConstrainer(); constrainer != nullptr && constrainer->getFixedAspectRatio() > 0.0) {
+    if (auto* constrainer = mEditor->getConstrainer();
+        constrainer != nullptr && constrainer->getFixedAspectRatio() > 0.0) {
         hints.preserve_aspect_ratio = true;
         hints.aspect_ratio_width = static_cast<uint32_t>(constrainer->getFixedAspectRatio() * 1000.0);
         hints.aspect_ratio_height = 1000;
@@ -61,8 +64,9 @@ bool ClapEditorWindow::AdjustSize(uint32_t& width, uint32_t& height) const {
     auto bounds = juce::Rectangle<int>(static_cast<int>(std::min<uint32_t>(width, 1u << 16)),
                                        static_cast<int>(std::min<uint32_t>(height, 1u << 16)));
     if (auto* constrainer = mEditor->getConstrainer()) {
-        constrainer->checkBounds(bounds, mEditor->getBounds(), juce::Desktop::getInstance().getDisplays().getTotalBounds(true),
-                                 false, false, true, true);
+        constrainer->checkBounds(bounds, mEditor->getBounds(),
+                                 juce::Desktop::getInstance().getDisplays().getTotalBounds(true), false, false, true,
+                                 true);
     }
     width = static_cast<uint32_t>(bounds.getWidth());
     height = static_cast<uint32_t>(bounds.getHeight());

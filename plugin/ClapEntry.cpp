@@ -24,8 +24,8 @@ const clap_plugin_t* CreatePlugin(const clap_plugin_factory_t*, const clap_host_
     if (host == nullptr || pluginId == nullptr || std::strcmp(pluginId, kPluginId) != 0) return nullptr;
     if (!clap_version_is_compatible(host->clap_version)) return nullptr;
     try {
-        auto* instance = new ClapPluginInstance(
-            host, [] { return std::unique_ptr<juce::AudioProcessor>(createPluginFilter()); });
+        auto* instance =
+            new ClapPluginInstance(host, [] { return std::unique_ptr<juce::AudioProcessor>(createPluginFilter()); });
         return instance->Plugin();
     } catch (const std::exception& e) {
         LogCreationFailure(e.what());
@@ -43,7 +43,9 @@ const clap_plugin_factory_t kFactory = {
     CreatePlugin,
 };
 
-bool EntryInit(const char*) { return true; }
+bool EntryInit(const char*) {
+    return true;
+}
 void EntryDeinit() {}
 const void* EntryGetFactory(const char* factoryId) {
     return factoryId != nullptr && std::strcmp(factoryId, CLAP_PLUGIN_FACTORY_ID) == 0 ? &kFactory : nullptr;

@@ -32,7 +32,9 @@ const T* HostExtension(const clap_host_t* host, const char* id) {
 
 ClapMessageLoop::ClapMessageLoop() = default;
 
-ClapMessageLoop::~ClapMessageLoop() { Detach(); }
+ClapMessageLoop::~ClapMessageLoop() {
+    Detach();
+}
 
 void ClapMessageLoop::Attach(const clap_host_t* host) {
     mHost = host;

@@ -8,8 +8,8 @@
 #include <juce_events/native/juce_EventLoopInternal_linux.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "plugin/ClapExtensions.h"
 #include <clap/ext/timer-support.h>
+#include "plugin/ClapExtensions.h"
 
 namespace quillmoor::clap {
 

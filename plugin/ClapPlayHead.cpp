@@ -3,8 +3,12 @@
 namespace quillmoor::clap {
 namespace {
 
-double FromBeatTime(clap_beattime t) { return static_cast<double>(t) / static_cast<double>(CLAP_BEATTIME_FACTOR); }
-double FromSecTime(clap_sectime t) { return static_cast<double>(t) / static_cast<double>(CLAP_SECTIME_FACTOR); }
+double FromBeatTime(clap_beattime t) {
+    return static_cast<double>(t) / static_cast<double>(CLAP_BEATTIME_FACTOR);
+}
+double FromSecTime(clap_sectime t) {
+    return static_cast<double>(t) / static_cast<double>(CLAP_SECTIME_FACTOR);
+}
 
 }  // namespace
 

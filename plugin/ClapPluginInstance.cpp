@@ -42,9 +42,9 @@ void CopyName(char* destination, size_t capacity, const juce::String& text) {
     destination[capacity - 1] = '\0';
 }
 
-juce::AudioProcessor::BusesLayout WithMainChannels(juce::AudioProcessor::BusesLayout layout, int inputs,
-                                                   int outputs) {
-    if (!layout.inputBuses.isEmpty()) layout.inputBuses.getReference(0) = juce::AudioChannelSet::canonicalChannelSet(inputs);
+juce::AudioProcessor::BusesLayout WithMainChannels(juce::AudioProcessor::BusesLayout layout, int inputs, int outputs) {
+    if (!layout.inputBuses.isEmpty())
+        layout.inputBuses.getReference(0) = juce::AudioChannelSet::canonicalChannelSet(inputs);
     if (!layout.outputBuses.isEmpty())
         layout.outputBuses.getReference(0) = juce::AudioChannelSet::canonicalChannelSet(outputs);
     return layout;
@@ -164,7 +164,9 @@ void ClapPluginInstance::Deactivate() {
     mProcessor->releaseResources();
 }
 
-void ClapPluginInstance::Reset() { mProcessor->reset(); }
+void ClapPluginInstance::Reset() {
+    mProcessor->reset();
+}
 
 const void* ClapPluginInstance::GetExtension(const char* id) const {
     if (id == nullptr) return nullptr;
@@ -269,7 +271,8 @@ clap_process_status ClapPluginInstance::Process(const clap_process_t& process) {
         for (int channel = 0; channel < mProcessChannels; ++channel) {
             float* target = channel < mOutputChannels ? hostChannel(output, channel) : nullptr;
             mChannels[static_cast<size_t>(channel)] =
-                target != nullptr ? target + position : mScratch.data() + static_cast<size_t>(channel) * mMaxSliceFrames;
+                target != nullptr ? target + position
+                                  : mScratch.data() + static_cast<size_t>(channel) * mMaxSliceFrames;
             float* destination = mChannels[static_cast<size_t>(channel)];
             const float* source = channel < mInputChannels ? hostChannel(input, channel) : nullptr;
             if (source == nullptr)
@@ -434,7 +437,8 @@ void ClapPluginInstance::Flush(const clap_input_events_t* in) {
     if (in == nullptr || in->size == nullptr || in->get == nullptr) return;
     const uint32_t count = in->size(in);
     for (uint32_t i = 0; i < count; ++i)
-        if (const auto* event = in->get(in, i); event != nullptr && IsParameterEvent(*event)) ApplyParameterEvent(*event);
+        if (const auto* event = in->get(in, i); event != nullptr && IsParameterEvent(*event))
+            ApplyParameterEvent(*event);
 }
 
 // ---------------------------------------------------------------------------
@@ -507,7 +511,8 @@ void ClapPluginInstance::HandleProcessorChanges() {
         }
     }
     if (mHostParams != nullptr && mHostParams->rescan != nullptr) {
-        if ((bits & kParameterInfoChanged) != 0) mHostParams->rescan(mHost, CLAP_PARAM_RESCAN_INFO | CLAP_PARAM_RESCAN_TEXT);
+        if ((bits & kParameterInfoChanged) != 0)
+            mHostParams->rescan(mHost, CLAP_PARAM_RESCAN_INFO | CLAP_PARAM_RESCAN_TEXT);
         if ((bits & kProgramChanged) != 0) mHostParams->rescan(mHost, CLAP_PARAM_RESCAN_VALUES);
     }
     if ((bits & (kProgramChanged | kStateChanged)) != 0 && mHostState != nullptr && mHostState->mark_dirty != nullptr)
@@ -580,8 +585,12 @@ const clap_plugin_params_t ClapPluginInstance::kParams = {
 };
 
 const clap_plugin_state_t ClapPluginInstance::kState = {
-    [](const clap_plugin_t* p, const clap_ostream_t* stream) { return stream != nullptr && From(p).SaveState(*stream); },
-    [](const clap_plugin_t* p, const clap_istream_t* stream) { return stream != nullptr && From(p).LoadState(*stream); },
+    [](const clap_plugin_t* p, const clap_ostream_t* stream) {
+        return stream != nullptr && From(p).SaveState(*stream);
+    },
+    [](const clap_plugin_t* p, const clap_istream_t* stream) {
+        return stream != nullptr && From(p).LoadState(*stream);
+    },
 };
 
 const clap_plugin_latency_t ClapPluginInstance::kLatency = {

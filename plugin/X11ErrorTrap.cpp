@@ -51,6 +51,8 @@ X11ErrorTrap::~X11ErrorTrap() {
     x11->xSetErrorHandler(mState->previous);
 }
 
-int X11ErrorTrap::DroppedErrorCount() { return gDroppedErrors.load(std::memory_order_relaxed); }
+int X11ErrorTrap::DroppedErrorCount() {
+    return gDroppedErrors.load(std::memory_order_relaxed);
+}
 
 }  // namespace quillmoor::clap

@@ -19,8 +19,7 @@ constexpr std::string_view kSessionFolderPrefix = "preset-archive-session-folder
 
 std::string Lower(std::string text) {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
@@ -28,13 +27,14 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string Segment(const std::string& text) { return util::SanitizePathSegment(text, true); }
+std::string Segment(const std::string& text) {
+    return util::SanitizePathSegment(text, true);
+}
 
 std::string FlattenFolderPath(const std::string& folderPath) {
     std::string flat;
     for (const auto& part : util::SanitizeSubfolderPath(folderPath)) {
-        if (!flat.empty())
-            flat += '_';
+        if (!flat.empty()) flat += '_';
         flat += util::PathToUtf8(part);
     }
     return flat.empty() ? std::string("folder") : flat;
@@ -44,14 +44,11 @@ template <typename MakeId>
 json BuildFolders(const json& level, const std::string& parentPath, const ArchiveIdMap& presetIds,
                   const MakeId& makeId) {
     json result = json::array();
-    if (!level.is_array())
-        return result;
+    if (!level.is_array()) return result;
     for (const json& element : level) {
-        if (!element.is_object())
-            continue;
+        if (!element.is_object()) continue;
         const std::string name = json_read::CheckedTextOr(element, "name");
-        if (name.empty())
-            continue;
+        if (name.empty()) continue;
         const std::string path = parentPath.empty() ? name : parentPath + "/" + name;
         json entry = MakePresetFolderEntry(makeId(path), name);
         if (const auto ids = element.find("presetIds"); ids != element.end() && ids->is_array())
@@ -60,8 +57,8 @@ json BuildFolders(const json& level, const std::string& parentPath, const Archiv
                     if (const auto mapped = presetIds.find(id.get<std::string>()); mapped != presetIds.end())
                         entry["presetIds"].push_back(mapped->second);
         const auto children = element.find("children");
-        entry["children"] = BuildFolders(children != element.end() ? *children : json::array(), path, presetIds,
-                                         makeId);
+        entry["children"] =
+            BuildFolders(children != element.end() ? *children : json::array(), path, presetIds, makeId);
         result.push_back(std::move(entry));
     }
     return result;
@@ -107,14 +104,12 @@ bool IsFactoryArchiveFolderId(const std::string& folderId) {
     // and the older "factory-archive:<key>:<folder>" form that preset
     // management already hides.
     constexpr std::string_view kArchive = "factory-archive:";
-    if (folderId.starts_with(kFactoryFolderPrefix))
-        return true;
+    if (folderId.starts_with(kFactoryFolderPrefix)) return true;
     return folderId.starts_with(kArchive) && folderId.find(':', kArchive.size()) != std::string::npos;
 }
 
 bool IsFactoryArchiveTopLevelFolder(const std::string& archiveKey, const json& folder) {
-    if (!folder.is_object())
-        return false;
+    if (!folder.is_object()) return false;
     return json_read::CheckedTextOr(folder, "id").starts_with(std::string(kFactoryFolderPrefix) + archiveKey + "::");
 }
 
@@ -127,8 +122,7 @@ json BuildFactoryArchiveFolders(const std::string& archiveKey, const json& tree,
                         [&](const std::string& path) { return BuildFactoryArchiveNestedFolderId(archiveKey, path); });
 }
 
-json BuildPresetArchiveSessionFolders(const std::string& archiveKey, const json& tree,
-                                      const ArchiveIdMap& presetIds) {
+json BuildPresetArchiveSessionFolders(const std::string& archiveKey, const json& tree, const ArchiveIdMap& presetIds) {
     return BuildFolders(tree, "", presetIds,
                         [&](const std::string& path) { return BuildPresetArchiveSessionFolderId(archiveKey, path); });
 }
@@ -137,16 +131,13 @@ void UpdateFactoryPresetFolders(storage::JsonStore& store, const std::string& ar
                                 const ArchiveIdMap& presetIds) {
     std::optional<json> stored = store.Get("document", "preset-folders");
     json document = stored && stored->is_object() ? std::move(*stored) : json::object();
-    if (!document.contains("folders") || !document["folders"].is_array())
-        document["folders"] = json::array();
+    if (!document.contains("folders") || !document["folders"].is_array()) document["folders"] = json::array();
     if (!document.contains("activeFolderId") || !document["activeFolderId"].is_string())
         document["activeFolderId"] = "__all__";
     json folders = json::array();
     for (const json& folder : document["folders"])
-        if (!IsFactoryArchiveTopLevelFolder(archiveKey, folder))
-            folders.push_back(folder);
-    for (json& folder : BuildFactoryArchiveFolders(archiveKey, tree, presetIds))
-        folders.push_back(std::move(folder));
+        if (!IsFactoryArchiveTopLevelFolder(archiveKey, folder)) folders.push_back(folder);
+    for (json& folder : BuildFactoryArchiveFolders(archiveKey, tree, presetIds)) folders.push_back(std::move(folder));
     document["folders"] = std::move(folders);
     store.Put("document", "preset-folders", document);
 }
@@ -157,8 +148,7 @@ void RemapPresetGraphResources(SignalGraph& graph, const ArchiveIdMap& resourceI
             if (const auto mapped = blendIds.find(blend->second); mapped != blendIds.end())
                 blend->second = mapped->second;
         for (ResourceRef& ref : node.resources) {
-            if (ref.resourceType.empty() || ref.resourceId.empty())
-                continue;
+            if (ref.resourceType.empty() || ref.resourceId.empty()) continue;
             if (const auto mapped = resourceIds.find(ref.resourceId); mapped != resourceIds.end())
                 ref.resourceId = mapped->second;
         }
@@ -180,8 +170,7 @@ void RemapBlendModels(json& blend, const ArchiveIdMap& resourceIds) {
 
 void RemapPresetArchiveReferences(Preset& preset, const ArchiveIdMap& resourceIds, const ArchiveIdMap& blendIds) {
     RemapPresetGraphResources(preset.graph, resourceIds, blendIds);
-    for (PresetScene& scene : preset.scenes)
-        RemapPresetGraphResources(scene.graph, resourceIds, blendIds);
+    for (PresetScene& scene : preset.scenes) RemapPresetGraphResources(scene.graph, resourceIds, blendIds);
 }
 
 }  // namespace raredazo::controller_detail

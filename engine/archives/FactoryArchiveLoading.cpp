@@ -30,8 +30,7 @@ fs::path ResolveFactoryPresetDirectory(const IPluginHost& host, const fs::path& 
     const fs::path assets = host.GetBundledAssetsPath();
     if (!assets.empty()) {
         for (const fs::path& candidate : {assets / "ui" / "presets" / "factory", assets / "presets" / "factory"})
-            if (fs::exists(candidate, ec))
-                return candidate;
+            if (fs::exists(candidate, ec)) return candidate;
     }
     return userDataPath / "presets" / "factory";
 }
@@ -43,21 +42,17 @@ namespace {
 // The non-empty string values of an archive entry's "presetMappings"; values
 // of another type are not identifiers and are passed over.
 void ForEachMapping(const json& entry, const std::function<void(const std::string&, const std::string&)>& visit) {
-    if (!entry.is_object())
-        return;
+    if (!entry.is_object()) return;
     const auto mappings = entry.find("presetMappings");
-    if (mappings == entry.end() || !mappings->is_object())
-        return;
+    if (mappings == entry.end() || !mappings->is_object()) return;
     for (const auto& [key, value] : mappings->items())
-        if (value.is_string() && !value.get_ref<const std::string&>().empty())
-            visit(key, value.get<std::string>());
+        if (value.is_string() && !value.get_ref<const std::string&>().empty()) visit(key, value.get<std::string>());
 }
 
 }  // namespace
 
 bool PluginController::IsFactoryPresetArchiveLoadingEnabled() const {
-    if (!appSettings.is_object())
-        return true;
+    if (!appSettings.is_object()) return true;
     const auto it = appSettings.find("factoryPresets.archiveLoadingEnabled");
     return it == appSettings.end() || !it->is_boolean() || it->get<bool>();
 }
@@ -73,8 +68,7 @@ void PluginController::LoadFactoryPresetArchives() {
     std::optional<json> stored = Store().Get("document", "factory-archive-state");
     json state = stored && stored->is_object() ? std::move(*stored) : json::object();
     state["schemaVersion"] = 1;
-    if (!state.contains("archives") || !state["archives"].is_object())
-        state["archives"] = json::object();
+    if (!state.contains("archives") || !state["archives"].is_object()) state["archives"] = json::object();
     for (const auto& [key, entry] : state["archives"].items())
         ForEachMapping(entry, [&](const std::string&, const std::string& id) { recordedFactoryPresetIds.insert(id); });
 
@@ -96,27 +90,23 @@ void PluginController::LoadFactoryPresetArchives() {
         MergeTransientBlends();
         return;
     }
-    const fs::path resourceRoot =
-        fileSystem.ResolveSettingsDirectory() / "resources" / "content" / controller_detail::kFactoryArchiveResourceProvider;
+    const fs::path resourceRoot = fileSystem.ResolveSettingsDirectory() / "resources" / "content" /
+                                  controller_detail::kFactoryArchiveResourceProvider;
     fileSystem.EnsureDirectory(resourceRoot);
 
     // The folder is listed once; a listing that fails part-way is logged and
     // what was listed before it is installed.
     std::vector<fs::directory_entry> listing;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        listing.push_back(*it);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) listing.push_back(*it);
     if (ec)
         AppendSessionLog("Factory preset archive folder could not be listed (" + util::PathToUtf8(folder) +
                          "): " + ec.message());
 
     std::unordered_set<std::string> knownPresetIds;
-    for (std::string& id : Store().ListIds("preset"))
-        knownPresetIds.insert(std::move(id));
+    for (std::string& id : Store().ListIds("preset")) knownPresetIds.insert(std::move(id));
     for (const fs::directory_entry& entry : listing)
-        if (entry.path().extension() == ".json")
-            knownPresetIds.insert(util::PathToUtf8(entry.path().stem()));
-    if (!blendLibrary.is_array())
-        blendLibrary = json::array();
+        if (entry.path().extension() == ".json") knownPresetIds.insert(util::PathToUtf8(entry.path().stem()));
+    if (!blendLibrary.is_array()) blendLibrary = json::array();
 
     for (const fs::directory_entry& entry : listing) {
         std::error_code statusError;
@@ -237,8 +227,7 @@ void PluginController::InstallFactoryPresetArchive(const fs::path& path, const s
     controller_detail::ArchiveIdMap blendIds;
     for (json blend : archive->blends) {
         const std::string id = blend.contains("id") ? blend["id"].get<std::string>() : std::string();
-        if (id.empty())
-            continue;
+        if (id.empty()) continue;
         const std::string scopedId = controller_detail::BuildScopedFactoryArchiveId(key, id);
         blendIds[id] = scopedId;
         blend["id"] = scopedId;
@@ -249,9 +238,9 @@ void PluginController::InstallFactoryPresetArchive(const fs::path& path, const s
 
     // Effect presets.
     std::vector<std::string> skipped;
-    controller_detail::AppendEffectPresetsByType(
-        factoryEffectPresetsByType,
-        controller_detail::ScopeFactoryArchiveEffectPresets(archive->effectPresets, key, resourceIds, blendIds, skipped));
+    controller_detail::AppendEffectPresetsByType(factoryEffectPresetsByType,
+                                                 controller_detail::ScopeFactoryArchiveEffectPresets(
+                                                     archive->effectPresets, key, resourceIds, blendIds, skipped));
     for (const std::string& name : skipped)
         AppendSessionLog("Factory effect preset skipped (" + fileName + "): " + name +
                          " names a model, IR or blend the archive does not carry");
@@ -263,10 +252,10 @@ void PluginController::InstallFactoryPresetArchive(const fs::path& path, const s
         Preset preset = original;
         controller_detail::RemapPresetArchiveReferences(preset, resourceIds, blendIds);
         NormalizePresetScenes(preset);
-        const std::string mappingKey =
-            !preset.id.empty() ? preset.id
-                               : controller_detail::BuildScopedFactoryArchiveId(
-                                     key, preset.name.empty() ? std::string("preset") : preset.name);
+        const std::string mappingKey = !preset.id.empty()
+                                           ? preset.id
+                                           : controller_detail::BuildScopedFactoryArchiveId(
+                                                 key, preset.name.empty() ? std::string("preset") : preset.name);
         std::string candidate;
         if (const auto mapped = mappings.find(mappingKey); mapped != mappings.end() && mapped->is_string())
             candidate = mapped->get<std::string>();
@@ -274,10 +263,8 @@ void PluginController::InstallFactoryPresetArchive(const fs::path& path, const s
             const std::string base = controller_detail::BuildScopedFactoryArchiveId(key, mappingKey);
             candidate = base;
             for (std::uint64_t counter = 2;; ++counter) {
-                const bool free =
-                    knownPresetIds.count(candidate) == 0 && factoryArchivePresets.count(candidate) == 0;
-                if (free || previouslyMapped.count(candidate) != 0)
-                    break;
+                const bool free = knownPresetIds.count(candidate) == 0 && factoryArchivePresets.count(candidate) == 0;
+                if (free || previouslyMapped.count(candidate) != 0) break;
                 candidate = base + "-" + std::to_string(counter);
             }
         }
@@ -304,8 +291,10 @@ void PluginController::InstallFactoryPresetArchive(const fs::path& path, const s
     archives[key] = std::move(entry);
 
     if (archive->tone3000ResourceCount > 0)
-        AppendSessionLog("Factory preset archive contains tone3000 resource references that are not auto-imported "
-                         "at startup: " + fileName);
+        AppendSessionLog(
+            "Factory preset archive contains tone3000 resource references that are not auto-imported "
+            "at startup: " +
+            fileName);
 }
 
 }  // namespace raredazo

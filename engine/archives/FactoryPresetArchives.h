@@ -16,7 +16,6 @@ inline constexpr const char* kFactoryArchiveResourceProvider = "factory-archives
 // "presets/factory", when something exists there; else the user data
 // folder's "presets/factory" (not tested). Loose factory presets lie there
 // as "<id>.json" beside the factory archives.
-std::filesystem::path ResolveFactoryPresetDirectory(const IPluginHost& host,
-                                                    const std::filesystem::path& userDataPath);
+std::filesystem::path ResolveFactoryPresetDirectory(const IPluginHost& host, const std::filesystem::path& userDataPath);
 
 }  // namespace raredazo::controller_detail

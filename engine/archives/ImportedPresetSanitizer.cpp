@@ -16,8 +16,7 @@ bool IsSafeIdByte(unsigned char c) {
 
 std::vector<SignalGraph*> CollectGraphs(Preset& preset) {
     std::vector<SignalGraph*> graphs{&preset.graph};
-    for (PresetScene& scene : preset.scenes)
-        graphs.push_back(&scene.graph);
+    for (PresetScene& scene : preset.scenes) graphs.push_back(&scene.graph);
     if (preset.globalSignalChain) {
         graphs.push_back(&preset.globalSignalChain->preChainGraph);
         graphs.push_back(&preset.globalSignalChain->postChainGraph);
@@ -28,11 +27,9 @@ std::vector<SignalGraph*> CollectGraphs(Preset& preset) {
 }  // namespace
 
 bool IsSafeImportedNodeId(std::string_view id) {
-    if (id.empty() || id.size() > 64)
-        return false;
+    if (id.empty() || id.size() > 64) return false;
     for (const char c : id)
-        if (!IsSafeIdByte(static_cast<unsigned char>(c)))
-            return false;
+        if (!IsSafeIdByte(static_cast<unsigned char>(c))) return false;
     return true;
 }
 
@@ -47,32 +44,26 @@ void SanitizeImportedPreset(Preset& preset) {
     for (SignalGraph* graph : graphs) {
         for (GraphNode& node : graph->nodes) {
             if (!IsSafeImportedNodeId(node.id)) {
-                if (const auto it = renamed.find(node.id); it != renamed.end())
-                    node.id = it->second;
+                if (const auto it = renamed.find(node.id); it != renamed.end()) node.id = it->second;
             }
-            for (ResourceRef& ref : node.resources)
-                ref.filePath.clear();
+            for (ResourceRef& ref : node.resources) ref.filePath.clear();
         }
         // Every endpoint resolves through the table; an unsafe one it lacks
         // names no node anywhere in the preset, so its edge goes.
         auto rewrite = [&](std::string& endpoint) {
-            if (IsSafeImportedNodeId(endpoint))
-                return true;
+            if (IsSafeImportedNodeId(endpoint)) return true;
             const auto it = renamed.find(endpoint);
-            if (it == renamed.end())
-                return false;
+            if (it == renamed.end()) return false;
             endpoint = it->second;
             return true;
         };
         std::vector<GraphEdge> edges;
         edges.reserve(graph->edges.size());
         for (GraphEdge edge : graph->edges)
-            if (rewrite(edge.from) && rewrite(edge.to))
-                edges.push_back(std::move(edge));
+            if (rewrite(edge.from) && rewrite(edge.to)) edges.push_back(std::move(edge));
         graph->edges = std::move(edges);
     }
-    for (EmbeddedResource& resource : preset.embeddedResources)
-        resource.originalPath.clear();
+    for (EmbeddedResource& resource : preset.embeddedResources) resource.originalPath.clear();
 }
 
 }  // namespace raredazo::controller_detail

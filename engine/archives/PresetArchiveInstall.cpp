@@ -39,29 +39,23 @@ struct ToneDescriptor {
 // The first member (as "name" or "entry.name") present with a type other than
 // the one the request needs; empty when every member can be read.
 std::string FindWronglyTypedMember(const json& request) {
-    if (!request.is_object())
-        return "request";
+    if (!request.is_object()) return "request";
     auto notText = [](const json& object, const char* key) {
         const auto it = object.find(key);
         return it != object.end() && !it->is_string();
     };
     for (const char* key : {"requestId", "folder"})
-        if (notText(request, key))
-            return key;
+        if (notText(request, key)) return key;
     if (const auto entry = request.find("entry"); entry != request.end()) {
-        if (!entry->is_object())
-            return "entry";
+        if (!entry->is_object()) return "entry";
         for (const char* key : {"id", "title", "packId", "source"})
-            if (notText(*entry, key))
-                return std::string("entry.") + key;
+            if (notText(*entry, key)) return std::string("entry.") + key;
     }
     if (const auto archives = request.find("archives"); archives != request.end() && archives->is_array())
         for (const json& archive : *archives) {
-            if (!archive.is_object())
-                return "archives";
+            if (!archive.is_object()) return "archives";
             for (const char* key : {"data", "title"})
-                if (notText(archive, key))
-                    return std::string("archives.") + key;
+                if (notText(archive, key)) return std::string("archives.") + key;
         }
     return {};
 }
@@ -77,7 +71,8 @@ std::optional<ToneDescriptor> ReadToneDescriptor(const json& element, std::strin
     descriptor.type = json_read::CheckedTextOr(element, "type", "nam");
     descriptor.toneId = json_read::CheckedTextOr(element, "toneId", "");
     descriptor.modelId = json_read::CheckedTextOr(element, "modelId", "");
-    descriptor.label = json_read::CheckedTextOr(element, "name", descriptor.modelId.empty() ? descriptor.id : descriptor.modelId);
+    descriptor.label =
+        json_read::CheckedTextOr(element, "name", descriptor.modelId.empty() ? descriptor.id : descriptor.modelId);
     return descriptor;
 }
 
@@ -174,8 +169,7 @@ std::optional<InstallFailure> ReadInstallRequest(const PluginController& control
     std::vector<std::string> missing;
     for (const PendingArchive& item : out.pending) {
         for (const json& element : item.archive.tone3000Resources) {
-            if (!element.is_object())
-                continue;
+            if (!element.is_object()) continue;
             std::string wrongMember;
             const std::optional<ToneDescriptor> descriptor = ReadToneDescriptor(element, wrongMember);
             if (!descriptor) {
@@ -193,8 +187,7 @@ std::optional<InstallFailure> ReadInstallRequest(const PluginController& control
                 }
             }
             if (found) {
-                if (!descriptor->id.empty())
-                    out.toneIds[descriptor->id] = *found;
+                if (!descriptor->id.empty()) out.toneIds[descriptor->id] = *found;
             } else {
                 missing.push_back(descriptor->label);
             }
@@ -202,8 +195,7 @@ std::optional<InstallFailure> ReadInstallRequest(const PluginController& control
     }
     if (!missing.empty()) {
         std::string labels;
-        for (const std::string& label : missing)
-            labels += (labels.empty() ? "" : ", ") + label;
+        for (const std::string& label : missing) labels += (labels.empty() ? "" : ", ") + label;
         return InstallFailure{"Needs Tone3000 models",
                               "This tone uses Tone3000 models that are not in your library (" + labels +
                                   "). Install it in Quillmoor Guitar, which can download them."};
@@ -218,8 +210,7 @@ std::optional<InstallFailure> ReadInstallRequest(const PluginController& control
 // returned.
 std::optional<std::string> InstallArchives(PluginController& controller, const InstallRequest& install,
                                            InstallResult& out) {
-    if (!controller.blendLibrary.is_array())
-        controller.blendLibrary = json::array();
+    if (!controller.blendLibrary.is_array()) controller.blendLibrary = json::array();
     std::unordered_set<std::string> seenResourceKeys;
     for (const PendingArchive& item : install.pending) {
         controller_detail::ArchiveIdMap resourceIds = install.toneIds;
@@ -259,8 +250,7 @@ std::optional<std::string> InstallArchives(PluginController& controller, const I
         }
         for (json blend : item.archive.blends) {
             const std::string oldId = json_read::CheckedTextOr(blend, "id", "");
-            if (oldId.empty())
-                continue;
+            if (oldId.empty()) continue;
             const std::string newId = controller_detail::GenerateGuidV4String();
             blendIds[oldId] = newId;
             blend["id"] = newId;
@@ -274,21 +264,16 @@ std::optional<std::string> InstallArchives(PluginController& controller, const I
             Preset preset = original;
             controller_detail::RemapPresetArchiveReferences(preset, resourceIds, blendIds);
             RemapNodeConfigIds(preset.graph, resourceIds);
-            for (PresetScene& scene : preset.scenes)
-                RemapNodeConfigIds(scene.graph, resourceIds);
+            for (PresetScene& scene : preset.scenes) RemapNodeConfigIds(scene.graph, resourceIds);
             preset.id = controller_detail::GenerateUserPresetId();
-            if (item.archive.presets.size() == 1 && !item.title.empty())
-                preset.name = item.title;
+            if (item.archive.presets.size() == 1 && !item.title.empty()) preset.name = item.title;
             if (preset.name.empty())
                 preset.name = install.entryTitle.empty() ? std::string("Shared preset") : install.entryTitle;
-            if (preset.category.empty())
-                preset.category = "User";
+            if (preset.category.empty()) preset.category = "User";
             NormalizePresetScenes(preset);
             EnsurePresetBoundaryGainNodes(preset.graph);
-            for (PresetScene& scene : preset.scenes)
-                EnsurePresetBoundaryGainNodes(scene.graph);
-            if (!controller.SaveUserPreset(preset))
-                return "Could not save \"" + preset.name + "\"";
+            for (PresetScene& scene : preset.scenes) EnsurePresetBoundaryGainNodes(scene.graph);
+            if (!controller.SaveUserPreset(preset)) return "Could not save \"" + preset.name + "\"";
             const std::string text = PresetStorage::SerializeToJson(preset);
             out.signatures[preset.id] = controller.modelHasher.HashBytes(
                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -303,13 +288,11 @@ std::optional<std::string> InstallArchives(PluginController& controller, const I
 // pack record written, and the page told.
 void RecordAndAnnounceInstall(PluginController& controller, const InstallRequest& install,
                               const InstallResult& result) {
-    if (result.blendsAdded)
-        controller.SaveBlendLibrary();
+    if (result.blendsAdded) controller.SaveBlendLibrary();
     bool foldersWritten = false;
     if (!install.folder.empty() && !result.presetIds.empty()) {
         json document = controller.LoadUiStorageJson("preset-folders.json", json::object());
-        if (!document.is_object())
-            document = json::object();
+        if (!document.is_object()) document = json::object();
         json folders =
             document.contains("folders") && document["folders"].is_array() ? document["folders"] : json::array();
         const std::string folderId =
@@ -323,11 +306,9 @@ void RecordAndAnnounceInstall(PluginController& controller, const InstallRequest
                 replaced = true;
                 break;
             }
-        if (!replaced)
-            folders.push_back(std::move(created));
+        if (!replaced) folders.push_back(std::move(created));
         document["folders"] = std::move(folders);
-        if (!document.contains("activeFolderId"))
-            document["activeFolderId"] = "__all__";
+        if (!document.contains("activeFolderId")) document["activeFolderId"] = "__all__";
         controller.SaveUiStorageJson("preset-folders.json", document);
         foldersWritten = true;
     }
@@ -342,8 +323,7 @@ void RecordAndAnnounceInstall(PluginController& controller, const InstallRequest
                    {"presetSignatures", result.signatures},
                    {"resources", result.resources},
                    {"blends", result.blends}};
-    if (!install.packId.empty())
-        record["packId"] = install.packId;
+    if (!install.packId.empty()) record["packId"] = install.packId;
     json packs = controller.appSettings.contains(controller_detail::kInstalledPacksSettingKey) &&
                          controller.appSettings[controller_detail::kInstalledPacksSettingKey].is_array()
                      ? controller.appSettings[controller_detail::kInstalledPacksSettingKey]
@@ -359,8 +339,7 @@ void RecordAndAnnounceInstall(PluginController& controller, const InstallRequest
     controller.TouchSharedSyncState({"presetLibrary", "resourceLibrary", "appSettings"});
     controller.BroadcastState(PluginController::StateScope::Full);
     controller.SendPresetListToUI();
-    if (foldersWritten)
-        controller.HandleGetPresetFoldersRequest();
+    if (foldersWritten) controller.HandleGetPresetFoldersRequest();
     controller.SendMessageToUI(
         json({{"type", "appSettingChanged"}, {"key", controller_detail::kInstalledPacksSettingKey}, {"value", kept}})
             .dump());
@@ -394,8 +373,7 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
     InstallResult result;
     if (const std::optional<std::string> detail = InstallArchives(*this, install, result)) {
         // What was installed stays; the blends already added are kept too.
-        if (result.blendsAdded)
-            SaveBlendLibrary();
+        if (result.blendsAdded) SaveBlendLibrary();
         fail("Install failed", *detail);
         return;
     }

@@ -59,15 +59,13 @@ std::optional<ParsedFactoryPresetArchive> ParseFactoryPresetArchive(const std::f
         }
     }
     if (!document.is_object()) {
-        if (error.empty())
-            error = "Archive JSON is invalid";
+        if (error.empty()) error = "Archive JSON is invalid";
         return std::nullopt;
     }
 
     if (const auto resources = document.find("resources"); resources != document.end() && resources->is_array()) {
         for (const json& descriptor : *resources) {
-            if (!descriptor.is_object())
-                continue;
+            if (!descriptor.is_object()) continue;
             FactoryArchiveResourceEntry entry;
             entry.id = json_read::CheckedTextOr(descriptor, "id", "");
             entry.name = json_read::CheckedTextOr(descriptor, "name", entry.id);
@@ -75,8 +73,7 @@ std::optional<ParsedFactoryPresetArchive> ParseFactoryPresetArchive(const std::f
             entry.type = json_read::CheckedTextOr(descriptor, "type", "");
             entry.fileName = json_read::CheckedTextOr(descriptor, "fileName", "");
             entry.hash = json_read::CheckedTextOr(descriptor, "hash", "");
-            if (entry.type.empty() || entry.id.empty() || entry.fileName.empty())
-                continue;
+            if (entry.type.empty() || entry.id.empty() || entry.fileName.empty()) continue;
             // The name only finds an entry of the zip; it never becomes a path here.
             std::optional<std::vector<std::uint8_t>> data = zip.Extract("resources/" + entry.fileName);
             if (!data) {
@@ -89,8 +86,7 @@ std::optional<ParsedFactoryPresetArchive> ParseFactoryPresetArchive(const std::f
     }
     if (const auto blends = document.find("blends"); blends != document.end() && blends->is_array())
         for (const json& blend : *blends)
-            if (blend.is_object())
-                record.blends.push_back(blend);
+            if (blend.is_object()) record.blends.push_back(blend);
     if (const auto folders = document.find("presetFolders"); folders != document.end() && folders->is_array())
         record.presetFolders = *folders;
     if (const auto effectPresets = document.find("effectPresets"); effectPresets != document.end())
@@ -106,8 +102,7 @@ std::optional<ParsedFactoryPresetArchive> ParseFactoryPresetArchive(const std::f
             error = "Archive has no preset data";
             return std::nullopt;
         }
-        if (!ReadPreset(*preset, archivePath, record, error))
-            return std::nullopt;
+        if (!ReadPreset(*preset, archivePath, record, error)) return std::nullopt;
     } else {
         const auto presets = document.find("presets");
         if (presets == document.end() || !presets->is_array() || presets->empty()) {
@@ -115,24 +110,20 @@ std::optional<ParsedFactoryPresetArchive> ParseFactoryPresetArchive(const std::f
             return std::nullopt;
         }
         for (const json& element : *presets)
-            if (element.is_object() && !ReadPreset(element, archivePath, record, error))
-                return std::nullopt;
+            if (element.is_object() && !ReadPreset(element, archivePath, record, error)) return std::nullopt;
     }
     return record;
 }
 
 nlohmann::json ReadArchiveEffectPresets(const nlohmann::json& value) {
     json result = json::object();
-    if (!value.is_object())
-        return result;
+    if (!value.is_object()) return result;
     // nlohmann's object keeps its members in ascending key order.
     for (const auto& [type, list] : value.items()) {
-        if (type.empty() || !list.is_array())
-            continue;
+        if (type.empty() || !list.is_array()) continue;
         json cleaned = json::array();
         for (const json& element : list) {
-            if (!element.is_object())
-                continue;
+            if (!element.is_object()) continue;
             const auto id = element.find("id");
             const auto name = element.find("name");
             if (id == element.end() || name == element.end() || !id->is_string() || !name->is_string() ||
@@ -142,14 +133,11 @@ nlohmann::json ReadArchiveEffectPresets(const nlohmann::json& value) {
             if (const auto parameters = element.find("parameters");
                 parameters != element.end() && parameters->is_object())
                 for (const auto& [key, number] : parameters->items())
-                    if (number.is_number())
-                        preset["parameters"][key] = number;
-            if (const auto resources = element.find("resources");
-                resources != element.end() && resources->is_array()) {
+                    if (number.is_number()) preset["parameters"][key] = number;
+            if (const auto resources = element.find("resources"); resources != element.end() && resources->is_array()) {
                 json refs = json::array();
                 for (const json& item : *resources) {
-                    if (!item.is_object())
-                        continue;
+                    if (!item.is_object()) continue;
                     try {
                         ResourceRef ref = DeserializeResourceRef(item);
                         ref.filePath.clear();
@@ -164,14 +152,12 @@ nlohmann::json ReadArchiveEffectPresets(const nlohmann::json& value) {
             if (const auto config = element.find("config"); config != element.end() && config->is_object()) {
                 json strings = json::object();
                 for (const auto& [key, text] : config->items())
-                    if (text.is_string())
-                        strings[key] = text;
+                    if (text.is_string()) strings[key] = text;
                 preset["config"] = std::move(strings);
             }
             cleaned.push_back(std::move(preset));
         }
-        if (!cleaned.empty())
-            result[type] = std::move(cleaned);
+        if (!cleaned.empty()) result[type] = std::move(cleaned);
     }
     return result;
 }

@@ -16,22 +16,18 @@ using nlohmann::json;
 namespace controller_detail {
 
 void EraseIds(json& list, const std::unordered_set<std::string>& ids) {
-    if (!list.is_array())
-        return;
+    if (!list.is_array()) return;
     json kept = json::array();
     for (json& element : list)
-        if (!(element.is_string() && ids.count(element.get<std::string>()) != 0))
-            kept.push_back(std::move(element));
+        if (!(element.is_string() && ids.count(element.get<std::string>()) != 0)) kept.push_back(std::move(element));
     list = std::move(kept);
 }
 
 void PrunePresetFolders(json& folders, const std::unordered_set<std::string>& ids) {
-    if (!folders.is_array())
-        return;
+    if (!folders.is_array()) return;
     json kept = json::array();
     for (const json& element : folders) {
-        if (!element.is_object())
-            continue;
+        if (!element.is_object()) continue;
         json folder = element;
         bool hadPresets = false;
         bool nowEmpty = false;
@@ -40,12 +36,10 @@ void PrunePresetFolders(json& folders, const std::unordered_set<std::string>& id
             EraseIds(folder["presetIds"], ids);
             nowEmpty = folder["presetIds"].empty();
         }
-        if (folder.contains("children"))
-            PrunePresetFolders(folder["children"], ids);
+        if (folder.contains("children")) PrunePresetFolders(folder["children"], ids);
         const bool hasChildren =
             folder.contains("children") && folder["children"].is_array() && !folder["children"].empty();
-        if (hadPresets && nowEmpty && !hasChildren)
-            continue;
+        if (hadPresets && nowEmpty && !hasChildren) continue;
         kept.push_back(std::move(folder));
     }
     folders = std::move(kept);
@@ -57,8 +51,7 @@ namespace {
 
 void CollectBlendIds(const SignalGraph& graph, std::unordered_set<std::string>& used) {
     for (const GraphNode& node : graph.nodes)
-        if (const auto it = node.config.find("blendId"); it != node.config.end())
-            used.insert(it->second);
+        if (const auto it = node.config.find("blendId"); it != node.config.end()) used.insert(it->second);
 }
 
 }  // namespace
@@ -69,8 +62,7 @@ void PluginController::HandleDeleteInstalledPresetArchiveRequest(const json& req
     const json packs = appSettings.is_object() && appSettings.contains(kInstalledPacksSettingKey)
                            ? appSettings[kInstalledPacksSettingKey]
                            : json::array();
-    if (id.empty() || !packs.is_array())
-        return;
+    if (id.empty() || !packs.is_array()) return;
     std::optional<json> record;
     json remaining = json::array();
     for (const json& pack : packs) {
@@ -97,43 +89,36 @@ void PluginController::HandleDeleteInstalledPresetArchiveRequest(const json& req
             }
 
     json folders = LoadUiStorageJson("preset-folders.json", json::object());
-    if (!folders.is_object())
-        folders = json::object();
+    if (!folders.is_object()) folders = json::object();
     json folderList = folders.contains("folders") ? folders["folders"] : json::array();
     controller_detail::PrunePresetFolders(folderList, removed);
     folders["folders"] = std::move(folderList);
     SaveUiStorageJson("preset-folders.json", folders);
 
     json favorites = LoadUiStorageJson("preset-favorites.json", json::object());
-    if (!favorites.is_object())
-        favorites = json::object();
+    if (!favorites.is_object()) favorites = json::object();
     json favoriteList = favorites.contains("favorites") ? favorites["favorites"] : json::array();
-    if (favoriteList.is_array())
-        controller_detail::EraseIds(favoriteList, removed);
+    if (favoriteList.is_array()) controller_detail::EraseIds(favoriteList, removed);
     favorites["favorites"] = std::move(favoriteList);
     SaveUiStorageJson("preset-favorites.json", favorites);
 
     json ratings = LoadUiStorageJson("preset-ratings.json", json::object());
-    if (!ratings.is_object())
-        ratings = json::object();
+    if (!ratings.is_object()) ratings = json::object();
     json ratingMap = ratings.contains("ratings") ? ratings["ratings"] : json::object();
     if (ratingMap.is_object())
-        for (const std::string& presetId : removed)
-            ratingMap.erase(presetId);
+        for (const std::string& presetId : removed) ratingMap.erase(presetId);
     ratings["ratings"] = std::move(ratingMap);
     SaveUiStorageJson("preset-ratings.json", ratings);
 
     std::unordered_set<std::string> blends;
     if (record->contains("blends") && (*record)["blends"].is_array())
         for (const json& blend : (*record)["blends"])
-            if (blend.is_string())
-                blends.insert(blend.get<std::string>());
+            if (blend.is_string()) blends.insert(blend.get<std::string>());
     if (!blends.empty() && blendLibrary.is_array()) {
         std::unordered_set<std::string> used;
         for (const Preset& preset : LoadAllUserPresets()) {
             CollectBlendIds(preset.graph, used);
-            for (const PresetScene& scene : preset.scenes)
-                CollectBlendIds(scene.graph, used);
+            for (const PresetScene& scene : preset.scenes) CollectBlendIds(scene.graph, used);
             if (preset.globalSignalChain) {
                 CollectBlendIds(preset.globalSignalChain->preChainGraph, used);
                 CollectBlendIds(preset.globalSignalChain->postChainGraph, used);
@@ -141,17 +126,15 @@ void PluginController::HandleDeleteInstalledPresetArchiveRequest(const json& req
         }
         json kept = json::array();
         for (const json& blend : blendLibrary) {
-            const std::string blendId =
-                blend.is_object() && blend.contains("id") && blend["id"].is_string() ? blend["id"].get<std::string>()
-                                                                                     : std::string();
-            if (blends.count(blendId) != 0 && used.count(blendId) == 0)
-                continue;
+            const std::string blendId = blend.is_object() && blend.contains("id") && blend["id"].is_string()
+                                            ? blend["id"].get<std::string>()
+                                            : std::string();
+            if (blends.count(blendId) != 0 && used.count(blendId) == 0) continue;
             kept.push_back(blend);
         }
         const bool changed = kept.size() != blendLibrary.size();
         blendLibrary = std::move(kept);
-        if (changed)
-            SaveBlendLibrary();
+        if (changed) SaveBlendLibrary();
     }
 
     appSettings[kInstalledPacksSettingKey] = remaining;
@@ -169,8 +152,8 @@ void PluginController::HandleDeleteInstalledPresetArchiveRequest(const json& req
     HandleGetPresetFavoritesRequest();
     HandleGetPresetRatingsRequest();
 
-    SendMessageToUI(json({{"type", "appSettingChanged"}, {"key", kInstalledPacksSettingKey}, {"value", remaining}})
-                        .dump());
+    SendMessageToUI(
+        json({{"type", "appSettingChanged"}, {"key", kInstalledPacksSettingKey}, {"value", remaining}}).dump());
     SendMessageToUI(json({{"type", "installedPresetArchiveDeleted"},
                           {"id", id},
                           {"presetIds", json(std::vector<std::string>(removed.begin(), removed.end()))}})

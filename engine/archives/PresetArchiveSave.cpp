@@ -35,14 +35,14 @@ std::string SuggestPresetArchiveFileName(const std::string& name) {
     std::string lower = LowerAscii(sanitized);
     const std::string_view extension = EndsWith(lower, kBundle) ? kBundle : kSingle;
     for (;;) {
-        const std::size_t cut = EndsWith(lower, kBundle) ? kBundle.size() : EndsWith(lower, kSingle) ? kSingle.size() : 0;
-        if (cut == 0)
-            break;
+        const std::size_t cut = EndsWith(lower, kBundle)   ? kBundle.size()
+                                : EndsWith(lower, kSingle) ? kSingle.size()
+                                                           : 0;
+        if (cut == 0) break;
         sanitized.resize(sanitized.size() - cut);
         lower.resize(lower.size() - cut);
     }
-    if (sanitized.empty())
-        sanitized = "preset";
+    if (sanitized.empty()) sanitized = "preset";
     return sanitized + std::string(extension);
 }
 
@@ -57,8 +57,7 @@ fs::path NormalizePresetArchiveSavePath(const fs::path& path) {
             lower.resize(lower.size() - extension.size());
         }
     }
-    if (name == original)
-        return path;
+    if (name == original) return path;
     return path.parent_path() / name;
 }
 
@@ -73,37 +72,35 @@ void PluginController::HandleSavePresetArchiveRequest(const json& message) {
         return;
     }
     std::weak_ptr<int> alive = dialogLifetimeToken;
-    host.SaveFileAsync(
-        BrowseFileType::PresetArchive, "Save Preset Archive", suggested,
-        [this, alive, data = std::move(data)](const BrowseFileResult& result) {
-            if (alive.expired())
-                return;
-            const auto fail = [&](const char* text) {
-                SendMessageToUI(json({{"type", "presetExportFailed"}, {"message", text}}).dump());
-            };
-            if (!result.success) {
-                fail("Save cancelled");
-                return;
-            }
-            const std::string chosen = util::PathToUtf8(result.path);
-            // A path that is not UTF-8 cannot be reported back to the page
-            // as it is; the file is not written under a name it cannot name.
-            const fs::path path = controller_detail::IsValidUtf8Text(chosen)
-                                      ? controller_detail::NormalizePresetArchiveSavePath(result.path)
-                                      : fs::path();
-            const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
-            if (bytes.empty()) {
-                fail("Invalid export data");
-                return;
-            }
-            if (path.empty() || !WriteFile(path, bytes)) {
-                fail("Failed to save file");
-                return;
-            }
-            const std::string text = util::PathToUtf8(path);
-            SendMessageToUI(json({{"type", "presetExportSaved"}, {"path", text}}).dump());
-            AppendSessionLog("Preset export saved: " + text);
-        });
+    host.SaveFileAsync(BrowseFileType::PresetArchive, "Save Preset Archive", suggested,
+                       [this, alive, data = std::move(data)](const BrowseFileResult& result) {
+                           if (alive.expired()) return;
+                           const auto fail = [&](const char* text) {
+                               SendMessageToUI(json({{"type", "presetExportFailed"}, {"message", text}}).dump());
+                           };
+                           if (!result.success) {
+                               fail("Save cancelled");
+                               return;
+                           }
+                           const std::string chosen = util::PathToUtf8(result.path);
+                           // A path that is not UTF-8 cannot be reported back to the page
+                           // as it is; the file is not written under a name it cannot name.
+                           const fs::path path = controller_detail::IsValidUtf8Text(chosen)
+                                                     ? controller_detail::NormalizePresetArchiveSavePath(result.path)
+                                                     : fs::path();
+                           const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
+                           if (bytes.empty()) {
+                               fail("Invalid export data");
+                               return;
+                           }
+                           if (path.empty() || !WriteFile(path, bytes)) {
+                               fail("Failed to save file");
+                               return;
+                           }
+                           const std::string text = util::PathToUtf8(path);
+                           SendMessageToUI(json({{"type", "presetExportSaved"}, {"path", text}}).dump());
+                           AppendSessionLog("Preset export saved: " + text);
+                       });
 }
 
 }  // namespace raredazo

@@ -45,8 +45,7 @@ constexpr const char* kKeptFoldersFile = "preset-archive-folders.json";
 void RemoveTreeWithoutFollowingLinks(const fs::path& root) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(root, ec);
-    if (ec || !fs::exists(status))
-        return;
+    if (ec || !fs::exists(status)) return;
     if (fs::is_directory(status)) {
         for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
             RemoveTreeWithoutFollowingLinks(it->path());
@@ -54,7 +53,9 @@ void RemoveTreeWithoutFollowingLinks(const fs::path& root) {
     fs::remove(root, ec);
 }
 
-bool IsProcessRunning(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool IsProcessRunning(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 long ReadOwner(const fs::path& root) {
     std::ifstream in(root / kOwnerFile);
@@ -80,8 +81,7 @@ bool RemovePresetArchiveSessionRoot(const fs::path& settingsDirectory, const fs:
         return false;
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(normal, ec);
-    if (ec || !fs::is_directory(status))
-        return false;
+    if (ec || !fs::is_directory(status)) return false;
     RemoveTreeWithoutFollowingLinks(normal);
     return !fs::exists(fs::symlink_status(normal, ec));
 }
@@ -89,14 +89,12 @@ bool RemovePresetArchiveSessionRoot(const fs::path& settingsDirectory, const fs:
 }  // namespace controller_detail
 
 fs::path PluginController::GetEffectiveSettingsDirectory() const {
-    if (presetArchiveSession)
-        return presetArchiveSession->rootDirectory;
+    if (presetArchiveSession) return presetArchiveSession->rootDirectory;
     return fileSystem.ResolveSettingsDirectory();
 }
 
 fs::path PluginController::GetEffectiveUserPresetDirectory() const {
-    if (presetArchiveSession)
-        return presetArchiveSession->presetDirectory;
+    if (presetArchiveSession) return presetArchiveSession->presetDirectory;
     return userPresetDirectory;
 }
 
@@ -116,8 +114,7 @@ void PluginController::SendPresetArchiveSessionStateToUI(const char* type, const
         message["archiveKey"] = presetArchiveSession->archiveKey;
         message["presetCount"] = presetArchiveSession->presetCount;
     }
-    if (!detail.empty())
-        message["detail"] = detail;
+    if (!detail.empty()) message["detail"] = detail;
     SendMessageToUI(message.dump());
 }
 
@@ -141,7 +138,9 @@ void PluginController::HandleStartPresetArchiveSessionRequest(const json& messag
     }
 }
 
-void PluginController::HandleEndPresetArchiveSessionRequest() { EndPresetArchiveSession(true); }
+void PluginController::HandleEndPresetArchiveSessionRequest() {
+    EndPresetArchiveSession(true);
+}
 
 void PluginController::StartPresetArchiveSession(const std::string& name, const std::vector<unsigned char>& bytes) {
     std::string error;
@@ -151,20 +150,16 @@ void PluginController::StartPresetArchiveSession(const std::string& name, const 
     } catch (const json::exception& typeError) {
         error = typeError.what();
     }
-    if (!archive)
-        throw std::runtime_error(error.empty() ? "Failed to parse preset archive" : error);
-    if (archive->presets.empty())
-        throw std::runtime_error("Archive contains no presets");
+    if (!archive) throw std::runtime_error(error.empty() ? "Failed to parse preset archive" : error);
+    if (archive->presets.empty()) throw std::runtime_error("Archive contains no presets");
     if (archive->tone3000ResourceCount != 0)
         throw std::runtime_error("Archive session mode does not support Tone3000-linked resources yet");
-    if (presetArchiveSession)
-        EndPresetArchiveSession(false);
+    if (presetArchiveSession) EndPresetArchiveSession(false);
 
-    const std::string key =
-        controller_detail::BuildFactoryArchiveKey(fs::path(name)) + "-" +
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count());
+    const std::string key = controller_detail::BuildFactoryArchiveKey(fs::path(name)) + "-" +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
     const fs::path settings = fileSystem.ResolveSettingsDirectory();
     const fs::path root = controller_detail::PresetArchiveSessionsFolder(settings) / key;
     const fs::path presetFolder = root / "presets" / "user";
@@ -209,8 +204,7 @@ void PluginController::StartPresetArchiveSession(const std::string& name, const 
                           {"archiveName", name},
                           {"archiveKey", key},
                           {"originalId", resource.id}};
-        if (resource.type == "nam")
-            controller_detail::EnrichNamResourceMetadata(entry, target);
+        if (resource.type == "nam") controller_detail::EnrichNamResourceMetadata(entry, target);
         entry.category = controller_detail::ResolveResourceLibraryCategory(entry, resource.category);
         resourceLibrary.AddResource(entry);
     }
@@ -219,8 +213,7 @@ void PluginController::StartPresetArchiveSession(const std::string& name, const 
     controller_detail::ArchiveIdMap blendIds;
     for (json blend : archive->blends) {
         const std::string id = blend.contains("id") && blend["id"].is_string() ? blend["id"].get<std::string>() : "";
-        if (id.empty())
-            continue;
+        if (id.empty()) continue;
         const std::string sessionId = controller_detail::BuildScopedPresetArchiveSessionId(key, id);
         blendIds[id] = sessionId;
         blend["id"] = sessionId;
@@ -235,19 +228,18 @@ void PluginController::StartPresetArchiveSession(const std::string& name, const 
         Preset preset = original;
         controller_detail::RemapPresetArchiveReferences(preset, resourceIds, blendIds);
         NormalizePresetScenes(preset);
-        const std::string presetKey =
-            !preset.id.empty() ? preset.id : !preset.name.empty() ? preset.name : std::string("preset");
+        const std::string presetKey = !preset.id.empty()     ? preset.id
+                                      : !preset.name.empty() ? preset.name
+                                                             : std::string("preset");
         const std::string sessionId = controller_detail::BuildScopedPresetArchiveSessionId(key, presetKey);
         presetIds[presetKey] = sessionId;
         preset.id = sessionId;
-        if (preset.category.empty())
-            preset.category = "Imported";
+        if (preset.category.empty()) preset.category = "Imported";
         if (!PresetStorage::SaveToFile(preset, presetFolder / (sessionId + ".json"))) {
             abandon();
             throw std::runtime_error("Failed to write session preset: " + preset.name);
         }
-        if (!first)
-            first = preset;
+        if (!first) first = preset;
     }
 
     json sessionFolders = {
@@ -257,10 +249,9 @@ void PluginController::StartPresetArchiveSession(const std::string& name, const 
     // The user's folder document is kept outside the root before the
     // session's replaces it.
     json kept = LoadUiStorageJson("preset-folders.json", json::object());
-    util::WriteTextFileAtomic(controller_detail::PresetArchiveSessionsFolder(settings).parent_path() / kKeptFoldersFile,
-                              json({{"pid", static_cast<long>(::getpid())}, {"root", util::PathToUtf8(root)},
-                                    {"document", kept}})
-                                  .dump());
+    util::WriteTextFileAtomic(
+        controller_detail::PresetArchiveSessionsFolder(settings).parent_path() / kKeptFoldersFile,
+        json({{"pid", static_cast<long>(::getpid())}, {"root", util::PathToUtf8(root)}, {"document", kept}}).dump());
     presetArchiveSession = PresetArchiveSessionState{key, util::PathToUtf8(fs::path(name).filename()), root,
                                                      presetFolder, presetIds.size()};
     presetArchiveSessionKeptFolders = std::move(kept);
@@ -285,8 +276,7 @@ void PluginController::StartPresetArchiveSession(const std::string& name, const 
 }
 
 void PluginController::EndPresetArchiveSession(bool notify) {
-    if (!presetArchiveSession)
-        return;
+    if (!presetArchiveSession) return;
     RemoveSessionDirectory();
     presetArchiveSessionBlends = json::array();
     LoadResourceLibraries();
@@ -303,13 +293,11 @@ void PluginController::EndPresetArchiveSession(bool notify) {
     fullStateBroadcastPending = true;
     BroadcastState(StateScope::Full);
     RefreshPresetLibraryViews();
-    if (notify)
-        SendPresetArchiveSessionStateToUI("presetArchiveSessionEnded", "");
+    if (notify) SendPresetArchiveSessionStateToUI("presetArchiveSessionEnded", "");
 }
 
 void PluginController::RemoveSessionDirectory() {
-    if (!presetArchiveSession)
-        return;
+    if (!presetArchiveSession) return;
     const fs::path root = presetArchiveSession->rootDirectory;
     presetArchiveSession.reset();
     const fs::path settings = fileSystem.ResolveSettingsDirectory();
@@ -344,8 +332,7 @@ void PluginController::RecoverAbandonedPresetArchiveSessions() {
     }
     for (fs::directory_iterator it(sessions, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code statusError;
-        if (!it->is_directory(statusError) || it->is_symlink(statusError))
-            continue;
+        if (!it->is_directory(statusError) || it->is_symlink(statusError)) continue;
         if (!IsProcessRunning(ReadOwner(it->path())))
             controller_detail::RemovePresetArchiveSessionRoot(settings, it->path());
     }

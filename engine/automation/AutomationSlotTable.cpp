@@ -11,7 +11,9 @@ namespace {
 constexpr int kMaxCustomSlots = 16;
 constexpr int kMaxPresetSlots = 16;
 
-bool IsCustom(const AutomationSlot& slot) { return !slot.isDefault && slot.presetId.empty(); }
+bool IsCustom(const AutomationSlot& slot) {
+    return !slot.isDefault && slot.presetId.empty();
+}
 
 }  // namespace
 
@@ -54,8 +56,7 @@ AutomationSlot::AutomationSlot(const AutomationSlot& other)
       changed(other.changed.load(std::memory_order_relaxed)) {}
 
 AutomationSlot& AutomationSlot::operator=(const AutomationSlot& other) {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     slotId = other.slotId;
     label = other.label;
     address = other.address;
@@ -75,8 +76,7 @@ AutomationSlot& AutomationSlot::operator=(const AutomationSlot& other) {
 
 void AutomationSlot::StoreValue(float newValue) {
     value.store(newValue, std::memory_order_relaxed);
-    if (dawCell != nullptr)
-        dawCell->store(newValue, std::memory_order_relaxed);
+    if (dawCell != nullptr) dawCell->store(newValue, std::memory_order_relaxed);
 }
 
 void AutomationSlot::SetValue(float newValue, AutomationSource from) {
@@ -87,7 +87,9 @@ void AutomationSlot::SetValue(float newValue, AutomationSource from) {
 
 // ---- Table ----
 
-AutomationSlotTable::AutomationSlotTable() : slots(MakeDefaultSlots()) { bankSelect.fill({-1, -1}); }
+AutomationSlotTable::AutomationSlotTable() : slots(MakeDefaultSlots()) {
+    bankSelect.fill({-1, -1});
+}
 
 std::vector<AutomationSlot> AutomationSlotTable::MakeDefaultSlots() {
     std::vector<AutomationSlot> defaults;
@@ -105,29 +107,25 @@ std::vector<AutomationSlot> AutomationSlotTable::MakeDefaultSlots() {
 AutomationSlot* AutomationSlotTable::FindSlot(const std::string& slotId) {
     // Audio thread too: a linear scan, no allocation.
     for (AutomationSlot& slot : slots)
-        if (slot.slotId == slotId)
-            return &slot;
+        if (slot.slotId == slotId) return &slot;
     return nullptr;
 }
 
 const AutomationSlot* AutomationSlotTable::FindSlot(const std::string& slotId) const {
     for (const AutomationSlot& slot : slots)
-        if (slot.slotId == slotId)
-            return &slot;
+        if (slot.slotId == slotId) return &slot;
     return nullptr;
 }
 
 std::vector<std::string> AutomationSlotTable::GetSlotIds() const {
     std::vector<std::string> ids;
     for (const AutomationSlot& slot : slots)
-        if (slot.presetId.empty())
-            ids.push_back(slot.slotId);
+        if (slot.presetId.empty()) ids.push_back(slot.slotId);
     return ids;
 }
 
 int AutomationSlotTable::CountPresetSlots(const std::string& presetId) const {
-    if (presetId.empty())
-        return 0;
+    if (presetId.empty()) return 0;
     return static_cast<int>(
         std::count_if(slots.begin(), slots.end(), [&](const AutomationSlot& s) { return s.presetId == presetId; }));
 }
@@ -137,23 +135,19 @@ int AutomationSlotTable::CountCustomSlots() const {
 }
 
 void AutomationSlotTable::ReattachAll() {
-    for (AutomationSlot& slot : slots)
-        AttachDawValue(slot);
+    for (AutomationSlot& slot : slots) AttachDawValue(slot);
 }
 
 void AutomationSlotTable::CommitSlots(std::vector<AutomationSlot>& newSlots) {
     // Runs under the engine mutex: one pass over each list, no search of one in the other.
     slots.swap(newSlots);
     ReattachAll();
-    if (dawCellCount == 0)
-        return;
+    if (dawCellCount == 0) return;
     std::vector<bool> taken(dawCellCount, false);
     for (const AutomationSlot& slot : slots)
-        if (slot.dawCell != nullptr)
-            taken[static_cast<std::size_t>(slot.dawCell - dawCells.get())] = true;
+        if (slot.dawCell != nullptr) taken[static_cast<std::size_t>(slot.dawCell - dawCells.get())] = true;
     for (AutomationSlot& old : newSlots) {
-        if (old.dawCell == nullptr)
-            continue;
+        if (old.dawCell == nullptr) continue;
         if (taken[static_cast<std::size_t>(old.dawCell - dawCells.get())])
             old.dawCell = nullptr;  // a slot of the new list shows its own value there
         else
@@ -165,14 +159,10 @@ bool AutomationSlotTable::SetDefaultSlotOverrides(const std::string& slotId, con
                                                   const std::optional<MidiControlMap>& midiMap,
                                                   const std::optional<std::vector<KeyboardMap>>& keyMaps) {
     AutomationSlot* slot = FindSlot(slotId);
-    if (slot == nullptr || !slot->isDefault)
-        return false;
-    if (label)
-        slot->label = *label;
-    if (midiMap)
-        slot->midiMap = midiMap;
-    if (keyMaps)
-        slot->keyMaps = *keyMaps;
+    if (slot == nullptr || !slot->isDefault) return false;
+    if (label) slot->label = *label;
+    if (midiMap) slot->midiMap = midiMap;
+    if (keyMaps) slot->keyMaps = *keyMaps;
     return true;
 }
 
@@ -182,37 +172,28 @@ bool AutomationSlotTable::SetCustomSlot(const std::string& slotId, const std::op
                                         const std::optional<MidiControlMap>& midiMap,
                                         const std::optional<std::vector<KeyboardMap>>& keyMaps) {
     if (AutomationSlot* slot = FindSlot(slotId)) {
-        if (!IsCustom(*slot))
-            return false;
-        if (label)
-            slot->label = *label;
+        if (!IsCustom(*slot)) return false;
+        if (label) slot->label = *label;
         if (address) {
             slot->address = *address;
             slot->binding = BindNodeAddress(*address);
         }
-        if (nodeSelector)
-            slot->nodeSelector = *nodeSelector;
-        if (midiMap)
-            slot->midiMap = midiMap;
-        if (keyMaps)
-            slot->keyMaps = *keyMaps;
+        if (nodeSelector) slot->nodeSelector = *nodeSelector;
+        if (midiMap) slot->midiMap = midiMap;
+        if (keyMaps) slot->keyMaps = *keyMaps;
         return true;
     }
-    if (CountCustomSlots() >= kMaxCustomSlots)
-        return false;
+    if (CountCustomSlots() >= kMaxCustomSlots) return false;
     AutomationSlot fresh;
     fresh.slotId = slotId;
-    if (label)
-        fresh.label = *label;
+    if (label) fresh.label = *label;
     if (address) {
         fresh.address = *address;
         fresh.binding = BindNodeAddress(*address);
     }
-    if (nodeSelector)
-        fresh.nodeSelector = *nodeSelector;
+    if (nodeSelector) fresh.nodeSelector = *nodeSelector;
     fresh.midiMap = midiMap;
-    if (keyMaps)
-        fresh.keyMaps = *keyMaps;
+    if (keyMaps) fresh.keyMaps = *keyMaps;
     slots.push_back(fresh);
     // Growing the list copied the slots, and copies start without their cells.
     ReattachAll();
@@ -225,8 +206,7 @@ bool AutomationSlotTable::SetPresetSlot(const std::string& slotId, const std::st
                                         const std::optional<MidiControlMap>& midiMap) {
     AutomationSlot* slot = FindSlot(slotId);
     if (slot == nullptr) {
-        if (slotId.empty() || presetId.empty() || CountPresetSlots(presetId) >= kMaxPresetSlots)
-            return false;
+        if (slotId.empty() || presetId.empty() || CountPresetSlots(presetId) >= kMaxPresetSlots) return false;
         AutomationSlot fresh;
         fresh.slotId = slotId;
         fresh.presetId = presetId;
@@ -236,14 +216,12 @@ bool AutomationSlotTable::SetPresetSlot(const std::string& slotId, const std::st
     } else if (slot->presetId.empty()) {
         return false;  // a default or custom slot
     }
-    if (label)
-        slot->label = *label;
+    if (label) slot->label = *label;
     if (address) {
         slot->address = *address;
         slot->binding = BindNodeAddress(*address);
     }
-    if (midiMap)
-        slot->midiMap = midiMap;
+    if (midiMap) slot->midiMap = midiMap;
     return true;
 }
 
@@ -264,34 +242,29 @@ void AutomationSlotTable::RemoveSlotsWhere(const std::function<bool(const Automa
 bool AutomationSlotTable::RemoveCustomSlot(const std::string& slotId) {
     const auto it = std::find_if(slots.begin(), slots.end(),
                                  [&](const AutomationSlot& s) { return !s.isDefault && s.slotId == slotId; });
-    if (it == slots.end())
-        return false;
+    if (it == slots.end()) return false;
     const AutomationSlot* doomed = &*it;
     RemoveSlotsWhere([doomed](const AutomationSlot& s) { return &s == doomed; });
     return true;
 }
 
 int AutomationSlotTable::RemovePresetSlots(const std::string& presetId) {
-    if (presetId.empty())
-        return 0;
+    if (presetId.empty()) return 0;
     const int count = CountPresetSlots(presetId);
-    if (count > 0)
-        RemoveSlotsWhere([&](const AutomationSlot& s) { return s.presetId == presetId; });
+    if (count > 0) RemoveSlotsWhere([&](const AutomationSlot& s) { return s.presetId == presetId; });
     return count;
 }
 
 bool AutomationSlotTable::ClearMidiMap(const std::string& slotId) {
     AutomationSlot* slot = FindSlot(slotId);
-    if (slot == nullptr)
-        return false;
+    if (slot == nullptr) return false;
     slot->midiMap.reset();
     return true;
 }
 
 bool AutomationSlotTable::ClearKeyMaps(const std::string& slotId) {
     AutomationSlot* slot = FindSlot(slotId);
-    if (slot == nullptr)
-        return false;
+    if (slot == nullptr) return false;
     slot->keyMaps.clear();
     return true;
 }
@@ -299,12 +272,10 @@ bool AutomationSlotTable::ClearKeyMaps(const std::string& slotId) {
 // ---- Host value cells ----
 
 void AutomationSlotTable::BindDawParameters(const std::vector<std::string>& slotIds) {
-    if (dawBound)
-        return;
+    if (dawBound) return;
     dawBound = true;
     dawCellCount = slotIds.size();
-    if (dawCellCount == 0)
-        return;
+    if (dawCellCount == 0) return;
     dawCells = std::make_unique<std::atomic<float>[]>(dawCellCount);
     for (std::size_t i = 0; i < dawCellCount; ++i) {
         dawCells[i].store(0.0f, std::memory_order_relaxed);
@@ -324,15 +295,13 @@ void AutomationSlotTable::AttachDawValue(AutomationSlot& slot) {
 }
 
 void AutomationSlotTable::DetachDawValue(AutomationSlot& slot) {
-    if (slot.dawCell == nullptr)
-        return;
+    if (slot.dawCell == nullptr) return;
     slot.dawCell->store(0.0f, std::memory_order_relaxed);
     slot.dawCell = nullptr;
 }
 
 float AutomationSlotTable::GetDawParameterValue(int index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= dawCellCount)
-        return 0.0f;
+    if (index < 0 || static_cast<std::size_t>(index) >= dawCellCount) return 0.0f;
     return dawCells[static_cast<std::size_t>(index)].load(std::memory_order_relaxed);
 }
 

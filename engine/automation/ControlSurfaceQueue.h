@@ -61,8 +61,7 @@ public:
     // first, then the queue is emptied (it keeps its capacity).
     template <typename Fn>
     void DrainMidiForApply(Fn&& apply) {
-        for (const MidiEvent& event : applyQueue)
-            apply(event);
+        for (const MidiEvent& event : applyQueue) apply(event);
         applyQueue.clear();
     }
 

@@ -9,27 +9,44 @@ namespace {
 
 // Transliterations of U+00C0 .. U+00FF, indexed by code point - 0xC0.
 constexpr std::array<std::string_view, 64> kLatin1Letters = {
-    "A",  "A", "A", "A", "A", "A", "AE", "C",  // C0..C7
-    "E",  "E", "E", "E", "I", "I", "I",  "I",  // C8..CF
-    "D",  "N", "O", "O", "O", "O", "O",  "x",  // D0..D7
-    "O",  "U", "U", "U", "U", "Y", "Th", "ss", // D8..DF
-    "a",  "a", "a", "a", "a", "a", "ae", "c",  // E0..E7
-    "e",  "e", "e", "e", "i", "i", "i",  "i",  // E8..EF
-    "d",  "n", "o", "o", "o", "o", "o",  "/",  // F0..F7
-    "o",  "u", "u", "u", "u", "y", "th", "y",  // F8..FF
+    "A", "A", "A", "A", "A", "A", "AE", "C",   // C0..C7
+    "E", "E", "E", "E", "I", "I", "I",  "I",   // C8..CF
+    "D", "N", "O", "O", "O", "O", "O",  "x",   // D0..D7
+    "O", "U", "U", "U", "U", "Y", "Th", "ss",  // D8..DF
+    "a", "a", "a", "a", "a", "a", "ae", "c",   // E0..E7
+    "e", "e", "e", "e", "i", "i", "i",  "i",   // E8..EF
+    "d", "n", "o", "o", "o", "o", "o",  "/",   // F0..F7
+    "o", "u", "u", "u", "u", "y", "th", "y",   // F8..FF
 };
 
 std::string_view TextForCodePoint(std::uint32_t codePoint) {
-    if (codePoint >= 0xC0 && codePoint <= 0xFF)
-        return kLatin1Letters[codePoint - 0xC0];
+    if (codePoint >= 0xC0 && codePoint <= 0xFF) return kLatin1Letters[codePoint - 0xC0];
     switch (codePoint) {
-        case 0x00A0: case 0x2002: case 0x2003: case 0x2009:
+        case 0x00A0:
+        case 0x2002:
+        case 0x2003:
+        case 0x2009:
             return " ";
-        case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015: case 0x2212:
+        case 0x2010:
+        case 0x2011:
+        case 0x2012:
+        case 0x2013:
+        case 0x2014:
+        case 0x2015:
+        case 0x2212:
             return "-";
-        case 0x00B4: case 0x2018: case 0x2019: case 0x201A: case 0x2032:
+        case 0x00B4:
+        case 0x2018:
+        case 0x2019:
+        case 0x201A:
+        case 0x2032:
             return "'";
-        case 0x00AB: case 0x00BB: case 0x201C: case 0x201D: case 0x201E: case 0x2033:
+        case 0x00AB:
+        case 0x00BB:
+        case 0x201C:
+        case 0x201D:
+        case 0x201E:
+        case 0x2033:
             return "\"";
         case 0x2026:
             return "...";
@@ -53,16 +70,13 @@ std::size_t DecodeSequence(std::string_view utf8, std::size_t pos, std::uint32_t
     } else {
         return 0;
     }
-    if (utf8.size() - pos < length)
-        return 0;
+    if (utf8.size() - pos < length) return 0;
     for (std::size_t i = 1; i < length; ++i) {
         const auto next = static_cast<unsigned char>(utf8[pos + i]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
+        if ((next & 0xC0) != 0x80) return 0;
         codePoint = (codePoint << 6) | (next & 0x3F);
     }
-    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-        return 0;
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
     return length;
 }
 
@@ -77,8 +91,7 @@ std::size_t ControllerDisplayFeed::BuildSetTextSysEx(unsigned char line, std::st
     out[3] = 0x4B;  // 'K'
     out[4] = 0x07;  // set display text
     out[5] = line & 0x7F;
-    for (std::size_t i = 0; i < n; ++i)
-        out[6 + i] = static_cast<unsigned char>(text[i]) & 0x7F;
+    for (std::size_t i = 0; i < n; ++i) out[6 + i] = static_cast<unsigned char>(text[i]) & 0x7F;
     out[6 + n] = 0xF7;
     return 7 + n;
 }
@@ -107,11 +120,9 @@ std::string ControllerDisplayFeed::ToDisplayText(std::string_view utf8) {
     }
 
     const std::size_t first = result.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     result.erase(0, first);
-    if (result.size() > kMaxTextBytes)
-        result.resize(kMaxTextBytes);
+    if (result.size() > kMaxTextBytes) result.resize(kMaxTextBytes);
     const std::size_t last = result.find_last_not_of(' ');
     result.resize(last + 1);
     return result;
@@ -128,8 +139,7 @@ void ControllerDisplayFeed::Update(std::string_view text, bool enabled) {
     }
 
     const bool refresh = refreshRequested.exchange(false);
-    if (!refresh && lastSent && *lastSent == text)
-        return;
+    if (!refresh && lastSent && *lastSent == text) return;
 
     std::array<unsigned char, kMaxSysExBytes> built{};
     const std::size_t length = BuildSetTextSysEx(0, ToDisplayText(text), built);
@@ -148,11 +158,9 @@ void ControllerDisplayFeed::RequestRefresh() noexcept {
 
 std::size_t ControllerDisplayFeed::TakeSysEx(std::span<unsigned char> out) noexcept {
     // Audio thread: one flag test, a try-lock and a copy of at most 39 bytes.
-    if (!hasMessage.load())
-        return 0;
+    if (!hasMessage.load()) return 0;
     std::unique_lock lock(messageMutex, std::try_to_lock);
-    if (!lock.owns_lock() || !hasMessage.load() || out.size() < messageLength)
-        return 0;
+    if (!lock.owns_lock() || !hasMessage.load() || out.size() < messageLength) return 0;
     std::copy_n(message.begin(), messageLength, out.begin());
     hasMessage.store(false);
     return messageLength;

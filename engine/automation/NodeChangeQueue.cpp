@@ -3,8 +3,7 @@
 namespace raredazo {
 
 bool NodeChangeQueue::SameTarget(const Change& held, const NodeAddressBinding& binding, const std::string* nodeId) {
-    if (!held.binding)
-        return false;
+    if (!held.binding) return false;
     if (nodeId == nullptr)  // an enable change: the same binding text, no node
         return !held.nodeId && held.binding->nodeType == binding.nodeType;
     return held.nodeId && *held.nodeId == *nodeId && held.binding->paramId == binding.paramId;
@@ -13,8 +12,7 @@ bool NodeChangeQueue::SameTarget(const Change& held, const NodeAddressBinding& b
 bool NodeChangeQueue::Push(const std::shared_ptr<const NodeAddressBinding>& binding,
                            const std::shared_ptr<const std::string>& nodeId, double value) {
     // Lock-free and allocation-free: runs on the thread that applies automation.
-    if (!binding)
-        return false;
+    if (!binding) return false;
     const std::string* node = nodeId.get();
 
     // A quickly moving control keeps one slot: reuse a full slot of the same
@@ -30,11 +28,9 @@ bool NodeChangeQueue::Push(const std::shared_ptr<const NodeAddressBinding>& bind
                 break;
             }
         }
-        if (!held)
-            continue;
+        if (!held) continue;
         const bool same = SameTarget(slot.change, *binding, node);
-        if (same)
-            slot.value.store(value, std::memory_order_relaxed);
+        if (same) slot.value.store(value, std::memory_order_relaxed);
         slot.state.fetch_sub(kShared, std::memory_order_release);
         if (same) {
             pending_.store(1, std::memory_order_release);

@@ -70,8 +70,8 @@ public:
     // Producer side: lock-free and allocation-free. True when the change was
     // queued (in a slot of its own or folded into one of the same target);
     // false when it was only counted as overflow. The pending flag is set either way.
-    bool Push(const std::shared_ptr<const NodeAddressBinding>& binding, const std::shared_ptr<const std::string>& nodeId,
-              double value) QM_NONBLOCKING;
+    bool Push(const std::shared_ptr<const NodeAddressBinding>& binding,
+              const std::shared_ptr<const std::string>& nodeId, double value) QM_NONBLOCKING;
 
     // Message thread.
     bool HasPending() const { return pending_.load(std::memory_order_acquire) != 0; }

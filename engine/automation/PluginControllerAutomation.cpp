@@ -38,12 +38,13 @@ void PluginController::HandleGetAutomationRequest() {
         std::lock_guard lock(engineMutex);
         targetValues = automation.ReadTargetValues();
     }
-    SendMessageToUI(json{{"type", "automation"},
-                         {"slots", automation.GetSlotsJson(&targetValues)},
-                         {"registry", std::move(registry)},
-                         {"maxCustomSlots", 16},
-                         {"maxPresetSlots", 16}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    SendMessageToUI(json{
+        {"type", "automation"},
+        {"slots", automation.GetSlotsJson(&targetValues)},
+        {"registry", std::move(registry)},
+        {"maxCustomSlots", 16},
+        {"maxPresetSlots",
+         16}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void PluginController::SaveAutomationDocumentAndAnnounce() {
@@ -53,8 +54,7 @@ void PluginController::SaveAutomationDocumentAndAnnounce() {
 
 void PluginController::HandleSetAutomationSlotRequest(const json& request) {
     const std::string slotId = json_read::TextOr(request, "slotId");
-    if (slotId.empty())
-        return;
+    if (slotId.empty()) return;
     // Everything is read (and a malformed map refused) before anything is locked.
     const std::optional<std::string> label = json_read::OptionalText(request, "label");
     const std::optional<std::string> address = json_read::OptionalText(request, "address");
@@ -79,10 +79,8 @@ void PluginController::HandleSetAutomationSlotRequest(const json& request) {
         } else {
             automation.SetCustomSlot(slotId, label, address, nodeSelector, midiMap, keyMaps);
         }
-        if (removeMidiMap)
-            automation.ClearMidiMap(slotId);
-        if (removeKeyMaps)
-            automation.ClearKeyMaps(slotId);
+        if (removeMidiMap) automation.ClearMidiMap(slotId);
+        if (removeKeyMaps) automation.ClearKeyMaps(slotId);
     }
     SaveAutomationDocumentAndAnnounce();
 }
@@ -100,10 +98,10 @@ void PluginController::HandleSetAutomationValueRequest(const json& request) {
     const std::string slotId = json_read::TextOr(request, "slotId");
     // A number beyond float range is limited to it rather than converted with an undefined result.
     const double number = json_read::CheckedNumberOr(request, "value", 0.0);
-    const auto value = static_cast<float>(std::clamp(number, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+    const auto value =
+        static_cast<float>(std::clamp(number, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
     AutomationSource source = AutomationSource::Ui;
-    if (json_read::CheckedTextOr(request, "source") == "keyboard")
-        source = AutomationSource::Keyboard;
+    if (json_read::CheckedTextOr(request, "source") == "keyboard") source = AutomationSource::Keyboard;
     std::lock_guard lock(engineMutex);
     automation.ApplyAutomationLocked(slotId, value, source);
 }
@@ -119,7 +117,9 @@ void PluginController::HandleCancelMidiLearnRequest() {
     automation.CancelMidiLearn();
 }
 
-void PluginController::SetMidiLogEnabled(bool enabled) { controlSurfaceQueue->SetMidiLogEnabled(enabled); }
+void PluginController::SetMidiLogEnabled(bool enabled) {
+    controlSurfaceQueue->SetMidiLogEnabled(enabled);
+}
 
 // ---- Host values ----
 
@@ -131,8 +131,7 @@ bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, flo
         lock.lock();
     } else {
         QM_RTSAN_ALLOW("engine mutex: try-locked; a busy engine leaves the values with the adapter");
-        if (!lock.try_lock())
-            return false;
+        if (!lock.try_lock()) return false;
         // A pool worker running a task late may hold what the values change.
         if (rtparallel::RealtimeTaskPool::AnyLateTasks()) {
             lock.unlock();
@@ -141,8 +140,7 @@ bool PluginController::ApplyAutomationFromDAW(std::span<const std::pair<int, flo
     }
     mixer.WakeFromRest();
     for (const auto& [index, value] : changes) {
-        if (index < 0 || static_cast<std::size_t>(index) >= ids.size())
-            continue;
+        if (index < 0 || static_cast<std::size_t>(index) >= ids.size()) continue;
         automation.ApplyAutomationLocked(ids[static_cast<std::size_t>(index)], value, AutomationSource::Host);
     }
     QM_RTSAN_ALLOW("engine mutex: releasing the lock taken above");
@@ -164,8 +162,7 @@ void PluginController::BindDawParameters(const std::vector<std::string>& ids) {
 // ---- Idle upkeep ----
 
 void PluginController::RefreshAutomationBindings() {
-    if (!automation.NodeBindingsStale())
-        return;
+    if (!automation.NodeBindingsStale()) return;
     AutomationSlotTable::NodeBindings prepared = automation.ResolveNodeBindings();
     {
         std::lock_guard lock(engineMutex);
@@ -177,8 +174,7 @@ void PluginController::RefreshAutomationBindings() {
 void PluginController::SyncAutomationActivePreset() {
     static const std::string kNone;
     const std::string& wanted = workingPreset ? activePresetId : kNone;
-    if (wanted == automation.ActivePresetId())
-        return;
+    if (wanted == automation.ActivePresetId()) return;
     std::lock_guard lock(engineMutex);
     automation.SetActivePresetId(wanted);
 }
@@ -195,10 +191,8 @@ bool PluginController::TryReplaceAutomationSlots(const json& document, const std
         error = e.what();
         return false;
     }
-    if (cut)
-        AppendSessionLog("[Automation] slot list cut to 4096 slots");
-    if (values)
-        AutomationSlotTable::LoadValuesInto(slots, *values);
+    if (cut) AppendSessionLog("[Automation] slot list cut to 4096 slots");
+    if (values) AutomationSlotTable::LoadValuesInto(slots, *values);
     {
         std::lock_guard lock(engineMutex);
         automation.CommitSlots(slots);
@@ -218,7 +212,9 @@ void PluginController::LoadAutomationValues(const json& values) {
     automation.LoadValuesFromJson(values);
 }
 
-json PluginController::SaveAutomationValuesJson() { return automation.SaveValuesToJson(); }
+json PluginController::SaveAutomationValuesJson() {
+    return automation.SaveValuesToJson();
+}
 
 void PluginController::ForgetPresetAutomation(const std::string& presetId) {
     int removed = 0;
@@ -226,8 +222,7 @@ void PluginController::ForgetPresetAutomation(const std::string& presetId) {
         std::lock_guard lock(engineMutex);
         removed = automation.RemovePresetSlots(presetId);
     }
-    if (removed > 0)
-        SaveAutomationDocumentAndAnnounce();
+    if (removed > 0) SaveAutomationDocumentAndAnnounce();
 }
 
 }  // namespace raredazo

@@ -18,9 +18,9 @@
 
 namespace raredazo {
 
-using nlohmann::json;
 using controller_detail::FindBlendDefinition;
 using controller_detail::FindWellTypedBlendDefinition;
+using nlohmann::json;
 
 namespace {
 
@@ -29,10 +29,8 @@ constexpr std::array<std::string_view, 5> allowedCategories = {"pedal", "preamp"
 // A blend's "id" when it is text; nothing for a wrongly typed one (absent reads as "").
 std::optional<std::string> TextId(const json& blend) {
     const auto id = blend.find("id");
-    if (id == blend.end())
-        return std::string();
-    if (!id->is_string())
-        return std::nullopt;
+    if (id == blend.end()) return std::string();
+    if (!id->is_string()) return std::nullopt;
     return id->get<std::string>();
 }
 
@@ -41,13 +39,11 @@ std::optional<std::string> TextId(const json& blend) {
 void PluginController::ApplyBlendDefinitions(Preset& preset) {
     // The composites the preset's voice makes play the same blends.
     compositeLibrary.RefreshBlends();
-    if (!blendLibrary.is_array())
-        return;
+    if (!blendLibrary.is_array()) return;
     const auto apply = [this](SignalGraph& graph) {
         for (GraphNode& node : graph.nodes) {
             const std::string blendId = controller_detail::GetNodeBlendId(node);
-            if (blendId.empty())
-                continue;
+            if (blendId.empty()) continue;
             // Filled on a copy: a blend with a wrongly typed member leaves its
             // node as for a missing blend, never half filled.
             GraphNode filled = node;
@@ -62,38 +58,34 @@ void PluginController::ApplyBlendDefinitions(Preset& preset) {
         }
     };
     apply(preset.graph);
-    for (PresetScene& scene : preset.scenes)
-        apply(scene.graph);
+    for (PresetScene& scene : preset.scenes) apply(scene.graph);
 }
 
 void PluginController::LoadBlendLibrary() {
     blendLibrary = json::array();
     for (const storage::StoreItem& item : Store().List("blend")) {
         std::optional<json> blend = item.Parse();
-        if (blend && blend->is_object())
-            blendLibrary.push_back(std::move(*blend));
+        if (blend && blend->is_object()) blendLibrary.push_back(std::move(*blend));
     }
     MergeTransientBlends();
 }
 
 void PluginController::MergeTransientBlends() {
     const auto skip = [this](const json& blend, const char* source) {
-        AppendSessionLog(std::string("[Blend] Skipped a ") + source +
-                         " blend with a wrongly typed member: " + blend.dump(-1, ' ', false, json::error_handler_t::replace));
+        AppendSessionLog(std::string("[Blend] Skipped a ") + source + " blend with a wrongly typed member: " +
+                         blend.dump(-1, ' ', false, json::error_handler_t::replace));
     };
     json merged = json::array();
     if (blendLibrary.is_array())
         for (json& blend : blendLibrary) {
-            if (!blend.is_object())
-                continue;
+            if (!blend.is_object()) continue;
             const std::optional<std::string> id = TextId(blend);
             const auto factory = blend.find("factory");
             if (!id || (factory != blend.end() && !factory->is_boolean())) {
                 skip(blend, "stored");
                 continue;
             }
-            if ((factory != blend.end() && factory->get<bool>()) || archiveBlendIds.count(*id) != 0)
-                continue;
+            if ((factory != blend.end() && factory->get<bool>()) || archiveBlendIds.count(*id) != 0) continue;
             merged.push_back(std::move(blend));
         }
     blendLibrary = std::move(merged);
@@ -106,8 +98,7 @@ void PluginController::MergeTransientBlends() {
             skip(blend, "factory");
             continue;
         }
-        if (id->empty() || FindWellTypedBlendDefinition(blendLibrary, *id) != nullptr)
-            continue;
+        if (id->empty() || FindWellTypedBlendDefinition(blendLibrary, *id) != nullptr) continue;
         blendLibrary.push_back(blend);
         factoryBlendIds.insert(*id);
     }
@@ -117,8 +108,7 @@ void PluginController::MergeTransientBlends() {
             skip(blend, "archive session");
             continue;
         }
-        if (id->empty())
-            continue;
+        if (id->empty()) continue;
         const auto same = std::find_if(blendLibrary.begin(), blendLibrary.end(),
                                        [&](const json& element) { return TextId(element) == *id; });
         if (same != blendLibrary.end())
@@ -134,8 +124,7 @@ bool PluginController::SaveBlendLibrary() {
     if (blendLibrary.is_array())
         for (const json& blend : blendLibrary) {
             const std::optional<std::string> id = blend.is_object() ? TextId(blend) : std::nullopt;
-            if (!id || id->empty() || factoryBlendIds.count(*id) != 0 || archiveBlendIds.count(*id) != 0)
-                continue;
+            if (!id || id->empty() || factoryBlendIds.count(*id) != 0 || archiveBlendIds.count(*id) != 0) continue;
             storage::StoreItem item;
             item.type = "blend";
             item.id = *id;
@@ -153,17 +142,14 @@ bool PluginController::SaveBlendLibrary() {
 void PluginController::HandleSaveBlendDefinitionRequest(const json& message) {
     static const std::string kTitle = "Blend save failed";
     json blend = json_read::MemberOr(message, "blend", json::object());
-    if (!blend.is_object())
-        return ReportErrorToUI(kTitle, "Missing blend payload");
+    if (!blend.is_object()) return ReportErrorToUI(kTitle, "Missing blend payload");
     const std::string id = json_read::CheckedTextOr(blend, "id");
-    if (id.empty())
-        return ReportErrorToUI(kTitle, "Missing blend id");
+    if (id.empty()) return ReportErrorToUI(kTitle, "Missing blend id");
     const std::string category = json_read::CheckedTextOr(blend, "category");
     if (!category.empty() &&
         std::find(allowedCategories.begin(), allowedCategories.end(), category) == allowedCategories.end())
         return ReportErrorToUI(kTitle, "Invalid category");
-    if (!blendLibrary.is_array())
-        blendLibrary = json::array();
+    if (!blendLibrary.is_array()) blendLibrary = json::array();
 
     // Saved under a factory id it becomes the user's own blend, stored from now on.
     blend.erase("factory");
@@ -171,8 +157,7 @@ void PluginController::HandleSaveBlendDefinitionRequest(const json& message) {
     // A session blend changes for the length of the session only.
     if (archiveBlendIds.count(id) != 0)
         for (json& element : presetArchiveSessionBlends)
-            if (element.is_object() && TextId(element) == id)
-                element = blend;
+            if (element.is_object() && TextId(element) == id) element = blend;
 
     json library = json::array();
     for (json& element : blendLibrary)
@@ -182,8 +167,7 @@ void PluginController::HandleSaveBlendDefinitionRequest(const json& message) {
     blendLibrary = std::move(library);
 
     // A failed write is not reported as saved: memory keeps the change.
-    if (!SaveBlendLibrary())
-        ReportErrorToUI(kTitle, "Could not write the blend library");
+    if (!SaveBlendLibrary()) ReportErrorToUI(kTitle, "Could not write the blend library");
     RebuildSlotsUsingBlend(id);
     BroadcastState(StateScope::Full);
 }
@@ -191,32 +175,26 @@ void PluginController::HandleSaveBlendDefinitionRequest(const json& message) {
 void PluginController::HandleDeleteBlendDefinitionRequest(const json& message) {
     static const std::string kTitle = "Blend delete failed";
     const std::string id = json_read::CheckedTextOr(message, "blendId");
-    if (id.empty())
-        return ReportErrorToUI(kTitle, "Missing blend id");
+    if (id.empty()) return ReportErrorToUI(kTitle, "Missing blend id");
     if (factoryBlendIds.count(id) != 0)
         return ReportErrorToUI(kTitle, "Factory blends come with their preset archive and cannot be deleted");
-    if (archiveBlendIds.count(id) != 0)
-        return ReportErrorToUI(kTitle, "This blend belongs to the open preset archive");
+    if (archiveBlendIds.count(id) != 0) return ReportErrorToUI(kTitle, "This blend belongs to the open preset archive");
     // A user blend that hides a factory one may go whatever uses it: the
     // factory blend takes its place.
     const bool hidesFactory = FindBlendDefinition(factoryArchiveBlends, id) != nullptr;
     if (!hidesFactory)
         if (const std::optional<std::string> user = FindFirstPresetUsingBlend(id))
             return ReportErrorToUI(kTitle, "Used by preset: " + *user);
-    if (!blendLibrary.is_array())
-        blendLibrary = json::array();
+    if (!blendLibrary.is_array()) blendLibrary = json::array();
 
     json library = json::array();
     for (const json& element : blendLibrary) {
         json_read::RequireObject(element);
-        if (json_read::CheckedTextOr(element, "id") != id)
-            library.push_back(element);
+        if (json_read::CheckedTextOr(element, "id") != id) library.push_back(element);
     }
-    if (library.size() == blendLibrary.size())
-        return ReportErrorToUI(kTitle, "Blend not found");
+    if (library.size() == blendLibrary.size()) return ReportErrorToUI(kTitle, "Blend not found");
     blendLibrary = std::move(library);
-    if (!SaveBlendLibrary())
-        ReportErrorToUI(kTitle, "Could not write the blend library");
+    if (!SaveBlendLibrary()) ReportErrorToUI(kTitle, "Could not write the blend library");
     if (hidesFactory) {
         MergeTransientBlends();
         RebuildSlotsUsingBlend(id);
@@ -228,18 +206,14 @@ std::optional<std::string> PluginController::FindFirstPresetUsingBlend(const std
     const auto named = [](const Preset& preset) {
         return !preset.name.empty() ? preset.name : !preset.id.empty() ? preset.id : std::string("Unnamed preset");
     };
-    if (workingPreset && controller_detail::PresetUsesBlend(*workingPreset, blendId))
-        return named(*workingPreset);
+    if (workingPreset && controller_detail::PresetUsesBlend(*workingPreset, blendId)) return named(*workingPreset);
     for (const auto& [slotId, text] : presetJsonBySlot)
         if (const std::optional<Preset> preset = PresetStorage::DeserializeFromJson(text))
-            if (controller_detail::PresetUsesBlend(*preset, blendId))
-                return named(*preset);
+            if (controller_detail::PresetUsesBlend(*preset, blendId)) return named(*preset);
     for (const Preset& preset : LoadAllUserPresets())
-        if (controller_detail::PresetUsesBlend(preset, blendId))
-            return named(preset);
+        if (controller_detail::PresetUsesBlend(preset, blendId)) return named(preset);
     for (const auto& [id, preset] : factoryArchivePresets)
-        if (controller_detail::PresetUsesBlend(preset, blendId))
-            return named(preset);
+        if (controller_detail::PresetUsesBlend(preset, blendId)) return named(preset);
     return std::nullopt;
 }
 
@@ -260,11 +234,9 @@ void PluginController::RebuildSlotsUsingBlend(const std::string& blendId) {
             continue;
         }
         const auto entry = presetJsonBySlot.find(slot.id);
-        if (entry == presetJsonBySlot.end())
-            continue;
+        if (entry == presetJsonBySlot.end()) continue;
         std::optional<Preset> preset = PresetStorage::DeserializeFromJson(entry->second);
-        if (!preset || !plays(preset->graph))
-            continue;
+        if (!preset || !plays(preset->graph)) continue;
         // The slot's running plug-ins keep their state through the rebuild.
         CaptureRuntimePluginStates(*preset, slot.id, nullptr);
         ReplaceActiveMixerPresetInPlace(*preset, slot.id, slot.name);
@@ -277,13 +249,11 @@ void PluginController::RebuildSlotsForChangedBlends(const json& previousLibrary)
         if (library->is_array())
             for (const json& blend : *library)
                 if (blend.is_object())
-                    if (const std::optional<std::string> id = TextId(blend))
-                        ids.insert(*id);
+                    if (const std::optional<std::string> id = TextId(blend)) ids.insert(*id);
     for (const std::string& id : ids) {
         const json* before = FindWellTypedBlendDefinition(previousLibrary, id);
         const json* now = FindWellTypedBlendDefinition(blendLibrary, id);
-        if (before == nullptr || now == nullptr || *before != *now)
-            RebuildSlotsUsingBlend(id);
+        if (before == nullptr || now == nullptr || *before != *now) RebuildSlotsUsingBlend(id);
     }
 }
 
@@ -293,28 +263,25 @@ void PluginController::HandleSaveBlendArchiveRequest(const json& message) {
     const auto fail = [this](const char* text) {
         SendMessageToUI(json{{"type", "blendExportFailed"}, {"message", text}}.dump());
     };
-    if (data.empty())
-        return fail("Missing export data");
-    host.SaveFileAsync(BrowseFileType::PresetArchive, "Save Blend Archive", fileName,
-                       [this, fail, data = std::move(data)](const BrowseFileResult& result) {
-                           if (!result.success)
-                               return fail("Save cancelled");
-                           const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
-                           if (bytes.empty())
-                               return fail("Invalid export data");
-                           // The path goes back to the page as text: one that is not
-                           // UTF-8 cannot be reported, so nothing is written to it.
-                           std::string saved;
-                           try {
-                               saved = json{{"type", "blendExportSaved"}, {"path", util::PathToUtf8(result.path)}}.dump();
-                           } catch (const json::exception&) {
-                               return fail("Failed to save file");
-                           }
-                           if (!WriteFile(result.path, bytes))
-                               return fail("Failed to save file");
-                           SendMessageToUI(saved);
-                           AppendSessionLog("Blend export saved: " + util::PathToUtf8(result.path));
-                       });
+    if (data.empty()) return fail("Missing export data");
+    host.SaveFileAsync(
+        BrowseFileType::PresetArchive, "Save Blend Archive", fileName,
+        [this, fail, data = std::move(data)](const BrowseFileResult& result) {
+            if (!result.success) return fail("Save cancelled");
+            const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
+            if (bytes.empty()) return fail("Invalid export data");
+            // The path goes back to the page as text: one that is not
+            // UTF-8 cannot be reported, so nothing is written to it.
+            std::string saved;
+            try {
+                saved = json{{"type", "blendExportSaved"}, {"path", util::PathToUtf8(result.path)}}.dump();
+            } catch (const json::exception&) {
+                return fail("Failed to save file");
+            }
+            if (!WriteFile(result.path, bytes)) return fail("Failed to save file");
+            SendMessageToUI(saved);
+            AppendSessionLog("Blend export saved: " + util::PathToUtf8(result.path));
+        });
 }
 
 }  // namespace raredazo

@@ -13,11 +13,9 @@ namespace {
 template <typename T, typename Reader>
 void ReadObjectArray(const json& object, const char* key, std::vector<T>& out, Reader read) {
     const auto it = object.find(key);
-    if (it == object.end() || !it->is_array())
-        return;
+    if (it == object.end() || !it->is_array()) return;
     for (const json& element : *it)
-        if (element.is_object())
-            out.push_back(read(element));
+        if (element.is_object()) out.push_back(read(element));
 }
 
 }  // namespace
@@ -27,36 +25,35 @@ bool IsValidCompositeDefinition(const CompositeEffectDefinition& definition) {
 }
 
 json SerializeExposedParameter(const ExposedParameter& parameter) {
-    json out = {{"paramId", parameter.paramId},       {"displayName", parameter.displayName},
-                {"nodeId", parameter.nodeId},         {"nodeParamKey", parameter.nodeParamKey},
-                {"minValue", parameter.minValue},     {"maxValue", parameter.maxValue},
+    json out = {{"paramId", parameter.paramId},
+                {"displayName", parameter.displayName},
+                {"nodeId", parameter.nodeId},
+                {"nodeParamKey", parameter.nodeParamKey},
+                {"minValue", parameter.minValue},
+                {"maxValue", parameter.maxValue},
                 {"defaultValue", parameter.defaultValue}};
-    if (!parameter.unit.empty())
-        out["unit"] = parameter.unit;
-    if (parameter.curve != "linear")
-        out["curve"] = parameter.curve;
+    if (!parameter.unit.empty()) out["unit"] = parameter.unit;
+    if (parameter.curve != "linear") out["curve"] = parameter.curve;
     return out;
 }
 
 json SerializeExposedResource(const ExposedResource& resource) {
-    json out = {{"resourceId", resource.resourceId},       {"displayName", resource.displayName},
-                {"nodeId", resource.nodeId},               {"resourceType", resource.resourceType},
-                {"resourceIndex", resource.resourceIndex}, {"allowBrowseFile", resource.allowBrowseFile}};
-    if (!resource.parameterId.empty())
-        out["parameterId"] = resource.parameterId;
-    if (resource.parameterValue)
-        out["parameterValue"] = *resource.parameterValue;
+    json out = {{"resourceId", resource.resourceId},
+                {"displayName", resource.displayName},
+                {"nodeId", resource.nodeId},
+                {"resourceType", resource.resourceType},
+                {"resourceIndex", resource.resourceIndex},
+                {"allowBrowseFile", resource.allowBrowseFile}};
+    if (!resource.parameterId.empty()) out["parameterId"] = resource.parameterId;
+    if (resource.parameterValue) out["parameterValue"] = *resource.parameterValue;
     return out;
 }
 
 json SerializeCompositeEffectDefinition(const CompositeEffectDefinition& definition) {
     json out = {{"id", definition.id}, {"name", definition.name}, {"category", definition.category}};
-    if (!definition.description.empty())
-        out["description"] = definition.description;
-    if (!definition.author.empty())
-        out["author"] = definition.author;
-    if (!definition.tags.empty())
-        out["tags"] = definition.tags;
+    if (!definition.description.empty()) out["description"] = definition.description;
+    if (!definition.author.empty()) out["author"] = definition.author;
+    if (!definition.tags.empty()) out["tags"] = definition.tags;
     out["version"] = definition.version;
     out["innerGraph"] = SerializeSignalGraph(definition.innerGraph);
     json params = json::array();
@@ -72,13 +69,10 @@ json SerializeCompositeEffectDefinition(const CompositeEffectDefinition& definit
     if (!definition.layout.empty()) {
         // Strict: one value, no comments; anything else is dropped silently.
         json layout = json::parse(definition.layout, nullptr, false, false);
-        if (!layout.is_discarded())
-            out["layout"] = std::move(layout);
+        if (!layout.is_discarded()) out["layout"] = std::move(layout);
     }
-    if (!definition.createdAt.empty())
-        out["createdAt"] = definition.createdAt;
-    if (!definition.modifiedAt.empty())
-        out["modifiedAt"] = definition.modifiedAt;
+    if (!definition.createdAt.empty()) out["createdAt"] = definition.createdAt;
+    if (!definition.modifiedAt.empty()) out["modifiedAt"] = definition.modifiedAt;
     return out;
 }
 
@@ -123,8 +117,7 @@ CompositeEffectDefinition DeserializeCompositeEffectDefinition(const json& value
     definition.author = json_read::CheckedTextOr(value, "author", definition.author);
     if (const auto tags = value.find("tags"); tags != value.end() && tags->is_array())
         for (const json& tag : *tags)
-            if (tag.is_string())
-                definition.tags.push_back(tag.get<std::string>());
+            if (tag.is_string()) definition.tags.push_back(tag.get<std::string>());
     definition.version = json_read::CheckedBoolCountingInt32Or(value, "version", definition.version);
     if (const auto graph = value.find("innerGraph"); graph != value.end() && graph->is_object())
         definition.innerGraph = DeserializeSignalGraph(*graph);

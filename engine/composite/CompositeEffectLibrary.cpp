@@ -49,8 +49,7 @@ SignalGraph FillCompositeBlendNodes(SignalGraph graph, const json& blends) {
     for (GraphNode& node : graph.nodes) {
         const json* blend =
             controller_detail::FindWellTypedBlendDefinition(blends, controller_detail::GetNodeBlendId(node));
-        if (blend == nullptr)
-            continue;
+        if (blend == nullptr) continue;
         // Filled on a copy: a blend with a wrongly typed member leaves the node as stored.
         GraphNode filled = node;
         try {
@@ -81,8 +80,7 @@ const CompositeEffectDefinition* CompositeEffectLibrary::GetDefinition(const std
 void CompositeEffectLibrary::RegisterDefinition(const CompositeEffectDefinition& definition) {
     EffectRegistry& registry = EffectRegistry::Instance();
     const std::string typeId = CompositeTypeId(definition.id);
-    if (registry.HasType(typeId))
-        return;
+    if (registry.HasType(typeId)) return;
     CompositeEffectDefinition run = definition;
     run.innerGraph = FillCompositeBlendNodes(std::move(run.innerGraph), appliedBlends);
     auto copy = std::make_shared<const CompositeEffectDefinition>(std::move(run));
@@ -91,8 +89,7 @@ void CompositeEffectLibrary::RegisterDefinition(const CompositeEffectDefinition&
 }
 
 void CompositeEffectLibrary::RegisterAll() {
-    for (const CompositeEffectDefinition& definition : definitions)
-        RegisterDefinition(definition);
+    for (const CompositeEffectDefinition& definition : definitions) RegisterDefinition(definition);
 }
 
 void CompositeEffectLibrary::UnregisterDefinition(const std::string& id) {
@@ -100,8 +97,7 @@ void CompositeEffectLibrary::UnregisterDefinition(const std::string& id) {
 }
 
 void CompositeEffectLibrary::AddDefinition(const CompositeEffectDefinition& definition) {
-    if (!IsValidCompositeDefinition(definition))
-        return;
+    if (!IsValidCompositeDefinition(definition)) return;
     RefreshBlends();
     ++revision;
     const auto it = std::find_if(definitions.begin(), definitions.end(),
@@ -130,8 +126,7 @@ void CompositeEffectLibrary::UseBlendLibrary(const json* blends) {
 void CompositeEffectLibrary::RefreshBlends() {
     static const json none;
     const json& current = blendSource != nullptr ? *blendSource : none;
-    if (current == appliedBlends)
-        return;
+    if (current == appliedBlends) return;
     const json previous = std::exchange(appliedBlends, current);
     for (const CompositeEffectDefinition& definition : definitions)
         if (FillCompositeBlendNodes(definition.innerGraph, previous) !=
@@ -150,14 +145,11 @@ bool CompositeEffectLibrary::CompositesPlayBlend(const SignalGraph& graph, const
         const SignalGraph* next = pending.back();
         pending.pop_back();
         for (const GraphNode& node : next->nodes) {
-            if (!node.type.starts_with(prefix))
-                continue;
+            if (!node.type.starts_with(prefix)) continue;
             const std::string id = node.type.substr(prefix.size());
             const CompositeEffectDefinition* inner = GetDefinition(id);
-            if (inner == nullptr || std::find(seen.begin(), seen.end(), id) != seen.end())
-                continue;
-            if (controller_detail::GraphPlaysBlend(inner->innerGraph, blendId))
-                return true;
+            if (inner == nullptr || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+            if (controller_detail::GraphPlaysBlend(inner->innerGraph, blendId)) return true;
             seen.push_back(id);
             pending.push_back(&inner->innerGraph);
         }
@@ -169,16 +161,14 @@ bool CompositeEffectLibrary::DeleteDefinition(const std::string& id, const fs::p
     // An id unfit for a file name names no file of ours: none is looked at.
     if (IsCompositeFileId(id)) {
         const fs::path file = dir / (id + ".json");
-        if (fs::exists(file))
-            fs::remove(file);
+        if (fs::exists(file)) fs::remove(file);
     }
     RemoveDefinition(id);
     return true;
 }
 
 bool CompositeEffectLibrary::SaveDefinition(const CompositeEffectDefinition& definition, const fs::path& dir) const {
-    if (!IsValidCompositeDefinition(definition) || !IsCompositeFileId(definition.id))
-        return false;
+    if (!IsValidCompositeDefinition(definition) || !IsCompositeFileId(definition.id)) return false;
     try {
         fs::create_directories(dir);
         // Strict: text that is not UTF-8 raises instead of being written.
@@ -190,27 +180,23 @@ bool CompositeEffectLibrary::SaveDefinition(const CompositeEffectDefinition& def
 }
 
 void CompositeEffectLibrary::LoadFromDirectory(const fs::path& root) {
-    if (!fs::exists(root))
-        return;
+    if (!fs::exists(root)) return;
     for (const char* folder : {"factory", "user"}) {
         const fs::path directory = root / folder;
-        if (!fs::exists(directory))
-            continue;
+        if (!fs::exists(directory)) continue;
         for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
             std::error_code error;
             // A link counts when its target is a regular file; the case of the
             // extension counts too.
-            if (!entry.is_regular_file(error) || error || entry.path().extension() != ".json")
-                continue;
+            if (!entry.is_regular_file(error) || error || entry.path().extension() != ".json") continue;
             try {
                 std::ifstream in(entry.path(), std::ios::binary);
-                if (!in)
-                    continue;
+                if (!in) continue;
                 std::ostringstream text;
                 text << in.rdbuf();
-                const CompositeEffectDefinition definition = DeserializeCompositeEffectDefinition(json::parse(text.str()));
-                if (IsValidCompositeDefinition(definition))
-                    AddDefinition(definition);
+                const CompositeEffectDefinition definition =
+                    DeserializeCompositeEffectDefinition(json::parse(text.str()));
+                if (IsValidCompositeDefinition(definition)) AddDefinition(definition);
             } catch (const std::exception&) {
                 // A file that does not read as a definition is skipped.
             }

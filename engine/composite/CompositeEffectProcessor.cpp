@@ -24,8 +24,7 @@ public:
 
 }  // namespace
 
-std::unique_ptr<EffectProcessor> CompositeEffectProcessor::Create(const CompositeEffectDefinition& definition)
-{
+std::unique_ptr<EffectProcessor> CompositeEffectProcessor::Create(const CompositeEffectDefinition& definition) {
     const auto& building = compositesUnderConstruction;
     if (std::find(building.begin(), building.end(), definition.id) != building.end()) {
         util::AppendSessionLog("[CompositeEffect] Composite contains itself, its inner use passes audio through: " +
@@ -35,8 +34,7 @@ std::unique_ptr<EffectProcessor> CompositeEffectProcessor::Create(const Composit
     return std::make_unique<CompositeEffectProcessor>(definition);
 }
 
-CompositeEffectProcessor::CompositeEffectProcessor(const CompositeEffectDefinition& def) : definition(def)
-{
+CompositeEffectProcessor::CompositeEffectProcessor(const CompositeEffectDefinition& def) : definition(def) {
     BuildParamMap();
     ConstructionScope scope(definition.id);
     executor.SetGraph(definition.innerGraph);
@@ -44,15 +42,12 @@ CompositeEffectProcessor::CompositeEffectProcessor(const CompositeEffectDefiniti
 
 CompositeEffectProcessor::~CompositeEffectProcessor() = default;
 
-void CompositeEffectProcessor::BuildParamMap()
-{
+void CompositeEffectProcessor::BuildParamMap() {
     parameterMap.clear();
-    for (const auto& parameter : definition.exposedParams)
-        parameterMap[parameter.paramId] = &parameter;
+    for (const auto& parameter : definition.exposedParams) parameterMap[parameter.paramId] = &parameter;
 }
 
-void CompositeEffectProcessor::Prepare(double newSampleRate, int newMaxBlockSize)
-{
+void CompositeEffectProcessor::Prepare(double newSampleRate, int newMaxBlockSize) {
     sampleRate = newSampleRate;
     maxBlockSize = newMaxBlockSize;
     executor.Prepare(newSampleRate, newMaxBlockSize);
@@ -60,16 +55,14 @@ void CompositeEffectProcessor::Prepare(double newSampleRate, int newMaxBlockSize
     ApplyPendingResourceOverrides();
 }
 
-void CompositeEffectProcessor::Reset()
-{
+void CompositeEffectProcessor::Reset() {
     executor.Reset();
 }
 
 // Audio path: the inner executor's block, or a plain copy while bypassed. The
 // inner executor's buffers hold the prepared block size, so a longer block
 // goes through in parts of that size.
-void CompositeEffectProcessor::Process(float** inputs, float** outputs, int numSamples)
-{
+void CompositeEffectProcessor::Process(float** inputs, float** outputs, int numSamples) {
     if (!enabled.load(std::memory_order_relaxed)) {
         CopyStereoInputToOutput(inputs, outputs, numSamples);
         return;
@@ -86,97 +79,75 @@ void CompositeEffectProcessor::Process(float** inputs, float** outputs, int numS
     }
 }
 
-bool CompositeEffectProcessor::CanWiden() const
-{
+bool CompositeEffectProcessor::CanWiden() const {
     return executor.AnyNodeCanWiden();
 }
 
-void CompositeEffectProcessor::SetDualMono(bool dualMono)
-{
+void CompositeEffectProcessor::SetDualMono(bool dualMono) {
     executor.SetDualMono(dualMono);
 }
 
-void CompositeEffectProcessor::SetInputLayout(ChannelLayout layout)
-{
+void CompositeEffectProcessor::SetInputLayout(ChannelLayout layout) {
     executor.SetInputLayout(layout);
 }
 
-void CompositeEffectProcessor::SetParam(const std::string& key, double value)
-{
+void CompositeEffectProcessor::SetParam(const std::string& key, double value) {
     const auto it = parameterMap.find(key);
-    if (it == parameterMap.end())
-        return;
+    if (it == parameterMap.end()) return;
     const ExposedParameter& parameter = *it->second;
     // Max first with the bound in front, so a NaN value yields minValue.
     const double clamped = std::min(std::max(parameter.minValue, value), parameter.maxValue);
     executor.SetNodeParam(parameter.nodeId, parameter.nodeParamKey, clamped);
 }
 
-double CompositeEffectProcessor::GetParam(const std::string& key) const
-{
+double CompositeEffectProcessor::GetParam(const std::string& key) const {
     const auto it = parameterMap.find(key);
     return it != parameterMap.end() ? it->second->defaultValue : 0.0;
 }
 
-std::unique_ptr<DeferredRebuild> CompositeEffectProcessor::TakeDeferredRebuild()
-{
+std::unique_ptr<DeferredRebuild> CompositeEffectProcessor::TakeDeferredRebuild() {
     return executor.TakeDeferredRebuilds();
 }
 
-void CompositeEffectProcessor::CommitDeferredRebuild(DeferredRebuild& rebuild)
-{
+void CompositeEffectProcessor::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     executor.CommitDeferredRebuilds(rebuild);
 }
 
 bool CompositeEffectProcessor::LoadResources(const std::vector<ResourceRef>& refs,
-                                             const std::vector<std::filesystem::path>&)
-{
+                                             const std::vector<std::filesystem::path>&) {
     pendingResourceOverrides.clear();
-    if (refs.empty() || definition.exposedResources.empty())
-        return false;
+    if (refs.empty() || definition.exposedResources.empty()) return false;
     const std::size_t count = std::min(refs.size(), definition.exposedResources.size());
     for (std::size_t i = 0; i < count; ++i) {
         ResourceRef ref = refs[i];
         const ExposedResource& exposed = definition.exposedResources[i];
-        if (ref.resourceType.empty())
-            ref.resourceType = exposed.resourceType;
-        if (ref.parameterId.empty())
-            ref.parameterId = exposed.parameterId;
-        if (!ref.parameterValue && exposed.parameterValue)
-            ref.parameterValue = exposed.parameterValue;
-        if (!ref.parameterId.empty() && ref.parameterValue)
-            ref.parameters[ref.parameterId] = *ref.parameterValue;
+        if (ref.resourceType.empty()) ref.resourceType = exposed.resourceType;
+        if (ref.parameterId.empty()) ref.parameterId = exposed.parameterId;
+        if (!ref.parameterValue && exposed.parameterValue) ref.parameterValue = exposed.parameterValue;
+        if (!ref.parameterId.empty() && ref.parameterValue) ref.parameters[ref.parameterId] = *ref.parameterValue;
         pendingResourceOverrides.push_back({exposed.nodeId, std::move(ref)});
     }
-    if (prepared)
-        ApplyPendingResourceOverrides();
+    if (prepared) ApplyPendingResourceOverrides();
     return !pendingResourceOverrides.empty();
 }
 
-bool CompositeEffectProcessor::RequiresMainThreadLoad() const
-{
+bool CompositeEffectProcessor::RequiresMainThreadLoad() const {
     return executor.AnyNodeRequiresMainThreadLoad();
 }
 
-void CompositeEffectProcessor::SetResourceLibrary(ResourceResolver* library)
-{
-    if (library == executor.GetResourceLibrary())
-        return;
+void CompositeEffectProcessor::SetResourceLibrary(ResourceResolver* library) {
+    if (library == executor.GetResourceLibrary()) return;
     executor.SetResourceLibrary(library);
-    if (library == nullptr)
-        return;
+    if (library == nullptr) return;
     executor.LoadResourcesUnresolvedWithoutLibrary();
     for (const auto& [id, state] : executor.GetNodeStates())
         if (auto* inner = dynamic_cast<CompositeEffectProcessor*>(state.processor.get()))
             inner->SetResourceLibrary(library);
 }
 
-void CompositeEffectProcessor::ApplyPendingResourceOverrides()
-{
-    if (!prepared)
-        return;
-    for (const auto& pending : pendingResourceOverrides)
-        executor.LoadNodeResource(pending.nodeId, pending.ref);
+void CompositeEffectProcessor::ApplyPendingResourceOverrides() {
+    if (!prepared) return;
+    for (const auto& pending : pendingResourceOverrides) executor.LoadNodeResource(pending.nodeId, pending.ref);
 }
 
-} // namespace raredazo
+}  // namespace raredazo

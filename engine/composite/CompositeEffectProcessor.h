@@ -71,4 +71,4 @@ private:
     bool prepared = false;
 };
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -60,21 +60,17 @@ void PluginController::LoadCompositeLibrary() {
 
 void PluginController::ReloadCompositeLibrary() {
     std::vector<std::string> ids;
-    for (const CompositeEffectDefinition& definition : compositeLibrary.GetAll())
-        ids.push_back(definition.id);
-    for (const std::string& id : ids)
-        compositeLibrary.RemoveDefinition(id);
+    for (const CompositeEffectDefinition& definition : compositeLibrary.GetAll()) ids.push_back(definition.id);
+    for (const std::string& id : ids) compositeLibrary.RemoveDefinition(id);
     LoadCompositeLibrary();
 }
 
 void PluginController::HandleEnterCompositeEditModeRequest(const json& payload) {
     static const std::string kTitle = "Enter composite edit failed";
     const std::string id = json_read::CheckedTextOr(payload, "compositeId");
-    if (id.empty())
-        return ReportErrorToUI(kTitle, "Missing compositeId");
+    if (id.empty()) return ReportErrorToUI(kTitle, "Missing compositeId");
     const CompositeEffectDefinition* definition = compositeLibrary.GetDefinition(id);
-    if (definition == nullptr)
-        return ReportErrorToUI(kTitle, "Composite not found: " + id);
+    if (definition == nullptr) return ReportErrorToUI(kTitle, "Composite not found: " + id);
     // A second enter replaces the working copy without saving the first.
     compositeEditTarget = *definition;
     AppendSessionLog("Entered composite edit mode: " + id + " (" + definition->name + ")");
@@ -94,14 +90,12 @@ void PluginController::HandleExitCompositeEditModeRequest(const json& payload) {
         }
         compositeLibrary.AddDefinition(*compositeEditTarget);
         TouchSharedSyncState({"composites"});
-        SendMessageToUI(
-            json{{"type", "compositeDefinitionAdded"},
-                 {"definition", SerializeCompositeEffectDefinition(*compositeEditTarget)}}
-                .dump(-1, ' ', false, json::error_handler_t::replace));
+        SendMessageToUI(json{{"type", "compositeDefinitionAdded"},
+                             {"definition", SerializeCompositeEffectDefinition(*compositeEditTarget)}}
+                            .dump(-1, ' ', false, json::error_handler_t::replace));
         AppendSessionLog("Saved composite from edit mode: " + compositeEditTarget->id);
     }
-    if (compositeEditTarget)
-        id = compositeEditTarget->id;
+    if (compositeEditTarget) id = compositeEditTarget->id;
     compositeEditTarget.reset();
     AppendSessionLog(std::string("Exited composite edit mode") + (save ? " (saved)" : " (cancelled)"));
     SendMessageToUI(json{{"type", "compositeEditModeExited"}, {"compositeId", id}, {"saved", save}}.dump(
@@ -112,8 +106,7 @@ void PluginController::HandleExitCompositeEditModeRequest(const json& payload) {
 void PluginController::HandleSaveCompositeDefinitionRequest(const json& payload) {
     static const std::string kTitle = "Composite save failed";
     const json value = json_read::MemberOr(payload, "definition", json());
-    if (!value.is_object() || value.empty())
-        return ReportErrorToUI(kTitle, "Missing definition payload");
+    if (!value.is_object() || value.empty()) return ReportErrorToUI(kTitle, "Missing definition payload");
     CompositeEffectDefinition definition;
     try {
         definition = DeserializeCompositeEffectDefinition(value);
@@ -126,16 +119,15 @@ void PluginController::HandleSaveCompositeDefinitionRequest(const json& payload)
         return ReportErrorToUI(kTitle, "Could not write definition file");
     compositeLibrary.AddDefinition(definition);
     TouchSharedSyncState({"composites"});
-    SendMessageToUI(json{{"type", "compositeDefinitionAdded"},
-                         {"definition", SerializeCompositeEffectDefinition(definition)}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    SendMessageToUI(
+        json{{"type", "compositeDefinitionAdded"}, {"definition", SerializeCompositeEffectDefinition(definition)}}.dump(
+            -1, ' ', false, json::error_handler_t::replace));
     BroadcastState(StateScope::Full);
 }
 
 void PluginController::HandleDeleteCompositeDefinitionRequest(const json& payload) {
     const std::string id = json_read::CheckedTextOr(payload, "id");
-    if (id.empty())
-        return ReportErrorToUI("Composite delete failed", "Missing definition id");
+    if (id.empty()) return ReportErrorToUI("Composite delete failed", "Missing definition id");
     // Only the user's own file goes; a factory file stays and comes back at the next load.
     compositeLibrary.DeleteDefinition(id, CompositeUserSaveFolder());
     TouchSharedSyncState({"composites"});

@@ -22,8 +22,7 @@ void FillRandom(std::uint8_t* bytes, std::size_t count) {
     while (filled < count) {
         const ssize_t got = ::getrandom(bytes + filled, count - filled, 0);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "getrandom");
         }
         filled += static_cast<std::size_t>(got);
@@ -33,18 +32,15 @@ void FillRandom(std::uint8_t* bytes, std::size_t count) {
 }  // namespace
 
 bool IsSensitiveDebugKey(std::string_view key) {
-    if (key.empty())
-        return false;
+    if (key.empty()) return false;
     std::string lowered(key);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    static constexpr std::string_view needles[] = {"token",   "sessionid", "session_id",    "session-id",
-                                                   "api_key", "apikey",    "secret",        "password",
-                                                   "authorization", "cookie", "credential"};
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    static constexpr std::string_view needles[] = {"token",         "sessionid", "session_id", "session-id",
+                                                   "api_key",       "apikey",    "secret",     "password",
+                                                   "authorization", "cookie",    "credential"};
     for (const std::string_view needle : needles)
-        if (lowered.find(needle) != std::string::npos)
-            return true;
+        if (lowered.find(needle) != std::string::npos) return true;
     return false;
 }
 
@@ -54,11 +50,9 @@ void ScrubSensitiveJson(nlohmann::json& value, std::string_view key) {
         return;
     }
     if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it)
-            ScrubSensitiveJson(it.value(), it.key());
+        for (auto it = value.begin(); it != value.end(); ++it) ScrubSensitiveJson(it.value(), it.key());
     } else if (value.is_array()) {
-        for (nlohmann::json& element : value)
-            ScrubSensitiveJson(element, {});
+        for (nlohmann::json& element : value) ScrubSensitiveJson(element, {});
     }
 }
 
@@ -97,15 +91,16 @@ std::string GenerateGuidV4String() {
     std::string text;
     text.reserve(36);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += '-';
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
         text += digits[bytes[i] >> 4];
         text += digits[bytes[i] & 0x0f];
     }
     return text;
 }
 
-std::string GenerateUserPresetId() { return "user-" + GenerateGuidV4String(); }
+std::string GenerateUserPresetId() {
+    return "user-" + GenerateGuidV4String();
+}
 
 std::string EscapeForLog(std::string_view text) {
     std::string out;
@@ -113,24 +108,34 @@ std::string EscapeForLog(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7f) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
-                out += buffer;
-            } else {
-                out += c;
-            }
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+                    out += buffer;
+                } else {
+                    out += c;
+                }
         }
     }
     return out;
 }
 
-nlohmann::json SerializeEffectParameter(const ParameterDef& def) { return effect_catalog::ParameterToJson(def); }
+nlohmann::json SerializeEffectParameter(const ParameterDef& def) {
+    return effect_catalog::ParameterToJson(def);
+}
 
 }  // namespace raredazo::controller_detail
 

@@ -12,11 +12,10 @@ namespace raredazo {
 // holder changes is in a late worker's hands.
 class EngineMutex : public std::mutex {
 public:
-    void lock()
-    {
+    void lock() {
         std::mutex::lock();
         rtparallel::RealtimeTaskPool::WaitForLateTasks();
     }
 };
 
-} // namespace raredazo
+}  // namespace raredazo

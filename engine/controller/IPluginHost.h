@@ -27,12 +27,9 @@ namespace controller_detail {
 
 // A resource type's dialog: "nam", "ir" and "plugin" have their own, anything else takes any file.
 inline BrowseFileType ResolveBrowseFileType(std::string_view resourceType) {
-    if (resourceType == "nam")
-        return BrowseFileType::NamModel;
-    if (resourceType == "ir")
-        return BrowseFileType::ImpulseResponse;
-    if (resourceType == "plugin")
-        return BrowseFileType::Plugin;
+    if (resourceType == "nam") return BrowseFileType::NamModel;
+    if (resourceType == "ir") return BrowseFileType::ImpulseResponse;
+    if (resourceType == "plugin") return BrowseFileType::Plugin;
     return BrowseFileType::AnyFile;
 }
 

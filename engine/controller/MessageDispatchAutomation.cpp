@@ -25,8 +25,7 @@ constexpr dispatch::Route kAutomationRoutes[] = {
 
 }  // namespace
 
-bool MessageDispatcher::DispatchAutomation(PluginController& controller, const json& message,
-                                           const std::string& type) {
+bool MessageDispatcher::DispatchAutomation(PluginController& controller, const json& message, const std::string& type) {
     return dispatch::RunRoute(kAutomationRoutes, controller, message, type);
 }
 

@@ -4,8 +4,8 @@
 
 namespace raredazo {
 
-using nlohmann::json;
 using dispatch::NotAvailable;
+using nlohmann::json;
 
 namespace {
 
@@ -38,7 +38,9 @@ constexpr dispatch::Route kLibraryCompositeRoutes[] = {
     {"exportEffectLayout",
      [](PluginController& c, const json& m, const std::string&) { c.HandleExportEffectLayoutRequest(m); }},
     {"exportGeneratedCustomEffectBundle",
-     [](PluginController& c, const json& m, const std::string&) { c.HandleExportGeneratedCustomEffectBundleRequest(m); }},
+     [](PluginController& c, const json& m, const std::string&) {
+         c.HandleExportGeneratedCustomEffectBundleRequest(m);
+     }},
     {"getCompositePresetList",
      [](PluginController& c, const json&, const std::string&) { c.HandleGetCompositePresetListRequest(); }},
     {"importGeneratedCustomEffect",
@@ -47,16 +49,15 @@ constexpr dispatch::Route kLibraryCompositeRoutes[] = {
      [](PluginController& c, const json& m, const std::string&) { c.HandleImportRemoteResourceRequest(m); }},
     {"loadCompositePreset",
      [](PluginController& c, const json& m, const std::string&) { c.HandleLoadCompositePresetRequest(m); }},
-    {"loadRiffTakeForEdit", [](PluginController& c, const json& m, const std::string&) { c.HandleLoadRiffTakeForEditRequest(m); }},
+    {"loadRiffTakeForEdit",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleLoadRiffTakeForEditRequest(m); }},
     {"markRiffUsed", [](PluginController& c, const json& m, const std::string&) { c.HandleMarkRiffUsedRequest(m); }},
     {"previewRemoteResource",
      [](PluginController& c, const json& m, const std::string&) { c.HandlePreviewRemoteResourceRequest(m); }},
     {"queryResourceUsage",
      [](PluginController& c, const json& m, const std::string&) { c.HandleQueryResourceUsageRequest(m); }},
-    {"quitAnswer",
-     [](PluginController& c, const json& m, const std::string&) {
-         c.host.AnswerQuitQuestion(json_read::CheckedBoolOr(m, "quit", false));
-     }},
+    {"quitAnswer", [](PluginController& c, const json& m,
+                      const std::string&) { c.host.AnswerQuitQuestion(json_read::CheckedBoolOr(m, "quit", false)); }},
     {"removeCompositePreset",
      [](PluginController& c, const json& m, const std::string&) { c.HandleRemoveCompositePresetRequest(m); }},
     {"requestCompositeLibrary",
@@ -88,7 +89,8 @@ constexpr dispatch::Route kLibraryCompositeRoutes[] = {
     {"savePresetArchive",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSavePresetArchiveRequest(m); }},
     {"saveRiffTake", [](PluginController& c, const json& m, const std::string&) { c.HandleSaveRiffTakeRequest(m); }},
-    {"setRiffFavorite", [](PluginController& c, const json& m, const std::string&) { c.HandleSetRiffFavoriteRequest(m); }},
+    {"setRiffFavorite",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleSetRiffFavoriteRequest(m); }},
     {"updateLibraryResource",
      [](PluginController& c, const json& m, const std::string&) { c.HandleUpdateLibraryResourceRequest(m); }},
 };

@@ -7,8 +7,8 @@
 
 namespace raredazo {
 
-using nlohmann::json;
 using dispatch::NotAvailable;
+using nlohmann::json;
 
 namespace {
 
@@ -23,8 +23,7 @@ void AddActivePreset(PluginController& controller, const json& message, const st
             }
         } else {
             const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
-            if (!presetId.empty())
-                controller.AddActivePresetById(presetId);
+            if (!presetId.empty()) controller.AddActivePresetById(presetId);
         }
     } catch (...) {
         // A preset that cannot be added is reported by the preset operations
@@ -35,14 +34,12 @@ void AddActivePreset(PluginController& controller, const json& message, const st
 
 void FocusMixerPreset(PluginController& controller, const json& message, const std::string&) {
     const std::string slotId = json_read::CheckedTextOr(message, "presetId", "");
-    if (!slotId.empty())
-        controller.FocusMixerPreset(slotId);
+    if (!slotId.empty()) controller.FocusMixerPreset(slotId);
 }
 
 void RemoveActivePreset(PluginController& controller, const json& message, const std::string&) {
     const std::string slotId = json_read::CheckedTextOr(message, "presetId", "");
-    if (!slotId.empty())
-        controller.RemoveActivePreset(slotId);
+    if (!slotId.empty()) controller.RemoveActivePreset(slotId);
     controller.BroadcastState(PluginController::StateScope::Full);
 }
 
@@ -93,16 +90,21 @@ void RunSignalPathTest(PluginController& controller, const json& message, const 
 
 constexpr dispatch::Route kMixerRoutes[] = {
     {"addActivePreset", AddActivePreset},
-    {"armRiffCapture", [](PluginController& c, const json& m, const std::string&) { c.HandleArmRiffCaptureRequest(m); }},
+    {"armRiffCapture",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleArmRiffCaptureRequest(m); }},
     {"focusMixerPreset", FocusMixerPreset},
     {"importRiffWav", [](PluginController& c, const json& m, const std::string&) { c.HandleImportRiffWavRequest(m); }},
-    {"previewCapturedRiff", [](PluginController& c, const json& m, const std::string&) { c.HandlePreviewCapturedRiffRequest(m); }},
+    {"previewCapturedRiff",
+     [](PluginController& c, const json& m, const std::string&) { c.HandlePreviewCapturedRiffRequest(m); }},
     {"previewDemoAudio", [](PluginController& c, const json& m, const std::string&) { c.HandlePreviewDemoRequest(m); }},
-    {"previewRiffTake", [](PluginController& c, const json& m, const std::string&) { c.HandlePreviewRiffTakeRequest(m); }},
+    {"previewRiffTake",
+     [](PluginController& c, const json& m, const std::string&) { c.HandlePreviewRiffTakeRequest(m); }},
     {"removeActivePreset", RemoveActivePreset},
-    {"renderDemoAudio", [](PluginController& c, const json& m, const std::string&) { c.HandleRenderDemoAudioRequest(m); }},
+    {"renderDemoAudio",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleRenderDemoAudioRequest(m); }},
     {"runSignalPathTest", RunSignalPathTest},
-    {"setAmpCabState", [](PluginController& c, const json& m, const std::string&) { c.HandleSetAmpCabStateRequest(m); }},
+    {"setAmpCabState",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleSetAmpCabStateRequest(m); }},
     {"setInputMode", [](PluginController& c, const json& m, const std::string&) { c.HandleSetInputModeRequest(m); }},
     {"setMasterGain", SetMasterGain},
     {"setMetronome", SetMetronome},
@@ -111,15 +113,19 @@ constexpr dispatch::Route kMixerRoutes[] = {
     {"setPresetMute", SetPresetMute},
     {"setPresetPan", SetPresetPan},
     {"setPresetSolo", SetPresetSolo},
-    {"setRiffPreviewRegion", [](PluginController& c, const json& m, const std::string&) { c.HandleSetRiffPreviewRegionRequest(m); }},
+    {"setRiffPreviewRegion",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleSetRiffPreviewRegionRequest(m); }},
     {"setSignalDiagnosticsEnabled",
      [](PluginController& c, const json& m, const std::string&) { c.HandleSetSignalDiagnosticsEnabledRequest(m); }},
     {"setSpectrumWatch",
      [](PluginController& c, const json& m, const std::string&) { c.HandleSetSpectrumWatchRequest(m); }},
-    {"startRiffCapture", [](PluginController& c, const json& m, const std::string&) { c.HandleStartRiffCaptureRequest(m); }},
+    {"startRiffCapture",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleStartRiffCaptureRequest(m); }},
     {"stopDemoAudio", [](PluginController& c, const json&, const std::string&) { c.HandleStopDemoRequest(); }},
-    {"stopRiffCapture", [](PluginController& c, const json& m, const std::string&) { c.HandleStopRiffCaptureRequest(m); }},
-    {"trimCapturedRiff", [](PluginController& c, const json& m, const std::string&) { c.HandleTrimCapturedRiffRequest(m); }},
+    {"stopRiffCapture",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleStopRiffCaptureRequest(m); }},
+    {"trimCapturedRiff",
+     [](PluginController& c, const json& m, const std::string&) { c.HandleTrimCapturedRiffRequest(m); }},
 };
 
 }  // namespace

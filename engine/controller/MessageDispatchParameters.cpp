@@ -17,7 +17,7 @@ constexpr dispatch::Route kParametersRoutes[] = {
 }  // namespace
 
 bool MessageDispatcher::DispatchParameters(PluginController& controller, const nlohmann::json& message,
-                                   const std::string& type) {
+                                           const std::string& type) {
     return dispatch::RunRoute(kParametersRoutes, controller, message, type);
 }
 

@@ -9,11 +9,11 @@ namespace raredazo {
 namespace {
 
 constexpr dispatch::Route kPresetEditsRoutes[] = {
-    {"addScene",
-     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleAddSceneRequest(m); }},
+    {"addScene", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleAddSceneRequest(m); }},
     {"discardPresetDraft",
      [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleDiscardPresetDraftRequest(); }},
-    {"getPresetRecents", [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleGetPresetRecentsRequest(); }},
+    {"getPresetRecents",
+     [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleGetPresetRecentsRequest(); }},
     {"newPreset", [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleNewPresetRequest(); }},
     {"removeScene",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleRemoveSceneRequest(m); }},
@@ -23,17 +23,22 @@ constexpr dispatch::Route kPresetEditsRoutes[] = {
      [](PluginController& c, const nlohmann::json&, const std::string&) { c.HandleRestorePresetDraftRequest(); }},
     {"selectScene",
      [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSelectSceneRequest(m); }},
-    {"selectSetlist", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSelectSetlistRequest(m); }},
-    {"setOutputMuted", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetOutputMutedRequest(m); }},
-    {"setPresetFavorite", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetPresetFavoriteRequest(m); }},
-    {"setPresetRating", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetPresetRatingRequest(m); }},
-    {"setResourceFavorite", [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetResourceFavoriteRequest(m); }},
+    {"selectSetlist",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSelectSetlistRequest(m); }},
+    {"setOutputMuted",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetOutputMutedRequest(m); }},
+    {"setPresetFavorite",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetPresetFavoriteRequest(m); }},
+    {"setPresetRating",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetPresetRatingRequest(m); }},
+    {"setResourceFavorite",
+     [](PluginController& c, const nlohmann::json& m, const std::string&) { c.HandleSetResourceFavoriteRequest(m); }},
 };
 
 }  // namespace
 
 bool MessageDispatcher::DispatchPresetEdits(PluginController& controller, const nlohmann::json& message,
-                                   const std::string& type) {
+                                            const std::string& type) {
     return dispatch::RunRoute(kPresetEditsRoutes, controller, message, type);
 }
 

@@ -20,21 +20,17 @@ void ReplaceKeepingNative(json& document, const json& replacement) {
     json native;
     if (document.is_object()) {
         const auto it = document.find("native");
-        if (it != document.end() && !it->is_null())
-            native = *it;
+        if (it != document.end() && !it->is_null()) native = *it;
     }
     document = replacement;
-    if (!native.is_null() && !document.contains("native"))
-        document["native"] = std::move(native);
+    if (!native.is_null() && !document.contains("native")) document["native"] = std::move(native);
 }
 
 void SetSetting(PluginController& controller, const json& message, const std::string&) {
     const std::string key = json_read::CheckedTextOr(message, "key", "");
-    if (key.empty() || !message.contains("value"))
-        return;
+    if (key.empty() || !message.contains("value")) return;
     json& settings = controller.appSettings;
-    if (!settings.is_object())
-        settings = json::object();
+    if (!settings.is_object()) settings = json::object();
     const json& value = message["value"];
     if (value.is_null())
         settings.erase(key);
@@ -60,33 +56,26 @@ void SetSetting(PluginController& controller, const json& message, const std::st
 
 void SetUserInputCalibrationTrainingActive(PluginController& controller, const json& message, const std::string&) {
     controller.calibrationTrainingActive = json_read::CheckedBoolOr(message, "active", false);
-    if (controller.ApplyUserInputCalibrationSettingsFromAppSettings())
-        controller.SaveAppSettings();
+    if (controller.ApplyUserInputCalibrationSettingsFromAppSettings()) controller.SaveAppSettings();
 }
 
 void UiSettingsChanged(PluginController& controller, const json& message, const std::string&) {
     json& settings = controller.appSettings;
-    if (!settings.is_object())
-        settings = json::object();
+    if (!settings.is_object()) settings = json::object();
     const auto patch = message.find("patch");
     const auto replacement = message.find("settings");
     if (patch != message.end() && patch->is_object()) {
-        if (!controller.uiSettings.is_object())
-            controller.uiSettings = json::object();
+        if (!controller.uiSettings.is_object()) controller.uiSettings = json::object();
         controller.uiSettings.merge_patch(*patch);
         settings["uiSettings"] = controller.uiSettings;
     } else if (replacement != message.end() && replacement->is_object()) {
         ReplaceKeepingNative(controller.uiSettings, *replacement);
         settings["uiSettings"] = controller.uiSettings;
-        if (controller.uiSettings.contains("zoom"))
-            settings["uiZoom"] = controller.uiSettings["zoom"];
-        if (controller.uiSettings.contains("bounds"))
-            settings["uiBounds"] = controller.uiSettings["bounds"];
+        if (controller.uiSettings.contains("zoom")) settings["uiZoom"] = controller.uiSettings["zoom"];
+        if (controller.uiSettings.contains("bounds")) settings["uiBounds"] = controller.uiSettings["bounds"];
     } else {
-        if (message.contains("zoom"))
-            settings["uiZoom"] = message["zoom"];
-        if (message.contains("theme"))
-            settings["theme"] = message["theme"];
+        if (message.contains("zoom")) settings["uiZoom"] = message["zoom"];
+        if (message.contains("theme")) settings["theme"] = message["theme"];
     }
     controller.SaveAppSettings();
     controller.NotifyHostStateChanged();
@@ -96,8 +85,7 @@ void UiViewStateChanged(PluginController& controller, const json& message, const
     const auto patch = message.find("patch");
     const auto replacement = message.find("viewState");
     if (patch != message.end() && patch->is_object()) {
-        if (!controller.uiViewState.is_object())
-            controller.uiViewState = json::object();
+        if (!controller.uiViewState.is_object()) controller.uiViewState = json::object();
         controller.uiViewState.merge_patch(*patch);
         controller.NotifyHostStateChanged();
     } else if (replacement != message.end() && replacement->is_object()) {
@@ -113,8 +101,7 @@ void UiVisibility(PluginController& controller, const json& message, const std::
     controller.telemetry->uiVisible.store(visible);
     controller.mixer.SetSignalDiagnosticsEnabled(visible);
     // Hidden: the page's own report, or the editor's when the host hides or closes it.
-    if (!visible)
-        controller.tuner->OnUiHidden();
+    if (!visible) controller.tuner->OnUiHidden();
 }
 
 constexpr dispatch::Route kSettingsRoutes[] = {

@@ -34,7 +34,7 @@ constexpr dispatch::Route kSignalPathRoutes[] = {
 }  // namespace
 
 bool MessageDispatcher::DispatchSignalPath(PluginController& controller, const nlohmann::json& message,
-                                   const std::string& type) {
+                                           const std::string& type) {
     return dispatch::RunRoute(kSignalPathRoutes, controller, message, type);
 }
 

@@ -7,8 +7,8 @@
 
 namespace raredazo {
 
-using nlohmann::json;
 using dispatch::NotAvailable;
+using nlohmann::json;
 
 namespace {
 

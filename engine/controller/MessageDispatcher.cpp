@@ -13,7 +13,9 @@ using nlohmann::json;
 namespace {
 
 // Strict: one JSON value, optional surrounding whitespace, no comments.
-json ParseStrict(const std::string& text) { return json::parse(text, nullptr, true, false); }
+json ParseStrict(const std::string& text) {
+    return json::parse(text, nullptr, true, false);
+}
 
 // True when arrays and objects nest deeper than `limit` anywhere in the text.
 // Brackets inside strings do not count; the text need not be valid JSON. The
@@ -36,8 +38,7 @@ bool NestsDeeperThan(const std::string& text, std::size_t limit) {
         if (ch == '"') {
             inString = true;
         } else if (ch == '[' || ch == '{') {
-            if (++depth > limit)
-                return true;
+            if (++depth > limit) return true;
         } else if ((ch == ']' || ch == '}') && depth > 0) {
             --depth;
         }
@@ -92,8 +93,8 @@ void PluginController::HandleUIMessage(const std::string& text) {
 
 void MessageDispatcher::Dispatch(PluginController& controller, const std::string& text) {
     if (NestsDeeperThan(text, kMaxMessageNesting)) {
-        controller.ReportErrorToUI("Message refused", "The message is nested deeper than " +
-                                                          std::to_string(kMaxMessageNesting) + " levels.");
+        controller.ReportErrorToUI(
+            "Message refused", "The message is nested deeper than " + std::to_string(kMaxMessageNesting) + " levels.");
         return;
     }
     json message;
@@ -112,26 +113,25 @@ void MessageDispatcher::DispatchParsed(PluginController& controller, const json&
         json_read::RequireObject(message);
         type = json_read::CheckedTextOr(message, "type");
         typeRead = true;
-        if (type.empty())
-            return;
+        if (type.empty()) return;
         DispatchByType(controller, message, type);
     } catch (const std::exception& e) {
-        controller.AppendSessionLog("Dropped UI message type=" +
-                                    (typeRead ? controller_detail::EscapeForLog(type) : std::string("(unknown)")) +
-                                    ": " + controller_detail::EscapeForLog(e.what()));
+        controller.AppendSessionLog(
+            "Dropped UI message type=" + (typeRead ? controller_detail::EscapeForLog(type) : std::string("(unknown)")) +
+            ": " + controller_detail::EscapeForLog(e.what()));
     } catch (...) {
         // Whatever a handler throws, the message thread carries on.
-        controller.AppendSessionLog("Dropped UI message type=" +
-                                    (typeRead ? controller_detail::EscapeForLog(type) : std::string("(unknown)")) +
-                                    ": unknown exception");
+        controller.AppendSessionLog(
+            "Dropped UI message type=" + (typeRead ? controller_detail::EscapeForLog(type) : std::string("(unknown)")) +
+            ": unknown exception");
     }
 }
 
 bool MessageDispatcher::DispatchByType(PluginController& controller, const json& message, const std::string& type) {
-    return controller.messageHandlers.Dispatch(type, message) ||
-           DispatchStateAndLists(controller, message, type) || DispatchSettings(controller, message, type) ||
-           DispatchParameters(controller, message, type) || DispatchPresetsAndResources(controller, message, type) ||
-           DispatchSignalPath(controller, message, type) || DispatchMixerAndMonitoring(controller, message, type) ||
+    return controller.messageHandlers.Dispatch(type, message) || DispatchStateAndLists(controller, message, type) ||
+           DispatchSettings(controller, message, type) || DispatchParameters(controller, message, type) ||
+           DispatchPresetsAndResources(controller, message, type) || DispatchSignalPath(controller, message, type) ||
+           DispatchMixerAndMonitoring(controller, message, type) ||
            DispatchLibraryAndComposite(controller, message, type) || DispatchAutomation(controller, message, type) ||
            DispatchPresetEdits(controller, message, type);
 }

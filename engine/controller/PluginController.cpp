@@ -13,16 +13,13 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
-
 PluginController::PluginController(IPluginHost& hostRef) : host(hostRef) {
     RegisterAllEffects();
     // Failures the mixer absorbs (an effect that cannot prepare) go to the session log.
     mixer.SetLogFunction([this](const std::string& line) { AppendSessionLog(line); });
 
     auto send = [this](const std::string& text) { SendMessageToUI(text); };
-    auto reportError = [this](const std::string& title, const std::string& detail) {
-        ReportErrorToUI(title, detail);
-    };
+    auto reportError = [this](const std::string& title, const std::string& detail) { ReportErrorToUI(title, detail); };
     controlSurfaceQueue = std::make_unique<ControlSurfaceQueue>(send);
     controllerDisplay = std::make_unique<ControllerDisplayFeed>();
     metronome = std::make_unique<MetronomeService>(host, appSettings, userDataDirectory, send);
@@ -34,8 +31,8 @@ PluginController::PluginController(IPluginHost& hostRef) : host(hostRef) {
     tuner->RegisterMessageHandlers(messageHandlers);
     // Applying a preset installs the tuner callback again; until then readings arrive here too.
     mixer.SetTunerCallback(tuner->MakeResultCallback());
-    demoPreview = std::make_unique<DemoPreviewService>(host, mixer, engineMutex, signalTest->running, reportError,
-                                                       send);
+    demoPreview =
+        std::make_unique<DemoPreviewService>(host, mixer, engineMutex, signalTest->running, reportError, send);
     practiceTool = std::make_unique<PracticeToolService>(host, engineMutex, reportError, send);
     practiceTool->RegisterMessageHandlers(messageHandlers);
     hostStateRelay =
@@ -59,8 +56,7 @@ void PluginController::Initialize() {
 
     sharedSyncVersionLoaded = ReadSharedSyncVersion();
     LoadAppSettings();
-    if (ApplySettingsToRuntime(SettingsApplyMode::Full))
-        SaveAppSettings();
+    if (ApplySettingsToRuntime(SettingsApplyMode::Full)) SaveAppSettings();
     // Libraries join here when they land, in this order: resource libraries,
     // blends, custom effects, factory preset archives, composites, layouts.
     RecoverAbandonedPresetArchiveSessions();
@@ -85,8 +81,8 @@ void PluginController::Initialize() {
         mixer, [this] { return static_cast<double>(setlistCursor.load()); },
         [this](int index) { controlSurfaceQueue->RequestSetlistPreset(index); },
         [this](int delta) { controlSurfaceQueue->AddSetlistBankDelta(delta); },
-        [this](int delta) { controlSurfaceQueue->AddSetlistBankDelta(-delta); },
-        [this] { return GetSetlistLength(); }, [this] { return GetSetlistBankBase(); },
+        [this](int delta) { controlSurfaceQueue->AddSetlistBankDelta(-delta); }, [this] { return GetSetlistLength(); },
+        [this] { return GetSetlistBankBase(); },
         [this](int bank) { controlSurfaceQueue->RequestSetlistBankSelect(bank); },
         [this] { return GetSetlistBankNumber(); }, [this](int scene) { controlSurfaceQueue->RequestScene(scene); },
         [this] { return GetActiveSceneIndex(); });
@@ -120,8 +116,8 @@ void PluginController::ApplySetlistDocument(const nlohmann::json& setlists) {
                 bankSize = static_cast<std::int32_t>(
                     std::clamp<std::int64_t>(bank->get<std::int64_t>(), 1, std::numeric_limits<std::int32_t>::max()));
             if (index != setlists.end())
-                cursor = static_cast<std::int32_t>(std::clamp<std::int64_t>(index->get<std::int64_t>(), 0,
-                                                                            std::numeric_limits<std::int32_t>::max()));
+                cursor = static_cast<std::int32_t>(
+                    std::clamp<std::int64_t>(index->get<std::int64_t>(), 0, std::numeric_limits<std::int32_t>::max()));
         }
     }
     setlistBankSize = bankSize;

@@ -30,8 +30,8 @@
 #include "engine/controller/MessageHandlerRegistry.h"
 #include "engine/foundation/FileSystem.h"
 #include "engine/foundation/JsonStore.h"
-#include "engine/foundation/Realtime.h"
 #include "engine/foundation/ModelHasher.h"
+#include "engine/foundation/Realtime.h"
 #include "engine/graph/SignalGraph.h"
 #include "engine/mixer/MultiPresetMixer.h"
 #include "engine/monitoring/MetronomeService.h"
@@ -624,8 +624,7 @@ public:
     // Calls visit once per resource reference of every user effect preset,
     // then of every factory effect preset (factoryEffectPresetsByType), with the
     // preset's label ("name", else "id", else "Unnamed effect preset").
-    void ForEachEffectPresetResourceRef(
-        const std::function<void(const ResourceRef&, const std::string&)>& visit) const;
+    void ForEachEffectPresetResourceRef(const std::function<void(const ResourceRef&, const std::string&)>& visit) const;
     void HandleGetEffectPresetsRequest();
     void HandleSaveEffectPresetRequest(const nlohmann::json& message);
     void HandleApplyEffectPresetRequest(const nlohmann::json& message);

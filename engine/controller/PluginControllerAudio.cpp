@@ -34,11 +34,11 @@ bool PluginController::ProcessAudio(float** in, float** out, int n) {
     std::unique_lock<std::mutex> lock(engineMutex, std::defer_lock);
     bool locked = false;
     {
-        QM_RTSAN_ALLOW("engine mutex: try-locked, then waited for until a deadline; the block is skipped when it stays held");
+        QM_RTSAN_ALLOW(
+            "engine mutex: try-locked, then waited for until a deadline; the block is skipped when it stays held");
         locked = lock.try_lock() || WaitForEngineLock(lock, n);
     }
-    if (!locked)
-        return false;
+    if (!locked) return false;
     // For this block only: the effects' lanes and the pools' tasks are waited
     // for with a bound (offline renders, and everything outside the audio
     // entry, wait until done).
@@ -80,32 +80,27 @@ bool PluginController::WaitForEngineLock(std::unique_lock<std::mutex>& lock, int
     bool locked = false;
     Clock::duration waited{};
     for (;;) {
-        for (int i = 0; i < 32; ++i)
-            _mm_pause();
+        for (int i = 0; i < 32; ++i) _mm_pause();
         locked = lock.try_lock();
         waited = Clock::now() - start;
-        if (locked || waited >= spin)
-            break;
+        if (locked || waited >= spin) break;
     }
     if (!locked && waited < patience) {
         locked = LockBefore(*lock.mutex(), patience - waited);
-        if (locked)
-            lock = std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock);
+        if (locked) lock = std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock);
         waited = Clock::now() - start;
     }
     if (!locked) {
         // The deadline may have passed while this thread was not running (a
         // virtual machine stops its processors now and then), and the holder
         // let go meanwhile: one last try takes a mutex left free.
-        if (auto ranOut = engineLockWaitRanOut.load(std::memory_order_relaxed))
-            ranOut();
+        if (auto ranOut = engineLockWaitRanOut.load(std::memory_order_relaxed)) ranOut();
         locked = lock.try_lock();
     }
     const std::int64_t waitedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
     if (waitedNs > longestEngineLockWaitNs.load(std::memory_order_relaxed))
         longestEngineLockWaitNs.store(waitedNs, std::memory_order_relaxed);
-    if (!locked)
-        givenUpAudioBlocks.fetch_add(1, std::memory_order_relaxed);
+    if (!locked) givenUpAudioBlocks.fetch_add(1, std::memory_order_relaxed);
     return locked;
 }
 
@@ -160,8 +155,7 @@ void PluginController::ProcessAudioLocked(float** in, float** out, int n) {
     mixer.SetTempo(GetEffectiveTempoBpm());
     mixer.Process(in, out, n);
     metronome->Render(out, n);
-    if (practiceTool)
-        practiceTool->RenderPostChain(out, n);
+    if (practiceTool) practiceTool->RenderPostChain(out, n);
     signalTest->CollectOutput(out, n);
 }
 
@@ -169,8 +163,7 @@ void PluginController::DrainQueuedMidiLocked() {
     // Audio thread: allocation-free and lock-free; the queue keeps its capacity.
     // While a pool worker runs a task late, what the events would change may
     // be in its hands: they wait in the queue until it is done.
-    if (!controlSurfaceQueue->HasMidiToApply() || rtparallel::RealtimeTaskPool::AnyLateTasks())
-        return;
+    if (!controlSurfaceQueue->HasMidiToApply() || rtparallel::RealtimeTaskPool::AnyLateTasks()) return;
     controlSurfaceQueue->DrainMidiForApply([this](const MidiEvent& event) { automation.HandleMidi(event); });
 }
 
@@ -182,8 +175,7 @@ void PluginController::EnqueueMidi(const MidiEvent& event) {
 }
 
 void PluginController::Prepare(double sampleRate, int maxBlockSize) {
-    if (mixer.IsDualMonoRequested())
-        mixer.StageDualMono();
+    if (mixer.IsDualMonoRequested()) mixer.StageDualMono();
 
     bool channelsChanged = false;
     {
@@ -203,8 +195,7 @@ void PluginController::Prepare(double sampleRate, int maxBlockSize) {
         } catch (const std::exception& e) {
             AppendSessionLog(std::string("Audio preparation failed: ") + e.what());
         }
-        if (practiceTool)
-            practiceTool->Prepare(sampleRate, maxBlockSize);
+        if (practiceTool) practiceTool->Prepare(sampleRate, maxBlockSize);
         controllerDisplay->RequestRefresh();
         if (host.IsStandalone()) {
             metronome->ResetTransport();
@@ -233,8 +224,7 @@ void PluginController::UpdateHostLatency() {
     {
         std::lock_guard lock(engineMutex);
         total = mixer.GetTotalLatencySamples();
-        if (total == reportedLatencySamples)
-            return;
+        if (total == reportedLatencySamples) return;
         reportedLatencySamples = total;
     }
     host.NotifyLatencyChanged(total);

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "engine/controller/ControllerUtils.h"
-#include "engine/controller/PluginController.h"
 #include "engine/Version.h"
 #include "engine/archives/FactoryPresetArchives.h"
+#include "engine/controller/ControllerUtils.h"
+#include "engine/controller/PluginController.h"
 #include "engine/effects/catalog/EffectCatalogJson.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/FileIO.h"
@@ -27,8 +27,7 @@ json ResourceEntryToJson(const LibraryResource& resource) {
                   {"tags", resource.tags},
                   {"filePath", resource.filePath.empty() ? std::string() : util::PathToUtf8(resource.filePath)},
                   {"hash", resource.hash}};
-    if (!resource.metadata.empty())
-        entry["metadata"] = resource.metadata;
+    if (!resource.metadata.empty()) entry["metadata"] = resource.metadata;
     bool missing = true;
     if (!resource.filePath.empty()) {
         std::error_code ec;
@@ -46,8 +45,7 @@ json PluginController::BuildResourceLibraryJson() {
     json library = {{"totalCount", resources.size()}};
     for (const LibraryResource& resource : resources) {
         json& list = library[resource.type];
-        if (!list.is_array())
-            list = json::array();
+        if (!list.is_array()) list = json::array();
         list.push_back(ResourceEntryToJson(resource));
     }
     return library;
@@ -67,12 +65,9 @@ json GraphNodeForEditor(const GraphNode& node) {
                   {"bypassed", !node.enabled},
                   {"params", json::object()},
                   {"config", json::object()}};
-    if (!node.title.empty())
-        entry["title"] = node.title;
-    for (const auto& [key, value] : node.params)
-        entry["params"][key] = value;
-    for (const auto& [key, value] : node.config)
-        entry["config"][key] = value;
+    if (!node.title.empty()) entry["title"] = node.title;
+    for (const auto& [key, value] : node.params) entry["params"][key] = value;
+    for (const auto& [key, value] : node.config) entry["config"][key] = value;
     if (!node.resources.empty()) {
         json resources = json::array();
         for (const ResourceRef& ref : node.resources)
@@ -90,8 +85,7 @@ json GraphNodeForEditor(const GraphNode& node) {
 }  // namespace
 
 void PluginController::BroadcastState(StateScope scope) {
-    if (!webContentLoaded)
-        return;
+    if (!webContentLoaded) return;
     SendMessageToUI(BuildStateMessage(scope).dump());
     if (scope == StateScope::Full) {
         SendCompositeLibraryToUI();
@@ -112,8 +106,7 @@ json PluginController::BuildStateMessage(StateScope scope) {
         state["activePresetDirty"] = activePresetDirty;
     }
     state["outputMuted"] = outputMuted;
-    if (full)
-        state["appSettings"] = appSettings;
+    if (full) state["appSettings"] = appSettings;
 
     json session = {{"active", IsPresetArchiveSessionActive()}};
     if (presetArchiveSession) {
@@ -130,8 +123,7 @@ json PluginController::BuildStateMessage(StateScope scope) {
     const GlobalSignalChainConfig chain = mixer.GetGlobalChainConfig();
     state["globalSignalChain"] = json(chain);
 
-    if (full)
-        state["resourceLibrary"] = BuildResourceLibraryJson();
+    if (full) state["resourceLibrary"] = BuildResourceLibraryJson();
 
     const std::vector<PresetInstanceConfig> slots = SnapshotActivePresetConfigs();
     json ids = json::array();
@@ -142,11 +134,9 @@ json PluginController::BuildStateMessage(StateScope scope) {
         presets[slot.id] = {
             {"name", slot.name}, {"mix", slot.mix}, {"pan", slot.pan}, {"mute", slot.mute}, {"solo", slot.solo}};
         const auto cached = presetJsonBySlot.find(slot.id);
-        if (cached == presetJsonBySlot.end())
-            continue;
+        if (cached == presetJsonBySlot.end()) continue;
         json parsed = json::parse(cached->second, nullptr, false, false);
-        if (!parsed.is_discarded())
-            graphs[slot.id] = std::move(parsed);
+        if (!parsed.is_discarded()) graphs[slot.id] = std::move(parsed);
     }
     state["activePresetIds"] = ids;
     state["mixer"] = {{"masterGain", mixer.GetMasterGain()},
@@ -178,8 +168,7 @@ json PluginController::BuildStateMessage(StateScope scope) {
             state["riffLibrary"] = riffLibraryIndex;
         }
         state["automation"] = automation.GetSlotsJson();
-        if (host.IsStandalone())
-            state["presetDraft"] = presetDraftOffer;
+        if (host.IsStandalone()) state["presetDraft"] = presetDraftOffer;
     }
     return state;
 }
@@ -230,28 +219,23 @@ void PluginController::SendPresetListToUI() {
         std::error_code ec;
         if (!factory.empty() && fs::is_directory(factory, ec)) {
             for (fs::directory_iterator it(factory, ec), end; !ec && it != end; it.increment(ec)) {
-                if (it->path().extension() != ".json")
-                    continue;
+                if (it->path().extension() != ".json") continue;
                 const std::optional<Preset> preset = PresetStorage::LoadFromFile(it->path());
-                if (!preset || (!archivesEnabled && recordedFactoryPresetIds.count(preset->id) != 0))
-                    continue;
+                if (!preset || (!archivesEnabled && recordedFactoryPresetIds.count(preset->id) != 0)) continue;
                 append(*preset, "factory");
             }
         }
     }
     for (const Preset& preset : LoadAllUserPresets()) {
-        if (!archivesEnabled && recordedFactoryPresetIds.count(preset.id) != 0)
-            continue;
+        if (!archivesEnabled && recordedFactoryPresetIds.count(preset.id) != 0) continue;
         append(preset, activeFactoryPresetIds.count(preset.id) != 0 ? "factory" : "user");
     }
     if (!session && archivesEnabled) {
         for (const auto& [id, preset] : factoryArchivePresets)
-            if (listed.count(id) == 0)
-                list.push_back(PresetListEntry(preset, "factory"));
+            if (listed.count(id) == 0) list.push_back(PresetListEntry(preset, "factory"));
     }
     if (session)
-        for (json& entry : list)
-            entry["source"] = "session";
+        for (json& entry : list) entry["source"] = "session";
     SendMessageToUI(json{{"type", "presetList"}, {"presets", std::move(list)}}.dump());
 }
 
@@ -282,12 +266,10 @@ void PluginController::SendCompositeLibraryToUI() {
 }
 
 void PluginController::BroadcastCompositeEditState() {
-    if (!compositeEditTarget)
-        return;
+    if (!compositeEditTarget) return;
     const CompositeEffectDefinition& definition = *compositeEditTarget;
     json nodes = json::array();
-    for (const GraphNode& node : definition.innerGraph.nodes)
-        nodes.push_back(GraphNodeForEditor(node));
+    for (const GraphNode& node : definition.innerGraph.nodes) nodes.push_back(GraphNodeForEditor(node));
     json edges = json::array();
     for (const GraphEdge& edge : definition.innerGraph.edges)
         edges.push_back({{"from", edge.from},

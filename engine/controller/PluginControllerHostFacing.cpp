@@ -18,8 +18,7 @@ void PluginController::SyncControllerDisplay() {
     bool enabled = true;
     if (appSettings.is_object()) {
         const auto it = appSettings.find("midi.controllerDisplay.presetName");
-        if (it != appSettings.end() && it->is_boolean())
-            enabled = it->get<bool>();
+        if (it != appSettings.end() && it->is_boolean()) enabled = it->get<bool>();
     }
     controllerDisplay->Update(workingPreset ? std::string_view(workingPreset->name) : std::string_view(), enabled);
 }
@@ -33,8 +32,7 @@ void PluginController::OnIdleWithoutEditor() {
     ApplyDeferredNodeRebuilds();
     // The foot controller's display follows the preset with the editor closed too.
     SyncControllerDisplay();
-    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))
-        RememberHostStateFromWorkingCopy();
+    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) RememberHostStateFromWorkingCopy();
 }
 
 }  // namespace raredazo

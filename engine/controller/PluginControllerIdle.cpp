@@ -13,11 +13,9 @@ void PluginController::OnIdle() {
 
     SyncAutomationActivePreset();
     SyncControllerDisplay();
-    if (webContentLoaded)
-        UpdateActivePresetDirty();
+    if (webContentLoaded) UpdateActivePresetDirty();
 
-    if (automation.IsMidiLearnArmed())
-        CaptureMidiLearn();
+    if (automation.IsMidiLearnArmed()) CaptureMidiLearn();
 
     // A failed broadcast (for instance text that is not UTF-8) must not end the
     // tick; its flag stays cleared.
@@ -35,8 +33,7 @@ void PluginController::OnIdle() {
         AppendSessionLog(std::string("State broadcast failed: ") + e.what());
     }
 
-    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))
-        RememberHostStateFromWorkingCopy();
+    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) RememberHostStateFromWorkingCopy();
     RefreshAutomationBindings();
     FoldAutomationNodeChanges();
     controlSurfaceQueue->PublishMidiLog();
@@ -47,8 +44,7 @@ void PluginController::OnIdle() {
     telemetry->OnIdle();
     metronome->OnIdle(webContentLoaded && telemetry->uiVisible.load());
     SendQueuedRiffCaptureEvents();
-    if (demoPreview)
-        demoPreview->OnIdle();
+    if (demoPreview) demoPreview->OnIdle();
     if (practiceTool) {
         if (++practiceToolTickCounter > 4) {
             practiceToolTickCounter = 0;
@@ -63,11 +59,9 @@ void PluginController::CaptureMidiLearn() {
         std::unique_lock lock(engineMutex);
         const std::string target = automation.LearnTarget().value_or(std::string());
         const std::optional<MidiControlMap> capture = automation.PollMidiLearnCapture();
-        if (!capture || target.empty())
-            return;
+        if (!capture || target.empty()) return;
         const AutomationSlot* slot = automation.FindSlot(target);
-        if (slot == nullptr)
-            return;
+        if (slot == nullptr) return;
         // The slot keeps its other fields: each kind is set again with its own.
         if (slot->isDefault) {
             automation.SetDefaultSlotOverrides(target, std::nullopt, capture, std::nullopt);
@@ -97,14 +91,21 @@ void PluginController::DrainControlSurfaceRequests() {
     } else {
         hostStateRelay->ApplyQueued();
     }
-    if (!controlSurfaceQueue->HasPending())
-        return;
+    if (!controlSurfaceQueue->HasPending()) return;
     for (const ControlSurfaceQueue::Request& request : controlSurfaceQueue->TakePending()) {
         switch (request.kind) {
-        case ControlSurfaceQueue::Request::Kind::SetlistPreset: ApplySetlistPresetByIndexDirect(request.value); break;
-        case ControlSurfaceQueue::Request::Kind::SetlistBankDelta: SetlistBankChangeDirect(request.value); break;
-        case ControlSurfaceQueue::Request::Kind::SetlistBankSelect: SelectSetlistBankDirect(request.value); break;
-        case ControlSurfaceQueue::Request::Kind::Scene: SelectSceneByIndexDirect(request.value); break;
+            case ControlSurfaceQueue::Request::Kind::SetlistPreset:
+                ApplySetlistPresetByIndexDirect(request.value);
+                break;
+            case ControlSurfaceQueue::Request::Kind::SetlistBankDelta:
+                SetlistBankChangeDirect(request.value);
+                break;
+            case ControlSurfaceQueue::Request::Kind::SetlistBankSelect:
+                SelectSetlistBankDirect(request.value);
+                break;
+            case ControlSurfaceQueue::Request::Kind::Scene:
+                SelectSceneByIndexDirect(request.value);
+                break;
         }
     }
 }

@@ -7,7 +7,9 @@ namespace raredazo {
 
 // ---- Metronome ----
 
-double PluginController::GetEffectiveTempoBpm() const { return metronome->EffectiveTempoBpm(); }
+double PluginController::GetEffectiveTempoBpm() const {
+    return metronome->EffectiveTempoBpm();
+}
 
 void PluginController::DeactivateRiffGuidance(bool onlyIfTiedToPreview) {
     metronome->DeactivateGuidance(onlyIfTiedToPreview);
@@ -15,10 +17,8 @@ void PluginController::DeactivateRiffGuidance(bool onlyIfTiedToPreview) {
 
 void PluginController::HandleSetMetronomeRequest(const nlohmann::json& request) {
     const auto [stateChanged, settingsChanged] = metronome->ApplyRequest(request);
-    if (stateChanged)
-        fullStateBroadcastPending = true;
-    if (settingsChanged)
-        SaveAppSettings();
+    if (stateChanged) fullStateBroadcastPending = true;
+    if (settingsChanged) SaveAppSettings();
 }
 
 // ---- Signal path test ----
@@ -28,8 +28,7 @@ void PluginController::HandleSignalTestRequest(const nlohmann::json& request) {
         throw nlohmann::json::type_error::create(302, "signal path test request must be an object", &request);
     auto number = [&](const char* key, double fallback) {
         const auto it = request.find(key);
-        if (it == request.end())
-            return fallback;
+        if (it == request.end()) return fallback;
         if (!it->is_number())
             throw nlohmann::json::type_error::create(302, std::string(key) + " must be a number", &*it);
         return it->get<double>();

@@ -1,17 +1,18 @@
+#include "engine/Version.h"
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
-#include "engine/Version.h"
 #include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 
 namespace raredazo {
 
-void PluginController::SendMessageToUI(const std::string& text) { host.SendMessageToUI(text); }
+void PluginController::SendMessageToUI(const std::string& text) {
+    host.SendMessageToUI(text);
+}
 
 void PluginController::ReportErrorToUI(const std::string& title, const std::string& detail) {
     nlohmann::json error = {{"type", "error"}, {"message", title}};
-    if (!detail.empty())
-        error["detail"] = detail;
+    if (!detail.empty()) error["detail"] = detail;
     SendMessageToUI(error.dump());
 }
 
@@ -25,8 +26,7 @@ void PluginController::ReportNotAvailable(const std::string& messageType) {
 
 void PluginController::HandleSetThemeRequest(const nlohmann::json& request) {
     const std::string theme = json_read::CheckedTextOr(request, "theme", "dark");
-    if (!appSettings.is_object())
-        appSettings = nlohmann::json::object();
+    if (!appSettings.is_object()) appSettings = nlohmann::json::object();
     appSettings["theme"] = theme;
     SaveAppSettings();
 }
@@ -35,24 +35,30 @@ void PluginController::HandleGetThemeRequest() {
     std::string theme = "dark";
     if (appSettings.is_object()) {
         const auto it = appSettings.find("theme");
-        if (it != appSettings.end() && it->is_string())
-            theme = it->get<std::string>();
+        if (it != appSettings.end() && it->is_string()) theme = it->get<std::string>();
     }
     SendMessageToUI(nlohmann::json{{"type", "theme"}, {"theme", theme}}.dump());
 }
 
 void PluginController::HandleGetAppInfoRequest() {
-    SendMessageToUI(nlohmann::json{{"type", "appInfo"}, {"version", ProductVersion()}, {"os", "Linux"}, {"cpu", "x64"}}.dump());
+    SendMessageToUI(
+        nlohmann::json{{"type", "appInfo"}, {"version", ProductVersion()}, {"os", "Linux"}, {"cpu", "x64"}}.dump());
 }
 
 void PluginController::HandleAudioDeviceRequest(const nlohmann::json& request) {
     host.HandleAudioDeviceRequest(request.dump());
 }
 
-void PluginController::HandleStateRequest() { fullStateBroadcastPending = true; }
+void PluginController::HandleStateRequest() {
+    fullStateBroadcastPending = true;
+}
 
-void PluginController::HandleGetEffectCatalogRequest() { SendEffectCatalogToUI(); }
+void PluginController::HandleGetEffectCatalogRequest() {
+    SendEffectCatalogToUI();
+}
 
-void PluginController::HandleGetPresetListRequest() { SendPresetListToUI(); }
+void PluginController::HandleGetPresetListRequest() {
+    SendPresetListToUI();
+}
 
 }  // namespace raredazo

@@ -23,8 +23,7 @@ bool IsFolder(const fs::path& path) {
 }
 
 fs::path NormalizeResourceRoot(const fs::path& path) {
-    if (path.empty())
-        return {};
+    if (path.empty()) return {};
     const fs::path parent = path.parent_path();
     const fs::path grandparent = parent.parent_path();
     const fs::path candidates[] = {path,
@@ -35,8 +34,7 @@ fs::path NormalizeResourceRoot(const fs::path& path) {
                                    grandparent / "resources",
                                    grandparent / "Resources"};
     for (const fs::path& candidate : candidates)
-        if (IsValidResourceRoot(candidate))
-            return candidate;
+        if (IsValidResourceRoot(candidate)) return candidate;
     return {};
 }
 
@@ -47,12 +45,24 @@ std::string EscapeForJavascript(std::string_view text) {
     out.reserve(text.size() + 8);
     for (const char c : text) {
         switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default: out += c; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -69,10 +79,8 @@ std::string BuildIPlugReceiveScript(std::string_view message) {
 }
 
 bool IsValidResourceRoot(const fs::path& root) {
-    if (!Exists(root))
-        return false;
-    if (Exists(root / "ui" / "index.html"))
-        return true;
+    if (!Exists(root)) return false;
+    if (Exists(root / "ui" / "index.html")) return true;
     return IsFolder(root / "ui" / "presets" / "factory");
 }
 
@@ -80,24 +88,19 @@ fs::path ResolveResourceRoot(const std::vector<fs::path>& candidates, WorkingDir
     const fs::path override = FileSystem::ReadEnvironmentPath("QUILLMOOR_RESOURCE_ROOT");
     if (!override.empty()) {
         fs::path root = NormalizeResourceRoot(override);
-        if (root.empty())
-            root = NormalizeResourceRoot(override / "assets");
-        if (!root.empty())
-            return root;
+        if (root.empty()) root = NormalizeResourceRoot(override / "assets");
+        if (!root.empty()) return root;
     }
     for (const fs::path& candidate : candidates) {
         fs::path root = NormalizeResourceRoot(candidate);
-        if (!root.empty())
-            return root;
+        if (!root.empty()) return root;
     }
     // Last: a page found in the working directory gets the whole native bridge,
     // and in a plug-in the working directory is the host's.
-    if (search == WorkingDirectorySearch::Never)
-        return {};
+    if (search == WorkingDirectorySearch::Never) return {};
     std::error_code ec;
     const fs::path workingDirectory = fs::current_path(ec);
-    if (!ec)
-        return NormalizeResourceRoot(workingDirectory);
+    if (!ec) return NormalizeResourceRoot(workingDirectory);
     return {};
 }
 

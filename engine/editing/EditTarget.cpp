@@ -7,10 +7,8 @@
 namespace raredazo {
 
 SignalGraph* PluginController::ResolveEditTarget() {
-    if (compositeEditTarget)
-        return &compositeEditTarget->innerGraph;
-    if (!workingPreset)
-        return nullptr;
+    if (compositeEditTarget) return &compositeEditTarget->innerGraph;
+    if (!workingPreset) return nullptr;
     NormalizePresetScenes(*workingPreset);
     PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId());
     return scene != nullptr ? &scene->graph : &workingPreset->graph;
@@ -21,16 +19,14 @@ void PluginController::CommitStructuralEdit() {
         BroadcastCompositeEditState();
         return;
     }
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     SyncActivePresetSceneGraph();
     ApplyActivePresetInItsSlot();
     BroadcastState(StateScope::Full);
 }
 
 void PluginController::SyncActivePresetSceneGraph() {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     NormalizePresetScenes(*workingPreset);
     const std::string resolved = GetResolvedActiveSceneId();
     if (PresetScene* scene = FindPresetScene(*workingPreset, resolved)) {
@@ -45,8 +41,7 @@ void PluginController::SyncActivePresetSceneGraph() {
 }
 
 void PluginController::EnsureBasicGraph() {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     SignalGraph& graph = workingPreset->graph;
     if (graph.nodes.empty()) {
         GraphNode input;

@@ -25,14 +25,12 @@ constexpr double kMaxGlobalGainDb = 24.0;
 }
 
 double AsNumber(const json& value) {
-    if (!value.is_number())
-        ThrowType(value, "number");
+    if (!value.is_number()) ThrowType(value, "number");
     return value.get<double>();
 }
 
 bool AsBoolean(const json& value) {
-    if (!value.is_boolean())
-        ThrowType(value, "boolean");
+    if (!value.is_boolean()) ThrowType(value, "boolean");
     return value.get<bool>();
 }
 
@@ -52,34 +50,53 @@ struct GlobalPath {
 };
 
 constexpr GlobalPath kGlobalPaths[] = {
-    {"gate.enabled", Kind::Boolean, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateEnabled(v.flag); }},
-    {"gate.threshold", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateThreshold(v.number); }},
+    {"gate.enabled", Kind::Boolean,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateEnabled(v.flag); }},
+    {"gate.threshold", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateThreshold(v.number); }},
     {"gate.attack", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateAttack(v.number); }},
     {"gate.hold", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateHold(v.number); }},
-    {"gate.release", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateRelease(v.number); }},
-    {"gate.hysteresis", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateHysteresis(v.number); }},
+    {"gate.release", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateRelease(v.number); }},
+    {"gate.hysteresis", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateHysteresis(v.number); }},
     {"gate.range", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateRange(v.number); }},
-    {"gate.stereoLink", Kind::StereoLink, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateStereoLink(v.flag); }},
-    {"transpose.enabled", Kind::Boolean, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalTransposeEnabled(v.flag); }},
-    {"transpose.semitones", Kind::Semitones, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalTranspose(v.integer); }},
+    {"gate.stereoLink", Kind::StereoLink,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalGateStereoLink(v.flag); }},
+    {"transpose.enabled", Kind::Boolean,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalTransposeEnabled(v.flag); }},
+    {"transpose.semitones", Kind::Semitones,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalTranspose(v.integer); }},
     {"eq.enabled", Kind::Boolean, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQEnabled(v.flag); }},
-    {"eq.lowGain", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandGain(0, v.number); }},
-    {"eq.lowMidGain", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandGain(1, v.number); }},
-    {"eq.highMidGain", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandGain(2, v.number); }},
-    {"eq.highGain", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandGain(3, v.number); }},
-    {"eq.lowFreq", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandFrequency(0, v.number); }},
-    {"eq.lowMidFreq", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandFrequency(1, v.number); }},
-    {"eq.highMidFreq", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandFrequency(2, v.number); }},
-    {"eq.highFreq", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandFrequency(3, v.number); }},
+    {"eq.lowGain", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandGain(0, v.number); }},
+    {"eq.lowMidGain", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandGain(1, v.number); }},
+    {"eq.highMidGain", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandGain(2, v.number); }},
+    {"eq.highGain", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandGain(3, v.number); }},
+    {"eq.lowFreq", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandFrequency(0, v.number); }},
+    {"eq.lowMidFreq", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandFrequency(1, v.number); }},
+    {"eq.highMidFreq", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandFrequency(2, v.number); }},
+    {"eq.highFreq", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandFrequency(3, v.number); }},
     {"eq.lowMidQ", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandQ(1, v.number); }},
     {"eq.highMidQ", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalEQBandQ(2, v.number); }},
-    {"doubler.enabled", Kind::Boolean, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalDoublerEnabled(v.flag); }},
-    {"doubler.delay", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalDoublerDelay(v.number); }},
+    {"doubler.enabled", Kind::Boolean,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalDoublerEnabled(v.flag); }},
+    {"doubler.delay", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalDoublerDelay(v.number); }},
     {"doubler.mix", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalDoublerMix(v.number); }},
-    {"doubler.detune", Kind::Number, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalDoublerDetune(v.number); }},
+    {"doubler.detune", Kind::Number,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalDoublerDetune(v.number); }},
     {"input.gain", Kind::Gain, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalInputGain(v.number); }},
     {"output.gain", Kind::Gain, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetGlobalOutputGain(v.number); }},
-    {"limiter.enabled", Kind::Boolean, [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetOutputLimiterEnabled(v.flag); }},
+    {"limiter.enabled", Kind::Boolean,
+     [](MultiPresetMixer& m, const GlobalSetting& v) { m.SetOutputLimiterEnabled(v.flag); }},
 };
 
 enum class LegacyKind { Number, Boolean, Integer };
@@ -120,39 +137,37 @@ constexpr LegacyName kLegacyNames[] = {
 std::optional<GlobalSetting> ConvertGlobalValue(Kind kind, const json& value) {
     GlobalSetting setting;
     switch (kind) {
-    case Kind::Boolean: setting.flag = AsBoolean(value); return setting;
-    case Kind::StereoLink:
-        if (value.is_boolean()) {
-            setting.flag = value.get<bool>();
+        case Kind::Boolean:
+            setting.flag = AsBoolean(value);
             return setting;
-        }
-        setting.number = AsNumber(value);
-        if (!std::isfinite(setting.number))
-            return std::nullopt;
-        setting.flag = setting.number >= 0.5;
-        return setting;
-    case Kind::Semitones:
-        if (value.is_boolean()) {
-            setting.integer = value.get<bool>() ? 1 : 0;
+        case Kind::StereoLink:
+            if (value.is_boolean()) {
+                setting.flag = value.get<bool>();
+                return setting;
+            }
+            setting.number = AsNumber(value);
+            if (!std::isfinite(setting.number)) return std::nullopt;
+            setting.flag = setting.number >= 0.5;
             return setting;
-        }
-        setting.number = AsNumber(value);
-        if (!std::isfinite(setting.number))
-            return std::nullopt;
-        // Cut toward zero; anything past the int range is clamped by the mixer anyway.
-        setting.integer = static_cast<int>(std::clamp(std::trunc(setting.number), -1.0e6, 1.0e6));
-        return setting;
-    case Kind::Gain:
-        setting.number = AsNumber(value);
-        if (!std::isfinite(setting.number))
-            return std::nullopt;
-        setting.number = std::clamp(setting.number, kMinGlobalGainDb, kMaxGlobalGainDb);
-        return setting;
-    case Kind::Number:
-        setting.number = AsNumber(value);
-        if (!std::isfinite(setting.number))
-            return std::nullopt;
-        return setting;
+        case Kind::Semitones:
+            if (value.is_boolean()) {
+                setting.integer = value.get<bool>() ? 1 : 0;
+                return setting;
+            }
+            setting.number = AsNumber(value);
+            if (!std::isfinite(setting.number)) return std::nullopt;
+            // Cut toward zero; anything past the int range is clamped by the mixer anyway.
+            setting.integer = static_cast<int>(std::clamp(std::trunc(setting.number), -1.0e6, 1.0e6));
+            return setting;
+        case Kind::Gain:
+            setting.number = AsNumber(value);
+            if (!std::isfinite(setting.number)) return std::nullopt;
+            setting.number = std::clamp(setting.number, kMinGlobalGainDb, kMaxGlobalGainDb);
+            return setting;
+        case Kind::Number:
+            setting.number = AsNumber(value);
+            if (!std::isfinite(setting.number)) return std::nullopt;
+            return setting;
     }
     return std::nullopt;
 }
@@ -164,8 +179,7 @@ void PluginController::HandleSetGlobalChainParamRequest(const json& request) {
     const json value = request.contains("value") ? request["value"] : json();
     const auto row = std::find_if(std::begin(kGlobalPaths), std::end(kGlobalPaths),
                                   [&](const GlobalPath& p) { return p.path == path; });
-    if (row == std::end(kGlobalPaths))
-        return;
+    if (row == std::end(kGlobalPaths)) return;
     // Converted before the engine mutex is taken, so a refused value never holds it.
     const std::optional<GlobalSetting> setting = ConvertGlobalValue(row->kind, value);
     if (!setting) {
@@ -176,10 +190,8 @@ void PluginController::HandleSetGlobalChainParamRequest(const json& request) {
         std::lock_guard lock(engineMutex);
         row->apply(mixer, *setting);
     }
-    if (path == "limiter.enabled")
-        return;
-    if (path.starts_with("transpose."))
-        UpdateHostLatency();
+    if (path == "limiter.enabled") return;
+    if (path.starts_with("transpose.")) UpdateHostLatency();
     PersistGlobalFxSettingsToAppSettings();
 }
 
@@ -199,9 +211,15 @@ void PluginController::HandleSetParameterRequest(const json& request) {
     const double number = value->get<double>();
     json converted;
     switch (row->kind) {
-    case LegacyKind::Boolean: converted = number > 0.5; break;
-    case LegacyKind::Integer: converted = std::isfinite(number) ? std::round(number) : number; break;
-    case LegacyKind::Number: converted = number; break;
+        case LegacyKind::Boolean:
+            converted = number > 0.5;
+            break;
+        case LegacyKind::Integer:
+            converted = std::isfinite(number) ? std::round(number) : number;
+            break;
+        case LegacyKind::Number:
+            converted = number;
+            break;
     }
     HandleSetGlobalChainParamRequest({{"path", std::string(row->path)}, {"value", converted}});
 }
@@ -211,8 +229,8 @@ void PluginController::HandleSetInputModeRequest(const json& request) {
     const std::string mode =
         modeMember != request.end() && modeMember->is_string() ? modeMember->get<std::string>() : std::string();
     const auto dualMonoMember = request.find("dualMono");
-    if (mode == "dualMono" || (dualMonoMember != request.end() && dualMonoMember->is_boolean() &&
-                               dualMonoMember->get<bool>()))
+    if (mode == "dualMono" ||
+        (dualMonoMember != request.end() && dualMonoMember->is_boolean() && dualMonoMember->get<bool>()))
         mixer.StageDualMono();
     {
         std::lock_guard lock(engineMutex);
@@ -230,8 +248,7 @@ void PluginController::HandleSetInputModeRequest(const json& request) {
             else if (const json* legacy = member("mono"); legacy != nullptr && legacy->is_boolean())
                 mixer.SetMonoMode(legacy->get<bool>());
             auto channelOf = [](const json* value) -> std::optional<int> {
-                if (value == nullptr || !value->is_number_integer())
-                    return std::nullopt;
+                if (value == nullptr || !value->is_number_integer()) return std::nullopt;
                 if (value->is_number_unsigned())
                     return static_cast<int>(std::min<std::uint64_t>(value->get<std::uint64_t>(), 2));
                 return static_cast<int>(std::clamp<std::int64_t>(value->get<std::int64_t>(), 0, 2));
@@ -263,22 +280,25 @@ void PluginController::SendInputModeToUI() {
         outputs = mixer.GetOutputChannelCount();
         shared = mixer.CountDualMonoSharedNodes();
     }
-    const char* modeName = monoMode ? (inputChannel == 1 ? "mono2" : inputChannel == 2 ? "monoSum" : "mono1")
+    const char* modeName = monoMode ? (inputChannel == 1   ? "mono2"
+                                       : inputChannel == 2 ? "monoSum"
+                                                           : "mono1")
                                     : (dualMono ? "dualMono" : "stereo");
     const char* effectiveName = effective == MultiPresetMixer::InputMode::Mono       ? "mono"
                                 : effective == MultiPresetMixer::InputMode::DualMono ? "dualMono"
                                                                                      : "stereo";
-    SendMessageToUI(json{{"type", "inputModeChanged"},
-                         {"dualMono", dualMono},
-                         {"dualMonoShared", static_cast<unsigned>(std::max(shared, 0))},
-                         {"effectiveMode", effectiveName},
-                         {"hostControlled", hostControlled},
-                         {"inputChannel", inputChannel},
-                         {"inputChannels", inputs},
-                         {"mode", modeName},
-                         {"monoMode", monoMode},
-                         {"outputChannels", outputs}}
-                        .dump());
+    SendMessageToUI(json{
+        {"type", "inputModeChanged"},
+        {"dualMono", dualMono},
+        {"dualMonoShared", static_cast<unsigned>(std::max(shared, 0))},
+        {"effectiveMode", effectiveName},
+        {"hostControlled", hostControlled},
+        {"inputChannel", inputChannel},
+        {"inputChannels", inputs},
+        {"mode", modeName},
+        {"monoMode", monoMode},
+        {"outputChannels",
+         outputs}}.dump());
 }
 
 void PluginController::HandleSetAmpCabStateRequest(const json& request) {

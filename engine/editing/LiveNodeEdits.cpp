@@ -3,9 +3,9 @@
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
-#include "engine/hosted/HostedPluginPresets.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/foundation/JsonRead.h"
+#include "engine/hosted/HostedPluginPresets.h"
 
 namespace raredazo {
 
@@ -32,37 +32,31 @@ void PluginController::HandleUpdateSignalPathNodeParamRequest(const json& reques
     const std::string key = json_read::CheckedTextOr(request, "paramKey", "");
     const double value = json_read::CheckedNumberOr(request, "value", 0.0);
     std::string slot = json_read::CheckedTextOr(request, "presetId", "");
-    if (slot.empty())
-        slot = DefaultSlot(*this);
+    if (slot.empty()) slot = DefaultSlot(*this);
 
     GraphNode* node = FindEditedNode(*this, nodeId);
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     node->params[key] = value;
     // A composite's inner graph runs nowhere yet: the preset and its slot stay as they are.
-    if (IsCompositeEditMode())
-        return;
+    if (IsCompositeEditMode()) return;
     SyncActivePresetSceneGraph();
     {
         std::lock_guard lock(engineMutex);
         mixer.SetNodeParam(slot, nodeId, key, value);
     }
     ApplyDeferredNodeRebuilds();
-    if (key == "lowLatency")
-        UpdateHostLatency();
+    if (key == "lowLatency") UpdateHostLatency();
     MirrorActivePresetJson();
 }
 
 void PluginController::HandleUpdateSignalPathNodeBypassRequest(const json& request) {
     const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
     bool enabled = json_read::CheckedBoolOr(request, "enabled", true);
-    if (request.contains("bypassed"))
-        enabled = !json_read::CheckedBoolOr(request, "bypassed", false);
+    if (request.contains("bypassed")) enabled = !json_read::CheckedBoolOr(request, "bypassed", false);
     const std::string slot = json_read::CheckedTextOr(request, "presetId", DefaultSlot(*this));
 
     GraphNode* node = FindEditedNode(*this, nodeId);
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     node->enabled = enabled;
     if (IsCompositeEditMode()) {
         BroadcastCompositeEditState();
@@ -85,8 +79,7 @@ void PluginController::HandleUpdateSignalPathNodeConfigRequest(const json& reque
     const bool persist = json_read::CheckedBoolOr(request, "persist", true);
     const bool capture = json_read::CheckedBoolOr(request, "capture", false) || value == kCaptureValue;
     const std::string slot = json_read::CheckedTextOr(request, "presetId", DefaultSlot(*this));
-    if (nodeId.empty() || key.empty())
-        return;
+    if (nodeId.empty() || key.empty()) return;
 
     if (capture) {
         AppendSessionLog("Hosted plugin capture requested presetId=" + slot + ", nodeId=" + nodeId);
@@ -100,9 +93,8 @@ void PluginController::HandleUpdateSignalPathNodeConfigRequest(const json& reque
             ReportErrorToUI("Plugin state capture failed", "No hosted plugin state was available for node " + nodeId);
             return;
         }
-        AppendSessionLog("Hosted plugin capture succeeded presetId=" + slot + ", nodeId=" + nodeId +
-                         ", stateLength=" + std::to_string(value.size()) +
-                         ", stateHash=" + controller_detail::HashStringForLog(value));
+        AppendSessionLog("Hosted plugin capture succeeded presetId=" + slot + ", nodeId=" + nodeId + ", stateLength=" +
+                         std::to_string(value.size()) + ", stateHash=" + controller_detail::HashStringForLog(value));
     }
 
     // A hosted plug-in may load, apply a state or open its editor when told a
@@ -117,29 +109,27 @@ void PluginController::HandleUpdateSignalPathNodeConfigRequest(const json& reque
         else if (instance != nullptr)
             instance->SetConfig(key, value);
     }
-    if (hosted != nullptr)
-        hosted->SetConfig(key, value);
+    if (hosted != nullptr) hosted->SetConfig(key, value);
 
     auto reply = [&] {
-        if (!capture)
-            return;
-        SendMessageToUI(json{{"type", "signalPathNodeConfigUpdated"},
-                             {"captured", true},
-                             {"dirty", persist},
-                             {"key", key},
-                             {"nodeId", nodeId},
-                             {"persist", persist},
-                             {"presetId", slot},
-                             {"valueLength", value.size()}}
-                            .dump());
+        if (!capture) return;
+        SendMessageToUI(json{
+            {"type", "signalPathNodeConfigUpdated"},
+            {"captured", true},
+            {"dirty", persist},
+            {"key", key},
+            {"nodeId", nodeId},
+            {"persist", persist},
+            {"presetId", slot},
+            {"valueLength",
+             value.size()}}.dump());
     };
     if (!persist) {
         reply();
         return;
     }
     GraphNode* node = FindEditedNode(*this, nodeId);
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     node->config[key] = value;
     RefreshWasmNodeDescriptor(*node);
     if (IsCompositeEditMode()) {
@@ -156,20 +146,17 @@ void PluginController::HandleUpdateSignalPathNodeConfigRequest(const json& reque
 
 void PluginController::ApplyDeferredNodeRebuilds() {
     const std::uint64_t requests = DeferredRebuild::Requests().load(std::memory_order_acquire);
-    if (requests == deferredRebuildRequestsSeen)
-        return;
+    if (requests == deferredRebuildRequestsSeen) return;
     deferredRebuildRequestsSeen = requests;
     std::vector<MultiPresetMixer::GraphRebuildWork> work;
     {
         std::lock_guard lock(engineMutex);
         mixer.TakeDeferredRebuilds(work);
     }
-    if (work.empty())
-        return;
+    if (work.empty()) return;
     // The heavy part runs without the engine mutex; the commit only hands results over.
     for (MultiPresetMixer::GraphRebuildWork& item : work)
-        if (item.rebuild)
-            item.rebuild->Build();
+        if (item.rebuild) item.rebuild->Build();
     {
         std::lock_guard lock(engineMutex);
         mixer.CommitDeferredRebuilds(work);

@@ -11,8 +11,8 @@
 
 namespace raredazo {
 
-using nlohmann::json;
 using controller_detail::FindGraphNode;
+using nlohmann::json;
 
 namespace {
 
@@ -25,8 +25,7 @@ void ReportEditError(PluginController& controller, const char* title, const std:
 // Defaults of every parameter, overlaid by the type's starting preset (the
 // default factory preset, else the first factory preset).
 void SeedNewNodeParams(std::map<std::string, double>& params, const EffectTypeInfo& info) {
-    for (const ParameterDef& def : info.parameters)
-        params[def.key] = def.defaultValue;
+    for (const ParameterDef& def : info.parameters) params[def.key] = def.defaultValue;
     const EffectPresetDefinition* start = nullptr;
     for (const EffectPresetDefinition& preset : info.presets)
         if (preset.factory && preset.isDefault) {
@@ -40,21 +39,16 @@ void SeedNewNodeParams(std::map<std::string, double>& params, const EffectTypeIn
                 break;
             }
     if (start != nullptr)
-        for (const auto& [key, value] : start->parameters)
-            params[key] = value;
+        for (const auto& [key, value] : start->parameters) params[key] = value;
 }
 
 // The request's own parameters, configuration, references and names on top of what the type gave.
 void ApplyRequestedNodeFields(GraphNode& node, const editing::NodeFields& fields) {
-    for (const auto& [key, value] : fields.params)
-        node.params[key] = value;
-    for (const auto& [key, value] : fields.config)
-        node.config[key] = value;
+    for (const auto& [key, value] : fields.params) node.params[key] = value;
+    for (const auto& [key, value] : fields.config) node.config[key] = value;
     node.resources.insert(node.resources.end(), fields.resources.begin(), fields.resources.end());
-    if (!fields.label.empty())
-        node.label = fields.label;
-    if (!fields.category.empty())
-        node.category = fields.category;
+    if (!fields.label.empty()) node.label = fields.label;
+    if (!fields.category.empty()) node.category = fields.category;
 }
 
 // Space, tab, line feed and carriage return off both ends; at most 128 bytes,
@@ -62,13 +56,11 @@ void ApplyRequestedNodeFields(GraphNode& node, const editing::NodeFields& fields
 std::string CleanTitle(const std::string& text) {
     const char* kSpace = " \t\n\r";
     const std::size_t first = text.find_first_not_of(kSpace);
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     std::string title = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
     if (title.size() > kMaxTitleBytes) {
         std::size_t cut = kMaxTitleBytes;
-        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80)
-            --cut;
+        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
         title.resize(cut);
     }
     return title;
@@ -78,10 +70,8 @@ std::string CleanTitle(const std::string& text) {
 template <typename Fn>
 void ForNodeInEveryGraph(Preset& preset, const std::string& nodeId, Fn fn) {
     for (PresetScene& scene : preset.scenes)
-        if (GraphNode* copy = FindGraphNode(scene.graph, nodeId))
-            fn(*copy);
-    if (GraphNode* copy = FindGraphNode(preset.graph, nodeId))
-        fn(*copy);
+        if (GraphNode* copy = FindGraphNode(scene.graph, nodeId)) fn(*copy);
+    if (GraphNode* copy = FindGraphNode(preset.graph, nodeId)) fn(*copy);
 }
 
 }  // namespace
@@ -96,22 +86,18 @@ void PluginController::HandleAddSignalPathNodeRequest(const json& request) {
     if (effectType.empty() || (insertAfter.empty() && edge.from.empty()))
         return ReportEditError(*this, kTitle, "Missing effectType or insertion target (insertAfter/edge)");
     SignalGraph* target = ResolveEditTarget();
-    if (target == nullptr)
-        return ReportEditError(*this, kTitle, "No active preset or composite");
+    if (target == nullptr) return ReportEditError(*this, kTitle, "No active preset or composite");
 
     std::optional<std::size_t> at;
     if (!edge.from.empty() && !edge.to.empty()) {
         at = editing::FindEdge(*target, edge);
     } else {
         for (std::size_t i = 0; i < target->edges.size() && !at; ++i)
-            if (target->edges[i].from == insertAfter && target->edges[i].fromPort == 0)
-                at = i;
+            if (target->edges[i].from == insertAfter && target->edges[i].fromPort == 0) at = i;
         for (std::size_t i = 0; i < target->edges.size() && !at; ++i)
-            if (target->edges[i].from == insertAfter)
-                at = i;
+            if (target->edges[i].from == insertAfter) at = i;
     }
-    if (!at)
-        return ReportEditError(*this, kTitle, "Could not find target edge for insertion");
+    if (!at) return ReportEditError(*this, kTitle, "Could not find target edge for insertion");
 
     const EffectRegistry& registry = EffectRegistry::Instance();
     const std::string type = registry.Resolve(effectType);
@@ -124,9 +110,9 @@ void PluginController::HandleAddSignalPathNodeRequest(const json& request) {
     }
 
     GraphNode node;
-    const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto ticks =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     // The clock may have stepped back onto an id the graph already holds.
     node.id = controller_detail::MakeUniqueNodeId(*target, type + "_" + std::to_string(ticks));
     node.type = type;
@@ -167,15 +153,12 @@ void PluginController::HandleReplaceSignalPathNodeRequest(const json& request) {
     if (nodeId.empty() || newType.empty())
         return ReportEditError(*this, kTitle, "Missing nodeId or newEffectType parameter");
     SignalGraph* target = ResolveEditTarget();
-    if (target == nullptr)
-        return ReportEditError(*this, kTitle, "No active preset or composite");
+    if (target == nullptr) return ReportEditError(*this, kTitle, "No active preset or composite");
     GraphNode* node = FindGraphNode(*target, nodeId);
-    if (node == nullptr)
-        return ReportEditError(*this, kTitle, "Node not found: " + nodeId);
+    if (node == nullptr) return ReportEditError(*this, kTitle, "Node not found: " + nodeId);
     const EffectRegistry& registry = EffectRegistry::Instance();
     const std::optional<EffectTypeInfo> info = registry.GetTypeInfo(newType);
-    if (!info)
-        return ReportEditError(*this, kTitle, "Unknown effect type: " + newType);
+    if (!info) return ReportEditError(*this, kTitle, "Unknown effect type: " + newType);
 
     node->type = registry.Resolve(newType);
     node->label = info->name;
@@ -194,21 +177,16 @@ void PluginController::HandleDeleteSignalPathNodeRequest(const json& request) {
     CaptureLiveHostedPluginStateIntoActivePreset();
     const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
     constexpr const char* kTitle = "Delete node failed";
-    if (nodeId.empty())
-        return;
+    if (nodeId.empty()) return;
     SignalGraph* target = ResolveEditTarget();
-    if (target == nullptr)
-        return ReportEditError(*this, kTitle, "No active preset or composite");
-    if (FindGraphNode(*target, nodeId) == nullptr)
-        return ReportEditError(*this, kTitle, "Node not found: " + nodeId);
+    if (target == nullptr) return ReportEditError(*this, kTitle, "No active preset or composite");
+    if (FindGraphNode(*target, nodeId) == nullptr) return ReportEditError(*this, kTitle, "Node not found: " + nodeId);
 
     std::optional<std::size_t> in, out;
     int ins = 0, outs = 0;
     for (std::size_t i = 0; i < target->edges.size(); ++i) {
-        if (target->edges[i].to == nodeId && ins++ == 0)
-            in = i;
-        if (target->edges[i].from == nodeId && outs++ == 0)
-            out = i;
+        if (target->edges[i].to == nodeId && ins++ == 0) in = i;
+        if (target->edges[i].from == nodeId && outs++ == 0) out = i;
     }
     if (ins != 1 || outs != 1)
         return ReportEditError(*this, kTitle, "Node has multiple connections. Remove branch effects first.");
@@ -228,24 +206,19 @@ void PluginController::HandleReorderSignalPathNodeRequest(const json& request) {
     const std::string targetNodeId = json_read::CheckedTextOr(request, "targetNodeId", "");
     const editing::EdgeRef edge = editing::ReadEdgeRef(request);
     constexpr const char* kTitle = "Reorder node failed";
-    if (nodeId.empty() || (targetNodeId.empty() && edge.from.empty()))
-        return;
+    if (nodeId.empty() || (targetNodeId.empty() && edge.from.empty())) return;
     SignalGraph* target = ResolveEditTarget();
-    if (target == nullptr)
-        return ReportEditError(*this, kTitle, "No active preset or composite");
+    if (target == nullptr) return ReportEditError(*this, kTitle, "No active preset or composite");
     const GraphNode* node = FindGraphNode(*target, nodeId);
-    if (node == nullptr)
-        return ReportEditError(*this, kTitle, "Node not found");
+    if (node == nullptr) return ReportEditError(*this, kTitle, "Node not found");
     if (controller_detail::IsSplitterNode(*node) || controller_detail::IsMixerNode(*node))
         return ReportEditError(*this, kTitle, "Cannot move splitter/mixer nodes");
 
     std::optional<std::size_t> in, out;
     int ins = 0, outs = 0;
     for (std::size_t i = 0; i < target->edges.size(); ++i) {
-        if (target->edges[i].to == nodeId && ins++ == 0)
-            in = i;
-        if (target->edges[i].from == nodeId && outs++ == 0)
-            out = i;
+        if (target->edges[i].to == nodeId && ins++ == 0) in = i;
+        if (target->edges[i].from == nodeId && outs++ == 0) out = i;
     }
     if (ins == 0 || outs == 0)
         return ReportEditError(*this, kTitle, "Node is not fully connected (missing input or output connection)");
@@ -254,23 +227,17 @@ void PluginController::HandleReorderSignalPathNodeRequest(const json& request) {
 
     std::optional<std::size_t> at;
     if (!edge.from.empty() && !edge.to.empty()) {
-        if (edge.from == nodeId || edge.to == nodeId)
-            return;
+        if (edge.from == nodeId || edge.to == nodeId) return;
         at = editing::FindEdge(*target, edge);
-        if (!at)
-            return ReportEditError(*this, kTitle, "Cannot find target edge");
+        if (!at) return ReportEditError(*this, kTitle, "Cannot find target edge");
     } else {
-        if (targetNodeId == nodeId)
-            return;
+        if (targetNodeId == nodeId) return;
         if (FindGraphNode(*target, targetNodeId) == nullptr)
             return ReportEditError(*this, kTitle, "Target node not found");
         for (std::size_t i = 0; i < target->edges.size() && !at; ++i)
-            if (target->edges[i].from == targetNodeId)
-                at = i;
-        if (!at)
-            return ReportEditError(*this, kTitle, "Cannot find target position");
-        if (target->edges[*at].to == nodeId)
-            return;
+            if (target->edges[i].from == targetNodeId) at = i;
+        if (!at) return ReportEditError(*this, kTitle, "Cannot find target position");
+        if (target->edges[*at].to == nodeId) return;
     }
 
     std::vector<GraphEdge> edges = target->edges;
@@ -293,8 +260,7 @@ void PluginController::HandleRenameSignalPathNodeRequest(const json& request) {
     const std::string title = CleanTitle(json_read::TextOr(request, "title"));
     SignalGraph* target = ResolveEditTarget();
     GraphNode* node = target != nullptr && !nodeId.empty() ? FindGraphNode(*target, nodeId) : nullptr;
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     node->title = title;
     if (IsCompositeEditMode()) {
         BroadcastCompositeEditState();
@@ -311,12 +277,10 @@ void PluginController::HandleRenameSignalPathNodeRequest(const json& request) {
 void PluginController::HandleSetSignalPathNodeChannelModeRequest(const json& request) {
     const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
     std::string mode = json_read::TextOr(request, "channelMode");
-    if (mode != "mono" && mode != "monoLeft" && mode != "monoRight")
-        mode.clear();
+    if (mode != "mono" && mode != "monoLeft" && mode != "monoRight") mode.clear();
     SignalGraph* target = ResolveEditTarget();
     GraphNode* node = target != nullptr && !nodeId.empty() ? FindGraphNode(*target, nodeId) : nullptr;
-    if (node == nullptr || node->channelMode == mode)
-        return;
+    if (node == nullptr || node->channelMode == mode) return;
     node->channelMode = mode;
     if (IsCompositeEditMode()) {
         BroadcastCompositeEditState();

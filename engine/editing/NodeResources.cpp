@@ -4,18 +4,18 @@
 #include <algorithm>
 
 #include "engine/controller/PluginController.h"
-#include "engine/hosted/HostedPluginPresets.h"
-#include "engine/foundation/JsonRead.h"
-#include "engine/resources/ResourceFiles.h"
 #include "engine/editing/GraphEditing.h"
 #include "engine/editing/NodeEditRequest.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
+#include "engine/hosted/HostedPluginPresets.h"
+#include "engine/resources/ResourceFiles.h"
 #include "engine/settings/NamEffectTypes.h"
 
 namespace raredazo {
 
-using nlohmann::json;
 using controller_detail::FindGraphNode;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,7 +24,9 @@ namespace {
 // would only grow the node's list by that many empty references.
 constexpr std::int32_t kMaxResourceSlots = 64;
 
-bool IsSet(const ResourceRef& ref) { return LocatesResource(ref); }
+bool IsSet(const ResourceRef& ref) {
+    return LocatesResource(ref);
+}
 
 // A path compared with library entries: lexically normal, UTF-8, ASCII lower case.
 std::string ComparablePath(const fs::path& path) {
@@ -45,32 +47,29 @@ void PluginController::HandleBrowseNodeResourceRequest(const json& request) {
     target.category = json_read::CheckedTextOr(request, "category", "");
     target.openPluginEditorAfterLoad = json_read::CheckedBoolOr(request, "openPluginEditorAfterLoad", false);
 
-    host.BrowseFileAsync(
-        controller_detail::ResolveBrowseFileType(target.resourceType), "Select Resource",
-        [this, target](const BrowseFileResult& result) {
-            const std::string path = result.success ? util::PathToUtf8(result.path) : std::string();
-            if (!result.success || path.empty() || !controller_detail::IsValidUtf8Text(path)) {
-                // A name that is not UTF-8 cannot travel in a JSON message; it counts as no choice.
-                if (result.success)
-                    AppendSessionLog("Ignored a chosen resource file whose name is not valid UTF-8");
-                json cancelled = {{"type", "nodeResourceBrowseCancelled"},
-                                  {"nodeId", target.nodeId},
-                                  {"resourceType", target.resourceType}};
-                if (target.resourceIndex >= 0)
-                    cancelled["resourceIndex"] = target.resourceIndex;
-                if (!target.exposedResourceId.empty())
-                    cancelled["exposedResourceId"] = target.exposedResourceId;
-                SendMessageToUI(cancelled.dump());
-                return;
-            }
-            HandleSaveLocalLibraryResourceRequest(editing::BuildLocalSaveRequest(target, result.path));
-        });
+    host.BrowseFileAsync(controller_detail::ResolveBrowseFileType(target.resourceType), "Select Resource",
+                         [this, target](const BrowseFileResult& result) {
+                             const std::string path = result.success ? util::PathToUtf8(result.path) : std::string();
+                             if (!result.success || path.empty() || !controller_detail::IsValidUtf8Text(path)) {
+                                 // A name that is not UTF-8 cannot travel in a JSON message; it counts as no choice.
+                                 if (result.success)
+                                     AppendSessionLog("Ignored a chosen resource file whose name is not valid UTF-8");
+                                 json cancelled = {{"type", "nodeResourceBrowseCancelled"},
+                                                   {"nodeId", target.nodeId},
+                                                   {"resourceType", target.resourceType}};
+                                 if (target.resourceIndex >= 0) cancelled["resourceIndex"] = target.resourceIndex;
+                                 if (!target.exposedResourceId.empty())
+                                     cancelled["exposedResourceId"] = target.exposedResourceId;
+                                 SendMessageToUI(cancelled.dump());
+                                 return;
+                             }
+                             HandleSaveLocalLibraryResourceRequest(editing::BuildLocalSaveRequest(target, result.path));
+                         });
 }
 
 void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
     const std::string nodeId = json_read::CheckedTextOr(request, "nodeId", "");
-    if (nodeId.empty())
-        return;
+    if (nodeId.empty()) return;
     const bool openEditor = json_read::CheckedBoolOr(request, "openPluginEditorAfterLoad", false);
     CaptureLiveHostedPluginStateIntoActivePreset();
     const std::int32_t index = json_read::CheckedWholeInt32Or(request, "resourceIndex", -1);
@@ -97,17 +96,13 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
             if (const auto definition = compositeLibrary.GetDefinition(node->type.substr(kComposite.size())))
                 for (const ExposedResource& slot : definition->exposedResources)
                     if (slot.resourceId == exposedId) {
-                        if (ref.resourceType.empty())
-                            ref.resourceType = slot.resourceType;
-                        if (ref.parameterId.empty() && !slot.parameterId.empty())
-                            ref.parameterId = slot.parameterId;
-                        if (!ref.parameterValue && slot.parameterValue)
-                            ref.parameterValue = slot.parameterValue;
+                        if (ref.resourceType.empty()) ref.resourceType = slot.resourceType;
+                        if (ref.parameterId.empty() && !slot.parameterId.empty()) ref.parameterId = slot.parameterId;
+                        if (!ref.parameterValue && slot.parameterValue) ref.parameterValue = slot.parameterValue;
                         break;
                     }
     }
-    if (!ref.parameterId.empty() && ref.parameterValue)
-        ref.parameters[ref.parameterId] = *ref.parameterValue;
+    if (!ref.parameterId.empty() && ref.parameterValue) ref.parameters[ref.parameterId] = *ref.parameterValue;
 
     // The hosted plug-in outcome: a plug-in that failed to load is reported and
     // its selection dropped; one that loaded may open its editor.
@@ -128,18 +123,15 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
     ResourceRef applied;
     int appliedIndex = -1;
     if (index >= 0) {
-        if (!IsCompositeEditMode())
-            EnsureBasicGraph();
+        if (!IsCompositeEditMode()) EnsureBasicGraph();
         target = ResolveEditTarget();
         node = target != nullptr ? FindGraphNode(*target, nodeId) : nullptr;
-        if (node == nullptr)
-            return;
+        if (node == nullptr) return;
         keyBefore = controller_detail::HostedPluginResourceKey(*node);
         if (node->resources.size() <= static_cast<std::size_t>(index))
             node->resources.resize(static_cast<std::size_t>(index) + 1);
         ResourceRef& slot = node->resources[static_cast<std::size_t>(index)];
-        if (!ref.resourceType.empty())
-            slot.resourceType = ref.resourceType;
+        if (!ref.resourceType.empty()) slot.resourceType = ref.resourceType;
         if (!ref.resourceId.empty()) {
             slot.resourceId = ref.resourceId;
             slot.filePath.clear();
@@ -155,14 +147,10 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
             slot.parameters.clear();
             slot.parameterValue.reset();
         } else {
-            if (!ref.embeddedId.empty())
-                slot.embeddedId = ref.embeddedId;
-            if (!ref.parameterId.empty())
-                slot.parameterId = ref.parameterId;
-            if (ref.parameterValue)
-                slot.parameterValue = ref.parameterValue;
-            if (!ref.parameters.empty())
-                slot.parameters = ref.parameters;
+            if (!ref.embeddedId.empty()) slot.embeddedId = ref.embeddedId;
+            if (!ref.parameterId.empty()) slot.parameterId = ref.parameterId;
+            if (ref.parameterValue) slot.parameterValue = ref.parameterValue;
+            if (!ref.parameters.empty()) slot.parameters = ref.parameters;
         }
         applied = slot;
         appliedIndex = index;
@@ -195,31 +183,27 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
     if (ClearStaleHostedPluginState(*node, keyBefore))
         AppendSessionLog("Hosted plugin resource changed, dropped stale plugin state nodeId=" + nodeId);
     RefreshWasmNodeDescriptor(*node);
-    const bool levelReset = controller_detail::IsNamEffectType(node->type) && !node->resources.empty() &&
-                            IsSet(node->resources.front());
+    const bool levelReset =
+        controller_detail::IsNamEffectType(node->type) && !node->resources.empty() && IsSet(node->resources.front());
     if (IsCompositeEditMode()) {
         BroadcastCompositeEditState();
         return;
     }
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     SyncActivePresetSceneGraph();
     ApplyActivePresetInItsSlot();
     fullStateBroadcastPending = true;
-    if (levelReset)
-        ResetNamNodeLevelState(nodeId);
+    if (levelReset) ResetNamNodeLevelState(nodeId);
     pluginOutcome(applied, appliedIndex);
 }
 
 bool PluginController::UpdateResourceForNodeId(const std::string& nodeId, const ResourceRef& ref, bool apply) {
     SignalGraph* target = ResolveEditTarget();
-    if (target == nullptr || FindGraphNode(*target, nodeId) == nullptr)
-        return false;
+    if (target == nullptr || FindGraphNode(*target, nodeId) == nullptr) return false;
     CaptureLiveHostedPluginStateIntoActivePreset();
     target = ResolveEditTarget();
     GraphNode* node = target != nullptr ? FindGraphNode(*target, nodeId) : nullptr;
-    if (node == nullptr)
-        return false;
+    if (node == nullptr) return false;
     const std::string keyBefore = controller_detail::HostedPluginResourceKey(*node);
     if (node->resources.empty())
         node->resources.push_back(ref);
@@ -237,18 +221,15 @@ bool PluginController::UpdateResourceForNodeId(const std::string& nodeId, const 
 
 bool PluginController::UpdateResourceForNodeType(const std::string& nodeType, const std::string& resourceType,
                                                  const fs::path& path, bool apply) {
-    if (!workingPreset)
-        return false;
+    if (!workingPreset) return false;
     CaptureLiveHostedPluginStateIntoActivePreset();
     // The library's load requests expect the file in the running node: the
     // edited graph (the played scene) is written, synced and re-applied.
     SignalGraph* target = ResolveEditTarget();
-    if (target == nullptr)
-        return false;
+    if (target == nullptr) return false;
     const auto node = std::find_if(target->nodes.begin(), target->nodes.end(),
                                    [&](const GraphNode& n) { return n.type == nodeType; });
-    if (node == target->nodes.end())
-        return false;
+    if (node == target->nodes.end()) return false;
     ResourceRef ref;
     ref.resourceType = resourceType;
     ref.filePath = path;
@@ -268,8 +249,7 @@ bool PluginController::UpdateResourceForNodeType(const std::string& nodeType, co
         return true;
     }
     SyncActivePresetSceneGraph();
-    if (apply)
-        ApplyActivePresetInItsSlot();
+    if (apply) ApplyActivePresetInItsSlot();
     fullStateBroadcastPending = true;
     return true;
 }

@@ -72,16 +72,21 @@ double ReadExtended(const uint8_t* p) {
     return (signAndExponent & 0x8000) ? -magnitude : magnitude;
 }
 
-double ReadBeInt8(const uint8_t* p) { return static_cast<int8_t>(p[0]) / 128.0; }
-double ReadBeInt16(const uint8_t* p) { return static_cast<int16_t>(ReadBe16(p)) / 32768.0; }
+double ReadBeInt8(const uint8_t* p) {
+    return static_cast<int8_t>(p[0]) / 128.0;
+}
+double ReadBeInt16(const uint8_t* p) {
+    return static_cast<int16_t>(ReadBe16(p)) / 32768.0;
+}
 double ReadBeInt24(const uint8_t* p) {
     // Place the 24 bits at the top of a 32-bit word so the sign comes along.
-    const auto word = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) |
-                                           (static_cast<uint32_t>(p[1]) << 16) |
+    const auto word = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
                                            (static_cast<uint32_t>(p[2]) << 8));
     return (word >> 8) / 8388608.0;
 }
-double ReadBeInt32(const uint8_t* p) { return static_cast<int32_t>(ReadBe32(p)) / 2147483648.0; }
+double ReadBeInt32(const uint8_t* p) {
+    return static_cast<int32_t>(ReadBe32(p)) / 2147483648.0;
+}
 double ReadLeInt16(const uint8_t* p) {
     return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8))) / 32768.0;
 }
@@ -107,11 +112,16 @@ double ReadBeFloat64(const uint8_t* p) {
 ChannelFiller AiffFillerFor(const uint8_t* compression, int bits) {
     if (HasTag(compression, "NONE")) {
         switch (bits) {
-        case 8: return FillChannels<ReadBeInt8>;
-        case 16: return FillChannels<ReadBeInt16>;
-        case 24: return FillChannels<ReadBeInt24>;
-        case 32: return FillChannels<ReadBeInt32>;
-        default: return nullptr;
+            case 8:
+                return FillChannels<ReadBeInt8>;
+            case 16:
+                return FillChannels<ReadBeInt16>;
+            case 24:
+                return FillChannels<ReadBeInt24>;
+            case 32:
+                return FillChannels<ReadBeInt32>;
+            default:
+                return nullptr;
         }
     }
     if (HasTag(compression, "sowt")) return bits == 16 ? FillChannels<ReadLeInt16> : nullptr;
@@ -150,9 +160,12 @@ mpg123_ssize_t ReadFromMemory(void* handle, void* buffer, size_t count) {
 off_t SeekInMemory(void* handle, off_t offset, int whence) {
     auto* stream = static_cast<MemoryStream*>(handle);
     off_t origin = 0;
-    if (whence == SEEK_CUR) origin = static_cast<off_t>(stream->position);
-    else if (whence == SEEK_END) origin = static_cast<off_t>(stream->size);
-    else if (whence != SEEK_SET) return -1;
+    if (whence == SEEK_CUR)
+        origin = static_cast<off_t>(stream->position);
+    else if (whence == SEEK_END)
+        origin = static_cast<off_t>(stream->size);
+    else if (whence != SEEK_SET)
+        return -1;
     if (offset < -origin || offset > static_cast<off_t>(stream->size) - origin) return -1;
     stream->position = static_cast<size_t>(origin + offset);
     return static_cast<off_t>(stream->position);
@@ -169,8 +182,7 @@ bool RequestFloatOutput(mpg123_handle* handle) {
     size_t rateCount = 0;
     mpg123_rates(&rates, &rateCount);
     for (size_t i = 0; i < rateCount; ++i) {
-        if (mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32) !=
-            MPG123_OK) {
+        if (mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32) != MPG123_OK) {
             return false;
         }
     }
@@ -215,13 +227,12 @@ std::vector<double> BuildSincKernel(int halfWidth, double cutoff) {
         for (int k = -halfWidth; k <= halfWidth; ++k) {
             const double d = static_cast<double>(p) / kSincPhases - k;
             const double x = cutoff * d;
-            const double h = std::abs(x) < 1e-8
-                                 ? cutoff
-                                 : cutoff * std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            const double h =
+                std::abs(x) < 1e-8 ? cutoff : cutoff * std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
             const double u = std::abs(d) / halfWidth;
-            const double w = u < 1.0 ? 0.42 + 0.5 * std::cos(std::numbers::pi * u) +
-                                           0.08 * std::cos(2.0 * std::numbers::pi * u)
-                                     : 0.0;
+            const double w =
+                u < 1.0 ? 0.42 + 0.5 * std::cos(std::numbers::pi * u) + 0.08 * std::cos(2.0 * std::numbers::pi * u)
+                        : 0.0;
             row[k + halfWidth] = h * w;
             sum += h * w;
         }
@@ -285,7 +296,7 @@ std::vector<std::vector<float>> Convert(const DecodedWav& audio, double sourceRa
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<DecodedWav> DecodePcmAiff(const std::vector<uint8_t>& bytes) {
     const size_t total = bytes.size();
@@ -317,9 +328,8 @@ std::optional<DecodedWav> DecodePcmAiff(const std::vector<uint8_t>& bytes) {
         pos = body + size + (size & 1);
     }
 
-    if (!common || !soundStart || common->channels < 1 || common->frames < 1 ||
-        common->bitsPerSample < 8 || !(common->sampleRate > 0.0) ||
-        !std::isfinite(common->sampleRate) || common->channels > kMaxDecodedChannels) {
+    if (!common || !soundStart || common->channels < 1 || common->frames < 1 || common->bitsPerSample < 8 ||
+        !(common->sampleRate > 0.0) || !std::isfinite(common->sampleRate) || common->channels > kMaxDecodedChannels) {
         return std::nullopt;
     }
     const ChannelFiller fill = AiffFillerFor(common->compression, common->bitsPerSample);
@@ -417,7 +427,7 @@ std::optional<DecodedWav> DecodeMp3Stream(const std::vector<uint8_t>& bytes) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<DecodedWav> DecodeMp3(const std::vector<uint8_t>& bytes) {
     if (bytes.size() < 4) return std::nullopt;
@@ -483,8 +493,7 @@ std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, dou
     }
 
     if (targetRate / sourceRate > kMaxRateStepUp) return {};
-    const double outLength =
-        std::max(1.0, std::ceil(static_cast<double>(length) * (targetRate / sourceRate)));
+    const double outLength = std::max(1.0, std::ceil(static_cast<double>(length) * (targetRate / sourceRate)));
     if (static_cast<double>(length) > kMaxConvertedLength || outLength > kMaxConvertedLength ||
         outLength * static_cast<double>(audio.samples.size()) * sizeof(float) > kMaxConvertedBytes) {
         return {};
@@ -499,9 +508,8 @@ std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, dou
     }
 }
 
-
 std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, double targetRate) {
     return ConvertToSampleRate(audio, targetRate, SampleRateConversionQuality::Linear);
 }
 
-} // namespace raredazo::util
+}  // namespace raredazo::util

@@ -20,7 +20,7 @@ enum class SampleRateConversionQuality {
     High = 2,    // windowed sinc, 129 taps per phase; any other value acts like this one
 };
 
-} // namespace raredazo
+}  // namespace raredazo
 
 namespace raredazo::util {
 
@@ -47,4 +47,4 @@ std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, dou
                                                     SampleRateConversionQuality quality);
 std::vector<std::vector<float>> ConvertToSampleRate(const DecodedWav& audio, double targetRate);
 
-} // namespace raredazo::util
+}  // namespace raredazo::util

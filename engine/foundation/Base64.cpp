@@ -5,8 +5,7 @@
 namespace raredazo::util {
 
 std::string EncodeBase64(const std::vector<uint8_t>& bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out((bytes.size() + 2) / 3 * 4, '=');
     char* o = out.data();
     size_t i = 0;
@@ -21,12 +20,10 @@ std::string EncodeBase64(const std::vector<uint8_t>& bytes) {
     const size_t rest = bytes.size() - i;
     if (rest > 0) {
         uint32_t group = uint32_t(bytes[i]) << 16;
-        if (rest == 2)
-            group |= uint32_t(bytes[i + 1]) << 8;
+        if (rest == 2) group |= uint32_t(bytes[i + 1]) << 8;
         *o++ = kAlphabet[(group >> 18) & 63];
         *o++ = kAlphabet[(group >> 12) & 63];
-        if (rest == 2)
-            *o++ = kAlphabet[(group >> 6) & 63];
+        if (rest == 2) *o++ = kAlphabet[(group >> 6) & 63];
     }
     return out;
 }
@@ -36,12 +33,9 @@ namespace {
 std::array<int32_t, 256> MakeDecodeTable() {
     std::array<int32_t, 256> table{};
     table.fill(-1);
-    for (int c = 'A'; c <= 'Z'; ++c)
-        table[c] = c - 'A';
-    for (int c = 'a'; c <= 'z'; ++c)
-        table[c] = c - 'a' + 26;
-    for (int c = '0'; c <= '9'; ++c)
-        table[c] = c - '0' + 52;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = c - 'A';
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = c - 'a' + 26;
+    for (int c = '0'; c <= '9'; ++c) table[c] = c - '0' + 52;
     table['+'] = table['-'] = 62;
     table['/'] = table['_'] = 63;
     return table;
@@ -61,13 +55,10 @@ std::vector<uint8_t> DecodeBase64(const std::string& text) {
     int pendingBits = -8;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (IsBase64Whitespace(c))
-            continue;
-        if (c == '=')
-            break;
+        if (IsBase64Whitespace(c)) continue;
+        if (c == '=') break;
         const int32_t value = decodeTable[c];
-        if (value < 0)
-            return {};
+        if (value < 0) return {};
         accumulator = (accumulator << 6) | static_cast<uint32_t>(value);
         pendingBits += 6;
         if (pendingBits >= 0) {

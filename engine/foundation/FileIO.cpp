@@ -29,8 +29,7 @@ public:
     bool Valid() const { return fd_ >= 0; }
     // The result of close(), which reports delayed write errors on some file systems.
     int Close() {
-        if (fd_ < 0)
-            return 0;
+        if (fd_ < 0) return 0;
         const int rc = ::close(fd_);
         fd_ = -1;
         return rc;
@@ -46,12 +45,10 @@ bool ReadExactly(int fd, uint8_t* data, size_t size) {
     while (done < size) {
         const ssize_t n = ::read(fd, data + done, size - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0)
-            return false;
+        if (n == 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -62,8 +59,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (done < size) {
         const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         done += static_cast<size_t>(n);
@@ -75,11 +71,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 // refuse fsync on folders, and the replace itself has already happened.
 void SyncFolderOf(const std::filesystem::path& target) {
     std::filesystem::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
+    if (folder.empty()) folder = ".";
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Valid())
-        ::fsync(fd.Get());
+    if (fd.Valid()) ::fsync(fd.Get());
 }
 
 void RemoveQuietly(const std::filesystem::path& path) {
@@ -88,8 +82,7 @@ void RemoveQuietly(const std::filesystem::path& path) {
 }
 
 uint32_t RandomWord(std::random_device* device) {
-    if (device == nullptr)
-        return 0;
+    if (device == nullptr) return 0;
     try {
         return static_cast<uint32_t>((*device)());
     } catch (...) {
@@ -103,13 +96,11 @@ namespace detail {
 
 void AdviseHugePages(const void* data, size_t bytes) {
     constexpr size_t kHugePage = size_t{2} << 20;
-    if (data == nullptr || bytes < 4 * kHugePage)
-        return;
+    if (data == nullptr || bytes < 4 * kHugePage) return;
     const auto start = reinterpret_cast<uintptr_t>(data);
     const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
     const uintptr_t last = (start + bytes) & ~(kHugePage - 1);
-    if (last > first)
-        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 int OpenRegularFileForReading(const std::filesystem::path& path) {
@@ -120,8 +111,7 @@ int OpenRegularFileForReading(const std::filesystem::path& path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -130,8 +120,7 @@ int OpenRegularFileForReading(const std::filesystem::path& path) {
     }
     // Regular files ignore the flag; cleared all the same so reads behave as usual.
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 
@@ -150,14 +139,12 @@ std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target) 
     }
     const uint64_t c = counter.fetch_add(1);
     const auto t = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
     const uint64_t seed = t ^ (r1 << 32) ^ r2 ^ (c * 0x9e3779b97f4a7c15ULL);
 
     std::string name = ".";
-    for (int i = 0; i < 12; ++i)
-        name += kHex[(seed >> (4 * i)) & 15];
+    for (int i = 0; i < 12; ++i) name += kHex[(seed >> (4 * i)) & 15];
     name += ".tmp";
     return target.parent_path() / name;
 }
@@ -171,31 +158,25 @@ std::string PathToUtf8(const std::filesystem::path& path) {
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
     Fd fd(detail::OpenRegularFileForReading(path));
-    if (!fd.Valid())
-        return {};
+    if (!fd.Valid()) return {};
     struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0 || info.st_size < 1)
-        return {};
+    if (::fstat(fd.Get(), &info) != 0 || info.st_size < 1) return {};
     std::vector<uint8_t> bytes;
     bytes.reserve(static_cast<size_t>(info.st_size));
     detail::AdviseHugePages(bytes.data(), bytes.capacity());
     bytes.resize(static_cast<size_t>(info.st_size));
     // A file that shrank or failed part-way is a failure, not zero-padded content.
-    if (!ReadExactly(fd.Get(), bytes.data(), bytes.size()))
-        return {};
+    if (!ReadExactly(fd.Get(), bytes.data(), bytes.size())) return {};
     return bytes;
 }
 
 bool FileContentEquals(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size != bytes.size())
-        return false;
+    if (ec || size != bytes.size()) return false;
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    if (bytes.empty())
-        return in.peek() == std::ifstream::traits_type::eof();
+    if (!in) return false;
+    if (bytes.empty()) return in.peek() == std::ifstream::traits_type::eof();
 
     constexpr size_t kMaxBlock = 256 * 1024;
     std::vector<char> block(std::min(bytes.size(), kMaxBlock));
@@ -203,25 +184,21 @@ bool FileContentEquals(const std::filesystem::path& path, std::span<const uint8_
     while (offset < bytes.size()) {
         const size_t want = std::min(block.size(), bytes.size() - offset);
         in.read(block.data(), static_cast<std::streamsize>(want));
-        if (static_cast<size_t>(in.gcount()) != want)
-            return false;
-        if (std::memcmp(block.data(), bytes.data() + offset, want) != 0)
-            return false;
+        if (static_cast<size_t>(in.gcount()) != want) return false;
+        if (std::memcmp(block.data(), bytes.data() + offset, want) != 0) return false;
         offset += want;
     }
     return in.peek() == std::ifstream::traits_type::eof();
 }
 
-bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                     std::string* error) {
+bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes, std::string* error) {
     return detail::WriteFileAtomicNamed(target, bytes, error, detail::MakeTemporarySibling);
 }
 
 bool detail::WriteFileAtomicNamed(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                                   std::string* error, TemporaryNamer namer) {
     const auto fail = [error](const std::string& text) {
-        if (error != nullptr)
-            *error = text;
+        if (error != nullptr) *error = text;
         return false;
     };
 
@@ -247,13 +224,11 @@ bool detail::WriteFileAtomicNamed(const std::filesystem::path& target, std::span
         do {
             created = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         } while (created < 0 && errno == EINTR);
-        if (created < 0 && errno != EEXIST)
-            break;
+        if (created < 0 && errno != EEXIST) break;
     }
     {
         Fd fd(created);
-        if (!fd.Valid())
-            return fail("could not create a temporary file beside the target");
+        if (!fd.Valid()) return fail("could not create a temporary file beside the target");
         // open() applied the umask; the replaced file's bits are set exactly.
         bool written = !keepMode || ::fchmod(fd.Get(), mode) == 0;
         // fsync before the rename: otherwise a power cut can leave the renamed
@@ -299,23 +274,18 @@ bool detail::WriteFileAtomicNamed(const std::filesystem::path& target, std::span
     }
 }
 
-bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view text,
-                         std::string* error) {
-    return WriteFileAtomic(
-        target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-        error);
+bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view text, std::string* error) {
+    return WriteFileAtomic(target, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                           error);
 }
 
 std::error_code MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
     const auto lastError = [] { return std::error_code(errno, std::generic_category()); };
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     // EINVAL: a file system without the no-replace rename (NFS among them);
     // ENOSYS: a kernel or sandbox without renameat2.
-    if (errno != EINVAL && errno != ENOSYS)
-        return lastError();
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return lastError();
+    if (errno != EINVAL && errno != ENOSYS) return lastError();
+    if (::link(from.c_str(), to.c_str()) != 0) return lastError();
     if (::unlink(from.c_str()) != 0) {
         const std::error_code error = lastError();
         ::unlink(to.c_str());  // the file keeps its old name only

@@ -23,10 +23,8 @@ bool FileContentEquals(const std::filesystem::path& path, std::span<const uint8_
 // either the old or the new content whole. The data and the rename are flushed
 // to disk before returning. Never creates folders. On failure the error (when
 // given) is set and the target is unchanged.
-bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                     std::string* error = nullptr);
-bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view text,
-                         std::string* error = nullptr);
+bool WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes, std::string* error = nullptr);
+bool WriteTextFileAtomic(const std::filesystem::path& target, std::string_view text, std::string* error = nullptr);
 
 // Gives the file at `from` the name `to`, which must be free: nothing already
 // at `to` is ever replaced. A rename that refuses to replace where the file
@@ -54,8 +52,8 @@ std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target);
 // WriteFileAtomic with the temporary names taken from `namer`; for tests that
 // need a name that is already taken.
 using TemporaryNamer = std::filesystem::path (*)(const std::filesystem::path& target);
-bool WriteFileAtomicNamed(const std::filesystem::path& target, std::span<const uint8_t> bytes,
-                          std::string* error, TemporaryNamer namer);
+bool WriteFileAtomicNamed(const std::filesystem::path& target, std::span<const uint8_t> bytes, std::string* error,
+                          TemporaryNamer namer);
 }  // namespace detail
 
 }  // namespace raredazo::util

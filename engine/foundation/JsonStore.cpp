@@ -33,8 +33,7 @@ constexpr const char* kEmDash = " \xE2\x80\x94 ";
 std::atomic<void (*)(const std::filesystem::path&)> beforeOpenHook{nullptr};
 
 int64_t NowUnixMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -57,15 +56,13 @@ public:
         // A non-null pointer even for empty text, so it binds as '' rather than NULL.
         static const char kEmpty[] = "";
         const char* data = text.data() != nullptr ? text.data() : kEmpty;
-        return sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
-               SQLITE_OK;
+        return sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
     }
     bool BindInt64(int index, int64_t value) { return sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK; }
     int Step() { return sqlite3_step(stmt_); }
     std::string ColumnText(int i) const {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-        if (text == nullptr)
-            return {};
+        if (text == nullptr) return {};
         return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
     }
     int64_t ColumnInt64(int i) const { return sqlite3_column_int64(stmt_, i); }
@@ -75,8 +72,7 @@ private:
 };
 
 std::string ErrorMessage(sqlite3* db) {
-    if (db == nullptr)
-        return "no database";
+    if (db == nullptr) return "no database";
     const char* message = sqlite3_errmsg(db);
     return message != nullptr ? message : "";
 }
@@ -88,8 +84,7 @@ bool IsBusy(int code) {
 
 std::optional<uintmax_t> RegularFileSize(const std::filesystem::path& file) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return static_cast<uintmax_t>(info.st_size);
 }
 
@@ -105,13 +100,10 @@ bool StaysEmpty(const std::filesystem::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + kNewFileGrace;
     for (;;) {
         const auto size = RegularFileSize(file);
-        if (!size || *size > 0)
-            return false;
+        if (!size || *size > 0) return false;
         const auto walSize = RegularFileSize(wal);
-        if (walSize && *walSize > 0)
-            return false;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return true;
+        if (walSize && *walSize > 0) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -134,8 +126,7 @@ bool IsCanonicalNumber(std::string_view text) {
 // memory file) of the store that `name` belongs to; 0 for every other name.
 pid_t DraftMaker(const std::string& storeName, std::string_view name) {
     const std::string prefix = storeName + ".new-";
-    if (!name.starts_with(prefix))
-        return 0;
+    if (!name.starts_with(prefix)) return 0;
     name.remove_prefix(prefix.size());
     for (const std::string_view suffix : {"-journal", "-wal", "-shm"})
         if (name.ends_with(suffix)) {
@@ -180,10 +171,8 @@ void TightenToOwnerOnly(const std::filesystem::path& dbPath) {
         std::filesystem::path file = dbPath;
         file += suffix;
         struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-            continue;
-        if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-            ::chmod(file.c_str(), info.st_mode & S_IRWXU);
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) ::chmod(file.c_str(), info.st_mode & S_IRWXU);
     }
 }
 
@@ -192,8 +181,7 @@ void TightenToOwnerOnly(const std::filesystem::path& dbPath) {
 std::optional<nlohmann::json> StoreItem::Parse() const {
     std::string error;
     auto value = ParseDocument(json, &error);
-    if (!value)
-        util::AppendSessionLog("[JsonStore] Unparseable document " + type + ":" + id + kEmDash + error);
+    if (!value) util::AppendSessionLog("[JsonStore] Unparseable document " + type + ":" + id + kEmDash + error);
     return value;
 }
 
@@ -218,12 +206,9 @@ void JsonStore::LogFailure(const std::filesystem::path& databasePath, const char
 bool JsonStore::ExecLocked(const char* sql, std::string* error, int* code) const {
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &message);
-    if (code != nullptr)
-        *code = rc;
-    if (rc == SQLITE_OK)
-        return true;
-    if (error != nullptr)
-        *error = message != nullptr ? message : "SQL execution failed";
+    if (code != nullptr) *code = rc;
+    if (rc == SQLITE_OK) return true;
+    if (error != nullptr) *error = message != nullptr ? message : "SQL execution failed";
     sqlite3_free(message);
     return false;
 }
@@ -240,12 +225,9 @@ bool JsonStore::ExecRetryingLocked(const char* sql, std::string* error, int* cod
     for (;;) {
         int rc = SQLITE_OK;
         const bool done = ExecLocked(sql, error, &rc);
-        if (code != nullptr)
-            *code = rc;
-        if (done)
-            return true;
-        if (!IsBusy(rc) || std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (code != nullptr) *code = rc;
+        if (done) return true;
+        if (!IsBusy(rc) || std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(backoff);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(20));
     }
@@ -255,10 +237,8 @@ bool JsonStore::ApplyPragmasLocked(std::string* error) {
     // The busy time-out is set before anything touches the file (see OpenChecked);
     // it also covers the switch to write-ahead logging, which two instances opening
     // a new file at the same moment would otherwise have refused as "locked".
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA foreign_keys=ON;"}) {
-        if (!ExecRetryingLocked(pragma, error))
-            return false;
+    for (const char* pragma : {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;", "PRAGMA foreign_keys=ON;"}) {
+        if (!ExecRetryingLocked(pragma, error)) return false;
     }
     return true;
 }
@@ -282,23 +262,20 @@ bool JsonStore::CreateSchemaLocked(std::string* error) {
 
 std::vector<std::string> JsonStore::RunCheckLocked(const char* sql) const {
     Stmt stmt(db, sql);
-    if (!stmt.Ok())
-        return {std::string("could not run ") + sql + " (" + ErrorMessage(db) + ")"};
+    if (!stmt.Ok()) return {std::string("could not run ") + sql + " (" + ErrorMessage(db) + ")"};
     std::vector<std::string> problems;
     for (;;) {
         const int rc = stmt.Step();
         if (rc == SQLITE_ROW) {
             std::string text = stmt.ColumnText(0);
-            if (text != "ok")
-                problems.push_back(std::move(text));
+            if (text != "ok") problems.push_back(std::move(text));
             continue;
         }
         // A check that stops on corruption has not shown the file to be healthy,
         // even when it reported nothing before stopping. Other step errors (busy,
         // I/O) say nothing about the file's health and end the collection.
         const int primary = rc & 0xff;
-        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
-            problems.push_back(ErrorMessage(db));
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) problems.push_back(ErrorMessage(db));
         break;
     }
     return problems;
@@ -318,10 +295,8 @@ void JsonStore::RemoveDeadDrafts(const std::filesystem::path& dbPath) {
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const pid_t maker = DraftMaker(storeName, it->path().filename().string());
         std::error_code typeError;
-        if (maker == 0 || it->symlink_status(typeError).type() != std::filesystem::file_type::regular)
-            continue;
-        if (::kill(maker, 0) == 0 || errno != ESRCH)
-            continue;
+        if (maker == 0 || it->symlink_status(typeError).type() != std::filesystem::file_type::regular) continue;
+        if (::kill(maker, 0) == 0 || errno != ESRCH) continue;
         if (::unlink(it->path().c_str()) == 0)
             Log(dbPath, "Removed " + util::PathToUtf8(it->path()) + ", left by process " + std::to_string(maker) +
                             " that is gone");
@@ -344,8 +319,7 @@ void JsonStore::CreateStoreFileLocked(const std::filesystem::path& dbPath) {
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         draft = DraftPath(dbPath, ::getpid(), drafts++);
         fd = ::open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, kOwnerOnly);
-        if (fd < 0 && errno != EEXIST)
-            break;
+        if (fd < 0 && errno != EEXIST) break;
     }
     if (fd >= 0) {
         const bool owned = ::fchmod(fd, kOwnerOnly) == 0;
@@ -357,8 +331,7 @@ void JsonStore::CreateStoreFileLocked(const std::filesystem::path& dbPath) {
         // Closing the only connection folds the log into the file and removes it.
         made = sqlite3_close_v2(db) == SQLITE_OK && made;
         db = nullptr;
-        if (made)
-            util::MoveWithoutReplacing(draft, dbPath);  // taken: another instance's new store landed first
+        if (made) util::MoveWithoutReplacing(draft, dbPath);  // taken: another instance's new store landed first
         for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
             std::filesystem::path file = draft;
             file += suffix;
@@ -379,12 +352,10 @@ void JsonStore::CreateStoreFileLocked(const std::filesystem::path& dbPath) {
 OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::string* error) {
     std::lock_guard lock(mutex);
     const auto fail = [error](std::string text) {
-        if (error != nullptr)
-            *error = std::move(text);
+        if (error != nullptr) *error = std::move(text);
         return OpenResult::Failed;
     };
-    if (db != nullptr)
-        return fail("Store is already open");
+    if (db != nullptr) return fail("Store is already open");
 
     if (const int rc = sqlite3_initialize(); rc != SQLITE_OK)
         return fail("sqlite3_initialize failed (" + std::to_string(rc) + ")");
@@ -396,18 +367,15 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
 
     const std::string utf8 = util::PathToUtf8(dbPath);
     const auto damaged = [&](const std::vector<std::string>& problems) {
-        if (error != nullptr)
-            *error = "database failed its integrity check: " + problems.front();
+        if (error != nullptr) *error = "database failed its integrity check: " + problems.front();
         Log(dbPath, utf8 + " is damaged and will not be opened:");
-        for (const auto& problem : problems)
-            Log(dbPath, "  " + problem);
+        for (const auto& problem : problems) Log(dbPath, "  " + problem);
         return OpenResult::Damaged;
     };
 
     RemoveDeadDrafts(dbPath);
 
-    if (StaysEmpty(dbPath))
-        return damaged({"the file is empty (0 bytes) and holds no library"});
+    if (StaysEmpty(dbPath)) return damaged({"the file is empty (0 bytes) and holds no library"});
 
     // SQLite is never asked to create the file: it would make it with its own
     // mode, readable by others, when the file found here vanishes (another
@@ -417,19 +385,14 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
     constexpr int kOpenAttempts = 3;
     sqlite3* handle = nullptr;
     for (int attempt = 1;; ++attempt) {
-        if (missing())
-            CreateStoreFileLocked(dbPath);
-        if (const auto hook = beforeOpenHook.load())
-            hook(dbPath);
+        if (missing()) CreateStoreFileLocked(dbPath);
+        if (const auto hook = beforeOpenHook.load()) hook(dbPath);
         handle = nullptr;
-        const int rc =
-            sqlite3_open_v2(utf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-        if (rc == SQLITE_OK)
-            break;
+        const int rc = sqlite3_open_v2(utf8.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (rc == SQLITE_OK) break;
         std::string message = handle != nullptr ? ErrorMessage(handle) : "sqlite3_open_v2 failed";
         sqlite3_close_v2(handle);
-        if ((rc & 0xff) != SQLITE_CANTOPEN || !missing() || attempt == kOpenAttempts)
-            return fail(std::move(message));
+        if ((rc & 0xff) != SQLITE_CANTOPEN || !missing() || attempt == kOpenAttempts) return fail(std::move(message));
     }
     db = handle;
     // Before the first statement: every step below may meet another instance
@@ -454,8 +417,7 @@ OpenResult JsonStore::OpenChecked(const std::filesystem::path& dbPath, std::stri
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             closeHandle();
             Log(dbPath, utf8 + " is not a database and will not be opened: " + stepError);
-            if (error != nullptr)
-                *error = std::move(stepError);
+            if (error != nullptr) *error = std::move(stepError);
             return OpenResult::Unreadable;
         }
         closeHandle();
@@ -506,11 +468,9 @@ void JsonStore::Close() {
 }
 
 void JsonStore::CloseLocked() {
-    if (db == nullptr)
-        return;
+    if (db == nullptr) return;
     Checkpoint();
-    if (sqlite3_close_v2(db) != SQLITE_OK)
-        LogFailure(path, "Close", db);
+    if (sqlite3_close_v2(db) != SQLITE_OK) LogFailure(path, "Close", db);
     db = nullptr;
     path.clear();
     transactionDepth = 0;
@@ -518,83 +478,68 @@ void JsonStore::CloseLocked() {
 
 void JsonStore::SetBusyTimeoutMs(int milliseconds) {
     std::lock_guard lock(mutex);
-    if (db != nullptr)
-        sqlite3_busy_timeout(db, milliseconds);
+    if (db != nullptr) sqlite3_busy_timeout(db, milliseconds);
 }
 
 void JsonStore::Checkpoint() {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return;
+    if (db == nullptr) return;
     ExecLocked("PRAGMA wal_checkpoint(TRUNCATE);", nullptr);
     ExecLocked("PRAGMA optimize;", nullptr);
 }
 
 bool JsonStore::Has(std::string_view type, std::string_view id) const {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return false;
+    if (db == nullptr) return false;
     Stmt stmt(db, "SELECT 1 FROM items WHERE type = ?1 AND id = ?2;");
-    if (!stmt.Ok() || !stmt.BindText(1, type) || !stmt.BindText(2, id))
-        return false;
+    if (!stmt.Ok() || !stmt.BindText(1, type) || !stmt.BindText(2, id)) return false;
     return stmt.Step() == SQLITE_ROW;
 }
 
 int64_t JsonStore::Count(std::string_view type) const {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return 0;
+    if (db == nullptr) return 0;
     Stmt stmt(db, "SELECT COUNT(*) FROM items WHERE type = ?1;");
-    if (!stmt.Ok() || !stmt.BindText(1, type) || stmt.Step() != SQLITE_ROW)
-        return 0;
+    if (!stmt.Ok() || !stmt.BindText(1, type) || stmt.Step() != SQLITE_ROW) return 0;
     return stmt.ColumnInt64(0);
 }
 
 int64_t JsonStore::MaxUpdatedAt(std::string_view type) const {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return 0;
+    if (db == nullptr) return 0;
     const bool all = type.empty();
-    Stmt stmt(db, all ? "SELECT MAX(updated_at) FROM items;"
-                      : "SELECT MAX(updated_at) FROM items WHERE type = ?1;");
-    if (!stmt.Ok() || (!all && !stmt.BindText(1, type)) || stmt.Step() != SQLITE_ROW)
-        return 0;
+    Stmt stmt(db, all ? "SELECT MAX(updated_at) FROM items;" : "SELECT MAX(updated_at) FROM items WHERE type = ?1;");
+    if (!stmt.Ok() || (!all && !stmt.BindText(1, type)) || stmt.Step() != SQLITE_ROW) return 0;
     return stmt.ColumnInt64(0);  // NULL (no rows) reads as 0
 }
 
 std::optional<std::string> JsonStore::GetRaw(std::string_view type, std::string_view id) const {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return std::nullopt;
+    if (db == nullptr) return std::nullopt;
     Stmt stmt(db, "SELECT json FROM items WHERE type = ?1 AND id = ?2;");
     if (!stmt.Ok()) {
         LogFailure(path, "Prepare get", db);
         return std::nullopt;
     }
-    if (!stmt.BindText(1, type) || !stmt.BindText(2, id) || stmt.Step() != SQLITE_ROW)
-        return std::nullopt;
+    if (!stmt.BindText(1, type) || !stmt.BindText(2, id) || stmt.Step() != SQLITE_ROW) return std::nullopt;
     return stmt.ColumnText(0);
 }
 
 std::optional<nlohmann::json> JsonStore::Get(std::string_view type, std::string_view id) const {
     std::lock_guard lock(mutex);
     const auto text = GetRaw(type, id);
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     std::string error;
     auto value = ParseDocument(*text, &error);
-    if (!value)
-        Log(path, "Unparseable document " + std::string(type) + ":" + std::string(id) + kEmDash + error);
+    if (!value) Log(path, "Unparseable document " + std::string(type) + ":" + std::string(id) + kEmDash + error);
     return value;
 }
 
 std::vector<std::string> JsonStore::ListIds(std::string_view type) const {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return {};
+    if (db == nullptr) return {};
     Stmt stmt(db, "SELECT id FROM items WHERE type = ?1 ORDER BY id;");
-    if (!stmt.Ok() || !stmt.BindText(1, type))
-        return {};
+    if (!stmt.Ok() || !stmt.BindText(1, type)) return {};
     std::vector<std::string> ids;
     for (;;) {
         const int rc = stmt.Step();
@@ -602,23 +547,20 @@ std::vector<std::string> JsonStore::ListIds(std::string_view type) const {
             ids.push_back(stmt.ColumnText(0));
             continue;
         }
-        if (rc != SQLITE_DONE)
-            return {};
+        if (rc != SQLITE_DONE) return {};
         return ids;
     }
 }
 
 std::vector<StoreItem> JsonStore::List(std::string_view type) const {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return {};
+    if (db == nullptr) return {};
     Stmt stmt(db, "SELECT id, json, updated_at FROM items WHERE type = ?1 ORDER BY id;");
     if (!stmt.Ok()) {
         LogFailure(path, "Prepare list", db);
         return {};
     }
-    if (!stmt.BindText(1, type))
-        return {};
+    if (!stmt.BindText(1, type)) return {};
     std::vector<StoreItem> items;
     for (;;) {
         const int rc = stmt.Step();
@@ -636,8 +578,7 @@ std::vector<StoreItem> JsonStore::List(std::string_view type) const {
 }
 
 bool JsonStore::PutRawLocked(std::string_view type, std::string_view id, std::string_view json) {
-    if (type.empty() || id.empty() || db == nullptr)
-        return false;
+    if (type.empty() || id.empty() || db == nullptr) return false;
     Stmt stmt(db,
               "INSERT INTO items (type, id, json, updated_at) VALUES (?1, ?2, ?3, ?4) "
               "ON CONFLICT (type, id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at;");
@@ -660,8 +601,7 @@ bool JsonStore::PutRaw(std::string_view type, std::string_view id, std::string_v
 
 bool JsonStore::Put(std::string_view type, std::string_view id, const nlohmann::json& value) {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return false;
+    if (db == nullptr) return false;
     std::string text;
     try {
         text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -674,8 +614,7 @@ bool JsonStore::Put(std::string_view type, std::string_view id, const nlohmann::
 
 bool JsonStore::Remove(std::string_view type, std::string_view id) {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return false;
+    if (db == nullptr) return false;
     Stmt stmt(db, "DELETE FROM items WHERE type = ?1 AND id = ?2;");
     if (!stmt.Ok()) {
         LogFailure(path, "Prepare remove", db);
@@ -690,11 +629,9 @@ bool JsonStore::Remove(std::string_view type, std::string_view id) {
 
 int JsonStore::RemoveAllOfType(std::string_view type) {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return 0;
+    if (db == nullptr) return 0;
     Stmt stmt(db, "DELETE FROM items WHERE type = ?1;");
-    if (!stmt.Ok())
-        return 0;
+    if (!stmt.Ok()) return 0;
     if (!stmt.BindText(1, type) || stmt.Step() != SQLITE_DONE) {
         LogFailure(path, "RemoveAllOfType", db);
         return 0;
@@ -703,8 +640,7 @@ int JsonStore::RemoveAllOfType(std::string_view type) {
 }
 
 bool JsonStore::ReplaceAll(std::string_view type, const std::vector<StoreItem>& items) {
-    if (type.empty())
-        return false;
+    if (type.empty()) return false;
     std::lock_guard lock(mutex);
     return Transact([&] {
         Stmt stmt(db, "DELETE FROM items WHERE type = ?1;");
@@ -717,8 +653,7 @@ bool JsonStore::ReplaceAll(std::string_view type, const std::vector<StoreItem>& 
             return false;
         }
         for (const auto& item : items) {
-            if (!PutRawLocked(type, item.id, item.json))
-                return false;
+            if (!PutRawLocked(type, item.id, item.json)) return false;
         }
         return true;
     });
@@ -726,8 +661,7 @@ bool JsonStore::ReplaceAll(std::string_view type, const std::vector<StoreItem>& 
 
 bool JsonStore::Transact(const std::function<bool()>& body) {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return false;
+    if (db == nullptr) return false;
 
     std::string error;
     if (transactionDepth <= 0) {
@@ -739,18 +673,15 @@ bool JsonStore::Transact(const std::function<bool()>& body) {
         ++transactionDepth;
         const bool result = RunBody(body, &thrown);
         --transactionDepth;
-        if (!thrown.empty())
-            Log(path, "Transaction body " + thrown);
+        if (!thrown.empty()) Log(path, "Transaction body " + thrown);
 
         if (result) {
-            if (ExecLocked("COMMIT;", &error))
-                return true;
+            if (ExecLocked("COMMIT;", &error)) return true;
             Log(path, "Commit failed: " + error);
             ExecLocked("ROLLBACK;", nullptr);
             return false;
         }
-        if (!ExecLocked("ROLLBACK;", &error))
-            Log(path, "Rollback failed: " + error);
+        if (!ExecLocked("ROLLBACK;", &error)) Log(path, "Rollback failed: " + error);
         return false;
     }
 
@@ -765,30 +696,25 @@ bool JsonStore::Transact(const std::function<bool()>& body) {
     ++transactionDepth;
     const bool result = RunBody(body, &thrown);
     --transactionDepth;
-    if (!thrown.empty())
-        Log(path, "Nested transaction body " + thrown);
+    if (!thrown.empty()) Log(path, "Nested transaction body " + thrown);
 
     if (!result && !ExecLocked(("ROLLBACK TO " + name + ";").c_str(), &error))
         Log(path, "Savepoint rollback failed: " + error);
-    if (!ExecLocked(("RELEASE " + name + ";").c_str(), &error))
-        Log(path, "Savepoint release failed: " + error);
+    if (!ExecLocked(("RELEASE " + name + ";").c_str(), &error)) Log(path, "Savepoint release failed: " + error);
     return result;
 }
 
 std::optional<std::string> JsonStore::GetMeta(std::string_view key) const {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return std::nullopt;
+    if (db == nullptr) return std::nullopt;
     Stmt stmt(db, "SELECT value FROM meta WHERE key = ?1;");
-    if (!stmt.Ok() || !stmt.BindText(1, key) || stmt.Step() != SQLITE_ROW)
-        return std::nullopt;
+    if (!stmt.Ok() || !stmt.BindText(1, key) || stmt.Step() != SQLITE_ROW) return std::nullopt;
     return stmt.ColumnText(0);
 }
 
 bool JsonStore::SetMeta(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return false;
+    if (db == nullptr) return false;
     Stmt stmt(db,
               "INSERT INTO meta (key, value) VALUES (?1, ?2) "
               "ON CONFLICT (key) DO UPDATE SET value = excluded.value;");
@@ -805,8 +731,7 @@ bool JsonStore::SetMeta(std::string_view key, std::string_view value) {
 
 std::vector<std::string> JsonStore::IntegrityCheck() const {
     std::lock_guard lock(mutex);
-    if (db == nullptr)
-        return {"store is not open"};
+    if (db == nullptr) return {"store is not open"};
     return RunCheckLocked("PRAGMA integrity_check;");
 }
 

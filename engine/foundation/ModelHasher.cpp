@@ -25,8 +25,7 @@ uint64_t Fnv1a(uint64_t hash, const uint8_t* data, size_t size) {
 // Lower-case hex without leading zeros: the stored form of resource hashes.
 std::string ToHex(uint64_t value) {
     static constexpr char kHex[] = "0123456789abcdef";
-    if (value == 0)
-        return "0";
+    if (value == 0) return "0";
     std::string text;
     while (value != 0) {
         text.insert(text.begin(), kHex[value & 15]);
@@ -44,8 +43,7 @@ std::string ModelHasher::HashBytes(std::span<const uint8_t> bytes) const {
 std::string ModelHasher::HashFile(const std::filesystem::path& path) const {
     // Only a regular file: a named pipe would hold the caller until a writer came.
     const int fd = util::detail::OpenRegularFileForReading(path);
-    if (fd < 0)
-        return {};
+    if (fd < 0) return {};
 
     uint64_t hash = kFnvOffsetBasis;
     std::array<uint8_t, 4096> block{};
@@ -53,19 +51,16 @@ std::string ModelHasher::HashFile(const std::filesystem::path& path) const {
     for (;;) {
         const ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             readError = true;
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         hash = Fnv1a(hash, block.data(), static_cast<size_t>(n));
     }
     ::close(fd);
     // The hash of a partial file would pass for the real one in a library entry.
-    if (readError)
-        return {};
+    if (readError) return {};
     return ToHex(hash);
 }
 

@@ -2,10 +2,9 @@
 
 namespace raredazo {
 
-std::atomic<double>& OutputProtectionCeilingStorage()
-{
+std::atomic<double>& OutputProtectionCeilingStorage() {
     static std::atomic<double> ceilingDbfs{-1.0};
     return ceilingDbfs;
 }
 
-} // namespace raredazo
+}  // namespace raredazo

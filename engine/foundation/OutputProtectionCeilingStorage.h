@@ -10,4 +10,4 @@ namespace raredazo {
 // protection is on. Initially -1.
 std::atomic<double>& OutputProtectionCeilingStorage();
 
-} // namespace raredazo
+}  // namespace raredazo

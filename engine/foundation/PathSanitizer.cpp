@@ -21,12 +21,10 @@ bool IsAsciiAlnum(unsigned char c) {
 // folders stay portable to users who copy them there.
 bool IsWindowsReservedName(const std::string& name) {
     static constexpr std::array<std::string_view, 22> kReserved = {
-        "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-        "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-        "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+        "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+        "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
     std::string stem = name.substr(0, name.find('.'));
-    for (char& c : stem)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return std::find(kReserved.begin(), kReserved.end(), stem) != kReserved.end();
 }
 
@@ -50,10 +48,8 @@ std::string SanitizePathSegment(const std::string& text, bool allowDots) {
     else
         result = result.substr(first, result.find_last_not_of('.') - first + 1);
 
-    if (result.empty() || result == "." || result == "..")
-        result = "resource";
-    if (IsWindowsReservedName(result))
-        result.insert(result.begin(), '_');
+    if (result.empty() || result == "." || result == "..") result = "resource";
+    if (IsWindowsReservedName(result)) result.insert(result.begin(), '_');
     return result;
 }
 
@@ -66,12 +62,10 @@ std::filesystem::path SanitizeSubfolderPath(const std::string& text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = text.size();
+        if (end == std::string::npos) end = text.size();
         if (end > start) {
             const std::string piece = SanitizePathSegment(text.substr(start, end - start), true);
-            if (!piece.empty() && piece != "." && piece != "..")
-                result /= piece;
+            if (!piece.empty() && piece != "." && piece != "..") result /= piece;
         }
         start = end + 1;
     }

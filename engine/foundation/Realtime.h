@@ -33,7 +33,7 @@
 #if defined(__has_feature)
 #if __has_feature(realtime_sanitizer)
 #include <sanitizer/rtsan_interface.h>
-#define QM_RTSAN_ALLOW(reason)                                      \
+#define QM_RTSAN_ALLOW(reason)                                          \
     static_assert(sizeof(reason) > 1, "QM_RTSAN_ALLOW needs a reason"); \
     const ::__rtsan::ScopedDisabler QM_RTSAN_ALLOW_NAME(__LINE__)
 #endif

@@ -47,48 +47,54 @@ std::atomic<void (*)()> laneHook{nullptr};
 
 #if defined(__linux__)
 // The calling thread's kernel id, asked for once per thread.
-std::int32_t CurrentTid()
-{
+std::int32_t CurrentTid() {
     thread_local const auto tid = static_cast<std::int32_t>(syscall(SYS_gettid));
     return tid;
 }
 
 // Gives the calling thread the real-time policy and priority of thread tid,
 // when that thread has one and the system allows it.
-void AdoptRealtimeScheduling(std::int32_t tid)
-{
+void AdoptRealtimeScheduling(std::int32_t tid) {
     const int policy = sched_getscheduler(tid);
-    if (policy != SCHED_FIFO && policy != SCHED_RR)
-        return;
+    if (policy != SCHED_FIFO && policy != SCHED_RR) return;
     sched_param param{};
-    if (sched_getparam(tid, &param) != 0)
-        return;
+    if (sched_getparam(tid, &param) != 0) return;
     pthread_setschedparam(pthread_self(), policy, &param);
 }
 // The processor the calling thread runs on (read from the vDSO, no system call).
-int CurrentCpu() { return sched_getcpu(); }
+int CurrentCpu() {
+    return sched_getcpu();
+}
 #else
-std::int32_t CurrentTid() { return 0; }
+std::int32_t CurrentTid() {
+    return 0;
+}
 void AdoptRealtimeScheduling(std::int32_t) {}
-int CurrentCpu() { return -1; }
+int CurrentCpu() {
+    return -1;
+}
 #endif
 
-int NextIndex(std::uint64_t word) { return static_cast<int>(word & kIndexMask); }
+int NextIndex(std::uint64_t word) {
+    return static_cast<int>(word & kIndexMask);
+}
 // The low 32 bits of the batch's generation, as the count of its finished tasks carries them.
-std::uint64_t BatchOf(std::uint64_t word) { return (word >> 16) & 0xFFFFFFFFu; }
-int Count(std::uint64_t word) { return static_cast<int>((word >> 8) & kIndexMask); }
+std::uint64_t BatchOf(std::uint64_t word) {
+    return (word >> 16) & 0xFFFFFFFFu;
+}
+int Count(std::uint64_t word) {
+    return static_cast<int>((word >> 8) & kIndexMask);
+}
 
-} // namespace
+}  // namespace
 
-void FlushDenormalsOnThisThread()
-{
+void FlushDenormalsOnThisThread() {
     constexpr unsigned kFlushToZero = 1u << 15;
     constexpr unsigned kDenormalsAreZero = 1u << 6;
     _mm_setcsr(_mm_getcsr() | kFlushToZero | kDenormalsAreZero);
 }
 
-bool MoveOffProcessor(int cpu)
-{
+bool MoveOffProcessor(int cpu) {
 #if defined(__linux__)
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -99,8 +105,7 @@ bool MoveOffProcessor(int cpu)
     // the call returns; the set is given back at once.
     cpu_set_t elsewhere = allowed;
     CPU_CLR(cpu, &elsewhere);
-    if (sched_setaffinity(0, sizeof elsewhere, &elsewhere) != 0)
-        return false;
+    if (sched_setaffinity(0, sizeof elsewhere, &elsewhere) != 0) return false;
     sched_setaffinity(0, sizeof allowed, &allowed);
     return true;
 #else
@@ -113,21 +118,17 @@ struct RealtimeTaskPool::Semaphore::Handle {
     sem_t sem;
 };
 
-RealtimeTaskPool::Semaphore::~Semaphore()
-{
+RealtimeTaskPool::Semaphore::~Semaphore() {
     if (handle != nullptr) {
         sem_destroy(&handle->sem);
         delete handle;
     }
 }
 
-bool RealtimeTaskPool::Semaphore::Create()
-{
-    if (handle != nullptr)
-        return true;
+bool RealtimeTaskPool::Semaphore::Create() {
+    if (handle != nullptr) return true;
     auto* created = new (std::nothrow) Handle;
-    if (created == nullptr)
-        return false;
+    if (created == nullptr) return false;
     if (sem_init(&created->sem, 0, 0) != 0) {
         delete created;
         return false;
@@ -136,150 +137,121 @@ bool RealtimeTaskPool::Semaphore::Create()
     return true;
 }
 
-void RealtimeTaskPool::Semaphore::Post(int count)
-{
-    for (int i = 0; i < count && handle != nullptr; ++i)
-        sem_post(&handle->sem);
+void RealtimeTaskPool::Semaphore::Post(int count) {
+    for (int i = 0; i < count && handle != nullptr; ++i) sem_post(&handle->sem);
 }
 
-void RealtimeTaskPool::Semaphore::Wait()
-{
+void RealtimeTaskPool::Semaphore::Wait() {
     while (sem_wait(&handle->sem) != 0 && errno == EINTR) {
     }
 }
 
-bool RealtimeTaskPool::Semaphore::TryWait()
-{
-    if (handle == nullptr)
-        return false;
+bool RealtimeTaskPool::Semaphore::TryWait() {
+    if (handle == nullptr) return false;
     for (;;) {
-        if (sem_trywait(&handle->sem) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
+        if (sem_trywait(&handle->sem) == 0) return true;
+        if (errno != EINTR) return false;
     }
 }
 
-RealtimeTaskPool::~RealtimeTaskPool()
-{
+RealtimeTaskPool::~RealtimeTaskPool() {
     Stop();
 }
 
-void RealtimeTaskPool::SetWorkerClaimHookForTesting(void (*hook)())
-{
+void RealtimeTaskPool::SetWorkerClaimHookForTesting(void (*hook)()) {
     claimHook.store(hook);
 }
 
-void RealtimeTaskPool::SetTaskHookForTesting(void (*hook)(bool onWorker))
-{
+void RealtimeTaskPool::SetTaskHookForTesting(void (*hook)(bool onWorker)) {
     taskHook.store(hook);
 }
 
-void RealtimeTaskPool::SetPatience(std::chrono::nanoseconds patience)
-{
+void RealtimeTaskPool::SetPatience(std::chrono::nanoseconds patience) {
     tPatienceNs = patience.count();
 }
 
-std::chrono::nanoseconds RealtimeTaskPool::Patience()
-{
+std::chrono::nanoseconds RealtimeTaskPool::Patience() {
     return std::chrono::nanoseconds(tPatienceNs);
 }
 
-bool RealtimeTaskPool::StillRunning(int index) const
-{
+bool RealtimeTaskPool::StillRunning(int index) const {
     return index >= 0 && index < kMaxBatch && taskStates[index].load(std::memory_order_acquire) == kTaskLate;
 }
 
-bool RealtimeTaskPool::AnyLateTasks()
-{
+bool RealtimeTaskPool::AnyLateTasks() {
     return gLateTasks.load(std::memory_order_acquire) > 0;
 }
 
 namespace {
 
-void SleepUntilNone(const std::atomic<std::int32_t>& lateCount)
-{
-    while (lateCount.load(std::memory_order_acquire) > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+void SleepUntilNone(const std::atomic<std::int32_t>& lateCount) {
+    while (lateCount.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-} // namespace
+}  // namespace
 
-void RealtimeTaskPool::WaitForLateTasks() { SleepUntilNone(gLateTasks); }
+void RealtimeTaskPool::WaitForLateTasks() {
+    SleepUntilNone(gLateTasks);
+}
 
-void RealtimeTaskPool::WaitUntilNoneLate() const { SleepUntilNone(lateTasks); }
+void RealtimeTaskPool::WaitUntilNoneLate() const {
+    SleepUntilNone(lateTasks);
+}
 
-void RealtimeTaskPool::Start(int count)
-{
+void RealtimeTaskPool::Start(int count) {
     std::lock_guard<std::mutex> lock(mutex);
     StopLocked();
-    if (count <= 0)
-        return;
-    if (!semaphore.Create())
-        return;
+    if (count <= 0) return;
+    if (!semaphore.Create()) return;
     stopping.store(false);
-    for (int i = 0; i < count; ++i)
-        workers.emplace_back([this] { WorkerLoop(); });
+    for (int i = 0; i < count; ++i) workers.emplace_back([this] { WorkerLoop(); });
     workerCount.store(static_cast<std::int32_t>(workers.size()));
     // The pool counts as started once every worker waits for work: the first
     // audio blocks then never meet a thread still starting up.
-    while (readyWorkers.load(std::memory_order_acquire) < count)
-        std::this_thread::yield();
+    while (readyWorkers.load(std::memory_order_acquire) < count) std::this_thread::yield();
 }
 
-void RealtimeTaskPool::Stop()
-{
+void RealtimeTaskPool::Stop() {
     std::lock_guard<std::mutex> lock(mutex);
     StopLocked();
 }
 
-void RealtimeTaskPool::StopLocked()
-{
-    if (workers.empty())
-        return;
+void RealtimeTaskPool::StopLocked() {
+    if (workers.empty()) return;
     workerCount.store(0);
     stopping.exchange(true);
     const int threads = static_cast<int>(workers.size());
     pendingWakes.fetch_add(threads);
     semaphore.Post(threads);
     for (auto& worker : workers)
-        if (worker.joinable())
-            worker.join();
+        if (worker.joinable()) worker.join();
     workers.clear();
     readyWorkers.store(0, std::memory_order_release);
-    while (semaphore.TryWait())
-        pendingWakes.fetch_sub(1);
+    while (semaphore.TryWait()) pendingWakes.fetch_sub(1);
 }
 
-void RealtimeTaskPool::WakeWorkers(int target)
-{
+void RealtimeTaskPool::WakeWorkers(int target) {
     int current = pendingWakes.load();
     for (;;) {
-        if (current >= target)
-            return;
-        if (pendingWakes.compare_exchange_weak(current, target))
-            break;
+        if (current >= target) return;
+        if (pendingWakes.compare_exchange_weak(current, target)) break;
     }
     semaphore.Post(target - current);
 }
 
-void RealtimeTaskPool::RunClaims(bool isWorker)
-{
+void RealtimeTaskPool::RunClaims(bool isWorker) {
     for (;;) {
         if (isWorker)
-            if (auto hook = claimHook.load(std::memory_order_relaxed))
-                hook();
+            if (auto hook = claimHook.load(std::memory_order_relaxed)) hook();
         std::uint64_t word = claim.load(std::memory_order_acquire);
         int index = 0;
         for (;;) {
             index = NextIndex(word);
-            if (index >= Count(word))
-                return;
+            if (index >= Count(word)) return;
             if (claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
         }
-        if (auto hook = taskHook.load(std::memory_order_relaxed))
-            hook(isWorker);
+        if (auto hook = taskHook.load(std::memory_order_relaxed)) hook(isWorker);
         task.load(std::memory_order_relaxed)(context.load(std::memory_order_relaxed), index);
         // Marked done, then counted, then (if it was late) let go of: the
         // caller's next batch, which resets the marks and the count, starts
@@ -288,8 +260,8 @@ void RealtimeTaskPool::RunClaims(bool isWorker)
         const std::uint8_t was = taskStates[index].exchange(kTaskDone, std::memory_order_acq_rel);
         const std::uint64_t batch = BatchOf(word);
         std::uint64_t count = completed.load(std::memory_order_relaxed);
-        while ((count >> 32) == batch &&
-               !completed.compare_exchange_weak(count, count + 1, std::memory_order_release, std::memory_order_relaxed)) {
+        while ((count >> 32) == batch && !completed.compare_exchange_weak(count, count + 1, std::memory_order_release,
+                                                                          std::memory_order_relaxed)) {
         }
         if (was == kTaskLate) {
             gLateTasks.fetch_sub(1, std::memory_order_release);
@@ -298,16 +270,14 @@ void RealtimeTaskPool::RunClaims(bool isWorker)
     }
 }
 
-void RealtimeTaskPool::WorkerLoop()
-{
+void RealtimeTaskPool::WorkerLoop() {
     FlushDenormalsOnThisThread();
     readyWorkers.fetch_add(1, std::memory_order_release);
     std::int32_t adoptedTid = 0;
     for (;;) {
         semaphore.Wait();
         pendingWakes.fetch_sub(1);
-        if (stopping.load())
-            return;
+        if (stopping.load()) return;
         // A worker runs its caller's tasks at its caller's real-time priority:
         // the caller waits for the tasks a worker has started.
         if (const std::int32_t caller = callerTid.load(std::memory_order_relaxed); caller != adoptedTid) {
@@ -320,21 +290,17 @@ void RealtimeTaskPool::WorkerLoop()
 
 // Audio path: no allocation, no lock; waits by spinning, then by yielding,
 // until the tasks are done or the patience has run out.
-int RealtimeTaskPool::RunBatch(TaskFunction fn, void* ctx, int n, bool mayLeaveLate)
-{
-    if (n <= 0)
-        return 0;
+int RealtimeTaskPool::RunBatch(TaskFunction fn, void* ctx, int n, bool mayLeaveLate) {
+    if (n <= 0) return 0;
     const int w = workerCount.load(std::memory_order_relaxed);
     // While a task of the last batch runs late, the batch's slots are its
     // worker's: this one runs on the caller alone.
     if (n == 1 || w == 0 || lateTasks.load(std::memory_order_acquire) > 0) {
-        for (int i = 0; i < n; ++i)
-            fn(ctx, i);
+        for (int i = 0; i < n; ++i) fn(ctx, i);
         return 0;
     }
     const int c = std::min(n, kMaxBatch);
-    for (int i = 0; i < c; ++i)
-        taskStates[i].store(kTaskPending, std::memory_order_relaxed);
+    for (int i = 0; i < c; ++i) taskStates[i].store(kTaskPending, std::memory_order_relaxed);
     task.store(fn, std::memory_order_relaxed);
     context.store(ctx, std::memory_order_relaxed);
     {
@@ -347,8 +313,7 @@ int RealtimeTaskPool::RunBatch(TaskFunction fn, void* ctx, int n, bool mayLeaveL
 
     WakeWorkers(n <= kMaxBatch ? std::min(w, c - 1) : std::min(w, kMaxBatch - 1));
     RunClaims(false);
-    for (int i = kMaxBatch; i < n; ++i)
-        fn(ctx, i);
+    for (int i = kMaxBatch; i < n; ++i) fn(ctx, i);
 
     const std::int64_t patience = mayLeaveLate ? tPatienceNs : -1;
     using Clock = std::chrono::steady_clock;
@@ -370,13 +335,11 @@ int RealtimeTaskPool::RunBatch(TaskFunction fn, void* ctx, int n, bool mayLeaveL
     return 0;
 }
 
-void RealtimeTaskPool::LeaveLate(int count)
-{
+void RealtimeTaskPool::LeaveLate(int count) {
     // Counted before each task is marked, so that the counts never read low
     // while a worker finishes one of them.
     for (int i = 0; i < count; ++i) {
-        if (taskStates[i].load(std::memory_order_acquire) == kTaskDone)
-            continue;
+        if (taskStates[i].load(std::memory_order_acquire) == kTaskDone) continue;
         gLateTasks.fetch_add(1, std::memory_order_acq_rel);
         lateTasks.fetch_add(1, std::memory_order_acq_rel);
         std::uint8_t expected = kTaskPending;
@@ -387,25 +350,23 @@ void RealtimeTaskPool::LeaveLate(int count)
     }
 }
 
-int RealtimeTaskPool::CountLate(int count) const
-{
+int RealtimeTaskPool::CountLate(int count) const {
     int late = 0;
-    for (int i = 0; i < count; ++i)
-        late += StillRunning(i) ? 1 : 0;
+    for (int i = 0; i < count; ++i) late += StillRunning(i) ? 1 : 0;
     return late;
 }
 
 namespace {
 
 // The dual-lane executor's state word; the worker sleeps on it as a futex.
-constexpr std::uint32_t kLaneIdle = 0;      // nothing handed over, and the worker is awake
-constexpr std::uint32_t kLaneSleeping = 1;  // nothing handed over, and the worker sleeps (or is about to)
-constexpr std::uint32_t kLanePosted = 2;    // a lane waits for the worker
-constexpr std::uint32_t kLaneRunning = 3;   // the worker runs it
-constexpr std::uint32_t kLaneDone = 4;      // the worker has finished it
-constexpr std::uint32_t kLaneStop = 5;      // the worker must end
-constexpr std::uint32_t kLaneWatched = 6;   // the worker runs it and the caller sleeps until it is done
-constexpr std::uint32_t kLaneLate = 7;      // the worker runs it and its caller has gone on without it
+constexpr std::uint32_t kLaneIdle = 0;        // nothing handed over, and the worker is awake
+constexpr std::uint32_t kLaneSleeping = 1;    // nothing handed over, and the worker sleeps (or is about to)
+constexpr std::uint32_t kLanePosted = 2;      // a lane waits for the worker
+constexpr std::uint32_t kLaneRunning = 3;     // the worker runs it
+constexpr std::uint32_t kLaneDone = 4;        // the worker has finished it
+constexpr std::uint32_t kLaneStop = 5;        // the worker must end
+constexpr std::uint32_t kLaneWatched = 6;     // the worker runs it and the caller sleeps until it is done
+constexpr std::uint32_t kLaneLate = 7;        // the worker runs it and its caller has gone on without it
 constexpr std::uint32_t kLaneDoneAsleep = 8;  // finished, not yet collected, and the worker sleeps
 
 // After a lane the worker spins before it sleeps, at most kLaneSpinTime, and
@@ -442,8 +403,7 @@ constexpr auto kLaneMoveInterval = std::chrono::milliseconds(1);
 
 // Sleeps while the word holds value, at most for timeout when one is given.
 void SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value,
-                std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0))
-{
+                std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0)) {
 #if defined(__linux__)
     timespec limit{};
     const bool timed = timeout.count() > 0;
@@ -459,8 +419,7 @@ void SleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value,
 #endif
 }
 
-void WakeOne(std::atomic<std::uint32_t>& word)
-{
+void WakeOne(std::atomic<std::uint32_t>& word) {
 #if defined(__linux__)
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 #else
@@ -468,113 +427,92 @@ void WakeOne(std::atomic<std::uint32_t>& word)
 #endif
 }
 
-std::int64_t ThreadCpuNs()
-{
+std::int64_t ThreadCpuNs() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 // One step of a running median: up or down by a sixteenth of the estimate.
-std::int64_t TrackMedian(std::int64_t estimate, std::int64_t sample)
-{
-    if (estimate <= 0)
-        return std::max<std::int64_t>(sample, 1);
+std::int64_t TrackMedian(std::int64_t estimate, std::int64_t sample) {
+    if (estimate <= 0) return std::max<std::int64_t>(sample, 1);
     const std::int64_t step = std::max<std::int64_t>(estimate / 16, 100);
-    if (sample > estimate)
-        return estimate + step;
+    if (sample > estimate) return estimate + step;
     return sample < estimate ? std::max<std::int64_t>(estimate - step, 1) : estimate;
 }
 
-std::size_t OwnerSlot(const void* owner, std::size_t slots)
-{
+std::size_t OwnerSlot(const void* owner, std::size_t slots) {
     // Fibonacci hashing of the address: owners are objects a few hundred
     // bytes or more apart, which the multiplication spreads over the slots.
     const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner));
     return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 59) % slots;
 }
 
-} // namespace
+}  // namespace
 
-DualLaneExecutor& DualLaneExecutor::Instance()
-{
+DualLaneExecutor& DualLaneExecutor::Instance() {
     static DualLaneExecutor instance;
     return instance;
 }
 
-void DualLaneExecutor::EnsureStarted()
-{
+void DualLaneExecutor::EnsureStarted() {
     auto& self = Instance();
     std::call_once(self.startOnce_, [&self] {
-        if (std::thread::hardware_concurrency() <= 1)
-            return;
+        if (std::thread::hardware_concurrency() <= 1) return;
         self.state_.store(kLaneIdle, std::memory_order_relaxed);
         self.worker_ = std::thread([&self] { self.WorkerLoop(); });
         self.hasWorker_.store(true, std::memory_order_release);
     });
 }
 
-DualLaneExecutor::~DualLaneExecutor()
-{
+DualLaneExecutor::~DualLaneExecutor() {
     Stop();
 }
 
-void DualLaneExecutor::SetWorkerLaneHookForTesting(void (*hook)())
-{
+void DualLaneExecutor::SetWorkerLaneHookForTesting(void (*hook)()) {
     laneHook.store(hook);
 }
 
-std::int64_t DualLaneExecutor::NowNs()
-{
+std::int64_t DualLaneExecutor::NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void DualLaneExecutor::SetPatience(std::chrono::nanoseconds patience)
-{
+void DualLaneExecutor::SetPatience(std::chrono::nanoseconds patience) {
     tLanePatienceNs = patience.count();
 }
 
-std::chrono::nanoseconds DualLaneExecutor::Patience() const
-{
+std::chrono::nanoseconds DualLaneExecutor::Patience() const {
     return std::chrono::nanoseconds(tLanePatienceNs);
 }
 
-bool DualLaneExecutor::Holds(const void* owner) const
-{
+bool DualLaneExecutor::Holds(const void* owner) const {
     // Acquire on both: seeing the lane no longer held makes its writes visible.
     return state_.load(std::memory_order_acquire) == kLaneLate && owner_.load(std::memory_order_acquire) == owner;
 }
 
-void DualLaneExecutor::Release(const void* owner) const
-{
-    while (Holds(owner))
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+void DualLaneExecutor::Release(const void* owner) const {
+    while (Holds(owner)) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
-void DualLaneExecutor::Stop()
-{
-    if (!worker_.joinable())
-        return;
+void DualLaneExecutor::Stop() {
+    if (!worker_.joinable()) return;
     hasWorker_.store(false, std::memory_order_release);
     state_.store(kLaneStop, std::memory_order_release);
     WakeOne(state_);
     worker_.join();
 }
 
-void DualLaneExecutor::NoteFirstLane(const void* owner, std::int64_t startedNs, std::int64_t ns)
-{
+void DualLaneExecutor::NoteFirstLane(const void* owner, std::int64_t startedNs, std::int64_t ns) {
     FirstLane& slot = firstLanes_[OwnerSlot(owner, kOwnerSlots)];
-    if (slot.owner.exchange(owner, std::memory_order_relaxed) != owner)
-        slot.gapNs.store(0, std::memory_order_relaxed);
+    if (slot.owner.exchange(owner, std::memory_order_relaxed) != owner) slot.gapNs.store(0, std::memory_order_relaxed);
     slot.startedNs.store(startedNs, std::memory_order_relaxed);
     slot.ns.store(ns, std::memory_order_relaxed);
 }
 
 // Whether a hand-over of owner's lanes should wake the sleeping worker.
 // Called by the caller that holds busy_.
-bool DualLaneExecutor::WorthWaking(const void* owner, std::int64_t now)
-{
+bool DualLaneExecutor::WorthWaking(const void* owner, std::int64_t now) {
     const FirstLane& slot = firstLanes_[OwnerSlot(owner, kOwnerSlots)];
     const std::int64_t needed = std::max(kLaneWakeFactor * wakeLatencyNs_.load(std::memory_order_relaxed),
                                          kLaneWorkPerWake * wakeCpuNs_.load(std::memory_order_relaxed));
@@ -592,13 +530,10 @@ bool DualLaneExecutor::WorthWaking(const void* owner, std::int64_t now)
 // Audio path: one compare-and-swap, one exchange, and a futex wake only when
 // the worker sleeps and the lanes are worth it.
 DualLaneExecutor::Handed DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const void* lane,
-                                                    std::size_t bytes)
-{
-    if (!hasWorker_.load(std::memory_order_acquire))
-        return Handed::Refused;
+                                                    std::size_t bytes) {
+    if (!hasWorker_.load(std::memory_order_acquire)) return Handed::Refused;
     bool expected = false;
-    if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
-        return Handed::Refused;
+    if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return Handed::Refused;
     const std::int64_t now = NowNs();
     // A worker asleep stays asleep for lanes it would start too late for.
     const bool asleep = state_.load(std::memory_order_acquire) == kLaneSleeping;
@@ -616,8 +551,7 @@ DualLaneExecutor::Handed DualLaneExecutor::HandOver(const void* owner, LaneFunct
     }
     // Stamped before the worker can see the lane, which reads them.
     handOverNs_.store(now, std::memory_order_relaxed);
-    if (asleep)
-        wakeAskedNs_.store(now, std::memory_order_relaxed);
+    if (asleep) wakeAskedNs_.store(now, std::memory_order_relaxed);
     const std::uint32_t before = state_.exchange(kLanePosted, std::memory_order_acq_rel);
     if (before == kLaneSleeping) {
         QM_RTSAN_ALLOW("dual-lane hand-over: wakes the sleeping worker, never waits");
@@ -630,8 +564,7 @@ DualLaneExecutor::Handed DualLaneExecutor::HandOver(const void* owner, LaneFunct
 // a started one is waited for by spinning briefly, then by sleeping on the
 // state word in bounded slices, until it is done or the caller's patience
 // (its own lane's time and a margin) runs out.
-DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
-{
+DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs) {
     std::uint32_t state = state_.load(std::memory_order_acquire);
     if (state == kLanePosted &&
         state_.compare_exchange_strong(state, kLaneIdle, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -650,8 +583,7 @@ DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
     int reads = 0;
     while ((state = state_.load(std::memory_order_acquire)) != kLaneDone && state != kLaneDoneAsleep) {
         _mm_pause();
-        if ((++reads & 63) != 0)
-            continue;
+        if ((++reads & 63) != 0) continue;
         const std::int64_t at = NowNs();
         if (at >= giveUpAt) {
             if ((state == kLaneRunning || state == kLaneWatched) &&
@@ -685,10 +617,8 @@ DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs)
 }
 
 // Returns the time the lane took.
-std::int64_t DualLaneExecutor::RunLaneOnWorker()
-{
-    if (auto hook = laneHook.load(std::memory_order_relaxed))
-        hook();
+std::int64_t DualLaneExecutor::RunLaneOnWorker() {
+    if (auto hook = laneHook.load(std::memory_order_relaxed)) hook();
     const std::int64_t started = NowNs();
     function_.load(std::memory_order_relaxed)(lane_);
     const std::int64_t took = NowNs() - started;
@@ -712,13 +642,10 @@ std::int64_t DualLaneExecutor::RunLaneOnWorker()
 // the worker's processor time at cpuBefore: how long the wake-up took since
 // the caller asked for it, and the processor time it cost. False when no
 // hand-over woke it.
-bool DualLaneExecutor::LearnWakeUp(std::int64_t sleptAt, std::int64_t cpuBefore)
-{
+bool DualLaneExecutor::LearnWakeUp(std::int64_t sleptAt, std::int64_t cpuBefore) {
     const std::int64_t asked = wakeAskedNs_.exchange(0, std::memory_order_relaxed);
-    if (asked <= 0)
-        return false;
-    if (asked - sleptAt < kLaneBlockGapNs)
-        return true;
+    if (asked <= 0) return false;
+    if (asked - sleptAt < kLaneBlockGapNs) return true;
     const std::int64_t latency = NowNs() - asked;
     const std::int64_t cost = ThreadCpuNs() - cpuBefore;
     wakeLatencyNs_.store(TrackMedian(wakeLatencyNs_.load(std::memory_order_relaxed), latency),
@@ -729,14 +656,12 @@ bool DualLaneExecutor::LearnWakeUp(std::int64_t sleptAt, std::int64_t cpuBefore)
 
 // How long after the end of owner's last lane on the worker the next hand-over
 // came (0: not known). Read and written by the worker alone.
-std::int64_t DualLaneExecutor::GapAfter(const void* owner) const
-{
+std::int64_t DualLaneExecutor::GapAfter(const void* owner) const {
     const FirstLane& slot = firstLanes_[OwnerSlot(owner, kOwnerSlots)];
     return slot.owner.load(std::memory_order_relaxed) == owner ? slot.gapNs.load(std::memory_order_relaxed) : 0;
 }
 
-void DualLaneExecutor::NoteGapAfter(const void* owner, std::int64_t laneEnd)
-{
+void DualLaneExecutor::NoteGapAfter(const void* owner, std::int64_t laneEnd) {
     FirstLane& slot = firstLanes_[OwnerSlot(owner, kOwnerSlots)];
     const std::int64_t handOver = handOverNs_.load(std::memory_order_relaxed);
     if (slot.owner.load(std::memory_order_relaxed) == owner && handOver > laneEnd)
@@ -747,17 +672,14 @@ void DualLaneExecutor::NoteGapAfter(const void* owner, std::int64_t laneEnd)
 // twice as long as the next hand-over came after the owner's previous lane
 // (and a little), where that was within kLaneSpinTime; not at all where it
 // came later; a fifth of the lane's time while that is not known.
-std::int64_t DualLaneExecutor::SpinAfter(const void* owner, std::int64_t took) const
-{
+std::int64_t DualLaneExecutor::SpinAfter(const void* owner, std::int64_t took) const {
     constexpr std::int64_t kLongest = std::chrono::nanoseconds(kLaneSpinTime).count();
     const std::int64_t gap = GapAfter(owner);
-    if (gap <= 0)
-        return std::min(took / kLaneSpinDivisor, kLongest);
+    if (gap <= 0) return std::min(took / kLaneSpinDivisor, kLongest);
     return gap <= kLongest ? std::min(2 * gap + kLaneSpinMargin, kLongest) : 0;
 }
 
-void DualLaneExecutor::WorkerLoop()
-{
+void DualLaneExecutor::WorkerLoop() {
     FlushDenormalsOnThisThread();
     std::int32_t adoptedTid = 0;
     auto lastMove = std::chrono::steady_clock::time_point{};
@@ -770,8 +692,7 @@ void DualLaneExecutor::WorkerLoop()
     int pauses = 0;
     for (;;) {
         std::uint32_t state = state_.load(std::memory_order_acquire);
-        if (state == kLaneStop)
-            return;
+        if (state == kLaneStop) return;
         if (state == kLanePosted) {
             if (lastOwner != nullptr) {
                 NoteGapAfter(lastOwner, lastEnd);
@@ -790,8 +711,7 @@ void DualLaneExecutor::WorkerLoop()
             lastOwner = owner;
             lastEnd = NowNs();
             spinUntil = lastEnd + SpinAfter(owner, took);
-            if (spinUntil == lastEnd)
-                spinUntil = 0;
+            if (spinUntil == lastEnd) spinUntil = 0;
             // On the caller's processor the two only take turns, and the
             // next wake-up would find the worker there again. The scheduler
             // puts them together easily when both sleep between blocks, so
@@ -800,16 +720,14 @@ void DualLaneExecutor::WorkerLoop()
             // amp's blocks slower at ordinary priority, not faster.)
             if (const int cpu = CurrentCpu(); cpu >= 0 && cpu == callerCpu_.load(std::memory_order_relaxed)) {
                 const auto now = std::chrono::steady_clock::now();
-                if (now - lastMove >= kLaneMoveInterval && MoveOffProcessor(cpu))
-                    lastMove = now;
+                if (now - lastMove >= kLaneMoveInterval && MoveOffProcessor(cpu)) lastMove = now;
             }
             continue;
         }
         // A short spin after a lane, for a next hand-over that follows at once.
         if ((state == kLaneIdle || state == kLaneDone) && spinUntil > 0) {
             _mm_pause();
-            if ((++pauses & 63) != 0 || NowNs() < spinUntil)
-                continue;
+            if ((++pauses & 63) != 0 || NowNs() < spinUntil) continue;
             spinUntil = 0;
         }
         // Asleep until a hand-over wakes it: while idle, and while a finished
@@ -838,4 +756,4 @@ void DualLaneExecutor::WorkerLoop()
     }
 }
 
-} // namespace raredazo::rtparallel
+}  // namespace raredazo::rtparallel

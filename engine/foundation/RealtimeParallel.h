@@ -71,8 +71,7 @@ public:
     // f is usually the caller's own closure: these batches are always waited
     // for to the end, whatever the patience.
     template <typename F>
-    void Run(int n, F& f)
-    {
+    void Run(int n, F& f) {
         RunBatch([](void* context, int index) { (*static_cast<F*>(context))(index); }, &f, n, false);
     }
 
@@ -182,15 +181,13 @@ public:
     // has run and the second still runs on the worker, which holds owner's
     // lane until Holds(owner) turns false.
     template <typename A, typename B>
-    Lanes Run(const void* owner, A&& laneA, const B& laneB)
-    {
-        static_assert(std::is_trivially_copyable_v<B> && sizeof(B) <= kLaneBytes &&
-                          alignof(B) <= alignof(std::max_align_t),
-                      "the second lane is copied into the executor: capture a few pointers and values");
-        const Handed handed =
-            HandOver(owner, [](const void* lane) { (*static_cast<const B*>(lane))(); }, &laneB, sizeof(B));
-        if (handed == Handed::Refused)
-            return Lanes::Neither;
+    Lanes Run(const void* owner, A&& laneA, const B& laneB) {
+        static_assert(
+            std::is_trivially_copyable_v<B> && sizeof(B) <= kLaneBytes && alignof(B) <= alignof(std::max_align_t),
+            "the second lane is copied into the executor: capture a few pointers and values");
+        const Handed handed = HandOver(
+            owner, [](const void* lane) { (*static_cast<const B*>(lane))(); }, &laneB, sizeof(B));
+        if (handed == Handed::Refused) return Lanes::Neither;
         const std::int64_t started = NowNs();
         laneA();
         const std::int64_t firstLaneNs = NowNs() - started;
@@ -228,19 +225,16 @@ public:
     std::uint64_t LanesKept() const { return kept_.load(std::memory_order_relaxed); }
     // How long the worker has spent running lanes since the process started
     // (steady clock): what its own CPU time is beside.
-    std::chrono::nanoseconds LaneTimeOnWorker() const
-    {
+    std::chrono::nanoseconds LaneTimeOnWorker() const {
         return std::chrono::nanoseconds(onWorkerNs_.load(std::memory_order_relaxed));
     }
     // What waking the worker between blocks has lately taken (running medians;
     // 0 until it has been woken once after such a sleep): the time from the
     // call that woke it to its running, and its own processor time.
-    std::chrono::nanoseconds WakeLatency() const
-    {
+    std::chrono::nanoseconds WakeLatency() const {
         return std::chrono::nanoseconds(wakeLatencyNs_.load(std::memory_order_relaxed));
     }
-    std::chrono::nanoseconds WakeCost() const
-    {
+    std::chrono::nanoseconds WakeCost() const {
         return std::chrono::nanoseconds(wakeCpuNs_.load(std::memory_order_relaxed));
     }
 
@@ -322,4 +316,4 @@ private:
     std::once_flag startOnce_;
 };
 
-} // namespace raredazo::rtparallel
+}  // namespace raredazo::rtparallel

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,14 +21,14 @@ namespace {
 constinit std::mutex gLogMutex;
 static_assert(std::is_trivially_destructible_v<std::mutex>);
 
-std::mutex& LogMutex() { return gLogMutex; }
+std::mutex& LogMutex() {
+    return gLogMutex;
+}
 
 std::string LocalTimeStamp() {
-    const std::time_t now =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
-    if (::localtime_r(&now, &local) == nullptr)
-        return {};
+    if (::localtime_r(&now, &local) == nullptr) return {};
     char text[32];
     const size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text, length);
@@ -41,11 +41,9 @@ std::filesystem::path SessionLogPath(const std::filesystem::path& dir) {
 }
 
 void AppendSessionLog(const std::filesystem::path& dir, std::string_view text) {
-    if (text.empty())
-        return;
+    if (text.empty()) return;
     try {
-        const std::filesystem::path folder =
-            dir.empty() ? FileSystem().ResolveSettingsDirectory() : dir;
+        const std::filesystem::path folder = dir.empty() ? FileSystem().ResolveSettingsDirectory() : dir;
         const std::filesystem::path file = SessionLogPath(folder);
 
         std::lock_guard lock(LogMutex());
@@ -56,8 +54,7 @@ void AppendSessionLog(const std::filesystem::path& dir, std::string_view text) {
         do {
             fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
 
         std::string line = LocalTimeStamp();
         line += ' ';
@@ -68,10 +65,8 @@ void AppendSessionLog(const std::filesystem::path& dir, std::string_view text) {
         size_t done = 0;
         while (done < line.size()) {
             const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
         ::close(fd);

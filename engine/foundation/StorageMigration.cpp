@@ -23,9 +23,9 @@ constexpr const char* kRolledBack = "the import was rolled back; it will run aga
 constexpr const char* kWriteFailed = "write failed; nothing from this source was imported";
 
 std::string NowUnixMsText() {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count());
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
 // The file's JSON value; empty when the file is absent or unreadable (silently)
@@ -33,15 +33,13 @@ std::string NowUnixMsText() {
 std::optional<nlohmann::json> ReadJson(const fs::path& file, const fs::path& logFolder) {
     std::error_code ec;
     const fs::file_status status = fs::status(file, ec);
-    if (ec || !fs::exists(status) || !fs::is_regular_file(status))
-        return std::nullopt;
+    if (ec || !fs::exists(status) || !fs::is_regular_file(status)) return std::nullopt;
     const std::vector<uint8_t> bytes = util::ReadFileBytes(file);
     if (bytes.empty()) {
         // An empty file is a parse error like any other; a file that has bytes
         // we cannot read is unreadable, not malformed.
         const auto size = fs::file_size(file, ec);
-        if (ec || size != 0)
-            return std::nullopt;
+        if (ec || size != 0) return std::nullopt;
     }
     try {
         return nlohmann::json::parse(bytes.begin(), bytes.end());
@@ -83,13 +81,10 @@ struct Importer {
     // Sources 1 to 3: an array of entries, each stored under the id that makeId
     // gives (empty: skipped).
     void ImportEntries(const fs::path& file, const std::string& itemType, const std::string& source,
-                       const std::function<std::string(const nlohmann::json&)>& makeId,
-                       const std::string& skipReason) {
-        if (failed)
-            return;
+                       const std::function<std::string(const nlohmann::json&)>& makeId, const std::string& skipReason) {
+        if (failed) return;
         const auto value = ReadJson(file, logFolder);
-        if (!value)
-            return;
+        if (!value) return;
         if (!value->is_array()) {
             Fail(source, "expected a JSON array");
             return;
@@ -103,16 +98,13 @@ struct Importer {
                     ++skipped;
                     continue;
                 }
-                if (!store.Put(itemType, id, element))
-                    return false;
+                if (!store.Put(itemType, id, element)) return false;
                 ++imported;
             }
             return true;
         });
-        if (!Settle(source, ok, imported))
-            return;
-        if (skipped > 0)
-            Fail(source, std::to_string(skipped) + skipReason);
+        if (!Settle(source, ok, imported)) return;
+        if (skipped > 0) Fail(source, std::to_string(skipped) + skipReason);
     }
 
     void ImportResourceIndex(const fs::path& file) {
@@ -137,8 +129,7 @@ struct Importer {
     void ImportDirectory(const fs::path& folder, const std::string& itemType, const std::string& source,
                          const std::string& suffix, bool skipExisting) {
         std::error_code ec;
-        if (failed || !fs::is_directory(folder, ec))
-            return;
+        if (failed || !fs::is_directory(folder, ec)) return;
         int64_t imported = 0;
         int64_t present = 0;
         int64_t unreadable = 0;
@@ -148,12 +139,10 @@ struct Importer {
             // An error while stepping on throws, which the transaction counts as false.
             for (; it != fs::directory_iterator(); ++it) {
                 const fs::path name = it->path().filename();
-                if (name.extension() != ".json")
-                    continue;
+                if (name.extension() != ".json") continue;
                 std::string base = name.stem().string();
                 if (!suffix.empty()) {
-                    if (base.size() <= suffix.size() || !base.ends_with(suffix))
-                        continue;
+                    if (base.size() <= suffix.size() || !base.ends_with(suffix)) continue;
                     base.resize(base.size() - suffix.size());
                 }
                 // Follow links. A dangling link or an entry whose kind cannot be
@@ -166,8 +155,7 @@ struct Importer {
                     ++unreadable;
                     continue;
                 }
-                if (!fs::is_regular_file(status))
-                    continue;
+                if (!fs::is_regular_file(status)) continue;
                 const auto value = ReadJson(it->path(), logFolder);
                 if (!value || !value->is_object()) {
                     ++unreadable;
@@ -182,28 +170,23 @@ struct Importer {
                     ++present;
                     continue;
                 }
-                if (!store.Put(itemType, id, *value))
-                    return false;
+                if (!store.Put(itemType, id, *value)) return false;
                 ++imported;
             }
             return true;
         });
-        if (!Settle(source, ok, imported))
-            return;
+        if (!Settle(source, ok, imported)) return;
         if (present > 0)
             report.notes.push_back(source + ": " + std::to_string(present) +
                                    " already in the library, left as they are");
-        if (unreadable > 0)
-            Fail(source, std::to_string(unreadable) + " files could not be read and were skipped");
-        if (openError)
-            Fail(source, "the folder could not be fully enumerated: " + openError.message());
+        if (unreadable > 0) Fail(source, std::to_string(unreadable) + " files could not be read and were skipped");
+        if (openError) Fail(source, "the folder could not be fully enumerated: " + openError.message());
     }
 
     // Source 6: "layout.json" in each folder directly below the content folder.
     void ImportLayouts(const fs::path& folder) {
         std::error_code ec;
-        if (failed || !fs::is_directory(folder, ec))
-            return;
+        if (failed || !fs::is_directory(folder, ec)) return;
         int64_t imported = 0;
         std::error_code openError;
         const bool ok = store.Transact([&] {
@@ -211,31 +194,24 @@ struct Importer {
             for (; it != fs::directory_iterator(); ++it) {
                 std::error_code kindError;
                 // Not a folder, a dangling link or an unreadable kind: nothing to import.
-                if (!it->is_directory(kindError) || kindError)
-                    continue;
+                if (!it->is_directory(kindError) || kindError) continue;
                 const auto value = ReadJson(it->path() / "layout.json", logFolder);
-                if (!value || !value->is_object())
-                    continue;
-                const std::string id = value->contains("id") ? json_read::TextOr(*value, "id")
-                                                             : util::PathToUtf8(it->path().filename());
-                if (id.empty())
-                    continue;
-                if (!store.Put("layout", id, *value))
-                    return false;
+                if (!value || !value->is_object()) continue;
+                const std::string id =
+                    value->contains("id") ? json_read::TextOr(*value, "id") : util::PathToUtf8(it->path().filename());
+                if (id.empty()) continue;
+                if (!store.Put("layout", id, *value)) return false;
                 ++imported;
             }
             return true;
         });
-        if (!Settle("layouts", ok, imported))
-            return;
-        if (openError)
-            Fail("layouts", "the folder could not be fully enumerated: " + openError.message());
+        if (!Settle("layouts", ok, imported)) return;
+        if (openError) Fail("layouts", "the folder could not be fully enumerated: " + openError.message());
     }
 
     // Source 7: every top-level member becomes one setting under its own key.
     void ImportAppSettings(const std::optional<nlohmann::json>& value) {
-        if (failed || !value)
-            return;
+        if (failed || !value) return;
         if (!value->is_object()) {
             Fail("app-settings", "expected a JSON object");
             return;
@@ -244,10 +220,8 @@ struct Importer {
         // The members iterate in ascending key order.
         const bool ok = store.Transact([&] {
             for (const auto& [key, member] : value->items()) {
-                if (key.empty())
-                    continue;
-                if (!store.Put("setting", key, member))
-                    return false;
+                if (key.empty()) continue;
+                if (!store.Put("setting", key, member)) return false;
                 ++written;
             }
             return true;
@@ -257,11 +231,9 @@ struct Importer {
 
     // Sources 8 to 17: the whole file as one named document.
     void ImportDocument(const fs::path& file, const std::string& name) {
-        if (failed)
-            return;
+        if (failed) return;
         const auto value = ReadJson(file, logFolder);
-        if (!value)
-            return;
+        if (!value) return;
         const std::string source = "document/" + name;
         if (store.Put("document", name, *value)) {
             Note(source, 1);
@@ -309,8 +281,12 @@ std::string MarkerText(const fs::path& databasePath, int64_t itemCount) {
     return "The JSON files in this folder were imported into a database on " + NowUnixMsText() +
            " (unix ms).\n"
            "\n"
-           "  database: " + util::PathToUtf8(databasePath) + "\n"
-           "  items:    " + std::to_string(itemCount) + "\n"
+           "  database: " +
+           util::PathToUtf8(databasePath) +
+           "\n"
+           "  items:    " +
+           std::to_string(itemCount) +
+           "\n"
            "\n"
            "They are kept only so an older build of Quillmoor Guitar can still read them.\n"
            "The running app no longer reads or writes them, so they are frozen at the\n"
@@ -332,8 +308,8 @@ private:
 
 }  // namespace
 
-MigrationReport MigrateLegacyJsonTree(JsonStore& store, const fs::path& settingsFolder,
-                                      const fs::path& presetFolder, const fs::path& compositeFolder) {
+MigrationReport MigrateLegacyJsonTree(JsonStore& store, const fs::path& settingsFolder, const fs::path& presetFolder,
+                                      const fs::path& compositeFolder) {
     MigrationReport report;
     if (!store.IsOpen()) {
         report.failures.push_back("store is not open");
@@ -364,8 +340,7 @@ MigrationReport MigrateLegacyJsonTree(JsonStore& store, const fs::path& settings
         }
         report.ran = true;
         RunImport(importer, settingsFolder, presetFolder, compositeFolder);
-        if (importer.failed)
-            return false;
+        if (importer.failed) return false;
         return store.SetMeta("schema_version", "1") && store.SetMeta("migrated_at", NowUnixMsText()) &&
                store.SetMeta("migrated_from", util::PathToUtf8(settingsFolder)) &&
                store.SetMeta("composite_presets_imported", NowUnixMsText());
@@ -399,8 +374,7 @@ MigrationReport ImportMissedCompositePresets(JsonStore& store, const fs::path& c
         report.failures.push_back("store is not open");
         return report;
     }
-    if (!store.GetMeta("schema_version"))
-        return report;
+    if (!store.GetMeta("schema_version")) return report;
     if (store.GetMeta("composite_presets_imported")) {
         report.ok = true;
         return report;
@@ -415,8 +389,7 @@ MigrationReport ImportMissedCompositePresets(JsonStore& store, const fs::path& c
         }
         report.ran = true;
         importer.ImportDirectory(compositeFolder, "composite", "composite-presets", ".composite", true);
-        if (importer.failed)
-            return false;
+        if (importer.failed) return false;
         return store.SetMeta("composite_presets_imported", NowUnixMsText());
     });
 

@@ -11,9 +11,9 @@ class JsonStore;
 
 // What one run of the legacy import (or its composite catch-up) did.
 struct MigrationReport {
-    bool ran = false;        // this call started importing
-    bool ok = false;         // the store is in the imported state afterwards
-    int64_t itemCount = 0;   // items written
+    bool ran = false;       // this call started importing
+    bool ok = false;        // the store is in the imported state afterwards
+    int64_t itemCount = 0;  // items written
     std::vector<std::string> notes;
     std::vector<std::string> failures;
 
@@ -31,7 +31,6 @@ MigrationReport MigrateLegacyJsonTree(JsonStore& store, const std::filesystem::p
 
 // Brings in composite presets that an earlier import did not copy, leaving
 // every id the store already holds alone.
-MigrationReport ImportMissedCompositePresets(JsonStore& store,
-                                             const std::filesystem::path& compositeFolder);
+MigrationReport ImportMissedCompositePresets(JsonStore& store, const std::filesystem::path& compositeFolder);
 
 }  // namespace raredazo::storage

@@ -44,8 +44,8 @@ uint16_t ReadLe16(const uint8_t* p) {
 }
 
 uint32_t ReadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void PutTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
@@ -95,16 +95,21 @@ std::optional<WavFormat> ParseFormatChunk(const uint8_t* data, uint32_t size) {
     return format;
 }
 
-double ReadPcm8(const uint8_t* p) { return (static_cast<int>(p[0]) - 128) / 128.0; }
-double ReadPcm16(const uint8_t* p) { return static_cast<int16_t>(ReadLe16(p)) / 32768.0; }
+double ReadPcm8(const uint8_t* p) {
+    return (static_cast<int>(p[0]) - 128) / 128.0;
+}
+double ReadPcm16(const uint8_t* p) {
+    return static_cast<int16_t>(ReadLe16(p)) / 32768.0;
+}
 double ReadPcm24(const uint8_t* p) {
     // Place the 24 bits at the top of a 32-bit word so the sign comes along.
-    const auto word = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) |
-                                           (static_cast<uint32_t>(p[1]) << 16) |
+    const auto word = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) | (static_cast<uint32_t>(p[1]) << 16) |
                                            (static_cast<uint32_t>(p[2]) << 24));
     return (word >> 8) / 8388608.0;
 }
-double ReadPcm32(const uint8_t* p) { return static_cast<int32_t>(ReadLe32(p)) / 2147483648.0; }
+double ReadPcm32(const uint8_t* p) {
+    return static_cast<int32_t>(ReadLe32(p)) / 2147483648.0;
+}
 double ReadWavFloat32(const uint8_t* p) {
     float v;
     std::memcpy(&v, p, sizeof v);
@@ -119,11 +124,16 @@ double ReadFloat64(const uint8_t* p) {
 ChannelAppender AppenderFor(uint16_t code, uint16_t bits) {
     if (code == kFormatPcm) {
         switch (bits) {
-        case 8: return AppendChannels<ReadPcm8>;
-        case 16: return AppendChannels<ReadPcm16>;
-        case 24: return AppendChannels<ReadPcm24>;
-        case 32: return AppendChannels<ReadPcm32>;
-        default: return nullptr;
+            case 8:
+                return AppendChannels<ReadPcm8>;
+            case 16:
+                return AppendChannels<ReadPcm16>;
+            case 24:
+                return AppendChannels<ReadPcm24>;
+            case 32:
+                return AppendChannels<ReadPcm32>;
+            default:
+                return nullptr;
         }
     }
     if (code == kFormatFloat) {
@@ -133,15 +143,14 @@ ChannelAppender AppenderFor(uint16_t code, uint16_t bits) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void detail::ReserveChannel(std::vector<double>& channel, size_t frames) {
     channel.reserve(frames);
     AdviseHugePages(channel.data(), channel.capacity() * sizeof(double));
 }
 
-std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels,
-                                    int sampleRate) {
+std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels, int sampleRate) {
     if (channels.empty() || channels.size() > kMaxEncodedChannels || sampleRate <= 0) return {};
     if (channels[0] == nullptr || channels[0]->empty()) return {};
     const size_t frames = channels[0]->size();
@@ -155,8 +164,7 @@ std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> c
     // cannot describe is refused rather than written with wrapped sizes.
     const uint64_t dataSize = static_cast<uint64_t>(frames) * blockSize;
     const uint64_t byteRate = static_cast<uint64_t>(sampleRate) * blockSize;
-    if (dataSize > std::numeric_limits<uint32_t>::max() - 36 ||
-        byteRate > std::numeric_limits<uint32_t>::max()) {
+    if (dataSize > std::numeric_limits<uint32_t>::max() - 36 || byteRate > std::numeric_limits<uint32_t>::max()) {
         return {};
     }
 
@@ -184,8 +192,8 @@ std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> c
     return out;
 }
 
-std::vector<uint8_t> EncodeStereo16BitWav(const std::vector<float>& left,
-                                          const std::vector<float>& right, int sampleRate) {
+std::vector<uint8_t> EncodeStereo16BitWav(const std::vector<float>& left, const std::vector<float>& right,
+                                          int sampleRate) {
     const std::array<const std::vector<float>*, 2> channels = {&left, &right};
     return Encode16BitWav(channels, sampleRate);
 }
@@ -302,10 +310,8 @@ public:
         size_t done = 0;
         while (done < count) {
             const ssize_t n = ::pread(fd_, buffer_.get() + done, count - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return nullptr;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return nullptr;
             done += static_cast<size_t>(n);
         }
         return buffer_.get();
@@ -350,8 +356,8 @@ std::optional<DecodedWav> DecodeWavFrom(Source& source) {
         pos = body + size + (size & 1);
     }
 
-    if (!format || format->channels == 0 || format->sampleRate == 0 ||
-        format->bitsPerSample < 8 || format->blockSize == 0) {
+    if (!format || format->channels == 0 || format->sampleRate == 0 || format->bitsPerSample < 8 ||
+        format->blockSize == 0) {
         return std::nullopt;
     }
     const ChannelAppender append = AppenderFor(format->code, format->bitsPerSample);
@@ -359,8 +365,7 @@ std::optional<DecodedWav> DecodeWavFrom(Source& source) {
     const size_t bytesPerSample = format->bitsPerSample / 8u;
     // A block must hold one sample of every channel; a smaller one would make
     // frames overlap and the result many times larger than the file.
-    if (format->channels > kMaxWavChannels ||
-        format->blockSize < format->channels * bytesPerSample) {
+    if (format->channels > kMaxWavChannels || format->blockSize < format->channels * bytesPerSample) {
         return std::nullopt;
     }
     const size_t blockSize = format->blockSize;
@@ -387,7 +392,7 @@ std::optional<DecodedWav> DecodeWavFrom(Source& source) {
     return result;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
     MemoryBytes source(bytes);
@@ -403,4 +408,4 @@ std::optional<DecodedWav> detail::DecodePcmWavFile(int fd, uint64_t size) {
     }
 }
 
-} // namespace raredazo::util
+}  // namespace raredazo::util

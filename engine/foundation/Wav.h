@@ -18,8 +18,8 @@ namespace raredazo::util {
 
 // Decoded audio as every file decoder gives it.
 struct DecodedWav {
-    double sampleRate = 0.0;  // samples per second per channel
-    int32_t channels = 0;     // at least 1 in a decoder's result
+    double sampleRate = 0.0;    // samples per second per channel
+    int32_t channels = 0;       // at least 1 in a decoder's result
     int32_t bitsPerSample = 0;  // size of one stored sample in the source file; 32 for MP3
     // One vector per channel, all of the same length, every value in [-1, 1].
     std::vector<std::vector<double>> samples;
@@ -29,22 +29,21 @@ struct DecodedWav {
 
 // What ProbeWavHeader learns from a WAV file's header.
 struct WavHeaderInfo {
-    uint32_t sampleRate = 0;      // 0 when there is no format chunk
-    uint16_t channels = 0;        // 0 when there is no format chunk
-    uint16_t bitsPerSample = 0;   // 0 when there is no format chunk
-    double durationSeconds = 0.0; // data size / byte rate; 0 when either is missing
-    bool valid = false;           // a format chunk with a non-zero sample rate was found
+    uint32_t sampleRate = 0;       // 0 when there is no format chunk
+    uint16_t channels = 0;         // 0 when there is no format chunk
+    uint16_t bitsPerSample = 0;    // 0 when there is no format chunk
+    double durationSeconds = 0.0;  // data size / byte rate; 0 when either is missing
+    bool valid = false;            // a format chunk with a non-zero sample rate was found
 
     bool operator==(const WavHeaderInfo&) const = default;
 };
 
 // A complete 16-bit PCM WAV file of the given channels (1 to 8, all of the
 // same non-zero length), interleaved in the given order. Empty when refused.
-std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels,
-                                    int sampleRate);
+std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels, int sampleRate);
 
-std::vector<uint8_t> EncodeStereo16BitWav(const std::vector<float>& left,
-                                          const std::vector<float>& right, int sampleRate);
+std::vector<uint8_t> EncodeStereo16BitWav(const std::vector<float>& left, const std::vector<float>& right,
+                                          int sampleRate);
 
 // Encodes a stereo file and replaces `path` atomically, creating missing
 // parent folders. On failure an existing file at `path` is left unchanged.
@@ -100,8 +99,7 @@ void AppendFrames(std::vector<std::vector<double>>& channels, const uint8_t* fir
         const size_t n = frames < kBlock ? frames : kBlock;
         for (size_t c = 0; c < channels.size(); ++c) {
             const uint8_t* p = first + c * sampleStride;
-            for (size_t j = 0; j < n; ++j)
-                block[j] = Read(p + j * frameStride);
+            for (size_t j = 0; j < n; ++j) block[j] = Read(p + j * frameStride);
             channels[c].insert(channels[c].end(), block, block + n);
         }
         first += n * frameStride;
@@ -119,10 +117,8 @@ void AppendPackedFrames(std::vector<std::vector<double>>& channels, const uint8_
     while (frames > 0) {
         const size_t n = frames < kBlock ? frames : kBlock;
         for (size_t j = 0; j < n; ++j)
-            for (size_t c = 0; c < ChannelCount; ++c)
-                block[c][j] = Read(first + j * kStride + c * SampleBytes);
-        for (size_t c = 0; c < ChannelCount; ++c)
-            channels[c].insert(channels[c].end(), block[c], block[c] + n);
+            for (size_t c = 0; c < ChannelCount; ++c) block[c][j] = Read(first + j * kStride + c * SampleBytes);
+        for (size_t c = 0; c < ChannelCount; ++c) channels[c].insert(channels[c].end(), block[c], block[c] + n);
         first += n * kStride;
         frames -= n;
     }
@@ -153,8 +149,7 @@ void AppendChannels(const uint8_t* first, size_t frameStride, size_t sampleStrid
                           : sampleStride == 3 ? AppendPackedFramesOf<Read, 3>(channels, first, frames)
                           : sampleStride == 4 ? AppendPackedFramesOf<Read, 4>(channels, first, frames)
                                               : false;
-        if (done)
-            return;
+        if (done) return;
     }
     AppendFrames<Read>(channels, first, frameStride, sampleStride, frames);
 }
@@ -165,15 +160,14 @@ using ChannelAppender = void (*)(const uint8_t* first, size_t frameStride, size_
 // `channelCount` empty channels with room for `frames` samples each.
 inline void ReserveChannels(std::vector<std::vector<double>>& channels, size_t channelCount, size_t frames) {
     channels.assign(channelCount, {});
-    for (auto& channel : channels)
-        ReserveChannel(channel, frames);
+    for (auto& channel : channels) ReserveChannel(channel, frames);
 }
 
 // Builds `channelCount` channels of `frames` samples from interleaved frames
 // in memory, laid out as for AppendChannels.
 template <SampleReader Read>
-void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount,
-                  size_t frames, std::vector<std::vector<double>>& channels) {
+void FillChannels(const uint8_t* first, size_t frameStride, size_t sampleStride, size_t channelCount, size_t frames,
+                  std::vector<std::vector<double>>& channels) {
     ReserveChannels(channels, channelCount, frames);
     AppendChannels<Read>(first, frameStride, sampleStride, frames, channels);
 }
@@ -185,6 +179,6 @@ using ChannelFiller = void (*)(const uint8_t* first, size_t frameStride, size_t 
 // piece instead of whole: the same result for the same bytes.
 std::optional<DecodedWav> DecodePcmWavFile(int fd, uint64_t size);
 
-} // namespace detail
+}  // namespace detail
 
-} // namespace raredazo::util
+}  // namespace raredazo::util

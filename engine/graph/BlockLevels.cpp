@@ -14,10 +14,9 @@ namespace {
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef std::int32_t Ints4 __attribute__((vector_size(16)));
 
-} // namespace
+}  // namespace
 
-BlockLevels MeasureBlockLevels(const float* samples, int n)
-{
+BlockLevels MeasureBlockLevels(const float* samples, int n) {
     const Ints4 magnitudeBits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
     const Floats4 one = {1.0f, 1.0f, 1.0f, 1.0f};
     Floats4 peak[2] = {};
@@ -32,7 +31,7 @@ BlockLevels MeasureBlockLevels(const float* samples, int n)
             // A NaN compares false: it never becomes the peak.
             peak[half] = a > peak[half] ? a : peak[half];
             sum[half] += a * a;
-            clips[half] -= a > one; // a true comparison is -1 in each lane
+            clips[half] -= a > one;  // a true comparison is -1 in each lane
         }
     }
     BlockLevels levels;
@@ -53,4 +52,4 @@ BlockLevels MeasureBlockLevels(const float* samples, int n)
     return levels;
 }
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -16,4 +16,4 @@ struct BlockLevels {
 // Audio path: one pass, no allocation; written in lanes so that g++ vectorises it.
 BlockLevels MeasureBlockLevels(const float* samples, int n);
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -12,214 +12,164 @@ using nlohmann::json;
 namespace {
 
 // Exact comparison; two NaNs count as equal so that a graph always equals its copy.
-bool SameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+bool SameNumber(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
 
-bool SameNumberMap(const std::map<std::string, double>& a, const std::map<std::string, double>& b)
-{
-    if (a.size() != b.size())
-        return false;
+bool SameNumberMap(const std::map<std::string, double>& a, const std::map<std::string, double>& b) {
+    if (a.size() != b.size()) return false;
     for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-        if (ia->first != ib->first || !SameNumber(ia->second, ib->second))
-            return false;
+        if (ia->first != ib->first || !SameNumber(ia->second, ib->second)) return false;
     return true;
 }
 
-bool SameRef(const ResourceRef& a, const ResourceRef& b)
-{
-    if (a.resourceType != b.resourceType || a.resourceId != b.resourceId || !(a.filePath == b.filePath)
-        || a.embeddedId != b.embeddedId || a.parameterId != b.parameterId)
+bool SameRef(const ResourceRef& a, const ResourceRef& b) {
+    if (a.resourceType != b.resourceType || a.resourceId != b.resourceId || !(a.filePath == b.filePath) ||
+        a.embeddedId != b.embeddedId || a.parameterId != b.parameterId)
         return false;
-    if (a.parameterValue.has_value() != b.parameterValue.has_value())
-        return false;
-    if (a.parameterValue && !SameNumber(*a.parameterValue, *b.parameterValue))
-        return false;
+    if (a.parameterValue.has_value() != b.parameterValue.has_value()) return false;
+    if (a.parameterValue && !SameNumber(*a.parameterValue, *b.parameterValue)) return false;
     return SameNumberMap(a.parameters, b.parameters) && a.metadata == b.metadata;
 }
 
-bool SameNode(const GraphNode& a, const GraphNode& b)
-{
-    if (a.id != b.id || a.type != b.type || a.category != b.category || a.label != b.label
-        || a.enabled != b.enabled || !SameNumberMap(a.params, b.params) || a.config != b.config)
+bool SameNode(const GraphNode& a, const GraphNode& b) {
+    if (a.id != b.id || a.type != b.type || a.category != b.category || a.label != b.label || a.enabled != b.enabled ||
+        !SameNumberMap(a.params, b.params) || a.config != b.config)
         return false;
-    if (a.resources.size() != b.resources.size())
-        return false;
+    if (a.resources.size() != b.resources.size()) return false;
     for (std::size_t i = 0; i < a.resources.size(); ++i)
-        if (!SameRef(a.resources[i], b.resources[i]))
-            return false;
+        if (!SameRef(a.resources[i], b.resources[i])) return false;
     return a.title == b.title && a.channelMode == b.channelMode;
 }
 
-bool SameEdge(const GraphEdge& a, const GraphEdge& b)
-{
-    return a.from == b.from && a.to == b.to && a.fromPort == b.fromPort && a.toPort == b.toPort
-        && SameNumber(a.gain, b.gain);
+bool SameEdge(const GraphEdge& a, const GraphEdge& b) {
+    return a.from == b.from && a.to == b.to && a.fromPort == b.fromPort && a.toPort == b.toPort &&
+           SameNumber(a.gain, b.gain);
 }
 
 // Text members: absent gives empty, another type throws.
 using json_read::CheckedTextOr;
 
 // A number map; members that are not finite numbers are skipped.
-std::map<std::string, double> NumberMap(const json& object, const char* key)
-{
+std::map<std::string, double> NumberMap(const json& object, const char* key) {
     std::map<std::string, double> result;
     const auto it = object.find(key);
-    if (it == object.end() || !it->is_object())
-        return result;
+    if (it == object.end() || !it->is_object()) return result;
     for (const auto& [name, value] : it->items())
-        if (json_read::IsFiniteNumber(value))
-            result.emplace(name, value.get<double>());
+        if (json_read::IsFiniteNumber(value)) result.emplace(name, value.get<double>());
     return result;
 }
 
 // A port: a number truncated toward zero, or a boolean as 1 or 0; missing gives 0.
-std::int32_t Port(const json& object, const char* key)
-{
+std::int32_t Port(const json& object, const char* key) {
     const auto it = object.find(key);
-    if (it == object.end())
-        return 0;
-    if (it->is_boolean())
-        return it->get<bool>() ? 1 : 0;
-    if (!it->is_number())
-        json_read::ThrowWrongType("port must be number", *it);
+    if (it == object.end()) return 0;
+    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+    if (!it->is_number()) json_read::ThrowWrongType("port must be number", *it);
     return json_read::TruncatedInt32(*it);
 }
 
-json NumberObject(const std::map<std::string, double>& values)
-{
+json NumberObject(const std::map<std::string, double>& values) {
     json object = json::object();
-    for (const auto& [key, value] : values)
-        object[key] = value;
+    for (const auto& [key, value] : values) object[key] = value;
     return object;
 }
 
 // Elements joined by single slashes: doubled separators collapse, a trailing one stays.
-std::string GenericPathText(const std::filesystem::path& path)
-{
+std::string GenericPathText(const std::filesystem::path& path) {
     std::string text;
-    if (path.has_root_name())
-        text += path.root_name().generic_string();
-    if (path.has_root_directory())
-        text += '/';
+    if (path.has_root_name()) text += path.root_name().generic_string();
+    if (path.has_root_directory()) text += '/';
     bool first = true;
     for (const auto& element : path.relative_path()) {
-        if (!first)
-            text += '/';
+        if (!first) text += '/';
         text += element.generic_string();
         first = false;
     }
     return text;
 }
 
-[[noreturn]] void ThrowNotObject(const char* what, const json& value) { json_read::ThrowWrongType(what, value); }
+[[noreturn]] void ThrowNotObject(const char* what, const json& value) {
+    json_read::ThrowWrongType(what, value);
+}
 
-} // namespace
+}  // namespace
 
-bool LocatesResource(const ResourceRef& ref)
-{
+bool LocatesResource(const ResourceRef& ref) {
     return (!ref.resourceType.empty() && !ref.resourceId.empty()) || !ref.filePath.empty() || !ref.embeddedId.empty();
 }
 
-bool SignalGraph::operator==(const SignalGraph& other) const
-{
-    if (nodes.size() != other.nodes.size())
-        return false;
+bool SignalGraph::operator==(const SignalGraph& other) const {
+    if (nodes.size() != other.nodes.size()) return false;
     for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (!SameNode(nodes[i], other.nodes[i]))
-            return false;
-    if (edges.size() != other.edges.size())
-        return false;
+        if (!SameNode(nodes[i], other.nodes[i])) return false;
+    if (edges.size() != other.edges.size()) return false;
     for (std::size_t i = 0; i < edges.size(); ++i)
-        if (!SameEdge(edges[i], other.edges[i]))
-            return false;
+        if (!SameEdge(edges[i], other.edges[i])) return false;
     return true;
 }
 
-json SerializeResourceRef(const ResourceRef& ref, const GraphJsonForm& form)
-{
+json SerializeResourceRef(const ResourceRef& ref, const GraphJsonForm& form) {
     json object = json::object();
-    if (!ref.resourceType.empty())
-        object["resourceType"] = ref.resourceType;
-    if (!ref.resourceId.empty())
-        object["resourceId"] = ref.resourceId;
+    if (!ref.resourceType.empty()) object["resourceType"] = ref.resourceType;
+    if (!ref.resourceId.empty()) object["resourceId"] = ref.resourceId;
     if (!ref.filePath.empty())
         object["filePath"] = form.storedPath ? form.storedPath(ref.filePath) : GenericPathText(ref.filePath);
-    if (!ref.embeddedId.empty())
-        object["embeddedId"] = ref.embeddedId;
-    if (!ref.parameterId.empty())
-        object["parameterId"] = ref.parameterId;
-    if (ref.parameterValue)
-        object["parameterValue"] = *ref.parameterValue;
-    if (!ref.parameters.empty())
-        object["parameters"] = NumberObject(ref.parameters);
+    if (!ref.embeddedId.empty()) object["embeddedId"] = ref.embeddedId;
+    if (!ref.parameterId.empty()) object["parameterId"] = ref.parameterId;
+    if (ref.parameterValue) object["parameterValue"] = *ref.parameterValue;
+    if (!ref.parameters.empty()) object["parameters"] = NumberObject(ref.parameters);
     return object;
 }
 
-json SerializeNode(const GraphNode& node, const GraphJsonForm& form)
-{
+json SerializeNode(const GraphNode& node, const GraphJsonForm& form) {
     json object = json::object();
     object["id"] = node.id;
     object["type"] = node.type;
-    if (!node.category.empty())
-        object["category"] = node.category;
-    if (!node.label.empty())
-        object["label"] = node.label;
-    if (!node.title.empty())
-        object["title"] = node.title;
-    if (!node.channelMode.empty())
-        object["channelMode"] = node.channelMode;
-    if (!node.enabled)
-        object["enabled"] = false;
-    if (!node.params.empty())
-        object["params"] = NumberObject(node.params);
+    if (!node.category.empty()) object["category"] = node.category;
+    if (!node.label.empty()) object["label"] = node.label;
+    if (!node.title.empty()) object["title"] = node.title;
+    if (!node.channelMode.empty()) object["channelMode"] = node.channelMode;
+    if (!node.enabled) object["enabled"] = false;
+    if (!node.params.empty()) object["params"] = NumberObject(node.params);
     if (!node.config.empty()) {
         json config = json::object();
-        for (const auto& [key, value] : node.config)
-            config[key] = value;
+        for (const auto& [key, value] : node.config) config[key] = value;
         object["config"] = std::move(config);
     }
     if (!node.resources.empty() && (!form.writesResources || form.writesResources(node))) {
         json resources = json::array();
         for (const auto& ref : node.resources)
-            if (LocatesResource(ref))
-                resources.push_back(SerializeResourceRef(ref, form));
+            if (LocatesResource(ref)) resources.push_back(SerializeResourceRef(ref, form));
         object["resources"] = std::move(resources);
     }
     return object;
 }
 
-json SerializeEdge(const GraphEdge& edge, const GraphJsonForm& form)
-{
+json SerializeEdge(const GraphEdge& edge, const GraphJsonForm& form) {
     json object = json::object();
     object["from"] = edge.from;
     object["to"] = edge.to;
-    if (edge.fromPort != 0)
-        object["fromPort"] = edge.fromPort;
-    if (edge.toPort != 0)
-        object["toPort"] = edge.toPort;
+    if (edge.fromPort != 0) object["fromPort"] = edge.fromPort;
+    if (edge.toPort != 0) object["toPort"] = edge.toPort;
     // A NaN gain fails the comparison and is left out.
-    if (std::fabs(edge.gain - 1.0) > form.unityGainTolerance)
-        object["gain"] = edge.gain;
+    if (std::fabs(edge.gain - 1.0) > form.unityGainTolerance) object["gain"] = edge.gain;
     return object;
 }
 
-json SerializeSignalGraph(const SignalGraph& graph, const GraphJsonForm& form)
-{
+json SerializeSignalGraph(const SignalGraph& graph, const GraphJsonForm& form) {
     json nodes = json::array();
-    for (const auto& node : graph.nodes)
-        nodes.push_back(SerializeNode(node, form));
+    for (const auto& node : graph.nodes) nodes.push_back(SerializeNode(node, form));
     json edges = json::array();
-    for (const auto& edge : graph.edges)
-        edges.push_back(SerializeEdge(edge, form));
+    for (const auto& edge : graph.edges) edges.push_back(SerializeEdge(edge, form));
     json object = json::object();
     object["nodes"] = std::move(nodes);
     object["edges"] = std::move(edges);
     return object;
 }
 
-ResourceRef DeserializeResourceRef(const json& value, const GraphJsonForm& form)
-{
-    if (!value.is_object())
-        ThrowNotObject("type must be object", value);
+ResourceRef DeserializeResourceRef(const json& value, const GraphJsonForm& form) {
+    if (!value.is_object()) ThrowNotObject("type must be object", value);
     ResourceRef ref;
     // The older names are read (and checked) even when the newer ones are present.
     const std::string olderType = CheckedTextOr(value, "type");
@@ -236,10 +186,8 @@ ResourceRef DeserializeResourceRef(const json& value, const GraphJsonForm& form)
     return ref;
 }
 
-GraphNode DeserializeNode(const json& value, const GraphJsonForm& form)
-{
-    if (!value.is_object())
-        ThrowNotObject("type must be object", value);
+GraphNode DeserializeNode(const json& value, const GraphJsonForm& form) {
+    if (!value.is_object()) ThrowNotObject("type must be object", value);
     GraphNode node;
     node.id = CheckedTextOr(value, "id");
     node.type = CheckedTextOr(value, "type");
@@ -255,44 +203,36 @@ GraphNode DeserializeNode(const json& value, const GraphJsonForm& form)
     node.params = NumberMap(value, "params");
     if (const auto it = value.find("config"); it != value.end() && it->is_object())
         for (const auto& [key, setting] : it->items())
-            if (setting.is_string())
-                node.config.emplace(key, setting.get<std::string>());
+            if (setting.is_string()) node.config.emplace(key, setting.get<std::string>());
     if (const auto it = value.find("resources"); it != value.end() && it->is_array()) {
         for (const auto& element : *it)
-            if (element.is_object())
-                node.resources.push_back(DeserializeResourceRef(element, form));
+            if (element.is_object()) node.resources.push_back(DeserializeResourceRef(element, form));
     } else if (const auto older = value.find("resource");
                form.readsOlderResource && older != value.end() && older->is_object()) {
         node.resources.push_back(DeserializeResourceRef(*older, form));
     }
     MigrateLegacyNodeParams(node);
-    if (form.finishNode)
-        form.finishNode(node);
+    if (form.finishNode) form.finishNode(node);
     return node;
 }
 
-GraphEdge DeserializeEdge(const json& value)
-{
-    if (!value.is_object())
-        ThrowNotObject("edge must be object", value);
+GraphEdge DeserializeEdge(const json& value) {
+    if (!value.is_object()) ThrowNotObject("edge must be object", value);
     GraphEdge edge;
     edge.from = CheckedTextOr(value, "from");
     edge.to = CheckedTextOr(value, "to");
     edge.fromPort = Port(value, "fromPort");
     edge.toPort = Port(value, "toPort");
     if (const auto it = value.find("gain"); it != value.end()) {
-        if (!json_read::IsFiniteNumber(*it))
-            json_read::ThrowWrongType("gain must be a finite number", *it);
+        if (!json_read::IsFiniteNumber(*it)) json_read::ThrowWrongType("gain must be a finite number", *it);
         edge.gain = it->get<double>();
     }
     return edge;
 }
 
-SignalGraph DeserializeSignalGraph(const json& value, const GraphJsonForm& form)
-{
+SignalGraph DeserializeSignalGraph(const json& value, const GraphJsonForm& form) {
     SignalGraph graph;
-    if (!value.is_object())
-        return graph;
+    if (!value.is_object()) return graph;
     if (const auto it = value.find("nodes"); it != value.end() && it->is_array()) {
         graph.nodes.reserve(it->size());
         for (const auto& element : *it)
@@ -302,10 +242,9 @@ SignalGraph DeserializeSignalGraph(const json& value, const GraphJsonForm& form)
     if (const auto it = value.find("edges"); it != value.end() && it->is_array()) {
         graph.edges.reserve(it->size());
         for (const auto& element : *it)
-            if (form.elementsMustBeObjects || element.is_object())
-                graph.edges.push_back(DeserializeEdge(element));
+            if (form.elementsMustBeObjects || element.is_object()) graph.edges.push_back(DeserializeEdge(element));
     }
     return graph;
 }
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -84,4 +84,4 @@ GraphNode DeserializeNode(const nlohmann::json& value, const GraphJsonForm& form
 GraphEdge DeserializeEdge(const nlohmann::json& value);
 ResourceRef DeserializeResourceRef(const nlohmann::json& value, const GraphJsonForm& form = {});
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -71,7 +71,7 @@ public:
         bool active = false;
         bool inputStereo = false;
         bool outputStereo = false;
-        std::uint8_t channelMode = 0; // 0 none, 1 "mono", 2 "monoLeft", 3 "monoRight"
+        std::uint8_t channelMode = 0;  // 0 none, 1 "mono", 2 "monoLeft", 3 "monoRight"
         // Published by the audio thread once per block, read whole elsewhere.
         std::atomic<double> peak{0.0};
         std::atomic<double> rms{0.0};
@@ -102,14 +102,14 @@ public:
         EffectProcessor* processor = nullptr;
         EffectProcessor* twin = nullptr;
         GraphNode* node = nullptr;
-        const std::string* nodeId = nullptr; // none: nothing was found
+        const std::string* nodeId = nullptr;  // none: nothing was found
         // The same identifier, shared: queued automation changes keep the
         // node's record alive after the executor lets go of it.
         std::shared_ptr<const std::string> nodeRef;
     };
 
     struct PlannedInput {
-        NodeState* source = nullptr; // not const: the plan counts its consumers
+        NodeState* source = nullptr;  // not const: the plan counts its consumers
         float gain = 1.0f;
         std::int32_t port = 0;
     };
@@ -370,4 +370,4 @@ private:
     std::string watchedNodeId;
 };
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -5,58 +5,47 @@
 #include <cmath>
 
 #include "engine/effects/framework/MixerEffect.h"
+#include "engine/foundation/Realtime.h"
 #include "engine/graph/BlockLevels.h"
 #include "engine/graph/TickClock.h"
-#include "engine/foundation/Realtime.h"
 
 namespace raredazo {
 
 namespace {
 
-double MicrosecondsSince(std::uint64_t start)
-{
+double MicrosecondsSince(std::uint64_t start) {
     return tick_clock::MicrosecondsBetween(start, tick_clock::Now());
 }
 
-void FillSilence(float** outputs, int n)
-{
-    if (outputs == nullptr || n < 1)
-        return;
+void FillSilence(float** outputs, int n) {
+    if (outputs == nullptr || n < 1) return;
     for (int c = 0; c < 2; ++c)
-        if (outputs[c] != nullptr)
-            std::fill_n(outputs[c], n, 0.0f);
+        if (outputs[c] != nullptr) std::fill_n(outputs[c], n, 0.0f);
 }
 
 // The block loops below take restrict pointers so that g++ vectorises them:
 // node buffers never overlap each other, and the caller's channels are only
 // read at the start of a block and written at its end.
-void Scale(float* __restrict out, const float* __restrict in, float gain, int n)
-{
+void Scale(float* __restrict out, const float* __restrict in, float gain, int n) {
     if (gain == 1.0f) {
         std::copy_n(in, n, out);
         return;
     }
-    for (int i = 0; i < n; ++i)
-        out[i] = gain * in[i];
+    for (int i = 0; i < n; ++i) out[i] = gain * in[i];
 }
 
-void AddScaled(float* __restrict out, const float* __restrict in, float gain, int n)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] += gain * in[i];
+void AddScaled(float* __restrict out, const float* __restrict in, float gain, int n) {
+    for (int i = 0; i < n; ++i) out[i] += gain * in[i];
 }
 
 // out = a + gain * b, for the second input of a summing node whose first input
 // was read in place.
-void SumScaled(float* __restrict out, const float* __restrict a, const float* __restrict b, float gain, int n)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] = a[i] + gain * b[i];
+void SumScaled(float* __restrict out, const float* __restrict a, const float* __restrict b, float gain, int n) {
+    for (int i = 0; i < n; ++i) out[i] = a[i] + gain * b[i];
 }
 
 // Both outputs become the mean of the two inputs; in place or not.
-void FoldToMean(float* outL, float* outR, const float* inL, const float* inR, int n)
-{
+void FoldToMean(float* outL, float* outR, const float* inL, const float* inR, int n) {
     for (int i = 0; i < n; ++i) {
         const float mean = (inL[i] + inR[i]) * 0.5f;
         outL[i] = mean;
@@ -64,15 +53,13 @@ void FoldToMean(float* outL, float* outR, const float* inL, const float* inR, in
     }
 }
 
-void CaptureLevels(SignalGraphExecutor::NodeState& state, int n)
-{
+void CaptureLevels(SignalGraphExecutor::NodeState& state, int n) {
     double peak = 0.0;
     double rms = 0.0;
     std::int32_t clips = 0;
     if (n >= 1 && state.outL != nullptr && state.outR != nullptr) {
         const BlockLevels left = MeasureBlockLevels(state.outL, n);
-        const BlockLevels right =
-            state.outR == state.outL ? left : MeasureBlockLevels(state.outR, n);
+        const BlockLevels right = state.outR == state.outL ? left : MeasureBlockLevels(state.outR, n);
         peak = std::max(left.peak, right.peak);
         clips = left.clips + right.clips;
         rms = std::sqrt((left.sumSquares + right.sumSquares) / (2.0 * n));
@@ -82,19 +69,16 @@ void CaptureLevels(SignalGraphExecutor::NodeState& state, int n)
     state.clipCount.store(clips, std::memory_order_relaxed);
 }
 
-} // namespace
+}  // namespace
 
-float SignalGraphExecutor::DbToLinear::Get(double db)
-{
-    if (db == lastDb || std::isnan(db))
-        return lastLinear;
+float SignalGraphExecutor::DbToLinear::Get(double db) {
+    if (db == lastDb || std::isnan(db)) return lastLinear;
     lastDb = db;
     lastLinear = static_cast<float>(std::exp(db * 0.05 * std::log(10.0)));
     return lastLinear;
 }
 
-void SignalGraphExecutor::RunLevelEntry(void* context, int index)
-{
+void SignalGraphExecutor::RunLevelEntry(void* context, int index) {
     auto& self = *static_cast<SignalGraphExecutor*>(context);
     const ParallelLevel& batch = self.parallelLevel;
     self.ProcessPlannedNode(self.plan[static_cast<std::size_t>((*batch.positions)[static_cast<std::size_t>(index)])],
@@ -102,8 +86,7 @@ void SignalGraphExecutor::RunLevelEntry(void* context, int index)
 }
 
 // Audio path: no allocation, no lock, no exception; buffers are exchanged, not copied.
-void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSamples)
-{
+void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSamples) {
     // Effects run with denormals flushed whatever mode the caller's thread is in.
     const ScopedFlushDenormals flushDenormals;
     const bool timeNodes = telemetryEnabled.load(std::memory_order_relaxed);
@@ -114,8 +97,7 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
         FillSilence(outputs, n);
         return;
     }
-    if (outputs == nullptr)
-        return;
+    if (outputs == nullptr) return;
     // A node left running late on a worker holds the graph's states and
     // buffers until it finishes; until then the graph is silent.
     if (taskPool.HasLateTasks()) {
@@ -142,8 +124,7 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
         state.outputChannels.store(0, std::memory_order_relaxed);
         state.producedNotesLastBlock = state.producedNotes;
         state.producedNotes = false;
-        if (timeNodes)
-            state.processTimeUs.store(-1.0, std::memory_order_relaxed);
+        if (timeNodes) state.processTimeUs.store(-1.0, std::memory_order_relaxed);
         if (captureLevels) {
             state.peak.store(0.0, std::memory_order_relaxed);
             state.rms.store(0.0, std::memory_order_relaxed);
@@ -164,8 +145,7 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
         state.outExclusive = state.consumers <= 1;
         if (bypassed || (inputs[0] == nullptr && !(state.outputStereo && inputs[1] != nullptr))) {
             std::fill_n(left, n, 0.0f);
-            if (state.outputStereo)
-                std::fill_n(right, n, 0.0f);
+            if (state.outputStereo) std::fill_n(right, n, 0.0f);
         } else if (inputs[0] != nullptr) {
             Scale(left, inputs[0], g, n);
             if (state.outputStereo) {
@@ -180,12 +160,11 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
         }
         state.active = true;
         state.outputChannels.store(state.outputStereo ? 2 : 1, std::memory_order_relaxed);
-        if (captureLevels)
-            CaptureLevels(state, n);
+        if (captureLevels) CaptureLevels(state, n);
     }
 
-    const bool parallelAllowed = taskPool.enabled.load(std::memory_order_relaxed)
-                                 && levelParallelism.load(std::memory_order_relaxed) && taskPool.WorkerCount() > 0;
+    const bool parallelAllowed = taskPool.enabled.load(std::memory_order_relaxed) &&
+                                 levelParallelism.load(std::memory_order_relaxed) && taskPool.WorkerCount() > 0;
     for (std::size_t i = 0; i < levelPlans.size(); ++i) {
         auto& level = levelPlans[i];
         const std::int32_t cost = i < levelCosts.size() ? levelCosts[i] : 0;
@@ -215,13 +194,12 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
         }
     // No live output (unconnected, or its branch silent): write silence rather
     // than leave the caller's reused buffers replaying their last block.
-    if (output == nullptr || (output->state->processor && !output->state->processor->enabled.load(std::memory_order_relaxed))) {
+    if (output == nullptr ||
+        (output->state->processor && !output->state->processor->enabled.load(std::memory_order_relaxed))) {
         FillSilence(outputs, n);
     } else if (n > 0) {
-        if (outputs[0] != nullptr)
-            Scale(outputs[0], output->state->outL, h, n);
-        if (outputs[1] != nullptr)
-            Scale(outputs[1], output->state->outR, h, n);
+        if (outputs[0] != nullptr) Scale(outputs[0], output->state->outL, h, n);
+        if (outputs[1] != nullptr) Scale(outputs[1], output->state->outR, h, n);
     }
 
     if (timeNodes) {
@@ -238,10 +216,8 @@ void SignalGraphExecutor::Process(float** inputs, float** outputs, int numSample
 // input needs no change (one input at unity gain) reads it where it lies, and a
 // node that passes its input on unchanged (bypassed, a splitter, an output)
 // hands on where it lies instead of copying it.
-void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool timeNodes, bool captureLevels)
-{
-    if (entry.isInput)
-        return;
+void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool timeNodes, bool captureLevels) {
+    if (entry.isInput) return;
     NodeState& state = *entry.state;
     float* left = state.bufferL.data();
     float* right = state.bufferR.data();
@@ -257,22 +233,18 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
         std::fill_n(right, n, 0.0f);
         for (const auto& input : entry.inputs) {
             const NodeState* source = input.source;
-            if (source == nullptr || !source->active)
-                continue;
+            if (source == nullptr || !source->active) continue;
             state.active = true;
-            if (n >= 1)
-                entry.mixer->AccumulatePort(input.port, source->outL, source->outR, input.gain, left, right, n);
+            if (n >= 1) entry.mixer->AccumulatePort(input.port, source->outL, source->outR, input.gain, left, right, n);
         }
         // Connections into a delayed port pass its ring once, summed.
-        if (n >= 1)
-            entry.mixer->FlushPorts(left, right, n);
+        if (n >= 1) entry.mixer->FlushPorts(left, right, n);
         inL = left;
         inR = right;
     } else {
         for (const auto& input : entry.inputs) {
             const NodeState* source = input.source;
-            if (source == nullptr || !source->active)
-                continue;
+            if (source == nullptr || !source->active) continue;
             if (entry.sumsInputs && state.active) {
                 if (inL != left) {
                     SumScaled(left, inL, source->outL, input.gain, n);
@@ -299,8 +271,7 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
             state.active = true;
         }
     }
-    if (!state.active)
-        return;
+    if (!state.active) return;
 
     if (auto* tap = state.spectrumTap.load(std::memory_order_acquire))
         tap->Push(inL, state.inputStereo ? inR : nullptr, n);
@@ -308,12 +279,10 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
     if (entry.foldInputByChannelMode) {
         // Folding writes this node's own buffers, from wherever the input lies.
         if (state.channelMode == 2) {
-            if (inL != left)
-                std::copy_n(inL, n, left);
+            if (inL != left) std::copy_n(inL, n, left);
             std::copy_n(left, n, right);
         } else if (state.channelMode == 3) {
-            if (inR != right)
-                std::copy_n(inR, n, right);
+            if (inR != right) std::copy_n(inR, n, right);
             std::copy_n(right, n, left);
         } else {
             FoldToMean(left, right, inL, inR, n);
@@ -354,8 +323,7 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
     // A processor may write into what it is handed as input; it is handed
     // another node's samples only when no other node reads them.
     const auto takeInputIntoBuffers = [&] {
-        if (inputInBuffers || inputExclusive)
-            return;
+        if (inputInBuffers || inputExclusive) return;
         std::copy_n(inL, n, left);
         if (inR != inL)
             std::copy_n(inR, n, right);
@@ -397,13 +365,11 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
             if (entry.noteOutput != nullptr) {
                 if (!state.producedNotesLastBlock) {
                     processor->Reset();
-                    if (entry.laneTwin != nullptr)
-                        entry.laneTwin->Reset();
+                    if (entry.laneTwin != nullptr) entry.laneTwin->Reset();
                 }
                 state.producedNotes = true;
             }
-            if (entry.acceptsNotes)
-                HandNotesTo(entry);
+            if (entry.acceptsNotes) HandNotesTo(entry);
             takeInputIntoBuffers();
             // Processors take non-const channel pointers; the samples are theirs (see above).
             float* const sourceL = const_cast<float*>(inL);
@@ -441,8 +407,7 @@ void SignalGraphExecutor::ProcessPlannedNode(PlannedNode& entry, int n, bool tim
     }
 
     state.outputChannels.store(state.outputStereo ? 2 : 1, std::memory_order_relaxed);
-    if (captureLevels)
-        CaptureLevels(state, n);
+    if (captureLevels) CaptureLevels(state, n);
 }
 
-} // namespace raredazo
+}  // namespace raredazo

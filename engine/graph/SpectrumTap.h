@@ -73,4 +73,4 @@ private:
     std::array<float, kBands> display{};
 };
 
-} // namespace raredazo
+}  // namespace raredazo

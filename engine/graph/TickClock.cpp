@@ -5,16 +5,14 @@
 
 namespace raredazo::tick_clock {
 
-void Calibrate()
-{
+void Calibrate() {
     static std::once_flag once;
     std::call_once(once, [] {
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
         const std::uint64_t firstTick = Now();
         auto end = start;
-        while (end - start < std::chrono::milliseconds(2))
-            end = Clock::now();
+        while (end - start < std::chrono::milliseconds(2)) end = Clock::now();
         const std::uint64_t lastTick = Now();
         const double elapsedUs = std::chrono::duration<double, std::micro>(end - start).count();
         if (lastTick > firstTick)
@@ -22,4 +20,4 @@ void Calibrate()
     });
 }
 
-} // namespace raredazo::tick_clock
+}  // namespace raredazo::tick_clock

@@ -18,8 +18,7 @@ namespace raredazo::tick_clock {
 void Calibrate();
 
 // Audio path: one counter reading.
-inline std::uint64_t Now()
-{
+inline std::uint64_t Now() {
     return __rdtsc();
 }
 
@@ -28,11 +27,9 @@ inline std::atomic<double> microsecondsPerTick{0.0};
 
 // Audio path: the time from one reading to a later one; 0 before Calibrate and
 // for a reading that went backwards (another core's counter).
-inline double MicrosecondsBetween(std::uint64_t from, std::uint64_t to)
-{
-    if (to <= from)
-        return 0.0;
+inline double MicrosecondsBetween(std::uint64_t from, std::uint64_t to) {
+    if (to <= from) return 0.0;
     return static_cast<double>(to - from) * microsecondsPerTick.load(std::memory_order_relaxed);
 }
 
-} // namespace raredazo::tick_clock
+}  // namespace raredazo::tick_clock

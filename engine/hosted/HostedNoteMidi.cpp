@@ -42,10 +42,8 @@ void HostedNoteMidi::Build(std::span<const NoteBlock* const> sources, int numSam
     if (flush) {
         for (int channel = 0; channel < 16; ++channel) {
             for (int note = 0; note < 128; ++note)
-                if (pendingHeldNotes.test(static_cast<std::size_t>(channel * 128 + note)))
-                    NoteOff(channel, note, 0);
-            if (pendingChannelBend[static_cast<std::size_t>(channel)] != 0)
-                PitchBend(channel, 0, 0);
+                if (pendingHeldNotes.test(static_cast<std::size_t>(channel * 128 + note))) NoteOff(channel, note, 0);
+            if (pendingChannelBend[static_cast<std::size_t>(channel)] != 0) PitchBend(channel, 0, 0);
         }
     }
 
@@ -60,56 +58,49 @@ void HostedNoteMidi::Build(std::span<const NoteBlock* const> sources, int numSam
         std::size_t best = sourceCount;
         std::int32_t bestOffset = std::numeric_limits<std::int32_t>::max();
         for (std::size_t s = 0; s < sourceCount; ++s) {
-            if (cursor[s] >= available[s])
-                continue;
+            if (cursor[s] >= available[s]) continue;
             const std::int32_t offset = sources[s]->events[static_cast<std::size_t>(cursor[s])].offset;
             if (best == sourceCount || offset < bestOffset) {
                 best = s;
                 bestOffset = offset;
             }
         }
-        if (best == sourceCount)
-            break;
+        if (best == sourceCount) break;
         const NoteEvent& event = sources[best]->events[static_cast<std::size_t>(cursor[best]++)];
         const std::int32_t offset = std::clamp(event.offset, 0, last);
         const int channel = event.channel & 0x0F;
         const int note = event.note & 0x7F;
         const bool held = pendingHeldNotes.test(static_cast<std::size_t>(channel * 128 + note));
         switch (event.type) {
-        case 0:
-            if (held)
-                NoteOff(channel, note, offset);
-            NoteOn(channel, note, event.velocity, offset);
-            break;
-        case 1:
-            if (held)
-                NoteOff(channel, note, offset);
-            break;
-        case 2:
-            if (event.value != pendingChannelBend[static_cast<std::size_t>(channel)])
-                PitchBend(channel, event.value, offset);
-            break;
-        default: break;
+            case 0:
+                if (held) NoteOff(channel, note, offset);
+                NoteOn(channel, note, event.velocity, offset);
+                break;
+            case 1:
+                if (held) NoteOff(channel, note, offset);
+                break;
+            case 2:
+                if (event.value != pendingChannelBend[static_cast<std::size_t>(channel)])
+                    PitchBend(channel, event.value, offset);
+                break;
+            default:
+                break;
         }
     }
 
     // Reconcile with what the sources say sounds now, at the block's last sample.
     bool anySource = false;
-    for (std::size_t s = 0; s < sourceCount; ++s)
-        anySource = anySource || sources[s] != nullptr;
+    for (std::size_t s = 0; s < sourceCount; ++s) anySource = anySource || sources[s] != nullptr;
     bool anyBend = false;
-    for (const std::int16_t bend : pendingChannelBend)
-        anyBend = anyBend || bend != 0;
-    if (!anySource && !anyBend && pendingHeldNotes.none())
-        return;  // nothing sounds and nothing should
+    for (const std::int16_t bend : pendingChannelBend) anyBend = anyBend || bend != 0;
+    if (!anySource && !anyBend && pendingHeldNotes.none()) return;  // nothing sounds and nothing should
 
     std::bitset<2048> desiredNotes;
     std::array<std::uint8_t, 2048> desiredVelocity;  // read only where desiredNotes is set
     std::array<std::int16_t, 16> desiredBend{};
     for (std::size_t s = 0; s < sourceCount; ++s) {
         const NoteBlock* block = sources[s];
-        if (block == nullptr)
-            continue;
+        if (block == nullptr) continue;
         const int channel = block->channel & 0x0F;
         desiredBend[static_cast<std::size_t>(channel)] = block->bend;
         if (block->currentNote >= 0 && block->currentNote <= 127) {
@@ -125,8 +116,7 @@ void HostedNoteMidi::Build(std::span<const NoteBlock* const> sources, int numSam
     const std::bitset<2048> start = desiredNotes & ~pendingHeldNotes;
     if (release.any())
         for (std::size_t bit = 0; bit < 2048; ++bit)
-            if (release.test(bit))
-                NoteOff(static_cast<int>(bit / 128), static_cast<int>(bit % 128), last);
+            if (release.test(bit)) NoteOff(static_cast<int>(bit / 128), static_cast<int>(bit % 128), last);
     if (start.any())
         for (std::size_t bit = 0; bit < 2048; ++bit)
             if (start.test(bit))

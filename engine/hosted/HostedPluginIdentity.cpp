@@ -16,16 +16,14 @@ std::string NormalizeHostedPluginIdentityToken(std::string_view text) {
             lastWasDash = true;
         }
     }
-    while (!token.empty() && token.back() == '-')
-        token.pop_back();
+    while (!token.empty() && token.back() == '-') token.pop_back();
     return token;
 }
 
 std::string BuildHostedPluginStableId(std::string_view manufacturer, std::string_view name) {
     const std::string maker = NormalizeHostedPluginIdentityToken(manufacturer);
     const std::string plugin = NormalizeHostedPluginIdentityToken(name);
-    if (!maker.empty() && !plugin.empty())
-        return maker + "." + plugin;
+    if (!maker.empty() && !plugin.empty()) return maker + "." + plugin;
     return maker.empty() ? plugin : maker;
 }
 

@@ -20,35 +20,34 @@ std::string ConfigValue(const GraphNode& node, const char* key) {
 
 }  // namespace
 
-bool IsHostedPluginNode(const GraphNode& node) { return IsHostedType(node.type); }
+bool IsHostedPluginNode(const GraphNode& node) {
+    return IsHostedType(node.type);
+}
 
 bool IsHostedPluginProcessor(const EffectProcessor* processor) {
     return processor != nullptr && IsHostedType(processor->GetType());
 }
 
-std::string GetHostedPluginNodeState(const GraphNode& node) { return ConfigValue(node, "pluginStateBase64"); }
+std::string GetHostedPluginNodeState(const GraphNode& node) {
+    return ConfigValue(node, "pluginStateBase64");
+}
 
 std::string HostedPluginResourceKey(const GraphNode& node) {
     for (const ResourceRef& ref : node.resources) {
-        if (ref.resourceType != "plugin" || (ref.resourceId.empty() && ref.filePath.empty()))
-            continue;
-        if (!ref.resourceId.empty())
-            return "res:" + ref.resourceId;
+        if (ref.resourceType != "plugin" || (ref.resourceId.empty() && ref.filePath.empty())) continue;
+        if (!ref.resourceId.empty()) return "res:" + ref.resourceId;
         // Generic form: runs of separators collapse to one; the root and a trailing separator stay.
         std::string path;
         for (const char c : ref.filePath.generic_string())
-            if (c != '/' || path.empty() || path.back() != '/')
-                path += c;
+            if (c != '/' || path.empty() || path.back() != '/') path += c;
         return "path:" + path;
     }
     return {};
 }
 
 std::string HostedPluginIdentityKey(const GraphNode& node) {
-    if (std::string stable = ConfigValue(node, "pluginStableId"); !stable.empty())
-        return "stable:" + stable;
-    if (std::string identifier = ConfigValue(node, "pluginIdentifier"); !identifier.empty())
-        return "id:" + identifier;
+    if (std::string stable = ConfigValue(node, "pluginStableId"); !stable.empty()) return "stable:" + stable;
+    if (std::string identifier = ConfigValue(node, "pluginIdentifier"); !identifier.empty()) return "id:" + identifier;
     return HostedPluginResourceKey(node);
 }
 
@@ -58,11 +57,9 @@ bool HostedPluginIdentityMatches(const GraphNode& a, const GraphNode& b) {
 
 void ScrubHostedPluginStateForUi(SignalGraph& graph) {
     for (GraphNode& node : graph.nodes) {
-        if (!IsHostedPluginNode(node))
-            continue;
+        if (!IsHostedPluginNode(node)) continue;
         const auto state = node.config.find("pluginStateBase64");
-        if (state == node.config.end())
-            continue;
+        if (state == node.config.end()) continue;
         const std::string length = std::to_string(state->second.size());
         node.config.erase(state);
         node.config["pluginStateBase64Length"] = length;
@@ -72,35 +69,30 @@ void ScrubHostedPluginStateForUi(SignalGraph& graph) {
 nlohmann::json SerializePresetForUi(const Preset& preset) {
     Preset copy = preset;
     ScrubHostedPluginStateForUi(copy.graph);
-    for (PresetScene& scene : copy.scenes)
-        ScrubHostedPluginStateForUi(scene.graph);
+    for (PresetScene& scene : copy.scenes) ScrubHostedPluginStateForUi(scene.graph);
     return nlohmann::json::parse(PresetStorage::SerializeToJson(copy));
 }
 
 bool GraphHasScrubbedHostedPluginState(const SignalGraph& graph) {
     for (const GraphNode& node : graph.nodes) {
-        if (!IsHostedPluginNode(node) || !node.config.contains("pluginStateBase64Length"))
-            continue;
+        if (!IsHostedPluginNode(node) || !node.config.contains("pluginStateBase64Length")) continue;
         const auto state = node.config.find("pluginStateBase64");
-        if (state == node.config.end() || state->second.empty())
-            return true;
+        if (state == node.config.end() || state->second.empty()) return true;
     }
     return false;
 }
 
 bool PresetHasScrubbedHostedPluginState(const Preset& preset) {
-    if (GraphHasScrubbedHostedPluginState(preset.graph))
-        return true;
+    if (GraphHasScrubbedHostedPluginState(preset.graph)) return true;
     for (const PresetScene& scene : preset.scenes)
-        if (GraphHasScrubbedHostedPluginState(scene.graph))
-            return true;
+        if (GraphHasScrubbedHostedPluginState(scene.graph)) return true;
     return false;
 }
 
-void AppendHostedPluginGraphSummary(const SignalGraph& graph, std::string_view prefix, std::vector<std::string>& items) {
+void AppendHostedPluginGraphSummary(const SignalGraph& graph, std::string_view prefix,
+                                    std::vector<std::string>& items) {
     for (const GraphNode& node : graph.nodes) {
-        if (!IsHostedPluginNode(node))
-            continue;
+        if (!IsHostedPluginNode(node)) continue;
         const auto state = node.config.find("pluginStateBase64");
         const auto scrubbed = node.config.find("pluginStateBase64Length");
         std::string item(prefix);
@@ -119,12 +111,10 @@ std::string SummarizeHostedPluginState(const Preset& preset) {
     AppendHostedPluginGraphSummary(preset.graph, "graph", items);
     for (const PresetScene& scene : preset.scenes)
         AppendHostedPluginGraphSummary(scene.graph, "scene:" + scene.id, items);
-    if (items.empty())
-        return "no hosted plugin nodes";
+    if (items.empty()) return "no hosted plugin nodes";
     std::string text;
     for (const std::string& item : items) {
-        if (!text.empty())
-            text += "; ";
+        if (!text.empty()) text += "; ";
         text += item;
     }
     return text;

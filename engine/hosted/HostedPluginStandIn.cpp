@@ -16,11 +16,11 @@ namespace {
 class HostedPluginStandIn : public PassthroughProcessor {
 public:
     HostedPluginStandIn()
-        : PassthroughProcessor("plugin_host", "utility"), params{{"mix", 1.0}, {"inputGain", 0.0}, {"outputGain", 0.0}} {}
+        : PassthroughProcessor("plugin_host", "utility"),
+          params{{"mix", 1.0}, {"inputGain", 0.0}, {"outputGain", 0.0}} {}
 
     void SetParam(const std::string& key, double value) override {
-        if (auto it = params.find(key); it != params.end())
-            it->second = value;
+        if (auto it = params.find(key); it != params.end()) it->second = value;
     }
 
     double GetParam(const std::string& key) const override {

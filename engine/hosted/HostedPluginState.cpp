@@ -14,8 +14,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 void PutInt32(std::vector<std::uint8_t>& out, std::int32_t value) {
     const auto bits = static_cast<std::uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(bits >> shift));
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
 }
 
 // A bounded little-endian reader; positions are 64-bit so no count can wrap.
@@ -26,8 +25,7 @@ public:
     std::uint64_t Remaining() const { return data.size() - position; }
 
     bool ReadUInt32(std::uint32_t& value) {
-        if (Remaining() < 4)
-            return false;
+        if (Remaining() < 4) return false;
         value = 0;
         for (int i = 0; i < 4; ++i)
             value |= static_cast<std::uint32_t>(data[position + static_cast<std::size_t>(i)]) << (8 * i);
@@ -37,8 +35,7 @@ public:
 
     bool ReadInt32(std::int32_t& value) {
         std::uint32_t bits = 0;
-        if (!ReadUInt32(bits))
-            return false;
+        if (!ReadUInt32(bits)) return false;
         value = static_cast<std::int32_t>(bits);
         return true;
     }
@@ -49,10 +46,8 @@ public:
     // Bytes up to the next 0 (which is consumed) or the end of the data.
     std::string ReadCString() {
         std::string text;
-        while (position < data.size() && data[position] != 0)
-            text.push_back(static_cast<char>(data[position++]));
-        if (position < data.size())
-            ++position;
+        while (position < data.size() && data[position] != 0) text.push_back(static_cast<char>(data[position++]));
+        if (position < data.size()) ++position;
         return text;
     }
 
@@ -62,24 +57,18 @@ private:
 };
 
 int AlphabetIndex(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
     return -1;
 }
 
 }  // namespace
 
 std::string EncodeHostedPluginStateBase64(const HostedPluginStateSnapshot& snapshot) {
-    if (snapshot.Empty())
-        return {};
+    if (snapshot.Empty()) return {};
     std::vector<std::uint8_t> bytes;
     bytes.reserve(256 + snapshot.state.size() + snapshot.parameters.size() * 16);
     bytes.insert(bytes.end(), kHostedPluginStateEnvelopeMagic.begin(), kHostedPluginStateEnvelopeMagic.end());
@@ -116,8 +105,7 @@ std::string EncodeHostedPluginStateBase64(const HostedPluginStateSnapshot& snaps
 }
 
 std::optional<std::vector<std::uint8_t>> DecodeStrictBase64(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
+    if (text.size() % 4 != 0) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text.size() / 4 * 3);
     for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -128,25 +116,21 @@ std::optional<std::vector<std::uint8_t>> DecodeStrictBase64(std::string_view tex
             const char c = text[i + static_cast<std::size_t>(k)];
             if (c == '=') {
                 // Only the third and fourth place of the last group, and "x=y" is not padding.
-                if (!lastGroup || k < 2)
-                    return std::nullopt;
+                if (!lastGroup || k < 2) return std::nullopt;
                 ++padding;
                 v[static_cast<std::size_t>(k)] = 0;
                 continue;
             }
-            if (padding > 0)
-                return std::nullopt;
+            if (padding > 0) return std::nullopt;
             v[static_cast<std::size_t>(k)] = AlphabetIndex(c);
-            if (v[static_cast<std::size_t>(k)] < 0)
-                return std::nullopt;
+            if (v[static_cast<std::size_t>(k)] < 0) return std::nullopt;
         }
-        const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                    (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+        const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) |
+                                    (static_cast<std::uint32_t>(v[1]) << 12) | (static_cast<std::uint32_t>(v[2]) << 6) |
+                                    static_cast<std::uint32_t>(v[3]);
         bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2)
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1)
-            bytes.push_back(static_cast<std::uint8_t>(group));
+        if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+        if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
     }
     return bytes;
 }
@@ -154,8 +138,7 @@ std::optional<std::vector<std::uint8_t>> DecodeStrictBase64(std::string_view tex
 std::optional<HostedPluginStateSnapshot> ReadHostedPluginState(const std::vector<std::uint8_t>& bytes) {
     HostedPluginStateSnapshot snapshot;
     const std::size_t magicSize = kHostedPluginStateEnvelopeMagic.size();
-    if (bytes.size() < magicSize ||
-        std::memcmp(bytes.data(), kHostedPluginStateEnvelopeMagic.data(), magicSize) != 0) {
+    if (bytes.size() < magicSize || std::memcmp(bytes.data(), kHostedPluginStateEnvelopeMagic.data(), magicSize) != 0) {
         snapshot.state = bytes;
         return snapshot;
     }
@@ -165,8 +148,8 @@ std::optional<HostedPluginStateSnapshot> ReadHostedPluginState(const std::vector
     std::int32_t version = 0;
     std::int32_t count = 0;
     std::int32_t stateSize = 0;
-    if (!reader.ReadInt32(version) || version != 1 || !reader.ReadInt32(snapshot.program) ||
-        !reader.ReadInt32(count) || !reader.ReadInt32(stateSize))
+    if (!reader.ReadInt32(version) || version != 1 || !reader.ReadInt32(snapshot.program) || !reader.ReadInt32(count) ||
+        !reader.ReadInt32(stateSize))
         return std::nullopt;
     if (static_cast<std::uint32_t>(count) > static_cast<std::uint32_t>(kHostedPluginStateMaxParameters) ||
         stateSize < 0 || static_cast<std::uint64_t>(stateSize) > reader.Remaining())
@@ -175,19 +158,17 @@ std::optional<HostedPluginStateSnapshot> ReadHostedPluginState(const std::vector
     snapshot.state.assign(stateBegin, stateBegin + stateSize);
     reader.Skip(static_cast<std::uint64_t>(stateSize));
 
-    snapshot.parameters.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(count), reader.Remaining() / 5 + 1)));
+    snapshot.parameters.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count), reader.Remaining() / 5 + 1)));
     for (std::int32_t i = 0; i < count; ++i) {
         HostedParameterState parameter;
         if (!reader.ReadInt32(parameter.index))
             parameter.index = 0;  // a cut-short index reads as 0; the value below then fails
         parameter.id = reader.ReadCString();
         std::uint32_t bits = 0;
-        if (!reader.ReadUInt32(bits))
-            return std::nullopt;
+        if (!reader.ReadUInt32(bits)) return std::nullopt;
         const float value = std::bit_cast<float>(bits);
-        if (!std::isfinite(value))
-            return std::nullopt;
+        if (!std::isfinite(value)) return std::nullopt;
         parameter.value = std::clamp(value, 0.0f, 1.0f);
         snapshot.parameters.push_back(std::move(parameter));
     }

@@ -10,7 +10,9 @@
 
 namespace raredazo::hosted {
 
-std::string ToDisplayPath(const std::filesystem::path& path) { return util::PathToUtf8(path); }
+std::string ToDisplayPath(const std::filesystem::path& path) {
+    return util::PathToUtf8(path);
+}
 
 std::string NormalizePluginIdentityToken(std::string_view text) {
     return controller_detail::NormalizeHostedPluginIdentityToken(text);
@@ -20,10 +22,8 @@ std::string BuildPluginStableId(std::string_view manufacturer, std::string_view 
                                 const std::filesystem::path& bundle) {
     const std::string maker = NormalizePluginIdentityToken(manufacturer);
     std::string plugin = NormalizePluginIdentityToken(name);
-    if (plugin.empty())
-        plugin = NormalizePluginIdentityToken(ToDisplayPath(bundle.stem()));
-    if (!maker.empty() && !plugin.empty())
-        return maker + "." + plugin;
+    if (plugin.empty()) plugin = NormalizePluginIdentityToken(ToDisplayPath(bundle.stem()));
+    if (!maker.empty() && !plugin.empty()) return maker + "." + plugin;
     return maker.empty() ? plugin : maker;
 }
 
@@ -50,26 +50,26 @@ std::string DescribeUnsupportedPluginFile(const std::filesystem::path& path) {
                GetSupportedPluginFormatsDescription() + ".";
 
     switch (pluginpath::PluginFormatFromPath(path)) {
-    case pluginpath::PluginFormat::Vst3:
-    case pluginpath::PluginFormat::Lv2: return {};
-    case pluginpath::PluginFormat::AudioUnit:
-        return "Audio Unit plugins are only supported on macOS. Please select the VST3 version of this plugin "
-               "instead.";
-    case pluginpath::PluginFormat::Clap:
-        return "CLAP plugins are not supported. Please select the VST3 version of this plugin instead.";
-    case pluginpath::PluginFormat::Aax:
-        return "AAX (Pro Tools) plugins are not supported. Please select the VST3 version of this plugin instead.";
-    case pluginpath::PluginFormat::Vst2:
-        return "This looks like a VST2 plugin, which is not supported. Please install and select the VST3 "
-               "version of this plugin instead.";
-    case pluginpath::PluginFormat::None: break;
+        case pluginpath::PluginFormat::Vst3:
+        case pluginpath::PluginFormat::Lv2:
+            return {};
+        case pluginpath::PluginFormat::AudioUnit:
+            return "Audio Unit plugins are only supported on macOS. Please select the VST3 version of this plugin "
+                   "instead.";
+        case pluginpath::PluginFormat::Clap:
+            return "CLAP plugins are not supported. Please select the VST3 version of this plugin instead.";
+        case pluginpath::PluginFormat::Aax:
+            return "AAX (Pro Tools) plugins are not supported. Please select the VST3 version of this plugin instead.";
+        case pluginpath::PluginFormat::Vst2:
+            return "This looks like a VST2 plugin, which is not supported. Please install and select the VST3 "
+                   "version of this plugin instead.";
+        case pluginpath::PluginFormat::None:
+            break;
     }
 
     std::string extension = ToDisplayPath(path.filename().extension());
-    for (char& c : extension)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (extension == ".so")
-        return {};
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".so") return {};
     return "Unrecognized plugin file type '" + (extension.empty() ? std::string("(none)") : extension) +
            "'. Supported plugin formats on this platform: " + GetSupportedPluginFormatsDescription() + ".";
 }

@@ -32,12 +32,10 @@ std::vector<Token> Tokenize(std::string_view text) {
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
             ++i;
         } else if (c == '#') {
-            while (i < text.size() && text[i] != '\n')
-                ++i;
+            while (i < text.size() && text[i] != '\n') ++i;
         } else if (c == '<') {
             const std::size_t end = text.find('>', i + 1);
-            if (end == std::string_view::npos)
-                break;
+            if (end == std::string_view::npos) break;
             tokens.push_back({TokenKind::Iri, std::string(text.substr(i + 1, end - i - 1))});
             i = end + 1;
         } else if (c == '"' || c == '\'') {
@@ -45,8 +43,7 @@ std::vector<Token> Tokenize(std::string_view text) {
             const bool longForm = text.substr(i, 3) == std::string_view(std::string(3, c));
             const std::string close = longForm ? std::string(3, c) : std::string(1, c);
             std::size_t j = i + close.size();
-            while (j < text.size() && text.compare(j, close.size(), close) != 0)
-                j += text[j] == '\\' ? 2 : 1;
+            while (j < text.size() && text.compare(j, close.size(), close) != 0) j += text[j] == '\\' ? 2 : 1;
             i = std::min(text.size(), j + close.size());
             tokens.push_back({TokenKind::Other, {}});
         } else if (c == ';' || c == ',' || c == '[' || c == ']' || c == '(' || c == ')') {
@@ -54,28 +51,24 @@ std::vector<Token> Tokenize(std::string_view text) {
             ++i;
         } else {
             std::size_t j = i;
-            while (j < text.size() && isNameChar(text[j]))
-                ++j;
+            while (j < text.size() && isNameChar(text[j])) ++j;
             std::string word(text.substr(i, j - i));
             i = j;
             // A statement's closing "." sticks to the word before it.
-            const bool closes = word.size() > 1 && word.back() == '.' ;
-            if (closes)
-                word.pop_back();
+            const bool closes = word.size() > 1 && word.back() == '.';
+            if (closes) word.pop_back();
             if (word == ".")
                 tokens.push_back({TokenKind::Punct, "."});
             else
                 tokens.push_back({TokenKind::Name, word});
-            if (closes)
-                tokens.push_back({TokenKind::Punct, "."});
+            if (closes) tokens.push_back({TokenKind::Punct, "."});
         }
     }
     return tokens;
 }
 
 std::string ResolveIri(const std::string& iri, std::string_view base) {
-    if (iri.find(':') != std::string::npos)
-        return iri;
+    if (iri.find(':') != std::string::npos) return iri;
     return std::string(base) + iri;
 }
 
@@ -88,15 +81,11 @@ std::vector<std::string> ParseLv2ManifestPluginUris(std::string_view turtle, std
     std::vector<std::string> plugins;
 
     auto expand = [&](const Token& token) -> std::string {
-        if (token.kind == TokenKind::Iri)
-            return ResolveIri(token.text, base);
-        if (token.kind != TokenKind::Name)
-            return {};
-        if (token.text == "a")
-            return std::string(kRdfType);
+        if (token.kind == TokenKind::Iri) return ResolveIri(token.text, base);
+        if (token.kind != TokenKind::Name) return {};
+        if (token.text == "a") return std::string(kRdfType);
         const std::size_t colon = token.text.find(':');
-        if (colon == std::string::npos)
-            return {};
+        if (colon == std::string::npos) return {};
         const auto prefix = prefixes.find(token.text.substr(0, colon));
         return prefix == prefixes.end() ? std::string() : prefix->second + token.text.substr(colon + 1);
     };
@@ -104,14 +93,13 @@ std::vector<std::string> ParseLv2ManifestPluginUris(std::string_view turtle, std
     std::size_t i = 0;
     while (i < tokens.size()) {
         const Token& first = tokens[i];
-        if (first.kind == TokenKind::Name && (first.text == "@prefix" || first.text == "PREFIX" || first.text == "@base" ||
-                                              first.text == "BASE")) {
+        if (first.kind == TokenKind::Name &&
+            (first.text == "@prefix" || first.text == "PREFIX" || first.text == "@base" || first.text == "BASE")) {
             const bool isPrefix = first.text == "@prefix" || first.text == "PREFIX";
             if (isPrefix && i + 2 < tokens.size() && tokens[i + 1].kind == TokenKind::Name &&
                 tokens[i + 2].kind == TokenKind::Iri) {
                 std::string name = tokens[i + 1].text;
-                if (!name.empty() && name.back() == ':')
-                    name.pop_back();
+                if (!name.empty() && name.back() == ':') name.pop_back();
                 prefixes[name] = ResolveIri(tokens[i + 2].text, base);
                 i += 3;
             } else if (!isPrefix && i + 1 < tokens.size() && tokens[i + 1].kind == TokenKind::Iri) {
@@ -120,8 +108,7 @@ std::vector<std::string> ParseLv2ManifestPluginUris(std::string_view turtle, std
             } else {
                 ++i;
             }
-            if (i < tokens.size() && tokens[i].kind == TokenKind::Punct && tokens[i].text == ".")
-                ++i;
+            if (i < tokens.size() && tokens[i].kind == TokenKind::Punct && tokens[i].text == ".") ++i;
             continue;
         }
 
@@ -153,8 +140,7 @@ std::vector<std::string> ParseLv2ManifestPluginUris(std::string_view turtle, std
                     expectPredicate = true;
                 continue;
             }
-            if (depth > 0)
-                continue;
+            if (depth > 0) continue;
             if (expectPredicate) {
                 predicate = expand(t);
                 expectPredicate = false;
@@ -170,14 +156,12 @@ std::vector<std::string> ParseLv2ManifestPluginUris(std::string_view turtle, std
 
 std::vector<std::string> ListLv2ManifestPluginUris(const std::filesystem::path& bundle) {
     std::ifstream in(bundle / "manifest.ttl", std::ios::binary);
-    if (!in)
-        return {};
+    if (!in) return {};
     std::string text(kMaxManifestBytes, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     std::string base = "file://" + std::filesystem::absolute(bundle).lexically_normal().string();
-    if (base.back() != '/')
-        base += '/';
+    if (base.back() != '/') base += '/';
     return ParseLv2ManifestPluginUris(text, base);
 }
 

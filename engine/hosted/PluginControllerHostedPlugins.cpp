@@ -31,28 +31,24 @@ constexpr std::array<const char*, 5> kIdentityKeys = {"pluginStableId", "pluginI
 bool ApplyConfigChange(std::map<std::string, std::string>& config, const std::string& key, const std::string& value) {
     const auto it = config.find(key);
     if (!value.empty()) {
-        if (it != config.end() && it->second == value)
-            return false;
+        if (it != config.end() && it->second == value) return false;
         config[key] = value;
         return true;
     }
-    if (it == config.end() || it->second.empty())
-        return false;
+    if (it == config.end() || it->second.empty()) return false;
     config.erase(it);
     return true;
 }
 
 GraphNode* FindNode(SignalGraph& graph, const std::string& nodeId) {
     for (GraphNode& node : graph.nodes)
-        if (node.id == nodeId)
-            return &node;
+        if (node.id == nodeId) return &node;
     return nullptr;
 }
 
 const GraphNode* FindNode(const SignalGraph& graph, const std::string& nodeId) {
     for (const GraphNode& node : graph.nodes)
-        if (node.id == nodeId)
-            return &node;
+        if (node.id == nodeId) return &node;
     return nullptr;
 }
 
@@ -63,25 +59,21 @@ std::string ConfigValue(const GraphNode& node, const std::string& key) {
 
 const ResourceRef* FirstPluginRefWithId(const GraphNode& node) {
     for (const ResourceRef& ref : node.resources)
-        if (ref.resourceType == "plugin" && !ref.resourceId.empty())
-            return &ref;
+        if (ref.resourceType == "plugin" && !ref.resourceId.empty()) return &ref;
     return nullptr;
 }
 
 bool GraphUsesPlugin(const SignalGraph& graph, const std::string& id) {
     for (const GraphNode& node : graph.nodes)
         for (const ResourceRef& ref : node.resources)
-            if (ref.resourceType == "plugin" && ref.resourceId == id)
-                return true;
+            if (ref.resourceType == "plugin" && ref.resourceId == id) return true;
     return false;
 }
 
 bool PresetUsesPlugin(const Preset& preset, const std::string& id) {
-    if (GraphUsesPlugin(preset.graph, id))
-        return true;
+    if (GraphUsesPlugin(preset.graph, id)) return true;
     for (const PresetScene& scene : preset.scenes)
-        if (GraphUsesPlugin(scene.graph, id))
-            return true;
+        if (GraphUsesPlugin(scene.graph, id)) return true;
     return false;
 }
 
@@ -90,8 +82,7 @@ bool PresetUsesPlugin(const Preset& preset, const std::string& id) {
 // ---- Runtime state ----
 
 void PluginController::AttachRuntimeConfigCallbacks(const std::string& slotId, const Preset& preset) {
-    if (slotId.empty())
-        return;
+    if (slotId.empty()) return;
     // Right after the slot's voice is committed, on the message thread. The
     // processors are found under the engine mutex without allocating; the
     // callbacks (which allocate) are handed over after it is released. The
@@ -108,46 +99,41 @@ void PluginController::AttachRuntimeConfigCallbacks(const std::string& slotId, c
         processor->SetRuntimeConfigChangedCallback(
             [this, slotId, nodeId = node->id](const std::string& key, const std::string& value) {
                 // Any thread: copy and post, nothing more.
-                host.RunOnMainThread([this, slotId, nodeId, key, value] {
-                    HandleRuntimeNodeConfigChanged(slotId, nodeId, key, value);
-                });
+                host.RunOnMainThread(
+                    [this, slotId, nodeId, key, value] { HandleRuntimeNodeConfigChanged(slotId, nodeId, key, value); });
             });
     }
 }
 
 void PluginController::HandleRuntimeNodeConfigChanged(const std::string& slotId, const std::string& nodeId,
                                                       const std::string& key, const std::string& value) {
-    if (slotId.empty() || nodeId.empty() || key.empty())
-        return;
+    if (slotId.empty() || nodeId.empty() || key.empty()) return;
     if (!activePresetId.empty() && activePresetId != slotId) {
         ApplyRuntimeNodeConfigToMixerCache(slotId, nodeId, key, value);
         return;
     }
-    if (!workingPreset || IsCompositeEditMode())
-        return;
+    if (!workingPreset || IsCompositeEditMode()) return;
     GraphNode* node = nullptr;
-    if (SignalGraph* target = ResolveEditTarget())
-        node = FindNode(*target, nodeId);
-    if (node == nullptr)
-        node = FindNode(workingPreset->graph, nodeId);
-    if (node == nullptr || !ApplyConfigChange(node->config, key, value))
-        return;
+    if (SignalGraph* target = ResolveEditTarget()) node = FindNode(*target, nodeId);
+    if (node == nullptr) node = FindNode(workingPreset->graph, nodeId);
+    if (node == nullptr || !ApplyConfigChange(node->config, key, value)) return;
 
     PersistHostedPluginResourceMetadata(*node, key, value);
     SyncActivePresetSceneGraph();
     activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
     presetJsonBySlot[slotId] = activePresetJson;
     if (key == "pluginStateBase64")
-        SendMessageToUI(json{{"type", "signalPathNodeConfigUpdated"},
-                             {"presetId", slotId},
-                             {"nodeId", nodeId},
-                             {"key", "pluginStateBase64"},
-                             {"captured", true},
-                             {"valueLength", value.size()},
-                             {"persist", true},
-                             {"dirty", true},
-                             {"silent", true}}
-                            .dump());
+        SendMessageToUI(json{
+            {"type", "signalPathNodeConfigUpdated"},
+            {"presetId", slotId},
+            {"nodeId", nodeId},
+            {"key", "pluginStateBase64"},
+            {"captured", true},
+            {"valueLength", value.size()},
+            {"persist", true},
+            {"dirty", true},
+            {"silent",
+             true}}.dump());
     fullStateBroadcastPending = true;
     NotifyHostStateChanged();
 }
@@ -155,50 +141,41 @@ void PluginController::HandleRuntimeNodeConfigChanged(const std::string& slotId,
 void PluginController::ApplyRuntimeNodeConfigToMixerCache(const std::string& slotId, const std::string& nodeId,
                                                           const std::string& key, const std::string& value) {
     const auto entry = presetJsonBySlot.find(slotId);
-    if (entry == presetJsonBySlot.end())
-        return;
+    if (entry == presetJsonBySlot.end()) return;
     std::optional<Preset> preset;
     try {
         preset = PresetStorage::DeserializeFromJson(entry->second);
     } catch (const std::exception&) {
         return;
     }
-    if (!preset)
-        return;
+    if (!preset) return;
     bool changed = false;
-    if (GraphNode* node = FindNode(preset->graph, nodeId))
-        changed = ApplyConfigChange(node->config, key, value);
+    if (GraphNode* node = FindNode(preset->graph, nodeId)) changed = ApplyConfigChange(node->config, key, value);
     if (PresetScene* scene = FindPresetScene(*preset, GetDefaultPresetSceneId(*preset)))
         if (GraphNode* node = FindNode(scene->graph, nodeId))
             changed = ApplyConfigChange(node->config, key, value) || changed;
-    if (!changed)
-        return;
+    if (!changed) return;
     entry->second = PresetStorage::SerializeToJson(*preset);
     fullStateBroadcastPending = true;
     NotifyHostStateChanged();
 }
 
 void PluginController::CaptureLiveHostedPluginStateIntoActivePreset() {
-    if (!workingPreset || activePresetId.empty() || IsCompositeEditMode())
-        return;
+    if (!workingPreset || activePresetId.empty() || IsCompositeEditMode()) return;
     bool changed = false;
     auto fold = [&](SignalGraph& graph) {
         for (GraphNode& node : graph.nodes) {
-            if (!controller_detail::IsHostedPluginNode(node))
-                continue;
+            if (!controller_detail::IsHostedPluginNode(node)) continue;
             const std::string live = ReadLiveNodeConfig(activePresetId, node.id, "pluginStateBase64");
-            if (live.empty() || live == ConfigValue(node, "pluginStateBase64"))
-                continue;
+            if (live.empty() || live == ConfigValue(node, "pluginStateBase64")) continue;
             node.config["pluginStateBase64"] = live;
             node.config.erase("pluginStateBase64Length");
             changed = true;
         }
     };
     fold(workingPreset->graph);
-    if (PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId()))
-        fold(scene->graph);
-    if (!changed)
-        return;
+    if (PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId())) fold(scene->graph);
+    if (!changed) return;
     MirrorActivePresetJson();
     AppendSessionLog("Hosted plugin live state folded into working copy presetId=" + activePresetId +
                      ", state=" + controller_detail::SummarizeHostedPluginState(*workingPreset));
@@ -206,19 +183,15 @@ void PluginController::CaptureLiveHostedPluginStateIntoActivePreset() {
 }
 
 void PluginController::CaptureMixerSlotHostedPluginState(Preset& preset, const std::string& slotId) {
-    if (slotId.empty())
-        return;
+    if (slotId.empty()) return;
     PresetScene* defaultScene = FindPresetScene(preset, GetDefaultPresetSceneId(preset));
     for (GraphNode& node : preset.graph.nodes) {
-        if (!controller_detail::IsHostedPluginNode(node))
-            continue;
+        if (!controller_detail::IsHostedPluginNode(node)) continue;
         const std::string live = ReadLiveNodeConfig(slotId, node.id, "pluginStateBase64");
-        if (live.empty())
-            continue;
+        if (live.empty()) continue;
         node.config["pluginStateBase64"] = live;
         node.config.erase("pluginStateBase64Length");
-        if (defaultScene == nullptr)
-            continue;
+        if (defaultScene == nullptr) continue;
         GraphNode* twin = FindNode(defaultScene->graph, node.id);
         if (twin != nullptr && controller_detail::HostedPluginIdentityMatches(node, *twin)) {
             twin->config["pluginStateBase64"] = live;
@@ -235,26 +208,22 @@ void PluginController::CaptureRuntimePluginStates(Preset& preset, const std::str
         // The working copy's graph of the same scope, for the "stored" source.
         const SignalGraph* stored = nullptr;
         if (workingPreset)
-            stored = sceneId.empty() ? &workingPreset->graph
-                                     : [&]() -> const SignalGraph* {
-                                           const PresetScene* scene = FindPresetScene(*workingPreset, sceneId);
-                                           return scene != nullptr ? &scene->graph : nullptr;
-                                       }();
+            stored = sceneId.empty() ? &workingPreset->graph : [&]() -> const SignalGraph* {
+                const PresetScene* scene = FindPresetScene(*workingPreset, sceneId);
+                return scene != nullptr ? &scene->graph : nullptr;
+            }();
         for (GraphNode& node : graph.nodes) {
-            if (!controller_detail::IsHostedPluginNode(node))
-                continue;
+            if (!controller_detail::IsHostedPluginNode(node)) continue;
             node.config.erase("pluginStateBase64Length");
             std::string text;
             std::string source;
             if (live) {
                 const GraphNode* working = workingGraph != nullptr ? FindNode(*workingGraph, node.id) : nullptr;
-                const bool sameResource =
-                    workingGraph == nullptr ||
-                    (working != nullptr && controller_detail::HostedPluginResourceKey(*working) ==
-                                               controller_detail::HostedPluginResourceKey(node));
+                const bool sameResource = workingGraph == nullptr ||
+                                          (working != nullptr && controller_detail::HostedPluginResourceKey(*working) ==
+                                                                     controller_detail::HostedPluginResourceKey(node));
                 if (sameResource) {
-                    if (!slotId.empty())
-                        text = ReadLiveNodeConfig(slotId, node.id, "pluginStateBase64");
+                    if (!slotId.empty()) text = ReadLiveNodeConfig(slotId, node.id, "pluginStateBase64");
                     // The active slot stands in only for a node of the same plug-in:
                     // another plug-in's state never lands in this node.
                     if (text.empty() && !activePresetId.empty() && activePresetId != slotId && stored != nullptr) {
@@ -262,22 +231,19 @@ void PluginController::CaptureRuntimePluginStates(Preset& preset, const std::str
                         if (activeNode != nullptr && controller_detail::HostedPluginIdentityMatches(*activeNode, node))
                             text = ReadLiveNodeConfig(activePresetId, node.id, "pluginStateBase64");
                     }
-                    if (!text.empty())
-                        source = "runtime";
+                    if (!text.empty()) source = "runtime";
                 }
             }
             if (text.empty() && stored != nullptr) {
                 const GraphNode* storedNode = FindNode(*stored, node.id);
                 if (storedNode != nullptr && controller_detail::HostedPluginIdentityMatches(*storedNode, node)) {
                     text = ConfigValue(*storedNode, "pluginStateBase64");
-                    if (!text.empty())
-                        source = "stored";
+                    if (!text.empty()) source = "stored";
                 }
             }
             if (text.empty()) {
                 text = ConfigValue(node, "pluginStateBase64");
-                if (!text.empty())
-                    source = "payload";
+                if (!text.empty()) source = "payload";
             }
             const std::string scene = sceneId.empty() ? std::string("<graph>") : sceneId;
             if (text.empty()) {
@@ -286,52 +252,44 @@ void PluginController::CaptureRuntimePluginStates(Preset& preset, const std::str
                                  " while saving preset " + preset.id);
                 continue;
             }
-            AppendSessionLog("Hosted plugin runtime state selected presetId=" +
-                             (slotId.empty() ? std::string("<none>") : slotId) + ", scene=" + scene +
-                             ", live=" + (live ? "true" : "false") + ", nodeId=" + node.id + ", source=" + source +
-                             ", length=" + std::to_string(text.size()) +
-                             ", hash=" + controller_detail::HashStringForLog(text));
+            AppendSessionLog(
+                "Hosted plugin runtime state selected presetId=" + (slotId.empty() ? std::string("<none>") : slotId) +
+                ", scene=" + scene + ", live=" + (live ? "true" : "false") + ", nodeId=" + node.id +
+                ", source=" + source + ", length=" + std::to_string(text.size()) +
+                ", hash=" + controller_detail::HashStringForLog(text));
             node.config["pluginStateBase64"] = std::move(text);
         }
     };
     capture(preset.graph, {});
-    for (PresetScene& scene : preset.scenes)
-        capture(scene.graph, scene.id);
+    for (PresetScene& scene : preset.scenes) capture(scene.graph, scene.id);
 }
 
 void PluginController::RestoreStandaloneHostedPluginState(const std::string& text) {
-    if (!workingPreset || activePresetId.empty())
-        return;
+    if (!workingPreset || activePresetId.empty()) return;
     // The text comes from a file on disk: nothing in it may throw or half-apply.
     const json state = json::parse(text, nullptr, false);
-    if (!state.is_object())
-        return;
+    if (!state.is_object()) return;
     const auto presetMember = state.find("preset");
-    if (presetMember == state.end() || !presetMember->is_object())
-        return;
+    if (presetMember == state.end() || !presetMember->is_object()) return;
     const auto idMember = state.find("presetId");
     const std::string presetId = idMember != state.end() && idMember->is_string() ? idMember->get<std::string>() : "";
-    if (presetId != activePresetId)
-        return;
+    if (presetId != activePresetId) return;
     std::optional<Preset> saved;
     try {
         saved = PresetStorage::DeserializeFromJson(presetMember->dump());
     } catch (const std::exception&) {
         return;
     }
-    if (!saved)
-        return;
+    if (!saved) return;
     NormalizePresetScenes(*saved);
     NormalizePresetScenes(*workingPreset);
 
     int restored = 0;
     auto copyStates = [&](SignalGraph& target, const SignalGraph& source) {
         for (GraphNode& node : target.nodes) {
-            if (!controller_detail::IsHostedPluginNode(node))
-                continue;
+            if (!controller_detail::IsHostedPluginNode(node)) continue;
             const GraphNode* from = FindNode(source, node.id);
-            if (from == nullptr)
-                continue;
+            if (from == nullptr) continue;
             const std::string savedState = ConfigValue(*from, "pluginStateBase64");
             if (savedState.empty() || savedState == ConfigValue(node, "pluginStateBase64") ||
                 !controller_detail::HostedPluginIdentityMatches(*from, node))
@@ -343,10 +301,8 @@ void PluginController::RestoreStandaloneHostedPluginState(const std::string& tex
     };
     copyStates(workingPreset->graph, saved->graph);
     for (PresetScene& scene : workingPreset->scenes)
-        if (const PresetScene* from = FindPresetScene(*saved, scene.id))
-            copyStates(scene.graph, from->graph);
-    if (restored == 0)
-        return;
+        if (const PresetScene* from = FindPresetScene(*saved, scene.id)) copyStates(scene.graph, from->graph);
+    if (restored == 0) return;
     AppendSessionLog("Standalone session restored hosted plugin state presetId=" + activePresetId +
                      ", nodes=" + std::to_string(restored) +
                      ", state=" + controller_detail::SummarizeHostedPluginState(*workingPreset));
@@ -362,44 +318,37 @@ void PluginController::PersistHostedPluginResourceMetadata(const GraphNode& node
         std::find(kIdentityKeys.begin(), kIdentityKeys.end(), key) == kIdentityKeys.end())
         return;
     const ResourceRef* ref = FirstPluginRefWithId(node);
-    if (ref == nullptr)
-        return;
+    if (ref == nullptr) return;
     std::optional<LibraryResource> entry = resourceLibrary.LookupResource("plugin", ref->resourceId);
-    if (!entry || !ApplyConfigChange(entry->metadata, key, value))
-        return;
+    if (!entry || !ApplyConfigChange(entry->metadata, key, value)) return;
     resourceLibrary.UpdateResource("plugin", entry->id, *entry);
     ResourceLibrary::PutInStore(Store(), *entry, ResolveResourcesRoot());
 }
 
 void PluginController::TryRemapHostedPluginResourcesInGraph(SignalGraph& graph) const {
     const std::vector<LibraryResource> entries = resourceLibrary.GetResourcesByType("plugin");
-    if (entries.empty())
-        return;
+    if (entries.empty()) return;
     using controller_detail::NormalizeHostedPluginIdentityToken;
     auto metadata = [](const LibraryResource& entry, const char* key) -> std::optional<std::string> {
         const auto it = entry.metadata.find(key);
-        if (it == entry.metadata.end())
-            return std::nullopt;
+        if (it == entry.metadata.end()) return std::nullopt;
         return NormalizeHostedPluginIdentityToken(it->second);
     };
     for (GraphNode& node : graph.nodes) {
-        if (!controller_detail::IsHostedPluginNode(node))
-            continue;
+        if (!controller_detail::IsHostedPluginNode(node)) continue;
         ResourceRef* ref = nullptr;
         for (ResourceRef& candidate : node.resources)
             if (candidate.resourceType == "plugin" && !candidate.resourceId.empty()) {
                 ref = &candidate;
                 break;
             }
-        if (ref == nullptr || resourceLibrary.HasResource("plugin", ref->resourceId))
-            continue;
+        if (ref == nullptr || resourceLibrary.HasResource("plugin", ref->resourceId)) continue;
         const std::string stable = NormalizeHostedPluginIdentityToken(ConfigValue(node, "pluginStableId"));
         const std::string identifier = NormalizeHostedPluginIdentityToken(ConfigValue(node, "pluginIdentifier"));
         const std::string name = NormalizeHostedPluginIdentityToken(ConfigValue(node, "pluginName"));
         const std::string maker = NormalizeHostedPluginIdentityToken(ConfigValue(node, "pluginManufacturer"));
         const std::string format = NormalizeHostedPluginIdentityToken(ConfigValue(node, "pluginFormat"));
-        if (stable.empty() && identifier.empty() && name.empty())
-            continue;
+        if (stable.empty() && identifier.empty() && name.empty()) continue;
 
         std::vector<const LibraryResource*> candidates;
         for (const LibraryResource& entry : entries) {
@@ -413,8 +362,7 @@ void PluginController::TryRemapHostedPluginResourcesInGraph(SignalGraph& graph) 
                 const std::string entryMaker = metadata(entry, "pluginManufacturer").value_or("");
                 byName = entryName == name && (maker.empty() || entryMaker.empty() || entryMaker == maker);
             }
-            if (byStable || byIdentifier || byName)
-                candidates.push_back(&entry);
+            if (byStable || byIdentifier || byName) candidates.push_back(&entry);
         }
         const LibraryResource* chosen = nullptr;
         if (candidates.size() == 1) {
@@ -426,8 +374,7 @@ void PluginController::TryRemapHostedPluginResourcesInGraph(SignalGraph& graph) 
                     break;
                 }
         }
-        if (chosen == nullptr)
-            continue;
+        if (chosen == nullptr) continue;
         util::AppendSessionLog(GetEffectiveSettingsDirectory(), "Hosted plugin resource remapped nodeId=" + node.id +
                                                                     ", missingId=" + ref->resourceId +
                                                                     ", resolvedId=" + chosen->id);
@@ -438,36 +385,30 @@ void PluginController::TryRemapHostedPluginResourcesInGraph(SignalGraph& graph) 
 
 void PluginController::TryRemapHostedPluginResources(Preset& preset) const {
     TryRemapHostedPluginResourcesInGraph(preset.graph);
-    for (PresetScene& scene : preset.scenes)
-        TryRemapHostedPluginResourcesInGraph(scene.graph);
+    for (PresetScene& scene : preset.scenes) TryRemapHostedPluginResourcesInGraph(scene.graph);
 }
 
 bool PluginController::ClearStaleHostedPluginState(GraphNode& node, const std::string& keyBefore) {
     if (!controller_detail::IsHostedPluginNode(node) || controller_detail::HostedPluginResourceKey(node) == keyBefore)
         return false;
-    if (!node.config.contains("pluginStateBase64") && !node.config.contains("pluginStateBase64Length"))
-        return false;
+    if (!node.config.contains("pluginStateBase64") && !node.config.contains("pluginStateBase64Length")) return false;
     node.config.erase("pluginStateBase64");
     node.config.erase("pluginStateBase64Length");
-    for (const char* key : kIdentityKeys)
-        node.config.erase(key);
+    for (const char* key : kIdentityKeys) node.config.erase(key);
     return true;
 }
 
 bool PluginController::ReportHostedPluginResourceLoadFailure(const std::string& nodeId, const ResourceRef& ref,
                                                              int slotIndex) {
-    if (nodeId.empty() || ref.resourceType != "plugin" || !workingPreset)
-        return false;
+    if (nodeId.empty() || ref.resourceType != "plugin" || !workingPreset) return false;
     const std::string slot = !activePresetId.empty() ? activePresetId : workingPreset->id;
-    if (slot.empty())
-        return false;
+    if (slot.empty()) return false;
     std::string error;
     std::string code;
     {
         std::unique_lock lock(engineMutex);
         EffectProcessor* processor = mixer.GetNodeProcessor(slot, nodeId);
-        if (processor == nullptr)
-            return false;
+        if (processor == nullptr) return false;
         if (controller_detail::IsHostedPluginProcessor(processor)) {
             // Asked with the engine free; it lives on: hosted nodes die on this thread.
             lock.unlock();
@@ -475,18 +416,12 @@ bool PluginController::ReportHostedPluginResourceLoadFailure(const std::string& 
         error = processor->GetConfig("lastError");
         code = processor->GetConfig("lastErrorCode");
     }
-    if (error.empty())
-        return false;
-    json message = {{"type", "hostedPluginResourceLoadFailed"},
-                    {"nodeId", nodeId},
-                    {"resourceType", "plugin"},
-                    {"message", error}};
-    if (!code.empty())
-        message["errorCode"] = code;
-    if (slotIndex >= 0)
-        message["resourceIndex"] = slotIndex;
-    if (!ref.resourceId.empty())
-        message["resourceId"] = ref.resourceId;
+    if (error.empty()) return false;
+    json message = {
+        {"type", "hostedPluginResourceLoadFailed"}, {"nodeId", nodeId}, {"resourceType", "plugin"}, {"message", error}};
+    if (!code.empty()) message["errorCode"] = code;
+    if (slotIndex >= 0) message["resourceIndex"] = slotIndex;
+    if (!ref.resourceId.empty()) message["resourceId"] = ref.resourceId;
     if (!ref.filePath.empty())
         message["filePath"] = util::PathToUtf8(ref.filePath);
     else if (const auto resolved = ResolveResourceRef(ref))
@@ -497,8 +432,7 @@ bool PluginController::ReportHostedPluginResourceLoadFailure(const std::string& 
 
 void PluginController::DiscardFailedHostedPluginResourceSelection(const std::string& nodeId, const ResourceRef& ref,
                                                                   int slotIndex) {
-    if (nodeId.empty() || ref.resourceType != "plugin")
-        return;
+    if (nodeId.empty() || ref.resourceType != "plugin") return;
     // A load that could not be scheduled says nothing against the plug-in.
     if (workingPreset && !activePresetId.empty() &&
         ReadLiveNodeConfig(activePresetId, nodeId, "lastErrorCode") == "thread-scheduling")
@@ -528,10 +462,9 @@ void PluginController::DiscardFailedHostedPluginResourceSelection(const std::str
     if (!ref.resourceId.empty()) {
         if (std::optional<LibraryResource> entry = resourceLibrary.LookupResource("plugin", ref.resourceId)) {
             bool used = (workingPreset && PresetUsesPlugin(*workingPreset, entry->id)) ||
-                         (target != nullptr && GraphUsesPlugin(*target, entry->id));
+                        (target != nullptr && GraphUsesPlugin(*target, entry->id));
             for (const auto& [slotId, text] : presetJsonBySlot) {
-                if (used || slotId == activePresetId)
-                    continue;
+                if (used || slotId == activePresetId) continue;
                 try {
                     if (const std::optional<Preset> preset = PresetStorage::DeserializeFromJson(text))
                         used = PresetUsesPlugin(*preset, entry->id);
@@ -540,22 +473,19 @@ void PluginController::DiscardFailedHostedPluginResourceSelection(const std::str
             }
             if (!used) {
                 const std::string key = "plugin:" + entry->id;
-                ForEachStoredResourceUse([&](const std::string& useKey, const ResourceUse&) {
-                    used = used || useKey == key;
-                });
+                ForEachStoredResourceUse(
+                    [&](const std::string& useKey, const ResourceUse&) { used = used || useKey == key; });
             }
             if (!used) {
                 const auto provider = entry->metadata.find("provider");
                 const bool local = provider != entry->metadata.end() && provider->second == "local";
                 resourceLibrary.RemoveResource("plugin", ref.resourceId);
-                if (local)
-                    ResourceLibrary::RemoveFromStore(Store(), "plugin", entry->id);
+                if (local) ResourceLibrary::RemoveFromStore(Store(), "plugin", entry->id);
             }
         }
     }
 
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     if (IsCompositeEditMode()) {
         BroadcastCompositeEditState();
         return;
@@ -569,13 +499,10 @@ void PluginController::DiscardFailedHostedPluginResourceSelection(const std::str
 
 void PluginController::NotifyHostedPluginResourceLoadCompleted(const std::string& nodeId, const ResourceRef& ref,
                                                                int slotIndex) {
-    if (nodeId.empty() || ref.resourceType != "plugin")
-        return;
+    if (nodeId.empty() || ref.resourceType != "plugin") return;
     json message = {{"type", "hostedPluginResourceLoadCompleted"}, {"nodeId", nodeId}, {"resourceType", "plugin"}};
-    if (slotIndex >= 0)
-        message["resourceIndex"] = slotIndex;
-    if (!ref.resourceId.empty())
-        message["resourceId"] = ref.resourceId;
+    if (slotIndex >= 0) message["resourceIndex"] = slotIndex;
+    if (!ref.resourceId.empty()) message["resourceId"] = ref.resourceId;
     SendMessageToUI(message.dump());
 }
 

@@ -32,26 +32,21 @@ constexpr std::array<FormatSuffix, 8> kFormatSuffixes = {{
 constexpr std::array<std::string_view, 2> kPayloadExtensions = {".so", ".ttl"};
 
 std::filesystem::path StripTrailingSeparator(const std::filesystem::path& p) {
-    if (p.has_filename())
-        return p;
-    if (p.has_parent_path() && p.parent_path() != p)
-        return p.parent_path();
+    if (p.has_filename()) return p;
+    if (p.has_parent_path() && p.parent_path() != p) return p.parent_path();
     return p;
 }
 
 std::string LowerFilename(const std::filesystem::path& p) {
     std::string name = util::PathToUtf8(StripTrailingSeparator(p).filename());
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return name;
 }
 
 std::optional<FormatSuffix> MatchSuffix(std::string_view lowerName, bool bundlesOnly) {
     for (const FormatSuffix& entry : kFormatSuffixes) {
-        if (bundlesOnly && !entry.isBundle)
-            continue;
-        if (lowerName.size() > entry.suffix.size() && lowerName.ends_with(entry.suffix))
-            return entry;
+        if (bundlesOnly && !entry.isBundle) continue;
+        if (lowerName.size() > entry.suffix.size() && lowerName.ends_with(entry.suffix)) return entry;
     }
     return std::nullopt;
 }
@@ -60,26 +55,40 @@ std::optional<FormatSuffix> MatchSuffix(std::string_view lowerName, bool bundles
 
 std::string_view PluginFormatId(PluginFormat format) {
     switch (format) {
-    case PluginFormat::Vst3: return "vst3";
-    case PluginFormat::AudioUnit: return "au";
-    case PluginFormat::Lv2: return "lv2";
-    case PluginFormat::Clap: return "clap";
-    case PluginFormat::Aax: return "aax";
-    case PluginFormat::Vst2: return "vst2";
-    case PluginFormat::None: break;
+        case PluginFormat::Vst3:
+            return "vst3";
+        case PluginFormat::AudioUnit:
+            return "au";
+        case PluginFormat::Lv2:
+            return "lv2";
+        case PluginFormat::Clap:
+            return "clap";
+        case PluginFormat::Aax:
+            return "aax";
+        case PluginFormat::Vst2:
+            return "vst2";
+        case PluginFormat::None:
+            break;
     }
     return {};
 }
 
 std::string_view PluginFormatDisplayName(PluginFormat format) {
     switch (format) {
-    case PluginFormat::Vst3: return "VST3 (.vst3)";
-    case PluginFormat::AudioUnit: return "Audio Unit (.component)";
-    case PluginFormat::Lv2: return "LV2 (.lv2)";
-    case PluginFormat::Clap: return "CLAP (.clap)";
-    case PluginFormat::Aax: return "AAX (.aaxplugin)";
-    case PluginFormat::Vst2: return "VST2 (.dll/.vst)";
-    case PluginFormat::None: break;
+        case PluginFormat::Vst3:
+            return "VST3 (.vst3)";
+        case PluginFormat::AudioUnit:
+            return "Audio Unit (.component)";
+        case PluginFormat::Lv2:
+            return "LV2 (.lv2)";
+        case PluginFormat::Clap:
+            return "CLAP (.clap)";
+        case PluginFormat::Aax:
+            return "AAX (.aaxplugin)";
+        case PluginFormat::Vst2:
+            return "VST2 (.dll/.vst)";
+        case PluginFormat::None:
+            break;
     }
     return {};
 }
@@ -87,13 +96,11 @@ std::string_view PluginFormatDisplayName(PluginFormat format) {
 std::string PluginBrowseFilters() {
     std::string filters;
     for (const FormatSuffix& entry : kFormatSuffixes) {
-        if (!entry.isBundle)
-            continue;
+        if (!entry.isBundle) continue;
         if (entry.format != PluginFormat::Vst3 && entry.format != PluginFormat::AudioUnit &&
             entry.format != PluginFormat::Lv2 && entry.format != PluginFormat::Vst2)
             continue;
-        if (!filters.empty())
-            filters += ';';
+        if (!filters.empty()) filters += ';';
         filters += '*';
         filters += entry.suffix;
     }
@@ -114,8 +121,7 @@ PluginFormat PluginFormatFromPath(const std::filesystem::path& path) {
 }
 
 std::filesystem::path ResolvePluginBundlePath(const std::filesystem::path& path) {
-    if (path.empty())
-        return {};
+    if (path.empty()) return {};
     const std::filesystem::path stripped = StripTrailingSeparator(path);
 
     std::optional<std::filesystem::path> bundle;
@@ -125,12 +131,10 @@ std::filesystem::path ResolvePluginBundlePath(const std::filesystem::path& path)
             break;
         }
         const std::filesystem::path parent = current.parent_path();
-        if (parent.empty() || parent == current)
-            break;
+        if (parent.empty() || parent == current) break;
         current = parent;
     }
-    if (!bundle)
-        return stripped;
+    if (!bundle) return stripped;
 
     // A module named like its bundle (Amp.vst3/Contents/x86_64-win/Amp.vst3)
     // belongs to the outer bundle: the outermost ancestor of the same name wins.
@@ -138,11 +142,9 @@ std::filesystem::path ResolvePluginBundlePath(const std::filesystem::path& path)
     std::filesystem::path result = *bundle;
     for (std::filesystem::path current = *bundle;;) {
         const std::filesystem::path parent = current.parent_path();
-        if (parent.empty() || parent == current)
-            break;
+        if (parent.empty() || parent == current) break;
         current = parent;
-        if (LowerFilename(current) == name)
-            result = current;
+        if (LowerFilename(current) == name) result = current;
     }
     return result;
 }

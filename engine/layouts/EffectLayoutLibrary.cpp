@@ -15,8 +15,8 @@
 namespace raredazo {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using layout_files::ForLog;
+using nlohmann::json;
 
 namespace {
 
@@ -25,16 +25,12 @@ namespace {
 std::optional<fs::path> FindImageIn(const fs::path& folder, const std::string& imageId) {
     std::error_code error;
     fs::directory_iterator it(folder, error);
-    if (error)
-        return std::nullopt;
+    if (error) return std::nullopt;
     for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error)
-            return std::nullopt;
+        if (error) return std::nullopt;
         std::error_code kindError;
-        if (!it->is_regular_file(kindError))
-            continue;
-        if (util::PathToUtf8(it->path().stem()) == imageId)
-            return it->path();
+        if (!it->is_regular_file(kindError)) continue;
+        if (util::PathToUtf8(it->path().stem()) == imageId) return it->path();
     }
     return std::nullopt;
 }
@@ -54,34 +50,28 @@ void PluginController::LoadLayoutLibrary() {
     const json& associations = settings["associations"];
     for (auto it = associations.begin(); it != associations.end(); ++it) {
         const json& association = it.value();
-        if (!association.is_object())
-            continue;
+        if (!association.is_object()) continue;
         const auto ids = association.find("layoutIds");
-        if (ids != association.end() && !ids->is_array())
-            continue;
+        if (ids != association.end() && !ids->is_array()) continue;
         // A default that is not text counts as none.
         const std::string defaultId = json_read::TextOr(association, "defaultLayoutId");
         json list = json::array();
         if (ids != association.end())
             for (const json& id : *ids) {
-                if (!id.is_string())
-                    continue;
+                if (!id.is_string()) continue;
                 const std::string layoutId = id.get<std::string>();
                 std::optional<json> document = Store().Get("layout", layoutId);
-                if (!document || !document->is_object())
-                    continue;
+                if (!document || !document->is_object()) continue;
                 (*document)["layoutId"] = layoutId;
-                list.push_back({{"layout", std::move(*document)},
-                                {"isDefault", layoutId == defaultId},
-                                {"layoutId", layoutId},
-                                {"filePath", util::PathToUtf8(
-                                                 controller_detail::ResolveLayoutFilePath(fileSystem, layoutId))}});
+                list.push_back(
+                    {{"layout", std::move(*document)},
+                     {"isDefault", layoutId == defaultId},
+                     {"layoutId", layoutId},
+                     {"filePath", util::PathToUtf8(controller_detail::ResolveLayoutFilePath(fileSystem, layoutId))}});
             }
-        if (list.empty())
-            continue;
+        if (list.empty()) continue;
         byEffectType[it.key()] = std::move(list);
-        if (!defaultId.empty())
-            defaults[it.key()] = defaultId;
+        if (!defaultId.empty()) defaults[it.key()] = defaultId;
     }
 
     // Factory layouts: each folder below F with a "layout.json", put in front.
@@ -96,24 +86,18 @@ void PluginController::LoadLayoutLibrary() {
             const fs::path folder = it->path();
             try {
                 std::error_code kindError;
-                if (!it->is_directory(kindError))
-                    continue;
+                if (!it->is_directory(kindError)) continue;
                 const fs::path file = folder / "layout.json";
-                if (!fs::exists(file, kindError))
-                    continue;
+                if (!fs::exists(file, kindError)) continue;
                 std::ifstream in(file, std::ios::binary);
-                if (!in)
-                    continue;
+                if (!in) continue;
                 const json parsed = json::parse(in);
-                if (!parsed.is_object())
-                    continue;
+                if (!parsed.is_object()) continue;
                 const auto layoutMember = parsed.find("layout");
-                if (layoutMember == parsed.end() || !layoutMember->is_object())
-                    continue;
+                if (layoutMember == parsed.end() || !layoutMember->is_object()) continue;
                 json layout = *layoutMember;
                 const std::string effectType = json_read::CheckedTextOr(layout, "effectType");
-                if (effectType.empty())
-                    continue;
+                if (effectType.empty()) continue;
                 const std::string key =
                     controller_detail::BuildLayoutLookupKey(effectType, json_read::CheckedTextOr(layout, "blendId"));
                 std::string layoutId = json_read::CheckedTextOr(layout, "layoutId");
@@ -127,8 +111,7 @@ void PluginController::LoadLayoutLibrary() {
                               {"isFactory", true},
                               {"filePath", util::PathToUtf8(file)}};
                 json& list = byEffectType[key];
-                if (!list.is_array())
-                    list = json::array();
+                if (!list.is_array()) list = json::array();
                 list.insert(list.begin(), std::move(entry));
             } catch (const std::exception& e) {
                 AppendSessionLog("Failed to load factory layout from " + ForLog(util::PathToUtf8(folder)) + ": " +
@@ -156,7 +139,8 @@ void PluginController::LoadLayoutLibrary() {
             entry["isDefault"] = !defaultId.empty() && json_read::TextOr(entry, "layoutId") == defaultId;
     }
 
-    SendMessageToUI(layout_files::DumpForPage({{"type", "layoutLibraryLoaded"}, {"layoutLibrary", std::move(library)}}));
+    SendMessageToUI(
+        layout_files::DumpForPage({{"type", "layoutLibraryLoaded"}, {"layoutLibrary", std::move(library)}}));
 }
 
 void PluginController::HandleSaveEffectLayoutRequest(const json& message) {
@@ -170,8 +154,7 @@ void PluginController::HandleSaveEffectLayoutRequest(const json& message) {
         return;
     }
     const std::string key = controller_detail::BuildLayoutLookupKey(effectType, blendId);
-    if (layoutId.empty())
-        layoutId = controller_detail::GenerateGuidV4String();
+    if (layoutId.empty()) layoutId = controller_detail::GenerateGuidV4String();
     // Its folder would be the shared images folder.
     if (controller_detail::IsReservedLayoutId(layoutId)) {
         ReportErrorToUI("Save layout failed", "Invalid layoutId");
@@ -193,8 +176,7 @@ void PluginController::HandleSaveEffectLayoutRequest(const json& message) {
             const fs::path content = controller_detail::ResolveLayoutContentDir(fileSystem);
             const fs::path shared = controller_detail::ResolveSharedLayoutImagesDir(fileSystem);
             for (const json& element : *referenced) {
-                if (!element.is_string())
-                    continue;
+                if (!element.is_string()) continue;
                 const std::string imageId = element.get<std::string>();
                 // Other layouts' images first, then those picked before the layout had an id.
                 std::optional<fs::path> source;
@@ -202,19 +184,15 @@ void PluginController::HandleSaveEffectLayoutRequest(const json& message) {
                 fs::directory_iterator it(content, error);
                 for (const fs::directory_iterator end; !error && !source && it != end; it.increment(error)) {
                     std::error_code kindError;
-                    if (it->path() == shared || !it->is_directory(kindError))
-                        continue;
+                    if (it->path() == shared || !it->is_directory(kindError)) continue;
                     if (fs::is_directory(it->path() / "images", kindError))
                         source = FindImageIn(it->path() / "images", imageId);
                 }
-                if (!source)
-                    source = FindImageIn(shared, imageId);
-                if (!source)
-                    continue;
+                if (!source) source = FindImageIn(shared, imageId);
+                if (!source) continue;
                 const fs::path destination = images / source->filename();
                 std::error_code same;
-                if (fs::exists(destination, same) && fs::equivalent(*source, destination, same))
-                    continue;
+                if (fs::exists(destination, same) && fs::equivalent(*source, destination, same)) continue;
                 std::error_code copyError;
                 fs::copy_file(*source, destination, fs::copy_options::overwrite_existing, copyError);
                 if (copyError)
@@ -226,15 +204,12 @@ void PluginController::HandleSaveEffectLayoutRequest(const json& message) {
 
     json settings = controller_detail::LoadEffectLayoutsSettings(fileSystem);
     json& association = settings["associations"][key];
-    if (!association.is_object())
-        association = {{"defaultLayoutId", layoutId}, {"layoutIds", json::array()}};
+    if (!association.is_object()) association = {{"defaultLayoutId", layoutId}, {"layoutIds", json::array()}};
     json ids = association.contains("layoutIds") && association["layoutIds"].is_array() ? association["layoutIds"]
-                                                                                         : json::array();
+                                                                                        : json::array();
     bool listed = false;
-    for (const json& id : ids)
-        listed = listed || (id.is_string() && id.get_ref<const std::string&>() == layoutId);
-    if (!listed)
-        ids.push_back(layoutId);
+    for (const json& id : ids) listed = listed || (id.is_string() && id.get_ref<const std::string&>() == layoutId);
+    if (!listed) ids.push_back(layoutId);
     association["layoutIds"] = std::move(ids);
     association["defaultLayoutId"] = layoutId;
     if (!controller_detail::SaveEffectLayoutsSettings(fileSystem, settings))
@@ -296,8 +271,7 @@ void PluginController::HandleDeleteLayoutRequest(const json& message) {
         json kept = json::array();
         if (const auto ids = association->find("layoutIds"); ids != association->end() && ids->is_array())
             for (const json& id : *ids)
-                if (!(id.is_string() && id.get_ref<const std::string&>() == layoutId))
-                    kept.push_back(id);
+                if (!(id.is_string() && id.get_ref<const std::string&>() == layoutId)) kept.push_back(id);
         if (json_read::TextOr(*association, "defaultLayoutId") == layoutId)
             (*association)["defaultLayoutId"] =
                 !kept.empty() && kept.front().is_string() ? kept.front().get<std::string>() : std::string();

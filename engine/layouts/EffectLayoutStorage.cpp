@@ -6,11 +6,11 @@
 #include <set>
 #include <system_error>
 
+#include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/foundation/Sha256.h"
 #include "engine/layouts/LayoutFiles.h"
-#include "engine/controller/PluginController.h"
 
 namespace raredazo {
 
@@ -34,7 +34,9 @@ constexpr std::size_t kMaxPlainFolderName = 255;
 constexpr std::size_t kMaxFolderStem = 64;
 
 // The name a layout's folder had before names told identifiers apart.
-std::string LegacyLayoutFolderName(const std::string& layoutId) { return util::SanitizeFilename(layoutId); }
+std::string LegacyLayoutFolderName(const std::string& layoutId) {
+    return util::SanitizeFilename(layoutId);
+}
 
 }  // namespace
 
@@ -46,8 +48,7 @@ std::string LayoutFolderName(const std::string& layoutId) {
     // exact identifier. Sanitising never keeps "~", so no such name equals a
     // kept one, and no chosen identifier can be made to share another's.
     const std::string sanitised = util::SanitizeFilename(layoutId);
-    if (sanitised == layoutId && sanitised.size() <= kMaxPlainFolderName)
-        return sanitised;
+    if (sanitised == layoutId && sanitised.size() <= kMaxPlainFolderName) return sanitised;
     return sanitised.substr(0, kMaxFolderStem) + "~" + util::Sha256Hex(layoutId).substr(0, 32);
 }
 
@@ -71,7 +72,9 @@ std::string BuildLayoutLookupKey(const std::string& effectType, const std::strin
     return blendId.empty() ? effectType : effectType + "::" + blendId;
 }
 
-bool IsReservedLayoutId(const std::string& layoutId) { return util::SanitizeFilename(layoutId) == "images"; }
+bool IsReservedLayoutId(const std::string& layoutId) {
+    return util::SanitizeFilename(layoutId) == "images";
+}
 
 void MoveLegacyLayoutFolders(const FileSystem& fileSystem, const std::vector<std::string>& storedIds) {
     // Which stored identifiers once read each sanitised name. A name that a
@@ -87,18 +90,14 @@ void MoveLegacyLayoutFolders(const FileSystem& fileSystem, const std::vector<std
     }
     const fs::path content = ResolveLayoutContentDir(fileSystem);
     for (const auto& [name, ids] : byLegacyName) {
-        if (ids.size() != 1 || keptNames.count(name) != 0 || name == "images")
-            continue;
+        if (ids.size() != 1 || keptNames.count(name) != 0 || name == "images") continue;
         const fs::path from = content / fs::u8path(name);
         const fs::path to = ResolveLayoutDir(fileSystem, ids.front());
         // A save under the new name may have made the folder already, empty.
         std::error_code error;
-        if (!fs::is_directory(from, error))
-            continue;
-        if (fs::is_directory(to, error) && fs::is_empty(to, error))
-            fs::remove(to, error);
-        if (!fs::exists(to, error))
-            fs::rename(from, to, error);
+        if (!fs::is_directory(from, error)) continue;
+        if (fs::is_directory(to, error) && fs::is_empty(to, error)) fs::remove(to, error);
+        if (!fs::exists(to, error)) fs::rename(from, to, error);
     }
 }
 
@@ -107,20 +106,15 @@ json LoadEffectLayoutsSettings(const FileSystem& fileSystem) {
     try {
         const fs::path path = ResolveEffectLayoutsSettingsPath(fileSystem);
         std::error_code error;
-        if (!fs::exists(path, error))
-            return fallback;
+        if (!fs::exists(path, error)) return fallback;
         std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return fallback;
+        if (!in) return fallback;
         json document = json::parse(in);
-        if (!document.is_object())
-            return fallback;
+        if (!document.is_object()) return fallback;
         const auto associations = document.find("associations");
-        if (associations == document.end() || !associations->is_object())
-            document["associations"] = json::object();
+        if (associations == document.end() || !associations->is_object()) document["associations"] = json::object();
         const auto version = document.find("version");
-        if (version == document.end() || !version->is_number())
-            document["version"] = 1;
+        if (version == document.end() || !version->is_number()) document["version"] = 1;
         return document;
     } catch (const std::exception&) {
         return fallback;

@@ -29,7 +29,9 @@ bool IsCalibrationParameter(const std::string& key) {
     return key == "calibrationInputLevel" || key == "calibrationOutputLevel" || key == "calibrationInputLevelEnabled";
 }
 
-std::string Dump(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json& message) {
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 json LoadDocument(PluginController& controller) {
     return NormalizeEffectPresetsDocument(controller.LoadUiStorageJson(kDocumentName, json::object()));
@@ -52,17 +54,13 @@ void PluginController::ForEachEffectPresetResourceRef(
     // Reading the store opens it on first use, which is why the read itself is not const.
     const json document = LoadDocument(const_cast<PluginController&>(*this));
     auto visitSet = [&](const json& byEffectType) {
-        if (!byEffectType.is_object())
-            return;
+        if (!byEffectType.is_object()) return;
         for (const json& list : byEffectType) {
-            if (!list.is_array())
-                continue;
+            if (!list.is_array()) continue;
             for (const json& entry : list) {
-                if (!entry.is_object())
-                    continue;
+                if (!entry.is_object()) continue;
                 const auto resources = entry.find("resources");
-                if (resources == entry.end() || !resources->is_array())
-                    continue;
+                if (resources == entry.end() || !resources->is_array()) continue;
                 std::string label = "Unnamed effect preset";
                 const auto name = entry.find("name");
                 const auto id = entry.find("id");
@@ -71,8 +69,7 @@ void PluginController::ForEachEffectPresetResourceRef(
                 else if (id != entry.end() && id->is_string())
                     label = id->get<std::string>();
                 for (const json& ref : *resources)
-                    if (ref.is_object())
-                        visit(DeserializeResourceRef(ref), label);
+                    if (ref.is_object()) visit(DeserializeResourceRef(ref), label);
             }
         }
     };
@@ -80,53 +77,47 @@ void PluginController::ForEachEffectPresetResourceRef(
     visitSet(factoryEffectPresetsByType);
 }
 
-void PluginController::HandleGetEffectPresetsRequest() { BroadcastEffectPresets(); }
+void PluginController::HandleGetEffectPresetsRequest() {
+    BroadcastEffectPresets();
+}
 
 void PluginController::HandleSaveEffectPresetRequest(const json& message) {
     const std::string effectType = json_read::CheckedTextOr(message, "effectType", "");
     const std::string name = json_read::CheckedTextOr(message, "name", "");
     const std::string nodeId = json_read::CheckedTextOr(message, "nodeId", "");
-    if (effectType.empty() || name.empty())
-        return;
+    if (effectType.empty() || name.empty()) return;
 
     json contents = json::object();
     std::optional<GraphNode> node;
     if (!nodeId.empty())
         if (SignalGraph* target = ResolveEditTarget())
-            if (const GraphNode* found = controller_detail::FindGraphNode(*target, nodeId))
-                node = *found;
+            if (const GraphNode* found = controller_detail::FindGraphNode(*target, nodeId)) node = *found;
     if (node) {
         json parameters = json::object();
         for (const auto& [key, value] : node->params)
-            if (!IsCalibrationParameter(key))
-                parameters[key] = value;
+            if (!IsCalibrationParameter(key)) parameters[key] = value;
         json resources = json::array();
-        for (const ResourceRef& ref : node->resources)
-            resources.push_back(SerializeResourceRef(ref));
+        for (const ResourceRef& ref : node->resources) resources.push_back(SerializeResourceRef(ref));
         json config = json::object();
         for (const auto& [key, value] : node->config)
-            if (!IsTransientNodeConfigKey(key))
-                config[key] = value;
+            if (!IsTransientNodeConfigKey(key)) config[key] = value;
         // The plug-in's state as it is now, not as the graph last stored it.
         if (controller_detail::IsHostedPluginNode(*node) && !IsCompositeEditMode() && !activePresetId.empty()) {
             const std::string live = ReadLiveNodeConfig(activePresetId, nodeId, "pluginStateBase64");
-            if (!live.empty())
-                config["pluginStateBase64"] = live;
+            if (!live.empty()) config["pluginStateBase64"] = live;
         }
         contents["parameters"] = std::move(parameters);
         contents["resources"] = std::move(resources);
         contents["config"] = std::move(config);
     } else {
         const auto parameters = message.find("parameters");
-        if (parameters != message.end() && !parameters->is_object())
-            return;
+        if (parameters != message.end() && !parameters->is_object()) return;
         contents["parameters"] = parameters != message.end() ? *parameters : json::object();
     }
 
     json document = LoadDocument(*this);
     json& list = document["byEffectType"][effectType];
-    if (!list.is_array())
-        list = json::array();
+    if (!list.is_array()) list = json::array();
     json* entry = nullptr;
     for (json& candidate : list) {
         json_read::RequireObject(candidate);
@@ -141,8 +132,7 @@ void PluginController::HandleSaveEffectPresetRequest(const json& message) {
     }
     entry->erase("resources");
     entry->erase("config");
-    for (auto it = contents.begin(); it != contents.end(); ++it)
-        (*entry)[it.key()] = it.value();
+    for (auto it = contents.begin(); it != contents.end(); ++it) (*entry)[it.key()] = it.value();
 
     SaveUiStorageJson(kDocumentName, document);
     InvalidateResourceUsageIndex();
@@ -153,8 +143,7 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
     const std::string nodeId = json_read::CheckedTextOr(message, "nodeId", "");
     const std::string effectType = json_read::CheckedTextOr(message, "effectType", "");
     const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
-    if (nodeId.empty() || effectType.empty() || presetId.empty())
-        return;
+    if (nodeId.empty() || effectType.empty() || presetId.empty()) return;
 
     const EffectRegistry& registry = EffectRegistry::Instance();
     const json document = LoadDocument(*this);
@@ -169,8 +158,7 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
 
     SignalGraph* target = ResolveEditTarget();
     GraphNode* node = target != nullptr ? controller_detail::FindGraphNode(*target, nodeId) : nullptr;
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     if (registry.Resolve(effectType) != registry.Resolve(node->type)) {
         AppendSessionLog("Effect preset " + controller_detail::EscapeForLog(presetId) + " is for " +
                          controller_detail::EscapeForLog(effectType) + ", not node " +
@@ -194,10 +182,8 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
                     updates.emplace_back(def.key, value->get<double>());
             }
         for (auto it = parameters->begin(); it != parameters->end(); ++it) {
-            if (!it.value().is_number() || defined.count(it.key()) != 0)
-                continue;
-            if (anyKey || node->params.count(it.key()) != 0)
-                updates.emplace_back(it.key(), it.value().get<double>());
+            if (!it.value().is_number() || defined.count(it.key()) != 0) continue;
+            if (anyKey || node->params.count(it.key()) != 0) updates.emplace_back(it.key(), it.value().get<double>());
         }
     }
 
@@ -205,15 +191,13 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
     if (const auto resources = entry.find("resources"); resources != entry.end() && resources->is_array()) {
         newResources.emplace();
         for (const json& ref : *resources)
-            if (ref.is_object())
-                newResources->push_back(DeserializeResourceRef(ref));
+            if (ref.is_object()) newResources->push_back(DeserializeResourceRef(ref));
     }
     std::optional<std::map<std::string, std::string>> newConfig;
     if (const auto config = entry.find("config"); config != entry.end() && config->is_object()) {
         newConfig.emplace();
         for (const auto& [key, value] : node->config)
-            if (IsTransientNodeConfigKey(key))
-                (*newConfig)[key] = value;
+            if (IsTransientNodeConfigKey(key)) (*newConfig)[key] = value;
         for (auto it = config->begin(); it != config->end(); ++it)
             if (it.value().is_string() && !IsTransientNodeConfigKey(it.key()))
                 (*newConfig)[it.key()] = it.value().get<std::string>();
@@ -227,8 +211,7 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
     }
     const bool configChanged = newConfig && *newConfig != node->config;
 
-    for (const auto& [key, value] : updates)
-        node->params[key] = value;
+    for (const auto& [key, value] : updates) node->params[key] = value;
 
     if (!resourcesChanged && !configChanged) {
         // Live: the running instances take the values; the voice stays.
@@ -241,8 +224,7 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
         SyncActivePresetSceneGraph();
         {
             EngineCommitLock lock(*this);
-            for (const auto& [key, value] : updates)
-                mixer.SetNodeParam(slot, nodeId, key, value);
+            for (const auto& [key, value] : updates) mixer.SetNodeParam(slot, nodeId, key, value);
         }
         ApplyDeferredNodeRebuilds();
         for (const auto& update : updates)
@@ -259,12 +241,9 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
     CaptureLiveHostedPluginStateIntoActivePreset();
     target = ResolveEditTarget();
     node = target != nullptr ? controller_detail::FindGraphNode(*target, nodeId) : nullptr;
-    if (node == nullptr)
-        return;
-    if (resourcesChanged)
-        node->resources = std::move(*newResources);
-    if (configChanged)
-        node->config = std::move(*newConfig);
+    if (node == nullptr) return;
+    if (resourcesChanged) node->resources = std::move(*newResources);
+    if (configChanged) node->config = std::move(*newConfig);
     RefreshWasmNodeDescriptor(*node);
     const bool namWithModel = controller_detail::IsNamEffectType(node->type) && !node->resources.empty() &&
                               LocatesResource(node->resources.front());
@@ -272,34 +251,28 @@ void PluginController::HandleApplyEffectPresetRequest(const json& message) {
         BroadcastCompositeEditState();
         return;
     }
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     SyncActivePresetSceneGraph();
     ApplyActivePresetInItsSlot();
     fullStateBroadcastPending = true;
-    if (namWithModel)
-        ResetNamNodeLevelState(nodeId);
+    if (namWithModel) ResetNamNodeLevelState(nodeId);
 }
 
 void PluginController::HandleDeleteEffectPresetRequest(const json& message) {
     const std::string effectType = json_read::CheckedTextOr(message, "effectType", "");
     const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
-    if (effectType.empty() || presetId.empty())
-        return;
+    if (effectType.empty() || presetId.empty()) return;
 
     json document = LoadDocument(*this);
     json& byEffectType = document["byEffectType"];
     const auto list = byEffectType.find(effectType);
-    if (list == byEffectType.end() || !list->is_array())
-        return;
+    if (list == byEffectType.end() || !list->is_array()) return;
     json kept = json::array();
     for (const json& entry : *list) {
         json_read::RequireObject(entry);
-        if (json_read::CheckedTextOr(entry, "id") != presetId)
-            kept.push_back(entry);
+        if (json_read::CheckedTextOr(entry, "id") != presetId) kept.push_back(entry);
     }
-    if (kept.size() == list->size())
-        return;  // factory presets are never in this document, so never deleted
+    if (kept.size() == list->size()) return;  // factory presets are never in this document, so never deleted
     if (kept.empty())
         byEffectType.erase(list);
     else

@@ -9,7 +9,9 @@ namespace raredazo::layout_files {
 
 using nlohmann::json;
 
-std::string ForLog(std::string_view text) { return controller_detail::EscapeForLog(text); }
+std::string ForLog(std::string_view text) {
+    return controller_detail::EscapeForLog(text);
+}
 
 bool IsValidUtf8(const std::string& text) {
     try {
@@ -37,6 +39,8 @@ std::string LastPathComponent(const std::string& name) {
     return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
-std::string DumpForPage(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string DumpForPage(const json& message) {
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace raredazo::layout_files

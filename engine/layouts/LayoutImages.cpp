@@ -19,14 +19,13 @@
 namespace raredazo {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using layout_files::ForLog;
+using nlohmann::json;
 
 namespace {
 
 // An identifier keeps the position of its first occurrence and the content of its last.
-void AddOrUpdateImage(json& images, const std::string& imageId, const std::string& fileName,
-                      std::string dataUrl) {
+void AddOrUpdateImage(json& images, const std::string& imageId, const std::string& fileName, std::string dataUrl) {
     for (json& entry : images)
         if (entry.is_object() && json_read::CheckedTextOr(entry, "imageId") == imageId) {
             entry["fileName"] = fileName;
@@ -44,27 +43,21 @@ json PluginController::BuildLayoutImages() {
     // User images: the listed layouts' image folders, extensions exactly as listed.
     const json settings = controller_detail::LoadEffectLayoutsSettings(fileSystem);
     for (const json& association : settings["associations"]) {
-        if (!association.is_object())
-            continue;
+        if (!association.is_object()) continue;
         const auto ids = association.find("layoutIds");
-        if (ids == association.end() || !ids->is_array())
-            continue;
+        if (ids == association.end() || !ids->is_array()) continue;
         for (const json& id : *ids) {
-            if (!id.is_string() || controller_detail::IsReservedLayoutId(id.get<std::string>()))
-                continue;
+            if (!id.is_string() || controller_detail::IsReservedLayoutId(id.get<std::string>())) continue;
             const fs::path folder = controller_detail::ResolveLayoutDir(fileSystem, id.get<std::string>()) / "images";
             std::error_code error;
-            if (!fs::is_directory(folder, error))
-                continue;
+            if (!fs::is_directory(folder, error)) continue;
             fs::directory_iterator it(folder, error);
             for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
                 std::error_code kindError;
                 const std::string extension = util::PathToUtf8(it->path().extension());
-                if (!it->is_regular_file(kindError) || !layout_files::IsListedImageExtension(extension))
-                    continue;
+                if (!it->is_regular_file(kindError) || !layout_files::IsListedImageExtension(extension)) continue;
                 const std::vector<std::uint8_t> bytes = util::ReadFileBytes(it->path());
-                if (bytes.empty())
-                    continue;
+                if (bytes.empty()) continue;
                 AddOrUpdateImage(images, util::PathToUtf8(it->path().stem()), util::PathToUtf8(it->path().filename()),
                                  layout_files::BuildImageDataUrl(bytes, extension));
             }
@@ -81,27 +74,20 @@ json PluginController::BuildLayoutImages() {
             const fs::path folder = it->path();
             try {
                 std::error_code kindError;
-                if (!it->is_directory(kindError) || !fs::is_directory(folder / "images", kindError))
-                    continue;
+                if (!it->is_directory(kindError) || !fs::is_directory(folder / "images", kindError)) continue;
                 std::ifstream in(folder / "layout.json", std::ios::binary);
-                if (!in)
-                    continue;
+                if (!in) continue;
                 const json parsed = json::parse(in);
-                if (!parsed.is_object() || !parsed.contains("images") || !parsed["images"].is_array())
-                    continue;
+                if (!parsed.is_object() || !parsed.contains("images") || !parsed["images"].is_array()) continue;
                 for (const json& image : parsed["images"]) {
-                    if (!image.is_object())
-                        continue;
+                    if (!image.is_object()) continue;
                     const std::string imageId = json_read::CheckedTextOr(image, "imageId");
                     const std::string fileName = json_read::CheckedTextOr(image, "fileName");
-                    if (imageId.empty() || fileName.empty())
-                        continue;
+                    if (imageId.empty() || fileName.empty()) continue;
                     const fs::path file = folder / "images" / fs::u8path(fileName);
-                    if (!fs::exists(file, kindError))
-                        continue;
+                    if (!fs::exists(file, kindError)) continue;
                     const std::vector<std::uint8_t> bytes = util::ReadFileBytes(file);
-                    if (bytes.empty())
-                        continue;
+                    if (bytes.empty()) continue;
                     AddOrUpdateImage(images, imageId, fileName,
                                      layout_files::BuildImageDataUrl(bytes, util::PathToUtf8(file.extension())));
                 }
@@ -130,8 +116,7 @@ void PluginController::HandleBrowseLayoutImageRequest(const json& message) {
         [this, alive, purpose, layerIndex, paramKey, layoutId](const BrowseFileResult& result) {
             // The host calls this without a handler around it: nothing may escape.
             try {
-                if (alive.expired() || !result.success)
-                    return;
+                if (alive.expired() || !result.success) return;
                 const std::string stem = util::PathToUtf8(result.path.stem());
                 const std::string extension = util::PathToUtf8(result.path.extension());
                 if (!layout_files::IsValidUtf8(stem) || !layout_files::IsValidUtf8(extension)) {
@@ -163,16 +148,16 @@ void PluginController::HandleBrowseLayoutImageRequest(const json& message) {
                 }
                 probe.close();
                 const std::vector<std::uint8_t> bytes = util::ReadFileBytes(copy);
-                SendMessageToUI(layout_files::DumpForPage({{"type", "layoutImageSelected"},
-                                                           {"purpose", purpose},
-                                                           {"imageId", imageId},
-                                                           {"fileName", fileName},
-                                                           {"dataUrl", layout_files::BuildImageDataUrl(bytes, extension)},
-                                                           {"layerIndex", layerIndex},
-                                                           {"paramKey", paramKey}}));
+                SendMessageToUI(
+                    layout_files::DumpForPage({{"type", "layoutImageSelected"},
+                                               {"purpose", purpose},
+                                               {"imageId", imageId},
+                                               {"fileName", fileName},
+                                               {"dataUrl", layout_files::BuildImageDataUrl(bytes, extension)},
+                                               {"layerIndex", layerIndex},
+                                               {"paramKey", paramKey}}));
             } catch (const std::exception& e) {
-                if (!alive.expired())
-                    AppendSessionLog(std::string("Layout image import failed: ") + ForLog(e.what()));
+                if (!alive.expired()) AppendSessionLog(std::string("Layout image import failed: ") + ForLog(e.what()));
             }
         });
 }
@@ -190,8 +175,7 @@ void PluginController::HandleSaveLayoutImageRequest(const json& message) {
     // still ending in an image extension.
     const std::string name = util::SanitizeFilename(layout_files::LastPathComponent(fileName));
     const fs::path namePath = fs::u8path(name);
-    if (!layout_files::IsListedImageExtension(util::PathToUtf8(namePath.extension())) ||
-        namePath.stem().empty()) {
+    if (!layout_files::IsListedImageExtension(util::PathToUtf8(namePath.extension())) || namePath.stem().empty()) {
         AppendSessionLog("SaveLayoutImage: refused file name " + ForLog(fileName));
         return;
     }
@@ -221,40 +205,39 @@ void PluginController::HandleExportEffectLayoutRequest(const json& message) {
         return;
     }
     const std::weak_ptr<int> alive = dialogLifetimeToken;
-    host.SaveFileAsync(BrowseFileType::PresetArchive, "Export Effect Layout", proposedName,
-                       [this, alive, data, fail](const BrowseFileResult& result) {
-                           try {
-                               if (alive.expired())
-                                   return;
-                               if (!result.success) {
-                                   fail("Export cancelled");
-                                   return;
-                               }
-                               const std::string path = util::PathToUtf8(result.path);
-                               if (!layout_files::IsValidUtf8(path)) {
-                                   AppendSessionLog("Layout export refused a path that is not valid UTF-8");
-                                   fail("Failed to write file");
-                                   return;
-                               }
-                               // The page built the archive; it is written as it came, never opened.
-                               const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
-                               if (bytes.empty()) {
-                                   fail("Invalid export data");
-                                   return;
-                               }
-                               if (!WriteFile(result.path, bytes)) {
-                                   fail("Failed to write file");
-                                   return;
-                               }
-                               SendMessageToUI(layout_files::DumpForPage({{"type", "layoutExportSaved"}, {"path", path}}));
-                               AppendSessionLog("Layout exported: " + ForLog(path));
-                           } catch (const std::exception& e) {
-                               if (alive.expired())
-                                   return;
-                               AppendSessionLog(std::string("Layout export failed: ") + ForLog(e.what()));
-                               fail("Failed to write file");
-                           }
-                       });
+    host.SaveFileAsync(
+        BrowseFileType::PresetArchive, "Export Effect Layout", proposedName,
+        [this, alive, data, fail](const BrowseFileResult& result) {
+            try {
+                if (alive.expired()) return;
+                if (!result.success) {
+                    fail("Export cancelled");
+                    return;
+                }
+                const std::string path = util::PathToUtf8(result.path);
+                if (!layout_files::IsValidUtf8(path)) {
+                    AppendSessionLog("Layout export refused a path that is not valid UTF-8");
+                    fail("Failed to write file");
+                    return;
+                }
+                // The page built the archive; it is written as it came, never opened.
+                const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
+                if (bytes.empty()) {
+                    fail("Invalid export data");
+                    return;
+                }
+                if (!WriteFile(result.path, bytes)) {
+                    fail("Failed to write file");
+                    return;
+                }
+                SendMessageToUI(layout_files::DumpForPage({{"type", "layoutExportSaved"}, {"path", path}}));
+                AppendSessionLog("Layout exported: " + ForLog(path));
+            } catch (const std::exception& e) {
+                if (alive.expired()) return;
+                AppendSessionLog(std::string("Layout export failed: ") + ForLog(e.what()));
+                fail("Failed to write file");
+            }
+        });
 }
 
 }  // namespace raredazo

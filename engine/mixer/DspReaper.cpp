@@ -16,35 +16,28 @@ namespace {
 constexpr auto kPassInterval = std::chrono::milliseconds(250);
 
 template <typename T>
-void ReserveAtLeast(std::vector<T>& list, std::size_t entries)
-{
-    if (list.capacity() < entries)
-        list.reserve(entries);
+void ReserveAtLeast(std::vector<T>& list, std::size_t entries) {
+    if (list.capacity() < entries) list.reserve(entries);
 }
 
 // Moves the entries out and keeps the list's capacity for the next hand-overs.
 template <typename T>
-std::vector<T> TakeEntries(std::vector<T>& list)
-{
+std::vector<T> TakeEntries(std::vector<T>& list) {
     std::vector<T> taken;
     taken.reserve(list.size());
-    for (auto& entry : list)
-        taken.push_back(std::move(entry));
+    for (auto& entry : list) taken.push_back(std::move(entry));
     list.clear();
     return taken;
 }
 
-} // namespace
+}  // namespace
 
-DspReaper::~DspReaper()
-{
+DspReaper::~DspReaper() {
     Stop();
 }
 
-void DspReaper::Start()
-{
-    if (thread_.joinable())
-        return;
+void DspReaper::Start() {
+    if (thread_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = false;
@@ -63,10 +56,8 @@ void DspReaper::Start()
     pthread_setschedparam(thread_.native_handle(), SCHED_BATCH, &batch);
 }
 
-void DspReaper::Stop()
-{
-    if (!thread_.joinable())
-        return;
+void DspReaper::Stop() {
+    if (!thread_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -81,10 +72,8 @@ void DspReaper::Stop()
     CollectMainThread();
 }
 
-void DspReaper::Retire(std::unique_ptr<PresetInstance> voice)
-{
-    if (!voice)
-        return;
+void DspReaper::Retire(std::unique_ptr<PresetInstance> voice) {
+    if (!voice) return;
     Start();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -95,26 +84,20 @@ void DspReaper::Retire(std::unique_ptr<PresetInstance> voice)
 }
 
 // Audio path: try-lock only, appends into reserved room, never allocates or notifies.
-bool DspReaper::TryRetireRealtime(std::unique_ptr<PresetInstance>& voice)
-{
-    if (!voice)
-        return false;
+bool DspReaper::TryRetireRealtime(std::unique_ptr<PresetInstance>& voice) {
+    if (!voice) return false;
     // The sanitizer is told once, for the try-locked section and its unlock.
     QM_RTSAN_ALLOW("retirement queue: try-locked; a held lock leaves the voice for the next block");
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock())
-        return false;
+    if (!lock.owns_lock()) return false;
     auto& list = voice->executor.AnyNodeRequiresMainThreadLoad() ? mainThreadVoices_ : pendingVoices_;
-    if (list.size() >= list.capacity())
-        return false;
+    if (list.size() >= list.capacity()) return false;
     list.push_back(std::move(voice));
     return true;
 }
 
-void DspReaper::RetireExecutor(std::unique_ptr<SignalGraphExecutor> executor)
-{
-    if (!executor)
-        return;
+void DspReaper::RetireExecutor(std::unique_ptr<SignalGraphExecutor> executor) {
+    if (!executor) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto& list = executor->AnyNodeRequiresMainThreadLoad() ? mainThreadExecutors_ : pendingExecutors_;
@@ -123,14 +106,12 @@ void DspReaper::RetireExecutor(std::unique_ptr<SignalGraphExecutor> executor)
     wakeWanted_.store(true, std::memory_order_release);
 }
 
-void DspReaper::CollectMainThread()
-{
+void DspReaper::CollectMainThread() {
     // The thread is woken here, outside the engine mutex, rather than by the
     // hand-over itself: waking a thread is a system call, during which the
     // message thread (holding the engine mutex) may lose its processor for
     // long enough that the audio thread gives up a block.
-    if (wakeWanted_.exchange(false, std::memory_order_acq_rel))
-        wake_.notify_one();
+    if (wakeWanted_.exchange(false, std::memory_order_acq_rel)) wake_.notify_one();
     std::vector<std::unique_ptr<PresetInstance>> voices;
     std::vector<std::unique_ptr<SignalGraphExecutor>> executors;
     {
@@ -142,21 +123,18 @@ void DspReaper::CollectMainThread()
     voices.clear();
 }
 
-void DspReaper::Loop()
-{
+void DspReaper::Loop() {
     // The lists are exchanged with the working ones, which keep room reserved,
     // so the mutex is held for no allocation: the message thread hands voices
     // over while it holds the engine mutex, and the audio thread waits for that.
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (stop_)
-                return;
+            if (stop_) return;
             const auto deadline = std::chrono::steady_clock::now() + kPassInterval;
             wake_.wait_until(lock, deadline,
                              [this] { return stop_ || !pendingVoices_.empty() || !pendingExecutors_.empty(); });
-            if (stop_)
-                return;
+            if (stop_) return;
             workingVoices_.swap(pendingVoices_);
             workingExecutors_.swap(pendingExecutors_);
             destroying_.store(true, std::memory_order_relaxed);
@@ -167,34 +145,29 @@ void DspReaper::Loop()
     }
 }
 
-bool DspReaper::IsIdle() const
-{
+bool DspReaper::IsIdle() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pendingVoices_.empty() && pendingExecutors_.empty() && !destroying_.load(std::memory_order_acquire);
 }
 
-std::size_t DspReaper::PendingVoiceCount() const
-{
+std::size_t DspReaper::PendingVoiceCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pendingVoices_.size();
 }
 
-std::size_t DspReaper::PendingExecutorCount() const
-{
+std::size_t DspReaper::PendingExecutorCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pendingExecutors_.size();
 }
 
-std::size_t DspReaper::MainThreadVoiceCount() const
-{
+std::size_t DspReaper::MainThreadVoiceCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return mainThreadVoices_.size();
 }
 
-std::size_t DspReaper::MainThreadExecutorCount() const
-{
+std::size_t DspReaper::MainThreadExecutorCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return mainThreadExecutors_.size();
 }
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -83,4 +83,4 @@ private:
     std::atomic<bool> destroying_{false};
 };
 
-} // namespace raredazo
+}  // namespace raredazo

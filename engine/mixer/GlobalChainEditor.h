@@ -60,4 +60,4 @@ private:
     void SetPostParam(GraphNode* node, const char* key, double value);
 };
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -11,12 +11,9 @@ namespace raredazo {
 GlobalChainEngine::GlobalChainEngine(DspReaper* reaperThread)
     : reaper(reaperThread),
       preExecutor(std::make_unique<SignalGraphExecutor>()),
-      postExecutor(std::make_unique<SignalGraphExecutor>())
-{
-}
+      postExecutor(std::make_unique<SignalGraphExecutor>()) {}
 
-GlobalChainEngine::~GlobalChainEngine()
-{
+GlobalChainEngine::~GlobalChainEngine() {
     pendingPostExecutor.reset();
     pendingPreExecutor.reset();
     pending.reset();
@@ -25,8 +22,7 @@ GlobalChainEngine::~GlobalChainEngine()
 }
 
 bool PrepareExecutorForOwner(SignalGraphExecutor& executor, double sampleRate, int maxBlockSize, const LogLine& log,
-                             const std::string& owner)
-{
+                             const std::string& owner) {
     std::string failure;
     try {
         executor.Prepare(sampleRate, maxBlockSize);
@@ -36,46 +32,37 @@ bool PrepareExecutorForOwner(SignalGraphExecutor& executor, double sampleRate, i
     } catch (...) {
         failure = "unknown exception";
     }
-    if (log)
-        log("Effect preparation failed (" + owner + "), the effect passes audio through: " + failure);
+    if (log) log("Effect preparation failed (" + owner + "), the effect passes audio through: " + failure);
     return false;
 }
 
 void GlobalChainEngine::Load(SignalGraphExecutor& exec, const SignalGraph& graph, const double* inputGain,
-                             ChannelLayout layout, const ExecutorSetup& setup, const char* chainName) const
-{
+                             ChannelLayout layout, const ExecutorSetup& setup, const char* chainName) const {
     exec.SetResourceLibrary(setup.resourceLibrary);
     exec.SetInputLayout(layout);
     exec.SetDualMono(setup.dualMono);
-    if (setup.nodeTypeConfigDefaults != nullptr)
-        exec.SeedNodeTypeConfigDefaults(*setup.nodeTypeConfigDefaults);
+    if (setup.nodeTypeConfigDefaults != nullptr) exec.SeedNodeTypeConfigDefaults(*setup.nodeTypeConfigDefaults);
     exec.SetGraph(graph);
-    if (inputGain != nullptr)
-        exec.SetInputGainDb(*inputGain);
+    if (inputGain != nullptr) exec.SetInputGainDb(*inputGain);
     exec.SetTelemetryEnabled(setup.telemetryEnabled);
     PrepareExecutorForOwner(exec, setup.sampleRate, setup.maxBlockSize, log, chainName);
 }
 
-bool GlobalChainEngine::Adopt(GlobalSignalChainConfig config)
-{
+bool GlobalChainEngine::Adopt(GlobalSignalChainConfig config) {
     const bool changed =
         !(config.preChainGraph == current.preChainGraph && config.postChainGraph == current.postChainGraph);
     current = std::move(config);
-    if (changed)
-        rebuildPending = true;
+    if (changed) rebuildPending = true;
     return changed;
 }
 
-bool GlobalChainEngine::EnsureUpToDate(const ExecutorSetup& setup)
-{
-    if (!setup.prepared || !rebuildPending)
-        return false;
+bool GlobalChainEngine::EnsureUpToDate(const ExecutorSetup& setup) {
+    if (!setup.prepared || !rebuildPending) return false;
     Rebuild(setup);
     return true;
 }
 
-void GlobalChainEngine::Rebuild(const ExecutorSetup& setup)
-{
+void GlobalChainEngine::Rebuild(const ExecutorSetup& setup) {
     SignalGraph pre = current.preChainGraph;
     if (global_chain::IsEmptyGraph(pre)) {
         pre = GlobalSignalChainConfig::BuildDefaultPreChainGraph();
@@ -93,8 +80,7 @@ void GlobalChainEngine::Rebuild(const ExecutorSetup& setup)
     rebuildPending = false;
 }
 
-bool GlobalChainEngine::PrepareSwap(GlobalSignalChainConfig config, const ExecutorSetup& setup)
-{
+bool GlobalChainEngine::PrepareSwap(GlobalSignalChainConfig config, const ExecutorSetup& setup) {
     const bool build = setup.prepared && (!(config.preChainGraph == current.preChainGraph) ||
                                           !(config.postChainGraph == current.postChainGraph) || rebuildPending);
     pendingPreExecutor.reset();
@@ -111,10 +97,8 @@ bool GlobalChainEngine::PrepareSwap(GlobalSignalChainConfig config, const Execut
     return build;
 }
 
-void GlobalChainEngine::PreparePendingFor(const ExecutorSetup& setup)
-{
-    if (!setup.prepared)
-        return;
+void GlobalChainEngine::PreparePendingFor(const ExecutorSetup& setup) {
+    if (!setup.prepared) return;
     const std::pair<SignalGraphExecutor*, const char*> chains[] = {{pendingPreExecutor.get(), "global pre-chain"},
                                                                    {pendingPostExecutor.get(), "global post-chain"}};
     for (const auto& [executor, name] : chains)
@@ -122,10 +106,8 @@ void GlobalChainEngine::PreparePendingFor(const ExecutorSetup& setup)
             PrepareExecutorForOwner(*executor, setup.sampleRate, setup.maxBlockSize, log, name);
 }
 
-bool GlobalChainEngine::CommitSwap()
-{
-    if (!pending)
-        return false;
+bool GlobalChainEngine::CommitSwap() {
+    if (!pending) return false;
     // Graphs that changed without executors built for them (the swap was
     // prepared before the mixer was) are loaded by the next EnsureUpToDate.
     if (!(pendingPreExecutor && pendingPostExecutor) &&
@@ -147,4 +129,4 @@ bool GlobalChainEngine::CommitSwap()
     return true;
 }
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "engine/graph/SignalGraphExecutor.h"
 #include "engine/mixer/GlobalSignalChainConfig.h"
@@ -24,9 +24,9 @@ bool PrepareExecutorForOwner(SignalGraphExecutor& executor, double sampleRate, i
 
 // True when the executor has not been prepared for this rate and block size.
 // Inline: a commit asks it under the engine mutex.
-inline bool NeedsPreparationFor(const SignalGraphExecutor& executor, double sampleRate, int maxBlockSize)
-{
-    return !executor.IsPrepared() || executor.GetSampleRate() != sampleRate || executor.GetMaxBlockSize() != maxBlockSize;
+inline bool NeedsPreparationFor(const SignalGraphExecutor& executor, double sampleRate, int maxBlockSize) {
+    return !executor.IsPrepared() || executor.GetSampleRate() != sampleRate ||
+           executor.GetMaxBlockSize() != maxBlockSize;
 }
 
 // The global chain configuration in force and the two executors that run it.
@@ -67,4 +67,4 @@ public:
     std::unique_ptr<SignalGraphExecutor> pendingPostExecutor;
 };
 
-} // namespace raredazo
+}  // namespace raredazo

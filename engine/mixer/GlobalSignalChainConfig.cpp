@@ -11,16 +11,14 @@ namespace {
 
 using nlohmann::json;
 
-GraphNode BoundaryNode(const char* id, const char* type)
-{
+GraphNode BoundaryNode(const char* id, const char* type) {
     GraphNode node;
     node.id = id;
     node.type = type;
     return node;
 }
 
-GraphNode EffectNode(const char* id, const char* type, const char* category, const char* label)
-{
+GraphNode EffectNode(const char* id, const char* type, const char* category, const char* label) {
     GraphNode node;
     node.id = id;
     node.type = type;
@@ -31,16 +29,14 @@ GraphNode EffectNode(const char* id, const char* type, const char* category, con
     return node;
 }
 
-GraphEdge Link(const char* from, const char* to)
-{
+GraphEdge Link(const char* from, const char* to) {
     GraphEdge edge;
     edge.from = from;
     edge.to = to;
     return edge;
 }
 
-SignalGraph SerialChain(GraphNode first, GraphNode second)
-{
+SignalGraph SerialChain(GraphNode first, GraphNode second) {
     SignalGraph graph;
     const std::string firstId = first.id;
     const std::string secondId = second.id;
@@ -54,30 +50,26 @@ SignalGraph SerialChain(GraphNode first, GraphNode second)
     return graph;
 }
 
-} // namespace
+}  // namespace
 
-SignalGraph GlobalSignalChainConfig::BuildDefaultPreChainGraph()
-{
+SignalGraph GlobalSignalChainConfig::BuildDefaultPreChainGraph() {
     return SerialChain(EffectNode(global_chain::kGateId, global_chain::kGateType, "dynamics", "Noise Gate"),
                        EffectNode(global_chain::kTransposeId, global_chain::kTransposeType, "modulation", "Transpose"));
 }
 
-SignalGraph GlobalSignalChainConfig::BuildDefaultPostChainGraph()
-{
+SignalGraph GlobalSignalChainConfig::BuildDefaultPostChainGraph() {
     return SerialChain(EffectNode(global_chain::kEqId, global_chain::kEqType, "eq", "Global EQ"),
                        EffectNode(global_chain::kDoublerId, global_chain::kDoublerType, "modulation", "Doubler"));
 }
 
-GlobalSignalChainConfig GlobalSignalChainConfig::CreateDefault()
-{
+GlobalSignalChainConfig GlobalSignalChainConfig::CreateDefault() {
     GlobalSignalChainConfig config;
     config.preChainGraph = BuildDefaultPreChainGraph();
     config.postChainGraph = BuildDefaultPostChainGraph();
     return config;
 }
 
-void to_json(nlohmann::json& j, const GlobalSignalChainConfig& c)
-{
+void to_json(nlohmann::json& j, const GlobalSignalChainConfig& c) {
     j = nlohmann::json::object();
     j["inputGain"] = c.inputGain;
     j["monoMode"] = c.monoMode;
@@ -89,8 +81,7 @@ void to_json(nlohmann::json& j, const GlobalSignalChainConfig& c)
     j["postChainGraph"] = SerializeSignalGraph(c.postChainGraph);
 }
 
-void from_json(const nlohmann::json& j, GlobalSignalChainConfig& c)
-{
+void from_json(const nlohmann::json& j, GlobalSignalChainConfig& c) {
     json_read::RequireObject(j);
     c.inputGain = json_read::CheckedNumberOr(j, "inputGain", 0.0);
     c.monoMode = json_read::CheckedBoolOr(j, "monoMode", false);
@@ -108,4 +99,4 @@ void from_json(const nlohmann::json& j, GlobalSignalChainConfig& c)
         c.postChainGraph = GlobalSignalChainConfig::BuildDefaultPostChainGraph();
 }
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -15,9 +15,9 @@ namespace raredazo {
 struct GlobalSignalChainConfig {
     SignalGraph preChainGraph;
     SignalGraph postChainGraph;
-    double inputGain = 0.0;   // dB
+    double inputGain = 0.0;  // dB
     bool monoMode = false;
-    std::int32_t inputChannel = 0; // 0 left, 1 right, 2 both averaged
+    std::int32_t inputChannel = 0;  // 0 left, 1 right, 2 both averaged
     bool dualMono = false;
     double outputGain = 0.0;  // dB
     bool limiterEnabled = false;
@@ -45,11 +45,10 @@ inline constexpr const char* kEqId = "global_eq";
 inline constexpr const char* kDoublerId = "global_doubler";
 
 // A graph with neither nodes nor edges; readers replace it by their chain's default.
-inline bool IsEmptyGraph(const SignalGraph& graph)
-{
+inline bool IsEmptyGraph(const SignalGraph& graph) {
     return graph.nodes.empty() && graph.edges.empty();
 }
-} // namespace global_chain
+}  // namespace global_chain
 
 // Writes all eight members, also at their defaults.
 void to_json(nlohmann::json& j, const GlobalSignalChainConfig& c);
@@ -58,4 +57,4 @@ void to_json(nlohmann::json& j, const GlobalSignalChainConfig& c);
 // library's type_error for a value that is not an object or a member of the wrong type.
 void from_json(const nlohmann::json& j, GlobalSignalChainConfig& c);
 
-} // namespace raredazo
+}  // namespace raredazo

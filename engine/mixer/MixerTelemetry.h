@@ -34,8 +34,8 @@ public:
 
     // The level of one node of one executor, tagged with where the executor sits.
     struct NodeSignalLevel {
-        std::string stage;      // "pre", "preset" or "post"
-        std::string instanceId; // the voice's slot identifier for "preset"
+        std::string stage;       // "pre", "preset" or "post"
+        std::string instanceId;  // the voice's slot identifier for "preset"
         std::string nodeId;
         std::string type;
         std::int32_t outputChannels = 0;
@@ -69,4 +69,4 @@ public:
     AtomicLevelStats outputLevels;
 };
 
-} // namespace raredazo
+}  // namespace raredazo

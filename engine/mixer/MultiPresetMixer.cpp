@@ -12,66 +12,50 @@ namespace {
 
 constexpr int kMaxParallelCostThreshold = 9000;
 
-void ResizeScratch(std::vector<float>& buffer, int n)
-{
+void ResizeScratch(std::vector<float>& buffer, int n) {
     buffer.resize(static_cast<std::size_t>(std::max(n, 0)), 0.0f);
 }
 
-void Zero(float* channel, int n)
-{
-    if (channel != nullptr)
-        std::fill_n(channel, n, 0.0f);
+void Zero(float* channel, int n) {
+    if (channel != nullptr) std::fill_n(channel, n, 0.0f);
 }
 
-void Scale(float* channel, float gain, int n)
-{
+void Scale(float* channel, float gain, int n) {
     if (channel != nullptr)
-        for (int i = 0; i < n; ++i)
-            channel[i] *= gain;
+        for (int i = 0; i < n; ++i) channel[i] *= gain;
 }
 
 // The block loops take restrict pointers so that g++ vectorises them; the
 // mixer's own buffers never overlap the host's or a voice's.
-void ScaleInto(float* __restrict out, const float* __restrict in, float gain, int n)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] = in[i] * gain;
+void ScaleInto(float* __restrict out, const float* __restrict in, float gain, int n) {
+    for (int i = 0; i < n; ++i) out[i] = in[i] * gain;
 }
 
-void AddScaled(float* __restrict out, const float* __restrict in, float gain, int n)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] += gain * in[i];
+void AddScaled(float* __restrict out, const float* __restrict in, float gain, int n) {
+    for (int i = 0; i < n; ++i) out[i] += gain * in[i];
 }
 
-void AddRamped(float* __restrict out, const float* __restrict in, float gain, float start, float step, int n)
-{
-    for (int i = 0; i < n; ++i)
-        out[i] += gain * (start + static_cast<float>(i) * step) * in[i];
+void AddRamped(float* __restrict out, const float* __restrict in, float gain, float start, float step, int n) {
+    for (int i = 0; i < n; ++i) out[i] += gain * (start + static_cast<float>(i) * step) * in[i];
 }
 
-} // namespace
+}  // namespace
 
 MultiPresetMixer::MultiPresetMixer()
-    : pool_(&reaper_), globalChain_(&reaper_), tuner_(std::make_unique<TunerEngine>())
-{
-}
+    : pool_(&reaper_), globalChain_(&reaper_), tuner_(std::make_unique<TunerEngine>()) {}
 
-MultiPresetMixer::~MultiPresetMixer()
-{
+MultiPresetMixer::~MultiPresetMixer() {
     tuner_.reset();
     taskPool_.Stop();
     reaper_.Stop();
 }
 
-void MultiPresetMixer::SetLogFunction(LogLine log)
-{
+void MultiPresetMixer::SetLogFunction(LogLine log) {
     log_ = log;
     globalChain_.log = std::move(log);
 }
 
-void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
-{
+void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize) {
     maxBlockSize_ = maxBlockSize;
     prepared_ = true;
     sampleRate_ = sampleRate;
@@ -96,39 +80,31 @@ void MultiPresetMixer::Prepare(double sampleRate, int maxBlockSize)
         taskPool_.Stop();
 }
 
-void MultiPresetMixer::Reset()
-{
+void MultiPresetMixer::Reset() {
     rest_.Wake();
     globalChain_.preExecutor->Reset();
     globalChain_.postExecutor->Reset();
-    for (const auto& voice : pool_.Voices())
-        voice->executor.Reset();
+    for (const auto& voice : pool_.Voices()) voice->executor.Reset();
 }
 
-void MultiPresetMixer::AllocateBuffers(int n)
-{
-    for (const auto& voice : pool_.Voices())
-        voice->ResizeBuffers(n);
+void MultiPresetMixer::AllocateBuffers(int n) {
+    for (const auto& voice : pool_.Voices()) voice->ResizeBuffers(n);
 }
 
-void MultiPresetMixer::StartWorkers()
-{
+void MultiPresetMixer::StartWorkers() {
     const int hardware = static_cast<int>(std::thread::hardware_concurrency());
     taskPool_.Start(hardware <= 0 ? 0 : std::min(hardware - 1, 7));
 }
 
-void MultiPresetMixer::SetMultiThreadedProcessingEnabled(bool on)
-{
-    if (multiThreaded_.exchange(on) == on)
-        return;
+void MultiPresetMixer::SetMultiThreadedProcessingEnabled(bool on) {
+    if (multiThreaded_.exchange(on) == on) return;
     if (!on)
         taskPool_.Stop();
     else if (prepared_)
         StartWorkers();
 }
 
-ExecutorSetup MultiPresetMixer::MakeExecutorSetup() const
-{
+ExecutorSetup MultiPresetMixer::MakeExecutorSetup() const {
     ExecutorSetup setup;
     setup.resourceLibrary = resourceLibrary_;
     setup.nodeTypeConfigDefaults = &nodeTypeConfigDefaults_;
@@ -141,49 +117,41 @@ ExecutorSetup MultiPresetMixer::MakeExecutorSetup() const
     return setup;
 }
 
-GlobalChainEditor MultiPresetMixer::EditGlobalChain()
-{
+GlobalChainEditor MultiPresetMixer::EditGlobalChain() {
     return GlobalChainEditor{&globalChain_.current, globalChain_.preExecutor.get(), globalChain_.postExecutor.get()};
 }
 
-void MultiPresetMixer::SetMonoMode(bool on)
-{
+void MultiPresetMixer::SetMonoMode(bool on) {
     monoMode_ = hostControlledInput_ ? false : on;
     globalChain_.current.monoMode = monoMode_;
     ApplyInputLayout();
 }
 
-void MultiPresetMixer::SetDualMono(bool on)
-{
+void MultiPresetMixer::SetDualMono(bool on) {
     dualMono_ = on;
     globalChain_.current.dualMono = on;
     ApplyInputLayout();
 }
 
-void MultiPresetMixer::SetInputChannel(int channel)
-{
+void MultiPresetMixer::SetInputChannel(int channel) {
     inputChannel_ = std::clamp(channel, 0, 2);
     globalChain_.current.inputChannel = inputChannel_;
     ApplyInputLayout();
 }
 
-void MultiPresetMixer::SetAudioChannelCounts(int inputs, int outputs)
-{
+void MultiPresetMixer::SetAudioChannelCounts(int inputs, int outputs) {
     inputChannelCount_ = inputs <= 0 ? 1 : inputs;
     outputChannelCount_ = outputs <= 0 ? 1 : outputs;
     ApplyInputLayout();
 }
 
-void MultiPresetMixer::SetHostControlledInput(bool on)
-{
+void MultiPresetMixer::SetHostControlledInput(bool on) {
     hostControlledInput_ = on;
-    if (on)
-        monoMode_ = false;
+    if (on) monoMode_ = false;
     ApplyInputLayout();
 }
 
-void MultiPresetMixer::ApplyInputLayout()
-{
+void MultiPresetMixer::ApplyInputLayout() {
     bool dual = false;
     if (inputChannelCount_ < 2) {
         inputMode_ = InputMode::Mono;
@@ -217,99 +185,78 @@ void MultiPresetMixer::ApplyInputLayout()
     dualMonoActive_ = dual;
 }
 
-void MultiPresetMixer::StageDualMono()
-{
+void MultiPresetMixer::StageDualMono() {
     globalChain_.preExecutor->StageDualMonoTwins();
     globalChain_.postExecutor->StageDualMonoTwins();
     PresetVoicePool::ReadScope scope(pool_);
-    for (const auto& voice : pool_.Voices())
-        voice->executor.StageDualMonoTwins();
+    for (const auto& voice : pool_.Voices()) voice->executor.StageDualMonoTwins();
 }
 
-int MultiPresetMixer::CountDualMonoSharedNodes() const
-{
+int MultiPresetMixer::CountDualMonoSharedNodes() const {
     std::size_t count = globalChain_.preExecutor->DualMonoSharedNodes().size() +
                         globalChain_.postExecutor->DualMonoSharedNodes().size();
     for (const auto& voice : pool_.Voices())
-        if (voice->IsLive())
-            count += voice->executor.DualMonoSharedNodes().size();
+        if (voice->IsLive()) count += voice->executor.DualMonoSharedNodes().size();
     return static_cast<int>(count);
 }
 
-void MultiPresetMixer::SetUserInputCalibrationGainDb(double db)
-{
-    if (!std::isfinite(db))
-        db = 0.0;
+void MultiPresetMixer::SetUserInputCalibrationGainDb(double db) {
+    if (!std::isfinite(db)) db = 0.0;
     db = std::clamp(db, -24.0, 24.0);
     userInputCalibrationDb_.store(db, std::memory_order_relaxed);
     userInputCalibrationGain_.store(static_cast<float>(std::pow(10.0, db / 20.0)), std::memory_order_relaxed);
 }
 
-void MultiPresetMixer::SetOutputLimiterEnabled(bool on)
-{
+void MultiPresetMixer::SetOutputLimiterEnabled(bool on) {
     outputLimiterEnabled_.store(on, std::memory_order_relaxed);
     globalChain_.current.limiterEnabled = on;
 }
 
-void MultiPresetMixer::SetTunerEnabled(bool on)
-{
+void MultiPresetMixer::SetTunerEnabled(bool on) {
     tuner_->SetEnabled(on);
 }
 
-void MultiPresetMixer::SetTunerCallback(std::function<void(const TunerEngine::Result&)> callback)
-{
+void MultiPresetMixer::SetTunerCallback(std::function<void(const TunerEngine::Result&)> callback) {
     tuner_->SetCallback(std::move(callback));
 }
 
-void MultiPresetMixer::SetTunerReferenceFrequency(double hz)
-{
+void MultiPresetMixer::SetTunerReferenceFrequency(double hz) {
     tuner_->SetReferenceFrequency(hz);
 }
 
-void MultiPresetMixer::SetMixGainDb(double db)
-{
-    if (std::isnan(db))
-        return;
+void MultiPresetMixer::SetMixGainDb(double db) {
+    if (std::isnan(db)) return;
     mixGainDb_ = db;
     mixGain_ = std::pow(10.0, db / 20.0);
 }
 
-void MultiPresetMixer::SetMasterGain(double gain)
-{
-    if (!std::isfinite(gain))
-        return;
+void MultiPresetMixer::SetMasterGain(double gain) {
+    if (!std::isfinite(gain)) return;
     static const double kMaxMasterGain = std::pow(10.0, 24.0 / 20.0);
     masterGain_.store(std::clamp(gain, 0.0, kMaxMasterGain));
 }
 
-std::int32_t MultiPresetMixer::GetTotalLatencySamples() const
-{
+std::int32_t MultiPresetMixer::GetTotalLatencySamples() const {
     PresetVoicePool::ReadScope scope(pool_);
     std::int32_t voices = 0;
     for (const auto& voice : pool_.Voices())
-        if (voice->IsLive())
-            voices = std::max(voices, voice->executor.GetTotalLatencySamples());
+        if (voice->IsLive()) voices = std::max(voices, voice->executor.GetTotalLatencySamples());
     return globalChain_.preExecutor->GetTotalLatencySamples() + voices +
            globalChain_.postExecutor->GetTotalLatencySamples();
 }
 
-void MultiPresetMixer::ComputePanGains(double pan, float& left, float& right)
-{
+void MultiPresetMixer::ComputePanGains(double pan, float& left, float& right) {
     // A pan that is not a number sits in the centre rather than hard right.
-    if (std::isnan(pan))
-        pan = 0.0;
+    if (std::isnan(pan)) pan = 0.0;
     const double angle = (pan + 1.0) * (M_PI / 4.0);
     left = static_cast<float>(std::cos(angle));
     right = static_cast<float>(std::sin(angle));
 }
 
 // Audio path: no allocation, no lock, no exception.
-void MultiPresetMixer::Process(float** in, float** out, int n)
-{
-    if (out == nullptr || n <= 0)
-        return;
-    float* inputs[2] = {in != nullptr ? in[0] : nullptr,
-                        in != nullptr && inputChannelCount_ >= 2 ? in[1] : nullptr};
+void MultiPresetMixer::Process(float** in, float** out, int n) {
+    if (out == nullptr || n <= 0) return;
+    float* inputs[2] = {in != nullptr ? in[0] : nullptr, in != nullptr && inputChannelCount_ >= 2 ? in[1] : nullptr};
     float* outputs[2] = {out[0], outputChannelCount_ >= 2 ? out[1] : nullptr};
 
     if (!prepared_) {
@@ -341,20 +288,17 @@ void MultiPresetMixer::Process(float** in, float** out, int n)
     ProcessStereoBlock(inputs, fold, n);
     for (int i = 0; i < n; ++i)
         outputs[0][i] = (foldL_[static_cast<std::size_t>(i)] + foldR_[static_cast<std::size_t>(i)]) * 0.5f;
-    if (outputs[1] != nullptr)
-        std::copy_n(outputs[0], n, outputs[1]);
+    if (outputs[1] != nullptr) std::copy_n(outputs[0], n, outputs[1]);
 }
 
-void MultiPresetMixer::RunVoiceJob(void* context, int index)
-{
+void MultiPresetMixer::RunVoiceJob(void* context, int index) {
     const VoiceJob& job = static_cast<const MultiPresetMixer*>(context)->voiceJobs_[static_cast<std::size_t>(index)];
     float* voiceIn[2] = {const_cast<float*>(job.inL), const_cast<float*>(job.inR)};
     float* voiceOut[2] = {job.voice->outL.data(), job.voice->outR.data()};
     job.voice->executor.Process(voiceIn, voiceOut, job.n);
 }
 
-void MultiPresetMixer::MixVoice(PresetInstance& voice, float* outL, float* outR, int n) const
-{
+void MultiPresetMixer::MixVoice(PresetInstance& voice, float* outL, float* outR, int n) const {
     float pl = 0.0f;
     float pr = 0.0f;
     ComputePanGains(voice.config.pan, pl, pr);
@@ -363,29 +307,23 @@ void MultiPresetMixer::MixVoice(PresetInstance& voice, float* outL, float* outR,
     const float* srcL = voice.outL.data();
     const float* srcR = voice.outR.data();
     if (voice.State() == PresetInstance::FadeState::None) {
-        if (outL != nullptr)
-            AddScaled(outL, srcL, gL, n);
-        if (outR != nullptr)
-            AddScaled(outR, srcR, gR, n);
+        if (outL != nullptr) AddScaled(outL, srcL, gL, n);
+        if (outR != nullptr) AddScaled(outR, srcR, gR, n);
         return;
     }
     float start = 1.0f;
     float end = 1.0f;
     voice.GetFadeGains(n, start, end);
     const float step = (end - start) / static_cast<float>(n);
-    if (outL != nullptr)
-        AddRamped(outL, srcL, gL, start, step, n);
-    if (outR != nullptr)
-        AddRamped(outR, srcR, gR, start, step, n);
+    if (outL != nullptr) AddRamped(outL, srcL, gL, start, step, n);
+    if (outR != nullptr) AddRamped(outR, srcR, gR, start, step, n);
 }
 
-void MultiPresetMixer::ApplyOutputProtection(float* outL, float* outR, int n) const
-{
+void MultiPresetMixer::ApplyOutputProtection(float* outL, float* outR, int n) const {
     const double ceilingDb = OutputProtectionCeilingStorage().load(std::memory_order_relaxed);
     const float limit = static_cast<float>(std::pow(10.0, ceilingDb / 20.0));
     for (float* channel : {outL, outR}) {
-        if (channel == nullptr)
-            continue;
+        if (channel == nullptr) continue;
         for (int i = 0; i < n; ++i) {
             const float x = channel[i];
             // A clamp lets NaN through; whatever is not finite leaves as silence.
@@ -396,8 +334,7 @@ void MultiPresetMixer::ApplyOutputProtection(float* outL, float* outR, int n) co
 
 // Audio path: reads flags only. The chains may rest while no voice fades or
 // hands a tail on and no graph may sound without input.
-bool MultiPresetMixer::MayRest() const
-{
+bool MultiPresetMixer::MayRest() const {
     if (globalChain_.preExecutor->MaySoundWithoutInput() || globalChain_.postExecutor->MaySoundWithoutInput())
         return false;
     for (const auto& voice : pool_.Voices())
@@ -408,8 +345,7 @@ bool MultiPresetMixer::MayRest() const
 }
 
 // Audio path: no allocation, no lock (the reaper is only try-locked), no exception.
-void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
-{
+void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n) {
     float* outL = out[0];
     float* outR = out[1];
     lastBlockParallel_ = false;
@@ -421,14 +357,12 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
     }
     // A voice a worker ran late is the mixer's again once the worker is done.
     for (const auto& voice : pool_.Voices())
-        if (voice->lateJob >= 0 && !taskPool_.StillRunning(voice->lateJob))
-            voice->lateJob = -1;
+        if (voice->lateJob >= 0 && !taskPool_.StillRunning(voice->lateJob)) voice->lateJob = -1;
 
     const bool diagnostics = telemetry_.diagnosticsEnabled.load(std::memory_order_relaxed);
     const float* rawL = in != nullptr ? in[0] : nullptr;
     const float* rawR = in != nullptr ? in[1] : nullptr;
-    if (diagnostics)
-        telemetry_.Record(MixerTelemetry::Stage::RawInput, rawL, rawR, n);
+    if (diagnostics) telemetry_.Record(MixerTelemetry::Stage::RawInput, rawL, rawR, n);
 
     // Input conditioning.
     float* inL = const_cast<float*>(rawL);
@@ -445,15 +379,13 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
             else if (monoSource_ == 1)
                 std::copy_n(right, n, mono);
             else
-                for (int i = 0; i < n; ++i)
-                    mono[i] = (left[i] + right[i]) * 0.5f;
+                for (int i = 0; i < n; ++i) mono[i] = (left[i] + right[i]) * 0.5f;
             std::copy_n(mono, n, inputR_.data());
             inL = inputL_.data();
             inR = inputR_.data();
         }
     }
-    if (const float gain = userInputCalibrationGain_.load(std::memory_order_relaxed);
-        std::fabs(gain - 1.0f) > 1e-4f) {
+    if (const float gain = userInputCalibrationGain_.load(std::memory_order_relaxed); std::fabs(gain - 1.0f) > 1e-4f) {
         if (inL != nullptr) {
             if (inL == inputL_.data())
                 Scale(inL, gain, n);
@@ -469,8 +401,7 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
             inR = inputR_.data();
         }
     }
-    if (diagnostics)
-        telemetry_.Record(MixerTelemetry::Stage::Input, inL, inR, n);
+    if (diagnostics) telemetry_.Record(MixerTelemetry::Stage::Input, inL, inR, n);
 
     if (tuner_->enabled.load(std::memory_order_relaxed)) {
         tuner_->Process(inL != nullptr ? inL : inR, n);
@@ -486,8 +417,7 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
     if (rest_.Resting(inputQuiet, inputQuiet && MayRest())) {
         Zero(outL, n);
         Zero(outR, n);
-        if (diagnostics)
-            telemetry_.Record(MixerTelemetry::Stage::Output, outL, outR, n);
+        if (diagnostics) telemetry_.Record(MixerTelemetry::Stage::Output, outL, outR, n);
         return;
     }
     // Whether everything the chains make in this block stays below the floor.
@@ -503,8 +433,7 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
     const auto& voices = pool_.Voices();
     bool solo = false;
     for (const auto& voice : voices)
-        if (voice->IsLive() && voice->config.solo)
-            solo = true;
+        if (voice->IsLive() && voice->config.solo) solo = true;
 
     Zero(outL, n);
     Zero(outR, n);
@@ -522,19 +451,16 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
                           !taskPool_.HasLateTasks() && audible >= 2 &&
                           (audible >= 3 || costSum >= kMaxParallelCostThreshold);
     lastBlockParallel_ = parallel;
-    for (const auto& voice : voices)
-        voice->executor.SetLevelParallelism(!parallel);
+    for (const auto& voice : voices) voice->executor.SetLevelParallelism(!parallel);
 
     std::size_t jobs = 0;
     for (const auto& voicePtr : voices) {
         PresetInstance& voice = *voicePtr;
-        if (voice.config.mute || voice.IsFinished() || voice.HeldByWorker())
-            continue;
+        if (voice.config.mute || voice.IsFinished() || voice.HeldByWorker()) continue;
         const auto state = voice.State();
         const bool runs = state == PresetInstance::FadeState::FadingOut || !solo ||
                           state == PresetInstance::FadeState::TailHold || voice.config.solo;
-        if (!runs)
-            continue;
+        if (!runs) continue;
         const float* voiceL = preOutL_.data();
         const float* voiceR = preOutR_.data();
         if (voice.tailing) {
@@ -599,10 +525,8 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n)
         }
     }
 
-    if (diagnostics)
-        telemetry_.Record(MixerTelemetry::Stage::Output, outL, outR, n);
-    if (outputLimiterEnabled_.load(std::memory_order_relaxed))
-        ApplyOutputProtection(outL, outR, n);
+    if (diagnostics) telemetry_.Record(MixerTelemetry::Stage::Output, outL, outR, n);
+    if (outputLimiterEnabled_.load(std::memory_order_relaxed)) ApplyOutputProtection(outL, outR, n);
 }
 
-} // namespace raredazo
+}  // namespace raredazo

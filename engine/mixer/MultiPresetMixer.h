@@ -62,7 +62,7 @@ public:
 
     // The current parameter values of one node of a given effect type.
     struct NodeReadout {
-        std::string scope; // "pre", "preset" or "post"
+        std::string scope;  // "pre", "preset" or "post"
         std::string presetId;
         std::string nodeId;
         std::vector<double> values;
@@ -197,8 +197,7 @@ public:
     void TakeDeferredRebuilds(std::vector<GraphRebuildWork>& out);
     void CommitDeferredRebuilds(std::vector<GraphRebuildWork>& work);
 
-    std::vector<NodeReadout> ReadNodeParamsForType(const std::string& type,
-                                                   const std::vector<std::string>& keys) const;
+    std::vector<NodeReadout> ReadNodeParamsForType(const std::string& type, const std::vector<std::string>& keys) const;
     bool ReadNodeSpectrum(std::string_view scope, const std::string& presetId, const std::string& nodeId,
                           std::array<float, SpectrumTap::kBands>& out);
     void ClearSpectrumTaps();
@@ -206,8 +205,7 @@ public:
     // Message thread, idle tick: destroys retired objects that must die there.
     // Message thread, without the engine mutex: hands the voices that commits
     // took out to the retirement thread and destroys what must die here.
-    void CollectRetiredMainThread()
-    {
+    void CollectRetiredMainThread() {
         pool_.HandOverRetired();
         reaper_.CollectMainThread();
     }
@@ -328,4 +326,4 @@ private:
     SilenceRest rest_;
 };
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -84,8 +84,7 @@ private:
 // away from zero, as std::lround gives it. Written out because commits run it
 // under the engine mutex, where a call into the maths library would first
 // fetch that library's code (and its entry in the call table) after a pause.
-inline long RoundHalfAwayFromZero(double x)
-{
+inline long RoundHalfAwayFromZero(double x) {
     const double magnitude = std::fabs(x);
     const auto whole = static_cast<long>(magnitude);
     const long rounded = magnitude - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
@@ -95,37 +94,30 @@ inline long RoundHalfAwayFromZero(double x)
 // The fade starts and state tests are inline: a commit runs them for every
 // voice under the engine mutex, and inline they are fetched with the commit's
 // own code instead of from pages of their own.
-inline bool PresetInstance::IsRetiring() const
-{
+inline bool PresetInstance::IsRetiring() const {
     const FadeState state = State();
     return state == FadeState::TailHold || state == FadeState::FadingOut;
 }
 
-inline bool PresetInstance::IsFinished() const
-{
+inline bool PresetInstance::IsFinished() const {
     return State() == FadeState::FadingOut && fadeRemaining <= 0;
 }
 
-inline float PresetInstance::CurrentFadeGain() const
-{
+inline float PresetInstance::CurrentFadeGain() const {
     const FadeState state = State();
-    if (state == FadeState::TailHold)
-        return heldGain;
-    if (state == FadeState::None || fadeLength <= 0)
-        return 1.0f;
+    if (state == FadeState::TailHold) return heldGain;
+    if (state == FadeState::None || fadeLength <= 0) return 1.0f;
     const float r = static_cast<float>(fadeRemaining) / static_cast<float>(fadeLength);
     return state == FadeState::FadingOut ? r : 1.0f - r;
 }
 
-inline void PresetInstance::BeginFadeIn(int samples)
-{
+inline void PresetInstance::BeginFadeIn(int samples) {
     SetState(FadeState::FadingIn);
     fadeLength = samples;
     fadeRemaining = samples;
 }
 
-inline void PresetInstance::BeginFadeOut(int samples)
-{
+inline void PresetInstance::BeginFadeOut(int samples) {
     const float gain = CurrentFadeGain();
     const std::int32_t length = std::max(samples, 1);
     SetState(FadeState::FadingOut);
@@ -134,8 +126,7 @@ inline void PresetInstance::BeginFadeOut(int samples)
     fadeRemaining = static_cast<std::int32_t>(std::clamp<long>(remaining, 0, length));
 }
 
-inline void PresetInstance::BeginTail(int inputFadeSamples, int holdSamples)
-{
+inline void PresetInstance::BeginTail(int inputFadeSamples, int holdSamples) {
     const float gain = CurrentFadeGain();
     tailing = true;
     heldGain = gain;
@@ -147,4 +138,4 @@ inline void PresetInstance::BeginTail(int inputFadeSamples, int holdSamples)
     holdRemaining = std::max(holdSamples, 0);
 }
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -133,9 +133,9 @@ private:
     double sampleRate_ = 44100.0;
     std::atomic<double> tailSeconds_{0.0};
     std::int32_t fadeOutSamples_ = kSwapFadeSamples;
-    int writeDepth_ = 0; // message thread with the engine mutex only
+    int writeDepth_ = 0;  // message thread with the engine mutex only
     // The thread holding the write scope; its own read scopes do not wait.
     std::atomic<std::thread::id> writer_{};
 };
 
-} // namespace raredazo
+}  // namespace raredazo

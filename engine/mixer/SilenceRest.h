@@ -27,8 +27,7 @@ public:
     // times over, so that echoes through a chain of delays are not cut short.
     static constexpr double kHoldSeconds = 10.0;
 
-    void Prepare(double sampleRate)
-    {
+    void Prepare(double sampleRate) {
         holdSamples_ = static_cast<std::int64_t>(kHoldSeconds * (sampleRate > 0.0 ? sampleRate : 44100.0));
         quietSamples_ = 0;
         resting_.store(false, std::memory_order_relaxed);
@@ -40,8 +39,7 @@ public:
     // Audio thread, at the start of a block: whether the chains rest in it.
     // `inputQuiet`: the block's input stays within kInputPeak; `mayRest`:
     // nothing is fading or may sound on its own.
-    bool Resting(bool inputQuiet, bool mayRest)
-    {
+    bool Resting(bool inputQuiet, bool mayRest) {
         const std::uint32_t wakes = wakes_.load(std::memory_order_relaxed);
         if (wakes != seenWakes_ || !inputQuiet || !mayRest) {
             seenWakes_ = wakes;
@@ -54,29 +52,24 @@ public:
 
     // Audio thread, after a block the chains ran: `quiet` when the input and
     // everything the chains produced stayed below the thresholds.
-    void Ran(int n, bool quiet)
-    {
+    void Ran(int n, bool quiet) {
         if (!quiet) {
             quietSamples_ = 0;
             return;
         }
         quietSamples_ += n;
-        if (quietSamples_ >= holdSamples_)
-            resting_.store(true, std::memory_order_relaxed);
+        if (quietSamples_ >= holdSamples_) resting_.store(true, std::memory_order_relaxed);
     }
 
     bool IsResting() const { return resting_.load(std::memory_order_relaxed); }
 
     // Audio thread: the largest absolute sample of one block; a channel may
     // be null. Not-a-number counts as loud.
-    static bool Below(const float* left, const float* right, int n, float limit)
-    {
+    static bool Below(const float* left, const float* right, int n, float limit) {
         for (const float* channel : {left, right}) {
-            if (channel == nullptr)
-                continue;
+            if (channel == nullptr) continue;
             for (int i = 0; i < n; ++i)
-                if (!(channel[i] <= limit && channel[i] >= -limit))
-                    return false;
+                if (!(channel[i] <= limit && channel[i] >= -limit)) return false;
         }
         return true;
     }

@@ -7,8 +7,7 @@ namespace raredazo::controller_detail {
 namespace {
 
 std::int32_t ClampBeats(std::int32_t n) {
-    if (n <= 0)
-        return 1;
+    if (n <= 0) return 1;
     return n > 16 ? 16 : n;
 }
 
@@ -16,8 +15,7 @@ std::int32_t ClampBeats(std::int32_t n) {
 
 std::vector<std::int32_t> ParseGrouping(const std::string& text, std::int32_t beatsPerBar) {
     std::vector<std::int32_t> groups;
-    if (text.empty())
-        return groups;
+    if (text.empty()) return groups;
     // A group larger than a full bar can never be valid; stop accumulating
     // there so long digit runs cannot overflow.
     constexpr std::int32_t kTooLarge = 1000;
@@ -25,8 +23,7 @@ std::vector<std::int32_t> ParseGrouping(const std::string& text, std::int32_t be
     bool digits = false;
     bool tooLarge = false;
     auto flush = [&] {
-        if (digits)
-            groups.push_back(tooLarge ? kTooLarge : number);
+        if (digits) groups.push_back(tooLarge ? kTooLarge : number);
         number = 0;
         digits = false;
         tooLarge = false;
@@ -35,8 +32,7 @@ std::vector<std::int32_t> ParseGrouping(const std::string& text, std::int32_t be
         if (c >= '0' && c <= '9') {
             if (!tooLarge) {
                 number = number * 10 + (c - '0');
-                if (number >= kTooLarge)
-                    tooLarge = true;
+                if (number >= kTooLarge) tooLarge = true;
             }
             digits = true;
         } else if (c == '+' || c == ',' || c == '-' || c == ' ') {
@@ -49,12 +45,10 @@ std::vector<std::int32_t> ParseGrouping(const std::string& text, std::int32_t be
     const std::int32_t n = ClampBeats(beatsPerBar);
     std::int32_t sum = 0;
     for (const std::int32_t g : groups) {
-        if (g < 1 || g > n)
-            return {};
+        if (g < 1 || g > n) return {};
         sum += g;
     }
-    if (groups.empty() || sum != n)
-        return {};
+    if (groups.empty() || sum != n) return {};
     return groups;
 }
 
@@ -62,8 +56,7 @@ std::string NormaliseGrouping(const std::string& text, std::int32_t beatsPerBar)
     const auto groups = ParseGrouping(text, beatsPerBar);
     std::string out;
     for (const std::int32_t g : groups) {
-        if (!out.empty())
-            out += '+';
+        if (!out.empty()) out += '+';
         out += std::to_string(g);
     }
     return out;
@@ -71,8 +64,7 @@ std::string NormaliseGrouping(const std::string& text, std::int32_t beatsPerBar)
 
 std::string NormaliseSubdivisionId(std::string_view text) {
     for (const auto& entry : kMetronomeSubdivisions)
-        if (entry.id == text)
-            return std::string(entry.id);
+        if (entry.id == text) return std::string(entry.id);
     return "1/4";
 }
 
@@ -94,14 +86,12 @@ std::string NormaliseBeatPattern(std::string_view pattern, std::int32_t beatsPer
         return letters;
     }
     auto groups = ParseGrouping(grouping, n);
-    if (groups.empty() && denominator == 8 && n > 3 && n % 3 == 0)
-        groups.assign(static_cast<std::size_t>(n / 3), 3);
+    if (groups.empty() && denominator == 8 && n > 3 && n % 3 == 0) groups.assign(static_cast<std::size_t>(n / 3), 3);
     letters[0] = 'H';
     std::int32_t p = 0;
     for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
         p += groups[g];
-        if (p > 0 && p < n)
-            letters[static_cast<std::size_t>(p)] = 'M';
+        if (p > 0 && p < n) letters[static_cast<std::size_t>(p)] = 'M';
     }
     return letters;
 }
@@ -111,13 +101,12 @@ MetronomeBarPlan BuildBarPlan(std::int32_t beatsPerBar, std::int32_t denominator
     MetronomeBarPlan plan;
     const std::int32_t n = ClampBeats(beatsPerBar);
     plan.beatsPerBar = n;
-    const bool listed = denominator == 1 || denominator == 2 || denominator == 4 || denominator == 8 ||
-                        denominator == 16;
+    const bool listed =
+        denominator == 1 || denominator == 2 || denominator == 4 || denominator == 8 || denominator == 16;
     plan.beatLength = listed ? 4.0 / denominator : 1.0;
     plan.ticksPerBeat = 1;
     for (const auto& entry : kMetronomeSubdivisions)
-        if (entry.id == subdivisionId)
-            plan.ticksPerBeat = entry.ticksPerBeat;
+        if (entry.id == subdivisionId) plan.ticksPerBeat = entry.ticksPerBeat;
     plan.subdivisionGain = 0.3f;
     const std::string pattern = NormaliseBeatPattern(beatPattern, n, denominator, grouping);
     plan.beats.reserve(pattern.size());

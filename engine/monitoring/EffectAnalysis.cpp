@@ -20,10 +20,8 @@ constexpr float kPi = 3.14159265358979323846f;
 
 std::unique_ptr<EffectProcessor> CreateConfigured(const std::string& type, const ParamSet& params) {
     std::unique_ptr<EffectProcessor> effect = EffectRegistry::Instance().Create(type);
-    if (!effect)
-        return nullptr;
-    for (const auto& [key, value] : params)
-        effect->SetParam(key, value);
+    if (!effect) return nullptr;
+    for (const auto& [key, value] : params) effect->SetParam(key, value);
     effect->Prepare(kSampleRate, kBlockSize);
     effect->Reset();
     return effect;
@@ -42,23 +40,19 @@ std::optional<std::vector<double>> MagnitudeResponseDb(const std::string& type, 
                                                        const std::vector<double>& frequencies) {
     const std::unique_ptr<EffectProcessor> effect = CreateConfigured(type, params);
     std::vector<double> magnitudes(frequencies.size(), 0.0);
-    if (!effect || !effect->GetFrequencyResponse(frequencies, magnitudes))
-        return std::nullopt;
+    if (!effect || !effect->GetFrequencyResponse(frequencies, magnitudes)) return std::nullopt;
     return magnitudes;
 }
 
 std::optional<std::vector<std::vector<float>>> RenderImpulse(const std::string& type, const ParamSet& params,
                                                              std::int32_t length) {
-    if (length < 1)
-        return std::nullopt;
+    if (length < 1) return std::nullopt;
     const std::unique_ptr<EffectProcessor> effect = CreateConfigured(type, params);
-    if (!effect)
-        return std::nullopt;
+    if (!effect) return std::nullopt;
     // Only a fixed, linear response is worth capturing as an impulse.
     const std::array<double, 1> probe = {1000.0};
     std::array<double, 1> probeDb = {0.0};
-    if (!effect->GetFrequencyResponse(probe, probeDb))
-        return std::nullopt;
+    if (!effect->GetFrequencyResponse(probe, probeDb)) return std::nullopt;
 
     const auto frames = static_cast<std::size_t>(length);
     std::vector<std::vector<float>> out(2, std::vector<float>(frames, 0.0f));
@@ -70,8 +64,7 @@ std::optional<std::vector<std::vector<float>>> RenderImpulse(const std::string& 
         const int n = static_cast<int>(std::min<std::size_t>(frames - start, kBlockSize));
         inLeft.fill(0.0f);
         inRight.fill(0.0f);
-        if (start == 0)
-            inLeft[0] = inRight[0] = kImpulse;
+        if (start == 0) inLeft[0] = inRight[0] = kImpulse;
         float* inputs[2] = {inLeft.data(), inRight.data()};
         float* outputs[2] = {out[0].data() + start, out[1].data() + start};
         effect->Process(inputs, outputs, n);
@@ -88,8 +81,7 @@ std::optional<std::vector<std::vector<float>>> RenderImpulse(const std::string& 
             sample = (sample * kMakeUpGain) * weight;
         }
 
-    if (out[1] == out[0])
-        out.pop_back();
+    if (out[1] == out[0]) out.pop_back();
     return out;
 }
 

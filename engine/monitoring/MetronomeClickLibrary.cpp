@@ -26,8 +26,7 @@ bool Exists(const std::filesystem::path& path) {
 // A relative kit path that climbs out of its base folder is not looked up.
 bool ClimbsOut(const std::filesystem::path& relative) {
     for (const auto& part : relative)
-        if (part == "..")
-            return true;
+        if (part == "..") return true;
     return false;
 }
 
@@ -46,42 +45,36 @@ const MetronomeClickLibrary::Channels* MetronomeClickLibrary::ClickSamples::Voic
         order[2] = &high;
     }
     for (const Channels* channels : order)
-        if (channels != nullptr && Present(*channels))
-            return channels;
+        if (channels != nullptr && Present(*channels)) return channels;
     return nullptr;
 }
 
-bool MetronomeClickLibrary::ClickSamples::Empty() const { return !Present(low) && !Present(high); }
+bool MetronomeClickLibrary::ClickSamples::Empty() const {
+    return !Present(low) && !Present(high);
+}
 
 MetronomeClickLibrary::MetronomeClickLibrary(IPluginHost& hostRef, const std::filesystem::path& folder)
     : host(hostRef), userDataFolder(folder) {}
 
 std::filesystem::path MetronomeClickLibrary::ResolvePath(const std::string& text) const {
-    if (text.empty())
-        return {};
+    if (text.empty()) return {};
     const std::filesystem::path path(text);
-    if (path.has_root_directory())
-        return path;
-    if (ClimbsOut(path))
-        return {};
+    if (path.has_root_directory()) return path;
+    if (ClimbsOut(path)) return {};
     const std::filesystem::path bases[2] = {host.GetBundledAssetsPath(), userDataFolder};
     for (const auto& base : bases) {
-        if (base.empty())
-            continue;
+        if (base.empty()) continue;
         for (const auto& candidate : {base / "ui" / path, base / path})
-            if (Exists(candidate))
-                return candidate;
+            if (Exists(candidate)) return candidate;
     }
     return {};
 }
 
 nlohmann::json MetronomeClickLibrary::LoadManifest() const {
     const auto path = ResolvePath("metronome/kits.json");
-    if (!Exists(path))
-        return nullptr;
+    if (!Exists(path)) return nullptr;
     const auto bytes = util::ReadFileBytes(path);
-    if (bytes.empty())
-        return nullptr;
+    if (bytes.empty()) return nullptr;
     const auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false, false);
     if (parsed.is_discarded()) {
         util::AppendSessionLog("Metronome kit manifest is not valid JSON: " + util::PathToUtf8(path));
@@ -89,21 +82,17 @@ nlohmann::json MetronomeClickLibrary::LoadManifest() const {
     }
     if (parsed.is_object()) {
         const auto it = parsed.find("kits");
-        if (it != parsed.end() && it->is_array())
-            return *it;
+        if (it != parsed.end() && it->is_array()) return *it;
         return nullptr;
     }
-    if (parsed.is_array())
-        return parsed;
+    if (parsed.is_array()) return parsed;
     return nullptr;
 }
 
 void MetronomeClickLibrary::AppendEntries(const nlohmann::json& value) {
-    if (!value.is_array())
-        return;
+    if (!value.is_array()) return;
     for (const auto& element : value) {
-        if (!element.is_object())
-            continue;
+        if (!element.is_object()) continue;
         // A key that is present but not text makes the whole description
         // unusable: skip it and say why, keeping every other kit.
         bool malformed = false;
@@ -117,15 +106,13 @@ void MetronomeClickLibrary::AppendEntries(const nlohmann::json& value) {
             util::AppendSessionLog("Metronome kit skipped, a key is not text: " + element.dump());
             continue;
         }
-        if (entry.id.empty())
-            continue;
+        if (entry.id.empty()) continue;
         entry.lowPath = ResolvePath(low);
         entry.highPath = ResolvePath(high);
         entry.subPath = ResolvePath(sub);
-        if (!Exists(entry.lowPath) && !Exists(entry.highPath))
-            continue;
-        const auto same = std::find_if(entries.begin(), entries.end(),
-                                       [&](const ClickTypeConfig& e) { return e.id == entry.id; });
+        if (!Exists(entry.lowPath) && !Exists(entry.highPath)) continue;
+        const auto same =
+            std::find_if(entries.begin(), entries.end(), [&](const ClickTypeConfig& e) { return e.id == entry.id; });
         if (same != entries.end())
             *same = std::move(entry);
         else
@@ -141,22 +128,19 @@ void MetronomeClickLibrary::Rebuild(const nlohmann::json* extra) {
                                               {"label", "Drum Kit"},
                                               {"lowPath", "metronome/kit1/Low.wav"},
                                               {"highPath", "metronome/kit1/High.wav"}}}));
-    if (extra != nullptr)
-        AppendEntries(*extra);
+    if (extra != nullptr) AppendEntries(*extra);
 }
 
 const MetronomeClickLibrary::ClickTypeConfig* MetronomeClickLibrary::Find(const std::string& id) const {
     for (const auto& entry : entries)
-        if (entry.id == id)
-            return &entry;
+        if (entry.id == id) return &entry;
     return entries.empty() ? nullptr : &entries.front();
 }
 
 namespace {
 
 MetronomeClickLibrary::Channels LoadVoice(const std::filesystem::path& path, const char* name, double sampleRate) {
-    if (path.empty())
-        return {};
+    if (path.empty()) return {};
     const std::string where = std::string(name) + " sample ";
     std::error_code ec;
     const bool exists = std::filesystem::exists(path, ec);
@@ -185,12 +169,10 @@ MetronomeClickLibrary::Channels LoadVoice(const std::filesystem::path& path, con
     }
     std::size_t shortest = channels.front().size();
     for (const auto& channel : channels) {
-        if (channel.empty())
-            return {};
+        if (channel.empty()) return {};
         shortest = std::min(shortest, channel.size());
     }
-    for (auto& channel : channels)
-        channel.resize(shortest);
+    for (auto& channel : channels) channel.resize(shortest);
     return channels;
 }
 
@@ -198,14 +180,12 @@ MetronomeClickLibrary::Channels LoadVoice(const std::filesystem::path& path, con
 
 std::shared_ptr<const MetronomeClickLibrary::ClickSamples> MetronomeClickLibrary::Load(const ClickTypeConfig& entry,
                                                                                        double sampleRate) const {
-    if (!(sampleRate > 0.0))
-        return nullptr;
+    if (!(sampleRate > 0.0)) return nullptr;
     auto samples = std::make_shared<ClickSamples>();
     samples->low = LoadVoice(entry.lowPath, "low", sampleRate);
     samples->high = LoadVoice(entry.highPath, "high", sampleRate);
     samples->subdivision = LoadVoice(entry.subPath, "subdivision", sampleRate);
-    if (samples->Empty())
-        return nullptr;
+    if (samples->Empty()) return nullptr;
     return samples;
 }
 

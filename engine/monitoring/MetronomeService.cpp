@@ -17,13 +17,17 @@ namespace {
 
 using effect_math::kTwoPi;
 
-double Clamp(double value, double lo, double hi) { return std::clamp(value, lo, hi); }
+double Clamp(double value, double lo, double hi) {
+    return std::clamp(value, lo, hi);
+}
 
-bool ListedDenominator(std::int64_t den) { return den == 1 || den == 2 || den == 4 || den == 8 || den == 16; }
+bool ListedDenominator(std::int64_t den) {
+    return den == 1 || den == 2 || den == 4 || den == 8 || den == 16;
+}
 
 // The number at the key, else at the older key, else the default; limited.
-double NumberSetting(const nlohmann::json& settings, const char* key, const char* olderKey, double fallback,
-                     double lo, double hi) {
+double NumberSetting(const nlohmann::json& settings, const char* key, const char* olderKey, double fallback, double lo,
+                     double hi) {
     for (const char* name : {key, olderKey})
         if (const std::optional<double> value = json_read::OptionalFiniteNumber(settings, name))
             return Clamp(*value, lo, hi);
@@ -32,17 +36,21 @@ double NumberSetting(const nlohmann::json& settings, const char* key, const char
 
 const char* LevelText(std::int32_t level) {
     switch (level) {
-        case 0: return "accent";
-        case 2: return "medium";
-        case 3: return "silent";
-        default: return "normal";
+        case 0:
+            return "accent";
+        case 2:
+            return "medium";
+        case 3:
+            return "silent";
+        default:
+            return "normal";
     }
 }
 
 }  // namespace
 
-MetronomeService::MetronomeService(IPluginHost& hostRef, nlohmann::json& settings,
-                                   const std::filesystem::path& folder, SendCallback sendCallback)
+MetronomeService::MetronomeService(IPluginHost& hostRef, nlohmann::json& settings, const std::filesystem::path& folder,
+                                   SendCallback sendCallback)
     : host(hostRef), appSettings(settings), clickLibrary(hostRef, folder), send(std::move(sendCallback)) {}
 
 MetronomeService::~MetronomeService() = default;
@@ -53,10 +61,8 @@ void MetronomeService::Render(float** channels, int numSamples) QM_NONBLOCKING {
     // Audio thread, engine mutex held: allocation-free and lock-free. The
     // shared references taken here are never the last ones (replaced objects
     // are retired to the message thread), so nothing is freed here.
-    if (channels == nullptr || channels[0] == nullptr || channels[1] == nullptr || numSamples <= 0)
-        return;
-    if (!host.IsStandalone())
-        return;
+    if (channels == nullptr || channels[0] == nullptr || channels[1] == nullptr || numSamples <= 0) return;
+    if (!host.IsStandalone()) return;
     struct EpochGuard {
         std::atomic<std::uint64_t>& epoch;
         explicit EpochGuard(std::atomic<std::uint64_t>& e) : epoch(e) { epoch.fetch_add(1); }
@@ -67,12 +73,10 @@ void MetronomeService::Render(float** channels, int numSamples) QM_NONBLOCKING {
     if (guiding) {
         plan = guidancePlan.get();
     } else {
-        if (!enabled.load(std::memory_order_relaxed))
-            return;
+        if (!enabled.load(std::memory_order_relaxed)) return;
         plan = barPlan.load();
     }
-    if (!plan || plan->beats.empty())
-        return;
+    if (!plan || plan->beats.empty()) return;
     if (resetPending.exchange(false, std::memory_order_acq_rel)) {
         samplesUntilNextTick = 0.0;
         clickSamplesRemaining = 0;
@@ -84,8 +88,7 @@ void MetronomeService::Render(float** channels, int numSamples) QM_NONBLOCKING {
         clickVoice = ClickVoice::Low;
     }
     const double sampleRate = host.GetSampleRate();
-    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate))
-        return;
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return;
     double bpm = guiding ? Clamp(guidanceTempoBpm, 30.0, 300.0) : EffectiveTempoBpm();
     const std::int32_t ticksPerBeat = std::max(plan->ticksPerBeat, 1);
     const auto numBeats = static_cast<std::int32_t>(plan->beats.size());
@@ -123,8 +126,7 @@ void MetronomeService::Render(float** channels, int numSamples) QM_NONBLOCKING {
                 clickVoice = beat.voice;
                 clickGain = beat.gain;
                 ++beatSequence;
-                const std::uint32_t word = (beatSequence << 18) |
-                                           ((static_cast<std::uint32_t>(numBeats) & 255u) << 8) |
+                const std::uint32_t word = (beatSequence << 18) | ((static_cast<std::uint32_t>(numBeats) & 255u) << 8) |
                                            (static_cast<std::uint32_t>(index) & 255u) |
                                            ((static_cast<std::uint32_t>(beat.level) << 16) & 0x30000u);
                 beatWord.store(word, std::memory_order_release);
@@ -173,8 +175,7 @@ void MetronomeService::Render(float** channels, int numSamples) QM_NONBLOCKING {
                                                       std::sin(oscillatorPhase));
                 --clickSamplesRemaining;
                 oscillatorPhase += phaseIncrement;
-                if (oscillatorPhase >= kTwoPi)
-                    oscillatorPhase -= kTwoPi;
+                if (oscillatorPhase >= kTwoPi) oscillatorPhase -= kTwoPi;
                 l = r = value;
             }
             left[j] += clickGain * leftGain * l;
@@ -203,11 +204,9 @@ double MetronomeService::EffectiveTempoBpm() const {
         bpm = ownTempoBpm.load(std::memory_order_relaxed);
     } else {
         const double hostTempo = host.GetHostTempo();
-        if (hostTempo > 0.0)
-            bpm = hostTempo;
+        if (hostTempo > 0.0) bpm = hostTempo;
     }
-    if (!std::isfinite(bpm))
-        bpm = 120.0;
+    if (!std::isfinite(bpm)) bpm = 120.0;
     return Clamp(bpm, 30.0, 300.0);
 }
 
@@ -225,8 +224,7 @@ double MetronomeService::BarSeconds() const {
 void MetronomeService::Retire(std::shared_ptr<const void> object) {
     // Called after the replacing pointer was stored: a Render that starts
     // later reads the new object.
-    if (object)
-        retired.push_back({std::move(object), renderEpoch.load()});
+    if (object) retired.push_back({std::move(object), renderEpoch.load()});
 }
 
 void MetronomeService::ReleaseRetired() {
@@ -254,22 +252,17 @@ void MetronomeService::RefreshBarPlan() {
 }
 
 const nlohmann::json* MetronomeService::ClickConfig() const {
-    if (!appSettings.is_object())
-        return nullptr;
+    if (!appSettings.is_object()) return nullptr;
     const auto it = appSettings.find("metronome.clickConfig");
     return it == appSettings.end() ? nullptr : &*it;
 }
 
 void MetronomeService::RefreshClickSamples(double sampleRate) {
     lastClickSampleRate = sampleRate;
-    if (!host.IsStandalone())
-        return;
-    if (clickLibrary.Entries().empty())
-        clickLibrary.Rebuild(ClickConfig());
-    if (!barPlanOwner)
-        RefreshBarPlan();
-    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate))
-        return;
+    if (!host.IsStandalone()) return;
+    if (clickLibrary.Entries().empty()) clickLibrary.Rebuild(ClickConfig());
+    if (!barPlanOwner) RefreshBarPlan();
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return;
     const auto* entry = clickLibrary.Find(clickType);
     if (entry == nullptr) {
         PublishSamples(nullptr);
@@ -278,8 +271,7 @@ void MetronomeService::RefreshClickSamples(double sampleRate) {
     }
     if (entry->id != clickType) {
         clickType = entry->id;
-        if (appSettings.is_object())
-            appSettings["metronome.clickType"] = clickType;
+        if (appSettings.is_object()) appSettings["metronome.clickType"] = clickType;
     }
     // Published before the rate, so Render never plays old samples at the new rate.
     PublishSamples(clickLibrary.Load(*entry, sampleRate));
@@ -288,17 +280,14 @@ void MetronomeService::RefreshClickSamples(double sampleRate) {
 
 void MetronomeService::ScheduleClickRefresh(double sampleRate) {
     lastClickSampleRate = sampleRate;
-    if (!host.IsStandalone())
-        return;
+    if (!host.IsStandalone()) return;
     // Samples of another rate would play at the wrong pitch: Render uses
     // synthetic clicks until the kit is reloaded on the message thread. The
     // plan and samples themselves belong to the message thread.
-    if (sampleRate != samplesRate.load())
-        samplesRate.store(0.0);
+    if (sampleRate != samplesRate.load()) samplesRate.store(0.0);
     std::weak_ptr<int> alive = aliveToken;
     host.RunOnMainThread([this, alive, sampleRate] {
-        if (alive.expired())
-            return;
+        if (alive.expired()) return;
         RefreshClickSamples(sampleRate);
     });
 }
@@ -307,11 +296,9 @@ void MetronomeService::ScheduleClickRefresh(double sampleRate) {
 
 bool MetronomeService::ConsumeBeatPulse(BeatPulse& pulse) {
     const std::uint32_t word = beatWord.load(std::memory_order_acquire);
-    if (word == 0)
-        return false;
+    if (word == 0) return false;
     const std::uint32_t sequence = word >> 18;
-    if (sequence == lastReportedSequence)
-        return false;
+    if (sequence == lastReportedSequence) return false;
     lastReportedSequence = sequence;
     pulse.beatIndex = static_cast<std::int32_t>(word & 255u);
     pulse.beatsPerBar = static_cast<std::int32_t>((word >> 8) & 255u);
@@ -323,11 +310,9 @@ void MetronomeService::OnIdle(bool allowed) {
     ++idleCalls;
     lastIdlePageVisible = allowed;
     ReleaseRetired();
-    if (!allowed || !send)
-        return;
+    if (!allowed || !send) return;
     BeatPulse pulse;
-    if (!ConsumeBeatPulse(pulse))
-        return;
+    if (!ConsumeBeatPulse(pulse)) return;
     const nlohmann::json message = {{"type", "metronomeBeat"},
                                     {"beatIndex", pulse.beatIndex},
                                     {"beatsPerBar", pulse.beatsPerBar},
@@ -338,16 +323,12 @@ void MetronomeService::OnIdle(bool allowed) {
 // ---- Riff guidance ----
 
 void MetronomeService::PreloadGuidanceSamples(const std::string& kitId) {
-    if (!host.IsStandalone())
-        return;
-    if (clickLibrary.Entries().empty())
-        clickLibrary.Rebuild(ClickConfig());
+    if (!host.IsStandalone()) return;
+    if (clickLibrary.Entries().empty()) clickLibrary.Rebuild(ClickConfig());
     const auto* entry = clickLibrary.Find(kitId.empty() ? clickType : kitId);
     const double sampleRate = host.GetSampleRate();
-    if (entry == nullptr || !(sampleRate > 0.0))
-        return;
-    if (preloadedKitId == entry->id && preloadedRate == sampleRate && preloadedSamples)
-        return;
+    if (entry == nullptr || !(sampleRate > 0.0)) return;
+    if (preloadedKitId == entry->id && preloadedRate == sampleRate && preloadedSamples) return;
     auto samples = clickLibrary.Load(*entry, sampleRate);
     preloadedKitId = entry->id;
     preloadedRate = sampleRate;
@@ -355,8 +336,7 @@ void MetronomeService::PreloadGuidanceSamples(const std::string& kitId) {
 }
 
 void MetronomeService::ActivateGuidance(const GuidanceConfig& config, bool enable, bool forPreview) {
-    if (!host.IsStandalone())
-        return;
+    if (!host.IsStandalone()) return;
     if (!enable) {
         previewSeen.store(false, std::memory_order_relaxed);
         guidanceActive.store(false, std::memory_order_relaxed);
@@ -367,8 +347,8 @@ void MetronomeService::ActivateGuidance(const GuidanceConfig& config, bool enabl
     guidanceActive.store(true, std::memory_order_relaxed);
     guidanceTiedToPreview.store(forPreview, std::memory_order_relaxed);
     previewSeen.store(false, std::memory_order_relaxed);
-    const double tempo = config.tempoBpm > 0.0 && std::isfinite(config.tempoBpm) ? config.tempoBpm
-                                                                                 : EffectiveTempoBpm();
+    const double tempo =
+        config.tempoBpm > 0.0 && std::isfinite(config.tempoBpm) ? config.tempoBpm : EffectiveTempoBpm();
     guidanceTempoBpm = Clamp(tempo, 30.0, 300.0);
     guidancePlan = std::make_shared<const BarPlan>(
         controller_detail::BuildBarPlan(config.timeSigNum, config.timeSigDen, "", config.beatPattern, "1/4"));
@@ -379,8 +359,7 @@ void MetronomeService::ActivateGuidance(const GuidanceConfig& config, bool enabl
     std::shared_ptr<const ClickSamples> samples;
     if (entry != nullptr && entry->id == preloadedKitId && preloadedRate == host.GetSampleRate())
         samples = preloadedSamples;
-    if (!samples && samplesRate.load() == host.GetSampleRate())
-        samples = clickSamplesOwner;
+    if (!samples && samplesRate.load() == host.GetSampleRate()) samples = clickSamplesOwner;
     guidanceSamples = std::move(samples);
     resetPending.store(true, std::memory_order_release);
 }
@@ -388,8 +367,7 @@ void MetronomeService::ActivateGuidance(const GuidanceConfig& config, bool enabl
 void MetronomeService::DeactivateGuidance(bool onlyPreviewGuidance) {
     // May run on the audio thread: only flags change; the plan and samples
     // stay until the next activation replaces them on the message thread.
-    if (onlyPreviewGuidance && !guidanceTiedToPreview.load(std::memory_order_relaxed))
-        return;
+    if (onlyPreviewGuidance && !guidanceTiedToPreview.load(std::memory_order_relaxed)) return;
     guidanceActive.store(false, std::memory_order_relaxed);
     guidanceTiedToPreview.store(false, std::memory_order_relaxed);
     resetPending.store(true, std::memory_order_release);
@@ -398,10 +376,8 @@ void MetronomeService::DeactivateGuidance(bool onlyPreviewGuidance) {
 // ---- Settings ----
 
 std::pair<bool, bool> MetronomeService::ApplyRequest(const nlohmann::json& request) {
-    if (!host.IsStandalone() || !request.is_object())
-        return {false, false};
-    if (!appSettings.is_object())
-        appSettings = nlohmann::json::object();
+    if (!host.IsStandalone() || !request.is_object()) return {false, false};
+    if (!appSettings.is_object()) appSettings = nlohmann::json::object();
     bool stateChanged = false;
     bool settingsChanged = false;
     const bool wasEnabled = enabled.load(std::memory_order_relaxed);
@@ -409,8 +385,7 @@ std::pair<bool, bool> MetronomeService::ApplyRequest(const nlohmann::json& reque
     auto both = [&] { stateChanged = settingsChanged = true; };
     auto number = [&](const char* key, double& out) {
         const std::optional<double> finite = json_read::OptionalFiniteNumber(request, key);
-        if (finite)
-            out = *finite;
+        if (finite) out = *finite;
         return finite.has_value();
     };
     double value = 0.0;
@@ -462,15 +437,15 @@ std::pair<bool, bool> MetronomeService::ApplyRequest(const nlohmann::json& reque
     std::int32_t den = timeSigDen;
     std::string groupingText = grouping;
     if (const auto it = request.find("timeSigNum"); it != request.end() && it->is_number_integer()) {
-        const auto n = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                      it->get<std::uint64_t>(), 16))
-                                                : it->get<std::int64_t>();
+        const auto n = it->is_number_unsigned()
+                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 16))
+                           : it->get<std::int64_t>();
         num = static_cast<std::int32_t>(std::clamp<std::int64_t>(n, 1, 16));
     }
     if (const auto it = request.find("timeSigDen"); it != request.end() && it->is_number_integer()) {
-        const auto d = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                      it->get<std::uint64_t>(), 1000))
-                                                : it->get<std::int64_t>();
+        const auto d = it->is_number_unsigned()
+                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1000))
+                           : it->get<std::int64_t>();
         den = ListedDenominator(d) ? static_cast<std::int32_t>(d) : 4;
     }
     if (const auto it = request.find("grouping"); it != request.end() && it->is_string())
@@ -497,8 +472,7 @@ std::pair<bool, bool> MetronomeService::ApplyRequest(const nlohmann::json& reque
         RefreshBarPlan();
         StoreMeterToAppSettings();
         both();
-        if (!guidanceActive.load(std::memory_order_relaxed))
-            resetPending.store(true, std::memory_order_release);
+        if (!guidanceActive.load(std::memory_order_relaxed)) resetPending.store(true, std::memory_order_release);
     } else if (hasPattern) {
         beatPattern = controller_detail::NormaliseBeatPattern(requestedPattern, num, den, grouping);
         subdivisionStep();
@@ -510,16 +484,13 @@ std::pair<bool, bool> MetronomeService::ApplyRequest(const nlohmann::json& reque
         StoreMeterToAppSettings();
         both();
     }
-    if (justEnabled)
-        resetPending.store(true, std::memory_order_release);
+    if (justEnabled) resetPending.store(true, std::memory_order_release);
     return {stateChanged, settingsChanged};
 }
 
 bool MetronomeService::ApplySettingsFromAppSettings() {
-    if (!host.IsStandalone())
-        return false;
-    if (!appSettings.is_object())
-        appSettings = nlohmann::json::object();
+    if (!host.IsStandalone()) return false;
+    if (!appSettings.is_object()) appSettings = nlohmann::json::object();
     const nlohmann::json before = appSettings;
     const double bpm = NumberSetting(appSettings, "metronome.bpm", "metronomeBpm", 120.0, 30.0, 300.0);
     appSettings["metronome.bpm"] = bpm;
@@ -541,21 +512,17 @@ bool MetronomeService::ApplySettingsFromAppSettings() {
             break;
         }
     }
-    if (v == "drum" || v == "click")
-        v = "kit1";
-    if (!v.empty())
-        clickType = v;
+    if (v == "drum" || v == "click") v = "kit1";
+    if (!v.empty()) clickType = v;
     appSettings["metronome.clickType"] = clickType;
 
     if (const auto it = appSettings.find("metronome.clickConfig"); it != appSettings.end() && it->is_array()) {
         nlohmann::json kept = nlohmann::json::array();
         for (const auto& element : *it) {
-            if (!element.is_object())
-                continue;
+            if (!element.is_object()) continue;
             const std::string id = json_read::TextOr(element, "id");
             const std::string low = json_read::TextOr(element, "lowPath");
-            if ((id == "drum" || id == "click") && low.starts_with("metronome/kit1/"))
-                continue;
+            if ((id == "drum" || id == "click") && low.starts_with("metronome/kit1/")) continue;
             kept.push_back(element);
         }
         if (kept.empty())
@@ -594,8 +561,7 @@ void MetronomeService::LoadMeterFromAppSettings() {
 }
 
 void MetronomeService::StoreMeterToAppSettings() {
-    if (!appSettings.is_object())
-        appSettings = nlohmann::json::object();
+    if (!appSettings.is_object()) appSettings = nlohmann::json::object();
     appSettings["metronome.timeSigNum"] = timeSigNum;
     appSettings["metronome.timeSigDen"] = timeSigDen;
     appSettings["metronome.grouping"] = grouping;
@@ -614,8 +580,7 @@ void MetronomeService::AppendStateTo(nlohmann::json& state) const {
     state["grouping"] = grouping;
     state["subdivision"] = subdivision;
     nlohmann::json kits = nlohmann::json::array();
-    for (const auto& entry : clickLibrary.Entries())
-        kits.push_back({{"id", entry.id}, {"label", entry.label}});
+    for (const auto& entry : clickLibrary.Entries()) kits.push_back({{"id", entry.id}, {"label", entry.label}});
     state["clickTypes"] = std::move(kits);
     nlohmann::json subdivisions = nlohmann::json::array();
     for (const auto& entry : controller_detail::kMetronomeSubdivisions)

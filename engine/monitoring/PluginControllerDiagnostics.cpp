@@ -33,12 +33,10 @@ std::string FormatTimestamp() {
 bool SaveJsonFile(const FileSystem& fileSystem, const std::filesystem::path& path, const json& value,
                   std::string* error) {
     const auto fail = [&](std::string reason) {
-        if (error != nullptr)
-            *error = std::move(reason);
+        if (error != nullptr) *error = std::move(reason);
         return false;
     };
-    if (path.empty())
-        return fail("no snapshot path");
+    if (path.empty()) return fail("no snapshot path");
     try {
         fileSystem.EnsureDirectory(path.parent_path());
         const std::string text = value.dump(2, ' ', false);
@@ -80,8 +78,7 @@ void PluginController::HandleSetSpectrumWatchRequest(const json& message) {
     std::string presetId;
     if (scope == "preset") {
         presetId = json_read::CheckedTextOr(message, "presetId");
-        if (presetId.empty())
-            presetId = activePresetId;
+        if (presetId.empty()) presetId = activePresetId;
     } else if (scope != "pre" && scope != "post") {
         telemetry->StopSpectrum();
         return;
@@ -135,8 +132,8 @@ void PluginController::HandleDebugReportUiStateRequest(const json& message) {
             ReportErrorToUI("Debug snapshot failed", util::PathToUtf8(path));
             return;
         }
-        SendMessageToUI(json{{"path", util::PathToUtf8(path)}, {"source", source}, {"type", "debugSnapshotWritten"}}
-                            .dump());
+        SendMessageToUI(
+            json{{"path", util::PathToUtf8(path)}, {"source", source}, {"type", "debugSnapshotWritten"}}.dump());
     } catch (const std::exception& e) {
         AppendSessionLog(std::string("Debug snapshot write failed: ") + e.what());
     }

@@ -40,14 +40,11 @@ constexpr std::size_t kWaveformPreview = 2880;
 
 effect_analysis::ParamSet ParseParams(const json& message) {
     effect_analysis::ParamSet params;
-    if (!message.is_object())
-        return params;
+    if (!message.is_object()) return params;
     const auto it = message.find("params");
-    if (it == message.end() || !it->is_object())
-        return params;
+    if (it == message.end() || !it->is_object()) return params;
     for (const auto& [key, value] : it->items())
-        if (value.is_number())
-            params[key] = value.get<double>();
+        if (value.is_number()) params[key] = value.get<double>();
     return params;
 }
 
@@ -57,8 +54,7 @@ std::string EncodeWaveform(const std::vector<float>& samples) {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t bits = 0;
         std::memcpy(&bits, &samples[i], 4);
-        for (std::size_t b = 0; b < 4; ++b)
-            bytes[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+        for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
     }
     return n == 0 ? std::string() : util::EncodeBase64(bytes);
 }
@@ -66,11 +62,9 @@ std::string EncodeWaveform(const std::vector<float>& samples) {
 using controller_detail::RoundTo;
 
 std::int32_t ReadPoints(const json& message) {
-    if (!message.is_object())
-        return kDefaultPoints;
+    if (!message.is_object()) return kDefaultPoints;
     const auto it = message.find("points");
-    if (it == message.end())
-        return kDefaultPoints;
+    if (it == message.end()) return kDefaultPoints;
     if (it->is_number_unsigned())
         return static_cast<std::int32_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), 1024));
     if (it->is_number_integer())
@@ -103,8 +97,7 @@ void PluginController::HandleGetEffectResponseRequest(const json& message) {
                   {"supported", magnitudes.has_value()}};
     if (magnitudes) {
         json rounded = json::array();
-        for (const double value : *magnitudes)
-            rounded.push_back(RoundTo(value, 100.0, 0.01));
+        for (const double value : *magnitudes) rounded.push_back(RoundTo(value, 100.0, 0.01));
         reply["frequencies"] = frequencies;
         reply["magnitudesDb"] = std::move(rounded);
     }
@@ -123,23 +116,19 @@ void PluginController::HandleExportEffectAsIrRequest(const json& message) {
 
     float peak = 0.0f;
     for (const auto& channel : *rendered)
-        for (const float sample : channel)
-            peak = std::max(peak, std::abs(sample));
+        for (const float sample : channel) peak = std::max(peak, std::abs(sample));
     if (peak > kExportCeiling) {
         const float scale = kExportCeiling / peak;
         for (auto& channel : *rendered)
-            for (float& sample : channel)
-                sample *= scale;
+            for (float& sample : channel) sample *= scale;
     }
     std::vector<const std::vector<float>*> channels;
-    for (const auto& channel : *rendered)
-        channels.push_back(&channel);
+    for (const auto& channel : *rendered) channels.push_back(&channel);
     const std::vector<std::uint8_t> wav = util::Encode16BitWav(channels, static_cast<int>(kAnalysisRate));
 
     const auto info = registry.GetTypeInfo(type);
     std::string name = json_read::TextOr(message, "name");
-    if (name.empty())
-        name = (info ? info->name : std::string("Effect")) + " IR";
+    if (name.empty()) name = (info ? info->name : std::string("Effect")) + " IR";
 
     // The first of "<name>", "<name> 2", "<name> 3", ... that no "ir" resource
     // holds, by name or by the file name an export under it would get.
@@ -152,8 +141,7 @@ void PluginController::HandleExportEffectAsIrRequest(const json& message) {
         });
     };
     const std::string base = name;
-    for (int j = 2; taken(name); ++j)
-        name = base + " " + std::to_string(j);
+    for (int j = 2; taken(name); ++j) name = base + " " + std::to_string(j);
 
     const json document = {
         {"resourceType", "ir"},
@@ -183,16 +171,13 @@ void PluginController::HandleMatchSimpleCabToIrRequest(const json& message) {
     ResourceRef ref;
     ref.resourceType = "ir";
     ref.resourceId = json_read::TextOr(message, "resourceId");
-    if (ref.resourceId.empty())
-        return fail("No IR chosen");
+    if (ref.resourceId.empty()) return fail("No IR chosen");
     reply["resourceId"] = ref.resourceId;
 
     const auto path = ResolveResourceRef(ref);
-    if (!path || path->empty() || !FileExists(*path))
-        return fail("The IR's file is missing");
+    if (!path || path->empty() || !FileExists(*path)) return fail("The IR's file is missing");
     IRWavData data;
-    if (!irwav::LoadAudioFile(*path, data))
-        return fail("The IR could not be read");
+    if (!irwav::LoadAudioFile(*path, data)) return fail("The IR could not be read");
 
     // The mean of all channels, frame by frame.
     std::vector<float> mono;
@@ -205,27 +190,23 @@ void PluginController::HandleMatchSimpleCabToIrRequest(const json& message) {
         mono.resize(frames);
         for (std::size_t f = 0; f < frames; ++f) {
             float sum = 0.0f;
-            for (std::size_t c = 0; c < channels; ++c)
-                sum += data.samples[f * channels + c];
+            for (std::size_t c = 0; c < channels; ++c) sum += data.samples[f * channels + c];
             mono[f] = sum * inverse;
         }
     }
     const auto grid = simple_cab::MatchingGrid();
     const std::vector<double> target = SmoothedMagnitudeDb(mono, data.sampleRate, grid, 1.0 / 6.0, 0.05);
-    if (target.empty())
-        return fail("The IR is empty");
+    if (target.empty()) return fail("The IR is empty");
     simple_cab::Voicer voicer;
     voicer.Prepare(kAnalysisRate);
     const simple_cab::MatchResult match = simple_cab::MatchResponse(target, voicer);
-    if (match.rmsErrorDb < 0.0)
-        return fail("The IR is empty");
+    if (match.rmsErrorDb < 0.0) return fail("The IR is empty");
 
     json params = json::object();
     for (std::size_t i = 0; i < simple_cab::kParamCount; ++i) {
         const std::string key = simple_cab::kParams[i].key;
         // The level controls are the player's business, not the fit's.
-        if (key == "speakerDrive" || key == "outputGain" || key == "autoLevel")
-            continue;
+        if (key == "speakerDrive" || key == "outputGain" || key == "autoLevel") continue;
         params[key] = match.params[i];
     }
     reply["params"] = std::move(params);
@@ -241,19 +222,15 @@ void PluginController::HandleAnalyzeIrAlignmentRequest(const json& message) {
     };
     const json* refA = json_read::FindObject(message, "irA");
     const json* refB = json_read::FindObject(message, "irB");
-    if (refA == nullptr && refB == nullptr)
-        return fail("No IR to analyse");
+    if (refA == nullptr && refB == nullptr) return fail("No IR to analyse");
 
     const auto load = [&](const json& refJson) -> std::optional<AlignmentInput> {
         ResourceRef ref = DeserializeResourceRef(refJson);
-        if (ref.resourceType.empty())
-            ref.resourceType = "ir";
+        if (ref.resourceType.empty()) ref.resourceType = "ir";
         const auto path = ResolveResourceRef(ref);
-        if (!path || path->empty() || !FileExists(*path))
-            return std::nullopt;
+        if (!path || path->empty() || !FileExists(*path)) return std::nullopt;
         IRWavData data;
-        if (!irwav::LoadAudioFile(*path, data) || data.samples.empty() || data.channels == 0)
-            return std::nullopt;
+        if (!irwav::LoadAudioFile(*path, data) || data.samples.empty() || data.channels == 0) return std::nullopt;
         std::vector<float> left;
         std::vector<float> right;
         bool stereo = false;
@@ -271,43 +248,33 @@ void PluginController::HandleAnalyzeIrAlignmentRequest(const json& message) {
             }
         }
         if (std::abs(data.sampleRate - kAnalysisRate) > 1.0) {
-            if (!ResampleImpulseForConvolution(left, data.sampleRate, kAnalysisRate))
-                return std::nullopt;
-            if (stereo && !ResampleImpulseForConvolution(right, data.sampleRate, kAnalysisRate))
-                return std::nullopt;
+            if (!ResampleImpulseForConvolution(left, data.sampleRate, kAnalysisRate)) return std::nullopt;
+            if (stereo && !ResampleImpulseForConvolution(right, data.sampleRate, kAnalysisRate)) return std::nullopt;
         }
         AlignmentInput input;
         double energy = 0.0;
         if (!stereo) {
-            for (const float s : left)
-                energy += static_cast<double>(s) * s;
+            for (const float s : left) energy += static_cast<double>(s) * s;
             input.mono = std::move(left);
         } else {
             double sumLeft = 0.0;
             double sumRight = 0.0;
-            for (const float s : left)
-                sumLeft += static_cast<double>(s) * s;
-            for (const float s : right)
-                sumRight += static_cast<double>(s) * s;
+            for (const float s : left) sumLeft += static_cast<double>(s) * s;
+            for (const float s : right) sumRight += static_cast<double>(s) * s;
             energy = (sumLeft + sumRight) * 0.5;
             const std::size_t n = std::min(left.size(), right.size());
             input.mono.resize(n);
-            for (std::size_t i = 0; i < n; ++i)
-                input.mono[i] = (left[i] + right[i]) * 0.5f;
+            for (std::size_t i = 0; i < n; ++i) input.mono[i] = (left[i] + right[i]) * 0.5f;
         }
         input.gain = energy > 1e-12 ? 1.0 / std::sqrt(energy) : 1.0;
         return input;
     };
     std::optional<AlignmentInput> a;
     std::optional<AlignmentInput> b;
-    if (refA != nullptr)
-        a = load(*refA);
-    if (refB != nullptr)
-        b = load(*refB);
-    if (refA != nullptr && !a)
-        return fail("IR A could not be read");
-    if (refB != nullptr && !b)
-        return fail("IR B could not be read");
+    if (refA != nullptr) a = load(*refA);
+    if (refB != nullptr) b = load(*refB);
+    if (refA != nullptr && !a) return fail("IR A could not be read");
+    if (refB != nullptr && !b) return fail("IR B could not be read");
 
     const auto addSignal = [&](const AlignmentInput& input, const char* waveformKey, const char* gainKey) {
         reply[waveformKey] = EncodeWaveform(input.mono);
@@ -324,8 +291,7 @@ void PluginController::HandleAnalyzeIrAlignmentRequest(const json& message) {
     }
 
     const ir_alignment::AlignmentResult result = ir_alignment::Analyse(a->mono, b->mono, kAnalysisRate, 10.0, 100.0);
-    if (!result.valid)
-        return fail("One of the IRs is silent");
+    if (!result.valid) return fail("One of the IRs is silent");
     reply["sampleRate"] = kAnalysisRate;
     addSignal(*a, "waveformA", "normalizeGainA");
     addSignal(*b, "waveformB", "normalizeGainB");
@@ -336,8 +302,7 @@ void PluginController::HandleAnalyzeIrAlignmentRequest(const json& message) {
     reply["onsetBMs"] = result.onsetBMs;
     reply["maxOffsetSamples"] = result.maxOffsetSamples;
     json byOffset = json::array();
-    for (const double value : result.matchByOffset)
-        byOffset.push_back(RoundTo(value, 1000.0, 0.001));
+    for (const double value : result.matchByOffset) byOffset.push_back(RoundTo(value, 1000.0, 0.001));
     reply["matchByOffset"] = std::move(byOffset);
     SendMessageToUI(reply.dump());
 }

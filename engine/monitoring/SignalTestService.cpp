@@ -33,16 +33,14 @@ bool SignalTestService::Start(double frequencyHz, double durationSeconds, double
 }
 
 void SignalTestService::InjectInput(float** channels, int numSamples) QM_NONBLOCKING {
-    if (!running.load(std::memory_order_acquire))
-        return;
+    if (!running.load(std::memory_order_acquire)) return;
     if (channels != nullptr && channels[0] != nullptr && channels[1] != nullptr && numSamples > 0) {
         float* left = channels[0];
         float* right = channels[1];
         for (int j = 0; j < numSamples && samplesRemaining > 0; ++j) {
             const auto value = static_cast<float>(std::sin(2.0 * std::numbers::pi * phase));
             phase += phaseIncrement;
-            if (phase >= 1.0)
-                phase -= 1.0;
+            if (phase >= 1.0) phase -= 1.0;
             left[j] = value;
             right[j] = value;
             --samplesRemaining;
@@ -56,25 +54,23 @@ void SignalTestService::InjectInput(float** channels, int numSamples) QM_NONBLOC
 }
 
 void SignalTestService::CollectOutput(float* const* channels, int numSamples) QM_NONBLOCKING {
-    if (samplesRemaining <= 0 && !resultPending.load(std::memory_order_acquire))
-        return;
-    if (channels == nullptr || numSamples <= 0)
-        return;
+    if (samplesRemaining <= 0 && !resultPending.load(std::memory_order_acquire)) return;
+    if (channels == nullptr || numSamples <= 0) return;
     if (const float* left = channels[0]) {
         double sum = 0.0;
-        for (int j = 0; j < numSamples; ++j)
-            sum += static_cast<double>(left[j]) * left[j];
+        for (int j = 0; j < numSamples; ++j) sum += static_cast<double>(left[j]) * left[j];
         outputEnergyLeft.store(outputEnergyLeft.load(std::memory_order_relaxed) + sum, std::memory_order_relaxed);
     }
     if (const float* right = channels[1]) {
         double sum = 0.0;
-        for (int j = 0; j < numSamples; ++j)
-            sum += static_cast<double>(right[j]) * right[j];
+        for (int j = 0; j < numSamples; ++j) sum += static_cast<double>(right[j]) * right[j];
         outputEnergyRight.store(outputEnergyRight.load(std::memory_order_relaxed) + sum, std::memory_order_relaxed);
     }
 }
 
-void SignalTestService::OnIdle() { OnIdle(Clock::now()); }
+void SignalTestService::OnIdle() {
+    OnIdle(Clock::now());
+}
 
 void SignalTestService::OnIdle(Clock::time_point now) {
     if (!resultPending.load(std::memory_order_acquire)) {
@@ -83,8 +79,7 @@ void SignalTestService::OnIdle(Clock::time_point now) {
         if (running.load(std::memory_order_acquire) && sampleRate > 0.0) {
             const auto due = startTime + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(totalSamples / sampleRate));
-            if (now > due + kOverdueLimit)
-                running.store(false, std::memory_order_release);
+            if (now > due + kOverdueLimit) running.store(false, std::memory_order_release);
         }
         return;
     }
@@ -104,8 +99,7 @@ void SignalTestService::OnIdle(Clock::time_point now) {
         r.passed = right / n > 1.0000000000000002e-6 || left / n > 1.0000000000000002e-6;
     }
     result = r;
-    if (!send)
-        return;
+    if (!send) return;
     send(nlohmann::json{{"type", "signalPathTestResult"},
                         {"sampleRate", r.sampleRate},
                         {"frequency", r.frequency},

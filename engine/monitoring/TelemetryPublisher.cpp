@@ -22,8 +22,7 @@ double ToDbFS(double x) {
 }
 
 double LinearFromDb(double db) {
-    if (!std::isfinite(db))
-        return 0.0;
+    if (!std::isfinite(db)) return 0.0;
     return std::exp(db * 0.05 * 2.302585092994046);
 }
 
@@ -33,33 +32,33 @@ namespace {
 
 using controller_detail::RoundTo;
 
-double Tenth(double x) { return RoundTo(x, 10.0, 0.1); }
+double Tenth(double x) {
+    return RoundTo(x, 10.0, 0.1);
+}
 
 // Single precision, half away from zero, truncated to 32 bits; a value that is
 // not finite gives `fallback`.
 std::int32_t RoundFloat(float x, std::int32_t fallback) {
-    if (!std::isfinite(x))
-        return fallback;
+    if (!std::isfinite(x)) return fallback;
     const float rounded = std::trunc(x + std::copysign(0.49999997f, x));
-    if (rounded >= 2147483520.0f)
-        return std::numeric_limits<std::int32_t>::max();
-    if (rounded <= -2147483648.0f)
-        return std::numeric_limits<std::int32_t>::min();
+    if (rounded >= 2147483520.0f) return std::numeric_limits<std::int32_t>::max();
+    if (rounded <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(rounded);
 }
 
 json LevelList(double peak, double rms, std::int32_t clipCount) {
     const bool clipped = clipCount > 0 || peak >= 1.0;
-    return json::array({Tenth(controller_detail::ToDbFS(peak)), Tenth(controller_detail::ToDbFS(rms)), clipCount,
-                        clipped ? 1 : 0});
+    return json::array(
+        {Tenth(controller_detail::ToDbFS(peak)), Tenth(controller_detail::ToDbFS(rms)), clipCount, clipped ? 1 : 0});
 }
 
-json LevelList(const MixerTelemetry::LevelStats& stats) { return LevelList(stats.peak, stats.rms, stats.clipCount); }
+json LevelList(const MixerTelemetry::LevelStats& stats) {
+    return LevelList(stats.peak, stats.rms, stats.clipCount);
+}
 
 json RoundedBands(const std::vector<float>& values) {
     json bands = json::array();
-    for (const float value : values)
-        bands.push_back(RoundFloat(value, -120));
+    for (const float value : values) bands.push_back(RoundFloat(value, -120));
     return bands;
 }
 
@@ -68,8 +67,7 @@ json OptionalTenth(const std::optional<double>& value) {
 }
 
 std::int64_t SteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -80,8 +78,7 @@ TelemetryPublisher::TelemetryPublisher(IPluginHost& hostRef, MultiPresetMixer& m
     : host(hostRef), mixer(mixerRef), sendToUI(std::move(sendCallback)), now(clock ? std::move(clock) : SteadyNowNs) {}
 
 void TelemetryPublisher::Send(const std::string& text) const {
-    if (sendToUI)
-        sendToUI(text);
+    if (sendToUI) sendToUI(text);
 }
 
 void TelemetryPublisher::OnIdle() {
@@ -125,10 +122,8 @@ void TelemetryPublisher::OnIdle() {
 
     if (spectrumTick + 1 > 1) {
         spectrumTick = 0;
-        if (watch && now() >= watchExpiry)
-            StopSpectrum();
-        if (visible)
-            SendSpectrum();
+        if (watch && now() >= watchExpiry) StopSpectrum();
+        if (visible) SendSpectrum();
     } else {
         ++spectrumTick;
     }
@@ -141,11 +136,9 @@ void TelemetryPublisher::RequestSignalDiagnostics() {
 }
 
 void TelemetryPublisher::TrySendPendingSignalDiagnostics() {
-    if (!diagnosticsPending)
-        return;
+    if (!diagnosticsPending) return;
     const std::int64_t at = now();
-    if (lastDiagnosticsSend != 0 && at - lastDiagnosticsSend < kDiagnosticsWindowNs)
-        return;
+    if (lastDiagnosticsSend != 0 && at - lastDiagnosticsSend < kDiagnosticsWindowNs) return;
     diagnosticsPending = false;
     lastDiagnosticsSend = at;
     SendSignalDiagnostics();
@@ -158,11 +151,9 @@ void TelemetryPublisher::RequestPerformanceStats() {
 }
 
 void TelemetryPublisher::TrySendPendingPerformanceStats() {
-    if (!performancePending)
-        return;
+    if (!performancePending) return;
     const std::int64_t at = now();
-    if (lastPerformanceSend != 0 && at - lastPerformanceSend < kPerformanceWindowNs)
-        return;
+    if (lastPerformanceSend != 0 && at - lastPerformanceSend < kPerformanceWindowNs) return;
     performancePending = false;
     lastPerformanceSend = at;
     SendPerformanceStats();
@@ -183,8 +174,7 @@ void TelemetryPublisher::WatchSpectrum(const std::string& scope, const std::stri
 }
 
 void TelemetryPublisher::StopSpectrum() {
-    if (!watch)
-        return;
+    if (!watch) return;
     watch.reset();
     mixer.ClearSpectrumTaps();
 }
@@ -206,35 +196,29 @@ void TelemetryPublisher::SendSignalDiagnostics() {
                                        [](const auto& node) { return node.analyzer.has_value(); });
     // Nothing moved since the last send (silence, a still signal path): the
     // idle divider does not say it again.
-    if (periodicOnly && !rosterSent && !analyzers && levels == lastLevelsMessage)
-        return;
+    if (periodicOnly && !rosterSent && !analyzers && levels == lastLevelsMessage) return;
     Send(levels);
     lastLevelsMessage = std::move(levels);
     for (const auto& node : snapshot.nodeLevels)
-        if (node.analyzer)
-            Send(BuildAnalyzerMessage(node.nodeId, *node.analyzer, rosterSequence));
+        if (node.analyzer) Send(BuildAnalyzerMessage(node.nodeId, *node.analyzer, rosterSequence));
 }
 
 void TelemetryPublisher::SendPerformanceStats() {
     const auto stats = mixer.GetPerformanceStats();
     std::string message =
         BuildPerformanceMessage(host.GetBlockSize(), host.GetSampleRate(), stats, mixer.GetTotalLatencySamples());
-    if (std::exchange(performancePeriodicOnly, false) && message == lastPerformanceMessage)
-        return;
+    if (std::exchange(performancePeriodicOnly, false) && message == lastPerformanceMessage) return;
     Send(message);
     lastPerformanceMessage = std::move(message);
 }
 
 void TelemetryPublisher::SendSpectrum() {
-    if (!watch)
-        return;
+    if (!watch) return;
     std::array<float, SpectrumTap::kBands> values{};
-    if (!mixer.ReadNodeSpectrum(watch->scope, watch->presetId, watch->nodeId, values))
-        return;
+    if (!mixer.ReadNodeSpectrum(watch->scope, watch->presetId, watch->nodeId, values)) return;
     // A spectrum that did not move (silence, a chain at rest) is not said again.
     std::string message = BuildSpectrumMessage(*watch, values);
-    if (message == lastSpectrumMessage)
-        return;
+    if (message == lastSpectrumMessage) return;
     Send(message);
     lastSpectrumMessage = std::move(message);
 }
@@ -244,8 +228,7 @@ void TelemetryPublisher::SendSpatialPositions() {
         "currentAzimuth", "currentElevation", "currentDistance", "currentItdUs",
         "currentIldDb",   "effectiveRate",    "motionMode"};
     const auto readouts = mixer.ReadNodeParamsForType(kSpatialType, kSpatialReadoutParams);
-    if (readouts.empty() && !spatialWasNonEmpty)
-        return;
+    if (readouts.empty() && !spatialWasNonEmpty) return;
     spatialWasNonEmpty = !readouts.empty();
     Send(BuildSpatialMessage(readouts));
 }
@@ -254,11 +237,9 @@ std::string TelemetryPublisher::BuildPerformanceMessage(std::int32_t blockSize, 
                                                         const SignalGraphExecutor::DSPPerformanceStats& stats,
                                                         std::int32_t totalLatencySamples) {
     json latencies = json::object();
-    for (const auto& [key, samples] : stats.nodeLatencySamples)
-        latencies[key] = samples;
+    for (const auto& [key, samples] : stats.nodeLatencySamples) latencies[key] = samples;
     json times = json::object();
-    for (const auto& [key, us] : stats.nodeProcessingTimesUs)
-        times[key] = us;
+    for (const auto& [key, us] : stats.nodeProcessingTimesUs) times[key] = us;
     json message = {
         {"blockSize", blockSize},
         {"sampleRate", sampleRate},
@@ -285,13 +266,11 @@ std::vector<TelemetryPublisher::RosterEntry> TelemetryPublisher::BuildRoster(con
 std::string TelemetryPublisher::BuildRosterMessage(const std::vector<RosterEntry>& roster, std::uint32_t sequence) {
     json nodes = json::array();
     for (const auto& entry : roster)
-        nodes.push_back(json::array({entry.scope, entry.presetId, entry.nodeId, entry.type, entry.hasAnalyzer ? 1 : 0}));
+        nodes.push_back(
+            json::array({entry.scope, entry.presetId, entry.nodeId, entry.type, entry.hasAnalyzer ? 1 : 0}));
     json message = {
-        {"barkRange", json::array({-96.0, 0.0, 20.0, 15500.0})},
-        {"nodes", std::move(nodes)},
-        {"seq", sequence},
-        {"spectrogramRange", json::array({-120.0, 0.0, 20.0, 20000.0})},
-        {"type", "sldRoster"},
+        {"barkRange", json::array({-96.0, 0.0, 20.0, 15500.0})},         {"nodes", std::move(nodes)}, {"seq", sequence},
+        {"spectrogramRange", json::array({-120.0, 0.0, 20.0, 20000.0})}, {"type", "sldRoster"},
     };
     return message.dump();
 }
@@ -299,8 +278,7 @@ std::string TelemetryPublisher::BuildRosterMessage(const std::vector<RosterEntry
 std::string TelemetryPublisher::BuildLevelsMessage(const MixerTelemetry::Snapshot& snapshot, std::uint32_t sequence) {
     json flat = json::array();
     for (const auto& node : snapshot.nodeLevels) {
-        for (auto& value : LevelList(node.peak, node.rms, node.clipCount))
-            flat.push_back(std::move(value));
+        for (auto& value : LevelList(node.peak, node.rms, node.clipCount)) flat.push_back(std::move(value));
         flat.push_back(node.outputChannels);
     }
     json message = {
@@ -345,17 +323,13 @@ std::string TelemetryPublisher::BuildAnalyzerMessage(const std::string& nodeId,
 std::string TelemetryPublisher::BuildSpectrumMessage(const SpectrumWatch& watch,
                                                      const std::array<float, SpectrumTap::kBands>& values) {
     json bands = json::array();
-    for (const float value : values)
-        bands.push_back(RoundFloat(value, -96));
+    for (const float value : values) bands.push_back(RoundFloat(value, -96));
     json message = {
-        {"id", watch.nodeId},
-        {"r", json::array({20.0, 20000.0, -96.0, 0.0})},
-        {"s", std::move(bands)},
-        {"scope", watch.scope},
+        {"id", watch.nodeId},    {"r", json::array({20.0, 20000.0, -96.0, 0.0})},
+        {"s", std::move(bands)}, {"scope", watch.scope},
         {"type", "sldS"},
     };
-    if (!watch.presetId.empty())
-        message["presetId"] = watch.presetId;
+    if (!watch.presetId.empty()) message["presetId"] = watch.presetId;
     return message.dump();
 }
 
@@ -364,12 +338,11 @@ std::string TelemetryPublisher::BuildSpatialMessage(const std::vector<MultiPrese
     for (const auto& readout : readouts) {
         const auto value = [&](std::size_t i) { return i < readout.values.size() ? readout.values[i] : 0.0; };
         json node = {
-            {"azimuth", value(0)}, {"elevation", value(1)}, {"distance", value(2)}, {"itdUs", value(3)},
-            {"ildDb", value(4)},   {"rateHz", value(5)},    {"moving", value(6) > 0.5},
-            {"nodeId", readout.nodeId}, {"scope", readout.scope},
+            {"azimuth", value(0)},      {"elevation", value(1)},    {"distance", value(2)},
+            {"itdUs", value(3)},        {"ildDb", value(4)},        {"rateHz", value(5)},
+            {"moving", value(6) > 0.5}, {"nodeId", readout.nodeId}, {"scope", readout.scope},
         };
-        if (!readout.presetId.empty())
-            node["presetId"] = readout.presetId;
+        if (!readout.presetId.empty()) node["presetId"] = readout.presetId;
         nodes.push_back(std::move(node));
     }
     json message = {{"nodes", std::move(nodes)}, {"type", "spatialPosition"}};

@@ -68,8 +68,7 @@ public:
     static constexpr std::int32_t kRestingSlowdown = 5;
     static constexpr const char* kSpatialType = "a3196960-a89b-4388-829e-cbf8d8dd91c3";
 
-    TelemetryPublisher(IPluginHost& hostRef, MultiPresetMixer& mixerRef, SendCallback sendCallback,
-                       Clock clock = {});
+    TelemetryPublisher(IPluginHost& hostRef, MultiPresetMixer& mixerRef, SendCallback sendCallback, Clock clock = {});
 
     void Send(const std::string& text) const;
     void OnIdle();

@@ -6,17 +6,18 @@
 
 namespace raredazo {
 
-TunerEngine::~TunerEngine() { StopWorker(); }
+TunerEngine::~TunerEngine() {
+    StopWorker();
+}
 
 void TunerEngine::Prepare(double sampleRate) {
-    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate))
-        return;
+    if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) return;
     sampleRate_ = sampleRate;
     tracker_.Prepare(sampleRate);
     prepared_ = true;
     lastDetectionCount_ = 0;
-    readingInterval_ = std::max<std::uint64_t>(
-        1, static_cast<std::uint64_t>(std::llround(sampleRate * 0.042666666666666665)));
+    readingInterval_ =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(sampleRate * 0.042666666666666665)));
     ResetReading();
 }
 
@@ -26,8 +27,7 @@ void TunerEngine::SetEnabled(bool on) {
     if (on) {
         StartWorker();
         samplesSeen_.store(0, std::memory_order_relaxed);
-        if (prepared_)
-            tracker_.Reset();
+        if (prepared_) tracker_.Reset();
         lastDetectionCount_ = tracker_.GetDetectionCount();
         ResetReading();
     }
@@ -47,8 +47,7 @@ void TunerEngine::SetCallback(std::function<void(const Result&)> callback) {
 }
 
 void TunerEngine::SetReferenceFrequency(double hz) {
-    if (std::isnan(hz))
-        return;
+    if (std::isnan(hz)) return;
     referenceHz_.store(std::clamp(hz, 400.0, 480.0), std::memory_order_relaxed);
 }
 
@@ -59,8 +58,7 @@ void TunerEngine::ResetReading() {
 }
 
 void TunerEngine::Process(const float* samples, int count) QM_NONBLOCKING {
-    if (!enabled.load(std::memory_order_relaxed) || samples == nullptr || count <= 0)
-        return;
+    if (!enabled.load(std::memory_order_relaxed) || samples == nullptr || count <= 0) return;
     samplesSeen_.fetch_add(count, std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
         if (prepared_) {
@@ -73,17 +71,14 @@ void TunerEngine::Process(const float* samples, int count) QM_NONBLOCKING {
                 AddDetection();
             }
         }
-        if (++intervalSamples_ >= readingInterval_)
-            QueueReading();
+        if (++intervalSamples_ >= readingInterval_) QueueReading();
     }
 }
 
 void TunerEngine::AddDetection() {
-    if (!tracker_.IsVoiced())
-        return;
+    if (!tracker_.IsVoiced()) return;
     const double f = tracker_.GetFrequency();
-    if (!(f > 0.0) || !std::isfinite(f))
-        return;
+    if (!(f > 0.0) || !std::isfinite(f)) return;
     if (detections_ > 0 && std::abs(12.0 * std::log2(detections_ * f / frequencySum_)) > 1.0) {
         detections_ = 1;
         frequencySum_ = f;
@@ -97,8 +92,7 @@ void TunerEngine::QueueReading() {
     const double mean = detections_ > 0 ? frequencySum_ / detections_ : 0.0;
     ResetReading();
     std::unique_lock guard(lock_, std::try_to_lock);
-    if (!guard.owns_lock())
-        return;  // the worker or a control call holds it: this reading is dropped
+    if (!guard.owns_lock()) return;  // the worker or a control call holds it: this reading is dropped
     pendingReading_.frequency = mean;
     pendingReading_.reference = referenceHz_.load(std::memory_order_relaxed);
     pendingReading_.generation = generation_.load(std::memory_order_acquire);
@@ -109,8 +103,7 @@ void TunerEngine::QueueReading() {
 
 TunerEngine::Result TunerEngine::FrequencyToNote(double f, double reference) {
     Result result;
-    if (!(f >= 20.0 && f <= 20000.0) || !(reference > 0.0))
-        return result;
+    if (!(f >= 20.0 && f <= 20000.0) || !(reference > 0.0)) return result;
     const double semis = 12.0 * std::log2(f / reference);
     const long n = std::lround(semis);
     const double v = std::log2(f / (reference * std::exp2(static_cast<double>(n) / 12.0)));
@@ -128,8 +121,7 @@ TunerEngine::Result TunerEngine::FrequencyToNote(double f, double reference) {
 }
 
 void TunerEngine::StartWorker() {
-    if (worker_.joinable())
-        return;
+    if (worker_.joinable()) return;
     {
         std::lock_guard guard(lock_);
         stop_ = false;
@@ -139,8 +131,7 @@ void TunerEngine::StartWorker() {
 }
 
 void TunerEngine::StopWorker() {
-    if (!worker_.joinable())
-        return;
+    if (!worker_.joinable()) return;
     {
         std::lock_guard guard(lock_);
         stop_ = true;
@@ -158,17 +149,14 @@ void TunerEngine::WorkerLoop() {
         {
             std::unique_lock guard(lock_);
             wake_.wait(guard, [this] { return stop_ || pending_; });
-            if (stop_)
-                return;
+            if (stop_) return;
             reading = pendingReading_;
             pending_ = false;
             callback = callback_;
         }
-        if (!callback)
-            continue;
+        if (!callback) continue;
         const Result result = FrequencyToNote(reading.frequency, reading.reference);
-        if (reading.generation != generation_.load(std::memory_order_acquire))
-            continue;
+        if (reading.generation != generation_.load(std::memory_order_acquire)) continue;
         callback(result);
     }
 }

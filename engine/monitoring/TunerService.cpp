@@ -11,8 +11,7 @@ namespace {
 
 // A number whatever its JSON kind; a type error for anything else.
 double Number(const json& value) {
-    if (!value.is_number())
-        throw json::type_error::create(302, "referenceFrequency must be a number", &value);
+    if (!value.is_number()) throw json::type_error::create(302, "referenceFrequency must be a number", &value);
     return value.get<double>();
 }
 
@@ -36,8 +35,7 @@ void TunerService::RegisterMessageHandlers(MessageHandlerRegistry& registry) {
 }
 
 void TunerService::HandleTunerRequest(const json& request) {
-    if (!request.is_object())
-        throw json::type_error::create(302, "tuner request must be an object", &request);
+    if (!request.is_object()) throw json::type_error::create(302, "tuner request must be an object", &request);
     const auto actionIt = request.find("action");
     const std::string action = actionIt == request.end() ? std::string() : actionIt->get<std::string>();
     auto reply = [&](const char* type, double reference, bool live) {
@@ -85,8 +83,7 @@ void TunerService::HandleTunerRequest(const json& request) {
         text = json{{"type", "tunerReferenceChanged"}, {"referenceFrequency", stored}}.dump();
     } else {
         const auto it = request.find("enabled");
-        if (it == request.end())
-            return;
+        if (it == request.end()) return;
         const bool on = it->get<bool>();
         double reference = 0.0;
         bool live = true;
@@ -98,20 +95,17 @@ void TunerService::HandleTunerRequest(const json& request) {
         }
         text = reply(on ? "tunerStarted" : "tunerStopped", reference, live);
     }
-    if (send)
-        send(text);
+    if (send) send(text);
 }
 
 void TunerService::OnUiHidden() {
     {
         std::lock_guard lock(engineMutex);
         const TunerEngine& engine = mixer.Tuner();
-        if (!engine.enabled.load(std::memory_order_relaxed) || engine.liveMode.load(std::memory_order_relaxed))
-            return;
+        if (!engine.enabled.load(std::memory_order_relaxed) || engine.liveMode.load(std::memory_order_relaxed)) return;
         mixer.SetTunerEnabled(false);
     }
-    if (send)
-        send(json{{"type", "tunerStopped"}}.dump());
+    if (send) send(json{{"type", "tunerStopped"}}.dump());
 }
 
 void TunerService::PostReading(const Reading& reading) {
@@ -123,15 +117,13 @@ void TunerService::PostReading(const Reading& reading) {
 }
 
 void TunerService::OnIdle() {
-    if (!newReading.exchange(false, std::memory_order_acq_rel))
-        return;
+    if (!newReading.exchange(false, std::memory_order_acq_rel)) return;
     Reading copy;
     {
         std::lock_guard lock(readingLock);
         copy = latest;
     }
-    if (!send)
-        return;
+    if (!send) return;
     send(json{{"type", "tunerUpdate"},
               {"noteName", copy.noteName},
               {"octave", copy.octave},
@@ -144,8 +136,8 @@ void TunerService::OnIdle() {
 
 std::function<void(const TunerEngine::Result&)> TunerService::MakeResultCallback() {
     return [this](const TunerEngine::Result& result) {
-        PostReading({result.noteName, result.octave, result.frequency, result.centOffset, result.confidence,
-                     result.detected});
+        PostReading(
+            {result.noteName, result.octave, result.frequency, result.centOffset, result.confidence, result.detected});
     };
 }
 

@@ -42,9 +42,13 @@ bool IntegerTable(const json& object, const char* key, const std::array<int, kNu
 }
 
 // An integer read with a default, through the engine's range-checked reader.
-int IntOr(const json& object, const char* key, int fallback) { return nam::detail::ReadIntOr(object, key, fallback); }
+int IntOr(const json& object, const char* key, int fallback) {
+    return nam::detail::ReadIntOr(object, key, fallback);
+}
 
-bool PresentAndNotNull(const json& object, const char* key) { return object.contains(key) && !object.at(key).is_null(); }
+bool PresentAndNotNull(const json& object, const char* key) {
+    return object.contains(key) && !object.at(key).is_null();
+}
 
 bool LayerArrayHasShape(const json& la, int& n) {
     if (IntOr(la, "input_size", 0) != 1 || IntOr(la, "condition_size", 0) != 1) {
@@ -69,8 +73,7 @@ bool LayerArrayHasShape(const json& la, int& n) {
         }
         // Compared in single precision, once the value is known to be near.
         const double slope = activation.value("negative_slope", 0.0);
-        if (!(std::fabs(slope - 0.01) <= 0.001) ||
-            !(std::fabs(static_cast<float>(slope) - 0.01f) <= 0.0000001f)) {
+        if (!(std::fabs(slope - 0.01) <= 0.001) || !(std::fabs(static_cast<float>(slope) - 0.01f) <= 0.0000001f)) {
             return false;
         }
     }
@@ -119,8 +122,7 @@ bool LayerArrayHasShape(const json& la, int& n) {
         return false;
     }
     for (const char* key : {"conv_pre_film", "conv_post_film", "input_mixin_pre_film", "input_mixin_post_film",
-                            "activation_pre_film", "activation_post_film", "layer1x1_post_film",
-                            "head1x1_post_film"}) {
+                            "activation_pre_film", "activation_post_film", "layer1x1_post_film", "head1x1_post_film"}) {
         if (!PresentAndNotNull(la, key)) {
             continue;
         }
@@ -320,7 +322,8 @@ private:
         kernels::A2Head3(taps_.data(), head_ring_.stride(), w.head.data(), w.head_bias, w.head_scale, output_.data(),
                          n);
         for (int t = 0; t < n; ++t) {
-            output[static_cast<std::int64_t>(t) * output_stride] = static_cast<double>(output_[static_cast<std::size_t>(t)]);
+            output[static_cast<std::int64_t>(t) * output_stride] =
+                static_cast<double>(output_[static_cast<std::size_t>(t)]);
         }
     }
 

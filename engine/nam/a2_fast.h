@@ -17,10 +17,10 @@
 namespace nam::wavenet::a2_fast {
 
 inline constexpr int kNumLayers = 23;
-inline constexpr std::array<int, kNumLayers> kKernelSizes = {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6,  6,
+inline constexpr std::array<int, kNumLayers> kKernelSizes = {6, 6, 6,  6,  6, 6, 6, 6, 6, 6, 6, 6,
                                                              6, 6, 15, 15, 6, 6, 6, 6, 6, 6, 6};
-inline constexpr std::array<int, kNumLayers> kDilations = {1, 3,   7, 17, 41, 101, 239, 1, 3,   7,  17, 41,
-                                                           101, 239, 1, 13, 1,  3,   7, 17, 41, 101, 239};
+inline constexpr std::array<int, kNumLayers> kDilations = {1,   3,   7, 17, 41, 101, 239, 1,  3,  7,   17, 41,
+                                                           101, 239, 1, 13, 1,  3,   7,   17, 41, 101, 239};
 
 // The channel count of the A2 shape. The layout also comes with eight
 // channels; those files stay with the general WaveNet, whose kernels run them

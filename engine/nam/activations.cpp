@@ -58,22 +58,35 @@ ActivationType TypeFromName(const std::string& name) {
 
 const char* RegistryName(ActivationType type) {
     switch (type) {
-        case ActivationType::Tanh: return "Tanh";
-        case ActivationType::Hardtanh: return "Hardtanh";
-        case ActivationType::Fasttanh: return "Fasttanh";
-        case ActivationType::ReLU: return "ReLU";
-        case ActivationType::LeakyReLU: return "LeakyReLU";
-        case ActivationType::PReLU: return "PReLU";
-        case ActivationType::Sigmoid: return "Sigmoid";
-        case ActivationType::SiLU: return "SiLU";
-        case ActivationType::Hardswish: return "Hardswish";
-        case ActivationType::LeakyHardtanh: return "LeakyHardtanh";
-        case ActivationType::Softsign: return "Softsign";
+        case ActivationType::Tanh:
+            return "Tanh";
+        case ActivationType::Hardtanh:
+            return "Hardtanh";
+        case ActivationType::Fasttanh:
+            return "Fasttanh";
+        case ActivationType::ReLU:
+            return "ReLU";
+        case ActivationType::LeakyReLU:
+            return "LeakyReLU";
+        case ActivationType::PReLU:
+            return "PReLU";
+        case ActivationType::Sigmoid:
+            return "Sigmoid";
+        case ActivationType::SiLU:
+            return "SiLU";
+        case ActivationType::Hardswish:
+            return "Hardswish";
+        case ActivationType::LeakyHardtanh:
+            return "LeakyHardtanh";
+        case ActivationType::Softsign:
+            return "Softsign";
     }
     return nullptr;
 }
 
-float LibraryTanh(float x) { return std::tanh(x); }
+float LibraryTanh(float x) {
+    return std::tanh(x);
+}
 
 std::shared_ptr<Activation>* BackupSlot(const std::string& name) {
     if (name == "Tanh") {
@@ -113,9 +126,13 @@ float fast_tanh(float x) {
     return x;
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
 
-float swish(float x) { return x * sigmoid(x); }
+float swish(float x) {
+    return x * sigmoid(x);
+}
 
 ActivationConfig ActivationConfig::simple(ActivationType type) {
     ActivationConfig config;
@@ -195,10 +212,9 @@ std::shared_ptr<Activation> Activation::get_activation(const ActivationConfig& c
             }
             return std::make_shared<ActivationPReLU>(config.negative_slope.value_or(0.01f));
         case ActivationType::LeakyHardtanh:
-            return std::make_shared<ActivationLeakyHardTanh>(config.min_val.value_or(-1.0f),
-                                                             config.max_val.value_or(1.0f),
-                                                             config.min_slope.value_or(0.01f),
-                                                             config.max_slope.value_or(0.01f));
+            return std::make_shared<ActivationLeakyHardTanh>(
+                config.min_val.value_or(-1.0f), config.max_val.value_or(1.0f), config.min_slope.value_or(0.01f),
+                config.max_slope.value_or(0.01f));
     }
     return {};
 }
@@ -249,15 +265,25 @@ void Activation::disable_lut(std::string function_name) {
     }
 }
 
-void ActivationTanh::apply(float* data, long size) { kernels::Tanh(data, size); }
+void ActivationTanh::apply(float* data, long size) {
+    kernels::Tanh(data, size);
+}
 
-void ActivationHardTanh::apply(float* data, long size) { kernels::HardTanh(data, size); }
+void ActivationHardTanh::apply(float* data, long size) {
+    kernels::HardTanh(data, size);
+}
 
-void ActivationFastTanh::apply(float* data, long size) { kernels::FastTanh(data, size); }
+void ActivationFastTanh::apply(float* data, long size) {
+    kernels::FastTanh(data, size);
+}
 
-void ActivationReLU::apply(float* data, long size) { kernels::ReLU(data, size); }
+void ActivationReLU::apply(float* data, long size) {
+    kernels::ReLU(data, size);
+}
 
-void ActivationLeakyReLU::apply(float* data, long size) { kernels::LeakyReLU(data, size, negative_slope); }
+void ActivationLeakyReLU::apply(float* data, long size) {
+    kernels::LeakyReLU(data, size, negative_slope);
+}
 
 ActivationPReLU::ActivationPReLU(float slope) : negative_slopes{slope} {}
 
@@ -280,13 +306,19 @@ void ActivationPReLU::ApplyByRow(M& matrix) const {
     }
 }
 
-void ActivationPReLU::apply(Eigen::MatrixXf& matrix) { ApplyByRow(matrix); }
+void ActivationPReLU::apply(Eigen::MatrixXf& matrix) {
+    ApplyByRow(matrix);
+}
 
 // Blocks are taken row by row too, so a block of a matrix gets the same slopes
 // as the whole matrix whatever its row count.
-void ActivationPReLU::apply(Eigen::Block<Eigen::MatrixXf, -1, -1, false> block) { ApplyByRow(block); }
+void ActivationPReLU::apply(Eigen::Block<Eigen::MatrixXf, -1, -1, false> block) {
+    ApplyByRow(block);
+}
 
-void ActivationPReLU::apply(Eigen::Block<Eigen::MatrixXf, -1, -1, true> block) { ApplyByRow(block); }
+void ActivationPReLU::apply(Eigen::Block<Eigen::MatrixXf, -1, -1, true> block) {
+    ApplyByRow(block);
+}
 
 void ActivationPReLU::apply(float* data, long size) {
     const auto n = static_cast<long>(negative_slopes.size());
@@ -297,9 +329,13 @@ void ActivationPReLU::apply(float* data, long size) {
     }
 }
 
-void ActivationSigmoid::apply(float* data, long size) { kernels::Sigmoid(data, size); }
+void ActivationSigmoid::apply(float* data, long size) {
+    kernels::Sigmoid(data, size);
+}
 
-void ActivationSwish::apply(float* data, long size) { kernels::SiLU(data, size); }
+void ActivationSwish::apply(float* data, long size) {
+    kernels::SiLU(data, size);
+}
 
 void ActivationHardSwish::apply(float* data, long size) {
     constexpr float kSixth = 0.16666667f;
@@ -320,7 +356,9 @@ void ActivationLeakyHardTanh::apply(float* data, long size) {
     }
 }
 
-void ActivationSoftsign::apply(float* data, long size) { kernels::Softsign(data, size); }
+void ActivationSoftsign::apply(float* data, long size) {
+    kernels::Softsign(data, size);
+}
 
 FastLUTActivation::FastLUTActivation(float min_x_, float max_x_, std::size_t size_, float (*function)(float))
     : min_x(min_x_), max_x(max_x_), size(size_), table(size_) {
@@ -385,8 +423,7 @@ void GatingActivation::apply(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::O
 }
 
 BlendingActivation::BlendingActivation(std::shared_ptr<activations::Activation> input_activation_,
-                                       std::shared_ptr<activations::Activation> blend_activation_,
-                                       int num_channels_)
+                                       std::shared_ptr<activations::Activation> blend_activation_, int num_channels_)
     : input_activation(std::move(input_activation_)),
       blend_activation(std::move(blend_activation_)),
       num_channels(num_channels_) {
@@ -413,8 +450,7 @@ void BlendingActivation::apply(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen:
         blend_activation->apply(blend_buffer.leftCols(m));
         const auto alpha = blend_buffer.leftCols(m).array();
         output.block(0, c0, n, m) =
-            ((1.0f - alpha) * input_buffer.leftCols(m).array() + activated_buffer.leftCols(m).array() * alpha)
-                .matrix();
+            ((1.0f - alpha) * input_buffer.leftCols(m).array() + activated_buffer.leftCols(m).array() * alpha).matrix();
     }
 }
 

@@ -34,7 +34,8 @@ ContainerModel::ContainerModel(std::vector<Submodel> submodels, double expected_
     }
     for (const auto& submodel : _submodels) {
         if (!submodel.model || submodel.model->NumInputChannels() != 1 || submodel.model->NumOutputChannels() != 1) {
-            throw std::runtime_error("ContainerModel: submodels must be mono models (one input and one output channel)");
+            throw std::runtime_error(
+                "ContainerModel: submodels must be mono models (one input and one output channel)");
         }
         const double e = submodel.model->GetExpectedSampleRate();
         const double c = mExpectedSampleRate;
@@ -85,7 +86,9 @@ void ContainerModel::process_strided(const double* input, int input_stride, doub
     _in_use_index.store(kNoSubmodel, std::memory_order_release);
 }
 
-void ContainerModel::prewarm() { _submodels[GetActiveIndex()].model->prewarm(); }
+void ContainerModel::prewarm() {
+    _submodels[GetActiveIndex()].model->prewarm();
+}
 
 void ContainerModel::Reset(double sample_rate, int max_buffer_size) {
     std::lock_guard<std::mutex> lock(_mutex);

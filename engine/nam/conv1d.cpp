@@ -37,8 +37,8 @@ void Conv1D::set_size_(int in_channels, int out_channels, int kernel_size, bool 
     const int d = std::max(dilation, 1);
     const std::int64_t lookback = static_cast<std::int64_t>(d) * std::max(kernel_size - 1, 0);
     limits::CheckRange(lookback, 0, limits::kMaxLookback, "Convolution lookback (dilation x (kernel_size - 1))");
-    limits::CheckRange(static_cast<std::int64_t>(kernel_size) * out_channels * in_channels, 0,
-                       limits::kMaxBlockFloats, "Convolution weight count");
+    limits::CheckRange(static_cast<std::int64_t>(kernel_size) * out_channels * in_channels, 0, limits::kMaxBlockFloats,
+                       "Convolution weight count");
     limits::CheckRange(static_cast<std::int64_t>(in_channels) * 2 * lookback, 0, limits::kMaxBlockFloats,
                        "Convolution history size");
 
@@ -193,7 +193,8 @@ void Conv1D::process_(const Eigen::MatrixXf& input, Eigen::MatrixXf& output, std
         const std::int64_t offset = static_cast<std::int64_t>(mEffectiveDilation) * (taps - 1 - k);
         const auto in = input.middleCols(i_start - offset, ncols);
         if (mDepthwise) {
-            const auto product = (in.array().colwise() * mDepthwiseWeight[static_cast<std::size_t>(k)].array()).matrix();
+            const auto product =
+                (in.array().colwise() * mDepthwiseWeight[static_cast<std::size_t>(k)].array()).matrix();
             if (k == 0) {
                 output.middleCols(j_start, ncols) = product;
             } else {

@@ -21,7 +21,9 @@ public:
 
     long get_in_channels() const;
     long get_out_channels() const;
-    long get_kernel_size() const { return mDepthwise ? static_cast<long>(mDepthwiseWeight.size()) : static_cast<long>(mWeight.size()); }
+    long get_kernel_size() const {
+        return mDepthwise ? static_cast<long>(mDepthwiseWeight.size()) : static_cast<long>(mWeight.size());
+    }
     std::int64_t get_num_weights() const;
     int get_dilation() const { return mEffectiveDilation; }
     int get_base_dilation() const { return mDilation; }

@@ -55,9 +55,13 @@ void ConvNetBlock::set_weights_(int in_channels, int out_channels, int dilation,
     }
 }
 
-void ConvNetBlock::SetMaxBufferSize(int max_buffer_size) { _dilated_conv.SetMaxBufferSize(max_buffer_size); }
+void ConvNetBlock::SetMaxBufferSize(int max_buffer_size) {
+    _dilated_conv.SetMaxBufferSize(max_buffer_size);
+}
 
-void ConvNetBlock::SetTimeScale(int time_scale) { _dilated_conv.SetDilationScale(time_scale); }
+void ConvNetBlock::SetTimeScale(int time_scale) {
+    _dilated_conv.SetDilationScale(time_scale);
+}
 
 void ConvNetBlock::Process(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, int num_frames) {
     // Audio thread: the convolution's output is the block's output, normalised

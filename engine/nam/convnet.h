@@ -67,8 +67,8 @@ private:
 class ConvNet : public Buffer {
 public:
     ConvNet(int in_channels, int out_channels, int channels, const std::vector<int>& dilations, bool batchnorm,
-            const activations::ActivationConfig& activation, std::vector<float>& weights,
-            double expected_sample_rate, int groups);
+            const activations::ActivationConfig& activation, std::vector<float>& weights, double expected_sample_rate,
+            int groups);
     ~ConvNet() override = default;
 
     void process(double** input, double** output, int num_frames) QM_NONBLOCKING override;

@@ -38,7 +38,9 @@ int ReadInt(const nlohmann::json& value) {
     return value.get<int>();
 }
 
-int ReadIntKey(const nlohmann::json& obj, const char* key) { return ReadInt(obj.at(key)); }
+int ReadIntKey(const nlohmann::json& obj, const char* key) {
+    return ReadInt(obj.at(key));
+}
 
 int ReadIntOr(const nlohmann::json& obj, const char* key, int fallback) {
     if (!obj.is_object()) {
@@ -126,9 +128,13 @@ void DSP::Reset(double sample_rate, int max_buffer_size) {
 
 void DSP::SetTimeScale(int) {}
 
-std::unique_ptr<DSP> DSP::CloneForPhase() const { return {}; }
+std::unique_ptr<DSP> DSP::CloneForPhase() const {
+    return {};
+}
 
-void DSP::SetMaxBufferSize(int max_buffer_size) { mMaxBufferSize = max_buffer_size; }
+void DSP::SetMaxBufferSize(int max_buffer_size) {
+    mMaxBufferSize = max_buffer_size;
+}
 
 double DSP::GetLoudness() const {
     if (!mHasLoudness) {
@@ -196,7 +202,8 @@ void Buffer::_grow_input_buffers_(int num_frames) {
     for (auto& channel : mInputBuffers) {
         std::vector<float> grown(static_cast<std::size_t>(length), 0.0f);
         for (std::int64_t i = 0; i < mReceptiveField; ++i) {
-            grown[static_cast<std::size_t>(i)] = channel[static_cast<std::size_t>(mInputBufferOffset - mReceptiveField + i)];
+            grown[static_cast<std::size_t>(i)] =
+                channel[static_cast<std::size_t>(mInputBufferOffset - mReceptiveField + i)];
         }
         channel.swap(grown);
     }
@@ -205,7 +212,8 @@ void Buffer::_grow_input_buffers_(int num_frames) {
 
 void Buffer::_update_buffers_(double** input, int num_frames) {
     _grow_input_buffers_(num_frames);
-    if (!mInputBuffers.empty() && mInputBufferOffset + num_frames > static_cast<std::int64_t>(mInputBuffers[0].size())) {
+    if (!mInputBuffers.empty() &&
+        mInputBufferOffset + num_frames > static_cast<std::int64_t>(mInputBuffers[0].size())) {
         _rewind_buffers_();
     }
     for (std::size_t c = 0; c < mInputBuffers.size(); ++c) {
@@ -248,8 +256,8 @@ int CheckedLinearReceptiveField(int input_channels, int output_channels, int rec
         throw std::runtime_error("Params vector does not match expected size based on architecture parameters");
     }
     limits::CheckRange(input_channels, 1, limits::kMaxChannels, "Linear in_channels");
-    limits::CheckRange(static_cast<std::int64_t>(input_channels) * 32 * receptive_field, 0,
-                       limits::kMaxBlockFloats, "Linear input history size");
+    limits::CheckRange(static_cast<std::int64_t>(input_channels) * 32 * receptive_field, 0, limits::kMaxBlockFloats,
+                       "Linear input history size");
     return receptive_field;
 }
 
@@ -440,7 +448,9 @@ void FiLM::SetMaxBufferSize(int max_buffer_size) {
     mOutput.resize(mInputDim, std::max(max_buffer_size, 0));
 }
 
-void FiLM::set_weights_(WeightCursor& weights) { mScaleShift.set_weights_(weights); }
+void FiLM::set_weights_(WeightCursor& weights) {
+    mScaleShift.set_weights_(weights);
+}
 
 void FiLM::Process(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input,
                    const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& condition, int num_frames) {

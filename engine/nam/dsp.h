@@ -168,8 +168,8 @@ protected:
 // A finite impulse response filter: the same taps and bias on every channel.
 class Linear : public Buffer {
 public:
-    Linear(int input_channels, int output_channels, int receptive_field, bool bias,
-           const std::vector<float>& weights, double expected_sample_rate);
+    Linear(int input_channels, int output_channels, int receptive_field, bool bias, const std::vector<float>& weights,
+           double expected_sample_rate);
     void process(double** input, double** output, int num_frames) QM_NONBLOCKING override;
 
 protected:

@@ -107,8 +107,8 @@ class NestingGuard {
 public:
     NestingGuard() {
         if (tNestingDepth >= limits::kMaxNestingDepth) {
-            throw std::runtime_error("Model file nests models deeper than " +
-                                     std::to_string(limits::kMaxNestingDepth) + " levels");
+            throw std::runtime_error("Model file nests models deeper than " + std::to_string(limits::kMaxNestingDepth) +
+                                     " levels");
         }
         ++tNestingDepth;
     }
@@ -174,8 +174,8 @@ void verify_config_version(const std::string& version) {
         throw std::runtime_error("Model config is an unsupported version " + limits::EscapeForMessage(version) + ".");
     }
     if (level == 1) {
-        std::cerr << "Model config is a partially-supported version " << version
-                  << ". Continuing with partial support." << std::endl;
+        std::cerr << "Model config is a partially-supported version " << version << ". Continuing with partial support."
+                  << std::endl;
     }
 }
 
@@ -268,15 +268,16 @@ std::unique_ptr<DSP> get_dsp(dspData& record, const DSPLoadOptions& options) {
             auto phaseConfig = parse_model_config_json(record.architecture, record.config, record.expected_sample_rate);
             phases.push_back(create_dsp(std::move(phaseConfig), record.weights, metadata));
         }
-        return std::make_unique<PolyphaseOversampledDSP>(std::move(phases),
-                                                         options.oversampleFactor * record.expected_sample_rate,
-                                                         options.numThreads);
+        return std::make_unique<PolyphaseOversampledDSP>(
+            std::move(phases), options.oversampleFactor * record.expected_sample_rate, options.numThreads);
     }
     auto config = parse_model_config_json(record.architecture, record.config, record.expected_sample_rate);
     return create_dsp(std::move(config), std::move(record.weights), metadata);
 }
 
-std::unique_ptr<DSP> get_dsp(dspData& record) { return get_dsp(record, DSPLoadOptions{}); }
+std::unique_ptr<DSP> get_dsp(dspData& record) {
+    return get_dsp(record, DSPLoadOptions{});
+}
 
 // ---------------------------------------------------------------- documents
 
@@ -333,7 +334,9 @@ std::unique_ptr<DSP> get_dsp(const nlohmann::json& document, const DSPLoadOption
     return get_dsp(document, record, options);
 }
 
-std::unique_ptr<DSP> get_dsp(const nlohmann::json& document) { return get_dsp(document, DSPLoadOptions{}); }
+std::unique_ptr<DSP> get_dsp(const nlohmann::json& document) {
+    return get_dsp(document, DSPLoadOptions{});
+}
 
 // ---------------------------------------------------------------- files
 
@@ -358,6 +361,8 @@ std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path, const DSPLoadOpt
     return get_dsp(path, record, options);
 }
 
-std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path) { return get_dsp(path, DSPLoadOptions{}); }
+std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path) {
+    return get_dsp(path, DSPLoadOptions{});
+}
 
 }  // namespace nam

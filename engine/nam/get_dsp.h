@@ -77,7 +77,7 @@ struct ConfigParserHelper {
 std::unique_ptr<ModelConfig> parse_model_config_json(const std::string& architecture, const nlohmann::json& config,
                                                      double sampleRate);
 std::unique_ptr<DSP> create_dsp(std::unique_ptr<ModelConfig> config, std::vector<float> weights,
-                                 const ModelMetadata& metadata);
+                                const ModelMetadata& metadata);
 
 std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path);
 std::unique_ptr<DSP> get_dsp(const std::filesystem::path& path, const DSPLoadOptions& options);

@@ -51,7 +51,9 @@ using v8i = int __attribute__((vector_size(32)));
     return v;
 }
 
-[[gnu::always_inline]] inline void Store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void Store8(float* p, v8 v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // One register tile: RV vectors of 8 rows by FT frames, starting at row r0 and
 // frame t0. The accumulators stay in registers across every term and column.
@@ -135,8 +137,9 @@ template <int RV, int FT>
 
 }  // namespace
 
-[[gnu::always_inline]] inline void MatMulTermsBody(int rows, int cols, int terms, const float* const* w, const float* const* x,
-                         std::int64_t ldx, const float* bias, const float* init, float* y, std::int64_t ldy, int n) {
+[[gnu::always_inline]] inline void MatMulTermsBody(int rows, int cols, int terms, const float* const* w,
+                                                   const float* const* x, std::int64_t ldx, const float* bias,
+                                                   const float* init, float* y, std::int64_t ldy, int n) {
     if (n <= 0 || rows <= 0) {
         return;
     }
@@ -210,8 +213,9 @@ template <int RV, int FT>
     }
 }
 
-[[gnu::always_inline]] inline void DepthwiseTermsBody(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,
-                            const float* bias, const float* init, float* y, std::int64_t ldy, int n) {
+[[gnu::always_inline]] inline void DepthwiseTermsBody(int channels, int terms, const float* const* w,
+                                                      const float* const* x, std::int64_t ldx, const float* bias,
+                                                      const float* init, float* y, std::int64_t ldy, int n) {
     for (int t = 0; t < n; ++t) {
         float* yt = y + t * ldy;
         for (int c = 0; c < channels; ++c) {
@@ -336,9 +340,10 @@ template <int K>
 
 }  // namespace
 
-[[gnu::always_inline]] inline void A2Layer3Body(int kernel_size, const float* const* taps, std::int64_t tap_stride, const float* conv_w,
-                      const float* conv_b, const float* mixin, const float* cond, const float* w1, const float* b1,
-                      float* residual, float* head_sum, std::int64_t block_stride, int n) {
+[[gnu::always_inline]] inline void A2Layer3Body(int kernel_size, const float* const* taps, std::int64_t tap_stride,
+                                                const float* conv_w, const float* conv_b, const float* mixin,
+                                                const float* cond, const float* w1, const float* b1, float* residual,
+                                                float* head_sum, std::int64_t block_stride, int n) {
     if (kernel_size == 6) {
         A2Layer3Impl<6>(taps, tap_stride, conv_w, conv_b, mixin, cond, w1, b1, residual, head_sum, block_stride, n);
     } else if (kernel_size == 15) {
@@ -346,8 +351,8 @@ template <int K>
     }
 }
 
-[[gnu::always_inline]] inline void A2Head3Body(const float* const* taps, std::int64_t tap_stride, const float* w, float bias, float scale,
-                     float* out, int n) {
+[[gnu::always_inline]] inline void A2Head3Body(const float* const* taps, std::int64_t tap_stride, const float* w,
+                                               float bias, float scale, float* out, int n) {
     int t = 0;
     for (; t + 8 <= n; t += 8) {
         v8 acc[3] = {};
@@ -398,8 +403,8 @@ NAM_AVX2 [[gnu::always_inline]] inline void FastTanhAvx2(float* data, std::int64
         const __m256 x = _mm256_loadu_ps(data + i);
         const __m256 ax = _mm256_and_ps(x, absMask);
         const __m256 x2 = _mm256_mul_ps(x, x);
-        const __m256 num = _mm256_mul_ps(
-            _mm256_fmadd_ps(_mm256_fmadd_ps(a, ax, b), x2, _mm256_mul_ps(c, _mm256_add_ps(ax, one))), x);
+        const __m256 num =
+            _mm256_mul_ps(_mm256_fmadd_ps(_mm256_fmadd_ps(a, ax, b), x2, _mm256_mul_ps(c, _mm256_add_ps(ax, one))), x);
         const __m256 inner = _mm256_and_ps(_mm256_fmadd_ps(_mm256_mul_ps(d, x), ax, x), absMask);
         const __m256 den = _mm256_fmadd_ps(inner, _mm256_add_ps(x2, e), e);
         __m256 r = _mm256_rcp_ps(den);
@@ -599,21 +604,18 @@ template <class F>
 // acc(r, f) += sum over i < cols of w(r0 + r VW .. r0 + (r + 1) VW - 1, i) *
 // x(i, t0 + f), w column-major with leading dimension ldw.
 template <class F, int VW, int R, int NF>
-[[gnu::always_inline]] inline void FusedProductAcc(F (&acc)[R][NF], int cols, const float* w, std::int64_t ldw,
-                                                   int r0, const float* x, std::int64_t ldx, int t0) {
+[[gnu::always_inline]] inline void FusedProductAcc(F (&acc)[R][NF], int cols, const float* w, std::int64_t ldw, int r0,
+                                                   const float* x, std::int64_t ldx, int t0) {
     const float* xt = x + t0 * ldx;
     for (int i = 0; i < cols; ++i) {
         const float* wi = w + i * ldw + r0;
         F wv[R];
-        _Pragma("GCC unroll 16")
-        for (int r = 0; r < R; ++r) {
+        _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
             wv[r] = LoadV<F>(wi + r * VW);
         }
-        _Pragma("GCC unroll 16")
-        for (int f = 0; f < NF; ++f) {
+        _Pragma("GCC unroll 16") for (int f = 0; f < NF; ++f) {
             const float xv = xt[f * ldx + i];
-            _Pragma("GCC unroll 16")
-            for (int r = 0; r < R; ++r) {
+            _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
                 acc[r][f] += wv[r] * xv;
             }
         }
@@ -910,11 +912,9 @@ struct FusedDims {
 template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF>
 [[gnu::always_inline]] inline void FusedConvTile(const FusedLayerArgs& p, FusedDims d, int r0, int t0) {
     F acc[R][NF];
-    _Pragma("GCC unroll 16")
-    for (int r = 0; r < R; ++r) {
+    _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
         const F b = p.conv_b != nullptr ? LoadV<F>(p.conv_b + r0 + r * VW) : F{};
-        _Pragma("GCC unroll 16")
-        for (int f = 0; f < NF; ++f) {
+        _Pragma("GCC unroll 16") for (int f = 0; f < NF; ++f) {
             acc[r][f] = b;
         }
     }
@@ -924,12 +924,10 @@ template <class F, class I, int VW, int ISA, LayerActivation A, int R, int NF>
         const float* xk = p.x - static_cast<std::int64_t>(p.kernel_size - 1 - k) * p.dilation * d.c;
         FusedProductAcc<F, VW, R, NF>(acc, d.c, p.conv_w + k * tapSize, d.w, r0, xk, d.c, t0);
     }
-    _Pragma("GCC unroll 16")
-    for (int f = 0; f < NF; ++f) {
+    _Pragma("GCC unroll 16") for (int f = 0; f < NF; ++f) {
         float* zf = p.z + f * d.w + r0;
         float* hf = p.head + (t0 + f) * d.w + r0;
-        _Pragma("GCC unroll 16")
-        for (int r = 0; r < R; ++r) {
+        _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
             if constexpr (kActivateAfter<A>) {
                 StoreV(zf + r * VW, acc[r][f]);
             } else {
@@ -959,21 +957,17 @@ template <class F, class I, int VW, int ISA, LayerActivation A>
 template <class F, int VW, int R, int NF>
 [[gnu::always_inline]] inline void FusedMixTile(const FusedLayerArgs& p, FusedDims d, int r0, int t0) {
     F acc[R][NF];
-    _Pragma("GCC unroll 16")
-    for (int r = 0; r < R; ++r) {
+    _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
         const F b = p.b1 != nullptr ? LoadV<F>(p.b1 + r0 + r * VW) : F{};
-        _Pragma("GCC unroll 16")
-        for (int f = 0; f < NF; ++f) {
+        _Pragma("GCC unroll 16") for (int f = 0; f < NF; ++f) {
             acc[r][f] = LoadV<F>(p.x + (t0 + f) * d.c + r0 + r * VW) + b;
         }
     }
     // The scratch holds the tile's frames from its start: frame f at z + f w.
     FusedProductAcc<F, VW, R, NF>(acc, d.w, p.w1, d.c, r0, p.z - t0 * d.w, d.w, t0);
-    _Pragma("GCC unroll 16")
-    for (int f = 0; f < NF; ++f) {
+    _Pragma("GCC unroll 16") for (int f = 0; f < NF; ++f) {
         float* of = p.out + (t0 + f) * d.c + r0;
-        _Pragma("GCC unroll 16")
-        for (int r = 0; r < R; ++r) {
+        _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) {
             StoreV(of + r * VW, acc[r][f]);
         }
     }
@@ -1127,14 +1121,30 @@ namespace {
 template <class F>
 [[gnu::always_inline]] inline void WithActivation(LayerActivation a, const F& f) {
     switch (a) {
-        case LayerActivation::kFastTanh: f.template run<LayerActivation::kFastTanh>(); break;
-        case LayerActivation::kTanh: f.template run<LayerActivation::kTanh>(); break;
-        case LayerActivation::kSigmoid: f.template run<LayerActivation::kSigmoid>(); break;
-        case LayerActivation::kSiLU: f.template run<LayerActivation::kSiLU>(); break;
-        case LayerActivation::kReLU: f.template run<LayerActivation::kReLU>(); break;
-        case LayerActivation::kLeakyReLU: f.template run<LayerActivation::kLeakyReLU>(); break;
-        case LayerActivation::kHardTanh: f.template run<LayerActivation::kHardTanh>(); break;
-        case LayerActivation::kSoftsign: f.template run<LayerActivation::kSoftsign>(); break;
+        case LayerActivation::kFastTanh:
+            f.template run<LayerActivation::kFastTanh>();
+            break;
+        case LayerActivation::kTanh:
+            f.template run<LayerActivation::kTanh>();
+            break;
+        case LayerActivation::kSigmoid:
+            f.template run<LayerActivation::kSigmoid>();
+            break;
+        case LayerActivation::kSiLU:
+            f.template run<LayerActivation::kSiLU>();
+            break;
+        case LayerActivation::kReLU:
+            f.template run<LayerActivation::kReLU>();
+            break;
+        case LayerActivation::kLeakyReLU:
+            f.template run<LayerActivation::kLeakyReLU>();
+            break;
+        case LayerActivation::kHardTanh:
+            f.template run<LayerActivation::kHardTanh>();
+            break;
+        case LayerActivation::kSoftsign:
+            f.template run<LayerActivation::kSoftsign>();
+            break;
     }
 }
 
@@ -1143,78 +1153,102 @@ template <class F>
 // The fused layer of one copy, one function per activation (FusedLayerWith<A>),
 // compiled under ATTR. Apart from NAM_DEFINE_COPY, so that a copy whose fused
 // layers take long to build can spread them over units of their own.
-#define NAM_DEFINE_FUSED_LAYER(NAME, ATTR, ISA)                                                                        \
-    namespace NAME {                                                                                                   \
-    template <LayerActivation A>                                                                                       \
-    ATTR [[gnu::noinline]] void FusedLayerWith(const FusedLayerArgs& p) {                                              \
-        FusedLayerBody<ISA, A>(p);                                                                                     \
-    }                                                                                                                  \
+#define NAM_DEFINE_FUSED_LAYER(NAME, ATTR, ISA)                           \
+    namespace NAME {                                                      \
+    template <LayerActivation A>                                          \
+    ATTR [[gnu::noinline]] void FusedLayerWith(const FusedLayerArgs& p) { \
+        FusedLayerBody<ISA, A>(p);                                        \
+    }                                                                     \
     }
 
 // One copy: every body compiled under ATTR, with MATMUL and FASTTANH naming
 // the matrix product and fast tanh it uses and F/I/W its vector type. The
 // fused layer's functions come from NAM_DEFINE_FUSED_LAYER, in the same unit
 // or in others.
-#define NAM_DEFINE_COPY(NAME, ATTR, MATMUL, FASTTANH, F, I, W, ISA, R, NF, TOPLANAR, FROMPLANAR)                  \
-    namespace NAME {                                                                                                   \
-    ATTR void MatMul(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,   \
-                     const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                       \
-        MATMUL(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);                                                   \
-    }                                                                                                                  \
-    ATTR void Depthwise(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,      \
-                        const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                    \
-        DepthwiseTermsBody(channels, terms, w, x, ldx, bias, init, y, ldy, n);                                         \
-    }                                                                                                                  \
-    ATTR void Layer3(int k, const float* const* taps, std::int64_t ts, const float* cw, const float* cb,              \
-                     const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,        \
-                     float* head_sum, std::int64_t bs, int n) {                                                        \
-        A2Layer3Body(k, taps, ts, cw, cb, mixin, cond, w1, b1, residual, head_sum, bs, n);                             \
-    }                                                                                                                  \
-    ATTR void Head3(const float* const* taps, std::int64_t ts, const float* w, float bias, float scale, float* out,   \
-                    int n) {                                                                                           \
-        A2Head3Body(taps, ts, w, bias, scale, out, n);                                                                 \
-    }                                                                                                                  \
-    ATTR void FastTanhCopy(float* data, std::int64_t size) { FASTTANH(data, size); }                                  \
-    ATTR void TanhCopy(float* data, std::int64_t size) { ApplyV<F, I, W, 0>(data, size); }                            \
-    ATTR void SigmoidCopy(float* data, std::int64_t size) { ApplyV<F, I, W, 1>(data, size); }                         \
-    ATTR void SiluCopy(float* data, std::int64_t size) { ApplyV<F, I, W, 2>(data, size); }                            \
-    ATTR void SoftsignCopy(float* data, std::int64_t size) { SoftsignBody(data, size); }                              \
-    ATTR void HardTanhCopy(float* data, std::int64_t size) { HardTanhBody(data, size); }                              \
-    ATTR void ReluCopy(float* data, std::int64_t size) { ReLUBody(data, size); }                                      \
-    ATTR void LeakyReluCopy(float* data, std::int64_t size, float slope) { LeakyReLUBody(data, size, slope); }        \
-    template <LayerActivation A>                                                                                       \
-    ATTR [[gnu::noinline]] void PlanarLayerWith(const PlanarLayerArgs& p) {                                            \
-        PlanarLayerImpl<F, I, W, ISA, A, R, NF>(p);                                                                    \
-    }                                                                                                                  \
-    struct PlanarLayerRun {                                                                                            \
-        const PlanarLayerArgs& p;                                                                                      \
-        template <LayerActivation A>                                                                                   \
-        [[gnu::always_inline]] void run() const { PlanarLayerWith<A>(p); }                                             \
-    };                                                                                                                 \
-    ATTR void PlanarLayerCopy(const PlanarLayerArgs& p) { WithActivation(p.activation, PlanarLayerRun{p}); }           \
-    ATTR void PlanarProductCopy(int rows, int cols, const float* w, const float* b, const float* x, std::int64_t xs,  \
-                                float* y, std::int64_t ys, int n) {                                                    \
-        PlanarProductBody<F, W, R, NF>(rows, cols, w, b, x, xs, y, ys, n);                                             \
-    }                                                                                                                  \
-    ATTR void ToPlanarCopy(const float* src, std::int64_t ld, int rows, int n, int padded, float* dst,                \
-                           std::int64_t stride) {                                                                      \
-        TOPLANAR(src, ld, rows, n, padded, dst, stride);                                                               \
-    }                                                                                                                  \
-    ATTR void FromPlanarCopy(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld) {   \
-        FROMPLANAR(src, stride, rows, n, dst, ld);                                                                     \
-    }                                                                                                                  \
-    template <LayerActivation A>                                                                                       \
-    ATTR [[gnu::noinline]] void FusedLayerWith(const FusedLayerArgs& p);                                               \
-    struct FusedLayerRun {                                                                                             \
-        const FusedLayerArgs& p;                                                                                       \
-        template <LayerActivation A>                                                                                   \
-        [[gnu::always_inline]] void run() const { FusedLayerWith<A>(p); }                                              \
-    };                                                                                                                 \
-    ATTR void FusedLayerCopy(const FusedLayerArgs& p) { WithActivation(p.activation, FusedLayerRun{p}); }              \
-    constexpr Table kTable{MatMul,         Depthwise,   Layer3,       Head3,                                           \
-                           FastTanhCopy,   TanhCopy,    SigmoidCopy,  SiluCopy,     SoftsignCopy, HardTanhCopy,        \
-                           ReluCopy,       LeakyReluCopy, PlanarLayerCopy, PlanarProductCopy, ToPlanarCopy,            \
-                           FromPlanarCopy, FusedLayerCopy};                                                            \
+#define NAM_DEFINE_COPY(NAME, ATTR, MATMUL, FASTTANH, F, I, W, ISA, R, NF, TOPLANAR, FROMPLANAR)                     \
+    namespace NAME {                                                                                                 \
+    ATTR void MatMul(int rows, int cols, int terms, const float* const* w, const float* const* x, std::int64_t ldx,  \
+                     const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                      \
+        MATMUL(rows, cols, terms, w, x, ldx, bias, init, y, ldy, n);                                                 \
+    }                                                                                                                \
+    ATTR void Depthwise(int channels, int terms, const float* const* w, const float* const* x, std::int64_t ldx,     \
+                        const float* bias, const float* init, float* y, std::int64_t ldy, int n) {                   \
+        DepthwiseTermsBody(channels, terms, w, x, ldx, bias, init, y, ldy, n);                                       \
+    }                                                                                                                \
+    ATTR void Layer3(int k, const float* const* taps, std::int64_t ts, const float* cw, const float* cb,             \
+                     const float* mixin, const float* cond, const float* w1, const float* b1, float* residual,       \
+                     float* head_sum, std::int64_t bs, int n) {                                                      \
+        A2Layer3Body(k, taps, ts, cw, cb, mixin, cond, w1, b1, residual, head_sum, bs, n);                           \
+    }                                                                                                                \
+    ATTR void Head3(const float* const* taps, std::int64_t ts, const float* w, float bias, float scale, float* out,  \
+                    int n) {                                                                                         \
+        A2Head3Body(taps, ts, w, bias, scale, out, n);                                                               \
+    }                                                                                                                \
+    ATTR void FastTanhCopy(float* data, std::int64_t size) {                                                         \
+        FASTTANH(data, size);                                                                                        \
+    }                                                                                                                \
+    ATTR void TanhCopy(float* data, std::int64_t size) {                                                             \
+        ApplyV<F, I, W, 0>(data, size);                                                                              \
+    }                                                                                                                \
+    ATTR void SigmoidCopy(float* data, std::int64_t size) {                                                          \
+        ApplyV<F, I, W, 1>(data, size);                                                                              \
+    }                                                                                                                \
+    ATTR void SiluCopy(float* data, std::int64_t size) {                                                             \
+        ApplyV<F, I, W, 2>(data, size);                                                                              \
+    }                                                                                                                \
+    ATTR void SoftsignCopy(float* data, std::int64_t size) {                                                         \
+        SoftsignBody(data, size);                                                                                    \
+    }                                                                                                                \
+    ATTR void HardTanhCopy(float* data, std::int64_t size) {                                                         \
+        HardTanhBody(data, size);                                                                                    \
+    }                                                                                                                \
+    ATTR void ReluCopy(float* data, std::int64_t size) {                                                             \
+        ReLUBody(data, size);                                                                                        \
+    }                                                                                                                \
+    ATTR void LeakyReluCopy(float* data, std::int64_t size, float slope) {                                           \
+        LeakyReLUBody(data, size, slope);                                                                            \
+    }                                                                                                                \
+    template <LayerActivation A>                                                                                     \
+    ATTR [[gnu::noinline]] void PlanarLayerWith(const PlanarLayerArgs& p) {                                          \
+        PlanarLayerImpl<F, I, W, ISA, A, R, NF>(p);                                                                  \
+    }                                                                                                                \
+    struct PlanarLayerRun {                                                                                          \
+        const PlanarLayerArgs& p;                                                                                    \
+        template <LayerActivation A>                                                                                 \
+        [[gnu::always_inline]] void run() const {                                                                    \
+            PlanarLayerWith<A>(p);                                                                                   \
+        }                                                                                                            \
+    };                                                                                                               \
+    ATTR void PlanarLayerCopy(const PlanarLayerArgs& p) {                                                            \
+        WithActivation(p.activation, PlanarLayerRun{p});                                                             \
+    }                                                                                                                \
+    ATTR void PlanarProductCopy(int rows, int cols, const float* w, const float* b, const float* x, std::int64_t xs, \
+                                float* y, std::int64_t ys, int n) {                                                  \
+        PlanarProductBody<F, W, R, NF>(rows, cols, w, b, x, xs, y, ys, n);                                           \
+    }                                                                                                                \
+    ATTR void ToPlanarCopy(const float* src, std::int64_t ld, int rows, int n, int padded, float* dst,               \
+                           std::int64_t stride) {                                                                    \
+        TOPLANAR(src, ld, rows, n, padded, dst, stride);                                                             \
+    }                                                                                                                \
+    ATTR void FromPlanarCopy(const float* src, std::int64_t stride, int rows, int n, float* dst, std::int64_t ld) {  \
+        FROMPLANAR(src, stride, rows, n, dst, ld);                                                                   \
+    }                                                                                                                \
+    template <LayerActivation A>                                                                                     \
+    ATTR [[gnu::noinline]] void FusedLayerWith(const FusedLayerArgs& p);                                             \
+    struct FusedLayerRun {                                                                                           \
+        const FusedLayerArgs& p;                                                                                     \
+        template <LayerActivation A>                                                                                 \
+        [[gnu::always_inline]] void run() const {                                                                    \
+            FusedLayerWith<A>(p);                                                                                    \
+        }                                                                                                            \
+    };                                                                                                               \
+    ATTR void FusedLayerCopy(const FusedLayerArgs& p) {                                                              \
+        WithActivation(p.activation, FusedLayerRun{p});                                                              \
+    }                                                                                                                \
+    constexpr Table kTable{                                                                                          \
+        MatMul,          Depthwise,         Layer3,       Head3,          FastTanhCopy,  TanhCopy,                   \
+        SigmoidCopy,     SiluCopy,          SoftsignCopy, HardTanhCopy,   ReluCopy,      LeakyReluCopy,              \
+        PlanarLayerCopy, PlanarProductCopy, ToPlanarCopy, FromPlanarCopy, FusedLayerCopy};                           \
     }
 
 // The table's entries are the bodies' signatures.

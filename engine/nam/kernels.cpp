@@ -18,8 +18,8 @@ Copy DetectBestCopy() {
     // The feature levels the copies are compiled for, by their main features
     // (clang's builtin takes no level names, nor every feature of a level;
     // processors with these have the rest of their level too).
-    const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                    __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
+                    __builtin_cpu_supports("bmi2");
     const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                     __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
                     __builtin_cpu_supports("avx512vl");
@@ -36,10 +36,13 @@ Copy DetectBestCopy() {
 const Table& TableOf(Copy copy) {
     switch (copy) {
 #if NAM_X86
-        case Copy::kAvx512: return kAvx512Table;
-        case Copy::kAvx2: return kAvx2Table;
+        case Copy::kAvx512:
+            return kAvx512Table;
+        case Copy::kAvx2:
+            return kAvx2Table;
 #endif
-        default: return kPlainTable;
+        default:
+            return kPlainTable;
     }
 }
 
@@ -50,9 +53,13 @@ Copy gCopy = kBestCopy;
 
 }  // namespace
 
-Copy BestCopy() { return kBestCopy; }
+Copy BestCopy() {
+    return kBestCopy;
+}
 
-Copy ActiveCopy() { return gCopy; }
+Copy ActiveCopy() {
+    return gCopy;
+}
 
 Copy UseCopy(Copy copy) {
     gCopy = static_cast<int>(copy) <= static_cast<int>(kBestCopy) ? copy : kBestCopy;
@@ -87,16 +94,34 @@ void A2Head3(const float* const* taps, std::int64_t tap_stride, const float* w, 
     gTable->a2Head3(taps, tap_stride, w, bias, scale, out, n);
 }
 
-void FastTanh(float* data, std::int64_t size) { gTable->fastTanh(data, size); }
-void Tanh(float* data, std::int64_t size) { gTable->tanh(data, size); }
-void Sigmoid(float* data, std::int64_t size) { gTable->sigmoid(data, size); }
-void SiLU(float* data, std::int64_t size) { gTable->silu(data, size); }
-void Softsign(float* data, std::int64_t size) { gTable->softsign(data, size); }
-void HardTanh(float* data, std::int64_t size) { gTable->hardTanh(data, size); }
-void ReLU(float* data, std::int64_t size) { gTable->relu(data, size); }
-void LeakyReLU(float* data, std::int64_t size, float slope) { gTable->leakyRelu(data, size, slope); }
+void FastTanh(float* data, std::int64_t size) {
+    gTable->fastTanh(data, size);
+}
+void Tanh(float* data, std::int64_t size) {
+    gTable->tanh(data, size);
+}
+void Sigmoid(float* data, std::int64_t size) {
+    gTable->sigmoid(data, size);
+}
+void SiLU(float* data, std::int64_t size) {
+    gTable->silu(data, size);
+}
+void Softsign(float* data, std::int64_t size) {
+    gTable->softsign(data, size);
+}
+void HardTanh(float* data, std::int64_t size) {
+    gTable->hardTanh(data, size);
+}
+void ReLU(float* data, std::int64_t size) {
+    gTable->relu(data, size);
+}
+void LeakyReLU(float* data, std::int64_t size, float slope) {
+    gTable->leakyRelu(data, size, slope);
+}
 
-void PlanarLayer(const PlanarLayerArgs& args) { gTable->planarLayer(args); }
+void PlanarLayer(const PlanarLayerArgs& args) {
+    gTable->planarLayer(args);
+}
 
 void PlanarProduct(int rows, int cols, const float* w, const float* bias, const float* x, std::int64_t x_stride,
                    float* y, std::int64_t y_stride, int n) {
@@ -111,6 +136,8 @@ void FromPlanar(const float* src, std::int64_t stride, int rows, int n, float* d
     gTable->fromPlanar(src, stride, rows, n, dst, ld);
 }
 
-void FusedLayer(const FusedLayerArgs& args) { gTable->fusedLayer(args); }
+void FusedLayer(const FusedLayerArgs& args) {
+    gTable->fusedLayer(args);
+}
 
 }  // namespace nam::kernels

@@ -18,9 +18,15 @@ NAM_DEFINE_FUSED_LAYER(plain, , 0)
 // activation keep the plain tiles (the sigmoid's fused tiles alone would add
 // 40 s to this file's build). Tests run it on processors without AVX-512.
 namespace plainwide {
-[[gnu::noinline]] void TanhCopy(float* data, std::int64_t size) { ApplyV<v16, v16i, 16, 0>(data, size); }
-[[gnu::noinline]] void SigmoidCopy(float* data, std::int64_t size) { ApplyV<v16, v16i, 16, 1>(data, size); }
-[[gnu::noinline]] void SiluCopy(float* data, std::int64_t size) { ApplyV<v16, v16i, 16, 2>(data, size); }
+[[gnu::noinline]] void TanhCopy(float* data, std::int64_t size) {
+    ApplyV<v16, v16i, 16, 0>(data, size);
+}
+[[gnu::noinline]] void SigmoidCopy(float* data, std::int64_t size) {
+    ApplyV<v16, v16i, 16, 1>(data, size);
+}
+[[gnu::noinline]] void SiluCopy(float* data, std::int64_t size) {
+    ApplyV<v16, v16i, 16, 2>(data, size);
+}
 [[gnu::noinline]] void PlanarLayerCopy(const PlanarLayerArgs& p) {
     if (p.activation != LayerActivation::kFastTanh) {
         plain::PlanarLayerCopy(p);

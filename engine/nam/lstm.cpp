@@ -35,8 +35,8 @@ int CheckedInChannels(int in_channels, int out_channels, int num_layers, int inp
     limits::CheckRange(hidden_size, 1, limits::kMaxChannels, "LSTM hidden_size");
     limits::CheckRange(std::max(num_layers, 0), 0, limits::kMaxLstmLayers, "LSTM num_layers");
     if (in_channels > input_size) {
-        throw std::invalid_argument("LSTM in_channels (" + std::to_string(in_channels) + ") must not exceed input_size (" +
-                                    std::to_string(input_size) + ")");
+        throw std::invalid_argument("LSTM in_channels (" + std::to_string(in_channels) +
+                                    ") must not exceed input_size (" + std::to_string(input_size) + ")");
     }
     if (static_cast<std::int64_t>(weights.size()) !=
         ExpectedWeightCount(out_channels, std::max(num_layers, 0), input_size, hidden_size)) {
@@ -106,8 +106,7 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x) {
 }
 
 bool LSTMCell::SameWeights(const LSTMCell& other) const noexcept {
-    return other._input_size == _input_size && other._hidden_size == _hidden_size && other._w == _w &&
-           other._b == _b;
+    return other._input_size == _input_size && other._hidden_size == _hidden_size && other._w == _w && other._b == _b;
 }
 
 void LSTMCell::TakeState(const LSTMCell& other) noexcept {

@@ -46,8 +46,8 @@ struct LayerArrayParams {
     LayerArrayParams(int input_size_, int condition_size_, int head_size_, int head_kernel_size_, int channels_,
                      int bottleneck_, std::vector<int> kernel_sizes_, std::vector<int> dilations_,
                      std::vector<activations::ActivationConfig> activation_configs_,
-                     std::vector<GatingMode> gating_modes_, bool head_bias_, int groups_input_,
-                     int groups_input_mixin_, Layer1x1Params layer1x1_params_, Head1x1Params head1x1_params_,
+                     std::vector<GatingMode> gating_modes_, bool head_bias_, int groups_input_, int groups_input_mixin_,
+                     Layer1x1Params layer1x1_params_, Head1x1Params head1x1_params_,
                      std::vector<activations::ActivationConfig> secondary_activation_configs_,
                      _FiLMParams conv_pre_film_params_, _FiLMParams conv_post_film_params_,
                      _FiLMParams input_mixin_pre_film_params_, _FiLMParams input_mixin_post_film_params_,
@@ -228,8 +228,7 @@ private:
     // the next one's history.
     void SizePlanar(int max_buffer_size);
     void RewindPlanar();
-    void ProcessPlanar(const float* input, std::int64_t input_stride, const Eigen::MatrixXf& condition,
-                       int num_frames);
+    void ProcessPlanar(const float* input, std::int64_t input_stride, const Eigen::MatrixXf& condition, int num_frames);
     // The fused form: the same buffers column-major (history frame t of layer l
     // at (l * planar_stride + t) * C), for arrays whose channels and width are
     // multiples of kernels::kFusedRows.
@@ -246,13 +245,13 @@ private:
     bool planar = false;
     bool fused = false;
     std::vector<PlanarLayerWeights> planar_layers;
-    Eigen::MatrixXf planar_rechannel;  // C x input_size
+    Eigen::MatrixXf planar_rechannel;   // C x input_size
     std::vector<float> planar_history;  // per layer C rows of planar_stride frames
     std::int64_t planar_stride = 0;
     std::int64_t planar_position = 0;  // frame where the next block is written
     std::int64_t planar_lookback = 0;  // the largest lookback of the layers
-    int planar_max_frames = 0;          // the largest block, rounded up
-    std::vector<float> planar_input;    // input_size x planar_max_frames
+    int planar_max_frames = 0;         // the largest block, rounded up
+    std::vector<float> planar_input;   // input_size x planar_max_frames
     std::vector<float> planar_condition;
     std::vector<float> planar_head;
     std::vector<float> planar_output;
@@ -290,9 +289,9 @@ private:
 
 class WaveNet : public DSP {
 public:
-    WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale,
-            bool with_head, std::optional<HeadParams> head_params, std::vector<float> weights,
-            std::unique_ptr<DSP> condition_dsp, double expected_sample_rate, nlohmann::json config_json);
+    WaveNet(int in_channels, const std::vector<LayerArrayParams>& layer_array_params, float head_scale, bool with_head,
+            std::optional<HeadParams> head_params, std::vector<float> weights, std::unique_ptr<DSP> condition_dsp,
+            double expected_sample_rate, nlohmann::json config_json);
     ~WaveNet() override = default;
 
     void set_weights_(std::vector<float>& weights);

@@ -12,8 +12,8 @@ namespace {
 constexpr int kInitialFrames = 4096;
 }  // namespace
 
-PolyphaseOversampledDSP::PolyphaseOversampledDSP(std::vector<std::unique_ptr<DSP>> phases,
-                                                 double expected_sample_rate, int threads)
+PolyphaseOversampledDSP::PolyphaseOversampledDSP(std::vector<std::unique_ptr<DSP>> phases, double expected_sample_rate,
+                                                 int threads)
     : DSP(1, 1, expected_sample_rate), _phases(std::move(phases)) {
     if (_phases.size() < 2) {
         throw std::invalid_argument("PolyphaseOversampledDSP requires at least two phases.");
@@ -50,7 +50,9 @@ PolyphaseOversampledDSP::PolyphaseOversampledDSP(std::vector<std::unique_ptr<DSP
     }
 }
 
-PolyphaseOversampledDSP::~PolyphaseOversampledDSP() { StopWorkers(); }
+PolyphaseOversampledDSP::~PolyphaseOversampledDSP() {
+    StopWorkers();
+}
 
 void PolyphaseOversampledDSP::StopWorkers() {
     _stop.store(true);

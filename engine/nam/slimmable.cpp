@@ -71,7 +71,9 @@ int ReducedBottleneck(const LayerArrayParams& p, int reduced_channels) {
     return static_cast<int>(std::max<std::int64_t>(1, scaled));
 }
 
-int ConvRows(GatingMode mode, int bottleneck) { return mode == GatingMode::NONE ? bottleneck : 2 * bottleneck; }
+int ConvRows(GatingMode mode, int bottleneck) {
+    return mode == GatingMode::NONE ? bottleneck : 2 * bottleneck;
+}
 
 void CheckSlimmable(const LayerArrayParams& p) {
     if (p.head_kernel_size != 1) {
@@ -93,10 +95,10 @@ void CheckSlimmable(const LayerArrayParams& p) {
     }
     // A grouped FiLM block stores only its diagonal blocks, which do not cut
     // into leading rows and columns.
-    for (const auto* film : {&p.conv_pre_film_params, &p.conv_post_film_params, &p.input_mixin_pre_film_params,
-                             &p.input_mixin_post_film_params, &p.activation_pre_film_params,
-                             &p.activation_post_film_params, &p.layer1x1_post_film_params,
-                             &p.head1x1_post_film_params}) {
+    for (const auto* film :
+         {&p.conv_pre_film_params, &p.conv_post_film_params, &p.input_mixin_pre_film_params,
+          &p.input_mixin_post_film_params, &p.activation_pre_film_params, &p.activation_post_film_params,
+          &p.layer1x1_post_film_params, &p.head1x1_post_film_params}) {
         if (film->active && film->groups != 1) {
             throw std::runtime_error("SlimmableWavenet: grouped FiLM blocks (groups > 1) not supported");
         }
@@ -113,9 +115,8 @@ LayerArrayParams ReducedRecord(const std::vector<LayerArrayParams>& arrays, cons
                             p.kernel_sizes, p.dilations, p.activation_configs, p.gating_modes, p.head_bias,
                             p.groups_input, p.groups_input_mixin, p.layer1x1_params, p.head1x1_params,
                             p.secondary_activation_configs, p.conv_pre_film_params, p.conv_post_film_params,
-                            p.input_mixin_pre_film_params, p.input_mixin_post_film_params,
-                            p.activation_pre_film_params, p.activation_post_film_params, p.layer1x1_post_film_params,
-                            p.head1x1_post_film_params);
+                            p.input_mixin_pre_film_params, p.input_mixin_post_film_params, p.activation_pre_film_params,
+                            p.activation_post_film_params, p.layer1x1_post_film_params, p.head1x1_post_film_params);
 }
 
 // The allowed channel counts written in a "slimmable" object's kwargs.
@@ -369,7 +370,9 @@ std::vector<int> SlimmableWavenet::ChannelsForSize(double size) const {
     return channels;
 }
 
-void SlimmableWavenet::SetSlimmableSize(double size) { _stage_rebuild_model(ChannelsForSize(size)); }
+void SlimmableWavenet::SetSlimmableSize(double size) {
+    _stage_rebuild_model(ChannelsForSize(size));
+}
 
 void SlimmableWavenet::_rebuild_model(const std::vector<int>& channels) {
     if (_active_model && channels == _active_channels) {
@@ -478,8 +481,8 @@ void SlimmableWavenet::_hand_over() QM_NONBLOCKING {
     std::swap(_active_model, staged->model);
     std::swap(_active_channels, staged->channels);
     staged->next = _retired.load(std::memory_order_relaxed);
-    while (!_retired.compare_exchange_weak(staged->next, staged, std::memory_order_release,
-                                           std::memory_order_relaxed)) {
+    while (
+        !_retired.compare_exchange_weak(staged->next, staged, std::memory_order_release, std::memory_order_relaxed)) {
     }
 }
 
@@ -495,7 +498,9 @@ void SlimmableWavenet::process(double** input, double** output, int num_frames) 
     }
 }
 
-bool SlimmableWavenet::SupportsStridedProcess() const { return _active_model && _active_model->SupportsStridedProcess(); }
+bool SlimmableWavenet::SupportsStridedProcess() const {
+    return _active_model && _active_model->SupportsStridedProcess();
+}
 
 void SlimmableWavenet::process_strided(const double* input, int input_stride, double* output, int output_stride,
                                        int num_frames) QM_NONBLOCKING {

@@ -32,15 +32,13 @@ DemoPreviewService::DemoPreviewService(IPluginHost& hostRef, MultiPresetMixer& m
 DemoPreviewService::~DemoPreviewService() = default;
 
 void DemoPreviewService::Report(const std::string& detail) const {
-    if (reportError)
-        reportError(kErrorTitle, detail);
+    if (reportError) reportError(kErrorTitle, detail);
 }
 
 // ---- Hand-over to the audio thread ----
 
 void DemoPreviewService::Retire(std::shared_ptr<const void> object) {
-    if (!object)
-        return;
+    if (!object) return;
     // Read after the pointer was replaced: a MixIntoInput that starts later
     // sees the new pointer; one inside now (odd epoch) may still hold the old.
     retired.push_back({std::move(object), mixEpoch.load()});
@@ -67,10 +65,8 @@ void DemoPreviewService::PublishRegion(std::shared_ptr<const PreviewRegion> next
 
 std::shared_ptr<const DemoPreviewService::PreviewRegion> DemoPreviewService::BuildRegion(
     const std::shared_ptr<const DemoAudioBuffer>& clip, double startSec, double endSec, bool looping) {
-    if (!clip || clip->channels.empty() || !(clip->sampleRate > 0.0) || clip->channels[0].empty())
-        return nullptr;
-    if (!std::isfinite(startSec) || !std::isfinite(endSec))
-        return nullptr;
+    if (!clip || clip->channels.empty() || !(clip->sampleRate > 0.0) || clip->channels[0].empty()) return nullptr;
+    if (!std::isfinite(startSec) || !std::isfinite(endSec)) return nullptr;
     const double rate = clip->sampleRate;
     const auto frames = static_cast<std::uint64_t>(clip->channels[0].size());
     const auto framesD = static_cast<double>(frames);
@@ -79,10 +75,8 @@ std::shared_ptr<const DemoPreviewService::PreviewRegion> DemoPreviewService::Bui
     // fall a fraction of a frame short, and truncated that is a region one
     // frame short whose every loop skips the clip's first frame.
     const bool toClipEnd = !(endSec > 0.0) || endSec >= framesD / rate;
-    if (!(endSec > 0.0))
-        endSec = framesD / rate;
-    if (!(startSec < endSec))
-        return nullptr;
+    if (!(endSec > 0.0)) endSec = framesD / rate;
+    if (!(startSec < endSec)) return nullptr;
     const std::uint64_t startFrame =
         std::min(frames - 1, static_cast<std::uint64_t>(std::min(std::max(startSec, 0.0) * rate, framesD)));
     const std::uint64_t endFrame =
@@ -93,21 +87,18 @@ std::shared_ptr<const DemoPreviewService::PreviewRegion> DemoPreviewService::Bui
 std::shared_ptr<const DemoPreviewService::PreviewRegion> DemoPreviewService::BuildRegionFrames(
     const std::shared_ptr<const DemoAudioBuffer>& clip, std::uint64_t startFrame, std::uint64_t endFrame,
     bool looping) {
-    if (!clip || clip->channels.empty() || !(clip->sampleRate > 0.0) || clip->channels[0].empty())
-        return nullptr;
+    if (!clip || clip->channels.empty() || !(clip->sampleRate > 0.0) || clip->channels[0].empty()) return nullptr;
     const double rate = clip->sampleRate;
     const auto frames = static_cast<std::uint64_t>(clip->channels[0].size());
     endFrame = std::min(endFrame, frames);
-    if (startFrame >= endFrame)
-        return nullptr;
+    if (startFrame >= endFrame) return nullptr;
     auto built = std::make_shared<PreviewRegion>();
     built->startFrame = startFrame;
     built->endFrame = endFrame;
     built->looping = looping;
     if (looping) {
-        const std::uint64_t seam =
-            std::min({std::max<std::uint64_t>(1, static_cast<std::uint64_t>(0.008 * rate)), frames - endFrame,
-                      frames - startFrame, endFrame - startFrame, kMaxSeam});
+        const std::uint64_t seam = std::min({std::max<std::uint64_t>(1, static_cast<std::uint64_t>(0.008 * rate)),
+                                             frames - endFrame, frames - startFrame, endFrame - startFrame, kMaxSeam});
         const std::vector<float>& l = clip->channels[0];
         const std::vector<float>& r = clip->channels.size() > 1 ? clip->channels[1] : clip->channels[0];
         built->seamLeft.resize(seam);
@@ -126,8 +117,7 @@ std::shared_ptr<const DemoPreviewService::PreviewRegion> DemoPreviewService::Bui
 void DemoPreviewService::SetPreviewRegion(double startSec, double endSec, bool looping) {
     ReleaseRetired();
     const std::shared_ptr<const DemoAudioBuffer> clip = bufferOwner;
-    if (!clip)
-        return;
+    if (!clip) return;
     std::shared_ptr<const PreviewRegion> next = BuildRegion(clip, startSec, endSec, looping);
     std::lock_guard lock(engineMutex);
     // The cursor stands at the end of the new seam: a one-shot region that
@@ -161,8 +151,7 @@ bool DemoPreviewService::StartPreview(const nlohmann::json& request) {
     const std::string id = json_read::CheckedTextOr(*audio, "id");
     const std::string title = json_read::CheckedTextOr(*audio, "title", id);
     const auto regionIt = request.find("region");
-    const nlohmann::json* regionObject =
-        regionIt != request.end() && regionIt->is_object() ? &*regionIt : nullptr;
+    const nlohmann::json* regionObject = regionIt != request.end() && regionIt->is_object() ? &*regionIt : nullptr;
     return StartDecodedPreview(bytes, id, title, regionObject, false);
 }
 
@@ -195,8 +184,7 @@ bool DemoPreviewService::StartDecodedPreview(const std::vector<std::uint8_t>& by
             return false;
         }
         double target = host.GetSampleRate();
-        if (!(target > 0.0))
-            target = decoded->sampleRate;
+        if (!(target > 0.0)) target = decoded->sampleRate;
         if (!(target > 0.0)) {
             Report("Target sample rate is invalid");
             return false;
@@ -208,10 +196,8 @@ bool DemoPreviewService::StartDecodedPreview(const std::vector<std::uint8_t>& by
             return false;
         }
         std::size_t frames = channels.front().size();
-        for (const auto& channel : channels)
-            frames = std::min(frames, channel.size());
-        for (auto& channel : channels)
-            channel.resize(frames);
+        for (const auto& channel : channels) frames = std::min(frames, channel.size());
+        for (auto& channel : channels) channel.resize(frames);
         clip = std::make_shared<DemoAudioBuffer>();
         clip->id = id;
         clip->title = title.empty() ? id : title;
@@ -257,11 +243,9 @@ void DemoPreviewService::StopPreview() {
 
 void DemoPreviewService::OnIdle() {
     ReleaseRetired();
-    if (!bufferOwner || active.load(std::memory_order_acquire))
-        return;
+    if (!bufferOwner || active.load(std::memory_order_acquire)) return;
     const std::shared_ptr<const DemoAudioBuffer> finished = bufferOwner;
-    sendMessage(
-        nlohmann::json{{"type", "previewComplete"}, {"id", finished->id}, {"title", finished->title}}.dump());
+    sendMessage(nlohmann::json{{"type", "previewComplete"}, {"id", finished->id}, {"title", finished->title}}.dump());
     PublishBuffer(nullptr);
 }
 
@@ -278,8 +262,7 @@ void DemoPreviewService::MixIntoInput(float** channels, int numSamples) QM_NONBL
         ~EpochGuard() { epoch.fetch_add(1); }
     } guard(mixEpoch);
     const DemoAudioBuffer* clip = buffer.load();
-    if (clip == nullptr || clip->channels.empty())
-        return;
+    if (clip == nullptr || clip->channels.empty()) return;
     const float* srcL = clip->channels[0].data();
     const float* srcR = clip->channels.size() > 1 ? clip->channels[1].data() : srcL;
     const auto frames = static_cast<std::uint64_t>(clip->channels[0].size());
@@ -298,8 +281,7 @@ void DemoPreviewService::MixIntoInput(float** channels, int numSamples) QM_NONBL
                 outR[at + j] += r[j];
             }
         } else {
-            for (int j = 0; j < count; ++j)
-                outL[at + j] += (l[j] + r[j]) * 0.5f;
+            for (int j = 0; j < count; ++j) outL[at + j] += (l[j] + r[j]) * 0.5f;
         }
     };
 
@@ -314,8 +296,7 @@ void DemoPreviewService::MixIntoInput(float** channels, int numSamples) QM_NONBL
         } else if (loops && p >= stop) {
             seamCursor = 0;
             p = loopStart + seam;
-            if (p >= stop && seam == 0)
-                break;  // cannot happen for a built region; never spin
+            if (p >= stop && seam == 0) break;  // cannot happen for a built region; never spin
         } else if (!loops && p >= stop) {
             break;
         } else {
@@ -326,8 +307,7 @@ void DemoPreviewService::MixIntoInput(float** channels, int numSamples) QM_NONBL
         }
     }
     position = p;
-    if (!loops && p >= stop)
-        active.store(false, std::memory_order_release);
+    if (!loops && p >= stop) active.store(false, std::memory_order_release);
 }
 
 }  // namespace raredazo

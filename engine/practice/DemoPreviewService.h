@@ -67,8 +67,8 @@ public:
     // True when the preview started (a refusal is reported).
     bool StartPreview(const nlohmann::json& request);
     // False when refused (the refusal is reported).
-    bool StartPreviewFromBytes(const std::vector<std::uint8_t>& bytes, const std::string& id,
-                               const std::string& title, bool looping);
+    bool StartPreviewFromBytes(const std::vector<std::uint8_t>& bytes, const std::string& id, const std::string& title,
+                               bool looping);
     bool StartDecodedPreview(const std::vector<std::uint8_t>& bytes, const std::string& id, const std::string& title,
                              const nlohmann::json* region, bool looping);
     void StopPreview();

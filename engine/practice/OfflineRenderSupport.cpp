@@ -28,8 +28,7 @@ std::uint64_t MinimumTrailingFrames(double rate) {
 }  // namespace
 
 bool IsSupportedDemoRenderSampleRate(double rate) {
-    if (!(rate > 0.0) || rate > 192000.0)
-        return false;
+    if (!(rate > 0.0) || rate > 192000.0) return false;
     const double rounded = std::round(rate);
     return std::find(std::begin(kRenderRates), std::end(kRenderRates), rounded) != std::end(kRenderRates);
 }
@@ -39,27 +38,23 @@ double ResolveDemoRenderSampleRate(const nlohmann::json& request, double deviceR
         error = "Audio device sample rate is unavailable";
         return 0.0;
     }
-    if (!request.is_object())
-        return deviceRate;
+    if (!request.is_object()) return deviceRate;
     const auto it = request.find("renderSampleRate");
-    if (it == request.end() || it->is_null())
-        return deviceRate;
+    if (it == request.end() || it->is_null()) return deviceRate;
     if (!it->is_number()) {
         error = "Render sample rate is invalid";
         return 0.0;
     }
     const double asked = it->get<double>();
-    if (!(asked > 0.0))
-        return deviceRate;
-    if (IsSupportedDemoRenderSampleRate(asked))
-        return std::round(asked);
+    if (!(asked > 0.0)) return deviceRate;
+    if (IsSupportedDemoRenderSampleRate(asked)) return std::round(asked);
     error = "Unsupported render sample rate";
     return 0.0;
 }
 
-std::optional<OfflineRenderBuffer> PrepareOfflineRenderBuffer(const std::vector<std::uint8_t>& bytes,
-                                                              double targetRate, const std::string& sourceId,
-                                                              const std::string& title, std::string& error) {
+std::optional<OfflineRenderBuffer> PrepareOfflineRenderBuffer(const std::vector<std::uint8_t>& bytes, double targetRate,
+                                                              const std::string& sourceId, const std::string& title,
+                                                              std::string& error) {
     const std::optional<util::DecodedWav> decoded = util::DecodeAudioBytes(bytes);
     if (!decoded) {
         error = "Unsupported audio format (expected WAV, AIFF, or MP3)";
@@ -77,10 +72,8 @@ std::optional<OfflineRenderBuffer> PrepareOfflineRenderBuffer(const std::vector<
         return std::nullopt;
     }
     std::size_t shortest = channels.front().size();
-    for (const auto& channel : channels)
-        shortest = std::min(shortest, channel.size());
-    for (auto& channel : channels)
-        channel.resize(shortest);
+    for (const auto& channel : channels) shortest = std::min(shortest, channel.size());
+    for (auto& channel : channels) channel.resize(shortest);
     OfflineRenderBuffer buffer{sourceId, title, targetRate, std::move(channels)};
     TrimOfflineRenderBufferTrailingSilence(buffer, kSourceSilence, MinimumTrailingFrames(targetRate));
     return buffer;
@@ -100,22 +93,18 @@ std::uint64_t FindTrailingAudibleFrameCount(const std::vector<float>& left, cons
 
 void TrimOfflineRenderBufferTrailingSilence(OfflineRenderBuffer& buffer, float threshold,
                                             std::uint64_t minimumTrailingFrames) {
-    if (buffer.channels.empty() || buffer.channels.front().empty())
-        return;
+    if (buffer.channels.empty() || buffer.channels.front().empty()) return;
     const std::vector<float>& left = buffer.channels[0];
     const std::vector<float>& right = buffer.channels.size() > 1 ? buffer.channels[1] : buffer.channels[0];
     const std::uint64_t keep = FindTrailingAudibleFrameCount(left, right, threshold, minimumTrailingFrames);
-    if (keep == 0 || keep >= buffer.channels.front().size())
-        return;
-    for (auto& channel : buffer.channels)
-        channel.resize(keep, 0.0f);
+    if (keep == 0 || keep >= buffer.channels.front().size()) return;
+    for (auto& channel : buffer.channels) channel.resize(keep, 0.0f);
 }
 
 bool RenderBufferThroughMixer(MultiPresetMixer& mixer, std::mutex& engineMutex, const OfflineRenderBuffer& buffer,
                               int renderBlockSize, double liveSampleRate, int liveBlockSize, double tempoBpm,
                               std::vector<float>& outLeft, std::vector<float>& outRight) {
-    if (buffer.channels.empty() || buffer.channels.front().empty())
-        return false;
+    if (buffer.channels.empty() || buffer.channels.front().empty()) return false;
     const std::size_t b = static_cast<std::size_t>(std::max(renderBlockSize, kSmallestRenderBlock));
     const std::vector<float>& sourceLeft = buffer.channels[0];
     const std::vector<float>& sourceRight = buffer.channels.size() > 1 ? buffer.channels[1] : buffer.channels[0];
@@ -138,8 +127,7 @@ bool RenderBufferThroughMixer(MultiPresetMixer& mixer, std::mutex& engineMutex, 
         std::fill(outR.begin(), outR.end(), 0.0f);
     };
     auto restoreLive = [&] {
-        if (!(liveSampleRate > 0.0))
-            return;
+        if (!(liveSampleRate > 0.0)) return;
         try {
             mixer.Prepare(liveSampleRate, std::max(liveBlockSize, 1));
             mixer.Reset();
@@ -186,11 +174,9 @@ bool RenderBufferThroughMixer(MultiPresetMixer& mixer, std::mutex& engineMutex, 
             outLeft.insert(outLeft.end(), outL.begin(), outL.end());
             outRight.insert(outRight.end(), outR.begin(), outR.end());
             float peak = 0.0f;
-            for (std::size_t i = 0; i < b; ++i)
-                peak = std::max({peak, std::fabs(outL[i]), std::fabs(outR[i])});
+            for (std::size_t i = 0; i < b; ++i) peak = std::max({peak, std::fabs(outL[i]), std::fabs(outR[i])});
             if (peak <= kRenderSilence) {
-                if (++quiet >= quietRun)
-                    break;
+                if (++quiet >= quietRun) break;
             } else {
                 quiet = 0;
             }
@@ -215,10 +201,8 @@ std::string BuildDemoRenderSuggestedFilename(const std::string& label, double sa
     std::string base = util::SanitizeFilename(label.empty() ? std::string("demo-audio.wav") : label);
     std::string lower = base;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".wav") == 0)
-        base.resize(base.size() - 4);
-    if (base.empty())
-        base = "demo-audio";
+    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".wav") == 0) base.resize(base.size() - 4);
+    if (base.empty()) base = "demo-audio";
     const auto kilohertz = static_cast<long long>(std::round(sampleRate * 0.001));
     return base + "-" + std::to_string(kilohertz) + ".wav";
 }
@@ -226,16 +210,14 @@ std::string BuildDemoRenderSuggestedFilename(const std::string& label, double sa
 nlohmann::json BuildWaveformPeaks(const std::vector<float>& left, const std::vector<float>& right,
                                   std::size_t peakCount) {
     nlohmann::json peaks = nlohmann::json::array();
-    if (left.empty() || right.empty() || left.size() != right.size() || peakCount == 0)
-        return peaks;
+    if (left.empty() || right.empty() || left.size() != right.size() || peakCount == 0) return peaks;
     const std::size_t n = left.size();
     const std::size_t k = std::min(peakCount, n);
     for (std::size_t i = 0; i < k; ++i) {
         const std::size_t s = i * n / k;
         const std::size_t e = std::min(n, std::max((i + 1) * n / k, s + 1));
         float peak = 0.0f;
-        for (std::size_t j = s; j < e; ++j)
-            peak = std::max({peak, std::fabs(left[j]), std::fabs(right[j])});
+        for (std::size_t j = s; j < e; ++j) peak = std::max({peak, std::fabs(left[j]), std::fabs(right[j])});
         peaks.push_back(static_cast<double>(std::clamp(peak, 0.0f, 1.0f)));
     }
     return peaks;

@@ -30,9 +30,9 @@ bool IsSupportedDemoRenderSampleRate(double rate);
 // rate; 0 with the reason in `error` when it cannot be used.
 double ResolveDemoRenderSampleRate(const nlohmann::json& request, double deviceRate, std::string& error);
 // Decodes, converts at the highest quality and trims the silent end.
-std::optional<OfflineRenderBuffer> PrepareOfflineRenderBuffer(const std::vector<std::uint8_t>& bytes,
-                                                              double targetRate, const std::string& sourceId,
-                                                              const std::string& title, std::string& error);
+std::optional<OfflineRenderBuffer> PrepareOfflineRenderBuffer(const std::vector<std::uint8_t>& bytes, double targetRate,
+                                                              const std::string& sourceId, const std::string& title,
+                                                              std::string& error);
 // Frames up to and including the last one above the threshold; all of them
 // when the silent end is shorter than `minimumTrailingFrames`; 0 when silent.
 std::uint64_t FindTrailingAudibleFrameCount(const std::vector<float>& left, const std::vector<float>& right,

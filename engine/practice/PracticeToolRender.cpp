@@ -42,8 +42,7 @@ void PracticeToolService::RenderThreadLoop() {
     std::uint64_t lastCounter = ~std::uint64_t{0};
     double lastRate = -1.0;
     for (;;) {
-        if (stopRequested.load())
-            return;
+        if (stopRequested.load()) return;
         const std::shared_ptr<const TrackBuffer> current = track.load();
         if (!current || current->frameCount == 0) {
             WaitFor(std::chrono::milliseconds(200), [&] { return track.load() != current; });
@@ -66,8 +65,8 @@ void PracticeToolService::RenderThreadLoop() {
                 lastTrack = current;
                 std::uint64_t start = 0;
                 if (seek && target > 0.0 && current->sampleRate > 0.0)
-                    start = static_cast<std::uint64_t>(
-                        std::min(std::round(current->sampleRate * target), static_cast<double>(current->frameCount - 1)));
+                    start = static_cast<std::uint64_t>(std::min(std::round(current->sampleRate * target),
+                                                                static_cast<double>(current->frameCount - 1)));
                 JumpTo(*current, position, start);
             } else if (reprime) {
                 JumpTo(*current, position, std::min(position, current->frameCount - 1));
@@ -87,8 +86,7 @@ void PracticeToolService::RenderThreadLoop() {
         }
         if (endArmed.load() || !ring || ring->Queued() >= ring->capacity) {
             WaitFor(std::chrono::milliseconds(20), [&] {
-                return changeCounter.load() != counter ||
-                       (!endArmed.load() && ring && ring->Queued() < ring->capacity);
+                return changeCounter.load() != counter || (!endArmed.load() && ring && ring->Queued() < ring->capacity);
             });
             continue;
         }
@@ -109,8 +107,8 @@ void PracticeToolService::ConfigureStretcher(double rate) {
     // twice the speed of the one made for pitch that glides (an octave up:
     // 6.2 against 2.4 times real time), with the same level and pitch; a
     // change of pitch here is a step that flushes the ring, never a glide.
-    RubberBandStretcher::Options options = RubberBandStretcher::OptionProcessRealTime |
-                                           RubberBandStretcher::OptionThreadingNever;
+    RubberBandStretcher::Options options =
+        RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionThreadingNever;
     if (stretchEngineFiner)
         options |= RubberBandStretcher::OptionEngineFiner | RubberBandStretcher::OptionPitchHighSpeed;
     else
@@ -131,8 +129,7 @@ void PracticeToolService::ConfigureStretcher(double rate) {
 }
 
 void PracticeToolService::ApplyPitchToStretch(double semitones) {
-    if (!stretcher || !(sampleRate.load() > 0.0))
-        return;
+    if (!stretcher || !(sampleRate.load() > 0.0)) return;
     const auto factor = static_cast<double>(static_cast<float>(std::pow(2.0, semitones / 12.0)));
     if (factor != stretcherPitch) {
         stretcher->setPitchScale(factor);
@@ -141,8 +138,7 @@ void PracticeToolService::ApplyPitchToStretch(double semitones) {
 }
 
 void PracticeToolService::ApplySpeedToStretch() {
-    if (!stretcher)
-        return;
+    if (!stretcher) return;
     const double ratio = 1.0 / std::clamp(speed.load(), 0.25, 2.0);
     if (ratio != stretcherRatio) {
         stretcher->setTimeRatio(ratio);
@@ -151,8 +147,7 @@ void PracticeToolService::ApplySpeedToStretch() {
 }
 
 void PracticeToolService::FlushRing() {
-    if (!ring)
-        return;
+    if (!ring) return;
     ring->flushMark.store(ring->writeIndex.load(std::memory_order_relaxed), std::memory_order_release);
     ring->generation.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -178,8 +173,7 @@ void PracticeToolService::EnsureFadeCarryCapacity(std::size_t count) {
 void PracticeToolService::JumpTo(const TrackBuffer& source, std::uint64_t& position, std::uint64_t targetFrame) {
     fadeCarryLength = fadeCarryRead = 0;
     position = targetFrame;
-    if (!stretcher)
-        return;
+    if (!stretcher) return;
     // Rubber Band's way of starting at a point: reset, a pre-roll of its
     // preferred pad taken from the audio before the target, and its start
     // delay dropped from the output; what comes out next is the target.
@@ -211,29 +205,25 @@ void PracticeToolService::JumpTo(const TrackBuffer& source, std::uint64_t& posit
 }
 
 int PracticeToolService::DrainFadeCarry(float* left, float* right, int count) {
-    if (fadeCarryRead >= fadeCarryLength || count <= 0)
-        return 0;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count),
-                                                                     fadeCarryLength - fadeCarryRead));
+    if (fadeCarryRead >= fadeCarryLength || count <= 0) return 0;
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count), fadeCarryLength - fadeCarryRead));
     std::copy_n(fadeCarryLeft.begin() + static_cast<std::ptrdiff_t>(fadeCarryRead), n, left);
     std::copy_n(fadeCarryRight.begin() + static_cast<std::ptrdiff_t>(fadeCarryRead), n, right);
     fadeCarryRead += n;
-    if (fadeCarryRead >= fadeCarryLength)
-        fadeCarryRead = fadeCarryLength = 0;
+    if (fadeCarryRead >= fadeCarryLength) fadeCarryRead = fadeCarryLength = 0;
     return static_cast<int>(n);
 }
 
 void PracticeToolService::BeginCrossfade(const TrackBuffer& source, std::uint64_t fromFrame, std::uint64_t toFrame) {
     fadeCarryLength = fadeCarryRead = 0;
-    if (source.channels.empty() || std::max(fromFrame, toFrame) >= source.frameCount)
-        return;
+    if (source.channels.empty() || std::max(fromFrame, toFrame) >= source.frameCount) return;
     const double rate = sampleRate.load();
     std::uint64_t count = 1;
     if (rate > 125.0)
         count = std::min({static_cast<std::uint64_t>(0.008 * rate), source.frameCount - fromFrame,
                           source.frameCount - toFrame, kMaxCrossfade});
-    if (count == 0)
-        return;
+    if (count == 0) return;
     EnsureFadeCarryCapacity(count);
     const std::vector<float>& l = source.channels[0];
     const std::vector<float>& r = source.channels[source.numChannels > 1 ? 1 : 0];
@@ -248,13 +238,11 @@ void PracticeToolService::BeginCrossfade(const TrackBuffer& source, std::uint64_
     lastCrossfadeLength.store(count);
 }
 
-int PracticeToolService::ReadSourceWindow(const TrackBuffer& source, float* left, float* right,
-                                          std::uint64_t& position, int count) {
-    if (source.frameCount == 0 || source.channels.empty() || count <= 0)
-        return 0;
+int PracticeToolService::ReadSourceWindow(const TrackBuffer& source, float* left, float* right, std::uint64_t& position,
+                                          int count) {
+    if (source.frameCount == 0 || source.channels.empty() || count <= 0) return 0;
     int got = DrainFadeCarry(left, right, count);
-    if (got >= count)
-        return got;
+    if (got >= count) return got;
     const bool loopOn = looping.load();
     const std::shared_ptr<const ActiveLoopBounds> region = loopBounds.load();
     const std::uint64_t frames = source.frameCount;
@@ -282,12 +270,11 @@ int PracticeToolService::ReadSourceWindow(const TrackBuffer& source, float* left
             position = loopStart + fadeCarryLength;
             got += DrainFadeCarry(left + got, right + got, count - got);
         }
-        if (got >= count || position >= frames)
-            break;
+        if (got >= count || position >= frames) break;
         const std::uint64_t limit = loopOn ? loopEnd : frames;
-        if (position >= limit)
-            break;
-        const auto n = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count - got), limit - position));
+        if (position >= limit) break;
+        const auto n =
+            static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count - got), limit - position));
         std::copy_n(l + position, n, left + got);
         std::copy_n(r + position, n, right + got);
         position += static_cast<std::uint64_t>(n);
@@ -297,14 +284,11 @@ int PracticeToolService::ReadSourceWindow(const TrackBuffer& source, float* left
 }
 
 void PracticeToolService::RenderChunk(const TrackBuffer& source, std::uint64_t& position) {
-    if (!ring)
-        return;
+    if (!ring) return;
     const std::uint64_t queued = ring->Queued();
-    if (queued >= ring->capacity)
-        return;
+    if (queued >= ring->capacity) return;
     const auto outFrames = static_cast<int>(std::min<std::uint64_t>(ring->capacity - queued, kChunkFrames));
-    if (outFrames == 0)
-        return;
+    if (outFrames == 0) return;
     const double s = std::clamp(speed.load(), 0.25, 2.0);
     ApplySpeedToStretch();
     EnsureRenderScratchCapacity(kMaxFeed, outFrames);
@@ -313,7 +297,8 @@ void PracticeToolService::RenderChunk(const TrackBuffer& source, std::uint64_t& 
     int produced = 0;
     if (!stretcher) {
         // No rate yet: nothing to stretch with; the source is copied as it is.
-        produced = renderingTail ? 0 : ReadSourceWindow(source, outputLeft.data(), outputRight.data(), position, outFrames);
+        produced =
+            renderingTail ? 0 : ReadSourceWindow(source, outputLeft.data(), outputRight.data(), position, outFrames);
         std::fill(outputLeft.begin() + produced, outputLeft.begin() + outFrames, 0.0f);
         std::fill(outputRight.begin() + produced, outputRight.begin() + outFrames, 0.0f);
         if (produced < outFrames && !loopOn && !renderingTail) {
@@ -326,22 +311,18 @@ void PracticeToolService::RenderChunk(const TrackBuffer& source, std::uint64_t& 
         for (int guard = 0; guard < 512; ++guard) {
             while (startDelayToDrop > 0) {
                 const int available = stretcher->available();
-                if (available <= 0)
-                    break;
+                if (available <= 0) break;
                 const int n = static_cast<int>(std::min<std::int64_t>({available, startDelayToDrop, outFrames}));
                 float* out[2] = {outputLeft.data(), outputRight.data()};
                 const auto dropped = static_cast<int>(stretcher->retrieve(out, static_cast<std::size_t>(n)));
-                if (dropped <= 0)
-                    break;
+                if (dropped <= 0) break;
                 startDelayToDrop -= dropped;
             }
-            if (startDelayToDrop == 0 && stretcher->available() >= outFrames)
-                break;
+            if (startDelayToDrop == 0 && stretcher->available() >= outFrames) break;
             const auto required = static_cast<int>(stretcher->getSamplesRequired());
             const int feed = std::clamp(required, 64, kMaxFeed);
             int got = 0;
-            if (!renderingTail)
-                got = ReadSourceWindow(source, inputLeft.data(), inputRight.data(), position, feed);
+            if (!renderingTail) got = ReadSourceWindow(source, inputLeft.data(), inputRight.data(), position, feed);
             std::fill(inputLeft.begin() + got, inputLeft.begin() + feed, 0.0f);
             std::fill(inputRight.begin() + got, inputRight.begin() + feed, 0.0f);
             if (got < feed && !loopOn && !renderingTail) {
@@ -359,7 +340,8 @@ void PracticeToolService::RenderChunk(const TrackBuffer& source, std::uint64_t& 
         float* out[2] = {outputLeft.data(), outputRight.data()};
         produced = n > 0 ? static_cast<int>(stretcher->retrieve(out, static_cast<std::size_t>(n))) : 0;
         playedSinceJump += produced * s;
-        stretchInputLatency.store(static_cast<std::int32_t>(std::lround(std::max(fedSinceJump - playedSinceJump, 0.0))));
+        stretchInputLatency.store(
+            static_cast<std::int32_t>(std::lround(std::max(fedSinceJump - playedSinceJump, 0.0))));
         stretchOutputLatency.store(std::max(stretcher->available(), 0));
     }
 
@@ -376,8 +358,7 @@ void PracticeToolService::RenderChunk(const TrackBuffer& source, std::uint64_t& 
     const std::uint64_t room = ring->capacity - ring->Queued();
     const std::uint64_t write = ring->writeIndex.load(std::memory_order_relaxed);
     const auto n = static_cast<std::uint64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(produced), room));
-    for (std::uint64_t i = 0; i < n; ++i)
-        ring->frames[(write + i) & ring->mask] = chunkFrames[i];
+    for (std::uint64_t i = 0; i < n; ++i) ring->frames[(write + i) & ring->mask] = chunkFrames[i];
     ring->writeIndex.store(write + n, std::memory_order_release);
 
     if (renderingTail && (!stretcher || playedSinceJump >= tailEndFed)) {
@@ -410,8 +391,7 @@ void PracticeToolService::RenderPostChain(float** outputs, int numFrames) QM_NON
         if (generation != r.readerGeneration.load(std::memory_order_relaxed)) {
             r.readerGeneration.store(generation, std::memory_order_relaxed);
             const std::uint64_t mark = r.flushMark.load(std::memory_order_acquire);
-            if (mark - read <= r.capacity)
-                read = mark;
+            if (mark - read <= r.capacity) read = mark;
         }
         const std::uint64_t write = r.writeIndex.load(std::memory_order_acquire);
         const auto k = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), write - read));

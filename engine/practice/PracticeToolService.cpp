@@ -29,7 +29,9 @@ double PracticeToolNumberField(const nlohmann::json& request, const char* key, d
     return json_read::OptionalNumber(request, key).value_or(json_read::NumberOr(request, "value", fallback));
 }
 
-double RoundHalfAway(double value) { return std::round(value); }
+double RoundHalfAway(double value) {
+    return std::round(value);
+}
 
 std::string LastPathComponent(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -38,11 +40,9 @@ std::string LastPathComponent(const std::string& path) {
 
 std::uint64_t RingCapacityFor(double sampleRate) {
     std::uint64_t wanted = 72000;
-    if (sampleRate > 0.0)
-        wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(1.5 * sampleRate), 4096);
+    if (sampleRate > 0.0) wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(1.5 * sampleRate), 4096);
     std::uint64_t capacity = 1;
-    while (capacity < std::max<std::uint64_t>(wanted, 2))
-        capacity <<= 1;
+    while (capacity < std::max<std::uint64_t>(wanted, 2)) capacity <<= 1;
     return capacity;
 }
 
@@ -53,12 +53,11 @@ PracticeToolService::RenderRing::RenderRing(std::uint64_t capacityFrames)
 
 PracticeToolService::PracticeToolService(IPluginHost& hostRef, std::mutex& mutex, ErrorCallback errorCallback,
                                          SendCallback sendCallback)
-    : host(hostRef),
-      engineMutex(mutex),
-      reportError(std::move(errorCallback)),
-      sendMessage(std::move(sendCallback)) {}
+    : host(hostRef), engineMutex(mutex), reportError(std::move(errorCallback)), sendMessage(std::move(sendCallback)) {}
 
-PracticeToolService::~PracticeToolService() { Shutdown(); }
+PracticeToolService::~PracticeToolService() {
+    Shutdown();
+}
 
 void PracticeToolService::Prepare(double rate, int maxBlock) {
     const double previousRate = sampleRate.load();
@@ -73,8 +72,7 @@ void PracticeToolService::Prepare(double rate, int maxBlock) {
         equalizer.UpdateCoefficients();
         equalizer.Reset();
     }
-    if (!ring)
-        ring = std::make_unique<RenderRing>(RingCapacityFor(rate));
+    if (!ring) ring = std::make_unique<RenderRing>(RingCapacityFor(rate));
     if (!threadStarted.exchange(true)) {
         stopRequested.store(false);
         renderThread = std::thread([this] { RenderThreadLoop(); });
@@ -85,8 +83,7 @@ void PracticeToolService::Prepare(double rate, int maxBlock) {
         if (const auto current = track.load(); current && current->sampleRate != rate) {
             std::weak_ptr<int> alive = aliveToken;
             host.RunOnMainThread([this, alive] {
-                if (alive.lock())
-                    ReconvertTrackToEngineRate();
+                if (alive.lock()) ReconvertTrackToEngineRate();
             });
         }
     }
@@ -96,8 +93,7 @@ void PracticeToolService::Prepare(double rate, int maxBlock) {
 void PracticeToolService::Shutdown() {
     stopRequested.store(true);
     wakeCondition.notify_all();
-    if (renderThread.joinable())
-        renderThread.join();
+    if (renderThread.joinable()) renderThread.join();
     threadStarted.store(false);
 }
 
@@ -107,8 +103,7 @@ void PracticeToolService::SendChangeSignal() {
 }
 
 void PracticeToolService::Report(const std::string& detail) const {
-    if (reportError)
-        reportError(kLoadErrorTitle, detail);
+    if (reportError) reportError(kLoadErrorTitle, detail);
 }
 
 void PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& registry) {
@@ -117,8 +112,7 @@ void PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& regist
         host.BrowseFileAsync(BrowseFileType::Audio, "Select Backing Track", [this, alive](const BrowseFileResult& r) {
             // Runs inside the dialog's completion: nothing may escape.
             try {
-                if (!alive.lock() || !r.success)
-                    return;
+                if (!alive.lock() || !r.success) return;
                 const std::string path = r.path.string();
                 if (!controller_detail::IsValidUtf8Text(path)) {
                     Report("File path is not valid UTF-8");
@@ -252,10 +246,8 @@ void PracticeToolService::LoadDecoded(const util::DecodedWav& decoded, const std
             return;
         }
         std::size_t frames = channels.front().size();
-        for (const auto& channel : channels)
-            frames = std::min(frames, channel.size());
-        for (auto& channel : channels)
-            channel.resize(frames);
+        for (const auto& channel : channels) frames = std::min(frames, channel.size());
+        for (auto& channel : channels) channel.resize(frames);
         const std::vector<float>& right = channels.size() > 1 ? channels[1] : channels[0];
         loaded = {{"type", "practiceToolFileLoaded"},
                   {"path", name},
@@ -298,14 +290,12 @@ void PracticeToolService::PublishTrack(std::shared_ptr<const TrackBuffer> next) 
         old = track.exchange(std::move(next));
         equalizer.Reset();
     }
-    if (old)
-        retired.push_back(std::move(old));
+    if (old) retired.push_back(std::move(old));
 }
 
 void PracticeToolService::PublishLoop(std::shared_ptr<const ActiveLoopBounds> next) {
     ReleaseRetired();
-    if (auto old = loopBounds.exchange(std::move(next)))
-        retired.push_back(std::move(old));
+    if (auto old = loopBounds.exchange(std::move(next))) retired.push_back(std::move(old));
 }
 
 void PracticeToolService::ReleaseRetired() {
@@ -316,8 +306,7 @@ void PracticeToolService::ReleaseRetired() {
 void PracticeToolService::ReconvertTrackToEngineRate() {
     const double rate = sampleRate.load();
     const std::shared_ptr<const TrackBuffer> current = track.load();
-    if (!current || !(rate > 0.0) || current->sampleRate == rate || !(current->sampleRate > 0.0))
-        return;
+    if (!current || !(rate > 0.0) || current->sampleRate == rate || !(current->sampleRate > 0.0)) return;
     const double scale = rate / current->sampleRate;
     const double position = EstimatePositionSeconds();
     std::shared_ptr<TrackBuffer> next;
@@ -326,16 +315,12 @@ void PracticeToolService::ReconvertTrackToEngineRate() {
         source.sampleRate = current->sampleRate;
         source.channels = current->numChannels;
         source.bitsPerSample = 32;
-        for (const auto& channel : current->channels)
-            source.samples.emplace_back(channel.begin(), channel.end());
+        for (const auto& channel : current->channels) source.samples.emplace_back(channel.begin(), channel.end());
         std::vector<std::vector<float>> channels = util::ConvertToSampleRate(source, rate);
-        if (channels.empty() || channels.front().empty())
-            return;
+        if (channels.empty() || channels.front().empty()) return;
         std::size_t frames = channels.front().size();
-        for (const auto& channel : channels)
-            frames = std::min(frames, channel.size());
-        for (auto& channel : channels)
-            channel.resize(frames);
+        for (const auto& channel : channels) frames = std::min(frames, channel.size());
+        for (auto& channel : channels) channel.resize(frames);
         next = std::make_shared<TrackBuffer>(*current);
         next->sampleRate = rate;
         next->channels = std::move(channels);
@@ -345,15 +330,15 @@ void PracticeToolService::ReconvertTrackToEngineRate() {
     }
     const std::uint64_t frames = next->frameCount;
     if (const auto loop = loopBounds.load()) {
-        const auto start = std::min<std::uint64_t>(static_cast<std::uint64_t>(RoundHalfAway(loop->startFrame * scale)),
-                                                   frames - 1);
+        const auto start =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(RoundHalfAway(loop->startFrame * scale)), frames - 1);
         // A loop to the track's end stays at its end: the converted track's
         // length is not its old one scaled and rounded, and a loop a frame
         // short of the end would wrap through a one-frame crossfade.
-        const auto end = loop->endFrame >= current->frameCount
-                             ? frames
-                             : std::min<std::uint64_t>(
-                                   static_cast<std::uint64_t>(RoundHalfAway(loop->endFrame * scale)), frames);
+        const auto end =
+            loop->endFrame >= current->frameCount
+                ? frames
+                : std::min<std::uint64_t>(static_cast<std::uint64_t>(RoundHalfAway(loop->endFrame * scale)), frames);
         PublishLoop(start < end ? std::make_shared<const ActiveLoopBounds>(ActiveLoopBounds{start, end}) : nullptr);
     }
     PublishTrack(std::move(next));
@@ -365,8 +350,7 @@ void PracticeToolService::ReconvertTrackToEngineRate() {
 // ---- Transport ----
 
 void PracticeToolService::Play() {
-    if (!track.load())
-        return;
+    if (!track.load()) return;
     transportState.store(kPlaying);
     wakeCondition.notify_all();
     SendTransportStateToUI();
@@ -419,20 +403,17 @@ void PracticeToolService::SetLoopRegion(double startSec, double endSec, bool res
     const double rate = current && current->sampleRate > 0.0 ? current->sampleRate : sampleRate.load();
     // An end before the start asks for nothing; clamped to a short track it
     // would otherwise become a one-frame loop at the track's end.
-    if (!std::isfinite(startSec) || !std::isfinite(endSec) || startSec >= endSec)
-        return;
+    if (!std::isfinite(startSec) || !std::isfinite(endSec) || startSec >= endSec) return;
     std::uint64_t start = 0;
     if (startSec > 0.0 && rate > 0.0)
         start = static_cast<std::uint64_t>(std::min(RoundHalfAway(startSec * rate), 1.8e19));
-    if (endSec <= 0.0 || rate <= 0.0)
-        return;
+    if (endSec <= 0.0 || rate <= 0.0) return;
     std::uint64_t end = static_cast<std::uint64_t>(std::min(RoundHalfAway(endSec * rate), 1.8e19));
     if (current) {
         start = std::min(start, current->frameCount - 1);
         end = std::min(end, current->frameCount);
     }
-    if (start >= end)
-        return;
+    if (start >= end) return;
     PublishLoop(std::make_shared<const ActiveLoopBounds>(ActiveLoopBounds{start, end}));
     if (restart) {
         looping.store(true);
@@ -449,7 +430,9 @@ void PracticeToolService::ClearLoopRegion() {
 
 // ---- Output stage settings ----
 
-void PracticeToolService::SetGain(double value) { gain.store(std::isfinite(value) ? std::max(value, 0.0) : 1.0); }
+void PracticeToolService::SetGain(double value) {
+    gain.store(std::isfinite(value) ? std::max(value, 0.0) : 1.0);
+}
 
 void PracticeToolService::SetBalance(double value) {
     balance.store(std::isfinite(value) ? std::clamp(value, -1.0, 1.0) : 0.0);
@@ -457,11 +440,9 @@ void PracticeToolService::SetBalance(double value) {
 
 void PracticeToolService::SetEqEnabled(bool on) {
     std::lock_guard lock(engineMutex);
-    if (on == eqEnabled)
-        return;
+    if (on == eqEnabled) return;
     eqEnabled = on;
-    if (on)
-        equalizer.Reset();
+    if (on) equalizer.Reset();
 }
 
 void PracticeToolService::SetEqParam(const std::string& key, double value) {
@@ -472,25 +453,22 @@ void PracticeToolService::SetEqParam(const std::string& key, double value) {
 }
 
 void PracticeToolService::HandleEqRequest(const nlohmann::json& request) {
-    if (!request.is_object())
-        return;
-    static constexpr const char* kKeys[] = {"lowGain",     "lowFreq",     "lowQ",     "lowMidGain",
-                                            "lowMidFreq",  "lowMidQ",     "highMidGain", "highMidFreq",
-                                            "highMidQ",    "highGain",    "highFreq", "highQ"};
+    if (!request.is_object()) return;
+    static constexpr const char* kKeys[] = {"lowGain",    "lowFreq",  "lowQ",        "lowMidGain",
+                                            "lowMidFreq", "lowMidQ",  "highMidGain", "highMidFreq",
+                                            "highMidQ",   "highGain", "highFreq",    "highQ"};
     const auto params = request.find("params");
     const auto enabled = request.find("enabled");
     const bool anyParams = params != request.end() && params->is_object();
     const bool anySwitch = enabled != request.end() && enabled->is_boolean();
-    if (!anyParams && !anySwitch)
-        return;
+    if (!anyParams && !anySwitch) return;
     // One hold of the engine mutex for the whole request: one skipped block at
     // most, and the audio thread never hears half of it.
     std::lock_guard lock(engineMutex);
     if (anyParams) {
         for (const auto& item : params->items()) {
             const std::string& key = item.key();
-            if (key.empty() || !item.value().is_number())
-                continue;
+            if (key.empty() || !item.value().is_number()) continue;
             if (std::find_if(std::begin(kKeys), std::end(kKeys), [&key](const char* k) { return key == k; }) ==
                 std::end(kKeys))
                 continue;
@@ -503,8 +481,7 @@ void PracticeToolService::HandleEqRequest(const nlohmann::json& request) {
         const bool on = enabled->get<bool>();
         if (on != eqEnabled) {
             eqEnabled = on;
-            if (on)
-                equalizer.Reset();
+            if (on) equalizer.Reset();
         }
     }
 }
@@ -513,12 +490,10 @@ void PracticeToolService::HandleEqRequest(const nlohmann::json& request) {
 
 double PracticeToolService::EstimatePositionSeconds() const {
     const auto current = track.load();
-    if (!current || !(current->sampleRate > 0.0))
-        return 0.0;
+    if (!current || !(current->sampleRate > 0.0)) return 0.0;
     const double sr = current->sampleRate;
     const auto frames = static_cast<double>(current->frameCount);
-    if (seekPending.load())
-        return std::min(frames / sr, seekTargetSeconds.load());
+    if (seekPending.load()) return std::min(frames / sr, seekTargetSeconds.load());
     const double queued = ring ? static_cast<double>(ring->Audible()) : 0.0;
     const double latency = (stretchOutputLatency.load() + queued) * speed.load() + stretchInputLatency.load();
     const auto src = static_cast<double>(sourcePosition.load());
@@ -528,12 +503,10 @@ double PracticeToolService::EstimatePositionSeconds() const {
         const auto start = static_cast<double>(loop->startFrame);
         const double len = static_cast<double>(loop->endFrame) - start;
         double r = std::fmod(src - start, len);
-        if (r < 0.0)
-            r += len;
+        if (r < 0.0) r += len;
         const double b = std::fmod(latency, len);
         double q = r - b;
-        if (q < 0.0)
-            q += len;
+        if (q < 0.0) q += len;
         position = start + q;
     } else {
         position = std::max(src - latency, 0.0);

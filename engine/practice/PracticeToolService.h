@@ -84,8 +84,7 @@ public:
             std::uint64_t from = read;
             if (generation.load(std::memory_order_acquire) != readerGeneration.load(std::memory_order_relaxed)) {
                 const std::uint64_t mark = flushMark.load(std::memory_order_acquire);
-                if (mark - read <= capacity)
-                    from = mark;
+                if (mark - read <= capacity) from = mark;
             }
             return writeIndex.load(std::memory_order_acquire) - from;
         }

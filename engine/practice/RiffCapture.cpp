@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <new>
 
 #include "engine/controller/ControllerUtils.h"
@@ -48,7 +48,8 @@ CaptureLengths ComputeLengths(const PluginController::RiffCaptureConfig& config,
     if (config.countInBars >= 1)
         lengths.countIn = static_cast<std::uint64_t>(
             std::round(config.timeSigNum * static_cast<double>(config.countInBars) * lengths.beat));
-    lengths.perPeak = lengths.capture <= kCapturePeakCount ? 1 : (lengths.capture + kCapturePeakCount - 1) / kCapturePeakCount;
+    lengths.perPeak =
+        lengths.capture <= kCapturePeakCount ? 1 : (lengths.capture + kCapturePeakCount - 1) / kCapturePeakCount;
     return lengths;
 }
 
@@ -71,8 +72,7 @@ std::int32_t ClampedInt(const json& request, const char* key, std::int32_t fallb
 
 json PeaksJson(const float* peaks, std::size_t count) {
     json out = json::array();
-    for (std::size_t i = 0; i < count; ++i)
-        out.push_back(static_cast<double>(peaks[i]));
+    for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<double>(peaks[i]));
     return out;
 }
 
@@ -98,8 +98,7 @@ std::shared_ptr<PluginController::RiffCaptureRuntime> HeldTake(std::string takeI
 void ClampedChannels(const util::DecodedWav& decoded, std::vector<float>& left, std::vector<float>& right) {
     const auto convert = [](const std::vector<double>& channel) {
         std::vector<float> out(channel.size());
-        for (std::size_t i = 0; i < channel.size(); ++i)
-            out[i] = static_cast<float>(std::clamp(channel[i], -1.0, 1.0));
+        for (std::size_t i = 0; i < channel.size(); ++i) out[i] = static_cast<float>(std::clamp(channel[i], -1.0, 1.0));
         return out;
     };
     left = convert(decoded.samples[0]);
@@ -109,7 +108,9 @@ void ClampedChannels(const util::DecodedWav& decoded, std::vector<float>& left, 
 
 }  // namespace
 
-std::string PluginController::BuildRiffTakeId() const { return "take-" + controller_detail::GenerateGuidV4String(); }
+std::string PluginController::BuildRiffTakeId() const {
+    return "take-" + controller_detail::GenerateGuidV4String();
+}
 
 // ---- Guidance ----
 
@@ -124,8 +125,7 @@ void PluginController::ActivateRiffGuidance(const RiffCaptureConfig& config, boo
     guidance.timeSigNum = config.timeSigNum;
     guidance.timeSigDen = config.timeSigDen;
     guidance.beatPattern = config.beatPattern;
-    if (config.patternType != "click" && config.patternType != "drum")
-        guidance.clickType = config.patternType;
+    if (config.patternType != "click" && config.patternType != "drum") guidance.clickType = config.patternType;
     metronome->ActivateGuidance(guidance, config.metronomeClickEnabled, forPreview);
 }
 
@@ -231,8 +231,7 @@ void PluginController::FinalizeRiffCapture(bool canceled) {
     {
         std::lock_guard lock(engineMutex);
         record = riffCapture;
-        if (!record || !(record->capturing || record->armed || record->completed))
-            return;
+        if (!record || !(record->capturing || record->armed || record->completed)) return;
         cancel = canceled || (record->armed && !record->capturing);
         if (cancel) {
             riffCapture.reset();
@@ -247,10 +246,8 @@ void PluginController::FinalizeRiffCapture(bool canceled) {
                 record->completed = false;
             }
             // Shrinking frees nothing: the buffers keep their capacity.
-            if (record->left.size() > kept)
-                record->left.resize(kept);
-            if (record->right.size() > kept)
-                record->right.resize(kept);
+            if (record->left.size() > kept) record->left.resize(kept);
+            if (record->right.size() > kept) record->right.resize(kept);
             record->capturing = false;
             record->armed = false;
             record->listening = false;
@@ -264,15 +261,16 @@ void PluginController::FinalizeRiffCapture(bool canceled) {
     }
     // No longer written by the audio thread: read without the mutex.
     const std::uint64_t captured = record->left.size();
-    SendMessageToUI(json{{"type", "riffCaptureStopped"},
-                         {"takeId", record->takeId},
-                         {"bars", StopBars(record->config, captured, record->sampleRate)},
-                         {"capturedSamples", captured},
-                         {"sampleRate", record->sampleRate},
-                         {"hasAudio", !record->left.empty()},
-                         {"metronomeClickEnabled", record->config.metronomeClickEnabled},
-                         {"waveformPeaks", controller_detail::BuildWaveformPeaks(record->left, record->right, kCapturePeakCount)}}
-                        .dump());
+    SendMessageToUI(
+        json{{"type", "riffCaptureStopped"},
+             {"takeId", record->takeId},
+             {"bars", StopBars(record->config, captured, record->sampleRate)},
+             {"capturedSamples", captured},
+             {"sampleRate", record->sampleRate},
+             {"hasAudio", !record->left.empty()},
+             {"metronomeClickEnabled", record->config.metronomeClickEnabled},
+             {"waveformPeaks", controller_detail::BuildWaveformPeaks(record->left, record->right, kCapturePeakCount)}}
+            .dump());
 }
 
 // ---- Audio thread ----
@@ -281,17 +279,14 @@ void PluginController::ProcessRiffCaptureBlock(float** input, int numSamples) QM
     // Audio thread, engine mutex held: allocation-free and lock-free; events go
     // out as fixed records through a preallocated ring.
     RiffCaptureRuntime* record = riffCapture.get();
-    if (record == nullptr || numSamples <= 0)
-        return;
+    if (record == nullptr || numSamples <= 0) return;
     const auto n = static_cast<std::uint64_t>(numSamples);
     if (record->armed && !record->listening) {
         record->armElapsedSamples += n;
-        if (record->armElapsedSamples >= record->countInSamples)
-            record->listening = true;
+        if (record->armElapsedSamples >= record->countInSamples) record->listening = true;
         return;
     }
-    if (input == nullptr || input[0] == nullptr)
-        return;
+    if (input == nullptr || input[0] == nullptr) return;
     const float* first = input[0];
     const float* second = input[1] != nullptr ? input[1] : input[0];
     RiffCaptureEvent event;
@@ -319,25 +314,23 @@ void PluginController::ProcessRiffCaptureBlock(float** input, int numSamples) QM
         event.tempoBpm = record->config.tempoBpm;
         event.timeSigNum = record->config.timeSigNum;
         event.timeSigDen = record->config.timeSigDen;
-        event.barAlignOffsetSamples = (record->listenedSamples + static_cast<std::uint64_t>(onset)) % std::max<std::uint64_t>(bar, 1);
+        event.barAlignOffsetSamples =
+            (record->listenedSamples + static_cast<std::uint64_t>(onset)) % std::max<std::uint64_t>(bar, 1);
         riffCaptureEvents->Push(event);
     }
-    if (!record->capturing || record->completed)
-        return;
+    if (!record->capturing || record->completed) return;
     float* left = record->left.data();
     float* right = record->right.data();
     float* peaks = record->peaks.data();
     const std::uint64_t perPeak = std::max<std::uint64_t>(record->samplesPerPeak, 1);
     const std::size_t buckets = record->peaks.size();
     for (std::uint64_t k = 0; k < n && record->cursor < record->endPosition; ++k, ++record->cursor) {
-        if (record->cursor < record->countInSamples)
-            continue;
+        if (record->cursor < record->countInSamples) continue;
         const std::uint64_t j = record->cursor - record->countInSamples;
         left[j] = first[k];
         right[j] = second[k];
         const std::uint64_t b = j / perPeak;
-        if (b < buckets)
-            peaks[b] = std::max({peaks[b], std::fabs(first[k]), std::fabs(second[k])});
+        if (b < buckets) peaks[b] = std::max({peaks[b], std::fabs(first[k]), std::fabs(second[k])});
     }
     if (record->cursor > record->countInSamples) {
         const std::uint64_t recorded = record->cursor - record->countInSamples;
@@ -419,8 +412,7 @@ json StoppedEvent(const PluginController::RiffCaptureRuntime& record, const char
                {"metronomeClickEnabled", record.config.metronomeClickEnabled},
                {"patternType", record.config.patternType},
                {"source", source}};
-    if (!record.config.patternId.empty())
-        event["patternId"] = record.config.patternId;
+    if (!record.config.patternId.empty()) event["patternId"] = record.config.patternId;
     return event;
 }
 
@@ -480,8 +472,7 @@ void PluginController::HandleImportRiffWavRequest(const json& request) {
         std::lock_guard lock(engineMutex);
         replaced = std::exchange(riffCapture, record);
         // A capture that was counting in, armed or recording ends here: its guidance with it.
-        if (CaptureBusy(replaced.get()))
-            DeactivateRiffGuidance(false);
+        if (CaptureBusy(replaced.get())) DeactivateRiffGuidance(false);
     }
     SendMessageToUI(event.dump());
 }
@@ -502,7 +493,8 @@ void PluginController::HandleTrimCapturedRiffRequest(const json& request) {
     const std::uint64_t start =
         std::min<std::uint64_t>(frames - 1, static_cast<std::uint64_t>(startRatio * static_cast<double>(frames)));
     const std::uint64_t end = std::min<std::uint64_t>(
-        frames, std::max<std::uint64_t>(start + 1, static_cast<std::uint64_t>(std::ceil(endRatio * static_cast<double>(frames)))));
+        frames, std::max<std::uint64_t>(start + 1,
+                                        static_cast<std::uint64_t>(std::ceil(endRatio * static_cast<double>(frames)))));
     auto record = HeldTake(old->takeId, old->config,
                            std::vector<float>(old->left.begin() + static_cast<std::ptrdiff_t>(start),
                                               old->left.begin() + static_cast<std::ptrdiff_t>(end)),
@@ -593,8 +585,7 @@ void PluginController::HandleLoadRiffTakeForEditRequest(const json& request) {
     {
         std::lock_guard lock(engineMutex);
         replaced = std::exchange(riffCapture, record);
-        if (CaptureBusy(replaced.get()))
-            DeactivateRiffGuidance(false);
+        if (CaptureBusy(replaced.get())) DeactivateRiffGuidance(false);
     }
     SendMessageToUI(event.dump());
 }

@@ -41,8 +41,7 @@ public:
     // Audio thread: no allocation, no lock.
     bool Push(const RiffCaptureEvent& event) {
         const std::size_t write = write_.load(std::memory_order_relaxed);
-        if (write - read_.load(std::memory_order_acquire) >= kCapacity)
-            return false;
+        if (write - read_.load(std::memory_order_acquire) >= kCapacity) return false;
         events_[write % kCapacity] = event;
         write_.store(write + 1, std::memory_order_release);
         return true;
@@ -50,8 +49,7 @@ public:
 
     bool Pop(RiffCaptureEvent& event) {
         const std::size_t read = read_.load(std::memory_order_relaxed);
-        if (read == write_.load(std::memory_order_acquire))
-            return false;
+        if (read == write_.load(std::memory_order_acquire)) return false;
         event = events_[read % kCapacity];
         read_.store(read + 1, std::memory_order_release);
         return true;

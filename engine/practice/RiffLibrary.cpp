@@ -30,25 +30,20 @@ bool IsPlainComponent(const std::string& id) {
 }
 
 json* FindRiff(json& index, const std::string& riffId) {
-    if (!index.is_object() || !index.contains("riffs") || !index["riffs"].is_array())
-        return nullptr;
+    if (!index.is_object() || !index.contains("riffs") || !index["riffs"].is_array()) return nullptr;
     for (json& riff : index["riffs"])
-        if (riff.is_object() && json_read::OptionalText(riff, "id") == riffId)
-            return &riff;
+        if (riff.is_object() && json_read::OptionalText(riff, "id") == riffId) return &riff;
     return nullptr;
 }
 
 // Calls fn on every take object's "filePath" string.
 template <typename Fn>
 void ForEachTakePath(json& index, Fn&& fn) {
-    if (!index.contains("riffs") || !index["riffs"].is_array())
-        return;
+    if (!index.contains("riffs") || !index["riffs"].is_array()) return;
     for (json& riff : index["riffs"]) {
-        if (!riff.is_object() || !riff.contains("takes") || !riff["takes"].is_array())
-            continue;
+        if (!riff.is_object() || !riff.contains("takes") || !riff["takes"].is_array()) continue;
         for (json& take : riff["takes"])
-            if (take.is_object() && take.contains("filePath") && take["filePath"].is_string())
-                fn(take["filePath"]);
+            if (take.is_object() && take.contains("filePath") && take["filePath"].is_string()) fn(take["filePath"]);
     }
 }
 
@@ -56,11 +51,9 @@ void ForEachTakePath(json& index, Fn&& fn) {
 bool IsInside(const fs::path& path, const fs::path& folder) {
     std::error_code ec;
     const fs::path file = fs::weakly_canonical(path, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     const fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     const fs::path relative = file.lexically_relative(base);
     return !relative.empty() && relative != "." && !relative.has_root_directory() &&
            !controller_detail::HasUnsafeRelativeSegments(relative);
@@ -68,8 +61,9 @@ bool IsInside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-
-std::string PluginController::BuildRiffId() const { return "riff-" + controller_detail::GenerateGuidV4String(); }
+std::string PluginController::BuildRiffId() const {
+    return "riff-" + controller_detail::GenerateGuidV4String();
+}
 
 fs::path PluginController::ResolveRiffLibraryPath() const {
     if (appSettings.is_object()) {
@@ -86,18 +80,14 @@ json PluginController::LoadRiffLibraryIndex() {
     std::optional<json> stored = Store().Get("document", "riff-library");
     json index = stored && stored->is_object() ? std::move(*stored) : json::object();
     index["path"] = util::PathToUtf8(folder);
-    if (!index.contains("riffs") || !index["riffs"].is_array())
-        index["riffs"] = json::array();
+    if (!index.contains("riffs") || !index["riffs"].is_array()) index["riffs"] = json::array();
     ForEachTakePath(index, [&](json& filePath) {
         const fs::path storedPath(filePath.get<std::string>());
-        if (storedPath.empty())
-            return;
+        if (storedPath.empty()) return;
         const fs::path runtime = controller_detail::ResolveRiffTakePathForRuntime(storedPath, folder);
-        if (runtime.empty())
-            return;
+        if (runtime.empty()) return;
         std::error_code ec;
-        if (fs::exists(storedPath, ec) && !fs::exists(runtime, ec))
-            return;
+        if (fs::exists(storedPath, ec) && !fs::exists(runtime, ec)) return;
         filePath = util::PathToUtf8(runtime);
     });
     return index;
@@ -107,15 +97,13 @@ bool PluginController::SaveRiffLibraryIndex(const json& index) {
     const fs::path folder = ResolveRiffLibraryPath();
     json copy = index.is_object() ? index : json::object();
     copy["path"] = util::PathToUtf8(folder);
-    if (!copy.contains("riffs") || !copy["riffs"].is_array())
-        copy["riffs"] = json::array();
+    if (!copy.contains("riffs") || !copy["riffs"].is_array()) copy["riffs"] = json::array();
     ForEachTakePath(copy, [&](json& filePath) {
         filePath = util::PathToUtf8(
             controller_detail::BuildRiffTakePathForStorage(fs::path(filePath.get<std::string>()), folder));
     });
     const bool saved = Store().Put("document", "riff-library", copy);
-    if (saved)
-        TouchSharedSyncState({"riffLibrary"});
+    if (saved) TouchSharedSyncState({"riffLibrary"});
     return saved;
 }
 
@@ -124,16 +112,13 @@ std::optional<json> PluginController::FindRiffTakeById(const std::string& takeId
     if (!riffLibraryIndex.is_object() || !riffLibraryIndex.contains("riffs") || !riffLibraryIndex["riffs"].is_array())
         return std::nullopt;
     for (const json& riff : riffLibraryIndex["riffs"]) {
-        if (!riff.is_object())
-            continue;
+        if (!riff.is_object()) continue;
         const auto title = riff.find("title");
         const json riffTitle = title != riff.end() && title->is_string() ? *title : json("Riff");
         const auto takes = riff.find("takes");
-        if (takes == riff.end() || !takes->is_array())
-            continue;
+        if (takes == riff.end() || !takes->is_array()) continue;
         for (const json& take : *takes) {
-            if (!take.is_object())
-                continue;
+            if (!take.is_object()) continue;
             const auto id = take.find("id");
             if (id != take.end() && id->is_string() && id->get<std::string>() == takeId) {
                 json found = take;
@@ -162,8 +147,7 @@ void PluginController::SendRiffLibraryStateToUI() {
             running = record->capturing || record->armed;
             json peaks = json::array();
             if (running)
-                for (float peak : record->peaks)
-                    peaks.push_back(static_cast<double>(peak));
+                for (float peak : record->peaks) peaks.push_back(static_cast<double>(peak));
             capture = {{"active", running},
                        {"complete", record->completed},
                        {"takeId", record->takeId},
@@ -178,9 +162,17 @@ void PluginController::SendRiffLibraryStateToUI() {
         }
     }
     if (!record) {
-        capture = {{"active", false},   {"complete", false}, {"takeId", ""},    {"bars", 1},
-                   {"tempoBpm", 120.0}, {"timeSigNum", 4},   {"timeSigDen", 4}, {"capturedSamples", 0},
-                   {"sampleRate", 0.0}, {"hasAudio", false}, {"waveformPeaks", json::array()}};
+        capture = {{"active", false},
+                   {"complete", false},
+                   {"takeId", ""},
+                   {"bars", 1},
+                   {"tempoBpm", 120.0},
+                   {"timeSigNum", 4},
+                   {"timeSigDen", 4},
+                   {"capturedSamples", 0},
+                   {"sampleRate", 0.0},
+                   {"hasAudio", false},
+                   {"waveformPeaks", json::array()}};
     } else if (!running) {
         // A finished take is no longer written: its peaks are computed off the mutex.
         capture["waveformPeaks"] = controller_detail::BuildWaveformPeaks(record->left, record->right, 256);
@@ -189,7 +181,9 @@ void PluginController::SendRiffLibraryStateToUI() {
     SendMessageToUI(message.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void PluginController::HandleGetRiffLibraryRequest() { SendRiffLibraryStateToUI(); }
+void PluginController::HandleGetRiffLibraryRequest() {
+    SendRiffLibraryStateToUI();
+}
 
 void PluginController::HandleSetRiffLibraryPathRequest(const json& request) {
     const std::string text = json_read::CheckedTextOr(request, "path");
@@ -208,8 +202,7 @@ void PluginController::HandleSetRiffLibraryPathRequest(const json& request) {
             std::lock_guard lock(riffLibraryMutex);
             riffLibraryIndex = LoadRiffLibraryIndex();
             riffLibraryIndex["path"] = util::PathToUtf8(folder);
-            if (!riffLibraryIndex["riffs"].is_array())
-                riffLibraryIndex["riffs"] = json::array();
+            if (!riffLibraryIndex["riffs"].is_array()) riffLibraryIndex["riffs"] = json::array();
             SaveRiffLibraryIndex(riffLibraryIndex);
         }
         SendRiffLibraryStateToUI();
@@ -238,14 +231,12 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
             config.timeSigNum = std::max(json_read::CheckedTruncatedInt32Or(request, "timeSigNum", 4), 1);
         if (request.contains("timeSigDen"))
             config.timeSigDen = std::max(json_read::CheckedTruncatedInt32Or(request, "timeSigDen", 4), 1);
-        if (request.contains("bars"))
-            config.bars = std::max(json_read::CheckedTruncatedInt32Or(request, "bars", 1), 1);
+        if (request.contains("bars")) config.bars = std::max(json_read::CheckedTruncatedInt32Or(request, "bars", 1), 1);
         if (request.contains("metronomeClickEnabled"))
             config.metronomeClickEnabled = json_read::CheckedBoolOr(request, "metronomeClickEnabled", true);
-        for (auto [key, field] : {std::pair{"patternType", &config.patternType}, std::pair{"patternId", &config.patternId},
-                                  std::pair{"presetId", &config.presetId}})
-            if (request.contains(key) && request[key].is_string())
-                *field = request[key].get<std::string>();
+        for (auto [key, field] : {std::pair{"patternType", &config.patternType},
+                                  std::pair{"patternId", &config.patternId}, std::pair{"presetId", &config.presetId}})
+            if (request.contains(key) && request[key].is_string()) *field = request[key].get<std::string>();
     }
     const std::string requestedId = isObject ? json_read::CheckedTextOr(request, "riffId") : std::string();
     const std::string riffId = IsPlainComponent(requestedId) ? requestedId : BuildRiffId();
@@ -262,22 +253,22 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
         return;
     }
     const std::string now = BuildTimestampUtcIso();
-    json take{{"id", record->takeId},
-              {"filePath", util::PathToUtf8(file)},
-              {"createdAt", now},
-              {"durationSec", record->sampleRate > 0.0 ? static_cast<double>(record->left.size()) / record->sampleRate : 0.0},
-              {"sampleRate", record->sampleRate},
-              {"bitsPerSample", record->bitsPerSample},
-              {"bars", config.bars},
-              {"tempoBpm", config.tempoBpm},
-              {"timeSigNum", config.timeSigNum},
-              {"timeSigDen", config.timeSigDen},
-              {"metronomeClickEnabled", config.metronomeClickEnabled},
-              {"patternType", config.patternType}};
+    json take{
+        {"id", record->takeId},
+        {"filePath", util::PathToUtf8(file)},
+        {"createdAt", now},
+        {"durationSec", record->sampleRate > 0.0 ? static_cast<double>(record->left.size()) / record->sampleRate : 0.0},
+        {"sampleRate", record->sampleRate},
+        {"bitsPerSample", record->bitsPerSample},
+        {"bars", config.bars},
+        {"tempoBpm", config.tempoBpm},
+        {"timeSigNum", config.timeSigNum},
+        {"timeSigDen", config.timeSigDen},
+        {"metronomeClickEnabled", config.metronomeClickEnabled},
+        {"patternType", config.patternType}};
     for (auto [key, value] : {std::pair{"patternId", &config.patternId}, std::pair{"beatPattern", &config.beatPattern},
                               std::pair{"presetId", &config.presetId}, std::pair{"presetName", &config.presetName}})
-        if (!value->empty())
-            take[key] = *value;
+        if (!value->empty()) take[key] = *value;
 
     bool saved = false;
     json library;
@@ -285,36 +276,32 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
         std::lock_guard lock(riffLibraryMutex);
         json updated = riffLibraryIndex.is_object() ? riffLibraryIndex : json::object();
         updated["path"] = util::PathToUtf8(folder);
-        if (!updated.contains("riffs") || !updated["riffs"].is_array())
-            updated["riffs"] = json::array();
+        if (!updated.contains("riffs") || !updated["riffs"].is_array()) updated["riffs"] = json::array();
         json* riff = FindRiff(updated, riffId);
         if (riff == nullptr) {
-            updated["riffs"].push_back({{"id", riffId},
-                                        {"title", title},
-                                        {"categories", json::array()},
-                                        {"tags", json::array()},
-                                        {"notes", ""},
-                                        {"favorite",
-                                         isObject ? json_read::CheckedBoolOr(request, "favorite", false) : false},
-                                        {"used", false},
-                                        {"createdAt", now},
-                                        {"updatedAt", now},
-                                        {"takes", json::array()}});
+            updated["riffs"].push_back(
+                {{"id", riffId},
+                 {"title", title},
+                 {"categories", json::array()},
+                 {"tags", json::array()},
+                 {"notes", ""},
+                 {"favorite", isObject ? json_read::CheckedBoolOr(request, "favorite", false) : false},
+                 {"used", false},
+                 {"createdAt", now},
+                 {"updatedAt", now},
+                 {"takes", json::array()}});
             riff = &updated["riffs"].back();
         }
         (*riff)["title"] = title;
         (*riff)["updatedAt"] = now;
         if (isObject) {
             for (const char* key : {"categories", "tags"})
-                if (request.contains(key) && request[key].is_array())
-                    (*riff)[key] = request[key];
-            if (request.contains("notes") && request["notes"].is_string())
-                (*riff)["notes"] = request["notes"];
+                if (request.contains(key) && request[key].is_array()) (*riff)[key] = request[key];
+            if (request.contains("notes") && request["notes"].is_string()) (*riff)["notes"] = request["notes"];
             if (request.contains("favorite") && request["favorite"].is_boolean())
                 (*riff)["favorite"] = request["favorite"];
         }
-        if (!riff->contains("takes") || !(*riff)["takes"].is_array())
-            (*riff)["takes"] = json::array();
+        if (!riff->contains("takes") || !(*riff)["takes"].is_array()) (*riff)["takes"] = json::array();
         (*riff)["takes"].push_back(std::move(take));
         (*riff)["preferredTakeId"] = record->takeId;
         // The cached index changes only with the stored one: a failed write
@@ -334,8 +321,7 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
     std::shared_ptr<RiffCaptureRuntime> dropped;
     {
         std::lock_guard lock(engineMutex);
-        if (riffCapture == record)
-            dropped = std::exchange(riffCapture, nullptr);
+        if (riffCapture == record) dropped = std::exchange(riffCapture, nullptr);
     }
     SendMessageToUI(json{{"type", "riffSaved"},
                          {"riffId", riffId},
@@ -348,8 +334,7 @@ void PluginController::HandleSaveRiffTakeRequest(const json& request) {
 
 void PluginController::HandleDeleteRiffRequest(const json& request) {
     const std::string riffId = json_read::CheckedTextOr(request, "riffId");
-    if (riffId.empty())
-        return;
+    if (riffId.empty()) return;
     const fs::path folder = ResolveRiffLibraryPath();
     const fs::path takesFolder = folder / "takes";
     std::vector<fs::path> files;
@@ -359,7 +344,8 @@ void PluginController::HandleDeleteRiffRequest(const json& request) {
         if (!riffLibraryIndex.is_object() || !riffLibraryIndex.contains("riffs") ||
             !riffLibraryIndex["riffs"].is_array())
             return;
-        if (json* riff = FindRiff(riffLibraryIndex, riffId); riff && riff->contains("takes") && (*riff)["takes"].is_array()) {
+        if (json* riff = FindRiff(riffLibraryIndex, riffId);
+            riff && riff->contains("takes") && (*riff)["takes"].is_array()) {
             for (const json& take : (*riff)["takes"])
                 if (take.is_object() && take.contains("filePath") && take["filePath"].is_string() &&
                     !take["filePath"].get<std::string>().empty())
@@ -383,21 +369,18 @@ void PluginController::HandleDeleteRiffRequest(const json& request) {
     std::error_code ec;
     for (const fs::path& file : files) {
         // Only take files inside the library's "takes" folder are ever removed.
-        if (!file.is_relative() && IsInside(file, takesFolder))
-            fs::remove(file, ec);
+        if (!file.is_relative() && IsInside(file, takesFolder)) fs::remove(file, ec);
     }
     if (IsPlainComponent(riffId)) {
         const fs::path riffFolder = takesFolder / riffId;
-        if (fs::is_directory(fs::symlink_status(riffFolder, ec)))
-            fs::remove_all(riffFolder, ec);
+        if (fs::is_directory(fs::symlink_status(riffFolder, ec))) fs::remove_all(riffFolder, ec);
     }
     SendRiffLibraryStateToUI();
 }
 
 void PluginController::HandleSetRiffFavoriteRequest(const json& request) {
     const std::string riffId = json_read::CheckedTextOr(request, "riffId");
-    if (riffId.empty())
-        return;
+    if (riffId.empty()) return;
     const bool favorite = json_read::CheckedBoolOr(request, "favorite", false);
     {
         std::lock_guard lock(riffLibraryMutex);
@@ -415,8 +398,7 @@ void PluginController::HandleSetRiffFavoriteRequest(const json& request) {
 
 void PluginController::HandleMarkRiffUsedRequest(const json& request) {
     const std::string riffId = json_read::CheckedTextOr(request, "riffId");
-    if (riffId.empty())
-        return;
+    if (riffId.empty()) return;
     const bool used = json_read::CheckedBoolOr(request, "used", false);
     const std::string songTitle = json_read::CheckedTextOr(request, "songTitle");
     {

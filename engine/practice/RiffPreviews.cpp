@@ -47,28 +47,24 @@ std::string CapturedPreviewId(const PluginController::RiffCaptureRuntime& record
 std::optional<fs::path> ExistingTakeFile(const json& take) {
     const fs::path path = json_read::CheckedTextOr(take, "filePath");
     std::error_code ec;
-    if (path.empty() || path.is_relative() || !fs::exists(path, ec))
-        return std::nullopt;
+    if (path.empty() || path.is_relative() || !fs::exists(path, ec)) return std::nullopt;
     return path;
 }
 
 // nullopt when the file cannot be opened.
 std::optional<std::vector<std::uint8_t>> ReadWhole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::optional<json> ReadDemoManifest(const fs::path& assets) {
     std::ifstream in(assets / "ui" / "demo" / "clips.json", std::ios::binary);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
     json manifest = json::parse(text.str(), nullptr, false);
-    if (!manifest.is_object() || !manifest.contains("clips") || !manifest["clips"].is_array())
-        return std::nullopt;
+    if (!manifest.is_object() || !manifest.contains("clips") || !manifest["clips"].is_array()) return std::nullopt;
     return manifest;
 }
 
@@ -107,12 +103,10 @@ void PluginController::HandlePreviewCapturedRiffRequest(const json& request) {
                         {{"startSec", length * startRatio},
                          {"endSec", RegionEndSec(length, startRatio, endRatio)},
                          {"looping", repeat}}}};
-    if (!demoPreview)
-        return;
+    if (!demoPreview) return;
     PreloadRiffGuidance(record->config);
     // Guidance follows only a preview that really started.
-    if (!demoPreview->StartPreview(preview))
-        return;
+    if (!demoPreview->StartPreview(preview)) return;
     std::lock_guard lock(engineMutex);
     ActivateRiffGuidance(record->config, true);
 }
@@ -157,12 +151,9 @@ void PluginController::HandlePreviewRiffTakeRequest(const json& request) {
     config.patternType = json_read::CheckedTextOr(*take, "patternType", "click");
     config.patternId = json_read::CheckedTextOr(*take, "patternId");
     config.beatPattern = json_read::CheckedTextOr(*take, "beatPattern", metronome->BeatPattern());
-    if (!demoPreview)
-        return;
-    if (guidance)
-        PreloadRiffGuidance(config);
-    if (!demoPreview->StartPreview(preview))
-        return;
+    if (!demoPreview) return;
+    if (guidance) PreloadRiffGuidance(config);
+    if (!demoPreview->StartPreview(preview)) return;
     std::lock_guard lock(engineMutex);
     if (guidance)
         ActivateRiffGuidance(config, true);
@@ -174,23 +165,19 @@ void PluginController::HandleSetRiffPreviewRegionRequest(const json& request) {
     const double startRatio = Ratio(request, "startRatio", 0.0);
     const double endRatio = Ratio(request, "endRatio", 1.0);
     const bool repeat = json_read::CheckedBoolOr(request, "repeat", false);
-    if (!demoPreview)
-        return;
+    if (!demoPreview) return;
     std::shared_ptr<RiffCaptureRuntime> record;
     {
         std::lock_guard lock(engineMutex);
         record = riffCapture;
     }
-    if (!record || !(record->sampleRate > 0.0))
-        return;
+    if (!record || !(record->sampleRate > 0.0)) return;
     const double length = static_cast<double>(record->left.size()) / record->sampleRate;
-    if (!(length > 0.0))
-        return;
+    if (!(length > 0.0)) return;
     // The ratios are of the held take: a saved take or a demo clip that is
     // playing is left alone.
     const auto playing = demoPreview->CurrentBuffer();
-    if (!playing || !demoPreview->IsPreviewActive() || playing->id != CapturedPreviewId(*record))
-        return;
+    if (!playing || !demoPreview->IsPreviewActive() || playing->id != CapturedPreviewId(*record)) return;
     demoPreview->SetPreviewRegion(length * startRatio, RegionEndSec(length, startRatio, endRatio), repeat);
 }
 
@@ -199,17 +186,13 @@ void PluginController::HandleSetRiffPreviewRegionRequest(const json& request) {
 json PluginController::LoadDemoClipManifest() const {
     json clips = json::array();
     const fs::path assets = host.GetBundledAssetsPath();
-    if (assets.empty())
-        return clips;
+    if (assets.empty()) return clips;
     const std::optional<json> manifest = ReadDemoManifest(assets);
-    if (!manifest)
-        return clips;
+    if (!manifest) return clips;
     for (const json& clip : (*manifest)["clips"]) {
-        if (!clip.is_object())
-            continue;
+        if (!clip.is_object()) continue;
         const auto id = clip.find("id");
-        if (id == clip.end() || !id->is_string() || id->get<std::string>().empty())
-            continue;
+        if (id == clip.end() || !id->is_string() || id->get<std::string>().empty()) continue;
         const auto title = clip.find("title");
         clips.push_back({{"id", *id}, {"title", title != clip.end() && title->is_string() ? *title : json("")}});
     }
@@ -218,17 +201,13 @@ json PluginController::LoadDemoClipManifest() const {
 
 fs::path PluginController::FindDemoClipFile(const std::string& clipId, std::string* title) const {
     const fs::path assets = host.GetBundledAssetsPath();
-    if (assets.empty() || clipId.empty())
-        return {};
+    if (assets.empty() || clipId.empty()) return {};
     const std::optional<json> manifest = ReadDemoManifest(assets);
-    if (!manifest)
-        return {};
+    if (!manifest) return {};
     for (const json& clip : (*manifest)["clips"]) {
-        if (!clip.is_object())
-            continue;
+        if (!clip.is_object()) continue;
         const auto id = clip.find("id");
-        if (id == clip.end() || !id->is_string() || id->get<std::string>() != clipId)
-            continue;
+        if (id == clip.end() || !id->is_string() || id->get<std::string>() != clipId) continue;
         if (title) {
             const auto t = clip.find("title");
             *title = t != clip.end() && t->is_string() ? t->get<std::string>() : clipId;
@@ -237,16 +216,14 @@ fs::path PluginController::FindDemoClipFile(const std::string& clipId, std::stri
         const std::string text = file != clip.end() && file->is_string() ? file->get<std::string>() : std::string();
         // Only the file name counts: the clip is always in the demo folder.
         const fs::path name = fs::path(text).filename();
-        if (name.empty() || name == "." || name == "..")
-            return {};
+        if (name.empty() || name == "." || name == "..") return {};
         return assets / "ui" / "demo" / name;
     }
     return {};
 }
 
 void PluginController::HandlePreviewDemoRequest(const json& request) {
-    if (!demoPreview)
-        return;
+    if (!demoPreview) return;
     if (!request.contains("clipId")) {
         demoPreview->StartPreview(request);
         return;
@@ -254,8 +231,7 @@ void PluginController::HandlePreviewDemoRequest(const json& request) {
     const std::string clipId = json_read::CheckedTextOr(request, "clipId");
     std::string title;
     const fs::path file = FindDemoClipFile(clipId, &title);
-    const std::optional<std::vector<std::uint8_t>> bytes =
-        file.empty() ? std::nullopt : ReadWhole(file);
+    const std::optional<std::vector<std::uint8_t>> bytes = file.empty() ? std::nullopt : ReadWhole(file);
     if (!bytes) {
         ReportErrorToUI("Demo preview unavailable", "Unknown demo clip: " + clipId);
         return;
@@ -264,8 +240,7 @@ void PluginController::HandlePreviewDemoRequest(const json& request) {
 }
 
 void PluginController::HandleStopDemoRequest() {
-    if (demoPreview)
-        demoPreview->StopPreview();
+    if (demoPreview) demoPreview->StopPreview();
     std::lock_guard lock(engineMutex);
     DeactivateRiffGuidance(true);
 }
@@ -287,8 +262,7 @@ void PluginController::HandleRenderDemoAudioRequest(const json& request) {
                        [this, alive, request, renderRate, fail](const BrowseFileResult& result) {
                            // Runs inside the dialog's completion: nothing may escape, and a
                            // controller that is gone is not touched.
-                           if (!alive.lock())
-                               return;
+                           if (!alive.lock()) return;
                            try {
                                RenderDemoAudioTo(result, request, renderRate);
                            } catch (const std::exception& e) {
@@ -384,15 +358,14 @@ void PluginController::RenderDemoAudioTo(const BrowseFileResult& result, const j
         const std::string title =
             json_read::CheckedTextOr(request, "title", json_read::CheckedTextOr(*audio, "title", "Demo Audio"));
         buffer = controller_detail::PrepareOfflineRenderBuffer(bytes, renderRate,
-                                                              json_read::CheckedTextOr(*audio, "id"), title, error);
+                                                               json_read::CheckedTextOr(*audio, "id"), title, error);
         if (!buffer) {
             fail(error.empty() ? std::string("Unable to prepare demo audio") : error);
             return;
         }
     }
 
-    if (demoPreview)
-        demoPreview->StopPreview();
+    if (demoPreview) demoPreview->StopPreview();
     {
         std::lock_guard lock(engineMutex);
         DeactivateRiffGuidance(true);
@@ -409,8 +382,9 @@ void PluginController::RenderDemoAudioTo(const BrowseFileResult& result, const j
         fail("Failed to write WAV file");
         return;
     }
-    SendMessageToUI(json{{"type", "demoAudioRenderSaved"}, {"path", util::PathToUtf8(result.path)}, {"sampleRate", renderRate}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    SendMessageToUI(
+        json{{"type", "demoAudioRenderSaved"}, {"path", util::PathToUtf8(result.path)}, {"sampleRate", renderRate}}
+            .dump(-1, ' ', false, json::error_handler_t::replace));
     AppendSessionLog("Demo audio rendered (" + std::to_string(std::lround(renderRate)) +
                      " Hz): " + util::PathToUtf8(result.path));
 }

@@ -7,10 +7,8 @@
 namespace raredazo {
 
 std::string PluginController::GetResolvedActiveSceneId() const {
-    if (!workingPreset)
-        return activeSceneId;
-    if (FindPresetScene(*workingPreset, activeSceneId) != nullptr)
-        return activeSceneId;
+    if (!workingPreset) return activeSceneId;
+    if (FindPresetScene(*workingPreset, activeSceneId) != nullptr) return activeSceneId;
     return GetDefaultPresetSceneId(*workingPreset);
 }
 
@@ -25,18 +23,15 @@ std::vector<PresetInstanceConfig> PluginController::SnapshotActivePresetConfigs(
     std::vector<PresetInstanceConfig> configs;
     std::lock_guard lock(engineMutex);
     for (const std::string& id : mixer.GetActivePresetIds())
-        if (auto config = mixer.GetPresetConfig(id))
-            configs.push_back(std::move(*config));
+        if (auto config = mixer.GetPresetConfig(id)) configs.push_back(std::move(*config));
     return configs;
 }
 
 void PluginController::MirrorActivePresetJson() {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     activePresetJson = PresetStorage::SerializeToJson(*workingPreset);
     const auto entry = presetJsonBySlot.find(activePresetId);
-    if (entry != presetJsonBySlot.end())
-        entry->second = activePresetJson;
+    if (entry != presetJsonBySlot.end()) entry->second = activePresetJson;
 }
 
 }  // namespace raredazo

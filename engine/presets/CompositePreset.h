@@ -45,4 +45,4 @@ void from_json(const nlohmann::json& value, CompositePreset& composite);
 // safe file (empty, or with "..", "/" or "\" after sanitising).
 std::filesystem::path SafeFilePath(const std::string& id, const std::filesystem::path& folder);
 
-} // namespace raredazo
+}  // namespace raredazo

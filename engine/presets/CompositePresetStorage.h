@@ -33,4 +33,4 @@ public:
     static bool DeleteById(const std::string& id, const std::filesystem::path& folder);
 };
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -28,11 +28,9 @@ void StripHostedPluginState(SignalGraph& graph) {
 }
 
 const GraphNode* FindNode(const SignalGraph* graph, const std::string& id) {
-    if (graph == nullptr)
-        return nullptr;
+    if (graph == nullptr) return nullptr;
     for (const GraphNode& node : graph->nodes)
-        if (node.id == id)
-            return &node;
+        if (node.id == id) return &node;
     return nullptr;
 }
 
@@ -45,15 +43,13 @@ GraphNode* FindNode(SignalGraph* graph, const std::string& id) {
 void FoldParameter(SignalGraph& graph, SignalGraph* baseline, const std::string& nodeId, const std::string& key,
                    double value) {
     GraphNode* node = FindNode(&graph, nodeId);
-    if (node == nullptr)
-        return;
+    if (node == nullptr) return;
     if (GraphNode* saved = FindNode(baseline, nodeId)) {
         const auto current = node->params.find(key);
         const auto before = saved->params.find(key);
         const bool currentHas = current != node->params.end();
         const bool beforeHas = before != saved->params.end();
-        if (currentHas == beforeHas && (!currentHas || current->second == before->second))
-            saved->params[key] = value;
+        if (currentHas == beforeHas && (!currentHas || current->second == before->second)) saved->params[key] = value;
     }
     node->params[key] = value;
 }
@@ -62,8 +58,7 @@ bool FoldEnable(SignalGraph& graph, SignalGraph* baseline, const std::string& ty
     bool matched = false;
     const EffectRegistry& registry = EffectRegistry::Instance();
     for (GraphNode& node : graph.nodes) {
-        if (registry.Resolve(node.type) != type)
-            continue;
+        if (registry.Resolve(node.type) != type) continue;
         matched = true;
         if (GraphNode* saved = FindNode(baseline, node.id); saved != nullptr && saved->enabled == node.enabled)
             saved->enabled = enabled;
@@ -97,11 +92,9 @@ private:
 };
 
 bool SameEmbeddedData(const Preset& a, const Preset& b) {
-    if (a.embeddedResources.size() != b.embeddedResources.size())
-        return false;
+    if (a.embeddedResources.size() != b.embeddedResources.size()) return false;
     for (std::size_t i = 0; i < a.embeddedResources.size(); ++i)
-        if (a.embeddedResources[i].data != b.embeddedResources[i].data)
-            return false;
+        if (a.embeddedResources[i].data != b.embeddedResources[i].data) return false;
     return true;
 }
 
@@ -115,8 +108,7 @@ std::string PluginController::PresetComparisonForm(const Preset& preset) const {
     } else {
         StripHostedPluginState(copy.graph);
     }
-    for (PresetScene& scene : copy.scenes)
-        StripHostedPluginState(scene.graph);
+    for (PresetScene& scene : copy.scenes) StripHostedPluginState(scene.graph);
     copy.modifiedAt.clear();
     return PresetStorage::SerializeToJson(copy);
 }
@@ -160,15 +152,12 @@ void PluginController::ResetActivePresetBaseline() {
         activePresetDirty = false;
         SendMessageToUI(json{{"type", "presetDirtyChanged"}, {"dirty", false}}.dump());
     }
-    if (!sameSlot)
-        RecordPresetRecent(activePresetId);
+    if (!sameSlot) RecordPresetRecent(activePresetId);
 }
 
 void PluginController::RecordPresetRecent(const std::string& id) {
-    if (id.empty())
-        return;
-    if (!uiSettings.is_object())
-        uiSettings = json::object();
+    if (id.empty()) return;
+    if (!uiSettings.is_object()) uiSettings = json::object();
     std::vector<std::string> recents;
     const auto stored = uiSettings.find("presetRecents");
     if (stored != uiSettings.end() && stored->is_array())
@@ -179,14 +168,11 @@ void PluginController::RecordPresetRecent(const std::string& id) {
                     recents.push_back(std::move(text));
             }
     // A preset used again keeps its place.
-    if (std::find(recents.begin(), recents.end(), id) != recents.end())
-        return;
+    if (std::find(recents.begin(), recents.end(), id) != recents.end()) return;
     recents.insert(recents.begin(), id);
-    if (recents.size() > kMaxRecentPresets)
-        recents.resize(kMaxRecentPresets);
+    if (recents.size() > kMaxRecentPresets) recents.resize(kMaxRecentPresets);
     uiSettings["presetRecents"] = recents;
-    if (!appSettings.is_object())
-        appSettings = json::object();
+    if (!appSettings.is_object()) appSettings = json::object();
     appSettings["uiSettings"] = uiSettings;
     SaveAppSettings();
     NotifyHostStateChanged();
@@ -210,8 +196,7 @@ bool PluginController::CheckActivePresetDirtyNow() {
 }
 
 void PluginController::CheckActivePresetDirty() {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     if (activePresetId != baselinePresetId) {
         // Another slot's preset reached the focus without a load: it starts clean.
         ResetActivePresetBaseline();
@@ -220,17 +205,15 @@ void PluginController::CheckActivePresetDirty() {
     const double now = monotonicSeconds
                            ? monotonicSeconds()
                            : std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (now < nextDirtyCheckTime)
-        return;
+    if (now < nextDirtyCheckTime) return;
     nextDirtyCheckTime = now + kDirtyCheckIntervalSeconds;
     if (baselineTextStale && baselinePreset) {
         baselineComparisonText = ComparisonTextWithoutData(*baselinePreset);
         baselineTextStale = false;
     }
-    const bool dirty = WorkingComparisonText() != baselineComparisonText ||
-                       !baselinePreset || !SameEmbeddedData(*workingPreset, *baselinePreset);
-    if (dirty == activePresetDirty)
-        return;
+    const bool dirty = WorkingComparisonText() != baselineComparisonText || !baselinePreset ||
+                       !SameEmbeddedData(*workingPreset, *baselinePreset);
+    if (dirty == activePresetDirty) return;
     activePresetDirty = dirty;
     SendMessageToUI(json{{"type", "presetDirtyChanged"}, {"dirty", dirty}}.dump());
 }
@@ -243,8 +226,7 @@ void PluginController::FoldAutomationNodeChanges() {
     if (const std::uint64_t lost = queue.TakeOverflow(); lost != 0)
         AppendSessionLog("[Automation] " + std::to_string(lost) +
                          " node changes arrived with no room to report them; the editor may show old values");
-    if (changes.empty())
-        return;
+    if (changes.empty()) return;
 
     if (workingPreset) {
         PresetScene* scene = FindPresetScene(*workingPreset, GetResolvedActiveSceneId());
@@ -253,14 +235,12 @@ void PluginController::FoldAutomationNodeChanges() {
         SignalGraph* baselineGraph = nullptr;
         if (withBaseline) {
             if (scene != nullptr)
-                if (PresetScene* saved = FindPresetScene(*baselinePreset, scene->id))
-                    baselineScene = &saved->graph;
+                if (PresetScene* saved = FindPresetScene(*baselinePreset, scene->id)) baselineScene = &saved->graph;
             baselineGraph = &baselinePreset->graph;
         }
         bool enableMatched = false;
         for (const NodeChangeQueue::Change& change : changes) {
-            if (!change.binding)
-                continue;
+            if (!change.binding) continue;
             if (change.nodeId) {
                 if (scene != nullptr)
                     FoldParameter(scene->graph, baselineScene, *change.nodeId, change.binding->paramId, change.value);
@@ -274,8 +254,7 @@ void PluginController::FoldAutomationNodeChanges() {
                     enableMatched = true;
             }
         }
-        if (withBaseline)
-            baselineTextStale = true;
+        if (withBaseline) baselineTextStale = true;
         if (enableMatched) {
             try {
                 MirrorActivePresetJson();
@@ -287,15 +266,15 @@ void PluginController::FoldAutomationNodeChanges() {
     }
 
     hostStateRelay->MarkStale();
-    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now()))
-        RememberHostStateFromWorkingCopy();
+    if (hostStateRelay->TakeRefreshDue(HostStateRelay::Clock::now())) RememberHostStateFromWorkingCopy();
     for (const NodeChangeQueue::Change& change : changes)
         if (change.binding && change.nodeId)
-            SendMessageToUI(json{{"type", "signalPathNodeParamUpdated"},
-                                 {"nodeId", *change.nodeId},
-                                 {"key", change.binding->paramId},
-                                 {"value", change.value}}
-                                .dump());
+            SendMessageToUI(json{
+                {"type", "signalPathNodeParamUpdated"},
+                {"nodeId", *change.nodeId},
+                {"key", change.binding->paramId},
+                {"value",
+                 change.value}}.dump());
 }
 
 }  // namespace raredazo

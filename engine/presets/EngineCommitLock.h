@@ -18,12 +18,10 @@ class EngineCommitLock {
 public:
     explicit EngineCommitLock(PluginController& controller)
         : controller_(controller), commitScope_(controller.mixer), lock_(controller.engineMutex) {
-        if (controller_.engineCommitProbe)
-            controller_.engineCommitProbe(true);
+        if (controller_.engineCommitProbe) controller_.engineCommitProbe(true);
     }
     ~EngineCommitLock() {
-        if (controller_.engineCommitProbe)
-            controller_.engineCommitProbe(false);
+        if (controller_.engineCommitProbe) controller_.engineCommitProbe(false);
     }
     EngineCommitLock(const EngineCommitLock&) = delete;
     EngineCommitLock& operator=(const EngineCommitLock&) = delete;

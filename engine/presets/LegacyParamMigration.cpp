@@ -20,19 +20,21 @@ namespace {
 
 using Params = std::map<std::string, double>;
 
-bool Has(const Params& params, const char* key) { return params.find(key) != params.end(); }
+bool Has(const Params& params, const char* key) {
+    return params.find(key) != params.end();
+}
 
 // The value clamped to lo..hi, or the fallback when absent or not a number.
-double Read(const Params& params, const char* key, double fallback, double lo, double hi)
-{
+double Read(const Params& params, const char* key, double fallback, double lo, double hi) {
     const auto it = params.find(key);
-    if (it == params.end() || std::isnan(it->second))
-        return fallback;
+    if (it == params.end() || std::isnan(it->second)) return fallback;
     return std::clamp(it->second, lo, hi);
 }
 
 // 8*ln(1 + 16x)/ln 17: the warped gain and drive axis, 0..8 for x in 0..1.
-double GainPoint(double x) { return std::clamp(8.0 * std::log1p(16.0 * x) / std::log(17.0), 0.0, 8.0); }
+double GainPoint(double x) {
+    return std::clamp(8.0 * std::log1p(16.0 * x) / std::log(17.0), 0.0, 8.0);
+}
 
 // Lower index (never the last) and fraction of an axis point.
 struct AxisPos {
@@ -40,21 +42,23 @@ struct AxisPos {
     double fraction;
 };
 
-AxisPos Axis(double point, std::size_t count)
-{
+AxisPos Axis(double point, std::size_t count) {
     const double clamped = std::clamp(point, 0.0, static_cast<double>(count - 1));
     const std::size_t index = std::min(static_cast<std::size_t>(std::floor(clamped)), count - 2);
     return {index, clamped - static_cast<double>(index)};
 }
 
-double Lerp(double a, double b, double t) { return a + (b - a) * t; }
+double Lerp(double a, double b, double t) {
+    return a + (b - a) * t;
+}
 
 // ---- Drive pedals ----
 
-bool IsOneOf(const std::string& type, const char* alias, const char* id) { return type == alias || type == id; }
+bool IsOneOf(const std::string& type, const char* alias, const char* id) {
+    return type == alias || type == id;
+}
 
-void MigrateDrive(const std::string& type, Params& params)
-{
+void MigrateDrive(const std::string& type, Params& params) {
     const std::array<double, 225>* table = nullptr;
     double defaultDrive = 0.5;
     if (IsOneOf(type, "overdrive", "fa9e05a8-168a-4293-aa91-6b770de3da1d")) {
@@ -66,8 +70,7 @@ void MigrateDrive(const std::string& type, Params& params)
         table = &drive_legacy::kFuzzLevels;
         defaultDrive = 0.7;
     }
-    if (table == nullptr || Has(params, "model"))
-        return;
+    if (table == nullptr || Has(params, "model")) return;
     const double drive = Read(params, "drive", defaultDrive, 0.0, 1.0);
     const double tone = Read(params, "tone", 0.5, 0.0, 1.0);
     const double level = Read(params, "level", 0.0, -12.0, 12.0);
@@ -93,24 +96,38 @@ void MigrateDrive(const std::string& type, Params& params)
 
 // Rows of wah::kParams, in their order.
 enum WahRow : std::size_t {
-    kControl, kPosition, kResponse, kAutoEngage, kSensitivity, kAttack, kRelease, kHeelFreq, kToeFreq,
-    kTaper, kQ, kToeQScale, kToeGain, kLowEnd, kTreble, kSaturation, kLevel, kMix
+    kControl,
+    kPosition,
+    kResponse,
+    kAutoEngage,
+    kSensitivity,
+    kAttack,
+    kRelease,
+    kHeelFreq,
+    kToeFreq,
+    kTaper,
+    kQ,
+    kToeQScale,
+    kToeGain,
+    kLowEnd,
+    kTreble,
+    kSaturation,
+    kLevel,
+    kMix
 };
 
-void SetWah(Params& params, WahRow row, double value)
-{
+void SetWah(Params& params, WahRow row, double value) {
     const EffectParamSpec& spec = wah::kParams[row];
     params[spec.key] = RowValue(spec, value);
 }
 
-} // namespace
+}  // namespace
 
 // ---- Built-in amplifier ----
 
 namespace amp_legacy {
 
-Settings ReadSettings(const Params& params)
-{
+Settings ReadSettings(const Params& params) {
     Settings s;
     s.voice = Read(params, "voice", 0.0, 0.0, 1.0);
     s.gain = Read(params, "gain", 0.45, 0.0, 1.0);
@@ -119,10 +136,9 @@ Settings ReadSettings(const Params& params)
     // "stageGain" wins, else the highest-numbered legacy key present.
     for (const auto& entry : params) {
         const std::string& key = entry.first;
-        const bool legacy = std::find_if(builtin_amp::kLegacyStageGainKeys.begin(),
-                                         builtin_amp::kLegacyStageGainKeys.end(),
-                                         [&key](const char* k) { return key == k; })
-            != builtin_amp::kLegacyStageGainKeys.end();
+        const bool legacy =
+            std::find_if(builtin_amp::kLegacyStageGainKeys.begin(), builtin_amp::kLegacyStageGainKeys.end(),
+                         [&key](const char* k) { return key == k; }) != builtin_amp::kLegacyStageGainKeys.end();
         if ((legacy || key == "stageGain") && !std::isnan(entry.second))
             s.stageGain = std::clamp(entry.second, -24.0, 24.0);
     }
@@ -140,41 +156,35 @@ namespace {
 constexpr double kToneRate = 48000.0;
 
 // The earlier stack's shelves were given by their cookbook shelf slope.
-biquad::Coeffs Shelf(bool high, double frequency, double slope, double gainDb)
-{
+biquad::Coeffs Shelf(bool high, double frequency, double slope, double gainDb) {
     const double q = biquad::ShelfQ(slope, gainDb);
     return high ? biquad::HighShelf(frequency, q, gainDb, kToneRate)
                 : biquad::LowShelf(frequency, q, gainDb, kToneRate);
 }
 
-std::array<biquad::Coeffs, 4> ToneStack(double bass, double middle, double treble, double contour)
-{
+std::array<biquad::Coeffs, 4> ToneStack(double bass, double middle, double treble, double contour) {
     return {Shelf(false, 120.0, 0.8, 18.0 * (bass - 0.5)),
             biquad::Peaking(750.0, 0.9, 18.0 * (middle - 0.5), kToneRate),
             biquad::Peaking(600.0, 0.7, -12.0 * contour, kToneRate), Shelf(true, 3500.0, 0.9, 18.0 * (treble - 0.5))};
 }
 
-double PowerAt(const std::array<biquad::Coeffs, 4>& stack, double frequency)
-{
+double PowerAt(const std::array<biquad::Coeffs, 4>& stack, double frequency) {
     std::complex<double> h = 1.0;
-    for (const biquad::Coeffs& b : stack)
-        h *= biquad::Response(b, frequency, kToneRate);
+    for (const biquad::Coeffs& b : stack) h *= biquad::Response(b, frequency, kToneRate);
     return std::norm(h);
 }
 
 // Value of a [layer][stages][gain] row interpolated over the gain point and
 // mixed between the voice layers.
-double MixLayers(const Settings& s, const AxisPos& g, auto&& layerValue)
-{
+double MixLayers(const Settings& s, const AxisPos& g, auto&& layerValue) {
     const double layer0 = layerValue(std::size_t{0}, g);
     const double layer1 = layerValue(std::size_t{1}, g);
     return layer0 + (layer1 - layer0) * s.voice;
 }
 
-} // namespace
+}  // namespace
 
-double ToneStackDb(const Settings& settings)
-{
+double ToneStackDb(const Settings& settings) {
     const auto stack = ToneStack(settings.bass, settings.middle, settings.treble, settings.contour);
     const auto reference = ToneStack(0.5, 0.5, 0.5, 0.2);
     double sum = 0.0;
@@ -185,10 +195,8 @@ double ToneStackDb(const Settings& settings)
     return 10.0 * std::log10(sum / 24.0);
 }
 
-void MigrateParams(const std::string& type, Params& params)
-{
-    if (!IsOneOf(type, "amp_builtin", "1460a632-6690-4fef-ac6d-6432e3b983f8") || Has(params, "character"))
-        return;
+void MigrateParams(const std::string& type, Params& params) {
+    if (!IsOneOf(type, "amp_builtin", "1460a632-6690-4fef-ac6d-6432e3b983f8") || Has(params, "character")) return;
     const Settings s = ReadSettings(params);
     const double earlierOutput = Read(params, "output", 0.0, -24.0, 24.0);
     params["character"] = 0.5;
@@ -230,18 +238,15 @@ void MigrateParams(const std::string& type, Params& params)
     params["output"] = std::clamp(satDb + oldLevel + (earlierOutput - trim) - share * toneDb, -24.0, 24.0);
 }
 
-} // namespace amp_legacy
+}  // namespace amp_legacy
 
 namespace wah_legacy {
 
-void MigrateParams(const std::string& type, Params& params)
-{
+void MigrateParams(const std::string& type, Params& params) {
     const bool automatic = IsOneOf(type, "auto_wah", "b06c6d84-01b3-4d0a-ad98-40eecb64438e");
     const bool pedal = IsOneOf(type, "wah", "8ae7a185-8075-466f-a83b-72f8dfa50af0");
-    if ((!automatic && !pedal) || Has(params, "control"))
-        return;
-    if (pedal && !Has(params, "minFreq") && !Has(params, "maxFreq") && !Has(params, "resonance"))
-        return;
+    if ((!automatic && !pedal) || Has(params, "control")) return;
+    if (pedal && !Has(params, "minFreq") && !Has(params, "maxFreq") && !Has(params, "resonance")) return;
 
     const double sens = 1.0 + 9.0 * Read(params, "sensitivity", 0.6, 0.0, 1.0);
     const double minFreq = Read(params, "minFreq", 300.0, 200.0, 1000.0);
@@ -287,26 +292,22 @@ void MigrateParams(const std::string& type, Params& params)
     SetWah(params, kMix, mix);
 }
 
-} // namespace wah_legacy
+}  // namespace wah_legacy
 
-void MigrateLegacyNodeParams(GraphNode& node)
-{
+void MigrateLegacyNodeParams(GraphNode& node) {
     MigrateDrive(node.type, node.params);
     amp_legacy::MigrateParams(node.type, node.params);
     wah_legacy::MigrateParams(node.type, node.params);
 }
 
-void CanonicalizeNodeParams(GraphNode& node)
-{
+void CanonicalizeNodeParams(GraphNode& node) {
     const auto info = EffectRegistry::Instance().GetTypeInfo(node.type);
-    if (!info)
-        return;
+    if (!info) return;
     for (const auto& definition : info->parameters) {
         bool held = node.params.find(definition.key) != node.params.end();
         for (const auto& alias : definition.legacyKeys) {
             const auto it = node.params.find(alias);
-            if (it == node.params.end())
-                continue;
+            if (it == node.params.end()) continue;
             const double value = it->second;
             node.params.erase(it);
             if (!held) {
@@ -317,14 +318,11 @@ void CanonicalizeNodeParams(GraphNode& node)
     }
 }
 
-void ApplyDefaultParamsFromRegistry(GraphNode& node)
-{
+void ApplyDefaultParamsFromRegistry(GraphNode& node) {
     const auto info = EffectRegistry::Instance().GetTypeInfo(node.type);
-    if (!info)
-        return;
+    if (!info) return;
     CanonicalizeNodeParams(node);
-    for (const auto& definition : info->parameters)
-        node.params.try_emplace(definition.key, definition.defaultValue);
+    for (const auto& definition : info->parameters) node.params.try_emplace(definition.key, definition.defaultValue);
 }
 
-} // namespace raredazo
+}  // namespace raredazo

@@ -35,7 +35,7 @@ double ToneStackDb(const Settings& settings);
 // keeps its earlier level; other types and current amplifiers are untouched.
 void MigrateParams(const std::string& type, std::map<std::string, double>& params);
 
-} // namespace amp_legacy
+}  // namespace amp_legacy
 
 namespace wah_legacy {
 
@@ -43,7 +43,7 @@ namespace wah_legacy {
 // wah's parameter set; "auto_wah" is migrated even without those keys.
 void MigrateParams(const std::string& type, std::map<std::string, double>& params);
 
-} // namespace wah_legacy
+}  // namespace wah_legacy
 
 // Rewrites the parameters of a node saved with an older parameter set: drive
 // pedals without "model", the built-in amplifier without "character", wahs
@@ -59,4 +59,4 @@ void CanonicalizeNodeParams(GraphNode& node);
 // lacks at its default. Present values and unknown keys stay.
 void ApplyDefaultParamsFromRegistry(GraphNode& node);
 
-} // namespace raredazo
+}  // namespace raredazo

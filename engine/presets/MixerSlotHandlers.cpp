@@ -23,8 +23,7 @@ constexpr const char* kArchiveLoadingDisabled = "Factory preset archive loading 
 bool PluginController::AddActivePreset(const Preset& preset, const std::string& slotId, const std::string& name) {
     {
         EngineCommitLock lock(*this);
-        if (mixer.Pool().Find(slotId) != nullptr)
-            return false;
+        if (mixer.Pool().Find(slotId) != nullptr) return false;
     }
     // The voice is built outside the engine mutex; the commit checks again
     // that the slot id is free.
@@ -37,10 +36,8 @@ bool PluginController::AddActivePreset(const Preset& preset, const std::string& 
         EngineCommitLock lock(*this);
         added = mixer.CommitPresetAddition(slotId);
     }
-    if (added)
-        AttachRuntimeConfigCallbacks(slotId, copy);
-    if (!added)
-        return false;
+    if (added) AttachRuntimeConfigCallbacks(slotId, copy);
+    if (!added) return false;
     try {
         presetJsonBySlot[slotId] = PresetStorage::SerializeToJson(preset);
     } catch (...) {
@@ -67,14 +64,12 @@ bool PluginController::AddActivePresetById(const std::string& presetId) {
         if (!folder.empty() && controller_detail::IsPresetFileId(resolved)) {
             std::error_code ec;
             const std::filesystem::path file = folder / (resolved + ".json");
-            if (std::filesystem::exists(file, ec))
-                found = PresetStorage::LoadFromFile(file);
+            if (std::filesystem::exists(file, ec)) found = PresetStorage::LoadFromFile(file);
         }
     }
     if (!found) {
         const auto archived = factoryArchivePresets.find(resolved);
-        if (archived != factoryArchivePresets.end())
-            found = archived->second;
+        if (archived != factoryArchivePresets.end()) found = archived->second;
     }
     if (!found) {
         ReportErrorToUI("Cannot add preset to mixer", "Preset '" + presetId + "' not found");
@@ -99,15 +94,13 @@ void PluginController::ClearActivePresetMixerState() {
     {
         EngineCommitLock lock(*this);
         ids = mixer.GetActivePresetIds();
-        for (const std::string& id : ids)
-            mixer.RemoveActivePreset(id);
+        for (const std::string& id : ids) mixer.RemoveActivePreset(id);
     }
     presetJsonBySlot.clear();
 }
 
 void PluginController::ApplyActivePresetInItsSlot() {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     const std::vector<std::string> slots = SnapshotActivePresetIds();
     if (!activePresetId.empty() && std::find(slots.begin(), slots.end(), activePresetId) != slots.end()) {
         Preset copy = *workingPreset;
@@ -127,8 +120,7 @@ void PluginController::ApplyActivePresetInItsSlot() {
 }
 
 bool PluginController::ApplyActivePresetById(const std::string& presetId) {
-    if (presetId.empty())
-        return false;
+    if (presetId.empty()) return false;
     std::optional<Preset> preset = LoadPresetById(presetId);
     if (!preset) {
         if (workingPreset && (workingPreset->id == presetId || activePresetId == presetId)) {
@@ -139,8 +131,7 @@ bool PluginController::ApplyActivePresetById(const std::string& presetId) {
         }
     }
     NormalizePresetScenes(*preset);
-    if (!SetPresetActiveScene(*preset, std::string(), &activeSceneId))
-        activeSceneId = GetDefaultPresetSceneId(*preset);
+    if (!SetPresetActiveScene(*preset, std::string(), &activeSceneId)) activeSceneId = GetDefaultPresetSceneId(*preset);
     ApplyPreset(*preset);
     // The slot the voice runs in; the identifier as asked for goes to "lastPresetId".
     activePresetId = preset->id;
@@ -151,8 +142,7 @@ bool PluginController::ApplyActivePresetById(const std::string& presetId) {
                           {"sceneId", GetResolvedActiveSceneId()}};
     SendMessageToUI(message.dump());
     if (host.IsStandalone() && !presetArchiveSession) {
-        if (!appSettings.is_object())
-            appSettings = json::object();
+        if (!appSettings.is_object()) appSettings = json::object();
         appSettings["lastPresetId"] = presetId;
         SaveAppSettings();
     }
@@ -160,8 +150,7 @@ bool PluginController::ApplyActivePresetById(const std::string& presetId) {
 }
 
 void PluginController::FocusMixerPreset(const std::string& slotId) {
-    if (slotId.empty() || slotId == activePresetId)
-        return;
+    if (slotId.empty() || slotId == activePresetId) return;
     CaptureLiveHostedPluginStateIntoActivePreset();
     MirrorActivePresetJson();
     const auto entry = presetJsonBySlot.find(slotId);
@@ -205,11 +194,12 @@ void PluginController::SetActivePresetSolo(const std::string& slotId, bool solo)
 
 void PluginController::SetMixGainDb(double gainDb) {
     // Written without the engine mutex: the mixer's gains are atomics.
-    if (std::isnan(gainDb))
-        return;
+    if (std::isnan(gainDb)) return;
     mixer.SetMixGainDb(std::clamp(gainDb, -60.0, 24.0));
 }
 
-void PluginController::SetMasterGain(double gain) { mixer.SetMasterGain(gain); }
+void PluginController::SetMasterGain(double gain) {
+    mixer.SetMasterGain(gain);
+}
 
 }  // namespace raredazo

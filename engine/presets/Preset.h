@@ -87,4 +87,4 @@ void SyncPresetSceneFromGraph(Preset& preset, const std::string& sceneId);
 // edges; new boundary nodes are appended unwired.
 void EnsurePresetBoundaryGainNodes(SignalGraph& graph);
 
-} // namespace raredazo
+}  // namespace raredazo

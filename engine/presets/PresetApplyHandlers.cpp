@@ -24,8 +24,7 @@ void ApplyStandaloneInputSettings(const nlohmann::json& settings, GlobalSignalCh
     chain.monoMode = true;
     chain.inputChannel = 0;
     chain.dualMono = false;
-    if (!settings.is_object())
-        return;
+    if (!settings.is_object()) return;
     if (const auto it = settings.find("inputChannel.monoMode"); it != settings.end() && it->is_boolean())
         chain.monoMode = it->get<bool>();
     if (const auto it = settings.find("inputChannel.mono"); it != settings.end() && it->is_number_integer()) {
@@ -44,18 +43,15 @@ std::string PluginController::PreparePresetForEngine(Preset& preset, const std::
                                                      const GlobalSignalChainConfig& chainConfig) {
     NormalizePresetScenes(preset);
     std::string selected = sceneId;
-    if (!SetPresetActiveScene(preset, sceneId, &selected))
-        selected = GetDefaultPresetSceneId(preset);
+    if (!SetPresetActiveScene(preset, sceneId, &selected)) selected = GetDefaultPresetSceneId(preset);
 
     // Only the working graph (the selected scene's copy) is changed here; the
     // scenes keep their stored values.
-    for (GraphNode& node : preset.graph.nodes)
-        RefreshWasmNodeDescriptor(node);
+    for (GraphNode& node : preset.graph.nodes) RefreshWasmNodeDescriptor(node);
     for (GraphNode& node : preset.graph.nodes) {
-        if (!controller_detail::IsNamEffectType(node.type))
-            continue;
-        for (const char* key : {"autoLevelInput", "autoLevelOutput", "useNamInputMetadata", "clampAutoGain",
-                                "useAutoLevel"})
+        if (!controller_detail::IsNamEffectType(node.type)) continue;
+        for (const char* key :
+             {"autoLevelInput", "autoLevelOutput", "useNamInputMetadata", "clampAutoGain", "useAutoLevel"})
             node.params.erase(key);
         ClearNamCalibrationParams(node);
         node.params.try_emplace("useCalibration", 1.0);
@@ -63,8 +59,7 @@ std::string PluginController::PreparePresetForEngine(Preset& preset, const std::
     ApplyBlendDefinitions(preset);
     TryRemapHostedPluginResources(preset);
     EnsurePresetBoundaryGainNodes(preset.graph);
-    for (PresetScene& scene : preset.scenes)
-        EnsurePresetBoundaryGainNodes(scene.graph);
+    for (PresetScene& scene : preset.scenes) EnsurePresetBoundaryGainNodes(scene.graph);
 
     preset.globalInputGain = chainConfig.inputGain;
     preset.globalOutputGain = chainConfig.outputGain;
@@ -79,8 +74,7 @@ void PluginController::ApplyPreset(const Preset& preset) {
     // The message thread is the only writer of the chain configuration, so it
     // reads it without the mutex.
     GlobalSignalChainConfig chain = mixer.GetGlobalChainConfig();
-    if (host.IsStandalone())
-        ApplyStandaloneInputSettings(appSettings, chain);
+    if (host.IsStandalone()) ApplyStandaloneInputSettings(appSettings, chain);
 
     std::optional<Preset> incoming(preset);
     std::string selectedScene = PreparePresetForEngine(*incoming, activeSceneId, chain);
@@ -93,8 +87,7 @@ void PluginController::ApplyPreset(const Preset& preset) {
     // committed to the same values: the swap is left out, and with it the walk
     // over every voice's layout under the mutex.
     const bool chainChanges = !(chain == mixer.GetGlobalChainConfig()) || mixer.GlobalChain().rebuildPending;
-    if (chainChanges)
-        mixer.PrepareGlobalChainSwap(chain);
+    if (chainChanges) mixer.PrepareGlobalChainSwap(chain);
     std::map<std::string, std::string> cache;
     cache.emplace(slotId, document);
 
@@ -102,8 +95,7 @@ void PluginController::ApplyPreset(const Preset& preset) {
         EngineCommitLock lock(*this);
         // Swaps: the previous values end up in the locals, freed after release.
         activeSceneId.swap(selectedScene);
-        if (chainChanges)
-            mixer.CommitGlobalChainSwap();
+        if (chainChanges) mixer.CommitGlobalChainSwap();
         workingPreset.swap(incoming);
         activePresetJson.swap(document);
         presetJsonBySlot.swap(cache);
@@ -125,8 +117,7 @@ bool PluginController::ReplaceMixerSlotInstance(const Preset& preset, const std:
         EngineCommitLock lock(*this);
         replaced = mixer.CommitPresetReplacement(slotId);
     }
-    if (replaced)
-        AttachRuntimeConfigCallbacks(slotId, preset);
+    if (replaced) AttachRuntimeConfigCallbacks(slotId, preset);
     return replaced;
 }
 
@@ -134,8 +125,7 @@ bool PluginController::ReplaceActiveMixerPresetInPlace(const Preset& preset, con
                                                        const std::string& name) {
     Preset copy = preset;
     ApplyBlendDefinitions(copy);
-    if (!ReplaceMixerSlotInstance(copy, slotId, name))
-        return false;
+    if (!ReplaceMixerSlotInstance(copy, slotId, name)) return false;
     try {
         presetJsonBySlot[slotId] = PresetStorage::SerializeToJson(preset);
     } catch (...) {

@@ -38,18 +38,14 @@ struct PresetDraft {
 std::optional<PresetDraft> LoadDraft(const storage::JsonStore& store) {
     try {
         const std::optional<json> stored = store.Get(kDocumentType, kPresetDraftId);
-        if (!stored || !stored->is_object())
-            return std::nullopt;
+        if (!stored || !stored->is_object()) return std::nullopt;
         const auto preset = stored->find("preset");
-        if (preset == stored->end() || !preset->is_object())
-            return std::nullopt;
+        if (preset == stored->end() || !preset->is_object()) return std::nullopt;
         std::optional<Preset> parsed = PresetStorage::DeserializeFromJson(preset->dump());
-        if (!parsed)
-            return std::nullopt;
+        if (!parsed) return std::nullopt;
         PresetDraft draft{std::move(*parsed), json_read::TextOr(*stored, "presetId"),
                           json_read::TextOr(*stored, "activeSceneId"), json_read::TextOr(*stored, "savedAt")};
-        if (draft.presetId.empty())
-            draft.presetId = draft.preset.id;
+        if (draft.presetId.empty()) draft.presetId = draft.preset.id;
         return draft;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -65,10 +61,8 @@ json OfferOf(const std::string& presetId, const std::string& presetName, const s
 
 void PluginController::ReadPresetDraftOffer() {
     presetDraftOffer = nullptr;
-    if (!host.IsStandalone())
-        return;
-    if (!Store().Has(kDocumentType, kPresetDraftId))
-        return;
+    if (!host.IsStandalone()) return;
+    if (!Store().Has(kDocumentType, kPresetDraftId)) return;
     const std::optional<PresetDraft> draft = LoadDraft(Store());
     if (!draft) {
         AppendSessionLog("The draft kept at the last quit cannot be read; it is not offered");
@@ -80,8 +74,7 @@ void PluginController::ReadPresetDraftOffer() {
 
 bool PluginController::KeepActivePresetDraft() {
     try {
-        if (!workingPreset || !CheckActivePresetDirtyNow())
-            return false;
+        if (!workingPreset || !CheckActivePresetDirtyNow()) return false;
         // What a save would write: the running plug-ins' state included.
         Preset copy = *workingPreset;
         CaptureRuntimePluginStates(copy, activePresetId, nullptr);
@@ -110,15 +103,13 @@ void PluginController::RemovePresetDraft() {
 }
 
 void PluginController::HandleRestorePresetDraftRequest() {
-    if (!host.IsStandalone())
-        return;
+    if (!host.IsStandalone()) return;
     fullStateBroadcastPending = true;
     std::optional<PresetDraft> draft = LoadDraft(Store());
     if (!draft) {
         const bool offered = presetDraftOffer.is_object();
         RemovePresetDraft();
-        if (offered)
-            ReportErrorToUI(kRestoreFailedTitle, "The kept draft cannot be read");
+        if (offered) ReportErrorToUI(kRestoreFailedTitle, "The kept draft cannot be read");
         return;
     }
     try {
@@ -149,8 +140,7 @@ void PluginController::HandleRestorePresetDraftRequest() {
         baselinePresetId = activePresetId;
         baselineTextStale = false;
         if (baselinePreset && !presetArchiveSession) {
-            if (!appSettings.is_object())
-                appSettings = json::object();
+            if (!appSettings.is_object()) appSettings = json::object();
             appSettings["lastPresetId"] = draft->presetId;
             SaveAppSettings();
         }
@@ -167,8 +157,7 @@ void PluginController::HandleRestorePresetDraftRequest() {
 }
 
 void PluginController::HandleDiscardPresetDraftRequest() {
-    if (!host.IsStandalone())
-        return;
+    if (!host.IsStandalone()) return;
     RemovePresetDraft();
     fullStateBroadcastPending = true;
 }

@@ -26,8 +26,7 @@ constexpr const char* kArchiveLoadingDisabledText = "Factory preset archive load
 // The file "<id>.json" directly inside the folder; empty for an identifier
 // that would name anything else.
 fs::path PresetFileIn(const fs::path& folder, const std::string& id) {
-    if (folder.empty() || !controller_detail::IsPresetFileId(id))
-        return {};
+    if (folder.empty() || !controller_detail::IsPresetFileId(id)) return {};
     return folder / (id + ".json");
 }
 
@@ -41,8 +40,7 @@ bool FileEntryExists(const fs::path& file) {
 // ---- User preset store ----
 
 std::vector<Preset> PluginController::LoadAllUserPresets() {
-    if (!presetArchiveSession)
-        return PresetStorage::LoadAllFromStore(Store());
+    if (!presetArchiveSession) return PresetStorage::LoadAllFromStore(Store());
     try {
         return PresetStorage::LoadAllFromDirectory(presetArchiveSession->presetDirectory);
     } catch (const std::exception& e) {
@@ -52,35 +50,28 @@ std::vector<Preset> PluginController::LoadAllUserPresets() {
 }
 
 std::optional<Preset> PluginController::LoadUserPreset(const std::string& id) {
-    if (!presetArchiveSession)
-        return PresetStorage::LoadFromStore(Store(), id);
+    if (!presetArchiveSession) return PresetStorage::LoadFromStore(Store(), id);
     const fs::path file = PresetFileIn(presetArchiveSession->presetDirectory, id);
-    if (file.empty())
-        return std::nullopt;
+    if (file.empty()) return std::nullopt;
     return PresetStorage::LoadFromFile(file);
 }
 
 bool PluginController::UserPresetExists(const std::string& id) {
-    if (!presetArchiveSession)
-        return PresetStorage::ExistsInStore(Store(), id);
+    if (!presetArchiveSession) return PresetStorage::ExistsInStore(Store(), id);
     return FileEntryExists(PresetFileIn(presetArchiveSession->presetDirectory, id));
 }
 
 bool PluginController::SaveUserPreset(const Preset& preset) {
-    if (!presetArchiveSession)
-        return PresetStorage::SaveToStore(Store(), preset);
+    if (!presetArchiveSession) return PresetStorage::SaveToStore(Store(), preset);
     const fs::path file = PresetFileIn(presetArchiveSession->presetDirectory, preset.id);
-    if (file.empty() || !fileSystem.EnsureDirectory(presetArchiveSession->presetDirectory))
-        return false;
+    if (file.empty() || !fileSystem.EnsureDirectory(presetArchiveSession->presetDirectory)) return false;
     return PresetStorage::SaveToFile(preset, file);
 }
 
 bool PluginController::DeleteUserPreset(const std::string& id) {
-    if (!presetArchiveSession)
-        return PresetStorage::RemoveFromStore(Store(), id);
+    if (!presetArchiveSession) return PresetStorage::RemoveFromStore(Store(), id);
     const fs::path file = PresetFileIn(presetArchiveSession->presetDirectory, id);
-    if (file.empty())
-        return false;
+    if (file.empty()) return false;
     std::error_code ec;
     const bool removed = fs::remove(file, ec);
     return removed && !ec;
@@ -102,18 +93,15 @@ namespace {
 // The lookup order shared by the silent and the logging lookup.
 template <typename Log>
 std::optional<Preset> LookUpPreset(PluginController& controller, const std::string& id, Log&& log) {
-    if (id.empty())
-        return std::nullopt;
+    if (id.empty()) return std::nullopt;
     const std::string resolved = controller.ResolvePresetId(id);
-    if (controller.IsResolvedPresetIdHidden(resolved))
-        return std::nullopt;
+    if (controller.IsResolvedPresetIdHidden(resolved)) return std::nullopt;
     if (std::optional<Preset> user = controller.LoadUserPreset(resolved)) {
-        log("Hosted plugin rehydrate source=user-store presetId=" + resolved + ", state=" +
-            controller_detail::SummarizeHostedPluginState(*user));
+        log("Hosted plugin rehydrate source=user-store presetId=" + resolved +
+            ", state=" + controller_detail::SummarizeHostedPluginState(*user));
         return user;
     }
-    if (controller.IsPresetArchiveSessionActive())
-        return std::nullopt;
+    if (controller.IsPresetArchiveSessionActive()) return std::nullopt;
     const fs::path file = PresetFileIn(
         controller_detail::ResolveFactoryPresetDirectory(controller.host, controller.userDataDirectory), resolved);
     if (FileEntryExists(file))
@@ -124,8 +112,8 @@ std::optional<Preset> LookUpPreset(PluginController& controller, const std::stri
         }
     const auto archived = controller.factoryArchivePresets.find(resolved);
     if (archived != controller.factoryArchivePresets.end()) {
-        log("Hosted plugin rehydrate source=factory-archive presetId=" + resolved + ", state=" +
-            controller_detail::SummarizeHostedPluginState(archived->second));
+        log("Hosted plugin rehydrate source=factory-archive presetId=" + resolved +
+            ", state=" + controller_detail::SummarizeHostedPluginState(archived->second));
         return archived->second;
     }
     return std::nullopt;
@@ -143,42 +131,32 @@ std::optional<Preset> PluginController::TryLoadStoredPresetById(const std::strin
 
 std::optional<std::string> PluginController::FindPresetIdByTitle(const std::string& title) {
     const std::string wanted = controller_detail::NormalizePresetTitle(title);
-    if (wanted.empty())
-        return std::nullopt;
+    if (wanted.empty()) return std::nullopt;
     const bool archivesEnabled = IsFactoryPresetArchiveLoadingEnabled();
     for (const Preset& preset : LoadAllUserPresets()) {
-        if (!archivesEnabled && recordedFactoryPresetIds.count(preset.id) != 0)
-            continue;
-        if (controller_detail::NormalizePresetTitle(preset.name) == wanted)
-            return preset.id;
+        if (!archivesEnabled && recordedFactoryPresetIds.count(preset.id) != 0) continue;
+        if (controller_detail::NormalizePresetTitle(preset.name) == wanted) return preset.id;
     }
-    if (presetArchiveSession)
-        return std::nullopt;
+    if (presetArchiveSession) return std::nullopt;
     const fs::path factory = controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory);
     std::error_code ec;
     if (!factory.empty() && fs::is_directory(factory, ec))
         for (fs::directory_iterator it(factory, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().extension() != ".json")
-                continue;
+            if (it->path().extension() != ".json") continue;
             const std::optional<Preset> preset = PresetStorage::LoadFromFile(it->path());
-            if (preset && controller_detail::NormalizePresetTitle(preset->name) == wanted)
-                return preset->id;
+            if (preset && controller_detail::NormalizePresetTitle(preset->name) == wanted) return preset->id;
         }
     if (archivesEnabled)
         for (const auto& [id, preset] : factoryArchivePresets)
-            if (controller_detail::NormalizePresetTitle(preset.name) == wanted)
-                return id;
+            if (controller_detail::NormalizePresetTitle(preset.name) == wanted) return id;
     return std::nullopt;
 }
 
 std::optional<std::string> PluginController::ResolveActivePresetSlotId(const std::string& presetId) const {
-    if (presetId.empty() || !workingPreset)
-        return std::nullopt;
+    if (presetId.empty() || !workingPreset) return std::nullopt;
     const std::string resolved = ResolvePresetId(presetId);
-    if (resolved == workingPreset->id)
-        return activePresetId.empty() ? resolved : activePresetId;
-    if (!activePresetId.empty() && (activePresetId == presetId || activePresetId == resolved))
-        return activePresetId;
+    if (resolved == workingPreset->id) return activePresetId.empty() ? resolved : activePresetId;
+    if (!activePresetId.empty() && (activePresetId == presetId || activePresetId == resolved)) return activePresetId;
     return std::nullopt;
 }
 
@@ -203,15 +181,13 @@ bool PluginController::TryLoadConfiguredDefaultPreset() {
 // ---- Event ----
 
 void PluginController::SendActivePresetLoaded(bool created) {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     json message = {{"type", "presetLoaded"},
                     {"preset", controller_detail::SerializePresetForUi(*workingPreset)},
                     {"activePresetIds", SnapshotActivePresetIds()},
                     {"sceneId", GetResolvedActiveSceneId()},
                     {"activePresetDirty", activePresetDirty}};
-    if (created)
-        message["created"] = true;
+    if (created) message["created"] = true;
     SendMessageToUI(message.dump());
 }
 
@@ -221,8 +197,8 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
     CaptureLiveHostedPluginStateIntoActivePreset();
     try {
         std::optional<Preset> preset;
-        const bool byId = !message.contains("preset") && message.contains("presetId") &&
-                          !message.contains("graph") && !message.contains("scenes");
+        const bool byId = !message.contains("preset") && message.contains("presetId") && !message.contains("graph") &&
+                          !message.contains("scenes");
         if (byId) {
             const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
             preset = LoadPresetById(presetId);
@@ -233,8 +209,7 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
         } else {
             const auto member = message.find("preset");
             preset = PresetStorage::DeserializeFromJson(member != message.end() ? member->dump() : message.dump());
-            if (!preset)
-                return;
+            if (!preset) return;
         }
         const std::string requestedId =
             message.contains("presetId") ? json_read::CheckedTextOr(message, "presetId", "") : preset->id;
@@ -250,9 +225,9 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
                                  " onto its payload from the working copy: " +
                                  controller_detail::SummarizeHostedPluginState(*preset));
             } else if (std::optional<Preset> stored = TryLoadStoredPresetById(requestedId)) {
-                AppendSessionLog("Hosted plugin load rehydrated presetId=" + requestedId +
-                                 " from authoritative source: " +
-                                 controller_detail::SummarizeHostedPluginState(*stored));
+                AppendSessionLog(
+                    "Hosted plugin load rehydrated presetId=" + requestedId +
+                    " from authoritative source: " + controller_detail::SummarizeHostedPluginState(*stored));
                 preset = std::move(stored);
             } else {
                 AppendSessionLog("Hosted plugin load could not rehydrate presetId=" + requestedId);
@@ -261,12 +236,11 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
 
         NormalizePresetScenes(*preset);
         const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", "");
-        if (!SetPresetActiveScene(*preset, sceneId, &activeSceneId))
-            activeSceneId = GetDefaultPresetSceneId(*preset);
+        if (!SetPresetActiveScene(*preset, sceneId, &activeSceneId)) activeSceneId = GetDefaultPresetSceneId(*preset);
         ApplyBlendDefinitions(*preset);
         const std::string namedId = requestedId.empty() ? preset->id : requestedId;
-        AppendSessionLog("Hosted plugin load applying presetId=" + namedId + ", final=" +
-                         controller_detail::SummarizeHostedPluginState(*preset));
+        AppendSessionLog("Hosted plugin load applying presetId=" + namedId +
+                         ", final=" + controller_detail::SummarizeHostedPluginState(*preset));
 
         // A preset whose slot already sounds replaces that slot's voice only;
         // it is prepared like a full switch so that edits and the dirty check
@@ -280,8 +254,8 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
                 replaced = true;
                 activeSceneId = std::move(selected);
                 const auto cached = presetJsonBySlot.find(namedId);
-                activePresetJson = cached != presetJsonBySlot.end() ? cached->second
-                                                                     : PresetStorage::SerializeToJson(prepared);
+                activePresetJson =
+                    cached != presetJsonBySlot.end() ? cached->second : PresetStorage::SerializeToJson(prepared);
                 workingPreset = std::move(prepared);
                 activePresetId = namedId;
             }
@@ -293,13 +267,11 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
             activePresetId = preset->id;
         }
         presetStateBroadcastPending = true;
-        if (byId)
-            ResetActivePresetBaseline();
+        if (byId) ResetActivePresetBaseline();
         UpdateActivePresetDirty();
         SendActivePresetLoaded(false);
         if (host.IsStandalone() && !presetArchiveSession) {
-            if (!appSettings.is_object())
-                appSettings = json::object();
+            if (!appSettings.is_object()) appSettings = json::object();
             appSettings["lastPresetId"] = namedId;
             SaveAppSettings();
         }
@@ -311,11 +283,9 @@ void PluginController::HandlePresetLoadRequest(const json& message) {
 void PluginController::HandleGetPresetByIdRequest(const json& message) {
     const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
     const std::string requestId = json_read::CheckedTextOr(message, "requestId", "");
-    if (presetId.empty())
-        return;
+    if (presetId.empty()) return;
     auto withRequestId = [&](json reply) {
-        if (!requestId.empty())
-            reply["requestId"] = requestId;
+        if (!requestId.empty()) reply["requestId"] = requestId;
         SendMessageToUI(reply.dump());
     };
     const std::string resolved = ResolvePresetId(presetId);
@@ -331,16 +301,15 @@ void PluginController::HandleGetPresetByIdRequest(const json& message) {
     if (!preset) {
         const fs::path file =
             PresetFileIn(controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory), resolved);
-        if (FileEntryExists(file))
-            preset = PresetStorage::LoadFromFile(file);
+        if (FileEntryExists(file)) preset = PresetStorage::LoadFromFile(file);
     }
     if (!preset) {
         const auto archived = factoryArchivePresets.find(resolved);
-        if (archived != factoryArchivePresets.end())
-            preset = archived->second;
+        if (archived != factoryArchivePresets.end()) preset = archived->second;
     }
     if (!preset) {
-        withRequestId({{"type", "error"}, {"message", "Preset not found"}, {"detail", presetId}, {"presetId", presetId}});
+        withRequestId(
+            {{"type", "error"}, {"message", "Preset not found"}, {"detail", presetId}, {"presetId", presetId}});
         return;
     }
     withRequestId({{"type", "presetData"},
@@ -350,8 +319,7 @@ void PluginController::HandleGetPresetByIdRequest(const json& message) {
 
 void PluginController::HandleDeletePresetRequest(const json& message) {
     const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
-    if (presetId.empty())
-        return;
+    if (presetId.empty()) return;
     if (!UserPresetExists(presetId)) {
         ReportErrorToUI("Preset not found", presetId);
         return;

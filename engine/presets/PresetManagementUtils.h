@@ -39,5 +39,4 @@ const GraphNode* FindNodeByIdOrType(const SignalGraph& graph, const std::string&
 // rounded half away from zero; 0 without such a node or parameter.
 int GetGlobalTransposeFromChainConfig(const GlobalSignalChainConfig& config);
 
-
 }  // namespace raredazo::controller_detail

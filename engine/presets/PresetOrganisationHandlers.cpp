@@ -26,7 +26,7 @@ constexpr const char* kAllFolders = "__all__";
 
 std::int32_t ToInt32(std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace
@@ -42,10 +42,10 @@ void PluginController::HandleGetPresetFoldersRequest() {
         if (folders.is_array()) {
             json kept = json::array();
             for (const json& entry : folders) {
-                if (!entry.is_object())
-                    continue;
+                if (!entry.is_object()) continue;
                 const auto id = entry.find("id");
-                if (id != entry.end() && id->is_string() && controller_detail::IsFactoryArchiveFolderId(id->get<std::string>()))
+                if (id != entry.end() && id->is_string() &&
+                    controller_detail::IsFactoryArchiveFolderId(id->get<std::string>()))
                     continue;
                 kept.push_back(entry);
             }
@@ -54,22 +54,20 @@ void PluginController::HandleGetPresetFoldersRequest() {
         if (active.is_string() && controller_detail::IsFactoryArchiveFolderId(active.get<std::string>()))
             active = kAllFolders;
     }
-    SendMessageToUI(json{{"type", "presetFolders"}, {"folders", std::move(folders)}, {"activeFolderId", std::move(active)}}
-                        .dump());
+    SendMessageToUI(
+        json{{"type", "presetFolders"}, {"folders", std::move(folders)}, {"activeFolderId", std::move(active)}}.dump());
 }
 
 void PluginController::HandleSetPresetFoldersRequest(const json& message) {
-    SaveUiStorageJson(kFolders,
-                      json{{"folders", json_read::MemberOr(message, "folders", json::array())},
-                           {"activeFolderId", json_read::MemberOr(message, "activeFolderId", kAllFolders)}});
+    SaveUiStorageJson(kFolders, json{{"folders", json_read::MemberOr(message, "folders", json::array())},
+                                     {"activeFolderId", json_read::MemberOr(message, "activeFolderId", kAllFolders)}});
 }
 
 // ---- Ratings ----
 
 void PluginController::HandleGetPresetRatingsRequest() {
     const json document = LoadUiStorageJson(kRatings, json::object());
-    json ratings =
-        document.is_object() ? json_read::MemberOr(document, "ratings", json::object()) : json::object();
+    json ratings = document.is_object() ? json_read::MemberOr(document, "ratings", json::object()) : json::object();
     SendMessageToUI(json{{"type", "presetRatings"}, {"ratings", std::move(ratings)}}.dump());
 }
 
@@ -79,16 +77,14 @@ void PluginController::HandleSetPresetRatingsRequest(const json& message) {
 
 void PluginController::HandleSetPresetRatingRequest(const json& message) {
     const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
-    if (presetId.empty())
-        return;
+    if (presetId.empty()) return;
     const std::int64_t rating =
         std::clamp<std::int64_t>(ToInt32(json_read::CheckedBoolCountingInt64Or(message, "rating", 0)), 0, 5);
     json document = LoadUiStorageJson(kRatings, json::object());
     if (!document.is_object())
         throw json::type_error::create(302, "the stored preset ratings are not an object", &document);
     json ratings = json_read::MemberOr(document, "ratings", json::object());
-    if (!ratings.is_object())
-        ratings = json::object();
+    if (!ratings.is_object()) ratings = json::object();
     if (rating == 0)
         ratings.erase(presetId);
     else
@@ -102,8 +98,7 @@ void PluginController::HandleSetPresetRatingRequest(const json& message) {
 
 void PluginController::HandleGetPresetFavoritesRequest() {
     const json document = LoadUiStorageJson(kFavorites, json::object());
-    json favorites =
-        document.is_object() ? json_read::MemberOr(document, "favorites", json::array()) : json::array();
+    json favorites = document.is_object() ? json_read::MemberOr(document, "favorites", json::array()) : json::array();
     SendMessageToUI(json{{"type", "presetFavorites"}, {"favorites", std::move(favorites)}}.dump());
 }
 
@@ -113,18 +108,15 @@ void PluginController::HandleSetPresetFavoritesRequest(const json& message) {
 
 void PluginController::HandleSetPresetFavoriteRequest(const json& message) {
     const std::string presetId = json_read::CheckedTextOr(message, "presetId", "");
-    if (presetId.empty())
-        return;
+    if (presetId.empty()) return;
     const bool favorite = json_read::CheckedBoolOr(message, "favorite", true);
     json document = LoadUiStorageJson(kFavorites, json::object());
     if (!document.is_object())
         throw json::type_error::create(302, "the stored preset favourites are not an object", &document);
     json favorites = json_read::MemberOr(document, "favorites", json::array());
-    if (!favorites.is_array())
-        favorites = json::array();
+    if (!favorites.is_array()) favorites = json::array();
     const auto found = std::find(favorites.begin(), favorites.end(), json(presetId));
-    if (favorite == (found != favorites.end()))
-        return;
+    if (favorite == (found != favorites.end())) return;
     if (favorite)
         favorites.push_back(presetId);
     else
@@ -138,11 +130,10 @@ void PluginController::HandleSetPresetFavoriteRequest(const json& message) {
 
 void PluginController::HandleGetSetlistsRequest() {
     const json document = LoadUiStorageJson(kSetlists, json::object());
-    json setlists =
-        document.is_object() ? json_read::MemberOr(document, "setlists", json::array()) : json::array();
+    json setlists = document.is_object() ? json_read::MemberOr(document, "setlists", json::array()) : json::array();
     json active = document.is_object() ? json_read::MemberOr(document, "activeSetlistId", "") : json("");
-    SendMessageToUI(json{{"type", "setlists"}, {"setlists", std::move(setlists)}, {"activeSetlistId", std::move(active)}}
-                        .dump());
+    SendMessageToUI(
+        json{{"type", "setlists"}, {"setlists", std::move(setlists)}, {"activeSetlistId", std::move(active)}}.dump());
 }
 
 void PluginController::HandleSetSetlistsRequest(const json& message) {
@@ -164,16 +155,13 @@ void PluginController::HandleSetSetlistsRequest(const json& message) {
 void PluginController::HandleSelectSetlistRequest(const json& message) {
     const std::string setlistId = json_read::CheckedTextOr(message, "setlistId", "");
     json document = LoadUiStorageJson(kSetlists, json::object());
-    if (!document.is_object())
-        throw json::type_error::create(302, "the stored setlists are not an object", &document);
+    if (!document.is_object()) throw json::type_error::create(302, "the stored setlists are not an object", &document);
     const auto setlists = document.find("setlists");
-    if (setlists == document.end() || !setlists->is_array())
-        return;
+    if (setlists == document.end() || !setlists->is_array()) return;
     const bool known = std::any_of(setlists->begin(), setlists->end(), [&](const json& entry) {
         return entry.is_object() && json_read::CheckedTextOr(entry, "id", "") == setlistId;
     });
-    if (!known || json_read::CheckedTextOr(document, "activeSetlistId", "") == setlistId)
-        return;
+    if (!known || json_read::CheckedTextOr(document, "activeSetlistId", "") == setlistId) return;
     setlistCursor.store(0);
     document["activeSetlistId"] = setlistId;
     document["cursorIndex"] = 0;
@@ -186,8 +174,7 @@ void PluginController::HandleSelectSetlistRequest(const json& message) {
 void PluginController::HandleGetPresetRecentsRequest() {
     json recents = json::array();
     if (uiSettings.is_object())
-        if (const auto it = uiSettings.find("presetRecents"); it != uiSettings.end() && it->is_array())
-            recents = *it;
+        if (const auto it = uiSettings.find("presetRecents"); it != uiSettings.end() && it->is_array()) recents = *it;
     SendMessageToUI(json{{"type", "presetRecents"}, {"presetIds", std::move(recents)}}.dump());
 }
 
@@ -201,17 +188,14 @@ void PluginController::HandleSetOutputMutedRequest(const json& message) {
 
 void PluginController::HandleSetResourceFavoriteRequest(const json& message) {
     const std::string resourceId = json_read::CheckedTextOr(message, "resourceId", "");
-    if (resourceId.empty())
-        return;
+    if (resourceId.empty()) return;
     const bool favorite = json_read::CheckedBoolOr(message, "favorite", true);
     if (!appSettings.is_object())
         throw json::type_error::create(302, "the app settings are not an object", &appSettings);
     json favorites = json_read::MemberOr(appSettings, "resources.favorites", json::array());
-    if (!favorites.is_array())
-        favorites = json::array();
+    if (!favorites.is_array()) favorites = json::array();
     const auto found = std::find(favorites.begin(), favorites.end(), json(resourceId));
-    if (favorite == (found != favorites.end()))
-        return;
+    if (favorite == (found != favorites.end())) return;
     if (favorite)
         favorites.push_back(resourceId);
     else

@@ -69,13 +69,14 @@ Preset MakeNewPreset() {
 
 // The least graph a preset can be saved with: input wired to output.
 void GiveMinimalGraphWhenEmpty(Preset& preset) {
-    if (!preset.graph.nodes.empty())
-        return;
+    if (!preset.graph.nodes.empty()) return;
     EnsurePresetBoundaryGainNodes(preset.graph);
     preset.graph.edges.push_back({"__input__", "__output__", 0, 0, 1.0});
 }
 
-std::string OrNone(const std::string& text) { return text.empty() ? std::string("<none>") : text; }
+std::string OrNone(const std::string& text) {
+    return text.empty() ? std::string("<none>") : text;
+}
 
 }  // namespace
 
@@ -116,14 +117,11 @@ void PluginController::HandleSavePresetRequest(const json& message) {
         }
         NormalizePresetScenes(copy);
         EnsurePresetBoundaryGainNodes(copy.graph);
-        for (PresetScene& scene : copy.scenes)
-            EnsurePresetBoundaryGainNodes(scene.graph);
+        for (PresetScene& scene : copy.scenes) EnsurePresetBoundaryGainNodes(scene.graph);
 
-        if (sourceId.empty())
-            sourceId = activePresetId;
+        if (sourceId.empty()) sourceId = activePresetId;
         std::string newId = requestedId.empty() ? controller_detail::GenerateUserPresetId() : requestedId;
-        if (requireNewId && !sourceId.empty() && newId == sourceId)
-            newId = controller_detail::GenerateUserPresetId();
+        if (requireNewId && !sourceId.empty() && newId == sourceId) newId = controller_detail::GenerateUserPresetId();
 
         copy.id = newId;
         copy.name = name;
@@ -145,15 +143,13 @@ void PluginController::HandleSavePresetRequest(const json& message) {
             copy.globalSignalChain.reset();
         }
 
-        if (!SetPresetActiveScene(copy, sceneId, &activeSceneId))
-            activeSceneId = GetDefaultPresetSceneId(copy);
+        if (!SetPresetActiveScene(copy, sceneId, &activeSceneId)) activeSceneId = GetDefaultPresetSceneId(copy);
 
         AppendSessionLog("Hosted plugin preset save begin presetId=" + newId + ", sourcePresetId=" + OrNone(sourceId) +
                          ", beforeCapture=" + controller_detail::SummarizeHostedPluginState(copy));
         // Another preset's running plug-ins never lend their state to an inline document.
         const std::string captureSlot = sourceId.empty() ? activePresetId : sourceId;
-        if (!inline_ || captureSlot == activePresetId)
-            CaptureRuntimePluginStates(copy, captureSlot, nullptr);
+        if (!inline_ || captureSlot == activePresetId) CaptureRuntimePluginStates(copy, captureSlot, nullptr);
         AppendSessionLog("Hosted plugin preset save captured presetId=" + newId +
                          ", afterCapture=" + controller_detail::SummarizeHostedPluginState(copy));
 
@@ -175,8 +171,7 @@ void PluginController::HandleSavePresetRequest(const json& message) {
     MirrorActivePresetJson();
 
     fullStateBroadcastPending = true;
-    if (!presetArchiveSession)
-        SaveAppSettings();
+    if (!presetArchiveSession) SaveAppSettings();
     TouchSharedSyncState({"presetLibrary"});
     InvalidateResourceUsageIndex();
     ResetActivePresetBaseline();
@@ -188,18 +183,15 @@ void PluginController::HandleSavePresetRequest(const json& message) {
 
 void PluginController::RekeySlotAfterSave(const std::string& oldId, const Preset& saved) {
     const std::string& newId = saved.id;
-    if (oldId.empty() || oldId == newId)
-        return;
+    if (oldId.empty() || oldId == newId) return;
     bool renamed = false;
     bool newIdTaken = false;
     {
         EngineCommitLock lock(*this);
         renamed = mixer.RenameActivePreset(oldId, newId, saved.name);
-        if (!renamed)
-            newIdTaken = mixer.Pool().Find(newId) != nullptr;
+        if (!renamed) newIdTaken = mixer.Pool().Find(newId) != nullptr;
     }
-    if (renamed)
-        AttachRuntimeConfigCallbacks(newId, saved);
+    if (renamed) AttachRuntimeConfigCallbacks(newId, saved);
     if (renamed) {
         // The old entry is taken out here and freed with it; an entry under the new id stays.
         presetJsonBySlot.erase(oldId);
@@ -209,8 +201,7 @@ void PluginController::RekeySlotAfterSave(const std::string& oldId, const Preset
     }
     AppendSessionLog("Mixer slot re-key skipped after save from " + oldId + " to " + newId +
                      " (slot not active or id already in use)");
-    if (!newIdTaken)
-        return;
+    if (!newIdTaken) return;
     // The slot of the new id plays an older form of the saved preset: it takes
     // the saved one, and the slot the save started from goes, so that the
     // active slot never sounds another preset than the active one.
@@ -219,8 +210,7 @@ void PluginController::RekeySlotAfterSave(const std::string& oldId, const Preset
     if (ReplaceActiveMixerPresetInPlace(prepared, newId, prepared.name)) {
         const std::vector<std::string> slots = SnapshotActivePresetIds();
         const bool oldSlotRuns = std::find(slots.begin(), slots.end(), oldId) != slots.end();
-        if (oldSlotRuns)
-            RemoveActivePreset(oldId);
+        if (oldSlotRuns) RemoveActivePreset(oldId);
         AppendSessionLog("Mixer slot " + newId + " now plays the saved preset" +
                          (oldSlotRuns ? "; slot " + oldId + " removed" : std::string()));
     }
@@ -230,8 +220,7 @@ void PluginController::HandleNewPresetRequest() {
     CaptureLiveHostedPluginStateIntoActivePreset();
     Preset preset = MakeNewPreset();
     NormalizePresetScenes(preset);
-    if (!SetPresetActiveScene(preset, std::string(), &activeSceneId))
-        activeSceneId = GetDefaultPresetSceneId(preset);
+    if (!SetPresetActiveScene(preset, std::string(), &activeSceneId)) activeSceneId = GetDefaultPresetSceneId(preset);
     activePresetId = preset.id;
     ApplyPreset(preset);
     presetStateBroadcastPending = true;

@@ -31,18 +31,14 @@ constexpr auto Unreadable = json_read::ThrowWrongType;
 
 // ---- Paths ----
 
-bool HasUnsafeRelativeSegments(const fs::path& p)
-{
-    if (p.empty() || p.has_root_directory())
-        return false;
+bool HasUnsafeRelativeSegments(const fs::path& p) {
+    if (p.empty() || p.has_root_directory()) return false;
     for (const fs::path& element : p)
-        if (element == "..")
-            return true;
+        if (element == "..") return true;
     return false;
 }
 
-fs::path CanonicalOrNormal(const fs::path& p)
-{
+fs::path CanonicalOrNormal(const fs::path& p) {
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(p, ec);
     return ec ? p.lexically_normal() : canonical;
@@ -50,26 +46,19 @@ fs::path CanonicalOrNormal(const fs::path& p)
 
 // A path inside the base folder is stored relative to it; anything else, and a
 // relative input (which no folder anchors), is stored as it is.
-fs::path BuildPathForStorage(const fs::path& p, const Base& base)
-{
-    if (p.empty() || !base || !p.has_root_directory())
-        return p;
+fs::path BuildPathForStorage(const fs::path& p, const Base& base) {
+    if (p.empty() || !base || !p.has_root_directory()) return p;
     const fs::path relative = CanonicalOrNormal(p).lexically_relative(CanonicalOrNormal(*base));
-    if (relative.empty() || relative.has_root_directory())
-        return p;
+    if (relative.empty() || relative.has_root_directory()) return p;
     for (const fs::path& element : relative)
-        if (element == "..")
-            return p;
+        if (element == "..") return p;
     return relative;
 }
 
-fs::path ResolveStoredPathForRuntime(const fs::path& stored, const Base& base)
-{
-    if (stored.empty())
-        return stored;
+fs::path ResolveStoredPathForRuntime(const fs::path& stored, const Base& base) {
+    if (stored.empty()) return stored;
     if (!stored.has_root_directory() && base) {
-        if (HasUnsafeRelativeSegments(stored))
-            return stored;
+        if (HasUnsafeRelativeSegments(stored)) return stored;
         return (*base / stored).lexically_normal();
     }
     return stored;
@@ -81,8 +70,7 @@ fs::path ResolveStoredPathForRuntime(const fs::path& stored, const Base& base)
 // folder, node types resolved through the registry's aliases, a gain kept unless
 // it is exactly 1.0, every node and edge an object, and no older single
 // "resource" member.
-GraphJsonForm PresetGraphForm(const Base& base)
-{
+GraphJsonForm PresetGraphForm(const Base& base) {
     GraphJsonForm form;
     form.storedPath = [base](const fs::path& p) { return util::PathToUtf8(BuildPathForStorage(p, base)); };
     form.runtimePath = [base](const std::string& text) { return ResolveStoredPathForRuntime(fs::path(text), base); };
@@ -97,26 +85,21 @@ GraphJsonForm PresetGraphForm(const Base& base)
     return form;
 }
 
-json SerializePresetScene(const PresetScene& scene, const Base& base)
-{
+json SerializePresetScene(const PresetScene& scene, const Base& base) {
     json object = json::object();
     object["id"] = scene.id;
-    if (!scene.title.empty())
-        object["title"] = scene.title;
+    if (!scene.title.empty()) object["title"] = scene.title;
     object["graph"] = SerializeSignalGraph(scene.graph, PresetGraphForm(base));
     return object;
 }
 
-json SerializeEmbeddedResource(const EmbeddedResource& resource, const Base& base)
-{
+json SerializeEmbeddedResource(const EmbeddedResource& resource, const Base& base) {
     json object = json::object();
     object["id"] = resource.id;
     object["type"] = resource.type;
     object["name"] = resource.name;
-    if (!resource.hash.empty())
-        object["hash"] = resource.hash;
-    if (!resource.data.empty())
-        object["data"] = resource.data;
+    if (!resource.hash.empty()) object["hash"] = resource.hash;
+    if (!resource.data.empty()) object["data"] = resource.data;
     if (!resource.originalPath.empty())
         object["originalPath"] = util::PathToUtf8(BuildPathForStorage(resource.originalPath, base));
     return object;
@@ -124,31 +107,22 @@ json SerializeEmbeddedResource(const EmbeddedResource& resource, const Base& bas
 
 // The document of a preset; the file form passes its folder and leaves out
 // the designed peak input level.
-std::string WriteDocument(const Preset& preset, const Base& base, bool withDesignedPeak)
-{
+std::string WriteDocument(const Preset& preset, const Base& base, bool withDesignedPeak) {
     Preset copy = preset;
     NormalizePresetScenes(copy);
     json doc = json::object();
     doc["id"] = copy.id;
     doc["name"] = copy.name;
     doc["version"] = copy.version;
-    if (!copy.author.empty())
-        doc["author"] = copy.author;
-    if (!copy.category.empty())
-        doc["category"] = copy.category;
-    if (!copy.description.empty())
-        doc["description"] = copy.description;
-    if (!copy.createdAt.empty())
-        doc["createdAt"] = copy.createdAt;
-    if (!copy.modifiedAt.empty())
-        doc["modifiedAt"] = copy.modifiedAt;
-    if (!copy.tags.empty())
-        doc["tags"] = copy.tags;
-    if (withDesignedPeak && copy.designedPeakInputDbfs)
-        doc["designedPeakInputDbfs"] = *copy.designedPeakInputDbfs;
+    if (!copy.author.empty()) doc["author"] = copy.author;
+    if (!copy.category.empty()) doc["category"] = copy.category;
+    if (!copy.description.empty()) doc["description"] = copy.description;
+    if (!copy.createdAt.empty()) doc["createdAt"] = copy.createdAt;
+    if (!copy.modifiedAt.empty()) doc["modifiedAt"] = copy.modifiedAt;
+    if (!copy.tags.empty()) doc["tags"] = copy.tags;
+    if (withDesignedPeak && copy.designedPeakInputDbfs) doc["designedPeakInputDbfs"] = *copy.designedPeakInputDbfs;
     json scenes = json::array();
-    for (const PresetScene& scene : copy.scenes)
-        scenes.push_back(SerializePresetScene(scene, base));
+    for (const PresetScene& scene : copy.scenes) scenes.push_back(SerializePresetScene(scene, base));
     doc["scenes"] = std::move(scenes);
     if (!copy.embeddedResources.empty()) {
         json resources = json::array();
@@ -166,21 +140,19 @@ using json_read::CheckedTextOr;
 
 // The decimal integer at the start of the text: leading white space and a sign
 // allowed, anything after the digits ignored.
-std::int32_t LeadingInt32(const json& value)
-{
+std::int32_t LeadingInt32(const json& value) {
     const std::string& text = value.get_ref<const std::string&>();
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE || v < std::numeric_limits<std::int32_t>::min()
-        || v > std::numeric_limits<std::int32_t>::max())
+    if (end == begin || errno == ERANGE || v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max())
         Unreadable("version must start with a 32-bit integer", value);
     return static_cast<std::int32_t>(v);
 }
 
-std::int32_t ReadVersion(const json& doc)
-{
+std::int32_t ReadVersion(const json& doc) {
     std::int32_t version = 2;
     if (const auto it = doc.find("version"); it != doc.end()) {
         if (it->is_number())
@@ -193,8 +165,7 @@ std::int32_t ReadVersion(const json& doc)
     return version;
 }
 
-PresetScene DeserializePresetScene(const json& value, const Base& base)
-{
+PresetScene DeserializePresetScene(const json& value, const Base& base) {
     PresetScene scene;
     scene.id = CheckedTextOr(value, "id");
     scene.title = CheckedTextOr(value, "title");
@@ -204,10 +175,8 @@ PresetScene DeserializePresetScene(const json& value, const Base& base)
     return scene;
 }
 
-EmbeddedResource DeserializeEmbeddedResource(const json& value, const Base& base)
-{
-    if (!value.is_object())
-        Unreadable("embedded resource must be object", value);
+EmbeddedResource DeserializeEmbeddedResource(const json& value, const Base& base) {
+    if (!value.is_object()) Unreadable("embedded resource must be object", value);
     EmbeddedResource resource;
     resource.id = CheckedTextOr(value, "id");
     resource.type = CheckedTextOr(value, "type");
@@ -219,10 +188,8 @@ EmbeddedResource DeserializeEmbeddedResource(const json& value, const Base& base
 }
 
 // Throws json exceptions for an unreadable document.
-Preset ReadDocument(const json& doc, const Base& base, bool withDesignedPeak)
-{
-    if (!doc.is_object())
-        Unreadable("preset document must be object", doc);
+Preset ReadDocument(const json& doc, const Base& base, bool withDesignedPeak) {
+    if (!doc.is_object()) Unreadable("preset document must be object", doc);
     Preset preset;
     preset.id = CheckedTextOr(doc, "id");
     preset.name = CheckedTextOr(doc, "name");
@@ -234,8 +201,7 @@ Preset ReadDocument(const json& doc, const Base& base, bool withDesignedPeak)
     preset.modifiedAt = CheckedTextOr(doc, "modifiedAt");
     if (const auto it = doc.find("tags"); it != doc.end() && it->is_array()) {
         preset.tags.reserve(it->size());
-        for (const json& tag : *it)
-            preset.tags.push_back(tag.get<std::string>());
+        for (const json& tag : *it) preset.tags.push_back(tag.get<std::string>());
     }
     if (withDesignedPeak)
         if (const auto it = doc.find("designedPeakInputDbfs"); it != doc.end() && json_read::IsFiniteNumber(*it))
@@ -244,23 +210,19 @@ Preset ReadDocument(const json& doc, const Base& base, bool withDesignedPeak)
         preset.graph = DeserializeSignalGraph(*it, PresetGraphForm(base));
     if (const auto it = doc.find("scenes"); it != doc.end() && it->is_array())
         for (const json& element : *it)
-            if (element.is_object())
-                preset.scenes.push_back(DeserializePresetScene(element, base));
+            if (element.is_object()) preset.scenes.push_back(DeserializePresetScene(element, base));
     NormalizePresetScenes(preset);
     if (const auto it = doc.find("embeddedResources"); it != doc.end() && it->is_array()) {
         preset.embeddedResources.reserve(it->size());
-        for (const json& element : *it)
-            preset.embeddedResources.push_back(DeserializeEmbeddedResource(element, base));
+        for (const json& element : *it) preset.embeddedResources.push_back(DeserializeEmbeddedResource(element, base));
     }
     return preset;
 }
 
-std::optional<Preset> ReadPresetText(const std::string& text, const Base& base, bool withDesignedPeak)
-{
+std::optional<Preset> ReadPresetText(const std::string& text, const Base& base, bool withDesignedPeak) {
     try {
         const json doc = json::parse(text, nullptr, false);
-        if (doc.is_discarded())
-            return std::nullopt;
+        if (doc.is_discarded()) return std::nullopt;
         return ReadDocument(doc, base, withDesignedPeak);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -268,31 +230,30 @@ std::optional<Preset> ReadPresetText(const std::string& text, const Base& base, 
 }
 
 // True when "<id>.json" names a file directly inside a folder.
-bool IsFileNameId(const std::string& id)
-{
-    if (id == "." || id == "..")
-        return false;
+bool IsFileNameId(const std::string& id) {
+    if (id == "." || id == "..") return false;
     for (const char c : id)
-        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return false;
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     return true;
 }
 
 // The folder that holds the file, made absolute so that stored relative paths
 // never depend on the working directory.
-fs::path FolderOf(const fs::path& file) { return fs::absolute(file).parent_path(); }
+fs::path FolderOf(const fs::path& file) {
+    return fs::absolute(file).parent_path();
+}
 
-} // namespace
+}  // namespace
 
-std::string PresetStorage::SerializeToJson(const Preset& preset) { return WriteDocument(preset, std::nullopt, true); }
+std::string PresetStorage::SerializeToJson(const Preset& preset) {
+    return WriteDocument(preset, std::nullopt, true);
+}
 
-std::optional<Preset> PresetStorage::DeserializeFromJson(const std::string& text)
-{
+std::optional<Preset> PresetStorage::DeserializeFromJson(const std::string& text) {
     return ReadPresetText(text, std::nullopt, true);
 }
 
-bool PresetStorage::SaveToFile(const Preset& preset, const fs::path& file)
-{
+bool PresetStorage::SaveToFile(const Preset& preset, const fs::path& file) {
     try {
         const fs::path folder = FolderOf(file);
         fs::create_directories(folder);
@@ -303,12 +264,10 @@ bool PresetStorage::SaveToFile(const Preset& preset, const fs::path& file)
     }
 }
 
-std::optional<Preset> PresetStorage::LoadFromFile(const fs::path& file)
-{
+std::optional<Preset> PresetStorage::LoadFromFile(const fs::path& file) {
     try {
         std::ifstream in(file, std::ios::binary);
-        if (!in)
-            return std::nullopt;
+        if (!in) return std::nullopt;
         std::ostringstream text;
         text << in.rdbuf();
         return ReadPresetText(text.str(), FolderOf(file), false);
@@ -317,47 +276,36 @@ std::optional<Preset> PresetStorage::LoadFromFile(const fs::path& file)
     }
 }
 
-void PresetStorage::SaveAllToDirectory(const std::vector<Preset>& presets, const fs::path& folder)
-{
+void PresetStorage::SaveAllToDirectory(const std::vector<Preset>& presets, const fs::path& folder) {
     fs::create_directories(folder);
     for (const Preset& preset : presets)
-        if (IsFileNameId(preset.id))
-            SaveToFile(preset, folder / (preset.id + ".json"));
+        if (IsFileNameId(preset.id)) SaveToFile(preset, folder / (preset.id + ".json"));
 }
 
-std::vector<Preset> PresetStorage::LoadAllFromDirectory(const fs::path& folder)
-{
+std::vector<Preset> PresetStorage::LoadAllFromDirectory(const fs::path& folder) {
     std::vector<Preset> presets;
     std::error_code ec;
-    if (!fs::exists(folder, ec))
-        return presets;
+    if (!fs::exists(folder, ec)) return presets;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         std::error_code entryError;
-        if (!entry.is_regular_file(entryError) || entry.path().extension() != ".json")
-            continue;
-        if (auto preset = LoadFromFile(entry.path()))
-            presets.push_back(std::move(*preset));
+        if (!entry.is_regular_file(entryError) || entry.path().extension() != ".json") continue;
+        if (auto preset = LoadFromFile(entry.path())) presets.push_back(std::move(*preset));
     }
     return presets;
 }
 
-bool PresetStorage::SaveToStore(storage::JsonStore& store, const Preset& preset)
-{
-    if (preset.id.empty())
-        return false;
+bool PresetStorage::SaveToStore(storage::JsonStore& store, const Preset& preset) {
+    if (preset.id.empty()) return false;
     return store.PutRaw(kPresetItemType, preset.id, SerializeToJson(preset));
 }
 
-std::optional<Preset> PresetStorage::LoadFromStore(const storage::JsonStore& store, const std::string& id)
-{
+std::optional<Preset> PresetStorage::LoadFromStore(const storage::JsonStore& store, const std::string& id) {
     const std::optional<std::string> text = store.GetRaw(kPresetItemType, id);
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     return DeserializeFromJson(*text);
 }
 
-std::vector<Preset> PresetStorage::LoadAllFromStore(const storage::JsonStore& store)
-{
+std::vector<Preset> PresetStorage::LoadAllFromStore(const storage::JsonStore& store) {
     const std::vector<storage::StoreItem> items = store.List(kPresetItemType);
     std::vector<Preset> presets;
     presets.reserve(items.size());
@@ -370,14 +318,12 @@ std::vector<Preset> PresetStorage::LoadAllFromStore(const storage::JsonStore& st
     return presets;
 }
 
-bool PresetStorage::ExistsInStore(const storage::JsonStore& store, const std::string& id)
-{
+bool PresetStorage::ExistsInStore(const storage::JsonStore& store, const std::string& id) {
     return store.Has(kPresetItemType, id);
 }
 
-bool PresetStorage::RemoveFromStore(storage::JsonStore& store, const std::string& id)
-{
+bool PresetStorage::RemoveFromStore(storage::JsonStore& store, const std::string& id) {
     return store.Remove(kPresetItemType, id);
 }
 
-} // namespace raredazo
+}  // namespace raredazo

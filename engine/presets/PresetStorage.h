@@ -44,4 +44,4 @@ public:
     static bool RemoveFromStore(storage::JsonStore& store, const std::string& id);
 };
 
-} // namespace raredazo
+}  // namespace raredazo

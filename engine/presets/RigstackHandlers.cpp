@@ -23,14 +23,15 @@ namespace {
 std::string TrimTag(const std::string& text) {
     constexpr const char* kBlank = " \t\n\v\f\r";
     const std::size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 }  // namespace
 
-void PluginController::HandleGetCompositePresetListRequest() { SendCompositePresetListToUI(); }
+void PluginController::HandleGetCompositePresetListRequest() {
+    SendCompositePresetListToUI();
+}
 
 void PluginController::HandleSaveCompositePresetRequest(const json& message) {
     const std::string name = json_read::CheckedTextOr(message, "name", "");
@@ -68,8 +69,7 @@ void PluginController::HandleSaveCompositePresetRequest(const json& message) {
         composite.id = util::SanitizeFilename(name) + "_" + std::to_string(seconds.count());
     }
     const std::string now = controller_detail::BuildUtcIsoTimestamp();
-    if (composite.createdAt.empty())
-        composite.createdAt = now;
+    if (composite.createdAt.empty()) composite.createdAt = now;
     composite.modifiedAt = now;
 
     if (!CompositePresetStorage::SaveToStore(Store(), composite)) {
@@ -91,12 +91,10 @@ void PluginController::HandleLoadCompositePresetRequest(const json& message) {
         ReportErrorToUI("Load Rigstack failed", "Preset not found: " + id);
         return;
     }
-    for (const std::string& slotId : SnapshotActivePresetIds())
-        RemoveActivePreset(slotId);
+    for (const std::string& slotId : SnapshotActivePresetIds()) RemoveActivePreset(slotId);
     for (const CompositePresetSlot& slot : composite->slots) {
         // A preset named twice plays once, with the values of its first slot.
-        if (!AddActivePresetById(slot.presetId))
-            continue;
+        if (!AddActivePresetById(slot.presetId)) continue;
         SetActivePresetMix(slot.presetId, slot.mix);
         SetActivePresetPan(slot.presetId, slot.pan);
         SetActivePresetMute(slot.presetId, slot.mute);

@@ -18,8 +18,7 @@ namespace {
 
 int FindScenePosition(const Preset& preset, const std::string& sceneId) {
     for (std::size_t i = 0; i < preset.scenes.size(); ++i)
-        if (preset.scenes[i].id == sceneId)
-            return static_cast<int>(i);
+        if (preset.scenes[i].id == sceneId) return static_cast<int>(i);
     return -1;
 }
 
@@ -27,29 +26,23 @@ int FindScenePosition(const Preset& preset, const std::string& sceneId) {
 std::string TrimSceneTitle(const std::string& text) {
     constexpr const char* kBlank = " \t\n\r";
     const std::size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string::npos)
-        return {};
+    if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 }  // namespace
 
 void PluginController::SelectSceneByIndexDirect(std::int32_t index) {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     CaptureLiveHostedPluginStateIntoActivePreset();
     NormalizePresetScenes(*workingPreset);
-    if (index < 0 || static_cast<std::size_t>(index) >= workingPreset->scenes.size())
-        return;
+    if (index < 0 || static_cast<std::size_t>(index) >= workingPreset->scenes.size()) return;
     const std::string sceneId = workingPreset->scenes[static_cast<std::size_t>(index)].id;
-    if (sceneId == GetResolvedActiveSceneId())
-        return;
-    if (!SetPresetActiveScene(*workingPreset, sceneId, &activeSceneId))
-        return;
+    if (sceneId == GetResolvedActiveSceneId()) return;
+    if (!SetPresetActiveScene(*workingPreset, sceneId, &activeSceneId)) return;
     SyncActivePresetSceneGraph();
     ApplyActivePresetInItsSlot();
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     SendMessageToUI(json{{"type", "presetLoaded"},
                          {"preset", controller_detail::SerializePresetForUi(*workingPreset)},
                          {"activePresetIds", SnapshotActivePresetIds()},
@@ -58,8 +51,7 @@ void PluginController::SelectSceneByIndexDirect(std::int32_t index) {
 }
 
 void PluginController::HandleSelectSceneRequest(const json& message) {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     NormalizePresetScenes(*workingPreset);
     const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", "");
     const int position = FindScenePosition(*workingPreset, sceneId);
@@ -71,8 +63,7 @@ void PluginController::HandleSelectSceneRequest(const json& message) {
 }
 
 void PluginController::HandleAddSceneRequest(const json& message) {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     CaptureLiveHostedPluginStateIntoActivePreset();
     NormalizePresetScenes(*workingPreset);
     const std::string activeBefore = GetResolvedActiveSceneId();
@@ -86,8 +77,7 @@ void PluginController::HandleAddSceneRequest(const json& message) {
         ++n;
         newId = "scene-" + std::to_string(n);
     } while (FindPresetScene(preset, newId) != nullptr);
-    if (title.empty())
-        title = "Scene " + std::to_string(preset.scenes.size() + 1);
+    if (title.empty()) title = "Scene " + std::to_string(preset.scenes.size() + 1);
 
     const PresetScene* source = FindPresetScene(preset, fromId);
     PresetScene scene;
@@ -107,14 +97,12 @@ void PluginController::HandleAddSceneRequest(const json& message) {
 }
 
 void PluginController::HandleRenameSceneRequest(const json& message) {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     NormalizePresetScenes(*workingPreset);
     const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", "");
     const std::string title = json_read::CheckedTextOr(message, "title", "");
     PresetScene* scene = FindPresetScene(*workingPreset, sceneId);
-    if (scene == nullptr)
-        return;
+    if (scene == nullptr) return;
     const std::string trimmed = TrimSceneTitle(title);
     scene->title = trimmed.empty() ? std::string("Scene") : trimmed;
     MirrorActivePresetJson();
@@ -122,8 +110,7 @@ void PluginController::HandleRenameSceneRequest(const json& message) {
 }
 
 void PluginController::HandleRemoveSceneRequest(const json& message) {
-    if (!workingPreset)
-        return;
+    if (!workingPreset) return;
     CaptureLiveHostedPluginStateIntoActivePreset();
     NormalizePresetScenes(*workingPreset);
     if (workingPreset->scenes.size() <= 1) {
@@ -132,8 +119,7 @@ void PluginController::HandleRemoveSceneRequest(const json& message) {
     }
     const std::string sceneId = json_read::CheckedTextOr(message, "sceneId", "");
     const int position = FindScenePosition(*workingPreset, sceneId);
-    if (position < 0)
-        return;
+    if (position < 0) return;
     const bool wasActive = sceneId == GetResolvedActiveSceneId();
     const std::string keptActive = GetResolvedActiveSceneId();
     Preset& preset = *workingPreset;

@@ -55,9 +55,9 @@ constexpr std::array<Mapping, 15> kIrCategories = {{
     {"space", "reverb"},
 }};
 
-constexpr std::array<std::string_view, 12> kGenericIrWords = {
-    "ir",     "irs",    "user",   "local",    "pedal",    "other",
-    "folder", "custom", "imported", "outboard", "built-in", "uncategorized"};
+constexpr std::array<std::string_view, 12> kGenericIrWords = {"ir",       "irs",      "user",     "local",
+                                                              "pedal",    "other",    "folder",   "custom",
+                                                              "imported", "outboard", "built-in", "uncategorized"};
 
 constexpr std::array<std::string_view, 8> kReverbKeywords = {"reverb", "room",  "hall",   "plate",
                                                              "spring", "space", "ambien", "chamber"};
@@ -78,8 +78,7 @@ bool IsTrimmedWhitespace(char c) {
 template <std::size_t N>
 std::optional<std::string> Lookup(const std::array<Mapping, N>& table, const std::string& word) {
     for (const auto& [key, value] : table)
-        if (!key.empty() && key == word)
-            return std::string(value);
+        if (!key.empty() && key == word) return std::string(value);
     return std::nullopt;
 }
 
@@ -91,8 +90,7 @@ std::string MetadataValue(const LibraryResource& entry, const char* key) {
 std::string AsciiLower(std::string_view text) {
     std::string lower(text);
     for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return lower;
 }
 
@@ -107,14 +105,12 @@ struct MonoSignal {
 std::optional<MonoSignal> ReadMono(const std::filesystem::path& path) {
     // Only regular files are read: opening a named pipe would wait for a writer.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || ec)
-        return std::nullopt;
+    if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
     IRWavData data;
     const std::string extension = AsciiLower(util::PathToUtf8(path.extension()));
     const bool read = (extension == ".aif" || extension == ".aiff") ? irwav::LoadAiffFile(path, data)
-                                                                     : irwav::LoadWavFile(path, data);
-    if (!read || data.channels == 0 || data.samples.empty())
-        return std::nullopt;
+                                                                    : irwav::LoadWavFile(path, data);
+    if (!read || data.channels == 0 || data.samples.empty()) return std::nullopt;
     MonoSignal mono;
     mono.sampleRate = data.sampleRate;
     const std::size_t channels = data.channels;
@@ -132,8 +128,7 @@ std::optional<MonoSignal> ReadMono(const std::filesystem::path& path) {
     for (std::size_t f = 0; f < frames; ++f) {
         const float* frame = data.samples.data() + f * channels;
         float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c)
-            sum += frame[c];
+        for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
         mono.samples[f] = sum * scale;
     }
     return mono;
@@ -146,12 +141,10 @@ bool IsReverbByEnvelope(const std::vector<float>& x, double sampleRate) {
     for (std::size_t start = 0; start < x.size(); start += window) {
         const std::size_t end = std::min(start + window, x.size());
         double sum = 0.0;
-        for (std::size_t i = start; i < end; ++i)
-            sum += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+        for (std::size_t i = start; i < end; ++i) sum += static_cast<double>(x[i]) * static_cast<double>(x[i]);
         energy.push_back(sum);
     }
-    const std::size_t peak =
-        static_cast<std::size_t>(std::max_element(energy.begin(), energy.end()) - energy.begin());
+    const std::size_t peak = static_cast<std::size_t>(std::max_element(energy.begin(), energy.end()) - energy.begin());
     const double threshold = kEnvelopeDecayRatio * energy[peak];
     std::size_t decayed = energy.size();
     for (std::size_t k = peak; k < energy.size(); ++k)
@@ -174,13 +167,10 @@ bool IsReverbByTailEnergy(const std::vector<float>& x, double sampleRate) {
         }
     }
     const std::size_t end = std::min(x.size(), peak + static_cast<std::size_t>(kTailSeconds * sampleRate));
-    if (end <= peak)
-        return false;
+    if (end <= peak) return false;
     double total = 0.0;
-    for (std::size_t i = peak; i < end; ++i)
-        total += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-    if (!(total > 0.0))
-        return false;
+    for (std::size_t i = peak; i < end; ++i) total += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    if (!(total > 0.0)) return false;
     double remaining = total;
     std::size_t i = peak;
     while (i < end && remaining > kTailResidualRatio * total) {
@@ -195,10 +185,8 @@ bool IsReverbByTailEnergy(const std::vector<float>& x, double sampleRate) {
 std::string NormalizeCategoryToken(const std::string& text) {
     std::size_t first = 0;
     std::size_t last = text.size();
-    while (first < last && IsTrimmedWhitespace(text[first]))
-        ++first;
-    while (last > first && IsTrimmedWhitespace(text[last - 1]))
-        --last;
+    while (first < last && IsTrimmedWhitespace(text[first])) ++first;
+    while (last > first && IsTrimmedWhitespace(text[last - 1])) --last;
     std::string token = text.substr(first, last - first);
     for (char& c : token) {
         if (c == '_' || c == ' ')
@@ -211,26 +199,24 @@ std::string NormalizeCategoryToken(const std::string& text) {
 
 std::optional<std::string> MapToLibraryCategory(const std::string& text) {
     const std::string word = NormalizeCategoryToken(text);
-    if (word.empty())
-        return std::nullopt;
+    if (word.empty()) return std::nullopt;
     return Lookup(kModelCategories, word);
 }
 
 std::string ResolveResourceLibraryCategory(const LibraryResource& entry, const std::string& requested) {
     if (entry.type == "nam") {
         for (const char* key : {"tone3000Category", "gear", "gear_type"})
-            if (auto category = MapToLibraryCategory(MetadataValue(entry, key)))
-                return *category;
-        if (auto category = MapToLibraryCategory(requested))
-            return *category;
+            if (auto category = MapToLibraryCategory(MetadataValue(entry, key))) return *category;
+        if (auto category = MapToLibraryCategory(requested)) return *category;
         return "amp";
     }
-    if (entry.type == "ir")
-        return ResolveIrLibraryCategory(entry, requested);
+    if (entry.type == "ir") return ResolveIrLibraryCategory(entry, requested);
     return requested;
 }
 
-bool IsIrLibraryCategory(const std::string& category) { return category == "cab" || category == "reverb"; }
+bool IsIrLibraryCategory(const std::string& category) {
+    return category == "cab" || category == "reverb";
+}
 
 std::optional<std::string> MapToIrLibraryCategory(const std::string& text) {
     return Lookup(kIrCategories, NormalizeCategoryToken(text));
@@ -238,43 +224,31 @@ std::optional<std::string> MapToIrLibraryCategory(const std::string& text) {
 
 std::optional<std::string> IrCategoryToKeepAsTag(const std::string& text) {
     const std::string word = NormalizeCategoryToken(text);
-    if (word.empty() || MapToIrLibraryCategory(text))
-        return std::nullopt;
-    if (std::find(kGenericIrWords.begin(), kGenericIrWords.end(), word) != kGenericIrWords.end())
-        return std::nullopt;
+    if (word.empty() || MapToIrLibraryCategory(text)) return std::nullopt;
+    if (std::find(kGenericIrWords.begin(), kGenericIrWords.end(), word) != kGenericIrWords.end()) return std::nullopt;
     const auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     std::size_t first = 0;
     std::size_t last = text.size();
-    while (first < last && trimmed(text[first]))
-        ++first;
-    while (last > first && trimmed(text[last - 1]))
-        --last;
+    while (first < last && trimmed(text[first])) ++first;
+    while (last > first && trimmed(text[last - 1])) --last;
     return text.substr(first, last - first);
 }
 
 std::optional<std::string> ClassifyIrFileCategory(const std::filesystem::path& path) {
-    if (path.empty())
-        return std::nullopt;
+    if (path.empty()) return std::nullopt;
     const std::optional<MonoSignal> mono = ReadMono(path);
-    if (!mono)
-        return std::nullopt;
-    if (mono->tooShort || !(mono->sampleRate > 0.0))
-        return std::string("cab");
-    if (IsReverbByEnvelope(mono->samples, mono->sampleRate))
-        return std::string("reverb");
+    if (!mono) return std::nullopt;
+    if (mono->tooShort || !(mono->sampleRate > 0.0)) return std::string("cab");
+    if (IsReverbByEnvelope(mono->samples, mono->sampleRate)) return std::string("reverb");
     return std::string(IsReverbByTailEnergy(mono->samples, mono->sampleRate) ? "reverb" : "cab");
 }
 
 std::string ResolveIrLibraryCategory(const LibraryResource& entry, const std::string& requested) {
-    if (auto category = MapToIrLibraryCategory(requested))
-        return *category;
-    if (auto category = ClassifyIrFileCategory(entry.filePath))
-        return *category;
-    const std::string text =
-        NormalizeCategoryToken(requested + " " + util::PathToUtf8(entry.filePath.parent_path()));
+    if (auto category = MapToIrLibraryCategory(requested)) return *category;
+    if (auto category = ClassifyIrFileCategory(entry.filePath)) return *category;
+    const std::string text = NormalizeCategoryToken(requested + " " + util::PathToUtf8(entry.filePath.parent_path()));
     for (std::string_view keyword : kReverbKeywords)
-        if (text.find(keyword) != std::string::npos)
-            return "reverb";
+        if (text.find(keyword) != std::string::npos) return "reverb";
     return "cab";
 }
 

@@ -34,8 +34,7 @@ constexpr const char* kDeleteFailed = "Resource delete failed";
 // The (type, id) of a use key: the text before and after its first colon.
 std::pair<std::string, std::string> SplitKey(const std::string& key) {
     const std::size_t colon = key.find(':');
-    if (colon == std::string::npos)
-        return {key, {}};
+    if (colon == std::string::npos) return {key, {}};
     return {key.substr(0, colon), key.substr(colon + 1)};
 }
 
@@ -80,14 +79,11 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
         return;
     }
     LibraryResource copy = *found;
-    if (name)
-        copy.name = *name;
-    if (description)
-        copy.description = *description;
+    if (name) copy.name = *name;
+    if (description) copy.description = *description;
     if (category) {
         if (copy.type == "ir") {
-            if (auto mapped = controller_detail::MapToIrLibraryCategory(*category))
-                copy.category = std::move(*mapped);
+            if (auto mapped = controller_detail::MapToIrLibraryCategory(*category)) copy.category = std::move(*mapped);
         } else {
             copy.category = *category;
         }
@@ -96,14 +92,12 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
         copy.tags.clear();
         if (tags->is_array())
             for (const json& tag : *tags)
-                if (tag.is_string() && !tag.get<std::string>().empty())
-                    copy.tags.push_back(tag.get<std::string>());
+                if (tag.is_string() && !tag.get<std::string>().empty()) copy.tags.push_back(tag.get<std::string>());
     }
     if (const auto metadata = message.find("metadata"); metadata != message.end() && metadata->is_object()) {
         copy.metadata.clear();
         for (const auto& [key, value] : metadata->items())
-            if (auto text = controller_detail::MetadataValueText(value))
-                copy.metadata[key] = std::move(*text);
+            if (auto text = controller_detail::MetadataValueText(value)) copy.metadata[key] = std::move(*text);
         if (copy.metadata.find("provider") == copy.metadata.end()) {
             const auto provider = found->metadata.find("provider");
             copy.metadata["provider"] = provider != found->metadata.end() ? provider->second : "local";
@@ -113,15 +107,14 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
     fs::path requestedPath;
     if (!filePathText.empty()) {
         requestedPath = fs::u8path(filePathText);
-        if (type == "plugin")
-            requestedPath = pluginpath::ResolvePluginBundlePath(requestedPath);
+        if (type == "plugin") requestedPath = pluginpath::ResolvePluginBundlePath(requestedPath);
         if (!ExistsAt(requestedPath)) {
             ReportErrorToUI(kUpdateFailed, "Selected file does not exist");
             return;
         }
         copy.filePath = requestedPath;
         copy.hash = controller_detail::ShouldHashResourceFile(requestedPath) ? modelHasher.HashFile(requestedPath)
-                                                                              : std::string();
+                                                                             : std::string();
         copy.metadata["sourceFileName"] = util::PathToUtf8(requestedPath.filename());
     }
 
@@ -138,8 +131,7 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
         fs::path target = copy.filePath;
         if (!fileName.empty()) {
             std::string cleaned = util::SanitizeFilename(fileName);
-            if (cleaned.find('.') == std::string::npos)
-                cleaned += controller_detail::DefaultResourceExtension(type);
+            if (cleaned.find('.') == std::string::npos) cleaned += controller_detail::DefaultResourceExtension(type);
             target = copy.filePath.parent_path() / cleaned;
         }
         // Replacement bytes go over the entry's own file as it was, or into the
@@ -184,8 +176,7 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
         }
     }
 
-    if (type == "nam")
-        controller_detail::EnrichNamResourceMetadata(copy, copy.filePath);
+    if (type == "nam") controller_detail::EnrichNamResourceMetadata(copy, copy.filePath);
 
     resourceLibrary.UpdateResource(type, id, copy);
     AppendUserLibraryResource(copy);
@@ -203,8 +194,7 @@ void PluginController::HandleDeleteLibraryResourceRequest(const json& message) {
     const std::string type = json_read::CheckedTextOr(message, "resourceType", "");
     const std::string id = json_read::CheckedTextOr(message, "resourceId", "");
     const auto fail = [&](const std::string& detail) {
-        SendMessageToUI(
-            json{{"type", "resourceDeleteFailed"}, {"message", kDeleteFailed}, {"detail", detail}}.dump());
+        SendMessageToUI(json{{"type", "resourceDeleteFailed"}, {"message", kDeleteFailed}, {"detail", detail}}.dump());
     };
     if (type.empty() || id.empty()) {
         fail("Missing resource id");
@@ -226,10 +216,8 @@ void PluginController::HandleDeleteLibraryResourceRequest(const json& message) {
             use = candidate;
     });
     if (use) {
-        json reply = {{"type", "resourceDeleteFailed"},
-                      {"message", "Resource is in use"},
-                      {"resourceType", type},
-                      {"id", id}};
+        json reply = {
+            {"type", "resourceDeleteFailed"}, {"message", "Resource is in use"}, {"resourceType", type}, {"id", id}};
         controller_detail::AddResourceUseFieldsToReply(reply, *use);
         SendMessageToUI(reply.dump());
         return;
@@ -237,8 +225,8 @@ void PluginController::HandleDeleteLibraryResourceRequest(const json& message) {
 
     const fs::path content = GetEffectiveSettingsDirectory() / "resources" / "content";
     if (!found->filePath.empty() && controller_detail::IsPathInsideRoot(found->filePath, content) &&
-        !controller_detail::IsFileNamedByOtherEntry(resourceLibrary.GetAllResources(), found->filePath,
-                                                    found->type, found->id)) {
+        !controller_detail::IsFileNamedByOtherEntry(resourceLibrary.GetAllResources(), found->filePath, found->type,
+                                                    found->id)) {
         std::error_code ec;
         fs::remove(found->filePath, ec);
         if (ec) {
@@ -293,8 +281,7 @@ void PluginController::HandleCleanupResourceLibraryRequest(const json& message) 
             ++skipped;
             continue;
         }
-        if (scope != "all" && scope != type)
-            continue;
+        if (scope != "all" && scope != type) continue;
         const std::string key = ResourceLibrary::MakeKey(type, id);
         if (keysInUse.count(key) != 0) {
             ++skippedUsed;
@@ -317,8 +304,8 @@ void PluginController::HandleCleanupResourceLibraryRequest(const json& message) 
             continue;
         }
         if (fileInside && removeFiles &&
-            !controller_detail::IsFileNamedByOtherEntry(resourceLibrary.GetAllResources(), found->filePath,
-                                                        found->type, found->id)) {
+            !controller_detail::IsFileNamedByOtherEntry(resourceLibrary.GetAllResources(), found->filePath, found->type,
+                                                        found->id)) {
             std::error_code ec;
             fs::remove(found->filePath, ec);
             if (ec) {
@@ -331,15 +318,15 @@ void PluginController::HandleCleanupResourceLibraryRequest(const json& message) 
         RemoveUserLibraryResource(found->type, found->id);
         ++removed;
     }
-    if (removed > 0)
-        TouchSharedSyncState({"resourceLibrary"});
+    if (removed > 0) TouchSharedSyncState({"resourceLibrary"});
     BroadcastState(StateScope::Full);
-    SendMessageToUI(json{{"type", "resourceCleanupResult"},
-                         {"requested", requested},
-                         {"removed", removed},
-                         {"skipped", skipped},
-                         {"skippedUsed", skippedUsed}}
-                        .dump());
+    SendMessageToUI(json{
+        {"type", "resourceCleanupResult"},
+        {"requested", requested},
+        {"removed", removed},
+        {"skipped", skipped},
+        {"skippedUsed",
+         skippedUsed}}.dump());
 }
 
 void PluginController::HandleDeleteImportedToneSharingPackRequest(const json& message) {

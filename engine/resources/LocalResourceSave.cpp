@@ -32,15 +32,13 @@ constexpr const char* kSaveFailedTitle = "Local resource save failed";
 std::string RequestMetadataText(const json& request, const char* key) {
     const json* metadata = json_read::FindObject(request, "metadata");
     const json* value = metadata != nullptr ? json_read::FindMember(*metadata, key) : nullptr;
-    if (value == nullptr)
-        return {};
+    if (value == nullptr) return {};
     return controller_detail::MetadataValueText(*value).value_or(std::string());
 }
 
 std::string FirstNonEmpty(std::initializer_list<std::string> texts) {
     for (const std::string& text : texts)
-        if (!text.empty())
-            return text;
+        if (!text.empty()) return text;
     return {};
 }
 
@@ -49,8 +47,7 @@ enum class Presence { Absent, Present, Unknown };
 Presence StatusOf(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
-    if (ec && status.type() != fs::file_type::not_found)
-        return Presence::Unknown;
+    if (ec && status.type() != fs::file_type::not_found) return Presence::Unknown;
     return fs::exists(status) ? Presence::Present : Presence::Absent;
 }
 
@@ -62,8 +59,7 @@ fs::path LocalSubfolder(const std::string& subfolder) {
     while (true) {
         const std::size_t end = subfolder.find('/', start);
         result /= util::SanitizePathSegment(subfolder.substr(start, end - start), true);
-        if (end == std::string::npos)
-            break;
+        if (end == std::string::npos) break;
         start = end + 1;
     }
     return result;
@@ -104,8 +100,7 @@ std::optional<LocalSaveRequest> ReadLocalSaveRequest(const json& request, std::s
         {&LocalSaveRequest::pluginManufacturer, "pluginManufacturer"},
         {&LocalSaveRequest::pluginStableId, "pluginStableId"},
     };
-    for (const auto& [member, key] : members)
-        req.*member = json_read::CheckedTextOr(request, key, "");
+    for (const auto& [member, key] : members) req.*member = json_read::CheckedTextOr(request, key, "");
     if (req.type.empty()) {
         error = "Missing resource type";
         return std::nullopt;
@@ -125,25 +120,20 @@ std::optional<std::string> PlaceLocalFile(PluginController& controller, const Lo
     hash = req.hash;
     if (!req.filePath.empty()) {
         path = fs::u8path(req.filePath);
-        if (req.type == "plugin")
-            path = pluginpath::ResolvePluginBundlePath(path);
+        if (req.type == "plugin") path = pluginpath::ResolvePluginBundlePath(path);
         // A relative path is never looked up in the working directory, and a
         // path whose status cannot be read counts as missing.
-        if (!path.has_root_directory() || StatusOf(path) != Presence::Present)
-            return "Selected file does not exist";
+        if (!path.has_root_directory() || StatusOf(path) != Presence::Present) return "Selected file does not exist";
         if (hash.empty() && controller_detail::ShouldHashResourceFile(path))
             hash = controller.modelHasher.HashFile(path);
         return std::nullopt;
     }
     const std::vector<std::uint8_t> bytes = util::DecodeBase64(req.data);
-    if (bytes.empty())
-        return "Invalid file data";
+    if (bytes.empty()) return "Invalid file data";
     fs::path folder = controller.GetEffectiveSettingsDirectory() / "resources" / "content" / "local";
-    if (!req.subfolder.empty())
-        folder /= LocalSubfolder(req.subfolder);
+    if (!req.subfolder.empty()) folder /= LocalSubfolder(req.subfolder);
     std::string cleanName = util::SanitizeFilename(FirstNonEmpty({req.fileName, req.requestedId, req.name}));
-    if (cleanName.find('.') == std::string::npos)
-        cleanName += controller_detail::DefaultResourceExtension(req.type);
+    if (cleanName.find('.') == std::string::npos) cleanName += controller_detail::DefaultResourceExtension(req.type);
     fs::path target = folder / cleanName;
 
     // The clash test compares what is there with the decoded bytes, not
@@ -166,10 +156,8 @@ std::optional<std::string> PlaceLocalFile(PluginController& controller, const Lo
     } catch (const std::exception&) {
         return "Failed to write local resource file";
     }
-    if (!controller.WriteFile(target, bytes))
-        return "Failed to write local resource file";
-    if (hash.empty())
-        hash = contentHash;
+    if (!controller.WriteFile(target, bytes)) return "Failed to write local resource file";
+    if (hash.empty()) hash = contentHash;
     path = target;
     return std::nullopt;
 }
@@ -188,8 +176,7 @@ std::string LocalResourceId(const ResourceLibrary& library, const json& request,
             if (entry.type == req.type && !entry.filePath.empty() &&
                 controller_detail::ComparableLibraryPath(entry.filePath) == comparablePath) {
                 // The same file with changed content is a new resource.
-                if (hash.empty() || entry.hash.empty() || hash == entry.hash)
-                    id = entry.id;
+                if (hash.empty() || entry.hash.empty() || hash == entry.hash) id = entry.id;
                 break;
             }
     }
@@ -212,8 +199,7 @@ std::string LocalResourceId(const ResourceLibrary& library, const json& request,
         identity = controller_detail::NormalizeHostedPluginIdentityToken(stableId);
         if (id.empty() && !identity.empty())
             for (const LibraryResource& entry : entries) {
-                if (entry.type != "plugin")
-                    continue;
+                if (entry.type != "plugin") continue;
                 const auto stored = entry.metadata.find("pluginStableId");
                 if (stored != entry.metadata.end() &&
                     controller_detail::NormalizeHostedPluginIdentityToken(stored->second) == identity) {
@@ -228,12 +214,10 @@ std::string LocalResourceId(const ResourceLibrary& library, const json& request,
             base = "local:plugin:" + identity;
         } else {
             base = "local:" + util::SanitizePathSegment(util::PathToUtf8(path.stem()), true);
-            if (!hash.empty())
-                base += ":" + controller_detail::ShortHash(hash);
+            if (!hash.empty()) base += ":" + controller_detail::ShortHash(hash);
         }
         id = base;
-        for (std::uint64_t n = 2; library.HasResource(req.type, id); ++n)
-            id = base + "-" + std::to_string(n);
+        for (std::uint64_t n = 2; library.HasResource(req.type, id); ++n) id = base + "-" + std::to_string(n);
     }
 
     return id;
@@ -249,25 +233,21 @@ LibraryResource LocalLibraryEntry(const ResourceLibrary& library, const json& re
     entry.id = id;
     entry.name = FirstNonEmpty({req.name, entry.name, stem, id});
     entry.category = FirstNonEmpty({req.category, entry.category, "Local"});
-    if (!req.description.empty())
-        entry.description = req.description;
+    if (!req.description.empty()) entry.description = req.description;
     entry.filePath = path;
     entry.hash = hash;
     if (const auto metadata = request.find("metadata"); metadata != request.end() && metadata->is_object())
         for (const auto& [key, value] : metadata->items())
-            if (auto text = controller_detail::MetadataValueText(value))
-                entry.metadata[key] = std::move(*text);
+            if (auto text = controller_detail::MetadataValueText(value)) entry.metadata[key] = std::move(*text);
     entry.metadata["provider"] = "local";
     entry.metadata["sourceFileName"] = util::PathToUtf8(path.filename());
     if (const auto tags = request.find("tags"); tags != request.end()) {
         entry.tags.clear();
         if (tags->is_array())
             for (const json& tag : *tags)
-                if (tag.is_string() && !tag.get<std::string>().empty())
-                    entry.tags.push_back(tag.get<std::string>());
+                if (tag.is_string() && !tag.get<std::string>().empty()) entry.tags.push_back(tag.get<std::string>());
     }
-    if (req.type == "nam")
-        controller_detail::EnrichNamResourceMetadata(entry, path);
+    if (req.type == "nam") controller_detail::EnrichNamResourceMetadata(entry, path);
     entry.category = controller_detail::ResolveResourceLibraryCategory(entry, entry.category);
     if (req.type == "plugin") {
         const auto stored = [&](const char* key) -> std::optional<std::string> {
@@ -278,15 +258,13 @@ LibraryResource LocalLibraryEntry(const ResourceLibrary& library, const json& re
         const std::string savedMaker =
             !req.pluginManufacturer.empty() ? req.pluginManufacturer : stored("pluginManufacturer").value_or("");
         const std::string savedStableId = controller_detail::NormalizeHostedPluginIdentityToken(
-            !req.pluginStableId.empty() ? req.pluginStableId
-                                    : stored("pluginStableId")
-                                          .value_or(controller_detail::BuildHostedPluginStableId(savedMaker, savedName)));
-        if (!savedName.empty())
-            entry.metadata["pluginName"] = savedName;
-        if (!savedMaker.empty())
-            entry.metadata["pluginManufacturer"] = savedMaker;
-        if (!savedStableId.empty())
-            entry.metadata["pluginStableId"] = savedStableId;
+            !req.pluginStableId.empty()
+                ? req.pluginStableId
+                : stored("pluginStableId")
+                      .value_or(controller_detail::BuildHostedPluginStableId(savedMaker, savedName)));
+        if (!savedName.empty()) entry.metadata["pluginName"] = savedName;
+        if (!savedMaker.empty()) entry.metadata["pluginManufacturer"] = savedMaker;
+        if (!savedStableId.empty()) entry.metadata["pluginStableId"] = savedStableId;
         if (stored("pluginFormat").value_or("").empty())
             if (const std::string format = controller_detail::InferPluginFormatFromPath(path); !format.empty())
                 entry.metadata["pluginFormat"] = format;
@@ -298,8 +276,7 @@ LibraryResource LocalLibraryEntry(const ResourceLibrary& library, const json& re
 
 std::optional<LibraryResource> PluginController::SaveLocalLibraryResource(const json& request, std::string& error) {
     const std::optional<LocalSaveRequest> req = ReadLocalSaveRequest(request, error);
-    if (!req)
-        return std::nullopt;
+    if (!req) return std::nullopt;
     fs::path path;
     std::string hash;
     if (const std::optional<std::string> failure = PlaceLocalFile(*this, *req, path, hash)) {
@@ -325,8 +302,7 @@ void PluginController::HandleSaveLocalLibraryResourceRequest(const json& request
                        {"resourceType", saved->type},
                        {"resourceId", saved->id}};
         for (const char* key : {"resourceIndex", "exposedResourceId", "openPluginEditorAfterLoad"})
-            if (const auto it = request.find(key); it != request.end())
-                update[key] = *it;
+            if (const auto it = request.find(key); it != request.end()) update[key] = *it;
         // Signal path editing owns the node's slot; its handler is reached by
         // its message type. The entry is saved whatever the assignment does.
         try {
@@ -341,24 +317,21 @@ void PluginController::HandleSaveLocalLibraryResourceRequest(const json& request
 
 void PluginController::AnnounceSavedLocalResource(const LibraryResource& resource, const std::string& requestId) {
     BroadcastState(StateScope::Full);
-    if (!resourceLibrary.HasResource(resource.type, resource.id))
-        return;
+    if (!resourceLibrary.HasResource(resource.type, resource.id)) return;
     TouchSharedSyncState({"resourceLibrary"});
     json message = {{"type", "resourceImported"},
                     {"resourceType", resource.type},
                     {"id", resource.id},
                     {"name", resource.name},
                     {"filePath", util::PathToUtf8(resource.filePath)}};
-    if (!requestId.empty())
-        message["requestId"] = requestId;
+    if (!requestId.empty()) message["requestId"] = requestId;
     SendMessageToUI(message.dump());
 }
 
 void PluginController::AnnounceLocalResourceSaveFailure(const std::string& detail, const std::string& requestId) {
     ReportErrorToUI(kSaveFailedTitle, detail);
     json message = {{"type", "resourceImportFailed"}, {"message", kSaveFailedTitle}, {"detail", detail}};
-    if (!requestId.empty())
-        message["requestId"] = requestId;
+    if (!requestId.empty()) message["requestId"] = requestId;
     SendMessageToUI(message.dump());
 }
 

@@ -26,11 +26,12 @@ void PluginController::HandleImportRemoteResourceRequest(const json& request) {
 
     const auto fail = [&](const std::string& reason) {
         ReportErrorToUI(kImportFailedTitle, reason);
-        SendMessageToUI(json{{"type", "resourceImportFailed"},
-                             {"requestId", requestId},
-                             {"message", kImportFailedTitle},
-                             {"detail", reason}}
-                            .dump());
+        SendMessageToUI(json{
+            {"type", "resourceImportFailed"},
+            {"requestId", requestId},
+            {"message", kImportFailedTitle},
+            {"detail",
+             reason}}.dump());
     };
     if (type.empty() || id.empty() || data.empty()) {
         fail("Missing resource metadata");
@@ -57,8 +58,7 @@ void PluginController::HandleImportRemoteResourceRequest(const json& request) {
         }
     if (const auto tags = request.find("tags"); tags != request.end() && tags->is_array())
         for (const json& tag : *tags)
-            if (tag.is_string() && !tag.get<std::string>().empty())
-                resource.tags.push_back(tag.get<std::string>());
+            if (tag.is_string() && !tag.get<std::string>().empty()) resource.tags.push_back(tag.get<std::string>());
     const std::string fileName = json_read::CheckedTextOr(request, "fileName", "");
     const std::string subfolder = json_read::CheckedTextOr(request, "subfolder", "");
     const std::string provider = json_read::CheckedTextOr(request, "provider", "remote");

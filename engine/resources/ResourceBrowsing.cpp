@@ -31,14 +31,15 @@ constexpr const char* kModelNodeTypes[] = {
 // "path", else "filePath".
 std::string ReadLoadPath(const json& message) {
     std::string path = json_read::CheckedTextOr(message, "path", "");
-    if (path.empty())
-        path = json_read::CheckedTextOr(message, "filePath", "");
+    if (path.empty()) path = json_read::CheckedTextOr(message, "filePath", "");
     return path;
 }
 
 // Anything at all at the path (a dangling link too). A status error other than
 // absence raises, which ends the request without reply.
-bool AnythingAt(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+bool AnythingAt(const fs::path& path) {
+    return fs::exists(fs::symlink_status(path));
+}
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD, fit for a message.
 std::string Utf8ForMessage(const std::string& text) {
@@ -49,8 +50,7 @@ std::string Utf8ForMessage(const std::string& text) {
 
 void PluginController::HandleBrowseModelRequest() {
     host.BrowseFileAsync(BrowseFileType::NamModel, "Select NAM Model", [this](const BrowseFileResult& result) {
-        if (!result.success)
-            return;
+        if (!result.success) return;
         try {
             const std::string path = util::PathToUtf8(result.path);
             // A name that is not UTF-8 cannot be carried on: it is reported as not found.
@@ -67,8 +67,7 @@ void PluginController::HandleBrowseModelRequest() {
 
 void PluginController::HandleBrowseIRRequest() {
     host.BrowseFileAsync(BrowseFileType::ImpulseResponse, "Select IR File", [this](const BrowseFileResult& result) {
-        if (!result.success)
-            return;
+        if (!result.success) return;
         try {
             const std::string path = util::PathToUtf8(result.path);
             if (!controller_detail::IsValidUtf8Text(path)) {
@@ -84,8 +83,7 @@ void PluginController::HandleBrowseIRRequest() {
 
 void PluginController::HandleLoadModelRequest(const json& message) {
     const std::string pathText = ReadLoadPath(message);
-    if (pathText.empty())
-        return;
+    if (pathText.empty()) return;
     const fs::path path = fs::u8path(pathText);
     if (!AnythingAt(path)) {
         ReportErrorToUI("Model file not found", pathText);
@@ -109,8 +107,7 @@ void PluginController::HandleLoadModelRequest(const json& message) {
             assigned = true;
             break;
         }
-    if (!assigned)
-        return;
+    if (!assigned) return;
     appSettings["lastModelPath"] = util::PathToUtf8(path.parent_path());
     SaveAppSettings();
     SendMessageToUI(json{{"type", "modelLoaded"}, {"path", pathText}}.dump());
@@ -118,15 +115,13 @@ void PluginController::HandleLoadModelRequest(const json& message) {
 
 void PluginController::HandleLoadIRRequest(const json& message) {
     const std::string pathText = ReadLoadPath(message);
-    if (pathText.empty())
-        return;
+    if (pathText.empty()) return;
     const fs::path path = fs::u8path(pathText);
     if (!AnythingAt(path)) {
         ReportErrorToUI("IR file not found", pathText);
         return;
     }
-    if (!UpdateResourceForNodeType(kIrCabinetType, "ir", path, true))
-        return;
+    if (!UpdateResourceForNodeType(kIrCabinetType, "ir", path, true)) return;
     appSettings["lastIRPath"] = util::PathToUtf8(path.parent_path());
     SaveAppSettings();
     SendMessageToUI(json{{"type", "irLoaded"}, {"path", pathText}}.dump());
@@ -141,8 +136,7 @@ void PluginController::HandleBrowseResourceFolderRequest() {
             // A folder whose name is not UTF-8 could not be listed by name: no choice.
             if (fs::is_directory(fs::status(result.path, ec)) && !ec && controller_detail::IsValidUtf8Text(path)) {
                 std::string name = util::PathToUtf8(result.path.filename());
-                if (name.empty())
-                    name = path;
+                if (name.empty()) name = path;
                 reply = {{"type", "resourceFolderPicked"}, {"success", true}, {"path", path}, {"name", name}};
             }
         }
@@ -153,12 +147,10 @@ void PluginController::HandleBrowseResourceFolderRequest() {
 void PluginController::HandleBrowseLibraryResourcePathRequest(const json& message) {
     const std::string type = json_read::CheckedTextOr(message, "resourceType", "");
     const std::string id = json_read::CheckedTextOr(message, "resourceId", "");
-    if (type.empty() || id.empty())
-        return;
+    if (type.empty() || id.empty()) return;
     host.BrowseFileAsync(controller_detail::ResolveBrowseFileType(type), "Select Local Resource",
                          [this, message, type, id](const BrowseFileResult& result) {
-                             if (!result.success)
-                                 return;
+                             if (!result.success) return;
                              const std::string path = util::PathToUtf8(result.path);
                              if (!controller_detail::IsValidUtf8Text(path)) {
                                  ReportErrorToUI("Resource update failed", "Selected file does not exist");

@@ -47,16 +47,13 @@ void PluginController::HandleRequestResourceDataRequest(const json& request) {
     std::vector<std::uint8_t> bytes;
     bool readAll = true;
     struct stat info {};
-    if (::fstat(descriptor, &info) == 0 && info.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(descriptor, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
     std::uint8_t buffer[1 << 16];
     while (true) {
         const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
-        if (got == 0)
-            break;
+        if (got == 0) break;
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             readAll = false;
             break;
         }
@@ -94,30 +91,29 @@ void PluginController::HandleSaveLibraryArchiveRequest(const json& request) {
         SendMessageToUI(json{{"type", "libraryExportFailed"}, {"message", "Missing export data"}}.dump());
         return;
     }
-    host.SaveFileAsync(
-        BrowseFileType::PresetArchive, "Save Library Export", fileName,
-        [this, data = std::move(data)](const BrowseFileResult& result) {
-            const auto fail = [&](const char* text) {
-                SendMessageToUI(json{{"type", "libraryExportFailed"}, {"message", text}}.dump());
-            };
-            if (!result.success) {
-                fail("Save cancelled");
-                return;
-            }
-            const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
-            if (bytes.empty()) {
-                fail("Invalid export data");
-                return;
-            }
-            if (!WriteFile(result.path, bytes)) {
-                fail("Failed to save file");
-                return;
-            }
-            const std::string path = util::PathToUtf8(result.path);
-            SendMessageToUI(json{{"type", "libraryExportSaved"}, {"path", path}}.dump(
-                -1, ' ', false, json::error_handler_t::replace));
-            AppendSessionLog("Library export saved: " + controller_detail::EscapeForLog(path));
-        });
+    host.SaveFileAsync(BrowseFileType::PresetArchive, "Save Library Export", fileName,
+                       [this, data = std::move(data)](const BrowseFileResult& result) {
+                           const auto fail = [&](const char* text) {
+                               SendMessageToUI(json{{"type", "libraryExportFailed"}, {"message", text}}.dump());
+                           };
+                           if (!result.success) {
+                               fail("Save cancelled");
+                               return;
+                           }
+                           const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
+                           if (bytes.empty()) {
+                               fail("Invalid export data");
+                               return;
+                           }
+                           if (!WriteFile(result.path, bytes)) {
+                               fail("Failed to save file");
+                               return;
+                           }
+                           const std::string path = util::PathToUtf8(result.path);
+                           SendMessageToUI(json{{"type", "libraryExportSaved"}, {"path", path}}.dump(
+                               -1, ' ', false, json::error_handler_t::replace));
+                           AppendSessionLog("Library export saved: " + controller_detail::EscapeForLog(path));
+                       });
 }
 
 }  // namespace raredazo

@@ -20,16 +20,15 @@ std::string InferPluginFormatFromPath(const std::filesystem::path& path) {
 }
 
 std::string DefaultResourceExtension(const std::string& resourceType) {
-    if (resourceType == "nam")
-        return ".nam";
-    if (resourceType == "ir")
-        return ".wav";
-    if (resourceType == "wasm")
-        return ".wasm";
+    if (resourceType == "nam") return ".nam";
+    if (resourceType == "ir") return ".wav";
+    if (resourceType == "wasm") return ".wasm";
     return ".bin";
 }
 
-std::string ShortHash(const std::string& hash) { return hash.substr(0, 12); }
+std::string ShortHash(const std::string& hash) {
+    return hash.substr(0, 12);
+}
 
 std::string ComparableLibraryPath(const std::filesystem::path& path) {
     return util::PathToUtf8(path.lexically_normal());
@@ -46,10 +45,8 @@ std::string CaseFoldedLibraryPath(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> MetadataValueText(const nlohmann::json& value) {
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_number() || value.is_boolean())
-        return value.dump();
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number() || value.is_boolean()) return value.dump();
     return std::nullopt;
 }
 
@@ -59,26 +56,21 @@ namespace {
 std::optional<std::filesystem::path> CanonicalForContainment(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
-    if (ec || canonical.empty())
-        return std::nullopt;
-    while (!canonical.has_filename() && canonical.has_relative_path())
-        canonical = canonical.parent_path();
+    if (ec || canonical.empty()) return std::nullopt;
+    while (!canonical.has_filename() && canonical.has_relative_path()) canonical = canonical.parent_path();
     return canonical;
 }
 
 }  // namespace
 
 bool IsPathInsideRoot(const std::filesystem::path& path, const std::filesystem::path& root) {
-    if (path.empty() || root.empty())
-        return false;
+    if (path.empty() || root.empty()) return false;
     const auto canonicalPath = CanonicalForContainment(path);
     const auto canonicalRoot = CanonicalForContainment(root);
-    if (!canonicalPath || !canonicalRoot)
-        return false;
+    if (!canonicalPath || !canonicalRoot) return false;
     auto p = canonicalPath->begin();
     for (auto r = canonicalRoot->begin(); r != canonicalRoot->end(); ++r, ++p)
-        if (p == canonicalPath->end() || *p != *r)
-            return false;
+        if (p == canonicalPath->end() || *p != *r) return false;
     return true;
 }
 
@@ -95,22 +87,19 @@ bool IsUsableImportTarget(const std::filesystem::path& candidate, const std::vec
                           const LibraryResource& resource, const std::string& hash, const ModelHasher& hasher) {
     std::error_code ec;
     const auto status = std::filesystem::status(candidate, ec);
-    if (ec || !std::filesystem::exists(status))
-        return true;
+    if (ec || !std::filesystem::exists(status)) return true;
     const std::string wanted = ComparableLibraryPath(candidate);
     bool ownedBySelf = false;
     bool owned = false;
     for (const LibraryResource& entry : entries) {
-        if (entry.filePath.empty() || ComparableLibraryPath(entry.filePath) != wanted)
-            continue;
+        if (entry.filePath.empty() || ComparableLibraryPath(entry.filePath) != wanted) continue;
         owned = true;
         if (entry.type == resource.type && entry.id == resource.id)
             ownedBySelf = true;
         else
             return false;
     }
-    if (ownedBySelf)
-        return true;
+    if (ownedBySelf) return true;
     return !owned && hasher.HashFile(candidate) == hash;
 }
 
@@ -136,17 +125,14 @@ bool IsValidUtf8Text(const std::string& text) {
         } else {
             return false;
         }
-        if (i + extra >= text.size())
-            return false;
+        if (i + extra >= text.size()) return false;
         for (std::size_t k = 1; k <= extra; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
+            if ((next & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (next & 0x3F);
         }
         static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
+        if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += extra + 1;
     }
     return true;

@@ -27,8 +27,7 @@ namespace {
 // paths that differ only in these ways name the same file here.
 std::string MatchKey(const fs::path& path) {
     std::string text = controller_detail::CaseFoldedLibraryPath(path);
-    if (!text.empty() && text.back() == '/')
-        text.pop_back();
+    if (!text.empty() && text.back() == '/') text.pop_back();
     return text;
 }
 
@@ -36,11 +35,9 @@ std::string MatchKey(const fs::path& path) {
 // name whose only dot is its first character has no extension.
 std::string ResourceTypeOf(const std::string& fileName) {
     const std::size_t dot = fileName.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return {};
+    if (dot == std::string::npos || dot == 0) return {};
     const std::string extension = controller_detail::LowerAscii(fileName.substr(dot));
-    if (extension == ".nam")
-        return "nam";
+    if (extension == ".nam") return "nam";
     if (extension == ".wav" || extension == ".ir" || extension == ".aif" || extension == ".aiff" ||
         extension == ".flac")
         return "ir";
@@ -53,21 +50,16 @@ json ReadFileMetadata(const fs::path& path, const std::string& resourceType) {
         LibraryResource probe;
         controller_detail::EnrichNamResourceMetadata(probe, path);
         for (const auto& [key, value] : probe.metadata)
-            if (!value.empty())
-                metadata[key] = value;
+            if (!value.empty()) metadata[key] = value;
         return metadata;
     }
     const util::WavHeaderInfo header = util::ProbeWavHeader(path);
-    if (!header.valid)
-        return metadata;
+    if (!header.valid) return metadata;
     const auto channels = static_cast<std::int16_t>(header.channels);
     const auto bits = static_cast<std::int16_t>(header.bitsPerSample);
-    if (header.sampleRate != 0)
-        metadata["sampleRate"] = std::to_string(header.sampleRate);
-    if (channels != 0)
-        metadata["channels"] = std::to_string(channels);
-    if (bits != 0)
-        metadata["bitsPerSample"] = std::to_string(bits);
+    if (header.sampleRate != 0) metadata["sampleRate"] = std::to_string(header.sampleRate);
+    if (channels != 0) metadata["channels"] = std::to_string(channels);
+    if (bits != 0) metadata["bitsPerSample"] = std::to_string(bits);
     if (header.durationSeconds > 0.0) {
         char text[64];
         std::snprintf(text, sizeof text, "%.3f", header.durationSeconds);
@@ -86,11 +78,12 @@ bool NameLess(const json& a, const json& b) {
 ResourceFolderScanner::ResourceFolderScanner(SendCallback sendCallback, ResourceLibrary& libraryRef)
     : send(std::move(sendCallback)), library(libraryRef) {}
 
-ResourceFolderScanner::~ResourceFolderScanner() { Shutdown(); }
+ResourceFolderScanner::~ResourceFolderScanner() {
+    Shutdown();
+}
 
 void ResourceFolderScanner::RegisterMessageHandlers(MessageHandlerRegistry& registry) {
-    registry.Register("listResourceFolder",
-                      [this](const json& message) { HandleListResourceFolderRequest(message); });
+    registry.Register("listResourceFolder", [this](const json& message) { HandleListResourceFolderRequest(message); });
 }
 
 void ResourceFolderScanner::Send(const json& message) const {
@@ -163,8 +156,7 @@ void ResourceFolderScanner::ScanWorker(const std::string& folderText, const Path
 
     std::map<std::string, std::string> libraryMatches;
     for (const auto& [path, id] : index) {
-        if (!IsCurrent(scanGeneration))
-            return;
+        if (!IsCurrent(scanGeneration)) return;
         libraryMatches.emplace(MatchKey(fs::path(path)), id);
     }
 
@@ -180,9 +172,8 @@ void ResourceFolderScanner::ScanWorker(const std::string& folderText, const Path
     json files = json::array();
     std::vector<std::pair<fs::path, std::string>> pendingMetadata;
     bool truncated = false;
-    for (; it != fs::directory_iterator(); ) {
-        if (!IsCurrent(scanGeneration))
-            return;
+    for (; it != fs::directory_iterator();) {
+        if (!IsCurrent(scanGeneration)) return;
         if (dirs.size() + files.size() >= kMaxEntries) {
             truncated = true;
             break;
@@ -216,24 +207,19 @@ void ResourceFolderScanner::ScanWorker(const std::string& folderText, const Path
         }
         std::error_code advanceError;
         it.increment(advanceError);
-        if (advanceError)
-            break;  // what was collected is listed
+        if (advanceError) break;  // what was collected is listed
     }
 
-    if (!IsCurrent(scanGeneration))
-        return;
+    if (!IsCurrent(scanGeneration)) return;
     std::sort(dirs.begin(), dirs.end(), NameLess);
     std::sort(files.begin(), files.end(), NameLess);
 
     std::string parent = util::PathToUtf8(folder.parent_path());
-    if (folder.parent_path().empty() || folder.parent_path() == folder)
-        parent.clear();
+    if (folder.parent_path().empty() || folder.parent_path() == folder) parent.clear();
     std::string folderName = util::PathToUtf8(folder.filename());
-    if (folderName.empty())
-        folderName = util::PathToUtf8(folder);
+    if (folderName.empty()) folderName = util::PathToUtf8(folder);
     const bool anyFiles = !files.empty();
-    if (!IsCurrent(scanGeneration))
-        return;
+    if (!IsCurrent(scanGeneration)) return;
     Send({{"type", "resourceFolderListing"},
           {"path", folderText},
           {"parent", parent},
@@ -245,20 +231,16 @@ void ResourceFolderScanner::ScanWorker(const std::string& folderText, const Path
 
     json batch = json::array();
     const auto flush = [&] {
-        if (batch.empty())
-            return true;
-        if (!IsCurrent(scanGeneration))
-            return false;
+        if (batch.empty()) return true;
+        if (!IsCurrent(scanGeneration)) return false;
         Send({{"type", "resourceFolderMetadata"}, {"path", folderText}, {"items", std::move(batch)}});
         batch = json::array();
         return true;
     };
     for (const auto& [path, resourceType] : pendingMetadata) {
-        if (!IsCurrent(scanGeneration))
-            return;
+        if (!IsCurrent(scanGeneration)) return;
         batch.push_back({{"path", util::PathToUtf8(path)}, {"metadata", ReadFileMetadata(path, resourceType)}});
-        if (batch.size() == kMetadataBatch && !flush())
-            return;
+        if (batch.size() == kMetadataBatch && !flush()) return;
     }
     flush();
 }

@@ -18,18 +18,15 @@ namespace raredazo {
 
 namespace fs = std::filesystem;
 
+fs::path PluginController::ResolveResourcesRoot() const {
+    return fileSystem.ResolveSettingsDirectory() / "resources";
+}
 
-fs::path PluginController::ResolveResourcesRoot() const { return fileSystem.ResolveSettingsDirectory() / "resources"; }
-
-std::optional<LibraryResource> PluginController::ImportResourceFile(LibraryResource resource,
-                                                                    const std::string& provider,
-                                                                    const std::string& subfolder,
-                                                                    const std::string& fileName,
-                                                                    const std::vector<std::uint8_t>& bytes,
-                                                                    std::string& error) {
+std::optional<LibraryResource> PluginController::ImportResourceFile(
+    LibraryResource resource, const std::string& provider, const std::string& subfolder, const std::string& fileName,
+    const std::vector<std::uint8_t>& bytes, std::string& error) {
     fs::path folder = ResolveResourcesRoot() / "content" / util::SanitizePathSegment(provider, true);
-    if (const fs::path cleaned = util::SanitizeSubfolderPath(subfolder); !cleaned.empty())
-        folder /= cleaned;
+    if (const fs::path cleaned = util::SanitizeSubfolderPath(subfolder); !cleaned.empty()) folder /= cleaned;
     try {
         fileSystem.EnsureDirectory(folder);
     } catch (const std::exception&) {
@@ -37,8 +34,7 @@ std::optional<LibraryResource> PluginController::ImportResourceFile(LibraryResou
     }
 
     std::string name = util::SanitizePathSegment(fileName.empty() ? resource.id : fileName, true);
-    if (name.find('.') == std::string::npos)
-        name += resource.type == "ir" ? ".wav" : ".nam";
+    if (name.find('.') == std::string::npos) name += resource.type == "ir" ? ".wav" : ".nam";
     const std::string hash = modelHasher.HashBytes(bytes);
     const std::string shortHash = controller_detail::ShortHash(hash);
     const std::size_t dot = name.rfind('.');
@@ -47,7 +43,8 @@ std::optional<LibraryResource> PluginController::ImportResourceFile(LibraryResou
 
     const std::vector<LibraryResource> entries = resourceLibrary.GetAllResources();
     fs::path target = folder / name;
-    for (std::uint64_t n = 1; !controller_detail::IsUsableImportTarget(target, entries, resource, hash, modelHasher); ++n)
+    for (std::uint64_t n = 1; !controller_detail::IsUsableImportTarget(target, entries, resource, hash, modelHasher);
+         ++n)
         target = folder / (stem + "-" + shortHash + (n == 1 ? std::string() : "-" + std::to_string(n)) + extension);
 
     if (!WriteFile(target, bytes)) {
@@ -56,8 +53,7 @@ std::optional<LibraryResource> PluginController::ImportResourceFile(LibraryResou
     }
     resource.filePath = target;
     resource.hash = hash;
-    if (resource.type == "nam")
-        controller_detail::EnrichNamResourceMetadata(resource, target);
+    if (resource.type == "nam") controller_detail::EnrichNamResourceMetadata(resource, target);
     resource.category = controller_detail::ResolveResourceLibraryCategory(resource, resource.category);
     AppendUserLibraryResource(resource);
     AppendSessionLog("Imported resource " + controller_detail::EscapeForLog(resource.type) + ":" +
@@ -82,8 +78,7 @@ void PluginController::CleanupResourceLibraryCategoriesOnStartup() {
     std::vector<LibraryResource> changed;
     for (LibraryResource entry : resourceLibrary.GetAllResources()) {
         if (entry.type == "ir") {
-            if (controller_detail::IsIrLibraryCategory(entry.category))
-                continue;
+            if (controller_detail::IsIrLibraryCategory(entry.category)) continue;
             if (auto tag = controller_detail::IrCategoryToKeepAsTag(entry.category))
                 if (std::find(entry.tags.begin(), entry.tags.end(), *tag) == entry.tags.end())
                     entry.tags.push_back(std::move(*tag));
@@ -103,24 +98,20 @@ void PluginController::CleanupResourceLibraryCategoriesOnStartup() {
         resourceLibrary.UpdateResource(entry.type, entry.id, entry);
         changed.push_back(std::move(entry));
     }
-    if (changed.empty())
-        return;
+    if (changed.empty()) return;
     storage::JsonStore& documents = Store();
     documents.Transact([&] {
         for (const LibraryResource& entry : changed)
-            if (!ResourceLibrary::PutInStore(documents, entry, root))
-                return false;
+            if (!ResourceLibrary::PutInStore(documents, entry, root)) return false;
         return true;
     });
     AppendSessionLog("Normalized resource categories or NAM metadata at startup: " + std::to_string(changed.size()));
 }
 
 std::optional<fs::path> PluginController::ResolveResourceRef(const ResourceRef& ref) const {
-    if (auto path = resourceLibrary.ResolveResource(ref))
-        return path;
+    if (auto path = resourceLibrary.ResolveResource(ref)) return path;
     // A relative path is never opened against the working directory.
-    if (!ref.filePath.empty() && ref.filePath.has_root_directory())
-        return ref.filePath;
+    if (!ref.filePath.empty() && ref.filePath.has_root_directory()) return ref.filePath;
     return std::nullopt;
 }
 

@@ -22,8 +22,7 @@ std::string BaseIdentifier(const std::string& id) {
 // Whether the file exists (links followed). A relative path is never
 // resolved against the working directory: it counts as absent.
 bool IsPresent(const std::filesystem::path& path) {
-    if (!path.has_root_directory())
-        return false;
+    if (!path.has_root_directory()) return false;
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     return !error && std::filesystem::exists(status);
@@ -39,8 +38,7 @@ std::string GenericPathText(const std::filesystem::path& path) {
             text = "/";
             continue;
         }
-        if (!text.empty() && text.back() != '/')
-            text += '/';
+        if (!text.empty() && text.back() != '/') text += '/';
         text.append(part.begin(), part.end());
     }
     return text;
@@ -57,7 +55,9 @@ std::string ResourceLibrary::MakeKey(const std::string& type, const std::string&
     return key;
 }
 
-std::string ResourceLibrary::MakeStoreId(const std::string& type, const std::string& id) { return MakeKey(type, id); }
+std::string ResourceLibrary::MakeStoreId(const std::string& type, const std::string& id) {
+    return MakeKey(type, id);
+}
 
 void ResourceLibrary::Clear() {
     std::unique_lock lock(mutex);
@@ -73,8 +73,7 @@ void ResourceLibrary::AddResource(const LibraryResource& resource) {
 void ResourceLibrary::UpdateResource(const std::string& type, const std::string& id, const LibraryResource& resource) {
     const std::string key = MakeKey(type, id);
     std::unique_lock lock(mutex);
-    if (const auto it = entries.find(key); it != entries.end())
-        it->second = resource;
+    if (const auto it = entries.find(key); it != entries.end()) it->second = resource;
 }
 
 void ResourceLibrary::RemoveResource(const std::string& type, const std::string& id) {
@@ -84,40 +83,33 @@ void ResourceLibrary::RemoveResource(const std::string& type, const std::string&
 }
 
 const LibraryResource* ResourceLibrary::FindLocked(const std::string& type, const std::string& id) const {
-    if (const auto it = entries.find(MakeKey(type, id)); it != entries.end())
-        return &it->second;
+    if (const auto it = entries.find(MakeKey(type, id)); it != entries.end()) return &it->second;
     if (id.find(kScopeSeparator) != std::string::npos) {
         const std::string suffix = BaseIdentifier(id);
         // "pack__" names only itself.
-        if (suffix.empty())
-            return nullptr;
-        if (const auto it = entries.find(MakeKey(type, suffix)); it != entries.end())
-            return &it->second;
+        if (suffix.empty()) return nullptr;
+        if (const auto it = entries.find(MakeKey(type, suffix)); it != entries.end()) return &it->second;
         const std::string scopedSuffix = kScopeSeparator + suffix;
         for (const auto& [key, entry] : entries)
-            if (entry.type == type && (entry.id == suffix || EndsWith(entry.id, scopedSuffix)))
-                return &entry;
+            if (entry.type == type && (entry.id == suffix || EndsWith(entry.id, scopedSuffix))) return &entry;
         return nullptr;
     }
     const std::string scopedId = kScopeSeparator + id;
     for (const auto& [key, entry] : entries)
-        if (entry.type == type && EndsWith(entry.id, scopedId))
-            return &entry;
+        if (entry.type == type && EndsWith(entry.id, scopedId)) return &entry;
     return nullptr;
 }
 
 std::optional<LibraryResource> ResourceLibrary::LookupResource(const std::string& type, const std::string& id) const {
     std::shared_lock lock(mutex);
-    if (const LibraryResource* entry = FindLocked(type, id))
-        return *entry;
+    if (const LibraryResource* entry = FindLocked(type, id)) return *entry;
     return std::nullopt;
 }
 
 std::optional<ResourceResolver::EntryFacts> ResourceLibrary::LookupEntryFacts(const std::string& type,
                                                                               const std::string& id) const {
     std::shared_lock lock(mutex);
-    if (const LibraryResource* entry = FindLocked(type, id))
-        return EntryFacts{entry->hash, entry->metadata};
+    if (const LibraryResource* entry = FindLocked(type, id)) return EntryFacts{entry->hash, entry->metadata};
     return std::nullopt;
 }
 
@@ -128,8 +120,7 @@ bool ResourceLibrary::HasResource(const std::string& type, const std::string& id
 
 std::optional<std::filesystem::path> ResourceLibrary::ResolveResource(const ResourceRef& ref) const {
     if (ref.resourceType.empty() || ref.resourceId.empty()) {
-        if (IsPresent(ref.filePath))
-            return ref.filePath;
+        if (IsPresent(ref.filePath)) return ref.filePath;
         return std::nullopt;
     }
 
@@ -146,35 +137,29 @@ std::optional<std::filesystem::path> ResourceLibrary::ResolveResource(const Reso
             foundHash = entry->hash;
         }
     }
-    if (found && IsPresent(foundPath))
-        return foundPath;
+    if (found && IsPresent(foundPath)) return foundPath;
 
     const std::string base = BaseIdentifier(ref.resourceId);
     std::vector<std::filesystem::path> candidates;
     {
         std::shared_lock lock(mutex);
         for (const auto& [key, entry] : entries) {
-            if (entry.type != ref.resourceType)
-                continue;
+            if (entry.type != ref.resourceType) continue;
             const auto original = entry.metadata.find("originalId");
             const bool candidate = entry.id == base ||
                                    (entry.id.size() >= base.size() + 2 && EndsWith(entry.id, base)) ||
                                    (original != entry.metadata.end() && original->second == base) ||
                                    (found && !foundHash.empty() && entry.hash == foundHash);
-            if (candidate)
-                candidates.push_back(entry.filePath);
+            if (candidate) candidates.push_back(entry.filePath);
         }
     }
     for (auto& candidate : candidates)
-        if (IsPresent(candidate))
-            return std::move(candidate);
+        if (IsPresent(candidate)) return std::move(candidate);
 
     // A found entry's path wins even when its file is missing: the node then
     // reports that file as missing instead of silently loading another.
-    if (found)
-        return foundPath;
-    if (IsPresent(ref.filePath))
-        return ref.filePath;
+    if (found) return foundPath;
+    if (IsPresent(ref.filePath)) return ref.filePath;
     return std::nullopt;
 }
 
@@ -182,8 +167,7 @@ std::vector<LibraryResource> ResourceLibrary::GetAllResources() const {
     std::shared_lock lock(mutex);
     std::vector<LibraryResource> result;
     result.reserve(entries.size());
-    for (const auto& [key, entry] : entries)
-        result.push_back(entry);
+    for (const auto& [key, entry] : entries) result.push_back(entry);
     return result;
 }
 
@@ -191,8 +175,7 @@ std::vector<LibraryResource> ResourceLibrary::GetResourcesByType(const std::stri
     std::shared_lock lock(mutex);
     std::vector<LibraryResource> result;
     for (const auto& [key, entry] : entries)
-        if (entry.type == type)
-            result.push_back(entry);
+        if (entry.type == type) result.push_back(entry);
     return result;
 }
 
@@ -201,8 +184,7 @@ std::vector<LibraryResource> ResourceLibrary::GetResourcesByCategory(const std::
     std::shared_lock lock(mutex);
     std::vector<LibraryResource> result;
     for (const auto& [key, entry] : entries)
-        if (entry.type == type && entry.category == category)
-            result.push_back(entry);
+        if (entry.type == type && entry.category == category) result.push_back(entry);
     return result;
 }
 
@@ -211,8 +193,7 @@ std::vector<std::pair<std::string, std::string>> ResourceLibrary::GetResourcePat
     std::vector<std::pair<std::string, std::string>> index;
     index.reserve(entries.size());
     for (const auto& [key, entry] : entries)
-        if (!entry.filePath.empty())
-            index.emplace_back(GenericPathText(entry.filePath), entry.id);
+        if (!entry.filePath.empty()) index.emplace_back(GenericPathText(entry.filePath), entry.id);
     return index;
 }
 

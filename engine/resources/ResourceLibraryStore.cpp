@@ -33,8 +33,7 @@ std::string StoredPathText(const fs::path& file, const fs::path& base) {
         if (!ec) {
             const fs::path relative = canonicalFile.lexically_relative(canonicalBase);
             const bool usable = !relative.empty() && relative != fs::path(".") && *relative.begin() != fs::path("..");
-            if (usable)
-                return util::PathToUtf8(relative);
+            if (usable) return util::PathToUtf8(relative);
         }
     }
     return util::PathToUtf8(file);
@@ -49,8 +48,7 @@ json ResourceToJson(const LibraryResource& resource, const fs::path& base) {
                    {"filePath", resource.filePath.empty() ? std::string() : StoredPathText(resource.filePath, base)},
                    {"hash", resource.hash},
                    {"tags", resource.tags}};
-    if (!resource.metadata.empty())
-        object["metadata"] = resource.metadata;
+    if (!resource.metadata.empty()) object["metadata"] = resource.metadata;
     return object;
 }
 
@@ -64,13 +62,11 @@ bool IsStoredPresent(const fs::path& path) {
 // type or identifier. Relative paths are looked up below each base in turn,
 // the last base taken when none holds the file.
 std::optional<LibraryResource> ResourceFromJson(const json& object, const std::vector<fs::path>& bases) {
-    if (!object.is_object())
-        return std::nullopt;
+    if (!object.is_object()) return std::nullopt;
     LibraryResource resource;
     resource.type = json_read::CheckedTextOr(object, "type");
     resource.id = json_read::CheckedTextOr(object, "id");
-    if (resource.type.empty() || resource.id.empty())
-        return std::nullopt;
+    if (resource.type.empty() || resource.id.empty()) return std::nullopt;
     resource.name = json_read::CheckedTextOr(object, "name");
     resource.category = json_read::CheckedTextOr(object, "category");
     resource.description = json_read::CheckedTextOr(object, "description");
@@ -91,8 +87,7 @@ std::optional<LibraryResource> ResourceFromJson(const json& object, const std::v
     }
     if (const auto tags = object.find("tags"); tags != object.end() && tags->is_array())
         for (const json& tag : *tags)
-            if (tag.is_string())
-                resource.tags.push_back(tag.get<std::string>());
+            if (tag.is_string()) resource.tags.push_back(tag.get<std::string>());
     if (const auto metadata = object.find("metadata"); metadata != object.end() && metadata->is_object())
         for (const auto& [key, value] : metadata->items()) {
             if (value.is_string())
@@ -106,8 +101,7 @@ std::optional<LibraryResource> ResourceFromJson(const json& object, const std::v
 }  // namespace
 
 bool ResourceLibrary::PutInStore(storage::JsonStore& store, const LibraryResource& resource, const fs::path& base) {
-    if (resource.type.empty() || resource.id.empty())
-        return false;
+    if (resource.type.empty() || resource.id.empty()) return false;
     return store.Put(kStoreType, MakeStoreId(resource.type, resource.id), ResourceToJson(resource, base));
 }
 
@@ -120,8 +114,7 @@ void ResourceLibrary::LoadFromStore(storage::JsonStore& store, const fs::path& b
     EntryMap loaded;
     for (const storage::StoreItem& item : store.List(kStoreType)) {
         const std::optional<json> value = item.Parse();
-        if (!value)
-            continue;
+        if (!value) continue;
         // One damaged item (a member of the wrong type) costs only itself.
         try {
             if (auto resource = ResourceFromJson(*value, bases)) {
@@ -157,22 +150,19 @@ bool ResourceLibrary::SaveToStore(storage::JsonStore& store, const fs::path& bas
 void ResourceLibrary::SaveToFile(const fs::path& file) const {
     const fs::path folder = file.parent_path();
     std::error_code ec;
-    if (!folder.empty())
-        fs::create_directories(folder, ec);
+    if (!folder.empty()) fs::create_directories(folder, ec);
     const fs::path base = folder.parent_path();
     json array = json::array();
     {
         std::shared_lock lock(mutex);
-        for (const auto& [key, entry] : entries)
-            array.push_back(ResourceToJson(entry, base));
+        for (const auto& [key, entry] : entries) array.push_back(ResourceToJson(entry, base));
     }
     util::WriteTextFileAtomic(file, array.dump(2));
 }
 
 void ResourceLibrary::LoadFromFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return;
+    if (!in) return;
     EntryMap read;
     try {
         json value;
@@ -191,13 +181,11 @@ void ResourceLibrary::LoadFromFile(const fs::path& file) {
         // Entries read before the error stay.
     }
     std::unique_lock lock(mutex);
-    for (auto& [key, entry] : read)
-        entries.insert_or_assign(key, std::move(entry));
+    for (auto& [key, entry] : read) entries.insert_or_assign(key, std::move(entry));
 }
 
 void ResourceLibrary::LoadFromDirectory(const fs::path& folder) {
-    if (IsStoredPresent(folder) && IsStoredPresent(folder / "library.json"))
-        LoadFromFile(folder / "library.json");
+    if (IsStoredPresent(folder) && IsStoredPresent(folder / "library.json")) LoadFromFile(folder / "library.json");
 }
 
 }  // namespace raredazo

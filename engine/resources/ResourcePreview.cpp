@@ -37,10 +37,8 @@ std::uint64_t StableHash(const std::string& text) {
 // "resourceIndex": an integer; a boolean reads as 0 or 1 and a fraction is truncated.
 std::int32_t ReadSlotIndex(const json& message) {
     const auto it = message.find("resourceIndex");
-    if (it == message.end())
-        return 0;
-    if (it->is_boolean())
-        return it->get<bool>() ? 1 : 0;
+    if (it == message.end()) return 0;
+    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
     if (it->is_number_integer()) {
         const auto value = it->is_number_unsigned() ? static_cast<long double>(it->get<std::uint64_t>())
                                                     : static_cast<long double>(it->get<std::int64_t>());
@@ -48,11 +46,10 @@ std::int32_t ReadSlotIndex(const json& message) {
                                                                  std::numeric_limits<std::int32_t>::max()));
     }
     const double value = json_read::CheckedNumberOr(message, "resourceIndex", 0.0);
-    if (!std::isfinite(value))
-        return 0;
-    return static_cast<std::int32_t>(
-        std::clamp(std::trunc(value), static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                   static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+    if (!std::isfinite(value)) return 0;
+    return static_cast<std::int32_t>(std::clamp(std::trunc(value),
+                                                static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                                static_cast<double>(std::numeric_limits<std::int32_t>::max())));
 }
 
 bool SameRef(const ResourceRef& a, const ResourceRef& b) {
@@ -71,12 +68,12 @@ bool PluginController::ExtractFirstResourceFromZip(const std::vector<std::uint8_
     } else if (resourceType == "ir") {
         extensions = {".wav", ".ir"};
     } else {
-        AppendSessionLog("Preview from zip: unsupported resource type " + controller_detail::EscapeForLog(resourceType));
+        AppendSessionLog("Preview from zip: unsupported resource type " +
+                         controller_detail::EscapeForLog(resourceType));
         return false;
     }
     auto entry = controller_detail::ExtractFirstZipEntryWithExtension(bytes, extensions);
-    if (!entry || entry->second.empty())
-        return false;
+    if (!entry || entry->second.empty()) return false;
     if (!WriteFile(destination, entry->second)) {
         AppendSessionLog("Preview from zip: could not write " + util::PathToUtf8(destination));
         return false;
@@ -105,8 +102,7 @@ void PluginController::HandlePreviewRemoteResourceRequest(const json& request) {
 
     const bool continuing =
         resourcePreview.active && resourcePreview.nodeId == nodeId && resourcePreview.resourceIndex == resourceIndex;
-    if (resourcePreview.active && !continuing)
-        HandleCancelPreviewResourceRequest(json{{"restoreOriginal", true}});
+    if (resourcePreview.active && !continuing) HandleCancelPreviewResourceRequest(json{{"restoreOriginal", true}});
 
     const fs::path folder = fileSystem.ResolveSettingsDirectory() / "temp";
     try {
@@ -114,13 +110,14 @@ void PluginController::HandlePreviewRemoteResourceRequest(const json& request) {
     } catch (const std::exception&) {
         // A folder that cannot be made shows up as the write's failure.
     }
-    const fs::path path = folder / ("preview_" + std::to_string(StableHash(tempResourceId)) +
-                                    (resourceType == "ir" ? ".wav" : ".nam"));
+    const fs::path path =
+        folder / ("preview_" + std::to_string(StableHash(tempResourceId)) + (resourceType == "ir" ? ".wav" : ".nam"));
 
     if (isZip) {
         if (!ExtractFirstResourceFromZip(bytes, resourceType, path)) {
             AppendSessionLog("Preview failed: no matching resource in zip");
-            ReportErrorToUI("Preview failed", resourceType == "ir" ? "No IR in the archive" : "No NAM model in the archive");
+            ReportErrorToUI("Preview failed",
+                            resourceType == "ir" ? "No IR in the archive" : "No NAM model in the archive");
             return;
         }
     } else if (!WriteFile(path, bytes)) {
@@ -162,8 +159,7 @@ void PluginController::HandlePreviewRemoteResourceRequest(const json& request) {
 }
 
 void PluginController::HandleCancelPreviewResourceRequest(const json& request) {
-    if (!resourcePreview.active)
-        return;
+    if (!resourcePreview.active) return;
     const bool restoreOriginal = json_read::CheckedBoolOr(request, "restoreOriginal", true);
     if (restoreOriginal && !resourcePreview.nodeId.empty() && resourcePreview.replacedResource) {
         const ResourceRef& saved = *resourcePreview.replacedResource;
@@ -176,7 +172,8 @@ void PluginController::HandleCancelPreviewResourceRequest(const json& request) {
         // nor the slot's embedded resource or parameter binding: the slot takes
         // its whole earlier reference back.
         SignalGraph* target = ResolveEditTarget();
-        GraphNode* node = target != nullptr ? controller_detail::FindGraphNode(*target, resourcePreview.nodeId) : nullptr;
+        GraphNode* node =
+            target != nullptr ? controller_detail::FindGraphNode(*target, resourcePreview.nodeId) : nullptr;
         const auto index = static_cast<std::size_t>(resourcePreview.resourceIndex);
         if (node != nullptr && index < node->resources.size() && !SameRef(node->resources[index], saved)) {
             node->resources[index] = saved;

@@ -22,14 +22,14 @@ namespace {
 using ResourceUse = PluginController::ResourceUse;
 using Visitor = PluginController::ResourceUseVisitor;
 
-std::string ResourceKey(const std::string& type, const std::string& id) { return type + ":" + id; }
+std::string ResourceKey(const std::string& type, const std::string& id) {
+    return type + ":" + id;
+}
 
 // The name, else the identifier, else the fixed text.
 std::string DisplayName(const std::string& name, const std::string& id, const char* fallback) {
-    if (!name.empty())
-        return name;
-    if (!id.empty())
-        return id;
+    if (!name.empty()) return name;
+    if (!id.empty()) return id;
     return fallback;
 }
 
@@ -50,8 +50,7 @@ void VisitGraph(const SignalGraph& graph, const ResourceUse& use, const Visitor&
 void VisitPreset(const Preset& preset, const Visitor& visitor) {
     const ResourceUse use{"preset", DisplayName(preset.name, preset.id, "Unnamed preset")};
     VisitGraph(preset.graph, use, visitor);
-    for (const PresetScene& scene : preset.scenes)
-        VisitGraph(scene.graph, use, visitor);
+    for (const PresetScene& scene : preset.scenes) VisitGraph(scene.graph, use, visitor);
     if (preset.globalSignalChain) {
         VisitGraph(preset.globalSignalChain->preChainGraph, use, visitor);
         VisitGraph(preset.globalSignalChain->postChainGraph, use, visitor);
@@ -87,15 +86,12 @@ void AddResourceUseFieldsToReply(json& reply, const PluginController::ResourceUs
 }  // namespace controller_detail
 
 void PluginController::ForEachStoredPreset(const std::function<void(const Preset&)>& visitor) {
-    for (const Preset& preset : LoadAllUserPresets())
-        visitor(preset);
+    for (const Preset& preset : LoadAllUserPresets()) visitor(preset);
     const fs::path factoryFolder = controller_detail::ResolveFactoryPresetDirectory(host, userDataDirectory);
     std::error_code ec;
     if (fs::is_directory(factoryFolder, ec))
-        for (const Preset& preset : PresetStorage::LoadAllFromDirectory(factoryFolder))
-            visitor(preset);
-    for (const auto& [id, preset] : factoryArchivePresets)
-        visitor(preset);
+        for (const Preset& preset : PresetStorage::LoadAllFromDirectory(factoryFolder)) visitor(preset);
+    for (const auto& [id, preset] : factoryArchivePresets) visitor(preset);
 }
 
 void PluginController::ForEachStoredResourceUse(const ResourceUseVisitor& visitor) {
@@ -107,8 +103,7 @@ void PluginController::ForEachStoredResourceUse(const ResourceUseVisitor& visito
 }
 
 void PluginController::EnsureResourceUsageDiskIndex() {
-    if (resourceUsageIndexValid)
-        return;
+    if (resourceUsageIndexValid) return;
     resourceUsageIndex.clear();
     ForEachStoredResourceUse(
         [&](const std::string& key, const ResourceUse& use) { resourceUsageIndex.try_emplace(key, use); });
@@ -117,8 +112,7 @@ void PluginController::EnsureResourceUsageDiskIndex() {
 
 void PluginController::ForEachResourceUse(StoredUseSource source, const ResourceUseVisitor& visitor) {
     // 1. The preset being edited.
-    if (workingPreset)
-        VisitPreset(*workingPreset, visitor);
+    if (workingPreset) VisitPreset(*workingPreset, visitor);
     // 2. What each mixer slot was loaded from.
     for (const auto& [slotId, text] : presetJsonBySlot)
         if (const std::optional<Preset> preset = PresetStorage::DeserializeFromJson(text))
@@ -128,8 +122,7 @@ void PluginController::ForEachResourceUse(StoredUseSource source, const Resource
         ForEachStoredResourceUse(visitor);
     } else {
         EnsureResourceUsageDiskIndex();
-        for (const auto& [key, use] : resourceUsageIndex)
-            visitor(key, use);
+        for (const auto& [key, use] : resourceUsageIndex) visitor(key, use);
     }
     // 4. Blends. A malformed entry raises the JSON library's error (the dispatcher logs it).
     if (blendLibrary.is_array())
@@ -143,22 +136,19 @@ void PluginController::ForEachResourceUse(StoredUseSource source, const Resource
     // 5. The composite being edited, 6. the composite library.
     if (compositeEditTarget)
         VisitGraph(compositeEditTarget->innerGraph,
-                   ResourceUse{"composite", DisplayName(compositeEditTarget->name, compositeEditTarget->id,
-                                                        "Unnamed composite")},
+                   ResourceUse{"composite",
+                               DisplayName(compositeEditTarget->name, compositeEditTarget->id, "Unnamed composite")},
                    visitor);
     for (const CompositeEffectDefinition& definition : compositeLibrary.GetAll())
         VisitGraph(definition.innerGraph,
-                   ResourceUse{"composite", DisplayName(definition.name, definition.id, "Unnamed composite")},
-                   visitor);
+                   ResourceUse{"composite", DisplayName(definition.name, definition.id, "Unnamed composite")}, visitor);
     // 7. Custom effects, read through their stored form.
     for (const CustomEffectLibraryEntry& entry : customEffectLibrary.Entries()) {
         const json stored = SerializeCustomEffectLibraryEntry(entry);
-        if (!stored.is_object())
-            continue;
+        if (!stored.is_object()) continue;
         const std::string moduleType = json_read::TextOr(stored, "moduleResourceType");
         const std::string moduleId = json_read::TextOr(stored, "moduleResourceId");
-        if (moduleType.empty() || moduleId.empty())
-            continue;
+        if (moduleType.empty() || moduleId.empty()) continue;
         visitor(ResourceKey(moduleType, moduleId),
                 ResourceUse{"customEffect", DisplayName(json_read::TextOr(stored, "name"),
                                                         json_read::TextOr(stored, "id"), "Unnamed custom effect")});
@@ -175,8 +165,7 @@ std::optional<PluginController::ResourceUse> PluginController::FindFirstResource
     const std::string wanted = ResourceKey(type, id);
     std::optional<ResourceUse> found;
     ForEachResourceUse(source, [&](const std::string& key, const ResourceUse& use) {
-        if (!found && key == wanted)
-            found = use;
+        if (!found && key == wanted) found = use;
     });
     return found;
 }

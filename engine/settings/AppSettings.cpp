@@ -40,10 +40,8 @@ constexpr const char* kRetiredKeys[] = {
 
 // Removed once the first (its successor) is present.
 constexpr std::pair<const char*, const char*> kReplacedKeys[] = {
-    {"globalFx.settings", "globalSignalChain"},
-    {"metronome.bpm", "metronomeBpm"},
-    {"metronome.volumeDb", "metronomeVolumeDb"},
-    {"metronome.pan", "metronomePan"},
+    {"globalFx.settings", "globalSignalChain"},    {"metronome.bpm", "metronomeBpm"},
+    {"metronome.volumeDb", "metronomeVolumeDb"},   {"metronome.pan", "metronomePan"},
     {"metronome.clickType", "metronomeClickType"},
 };
 
@@ -58,14 +56,12 @@ std::string SettingText(const json& value) {
 json ReadSettingsFromStore(storage::JsonStore& store) {
     json settings = json::object();
     for (const storage::StoreItem& item : store.List(kSettingType))
-        if (std::optional<json> value = item.Parse())
-            settings[item.id] = std::move(*value);
+        if (std::optional<json> value = item.Parse()) settings[item.id] = std::move(*value);
     return settings;
 }
 
 void MakeObject(json& value) {
-    if (!value.is_object())
-        value = json::object();
+    if (!value.is_object()) value = json::object();
 }
 
 }  // namespace
@@ -104,14 +100,11 @@ void PluginController::ApplyBundledAppSettingDefaults() {
 }
 
 bool PluginController::CleanupLegacyAppSettingsOnLoad() {
-    if (!appSettings.is_object())
-        return false;
+    if (!appSettings.is_object()) return false;
     bool removed = false;
-    for (const char* key : kRetiredKeys)
-        removed |= appSettings.erase(key) > 0;
+    for (const char* key : kRetiredKeys) removed |= appSettings.erase(key) > 0;
     for (const auto& [successor, retired] : kReplacedKeys)
-        if (appSettings.contains(successor))
-            removed |= appSettings.erase(retired) > 0;
+        if (appSettings.contains(successor)) removed |= appSettings.erase(retired) > 0;
     return removed;
 }
 
@@ -120,42 +113,33 @@ void PluginController::LoadAppSettings() {
     appSettingsBaseline = appSettings;
     appSettingsStoreSnapshot = appSettings;
     ApplyBundledAppSettingDefaults();
-    if (CleanupLegacyAppSettingsOnLoad())
-        SaveAppSettings();
+    if (CleanupLegacyAppSettingsOnLoad()) SaveAppSettings();
 }
 
 void PluginController::SaveAppSettings() {
-    if (!appSettings.is_object() || restoringHostState.load())
-        return;
+    if (!appSettings.is_object() || restoringHostState.load()) return;
     MakeObject(appSettingsBaseline);
 
     std::vector<const std::pair<const std::string, json>*> changed;
     std::vector<std::string> removed;
     for (const auto& entry : appSettings.get_ref<const json::object_t&>()) {
         const std::string& key = entry.first;
-        if (key.empty() || IsInstanceOwnedSettingKey(key))
-            continue;
+        if (key.empty() || IsInstanceOwnedSettingKey(key)) continue;
         const auto saved = appSettingsBaseline.find(key);
-        if (saved == appSettingsBaseline.end() || *saved != entry.second)
-            changed.push_back(&entry);
+        if (saved == appSettingsBaseline.end() || *saved != entry.second) changed.push_back(&entry);
     }
     for (const auto& [key, value] : appSettingsBaseline.items()) {
-        if (key.empty() || IsInstanceOwnedSettingKey(key))
-            continue;
-        if (!appSettings.contains(key))
-            removed.push_back(key);
+        if (key.empty() || IsInstanceOwnedSettingKey(key)) continue;
+        if (!appSettings.contains(key)) removed.push_back(key);
     }
-    if (changed.empty() && removed.empty())
-        return;
+    if (changed.empty() && removed.empty()) return;
 
     storage::JsonStore& settingsStore = Store();
     const bool committed = settingsStore.Transact([&] {
         for (const auto* entry : changed)
-            if (!settingsStore.PutRaw(kSettingType, entry->first, SettingText(entry->second)))
-                return false;
+            if (!settingsStore.PutRaw(kSettingType, entry->first, SettingText(entry->second))) return false;
         for (const std::string& key : removed)
-            if (!settingsStore.Remove(kSettingType, key))
-                return false;
+            if (!settingsStore.Remove(kSettingType, key)) return false;
         return true;
     });
     if (!committed) {
@@ -164,26 +148,21 @@ void PluginController::SaveAppSettings() {
         return;
     }
     MakeObject(appSettingsStoreSnapshot);
-    for (const auto* entry : changed)
-        appSettingsStoreSnapshot[entry->first] = entry->second;
-    for (const std::string& key : removed)
-        appSettingsStoreSnapshot.erase(key);
+    for (const auto* entry : changed) appSettingsStoreSnapshot[entry->first] = entry->second;
+    for (const std::string& key : removed) appSettingsStoreSnapshot.erase(key);
     AdoptAppSettingsAsBaseline();
     TouchSharedSyncState({"appSettings"});
 }
 
 void PluginController::AdoptAppSettingsAsBaseline() {
-    if (!appSettings.is_object())
-        return;
+    if (!appSettings.is_object()) return;
     json baseline = json::object();
     for (const auto& [key, value] : appSettings.items())
-        if (!key.empty() && !IsInstanceOwnedSettingKey(key))
-            baseline[key] = value;
+        if (!key.empty() && !IsInstanceOwnedSettingKey(key)) baseline[key] = value;
     // The instance-owned keys keep what the baseline held: they are never saved.
     if (appSettingsBaseline.is_object())
         for (const auto& [key, value] : appSettingsBaseline.items())
-            if (!key.empty() && IsInstanceOwnedSettingKey(key))
-                baseline[key] = value;
+            if (!key.empty() && IsInstanceOwnedSettingKey(key)) baseline[key] = value;
     appSettingsBaseline = std::move(baseline);
 }
 
@@ -195,15 +174,12 @@ bool PluginController::MergeAppSettingsChangedInStore() {
     json fresh = ReadSettingsFromStore(Store());
 
     std::vector<std::string> candidates;
-    for (const auto& [key, value] : fresh.items())
-        candidates.push_back(key);
+    for (const auto& [key, value] : fresh.items()) candidates.push_back(key);
     for (const auto& [key, value] : appSettingsStoreSnapshot.items())
-        if (!fresh.contains(key))
-            candidates.push_back(key);
+        if (!fresh.contains(key)) candidates.push_back(key);
 
     for (const std::string& key : candidates) {
-        if (key.empty() || IsInstanceOwnedSettingKey(key))
-            continue;
+        if (key.empty() || IsInstanceOwnedSettingKey(key)) continue;
         const auto now = fresh.find(key);
         const auto seen = appSettingsStoreSnapshot.find(key);
         const bool inFresh = now != fresh.end();
@@ -220,16 +196,14 @@ bool PluginController::MergeAppSettingsChangedInStore() {
     }
     appSettingsStoreSnapshot = std::move(fresh);
     ApplyBundledAppSettingDefaults();
-    if (CleanupLegacyAppSettingsOnLoad())
-        SaveAppSettings();
+    if (CleanupLegacyAppSettingsOnLoad()) SaveAppSettings();
     return appSettings != before;
 }
 
 void PluginController::PersistGlobalFxSettingsToAppSettings() {
     NotifyHostStateChanged();
     // A plug-in instance carries its chain in its host state instead.
-    if (!host.IsStandalone())
-        return;
+    if (!host.IsStandalone()) return;
     MakeObject(appSettings);
     appSettings["globalFx.settings"] = controller_detail::SerializeGlobalFxSettings(mixer.GetGlobalChainConfig());
     SaveAppSettings();

@@ -33,8 +33,7 @@ using FileId = std::pair<dev_t, ino_t>;
 // The identity of the file at the path, or nothing when it is missing.
 std::optional<FileId> FileIdentity(const fs::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return std::nullopt;
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return std::make_pair(info.st_dev, info.st_ino);
 }
 
@@ -47,14 +46,12 @@ std::optional<FileId> FileIdentity(const fs::path& path) {
 // systems) is worked on without it; the checks of the file's identity remain.
 class FolderLock {
 public:
-    FolderLock(const fs::path& folder, int operation)
-        : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    FolderLock(const fs::path& folder, int operation) : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         while (fd >= 0 && ::flock(fd, operation) != 0 && errno == EINTR) {
         }
     }
     ~FolderLock() {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
@@ -79,8 +76,7 @@ storage::OpenResult OpenWithRetries(storage::JsonStore& store, const fs::path& p
             judged = FileIdentity(path);
             result = store.OpenChecked(path, &error);
         }
-        if (result != storage::OpenResult::Failed || attempt == kAttempts)
-            break;
+        if (result != storage::OpenResult::Failed || attempt == kAttempts) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
     }
     return result;
@@ -115,8 +111,7 @@ std::optional<fs::path> FindMovedAside(const fs::path& path, const FileId& judge
     const std::string prefix = path.filename().string() + ".damaged-";
     std::error_code ec;
     for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with(prefix) && FileIdentity(it->path()) == judged)
-            return it->path();
+        if (it->path().filename().string().starts_with(prefix) && FileIdentity(it->path()) == judged) return it->path();
     return std::nullopt;
 }
 
@@ -135,8 +130,7 @@ MoveAside MoveJudgedStoreAside(const fs::path& path, const std::optional<FileId>
         }
         return result;
     };
-    if (!judged || FileIdentity(path) != judged)
-        return movedElsewhere();
+    if (!judged || FileIdentity(path) != judged) return movedElsewhere();
 
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -149,18 +143,13 @@ MoveAside MoveJudgedStoreAside(const fs::path& path, const std::optional<FileId>
         if (fs::exists(fs::symlink_status(WithSuffix(aside, "-wal"), ec)) ||
             fs::exists(fs::symlink_status(WithSuffix(aside, "-shm"), ec)))
             continue;
-        if (const auto hook = moveAsideHook.load(); hook != nullptr && first)
-            hook(path, aside);
+        if (const auto hook = moveAsideHook.load(); hook != nullptr && first) hook(path, aside);
         first = false;
         ec = util::MoveWithoutReplacing(path, aside);
-        if (ec == std::errc::file_exists)
-            continue;
-        if (ec == std::errc::no_such_file_or_directory)
-            return movedElsewhere();
-        if (ec)
-            return {MoveAside::Outcome::Refused, {}, ec.message(), {}};
-        if (FileIdentity(aside) == judged)
-            return {MoveAside::Outcome::Moved, aside, {}, {}};
+        if (ec == std::errc::file_exists) continue;
+        if (ec == std::errc::no_such_file_or_directory) return movedElsewhere();
+        if (ec) return {MoveAside::Outcome::Refused, {}, ec.message(), {}};
+        if (FileIdentity(aside) == judged) return {MoveAside::Outcome::Moved, aside, {}, {}};
         // Another file took the judged one's place between the check and the
         // move: it goes back where it was found.
         return movedElsewhere(util::MoveWithoutReplacing(aside, path) ? aside : fs::path());
@@ -177,22 +166,18 @@ bool MoveCompanionsAside(const fs::path& path, const fs::path& aside) {
     for (const char* suffix : {"-wal", "-shm"}) {
         const fs::path companion = WithSuffix(path, suffix);
         const std::error_code moveError = util::MoveWithoutReplacing(companion, WithSuffix(aside, suffix));
-        if (!moveError || moveError == std::errc::no_such_file_or_directory)
-            continue;
+        if (!moveError || moveError == std::errc::no_such_file_or_directory) continue;
         std::error_code removeError;
         fs::remove(companion, removeError);
-        if (fs::exists(fs::symlink_status(companion, removeError)))
-            cleared = false;
+        if (fs::exists(fs::symlink_status(companion, removeError))) cleared = false;
     }
     return cleared;
 }
 
 std::string FormatReportDetails(const storage::MigrationReport& report) {
     std::string text;
-    for (const std::string& note : report.notes)
-        text += "\n  " + note;
-    for (const std::string& failure : report.failures)
-        text += "\n  ! " + failure;
+    for (const std::string& note : report.notes) text += "\n  " + note;
+    for (const std::string& failure : report.failures) text += "\n  ! " + failure;
     return text;
 }
 
@@ -240,18 +225,17 @@ void PluginController::OpenDocumentStore() {
         {
             const FolderLock alone(path.parent_path(), LOCK_EX);
             moved = MoveJudgedStoreAside(path, judged);
-            if (moved.outcome == MoveAside::Outcome::Moved)
-                companionsCleared = MoveCompanionsAside(path, moved.aside);
+            if (moved.outcome == MoveAside::Outcome::Moved) companionsCleared = MoveCompanionsAside(path, moved.aside);
         }
         if (!moved.strayed.empty())
-            AppendSessionLog("The document store at " + where + " was replaced while it was moved aside; the file "
+            AppendSessionLog("The document store at " + where +
+                             " was replaced while it was moved aside; the file "
                              "that took its place could not be put back and is now " +
                              util::PathToUtf8(moved.strayed));
         if (moved.outcome == MoveAside::Outcome::Refused) {
-            AppendSessionLog("The document store at " + where + " is damaged and could not be moved aside: " +
-                             moved.reason);
-            storeOpenFailure = "The library at " + where + " is damaged and could not be moved aside (" +
-                               moved.reason +
+            AppendSessionLog("The document store at " + where +
+                             " is damaged and could not be moved aside: " + moved.reason);
+            storeOpenFailure = "The library at " + where + " is damaged and could not be moved aside (" + moved.reason +
                                "). Presets, settings and documents are not loaded, and changes are not saved.";
             ReportStoreOpenFailure();
             return;
@@ -305,13 +289,11 @@ void PluginController::OpenDocumentStore() {
 }
 
 void PluginController::ReportStoreOpenFailure() {
-    if (!storeOpenFailure.empty())
-        ReportErrorToUI("Could not open the library", storeOpenFailure);
+    if (!storeOpenFailure.empty()) ReportErrorToUI("Could not open the library", storeOpenFailure);
 }
 
 void PluginController::ReportStoreRecovery() {
-    if (storeRecoveryNotice.empty())
-        return;
+    if (storeRecoveryNotice.empty()) return;
     ReportErrorToUI("The library was damaged", storeRecoveryNotice);
     storeRecoveryNotice.clear();
 }
@@ -319,8 +301,7 @@ void PluginController::ReportStoreRecovery() {
 bool PluginController::WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     try {
         std::string error;
-        if (util::WriteFileAtomic(path, bytes, &error))
-            return true;
+        if (util::WriteFileAtomic(path, bytes, &error)) return true;
         AppendSessionLog("Failed to write " + util::PathToUtf8(path) + ": " + error);
     } catch (const std::exception&) {
     }

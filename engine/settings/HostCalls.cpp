@@ -11,7 +11,9 @@ namespace {
 constexpr int kMinEditorSize = 200;
 constexpr int kMaxEditorSize = 16384;
 
-bool IsEditorSize(int value) { return value >= kMinEditorSize && value <= kMaxEditorSize; }
+bool IsEditorSize(int value) {
+    return value >= kMinEditorSize && value <= kMaxEditorSize;
+}
 
 }  // namespace
 
@@ -25,16 +27,14 @@ bool PluginController::RunHostChangeOnMessageThread(std::function<void()> change
     // the change threw; ranWhileWaited tells whether the caller still waited.
     auto completion = [this, notifyDeferredRestore](bool ranWhileWaited) {
         ReleaseHeldHostCalls();
-        if (!ranWhileWaited && notifyDeferredRestore)
-            host.NotifyDeferredStateRestored();
+        if (!ranWhileWaited && notifyDeferredRestore) host.NotifyDeferredStateRestored();
     };
     return hostStateRelay->ApplyOnMessageThread(std::move(wrapper), std::move(completion), std::move(text));
 }
 
 void PluginController::NotifyHostStateChanged() {
     hostStateRelay->MarkStale();
-    if (restoringHostState.load())
-        return;
+    if (restoringHostState.load()) return;
     if (host.IsMessageThread() && holdingHostCalls.load()) {
         heldStateNotification.store(true);
         return;
@@ -46,21 +46,17 @@ void PluginController::ReleaseHeldHostCalls() {
     const bool latencyHeld = heldLatencyUpdate.load();
     holdingHostCalls.store(false);
     heldLatencyUpdate.store(false);
-    if (latencyHeld)
-        UpdateHostLatency();
-    if (heldStateNotification.exchange(false))
-        NotifyHostStateChanged();
+    if (latencyHeld) UpdateHostLatency();
+    if (heldStateNotification.exchange(false)) NotifyHostStateChanged();
 }
 
 void PluginController::SetEditorWindowSize(int width, int height) {
-    if (!IsEditorSize(width) || !IsEditorSize(height))
-        return;
+    if (!IsEditorSize(width) || !IsEditorSize(height)) return;
     if (width == editorWidth && height == editorHeight) {
         editorSizePending = false;
         return;
     }
-    if (editorSizePending && width == pendingEditorWidth && height == pendingEditorHeight)
-        return;
+    if (editorSizePending && width == pendingEditorWidth && height == pendingEditorHeight) return;
     pendingEditorWidth = width;
     pendingEditorHeight = height;
     editorSizePending = true;
@@ -68,8 +64,7 @@ void PluginController::SetEditorWindowSize(int width, int height) {
 }
 
 void PluginController::CommitEditorWindowSize() {
-    if (!editorSizePending)
-        return;
+    if (!editorSizePending) return;
     if (editorSizeChangedThisTick) {
         editorSizeChangedThisTick = false;
         return;
@@ -77,8 +72,7 @@ void PluginController::CommitEditorWindowSize() {
     editorSizePending = false;
     editorWidth = pendingEditorWidth;
     editorHeight = pendingEditorHeight;
-    if (!host.IsStandalone())
-        NotifyHostStateChanged();
+    if (!host.IsStandalone()) NotifyHostStateChanged();
 }
 
 }  // namespace raredazo

@@ -38,8 +38,7 @@ std::string CompactText(const json& value) {
 std::int64_t RoundedMember(const json& object, const char* key, std::int64_t fallback, std::int64_t low,
                            std::int64_t high) {
     const std::optional<double> number = json_read::OptionalFiniteNumber(object, key);
-    if (!number)
-        return fallback;
+    if (!number) return fallback;
     const double limited = std::clamp(*number, static_cast<double>(low), static_cast<double>(high));
     return static_cast<std::int64_t>(std::round(limited));
 }
@@ -57,14 +56,12 @@ json WithoutSensitiveMembers(const json& value) {
     if (value.is_object()) {
         json out = json::object();
         for (const auto& [key, member] : value.items())
-            if (!controller_detail::IsSensitiveDebugKey(key))
-                out[key] = WithoutSensitiveMembers(member);
+            if (!controller_detail::IsSensitiveDebugKey(key)) out[key] = WithoutSensitiveMembers(member);
         return out;
     }
     if (value.is_array()) {
         json out = json::array();
-        for (const json& element : value)
-            out.push_back(WithoutSensitiveMembers(element));
+        for (const json& element : value) out.push_back(WithoutSensitiveMembers(element));
         return out;
     }
     return value;
@@ -75,8 +72,7 @@ json WithoutSensitiveMembers(const json& value) {
 // places (through objects) stay.
 json RestoredKeepingHeldCredentials(const json& restored, const json& held) {
     json out = WithoutSensitiveMembers(restored);
-    if (!out.is_object() || !held.is_object())
-        return out;
+    if (!out.is_object() || !held.is_object()) return out;
     for (const auto& [key, member] : held.items()) {
         if (controller_detail::IsSensitiveDebugKey(key))
             out[key] = member;
@@ -87,8 +83,7 @@ json RestoredKeepingHeldCredentials(const json& restored, const json& held) {
 }
 
 std::optional<Preset> ReadPreset(const json& value) {
-    if (!value.is_object())
-        return std::nullopt;
+    if (!value.is_object()) return std::nullopt;
     return PresetStorage::DeserializeFromJson(CompactText(value));
 }
 
@@ -101,24 +96,21 @@ void RestoreSettings(PluginController& controller, const json& state) {
     const json heldUiViewState = controller.uiViewState;
     // Settings: "appSettings", else the older "settings"; never the account keys.
     const json* settings = json_read::FindObject(state, "appSettings");
-    if (settings == nullptr)
-        settings = json_read::FindObject(state, "settings");
+    if (settings == nullptr) settings = json_read::FindObject(state, "settings");
     if (settings != nullptr) {
-        if (!controller.appSettings.is_object())
-            controller.appSettings = json::object();
+        if (!controller.appSettings.is_object()) controller.appSettings = json::object();
         for (const auto& [key, value] : settings->items())
             if (!PluginController::IsAccountSettingKey(key)) {
                 const auto held = controller.appSettings.find(key);
-                controller.appSettings[key] = RestoredKeepingHeldCredentials(
-                    value, held == controller.appSettings.end() ? json() : *held);
+                controller.appSettings[key] =
+                    RestoredKeepingHeldCredentials(value, held == controller.appSettings.end() ? json() : *held);
             }
         controller.ApplySettingsToRuntime(SettingsApplyMode::Full);
     }
 
     if (const json* quality = json_read::FindObject(state, "namQuality")) {
         const double slimmable = json_read::OptionalFiniteNumber(*quality, "slimmableSize").value_or(1.0);
-        if (!controller.appSettings.is_object())
-            controller.appSettings = json::object();
+        if (!controller.appSettings.is_object()) controller.appSettings = json::object();
         controller.appSettings["audio.nam.slimmableSize"] = std::clamp(slimmable, 0.0, 1.0);
         controller.appSettings["audio.nam.oversampling"] = RoundedMember(*quality, "oversampling", 0, 0, 5);
         controller.appSettings["audio.nam.antiAliasPhase"] = RoundedMember(*quality, "antiAliasPhase", 0, 0, 2);
@@ -178,8 +170,7 @@ void RestoreEditedPreset(PluginController& controller, const json& state) {
         if (std::optional<Preset> preset = ReadPreset(*presetValue)) {
             std::string presetId = preset->id;
             if (const json* id = json_read::FindMember(state, "presetId")) {
-                if (!id->is_string())
-                    throw RestoreStopped();
+                if (!id->is_string()) throw RestoreStopped();
                 presetId = id->get<std::string>();
             }
             const json* scene = json_read::FindMember(state, "activeSceneId");
@@ -208,11 +199,9 @@ void RestoreMixer(PluginController& controller, const json& state) {
         std::vector<std::string> slotIds;
         if (const json* ids = json_read::FindArray(*mixerState, "activePresetIds"))
             for (const json& id : *ids)
-                if (id.is_string())
-                    slotIds.push_back(id.get<std::string>());
+                if (id.is_string()) slotIds.push_back(id.get<std::string>());
         if (slotIds.empty() && configs != nullptr)
-            for (const auto& [id, value] : configs->items())
-                slotIds.push_back(id);
+            for (const auto& [id, value] : configs->items()) slotIds.push_back(id);
 
         // A state that names no slot at all keeps the slots that run
         // now rather than leave the mixer silent.
@@ -229,8 +218,7 @@ void RestoreMixer(PluginController& controller, const json& state) {
                 // not a string, counts as absent.
                 json config = json::object();
                 if (configs != nullptr)
-                    if (const json* c = json_read::FindObject(*configs, id))
-                        config = *c;
+                    if (const json* c = json_read::FindObject(*configs, id)) config = *c;
                 const std::string name = json_read::TextOr(config, "name", id);
 
                 bool added = false;
@@ -285,8 +273,7 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
 
     if (workingPreset) {
         Preset copy = *workingPreset;
-        if (source == HostedPluginStateSource::CaptureLive)
-            CaptureRuntimePluginStates(copy, activePresetId, nullptr);
+        if (source == HostedPluginStateSource::CaptureLive) CaptureRuntimePluginStates(copy, activePresetId, nullptr);
         state["preset"] = json::parse(PresetStorage::SerializeToJson(copy));
     }
     state["presetId"] = activePresetId;
@@ -295,15 +282,13 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
     json settings = json::object();
     if (appSettings.is_object())
         for (const auto& [key, value] : appSettings.items())
-            if (!IsAccountSettingKey(key))
-                settings[key] = Scrubbed(value);
+            if (!IsAccountSettingKey(key)) settings[key] = Scrubbed(value);
     state["appSettings"] = std::move(settings);
 
     state["uiSettings"] = Scrubbed(uiSettings);
     state["uiViewState"] = Scrubbed(uiViewState);
     state["globalSignalChain"] = json(mixer.GetGlobalChainConfig());
-    if (editorWidth > 0 && editorHeight > 0)
-        state["editorWindow"] = {{"height", editorHeight}, {"width", editorWidth}};
+    if (editorWidth > 0 && editorHeight > 0) state["editorWindow"] = {{"height", editorHeight}, {"width", editorWidth}};
 
     NamQualityConfig quality;
     {
@@ -324,17 +309,13 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
         ids.push_back(slot.id);
         presets[slot.id] = {
             {"mix", slot.mix}, {"mute", slot.mute}, {"name", slot.name}, {"pan", slot.pan}, {"solo", slot.solo}};
-        if (workingPreset && slot.id == activePresetId)
-            continue;
+        if (workingPreset && slot.id == activePresetId) continue;
         try {
             const auto text = presetJsonBySlot.find(slot.id);
-            if (text == presetJsonBySlot.end())
-                continue;
+            if (text == presetJsonBySlot.end()) continue;
             std::optional<Preset> preset = PresetStorage::DeserializeFromJson(text->second);
-            if (!preset)
-                continue;
-            if (source == HostedPluginStateSource::CaptureLive)
-                CaptureMixerSlotHostedPluginState(*preset, slot.id);
+            if (!preset) continue;
+            if (source == HostedPluginStateSource::CaptureLive) CaptureMixerSlotHostedPluginState(*preset, slot.id);
             presetData[slot.id] = json::parse(PresetStorage::SerializeToJson(*preset));
         } catch (const std::exception&) {
             // This slot's preset is left out; the rest of the state stands.
@@ -354,8 +335,7 @@ std::string PluginController::BuildHostState(HostedPluginStateSource source) {
 }
 
 std::string PluginController::SerializeState() {
-    if (!host.IsMessageThread())
-        return hostStateRelay->BuildOnMessageThread([this] { return SerializeState(); });
+    if (!host.IsMessageThread()) return hostStateRelay->BuildOnMessageThread([this] { return SerializeState(); });
 
     hostStateRelay->ApplyQueued();
     try {
@@ -388,10 +368,8 @@ bool PluginController::DeserializeState(const std::string& text) {
         // A host that asks again before the message thread got to the restore
         // receives the state it has just handed over.
         std::optional<std::string> remember;
-        if (!host.IsStandalone() && json::parse(text, nullptr, false).is_object())
-            remember = text;
-        return RunHostChangeOnMessageThread([this, copy = text] { RestoreHostState(copy); }, true,
-                                            std::move(remember));
+        if (!host.IsStandalone() && json::parse(text, nullptr, false).is_object()) remember = text;
+        return RunHostChangeOnMessageThread([this, copy = text] { RestoreHostState(copy); }, true, std::move(remember));
     } catch (const std::exception& e) {
         AppendSessionLog(std::string("Restoring the host state failed: ") + e.what());
         return false;

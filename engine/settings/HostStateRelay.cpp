@@ -20,8 +20,7 @@ struct BuildState {
 
 }  // namespace
 
-HostStateRelay::HostStateRelay(IPluginHost& hostRef, std::chrono::milliseconds wait,
-                               std::chrono::milliseconds refresh)
+HostStateRelay::HostStateRelay(IPluginHost& hostRef, std::chrono::milliseconds wait, std::chrono::milliseconds refresh)
     : host(hostRef), waitTimeout(wait), refreshInterval(refresh), queue(std::make_shared<ChangeQueue>()) {}
 
 HostStateRelay::~HostStateRelay() {
@@ -34,8 +33,7 @@ HostStateRelay::~HostStateRelay() {
 void HostStateRelay::ChangeQueue::Apply(IPluginHost& host) {
     {
         std::lock_guard lock(mutex);
-        if (shutDown || applyingThread || entries.empty() || !host.IsMessageThread())
-            return;
+        if (shutDown || applyingThread || entries.empty() || !host.IsMessageThread()) return;
         applyingThread = std::this_thread::get_id();
     }
     for (;;) {
@@ -43,8 +41,7 @@ void HostStateRelay::ChangeQueue::Apply(IPluginHost& host) {
         bool abandonedWhenTaken = false;
         {
             std::lock_guard lock(mutex);
-            if (shutDown || entries.empty())
-                break;
+            if (shutDown || entries.empty()) break;
             entry = std::move(entries.front());
             entries.pop_front();
             started = entry.sequence;
@@ -52,8 +49,7 @@ void HostStateRelay::ChangeQueue::Apply(IPluginHost& host) {
         }
         wake.notify_all();
         try {
-            if (entry.change)
-                entry.change();
+            if (entry.change) entry.change();
         } catch (...) {
             // A failed change still advances the numbers and releases its waiter.
         }
@@ -80,13 +76,11 @@ bool HostStateRelay::ApplyOnMessageThread(Change change, Completion completion, 
     std::uint64_t sequence = 0;
     {
         std::lock_guard lock(queue->mutex);
-        if (queue->shutDown)
-            return false;
+        if (queue->shutDown) return false;
         sequence = ++queue->nextSequence;
         queue->entries.push_back(ChangeQueue::Entry{sequence, std::move(change), std::move(completion), false});
         // The queue lock, then the remembered-text lock: the only nesting here.
-        if (text)
-            SetRemembered(std::move(*text));
+        if (text) SetRemembered(std::move(*text));
     }
 
     std::shared_ptr<ChangeQueue> shared = queue;
@@ -99,8 +93,7 @@ bool HostStateRelay::ApplyOnMessageThread(Change change, Completion completion, 
         queue->wake.wait_until(lock, deadline, [&] { return queue->shutDown || queue->started >= sequence; });
         if (queue->started < sequence) {
             for (ChangeQueue::Entry& entry : queue->entries)
-                if (entry.sequence == sequence)
-                    entry.abandoned = true;
+                if (entry.sequence == sequence) entry.abandoned = true;
             return false;
         }
     }
@@ -109,8 +102,7 @@ bool HostStateRelay::ApplyOnMessageThread(Change change, Completion completion, 
 }
 
 void HostStateRelay::ApplyQueued() {
-    if (host.IsMessageThread())
-        queue->Apply(host);
+    if (host.IsMessageThread()) queue->Apply(host);
 }
 
 std::string HostStateRelay::BuildOnMessageThread(std::function<std::string()> build) const {
@@ -119,8 +111,7 @@ std::string HostStateRelay::BuildOnMessageThread(std::function<std::string()> bu
     host.RunOnMainThread([state, hostPtr, build = std::move(build)] {
         {
             std::lock_guard lock(state->mutex);
-            if (state->state != BuildState::Idle)
-                return;
+            if (state->state != BuildState::Idle) return;
             state->state = BuildState::Running;
         }
         std::optional<std::string> result;
@@ -147,8 +138,7 @@ std::string HostStateRelay::BuildOnMessageThread(std::function<std::string()> bu
         return Remembered();
     }
     state->wake.wait(lock, [&] { return state->state == BuildState::Done; });
-    if (state->result)
-        return std::move(*state->result);
+    if (state->result) return std::move(*state->result);
     return Remembered();
 }
 
@@ -177,8 +167,7 @@ std::string HostStateRelay::Remembered() const {
 }
 
 bool HostStateRelay::TakeRefreshDue(Clock::time_point now) {
-    if (!stale.load() || now - lastRemember < refreshInterval)
-        return false;
+    if (!stale.load() || now - lastRemember < refreshInterval) return false;
     stale.store(false);
     return true;
 }

@@ -22,9 +22,14 @@ namespace controller_detail {
 namespace {
 
 constexpr std::string_view kNamTypes[] = {
-    "49ea214c-91e6-41f9-bd27-ad6eec0ae90a", "amp_nam_optimized", "amp_nam",
-    "2eb53b40-6139-4696-8820-387ac56ffa91", "8a22c0f8-413b-42c1-b9ba-d543cf011d9e", "amp_nam_blend",
-    "c3263344-65e4-4b7e-b102-ea625700e12f", "fx_nam",
+    "49ea214c-91e6-41f9-bd27-ad6eec0ae90a",
+    "amp_nam_optimized",
+    "amp_nam",
+    "2eb53b40-6139-4696-8820-387ac56ffa91",
+    "8a22c0f8-413b-42c1-b9ba-d543cf011d9e",
+    "amp_nam_blend",
+    "c3263344-65e4-4b7e-b102-ea625700e12f",
+    "fx_nam",
 };
 
 }  // namespace
@@ -46,20 +51,17 @@ constexpr const char* kActiveProfileKey = "audio.userInputCalibration.activeProf
 
 // A profile's gain: "gainDb" as it is, else the target peak less the captured one, else 0.
 double ProfileGainDb(const json& profile) {
-    if (const std::optional<double> gain = json_read::OptionalNumber(profile, "gainDb"))
-        return *gain;
+    if (const std::optional<double> gain = json_read::OptionalNumber(profile, "gainDb")) return *gain;
     const std::optional<double> target = json_read::OptionalNumber(profile, "targetPeakDbfs");
     const std::optional<double> captured = json_read::OptionalNumber(profile, "capturedPeakDbfs");
-    if (target && captured)
-        return *target - *captured;
+    if (target && captured) return *target - *captured;
     return 0.0;
 }
 
 }  // namespace
 
 void PluginController::ApplyNamInterfaceCalibrationFromAppSettings() {
-    if (!appSettings.is_object())
-        appSettings = json::object();
+    if (!appSettings.is_object()) appSettings = json::object();
     const auto automatic = appSettings.find("audio.nam.autoInputCalibration");
     const bool enabled = automatic == appSettings.end() || !automatic->is_boolean() || automatic->get<bool>();
     double level = 0.0;
@@ -81,28 +83,24 @@ void PluginController::ApplyNamInterfaceCalibrationFromAppSettings() {
             continue;
         }
         const auto cached = presetJsonBySlot.find(slot.id);
-        if (cached == presetJsonBySlot.end())
-            continue;
+        if (cached == presetJsonBySlot.end()) continue;
         if (std::optional<Preset> preset = PresetStorage::DeserializeFromJson(cached->second))
             slots.emplace_back(slot.id, std::move(*preset));
     }
     std::lock_guard lock(engineMutex);
-    for (const auto& [slotId, preset] : slots)
-        InjectNamInterfaceCalibrationIntoSlot(slotId, preset);
+    for (const auto& [slotId, preset] : slots) InjectNamInterfaceCalibrationIntoSlot(slotId, preset);
 }
 
 void PluginController::InjectNamInterfaceCalibrationIntoSlot(const std::string& slotId, const Preset& preset) {
     for (const GraphNode& node : preset.graph.nodes)
-        if (controller_detail::IsNamCalibratableEffectType(node.type))
-            InjectNamInterfaceCalibration(slotId, node.id);
+        if (controller_detail::IsNamCalibratableEffectType(node.type)) InjectNamInterfaceCalibration(slotId, node.id);
 }
 
 void PluginController::InjectNamInterfaceCalibrationIntoStagedVoice(const Preset& preset) {
     // Before the commit, without the engine mutex: the parameter keys and the
     // entries they add to the node are built here, not while the mutex is held.
     for (const GraphNode& node : preset.graph.nodes) {
-        if (!controller_detail::IsNamCalibratableEffectType(node.type))
-            continue;
+        if (!controller_detail::IsNamCalibratableEffectType(node.type)) continue;
         if (namInterfaceCalibration.enabled)
             mixer.SetStagedNodeParam(node.id, "calibrationInputLevel", namInterfaceCalibration.levelDbu);
         mixer.SetStagedNodeParam(node.id, "calibrationInputLevelEnabled", namInterfaceCalibration.enabled ? 1.0 : 0.0);
@@ -117,8 +115,7 @@ void PluginController::InjectNamInterfaceCalibration(const std::string& slotId, 
 }
 
 bool PluginController::ApplyUserInputCalibrationSettingsFromAppSettings() {
-    if (!appSettings.is_object())
-        appSettings = json::object();
+    if (!appSettings.is_object()) appSettings = json::object();
     bool changed = appSettings.erase("audio.interfaceCalibration.enabled") > 0;
     changed |= appSettings.erase("audio.interfaceCalibration.referenceDbu") > 0;
 
@@ -139,8 +136,7 @@ bool PluginController::ApplyUserInputCalibrationSettingsFromAppSettings() {
         changed = true;
     } else if (profiles != appSettings.end() && profiles->is_array()) {
         for (const json& candidate : *profiles) {
-            if (!candidate.is_object())
-                continue;
+            if (!candidate.is_object()) continue;
             const auto id = candidate.find("id");
             if (id != candidate.end() && id->is_string() && id->get_ref<const std::string&>() == activeId) {
                 profile = &candidate;
@@ -169,19 +165,16 @@ void PluginController::ClearNamCalibrationParams(GraphNode& node) const {
 }
 
 void PluginController::ResetNamNodeLevelState(const std::string& nodeId) {
-    if (nodeId.empty() || !workingPreset)
-        return;
+    if (nodeId.empty() || !workingPreset) return;
     auto& nodes = workingPreset->graph.nodes;
     const auto node = std::find_if(nodes.begin(), nodes.end(), [&](const GraphNode& n) { return n.id == nodeId; });
-    if (node == nodes.end() || !controller_detail::IsNamEffectType(node->type))
-        return;
+    if (node == nodes.end() || !controller_detail::IsNamEffectType(node->type)) return;
     ClearNamCalibrationParams(*node);
     node->params["useCalibration"] = 1.0;
     const bool useCalibration = node->params["useCalibration"] > 0.5;
     MirrorActivePresetJson();
     fullStateBroadcastPending = true;
-    if (activePresetId.empty())
-        return;
+    if (activePresetId.empty()) return;
     std::lock_guard lock(engineMutex);
     mixer.SetNodeParam(activePresetId, nodeId, "useCalibration", useCalibration ? 1.0 : 0.0);
     InjectNamInterfaceCalibration(activePresetId, nodeId);

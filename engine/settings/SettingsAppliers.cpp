@@ -35,8 +35,7 @@ constexpr const char* kNamQualityTypes[] = {
 };
 
 json& SettingsObject(json& settings) {
-    if (!settings.is_object())
-        settings = json::object();
+    if (!settings.is_object()) settings = json::object();
     return settings;
 }
 
@@ -49,16 +48,14 @@ std::int32_t RoundedWithin(double value, std::int32_t lo, std::int32_t hi) {
 // Writes the value unless the key already holds a number equal to it.
 bool WriteBackNumber(json& settings, const char* key, const json& value) {
     const auto it = settings.find(key);
-    if (it != settings.end() && it->is_number() && *it == value)
-        return false;
+    if (it != settings.end() && it->is_number() && *it == value) return false;
     settings[key] = value;
     return true;
 }
 
 // Exchanges a level target and counts a change in the revision.
 void SetLevelTarget(std::atomic<double>& target, double value) {
-    if (target.exchange(value) != value)
-        LevelTargetsRevisionStorage().fetch_add(1);
+    if (target.exchange(value) != value) LevelTargetsRevisionStorage().fetch_add(1);
 }
 
 std::string FormatFixed(double value) {
@@ -147,8 +144,7 @@ void PluginController::UpdatePresetSwapTailBudget() {
 }
 
 void PluginController::ApplyInputModeSettingsFromAppSettings() {
-    if (!host.IsStandalone())
-        return;
+    if (!host.IsStandalone()) return;
     bool monoMode = true;
     std::int32_t inputChannel = 0;
     bool dualMono = false;
@@ -158,9 +154,10 @@ void PluginController::ApplyInputModeSettingsFromAppSettings() {
         // Only a JSON integer names a channel.
         const auto channel = appSettings.find("inputChannel.mono");
         if (channel != appSettings.end() && channel->is_number_integer())
-            inputChannel = channel->is_number_unsigned()
-                               ? static_cast<std::int32_t>(std::min<std::uint64_t>(channel->get<std::uint64_t>(), 2))
-                               : static_cast<std::int32_t>(std::clamp<std::int64_t>(channel->get<std::int64_t>(), 0, 2));
+            inputChannel =
+                channel->is_number_unsigned()
+                    ? static_cast<std::int32_t>(std::min<std::uint64_t>(channel->get<std::uint64_t>(), 2))
+                    : static_cast<std::int32_t>(std::clamp<std::int64_t>(channel->get<std::int64_t>(), 0, 2));
     }
     std::lock_guard lock(engineMutex);
     mixer.SetMonoMode(monoMode);
@@ -169,11 +166,9 @@ void PluginController::ApplyInputModeSettingsFromAppSettings() {
 }
 
 void PluginController::ApplyGlobalFxSettingsFromAppSettings() {
-    if (!host.IsStandalone() || !appSettings.is_object())
-        return;
+    if (!host.IsStandalone() || !appSettings.is_object()) return;
     const auto stored = appSettings.find("globalFx.settings");
-    if (stored == appSettings.end() || !stored->is_object())
-        return;
+    if (stored == appSettings.end() || !stored->is_object()) return;
     try {
         GlobalSignalChainConfig config;
         from_json(*stored, config);
@@ -215,15 +210,13 @@ bool PluginController::ApplyNamQualitySettings() {
     PushNamQualityToDsp();
     UpdateHostLatency();
     // A plug-in instance's quality travels in its host state.
-    if (!host.IsStandalone())
-        NotifyHostStateChanged();
+    if (!host.IsStandalone()) NotifyHostStateChanged();
     return changed;
 }
 
 PluginController::NamQualityConfig PluginController::ApplyOfflineRenderBoost(NamQualityConfig quality) {
     quality.slimmableSize = 1.0;
-    if (quality.oversampling <= 0)
-        quality.oversampling = 1;
+    if (quality.oversampling <= 0) quality.oversampling = 1;
     return quality;
 }
 
@@ -253,8 +246,7 @@ void PluginController::SetOfflineRendering(bool offline) {
     // The host's thread: the flag and the quality are read under their lock.
     {
         std::lock_guard lock(namQualityMutex);
-        if (offline == offlineRendering)
-            return;
+        if (offline == offlineRendering) return;
         offlineRendering = offline;
     }
     PushNamQualityToDsp();
@@ -263,22 +255,18 @@ void PluginController::SetOfflineRendering(bool offline) {
 
 void PluginController::ApplyUiSettingsFromAppSettings() {
     uiSettings = json::object();
-    if (!appSettings.is_object())
-        return;
+    if (!appSettings.is_object()) return;
     const auto stored = appSettings.find("uiSettings");
     if (stored != appSettings.end() && stored->is_object()) {
         uiSettings = *stored;
         return;
     }
-    if (const auto zoom = appSettings.find("uiZoom"); zoom != appSettings.end())
-        uiSettings["zoom"] = *zoom;
-    if (const auto bounds = appSettings.find("uiBounds"); bounds != appSettings.end())
-        uiSettings["bounds"] = *bounds;
+    if (const auto zoom = appSettings.find("uiZoom"); zoom != appSettings.end()) uiSettings["zoom"] = *zoom;
+    if (const auto bounds = appSettings.find("uiBounds"); bounds != appSettings.end()) uiSettings["bounds"] = *bounds;
 }
 
 void PluginController::RestoreInstanceOwnedSettings() {
-    if (host.IsStandalone())
-        return;
+    if (host.IsStandalone()) return;
     json& settings = SettingsObject(appSettings);
     NamQualityConfig quality;
     {

@@ -19,16 +19,13 @@ constexpr auto kPollInterval = std::chrono::seconds(2);
 
 void PluginController::PollSharedSyncState() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextSharedSyncPoll)
-        return;
+    if (now < nextSharedSyncPoll) return;
     nextSharedSyncPoll = now + kPollInterval;
 
     const std::optional<json> document = Store().Get("document", "shared-sync-state");
-    if (!document || !document->is_object())
-        return;
+    if (!document || !document->is_object()) return;
     const auto version = document->find("version");
-    if (version == document->end() || !version->is_number_unsigned())
-        return;
+    if (version == document->end() || !version->is_number_unsigned()) return;
     const std::uint64_t v = version->get<std::uint64_t>();
     if (!sharedSyncVersionKnown) {
         // The first poll only takes note.
@@ -37,11 +34,9 @@ void PluginController::PollSharedSyncState() {
         return;
     }
     // A smaller version means the store was rebuilt: a reset, announced like a change.
-    if (v == sharedSyncVersionSeen)
-        return;
+    if (v == sharedSyncVersionSeen) return;
     sharedSyncVersionSeen = v;
-    if (!webContentLoaded)
-        return;
+    if (!webContentLoaded) return;
     json message = {{"type", "sharedSyncUpdated"}, {"version", v}};
     if (const auto domains = document->find("domains"); domains != document->end() && domains->is_array())
         message["domains"] = *domains;
@@ -51,8 +46,7 @@ void PluginController::PollSharedSyncState() {
 }
 
 void PluginController::CatchUpWithSharedStore() {
-    if (ReadSharedSyncVersion() != sharedSyncVersionLoaded)
-        ReloadSharedSyncSourcesFromDisk();
+    if (ReadSharedSyncVersion() != sharedSyncVersionLoaded) ReloadSharedSyncSourcesFromDisk();
 }
 
 void PluginController::ReloadSharedSyncSourcesFromDisk() {
@@ -88,11 +82,9 @@ void PluginController::ReloadSharedSyncSourcesFromDisk() {
     });
     step("automation", [this] {
         json document = LoadUiStorageJson("automation.json", json::object());
-        if (document == automationDocument)
-            return;
+        if (document == automationDocument) return;
         automationDocument = document;
-        if (!document.is_null() && !document.empty())
-            ReplaceAutomationSlots(document, SaveAutomationValuesJson());
+        if (!document.is_null() && !document.empty()) ReplaceAutomationSlots(document, SaveAutomationValuesJson());
     });
     step("setlists", [this] { ApplySetlistDocument(LoadUiStorageJson("setlists.json", json::object())); });
     InvalidateResourceUsageIndex();
@@ -101,8 +93,7 @@ void PluginController::ReloadSharedSyncSourcesFromDisk() {
 
 void PluginController::HandleGetSharedSyncStateRequest() {
     const std::uint64_t v = ReadSharedSyncVersion();
-    if (v != 0 && v == sharedSyncVersionReported)
-        return;
+    if (v != 0 && v == sharedSyncVersionReported) return;
     CatchUpWithSharedStore();
 
     json state = {{"type", "sharedSyncState"}};
@@ -135,11 +126,11 @@ void PluginController::HandleGetSharedSyncStateRequest() {
                          {"activeFolderId", json_read::TextOr(folders, "activeFolderId")}}
                         .dump(-1, ' ', false, json::error_handler_t::replace));
     const json favorites = LoadUiStorageJson("preset-favorites.json", json::object());
-    SendMessageToUI(json{{"type", "presetFavorites"}, {"favorites", json_read::ArrayOr(favorites, "favorites")}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    SendMessageToUI(json{{"type", "presetFavorites"}, {"favorites", json_read::ArrayOr(favorites, "favorites")}}.dump(
+        -1, ' ', false, json::error_handler_t::replace));
     const json ratings = LoadUiStorageJson("preset-ratings.json", json::object());
-    SendMessageToUI(json{{"type", "presetRatings"}, {"ratings", json_read::ObjectOr(ratings, "ratings")}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    SendMessageToUI(json{{"type", "presetRatings"}, {"ratings", json_read::ObjectOr(ratings, "ratings")}}.dump(
+        -1, ' ', false, json::error_handler_t::replace));
     const json setlists = LoadUiStorageJson("setlists.json", json::object());
     SendMessageToUI(json{{"type", "setlists"},
                          {"setlists", json_read::ArrayOr(setlists, "setlists")},

@@ -19,10 +19,8 @@ constexpr const char* kSharedSyncId = "shared-sync-state";
 
 // The domain a saved document announces, by its name exactly as given.
 std::string DomainOfDocument(const std::string& name) {
-    if (name == "automation.json")
-        return "automation";
-    if (name == "setlists.json")
-        return "setlists";
+    if (name == "automation.json") return "automation";
+    if (name == "setlists.json") return "setlists";
     if (name == "preset-folders.json" || name == "preset-favorites.json" || name == "preset-ratings.json")
         return "presetMetadata";
     return "uiStorage";
@@ -30,11 +28,9 @@ std::string DomainOfDocument(const std::string& name) {
 
 // "version" when the document is an object holding an unsigned integer there, else 0.
 std::uint64_t VersionOf(const std::optional<nlohmann::json>& document) {
-    if (!document || !document->is_object())
-        return 0;
+    if (!document || !document->is_object()) return 0;
     const auto it = document->find("version");
-    if (it == document->end() || !it->is_number_unsigned())
-        return 0;
+    if (it == document->end() || !it->is_number_unsigned()) return 0;
     return it->get<std::uint64_t>();
 }
 
@@ -60,10 +56,9 @@ void PluginController::HandleGetUiStorageDocumentRequest(const nlohmann::json& r
         AppendSessionLog("Refused UI storage document name: " + controller_detail::EscapeForLog(name));
         return;
     }
-    SendMessageToUI(nlohmann::json{{"type", "uiStorageDocument"},
-                                   {"name", name},
-                                   {"document", LoadUiStorageJson(name, nullptr)}}
-                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    SendMessageToUI(
+        nlohmann::json{{"type", "uiStorageDocument"}, {"name", name}, {"document", LoadUiStorageJson(name, nullptr)}}
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void PluginController::HandleSaveUiStorageDocumentRequest(const nlohmann::json& request) {
@@ -73,8 +68,7 @@ void PluginController::HandleSaveUiStorageDocumentRequest(const nlohmann::json& 
         AppendSessionLog("Refused UI storage document name: " + controller_detail::EscapeForLog(name));
         return;
     }
-    if (document != request.end())
-        SaveUiStorageJson(name, *document);
+    if (document != request.end()) SaveUiStorageJson(name, *document);
 }
 
 std::string PluginController::UiStorageDocumentId(const std::string& name) {
@@ -84,8 +78,7 @@ std::string PluginController::UiStorageDocumentId(const std::string& name) {
 
 nlohmann::json PluginController::LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback) {
     std::optional<nlohmann::json> value = Store().Get(kDocumentType, UiStorageDocumentId(name));
-    if (!value || value->is_null())
-        return fallback;
+    if (!value || value->is_null()) return fallback;
     return std::move(*value);
 }
 
@@ -103,14 +96,12 @@ void PluginController::SaveUiStorageJson(const std::string& name, const nlohmann
 }
 
 void PluginController::TouchSharedSyncState(const std::vector<std::string>& domains) {
-    if (domains.empty())
-        return;
+    if (domains.empty()) return;
     nlohmann::json document = nlohmann::json::object();
     document["updatedAt"] = controller_detail::BuildUtcIsoTimestamp();
     nlohmann::json names = nlohmann::json::array();
     for (const std::string& domain : domains)
-        if (!domain.empty())
-            names.push_back(domain);
+        if (!domain.empty()) names.push_back(domain);
     document["domains"] = std::move(names);
     if (appSettings.is_object())
         if (const auto it = appSettings.find("app.instanceId"); it != appSettings.end() && it->is_string())
@@ -136,8 +127,7 @@ void PluginController::TouchSharedSyncState(const std::vector<std::string>& doma
         sharedSyncVersionSeen = version;
         sharedSyncVersionKnown = true;
     }
-    if (version == sharedSyncVersionLoaded + 1)
-        sharedSyncVersionLoaded = version;
+    if (version == sharedSyncVersionLoaded + 1) sharedSyncVersionLoaded = version;
 }
 
 std::uint64_t PluginController::ReadSharedSyncVersion() {

@@ -24,8 +24,7 @@ json SerializeCustomEffectLibraryEntry(const CustomEffectLibraryEntry& entry) {
     out["moduleResourceType"] = entry.moduleResourceType;
     out["moduleResourceId"] = entry.moduleResourceId;
     const auto optional = [&out](const char* key, const std::string& value) {
-        if (!value.empty())
-            out[key] = value;
+        if (!value.empty()) out[key] = value;
     };
     optional("description", entry.description);
     optional("latestRevisionId", entry.latestRevisionId);
@@ -33,10 +32,8 @@ json SerializeCustomEffectLibraryEntry(const CustomEffectLibraryEntry& entry) {
     optional("origin", entry.origin);
     optional("createdAt", entry.createdAt);
     optional("updatedAt", entry.updatedAt);
-    if (!entry.tags.empty())
-        out["tags"] = entry.tags;
-    if (!entry.defaultParams.empty())
-        out["defaultParams"] = entry.defaultParams;
+    if (!entry.tags.empty()) out["tags"] = entry.tags;
+    if (!entry.defaultParams.empty()) out["defaultParams"] = entry.defaultParams;
     if (entry.descriptorSummary.is_object() && !entry.descriptorSummary.empty())
         out["descriptorSummary"] = entry.descriptorSummary;
     return out;
@@ -44,8 +41,7 @@ json SerializeCustomEffectLibraryEntry(const CustomEffectLibraryEntry& entry) {
 
 std::optional<CustomEffectLibraryEntry> DeserializeCustomEffectLibraryEntry(const json& value, std::string* error) {
     if (!value.is_object()) {
-        if (error != nullptr)
-            *error = "Entry must be a JSON object";
+        if (error != nullptr) *error = "Entry must be a JSON object";
         return std::nullopt;
     }
     CustomEffectLibraryEntry entry;
@@ -63,12 +59,10 @@ std::optional<CustomEffectLibraryEntry> DeserializeCustomEffectLibraryEntry(cons
     entry.updatedAt = json_read::CheckedTextOr(value, "updatedAt");
     if (const auto tags = value.find("tags"); tags != value.end() && tags->is_array())
         for (const json& tag : *tags)
-            if (tag.is_string())
-                entry.tags.push_back(tag.get<std::string>());
+            if (tag.is_string()) entry.tags.push_back(tag.get<std::string>());
     if (const auto params = value.find("defaultParams"); params != value.end() && params->is_object())
         for (const auto& [key, number] : params->items())
-            if (number.is_number())
-                entry.defaultParams[key] = number.get<double>();
+            if (number.is_number()) entry.defaultParams[key] = number.get<double>();
     if (const auto summary = value.find("descriptorSummary"); summary != value.end() && summary->is_object())
         entry.descriptorSummary = *summary;
     if (!entry.IsValid()) {
@@ -100,11 +94,9 @@ void CustomEffectLibrary::LoadFromStore(const storage::JsonStore& store) {
     Clear();
     for (const storage::StoreItem& item : store.List(kStoreType)) {
         const std::optional<json> value = item.Parse();
-        if (!value)
-            continue;
+        if (!value) continue;
         try {
-            if (auto entry = DeserializeCustomEffectLibraryEntry(*value))
-                entries.push_back(std::move(*entry));
+            if (auto entry = DeserializeCustomEffectLibraryEntry(*value)) entries.push_back(std::move(*entry));
         } catch (const json::exception& e) {
             // One damaged entry must not keep the library (or the program) from starting.
             util::AppendSessionLog("[CustomEffectLibrary] Skipped stored custom effect " + item.id + ": " + e.what());
@@ -116,8 +108,7 @@ bool CustomEffectLibrary::SaveToStore(storage::JsonStore& store) const {
     std::vector<storage::StoreItem> items;
     items.reserve(entries.size());
     for (const CustomEffectLibraryEntry& entry : entries) {
-        if (entry.id.empty())
-            continue;
+        if (entry.id.empty()) continue;
         storage::StoreItem item;
         item.type = kStoreType;
         item.id = entry.id;

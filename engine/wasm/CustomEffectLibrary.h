@@ -46,7 +46,7 @@ nlohmann::json SerializeCustomEffectLibraryEntry(const CustomEffectLibraryEntry&
 // Reads an entry; no value with the reason in `error` (when given). A text key
 // holding another JSON type raises the JSON library's type error.
 std::optional<CustomEffectLibraryEntry> DeserializeCustomEffectLibraryEntry(const nlohmann::json& value,
-                                                                          std::string* error = nullptr);
+                                                                            std::string* error = nullptr);
 
 // The entries in load order, then in the order they were added. Message thread only.
 class CustomEffectLibrary {

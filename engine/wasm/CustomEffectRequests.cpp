@@ -17,10 +17,10 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/Base64.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/wasm/CustomEffectLibrary.h"
 #include "engine/wasm/WasmEffect.h"
-#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -37,8 +37,7 @@ constexpr const char* kStoreWriteFailed = "Could not write the custom effect lib
 // The first non-empty text of the candidates, else empty.
 std::string FirstNonEmpty(std::initializer_list<std::optional<std::string>> candidates) {
     for (const auto& candidate : candidates)
-        if (candidate && !candidate->empty())
-            return *candidate;
+        if (candidate && !candidate->empty()) return *candidate;
     return {};
 }
 
@@ -49,19 +48,15 @@ std::optional<std::string> NonEmpty(const std::string& text) {
 std::vector<std::string> StringElements(const json& array) {
     std::vector<std::string> out;
     for (const json& element : array)
-        if (element.is_string())
-            out.push_back(element.get<std::string>());
+        if (element.is_string()) out.push_back(element.get<std::string>());
     return out;
 }
 
 json DescriptorSummary(const WasmModuleDescriptor& d) {
     json summary = json::object();
-    if (!d.name.empty())
-        summary["displayName"] = d.name;
-    if (!d.version.empty())
-        summary["version"] = d.version;
-    if (!d.category.empty())
-        summary["category"] = d.category;
+    if (!d.name.empty()) summary["displayName"] = d.name;
+    if (!d.version.empty()) summary["version"] = d.version;
+    if (!d.category.empty()) summary["category"] = d.category;
     summary["parameterCount"] = static_cast<std::uint64_t>(d.parameters.size());
     summary["resourceCount"] = static_cast<std::uint64_t>(d.resources.size());
     return summary;
@@ -78,8 +73,7 @@ bool IsValidUtf8(const std::string& text) {
 
 // The first reference of a node, made when the node has none.
 ResourceRef& FirstResource(GraphNode& node) {
-    if (node.resources.empty())
-        node.resources.emplace_back();
+    if (node.resources.empty()) node.resources.emplace_back();
     return node.resources.front();
 }
 
@@ -105,13 +99,10 @@ std::string NewCustomEffectId(const CustomEffectLibrary& library, const std::str
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     });
     std::string base = usable ? util::SanitizePathSegment(name, true) : std::string();
-    for (char& c : base)
-        c = c == '_' ? '-' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    if (base.empty())
-        base = "custom-effect";
+    for (char& c : base) c = c == '_' ? '-' : (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (base.empty()) base = "custom-effect";
     std::string candidate = base;
-    for (std::uint64_t n = 2; library.GetEntry(candidate) != nullptr; ++n)
-        candidate = base + "-" + std::to_string(n);
+    for (std::uint64_t n = 2; library.GetEntry(candidate) != nullptr; ++n) candidate = base + "-" + std::to_string(n);
     return candidate;
 }
 
@@ -124,8 +115,7 @@ std::optional<std::string> LinkedCustomEffectId(const GraphNode& node) {
 // The descriptor that the refresh cached on a node copy, parsed back.
 std::optional<WasmModuleDescriptor> CachedDescriptor(const GraphNode& node, std::string& error) {
     const auto it = node.config.find("wasmGuestDescriptor");
-    if (it == node.config.end())
-        return std::nullopt;
+    if (it == node.config.end()) return std::nullopt;
     return WasmEffect::ParseDescriptorConfig(it->second, &error);
 }
 
@@ -140,23 +130,22 @@ CustomEffectLibraryEntry EntryFromSources(const json& request, const CustomEffec
                                           const LibraryResource& resource, const CustomEffectLibrary& library,
                                           const std::string& defaultOrigin, const std::string& now) {
     CustomEffectLibraryEntry entry;
-    entry.name = FirstNonEmpty({json_read::OptionalText(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
-                                d ? NonEmpty(d->name) : std::nullopt, nodeLabel, NonEmpty(resource.name),
-                                std::string("Custom Effect")});
+    entry.name = FirstNonEmpty(
+        {json_read::OptionalText(request, "name"), existing ? NonEmpty(existing->name) : std::nullopt,
+         d ? NonEmpty(d->name) : std::nullopt, nodeLabel, NonEmpty(resource.name), std::string("Custom Effect")});
     entry.id = FirstNonEmpty({json_read::OptionalText(request, "id"), LinkedCustomEffectId(node)});
-    if (entry.id.empty())
-        entry.id = NewCustomEffectId(library, entry.name);
-    entry.category =
-        FirstNonEmpty({json_read::OptionalText(request, "category"), existing ? NonEmpty(existing->category) : std::nullopt,
-                       d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node.category), std::string("utility")});
-    entry.description =
-        FirstNonEmpty({json_read::OptionalText(request, "description"), existing ? NonEmpty(existing->description) : std::nullopt,
-                       d ? NonEmpty(d->description) : std::nullopt});
+    if (entry.id.empty()) entry.id = NewCustomEffectId(library, entry.name);
+    entry.category = FirstNonEmpty(
+        {json_read::OptionalText(request, "category"), existing ? NonEmpty(existing->category) : std::nullopt,
+         d ? NonEmpty(d->category) : std::nullopt, NonEmpty(node.category), std::string("utility")});
+    entry.description = FirstNonEmpty({json_read::OptionalText(request, "description"),
+                                       existing ? NonEmpty(existing->description) : std::nullopt,
+                                       d ? NonEmpty(d->description) : std::nullopt});
     entry.baseEffectType = kWasmEffectTypeId;
     entry.moduleResourceType = resource.type;
     entry.moduleResourceId = resource.id;
-    entry.latestRevisionId = FirstNonEmpty(
-        {json_read::OptionalText(request, "latestRevisionId"), existing ? NonEmpty(existing->latestRevisionId) : std::nullopt});
+    entry.latestRevisionId = FirstNonEmpty({json_read::OptionalText(request, "latestRevisionId"),
+                                            existing ? NonEmpty(existing->latestRevisionId) : std::nullopt});
     if (entry.latestRevisionId.empty())
         if (const auto it = resource.metadata.find("customEffectRevisionId"); it != resource.metadata.end())
             entry.latestRevisionId = it->second;
@@ -171,8 +160,8 @@ CustomEffectLibraryEntry EntryFromSources(const json& request, const CustomEffec
         entry.descriptorSummary = DescriptorSummary(*d);
     else if (existing != nullptr && existing->descriptorSummary.is_object())
         entry.descriptorSummary = existing->descriptorSummary;
-    entry.origin = FirstNonEmpty(
-        {json_read::OptionalText(request, "origin"), existing ? NonEmpty(existing->origin) : std::nullopt, defaultOrigin});
+    entry.origin = FirstNonEmpty({json_read::OptionalText(request, "origin"),
+                                  existing ? NonEmpty(existing->origin) : std::nullopt, defaultOrigin});
     entry.createdAt = existing != nullptr && !existing->createdAt.empty() ? existing->createdAt : now;
     entry.updatedAt = now;
     return entry;
@@ -194,7 +183,9 @@ std::string PluginController::BuildTimestampUtcIso() const {
 
 //// Library and store ////
 
-void PluginController::LoadCustomEffectLibrary() { customEffectLibrary.LoadFromStore(Store()); }
+void PluginController::LoadCustomEffectLibrary() {
+    customEffectLibrary.LoadFromStore(Store());
+}
 
 bool PluginController::SaveCustomEffectLibrary() {
     // A write the store did not commit is not announced to other instances;
@@ -234,14 +225,11 @@ void PluginController::HandleSaveCustomEffectEntryRequest(const json& payload) {
         entry->category = earlier != nullptr && !earlier->category.empty() ? earlier->category : "utility";
     if (entry->createdAt.empty())
         entry->createdAt = earlier != nullptr && !earlier->createdAt.empty() ? earlier->createdAt : now;
-    if (entry->updatedAt.empty())
-        entry->updatedAt = now;
-    if (entry->origin.empty() && earlier != nullptr)
-        entry->origin = earlier->origin;
+    if (entry->updatedAt.empty()) entry->updatedAt = now;
+    if (entry->origin.empty() && earlier != nullptr) entry->origin = earlier->origin;
 
     customEffectLibrary.UpsertEntry(*entry);
-    if (!SaveCustomEffectLibrary())
-        ReportErrorToUI(kSaveTitle, kStoreWriteFailed);
+    if (!SaveCustomEffectLibrary()) ReportErrorToUI(kSaveTitle, kStoreWriteFailed);
     BroadcastState(StateScope::Full);
 }
 
@@ -255,19 +243,16 @@ void PluginController::HandleDeleteCustomEffectEntryRequest(const json& payload)
         ReportErrorToUI(kDeleteTitle, "Entry not found");
         return;
     }
-    if (!SaveCustomEffectLibrary())
-        ReportErrorToUI(kDeleteTitle, kStoreWriteFailed);
+    if (!SaveCustomEffectLibrary()) ReportErrorToUI(kDeleteTitle, kStoreWriteFailed);
     BroadcastState(StateScope::Full);
 }
 
 //// Node descriptor refresh ////
 
 void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool* changedInPlace) {
-    if (changedInPlace != nullptr)
-        *changedInPlace = false;
+    if (changedInPlace != nullptr) *changedInPlace = false;
     const EffectRegistry& registry = EffectRegistry::Instance();
-    if (registry.Resolve(node.type) != kWasmEffectTypeId)
-        return;
+    if (registry.Resolve(node.type) != kWasmEffectTypeId) return;
     const GraphNode before = node;
     // Preset preparation calls this for every node; nothing may escape it.
     try {
@@ -282,12 +267,11 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool* changedI
 
         const auto reset = [&] {
             if (cached)
-                for (const auto& p : cached->parameters)
-                    node.params.erase(p.definition.key);
+                for (const auto& p : cached->parameters) node.params.erase(p.definition.key);
             node.config.erase("wasmGuestDescriptor");
-            if (!type)
-                return;
-            if (node.label.empty() || node.label == type->name || (cached && !cached->name.empty() && node.label == cached->name))
+            if (!type) return;
+            if (node.label.empty() || node.label == type->name ||
+                (cached && !cached->name.empty() && node.label == cached->name))
                 node.label = type->name;
             if (node.category.empty() || node.category == type->category ||
                 (cached && !cached->category.empty() && node.category == cached->category))
@@ -301,8 +285,7 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool* changedI
             const std::optional<WasmModuleDescriptor> d = WasmEffect::InspectModuleFile(*file, &error);
             if (!d) {
                 reset();
-                if (!error.empty())
-                    AppendSessionLog("WASM descriptor read failed for node " + node.id + ": " + error);
+                if (!error.empty()) AppendSessionLog("WASM descriptor read failed for node " + node.id + ": " + error);
             } else if (d->entries.empty()) {
                 reset();
             } else {
@@ -321,8 +304,7 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool* changedI
                 for (const auto& p : d->parameters) {
                     const std::string& key = p.definition.key;
                     declared.push_back(key);
-                    if (node.params.contains(key))
-                        continue;
+                    if (node.params.contains(key)) continue;
                     double value = p.definition.defaultValue;
                     if (!cached)
                         if (const auto positional = node.params.find("param" + std::to_string(p.slot + 1));
@@ -340,8 +322,8 @@ void PluginController::RefreshWasmNodeDescriptor(GraphNode& node, bool* changedI
         AppendSessionLog("WASM descriptor refresh failed for node " + node.id + ": " + e.what());
     }
     if (changedInPlace != nullptr)
-        *changedInPlace = before.params != node.params || before.config != node.config ||
-                          before.label != node.label || before.category != node.category;
+        *changedInPlace = before.params != node.params || before.config != node.config || before.label != node.label ||
+                          before.category != node.category;
 }
 
 //// Saving the selected node ////
@@ -373,22 +355,18 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
         existing = customEffectLibrary.GetEntry(link->second);
 
     ResourceRef module = node->resources.empty() ? ResourceRef{} : node->resources.front();
-    if (module.resourceType.empty())
-        module.resourceType = "wasm";
+    if (module.resourceType.empty()) module.resourceType = "wasm";
     if (module.resourceType != "wasm") {
         ReportErrorToUI(kSaveTitle, "The selected node is missing a WASM module resource");
         return;
     }
     std::optional<LibraryResource> resource;
-    if (!module.resourceId.empty())
-        resource = resourceLibrary.LookupResource(module.resourceType, module.resourceId);
+    if (!module.resourceId.empty()) resource = resourceLibrary.LookupResource(module.resourceType, module.resourceId);
     if (!resource) {
         if (!module.filePath.empty()) {
             std::string name = FirstNonEmpty({json_read::OptionalText(request, "name")});
-            if (name.empty())
-                name = util::PathToUtf8(module.filePath.stem());
-            if (name.empty())
-                name = "Custom Effect Module";
+            if (name.empty()) name = util::PathToUtf8(module.filePath.stem());
+            if (name.empty()) name = "Custom Effect Module";
             const json local = {{"resourceType", module.resourceType},
                                 {"filePath", util::PathToUtf8(module.filePath)},
                                 {"name", name},
@@ -417,20 +395,17 @@ void PluginController::HandleSaveCurrentCustomEffectRequest(const json& payload)
         AppendSessionLog("WASM descriptor cache parse failed while saving current Custom Effect " + nodeId + ": " +
                          parseError);
 
-    CustomEffectLibraryEntry entry =
-        EntryFromSources(request, existing, d, NonEmpty(node->label), *node, *resource, customEffectLibrary,
-                         "imported", BuildTimestampUtcIso());
+    CustomEffectLibraryEntry entry = EntryFromSources(request, existing, d, NonEmpty(node->label), *node, *resource,
+                                                      customEffectLibrary, "imported", BuildTimestampUtcIso());
     entry.defaultParams = copy.params;
     // A description given as text is kept even when empty: saving may clear it.
-    if (const auto description = json_read::OptionalText(request, "description"))
-        entry.description = *description;
+    if (const auto description = json_read::OptionalText(request, "description")) entry.description = *description;
 
     customEffectLibrary.UpsertEntry(entry);
     existing = nullptr;  // the upsert may have moved it
     const bool stored = SaveCustomEffectLibrary();
 
-    if (applyToNode)
-        PointAtLibraryModule(*node, entry.moduleResourceType, entry.moduleResourceId);
+    if (applyToNode) PointAtLibraryModule(*node, entry.moduleResourceType, entry.moduleResourceId);
     AnnounceCustomEffectSave(entry, applyToNode ? node : nullptr, stored, nodeId, kSaveTitle);
 }
 
@@ -455,12 +430,13 @@ void PluginController::AnnounceCustomEffectSave(const CustomEffectLibraryEntry& 
         ReportErrorToUI(errorTitle, kStoreWriteFailed);
         return;
     }
-    SendMessageToUI(json{{"type", "customEffectSaved"},
-                         {"id", entry.id},
-                         {"name", entry.name},
-                         {"applyToNode", appliedNode != nullptr},
-                         {"nodeId", nodeId}}
-                        .dump(-1, ' ', false, json::error_handler_t::replace));
+    SendMessageToUI(json{
+        {"type", "customEffectSaved"},
+        {"id", entry.id},
+        {"name", entry.name},
+        {"applyToNode", appliedNode != nullptr},
+        {"nodeId",
+         nodeId}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 //// Generated custom effects ////
@@ -499,8 +475,7 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
     const std::string specText = json_read::CheckedTextOr(module, "specText");
     const json manifest = json_read::MemberOr(module, "manifest", json::object());
     json metadata = json_read::MemberOr(module, "metadata", json::object());
-    if (metadata.is_null())
-        metadata = json::object();
+    if (metadata.is_null()) metadata = json::object();
     metadata = metadata.get<json::object_t>();  // anything but an object raises the type error
     const CustomEffectLibraryEntry* existing = nullptr;
     if (const auto link = node->config.find("customEffectId"); link != node->config.end() && !link->second.empty())
@@ -516,8 +491,7 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
         resourceName = "Generated Custom Effect";
     if (const auto revision = json_read::OptionalText(request, "latestRevisionId"); revision && !revision->empty())
         metadata["customEffectRevisionId"] = *revision;
-    if (!sessionId.empty())
-        metadata["customEffectSessionId"] = sessionId;
+    if (!sessionId.empty()) metadata["customEffectSessionId"] = sessionId;
     metadata["customEffectOrigin"] = json_read::OptionalText(request, "origin").value_or("generated");
     const json local = {{"resourceType", "wasm"},
                         {"data", data},
@@ -563,8 +537,7 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
              "Failed to write generated validation artifact"},
         };
         for (const Artifact& artifact : artifacts) {
-            if (!artifact.wanted)
-                continue;
+            if (!artifact.wanted) continue;
             const fs::path path = folder / artifact.fileName;
             std::error_code ec;
             fs::create_directories(folder, ec);
@@ -582,19 +555,17 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
     std::map<std::string, double> requestedParams;
     if (const auto params = request.find("defaultParams"); params != request.end() && params->is_object())
         for (const auto& [key, value] : params->items())
-            if (value.is_number())
-                requestedParams[key] = value.get<double>();
+            if (value.is_number()) requestedParams[key] = value.get<double>();
 
     GraphNode copy = *node;
     PointAtLibraryModule(copy, resource->type, resource->id);
-    if (!requestedParams.empty())
-        copy.params = requestedParams;
+    if (!requestedParams.empty()) copy.params = requestedParams;
     RefreshWasmNodeDescriptor(copy);
     std::string parseError;
     const std::optional<WasmModuleDescriptor> d = CachedDescriptor(copy, parseError);
     if (!d && !parseError.empty())
-        AppendSessionLog("WASM descriptor cache parse failed while importing generated Custom Effect " + nodeId +
-                         ": " + parseError);
+        AppendSessionLog("WASM descriptor cache parse failed while importing generated Custom Effect " + nodeId + ": " +
+                         parseError);
 
     CustomEffectLibraryEntry entry = EntryFromSources(request, existing, d, std::nullopt, *node, *resource,
                                                       customEffectLibrary, "generated", BuildTimestampUtcIso());
@@ -610,8 +581,7 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
 
     if (applyToNode) {
         PointAtLibraryModule(*node, resource->type, resource->id);
-        if (!entry.defaultParams.empty())
-            node->params = entry.defaultParams;
+        if (!entry.defaultParams.empty()) node->params = entry.defaultParams;
     }
     AnnounceCustomEffectSave(entry, applyToNode ? node : nullptr, stored, nodeId, kImportTitle);
 }
@@ -626,33 +596,32 @@ void PluginController::HandleExportGeneratedCustomEffectBundleRequest(const json
         fail("Missing export data");
         return;
     }
-    host.SaveFileAsync(BrowseFileType::PresetArchive, "Download Custom Effect Bundle", fileName,
-                       [this, data, fail](const BrowseFileResult& result) {
-                           try {
-                               if (!result.success) {
-                                   fail("Export cancelled");
-                                   return;
-                               }
-                               const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
-                               if (bytes.empty()) {
-                                   fail("Invalid export data");
-                                   return;
-                               }
-                               // The path goes back to the page as JSON text, which must be UTF-8.
-                               const std::string path = util::PathToUtf8(result.path);
-                               if (!IsValidUtf8(path) || !WriteFile(result.path, bytes)) {
-                                   fail("Failed to write file");
-                                   return;
-                               }
-                               SendMessageToUI(
-                                   json{{"type", "generatedCustomEffectBundleExportSaved"}, {"path", path}}.dump());
-                               AppendSessionLog("Generated Custom Effect bundle exported: " + path);
-                           } catch (const std::exception& e) {
-                               AppendSessionLog(std::string("Generated Custom Effect bundle export failed: ") +
-                                                e.what());
-                               fail("Failed to write file");
-                           }
-                       });
+    host.SaveFileAsync(
+        BrowseFileType::PresetArchive, "Download Custom Effect Bundle", fileName,
+        [this, data, fail](const BrowseFileResult& result) {
+            try {
+                if (!result.success) {
+                    fail("Export cancelled");
+                    return;
+                }
+                const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
+                if (bytes.empty()) {
+                    fail("Invalid export data");
+                    return;
+                }
+                // The path goes back to the page as JSON text, which must be UTF-8.
+                const std::string path = util::PathToUtf8(result.path);
+                if (!IsValidUtf8(path) || !WriteFile(result.path, bytes)) {
+                    fail("Failed to write file");
+                    return;
+                }
+                SendMessageToUI(json{{"type", "generatedCustomEffectBundleExportSaved"}, {"path", path}}.dump());
+                AppendSessionLog("Generated Custom Effect bundle exported: " + path);
+            } catch (const std::exception& e) {
+                AppendSessionLog(std::string("Generated Custom Effect bundle export failed: ") + e.what());
+                fail("Failed to write file");
+            }
+        });
 }
 
 }  // namespace raredazo

@@ -33,8 +33,7 @@ std::string NonEmptyOr(const Fields& fields, const char* name, const std::string
 
 double NumberOr(const Fields& fields, const char* name, double fallback) {
     const std::string* value = Field(fields, name);
-    if (value == nullptr)
-        return fallback;
+    if (value == nullptr) return fallback;
     return ParseDoubleLike(*value).value_or(fallback);
 }
 
@@ -42,16 +41,14 @@ double NumberOr(const Fields& fields, const char* name, double fallback) {
 
 std::string TrimDescriptorToken(std::string_view text) {
     const auto first = text.find_first_not_of(kWhitespace);
-    if (first == std::string_view::npos)
-        return {};
+    if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(kWhitespace);
     return std::string(text.substr(first, last - first + 1));
 }
 
 bool ParseBoolLike(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
 }
 
@@ -60,8 +57,7 @@ std::optional<double> ParseDoubleLike(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(begin, &end);
-    if (end == begin || errno == ERANGE)
-        return std::nullopt;
+    if (end == begin || errno == ERANGE) return std::nullopt;
     return value;
 }
 
@@ -70,8 +66,7 @@ std::optional<std::size_t> ParseSizeTLike(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value > std::numeric_limits<std::size_t>::max())
-        return std::nullopt;
+    if (end == begin || errno == ERANGE || value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
     return static_cast<std::size_t>(value);
 }
 
@@ -81,11 +76,9 @@ std::optional<std::pair<std::size_t, std::string>> ParseIndexedDescriptorKey(con
         return std::nullopt;
     const std::size_t start = prefix.size() + 1;
     const std::size_t dot = key.find('.', start);
-    if (dot == std::string::npos)
-        return std::nullopt;
+    if (dot == std::string::npos) return std::nullopt;
     const auto index = ParseSizeTLike(key.substr(start, dot - start));
-    if (!index)
-        return std::nullopt;
+    if (!index) return std::nullopt;
     return std::make_pair(*index, key.substr(dot + 1));
 }
 
@@ -93,15 +86,12 @@ bool SplitDescriptorText(std::string_view text, std::vector<WasmMetadataEntry>& 
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos)
-            end = text.size();
+        if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::string trimmed = TrimDescriptorToken(line);
         pos = end + 1;
-        if (trimmed.empty() || trimmed.front() == '#')
-            continue;
+        if (trimmed.empty() || trimmed.front() == '#') continue;
         const auto eq = trimmed.find('=');
         if (eq == std::string::npos) {
             error = "WASM descriptor line is missing '=': " + trimmed;
@@ -121,8 +111,7 @@ bool SplitDescriptorText(std::string_view text, std::vector<WasmMetadataEntry>& 
 std::optional<WasmModuleDescriptor> BuildDescriptorFromEntries(const std::vector<WasmMetadataEntry>& entries,
                                                                std::string* error) {
     auto fail = [error](std::string text) -> std::optional<WasmModuleDescriptor> {
-        if (error != nullptr)
-            *error = std::move(text);
+        if (error != nullptr) *error = std::move(text);
         return std::nullopt;
     };
 
@@ -161,16 +150,13 @@ std::optional<WasmModuleDescriptor> BuildDescriptorFromEntries(const std::vector
     bool usedSlots[WasmEffect::kGuestSlots] = {};
     for (const auto& [index, fields] : params) {
         const std::string id = NonEmptyOr(fields, "id", "");
-        if (id.empty())
-            return fail("WASM descriptor param." + std::to_string(index) + " is missing required 'id'.");
+        if (id.empty()) return fail("WASM descriptor param." + std::to_string(index) + " is missing required 'id'.");
         std::optional<std::size_t> slot = index;
-        if (const std::string* text = Field(fields, "slot"))
-            slot = ParseSizeTLike(*text);
+        if (const std::string* text = Field(fields, "slot")) slot = ParseSizeTLike(*text);
         if (!slot || *slot >= WasmEffect::kGuestSlots)
             return fail("WASM descriptor param." + std::to_string(index) +
                         " declares slot outside the supported 0..7 range.");
-        if (usedIds.contains(id))
-            return fail("WASM descriptor declares duplicate parameter id '" + id + "'.");
+        if (usedIds.contains(id)) return fail("WASM descriptor declares duplicate parameter id '" + id + "'.");
         if (usedSlots[*slot])
             return fail("WASM descriptor declares multiple parameters for guest slot " + std::to_string(*slot) + ".");
         WasmGuestParameterDescriptor param;
@@ -181,29 +167,24 @@ std::optional<WasmModuleDescriptor> BuildDescriptorFromEntries(const std::vector
         def.defaultValue = NumberOr(fields, "default", 0.0);
         def.min = NumberOr(fields, "min", 0.0);
         def.max = NumberOr(fields, "max", 1.0);
-        if (def.max < def.min)
-            return fail("WASM descriptor param '" + id + "' has max < min.");
+        if (def.max < def.min) return fail("WASM descriptor param '" + id + "' has max < min.");
         def.unit = NonEmptyOr(fields, "unit", "");
         def.group = NonEmptyOr(fields, "group", "");
-        if (const std::string* text = Field(fields, "advanced"))
-            def.advanced = ParseBoolLike(*text);
+        if (const std::string* text = Field(fields, "advanced")) def.advanced = ParseBoolLike(*text);
         def.step = NumberOr(fields, "step", 0.0);
         if (const std::string* labels = Field(fields, "labels"); labels != nullptr && !labels->empty()) {
             std::size_t pos = 0;
             while (true) {
                 const std::size_t bar = labels->find('|', pos);
-                def.labels.push_back(TrimDescriptorToken(std::string_view(*labels).substr(
-                    pos, bar == std::string::npos ? std::string::npos : bar - pos)));
-                if (bar == std::string::npos)
-                    break;
+                def.labels.push_back(TrimDescriptorToken(
+                    std::string_view(*labels).substr(pos, bar == std::string::npos ? std::string::npos : bar - pos)));
+                if (bar == std::string::npos) break;
                 pos = bar + 1;
             }
         }
         if (!def.labels.empty()) {
-            if (def.unit.empty())
-                def.unit = "enum";
-            if (def.step == 0.0 || std::isnan(def.step))
-                def.step = 1.0;
+            if (def.unit.empty()) def.unit = "enum";
+            if (def.step == 0.0 || std::isnan(def.step)) def.step = 1.0;
         }
         usedIds[id] = true;
         usedSlots[*slot] = true;
@@ -212,8 +193,7 @@ std::optional<WasmModuleDescriptor> BuildDescriptorFromEntries(const std::vector
 
     for (const auto& [index, fields] : resources) {
         const std::string id = NonEmptyOr(fields, "id", "");
-        if (id.empty())
-            return fail("WASM descriptor resource." + std::to_string(index) + " is missing required 'id'.");
+        if (id.empty()) return fail("WASM descriptor resource." + std::to_string(index) + " is missing required 'id'.");
         ExposedResource res;
         res.resourceId = id;
         res.displayName = NonEmptyOr(fields, "title", NonEmptyOr(fields, "name", id));
@@ -221,8 +201,7 @@ std::optional<WasmModuleDescriptor> BuildDescriptorFromEntries(const std::vector
         res.resourceType = type != nullptr ? *type : "blob";
         // Checked in 64 bits: a slot past the 32-bit range is refused, never wrapped.
         std::optional<std::size_t> slot;
-        if (const std::string* text = Field(fields, "slot"))
-            slot = ParseSizeTLike(*text);
+        if (const std::string* text = Field(fields, "slot")) slot = ParseSizeTLike(*text);
         const std::uint64_t value = slot ? *slot : static_cast<std::uint64_t>(index) + 1;
         if (value < 1)
             return fail("WASM descriptor resource '" + id +
@@ -232,8 +211,7 @@ std::optional<WasmModuleDescriptor> BuildDescriptorFromEntries(const std::vector
                         ", above the largest supported slot " +
                         std::to_string(std::numeric_limits<std::int32_t>::max()) + ".");
         res.resourceIndex = static_cast<std::int32_t>(value);
-        if (const std::string* text = Field(fields, "allowBrowseFile"))
-            res.allowBrowseFile = ParseBoolLike(*text);
+        if (const std::string* text = Field(fields, "allowBrowseFile")) res.allowBrowseFile = ParseBoolLike(*text);
         res.parameterId = NonEmptyOr(fields, "parameterId", "");
         if (const std::string* text = Field(fields, "parameterValue"))
             res.parameterValue = ParseDoubleLike(*text).value_or(0.0);
@@ -249,8 +227,7 @@ std::optional<WasmModuleDescriptor> BuildDescriptorFromEntries(const std::vector
 
 std::string WasmEffect::SerializeDescriptorConfig(const std::vector<WasmMetadataEntry>& entries) {
     nlohmann::json array = nlohmann::json::array();
-    for (const auto& entry : entries)
-        array.push_back({{"key", entry.key}, {"value", entry.value}});
+    for (const auto& entry : entries) array.push_back({{"key", entry.key}, {"value", entry.value}});
     // Module text is not checked for UTF-8; bad bytes become U+FFFD so that
     // writing the cache never throws.
     return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -261,24 +238,19 @@ std::optional<WasmModuleDescriptor> WasmEffect::ParseDescriptorConfig(const std:
     try {
         const nlohmann::json root = nlohmann::json::parse(text);
         if (!root.is_array()) {
-            if (error != nullptr)
-                *error = "WASM descriptor config must be a JSON array of { key, value } entries.";
+            if (error != nullptr) *error = "WASM descriptor config must be a JSON array of { key, value } entries.";
             return std::nullopt;
         }
         for (const auto& element : root) {
-            if (!element.is_object())
-                continue;
+            if (!element.is_object()) continue;
             WasmMetadataEntry entry;
-            if (const auto key = element.find("key"); key != element.end())
-                entry.key = key->get<std::string>();
+            if (const auto key = element.find("key"); key != element.end()) entry.key = key->get<std::string>();
             if (const auto value = element.find("value"); value != element.end())
                 entry.value = value->get<std::string>();
-            if (!entry.key.empty())
-                entries.push_back(std::move(entry));
+            if (!entry.key.empty()) entries.push_back(std::move(entry));
         }
     } catch (const nlohmann::json::exception& e) {
-        if (error != nullptr)
-            *error = std::string("Failed to parse WASM descriptor config: ") + e.what();
+        if (error != nullptr) *error = std::string("Failed to parse WASM descriptor config: ") + e.what();
         return std::nullopt;
     }
     return wasm_descriptor::BuildDescriptorFromEntries(entries, error);

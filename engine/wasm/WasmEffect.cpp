@@ -57,8 +57,7 @@ const std::vector<std::uint8_t>& GuestInterfaceBytes() {
     static std::vector<std::uint8_t> bytes;
     static std::once_flag once;
     std::call_once(once, [] {
-        if (auto assembled = wasm::AssembleWat(kGuestInterfaceWat))
-            bytes = std::move(*assembled);
+        if (auto assembled = wasm::AssembleWat(kGuestInterfaceWat)) bytes = std::move(*assembled);
     });
     return bytes;
 }
@@ -67,27 +66,23 @@ constexpr const char* kHostImports[] = {"read_param", "read_resource_size", "rea
 
 // "param1".."param8" → slot 0..7.
 std::optional<std::size_t> ParseGuestMacroIndex(const std::string& key) {
-    if (key.size() <= 5 || key.compare(0, 5, "param") != 0)
-        return std::nullopt;
+    if (key.size() <= 5 || key.compare(0, 5, "param") != 0) return std::nullopt;
     const char* begin = key.c_str() + 5;
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(begin, &end, 10);
-    if (end == begin || errno == ERANGE || n < 1 || n > WasmEffect::kGuestSlots)
-        return std::nullopt;
+    if (end == begin || errno == ERANGE || n < 1 || n > WasmEffect::kGuestSlots) return std::nullopt;
     return static_cast<std::size_t>(n - 1);
 }
 
 std::optional<std::size_t> ParseSlotAnnotation(const ResourceRef& ref) {
     const auto it = ref.metadata.find("resourceSlotIndex");
-    if (it == ref.metadata.end() || it->second.empty())
-        return std::nullopt;
+    if (it == ref.metadata.end() || it->second.empty()) return std::nullopt;
     std::size_t slot = 0;
     const char* first = it->second.data();
     const char* last = first + it->second.size();
     const auto [ptr, ec] = std::from_chars(first, last, slot);
-    if (ec != std::errc() || ptr != last)
-        return std::nullopt;
+    if (ec != std::errc() || ptr != last) return std::nullopt;
     return slot;
 }
 
@@ -105,8 +100,7 @@ using effect_math::Finite;
 std::optional<std::uintmax_t> FileSize(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec)
-        return std::nullopt;
+    if (ec) return std::nullopt;
     return size;
 }
 
@@ -187,8 +181,7 @@ bool WasmEffect::BuildGuestInterface() {
 
     // Room for the header, the slot table and every resource's bytes.
     std::uint64_t total = kSlotTableOffset + 8ull * resourceBytes.size();
-    for (const auto& r : resourceBytes)
-        total += r.size();
+    for (const auto& r : resourceBytes) total += r.size();
     const std::uint64_t pages = (total + kPageBytes - 1) / kPageBytes;
     if (pages > kMaxInterfacePages || (pages > 1 && !rt.interfaceMemory.GrowMemory(pages - 1))) {
         SetError("WASM resources are too large for the guest interface (" + std::to_string(total) + " bytes).");
@@ -201,8 +194,7 @@ bool WasmEffect::BuildGuestInterface() {
     for (std::size_t i = 0; i < resourceBytes.size(); ++i) {
         put32(kSlotTableOffset + 8ull * i, static_cast<std::uint32_t>(at));
         put32(kSlotTableOffset + 8ull * i + 4, static_cast<std::uint32_t>(resourceBytes[i].size()));
-        if (!resourceBytes[i].empty())
-            std::memcpy(data + at, resourceBytes[i].data(), resourceBytes[i].size());
+        if (!resourceBytes[i].empty()) std::memcpy(data + at, resourceBytes[i].data(), resourceBytes[i].size());
         at += resourceBytes[i].size();
     }
     rt.interfaceData = data;
@@ -220,8 +212,7 @@ bool WasmEffect::BuildGuestInterface() {
 }
 
 void WasmEffect::PublishGuestSlots() {
-    if (!runtime || runtime->interfaceData == nullptr)
-        return;
+    if (!runtime || runtime->interfaceData == nullptr) return;
     for (std::uint32_t i = 0; i <= kTempoSlot; ++i) {
         const float v = static_cast<float>(i == kTempoSlot ? bpm : guestSlotValues[i]);
         std::memcpy(runtime->interfaceData + 4 * i, &v, sizeof v);
@@ -238,8 +229,7 @@ bool WasmEffect::BindExport(const char* name, const char* legacyName, bool requi
         e = runtime->instance->Lookup(legacyName);
     }
     if (e.kind() == wasm::ExternKind::Missing) {
-        if (!required)
-            return true;
+        if (!required) return true;
         SetError(std::string("WASM module is missing required export '") + name + "' (legacy '" + legacyName +
                  "' is also accepted).");
         return false;
@@ -260,8 +250,7 @@ bool WasmEffect::BuildRuntimeOnly() {
         return false;
     }
     try {
-        if (!engine)
-            engine = std::make_unique<wasm::WasmEngine>();
+        if (!engine) engine = std::make_unique<wasm::WasmEngine>();
         runtime = std::make_unique<Runtime>();
         Runtime& rt = *runtime;
         std::string error;
@@ -288,8 +277,7 @@ bool WasmEffect::BuildRuntimeOnly() {
         if (!BindExport("audiofx_prepare", "raredazo_prepare", true, rt.prepare, hasPrepare) ||
             !BindExport("audiofx_reset", "raredazo_reset", true, rt.reset, hasReset) ||
             !BindExport("audiofx_process", "raredazo_process", true, rt.process, hasProcess) ||
-            !BindExport("audiofx_get_latency_samples", "raredazo_get_latency_samples", false, rt.latency,
-                        hasLatency)) {
+            !BindExport("audiofx_get_latency_samples", "raredazo_get_latency_samples", false, rt.latency, hasLatency)) {
             TeardownRuntime();
             return false;
         }
@@ -304,8 +292,7 @@ bool WasmEffect::BuildRuntimeOnly() {
 bool WasmEffect::RebuildRuntime() {
     runtimeActive = false;
     latencySamples = 0;
-    if (!BuildRuntimeOnly())
-        return false;
+    if (!BuildRuntimeOnly()) return false;
     if (!LoadGuestDescriptor() || !InvokePrepare()) {
         TeardownRuntime();
         return false;
@@ -325,9 +312,14 @@ bool WasmEffect::InvokePrepare() {
     std::size_t count = 0;
     std::string message;
     switch (runtime->store->Call(runtime->prepare, args, results, count, message, wasm::kSetupCallBudget)) {
-        case wasm::CallStatus::Error: SetError("WASM prepare failed: " + message); return false;
-        case wasm::CallStatus::Trap: SetError("WASM prepare trapped: " + message); return false;
-        case wasm::CallStatus::Ok: break;
+        case wasm::CallStatus::Error:
+            SetError("WASM prepare failed: " + message);
+            return false;
+        case wasm::CallStatus::Trap:
+            SetError("WASM prepare trapped: " + message);
+            return false;
+        case wasm::CallStatus::Ok:
+            break;
     }
     if (count != 1 || results[0].type != wasm::ValueType::I32) {
         SetError("WASM prepare returned an unexpected result type.");
@@ -341,15 +333,19 @@ bool WasmEffect::InvokePrepare() {
 }
 
 std::int32_t WasmEffect::QueryLatencySamples() {
-    if (!hasLatency)
-        return 0;
+    if (!hasLatency) return 0;
     wasm::Value results[16];
     std::size_t count = 0;
     std::string message;
     switch (runtime->store->Call(runtime->latency, {}, results, count, message, wasm::kSetupCallBudget)) {
-        case wasm::CallStatus::Error: SetError("WASM latency query failed: " + message); return 0;
-        case wasm::CallStatus::Trap: SetError("WASM latency query trapped: " + message); return 0;
-        case wasm::CallStatus::Ok: break;
+        case wasm::CallStatus::Error:
+            SetError("WASM latency query failed: " + message);
+            return 0;
+        case wasm::CallStatus::Trap:
+            SetError("WASM latency query trapped: " + message);
+            return 0;
+        case wasm::CallStatus::Ok:
+            break;
     }
     if (count != 1 || results[0].type != wasm::ValueType::I32) {
         SetError("WASM latency query returned an unexpected result type.");
@@ -361,25 +357,27 @@ std::int32_t WasmEffect::QueryLatencySamples() {
 //// EffectProcessor ////
 
 void WasmEffect::Prepare(double newSampleRate, int newMaxBlockSize) {
-    if (newMaxBlockSize <= 0 || !(newSampleRate > 0.0))
-        return;
+    if (newMaxBlockSize <= 0 || !(newSampleRate > 0.0)) return;
     sampleRate = newSampleRate;
     maxBlockSize = newMaxBlockSize;
     latencySamples = 0;
-    if (!moduleBytes.empty())
-        RebuildRuntime();
+    if (!moduleBytes.empty()) RebuildRuntime();
 }
 
 void WasmEffect::Reset() {
-    if (!runtimeActive || !hasReset)
-        return;
+    if (!runtimeActive || !hasReset) return;
     PublishGuestSlots();
     wasm::Value results[16];
     std::size_t count = 0;
     switch (runtime->store->Call(runtime->reset, {}, results, count, runtime->callMessage, wasm::kSetupCallBudget)) {
-        case wasm::CallStatus::Ok: return;
-        case wasm::CallStatus::Error: SetError("WASM reset failed: " + runtime->callMessage); break;
-        case wasm::CallStatus::Trap: SetError("WASM reset trapped: " + runtime->callMessage); break;
+        case wasm::CallStatus::Ok:
+            return;
+        case wasm::CallStatus::Error:
+            SetError("WASM reset failed: " + runtime->callMessage);
+            break;
+        case wasm::CallStatus::Trap:
+            SetError("WASM reset trapped: " + runtime->callMessage);
+            break;
     }
     runtimeActive = false;
 }
@@ -388,21 +386,18 @@ void WasmEffect::Process(float** inputs, float** outputs, int numSamples) {
     // Audio path: one guest call per frame through the store's persistent
     // thread; nothing is allocated unless a call fails, which ends the guest's
     // part until the next rebuild.
-    if (outputs == nullptr || numSamples <= 0)
-        return;
+    if (outputs == nullptr || numSamples <= 0) return;
     const float* inL = inputs != nullptr ? inputs[0] : nullptr;
     const float* inR = inputs != nullptr ? inputs[1] : nullptr;
     float* outL = outputs[0];
     float* outR = outputs[1];
-    if (outL == nullptr && outR == nullptr)
-        return;
+    if (outL == nullptr && outR == nullptr) return;
 
     const float m = static_cast<float>(std::clamp(mix, 0.0, 1.0));
     const float d = 1.0f - m;
     const float gIn = DbToGain(inputGainDb);
     const float gOut = DbToGain(outputGainDb);
-    if (runtimeActive)
-        PublishGuestSlots();
+    if (runtimeActive) PublishGuestSlots();
 
     wasm::Value args[2] = {wasm::Value::F32(0.0f), wasm::Value::F32(0.0f)};
     wasm::Value results[16];
@@ -440,18 +435,15 @@ void WasmEffect::Process(float** inputs, float** outputs, int numSamples) {
                 runtimeActive = false;
             }
         }
-        if (outL != nullptr)
-            outL[i] = (m * wetL + d * L) * gOut;
-        if (outR != nullptr)
-            outR[i] = (m * wetR + d * R) * gOut;
+        if (outL != nullptr) outL[i] = (m * wetL + d * L) * gOut;
+        if (outR != nullptr) outR[i] = (m * wetR + d * R) * gOut;
     }
 }
 
 void WasmEffect::SetParam(const std::string& key, double value) {
     // A non-finite value (a damaged preset, a hostile message) is not taken:
     // it would reach the mix or the guest and stay there.
-    if (!std::isfinite(value))
-        return;
+    if (!std::isfinite(value)) return;
     if (key == "mix") {
         mix = value;
     } else if (key == "inputGainDb") {
@@ -465,28 +457,20 @@ void WasmEffect::SetParam(const std::string& key, double value) {
         guestSlotValues[*slot] = value;
     } else {
         storedParamValues[key] = value;
-        if (const auto it = guestParamSlots.find(key); it != guestParamSlots.end())
-            guestSlotValues[it->second] = value;
+        if (const auto it = guestParamSlots.find(key); it != guestParamSlots.end()) guestSlotValues[it->second] = value;
     }
 }
 
 void WasmEffect::SetConfig(const std::string& /*key*/, const std::string& /*value*/) {}
 
 double WasmEffect::GetParam(const std::string& key) const {
-    if (key == "mix")
-        return mix;
-    if (key == "inputGainDb")
-        return inputGainDb;
-    if (key == "outputGainDb")
-        return outputGainDb;
-    if (key == "bpm")
-        return bpm;
-    if (const auto slot = ParseGuestMacroIndex(key))
-        return guestSlotValues[*slot];
-    if (const auto it = storedParamValues.find(key); it != storedParamValues.end())
-        return it->second;
-    if (const auto it = guestParamSlots.find(key); it != guestParamSlots.end())
-        return guestSlotValues[it->second];
+    if (key == "mix") return mix;
+    if (key == "inputGainDb") return inputGainDb;
+    if (key == "outputGainDb") return outputGainDb;
+    if (key == "bpm") return bpm;
+    if (const auto slot = ParseGuestMacroIndex(key)) return guestSlotValues[*slot];
+    if (const auto it = storedParamValues.find(key); it != storedParamValues.end()) return it->second;
+    if (const auto it = guestParamSlots.find(key); it != guestParamSlots.end()) return guestSlotValues[it->second];
     return 0.0;
 }
 
@@ -518,8 +502,7 @@ bool WasmEffect::LoadResources(const std::vector<ResourceRef>& refs, const std::
             }
         }
         std::vector<std::uint8_t> bytes = util::ReadFileBytes(files[i]);
-        if (resourceBytes.size() < slot + 1)
-            resourceBytes.resize(slot + 1);
+        if (resourceBytes.size() < slot + 1) resourceBytes.resize(slot + 1);
         if (slot == 0) {
             moduleBytes = bytes;
             modulePath = files[i];
@@ -530,15 +513,13 @@ bool WasmEffect::LoadResources(const std::vector<ResourceRef>& refs, const std::
         SetError("WASM effect could not load a module from resource slot 0.");
         return false;
     }
-    if (!BuildRuntimeOnly())
-        return false;
+    if (!BuildRuntimeOnly()) return false;
     if (!LoadGuestDescriptor()) {
         TeardownRuntime();
         return false;
     }
     TeardownRuntime();
-    if (!(sampleRate > 0.0) || maxBlockSize < 1)
-        return true;
+    if (!(sampleRate > 0.0) || maxBlockSize < 1) return true;
     return RebuildRuntime();
 }
 
@@ -590,7 +571,8 @@ bool WasmEffect::LoadGuestDescriptor() {
             case wasm::CallStatus::Trap:
                 SetError(std::string("WASM descriptor call trapped for '") + name + "': " + message);
                 return false;
-            case wasm::CallStatus::Ok: break;
+            case wasm::CallStatus::Ok:
+                break;
         }
         if (count != 1 || results[0].type != wasm::ValueType::I32) {
             SetError(std::string("WASM descriptor function '") + name + "' returned a non-i32 result.");
@@ -642,22 +624,17 @@ bool WasmEffect::LoadGuestDescriptor() {
 std::optional<WasmModuleDescriptor> WasmEffect::InspectModuleFile(const std::filesystem::path& path,
                                                                   std::string* error) {
     auto fail = [error](std::string text) -> std::optional<WasmModuleDescriptor> {
-        if (error != nullptr)
-            *error = std::move(text);
+        if (error != nullptr) *error = std::move(text);
         return std::nullopt;
     };
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) || ec)
-        return fail("WASM module file not found: " + util::PathToUtf8(path));
-    if (const auto size = FileSize(path); size && *size > wasm::kMaxModuleBytes)
-        return fail(ModuleTooLargeText(path));
+    if (!std::filesystem::exists(path, ec) || ec) return fail("WASM module file not found: " + util::PathToUtf8(path));
+    if (const auto size = FileSize(path); size && *size > wasm::kMaxModuleBytes) return fail(ModuleTooLargeText(path));
     WasmEffect node;
     node.moduleBytes = util::ReadFileBytes(path);
     node.modulePath = path;
-    if (node.moduleBytes.empty())
-        return fail("WASM module file is empty: " + util::PathToUtf8(path));
-    if (!node.BuildRuntimeOnly())
-        return fail(node.lastError);
+    if (node.moduleBytes.empty()) return fail("WASM module file is empty: " + util::PathToUtf8(path));
+    if (!node.BuildRuntimeOnly()) return fail(node.lastError);
     if (!node.LoadGuestDescriptor()) {
         node.TeardownRuntime();
         return fail(node.lastError);
@@ -668,15 +645,16 @@ std::optional<WasmModuleDescriptor> WasmEffect::InspectModuleFile(const std::fil
 
 //// Guest slots ////
 
-void WasmEffect::ResetGuestMacrosToDefaults() { guestSlotValues = guestSlotDefaults; }
+void WasmEffect::ResetGuestMacrosToDefaults() {
+    guestSlotValues = guestSlotDefaults;
+}
 
 void WasmEffect::ApplyPendingGuestParamValues() {
     for (std::size_t n = 1; n <= kGuestSlots; ++n)
         if (const auto it = storedParamValues.find("param" + std::to_string(n)); it != storedParamValues.end())
             guestSlotValues[n - 1] = it->second;
     for (const auto& [key, value] : storedParamValues) {
-        if (ParseGuestMacroIndex(key))
-            continue;
+        if (ParseGuestMacroIndex(key)) continue;
         if (const auto slot = guestParamSlots.find(key); slot != guestParamSlots.end())
             guestSlotValues[slot->second] = value;
     }
@@ -695,8 +673,7 @@ void WasmEffect::ApplyGuestDescriptor(const WasmModuleDescriptor& d) {
     guestParamSlots.clear();
     guestSlotDefaults.fill(0.0);
     for (const auto& p : d.parameters) {
-        if (p.slot >= kGuestSlots)
-            continue;
+        if (p.slot >= kGuestSlots) continue;
         guestParamSlots[p.definition.key] = p.slot;
         guestSlotDefaults[p.slot] = p.definition.defaultValue;
     }

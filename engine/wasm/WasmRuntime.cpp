@@ -48,10 +48,8 @@ template struct PrivateMember<PushCallTag, &interp::Thread::PushCall>;
 constexpr std::size_t kMaxCallValues = 16;
 
 ValueType ToValueType(wabt::Type type) {
-    if (type == wabt::Type::I32)
-        return ValueType::I32;
-    if (type == wabt::Type::F32)
-        return ValueType::F32;
+    if (type == wabt::Type::I32) return ValueType::I32;
+    if (type == wabt::Type::F32) return ValueType::F32;
     return ValueType::Other;
 }
 
@@ -90,10 +88,8 @@ std::unique_ptr<WasmModule> WasmModule::Compile(WasmEngine& engine, std::span<co
         if (wabt::Failed(interp::ReadBinaryInterp("module.wasm", bytes.data(), bytes.size(), options, &errors,
                                                   &module->impl_->desc))) {
             error = wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
-            while (!error.empty() && (error.back() == '\n' || error.back() == '\0'))
-                error.pop_back();
-            if (error.empty())
-                error = "module could not be decoded";
+            while (!error.empty() && (error.back() == '\n' || error.back() == '\0')) error.pop_back();
+            if (error.empty()) error = "module could not be decoded";
             return nullptr;
         }
         interp::ModuleDesc& desc = module->impl_->desc;
@@ -154,8 +150,7 @@ WasmStore::WasmStore(WasmEngine& engine, void* userData)
 WasmStore::~WasmStore() = default;
 
 void WasmStore::RecoverThread() {
-    if (impl_->dirty)
-        impl_->NewThread();
+    if (impl_->dirty) impl_->NewThread();
 }
 
 CallStatus WasmStore::Impl::Call(interp::Func& func, std::span<const Value> args, std::span<Value> out,
@@ -189,8 +184,7 @@ CallStatus WasmStore::Impl::Call(interp::Func& func, std::span<const Value> args
     interp::Thread& t = *thread;
     (t.*Get(PushValuesTag{}))(type.params, params);
     interp::RunResult run = (t.*Get(PushCallTag{}))(*defined, &trap);
-    if (run != interp::RunResult::Trap)
-        run = t.Run(static_cast<int>(budget), &trap);
+    if (run != interp::RunResult::Trap) run = t.Run(static_cast<int>(budget), &trap);
     if (run == interp::RunResult::Return) {
         (t.*Get(PopValuesTag{}))(type.results, &results);
         for (std::size_t i = 0; i < type.results.size(); ++i) {
@@ -231,8 +225,7 @@ WasmExtern::WasmExtern(WasmExtern&&) noexcept = default;
 WasmExtern& WasmExtern::operator=(WasmExtern&&) noexcept = default;
 
 std::uint8_t* WasmExtern::MemoryData() const {
-    if (!IsMemory() || !impl_->memory)
-        return nullptr;
+    if (!IsMemory() || !impl_->memory) return nullptr;
     return impl_->memory->ByteSize() == 0 ? nullptr : impl_->memory->UnsafeData();
 }
 
@@ -343,8 +336,7 @@ WasmExtern WasmInstance::Lookup(std::string_view name) {
     const auto& types = impl_->module->export_types();
     const interp::RefVec& exports = impl_->instance->exports();
     for (std::size_t i = 0; i < types.size() && i < exports.size(); ++i) {
-        if (types[i].name != name)
-            continue;
+        if (types[i].name != name) continue;
         interp::Store& s = impl_->store->impl().store;
         const interp::Ref ref = exports[i];
         found.impl_->ref = ref;

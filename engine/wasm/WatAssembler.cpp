@@ -30,17 +30,14 @@ std::optional<std::vector<std::uint8_t>> AssembleWat(std::string_view text, std:
             wabt::MemoryStream stream;
             const wabt::WriteBinaryOptions writeOptions(features, true, false, false);
             ok = wabt::Succeeded(wabt::WriteBinaryModule(&stream, module.get(), writeOptions));
-            if (ok)
-                return stream.output_buffer().data;
+            if (ok) return stream.output_buffer().data;
         }
         if (error != nullptr) {
             *error = wabt::FormatErrorsToString(errors, wabt::Location::Type::Text);
-            if (error->empty())
-                *error = "module text could not be assembled";
+            if (error->empty()) *error = "module text could not be assembled";
         }
     } catch (const std::exception& e) {
-        if (error != nullptr)
-            *error = e.what();
+        if (error != nullptr) *error = e.what();
     }
     return std::nullopt;
 }

@@ -1,8 +1,12 @@
 #include "host/standalone/LaunchCurtain.h"
 
-LaunchCurtain::LaunchCurtain() { setOpaque(true); }
+LaunchCurtain::LaunchCurtain() {
+    setOpaque(true);
+}
 
-LaunchCurtain::~LaunchCurtain() { stopTimer(); }
+LaunchCurtain::~LaunchCurtain() {
+    stopTimer();
+}
 
 void LaunchCurtain::dismiss(std::function<void()> callback) {
     stopTimer();
@@ -11,7 +15,9 @@ void LaunchCurtain::dismiss(std::function<void()> callback) {
     if (onDismissed) juce::MessageManager::callAsync(std::exchange(onDismissed, nullptr));
 }
 
-void LaunchCurtain::paint(juce::Graphics& g) { g.fillAll(juce::Colour(kColour)); }
+void LaunchCurtain::paint(juce::Graphics& g) {
+    g.fillAll(juce::Colour(kColour));
+}
 
 void LaunchCurtain::timerCallback() {
     stopTimer();

@@ -14,10 +14,9 @@ bool hasCommandLineFlag(const char* flag) {
 
 MainWindow::MainWindow(const juce::String& title, std::unique_ptr<juce::StandalonePluginHolder> holder,
                        std::unique_ptr<LaunchCurtain> curtain)
-    : juce::DocumentWindow(title,
-                           juce::LookAndFeel::getDefaultLookAndFeel().findColour(
-                               juce::ResizableWindow::backgroundColourId),
-                           juce::DocumentWindow::allButtons, true),
+    : juce::DocumentWindow(
+          title, juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
+          juce::DocumentWindow::allButtons, true),
       pluginHolder(std::move(holder)) {
     const auto state = loadWindowState();
 
@@ -152,8 +151,8 @@ void MainWindow::closeButtonPressed() {
 }
 
 void MainWindow::keepOrRemoveDraft() {
-    auto* adapter = dynamic_cast<PluginProcessorAdapter*>(pluginHolder != nullptr ? pluginHolder->processor.get()
-                                                                                  : nullptr);
+    auto* adapter =
+        dynamic_cast<PluginProcessorAdapter*>(pluginHolder != nullptr ? pluginHolder->processor.get() : nullptr);
     if (adapter == nullptr) return;
     auto& controller = adapter->getController();
     // A draft offered at the start and not answered yet waits for the player's

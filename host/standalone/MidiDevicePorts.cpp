@@ -18,9 +18,7 @@ public:
     void setInputEnabled(const juce::String& identifier, bool enabled) override {
         deviceManager.setMidiInputDeviceEnabled(identifier, enabled);
     }
-    juce::String defaultOutputIdentifier() const override {
-        return deviceManager.getDefaultMidiOutputIdentifier();
-    }
+    juce::String defaultOutputIdentifier() const override { return deviceManager.getDefaultMidiOutputIdentifier(); }
     std::optional<juce::MidiDeviceInfo> openDefaultOutput() const override {
         if (auto* output = deviceManager.getDefaultMidiOutput()) return output->getDeviceInfo();
         return std::nullopt;

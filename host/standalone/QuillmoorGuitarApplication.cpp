@@ -10,7 +10,9 @@
 
 namespace {
 
-bool desktopHasDisplay() { return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr; }
+bool desktopHasDisplay() {
+    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
 
 // JUCE's alert is a bare window; this one gets a title bar and the window
 // manager's close button (which JUCE's alert takes as a dismissal).
@@ -33,7 +35,9 @@ juce::PropertiesFile::Options QuillmoorGuitarApplication::settingsOptions() {
     return options;
 }
 
-QuillmoorGuitarApplication::QuillmoorGuitarApplication() { appProperties.setStorageParameters(settingsOptions()); }
+QuillmoorGuitarApplication::QuillmoorGuitarApplication() {
+    appProperties.setStorageParameters(settingsOptions());
+}
 
 QuillmoorGuitarApplication::~QuillmoorGuitarApplication() {
     quitSignals.reset();
@@ -99,9 +103,8 @@ void QuillmoorGuitarApplication::initialise(const juce::String&) {
     auto* settings = appProperties.getUserSettings();
     // Settings not owned by the holder, default devices, and no MIDI inputs
     // opened by JUCE: the audio settings reopen the ones the user wants.
-    auto holder = std::make_unique<juce::StandalonePluginHolder>(settings, false, juce::String(), nullptr,
-                                                                 juce::Array<juce::StandalonePluginHolder::PluginInOuts>(),
-                                                                 false);
+    auto holder = std::make_unique<juce::StandalonePluginHolder>(
+        settings, false, juce::String(), nullptr, juce::Array<juce::StandalonePluginHolder::PluginInOuts>(), false);
 
     mainWindow = std::make_unique<MainWindow>(getApplicationName(), std::move(holder), std::move(curtain));
 }

@@ -33,7 +33,9 @@ juce::var toJson(const juce::StringArray& strings) {
     return array;
 }
 
-void log(const juce::String& line) { juce::Logger::writeToLog(line); }
+void log(const juce::String& line) {
+    juce::Logger::writeToLog(line);
+}
 
 // Sits on the desktop in a modal state while a driver shows its own panel, so
 // that the rest of the program takes no input meanwhile.
@@ -67,8 +69,7 @@ juce::String pairedChannelName(const juce::String& first, const juce::String& se
     return first.trim() + " + " + second.substring(common).trim();
 }
 
-juce::var channelGroups(const juce::StringArray& channelNames, const juce::BigInteger& activeChannels,
-                        int groupSize) {
+juce::var channelGroups(const juce::StringArray& channelNames, const juce::BigInteger& activeChannels, int groupSize) {
     juce::Array<juce::var> groups;
     for (int start = 0; start < channelNames.size(); start += groupSize) {
         const int count = std::min(groupSize, channelNames.size() - start);
@@ -129,7 +130,9 @@ StandaloneAudioSettings::~StandaloneAudioSettings() {
     midiDeviceListConnection.reset();
 }
 
-juce::PropertySet* StandaloneAudioSettings::settings() const { return holder.settings.get(); }
+juce::PropertySet* StandaloneAudioSettings::settings() const {
+    return holder.settings.get();
+}
 
 void StandaloneAudioSettings::handleRequest(const std::string& requestText) {
     const auto request = juce::JSON::parse(juce::String::fromUTF8(requestText.data(), (int)requestText.size()));
@@ -241,8 +244,8 @@ juce::String StandaloneAudioSettings::runAction(const juce::String& action, cons
         const auto size = numberArg(request, "bufferSize");
         const double samples = size ? std::trunc(*size) : 0.0;
         if (!(samples > 0.0)) return "Invalid buffer size.";
-        const int bufferSize = samples >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                                           : static_cast<int>(samples);
+        const int bufferSize =
+            samples >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(samples);
         return applySetup([&](auto& setup) { setup.bufferSize = bufferSize; });
     }
     if (action == "setInputMuted") {
@@ -337,14 +340,14 @@ juce::var StandaloneAudioSettings::buildState(bool rescan) {
     const bool open = device != nullptr && device->isOpen();
     state->setProperty("deviceOpen", open);
     state->setProperty("reconnecting", isReconnecting());
-    state->setProperty("inputChannels",
-                       device != nullptr ? standalone_audio::channelGroups(device->getInputChannelNames(),
-                                                                           setup.inputChannels, groupSize(true))
-                                         : juce::var(juce::Array<juce::var>()));
-    state->setProperty("outputChannels",
-                       device != nullptr ? standalone_audio::channelGroups(device->getOutputChannelNames(),
-                                                                           setup.outputChannels, groupSize(false))
-                                         : juce::var(juce::Array<juce::var>()));
+    state->setProperty("inputChannels", device != nullptr
+                                            ? standalone_audio::channelGroups(device->getInputChannelNames(),
+                                                                              setup.inputChannels, groupSize(true))
+                                            : juce::var(juce::Array<juce::var>()));
+    state->setProperty("outputChannels", device != nullptr
+                                             ? standalone_audio::channelGroups(device->getOutputChannelNames(),
+                                                                               setup.outputChannels, groupSize(false))
+                                             : juce::var(juce::Array<juce::var>()));
     juce::Array<juce::var> rates;
     juce::Array<juce::var> sizes;
     if (device != nullptr) {

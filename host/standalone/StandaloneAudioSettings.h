@@ -118,8 +118,7 @@ namespace standalone_audio {
 
 // Names and active flags of a device's channels taken in groups of groupSize
 // (1 or 2): [{"name": "in 1 + 2", "active": true}, {"name": "in 3", ...}].
-juce::var channelGroups(const juce::StringArray& channelNames, const juce::BigInteger& activeChannels,
-                        int groupSize);
+juce::var channelGroups(const juce::StringArray& channelNames, const juce::BigInteger& activeChannels, int groupSize);
 
 // "in 1" and "in 2" give "in 1 + 2"; names without a common word give both.
 juce::String pairedChannelName(const juce::String& first, const juce::String& second);

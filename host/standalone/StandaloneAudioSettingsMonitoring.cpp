@@ -10,7 +10,9 @@ namespace {
 constexpr const char* kInputMuteKey = "quillmoorInputMute";
 constexpr const char* kMidiDevicesKey = "quillmoorMidiDevices";
 
-bool isLetterOrDigit(juce::juce_wchar c) { return juce::CharacterFunctions::isLetterOrDigit(c); }
+bool isLetterOrDigit(juce::juce_wchar c) {
+    return juce::CharacterFunctions::isLetterOrDigit(c);
+}
 
 // "mic" standing alone: "Mic-In" and "USB mic" count, "Dynamics" and "Micro" do not.
 bool containsWholeWordMic(const juce::String& lowerName) {
@@ -47,7 +49,9 @@ std::optional<juce::MidiDeviceInfo> findMidiDevice(const juce::Array<juce::MidiD
     return std::nullopt;
 }
 
-bool isEmpty(const juce::MidiDeviceInfo& info) { return info.name.isEmpty() && info.identifier.isEmpty(); }
+bool isEmpty(const juce::MidiDeviceInfo& info) {
+    return info.name.isEmpty() && info.identifier.isEmpty();
+}
 
 }  // namespace
 
@@ -117,8 +121,9 @@ void StandaloneAudioSettings::rememberMute(const juce::String& key, bool muted) 
     auto choices = juce::JSON::parse(props->getValue(kInputMuteKey));
     if (choices.getDynamicObject() == nullptr) choices = juce::var(new juce::DynamicObject());
     choices.getDynamicObject()->setProperty(juce::Identifier(key), muted);
-    props->setValue(kInputMuteKey,
-                    juce::JSON::toString(choices, juce::JSON::FormatOptions{}.withSpacing(juce::JSON::Spacing::singleLine)));
+    props->setValue(
+        kInputMuteKey,
+        juce::JSON::toString(choices, juce::JSON::FormatOptions{}.withSpacing(juce::JSON::Spacing::singleLine)));
 }
 
 void StandaloneAudioSettings::enableInput() {
@@ -155,9 +160,10 @@ void StandaloneAudioSettings::requestInputPermission() {
                 self->enableInput();
                 self->sendState({}, false);
             } else {
-                self->sendState("Microphone access was not granted. Allow it for Quillmoor Guitar in the system "
-                                "settings, under Apps, then Permissions.",
-                                false);
+                self->sendState(
+                    "Microphone access was not granted. Allow it for Quillmoor Guitar in the system "
+                    "settings, under Apps, then Permissions.",
+                    false);
             }
         });
     });
@@ -174,7 +180,8 @@ void StandaloneAudioSettings::restoreWantedMidiDevices() {
                     if (!isEmpty(device)) wantedMidiInputs.add(device);
                 }
             }
-            if (stored.getDynamicObject()->hasProperty("output")) wantedMidiOutput = midiDeviceFromJson(stored["output"]);
+            if (stored.getDynamicObject()->hasProperty("output"))
+                wantedMidiOutput = midiDeviceFromJson(stored["output"]);
             return;
         }
     }
@@ -219,8 +226,9 @@ void StandaloneAudioSettings::saveWantedMidiDevices() {
     auto stored = juce::DynamicObject::Ptr(new juce::DynamicObject());
     stored->setProperty("inputs", inputs);
     stored->setProperty("output", toJson(wantedMidiOutput));
-    props->setValue(kMidiDevicesKey, juce::JSON::toString(juce::var(stored.get()), juce::JSON::FormatOptions{}.withSpacing(
-                                                                                        juce::JSON::Spacing::none)));
+    props->setValue(kMidiDevicesKey,
+                    juce::JSON::toString(juce::var(stored.get()),
+                                         juce::JSON::FormatOptions{}.withSpacing(juce::JSON::Spacing::none)));
 }
 
 void StandaloneAudioSettings::reconcileMidiDevices() {
@@ -264,7 +272,7 @@ void StandaloneAudioSettings::reconcileMidiDevices() {
     }
     if (target != midi->defaultOutputIdentifier()) {
         juce::Logger::writeToLog(target.isNotEmpty() ? "[audio] reopening MIDI output " + wantedMidiOutput.name
-                                : "[audio] MIDI output went away: " + wantedMidiOutput.name);
+                                                     : "[audio] MIDI output went away: " + wantedMidiOutput.name);
         midi->setDefaultOutput(target);
     }
 

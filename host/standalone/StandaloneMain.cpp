@@ -4,9 +4,13 @@
 #include "host/standalone/QuillmoorGuitarApplication.h"
 
 // JUCE's standalone holder creates its processor through this function.
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new PluginProcessorAdapter(); }
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() {
+    return new PluginProcessorAdapter();
+}
 
-juce::JUCEApplicationBase* juce_CreateApplication() { return new QuillmoorGuitarApplication(); }
+juce::JUCEApplicationBase* juce_CreateApplication() {
+    return new QuillmoorGuitarApplication();
+}
 
 int main(int argc, char* argv[]) {
     // The web view's child process is this program started again; JUCE's main

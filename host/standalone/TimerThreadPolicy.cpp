@@ -45,8 +45,7 @@ TimerThreadPolicy::TimerThreadPolicy() {
     const std::vector<pid_t> after = threadsOfThisProcess();
     std::vector<pid_t> started;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
-    if (started.size() != 1)
-        return;
+    if (started.size() != 1) return;
     const sched_param param{};
     isBatch = sched_setscheduler(started.front(), SCHED_BATCH, &param) == 0;
 }

@@ -28,7 +28,8 @@ bool UserInstanceLock::tryEnter() {
 }
 
 juce::File UserInstanceLock::runtimeFolder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && juce::File::isAbsolutePath(runtime)) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && juce::File::isAbsolutePath(runtime)) {
         const juce::File folder(runtime);
         if (folder.isDirectory()) return folder;
     }

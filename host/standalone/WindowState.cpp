@@ -43,8 +43,7 @@ WindowState read(const juce::File& document, std::optional<juce::Rectangle<int>>
             if (object->hasProperty("width"))
                 state.width = limitedSize(json["width"], WindowState::kMinWidth, WindowState::kMaxSize);
             if (object->hasProperty("height"))
-                state.height =
-                    limitedSize(json["height"], WindowState::kMinHeight, WindowState::kMaxSize);
+                state.height = limitedSize(json["height"], WindowState::kMinHeight, WindowState::kMaxSize);
             if (object->hasProperty("maximized")) state.maximized = static_cast<bool>(json["maximized"]);
         }
     }

@@ -118,9 +118,8 @@ struct LimitedClipShape {
                                 ? ClipCurveAntiderivative(inner.positiveCurve, x, inner.positiveThreshold)
                                 : positiveEdgeAntiderivative + (x - positiveLimit) * positiveEdgeValue);
         }
-        return scale * (-x <= negativeLimit
-                            ? ClipCurveAntiderivative(inner.negativeCurve, -x, inner.negativeThreshold)
-                            : negativeEdgeAntiderivative + (-x - negativeLimit) * negativeEdgeValue);
+        return scale * (-x <= negativeLimit ? ClipCurveAntiderivative(inner.negativeCurve, -x, inner.negativeThreshold)
+                                            : negativeEdgeAntiderivative + (-x - negativeLimit) * negativeEdgeValue);
     }
 };
 
@@ -153,14 +152,18 @@ struct ClipPolarity2 {
     ClipCurve curve = ClipCurve::Hard;
     double threshold = 1.0;
     double inverseThreshold = 1.0;
-    double kappa = 1.0;             // arctangent: (pi/2)/T
+    double kappa = 1.0;  // arctangent: (pi/2)/T
     double inverseKappa = 1.0;
     double halfInverseKappa = 0.5;  // 1/(2 kappa)
 
     ClipPolarity2() = default;
     ClipPolarity2(ClipCurve c, double t)
-        : curve(c), threshold(t), inverseThreshold(1.0 / t), kappa((std::numbers::pi / 2.0) / t),
-          inverseKappa(1.0 / kappa), halfInverseKappa(0.5 / kappa) {}
+        : curve(c),
+          threshold(t),
+          inverseThreshold(1.0 / t),
+          kappa((std::numbers::pi / 2.0) / t),
+          inverseKappa(1.0 / kappa),
+          halfInverseKappa(0.5 / kappa) {}
 };
 
 // The clipping curve of both lanes: a ClipShape, or a LimitedClipShape, with
@@ -186,7 +189,8 @@ struct ClipKernel2 {
         : positive(shape.positiveCurve, shape.positiveThreshold),
           negative(shape.negativeCurve, shape.negativeThreshold),
           sameCurve(shape.positiveCurve == shape.negativeCurve),
-          symmetric(sameCurve && shape.positiveThreshold == shape.negativeThreshold), lanes2(*this) {}
+          symmetric(sameCurve && shape.positiveThreshold == shape.negativeThreshold),
+          lanes2(*this) {}
 
     explicit ClipKernel2(const LimitedClipShape& shape) : ClipKernel2(shape.inner) {
         positiveLimit = shape.positiveLimit;
@@ -246,9 +250,13 @@ struct ClipKernel2 {
         V t, inverseT, kappa, inverseKappa, halfInverseKappa;
         V minusHalfInverseKappa;  // -halfInverseKappa, so that a weight needs no negation
         explicit PolarityLanes(const ClipPolarity2& p)
-            : curve(p.curve), t(Splat<V>(p.threshold)), inverseT(Splat<V>(p.inverseThreshold)),
-              kappa(Splat<V>(p.kappa)), inverseKappa(Splat<V>(p.inverseKappa)),
-              halfInverseKappa(Splat<V>(p.halfInverseKappa)), minusHalfInverseKappa(-halfInverseKappa) {}
+            : curve(p.curve),
+              t(Splat<V>(p.threshold)),
+              inverseT(Splat<V>(p.inverseThreshold)),
+              kappa(Splat<V>(p.kappa)),
+              inverseKappa(Splat<V>(p.inverseKappa)),
+              halfInverseKappa(Splat<V>(p.halfInverseKappa)),
+              minusHalfInverseKappa(-halfInverseKappa) {}
         QM_DRIVE_INLINE V Value(V u) const { return CurveValue(curve, u, t, inverseT, kappa, inverseKappa); }
         QM_DRIVE_INLINE V Antiderivative(V u) const {
             return CurveAntiderivative(curve, u, t, inverseT, kappa, inverseKappa, halfInverseKappa);
@@ -270,10 +278,13 @@ struct ClipKernel2 {
         QM_DRIVE_INLINE Parts Split(V u, V w) const { return Split(u, kappa * u, w); }
         QM_DRIVE_INLINE Parts Split(V u, V ku, V w) const {
             switch (curve) {
-                case ClipCurve::Arctangent: return SplitAs<ClipCurve::Arctangent>(u, ku, w);
-                case ClipCurve::Algebraic: return SplitAs<ClipCurve::Algebraic>(u, ku, w);
+                case ClipCurve::Arctangent:
+                    return SplitAs<ClipCurve::Arctangent>(u, ku, w);
+                case ClipCurve::Algebraic:
+                    return SplitAs<ClipCurve::Algebraic>(u, ku, w);
                 case ClipCurve::Hard:
-                default: return SplitAs<ClipCurve::Hard>(u, ku, w);
+                default:
+                    return SplitAs<ClipCurve::Hard>(u, ku, w);
             }
         }
         // Split with the curve known where it is called.
@@ -306,10 +317,16 @@ struct ClipKernel2 {
             negativeEdgeAntiderivative;
 
         explicit Lanes(const ClipKernel2& k)
-            : positive(k.positive), negative(k.negative), sameCurve(k.sameCurve), symmetric(k.symmetric),
-              limited(k.limited), positiveLimit(Splat<V>(k.positiveLimit)),
-              negativeLimit(Splat<V>(k.negativeLimit)), scale(Splat<V>(k.scale)),
-              positiveEdgeValue(Splat<V>(k.positiveEdgeValue)), negativeEdgeValue(Splat<V>(k.negativeEdgeValue)),
+            : positive(k.positive),
+              negative(k.negative),
+              sameCurve(k.sameCurve),
+              symmetric(k.symmetric),
+              limited(k.limited),
+              positiveLimit(Splat<V>(k.positiveLimit)),
+              negativeLimit(Splat<V>(k.negativeLimit)),
+              scale(Splat<V>(k.scale)),
+              positiveEdgeValue(Splat<V>(k.positiveEdgeValue)),
+              negativeEdgeValue(Splat<V>(k.negativeEdgeValue)),
               positiveEdgeAntiderivative(Splat<V>(k.positiveEdgeAntiderivative)),
               negativeEdgeAntiderivative(Splat<V>(k.negativeEdgeAntiderivative)) {}
 

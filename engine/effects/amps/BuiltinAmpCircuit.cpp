@@ -11,7 +11,9 @@ inline float Glided(float value, float target, float k, bool snap) {
     return snap && std::fabs(target - value) < 1e-6f ? target : value;
 }
 
-inline void Glide(float& value, float target, float k, bool snap) { value = Glided(value, target, k, snap); }
+inline void Glide(float& value, float target, float k, bool snap) {
+    value = Glided(value, target, k, snap);
+}
 
 // Stage coupling of channel c: one-pole high-pass, then one-pole low-pass.
 inline float Coupling(PreampStageFilter& f, int c, float m) {
@@ -162,9 +164,11 @@ bool ControlsAtRest(const AmpState& a, const BlockControls& b) {
     }
     const float kcf = static_cast<float>(kc);
     for (const PreampStageFilter& f : a.preampStageFilters) {
-        rest = rest && f.current.highPassPole + (f.target.highPassPole - f.current.highPassPole) * kcf == f.current.highPassPole &&
-               f.current.lowPassCoefficient + (f.target.lowPassCoefficient - f.current.lowPassCoefficient) * kcf ==
-                   f.current.lowPassCoefficient;
+        rest =
+            rest &&
+            f.current.highPassPole + (f.target.highPassPole - f.current.highPassPole) * kcf == f.current.highPassPole &&
+            f.current.lowPassCoefficient + (f.target.lowPassCoefficient - f.current.lowPassCoefficient) * kcf ==
+                f.current.lowPassCoefficient;
     }
     for (int s = 1; s < 4; ++s) rest = rest && a.stageLevels[s] == (b.stages >= s + 1 ? 1.0f : 0.0f);
     return rest;
@@ -231,7 +235,7 @@ float CircuitChain(AmpState& a, int c, float x) {
 template <int N>
 void RenderCircuit(AmpState& a, const float* const* in, float* const* out, int numSamples) {
     const int factor = a.oversamplingFactor;
-    RenderBlock<N>(a, in, out, numSamples, [&](float (&sub)[N][4]) {
+    RenderBlock<N>(a, in, out, numSamples, [&](float(&sub)[N][4]) {
         for (int j = 0; j < factor; ++j) {
             for (int c = 0; c < N; ++c) sub[c][j] = CircuitChain(a, c, sub[c][j]);
         }

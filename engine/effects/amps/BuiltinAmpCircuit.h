@@ -137,7 +137,9 @@ struct AmpState {
     void CopyLeftIntoRight();
 };
 
-inline float Smoothstep(float level) { return (3.0f - 2.0f * level) * level * level; }
+inline float Smoothstep(float level) {
+    return (3.0f - 2.0f * level) * level * level;
+}
 
 // The values that stay fixed through one render call.
 struct BlockControls {

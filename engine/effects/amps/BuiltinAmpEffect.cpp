@@ -43,8 +43,14 @@ void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
     const float f = static_cast<float>(v);
 
     switch (row) {
-        case 0: state_.voice = v >= 0.5 ? 1.0f : 0.0f; UpdatePowerMakeup(); break;
-        case 1: state_.gain = f; UpdatePowerMakeup(); break;
+        case 0:
+            state_.voice = v >= 0.5 ? 1.0f : 0.0f;
+            UpdatePowerMakeup();
+            break;
+        case 1:
+            state_.gain = f;
+            UpdatePowerMakeup();
+            break;
         case 2:
             state_.character = f;
             UpdateStageFilters();
@@ -53,38 +59,84 @@ void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
             UpdateVoicingFilter();
             UpdatePowerMakeup();
             break;
-        case 3: state_.bright = v >= 0.5 ? 1.0f : 0.0f; UpdatePreEmphasis(); break;
-        case 4: state_.preEmphasis = f; UpdatePreEmphasis(); break;
-        case 5: state_.stageCount = static_cast<std::int32_t>(v); UpdatePowerMakeup(); break;
+        case 3:
+            state_.bright = v >= 0.5 ? 1.0f : 0.0f;
+            UpdatePreEmphasis();
+            break;
+        case 4:
+            state_.preEmphasis = f;
+            UpdatePreEmphasis();
+            break;
+        case 5:
+            state_.stageCount = static_cast<std::int32_t>(v);
+            UpdatePowerMakeup();
+            break;
         case 6:
             state_.stageGainDb = v;
             state_.stageGainLinear = static_cast<float>(std::pow(10.0, v / 20.0));
             UpdatePowerMakeup();
             break;
-        case 7: state_.bass = v; UpdateToneStack(); break;
-        case 8: state_.middle = v; UpdateToneStack(); break;
-        case 9: state_.treble = v; UpdateToneStack(); break;
-        case 10: state_.contour = v; UpdateToneStack(); break;
-        case 11: state_.presence = v; UpdateToneStack(); break;
+        case 7:
+            state_.bass = v;
+            UpdateToneStack();
+            break;
+        case 8:
+            state_.middle = v;
+            UpdateToneStack();
+            break;
+        case 9:
+            state_.treble = v;
+            UpdateToneStack();
+            break;
+        case 10:
+            state_.contour = v;
+            UpdateToneStack();
+            break;
+        case 11:
+            state_.presence = v;
+            UpdateToneStack();
+            break;
         case 12:
             state_.outputDb = v;
             state_.outputGainLinear = static_cast<float>(std::pow(10.0, v / 20.0));
             break;
-        case 13: state_.powerDrive = f; UpdatePowerMakeup(); break;
-        case 14: state_.sag = f; UpdatePowerMakeup(); break;
-        case 15: state_.bias = f; UpdatePowerMakeup(); break;
-        case 16: state_.depth = f; UpdateSpeakerFilters(); break;
-        case 17: state_.resonance = f; UpdateSpeakerFilters(); break;
-        case 18: state_.damping = f; UpdateSpeakerFilters(); break;
-        default: break;
+        case 13:
+            state_.powerDrive = f;
+            UpdatePowerMakeup();
+            break;
+        case 14:
+            state_.sag = f;
+            UpdatePowerMakeup();
+            break;
+        case 15:
+            state_.bias = f;
+            UpdatePowerMakeup();
+            break;
+        case 16:
+            state_.depth = f;
+            UpdateSpeakerFilters();
+            break;
+        case 17:
+            state_.resonance = f;
+            UpdateSpeakerFilters();
+            break;
+        case 18:
+            state_.damping = f;
+            UpdateSpeakerFilters();
+            break;
+        default:
+            break;
     }
 }
 
 double BuiltinAmpEffect::GetParam(const std::string& key) const {
-    const double values[19] = {state_.voice,    state_.gain,          state_.character,      state_.bright,         state_.preEmphasis,
-                               static_cast<double>(state_.stageCount), state_.stageGainDb, state_.bass, state_.middle, state_.treble,
-                               state_.contour,  state_.presence,      state_.outputDb,       state_.powerDrive,     state_.sag,
-                               state_.bias,     state_.depth,         state_.resonance,      state_.damping};
+    const double values[19] = {state_.voice,       state_.gain,        state_.character,
+                               state_.bright,      state_.preEmphasis, static_cast<double>(state_.stageCount),
+                               state_.stageGainDb, state_.bass,        state_.middle,
+                               state_.treble,      state_.contour,     state_.presence,
+                               state_.outputDb,    state_.powerDrive,  state_.sag,
+                               state_.bias,        state_.depth,       state_.resonance,
+                               state_.damping};
     for (std::size_t i = 0; i < kParams.size(); ++i) {
         if (key == kParams[i].key) return values[i];
     }
@@ -108,7 +160,8 @@ void BuiltinAmpEffect::UpdatePowerMakeup() {
     const float G = s.Shape(E);
     const float t0 = TrimGainDb(0, state_.stageCount, state_.gain, static_cast<float>(state_.stageGainDb));
     const float t1 = TrimGainDb(1, state_.stageCount, state_.gain, static_cast<float>(state_.stageGainDb));
-    const float T = PreampGainDb(state_.gain, state_.voice, state_.character, state_.stageCount) + t0 + (t1 - t0) * state_.voice;
+    const float T =
+        PreampGainDb(state_.gain, state_.voice, state_.character, state_.stageCount) + t0 + (t1 - t0) * state_.voice;
     const float J = std::exp2(0.1660964f * (0.74f * T - 11.2f));
     const float K = 1.0f + 0.6f * state_.sag * J;
     const float norm = 1.0f / (std::max(G, 0.1f) * K);
@@ -155,8 +208,8 @@ void BuiltinAmpEffect::UpdatePreFilters() {
 
 void BuiltinAmpEffect::UpdatePreEmphasis() {
     if (state_.baseRate <= 0.0) return;
-    const double gainDb = 8.0 * (static_cast<double>(state_.character) - 0.5) + 6.0 * static_cast<double>(state_.preEmphasis) +
-                          (state_.bright > 0.5f ? 3.0 : 0.0);
+    const double gainDb = 8.0 * (static_cast<double>(state_.character) - 0.5) +
+                          6.0 * static_cast<double>(state_.preEmphasis) + (state_.bright > 0.5f ? 3.0 : 0.0);
     state_.biquads[kPreEmphasisShelf].target = HighShelfForm(2500.0, 0.8, gainDb, state_.oversampledRate);
 }
 
@@ -389,8 +442,7 @@ QM_DRIVE_INLINE void ShapePairs(const KneeBlend& blend, const Float4 (&x)[F], Fl
 // A preamp stage of stages 2 to 4 over F sub-samples: the clipper, its
 // coupling filters and, while it fades, the blend with its input.
 template <int N, int F>
-QM_DRIVE_INLINE void Stage(AmpState& a, int k, float driveAmount, float scale, Float4 (&s)[F],
-                           const KneeBlend& blend) {
+QM_DRIVE_INLINE void Stage(AmpState& a, int k, float driveAmount, float scale, Float4 (&s)[F], const KneeBlend& blend) {
     const float level = a.stageLevels[k];
     if (level <= 0.0f) return;
     const Clippers& c = a.clippers;
@@ -454,8 +506,8 @@ void ChainLanes(AmpState& a, float (&sub)[N][S]) {
     for (int j = 0; j < F; ++j) {
         p[j] = simd::ToFloat(d[j]);
         const Float4 magnitude = simd::Abs(p[j]);
-        const Float4 pole = magnitude > e ? simd::Splat<Float4>(a.envelopeAttackPole)
-                                          : simd::Splat<Float4>(a.envelopeReleasePole);
+        const Float4 pole =
+            magnitude > e ? simd::Splat<Float4>(a.envelopeAttackPole) : simd::Splat<Float4>(a.envelopeReleasePole);
         e = (1.0f - pole) * magnitude + pole * e;
         envelope[j] = e;
     }
@@ -493,16 +545,22 @@ void ChainLanes(AmpState& a, float (&sub)[N][S]) {
 template <int N, int F>
 void RenderLanesAt(AmpState& a, const float* const* in, float* const* out, int numSamples) {
     RenderBlock<N>(
-        a, in, out, numSamples, [&a](float (&sub)[N][4]) { ChainLanes<N, F>(a, sub); },
-        [&a](float (&sub)[N][8]) { ChainLanes<N, 2 * F>(a, sub); });
+        a, in, out, numSamples, [&a](float(&sub)[N][4]) { ChainLanes<N, F>(a, sub); },
+        [&a](float(&sub)[N][8]) { ChainLanes<N, 2 * F>(a, sub); });
 }
 
 template <int N>
 void RenderLanes(AmpState& a, const float* const* in, float* const* out, int numSamples) {
     switch (a.oversamplingFactor) {
-        case 4: RenderLanesAt<N, 4>(a, in, out, numSamples); break;
-        case 2: RenderLanesAt<N, 2>(a, in, out, numSamples); break;
-        default: RenderLanesAt<N, 1>(a, in, out, numSamples); break;
+        case 4:
+            RenderLanesAt<N, 4>(a, in, out, numSamples);
+            break;
+        case 2:
+            RenderLanesAt<N, 2>(a, in, out, numSamples);
+            break;
+        default:
+            RenderLanesAt<N, 1>(a, in, out, numSamples);
+            break;
     }
 }
 
@@ -510,8 +568,8 @@ void RenderLanes(AmpState& a, const float* const* in, float* const* out, int num
 // lanes of the clippers in one register. The same operations in the same
 // order (the compiler forms no multiply-adds in ISO C++), so the same floats.
 template <int N>
-[[gnu::target("avx2,fma"), gnu::flatten]] void RenderLanesAvx2(AmpState& a, const float* const* in,
-                                                               float* const* out, int numSamples) {
+[[gnu::target("avx2,fma"), gnu::flatten]] void RenderLanesAvx2(AmpState& a, const float* const* in, float* const* out,
+                                                               int numSamples) {
     RenderLanes<N>(a, in, out, numSamples);
 }
 

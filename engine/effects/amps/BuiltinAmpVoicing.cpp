@@ -164,7 +164,7 @@ float HeardGainDb(int voice, int stages, float character, float gain) {
     const float Q = 4.0f * std::clamp(character, 0.0f, 1.0f);
     const int i = std::min(static_cast<int>(P), 3);
     const int j = std::min(static_cast<int>(Q), 3);
-    const float (&T)[5][5] = kHeardGainDb[std::clamp(voice, 0, 1)][std::clamp(stages, 1, 4) - 1];
+    const float(&T)[5][5] = kHeardGainDb[std::clamp(voice, 0, 1)][std::clamp(stages, 1, 4) - 1];
     const float fp = P - static_cast<float>(i);
     const float fq = Q - static_cast<float>(j);
     const float r0 = T[j][i] + (T[j][i + 1] - T[j][i]) * fp;
@@ -179,13 +179,12 @@ float PreampGainDb(float gain, float voice, float character, int stages) {
 }
 
 float TrimGainDb(int voice, int stages, float gain, float trimDb) {
-    const float p = gain >= 0.0f ? static_cast<float>(std::log(1.0f + 16.0f * std::min(gain, 1.0f)) *
-                                                      2.8236489909180893)
-                                 : 0.0f;
+    const float p =
+        gain >= 0.0f ? static_cast<float>(std::log(1.0f + 16.0f * std::min(gain, 1.0f)) * 2.8236489909180893) : 0.0f;
     const int i = std::min(static_cast<int>(p), 7);
     const float t = (std::clamp(trimDb, -24.0f, 24.0f) + 24.0f) * 0.020833334f * 8.0f;
     const int j = std::min(static_cast<int>(t), 7);
-    const float (&T)[9][9] = kTrimGainDb[std::clamp(voice, 0, 1)][std::clamp(stages, 1, 4) - 1];
+    const float(&T)[9][9] = kTrimGainDb[std::clamp(voice, 0, 1)][std::clamp(stages, 1, 4) - 1];
     const float ft = t - static_cast<float>(j);
     const float fp = p - static_cast<float>(i);
     const float r0 = T[i][j] + (T[i][j + 1] - T[i][j]) * ft;

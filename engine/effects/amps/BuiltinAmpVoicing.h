@@ -34,10 +34,14 @@ extern const float kTrimGainDb[2][4][9][9];
 // same floats.
 namespace tanh_detail {
 // Taylor coefficients of tanh(x)/x - 1 in x^2, highest first (x^18 .. x^2).
-inline constexpr float kSeries[9] = {-443861162.0f / 1856156927625.0f, 6404582.0f / 10854718875.0f,
-                                     -929569.0f / 638512875.0f,       21844.0f / 6081075.0f,
-                                     -1382.0f / 155925.0f,            62.0f / 2835.0f,
-                                     -17.0f / 315.0f,                 2.0f / 15.0f,
+inline constexpr float kSeries[9] = {-443861162.0f / 1856156927625.0f,
+                                     6404582.0f / 10854718875.0f,
+                                     -929569.0f / 638512875.0f,
+                                     21844.0f / 6081075.0f,
+                                     -1382.0f / 155925.0f,
+                                     62.0f / 2835.0f,
+                                     -17.0f / 315.0f,
+                                     2.0f / 15.0f,
                                      -1.0f / 3.0f};
 // 1/n! for n = 7 .. 0.
 inline constexpr float kExpSeries[8] = {1.0f / 5040.0f, 1.0f / 720.0f, 1.0f / 120.0f, 1.0f / 24.0f,

@@ -99,7 +99,8 @@ inline double Traits::Circuit(const Coefficients& c, ChannelState& s, double x) 
     s.feedbackState = sf + 2.0 * cf * (h1 + h2 - sf);
 
     double y = c.railsEnabled ? s.clipClipper.Step(v, c.railedClip) : s.clipClipper.Step(v, c.clip);
-    if (c.stageThreeGain > 0.0 && !c.stageThreeMerged) y = s.stageThreeClipper.Step(c.stageThreeGain * y, c.stageThreeClip);
+    if (c.stageThreeGain > 0.0 && !c.stageThreeMerged)
+        y = s.stageThreeClipper.Step(c.stageThreeGain * y, c.stageThreeClip);
     return drive::OnePoleLowPass(y, s.postLowPassState, c.postLowPassCoefficient);
 }
 

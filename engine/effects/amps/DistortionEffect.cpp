@@ -18,17 +18,21 @@ using drive::OnePoleLowPass;
 
 const std::array<Voicing, 4> kVoicings = {{
     // RAT
-    {0, 0, 10, 10, 1, 1, 0, 100000, 47, 2.2e-6, 560, 4.7e-6, 1e-10, true, 4.8, 3.7, 0.6, 0.6, 1, 1, 0.97, 0,
-     60000, 0, 1000, 0, 0, 0, 0, {5.6, -2.3, -3.2, -3.5, -3.7, -3.8, -4.0, -4.0, -4.1}},
+    {0,    0,      10,    10,   1,    1,   0,   100000, 47, 2.2e-6,
+     560,  4.7e-6, 1e-10, true, 4.8,  3.7, 0.6, 0.6,    1,  1,
+     0.97, 0,      60000, 0,    1000, 0,   0,   0,      0,  {5.6, -2.3, -3.2, -3.5, -3.7, -3.8, -4.0, -4.0, -4.1}},
     // DS-1
-    {14, 0, 2.4, 3.6, 1, 1, 0.4, 100000, 4700, 4.7e-7, 0, 0, 2.5e-10, false, 3.6, 4.8, 0.6, 0.6, 1, 1, 0.83, 0,
-     60000, 0, 1000, 1, 234, 1063, 0, {4.1, 3.7, 3.2, 2.5, 1.9, 1.3, 0.8, 0.2, -0.3}},
+    {14,   0, 2.4,     3.6,   1,    1,   0.4, 100000, 4700, 4.7e-7,
+     0,    0, 2.5e-10, false, 3.6,  4.8, 0.6, 0.6,    1,    1,
+     0.83, 0, 60000,   0,     1000, 1,   234, 1063,   0,    {4.1, 3.7, 3.2, 2.5, 1.9, 1.3, 0.8, 0.2, -0.3}},
     // Distortion+
-    {0, 0, 10, 10, 1, 1, 0, 167000, 4700, 2.5e-7, 0, 0, 0, true, 4.25, 2.5, 0.35, 0.35, 0, 0, 0.71, 0, 10500, 0,
-     1000, 2, 1100, 1100, 0, {5.4, 4.4, 3.2, 1.9, 0.8, -0.1, -0.8, -1.3, -1.6}},
+    {0,    0, 10,    10,   1,    1,   0,    167000, 4700, 2.5e-7,
+     0,    0, 0,     true, 4.25, 2.5, 0.35, 0.35,   0,    0,
+     0.71, 0, 10500, 0,    1000, 2,   1100, 1100,   0,    {5.4, 4.4, 3.2, 1.9, 0.8, -0.1, -0.8, -1.3, -1.6}},
     // Metal Zone
-    {0, 10, 0.6, 0.6, 1, 1, 0, 77000, 1000, 3.7e-6, 0, 0, 0, false, 4.25, 5.0, 0.6, 0.6, 1, 1, 0.22, 0.5, 17800,
-     7.2, 870, 2, 1000, 1000, 9300, {2.4, -0.1, -1.9, -3.0, -3.6, -3.9, -4.0, -4.1, -4.1}},
+    {0,    10,  0.6,   0.6,   1,    1,   0,    77000, 1000, 3.7e-6,
+     0,    0,   0,     false, 4.25, 5.0, 0.6,  0.6,   1,    1,
+     0.22, 0.5, 17800, 7.2,   870,  2,   1000, 1000,  9300, {2.4, -0.1, -1.9, -3.0, -3.6, -3.9, -4.0, -4.1, -4.1}},
 }};
 
 namespace {
@@ -63,17 +67,16 @@ drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiv
     auto fold = [a](ClipCurve curve, double diodeThreshold, double stageThreshold, double rail, double& limit) {
         if (curve == ClipCurve::Algebraic) {
             limit = rail;
-            return 1.0 / std::sqrt(1.0 / (diodeThreshold * diodeThreshold) +
-                                   a * a / (stageThreshold * stageThreshold));
+            return 1.0 / std::sqrt(1.0 / (diodeThreshold * diodeThreshold) + a * a / (stageThreshold * stageThreshold));
         }
         limit = std::min(rail, diodeThreshold);
         return stageThreshold / a;
     };
     double positiveLimit = 0.0, negativeLimit = 0.0;
-    const double positive = fold(diode.positiveCurve, diode.positiveThreshold, stageThree.positiveThreshold,
-                                 positiveRail, positiveLimit);
-    const double negative = fold(diode.negativeCurve, diode.negativeThreshold, stageThree.negativeThreshold,
-                                 negativeRail, negativeLimit);
+    const double positive =
+        fold(diode.positiveCurve, diode.positiveThreshold, stageThree.positiveThreshold, positiveRail, positiveLimit);
+    const double negative =
+        fold(diode.negativeCurve, diode.negativeThreshold, stageThree.negativeThreshold, negativeRail, negativeLimit);
     const drive::ClipShape inner{positive, ClipCurve::Algebraic, negative, ClipCurve::Algebraic};
     return drive::LimitedClipShape(inner, positiveLimit, negativeLimit, a);
 }
@@ -98,8 +101,8 @@ void Traits::Design(Coefficients& c, const std::array<double, 11>& values, doubl
 
     c.boostEnabled = V.boostGainDb != 0.0 || V.boostDriveDb != 0.0;
     c.boostGain = std::pow(10.0, (V.boostGainDb + V.boostDriveDb * driveValue) / 20.0);
-    c.boostClip = drive::ClipShape{V.boostPositiveLimit, ClipCurveFromCode(V.boostPositiveCurve),
-                                   V.boostNegativeLimit, ClipCurveFromCode(V.boostNegativeCurve)};
+    c.boostClip = drive::ClipShape{V.boostPositiveLimit, ClipCurveFromCode(V.boostPositiveCurve), V.boostNegativeLimit,
+                                   ClipCurveFromCode(V.boostNegativeCurve)};
     c.boostBias = V.boostBias;
     c.boostBiasValue = c.boostClip.Value(V.boostBias);
     c.boostBandwidthCoefficient = OnePoleCoefficient(kStageBandwidthHz, fo);
@@ -142,8 +145,8 @@ void Traits::Design(Coefficients& c, const std::array<double, 11>& values, doubl
     c.clip = resolved.shape;
 
     c.stageThreeGain = V.stageThreeGainDb > 0.0 ? std::pow(10.0, V.stageThreeGainDb / 20.0) : 0.0;
-    c.railedClip = RailedClip(c.clip, V.positiveRail, V.negativeRail, c.stageThreeGain, c.stageThreeClip,
-                              c.stageThreeMerged);
+    c.railedClip =
+        RailedClip(c.clip, V.positiveRail, V.negativeRail, c.stageThreeGain, c.stageThreeClip, c.stageThreeMerged);
     c.postLowPassCoefficient = OnePoleCoefficient(V.postLowPassHz, fo);
 
     switch (V.toneMode) {

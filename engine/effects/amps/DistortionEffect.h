@@ -68,7 +68,7 @@ struct Traits {
         double boostGain = 1.0;
         drive::ClipShape boostClip{10.0, drive::ClipCurve::Algebraic, 10.0, drive::ClipCurve::Algebraic};
         double boostBias = 0.0;
-        double boostBiasValue = 0.0;  // the boost curve at the bias point
+        double boostBiasValue = 0.0;             // the boost curve at the bias point
         double boostBandwidthCoefficient = 1.0;  // the boost stage's own bandwidth (oversampled rate)
         double boostDcBlockCoefficient = 0.0;
         double gainLeg1Coefficient = 0.0;
@@ -144,15 +144,19 @@ struct Traits {
 
 // The op-amp stage's memory for both lanes.
 struct OpAmpMemory {
-    drive::Double2 gainLeg1State, gainLeg2State, feedbackState, railRecoveryState, bandwidthState,
-        previousOpAmpOutput, boostDcBlockState, boostBandwidthState;
+    drive::Double2 gainLeg1State, gainLeg2State, feedbackState, railRecoveryState, bandwidthState, previousOpAmpOutput,
+        boostDcBlockState, boostBandwidthState;
 };
 
 // The circuit of both channels, one per lane, for one sub-block.
 class Traits::Kernel {
 public:
     Kernel(const Coefficients& c, const ChannelState& a, const ChannelState& b)
-        : c_(c), boostClip_(c.boostClip), railedClip_(c.railedClip), clip_(c.clip), stageThreeClip_(c.stageThreeClip),
+        : c_(c),
+          boostClip_(c.boostClip),
+          railedClip_(c.railedClip),
+          clip_(c.clip),
+          stageThreeClip_(c.stageThreeClip),
           voicingLowPassActive_(!(c.voicingLowPass == biquad::Coeffs{}) || a.voicingLowPassState1 != 0.0 ||
                                 a.voicingLowPassState2 != 0.0 || b.voicingLowPassState1 != 0.0 ||
                                 b.voicingLowPassState2 != 0.0),

@@ -12,5 +12,4 @@ void Traits::Kernel::Circuit(drive::Double2* buffer, int n) {
     }
 }
 
-
 }  // namespace raredazo::distortion

@@ -193,14 +193,14 @@ QM_DRIVE_INLINE void OpAmpStageFor(const Traits::Coefficients& c, OpAmpMemory& m
 // recurrence over the pair.
 template <bool kWide>
 QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, drive::AdaaClipper2& clipper,
-                                            double postCoefficient, drive::Double2* postState,
-                                            drive::Double2* buffer, int n) {
+                                            double postCoefficient, drive::Double2* postState, drive::Double2* buffer,
+                                            int n) {
     using drive::Double2;
     using drive::Double4;
     using drive::Mask2;
     using drive::Mask4;
     using drive::Splat;
-    
+
     const drive::OnePoleBatch post(postCoefficient);
     Double2 state = postState != nullptr ? *postState : Splat(0.0);
     const Double2 nearStep = Splat(1e-7);
@@ -286,7 +286,9 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
         const Double4 fn = Splat<Double4>(shape.negativeEdgeAntiderivative);
         const Double4 scale = Splat<Double4>(shape.scale);
         const Double4 one = Splat<Double4>(1.0);
-        auto sqrt = [](Double4 x) __attribute__((always_inline)) { return drive::Sqrt<kWide>(x); };
+        auto sqrt = [](Double4 x) __attribute__((always_inline)) {
+            return drive::Sqrt<kWide>(x);
+        };
         if (!shape.limited) {
             run([&](Double4 x) __attribute__((always_inline)) {
                 const Mask4 positive = x >= 0.0;
@@ -319,9 +321,8 @@ QM_DRIVE_INLINE void ClipAndPostLowPassBody(const drive::ClipKernel2& shape, dri
                 const Double4 limit = positive ? wide.positiveLimit : wide.negativeLimit;
                 const Mask4 inside = u <= limit;
                 if (drive::AnyLane<kWide>(inside)) return wide.Antiderivative(x);
-                return wide.scale *
-                       ((positive ? wide.positiveEdgeAntiderivative : wide.negativeEdgeAntiderivative) +
-                        (u - limit) * (positive ? wide.positiveEdgeValue : wide.negativeEdgeValue));
+                return wide.scale * ((positive ? wide.positiveEdgeAntiderivative : wide.negativeEdgeAntiderivative) +
+                                     (u - limit) * (positive ? wide.positiveEdgeValue : wide.negativeEdgeValue));
             });
         } else {
             run([&](Double4 x) __attribute__((always_inline)) { return wide.Antiderivative(x); });
@@ -359,7 +360,8 @@ QM_DRIVE_INLINE void Traits::Kernel::Run(drive::Double2* buffer, int n) {
 
     const drive::ClipKernel2& clip = rails ? railedClip_ : clip_;
     if (!stageThree) {
-        kernel_detail::ClipAndPostLowPassBody<kWide>(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_, buffer, n);
+        kernel_detail::ClipAndPostLowPassBody<kWide>(clip, clipClipper_, c_.postLowPassCoefficient, &postLowPassState_,
+                                                     buffer, n);
         return;
     }
     clipClipper_.Run(buffer, buffer, n, clip);

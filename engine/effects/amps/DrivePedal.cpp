@@ -13,9 +13,13 @@ const bool gHasAvx2Fma = [] {
 std::atomic<bool> gAvx2FmaAllowed{true};
 }  // namespace
 
-bool HasAvx2Fma() { return gHasAvx2Fma && gAvx2FmaAllowed.load(std::memory_order_relaxed); }
+bool HasAvx2Fma() {
+    return gHasAvx2Fma && gAvx2FmaAllowed.load(std::memory_order_relaxed);
+}
 
-void AllowAvx2Fma(bool allowed) { gAvx2FmaAllowed.store(allowed, std::memory_order_relaxed); }
+void AllowAvx2Fma(bool allowed) {
+    gAvx2FmaAllowed.store(allowed, std::memory_order_relaxed);
+}
 
 double VoltsPerUnit(double levelDbfs) {
     double level = std::isfinite(levelDbfs) ? levelDbfs : -18.0;
@@ -34,12 +38,18 @@ ResolvedClip ResolveClipChoice(int choice, const ClipShape& stock) {
     };
     if (choice <= 0) return ResolvedClip{stock, 1.0};
     switch (choice) {
-        case 1: return make(ClipCurve::Algebraic, 0.6, 0.6, s * 0.8333333333333334);
-        case 2: return make(ClipCurve::Algebraic, 1.2, 0.6, s * 0.5555555555555556);
-        case 3: return make(ClipCurve::Algebraic, 1.7, 1.7, s * 0.29411764705882354);
-        case 4: return make(ClipCurve::Arctangent, 0.32, 0.32, s * 1.5625);
-        case 5: return make(ClipCurve::Arctangent, 0.85, 0.85, s * 0.5882352941176471);
-        default: return make(ClipCurve::Hard, 4.0, 4.0, s * 0.125);
+        case 1:
+            return make(ClipCurve::Algebraic, 0.6, 0.6, s * 0.8333333333333334);
+        case 2:
+            return make(ClipCurve::Algebraic, 1.2, 0.6, s * 0.5555555555555556);
+        case 3:
+            return make(ClipCurve::Algebraic, 1.7, 1.7, s * 0.29411764705882354);
+        case 4:
+            return make(ClipCurve::Arctangent, 0.32, 0.32, s * 1.5625);
+        case 5:
+            return make(ClipCurve::Arctangent, 0.85, 0.85, s * 0.5882352941176471);
+        default:
+            return make(ClipCurve::Hard, 4.0, 4.0, s * 0.125);
     }
 }
 

@@ -77,7 +77,9 @@ inline float LimitOutput(float y) {
 }
 
 // Two memory values, one per lane.
-QM_DRIVE_INLINE Double2 Lanes(double lane0, double lane1) { return Double2{lane0, lane1}; }
+QM_DRIVE_INLINE Double2 Lanes(double lane0, double lane1) {
+    return Double2{lane0, lane1};
+}
 
 template <typename Traits>
 class DrivePedal : public EffectProcessor {

@@ -36,8 +36,7 @@ void DrivePedal<Traits>::BeginSubBlock() {
             steppedPending = true;
             continue;
         }
-        double next =
-            smoothingPrimed ? smoothed[i] + (targets[i] - smoothed[i]) * smoothingCoefficient : targets[i];
+        double next = smoothingPrimed ? smoothed[i] + (targets[i] - smoothed[i]) * smoothingCoefficient : targets[i];
         if (std::abs(targets[i] - next) <= (row.max - row.min) * 1e-6) next = targets[i];
         smoothed[i] = next;
         if (i < N - 2) redesign = true;
@@ -154,9 +153,11 @@ void DrivePedal<Traits>::RenderSubBlock(const float* const* in, float* const* ou
 // it: each kernel chooses its own copy (Traits::Kernel::Circuit).
 template <typename Traits>
 template <int Channels, int Stages>
-[[gnu::target("avx2,fma"), gnu::flatten]] void DrivePedal<Traits>::RenderSubBlockAvx2(
-    const float* const* in, float* const* out, int offset, int m, const double* wetGain, const double* dryGain,
-    bool* faulted) {
+[[gnu::target("avx2,fma"), gnu::flatten]] void DrivePedal<Traits>::RenderSubBlockAvx2(const float* const* in,
+                                                                                      float* const* out, int offset,
+                                                                                      int m, const double* wetGain,
+                                                                                      const double* dryGain,
+                                                                                      bool* faulted) {
     RenderSubBlock<Channels, Stages>(in, out, offset, m, wetGain, dryGain, faulted);
 }
 
@@ -213,10 +214,18 @@ void DrivePedal<Traits>::ProcessChannels(const float* const* in, float* const* o
             }
         };
         switch (stages) {
-            case 0: render.template operator()<0>(); break;
-            case 1: render.template operator()<1>(); break;
-            case 2: render.template operator()<2>(); break;
-            default: render.template operator()<3>(); break;
+            case 0:
+                render.template operator()<0>();
+                break;
+            case 1:
+                render.template operator()<1>();
+                break;
+            case 2:
+                render.template operator()<2>();
+                break;
+            default:
+                render.template operator()<3>();
+                break;
         }
         for (int c = 0; c < Channels; ++c) {
             if (!faulted[c]) continue;

@@ -14,8 +14,12 @@
 namespace raredazo::fuzz {
 
 // Two successive values of a batch as one Double4, and back.
-QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) { return simd::Load<drive::Double4>(reinterpret_cast<const double*>(p)); }
-QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) { simd::Store(reinterpret_cast<double*>(p), v); }
+QM_DRIVE_INLINE drive::Double4 Load4(const drive::Double2* p) {
+    return simd::Load<drive::Double4>(reinterpret_cast<const double*>(p));
+}
+QM_DRIVE_INLINE void Store4(drive::Double2* p, drive::Double4 v) {
+    simd::Store(reinterpret_cast<double*>(p), v);
+}
 
 // A square root on two or four lanes; Avx as simd::Sqrt's Wide.
 template <bool Avx, typename V>
@@ -158,7 +162,6 @@ struct AlgebraicQuotient {
         previousRoot = root;
         return y;
     }
-
 };
 
 // The antiderivative of an unlimited clipper whose polarities have the
@@ -196,8 +199,8 @@ struct MixedCurves {
 QM_DRIVE_INLINE drive::ClipKernel2::PolarityLanes<drive::Double2>::Parts SelectParts(
     drive::Mask2 mask, const drive::ClipKernel2::PolarityLanes<drive::Double2>::Parts& p,
     const drive::ClipKernel2::PolarityLanes<drive::Double2>::Parts& q) {
-    return {drive::Select(mask, p.late0, q.late0),   drive::Select(mask, p.weight0, q.weight0),
-            drive::Select(mask, p.late1, q.late1),   drive::Select(mask, p.weight1, q.weight1),
+    return {drive::Select(mask, p.late0, q.late0), drive::Select(mask, p.weight0, q.weight0),
+            drive::Select(mask, p.late1, q.late1), drive::Select(mask, p.weight1, q.weight1),
             drive::Select(mask, p.early, q.early), drive::Select(mask, p.antiderivative, q.antiderivative)};
 }
 

@@ -71,7 +71,7 @@ struct Rectifier {
     QM_DRIVE_INLINE double Step(double u) {
         const double Q = Antiderivative(u);
         const double y = std::abs(u - previousInput) > 1e-7 ? (Q - previousAntiderivative) / (u - previousInput)
-                                                             : Curve(0.5 * (u + previousInput));
+                                                            : Curve(0.5 * (u + previousInput));
         previousInput = u;
         previousAntiderivative = Q;
         return y;
@@ -120,8 +120,7 @@ struct Traits {
         double feedbackLowPassOutput = 0.0;
     };
 
-    static void Design(Coefficients& c, const std::array<double, 7>& values, double sampleRate,
-                       double oversampledRate);
+    static void Design(Coefficients& c, const std::array<double, 7>& values, double sampleRate, double oversampledRate);
 
     // The circuit one channel and one sample at a time (FuzzCircuit.h).
     static double InputStage(const Coefficients& c, ChannelState& s, double u);

@@ -19,8 +19,9 @@ namespace raredazo::fuzz {
 class Traits::Kernel {
 public:
     Kernel(const Coefficients& c, const ChannelState& a, const ChannelState& b)
-        : c_(c), clips_{drive::ClipKernel2(c.stages[0].clip), drive::ClipKernel2(c.stages[1].clip),
-                        drive::ClipKernel2(c.stages[2].clip)} {
+        : c_(c),
+          clips_{drive::ClipKernel2(c.stages[0].clip), drive::ClipKernel2(c.stages[1].clip),
+                 drive::ClipKernel2(c.stages[2].clip)} {
         using drive::Lanes;
         inputHighPassState_ = Lanes(a.inputHighPassState, b.inputHighPassState);
         inputLowPassState_ = Lanes(a.inputLowPassState, b.inputLowPassState);
@@ -46,9 +47,10 @@ public:
             biasValue_[j] = drive::Double2{};
             if (S.bias == 0.0) continue;
             const drive::Double2 bias = drive::Splat(S.bias);
-            biasValue_[j] = AlgebraicQuotient::Applies(clips_[j])
-                                ? bias / AlgebraicQuotient::Root(bias, drive::Splat(clips_[j].positive.inverseThreshold))
-                                : clips_[j].Value(bias);
+            biasValue_[j] =
+                AlgebraicQuotient::Applies(clips_[j])
+                    ? bias / AlgebraicQuotient::Root(bias, drive::Splat(clips_[j].positive.inverseThreshold))
+                    : clips_[j].Value(bias);
         }
     }
 
@@ -73,8 +75,7 @@ public:
 
     // The bass-dependent input high-pass and the optional input low-pass.
     QM_DRIVE_INLINE drive::Double2 Input(drive::Double2 u) {
-        drive::Double2 x =
-            u - drive::OnePoleLowPass(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
+        drive::Double2 x = u - drive::OnePoleLowPass(u, inputHighPassState_, drive::Splat(c_.inputHighPassCoefficient));
         if (c_.inputLowPassEnabled) {
             x = drive::OnePoleLowPass(x, inputLowPassState_, drive::Splat(c_.inputLowPassCoefficient));
         }
@@ -136,9 +137,15 @@ inline void Traits::Kernel::Run(drive::Double2* buffer, int n) {
         return;
     }
     switch (count) {
-        case 1: FeedbackLoop<1>(buffer, n); break;
-        case 2: FeedbackLoop<2>(buffer, n); break;
-        default: FeedbackLoop<3>(buffer, n); break;
+        case 1:
+            FeedbackLoop<1>(buffer, n);
+            break;
+        case 2:
+            FeedbackLoop<2>(buffer, n);
+            break;
+        default:
+            FeedbackLoop<3>(buffer, n);
+            break;
     }
 }
 
@@ -156,9 +163,9 @@ template <bool Avx>
 inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
     using drive::Double2;
     using drive::Double4;
+    using drive::High;
     using drive::Join;
     using drive::Low;
-    using drive::High;
     using drive::Splat;
     using Wide = drive::ClipKernel2::Lanes<Double4>;
     const std::size_t count = std::min<std::uint64_t>(c_.stageCount, 3);
@@ -180,8 +187,7 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         Double2 gain, bias;
         bool highPass;
         explicit Entry(const StageCoefficients& S)
-            : pre(S.preHighPassCoefficient), gain(Splat(S.gain)), bias(Splat(S.bias)),
-              highPass(S.preHighPassEnabled) {}
+            : pre(S.preHighPassCoefficient), gain(Splat(S.gain)), bias(Splat(S.bias)), highPass(S.preHighPassEnabled) {}
         QM_DRIVE_INLINE Double2 operator()(Double2 x, Double2& state) const {
             if (highPass) x -= pre.LowPass(x, state);
             return gain * x + bias;
@@ -204,8 +210,8 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
         const Wide wide(k);
         auto as = [&](auto positive, auto negative) __attribute__((always_inline)) {
             body([&](Double4 x) __attribute__((always_inline)) {
-                return MixedCurves::AntiderivativeAs<Avx, decltype(positive)::value, decltype(negative)::value>(
-                    wide, x);
+                return MixedCurves::AntiderivativeAs<Avx, decltype(positive)::value, decltype(negative)::value>(wide,
+                                                                                                                x);
             });
         };
         using Atan = std::integral_constant<ClipCurve, ClipCurve::Arctangent>;
@@ -234,9 +240,10 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
             }
         } else {
             aux[0] = clippers_[j].previousAntiderivative;
-            withAntiderivative(j, [&](auto curve) __attribute__((always_inline)) {
-                for (int i = 0; i < even; i += 2) Store4(aux + i + 1, curve(Load4(buffer + i)));
-            });
+            withAntiderivative(
+                j, [&](auto curve) __attribute__((always_inline)) {
+                    for (int i = 0; i < even; i += 2) Store4(aux + i + 1, curve(Load4(buffer + i)));
+                });
         }
     };
 
@@ -396,7 +403,8 @@ inline void Traits::Kernel::Chain(drive::Double2* buffer, int n) {
                 y = memory.Step(x, clips_[j]);
             }
             y -= biasValue_[j];
-            if (S.postLowPassEnabled) y = drive::OnePoleBatch(S.postLowPassCoefficient).LowPass(y, postLowPassState_[j]);
+            if (S.postLowPassEnabled)
+                y = drive::OnePoleBatch(S.postLowPassCoefficient).LowPass(y, postLowPassState_[j]);
             if (j == 0 && rectifier) y += (rectifier_.Step(y) - y) * rectifierAmount;
             if (j + 1 < count) {
                 x = Entry(c_.stages[j + 1])(y, preHighPassState_[j + 1]);
@@ -446,11 +454,11 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
     std::array<Double2, 3> inverseThreshold{};
     std::array<Double2, 3> squaredThreshold{};
     std::array<Double2, 3> root{};
-    std::array<Double2, 3> inputGain{};  // gain, times the pre high-pass's 1 - g where there is one
-    std::array<Double2, 3> postGain{};   // the post low-pass's g, or 1
-    std::array<Double2, 3> scale{};      // next = scale y + offset
+    std::array<Double2, 3> inputGain{};   // gain, times the pre high-pass's 1 - g where there is one
+    std::array<Double2, 3> postGain{};    // the post low-pass's g, or 1
+    std::array<Double2, 3> scale{};       // next = scale y + offset
     std::array<Double2, 3> inputScale{};  // the stage's input times this is what its curve starts from
-    #pragma GCC unroll 3
+#pragma GCC unroll 3
     for (std::size_t j = 0; j < Count; ++j) {
         const StageCoefficients& S = c_.stages[j];
         quotient[j] = AlgebraicQuotient::Applies(clips_[j]);
@@ -461,10 +469,9 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
         postGain[j] = Splat(S.postLowPassEnabled ? S.postLowPassCoefficient : 1.0);
         inputScale[j] = quotient[j] ? inverseThreshold[j] : Splat(clips_[j].positive.kappa);
     }
-    #pragma GCC unroll 3
+#pragma GCC unroll 3
     for (std::size_t j = 0; j < Count; ++j) {
-        scale[j] = j + 1 < Count ? inputGain[j + 1] * postGain[j]
-                                 : -(feedbackGain * feedbackBatch.g * postGain[j]);
+        scale[j] = j + 1 < Count ? inputGain[j + 1] * postGain[j] : -(feedbackGain * feedbackBatch.g * postGain[j]);
     }
     const std::array<drive::OnePoleBatch, 3> pres{drive::OnePoleBatch(c_.stages[0].preHighPassCoefficient),
                                                   drive::OnePoleBatch(c_.stages[1].preHighPassCoefficient),
@@ -480,18 +487,16 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
     Double2 scaled = x * inputScale[0];
     for (int i = 0; i < n; ++i) {
         const Double2 following = buffer[i + 1 < n ? i + 1 : i];
-        #pragma GCC unroll 3
+#pragma GCC unroll 3
         for (std::size_t j = 0; j < Count; ++j) {
             const StageCoefficients& S = c_.stages[j];
-            const LateSum parts =
-                quotient[j] ? AlgebraicQuotient::StepParts(clippers[j], root[j], x, scaled, inverseThreshold[j],
-                                                           squaredThreshold[j])
-                            : ClipStepParts(clippers[j], x, scaled, clips_[j]);
+            const LateSum parts = quotient[j] ? AlgebraicQuotient::StepParts(clippers[j], root[j], x, scaled,
+                                                                             inverseThreshold[j], squaredThreshold[j])
+                                              : ClipStepParts(clippers[j], x, scaled, clips_[j]);
             const std::size_t after = j + 1 < Count ? j + 1 : 0;  // the stage next waiting
             // The post low-pass output is postGain y + postOffset.
-            const Double2 postOffset = S.postLowPassEnabled
-                                           ? posts[j].keep * postState[j] - posts[j].g * biasValue_[j]
-                                           : -biasValue_[j];
+            const Double2 postOffset =
+                S.postLowPassEnabled ? posts[j].keep * postState[j] - posts[j].g * biasValue_[j] : -biasValue_[j];
             Double2 next;
             if (j == 0 && rectifier) {
                 // The rectifier's own curve sits between the stages: no fold.
@@ -545,7 +550,7 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
             x = next;
         }
     }
-    #pragma GCC unroll 3
+#pragma GCC unroll 3
     for (std::size_t j = 0; j < Count; ++j) {
         if (quotient[j]) clippers[j].previousAntiderivative = clips_[j].Antiderivative(clippers[j].previousInput);
         if (j > 0) preHighPassState_[j] = preState[j];
@@ -556,6 +561,5 @@ inline void Traits::Kernel::FeedbackLoop(drive::Double2* buffer, int n) {
     clippers_ = clippers;
     rectifier_ = rectifierMemory;
 }
-
 
 }  // namespace raredazo::fuzz

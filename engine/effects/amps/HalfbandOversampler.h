@@ -13,9 +13,9 @@ namespace raredazo::halfband {
 
 using drive::Double2;
 using drive::Double4;
+using drive::High;
 using drive::Join;
 using drive::Low;
-using drive::High;
 
 // A chain of first-order allpass sections y = a (x - y1) + x1.
 struct AllpassChain {
@@ -132,7 +132,9 @@ public:
 private:
     // Two successive values of both lanes, or both branches of both lanes,
     // as one Double4: [lane 0, lane 1] of the first, then of the second.
-    QM_DRIVE_INLINE static Double4 Load4(const Double2* p) { return simd::Load<Double4>(reinterpret_cast<const double*>(p)); }
+    QM_DRIVE_INLINE static Double4 Load4(const Double2* p) {
+        return simd::Load<Double4>(reinterpret_cast<const double*>(p));
+    }
     QM_DRIVE_INLINE static void Store4(Double2* p, Double4 v) { simd::Store(reinterpret_cast<double*>(p), v); }
 
     // The memory of one stage's two branches for two oversamplers (one lane
@@ -153,8 +155,7 @@ private:
                                   const AllpassChain& b1) {
             for (int i = 0; i < CountB; ++i) {
                 c[i] = Double4{a0.coefficients[i], a1.coefficients[i], b0.coefficients[i], b1.coefficients[i]};
-                y1[i] = Double4{a0.previousOutput[i], a1.previousOutput[i], b0.previousOutput[i],
-                                b1.previousOutput[i]};
+                y1[i] = Double4{a0.previousOutput[i], a1.previousOutput[i], b0.previousOutput[i], b1.previousOutput[i]};
             }
             x1 = Double4{a0.previousInput[0], a1.previousInput[0], b0.previousInput[0], b1.previousInput[0]};
             if constexpr (kExtra) {
@@ -203,8 +204,8 @@ private:
             Double4 previous = x1;
             x1 = x;
             for (int i = 0; i < CountB; ++i) {
-                const Double4 y = InputFirst ? c[i] * x + (previous - c[i] * y1[i])
-                                             : (c[i] * x + previous) - c[i] * y1[i];
+                const Double4 y =
+                    InputFirst ? c[i] * x + (previous - c[i] * y1[i]) : (c[i] * x + previous) - c[i] * y1[i];
                 previous = y1[i];
                 y1[i] = y;
                 x = y;
@@ -247,13 +248,12 @@ private:
         Double2 delay;
 
         QM_DRIVE_INLINE void Load(const Oversampler& a, const Oversampler& b) {
-            memory.Load(a.stages[S].decimatorA, b.stages[S].decimatorA, a.stages[S].decimatorB,
-                        b.stages[S].decimatorB);
+            memory.Load(a.stages[S].decimatorA, b.stages[S].decimatorA, a.stages[S].decimatorB, b.stages[S].decimatorB);
             delay = Double2{a.stages[S].decimatorDelay, b.stages[S].decimatorDelay};
         }
         QM_DRIVE_INLINE void Store(Oversampler& a, Oversampler& b, bool storeA, bool storeB) const {
-            memory.Store(a.stages[S].decimatorA, b.stages[S].decimatorA, a.stages[S].decimatorB,
-                         b.stages[S].decimatorB, storeA, storeB);
+            memory.Store(a.stages[S].decimatorA, b.stages[S].decimatorA, a.stages[S].decimatorB, b.stages[S].decimatorB,
+                         storeA, storeB);
             if (storeA) a.stages[S].decimatorDelay = delay[0];
             if (storeB) b.stages[S].decimatorDelay = delay[1];
         }

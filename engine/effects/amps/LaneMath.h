@@ -57,7 +57,9 @@ QM_DRIVE_INLINE T OnePoleLowPass(T x, T& s, G g) {
 struct OnePoleBatch {
     Double2 g, keep, a, b;
     explicit OnePoleBatch(double coefficient)
-        : g(Splat(coefficient)), keep(Splat(1.0 - coefficient)), a(Splat(1.0 - 2.0 * coefficient)),
+        : g(Splat(coefficient)),
+          keep(Splat(1.0 - coefficient)),
+          a(Splat(1.0 - 2.0 * coefficient)),
           b(Splat(2.0 * coefficient)) {}
     QM_DRIVE_INLINE Double2 LowPass(Double2 x, Double2& s) const {
         const Double2 lp = keep * s + g * x;
@@ -101,7 +103,6 @@ QM_DRIVE_INLINE Double2 SegmentShareBelow(Double2 q, Double2 p, Double2 t) {
 // double, a rounding-level difference from the C library.
 
 namespace lanes_detail {
-
 
 // The arctangent's reduction rounds a to a centre c = 2^e (1 + k/8), its
 // exponent and first three mantissa bits to nearest (as Log1pSquarePartsOf
@@ -224,8 +225,8 @@ struct TranscendentalConstantsOf {
     V zero, one, half, two;
     V log1pSeries[9];  // 1/3, 1/5, ..., 1/19
     V sqrtTwo, ln2, exponentShift, exponentBias;
-    V nearStep;  // 1e-7: the anti-aliased clippers' smallest difference quotient step
-    V atanhSeries[4];                // 1/3, 1/5, 1/7, 1/9
+    V nearStep;        // 1e-7: the anti-aliased clippers' smallest difference quotient step
+    V atanhSeries[4];  // 1/3, 1/5, 1/7, 1/9
     // Bit patterns, read as integers: half a step of the third mantissa bit,
     // the sign, exponent and first three mantissa bits, and the exponent of
     // 2^52 (an exponent field OR-ed into its mantissa reads as 2^52 + field).
@@ -396,8 +397,8 @@ QM_DRIVE_INLINE SeriesParts<V> Log1pSquarePartsOf(V a) {
     const TranscendentalConstantsOf<V>& k = ConstantsOf<V>();
     const V a2 = a * a;
     const V w = k.one + a2;
-    const Bits centreBits = (reinterpret_cast<Bits>(w) + reinterpret_cast<Bits>(k.centreHalfStep)) &
-                            reinterpret_cast<Bits>(k.centreMask);
+    const Bits centreBits =
+        (reinterpret_cast<Bits>(w) + reinterpret_cast<Bits>(k.centreHalfStep)) & reinterpret_cast<Bits>(k.centreMask);
     const V c = reinterpret_cast<V>(centreBits);
     const V s = (a2 + (k.one - c)) / (a2 + (k.one + c));
     // e ln 2 + ln(1 + k/8), while the division runs.

@@ -81,8 +81,7 @@ struct Traits {
         drive::AdaaClipper outputClipper{};
     };
 
-    static void Design(Coefficients& c, const std::array<double, 7>& p, double sampleRate,
-                       double oversampledRate);
+    static void Design(Coefficients& c, const std::array<double, 7>& p, double sampleRate, double oversampledRate);
 
     // The circuit one channel and one sample at a time (OverdriveCircuit.h).
     static double InputStage(const Coefficients& c, ChannelState& s, double u);

@@ -87,12 +87,11 @@ struct HardLimits {
     drive::Double2 tp, mtn, tn;
 
     explicit HardLimits(const drive::ClipShape& shape)
-        : tp(drive::Splat(shape.positiveThreshold)), mtn(drive::Splat(-shape.negativeThreshold)),
+        : tp(drive::Splat(shape.positiveThreshold)),
+          mtn(drive::Splat(-shape.negativeThreshold)),
           tn(drive::Splat(shape.negativeThreshold)) {}
 
-    QM_DRIVE_INLINE drive::Double2 Value(drive::Double2 x) const {
-        return simd::Min(tp, simd::Max(mtn, x));
-    }
+    QM_DRIVE_INLINE drive::Double2 Value(drive::Double2 x) const { return simd::Min(tp, simd::Max(mtn, x)); }
 
     // As ClipKernel2's hard curve.
     QM_DRIVE_INLINE drive::Double2 Antiderivative(drive::Double2 x) const {
@@ -152,8 +151,7 @@ struct HardLimits {
 // is (h(q) + h(pre))/2 (the limit, or the midpoint) exactly. The limiter's
 // previous input is the gain stage's previous output, previousPreClip.
 inline void Traits::Kernel::SteeredGainStage(const drive::Double2* buffer, drive::Double2* limited, int n,
-                                             drive::Double2& sb, drive::Double2& sl,
-                                             drive::Double2& correctionState,
+                                             drive::Double2& sb, drive::Double2& sl, drive::Double2& correctionState,
                                              drive::Double2& previousPreClip) {
     using drive::Double2;
     using drive::Mask2;
@@ -288,8 +286,7 @@ inline void Traits::Kernel::ClipLimited(drive::Double2* values, int n) {
         const Double2 x = values[i];
         const Double2 dx = x - clipper.previousInput;
         Double2 y = (F[i] - clipper.previousAntiderivative) / dx;
-        const Mask2 plain =
-            ~clipper.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
+        const Mask2 plain = ~clipper.hasPrevious | ~(drive::Abs(dx) > drive::lanes_detail::gTranscendental.nearStep);
         if (drive::AnyLane(plain)) {
             const Mask2 still = clipper.hasPrevious & (dx == zero);
             const Mask2 atTop = still & (x == tp);

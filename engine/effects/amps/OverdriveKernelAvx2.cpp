@@ -6,6 +6,8 @@
 
 namespace raredazo::overdrive {
 
-[[gnu::target("avx2,fma"), gnu::flatten]] void Traits::Kernel::RunAvx2(drive::Double2* buffer, int n) { Run(buffer, n); }
+[[gnu::target("avx2,fma"), gnu::flatten]] void Traits::Kernel::RunAvx2(drive::Double2* buffer, int n) {
+    Run(buffer, n);
+}
 
 }  // namespace raredazo::overdrive

@@ -104,8 +104,8 @@ float IrSlotAlignment::Read(int channel, std::uint64_t i, double delay) const {
     const double y1 = ring[(b - 1) & mask];
     const double y2 = ring[(b - 2) & mask];
     return static_cast<float>(ym1 * (-f * (f - 1.0) * (f - 2.0) / 6.0) +
-                              y0 * ((f + 1.0) * (f - 1.0) * (f - 2.0) / 2.0) +
-                              y1 * (-(f + 1.0) * f * (f - 2.0) / 2.0) + y2 * ((f + 1.0) * f * (f - 1.0) / 6.0));
+                              y0 * ((f + 1.0) * (f - 1.0) * (f - 2.0) / 2.0) + y1 * (-(f + 1.0) * f * (f - 2.0) / 2.0) +
+                              y2 * ((f + 1.0) * f * (f - 1.0) / 6.0));
 }
 
 }  // namespace raredazo

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small stateful parts of the impulse-response cabinet: the speaker drive before the convolvers and the fractional delay that lines
-// slot B up against slot A.
+// Small stateful parts of the impulse-response cabinet: the speaker drive before the convolvers and the fractional
+// delay that lines slot B up against slot A.
 
 #include <cstdint>
 #include <vector>

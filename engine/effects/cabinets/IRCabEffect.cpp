@@ -10,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/cabinets/ImpulseLoadLog.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
-#include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/ResourceRef.h"
 #include "engine/foundation/FileIO.h"
@@ -36,8 +36,12 @@ bool PathExists(const std::filesystem::path& path) {
     return !ec && std::filesystem::exists(status);
 }
 
-double Db(double gain) { return 20.0 * std::log10(gain); }
-double GainFromDb(double db) { return std::pow(10.0, db / 20.0); }
+double Db(double gain) {
+    return 20.0 * std::log10(gain);
+}
+double GainFromDb(double db) {
+    return std::pow(10.0, db / 20.0);
+}
 
 double SumOfSquares(const std::vector<float>& x) {
     double e = 0.0;
@@ -69,12 +73,16 @@ bool ParseSlotIndex(const std::string& text, int& value) {
 }  // namespace
 
 IRCabEffect::IRCabEffect() = default;
-IRCabEffect::~IRCabEffect() { SettleLane(); }
+IRCabEffect::~IRCabEffect() {
+    SettleLane();
+}
 
 // A pair's second lane may still run on the dual-lane worker after a block
 // that stopped waiting for it; whatever touches the convolvers or the lane's
 // buffers outside the audio callback waits for it first.
-void IRCabEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
+void IRCabEffect::SettleLane() const {
+    rtparallel::DualLaneExecutor::Instance().Release(this);
+}
 
 // ---------------------------------------------------------------------------
 // Parameters and filter designs
@@ -89,7 +97,9 @@ bool IRCabEffect::SlotBActive() const {
     return b.convLeft.ready && (!b.impulse.stereo || b.convRight.ready);
 }
 
-bool IRCabEffect::HasResource() const { return SlotAUsable() || slots_[1].convLeft.ready; }
+bool IRCabEffect::HasResource() const {
+    return SlotAUsable() || slots_[1].convLeft.ready;
+}
 
 void IRCabEffect::RequestRebuildSetting(std::atomic<std::int32_t>& pending, std::int32_t current,
                                         std::int32_t requested) {
@@ -124,8 +134,12 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
     const double v = *stored;
     const bool on = v != 0.0;
     switch (row) {
-        case Row("mix"): mix_ = v; break;
-        case Row("irBlend"): irBlend_ = v; break;
+        case Row("mix"):
+            mix_ = v;
+            break;
+        case Row("irBlend"):
+            irBlend_ = v;
+            break;
         case Row("lowCutHz"):
             lowCutHz_ = v;
             UpdateCabFilterCoefficients();
@@ -134,28 +148,54 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
             highCutHz_ = v;
             UpdateCabFilterCoefficients();
             break;
-        case Row("slotAGain"): slotGain_[0] = GainFromDb(v); break;
-        case Row("slotBGain"): slotGain_[1] = GainFromDb(v); break;
-        case Row("slotAPan"): slotPan_[0] = v; break;
-        case Row("slotBPan"): slotPan_[1] = v; break;
-        case Row("slotBOffset"): alignment_.targetOffsetMs = v; break;
-        case Row("lrSplit"): lrSplit_ = on; break;
-        case Row("slotAPolarity"): slotPolarity_[0] = on; break;
-        case Row("slotBPolarity"): slotPolarity_[1] = on; break;
-        case Row("outputGain"): outputGain_ = GainFromDb(v); break;
-        case Row("quality"): RequestRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(v)); break;
-        case Row("lowLatency"): RequestRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, on ? 1 : 0); break;
+        case Row("slotAGain"):
+            slotGain_[0] = GainFromDb(v);
+            break;
+        case Row("slotBGain"):
+            slotGain_[1] = GainFromDb(v);
+            break;
+        case Row("slotAPan"):
+            slotPan_[0] = v;
+            break;
+        case Row("slotBPan"):
+            slotPan_[1] = v;
+            break;
+        case Row("slotBOffset"):
+            alignment_.targetOffsetMs = v;
+            break;
+        case Row("lrSplit"):
+            lrSplit_ = on;
+            break;
+        case Row("slotAPolarity"):
+            slotPolarity_[0] = on;
+            break;
+        case Row("slotBPolarity"):
+            slotPolarity_[1] = on;
+            break;
+        case Row("outputGain"):
+            outputGain_ = GainFromDb(v);
+            break;
+        case Row("quality"):
+            RequestRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(v));
+            break;
+        case Row("lowLatency"):
+            RequestRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, on ? 1 : 0);
+            break;
         case Row("air"):
             air_ = v;
             UpdateAirCoefficients();
             break;
-        case Row("speakerDrive"): drive_.targetDrive = v; break;
+        case Row("speakerDrive"):
+            drive_.targetDrive = v;
+            break;
         case Row("airMode"):
             airMode_ = static_cast<int>(v);
             airShelf_.Reset();
             airPeak_.Reset();
             break;
-        case Row("micEmulation"): micEmulation_ = on; break;
+        case Row("micEmulation"):
+            micEmulation_ = on;
+            break;
         case Row("micRadialA"):
             micRadial_[0] = v;
             UpdateMicCoefficients();
@@ -172,7 +212,8 @@ void IRCabEffect::SetParam(const std::string& key, double value) {
             micProximity_[1] = v;
             UpdateMicCoefficients();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -378,16 +419,23 @@ bool IRCabEffect::LoadWavFileInto(const std::filesystem::path& path, SlotImpulse
     }
 }
 
-std::vector<float> IRCabEffect::GetProcessedImpulse(const std::vector<float>& impulse, double rate,
-                                                    IRQuality quality, double fallbackRate) {
+std::vector<float> IRCabEffect::GetProcessedImpulse(const std::vector<float>& impulse, double rate, IRQuality quality,
+                                                    double fallbackRate) {
     if (impulse.empty()) return {};
     const double r = rate > 0.0 ? rate : fallbackRate;
     double seconds;
     switch (quality) {
-        case IRQuality::Economy: seconds = 0.01; break;
-        case IRQuality::Standard: seconds = 0.043; break;
-        case IRQuality::High: seconds = 0.17; break;
-        default: return impulse;
+        case IRQuality::Economy:
+            seconds = 0.01;
+            break;
+        case IRQuality::Standard:
+            seconds = 0.043;
+            break;
+        case IRQuality::High:
+            seconds = 0.17;
+            break;
+        default:
+            return impulse;
     }
     const double capValue = r * seconds;
     if (!(capValue >= 1.0)) return impulse;
@@ -415,8 +463,7 @@ std::vector<float> IRCabEffect::GetProcessedImpulse(const std::vector<float>& im
     std::vector<float> result(impulse.begin(), impulse.begin() + static_cast<std::ptrdiff_t>(keep));
     if (result.size() > 64) {
         const std::size_t start = result.size() - 64;
-        for (std::size_t k = 0; k < 64; ++k)
-            result[start + k] *= static_cast<float>(63 - k) * (1.0f / 63.0f);
+        for (std::size_t k = 0; k < 64; ++k) result[start + k] *= static_cast<float>(63 - k) * (1.0f / 63.0f);
     }
     return result;
 }
@@ -503,7 +550,8 @@ void IRCabEffect::EmptySlot(Slot& slot) {
 
 void IRCabEffect::ArmCrossfade() {
     if (loadedBefore_) {
-        if (crossfadeLength_ < 1) crossfadeLength_ = std::max(1, static_cast<std::int32_t>(std::lround(0.03 * sampleRate)));
+        if (crossfadeLength_ < 1)
+            crossfadeLength_ = std::max(1, static_cast<std::int32_t>(std::lround(0.03 * sampleRate)));
         crossfadeRemaining_ = crossfadeLength_;
     } else {
         loadedBefore_ = true;
@@ -547,8 +595,7 @@ bool IRCabEffect::LoadOne(const std::filesystem::path& path) {
     return true;
 }
 
-bool IRCabEffect::LoadResources(const std::vector<ResourceRef>& refs,
-                                const std::vector<std::filesystem::path>& paths) {
+bool IRCabEffect::LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& paths) {
     SettleLane();
     try {
         return LoadSlots(refs, paths);
@@ -732,8 +779,8 @@ void IRCabEffect::PassThrough(const float* inL, const float* inR, float* outL, f
     }
 }
 
-void IRCabEffect::RunPairs(RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b,
-                           const float* inB, float* outB, int n) noexcept {
+void IRCabEffect::RunPairs(RealtimeConvolver& a, const float* inA, float* outA, RealtimeConvolver& b, const float* inB,
+                           float* outB, int n) noexcept {
     pairLanes_.Run(this, a, inA, outA, b, inB, outB, n);
 }
 
@@ -817,15 +864,13 @@ void IRCabEffect::ProcessChunk(const float* inL, const float* inR, float* outL, 
         if (crossfading) {
             RunPairs(a.previousLeft, aIn[0], prevOutA_[0].data(), a.previousRight, aIn[1], prevOutA_[1].data(), n);
             if (b.previousValid)
-                RunPairs(b.previousLeft, bIn[0], prevOutB_[0].data(), b.previousRight, bIn[1], prevOutB_[1].data(),
-                         n);
+                RunPairs(b.previousLeft, bIn[0], prevOutB_[0].data(), b.previousRight, bIn[1], prevOutB_[1].data(), n);
         }
     } else {
         RunPairs(a.convLeft, aIn[0], outA_[0].data(), b.convLeft, bIn[1], outB_[0].data(), n);
         if (crossfading) {
             if (b.previousValid) {
-                RunPairs(a.previousLeft, aIn[0], prevOutA_[0].data(), b.previousLeft, bIn[1], prevOutB_[0].data(),
-                         n);
+                RunPairs(a.previousLeft, aIn[0], prevOutA_[0].data(), b.previousLeft, bIn[1], prevOutB_[0].data(), n);
             } else {
                 a.previousLeft.Process(aIn[0], prevOutA_[0].data(), n);
             }
@@ -839,8 +884,7 @@ void IRCabEffect::ProcessChunk(const float* inL, const float* inR, float* outL, 
         const double keep = 1.0 - blend;
         weightA = keep * slotGain_[0];
         weightB = blend * slotGain_[1];
-        if (autoGainComp_)
-            comp = 1.0 / std::sqrt(std::max(keep * keep + (bActive ? blend * blend : 0.0), 1e-8));
+        if (autoGainComp_) comp = 1.0 / std::sqrt(std::max(keep * keep + (bActive ? blend * blend : 0.0), 1e-8));
     } else {
         weightA = slotGain_[0];
         weightB = slotGain_[1];

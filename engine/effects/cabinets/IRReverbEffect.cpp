@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/cabinets/ImpulseLoadLog.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
-#include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/framework/EffectMath.h"
 #include "engine/effects/framework/OnePole.h"
 #include "engine/foundation/FileIO.h"
@@ -32,12 +32,16 @@ using effect_math::Finite;
 }  // namespace
 
 IRReverbEffect::IRReverbEffect() = default;
-IRReverbEffect::~IRReverbEffect() { SettleLane(); }
+IRReverbEffect::~IRReverbEffect() {
+    SettleLane();
+}
 
 // A pair's second lane may still run on the dual-lane worker after a block
 // that stopped waiting for it; whatever touches the convolvers outside the
 // audio callback waits for it first.
-void IRReverbEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
+void IRReverbEffect::SettleLane() const {
+    rtparallel::DualLaneExecutor::Instance().Release(this);
+}
 
 // ---------------------------------------------------------------------------
 // Parameters
@@ -58,15 +62,24 @@ void IRReverbEffect::SetParam(const std::string& key, double value) {
     if (!stored) return;
     const double v = *stored;
     switch (row) {
-        case Row("mix"): mix_ = v; break;
-        case Row("outputGain"): outputGain_ = std::pow(10.0, v / 20.0); break;
+        case Row("mix"):
+            mix_ = v;
+            break;
+        case Row("outputGain"):
+            outputGain_ = std::pow(10.0, v / 20.0);
+            break;
         case Row("tone"):
             tone_ = static_cast<float>(v);
             UpdateToneCoefficient();
             break;
-        case Row("quality"): SetRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(v)); break;
-        case Row("lowLatency"): SetRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, v != 0.0 ? 1 : 0); break;
-        default: break;
+        case Row("quality"):
+            SetRebuildSetting(pendingQuality_, quality_, static_cast<std::int32_t>(v));
+            break;
+        case Row("lowLatency"):
+            SetRebuildSetting(pendingLowLatency_, lowLatency_ ? 1 : 0, v != 0.0 ? 1 : 0);
+            break;
+        default:
+            break;
     }
 }
 
@@ -176,14 +189,13 @@ std::vector<float> IRReverbEffect::TruncateAndFade(const std::vector<float>& imp
     if (fade > 1) {
         const std::uint64_t start = length - fade;
         const float denominator = static_cast<float>(fade - 1);
-        for (std::uint64_t k = 0; k < fade; ++k)
-            out[start + k] *= static_cast<float>(fade - 1 - k) / denominator;
+        for (std::uint64_t k = 0; k < fade; ++k) out[start + k] *= static_cast<float>(fade - 1 - k) / denominator;
     }
     return out;
 }
 
-bool IRReverbEffect::BuildConvolvers(const ConvolverBuildSettings& settings, const ImpulseSet& set,
-                                     bool trueStereo, Convolvers& convolvers) {
+bool IRReverbEffect::BuildConvolvers(const ConvolverBuildSettings& settings, const ImpulseSet& set, bool trueStereo,
+                                     Convolvers& convolvers) {
     try {
         const double fs = settings.sampleRate;
         std::vector<int> used = {0, 3};
@@ -194,10 +206,17 @@ bool IRReverbEffect::BuildConvolvers(const ConvolverBuildSettings& settings, con
 
         double seconds = 0.0;
         switch (static_cast<IRQuality>(settings.quality)) {
-            case IRQuality::Economy: seconds = 1.5; break;
-            case IRQuality::Standard: seconds = 3.0; break;
-            case IRQuality::High: seconds = 6.0; break;
-            default: break;
+            case IRQuality::Economy:
+                seconds = 1.5;
+                break;
+            case IRQuality::Standard:
+                seconds = 3.0;
+                break;
+            case IRQuality::High:
+                seconds = 6.0;
+                break;
+            default:
+                break;
         }
         const double capValue = std::max(0.0, fs * seconds);
         const auto cap = static_cast<std::uint64_t>(std::min(capValue, 1e15));
@@ -283,9 +302,8 @@ bool IRReverbEffect::LoadResource(const std::filesystem::path& path) {
         std::shared_ptr<const ImpulseSet> playback;
         Convolvers built;
         if (prepared_) {
-            playback = maxBlockSize > 0
-                           ? PlaybackSet(parsed.set, parsed.trueStereo, parsed.sampleRate, sampleRate)
-                           : nullptr;
+            playback =
+                maxBlockSize > 0 ? PlaybackSet(parsed.set, parsed.trueStereo, parsed.sampleRate, sampleRate) : nullptr;
             if (!playback || !BuildConvolvers(Settings(true), *playback, parsed.trueStereo, built)) {
                 LogReverb("ERROR: Failed to initialize convolvers for: ", path);
                 return false;
@@ -434,8 +452,8 @@ void IRReverbEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
         const int d = std::min(chunk, n - done);
         const float* inL = (in != nullptr && in[0] != nullptr) ? in[0] + done : nullptr;
         const float* inR = (in != nullptr && in[1] != nullptr) ? in[1] + done : nullptr;
-        ProcessChunk(inL, inR, out[0] != nullptr ? out[0] + done : nullptr,
-                     out[1] != nullptr ? out[1] + done : nullptr, d);
+        ProcessChunk(inL, inR, out[0] != nullptr ? out[0] + done : nullptr, out[1] != nullptr ? out[1] + done : nullptr,
+                     d);
     }
 }
 
@@ -467,8 +485,7 @@ void IRReverbEffect::ProcessChunk(const float* inL, const float* inR, float* out
     const bool fading = tailFade_.Active();
     const bool outgoingCross = fading && outgoingTrueStereo_ && !dualMono_;
     auto& old = outgoingWet_;
-    if (fading)
-        RunPair(outgoing_[0], inLeft_.data(), old[0].data(), outgoing_[1], inRight_.data(), old[1].data(), n);
+    if (fading) RunPair(outgoing_[0], inLeft_.data(), old[0].data(), outgoing_[1], inRight_.data(), old[1].data(), n);
     if (outgoingCross)
         RunPair(outgoing_[2], inRight_.data(), old[2].data(), outgoing_[3], inLeft_.data(), old[3].data(), n);
 

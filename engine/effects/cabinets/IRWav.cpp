@@ -66,7 +66,9 @@ bool ReadTag(std::istream& in, char (&tag)[4]) {
     return static_cast<bool>(in);
 }
 
-bool TagIs(const char (&tag)[4], const char* text) { return std::memcmp(tag, text, 4) == 0; }
+bool TagIs(const char (&tag)[4], const char* text) {
+    return std::memcmp(tag, text, 4) == 0;
+}
 
 void ClearOutput(IRWavData& out) {
     out.samples = std::vector<float>{};
@@ -99,9 +101,8 @@ bool ReadBytes(std::istream& in, std::vector<unsigned char>& buffer, std::uint64
 }
 
 std::int32_t Int24(const unsigned char* p, bool bigEndian) {
-    const std::uint32_t raw = bigEndian
-                                  ? (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]
-                                  : (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    const std::uint32_t raw = bigEndian ? (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]
+                                        : (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
     return static_cast<std::int32_t>(raw << 8) >> 8;
 }
 
@@ -182,8 +183,8 @@ bool LoadWavFile(const std::filesystem::path& path, IRWavData& out, std::string*
                 const std::uint64_t frameBytes = std::uint64_t{channels} * bytesPerSample;
                 if (blockAlign < frameBytes) {
                     return Refuse(why, "block align " + std::to_string(blockAlign) + " does not hold " +
-                                           std::to_string(channels) + " channels of " +
-                                           std::to_string(bytesPerSample) + "-byte samples");
+                                           std::to_string(channels) + " channels of " + std::to_string(bytesPerSample) +
+                                           "-byte samples");
                 }
                 if (!SampleRateUsable(static_cast<double>(rate), why)) return false;
                 // Data shorter than declared fails; checked before anything is allocated.
@@ -195,7 +196,8 @@ bool LoadWavFile(const std::filesystem::path& path, IRWavData& out, std::string*
                 if (!ReadBytes(in, bytes, frames * blockAlign)) return false;
                 std::vector<float> samples(count);
                 for (std::uint64_t i = 0; i < count; ++i) {
-                    const unsigned char* p = bytes.data() + (i / channels) * blockAlign + (i % channels) * bytesPerSample;
+                    const unsigned char* p =
+                        bytes.data() + (i / channels) * blockAlign + (i % channels) * bytesPerSample;
                     if (bits == 16) {
                         const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
                         samples[i] = static_cast<float>(v) * kInt16Scale;
@@ -209,8 +211,8 @@ bool LoadWavFile(const std::filesystem::path& path, IRWavData& out, std::string*
                             std::memcpy(&f, &raw, sizeof f);
                             samples[i] = f;
                         } else {
-                            samples[i] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(raw)) /
-                                                            2147483648.0);
+                            samples[i] =
+                                static_cast<float>(static_cast<double>(static_cast<std::int32_t>(raw)) / 2147483648.0);
                         }
                     }
                 }
@@ -285,10 +287,14 @@ bool LoadAiffFile(const std::filesystem::path& path, IRWavData& out, std::string
                 if (!SampleRateUsable(rate, why)) return false;
                 enum class Coding { Float32, Float64, Int16Le, Int16, Int24, Int32 } coding;
                 if (TagIs(compression, "NONE")) {
-                    if (sampleBits == 16) coding = Coding::Int16;
-                    else if (sampleBits == 24) coding = Coding::Int24;
-                    else if (sampleBits == 32) coding = Coding::Int32;
-                    else return false;
+                    if (sampleBits == 16)
+                        coding = Coding::Int16;
+                    else if (sampleBits == 24)
+                        coding = Coding::Int24;
+                    else if (sampleBits == 32)
+                        coding = Coding::Int32;
+                    else
+                        return false;
                 } else if (TagIs(compression, "sowt")) {
                     if (sampleBits != 16) return false;
                     coding = Coding::Int16Le;
@@ -350,8 +356,8 @@ bool LoadAiffFile(const std::filesystem::path& path, IRWavData& out, std::string
                         case Coding::Int32: {
                             const std::uint32_t raw = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                                       (std::uint32_t{p[2]} << 8) | p[3];
-                            samples[i] = static_cast<float>(static_cast<double>(static_cast<std::int32_t>(raw)) /
-                                                            2147483648.0);
+                            samples[i] =
+                                static_cast<float>(static_cast<double>(static_cast<std::int32_t>(raw)) / 2147483648.0);
                             break;
                         }
                     }

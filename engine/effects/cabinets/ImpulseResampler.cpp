@@ -43,14 +43,14 @@ void KernelBuilder::Build(double f, double* out) const {
     for (int j = 0; j < kTaps; ++j) {
         if (j == 63 || j == 64) continue;
         const double m = static_cast<double>(j - 63);
-        const double window = 0.42 + 0.5 * (c1 * cosWin1[j] + s1 * sinWin1[j]) +
-                              0.08 * (c2 * cosWin2[j] + s2 * sinWin2[j]);
+        const double window =
+            0.42 + 0.5 * (c1 * cosWin1[j] + s1 * sinWin1[j]) + 0.08 * (c2 * cosWin2[j] + s2 * sinWin2[j]);
         out[j] = window * (S * cosCut[j] - C * sinCut[j]) * (1.0 / kPi) / (f - m);
     }
     for (int j = 63; j <= 64; ++j) {
         const double x = f - static_cast<double>(j - 63);
-        const double s = std::abs(cutoff * x) < 1e-9 ? cutoff
-                                                     : cutoff * std::sin(kPi * cutoff * x) / (kPi * cutoff * x);
+        const double s =
+            std::abs(cutoff * x) < 1e-9 ? cutoff : cutoff * std::sin(kPi * cutoff * x) / (kPi * cutoff * x);
         out[j] = Window(x) * s;
     }
     if (f <= 0.0) out[127] = 0.0;
@@ -61,8 +61,8 @@ void KernelBuilder::Build(double f, double* out) const {
 bool ResampleImpulseForConvolution(std::vector<float>& impulse, double fromRate, double toRate) {
     using impulse_resampler_detail::KernelBuilder;
     using impulse_resampler_detail::kTaps;
-    if (impulse.empty() || !std::isfinite(fromRate) || !std::isfinite(toRate) || fromRate <= 0.0 ||
-        toRate <= 0.0 || std::abs(fromRate - toRate) <= 1.0) {
+    if (impulse.empty() || !std::isfinite(fromRate) || !std::isfinite(toRate) || fromRate <= 0.0 || toRate <= 0.0 ||
+        std::abs(fromRate - toRate) <= 1.0) {
         return true;
     }
     const double ratio = toRate / fromRate;

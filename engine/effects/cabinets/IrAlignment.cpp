@@ -37,8 +37,8 @@ std::vector<double> BandLimit(std::span<const float> samples, double fs, std::ui
     return out;
 }
 
-AlignmentResult Analyse(std::span<const float> first, std::span<const float> second, double fs,
-                        double maxOffsetMs, double windowMs) {
+AlignmentResult Analyse(std::span<const float> first, std::span<const float> second, double fs, double maxOffsetMs,
+                        double windowMs) {
     AlignmentResult result;
     if (first.empty() || second.empty() || !(fs > 0.0)) return result;
 
@@ -71,8 +71,8 @@ AlignmentResult Analyse(std::span<const float> first, std::span<const float> sec
 
     const std::uint64_t onsetA = Onset(first);
     const std::uint64_t onsetB = Onset(second);
-    const std::int64_t centre = std::clamp(static_cast<std::int64_t>(onsetA) - static_cast<std::int64_t>(onsetB),
-                                           -lagLimit, lagLimit);
+    const std::int64_t centre =
+        std::clamp(static_cast<std::int64_t>(onsetA) - static_cast<std::int64_t>(onsetB), -lagLimit, lagLimit);
     const std::int64_t halfWidth = std::llround(0.002 * fs);
     std::int64_t best = std::max(centre - halfWidth, -lagLimit);
     double bestMagnitude = -1.0;
@@ -108,9 +108,8 @@ AlignmentResult Analyse(std::span<const float> first, std::span<const float> sec
 
 }  // namespace ir_alignment
 
-std::vector<double> SmoothedMagnitudeDb(std::span<const float> samples, double fs,
-                                        std::span<const double> frequencies, double widthOctaves,
-                                        double windowSeconds) {
+std::vector<double> SmoothedMagnitudeDb(std::span<const float> samples, double fs, std::span<const double> frequencies,
+                                        double widthOctaves, double windowSeconds) {
     if (!(fs > 0.0) || samples.empty()) return {};
     const auto window = static_cast<std::uint64_t>(std::max(windowSeconds * fs, 1.0));
     const std::uint64_t n = std::min<std::uint64_t>(samples.size(), window);

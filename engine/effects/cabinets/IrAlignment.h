@@ -40,7 +40,6 @@ AlignmentResult Analyse(std::span<const float> first, std::span<const float> sec
 // impulse with a raised-cosine fade over its last fifth. A unit impulse reads
 // 0 dB. Empty for an empty impulse or a rate <= 0.
 std::vector<double> SmoothedMagnitudeDb(std::span<const float> samples, double sampleRate,
-                                        std::span<const double> frequencies, double widthOctaves,
-                                        double windowSeconds);
+                                        std::span<const double> frequencies, double widthOctaves, double windowSeconds);
 
 }  // namespace raredazo

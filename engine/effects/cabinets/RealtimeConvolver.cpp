@@ -26,8 +26,7 @@ constexpr std::uint64_t kMaxTail = 4096;
 constexpr float kOutputLimit = 100.0f;
 
 std::uint64_t HeadSize(int hostBlock) {
-    return std::min(std::bit_ceil(std::max<std::uint64_t>(static_cast<std::uint64_t>(hostBlock), kMinHead)),
-                    kMaxHead);
+    return std::min(std::bit_ceil(std::max<std::uint64_t>(static_cast<std::uint64_t>(hostBlock), kMinHead)), kMaxHead);
 }
 
 // Tail partition size before its upper limit: 256 for short impulses, else the
@@ -40,17 +39,16 @@ std::uint64_t TailSize(std::uint64_t n) {
 // acc += x * h over `count` bins (a multiple of 8), eight at a time; the same
 // operations as the SSE loop, so the results are identical.
 __attribute__((target("avx"))) void MultiplyAccumulateAvx(const float* xr, const float* xi, const float* hr,
-                                                            const float* hi, float* ar, float* ai,
-                                                            std::uint64_t count) {
+                                                          const float* hi, float* ar, float* ai, std::uint64_t count) {
     for (std::uint64_t k = 0; k < count; k += 8) {
         const __m256 a = _mm256_loadu_ps(xr + k);
         const __m256 b = _mm256_loadu_ps(xi + k);
         const __m256 c = _mm256_loadu_ps(hr + k);
         const __m256 d = _mm256_loadu_ps(hi + k);
-        _mm256_storeu_ps(ar + k, _mm256_add_ps(_mm256_loadu_ps(ar + k),
-                                               _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d))));
-        _mm256_storeu_ps(ai + k, _mm256_add_ps(_mm256_loadu_ps(ai + k),
-                                               _mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c))));
+        _mm256_storeu_ps(
+            ar + k, _mm256_add_ps(_mm256_loadu_ps(ar + k), _mm256_sub_ps(_mm256_mul_ps(a, c), _mm256_mul_ps(b, d))));
+        _mm256_storeu_ps(
+            ai + k, _mm256_add_ps(_mm256_loadu_ps(ai + k), _mm256_add_ps(_mm256_mul_ps(a, d), _mm256_mul_ps(b, c))));
     }
 }
 
@@ -127,8 +125,7 @@ bool RealtimeConvolver::SetImpulse(std::span<const float> impulse, int hostBlock
             return true;
         }
         const std::uint64_t block = static_cast<std::uint64_t>(hostBlock);
-        const std::uint64_t partition =
-            std::min(std::bit_ceil(std::max(block, kMinPartition)), kMaxPartition);
+        const std::uint64_t partition = std::min(std::bit_ceil(std::max(block, kMinPartition)), kMaxPartition);
         if (allowNonUniform) {
             const std::uint64_t head = HeadSize(hostBlock);
             const std::uint64_t tail = TailSize(n);

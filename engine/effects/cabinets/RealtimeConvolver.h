@@ -54,9 +54,7 @@ public:
     bool BuildNonUniform(std::span<const float> impulse, int hostBlock);
 
     // Latency owners report: 0 when not ready or direct, else blockSize.
-    std::int32_t LatencySamples() const {
-        return (!ready || direct) ? 0 : static_cast<std::int32_t>(blockSize);
-    }
+    std::int32_t LatencySamples() const { return (!ready || direct) ? 0 : static_cast<std::int32_t>(blockSize); }
 
     bool ready = false;
     bool direct = false;
@@ -81,9 +79,7 @@ private:
     void ProcessBlock() noexcept;
     void AccumulatePartitionsUpTo(std::uint64_t limit) noexcept;
     void MultiplyAccumulate(const float* slot, const float* partition) noexcept;
-    float* SpectrumSlot(AlignedFloats& spectra, std::uint64_t index) {
-        return spectra.data() + index * spectrumStride;
-    }
+    float* SpectrumSlot(AlignedFloats& spectra, std::uint64_t index) { return spectra.data() + index * spectrumStride; }
 
     // Direct mode.
     std::vector<float> directTaps;

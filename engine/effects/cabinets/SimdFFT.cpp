@@ -45,8 +45,7 @@ void SimdFFT::FillBitReverse() {
     bitReverse.assign(size, 0);
     for (std::uint64_t i = 0; i < size; ++i) {
         std::uint64_t r = 0;
-        for (std::uint64_t b = 0; b < log2Size; ++b)
-            r |= ((i >> b) & 1u) << (log2Size - 1 - b);
+        for (std::uint64_t b = 0; b < log2Size; ++b) r |= ((i >> b) & 1u) << (log2Size - 1 - b);
         bitReverse[i] = r;
     }
 }
@@ -66,7 +65,9 @@ struct Complex4 {
     __m128 im;
 };
 
-inline Complex4 Load(const float* re, const float* im) { return {_mm_load_ps(re), _mm_load_ps(im)}; }
+inline Complex4 Load(const float* re, const float* im) {
+    return {_mm_load_ps(re), _mm_load_ps(im)};
+}
 
 inline void Store(float* re, float* im, Complex4 v) {
     _mm_store_ps(re, v.re);
@@ -79,8 +80,12 @@ inline Complex4 Multiply(Complex4 w, Complex4 b) {
             _mm_add_ps(_mm_mul_ps(w.re, b.im), _mm_mul_ps(w.im, b.re))};
 }
 
-inline Complex4 Add(Complex4 a, Complex4 b) { return {_mm_add_ps(a.re, b.re), _mm_add_ps(a.im, b.im)}; }
-inline Complex4 Sub(Complex4 a, Complex4 b) { return {_mm_sub_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)}; }
+inline Complex4 Add(Complex4 a, Complex4 b) {
+    return {_mm_add_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
+}
+inline Complex4 Sub(Complex4 a, Complex4 b) {
+    return {_mm_sub_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
+}
 
 }  // namespace
 
@@ -186,9 +191,13 @@ const bool gCpuHasAvx = [] {
 std::atomic<bool> gAvxDisabled{false};
 }  // namespace
 
-bool CpuHasAvx() { return gCpuHasAvx && !gAvxDisabled.load(std::memory_order_relaxed); }
+bool CpuHasAvx() {
+    return gCpuHasAvx && !gAvxDisabled.load(std::memory_order_relaxed);
+}
 
-void DisableAvxForTesting(bool disabled) { gAvxDisabled.store(disabled, std::memory_order_relaxed); }
+void DisableAvxForTesting(bool disabled) {
+    gAvxDisabled.store(disabled, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -200,9 +209,8 @@ namespace {
 // at least 8. The same operations in the same order as the SSE path (no fused
 // multiply-add), so the results are identical.
 __attribute__((target("avx"))) void RunStagesAvx(float* re, float* im, std::uint64_t n, std::uint64_t first,
-                                                   std::uint64_t last, float sign,
-                                                   const std::vector<AlignedFloats>& twRe,
-                                                   const std::vector<AlignedFloats>& twIm) {
+                                                 std::uint64_t last, float sign, const std::vector<AlignedFloats>& twRe,
+                                                 const std::vector<AlignedFloats>& twIm) {
     const __m256 signs = _mm256_set1_ps(sign);
     std::uint64_t s = first;
     for (; s + 1 <= last; s += 2) {
@@ -281,8 +289,8 @@ void SimdFFT::RunStages(std::uint64_t first, std::uint64_t last, float sign) {
             RunStagesSse(first, std::min<std::uint64_t>(last, 4), sign);
             first = 5;
         }
-        if (first <= last) RunStagesAvx(scratchRe.data(), scratchIm.data(), size, first, last, sign,
-                                        stageTwiddlesRe, stageTwiddlesIm);
+        if (first <= last)
+            RunStagesAvx(scratchRe.data(), scratchIm.data(), size, first, last, sign, stageTwiddlesRe, stageTwiddlesIm);
         return;
     }
     RunStagesSse(first, last, sign);
@@ -367,8 +375,8 @@ void SimdFFT::InverseRealUpperHalf(const float* inRe, const float* inIm, float* 
     for (std::uint64_t j = 0; j < half; j += 4) {
         const __m128 wr = _mm_load_ps(wRe + j);
         const __m128 wi = _mm_mul_ps(_mm_load_ps(wIm + j), minus);
-        const __m128 tr = _mm_sub_ps(_mm_mul_ps(wr, _mm_load_ps(re + half + j)),
-                                     _mm_mul_ps(wi, _mm_load_ps(im + half + j)));
+        const __m128 tr =
+            _mm_sub_ps(_mm_mul_ps(wr, _mm_load_ps(re + half + j)), _mm_mul_ps(wi, _mm_load_ps(im + half + j)));
         _mm_storeu_ps(out + j, _mm_sub_ps(_mm_load_ps(re + j), tr));
     }
 }

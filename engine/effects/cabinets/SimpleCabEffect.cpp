@@ -14,7 +14,9 @@ using simple_cab::Param;
 
 constexpr double kMaxAutoLevelDb = 24.0;
 
-std::size_t Index(Param p) { return static_cast<std::size_t>(p); }
+std::size_t Index(Param p) {
+    return static_cast<std::size_t>(p);
+}
 
 int FindParam(const std::string& key) {
     for (std::size_t i = 0; i < kParamCount; ++i)
@@ -22,7 +24,9 @@ int FindParam(const std::string& key) {
     return -1;
 }
 
-double FromDb(double db) { return std::exp(db * 0.05 * std::numbers::ln10); }
+double FromDb(double db) {
+    return std::exp(db * 0.05 * std::numbers::ln10);
+}
 
 }  // namespace
 
@@ -54,8 +58,7 @@ Settings SettingsFromParams(const std::array<double, kParamCount>& v) {
 // +-24 dB so that a design that cancels itself cannot blow up the output.
 double LevelDb(const Settings& s, const Design& design, const Voicer& voicer) {
     if (s.autoLevel)
-        return std::clamp(voicer.referenceLoudnessDb - voicer.WetLoudnessDb(design), -kMaxAutoLevelDb,
-                          kMaxAutoLevelDb);
+        return std::clamp(voicer.referenceLoudnessDb - voicer.WetLoudnessDb(design), -kMaxAutoLevelDb, kMaxAutoLevelDb);
     return voicer.cabinetTrimDb[static_cast<std::size_t>(s.cabinet)];
 }
 
@@ -163,7 +166,9 @@ SimpleCabEffect::SimpleCabEffect() {
     Configure(44100.0);
 }
 
-simple_cab::Settings SimpleCabEffect::CurrentSettings() const { return simple_cab::SettingsFromParams(params_); }
+simple_cab::Settings SimpleCabEffect::CurrentSettings() const {
+    return simple_cab::SettingsFromParams(params_);
+}
 
 void SimpleCabEffect::Prepare(double fs, int maxBlock) {
     if (!(fs > 0.0) || !std::isfinite(fs) || maxBlock <= 0) return;
@@ -206,7 +211,8 @@ void SimpleCabEffect::UpdateDesign() {
     outputGain_.target = FromDb(s.outputGainDb);
     mix_.target = s.mix;
 
-    const double x = simple_cab::kCabinets[static_cast<std::size_t>(s.cabinet)].resonanceHz * std::pow(2.0, 0.5 - s.size);
+    const double x =
+        simple_cab::kCabinets[static_cast<std::size_t>(s.cabinet)].resonanceHz * std::pow(2.0, 0.5 - s.size);
     drive_.SetCutoff(x > 13.333333333333334 ? 1.5 * x : 20.0);
 
     for (int side = 0; side < 2; ++side) {
@@ -373,8 +379,7 @@ void SimpleCabEffect::Process(float** in, float** out, int n) QM_NONBLOCKING {
                 for (RampedBiquad& f : m->filters) d = f.Run(d);
                 wet += m->gain.current * d;
             }
-            const double y =
-                outputGain_.current * (mix_.current * levelGain_.current * wet + (1.0 - mix_.current) * x);
+            const double y = outputGain_.current * (mix_.current * levelGain_.current * wet + (1.0 - mix_.current) * x);
             if (!std::isfinite(y)) {
                 ClearSide(side);
                 out[s][i] = 0.0f;

@@ -11,7 +11,6 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kSpeedOfSound = 343.0;
 
-
 biquad::Coeffs PeakingOrIdentity(double f, double q, double gainDb, double fs) {
     return gainDb == 0.0 ? biquad::Coeffs{} : biquad::Peaking(f, q, gainDb, fs);
 }
@@ -21,8 +20,8 @@ biquad::Coeffs PeakingOrIdentity(double f, double q, double gainDb, double fs) {
 std::complex<double> ChannelWetResponse(const ChannelDesign& ch, double w) {
     const std::complex<double> z = std::polar(1.0, -w);
     std::complex<double> cabinet = 1.0;
-    for (const biquad::Coeffs* c : {&ch.highPass, &ch.resonancePeak, &ch.midPeak, &ch.presencePeak, &ch.lowPass1,
-                                    &ch.lowPass2, &ch.lowPass3}) {
+    for (const biquad::Coeffs* c :
+         {&ch.highPass, &ch.resonancePeak, &ch.midPeak, &ch.presencePeak, &ch.lowPass1, &ch.lowPass2, &ch.lowPass3}) {
         cabinet *= biquad::Response(*c, z);
     }
     std::complex<double> mics = 0.0;
@@ -83,8 +82,8 @@ ChannelDesign Voicer::BuildChannel(const Settings& s, int side) const {
     ch.resonancePeak = PeakingOrIdentity(v.resonanceHz * scale * std::pow(2.0, 0.2 * o), v.resonanceQ,
                                          v.resonanceDb + s.bass * v.resonanceBassDb, fs);
     ch.midPeak = PeakingOrIdentity(v.midHz, 0.8, (s.mids - 0.5) * 12.0 + v.midDb, fs);
-    ch.presencePeak = PeakingOrIdentity((v.presenceHz + s.presence * v.presenceSweepHz) * std::pow(2.0, -0.25 * o),
-                                        1.5, v.presenceDb + s.presence * v.presenceSweepDb, fs);
+    ch.presencePeak = PeakingOrIdentity((v.presenceHz + s.presence * v.presenceSweepHz) * std::pow(2.0, -0.25 * o), 1.5,
+                                        v.presenceDb + s.presence * v.presenceSweepDb, fs);
     const double lowPassHz = (v.lowPassHz + s.brightness * v.lowPassSweepHz) * std::pow(2.0, 0.15 * o);
     ch.lowPass1 = biquad::LowPass(lowPassHz, 0.5176380902050415, fs);
     ch.lowPass2 = biquad::LowPass(lowPassHz, 0.7071067811865475, fs);

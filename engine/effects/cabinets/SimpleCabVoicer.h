@@ -14,9 +14,9 @@
 namespace raredazo::simple_cab {
 
 struct MicSettings {
-    int type = 0;            // row of kMicTypes
-    double position = 0.5;   // 0.5 neutral; lower is brighter, higher darker and fuller
-    double distance = 0.0;   // the distance in metres is distance squared
+    int type = 0;           // row of kMicTypes
+    double position = 0.5;  // 0.5 neutral; lower is brighter, higher darker and fuller
+    double distance = 0.0;  // the distance in metres is distance squared
 };
 
 struct Settings {
@@ -37,8 +37,8 @@ struct Settings {
 };
 
 struct CabinetVoicing {
-    double highPassHz, highPassBassHz, resonanceHz, resonanceQ, resonanceDb, resonanceBassDb, midHz, midDb,
-        presenceHz, presenceSweepHz, presenceDb, presenceSweepDb, lowPassHz, lowPassSweepHz, reflectorDistance;
+    double highPassHz, highPassBassHz, resonanceHz, resonanceQ, resonanceDb, resonanceBassDb, midHz, midDb, presenceHz,
+        presenceSweepHz, presenceDb, presenceSweepDb, lowPassHz, lowPassSweepHz, reflectorDistance;
 };
 
 // Rows in the order of kCabinetLabels.

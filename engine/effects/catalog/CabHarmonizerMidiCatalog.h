@@ -19,30 +19,28 @@ namespace raredazo {
 
 namespace music {
 
-inline constexpr std::array<const char*, 12> kKeyLabels = {
-    "C", "C#/Db", "D", "Eb", "E", "F", "F#/Gb", "G", "Ab", "A", "Bb", "B"};
+inline constexpr std::array<const char*, 12> kKeyLabels = {"C",     "C#/Db", "D",  "Eb", "E",  "F",
+                                                           "F#/Gb", "G",     "Ab", "A",  "Bb", "B"};
 
 inline constexpr std::array<const char*, 10> kScaleLabels = {
-    "Major",      "Minor",    "Harmonic Minor", "Melodic Minor", "Dorian",
-    "Phrygian",   "Lydian",   "Mixolydian",     "Locrian",       "Phrygian Dominant"};
+    "Major",    "Minor",  "Harmonic Minor", "Melodic Minor", "Dorian",
+    "Phrygian", "Lydian", "Mixolydian",     "Locrian",       "Phrygian Dominant"};
 
 // Scale steps -14..14 (2 is a third, 4 a fifth, 7 an octave); index 0 is -14.
 inline constexpr std::array<const char*, 29> kIntervalLabels = {
-    "2 Octaves Down", "14th Down", "13th Down", "12th Down", "11th Down", "10th Down",
-    "9th Down",       "Octave Down", "7th Down", "6th Down",  "5th Down",  "4th Down",
-    "3rd Down",       "2nd Down",  "Unison",    "2nd Up",    "3rd Up",    "4th Up",
-    "5th Up",         "6th Up",    "7th Up",    "Octave Up", "9th Up",    "10th Up",
+    "2 Octaves Down", "14th Down", "13th Down", "12th Down", "11th Down",   "10th Down", "9th Down", "Octave Down",
+    "7th Down",       "6th Down",  "5th Down",  "4th Down",  "3rd Down",    "2nd Down",  "Unison",   "2nd Up",
+    "3rd Up",         "4th Up",    "5th Up",    "6th Up",    "7th Up",      "Octave Up", "9th Up",   "10th Up",
     "11th Up",        "12th Up",   "13th Up",   "14th Up",   "2 Octaves Up"};
 
 }  // namespace music
-
 
 namespace simple_cab {
 
 inline constexpr const char* kTypeId = "27e0eaa3-b023-4b5a-b783-cce65254c0d3";
 
-inline constexpr std::array<const char*, 5> kCabinetLabels = {
-    "4x12 Closed", "1x12 Open", "2x12 Open", "2x12 Closed", "4x10 Open"};
+inline constexpr std::array<const char*, 5> kCabinetLabels = {"4x12 Closed", "1x12 Open", "2x12 Open", "2x12 Closed",
+                                                              "4x10 Open"};
 
 // Used by both microphones.
 inline constexpr std::array<const char*, 3> kMicTypeLabels = {"Dynamic", "Ribbon", "Condenser"};
@@ -175,8 +173,8 @@ namespace guitar_to_midi {
 inline constexpr const char* kTypeId = "c2b0fdc1-ba9a-411c-8d19-4f6eeab86e33";
 
 inline constexpr std::array<const char*, 2> kModeLabels = {"Notes", "Notes + Bend"};
-inline constexpr std::array<const char*, 4> kBendRangeLabels = {
-    "2 semitones", "12 semitones", "24 semitones", "48 semitones"};
+inline constexpr std::array<const char*, 4> kBendRangeLabels = {"2 semitones", "12 semitones", "24 semitones",
+                                                                "48 semitones"};
 
 inline constexpr std::array<EffectParamSpec, 8> kParams = {{
     {"mode", "Mode", 1.0, 0.0, 1.0, "enum", "Notes", false, 1.0, kModeLabels, ParamTaper::None},

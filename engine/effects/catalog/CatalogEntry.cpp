@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-
 namespace raredazo::catalog {
 
 EffectTypeInfo NewEntry(const char* id, std::initializer_list<const char*> aliases, const char* name,
@@ -23,7 +22,6 @@ void Register(EffectTypeInfo info, EffectFactory factory) {
     const std::string id = info.id;
     EffectRegistry::Instance().Register(id, std::move(info), std::move(factory));
 }
-
 
 void Put(EffectPresetDefinition& preset, const char* key, double value) {
     preset.parameters[key] = value;

@@ -68,9 +68,8 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
     std::vector<EffectPresetDefinition> presets;
     presets.push_back(builder.Make("dd3", "DD-3", {}));
     presets.back().isDefault = true;
-    presets.push_back(
-        builder.Make("slapback", "Slapback",
-                     {{"time", 100}, {"feedback", 0.1}, {"mix", 0.35}, {"highCut", 6000}, {"lowCut", 100}}));
+    presets.push_back(builder.Make(
+        "slapback", "Slapback", {{"time", 100}, {"feedback", 0.1}, {"mix", 0.35}, {"highCut", 6000}, {"lowCut", 100}}));
     presets.push_back(builder.Make("dotted-eighth", "Dotted Eighth",
                                    {{"time", 375},
                                     {"syncMode", 1},
@@ -79,13 +78,9 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
                                     {"mix", 0.4},
                                     {"highCut", 7000},
                                     {"lowCut", 150}}));
-    presets.push_back(builder.Make("ping-pong", "Ping-Pong",
-                                   {{"time", 400},
-                                    {"feedback", 0.45},
-                                    {"mix", 0.35},
-                                    {"highCut", 6000},
-                                    {"lowCut", 120},
-                                    {"stereoMode", 1}}));
+    presets.push_back(builder.Make(
+        "ping-pong", "Ping-Pong",
+        {{"time", 400}, {"feedback", 0.45}, {"mix", 0.35}, {"highCut", 6000}, {"lowCut", 120}, {"stereoMode", 1}}));
     presets.push_back(builder.Make("ducked-lead", "Ducked Lead",
                                    {{"time", 450},
                                     {"feedback", 0.45},
@@ -116,8 +111,7 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
                                     {"modRate", 1.2},
                                     {"modDepth", 0.4}}));
     presets.push_back(builder.Make(
-        "reverse", "Reverse",
-        {{"time", 550}, {"feedback", 0.25}, {"mix", 0.45}, {"highCut", 7000}, {"direction", 1}}));
+        "reverse", "Reverse", {{"time", 550}, {"feedback", 0.25}, {"mix", 0.45}, {"highCut", 7000}, {"direction", 1}}));
     presets.push_back(builder.Make("reverse-wash", "Reverse Wash",
                                    {{"time", 800},
                                     {"feedback", 0.55},
@@ -255,9 +249,9 @@ std::vector<EffectPresetDefinition> FactoryPresets() {
 }  // namespace analog_delay
 
 void RegisterDelayEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", {"delay_digital"}, "Digital Delay", kDelayCategory,
-        "Stereo digital delay with tone shaping, modulation, drive, and ducking");
+    EffectTypeInfo info =
+        catalog::NewEntry("673d3e7a-e9ef-4c5d-a4c4-619dff3355ed", {"delay_digital"}, "Digital Delay", kDelayCategory,
+                          "Stereo digital delay with tone shaping, modulation, drive, and ducking");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(digital_delay::kParams);
     info.presets = digital_delay::FactoryPresets(info.parameters);
@@ -265,10 +259,10 @@ void RegisterDelayEffect() {
 }
 
 void RegisterTapeDelayEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "c46cecdc-d800-416e-a9cf-b9a13bd3ab35", {"delay_tape"}, "Tape Echo", kDelayCategory,
-        "Tape echo with wow and flutter, pitch-bending time changes, tape saturation and wear, "
-        "and one to three playback heads.");
+    EffectTypeInfo info =
+        catalog::NewEntry("c46cecdc-d800-416e-a9cf-b9a13bd3ab35", {"delay_tape"}, "Tape Echo", kDelayCategory,
+                          "Tape echo with wow and flutter, pitch-bending time changes, tape saturation and wear, "
+                          "and one to three playback heads.");
     info.tempoSync = true;
     info.presets = tape_delay::FactoryPresets();
     info.parameters = ParametersFromRows(tape_delay::kParams);
@@ -276,10 +270,10 @@ void RegisterTapeDelayEffect() {
 }
 
 void RegisterAnalogDelayEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", {"delay_analog"}, "Analog Delay", kDelayCategory,
-        "Bucket-brigade delay. Time sets the BBD clock, so the repeats lose bandwidth as the "
-        "delay lengthens, with companding, saturation and self-oscillation.");
+    EffectTypeInfo info =
+        catalog::NewEntry("5c3965fc-cf52-4d14-9e5a-8a7120a9aae4", {"delay_analog"}, "Analog Delay", kDelayCategory,
+                          "Bucket-brigade delay. Time sets the BBD clock, so the repeats lose bandwidth as the "
+                          "delay lengthens, with companding, saturation and self-oscillation.");
     info.tempoSync = true;
     info.presets = analog_delay::FactoryPresets();
     info.parameters = ParametersFromRows(analog_delay::kParams);

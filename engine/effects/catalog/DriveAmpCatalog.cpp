@@ -3,12 +3,12 @@
 #include <memory>
 #include <utility>
 
-#include "engine/effects/catalog/CatalogRegistrations.h"
-#include "engine/effects/catalog/CatalogEntry.h"
 #include "engine/effects/amps/BuiltinAmpEffect.h"
 #include "engine/effects/amps/DistortionEffect.h"
 #include "engine/effects/amps/FuzzEffect.h"
 #include "engine/effects/amps/OverdriveEffect.h"
+#include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/catalog/CatalogRegistrations.h"
 
 namespace raredazo {
 
@@ -152,18 +152,17 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
 }  // namespace builtin_amp
 
 void RegisterOverdriveEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        overdrive::kTypeId, {"overdrive"}, "Overdrive", "drive",
-        "Classic overdrives: TS-808, Centaur, Bluesbreaker, Timmy, Fulldrive, LPB-1 boost and "
-        "Rangemaster treble booster");
+    EffectTypeInfo info =
+        catalog::NewEntry(overdrive::kTypeId, {"overdrive"}, "Overdrive", "drive",
+                          "Classic overdrives: TS-808, Centaur, Bluesbreaker, Timmy, Fulldrive, LPB-1 boost and "
+                          "Rangemaster treble booster");
     info.parameters = BuildParameterDefs(overdrive::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<OverdriveEffect>(); });
 }
 
 void RegisterDistortionEffect() {
-    EffectTypeInfo info =
-        catalog::NewEntry(distortion::kTypeId, {"distortion"}, "Distortion", "drive",
-                     "Classic distortions: RAT, DS-1, Distortion+ and Metal Zone");
+    EffectTypeInfo info = catalog::NewEntry(distortion::kTypeId, {"distortion"}, "Distortion", "drive",
+                                            "Classic distortions: RAT, DS-1, Distortion+ and Metal Zone");
     info.parameters = BuildParameterDefs(distortion::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<DistortionEffect>(); });
 }
@@ -171,14 +170,14 @@ void RegisterDistortionEffect() {
 void RegisterFuzzEffect() {
     EffectTypeInfo info =
         catalog::NewEntry(fuzz::kTypeId, {"fuzz"}, "Fuzz", "drive",
-                     "Classic fuzzes: Fuzz Face, Big Muff, Tone Bender, Fuzz-Tone and Super-Fuzz");
+                          "Classic fuzzes: Fuzz Face, Big Muff, Tone Bender, Fuzz-Tone and Super-Fuzz");
     info.parameters = BuildParameterDefs(fuzz::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<FuzzEffect>(); });
 }
 
 void RegisterBuiltinAmpEffect() {
     EffectTypeInfo info = catalog::NewEntry(builtin_amp::kTypeId, {"amp_builtin"}, "Heavy American", "amp",
-                                       "High-gain amp head for use with a separate cabinet or IR");
+                                            "High-gain amp head for use with a separate cabinet or IR");
     info.parameters = BuildParameterDefs(builtin_amp::kParams);
     info.presets = builtin_amp::FactoryPresets(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<BuiltinAmpEffect>(); });

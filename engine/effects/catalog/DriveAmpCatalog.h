@@ -15,8 +15,8 @@ namespace raredazo {
 namespace drive {
 
 // Clipping choices shared by the overdrive and the distortion.
-inline constexpr std::array<const char*, 7> kClipChoiceLabels = {
-    "Stock", "Silicon", "Asymmetric", "LED", "Germanium", "MOSFET", "Open"};
+inline constexpr std::array<const char*, 7> kClipChoiceLabels = {"Stock",     "Silicon", "Asymmetric", "LED",
+                                                                 "Germanium", "MOSFET",  "Open"};
 
 }  // namespace drive
 
@@ -24,16 +24,15 @@ namespace overdrive {
 
 inline constexpr const char* kTypeId = "fa9e05a8-168a-4293-aa91-6b770de3da1d";
 
-inline constexpr std::array<const char*, 7> kModelLabels = {
-    "TS-808", "Centaur", "Bluesbreaker", "Timmy", "Fulldrive", "LPB-1", "Rangemaster"};
+inline constexpr std::array<const char*, 7> kModelLabels = {"TS-808",    "Centaur", "Bluesbreaker", "Timmy",
+                                                            "Fulldrive", "LPB-1",   "Rangemaster"};
 
 inline constexpr std::array<EffectParamSpec, 7> kParams = {{
     {"model", "Model", 0.0, 0.0, 6.0, "enum", "Pedal", false, 1.0, kModelLabels, ParamTaper::None},
     {"drive", "Drive", 0.5, 0.0, 1.0, "amount", "Pedal", false, 0.0, {}, ParamTaper::None},
     {"tone", "Tone", 0.5, 0.0, 1.0, "amount", "Pedal", false, 0.0, {}, ParamTaper::None},
     {"bass", "Bass", 0.5, 0.0, 1.0, "amount", "Voicing", false, 0.0, {}, ParamTaper::None},
-    {"clipping", "Clipping", 0.0, 0.0, 6.0, "enum", "Voicing", false, 1.0, drive::kClipChoiceLabels,
-     ParamTaper::None},
+    {"clipping", "Clipping", 0.0, 0.0, 6.0, "enum", "Voicing", false, 1.0, drive::kClipChoiceLabels, ParamTaper::None},
     {"level", "Level", 0.0, -24.0, 24.0, "dB", "Output", false, 0.0, {}, ParamTaper::None},
     {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Output", false, 0.0, {}, ParamTaper::None},
 }};
@@ -51,8 +50,7 @@ inline constexpr std::array<EffectParamSpec, 11> kParams = {{
     {"drive", "Drive", 0.6, 0.0, 1.0, "amount", "Pedal", false, 0.0, {}, ParamTaper::None},
     {"tone", "Tone", 0.5, 0.0, 1.0, "amount", "Pedal", false, 0.0, {}, ParamTaper::None},
     {"tight", "Tight", 0.5, 0.0, 1.0, "amount", "Voicing", false, 0.0, {}, ParamTaper::None},
-    {"clipping", "Clipping", 0.0, 0.0, 6.0, "enum", "Voicing", false, 1.0, drive::kClipChoiceLabels,
-     ParamTaper::None},
+    {"clipping", "Clipping", 0.0, 0.0, 6.0, "enum", "Voicing", false, 1.0, drive::kClipChoiceLabels, ParamTaper::None},
     {"low", "Low", 0.0, -15.0, 15.0, "dB", "EQ", false, 0.0, {}, ParamTaper::None},
     {"mid", "Mid", 0.0, -15.0, 15.0, "dB", "EQ", false, 0.0, {}, ParamTaper::None},
     {"midFreq", "Mid Freq", 800.0, 200.0, 5000.0, "Hz", "EQ", false, 0.0, {}, ParamTaper::Log},
@@ -67,8 +65,8 @@ namespace fuzz {
 
 inline constexpr const char* kTypeId = "3a38b19c-1d97-4989-b5bb-12bcc59d1e6b";
 
-inline constexpr std::array<const char*, 5> kModelLabels = {
-    "Fuzz Face", "Big Muff", "Tone Bender", "Fuzz-Tone", "Super-Fuzz"};
+inline constexpr std::array<const char*, 5> kModelLabels = {"Fuzz Face", "Big Muff", "Tone Bender", "Fuzz-Tone",
+                                                            "Super-Fuzz"};
 
 // The key "drive" is shown to the user as "Fuzz".
 inline constexpr std::array<EffectParamSpec, 7> kParams = {{

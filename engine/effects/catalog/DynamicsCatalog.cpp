@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "engine/effects/catalog/CatalogEntry.h"
+#include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/dynamics/CompressorEffect.h"
 #include "engine/effects/dynamics/DynamicsParams.h"
 #include "engine/effects/dynamics/LimiterEffect.h"
 #include "engine/effects/dynamics/NoiseGateEffect.h"
-#include "engine/effects/catalog/CatalogRegistrations.h"
 
 namespace raredazo {
 
@@ -60,22 +60,30 @@ std::vector<EffectPresetDefinition> Vca(const std::vector<ParameterDef>& paramet
     std::vector<EffectPresetDefinition> presets = {
         builder.Make("classic-vca", "Classic VCA"),
         builder.Make("chicken-pickin", "Chicken Pickin'",
-                     {{"threshold", -32}, {"ratio", 8}, {"attack", 4}, {"release", 150}, {"knee", 3},
-                      {"makeup", 13}, {"softClip", 0.2}}),
+                     {{"threshold", -32},
+                      {"ratio", 8},
+                      {"attack", 4},
+                      {"release", 150},
+                      {"knee", 3},
+                      {"makeup", 13},
+                      {"softClip", 0.2}}),
         builder.Make("funk-clean", "Funk Clean",
                      {{"threshold", -28}, {"ratio", 4}, {"attack", 15}, {"release", 80}, {"makeup", 5.5}}),
         builder.Make("transparent-leveler", "Transparent Leveler",
-                     {{"threshold", -24}, {"ratio", 2}, {"attack", 20}, {"release", 250}, {"knee", 12},
-                      {"makeup", 3}}),
+                     {{"threshold", -24}, {"ratio", 2}, {"attack", 20}, {"release", 250}, {"knee", 12}, {"makeup", 3}}),
         builder.Make("parallel-squash", "Parallel Squash",
-                     {{"threshold", -38}, {"ratio", 12}, {"attack", 1}, {"release", 80}, {"knee", 0},
-                      {"makeup", 18}, {"mix", 0.4}}),
-        builder.Make("lead-sustain", "Lead Sustain",
-                     {{"threshold", -36}, {"ratio", 10}, {"attack", 5}, {"release", 400}, {"makeup", 18},
-                      {"softClip", 0.3}}),
+                     {{"threshold", -38},
+                      {"ratio", 12},
+                      {"attack", 1},
+                      {"release", 80},
+                      {"knee", 0},
+                      {"makeup", 18},
+                      {"mix", 0.4}}),
+        builder.Make(
+            "lead-sustain", "Lead Sustain",
+            {{"threshold", -36}, {"ratio", 10}, {"attack", 5}, {"release", 400}, {"makeup", 18}, {"softClip", 0.3}}),
         builder.Make("peak-catcher", "Peak Catcher",
-                     {{"threshold", -10}, {"ratio", 20}, {"attack", 0.5}, {"release", 60}, {"knee", 0},
-                      {"makeup", 1}}),
+                     {{"threshold", -10}, {"ratio", 20}, {"attack", 0.5}, {"release", 60}, {"knee", 0}, {"makeup", 1}}),
     };
     MarkFirstAsDefault(presets);
     return presets;
@@ -93,12 +101,12 @@ std::vector<EffectPresetDefinition> Opto(const std::vector<ParameterDef>& parame
                      {{"threshold", -34}, {"ratio", 6}, {"attack", 15}, {"release", 1200}, {"makeup", 14}}),
         builder.Make("slow-bloom", "Slow Bloom",
                      {{"threshold", -32}, {"ratio", 4}, {"attack", 120}, {"release", 1500}, {"makeup", 9.5}}),
-        builder.Make("parallel-bloom", "Parallel Bloom",
-                     {{"threshold", -36}, {"ratio", 8}, {"attack", 40}, {"release", 800}, {"makeup", 15},
-                      {"mix", 0.5}}),
-        builder.Make("opto-limit", "Opto Limit",
-                     {{"threshold", -20}, {"ratio", 20}, {"attack", 5}, {"release", 250}, {"makeup", 2.5},
-                      {"softClip", 0.2}}),
+        builder.Make(
+            "parallel-bloom", "Parallel Bloom",
+            {{"threshold", -36}, {"ratio", 8}, {"attack", 40}, {"release", 800}, {"makeup", 15}, {"mix", 0.5}}),
+        builder.Make(
+            "opto-limit", "Opto Limit",
+            {{"threshold", -20}, {"ratio", 20}, {"attack", 5}, {"release", 250}, {"makeup", 2.5}, {"softClip", 0.2}}),
     };
     MarkFirstAsDefault(presets);
     return presets;
@@ -107,9 +115,8 @@ std::vector<EffectPresetDefinition> Opto(const std::vector<ParameterDef>& parame
 }  // namespace dynamics_presets
 
 void RegisterNoiseGateEffect() {
-    EffectTypeInfo info = catalog::NewEntry(dynamics_ids::kNoiseGate, {"dynamics_gate", "gate_noise"},
-                                            "Noise Gate", "dynamics",
-                                            "Noise gate with hysteresis, hold and a smoothed gain ramp");
+    EffectTypeInfo info = catalog::NewEntry(dynamics_ids::kNoiseGate, {"dynamics_gate", "gate_noise"}, "Noise Gate",
+                                            "dynamics", "Noise gate with hysteresis, hold and a smoothed gain ramp");
     info.parameters = BuildParameterDefs(noise_gate::kParams);
     for (std::size_t i = 0; i < noise_gate::kLegacyKeys.size(); ++i) {
         info.parameters[i].legacyKeys = {noise_gate::kLegacyKeys[i]};
@@ -126,8 +133,8 @@ void RegisterCompressorEffects() {
     vca.presets = dynamics_presets::Vca(vca.parameters);
     catalog::Register(std::move(vca), [] { return std::make_unique<CompressorEffect>(); });
 
-    EffectTypeInfo opto = catalog::NewEntry(dynamics_ids::kOptoCompressor, {"compressor_opto"},
-                                            "Opto Compressor", "dynamics", "Smooth optical-style compressor");
+    EffectTypeInfo opto = catalog::NewEntry(dynamics_ids::kOptoCompressor, {"compressor_opto"}, "Opto Compressor",
+                                            "dynamics", "Smooth optical-style compressor");
     opto.parameters = BuildParameterDefs(opto_compressor::kParams);
     opto.presets = dynamics_presets::Opto(opto.parameters);
     catalog::Register(std::move(opto), [] { return std::make_unique<OptoCompressorEffect>(); });

@@ -86,8 +86,9 @@ bool ReadList(const Json& object, const char* key, std::vector<T>& out, std::str
 }  // namespace
 
 Json ParameterToJson(const ParameterDef& def) {
-    Json json = {{"key", def.key},   {"name", def.name},        {"min", def.min},
-                 {"max", def.max},   {"default", def.defaultValue}, {"unit", def.unit}};
+    Json json = {
+        {"key", def.key},  {"name", def.name}, {"min", def.min}, {"max", def.max}, {"default", def.defaultValue},
+        {"unit", def.unit}};
     if (!def.group.empty()) json["group"] = def.group;
     if (def.advanced) json["advanced"] = true;
     if (def.step != 0.0) json["step"] = def.step;
@@ -100,17 +101,13 @@ std::optional<ParameterDef> ParameterFromJson(const Json& json, std::string* err
     if (!ExpectObject(json, "parameter", error)) return std::nullopt;
     ParameterDef def;
     std::string taper;
-    const bool ok = ReadString(json, "key", true, def.key, error) &&
-                    ReadString(json, "name", true, def.name, error) &&
-                    ReadNumber(json, "min", true, def.min, error) &&
-                    ReadNumber(json, "max", true, def.max, error) &&
-                    ReadNumber(json, "default", true, def.defaultValue, error) &&
-                    ReadString(json, "unit", true, def.unit, error) &&
-                    ReadString(json, "group", false, def.group, error) &&
-                    ReadBool(json, "advanced", false, def.advanced, error) &&
-                    ReadNumber(json, "step", false, def.step, error) &&
-                    ReadStringList(json, "labels", def.labels, error) &&
-                    ReadString(json, "taper", false, taper, error);
+    const bool ok =
+        ReadString(json, "key", true, def.key, error) && ReadString(json, "name", true, def.name, error) &&
+        ReadNumber(json, "min", true, def.min, error) && ReadNumber(json, "max", true, def.max, error) &&
+        ReadNumber(json, "default", true, def.defaultValue, error) && ReadString(json, "unit", true, def.unit, error) &&
+        ReadString(json, "group", false, def.group, error) && ReadBool(json, "advanced", false, def.advanced, error) &&
+        ReadNumber(json, "step", false, def.step, error) && ReadStringList(json, "labels", def.labels, error) &&
+        ReadString(json, "taper", false, taper, error);
     if (!ok) return std::nullopt;
     if (taper == "log") {
         def.taper = ParamTaper::Log;
@@ -164,9 +161,12 @@ std::optional<EffectPresetDefinition> PresetFromJson(const Json& json, std::stri
 }
 
 Json ExposedResourceToJson(const ExposedResource& slot) {
-    Json json = {{"resourceId", slot.resourceId},     {"displayName", slot.displayName},
-                 {"nodeId", slot.nodeId},             {"resourceType", slot.resourceType},
-                 {"resourceIndex", slot.resourceIndex}, {"allowBrowseFile", slot.allowBrowseFile}};
+    Json json = {{"resourceId", slot.resourceId},
+                 {"displayName", slot.displayName},
+                 {"nodeId", slot.nodeId},
+                 {"resourceType", slot.resourceType},
+                 {"resourceIndex", slot.resourceIndex},
+                 {"allowBrowseFile", slot.allowBrowseFile}};
     if (!slot.parameterId.empty()) json["parameterId"] = slot.parameterId;
     if (slot.parameterValue) json["parameterValue"] = *slot.parameterValue;
     return json;

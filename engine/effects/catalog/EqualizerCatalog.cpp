@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kEqCategory = "eq";
 
-std::string BandKey(int band, const char* suffix) { return "band" + std::to_string(band) + suffix; }
+std::string BandKey(int band, const char* suffix) {
+    return "band" + std::to_string(band) + suffix;
+}
 
 // The six flat layouts, in profile order; the fifth ("general-5") is the default.
 struct GraphicLayout {
@@ -72,8 +74,7 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
     std::vector<EffectPresetDefinition> presets;
     presets.push_back(builder.Make("flat", "Flat", {}));
     presets.back().isDefault = true;
-    presets.push_back(
-        builder.Make("mud-cut", "Mud Cut", {{"lowMidGain", -4}, {"lowMidFreq", 300}, {"lowMidQ", 1.2}}));
+    presets.push_back(builder.Make("mud-cut", "Mud Cut", {{"lowMidGain", -4}, {"lowMidFreq", 300}, {"lowMidQ", 1.2}}));
     presets.push_back(builder.Make(
         "fizz-tamer", "Fizz Tamer",
         {{"highMidGain", -4}, {"highMidFreq", 6000}, {"highMidQ", 2}, {"highGain", -5}, {"highFreq", 9000}}));
@@ -92,12 +93,11 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
                                     {"lowMidQ", 0.7},
                                     {"highGain", 2},
                                     {"highFreq", 4000}}));
+    presets.push_back(builder.Make("presence-lift", "Presence Lift",
+                                   {{"highMidGain", 3}, {"highMidFreq", 3000}, {"highGain", 2}, {"highFreq", 8000}}));
     presets.push_back(
-        builder.Make("presence-lift", "Presence Lift",
-                     {{"highMidGain", 3}, {"highMidFreq", 3000}, {"highGain", 2}, {"highFreq", 8000}}));
-    presets.push_back(builder.Make(
-        "tight-low-end", "Tight Low End",
-        {{"lowGain", -6}, {"lowFreq", 150}, {"lowMidGain", 1.5}, {"lowMidFreq", 900}, {"lowMidQ", 0.8}}));
+        builder.Make("tight-low-end", "Tight Low End",
+                     {{"lowGain", -6}, {"lowFreq", 150}, {"lowMidGain", 1.5}, {"lowMidFreq", 900}, {"lowMidQ", 0.8}}));
     presets.push_back(builder.Make("glassy-clean", "Glassy Clean",
                                    {{"lowMidGain", -2},
                                     {"lowMidFreq", 250},
@@ -111,9 +111,8 @@ std::vector<EffectPresetDefinition> FactoryPresets(const std::vector<ParameterDe
 
 }  // namespace parametric_eq
 
-EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string name, int presetIndex,
-                                                  int bandCount, const GraphicEQBandValues& frequencies,
-                                                  const GraphicEQBandValues& qs,
+EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string name, int presetIndex, int bandCount,
+                                                  const GraphicEQBandValues& frequencies, const GraphicEQBandValues& qs,
                                                   const GraphicEQBandValues& gains) {
     EffectPresetDefinition preset;
     preset.id = std::move(id);
@@ -132,8 +131,7 @@ EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string na
     }
     // The frequencies lead; everything else follows in the map's byte order.
     for (const auto& [key, value] : preset.parameters) {
-        if (std::find(preset.parameterOrder.begin(), preset.parameterOrder.end(), key) ==
-            preset.parameterOrder.end()) {
+        if (std::find(preset.parameterOrder.begin(), preset.parameterOrder.end(), key) == preset.parameterOrder.end()) {
             preset.parameterOrder.push_back(key);
         }
     }
@@ -141,24 +139,23 @@ EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string na
 }
 
 void RegisterParametricEQEffect() {
-    EffectTypeInfo info = catalog::NewEntry("4b4025ca-64cd-4180-be79-81873b618dba", {"eq_parametric"},
-                                            "Parametric EQ", kEqCategory, "4-band parametric equalizer");
+    EffectTypeInfo info = catalog::NewEntry("4b4025ca-64cd-4180-be79-81873b618dba", {"eq_parametric"}, "Parametric EQ",
+                                            kEqCategory, "4-band parametric equalizer");
     info.parameters = BuildParameterDefs(parametric_eq::kParams);
     info.presets = parametric_eq::FactoryPresets(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<ParametricEQEffect>(); });
 }
 
 void RegisterGraphicEQEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "ef8240ba-c973-4e09-ab65-4faf56a8ecbf", {"eq_graphic"}, "Graphic Equalizer", kEqCategory,
-        "Graphic equalizer with flat 5 and 10 band layouts for Bass, Guitar, and General Purpose");
+    EffectTypeInfo info =
+        catalog::NewEntry("ef8240ba-c973-4e09-ab65-4faf56a8ecbf", {"eq_graphic"}, "Graphic Equalizer", kEqCategory,
+                          "Graphic equalizer with flat 5 and 10 band layouts for Bass, Guitar, and General Purpose");
 
     const GraphicEQBandValues flatGains{};
     for (std::size_t index = 0; index < kGraphicLayouts.size(); ++index) {
         const GraphicLayout& layout = kGraphicLayouts[index];
         info.presets.push_back(MakeGraphicEQFactoryPreset(layout.id, layout.name, static_cast<int>(index),
-                                                          layout.bandCount, layout.frequencies, layout.qs,
-                                                          flatGains));
+                                                          layout.bandCount, layout.frequencies, layout.qs, flatGains));
     }
     for (EffectPresetDefinition& preset : info.presets) {
         preset.isDefault = preset.id == "general-5";

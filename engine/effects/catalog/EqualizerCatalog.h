@@ -28,9 +28,8 @@ using GraphicEQBandValues = std::array<double, graphic_eq::kMaxBands>;
 // enabled flag (on for the first bandCount bands), frequency, Q and gain. The
 // order lists the ten band frequencies first, then every other key in byte order.
 // isDefault is left clear; the registration marks the default layout.
-EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string name, int presetIndex,
-                                                  int bandCount, const GraphicEQBandValues& frequencies,
-                                                  const GraphicEQBandValues& qs,
+EffectPresetDefinition MakeGraphicEQFactoryPreset(std::string id, std::string name, int presetIndex, int bandCount,
+                                                  const GraphicEQBandValues& frequencies, const GraphicEQBandValues& qs,
                                                   const GraphicEQBandValues& gains);
 
 }  // namespace raredazo

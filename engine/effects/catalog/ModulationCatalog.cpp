@@ -54,10 +54,8 @@ std::vector<EffectPresetDefinition> Chorus(const std::vector<ParameterDef>& para
                {{"rate", 0.4}, {"depth", 4.0}, {"delay", 20.0}, {"feedback", 0.25}, {"mix", 0.45}}),
         b.Make("double-track", "Double Track",
                {{"rate", 0.2}, {"depth", 1.0}, {"delay", 25.0}, {"feedback", 0.0}, {"mix", 0.4}}),
-        b.Make("vibrato", "Vibrato",
-               {{"rate", 5.5}, {"depth", 0.6}, {"delay", 3.0}, {"feedback", 0.0}, {"mix", 1.0}}),
-        b.Make("warble", "Warble",
-               {{"rate", 0.7}, {"depth", 5.0}, {"delay", 12.0}, {"feedback", 0.0}, {"mix", 0.6}}),
+        b.Make("vibrato", "Vibrato", {{"rate", 5.5}, {"depth", 0.6}, {"delay", 3.0}, {"feedback", 0.0}, {"mix", 1.0}}),
+        b.Make("warble", "Warble", {{"rate", 0.7}, {"depth", 5.0}, {"delay", 12.0}, {"feedback", 0.0}, {"mix", 0.6}}),
     });
 }
 
@@ -127,9 +125,8 @@ std::vector<EffectPresetDefinition> Tremolo(const std::vector<ParameterDef>& par
 }  // namespace modulation_presets
 
 void RegisterChorusEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "decdd132-029a-46a5-a362-edcde007a450", {"chorus"}, "Chorus", kModulationCategory,
-        "Modulated delay chorus");
+    EffectTypeInfo info = catalog::NewEntry("decdd132-029a-46a5-a362-edcde007a450", {"chorus"}, "Chorus",
+                                            kModulationCategory, "Modulated delay chorus");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(chorus::kParams);
     info.presets = modulation_presets::Chorus(info.parameters);
@@ -137,9 +134,8 @@ void RegisterChorusEffect() {
 }
 
 void RegisterFlangerEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "1a3f3793-7e80-4e3d-ab7b-3ce3ce032fe7", {"flanger"}, "Flanger", kModulationCategory,
-        "Short modulated delay flanger");
+    EffectTypeInfo info = catalog::NewEntry("1a3f3793-7e80-4e3d-ab7b-3ce3ce032fe7", {"flanger"}, "Flanger",
+                                            kModulationCategory, "Short modulated delay flanger");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(flanger::kParams);
     info.presets = modulation_presets::Flanger(info.parameters);
@@ -147,9 +143,8 @@ void RegisterFlangerEffect() {
 }
 
 void RegisterPhaserEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "3aa9dc81-31c2-40d5-9b1b-b0b9d1295e9b", {"phaser"}, "Phaser", kModulationCategory,
-        "Cascaded all-pass phaser");
+    EffectTypeInfo info = catalog::NewEntry("3aa9dc81-31c2-40d5-9b1b-b0b9d1295e9b", {"phaser"}, "Phaser",
+                                            kModulationCategory, "Cascaded all-pass phaser");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(phaser::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<PhaserEffect>(); });
@@ -166,10 +161,10 @@ void RegisterTremoloEffect() {
 }
 
 void RegisterRotaryEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "b1d69469-4d71-47df-8404-d25bdc29a577", {"rotary"}, "Rotary", kModulationCategory,
-        "Rotating speaker cabinet: horn and drum with real spin-up and slow-down, "
-        "switch between Slow and Fast, two mics for stereo");
+    EffectTypeInfo info =
+        catalog::NewEntry("b1d69469-4d71-47df-8404-d25bdc29a577", {"rotary"}, "Rotary", kModulationCategory,
+                          "Rotating speaker cabinet: horn and drum with real spin-up and slow-down, "
+                          "switch between Slow and Fast, two mics for stereo");
     info.tempoSync = false;
     info.parameters = BuildParameterDefs(rotary::kParams);
     const factory_presets::Builder b{info.parameters, {}};
@@ -187,10 +182,10 @@ void RegisterRotaryEffect() {
 }
 
 void RegisterVibeEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "fa81f9aa-5bd6-4726-baff-bb3df65a77da", {"vibe"}, "Vibe", kModulationCategory,
-        "Photocell vibe in the Uni-Vibe style: four unequal phase stages swept by a "
-        "lamp, for the throbbing chorus and vibrato of late-60s records");
+    EffectTypeInfo info =
+        catalog::NewEntry("fa81f9aa-5bd6-4726-baff-bb3df65a77da", {"vibe"}, "Vibe", kModulationCategory,
+                          "Photocell vibe in the Uni-Vibe style: four unequal phase stages swept by a "
+                          "lamp, for the throbbing chorus and vibrato of late-60s records");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(vibe::kParams);
     const factory_presets::Builder b{info.parameters, {"syncDivision"}};

@@ -19,11 +19,20 @@ namespace modulation_detail {
 
 // The tempo rows of the chorus, flanger, phaser and tremolo: they hold the
 // whole part of a value, so that only 1 itself syncs.
-inline constexpr EffectParamSpec kSyncModeRow = {
-    "syncMode", "Sync", 0.0, 0.0, 1.0, "enum", "timing", false, 1.0, tempo_sync::kSyncModeLabelNames,
-    ParamTaper::None, ParamSnap::Truncate};
+inline constexpr EffectParamSpec kSyncModeRow = {"syncMode",
+                                                 "Sync",
+                                                 0.0,
+                                                 0.0,
+                                                 1.0,
+                                                 "enum",
+                                                 "timing",
+                                                 false,
+                                                 1.0,
+                                                 tempo_sync::kSyncModeLabelNames,
+                                                 ParamTaper::None,
+                                                 ParamSnap::Truncate};
 inline constexpr EffectParamSpec kSyncDivisionRow = {
-    "syncDivision", "Division", 4.0, 0.0, 14.0, "enum", "timing", false, 1.0, tempo_sync::kDivisionLabelNames,
+    "syncDivision",   "Division",         4.0, 0.0, 14.0, "enum", "timing", false, 1.0, tempo_sync::kDivisionLabelNames,
     ParamTaper::None, ParamSnap::Truncate};
 
 }  // namespace modulation_detail
@@ -76,8 +85,8 @@ inline constexpr std::array<EffectParamSpec, 6> kParams = WithNonFiniteRule(
 namespace tremolo {
 
 inline constexpr std::array<const char*, 4> kModeLabels{"Classic", "Harmonic", "Pan", "Slicer"};
-inline constexpr std::array<const char*, 8> kPatternLabels{
-    "Pulse", "Gallop", "Reverse Gallop", "Offbeat", "Tresillo", "Syncopated", "Half Time", "Build"};
+inline constexpr std::array<const char*, 8> kPatternLabels{"Pulse",    "Gallop",     "Reverse Gallop", "Offbeat",
+                                                           "Tresillo", "Syncopated", "Half Time",      "Build"};
 
 // Slicer rhythms, one 16-step mask per pattern; step k is bit 15 - k and a set
 // bit plays that step at full level.
@@ -139,10 +148,10 @@ inline constexpr std::array<const char*, 2> kModeLabels{"Chorus", "Vibrato"};
 inline constexpr std::array<EffectParamSpec, 7> kParams{{
     {"mode", "Mode", 0.0, 0.0, 1.0, "enum", "", false, 1.0, kModeLabels, ParamTaper::None},
     {"rate", "Speed", 2.0, 0.3, 12.0, "Hz", "", false, 0.0, {}, ParamTaper::Log},
-    {"syncMode", "Sync", 0.0, 0.0, 1.0, "enum", "timing", false, 1.0,
-     tempo_sync::kSyncModeLabelNames, ParamTaper::None},
-    {"syncDivision", "Division", 4.0, 0.0, 14.0, "enum", "timing", false, 1.0,
-     tempo_sync::kDivisionLabelNames, ParamTaper::None},
+    {"syncMode", "Sync", 0.0, 0.0, 1.0, "enum", "timing", false, 1.0, tempo_sync::kSyncModeLabelNames,
+     ParamTaper::None},
+    {"syncDivision", "Division", 4.0, 0.0, 14.0, "enum", "timing", false, 1.0, tempo_sync::kDivisionLabelNames,
+     ParamTaper::None},
     {"intensity", "Intensity", 0.75, 0.0, 1.0, "amount", "", false, 0.0, {}, ParamTaper::None},
     {"throb", "Throb", 0.5, 0.0, 1.0, "amount", "", true, 0.0, {}, ParamTaper::None},
     {"level", "Level", 0.0, -12.0, 12.0, "dB", "", false, 0.0, {}, ParamTaper::None},

@@ -16,9 +16,8 @@ void RegisterOptimizedNAMAmpEffect() {
     // Model files may be read as soon as the type exists.
     nam::factory::ForceFactoryRegistration();
 
-    EffectTypeInfo info =
-        catalog::NewEntry(neural_ids::kAmp, {"amp_nam_optimized", "amp_nam", neural_ids::kAmpOldId},
-                          "Neural Amp (NAM)", "amp", "Neural amplifier model (NAM)");
+    EffectTypeInfo info = catalog::NewEntry(neural_ids::kAmp, {"amp_nam_optimized", "amp_nam", neural_ids::kAmpOldId},
+                                            "Neural Amp (NAM)", "amp", "Neural amplifier model (NAM)");
     info.requiresResource = true;
     info.resourceType = "nam";
     info.resourceFilterHint = {"amp", "full-rig"};

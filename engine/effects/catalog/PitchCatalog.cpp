@@ -26,8 +26,7 @@ std::vector<EffectPresetDefinition> PitchShift(const std::vector<ParameterDef>& 
     std::vector<EffectPresetDefinition> presets = {
         builder.Make("full-range", "Full Range", {}),
         builder.Make("octave-down", "Octave Down", {{"semitones", -12}, {"engine", 1}, {"maxSemitones", 0}}),
-        builder.Make("octave-up-blend", "Octave Up Blend",
-                     {{"semitones", 12}, {"mix", 0.4}, {"minSemitones", 0}}),
+        builder.Make("octave-up-blend", "Octave Up Blend", {{"semitones", 12}, {"mix", 0.4}, {"minSemitones", 0}}),
         builder.Make("fifth-harmony", "Fifth Harmony",
                      {{"semitones", 7}, {"mix", 0.5}, {"engine", 1}, {"minSemitones", 0}}),
         builder.Make("whammy-up", "Whammy Up", {{"engine", 1}, {"stepMode", 0}, {"minSemitones", 0}}),
@@ -41,10 +40,10 @@ std::vector<EffectPresetDefinition> PitchShift(const std::vector<ParameterDef>& 
 }  // namespace pitch_presets
 
 void RegisterPitchShiftEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "0c15f065-8335-4932-9d2f-366d436ec30a", {"pitch_shift"}, "Pitch Shift", kPitchCategory,
-        "Pitch shift, free or in whole semitones, within a range an expression pedal sweeps; the "
-        "Low Latency engine follows a pedal instantly");
+    EffectTypeInfo info =
+        catalog::NewEntry("0c15f065-8335-4932-9d2f-366d436ec30a", {"pitch_shift"}, "Pitch Shift", kPitchCategory,
+                          "Pitch shift, free or in whole semitones, within a range an expression pedal sweeps; the "
+                          "Low Latency engine follows a pedal instantly");
     info.parameters = BuildParameterDefs(pitch_shift::kParams);
     info.presets = pitch_presets::PitchShift(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<PitchShiftEffect>(); });
@@ -59,9 +58,9 @@ void RegisterTransposeEffect() {
 }
 
 void RegisterStftTransposeEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "66b3a43a-72eb-4c7a-9c47-50e9ab24b718", {"transpose_stft"}, "Transpose (STFT)", kPitchCategory,
-        "STFT phase-vocoder transpose for A/B comparison with the default transpose");
+    EffectTypeInfo info =
+        catalog::NewEntry("66b3a43a-72eb-4c7a-9c47-50e9ab24b718", {"transpose_stft"}, "Transpose (STFT)",
+                          kPitchCategory, "STFT phase-vocoder transpose for A/B comparison with the default transpose");
     info.parameters = BuildParameterDefs(stft_transpose::kParams);
     catalog::Register(std::move(info), [] { return std::make_unique<StftTransposeEffect>(); });
 }

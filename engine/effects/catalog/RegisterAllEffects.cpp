@@ -15,8 +15,8 @@ namespace raredazo {
 namespace {
 
 void RegisterSplitter() {
-    EffectTypeInfo info = catalog::NewEntry(executor_ids::kSplitterType, {"splitter"}, "Splitter",
-                                            "utility", "Split signal into parallel branches");
+    EffectTypeInfo info = catalog::NewEntry(executor_ids::kSplitterType, {"splitter"}, "Splitter", "utility",
+                                            "Split signal into parallel branches");
     // The executor hands a splitter's input to every outgoing connection; the
     // processor itself only passes the signal on (and reports "passthrough").
     catalog::Register(std::move(info), [] { return std::make_unique<PassthroughProcessor>(); });

@@ -295,16 +295,16 @@ void RegisterReverbEffect() {
 
 void RegisterSpringReverbEffect() {
     EffectTypeInfo info =
-        catalog::NewEntry("0df83b32-23d0-4530-a50e-e0824a5ccf01", {"reverb_spring"}, "Spring Reverb",
-                          kReverbCategory, "Dedicated spring tank reverb with splashy drip and nonlinear drive");
+        catalog::NewEntry("0df83b32-23d0-4530-a50e-e0824a5ccf01", {"reverb_spring"}, "Spring Reverb", kReverbCategory,
+                          "Dedicated spring tank reverb with splashy drip and nonlinear drive");
     info.parameters = BuildParameterDefs(spring_reverb::kParams);
     info.presets = SpringPresets(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<SpringReverbEffect>(); });
 }
 
 void RegisterIRReverbEffect() {
-    EffectTypeInfo info = catalog::NewEntry("497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc", {"reverb_ir"},
-                                            "Convolution Reverb", kReverbCategory, "Impulse response reverb");
+    EffectTypeInfo info = catalog::NewEntry("497d3c9d-ed6b-4c71-8e6d-0f9d61564dbc", {"reverb_ir"}, "Convolution Reverb",
+                                            kReverbCategory, "Impulse response reverb");
     info.requiresResource = true;
     info.resourceType = "ir";
     info.parameters = BuildParameterDefs(ir_reverb::kParams);
@@ -313,8 +313,8 @@ void RegisterIRReverbEffect() {
 
 void RegisterAmbientReverbEffect() {
     EffectTypeInfo info =
-        catalog::NewEntry("b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", {"reverb_ambient"}, "Ambient Reverb",
-                          kReverbCategory, "Long, diffuse reverb with slow modulation and wide stereo bloom");
+        catalog::NewEntry("b3f5445e-0cb9-43a3-ac2f-9216fb8e42dc", {"reverb_ambient"}, "Ambient Reverb", kReverbCategory,
+                          "Long, diffuse reverb with slow modulation and wide stereo bloom");
     info.parameters = BuildParameterDefs(ambient_reverb::kParams);
     info.presets = reverb_presets::Ambient(info.parameters);
     catalog::Register(std::move(info), [] { return std::make_unique<AmbientReverbEffect>(); });

@@ -21,12 +21,12 @@ using catalog::Put;
 
 namespace spatial3d {
 
-EffectPresetDefinition MakePreset(const std::string& id, const std::string& name, double azimuth,
-                                  double elevation, double distance, std::int32_t motionMode, double motionRate,
-                                  double motionDepth, double motionElevDepth, double motionDistDepth,
-                                  double motionSmooth, double roomAmount, std::int32_t listenMode,
-                                  double motionPhase, std::int32_t motionDirection, std::int32_t syncMode,
-                                  std::int32_t syncDivision, std::int32_t motionSeed) {
+EffectPresetDefinition MakePreset(const std::string& id, const std::string& name, double azimuth, double elevation,
+                                  double distance, std::int32_t motionMode, double motionRate, double motionDepth,
+                                  double motionElevDepth, double motionDistDepth, double motionSmooth,
+                                  double roomAmount, std::int32_t listenMode, double motionPhase,
+                                  std::int32_t motionDirection, std::int32_t syncMode, std::int32_t syncDivision,
+                                  std::int32_t motionSeed) {
     EffectPresetDefinition preset;
     preset.id = id;
     preset.name = name;
@@ -61,23 +61,19 @@ std::vector<EffectPresetDefinition> FactoryPresets() {
     // direction, sync mode, sync division, seed.
     return {
         MakePreset("static-centre", "Static \u00b7 Centre", 0, 0, 1.5, 0, 0.06, 0, 0, 0, 0.4, 0.2, 0, 0, 0, 0, 0, 1),
-        MakePreset("gentle-orbit", "Gentle Orbit", 0, 0, 1.8, 1, 0.0625, 0.6, 0.25, 0.3, 0.55, 0.3, 0, 0, 0, 0, 0,
-                   1),
-        MakePreset("slow-carousel", "Slow Carousel", 0, 0, 2.2, 1, 0.0333, 1, 0.1, 0.2, 0.7, 0.35, 0, 0, 0, 0, 0,
-                   1),
+        MakePreset("gentle-orbit", "Gentle Orbit", 0, 0, 1.8, 1, 0.0625, 0.6, 0.25, 0.3, 0.55, 0.3, 0, 0, 0, 0, 0, 1),
+        MakePreset("slow-carousel", "Slow Carousel", 0, 0, 2.2, 1, 0.0333, 1, 0.1, 0.2, 0.7, 0.35, 0, 0, 0, 0, 0, 1),
         MakePreset("wide-sway", "Wide Sway", 0, 0, 1.6, 3, 0.14, 0.85, 0, 0, 0.45, 0.2, 0, 0, 0, 0, 0, 1),
         MakePreset("overhead-arc", "Overhead Arc", 0, 0, 1.8, 2, 0.0625, 0.5, 1, 0.25, 0.5, 0.3, 0, 0, 0, 0, 0, 1),
-        MakePreset("figure-of-eight", "Figure of Eight", 0, 0, 1.8, 3, 0.0833, 0.8, 0.7, 0, 0.45, 0.25, 0, 0, 0, 0,
-                   0, 1),
+        MakePreset("figure-of-eight", "Figure of Eight", 0, 0, 1.8, 3, 0.0833, 0.8, 0.7, 0, 0.45, 0.25, 0, 0, 0, 0, 0,
+                   1),
         MakePreset("fly-by", "Fly-By", 0, 0, 2.5, 6, 0.04, 1, 0.3, 0.7, 0.6, 0.4, 0, 0, 0, 0, 0, 1),
-        MakePreset("ambient-drift", "Ambient Drift", 0, 0, 2.4, 5, 0.025, 0.7, 0.5, 0.4, 0.85, 0.45, 0, 0, 0, 0, 0,
+        MakePreset("ambient-drift", "Ambient Drift", 0, 0, 2.4, 5, 0.025, 0.7, 0.5, 0.4, 0.85, 0.45, 0, 0, 0, 0, 0, 1),
+        MakePreset("rising-spiral", "Rising Spiral", 0, -20, 2, 4, 0.05, 0.6, 0.8, 0.35, 0.6, 0.35, 0, 0, 0, 0, 0, 1),
+        MakePreset("tempo-orbit-bar", "Tempo Orbit \u00b7 1 Bar", 0, 0, 1.8, 1, 0.5, 0.6, 0.2, 0.2, 0.5, 0.3, 0, 0, 0,
+                   1, 0, 1),
+        MakePreset("speaker-safe-sway", "Speaker Safe Sway", 0, 0, 1.5, 3, 0.1, 0.75, 0, 0.1, 0.5, 0.15, 1, 0, 0, 0, 0,
                    1),
-        MakePreset("rising-spiral", "Rising Spiral", 0, -20, 2, 4, 0.05, 0.6, 0.8, 0.35, 0.6, 0.35, 0, 0, 0, 0, 0,
-                   1),
-        MakePreset("tempo-orbit-bar", "Tempo Orbit \u00b7 1 Bar", 0, 0, 1.8, 1, 0.5, 0.6, 0.2, 0.2, 0.5, 0.3, 0, 0,
-                   0, 1, 0, 1),
-        MakePreset("speaker-safe-sway", "Speaker Safe Sway", 0, 0, 1.5, 3, 0.1, 0.75, 0, 0.1, 0.5, 0.15, 1, 0, 0, 0,
-                   0, 1),
     };
 }
 
@@ -197,8 +193,9 @@ std::vector<EffectPresetDefinition> SynthVoice(const std::vector<ParameterDef>& 
                               {"voice2Mix", 0.25},
                               {"waveShape", 3},
                               {"voice2WaveShape", 3}}));
-    presets.push_back(b.Make("saw-pad", "Saw Pad",
-                             {{"attack", 45}, {"release", 900}, {"glide", 80}, {"voice2Semitones", 12}, {"voice2Mix", 0.2}}));
+    presets.push_back(
+        b.Make("saw-pad", "Saw Pad",
+               {{"attack", 45}, {"release", 900}, {"glide", 80}, {"voice2Semitones", 12}, {"voice2Mix", 0.2}}));
     presets.push_back(b.Make("sub-octave-blend", "Sub Octave Blend",
                              {{"mix", 0.5}, {"attack", 3}, {"release", 120}, {"octaveShift", -1}, {"waveShape", 1}}));
     return presets;
@@ -207,10 +204,10 @@ std::vector<EffectPresetDefinition> SynthVoice(const std::vector<ParameterDef>& 
 }  // namespace pitch_presets
 
 void RegisterSpatial3DEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "a3196960-a89b-4388-829e-cbf8d8dd91c3", {"spatial_3d"}, "Spatial 3D", "modulation",
-        "Positions the signal anywhere around the listener \u2014 left, right, front, "
-        "behind, above and below \u2014 with animated panning presets. Best on headphones.");
+    EffectTypeInfo info =
+        catalog::NewEntry("a3196960-a89b-4388-829e-cbf8d8dd91c3", {"spatial_3d"}, "Spatial 3D", "modulation",
+                          "Positions the signal anywhere around the listener \u2014 left, right, front, "
+                          "behind, above and below \u2014 with animated panning presets. Best on headphones.");
     info.tempoSync = true;
     info.presets = spatial3d::FactoryPresets();
     info.parameters = BuildParameterDefs(spatial3d::kParams);
@@ -218,10 +215,10 @@ void RegisterSpatial3DEffect() {
 }
 
 void RegisterAutoArpEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "e4a7c9d0-3b52-4f16-8a9e-2c7f1d0e5b83", {"arp_auto"}, "Auto Arpeggiator", "modulation",
-        "BPM-synced rhythmic arpeggiator. Cycles through interval patterns by "
-        "pitch-shifting the signal each step.");
+    EffectTypeInfo info =
+        catalog::NewEntry("e4a7c9d0-3b52-4f16-8a9e-2c7f1d0e5b83", {"arp_auto"}, "Auto Arpeggiator", "modulation",
+                          "BPM-synced rhythmic arpeggiator. Cycles through interval patterns by "
+                          "pitch-shifting the signal each step.");
     info.tempoSync = true;
     info.parameters = BuildParameterDefs(auto_arp::kParams);
     info.presets = pitch_presets::AutoArp(info.parameters);
@@ -229,9 +226,9 @@ void RegisterAutoArpEffect() {
 }
 
 void RegisterSynthSawEffect() {
-    EffectTypeInfo info = catalog::NewEntry(
-        "608e846e-0e60-4064-9c83-37c0df573c38", {"synth_saw"}, "Synth Voice", "synth",
-        "Converts audio to synthesized voice via pitch tracking (Saw, Square, Triangle, Sine)");
+    EffectTypeInfo info =
+        catalog::NewEntry("608e846e-0e60-4064-9c83-37c0df573c38", {"synth_saw"}, "Synth Voice", "synth",
+                          "Converts audio to synthesized voice via pitch tracking (Saw, Square, Triangle, Sine)");
     info.tempoSync = false;
     info.parameters = BuildParameterDefs(synth_saw::kParams);
     info.presets = pitch_presets::SynthVoice(info.parameters);

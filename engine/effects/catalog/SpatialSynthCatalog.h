@@ -15,12 +15,12 @@ namespace spatial3d {
 
 // One spatial preset holding all nineteen parameters: the given values, then
 // mix 1, Smooth movement and no trim. Never the default preset.
-EffectPresetDefinition MakePreset(const std::string& id, const std::string& name, double azimuth,
-                                  double elevation, double distance, std::int32_t motionMode, double motionRate,
-                                  double motionDepth, double motionElevDepth, double motionDistDepth,
-                                  double motionSmooth, double roomAmount, std::int32_t listenMode,
-                                  double motionPhase, std::int32_t motionDirection, std::int32_t syncMode,
-                                  std::int32_t syncDivision, std::int32_t motionSeed);
+EffectPresetDefinition MakePreset(const std::string& id, const std::string& name, double azimuth, double elevation,
+                                  double distance, std::int32_t motionMode, double motionRate, double motionDepth,
+                                  double motionElevDepth, double motionDistDepth, double motionSmooth,
+                                  double roomAmount, std::int32_t listenMode, double motionPhase,
+                                  std::int32_t motionDirection, std::int32_t syncMode, std::int32_t syncDivision,
+                                  std::int32_t motionSeed);
 
 // The eleven factory presets of the spatial panner, in display order.
 std::vector<EffectPresetDefinition> FactoryPresets();

@@ -11,7 +11,9 @@ namespace raredazo {
 
 namespace {
 
-float EnvelopeStep(double ms, double fs) { return static_cast<float>(Smoother<double>::Coefficient(ms, fs)); }
+float EnvelopeStep(double ms, double fs) {
+    return static_cast<float>(Smoother<double>::Coefficient(ms, fs));
+}
 
 // Bends |y| above the knee point t smoothly toward 1; never above 1.
 float SoftClip(float y, float t, float v) {
@@ -37,14 +39,13 @@ std::span<const EffectParamSpec> FeedForwardCompressor::Rows() const {
     return vca_compressor::kParams;
 }
 
-float FeedForwardCompressor::* FeedForwardCompressor::Slot(std::size_t row) const {
+float FeedForwardCompressor::*FeedForwardCompressor::Slot(std::size_t row) const {
     using C = FeedForwardCompressor;
     static constexpr std::array<float C::*, vca_compressor::kParams.size()> vca = {
         &C::threshold_, &C::ratio_, &C::attack_,   &C::release_,   &C::knee_,
         &C::makeup_,    &C::mix_,   &C::softClip_, &C::stereoLink_};
     static constexpr std::array<float C::*, opto_compressor::kParams.size()> opto = {
-        &C::threshold_, &C::ratio_, &C::attack_,   &C::release_,
-        &C::makeup_,    &C::mix_,   &C::softClip_, &C::stereoLink_};
+        &C::threshold_, &C::ratio_, &C::attack_, &C::release_, &C::makeup_, &C::mix_, &C::softClip_, &C::stereoLink_};
     return opto_ ? opto[row] : vca[row];
 }
 
@@ -86,8 +87,10 @@ double FeedForwardCompressor::GetParam(const std::string& key) const {
 
 // Audio thread: no allocation, no locks.
 void FeedForwardCompressor::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
-    if (opto_) Run<true>(inputs, outputs, numSamples);
-    else Run<false>(inputs, outputs, numSamples);
+    if (opto_)
+        Run<true>(inputs, outputs, numSamples);
+    else
+        Run<false>(inputs, outputs, numSamples);
 }
 
 template <bool Opto>
@@ -159,10 +162,14 @@ void FeedForwardCompressor::Run(float** inputs, float** outputs, int numSamples)
             }
             float& r = reduction_[c];
             float step;
-            if (wanted > r) step = attackCoefficient_;
-            else if (!Opto) step = releaseCoefficient_;
-            else if (wanted == r) step = releaseCoefficient_;
-            else step = r < 40.0f ? releaseCoefficient_ * (1.0f - 0.02f * r) : releaseCoefficient_ * 0.2f;
+            if (wanted > r)
+                step = attackCoefficient_;
+            else if (!Opto)
+                step = releaseCoefficient_;
+            else if (wanted == r)
+                step = releaseCoefficient_;
+            else
+                step = r < 40.0f ? releaseCoefficient_ * (1.0f - 0.02f * r) : releaseCoefficient_ * 0.2f;
             r += (wanted - r) * step;
             const float gain = std::pow(10.0f, -r / 20.0f);
             float out = x[c] * ((gain * smoothMakeup_ - 1.0f) * smoothMix_ + 1.0f);

@@ -87,10 +87,18 @@ void GraphicEQEffect::SetParam(const std::string& key, double value) {
         Band& b = bands_[i];
         const EffectParamSpec row = graphic_eq::BandRow(k.field, kDefaultFrequencies[i]);
         switch (k.field) {
-            case graphic_eq::kEnabled: StoreParam(row, value, b.enabled); break;
-            case graphic_eq::kGain: StoreParam(row, value, b.gain); break;
-            case graphic_eq::kFreq: StoreParam(row, value, b.frequency); break;
-            case graphic_eq::kQ: StoreParam(row, value, b.q); break;
+            case graphic_eq::kEnabled:
+                StoreParam(row, value, b.enabled);
+                break;
+            case graphic_eq::kGain:
+                StoreParam(row, value, b.gain);
+                break;
+            case graphic_eq::kFreq:
+                StoreParam(row, value, b.frequency);
+                break;
+            case graphic_eq::kQ:
+                StoreParam(row, value, b.q);
+                break;
         }
     }
     UpdateCoefficients();
@@ -103,10 +111,14 @@ double GraphicEQEffect::GetParam(const std::string& key) const {
     if (k.index < 0) return 0.0;
     const Band& b = bands_[static_cast<std::size_t>(k.index)];
     switch (k.field) {
-        case graphic_eq::kEnabled: return b.enabled ? 1.0 : 0.0;
-        case graphic_eq::kGain: return b.gain;
-        case graphic_eq::kFreq: return b.frequency;
-        case graphic_eq::kQ: return b.q;
+        case graphic_eq::kEnabled:
+            return b.enabled ? 1.0 : 0.0;
+        case graphic_eq::kGain:
+            return b.gain;
+        case graphic_eq::kFreq:
+            return b.frequency;
+        case graphic_eq::kQ:
+            return b.q;
     }
     return 0.0;
 }

@@ -18,7 +18,9 @@ void LimiterEffect::Prepare(double rate, int /*maxBlockSize*/) {
     UpdateRelease();
 }
 
-void LimiterEffect::Reset() { gain_[0] = gain_[1] = 1.0f; }
+void LimiterEffect::Reset() {
+    gain_[0] = gain_[1] = 1.0f;
+}
 
 const std::array<float LimiterEffect::*, limiter::kParams.size()>& LimiterEffect::Slots() {
     static constexpr std::array<float LimiterEffect::*, limiter::kParams.size()> slots = {
@@ -62,8 +64,10 @@ void LimiterEffect::Process(float** inputs, float** outputs, int numSamples) QM_
             const float a = std::fabs(in);
             const float target = (a > 1e-12f && a > h) ? h / a : 1.0f;
             float& g = gain_[ch];
-            if (g > target) g = target;
-            else g += (1.0f - g) * releaseCoefficient_;
+            if (g > target)
+                g = target;
+            else
+                g += (1.0f - g) * releaseCoefficient_;
             float out = in * g;
             if (softClip_ > 0.0f) {
                 const float z = out / m;

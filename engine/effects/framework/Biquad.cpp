@@ -43,7 +43,9 @@ Coeffs LowPass(double frequencyHz, double q, double sampleRate) {
     return LowPassW0(DesignW0(frequencyHz, sampleRate), q);
 }
 
-Coeffs LowPassAt(double cyclesPerSample, double q) { return LowPassW0(2.0 * std::numbers::pi * cyclesPerSample, q); }
+Coeffs LowPassAt(double cyclesPerSample, double q) {
+    return LowPassW0(2.0 * std::numbers::pi * cyclesPerSample, q);
+}
 
 double ButterworthQ(int order, int k) {
     return 1.0 / (2.0 * std::cos((2.0 * k + 1.0) * std::numbers::pi / (2.0 * order)));

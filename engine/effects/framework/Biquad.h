@@ -32,11 +32,16 @@ struct Coeffs {
     // The coefficients by index in the order b0, b1, b2, a1, a2 (for tables of designs).
     double operator[](std::size_t i) const {
         switch (i) {
-            case 0: return b0;
-            case 1: return b1;
-            case 2: return b2;
-            case 3: return a1;
-            default: return a2;
+            case 0:
+                return b0;
+            case 1:
+                return b1;
+            case 2:
+                return b2;
+            case 3:
+                return a1;
+            default:
+                return a2;
         }
     }
 };
@@ -262,9 +267,8 @@ struct CoeffGlide {
     // A fresh glide of the full length from the coefficients in use to the target.
     void StartGlide() {
         const double length = static_cast<double>(rampLength);
-        step = {(target.b0 - current.b0) / length, (target.b1 - current.b1) / length,
-                (target.b2 - current.b2) / length, (target.a1 - current.a1) / length,
-                (target.a2 - current.a2) / length};
+        step = {(target.b0 - current.b0) / length, (target.b1 - current.b1) / length, (target.b2 - current.b2) / length,
+                (target.a1 - current.a1) / length, (target.a2 - current.a2) / length};
         remaining = rampLength;
     }
     bool Gliding() const { return remaining > 0; }

@@ -13,8 +13,10 @@ namespace raredazo::channel {
 inline void CopyOrSilence(const float* in, float* out, int n) {
     if (out == nullptr || n <= 0) return;
     const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
-    if (in == nullptr) std::memset(out, 0, bytes);
-    else if (in != out) std::memmove(out, in, bytes);
+    if (in == nullptr)
+        std::memset(out, 0, bytes);
+    else if (in != out)
+        std::memmove(out, in, bytes);
 }
 
 // out <- in with every non-finite sample made 0; silence when in is null.

@@ -16,19 +16,29 @@ inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 inline constexpr float kFlushFloor = 1e-25f;
 
-inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+inline float Finite(float x) {
+    return std::isfinite(x) ? x : 0.0f;
+}
 
-inline float Flush(float x) { return std::fabs(x) < kFlushFloor ? 0.0f : x; }
+inline float Flush(float x) {
+    return std::fabs(x) < kFlushFloor ? 0.0f : x;
+}
 
 // The nearest whole number, the value first limited to +-1e9 so that any
 // input, NaN aside, converts.
-inline int Nearest(double v) { return static_cast<int>(std::lround(std::clamp(v, -1e9, 1e9))); }
+inline int Nearest(double v) {
+    return static_cast<int>(std::lround(std::clamp(v, -1e9, 1e9)));
+}
 
 // The nearest whole number of a value already known to lie in int's range.
-inline int RoundToInt(double v) { return static_cast<int>(std::lround(v)); }
+inline int RoundToInt(double v) {
+    return static_cast<int>(std::lround(v));
+}
 
 // v limited from above first, then from below; NaN stays NaN.
-inline double ClampUpperFirst(double v, double lo, double hi) { return std::max(std::min(v, hi), lo); }
+inline double ClampUpperFirst(double v, double lo, double hi) {
+    return std::max(std::min(v, hi), lo);
+}
 
 // tanh by its [7/6] Pade approximant,
 // x (135135 + 17325 s + 378 s^2 + s^3) / (135135 + 62370 s + 3150 s^2 + 28 s^3), s = x^2,

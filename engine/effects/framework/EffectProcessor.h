@@ -42,8 +42,7 @@ public:
     static std::atomic<std::uint64_t>& Requests();
 };
 
-using RuntimeConfigChangedCallback =
-    std::function<void(const std::string& key, const std::string& value)>;
+using RuntimeConfigChangedCallback = std::function<void(const std::string& key, const std::string& value)>;
 
 // Abstract base of every effect node of a signal graph.
 class EffectProcessor {
@@ -69,17 +68,14 @@ public:
     virtual void SetConfig(const std::string& key, const std::string& value) = 0;
     virtual double GetParam(const std::string& key) const = 0;
     virtual std::string GetConfig(const std::string& /*key*/) const { return {}; }
-    virtual bool GetAutomationRange(const std::string& /*key*/, ParamRange& /*range*/) const {
-        return false;
-    }
+    virtual bool GetAutomationRange(const std::string& /*key*/, ParamRange& /*range*/) const { return false; }
     virtual void SetRuntimeConfigChangedCallback(RuntimeConfigChangedCallback /*callback*/) {}
 
     virtual std::unique_ptr<DeferredRebuild> TakeDeferredRebuild() { return nullptr; }
     virtual void CommitDeferredRebuild(DeferredRebuild& /*rebuild*/) {}
 
     virtual bool LoadResource(const std::filesystem::path& /*file*/) { return true; }
-    virtual bool LoadResources(const std::vector<ResourceRef>& refs,
-                               const std::vector<std::filesystem::path>& files);
+    virtual bool LoadResources(const std::vector<ResourceRef>& refs, const std::vector<std::filesystem::path>& files);
     virtual bool RequiresResource() const { return false; }
     virtual bool HasResource() const { return true; }
     virtual bool RequiresMainThreadLoad() const { return false; }

@@ -60,8 +60,7 @@ std::optional<EffectTypeInfo> EffectRegistry::GetTypeInfo(const std::string& nam
     return std::nullopt;
 }
 
-std::optional<ParameterDef> EffectRegistry::FindParameter(const std::string& typeName,
-                                                          const std::string& key) const {
+std::optional<ParameterDef> EffectRegistry::FindParameter(const std::string& typeName, const std::string& key) const {
     std::shared_lock lock(mutex_);
     // A registered identifier wins over an alias of the same text.
     auto type = types_.find(typeName);

@@ -31,8 +31,7 @@ EffectPresetDefinition Builder::Make(const char* id, const char* name,
     preset.isDefault = false;
 
     for (const ParameterDef& def : params) {
-        const bool excluded =
-            std::find(excludedKeys.begin(), excludedKeys.end(), def.key) != excludedKeys.end();
+        const bool excluded = std::find(excludedKeys.begin(), excludedKeys.end(), def.key) != excludedKeys.end();
         if (!excluded) preset.parameters[def.key] = def.defaultValue;
     }
     for (const auto& [key, value] : values) preset.parameters[key] = value;

@@ -17,7 +17,9 @@ namespace raredazo::fast_math {
 using simd::Double2;
 using Int2 = simd::Lanes<std::int64_t, 2>;
 
-inline Double2 Splat2(double x) { return simd::Splat(x); }
+inline Double2 Splat2(double x) {
+    return simd::Splat(x);
+}
 
 namespace detail {
 
@@ -50,8 +52,8 @@ inline Double2 Exp2(Double2 x) {
     constexpr double c7 = detail::Exp2Term(7), c8 = detail::Exp2Term(8);
     const Double2 f2 = f * f;
     const Double2 f4 = f2 * f2;
-    const Double2 p = ((1.0 + c1 * f) + (c2 + c3 * f) * f2) + ((c4 + c5 * f) + (c6 + c7 * f) * f2) * f4 +
-                      c8 * (f4 * f4);
+    const Double2 p =
+        ((1.0 + c1 * f) + (c2 + c3 * f) * f2) + ((c4 + c5 * f) + (c6 + c7 * f) * f2) * f4 + c8 * (f4 * f4);
     // The integer n sits in the low bits of the shifted sum; 2^n is built from it.
     const Int2 whole = std::bit_cast<Int2>(shifted) - std::bit_cast<Int2>(Splat2(detail::kRoundShift));
     const Int2 scaleBits = (whole + 1023) << 52;
@@ -73,8 +75,8 @@ inline Double2 Log2(Double2 x) {
     const Double2 s = (m - 1.0) / (m + 1.0);
     const Double2 s2 = s * s;
     const Double2 s4 = s2 * s2;
-    const Double2 series =
-        ((1.0 + s2 * (1.0 / 3.0)) + s4 * ((1.0 / 5.0) + s2 * (1.0 / 7.0))) + (s4 * s4) * ((1.0 / 9.0) + s2 * (1.0 / 11.0));
+    const Double2 series = ((1.0 + s2 * (1.0 / 3.0)) + s4 * ((1.0 / 5.0) + s2 * (1.0 / 7.0))) +
+                           (s4 * s4) * ((1.0 / 9.0) + s2 * (1.0 / 11.0));
     return exponent + (2.0 / detail::kLn2) * s * series;
 }
 
@@ -99,11 +101,16 @@ inline Double2 TanQuarterCycle(Double2 x) {
     const Double2 y2 = y * y;
     // Taylor series to y^13 and y^14 on |y| <= pi/4: omitted terms below 2e-14.
     const Double2 sine =
-        y * (1.0 - y2 * (1.0 / 6.0 - y2 * (1.0 / 120.0 - y2 * (1.0 / 5040.0 - y2 * (1.0 / 362880.0 -
-                  y2 * (1.0 / 39916800.0 - y2 * (1.0 / 6227020800.0)))))));
+        y * (1.0 - y2 * (1.0 / 6.0 -
+                         y2 * (1.0 / 120.0 -
+                               y2 * (1.0 / 5040.0 -
+                                     y2 * (1.0 / 362880.0 - y2 * (1.0 / 39916800.0 - y2 * (1.0 / 6227020800.0)))))));
     const Double2 cosine =
-        1.0 - y2 * (0.5 - y2 * (1.0 / 24.0 - y2 * (1.0 / 720.0 - y2 * (1.0 / 40320.0 - y2 * (1.0 / 3628800.0 -
-              y2 * (1.0 / 479001600.0 - y2 * (1.0 / 87178291200.0)))))));
+        1.0 -
+        y2 * (0.5 - y2 * (1.0 / 24.0 -
+                          y2 * (1.0 / 720.0 -
+                                y2 * (1.0 / 40320.0 - y2 * (1.0 / 3628800.0 -
+                                                            y2 * (1.0 / 479001600.0 - y2 * (1.0 / 87178291200.0)))))));
     return low ? sine / cosine : cosine / sine;
 }
 

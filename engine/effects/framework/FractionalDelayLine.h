@@ -73,10 +73,9 @@ class HermiteLanes {
 public:
     explicit HermiteLanes(const FractionalDelayLine* const (&lines)[4]) {
         for (int i = 0; i < 4; ++i) data_[i] = lines[i]->buffer.data();
-        writeIndex_ = _mm_setr_epi32(static_cast<std::int32_t>(lines[0]->writeIndex),
-                                     static_cast<std::int32_t>(lines[1]->writeIndex),
-                                     static_cast<std::int32_t>(lines[2]->writeIndex),
-                                     static_cast<std::int32_t>(lines[3]->writeIndex));
+        writeIndex_ = _mm_setr_epi32(
+            static_cast<std::int32_t>(lines[0]->writeIndex), static_cast<std::int32_t>(lines[1]->writeIndex),
+            static_cast<std::int32_t>(lines[2]->writeIndex), static_cast<std::int32_t>(lines[3]->writeIndex));
         mask_ = _mm_setr_epi32(static_cast<std::int32_t>(lines[0]->mask), static_cast<std::int32_t>(lines[1]->mask),
                                static_cast<std::int32_t>(lines[2]->mask), static_cast<std::int32_t>(lines[3]->mask));
         longestLo_ = _mm_set_pd(lines[1]->longest, lines[0]->longest);
@@ -84,9 +83,7 @@ public:
     }
 
     // The delays come as two pairs: lanes 0 and 1 in lo, lanes 2 and 3 in hi.
-    __m128 Read(__m128d lo, __m128d hi, int framesAhead = 0) const {
-        return Read(lo, hi, _mm_set1_epi32(framesAhead));
-    }
+    __m128 Read(__m128d lo, __m128d hi, int framesAhead = 0) const { return Read(lo, hi, _mm_set1_epi32(framesAhead)); }
 
     // As above, with a distance from the snapshot per lane (reads of two
     // frames in one call).

@@ -57,8 +57,7 @@ void RegisterGainEffect() {
     info.parameters.push_back(std::move(gain));
 
     const std::string id = info.id;
-    EffectRegistry::Instance().Register(id, std::move(info),
-                                        [] { return std::make_unique<GainEffect>(); });
+    EffectRegistry::Instance().Register(id, std::move(info), [] { return std::make_unique<GainEffect>(); });
 }
 
 }  // namespace raredazo

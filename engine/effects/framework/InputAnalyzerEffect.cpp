@@ -321,8 +321,7 @@ void InputAnalyzerEffect::AnalyseSpectrum(const float* left, const float* right,
         const double c = goertzelCoeff_[k];
         const double m = std::sqrt(std::max(0.0, s1[k] * s1[k] + s2[k] * s2[k] - c * s1[k] * s2[k])) / n;
         float d = kSpectrumFloorDb;
-        if (m > 1e-9 && std::isfinite(m))
-            d = static_cast<float>(std::clamp(20.0 * std::log10(m), -120.0, 0.0));
+        if (m > 1e-9 && std::isfinite(m)) d = static_cast<float>(std::clamp(20.0 * std::log10(m), -120.0, 0.0));
         spectrumDb_[k] = kSpectrumKeep * spectrumDb_[k] + kSpectrumTake * d;
         published_.spectrumDb[k].store(spectrumDb_[k], relaxed);
 
@@ -416,8 +415,7 @@ void RegisterInputAnalyzerEffect() {
     info.requiresResource = false;
 
     const std::string id = info.id;
-    EffectRegistry::Instance().Register(id, std::move(info),
-                                        [] { return std::make_unique<InputAnalyzerEffect>(); });
+    EffectRegistry::Instance().Register(id, std::move(info), [] { return std::make_unique<InputAnalyzerEffect>(); });
 }
 
 }  // namespace raredazo

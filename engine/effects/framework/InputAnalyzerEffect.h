@@ -46,9 +46,9 @@ struct InputAnalyzerSnapshot {
 class InputAnalyzerEffect : public EffectProcessor {
 public:
     static constexpr int kHistoryLength = 4096;
-    static constexpr std::array<double, 25> kBarkBandEdgesHz = {
-        20,   100,  200,  300,  400,  510,  630,  770,  920,  1080,  1270,  1480, 1720,
-        2000, 2320, 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500};
+    static constexpr std::array<double, 25> kBarkBandEdgesHz = {20,   100,  200,  300,  400,  510,   630,  770,  920,
+                                                                1080, 1270, 1480, 1720, 2000, 2320,  2700, 3150, 3700,
+                                                                4400, 5300, 6400, 7700, 9500, 12000, 15500};
 
     InputAnalyzerEffect();
 

@@ -117,17 +117,33 @@ QM_LANES_INLINE V Abs(V x) {
 }
 
 // Lanes 0 .. N/2 - 1 and N/2 .. N - 1 of x, and two halves side by side.
-QM_LANES_INLINE Double2 Low(Double4 x) { return __builtin_shufflevector(x, x, 0, 1); }
-QM_LANES_INLINE Double2 High(Double4 x) { return __builtin_shufflevector(x, x, 2, 3); }
-QM_LANES_INLINE Float4 Low(Float8 x) { return __builtin_shufflevector(x, x, 0, 1, 2, 3); }
-QM_LANES_INLINE Float4 High(Float8 x) { return __builtin_shufflevector(x, x, 4, 5, 6, 7); }
-QM_LANES_INLINE Double4 Join(Double2 a, Double2 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3); }
-QM_LANES_INLINE Float8 Join(Float4 a, Float4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7); }
+QM_LANES_INLINE Double2 Low(Double4 x) {
+    return __builtin_shufflevector(x, x, 0, 1);
+}
+QM_LANES_INLINE Double2 High(Double4 x) {
+    return __builtin_shufflevector(x, x, 2, 3);
+}
+QM_LANES_INLINE Float4 Low(Float8 x) {
+    return __builtin_shufflevector(x, x, 0, 1, 2, 3);
+}
+QM_LANES_INLINE Float4 High(Float8 x) {
+    return __builtin_shufflevector(x, x, 4, 5, 6, 7);
+}
+QM_LANES_INLINE Double4 Join(Double2 a, Double2 b) {
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+}
+QM_LANES_INLINE Float8 Join(Float4 a, Float4 b) {
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+}
 
 // Lanes 0 and 1 of x as doubles, and two doubles rounded to floats in lanes
 // 0 and 1 (2 and 3 zero).
-QM_LANES_INLINE Double2 ToDouble(Float4 x) { return reinterpret_cast<Double2>(_mm_cvtps_pd(reinterpret_cast<__m128>(x))); }
-QM_LANES_INLINE Float4 ToFloat(Double2 x) { return reinterpret_cast<Float4>(_mm_cvtpd_ps(reinterpret_cast<__m128d>(x))); }
+QM_LANES_INLINE Double2 ToDouble(Float4 x) {
+    return reinterpret_cast<Double2>(_mm_cvtps_pd(reinterpret_cast<__m128>(x)));
+}
+QM_LANES_INLINE Float4 ToFloat(Double2 x) {
+    return reinterpret_cast<Float4>(_mm_cvtpd_ps(reinterpret_cast<__m128d>(x)));
+}
 
 // g++ checks a 256-bit builtin's target where it is inlined, clang where it
 // is written: under clang (the sanitizer builds) the Wide forms take the

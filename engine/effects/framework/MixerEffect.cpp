@@ -12,7 +12,9 @@ namespace raredazo {
 namespace {
 
 // min with the upper bound first, then max with the lower: NaN ends at the upper bound.
-double ClampNanToUpper(double value, double lo, double hi) { return std::max(lo, std::min(hi, value)); }
+double ClampNanToUpper(double value, double lo, double hi) {
+    return std::max(lo, std::min(hi, value));
+}
 
 // Reads the port number after a key prefix the way strtol would (leading white
 // space, a sign, digits up to the first other character), without exceptions.
@@ -109,11 +111,20 @@ void MixerEffect::SetParam(const std::string& key, double value) {
     if (parsed.kind == PortKey::None || !parsed.port) return;
     Port& p = ports_[*parsed.port];
     switch (parsed.kind) {
-        case PortKey::Level: p.levelDb = ClampNanToUpper(value, kMinLevelDb, kMaxLevelDb); break;
-        case PortKey::Pan: p.pan = ClampNanToUpper(value, -1.0, 1.0); break;
-        case PortKey::Delay: p.delayMs = ClampNanToUpper(value, 0.0, kMaxDelayMs); break;
-        case PortKey::Mute: p.muted = value > 0.5; break;
-        case PortKey::None: return;
+        case PortKey::Level:
+            p.levelDb = ClampNanToUpper(value, kMinLevelDb, kMaxLevelDb);
+            break;
+        case PortKey::Pan:
+            p.pan = ClampNanToUpper(value, -1.0, 1.0);
+            break;
+        case PortKey::Delay:
+            p.delayMs = ClampNanToUpper(value, 0.0, kMaxDelayMs);
+            break;
+        case PortKey::Mute:
+            p.muted = value > 0.5;
+            break;
+        case PortKey::None:
+            return;
     }
     RecomputePort(*parsed.port);
 }
@@ -124,11 +135,16 @@ double MixerEffect::GetParam(const std::string& key) const {
     if (parsed.kind == PortKey::None || !parsed.port) return 0.0;
     const Port& p = ports_[*parsed.port];
     switch (parsed.kind) {
-        case PortKey::Level: return p.levelDb;
-        case PortKey::Pan: return p.pan;
-        case PortKey::Delay: return p.delayMs;
-        case PortKey::Mute: return p.muted ? 1.0 : 0.0;
-        case PortKey::None: break;
+        case PortKey::Level:
+            return p.levelDb;
+        case PortKey::Pan:
+            return p.pan;
+        case PortKey::Delay:
+            return p.delayMs;
+        case PortKey::Mute:
+            return p.muted ? 1.0 : 0.0;
+        case PortKey::None:
+            break;
     }
     return 0.0;
 }
@@ -208,8 +224,7 @@ void MixerEffect::FlushPorts(float* accumLeft, float* accumRight, int numSamples
             }
             p.writePos = w;
         } else {
-            PassThroughRing(p, p.pendingLeft.data(), p.pendingRight.data(), gainL, gainR, accumLeft, accumRight,
-                            count);
+            PassThroughRing(p, p.pendingLeft.data(), p.pendingRight.data(), gainL, gainR, accumLeft, accumRight, count);
         }
         std::fill_n(p.pendingLeft.begin(), p.pendingSamples, 0.0f);
         std::fill_n(p.pendingRight.begin(), p.pendingSamples, 0.0f);

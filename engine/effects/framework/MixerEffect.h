@@ -22,9 +22,19 @@ public:
     static constexpr double kMaxDelayMs = 60.0;
     // The one catalogue row: the master level, which takes NaN as its maximum
     // like every level of the mixer.
-    static constexpr EffectParamSpec kMasterLevelRow = {
-        "masterLevel", "Master", 0.0, kMinLevelDb, kMaxLevelDb, "dB", "", false, 0.0, kNoLabels, ParamTaper::None,
-        ParamSnap::Step, NonFiniteRule::NaNToMax};
+    static constexpr EffectParamSpec kMasterLevelRow = {"masterLevel",
+                                                        "Master",
+                                                        0.0,
+                                                        kMinLevelDb,
+                                                        kMaxLevelDb,
+                                                        "dB",
+                                                        "",
+                                                        false,
+                                                        0.0,
+                                                        kNoLabels,
+                                                        ParamTaper::None,
+                                                        ParamSnap::Step,
+                                                        NonFiniteRule::NaNToMax};
     static constexpr float kMutedPortGain = 1e-5f;
 
     MixerEffect();
@@ -86,8 +96,8 @@ private:
 
     void RecomputePort(int port);
     std::uint64_t ClampedDelay(const Port& p) const;
-    void PassThroughRing(Port& p, const float* left, const float* right, float gainL, float gainR,
-                         float* accumLeft, float* accumRight, int numSamples);
+    void PassThroughRing(Port& p, const float* left, const float* right, float gainL, float gainR, float* accumLeft,
+                         float* accumRight, int numSamples);
 
     double masterLevelDb_ = 0.0;
     float masterGain_ = 1.0f;

@@ -17,7 +17,9 @@ using effect_math::kTwoPi;
 using effect_math::Finite;
 
 // Finite, and 0 below 1e-25 so decaying repeats never turn denormal.
-inline float Clean(float x) { return std::isfinite(x) && std::fabs(x) >= 1e-25f ? x : 0.0f; }
+inline float Clean(float x) {
+    return std::isfinite(x) && std::fabs(x) >= 1e-25f ? x : 0.0f;
+}
 
 // Each channel's input, a missing right input taken from the left, silence
 // where there is none; samples that are not finite become 0. Overlap-safe.
@@ -92,14 +94,29 @@ void ModulatedDelayEffect::SetParam(const std::string& key, double value) {
 void ModulatedDelayEffect::Store(std::size_t row, double value) {
     const EffectParamSpec& spec = voicing_.rows[row];
     switch (row) {
-        case Row("rate"): StoreParam(spec, value, rate_); break;
-        case Row("syncMode"): StoreParam(spec, value, syncMode_); break;
-        case Row("syncDivision"): StoreParam(spec, value, syncDivision_); break;
-        case Row("depth"): StoreParam(spec, value, depth_); break;
-        case Row("delay"): StoreParam(spec, value, delay_); break;
-        case Row("feedback"): StoreParam(spec, value, feedback_); break;
-        case Row("mix"): StoreParam(spec, value, mix_); break;
-        default: break;
+        case Row("rate"):
+            StoreParam(spec, value, rate_);
+            break;
+        case Row("syncMode"):
+            StoreParam(spec, value, syncMode_);
+            break;
+        case Row("syncDivision"):
+            StoreParam(spec, value, syncDivision_);
+            break;
+        case Row("depth"):
+            StoreParam(spec, value, depth_);
+            break;
+        case Row("delay"):
+            StoreParam(spec, value, delay_);
+            break;
+        case Row("feedback"):
+            StoreParam(spec, value, feedback_);
+            break;
+        case Row("mix"):
+            StoreParam(spec, value, mix_);
+            break;
+        default:
+            break;
     }
 }
 
@@ -238,8 +255,7 @@ void ModulatedDelayEffect::Render(const float* inL, const float* inR, float* out
         for (int k = 0; k < m; ++k) {
             const float s[2] = {static_cast<float>(sine), static_cast<float>(cosine)};
             for (int c = 0; c < 2; ++c) {
-                const float d = kFlanger ? delay + depth * (s[c] + 1.0f) * 0.5f
-                                         : std::max(delay + depth * s[c], 0.1f);
+                const float d = kFlanger ? delay + depth * (s[c] + 1.0f) * 0.5f : std::max(delay + depth * s[c], 0.1f);
                 float p = static_cast<float>(tk) + length - d * samplesPerMs;
                 if (p >= length) p -= length;
                 position[c][k] = p;

@@ -17,7 +17,9 @@ using effect_math::ClampUpperFirst;
 // A decaying all-pass can settle on the smallest denormal and stay there.
 using effect_math::Flush;
 
-double UpperIfNaN(double v, double lo, double hi) { return std::isnan(v) ? hi : ClampUpperFirst(v, lo, hi); }
+double UpperIfNaN(double v, double lo, double hi) {
+    return std::isnan(v) ? hi : ClampUpperFirst(v, lo, hi);
+}
 
 }  // namespace
 
@@ -49,13 +51,26 @@ void PhaserEffect::SetParam(const std::string& key, double value) {
     if (row == phaser::kParams.size()) return;
     const EffectParamSpec& spec = phaser::kParams[row];
     switch (row) {
-        case Row("rate"): StoreParam(spec, value, rate_); break;
-        case Row("syncMode"): StoreParam(spec, value, syncMode_); break;
-        case Row("syncDivision"): StoreParam(spec, value, syncDivision_); break;
-        case Row("depth"): StoreParam(spec, value, depth_); break;
-        case Row("feedback"): StoreParam(spec, value, feedback_); break;
-        case Row("mix"): StoreParam(spec, value, mix_); break;
-        default: break;
+        case Row("rate"):
+            StoreParam(spec, value, rate_);
+            break;
+        case Row("syncMode"):
+            StoreParam(spec, value, syncMode_);
+            break;
+        case Row("syncDivision"):
+            StoreParam(spec, value, syncDivision_);
+            break;
+        case Row("depth"):
+            StoreParam(spec, value, depth_);
+            break;
+        case Row("feedback"):
+            StoreParam(spec, value, feedback_);
+            break;
+        case Row("mix"):
+            StoreParam(spec, value, mix_);
+            break;
+        default:
+            break;
     }
 }
 

@@ -21,7 +21,9 @@ inline double Wrap(double p) {
     return p;
 }
 
-inline double WrapOnce(double p) { return p >= 1.0 ? p - 1.0 : p; }
+inline double WrapOnce(double p) {
+    return p >= 1.0 ? p - 1.0 : p;
+}
 
 using effect_math::Flush;
 
@@ -48,8 +50,21 @@ void SvfCoefficients(float g, float* a) {
 }  // namespace
 
 enum RingModEffect::Row : std::size_t {
-    kFrequency, kWaveform, kMode, kInterval, kFine, kGlide, kLfoDepth, kLfoRate, kLfoShape, kSyncMode,
-    kSyncDivision, kTone, kSpread, kLevel, kMix
+    kFrequency,
+    kWaveform,
+    kMode,
+    kInterval,
+    kFine,
+    kGlide,
+    kLfoDepth,
+    kLfoRate,
+    kLfoShape,
+    kSyncMode,
+    kSyncDivision,
+    kTone,
+    kSpread,
+    kLevel,
+    kMix
 };
 
 RingModEffect::RingModEffect() {
@@ -357,8 +372,7 @@ void RingModEffect::Render(const float* inL, const float* inR, float* outL, floa
     }
 }
 
-void RingModEffect::RenderSamples(const float* inL, const float* inR, float* outL, float* outR, int k,
-                                  Layout layout) {
+void RingModEffect::RenderSamples(const float* inL, const float* inR, float* outL, float* outR, int k, Layout layout) {
     const float crossfadeScale = 1.0f / static_cast<float>(crossfadeLength_);
     for (int i = 0; i < k; ++i) {
         increment_[0] += slope_[0];
@@ -370,7 +384,8 @@ void RingModEffect::RenderSamples(const float* inL, const float* inR, float* out
         const int r = crossfadeRemaining_;
         const double dtL = std::max(std::fabs(increment_[0]), 1e-12);
         float cL = Carrier(waveform_, carrierPhase_[0], dtL);
-        if (r > 0) cL += static_cast<float>(r) * crossfadeScale * (Carrier(previousWaveform_, carrierPhase_[0], dtL) - cL);
+        if (r > 0)
+            cL += static_cast<float>(r) * crossfadeScale * (Carrier(previousWaveform_, carrierPhase_[0], dtL) - cL);
         carrierPhase_[0] = Wrap(carrierPhase_[0] + increment_[0]);
 
         float cR = cL;

@@ -18,7 +18,6 @@
 
 namespace raredazo {
 
-
 class RingModEffect : public EffectProcessor {
 public:
     RingModEffect();

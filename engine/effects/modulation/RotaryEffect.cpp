@@ -20,12 +20,23 @@ inline double Fraction(double phase) {
     return phase;
 }
 
-inline void Advance(float& current, float target, float step) { current += (target - current) * step; }
+inline void Advance(float& current, float target, float step) {
+    current += (target - current) * step;
+}
 
 }  // namespace
 
 enum RotaryEffect::Row : std::size_t {
-    kSpeed, kSlowRate, kFastRate, kRamp, kDrive, kBalance, kSpread, kDepth, kLevel, kMix
+    kSpeed,
+    kSlowRate,
+    kFastRate,
+    kRamp,
+    kDrive,
+    kBalance,
+    kSpread,
+    kDepth,
+    kLevel,
+    kMix
 };
 
 RotaryEffect::RotaryEffect() {
@@ -36,8 +47,8 @@ void RotaryEffect::Prepare(double rate, int blockSize) {
     if (!(rate > 0.0) || blockSize <= 0) return;
     sampleRate = rate;
     maxBlockSize = blockSize;
-    const auto length = std::max(static_cast<std::size_t>(std::ceil(rate * 0.0027246355685131194)) + 12,
-                                 static_cast<std::size_t>(16));
+    const auto length =
+        std::max(static_cast<std::size_t>(std::ceil(rate * 0.0027246355685131194)) + 12, static_cast<std::size_t>(16));
     hornLine_.Prepare(length);
     drumLine_.Prepare(length);
     lowPass_ = biquad::LowPass(800.0, 0.7071067811865476, rate);
@@ -121,8 +132,7 @@ void RotaryEffect::Process(float** in, float** out, int n) {
     if (!gainsInitialised_) {
         hornSpeed_ = hornTarget;
         drumSpeed_ = drumTarget;
-        for (Smoother<float>* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_})
-            s->Jump();
+        for (Smoother<float>* s : {&hornGain_, &drumGain_, &wetGain_, &dryGain_, &quarterSpread_, &depth_}) s->Jump();
         gainsInitialised_ = true;
     }
     const double rampScale = 1.6 * values_[kRamp] + 0.2;
@@ -224,9 +234,8 @@ void RotaryEffect::Process(float** in, float** out, int n) {
         const Float4 lp = delay_line::Flush4((1.0f - micCoefficient) * micState + micCoefficient * hornReads);
         micState = lp;
         const Float4 away = 1.0f - sines;
-        const Float4 horn =
-            hornGain * ((lp + (1.0f - 0.5f * d * away) * (hornReads - lp)) * (1.0f - 0.4f * d * away) +
-                        0.3f * reflection * (1.0f - 0.4f * d * (1.0f + sines)));
+        const Float4 horn = hornGain * ((lp + (1.0f - 0.5f * d * away) * (hornReads - lp)) * (1.0f - 0.4f * d * away) +
+                                        0.3f * reflection * (1.0f - 0.4f * d * (1.0f + sines)));
         const Float4 drum = drumGain * drumReads * (1.0f - 0.25f * d * (1.0f - drumSines));
         const Float4 mic = horn + drum;
         hornLine_.Write(static_cast<float>(hornSignal));

@@ -21,10 +21,14 @@ constexpr std::array<double, 4> kRoomTapsMs = {13.7, 19.3, 27.1, 33.9};
 using effect_math::Finite;
 using effect_math::Flush;
 using effect_math::kFlushFloor;
-inline double Frac(double x) { return x - std::floor(x); }
+inline double Frac(double x) {
+    return x - std::floor(x);
+}
 
 // Halves away from zero.
-inline double RoundAway(double x) { return std::round(x); }
+inline double RoundAway(double x) {
+    return std::round(x);
+}
 
 // One step of a one-pole low-pass given by its pole, the state flushed.
 inline float PoleLowPass(float& state, float pole, float x) {
@@ -32,7 +36,9 @@ inline float PoleLowPass(float& state, float pole, float x) {
     return state;
 }
 
-void ResizeRing(std::vector<float>& data, std::size_t size) { data.assign(std::max<std::size_t>(size, 4), 0.0f); }
+void ResizeRing(std::vector<float>& data, std::size_t size) {
+    data.assign(std::max<std::size_t>(size, 4), 0.0f);
+}
 
 }  // namespace
 
@@ -88,26 +94,65 @@ void Spatial3DEffect::SetParam(const std::string& key, double value) {
     // Nothing a parameter can carry may reach the model: the rows ignore non-finite values.
     const EffectParamSpec& spec = spatial3d::kParams[row];
     switch (row) {
-        case Row("azimuth"): StoreParam(spec, value, azimuth_); break;
-        case Row("elevation"): StoreParam(spec, value, elevation_); break;
-        case Row("distance"): StoreParam(spec, value, distance_); break;
-        case Row("motionMode"): StoreParam(spec, value, motionMode_); break;
-        case Row("motionRate"): StoreParam(spec, value, motionRate_); break;
-        case Row("syncMode"): StoreParam(spec, value, syncMode_); break;
-        case Row("syncDivision"): StoreParam(spec, value, syncDivision_); break;
-        case Row("motionDepth"): StoreParam(spec, value, motionDepth_); break;
-        case Row("motionElevDepth"): StoreParam(spec, value, motionElevDepth_); break;
-        case Row("motionDistDepth"): StoreParam(spec, value, motionDistDepth_); break;
-        case Row("motionDirection"): StoreParam(spec, value, motionDirection_); break;
-        case Row("motionPhase"): StoreParam(spec, value, motionPhase_); break;
-        case Row("motionSmooth"): StoreParam(spec, value, motionSmooth_); break;
-        case Row("motionSeed"): StoreParam(spec, value, motionSeed_); break;
-        case Row("roomAmount"): StoreParam(spec, value, roomAmount_); break;
-        case Row("listenMode"): StoreParam(spec, value, listenMode_); break;
-        case Row("delayMode"): StoreParam(spec, value, delayMode_); break;
-        case Row("mix"): StoreParam(spec, value, mix_); break;
-        case Row("outputTrim"): StoreParam(spec, value, outputTrim_); break;
-        default: break;
+        case Row("azimuth"):
+            StoreParam(spec, value, azimuth_);
+            break;
+        case Row("elevation"):
+            StoreParam(spec, value, elevation_);
+            break;
+        case Row("distance"):
+            StoreParam(spec, value, distance_);
+            break;
+        case Row("motionMode"):
+            StoreParam(spec, value, motionMode_);
+            break;
+        case Row("motionRate"):
+            StoreParam(spec, value, motionRate_);
+            break;
+        case Row("syncMode"):
+            StoreParam(spec, value, syncMode_);
+            break;
+        case Row("syncDivision"):
+            StoreParam(spec, value, syncDivision_);
+            break;
+        case Row("motionDepth"):
+            StoreParam(spec, value, motionDepth_);
+            break;
+        case Row("motionElevDepth"):
+            StoreParam(spec, value, motionElevDepth_);
+            break;
+        case Row("motionDistDepth"):
+            StoreParam(spec, value, motionDistDepth_);
+            break;
+        case Row("motionDirection"):
+            StoreParam(spec, value, motionDirection_);
+            break;
+        case Row("motionPhase"):
+            StoreParam(spec, value, motionPhase_);
+            break;
+        case Row("motionSmooth"):
+            StoreParam(spec, value, motionSmooth_);
+            break;
+        case Row("motionSeed"):
+            StoreParam(spec, value, motionSeed_);
+            break;
+        case Row("roomAmount"):
+            StoreParam(spec, value, roomAmount_);
+            break;
+        case Row("listenMode"):
+            StoreParam(spec, value, listenMode_);
+            break;
+        case Row("delayMode"):
+            StoreParam(spec, value, delayMode_);
+            break;
+        case Row("mix"):
+            StoreParam(spec, value, mix_);
+            break;
+        case Row("outputTrim"):
+            StoreParam(spec, value, outputTrim_);
+            break;
+        default:
+            break;
     }
 }
 
@@ -159,7 +204,8 @@ void Spatial3DEffect::AdvanceMotionAndSmoothing(int k) {
     if (motionSeed_ != offsetSeed_) {
         offsetSeed_ = motionSeed_;
         constexpr std::array<double, 4> c = {0.0, 78.233, 156.466, 234.699};
-        for (std::size_t j = 0; j < 4; ++j) offsets_[j] = kTwoPi * Frac(43758.5453 * std::sin(motionSeed_ * 12.9898 + c[j]));
+        for (std::size_t j = 0; j < 4; ++j)
+            offsets_[j] = kTwoPi * Frac(43758.5453 * std::sin(motionSeed_ * 12.9898 + c[j]));
     }
     const auto& p = motionPhases_;
     auto s = [&](std::size_t i, double x) { return std::sin(kTwoPi * direction * p[i - 1] + x); };
@@ -264,8 +310,8 @@ Spatial3DEffect::CoefficientSet Spatial3DEffect::ComputeCoefficients(bool speake
     set.roomPole = static_cast<float>(Pole(4000.0));
 
     {
-        const double fc = std::min(std::max(std::exp((q + 1.0) * 0.3030679017851581 + 8.699514748210191), 20.0),
-                                   0.45 * fs);
+        const double fc =
+            std::min(std::max(std::exp((q + 1.0) * 0.3030679017851581 + 8.699514748210191), 20.0), 0.45 * fs);
         const biquad::Coeffs k = biquad::Peaking(fc, 3.0, speakers ? -3.5 : -9.0, fs);
         for (Biquad& b : notch_) b.SetCoeffs(k);
     }

@@ -28,7 +28,9 @@ float StepFor(double ms, double fs) {
 // Four floats side by side (SSE2), one channel per lane.
 using Lanes = simd::Float4;
 using simd::Select;
-inline Lanes Splat(float x) { return simd::Splat<Lanes>(x); }
+inline Lanes Splat(float x) {
+    return simd::Splat<Lanes>(x);
+}
 
 // Flush on each lane.
 inline Lanes FlushLanes(Lanes x) {
@@ -51,8 +53,24 @@ inline void Smooth(float& current, float target, float step) {
 }  // namespace
 
 enum WahEffect::Row : std::size_t {
-    kControl, kPosition, kResponse, kAutoEngage, kSensitivity, kAttack, kRelease, kHeelFreq, kToeFreq, kTaper,
-    kQ, kToeQScale, kToeGain, kLowEnd, kTreble, kSaturation, kLevel, kMix
+    kControl,
+    kPosition,
+    kResponse,
+    kAutoEngage,
+    kSensitivity,
+    kAttack,
+    kRelease,
+    kHeelFreq,
+    kToeFreq,
+    kTaper,
+    kQ,
+    kToeQScale,
+    kToeGain,
+    kLowEnd,
+    kTreble,
+    kSaturation,
+    kLevel,
+    kMix
 };
 
 WahEffect::WahEffect() {

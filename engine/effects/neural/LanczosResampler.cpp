@@ -27,8 +27,8 @@ const KernelTables& Tables() {
         tables.delta.resize(static_cast<std::size_t>(kRows) * kTaps);
         for (int r = 0; r < kRows; ++r) {
             for (int i = 0; i < kTaps; ++i) {
-                const double x = i + static_cast<double>(r) / LanczosResampler::kTableRows -
-                                 LanczosResampler::kHalfWidth;
+                const double x =
+                    i + static_cast<double>(r) / LanczosResampler::kTableRows - LanczosResampler::kHalfWidth;
                 tables.table[static_cast<std::size_t>(r) * kTaps + i] = LanczosResampler::Kernel(x);
             }
         }
@@ -38,8 +38,7 @@ const KernelTables& Tables() {
                 tables.delta[at] = tables.table[at + kTaps] - tables.table[at];
             }
         }
-        for (int i = 0; i < kTaps; ++i)
-            tables.delta[static_cast<std::size_t>(kRows - 1) * kTaps + i] = tables.delta[i];
+        for (int i = 0; i < kTaps; ++i) tables.delta[static_cast<std::size_t>(kRows - 1) * kTaps + i] = tables.delta[i];
     });
     return tables;
 }
@@ -58,8 +57,7 @@ float StoreRate(double rate) {
     const float stored = static_cast<float>(std::isnan(rate) ? 0.0 : std::clamp(rate, -1e30, 1e30));
     const double widened = static_cast<double>(stored);
     if (widened != std::trunc(widened)) {
-        std::cerr << "Expected long-like sample rate; got " << widened << " instead! Truncating..."
-                  << std::endl;
+        std::cerr << "Expected long-like sample rate; got " << widened << " instead! Truncating..." << std::endl;
     }
     return stored;
 }
@@ -106,7 +104,7 @@ int LanczosResampler::PopOutput(double* destination, int maxOutputs) noexcept {
     const double invDen = 1.0 / static_cast<double>(mPhaseDenominator);
     const auto threshold = static_cast<std::uint64_t>(33 * mPhaseDenominator);
     int written = 0;
-    while (written < maxOutputs && static_cast<std::uint64_t>(mPhaseIn - mPhaseOut) > threshold) {
+    while (written<maxOutputs&& static_cast<std::uint64_t>(mPhaseIn - mPhaseOut)> threshold) {
         const double lag = static_cast<double>(mPhaseIn - mPhaseOut) * invDen;
         const double p = static_cast<double>(mWritePos) - lag;
         const double k = std::floor(p);
@@ -141,6 +139,8 @@ void LanczosResampler::RenormalizePhases() noexcept {
     mPhaseOut = 0;
 }
 
-void LanczosResampler::ClearRing() noexcept { std::fill(mRing.begin(), mRing.end(), 0.0); }
+void LanczosResampler::ClearRing() noexcept {
+    std::fill(mRing.begin(), mRing.end(), 0.0);
+}
 
 }  // namespace dsp

@@ -61,12 +61,16 @@ bool ModelRatesDiffer(const Instances& instances) {
 }  // namespace
 
 MultiModelNAMAmpEffect::MultiModelNAMAmpEffect() = default;
-MultiModelNAMAmpEffect::~MultiModelNAMAmpEffect() { SettleLane(); }
+MultiModelNAMAmpEffect::~MultiModelNAMAmpEffect() {
+    SettleLane();
+}
 
 // The right channel's lane may still run on the dual-lane worker after a
 // block that stopped waiting for it; whatever changes the models, their
 // buffers or the right channel's input outside the audio callback waits for it.
-void MultiModelNAMAmpEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
+void MultiModelNAMAmpEffect::SettleLane() const {
+    rtparallel::DualLaneExecutor::Instance().Release(this);
+}
 
 void MultiModelNAMAmpEffect::RejoinLanes() noexcept {
     SettleLane();
@@ -74,9 +78,9 @@ void MultiModelNAMAmpEffect::RejoinLanes() noexcept {
     // rate go in step (and then no model needs an alignment delay).
     mLockstep = !mModels.empty();
     for (auto& m : mModels)
-        mLockstep = mLockstep && m->modelL && m->modelR && m->processorL.IsPrepared() &&
-                    m->processorR.IsPrepared() && !m->processorL.UsesContainer() &&
-                    !m->processorR.UsesContainer() && m->modelR->CopyStateFrom(*m->modelL);
+        mLockstep = mLockstep && m->modelL && m->modelR && m->processorL.IsPrepared() && m->processorR.IsPrepared() &&
+                    !m->processorL.UsesContainer() && !m->processorR.UsesContainer() &&
+                    m->modelR->CopyStateFrom(*m->modelL);
 }
 
 MultiModelNAMAmpEffect::ModelOpenFunction MultiModelNAMAmpEffect::ModelOpener() const {
@@ -236,7 +240,8 @@ void MultiModelNAMAmpEffect::ResizeModelBuffers(ModelInstance& m, int block) {
     const auto phase = ProcessorPhase();
     // A processor that fails to prepare stays unprepared and passes its input
     // through; the failure is logged here, off the audio thread.
-    for (auto [processor, model] : {std::pair{&m.processorL, m.modelL.get()}, std::pair{&m.processorR, m.modelR.get()}}) {
+    for (auto [processor, model] :
+         {std::pair{&m.processorL, m.modelL.get()}, std::pair{&m.processorR, m.modelR.get()}}) {
         try {
             processor->Prepare(*model, sampleRate, M, block, factor, phase);
         } catch (const std::exception& e) {
@@ -330,8 +335,7 @@ void MultiModelNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     auto* build = dynamic_cast<QualityBuild*>(&rebuild);
     if (build == nullptr) return;
     const bool matches = build->built && mQualityPending && build->generation == mModelsGeneration &&
-                         build->instances.size() == mModels.size() &&
-                         build->oversamplingIndex == mOversamplingIndex &&
+                         build->instances.size() == mModels.size() && build->oversamplingIndex == mOversamplingIndex &&
                          build->antiAliasPhaseIndex == mAntiAliasPhase && build->hostSampleRate == sampleRate &&
                          build->maxBlockSize == maxBlockSize;
     if (!build->built && mQualityPending && build->generation == mModelsGeneration) {
@@ -387,12 +391,23 @@ void MultiModelNAMAmpEffect::SetParam(const std::string& key, double value) {
     if (const std::size_t row = RowIndex(nam_blend::kParams, key); row < nam_blend::kParams.size()) {
         if (const std::optional<double> v = StoredValue(nam_blend::kParams[row], value)) {
             switch (row) {
-                case nam_blend::kBlend: mBlend = *v; break;
-                case nam_blend::kInputGain: mInputGain = std::pow(10.0, *v / 20.0); break;
-                case nam_blend::kOutputGain: mOutputGain = std::pow(10.0, *v / 20.0); break;
-                case nam_blend::kMix: mMix = *v; break;
-                case nam_blend::kUseCalibration: mUseCalibration = *v != 0.0; break;
-                default: break;
+                case nam_blend::kBlend:
+                    mBlend = *v;
+                    break;
+                case nam_blend::kInputGain:
+                    mInputGain = std::pow(10.0, *v / 20.0);
+                    break;
+                case nam_blend::kOutputGain:
+                    mOutputGain = std::pow(10.0, *v / 20.0);
+                    break;
+                case nam_blend::kMix:
+                    mMix = *v;
+                    break;
+                case nam_blend::kUseCalibration:
+                    mUseCalibration = *v != 0.0;
+                    break;
+                default:
+                    break;
             }
         }
     } else if (key == "enabled") {
@@ -528,7 +543,8 @@ void MultiModelNAMAmpEffect::RunModel(ModelInstance& m, bool right, int n) noexc
     std::vector<double>& res = right ? m.modelOutR : m.modelOutL;
     for (int k = 0; k < n; ++k) in[static_cast<std::size_t>(k)] = input[static_cast<std::size_t>(k)];
     (right ? m.processorR : m.processorL).Process(right ? *m.modelR : *m.modelL, in.data(), res.data(), n);
-    for (int k = 0; k < n; ++k) out[static_cast<std::size_t>(k)] = Finite(static_cast<float>(res[static_cast<std::size_t>(k)]));
+    for (int k = 0; k < n; ++k)
+        out[static_cast<std::size_t>(k)] = Finite(static_cast<float>(res[static_cast<std::size_t>(k)]));
     (right ? m.alignR : m.alignL).Process(out.data(), n);
 }
 
@@ -649,7 +665,9 @@ MultiModelNAMAmpEffect::RenderGains MultiModelNAMAmpEffect::RenderBlend(int n, b
             w += Clamp(m.blockWeight - w, -mWeightStep, mWeightStep);
             const float wf = static_cast<float>(w);
             mWetL[static_cast<std::size_t>(k)] += wf * m.outputL[static_cast<std::size_t>(k)];
-            if (stereo) mWetR[static_cast<std::size_t>(k)] += wf * (rightRan ? m.outputR : m.outputL)[static_cast<std::size_t>(k)];
+            if (stereo)
+                mWetR[static_cast<std::size_t>(k)] +=
+                    wf * (rightRan ? m.outputR : m.outputL)[static_cast<std::size_t>(k)];
         }
         m.currentWeight = w;
     }
@@ -697,7 +715,8 @@ void MultiModelNAMAmpEffect::Process(float** inputs, float** outputs, int numSam
     }
 }
 
-void MultiModelNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, float* outL, float* outR, int n) noexcept {
+void MultiModelNAMAmpEffect::ProcessChunk(const float* inL, const float* inR, float* outL, float* outR,
+                                          int n) noexcept {
     if (!inL && !inR) {
         if (outL) std::fill(outL, outL + n, 0.0f);
         if (outR) std::fill(outR, outR + n, 0.0f);

@@ -32,7 +32,9 @@ double HeldToModelRates(double rate) {
 
 }  // namespace
 
-int NamOversamplingFactorFromIndex(double index) { return 1 << RoundedIndex(index, 0, 5); }
+int NamOversamplingFactorFromIndex(double index) {
+    return 1 << RoundedIndex(index, 0, 5);
+}
 
 dsp::EAntiAliasFilterPhase NamAntiAliasPhaseFromIndex(double index) {
     return static_cast<dsp::EAntiAliasFilterPhase>(RoundedIndex(index, 0, 2));
@@ -61,8 +63,8 @@ double NamRenderRate(double hostRate, double modelRate, int factor) {
     return std::max(1.0, std::round(f * hostRate / modelRate)) * modelRate;
 }
 
-void NamOversamplingProcessor::Prepare(nam::DSP& model, double hostRate, double modelRate, int maxBlockSize,
-                                       int factor, dsp::EAntiAliasFilterPhase phase) {
+void NamOversamplingProcessor::Prepare(nam::DSP& model, double hostRate, double modelRate, int maxBlockSize, int factor,
+                                       dsp::EAntiAliasFilterPhase phase) {
     // Until this succeeds the processor passes its input through.
     mPrepared = false;
     mContainer.reset();

@@ -23,7 +23,9 @@ namespace {
 
 constexpr const char* kLogPrefix = "[OptimizedNAMAmpEffect] ERROR: ";
 
-double DbToGain(double db) { return std::exp(db * 0.05 * std::numbers::ln10); }
+double DbToGain(double db) {
+    return std::exp(db * 0.05 * std::numbers::ln10);
+}
 
 using namparams::Clamp;
 using namparams::ParseNumber;
@@ -40,19 +42,22 @@ using effect_math::Finite;
 OptimizedNAMAmpEffect::OptimizedNAMAmpEffect() = default;
 OptimizedNAMAmpEffect::OptimizedNAMAmpEffect(const std::array<EffectParamSpec, 8>& rows) : mRows(rows) {}
 
-OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() { SettleLane(); }
+OptimizedNAMAmpEffect::~OptimizedNAMAmpEffect() {
+    SettleLane();
+}
 
 // The right model's lane may still run on the dual-lane worker after a block
 // that stopped waiting for it; whatever touches the right model, its
 // resampler or its buffers outside the audio callback waits for it first.
-void OptimizedNAMAmpEffect::SettleLane() const { rtparallel::DualLaneExecutor::Instance().Release(this); }
+void OptimizedNAMAmpEffect::SettleLane() const {
+    rtparallel::DualLaneExecutor::Instance().Release(this);
+}
 
 void OptimizedNAMAmpEffect::RejoinLanes() noexcept {
     SettleLane();
     // A resampler's own state is not copied, so only models run at the host rate go in step.
     mLockstep = mModel && mRightModel && mOversamplerL.IsPrepared() && mOversamplerR.IsPrepared() &&
-                !mOversamplerL.UsesContainer() && !mOversamplerR.UsesContainer() &&
-                mRightModel->CopyStateFrom(*mModel);
+                !mOversamplerL.UsesContainer() && !mOversamplerR.UsesContainer() && mRightModel->CopyStateFrom(*mModel);
 }
 
 // ---- Gains and filters ----------------------------------------------------------
@@ -64,7 +69,8 @@ void OptimizedNAMAmpEffect::RecalculateAutoGains() {
         if (mHasModelInputLevel)
             mAutoInputGain = std::pow(10.0, Clamp(mCalibrationInputLevelDbu - mModelInputLevelDbu, -24.0, 24.0) / 20.0);
         if (mHasModelOutputLevel)
-            mAutoOutputGain = std::pow(10.0, Clamp(mModelOutputLevelDbu - mCalibrationInputLevelDbu, -24.0, 24.0) / 20.0);
+            mAutoOutputGain =
+                std::pow(10.0, Clamp(mModelOutputLevelDbu - mCalibrationInputLevelDbu, -24.0, 24.0) / 20.0);
     }
     mEffectiveInputGain = mInputGain * mAutoInputGain;
     mEffectiveOutputGain = mOutputGain * mAutoOutputGain;
@@ -244,12 +250,15 @@ void OptimizedNAMAmpEffect::SetParam(const std::string& key, double value) {
                 if (sampleRate > 0.0) UpdateToneStack();
                 break;
             }
-            case nam_amp::kMix: mMix = *v; break;
+            case nam_amp::kMix:
+                mMix = *v;
+                break;
             case nam_amp::kUseCalibration:
                 mUseCalibration = *v != 0.0;
                 RecalculateAutoGains();
                 break;
-            default: break;
+            default:
+                break;
         }
     } else if (key == "calibrationInputLevel") {
         if (std::isfinite(value)) {
@@ -345,7 +354,8 @@ bool OptimizedNAMAmpEffect::LoadModelResource(const std::filesystem::path& path)
         std::unique_ptr<nam::DSP> right;
         if (mWantsRightModel) right = nammodelcache::GetModel(path);
         if (!model || (mWantsRightModel && !right)) {
-            util::AppendSessionLog(std::string(kLogPrefix) + "Failed to parse NAM model file: " + util::PathToUtf8(path));
+            util::AppendSessionLog(std::string(kLogPrefix) +
+                                   "Failed to parse NAM model file: " + util::PathToUtf8(path));
             return false;
         }
         InstallModels(std::move(model), std::move(right), path);
@@ -359,9 +369,12 @@ bool OptimizedNAMAmpEffect::LoadModelResource(const std::filesystem::path& path)
     return false;
 }
 
-bool OptimizedNAMAmpEffect::LoadResource(const std::filesystem::path& file) { return LoadModelResource(file); }
+bool OptimizedNAMAmpEffect::LoadResource(const std::filesystem::path& file) {
+    return LoadModelResource(file);
+}
 
-bool OptimizedNAMAmpEffect::LoadResources(const std::vector<ResourceRef>&, const std::vector<std::filesystem::path>& files) {
+bool OptimizedNAMAmpEffect::LoadResources(const std::vector<ResourceRef>&,
+                                          const std::vector<std::filesystem::path>& files) {
     if (files.empty()) return false;
     return LoadModelResource(files.front());
 }
@@ -508,11 +521,10 @@ void OptimizedNAMAmpEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     // The build must match the configuration the node runs now: same model
     // load, same oversampling and model rate, and the same host rate and block
     // size it was prepared for.
-    const bool matches = build->model && build->processor.IsPrepared() && build->generation == mLoadGeneration &&
-                         !mRightModel && mWantsRightModel &&
-                         build->oversamplingFactor == (1 << std::clamp(mOversamplingIndex, 0, 5)) &&
-                         build->modelRate == mModelRate && build->hostSampleRate == sampleRate &&
-                         build->maxBlockSize == maxBlockSize;
+    const bool matches =
+        build->model && build->processor.IsPrepared() && build->generation == mLoadGeneration && !mRightModel &&
+        mWantsRightModel && build->oversamplingFactor == (1 << std::clamp(mOversamplingIndex, 0, 5)) &&
+        build->modelRate == mModelRate && build->hostSampleRate == sampleRate && build->maxBlockSize == maxBlockSize;
     if (!matches) {
         // Ask once more while the second model is still wanted.
         if (mRightModelPending && mWantsRightModel && mModel && !mRightModel && !mModelPath.empty())

@@ -27,13 +27,18 @@ double ClampCutoff(double v) {
     return v > 0.001 ? v : 0.001;
 }
 
-
 bool EnvFlag(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || v[0] == '\0') return false;
     switch (v[0]) {
-        case '0': case 'F': case 'f': case 'N': case 'n': return false;
-        default: return true;
+        case '0':
+        case 'F':
+        case 'f':
+        case 'N':
+        case 'n':
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -61,7 +66,9 @@ void NormaliseBySum(std::vector<double>& h) {
         for (double& v : h) v /= sum;
 }
 
-std::vector<float> ToFloat(const std::vector<double>& h) { return {h.begin(), h.end()}; }
+std::vector<float> ToFloat(const std::vector<double>& h) {
+    return {h.begin(), h.end()};
+}
 
 }  // namespace
 
@@ -209,8 +216,8 @@ void ResamplingContainer::DesignUpsamplingInputAntiImageFilter() {
     const double B = std::min(mSampleRate, mModelRate);
     if (mPhase != EAntiAliasFilterPhase::MinimumPhase) return;
     if (!(B > 0.0 && mSampleRate > 0.0 && mSampleRate > 1.001 * B)) return;
-    mInputAntiImageSections = DesignButterworthLowpass(GetMinimumPhaseOutputModelStrictIIRCutoff(),
-                                                       IirOrder(mOutputIIROrderSetting, 40));
+    mInputAntiImageSections =
+        DesignButterworthLowpass(GetMinimumPhaseOutputModelStrictIIRCutoff(), IirOrder(mOutputIIROrderSetting, 40));
     mInputAntiImageStates.assign(mInputAntiImageSections.size(), BiquadState{});
 }
 
@@ -227,8 +234,8 @@ void ResamplingContainer::DesignMinimumPhaseIIRDownsampleFilter() {
     mOutputIIRStates.clear();
     const double B = std::min(mSampleRate, mModelRate);
     if (B > 0.0 && mSampleRate > 0.0 && mSampleRate > 1.001 * B) {
-        mOutputIIRSections = DesignButterworthLowpass(GetMinimumPhaseOutputModelStrictIIRCutoff(),
-                                                      IirOrder(mOutputIIROrderSetting, 40));
+        mOutputIIRSections =
+            DesignButterworthLowpass(GetMinimumPhaseOutputModelStrictIIRCutoff(), IirOrder(mOutputIIROrderSetting, 40));
         mOutputIIRStates.assign(mOutputIIRSections.size(), BiquadState{});
     }
 }
@@ -414,7 +421,8 @@ void ResamplingContainer::AlignLinearPathToWholeSamples(int pushed) {
     // with this one.
     const std::int64_t renderStep = mDownResampler->PhaseOutIncrement();  // R/g
     const std::int64_t hostStep = mDownResampler->PhaseDenominator();     // fs/g
-    const std::int64_t filterDelay = mAntiAliasFIR.empty() ? 0 : static_cast<std::int64_t>(mAntiAliasFIR.size() - 1) / 2;
+    const std::int64_t filterDelay =
+        mAntiAliasFIR.empty() ? 0 : static_cast<std::int64_t>(mAntiAliasFIR.size() - 1) / 2;
     const std::int64_t units = (static_cast<std::int64_t>(pushed) + 1) * renderStep + (filterDelay + 1) * hostStep;
     const std::int64_t missing = (renderStep - units % renderStep) % renderStep;
     mDownResampler->DelayOutput(missing);

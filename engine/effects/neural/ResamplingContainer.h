@@ -49,8 +49,8 @@ public:
 
     template <typename F>
     static RenderCallback From(F& callable) {
-        return RenderCallback(
-            [](void* c, double** in, double** out, int n) { (*static_cast<F*>(c))(in, out, n); }, &callable);
+        return RenderCallback([](void* c, double** in, double** out, int n) { (*static_cast<F*>(c))(in, out, n); },
+                              &callable);
     }
 
     void operator()(double** inputs, double** outputs, int frames) const;
@@ -152,8 +152,7 @@ private:
     void ProcessBlockLanczos(double** inputs, double** outputs, int nFrames, const RenderCallback& callback);
     void ProcessBlockRealtimeIIRHalfBand(double** inputs, double** outputs, int nFrames,
                                          const RenderCallback& callback);
-    void ProcessBlockLinearCascadedFIR(double** inputs, double** outputs, int nFrames,
-                                       const RenderCallback& callback);
+    void ProcessBlockLinearCascadedFIR(double** inputs, double** outputs, int nFrames, const RenderCallback& callback);
     double** PrepareUpsamplerInput(double** inputs, int nFrames);
     void DecimateBlock(const double* render, int count, double** outputs, int maxOutputs);
     // Render-rate anti-alias filter of the Lanczos mode over n samples.

@@ -1,5 +1,7 @@
 // Block processing of the resampling container: the Lanczos mode, the two
 // cascade paths and their half-band and IIR stages, and the optional profile.
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,12 +9,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "engine/effects/neural/ResamplingContainer.h"
 
@@ -23,7 +23,9 @@ namespace {
 constexpr float kAllpassA[6] = {0.036681503f, 0.27463177f, 0.561099f, 0.76974183f, 0.8922608f, 0.96209455f};
 constexpr float kAllpassB[6] = {0.13654763f, 0.42313862f, 0.67754006f, 0.83988965f, 0.931542f, 0.9878164f};
 
-inline bool Runaway(double v) { return !std::isfinite(v) || std::fabs(v) > 1e12; }
+inline bool Runaway(double v) {
+    return !std::isfinite(v) || std::fabs(v) > 1e12;
+}
 
 // Six first-order allpass sections in series (each y = x1 + c·(x − y1)).
 inline float AllpassBranch(float x, const float* c, ResamplingContainer::OnePoleAllpassState* s) {
@@ -138,18 +140,20 @@ private:
             const double avgOS =
                 s.inputFrames > 0 ? static_cast<double>(s.upsampledFrames) / static_cast<double>(s.inputFrames) : 0.0;
             line << "[NAM Resampler Profile] blocks=" << s.blocks << " avgOS=" << avgOS << " total_ms/block=" << T / n
-                 << " up=" << 100.0 * s.upMs / T << "%" << " model=" << 100.0 * s.modelMs / T << "%"
+                 << " up=" << 100.0 * s.upMs / T << "%"
+                 << " model=" << 100.0 * s.modelMs / T << "%"
                  << " down=" << 100.0 * s.downMs / T << "%"
                  << " other=" << 100.0 * std::max(T - s.downMs - (s.upMs + s.modelMs), 0.0) / T << "%\n";
         } else {
             const double D = std::max(s.totalMs, 1.0);
-            line << "[NAM Resampler Profile]" << " mode="
+            line << "[NAM Resampler Profile]"
+                 << " mode="
                  << (s.cleanFused ? "MinimumPhaseIIR_CLEAN_FUSED_FALLBACK" : "MinimumPhaseIIR_TRUE_POLYPHASE")
                  << " blocks=" << s.blocks << " nFrames=" << s.nFrames << " upsampledFrames=" << s.up
-                 << " stages=" << s.stages << " preIIRSections=" << s.preSections
-                 << " total_ms/block=" << s.totalMs / n << " up_ms/block=" << s.upMs / n
-                 << " model_ms/block=" << s.modelMs / n << " down_ms/block=" << s.downMs / n
-                 << " up=" << 100.0 * s.upMs / D << "%" << " model=" << 100.0 * s.modelMs / D << "%"
+                 << " stages=" << s.stages << " preIIRSections=" << s.preSections << " total_ms/block=" << s.totalMs / n
+                 << " up_ms/block=" << s.upMs / n << " model_ms/block=" << s.modelMs / n
+                 << " down_ms/block=" << s.downMs / n << " up=" << 100.0 * s.upMs / D << "%"
+                 << " model=" << 100.0 * s.modelMs / D << "%"
                  << " down=" << 100.0 * s.downMs / D << "%\n";
         }
         return line.str();
@@ -201,7 +205,9 @@ ProfileTotals& MinimumPhaseTotals() {
 
 }  // namespace
 
-void StartResamplerProfileWriter(const std::string& dir) { ProfileWriter::Instance().Start(dir); }
+void StartResamplerProfileWriter(const std::string& dir) {
+    ProfileWriter::Instance().Start(dir);
+}
 
 // ---- Block driver ---------------------------------------------------------------
 
@@ -263,7 +269,8 @@ void ResamplingContainer::FilterRenderOutput(const double* in, double* out, int 
 
 void ResamplingContainer::DecimateBlock(const double* render, int count, double** outputs, int maxOutputs) {
     for (int i = 0; i < count; ++i) {
-        if (mDecimatePhase == 0 && outputs != nullptr && mDecimatedCount < static_cast<std::size_t>(std::max(maxOutputs, 0))) {
+        if (mDecimatePhase == 0 && outputs != nullptr &&
+            mDecimatedCount < static_cast<std::size_t>(std::max(maxOutputs, 0))) {
             outputs[0][mDecimatedCount] = render[i];
             ++mDecimatedCount;
         }
@@ -284,8 +291,7 @@ void ResamplingContainer::ProcessBlockLanczos(double** inputs, double** outputs,
     // more it holds stays there for the next block instead of being decimated
     // into no output, which would lose a sample and shorten the delay.
     int budget = INT_MAX;
-    if (mIntegerRatio)
-        budget = mRatio * std::max(nFrames, 0) + (mDecimatePhase > 0 ? mRatio - mDecimatePhase : 0);
+    if (mIntegerRatio) budget = mRatio * std::max(nFrames, 0) + (mDecimatePhase > 0 ? mRatio - mDecimatePhase : 0);
     std::size_t produced = 0;
     while (limit > 0 && budget > 0 && mUpResampler->InputSamplesRequiredFor(1) == 0) {
         const int popped = mUpResampler->PopOutput(mRenderInputPointers[0], std::min(limit, budget));
@@ -395,8 +401,8 @@ void ResamplingContainer::ProcessBlockLinearCascadedFIR(double** inputs, double*
             if (k == 0)
                 count = HalfBandInterpolateBy2Stage<double, float>(0, x[0], count, out, capacity);
             else
-                count = HalfBandInterpolateBy2Stage<float, float>(k, mUpStageBuffers[static_cast<std::size_t>(k - 1)].data(),
-                                                                  count, out, capacity);
+                count = HalfBandInterpolateBy2Stage<float, float>(
+                    k, mUpStageBuffers[static_cast<std::size_t>(k - 1)].data(), count, out, capacity);
         }
         up = HalfBandInterpolateBy2Stage<float, double>(S - 1, mUpStageBuffers[static_cast<std::size_t>(S - 2)].data(),
                                                         count, mRenderInputPointers[0], mMaxRenderBlock);
@@ -465,7 +471,8 @@ int ResamplingContainer::CascadedIIRHalfBandUpsampleBlock(double** input, int n,
     double* out = output[0];
     if (S == 1) {
         const int count = std::min(2 * n, capacity);
-        stage(0, [in](int i) { return in[i]; }, n, [out](int j, float v) { out[j] = v; }, count);
+        stage(
+            0, [in](int i) { return in[i]; }, n, [out](int j, float v) { out[j] = v; }, count);
         return count;
     }
     int count = n;
@@ -475,18 +482,21 @@ int ResamplingContainer::CascadedIIRHalfBandUpsampleBlock(double** input, int n,
             throw std::runtime_error("Preallocated float IIR interpolation buffer is too small.");
         float* dst = buffer.data();
         if (k == 0) {
-            stage(0, [in](int i) { return in[i]; }, count, [dst](int j, float v) { dst[j] = v; }, 2 * count);
+            stage(
+                0, [in](int i) { return in[i]; }, count, [dst](int j, float v) { dst[j] = v; }, 2 * count);
         } else {
             const float* src = mIIRStageBuffersFloat[static_cast<std::size_t>(k - 1)].data();
-            stage(k, [src](int i) { return static_cast<double>(src[i]); }, count, [dst](int j, float v) { dst[j] = v; },
-                  2 * count);
+            stage(
+                k, [src](int i) { return static_cast<double>(src[i]); }, count, [dst](int j, float v) { dst[j] = v; },
+                2 * count);
         }
         count *= 2;
     }
     const float* src = mIIRStageBuffersFloat[static_cast<std::size_t>(S - 2)].data();
     const int total = std::min(2 * count, capacity);
-    stage(S - 1, [src](int i) { return static_cast<double>(src[i]); }, count, [out](int j, float v) { out[j] = v; },
-          total);
+    stage(
+        S - 1, [src](int i) { return static_cast<double>(src[i]); }, count, [out](int j, float v) { out[j] = v; },
+        total);
     return total;
 }
 
@@ -543,8 +553,8 @@ double ResamplingContainer::ProcessMinimumPhaseOutputModelStrictIIRGuardSample(i
     if (!(m > 0.0 && mSampleRate > 0.0 && mSampleRate > 1.001 * m)) return x;
     if (mOutputIIRSections.empty()) {
         mOutputIIRStates.clear();
-        mOutputIIRSections = DesignButterworthLowpass(GetMinimumPhaseOutputModelStrictIIRCutoff(),
-                                                      IirOrder(mOutputIIROrderSetting, 40));
+        mOutputIIRSections =
+            DesignButterworthLowpass(GetMinimumPhaseOutputModelStrictIIRCutoff(), IirOrder(mOutputIIROrderSetting, 40));
         mOutputIIRStates.assign(mOutputIIRSections.size(), BiquadState{});
         if (mOutputIIRSections.empty()) return x;
     }

@@ -131,7 +131,8 @@ double TimeDomainPitchShifter::FindSplice(double a, double b, double c, double& 
     std::int64_t best = L;
     score = 0.0;
     if (available >= A) {
-        const double slope = 0.1 / (static_cast<double>(std::max<std::int64_t>(1, (M - L) / D)) * static_cast<double>(D));
+        const double slope =
+            0.1 / (static_cast<double>(std::max<std::int64_t>(1, (M - L) / D)) * static_cast<double>(D));
         double bestCost = -2.0;
         double bestR = 0.0;
         for (std::int64_t o = L; o <= M; o += D) {
@@ -150,8 +151,8 @@ double TimeDomainPitchShifter::FindSplice(double a, double b, double c, double& 
     }
 
     // Fine search at full rate around the coarse winner.
-    const std::int64_t history = std::min<std::int64_t>(static_cast<std::int64_t>(writePosition),
-                                                        static_cast<std::int64_t>(length));
+    const std::int64_t history =
+        std::min<std::int64_t>(static_cast<std::int64_t>(writePosition), static_cast<std::int64_t>(length));
     const std::int64_t first = std::max(L, best - D);
     if (history - fineWindow >= I + first) {
         double bestR = -std::numeric_limits<double>::infinity();
@@ -185,7 +186,9 @@ int AutoArpEffect::CustomStepIndex(std::string_view key) {
     return -1;
 }
 
-std::int32_t AutoArpEffect::GetLatencySamples() const { return prepared_ ? Nearest(0.01 * rate_) : 0; }
+std::int32_t AutoArpEffect::GetLatencySamples() const {
+    return prepared_ ? Nearest(0.01 * rate_) : 0;
+}
 
 void AutoArpEffect::UpdatePhaseIncrement() {
     const double samplesPerStep =
@@ -198,9 +201,11 @@ void AutoArpEffect::RebuildStepList() {
     std::array<int, 8> values{};
     int count = 0;
     if (pattern_ == 5) {
-        for (; count < numSteps_; ++count) values[static_cast<std::size_t>(count)] = static_cast<int>(generator_() % 25u) - 12;
+        for (; count < numSteps_; ++count)
+            values[static_cast<std::size_t>(count)] = static_cast<int>(generator_() % 25u) - 12;
     } else if (pattern_ == 4) {
-        for (; count < numSteps_; ++count) values[static_cast<std::size_t>(count)] = custom_[static_cast<std::size_t>(count)];
+        for (; count < numSteps_; ++count)
+            values[static_cast<std::size_t>(count)] = custom_[static_cast<std::size_t>(count)];
     } else {
         const auto& row = kPatternTable[static_cast<std::size_t>(pattern_)];
         while (count < 8 && row[static_cast<std::size_t>(count)] != -1) {
@@ -217,12 +222,16 @@ void AutoArpEffect::RebuildStepList() {
     }
     stepCount_ = 0;
     if (pattern_ == 5 || direction_ == 0) {
-        for (int i = 0; i < count; ++i) steps_[static_cast<std::size_t>(stepCount_++)] = values[static_cast<std::size_t>(i)];
+        for (int i = 0; i < count; ++i)
+            steps_[static_cast<std::size_t>(stepCount_++)] = values[static_cast<std::size_t>(i)];
     } else if (direction_ == 1) {
-        for (int i = count - 1; i >= 0; --i) steps_[static_cast<std::size_t>(stepCount_++)] = values[static_cast<std::size_t>(i)];
+        for (int i = count - 1; i >= 0; --i)
+            steps_[static_cast<std::size_t>(stepCount_++)] = values[static_cast<std::size_t>(i)];
     } else {
-        for (int i = 0; i < count; ++i) steps_[static_cast<std::size_t>(stepCount_++)] = values[static_cast<std::size_t>(i)];
-        for (int i = count - 2; i >= 1; --i) steps_[static_cast<std::size_t>(stepCount_++)] = values[static_cast<std::size_t>(i)];
+        for (int i = 0; i < count; ++i)
+            steps_[static_cast<std::size_t>(stepCount_++)] = values[static_cast<std::size_t>(i)];
+        for (int i = count - 2; i >= 1; --i)
+            steps_[static_cast<std::size_t>(stepCount_++)] = values[static_cast<std::size_t>(i)];
     }
     stepIndex_ %= stepCount_;
     currentValue_ = steps_[static_cast<std::size_t>(stepIndex_)];
@@ -263,16 +272,27 @@ void AutoArpEffect::SetParam(const std::string& key, double value) {
             direction_ = static_cast<int>(v);
             RebuildStepList();
             break;
-        case Row("gate"): gate_ = static_cast<float>(v); break;
-        case Row("attack"): attack_ = static_cast<float>(v); break;
-        case Row("release"): release_ = static_cast<float>(v); break;
-        case Row("mix"): mix_ = v; break;
+        case Row("gate"):
+            gate_ = static_cast<float>(v);
+            break;
+        case Row("attack"):
+            attack_ = static_cast<float>(v);
+            break;
+        case Row("release"):
+            release_ = static_cast<float>(v);
+            break;
+        case Row("mix"):
+            mix_ = v;
+            break;
         case Row("pitchMode"):
             pitchMode_ = static_cast<int>(v);
             if (pitchMode_ == 0) running_ = true;
             break;
-        case Row("pitchThreshold"): pitchThreshold_ = v; break;
-        default: break;
+        case Row("pitchThreshold"):
+            pitchThreshold_ = v;
+            break;
+        default:
+            break;
     }
 }
 
@@ -374,12 +394,14 @@ void AutoArpEffect::PitchTrigger(const float* inL, int n) {
         energySum_ += static_cast<double>(x) * x;
         if (tracker_.GetDetectionCount() != lastDetection_) {
             lastDetection_ = tracker_.GetDetectionCount();
-            if (tracker_.IsVoiced() && tracker_.GetTrackedFrequency() > 0.0) lastTracked_ = tracker_.GetTrackedFrequency();
+            if (tracker_.IsVoiced() && tracker_.GetTrackedFrequency() > 0.0)
+                lastTracked_ = tracker_.GetTrackedFrequency();
         }
         if (++sampleCounter_ < evaluationInterval_) continue;
         if (energySum_ >= sampleCounter_ * 9e-6) {
             lastEvaluated_ = lastTracked_;
-            smoothedFrequency_ = lastTracked_ > 0.0 ? 0.6 * lastTracked_ + 0.4 * smoothedFrequency_ : 0.8 * smoothedFrequency_;
+            smoothedFrequency_ =
+                lastTracked_ > 0.0 ? 0.6 * lastTracked_ + 0.4 * smoothedFrequency_ : 0.8 * smoothedFrequency_;
         } else {
             lastEvaluated_ = 0.0;
             smoothedFrequency_ *= 0.8;
@@ -458,9 +480,7 @@ void AutoArpEffect::ProcessChunk(const float* inL, const float* inR, float* outL
     const auto dryGain = static_cast<float>(1.0 - mix);
     const double xfade = shifter_.crossfadeLength;
     const double maxDelay = shifter_.maximumDelay;
-    auto advance = [this, maxDelay](double d) {
-        return d - ratio_ < 1.0 ? 2.0 : std::min(d - ratio_ + 1.0, maxDelay);
-    };
+    auto advance = [this, maxDelay](double d) { return d - ratio_ < 1.0 ? 2.0 : std::min(d - ratio_ + 1.0, maxDelay); };
 
     for (int j = 0; j < n; ++j) {
         const double h = stepPhase_;

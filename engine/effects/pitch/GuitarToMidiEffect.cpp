@@ -22,21 +22,37 @@ float StepToward(float g, float target, float step) {
 }  // namespace
 
 enum GuitarToMidiEffect::Row : int {
-    kMode, kBendRange, kChannel, kTranspose, kThreshold, kDynamics, kLowestNote, kThru
+    kMode,
+    kBendRange,
+    kChannel,
+    kTranspose,
+    kThreshold,
+    kDynamics,
+    kLowestNote,
+    kThru
 };
 
 GuitarToMidiEffect::GuitarToMidiEffect() {
-    for (int i = 0; i < kParamCount; ++i) params_[static_cast<std::size_t>(i)] = guitar_to_midi::kParams[static_cast<std::size_t>(i)].defaultValue;
+    for (int i = 0; i < kParamCount; ++i)
+        params_[static_cast<std::size_t>(i)] = guitar_to_midi::kParams[static_cast<std::size_t>(i)].defaultValue;
     notes_.currentNote = -1;
 }
 
-bool GuitarToMidiEffect::BendModeParam() const { return RoundToInt(params_[kMode]) == 1; }
+bool GuitarToMidiEffect::BendModeParam() const {
+    return RoundToInt(params_[kMode]) == 1;
+}
 double GuitarToMidiEffect::BendRangeParam() const {
     return guitar_to_midi::kBendRanges[static_cast<std::size_t>(std::clamp(RoundToInt(params_[kBendRange]), 0, 3))];
 }
-int GuitarToMidiEffect::ChannelParam() const { return std::clamp(RoundToInt(params_[kChannel]), 1, 16) - 1; }
-int GuitarToMidiEffect::TransposeParam() const { return RoundToInt(params_[kTranspose]); }
-float GuitarToMidiEffect::ThruTarget() const { return params_[kThru] >= 0.5 ? 1.0f : 0.0f; }
+int GuitarToMidiEffect::ChannelParam() const {
+    return std::clamp(RoundToInt(params_[kChannel]), 1, 16) - 1;
+}
+int GuitarToMidiEffect::TransposeParam() const {
+    return RoundToInt(params_[kTranspose]);
+}
+float GuitarToMidiEffect::ThruTarget() const {
+    return params_[kThru] >= 0.5 ? 1.0f : 0.0f;
+}
 double GuitarToMidiEffect::LowestFrequencyParam() const {
     return pitch_tracker::kLowestNoteHz[static_cast<std::size_t>(std::clamp(RoundToInt(params_[kLowestNote]), 0, 3))];
 }

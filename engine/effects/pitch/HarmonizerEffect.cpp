@@ -25,7 +25,16 @@ std::uint32_t XorShift(std::uint32_t x) {
 }  // namespace
 
 enum HarmonizerEffect::Row : int {
-    kMode = 0, kKey, kScale, kTracking, kGlide, kLowestNote, kDry = 34, kHarmonyLevel, kHighCut, kHumanize
+    kMode = 0,
+    kKey,
+    kScale,
+    kTracking,
+    kGlide,
+    kLowestNote,
+    kDry = 34,
+    kHarmonyLevel,
+    kHighCut,
+    kHumanize
 };
 enum HarmonizerEffect::VoiceField : int { kOn = 0, kInterval, kSemitones, kLevel, kPan, kDetune, kDelay };
 
@@ -76,7 +85,8 @@ void HarmonizerEffect::Prepare(double fs, int maxBlock) {
     maxBlockSize = maxBlock;
     follower_.Prepare(fs);
     std::size_t lineLength = 16;
-    while (lineLength < std::max<std::size_t>(16, static_cast<std::size_t>(std::ceil(0.103 * fs)) + 12)) lineLength <<= 1;
+    while (lineLength < std::max<std::size_t>(16, static_cast<std::size_t>(std::ceil(0.103 * fs)) + 12))
+        lineLength <<= 1;
     for (int i = 0; i < kVoices; ++i) {
         Voice& v = voices_[static_cast<std::size_t>(i)];
         v.transposer.Prepare(fs);
@@ -254,10 +264,12 @@ void HarmonizerEffect::VoiceStep(Voice& v, float l, float r, float& hL, float& h
         constexpr float k32 = 1.0f / 4294967296.0f;
         constexpr float k31 = 1.0f / 2147483648.0f;
         const auto period = static_cast<float>(humanizePeriod_);
-        v.humanizeCountdown = static_cast<int>((static_cast<float>(static_cast<std::int32_t>(x1)) * k32 + 1.0f) * period);
-        v.humanizePitch.target = static_cast<double>(static_cast<float>(static_cast<std::int32_t>(x2)) * k31) * humanize_;
-        v.humanizeDelay.target =
-            (static_cast<double>(static_cast<float>(static_cast<std::int32_t>(x3)) * k31) + 1.0) * 0.0015 * humanize_ * sampleRate;
+        v.humanizeCountdown =
+            static_cast<int>((static_cast<float>(static_cast<std::int32_t>(x1)) * k32 + 1.0f) * period);
+        v.humanizePitch.target =
+            static_cast<double>(static_cast<float>(static_cast<std::int32_t>(x2)) * k31) * humanize_;
+        v.humanizeDelay.target = (static_cast<double>(static_cast<float>(static_cast<std::int32_t>(x3)) * k31) + 1.0) *
+                                 0.0015 * humanize_ * sampleRate;
         v.random = x3;
     }
     v.humanizeDelay.Advance();
@@ -364,8 +376,7 @@ void HarmonizerEffect::Process(float** in, float** out, int n) {
     for (int start = 0; start < n; start += maxBlockSize) {
         const int count = std::min<int>(maxBlockSize, n - start);
         ProcessChunk(inL != nullptr ? inL + start : nullptr, inR != nullptr ? inR + start : nullptr,
-                     out[0] != nullptr ? out[0] + start : nullptr, out[1] != nullptr ? out[1] + start : nullptr,
-                     count);
+                     out[0] != nullptr ? out[0] + start : nullptr, out[1] != nullptr ? out[1] + start : nullptr, count);
     }
 }
 

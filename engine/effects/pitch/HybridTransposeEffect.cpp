@@ -20,8 +20,12 @@ float OnePole(double fc, double rate) {
     return static_cast<float>(OnePoleSmoothingCoefficient(2.0 * std::numbers::pi * fc, std::max(rate, 1.0)));
 }
 
-StftTransposeOptions LowBandOptions(int mode) { return {mode, 0.0005, 0.96, true}; }
-StftTransposeOptions HighBandOptions(int mode) { return {mode, 0.0, 1.08, true}; }
+StftTransposeOptions LowBandOptions(int mode) {
+    return {mode, 0.0005, 0.96, true};
+}
+StftTransposeOptions HighBandOptions(int mode) {
+    return {mode, 0.0, 1.08, true};
+}
 
 }  // namespace
 
@@ -37,7 +41,8 @@ void HybridTransposeChannel::Prepare(double rate, int block) {
     high_.Prepare(rate, blockSize_);
     // Sized once for the longest latency any shift can have.
     ring_.assign(static_cast<std::size_t>(std::max(4096, blockSize_ + kLongestLatency + 8)), 0.0f);
-    for (auto* v : {&lowBand_, &highBand_, &shiftedLow_, &shiftedHigh_}) v->assign(static_cast<std::size_t>(blockSize_), 0.0f);
+    for (auto* v : {&lowBand_, &highBand_, &shiftedLow_, &shiftedHigh_})
+        v->assign(static_cast<std::size_t>(blockSize_), 0.0f);
     configured_ = false;
 }
 
@@ -204,7 +209,9 @@ void HybridTransposeEffect::SetParam(const std::string& key, double value) {
         latency_.store(LatencyFor(semitones_));
     } else {
         StoreParam(spec, value,
-                   key == "transientAssist" ? transientAssist_ : key == "transientHoldMs" ? holdMs_ : brightness_);
+                   key == "transientAssist"   ? transientAssist_
+                   : key == "transientHoldMs" ? holdMs_
+                                              : brightness_);
     }
     parametersChanged_.store(true);
 }
@@ -233,7 +240,8 @@ void HybridTransposeEffect::Process(float** inputs, float** outputs, int numSamp
             appliedAssist_ = assist;
             appliedHoldMs_ = hold;
             appliedBrightness_ = brightness;
-            for (auto& c : channels_) c.Configure(appliedSemitones_, appliedHoldMs_, appliedAssist_, appliedBrightness_);
+            for (auto& c : channels_)
+                c.Configure(appliedSemitones_, appliedHoldMs_, appliedAssist_, appliedBrightness_);
             latency_.store(channels_[0].Semitones() != 0 ? channels_[0].Latency() : 0);
         }
     }

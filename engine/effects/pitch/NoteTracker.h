@@ -122,9 +122,7 @@ public:
     const PitchTracker& Tracker() const { return tracker_; }
 
 private:
-    int Samples(double seconds) const {
-        return std::max(1, static_cast<int>(std::lround(sampleRate_ * seconds)));
-    }
+    int Samples(double seconds) const { return std::max(1, static_cast<int>(std::lround(sampleRate_ * seconds))); }
 
     void UpdateRange() {
         const double period = 1.0 / tracker_.GetLowestFrequency();

@@ -110,7 +110,9 @@ void OctaveEffect::UpdateReportedLatency() {
     reportedLatency_.store(!prepared_ || Bypassed() ? 0 : StretchLatency(), std::memory_order_relaxed);
 }
 
-std::int32_t OctaveEffect::GetLatencySamples() const { return reportedLatency_.load(std::memory_order_relaxed); }
+std::int32_t OctaveEffect::GetLatencySamples() const {
+    return reportedLatency_.load(std::memory_order_relaxed);
+}
 
 // Audio thread: no allocation, no locks.
 void OctaveEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {

@@ -58,9 +58,7 @@ public:
     // Asks for another factor; it takes effect when a rebuild for it commits.
     // The tonality limit of other phase vocoders has no counterpart here.
     void RequestFactor(float factor, float tonalityLimit = 0.0f);
-    bool NeedsRebuild() const {
-        return pendingFactor_ != factor_ || !spare_.stretcher || spent_.stretcher != nullptr;
-    }
+    bool NeedsRebuild() const { return pendingFactor_ != factor_ || !spare_.stretcher || spent_.stretcher != nullptr; }
 
     // The work of a rebuild: made on the audio side, built on the message
     // thread, committed under the engine lock; it carries the engines it

@@ -8,7 +8,9 @@ namespace raredazo {
 
 namespace {
 
-long RoundToLong(double v) { return std::lround(v); }
+long RoundToLong(double v) {
+    return std::lround(v);
+}
 
 float Ramp(float weight, float target, float step) {
     return weight < target ? std::min(weight + step, target) : std::max(weight - step, target);
@@ -93,7 +95,9 @@ void PitchEngineEffect::UpdateReportedLatency() {
     reportedLatency_.store(latency, std::memory_order_relaxed);
 }
 
-std::int32_t PitchEngineEffect::GetLatencySamples() const { return reportedLatency_.load(std::memory_order_relaxed); }
+std::int32_t PitchEngineEffect::GetLatencySamples() const {
+    return reportedLatency_.load(std::memory_order_relaxed);
+}
 
 // Audio thread: no allocation, no locks.
 void PitchEngineEffect::Process(float** inputs, float** outputs, int numSamples) QM_NONBLOCKING {
@@ -203,7 +207,8 @@ void PitchEngineEffect::ProcessBlock(const float* inL, const float* inR, float* 
         if (spliceOn) {
             float pl, pr;
             transposer_.Process(pl, pr);
-            const std::size_t slot = static_cast<std::size_t>(transposer_.writeCount - spliceDelay - 1) & transposer_.ringMask;
+            const std::size_t slot =
+                static_cast<std::size_t>(transposer_.writeCount - spliceDelay - 1) & transposer_.ringMask;
             weight += spliceWeight_;
             sumL += (k * pl + (1.0f - k) * transposer_.ringLeft[slot]) * spliceWeight_;
             sumR += (k * pr + (1.0f - k) * transposer_.ringRight[slot]) * spliceWeight_;
@@ -278,10 +283,14 @@ void PitchShiftEffect::SetParam(const std::string& key, double value) {
         UpdateReportedLatency();
         return;
     }
-    if (key == "semitones") StoreParam(spec, value, semitones_);
-    else if (key == "minSemitones") StoreParam(spec, value, minSemitones_);
-    else if (key == "maxSemitones") StoreParam(spec, value, maxSemitones_);
-    else if (key == "stepMode") StoreParam(spec, value, stepMode_);
+    if (key == "semitones")
+        StoreParam(spec, value, semitones_);
+    else if (key == "minSemitones")
+        StoreParam(spec, value, minSemitones_);
+    else if (key == "maxSemitones")
+        StoreParam(spec, value, maxSemitones_);
+    else if (key == "stepMode")
+        StoreParam(spec, value, stepMode_);
     RecomputeShift();
     UpdateReportedLatency();
 }

@@ -27,7 +27,9 @@ float SumOfSquares(const float* x, int n) {
     return sum;
 }
 
-double Semitones(double f, double reference) { return 12.0 * std::log2(f / reference); }
+double Semitones(double f, double reference) {
+    return 12.0 * std::log2(f / reference);
+}
 
 }  // namespace
 

@@ -13,8 +13,8 @@ namespace pitch_tracker {
 
 // Lowest-note choices offered by the pitch-following effects.
 inline constexpr std::array<double, 4> kLowestNoteHz = {78.0, 70.0, 58.0, 45.0};
-inline constexpr std::array<const char*, 4> kLowestNoteLabels = {"E2 (standard)", "D2 (drop D)",
-                                                                 "B1 (7-string)", "F#1 (8-string)"};
+inline constexpr std::array<const char*, 4> kLowestNoteLabels = {"E2 (standard)", "D2 (drop D)", "B1 (7-string)",
+                                                                 "F#1 (8-string)"};
 
 }  // namespace pitch_tracker
 

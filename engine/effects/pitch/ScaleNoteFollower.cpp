@@ -29,8 +29,8 @@ void ScaleNoteFollower::SizeForLowest() {
     OnsetPitchEstimator& e = estimator_;
     e.maximumLag = std::max(e.minimumLag + 2, static_cast<int>(std::ceil(e.analysisRate / lowestFrequency_)) + 1);
     const double l = tracker_.DecimatedRate();
-    trackerHoldOff_ = l > 0.0 ? RoundToInt(sampleRate_ * (2.0 * tracker_.Window() / l + 0.005))
-                              : RoundToInt(sampleRate_ * 0.005);
+    trackerHoldOff_ =
+        l > 0.0 ? RoundToInt(sampleRate_ * (2.0 * tracker_.Window() / l + 0.005)) : RoundToInt(sampleRate_ * 0.005);
 }
 
 void ScaleNoteFollower::Prepare(double fs) {
@@ -135,8 +135,9 @@ bool ScaleNoteFollower::Analyse(int& accepted) {
     }
     if (best == 0 || best >= tauMax) return false;
     const double den = static_cast<double>(d[best - 1]) + d[best + 1] - 2.0 * d[best];
-    const double delta =
-        std::fabs(den) <= 1e-12 ? 0.0 : std::clamp(0.5 * (static_cast<double>(d[best - 1]) - d[best + 1]) / den, -1.0, 1.0);
+    const double delta = std::fabs(den) <= 1e-12
+                             ? 0.0
+                             : std::clamp(0.5 * (static_cast<double>(d[best - 1]) - d[best + 1]) / den, -1.0, 1.0);
     const double f = e.analysisRate / (best + delta);
     if (f <= 0.0 || f > 2000.0) return false;
     e.confident = std::min(2 * best + 2, e.maximumLag) <= tauMax;
@@ -157,4 +158,3 @@ bool ScaleNoteFollower::Analyse(int& accepted) {
 }
 
 }  // namespace raredazo
-

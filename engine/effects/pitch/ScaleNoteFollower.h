@@ -48,7 +48,9 @@ inline bool InScale(int note, int key, int scale) {
 // after the pick: a low-passed capture at about 12 kHz analysed with a short
 // YIN every 2.5 ms. Owned and driven by the ScaleNoteFollower.
 struct OnsetPitchEstimator {
-    static float SquaredDifference(const float* a, const float* b, int n) { return PitchTracker::SquaredDifference(a, b, n); }
+    static float SquaredDifference(const float* a, const float* b, int n) {
+        return PitchTracker::SquaredDifference(a, b, n);
+    }
 
     double sampleRate = 48000.0;
     double analysisRate = 12000.0;

@@ -12,9 +12,13 @@ namespace raredazo {
 
 namespace {
 
-double N(double v) { return static_cast<double>(std::lround(v)); }
+double N(double v) {
+    return static_cast<double>(std::lround(v));
+}
 
-bool SameSideOfOne(double a, double b) { return (a > 1.0 && b > 1.0) || (a < 1.0 && b < 1.0) || (a == 1.0 && b == 1.0); }
+bool SameSideOfOne(double a, double b) {
+    return (a > 1.0 && b > 1.0) || (a < 1.0 && b < 1.0) || (a == 1.0 && b == 1.0);
+}
 
 }  // namespace
 
@@ -165,8 +169,9 @@ void SpliceTransposer::WriteIdle(const float* left, const float* right, int n) {
 void SpliceTransposer::WakeDetector() {
     detectorResting = false;
     attackDetector.Clear();
-    const std::int64_t length = std::min<std::int64_t>(
-        {monoCount, static_cast<std::int64_t>(attackDetector.HistoryLength()), static_cast<std::int64_t>(monoRingSize)});
+    const std::int64_t length =
+        std::min<std::int64_t>({monoCount, static_cast<std::int64_t>(attackDetector.HistoryLength()),
+                                static_cast<std::int64_t>(monoRingSize)});
     for (std::int64_t k = monoCount - length; k < monoCount; ++k)
         if (attackDetector.Process(monoRing[static_cast<std::size_t>(k) & monoRingMask]))
             samplesSinceAttack = static_cast<double>(monoCount - 1 - k);
@@ -409,12 +414,11 @@ void SpliceTransposer::Process(float& left, float& right) {
     if (currentSemitones != targetSemitones) {
         const double oldRatio = ratio;
         const double diff = targetSemitones - currentSemitones;
-        currentSemitones = (glide && std::fabs(diff) >= 1e-4) ? currentSemitones + diff * glideCoefficient
-                                                             : targetSemitones;
+        currentSemitones =
+            (glide && std::fabs(diff) >= 1e-4) ? currentSemitones + diff * glideCoefficient : targetSemitones;
         ratio = std::exp2(currentSemitones / 12.0);
         UpdateGeometry();
-        if ((searching || searchReady) &&
-            !(SameSideOfOne(ratio, oldRatio) && std::fabs(ratio - searchRatio) <= 0.1))
+        if ((searching || searchReady) && !(SameSideOfOne(ratio, oldRatio) && std::fabs(ratio - searchRatio) <= 0.1))
             CancelSearch();
     }
 
@@ -470,8 +474,8 @@ void SpliceTransposer::Process(float& left, float& right) {
                 const auto anchor = static_cast<std::int64_t>(std::floor(static_cast<double>(monoCount) - 1.0 - u));
                 if (ratio < 1.0 && u >= S - drift) {
                     const double target = std::max(u + drift, S);
-                    BeginSearch(anchor, target - targetMaxDelay, target - targetMinDelay,
-                                static_cast<int>(searchSpan), target);
+                    BeginSearch(anchor, target - targetMaxDelay, target - targetMinDelay, static_cast<int>(searchSpan),
+                                target);
                     started = true;
                 } else if (ratio > 1.0 && u <= spliceThreshold + drift) {
                     const double target = std::min(u - drift, spliceThreshold);
@@ -498,7 +502,8 @@ void SpliceTransposer::Process(float& left, float& right) {
                     if (n >= 2.0 && n <= maxDelay) {
                         const double a = std::fabs(1.0 - ratio);
                         const double run = a * searchSpan;
-                        const double next = ratio < 1.0 ? (S - 8.0 - run - n) / a : (n - spliceThreshold - 8.0 - run) / a;
+                        const double next =
+                            ratio < 1.0 ? (S - 8.0 - run - n) / a : (n - spliceThreshold - 8.0 - run) / a;
                         const double q = std::clamp((0.95 - bestCorrelation) * 2.857142857142857, 0.0, 1.0);
                         double len = minFadeLength + q * (maxFadeLength - minFadeLength);
                         len = std::min(len, std::max(next, fadeFloor));

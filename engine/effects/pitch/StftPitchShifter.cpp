@@ -11,7 +11,9 @@ namespace {
 
 using effect_math::kTwoPi;
 
-double WrapPhase(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
+double WrapPhase(double x) {
+    return x - kTwoPi * std::round(x / kTwoPi);
+}
 
 }  // namespace
 
@@ -105,7 +107,8 @@ void StftPitchShifter::ShiftFrame() {
         const auto j = static_cast<long>(std::lround(k * factor_));
         if (j < 0 || j >= bins) continue;
         const auto ji = static_cast<std::size_t>(j);
-        if (source[std::size_t(k)] > shiftedMagnitude_[ji]) shiftedFrequency_[ji] = frequency_[std::size_t(k)] * factor_;
+        if (source[std::size_t(k)] > shiftedMagnitude_[ji])
+            shiftedFrequency_[ji] = frequency_[std::size_t(k)] * factor_;
         shiftedMagnitude_[ji] += source[std::size_t(k)];
     }
     if (formants) {
@@ -114,7 +117,8 @@ void StftPitchShifter::ShiftFrame() {
             const double at = j / timbre_;
             const auto lo = static_cast<int>(std::floor(at));
             double env;
-            if (lo >= bins - 1) env = envelope_[std::size_t(bins - 1)];
+            if (lo >= bins - 1)
+                env = envelope_[std::size_t(bins - 1)];
             else {
                 const double t = at - lo;
                 env = envelope_[std::size_t(lo)] * (1.0 - t) + envelope_[std::size_t(lo + 1)] * t;

@@ -53,8 +53,8 @@ private:
     Eigen::FFT<double> fft_;
     std::vector<double> analysisWindow_;
     std::vector<double> synthesisWindow_;
-    std::vector<double> samples_;                  // one frame in time
-    std::vector<std::complex<double>> frame_;      // its half spectrum, bins 0 .. A/2
+    std::vector<double> samples_;              // one frame in time
+    std::vector<std::complex<double>> frame_;  // its half spectrum, bins 0 .. A/2
     std::vector<double> cepstrum_;
     std::vector<std::complex<double>> logSpectrum_;
     std::vector<double> magnitude_, frequency_, lastPhase_, sumPhase_;

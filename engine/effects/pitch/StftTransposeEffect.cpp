@@ -238,8 +238,8 @@ void StftTransposeEffect::Process(float** inputs, float** outputs, int numSample
         const double wantedTimbre = std::clamp(timbre_, 0.5, 2.0);
         const bool wantedNormalize = normalize_ > 0.5;
         if (semitones_ != appliedSemitones_ || wantedMode != appliedMode_ ||
-            std::fabs(wantedQuefrency - appliedQuefrencyMs_) >= 1e-9 || std::fabs(wantedTimbre - appliedTimbre_) >= 1e-9 ||
-            wantedNormalize != appliedNormalize_) {
+            std::fabs(wantedQuefrency - appliedQuefrencyMs_) >= 1e-9 ||
+            std::fabs(wantedTimbre - appliedTimbre_) >= 1e-9 || wantedNormalize != appliedNormalize_) {
             appliedSemitones_ = semitones_;
             appliedMode_ = wantedMode;
             appliedQuefrencyMs_ = wantedQuefrency;

@@ -92,7 +92,9 @@ void SynthSawEffect::SetParam(const std::string& key, double value) {
     if (!stored) return;
     const double v = *stored;
     switch (row) {
-        case Row("mix"): mix_ = static_cast<float>(v); break;
+        case Row("mix"):
+            mix_ = static_cast<float>(v);
+            break;
         case Row("attack"):
             attack_ = v;
             UpdateEnvelopeCoefficients();
@@ -113,18 +115,33 @@ void SynthSawEffect::SetParam(const std::string& key, double value) {
             glide_ = v;
             UpdateGlideCoefficient();
             break;
-        case Row("outputGain"): outputGain_ = static_cast<float>(std::pow(10.0, v / 20.0)); break;
-        case Row("gate"): gate_ = static_cast<float>(std::pow(10.0, v / 20.0)); break;
+        case Row("outputGain"):
+            outputGain_ = static_cast<float>(std::pow(10.0, v / 20.0));
+            break;
+        case Row("gate"):
+            gate_ = static_cast<float>(std::pow(10.0, v / 20.0));
+            break;
         case Row("voice2Semitones"):
             voice2Semitones_ = v;
             voice2Ratio_ = std::exp2(voice2Semitones_ / 12.0);
             break;
-        case Row("voice2Mix"): voice2Mix_ = static_cast<float>(v); break;
-        case Row("waveShape"): waveShape_ = static_cast<int>(v); break;
-        case Row("pulseWidth"): pulseWidth_ = v; break;
-        case Row("voice2WaveShape"): voice2WaveShape_ = static_cast<int>(v); break;
-        case Row("voice2PulseWidth"): voice2PulseWidth_ = v; break;
-        default: break;
+        case Row("voice2Mix"):
+            voice2Mix_ = static_cast<float>(v);
+            break;
+        case Row("waveShape"):
+            waveShape_ = static_cast<int>(v);
+            break;
+        case Row("pulseWidth"):
+            pulseWidth_ = v;
+            break;
+        case Row("voice2WaveShape"):
+            voice2WaveShape_ = static_cast<int>(v);
+            break;
+        case Row("voice2PulseWidth"):
+            voice2PulseWidth_ = v;
+            break;
+        default:
+            break;
     }
 }
 

@@ -116,8 +116,8 @@ void AmbientReverbEffect::UpdateParameters() {
     const float size = static_cast<float>(0.95 + 1.55 * space_);
     targets_.sizeScale = size;
     targets_.feedback = static_cast<float>(std::clamp(
-        std::pow(10.0, -0.23103125 * static_cast<double>(size) * std::pow(25.0, -std::clamp(decay_, 0.0, 1.0))),
-        0.3, 0.96));
+        std::pow(10.0, -0.23103125 * static_cast<double>(size) * std::pow(25.0, -std::clamp(decay_, 0.0, 1.0))), 0.3,
+        0.96));
     targets_.damping = static_cast<float>(std::clamp(0.86 - 0.64 * tone_, 0.16, 0.88));
     targets_.outputLowPass = static_cast<float>(std::clamp(0.05 + 0.28 * tone_, 0.05, 0.33));
     targets_.allpass = static_cast<float>(std::clamp(0.48 + 0.4 * diffusion_, 0.38, 0.92));
@@ -127,8 +127,7 @@ void AmbientReverbEffect::UpdateParameters() {
     rotCos_ = static_cast<float>(std::cos(w));
     const double rc = 1.0 / (2.0 * std::numbers::pi * 70.0);
     inputHighPass_ = static_cast<float>(rc / (rc + dt));
-    targets_.modDepth =
-        static_cast<float>(std::max(1.0, ((1.2 + 1.8 * space_) * modDepth_ + 0.08) * fs / 1000.0));
+    targets_.modDepth = static_cast<float>(std::max(1.0, ((1.2 + 1.8 * space_) * modDepth_ + 0.08) * fs / 1000.0));
     targets_.outputGain = static_cast<float>(std::pow(10.0, outputGainDb_ / 20.0));
     const auto pitch = static_cast<std::size_t>(shimmerPitch_);
     targets_.shimmerGain = static_cast<float>(0.23988329 * shimmer_ * kShimmerLoopGain[pitch]);
@@ -284,10 +283,12 @@ void AmbientReverbEffect::Process(float** inputs, float** outputs, int numSample
 
         float sumL = 0.0f, sumR = 0.0f;
         for (std::size_t j = 0; j < 6; ++j) {
-            const float m = (s * combCos_[j] + c * combSin_[j]) * (0.6f + 0.07f * static_cast<float>(j)) *
-                            targets_.modDepth;
-            const float bL = static_cast<float>(std::max(1.0, static_cast<double>(sizeScale_) * fs * kCombMsL[j] / 1000.0));
-            const float bR = static_cast<float>(std::max(1.0, static_cast<double>(sizeScale_) * fs * kCombMsR[j] / 1000.0));
+            const float m =
+                (s * combCos_[j] + c * combSin_[j]) * (0.6f + 0.07f * static_cast<float>(j)) * targets_.modDepth;
+            const float bL =
+                static_cast<float>(std::max(1.0, static_cast<double>(sizeScale_) * fs * kCombMsL[j] / 1000.0));
+            const float bR =
+                static_cast<float>(std::max(1.0, static_cast<double>(sizeScale_) * fs * kCombMsR[j] / 1000.0));
             const float readL = L.combs[j].ReadLinear(ClampDelay(bL + m, L.combs[j]));
             const float readR = R.combs[j].ReadLinear(ClampDelay(bR - m, R.combs[j]));
             sumL += readL;

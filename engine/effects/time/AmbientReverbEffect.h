@@ -91,8 +91,8 @@ private:
         return !sides_[0].pre.Empty() && !sides_[0].combs[0].Empty() && !sides_[0].diffusers[0].Empty();
     }
 
-    double decay_ = 0.5, space_ = 0.72, diffusion_ = 0.4, preDelay_ = 26, tone_ = 0.42, width_ = 1.08,
-           modRate_ = 0.18, modDepth_ = 0.38, mix_ = 0.28, outputGainDb_ = 0, shimmer_ = 0;
+    double decay_ = 0.5, space_ = 0.72, diffusion_ = 0.4, preDelay_ = 26, tone_ = 0.42, width_ = 1.08, modRate_ = 0.18,
+           modDepth_ = 0.38, mix_ = 0.28, outputGainDb_ = 0, shimmer_ = 0;
     int shimmerPitch_ = 0;
     bool freeze_ = false;
 

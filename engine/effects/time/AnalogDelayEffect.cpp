@@ -33,8 +33,22 @@ double ClockHz(double stages, double ms) {
 }  // namespace
 
 enum AnalogDelayEffect::Row : std::size_t {
-    kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kStages, kTone, kCompander, kSaturation, kNoise,
-    kModRate, kModDepth, kMix, kLevel, kSpread, kDucking
+    kTime,
+    kSyncMode,
+    kSyncDivision,
+    kGlide,
+    kFeedback,
+    kStages,
+    kTone,
+    kCompander,
+    kSaturation,
+    kNoise,
+    kModRate,
+    kModDepth,
+    kMix,
+    kLevel,
+    kSpread,
+    kDucking
 };
 
 AnalogDelayEffect::AnalogDelayEffect() {
@@ -320,9 +334,9 @@ void AnalogDelayEffect::ProcessStereo(const float* inL, const float* inR, float*
         for (int i = 0; i < len; i += 2) {
             const int second = i + 1 < len ? i + 1 : i;
             const double delay0 = readDelay_[start + i], delay1 = readDelay_[start + second];
-            const Float4 read = lanes.Read(_mm_set_pd(delay0 + extraRight, delay0 + 0.0),
-                                           _mm_set_pd(delay1 + extraRight, delay1 + 0.0),
-                                           _mm_setr_epi32(i, i, second, second));
+            const Float4 read =
+                lanes.Read(_mm_set_pd(delay0 + extraRight, delay0 + 0.0), _mm_set_pd(delay1 + extraRight, delay1 + 0.0),
+                           _mm_setr_epi32(i, i, second, second));
             std::memcpy(reads + 2 * i, &read, sizeof read);
         }
 

@@ -104,8 +104,12 @@ void DelayEffect::SetParam(const std::string& key, double value) {
             timeMs_ = v;
             if (syncMode_ != 1) UpdateDelay();
             break;
-        case Row("feedback"): feedback_ = v; break;
-        case Row("mix"): mix_ = v; break;
+        case Row("feedback"):
+            feedback_ = v;
+            break;
+        case Row("mix"):
+            mix_ = v;
+            break;
         case Row("highCut"):
             highCut_ = v;
             UpdateFilters();
@@ -114,17 +118,30 @@ void DelayEffect::SetParam(const std::string& key, double value) {
             lowCut_ = v;
             UpdateFilters();
             break;
-        case Row("stereoMode"): stereoMode_ = static_cast<int>(v); break;
+        case Row("stereoMode"):
+            stereoMode_ = static_cast<int>(v);
+            break;
         case Row("spread"):
             spreadMs_ = v;
             UpdateDelay();
             break;
-        case Row("modRate"): modRate_ = v; break;
-        case Row("modDepth"): modDepth_ = v; break;
-        case Row("drive"): drive_ = v; break;
-        case Row("ducking"): ducking_ = v; break;
-        case Row("direction"): direction_ = static_cast<int>(v); break;
-        default: break;
+        case Row("modRate"):
+            modRate_ = v;
+            break;
+        case Row("modDepth"):
+            modDepth_ = v;
+            break;
+        case Row("drive"):
+            drive_ = v;
+            break;
+        case Row("ducking"):
+            ducking_ = v;
+            break;
+        case Row("direction"):
+            direction_ = static_cast<int>(v);
+            break;
+        default:
+            break;
     }
 }
 
@@ -173,8 +190,7 @@ void DelayEffect::Process(float** in, float** out, int n) {
 
     for (int j = 0; j < n; ++j) {
         const std::size_t w = writePos_;
-        const float m =
-            lfoDepth != 0.0f ? std::sin(2.0f * std::numbers::pi_v<float> * lfoPhase_) * lfoDepth : 0.0f;
+        const float m = lfoDepth != 0.0f ? std::sin(2.0f * std::numbers::pi_v<float> * lfoPhase_) * lfoDepth : 0.0f;
         lfoPhase_ += lfoIncrement;
         if (lfoPhase_ >= 1.0f) lfoPhase_ -= 1.0f;
 

@@ -81,22 +81,34 @@ using simd::Float4;
 using simd::Int4;
 
 // Lanes 2 and 3 repeated: {x2, x3, x2, x3}.
-inline Float4 UpperPair(Float4 x) { return _mm_movehl_ps(x, x); }
+inline Float4 UpperPair(Float4 x) {
+    return _mm_movehl_ps(x, x);
+}
 
 // Lanes 0 and 1 repeated: {x0, x1, x0, x1}.
-inline Float4 LowerPair(Float4 x) { return _mm_movelh_ps(x, x); }
+inline Float4 LowerPair(Float4 x) {
+    return _mm_movelh_ps(x, x);
+}
 
 // Lanes 0 and 1 to two floats in memory, in one store.
-inline void StorePair(float* to, Float4 x) { _mm_storel_pi(reinterpret_cast<__m64*>(to), x); }
+inline void StorePair(float* to, Float4 x) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(to), x);
+}
 
 // |x| on each of four lanes: the sign bits cleared.
-inline Float4 Abs4(Float4 x) { return simd::Abs(x); }
+inline Float4 Abs4(Float4 x) {
+    return simd::Abs(x);
+}
 
 // Flush on each of four lanes.
-inline Float4 Flush4(Float4 x) { return Abs4(x) < kFlushThreshold ? Float4{} : x; }
+inline Float4 Flush4(Float4 x) {
+    return Abs4(x) < kFlushThreshold ? Float4{} : x;
+}
 
 // Lanes holding a finite value (false for infinities and NaN).
-inline auto Finite4(Float4 x) { return Abs4(x) < __builtin_huge_valf(); }
+inline auto Finite4(Float4 x) {
+    return Abs4(x) < __builtin_huge_valf();
+}
 
 // FastTanh on four lanes, each lane taking the scalar form's steps.
 inline Float4 FastTanh4(Float4 x) {

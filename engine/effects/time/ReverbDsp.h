@@ -76,7 +76,9 @@ inline float Saturate(float x) {
 }
 
 // A tank's state below the floor (by default 1e-9, far above the denormals) set to 0.
-inline float FlushTiny(float x, float floor = 1e-9f) { return std::fabs(x) < floor ? 0.0f : x; }
+inline float FlushTiny(float x, float floor = 1e-9f) {
+    return std::fabs(x) < floor ? 0.0f : x;
+}
 
 // A non-finite input sample is heard as silence, so it never reaches the tank.
 using effect_math::Finite;

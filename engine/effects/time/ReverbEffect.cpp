@@ -26,8 +26,8 @@ constexpr std::array<double, 4> kDiffuserPhases = {0.37, 1.83, 3.12, 4.71};
 
 struct Defaults {
     ReverbEffect::Voicing voicing;
-    double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate, modDepth,
-        ducking, drive, mix;
+    double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate, modDepth, ducking, drive,
+        mix;
 };
 
 constexpr std::array<Defaults, 3> kDefaults = {{
@@ -56,37 +56,75 @@ const std::array<ReverbTuning, 3>& ReverbEffect::Tunings() {
          {2.08, 2.92, 3.92, 5.16},
          {5, 9, 14, 20},
          {0.40f, 0.25f, 0.19f, 0.13f},
-         0.95, 0.52, 0.56, 0.3, 0.4, 0.58, 0.96, 0.25, 2.2, 0.42, 1.0, 0.12, 0.44},
+         0.95,
+         0.52,
+         0.56,
+         0.3,
+         0.4,
+         0.58,
+         0.96,
+         0.25,
+         2.2,
+         0.42,
+         1.0,
+         0.12,
+         0.44},
         {{26.7, 29.8, 33.4, 36.9, 39.8, 43.6, 47.5, 50.9},
          {27.4, 30.6, 34.1, 37.6, 40.7, 44.4, 48.3, 51.8},
          {2.44, 3.64, 5.12, 6.88},
          {2.72, 3.92, 5.4, 7.16},
          {8, 13, 21, 31},
          {0.38f, 0.24f, 0.17f, 0.12f},
-         1.1, 0.52, 0.68, 0.42, 0.26, 0.5, 0.86, 0.5, 3.5, 0.26, 0.74, 0.08, 0.34},
+         1.1,
+         0.52,
+         0.68,
+         0.42,
+         0.26,
+         0.5,
+         0.86,
+         0.5,
+         3.5,
+         0.26,
+         0.74,
+         0.08,
+         0.34},
         {{18.2, 20.7, 24.3, 27.0, 30.1, 32.8, 35.5, 38.4},
          {18.7, 21.4, 24.8, 27.7, 30.7, 33.2, 36.1, 39.1},
          {1.24, 2.08, 2.92, 3.88},
          {1.44, 2.32, 3.16, 4.04},
          {4, 7, 11, 16},
          {0.45f, 0.27f, 0.17f, 0.11f},
-         0.9, 0.28, 0.52, 0.32, 0.18, 0.46, 0.7, 0.4, 2.5, 0.38, 0.9, 0.08, 0.32},
+         0.9,
+         0.28,
+         0.52,
+         0.32,
+         0.18,
+         0.46,
+         0.7,
+         0.4,
+         2.5,
+         0.38,
+         0.9,
+         0.08,
+         0.32},
     }};
     return tunings;
 }
 
-ReverbEffect::ReverbEffect(int voicing)
-    : voicing_(voicing == kChamber || voicing == kAdvanced ? voicing : kRoom) {
+ReverbEffect::ReverbEffect(int voicing) : voicing_(voicing == kChamber || voicing == kAdvanced ? voicing : kRoom) {
     const Defaults& d = kDefaults[voicing_ == kRoom ? 0 : (voicing_ == kChamber ? 1 : 2)];
-    params_ = {d.decay,  d.size,  d.damping, d.diffusion, d.preDelay, d.lowCut,  d.highCut,
-               d.tone,   d.width, d.modRate, d.modDepth,  d.ducking,  d.drive,   d.mix};
+    params_ = {d.decay, d.size,  d.damping, d.diffusion, d.preDelay, d.lowCut, d.highCut,
+               d.tone,  d.width, d.modRate, d.modDepth,  d.ducking,  d.drive,  d.mix};
 }
 
 std::string ReverbEffect::GetType() const {
     switch (voicing_) {
-        case kChamber: return "reverb_chamber";
-        case kAdvanced: return "reverb_advanced";
-        default: return "reverb_room";
+        case kChamber:
+            return "reverb_chamber";
+        case kAdvanced:
+            return "reverb_advanced";
+        default:
+            return "reverb_room";
     }
 }
 
@@ -158,8 +196,7 @@ void ReverbEffect::UpdateParameters() {
     for (int side = 0; side < 2; ++side) {
         const auto& lineMs = side == 0 ? t.lineMsLeft : t.lineMsRight;
         const auto& apMs = side == 0 ? t.allpassMsLeft : t.allpassMsRight;
-        for (std::size_t j = 0; j < 8; ++j)
-            sides_[side].nominal[j] = static_cast<float>(MsToSamples(lineMs[j], fs));
+        for (std::size_t j = 0; j < 8; ++j) sides_[side].nominal[j] = static_cast<float>(MsToSamples(lineMs[j], fs));
         for (std::size_t j = 0; j < 4; ++j)
             sides_[side].diffuserNominal[j] = static_cast<float>(MsToSamples(apMs[j], fs));
     }
@@ -167,8 +204,7 @@ void ReverbEffect::UpdateParameters() {
     const float sizeScale = static_cast<float>(params_.size * t.sizeSlope + t.sizeOffset);
     targets_.sizeScale = sizeScale;
 
-    for (std::size_t m = 0; m < 4; ++m)
-        rawTapGain_[m] = static_cast<float>(t.earlyTapGain[m] * t.earlyLevel);
+    for (std::size_t m = 0; m < 4; ++m) rawTapGain_[m] = static_cast<float>(t.earlyTapGain[m] * t.earlyLevel);
     if (preLeft_.Empty()) {
         for (Side& s : sides_) s.tapDelay.fill(1);
         targets_.preDelay = 1;
@@ -202,8 +238,7 @@ void ReverbEffect::UpdateParameters() {
     targets_.wetGain = voicing_ == kRoom ? 0.40917587f : (voicing_ == kChamber ? 0.6485f : 0.59143907f);
 
     const double depthScale = std::clamp(0.8 * params_.modDepth + t.modDepthBias, 0.0, 1.5);
-    targets_.modDepth =
-        static_cast<float>(std::clamp(0.004 * params_.modDepth * depthScale + 0.0002, 0.0, 0.02));
+    targets_.modDepth = static_cast<float>(std::clamp(0.004 * params_.modDepth * depthScale + 0.0002, 0.0, 0.02));
     const double w = 2.0 * std::numbers::pi * std::clamp(params_.modRate, 0.02, 8.0) / fs1;
     rotSin_ = static_cast<float>(std::sin(w));
     rotCos_ = static_cast<float>(std::cos(w));
@@ -475,10 +510,8 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
         float aR = targets_.wetGain * sumR;
         for (std::size_t k = 0; k < 4; ++k) {
             const float q = (s * diffCos_[k] + c * diffSin_[k]) * 0.6f * targets_.modDepth;
-            const float dl =
-                ClampDelay(sizeScale_ * L.diffuserNominal[k] * std::max(0.9f, 1.0f + q), L.diffusers[k]);
-            const float dr =
-                ClampDelay(sizeScale_ * R.diffuserNominal[k] * std::max(0.9f, 1.0f - q), R.diffusers[k]);
+            const float dl = ClampDelay(sizeScale_ * L.diffuserNominal[k] * std::max(0.9f, 1.0f + q), L.diffusers[k]);
+            const float dr = ClampDelay(sizeScale_ * R.diffuserNominal[k] * std::max(0.9f, 1.0f - q), R.diffusers[k]);
             const float yL = L.diffusers[k].ReadLinear(dl) - allpass_ * aL;
             const float yR = R.diffusers[k].ReadLinear(dr) - allpass_ * aR;
             L.diffusers[k].Push(aL + allpass_ * yL);
@@ -517,13 +550,19 @@ namespace {
 using delay_line::Float4;
 using delay_line::Int4;
 
-inline Float4 Splat4(float x) { return Float4{x, x, x, x}; }
+inline Float4 Splat4(float x) {
+    return Float4{x, x, x, x};
+}
 
 // reverb_dsp::FlushTiny on four lanes.
-inline Float4 Flush4(Float4 x) { return delay_line::Abs4(x) < 1e-9f ? Float4{} : x; }
+inline Float4 Flush4(Float4 x) {
+    return delay_line::Abs4(x) < 1e-9f ? Float4{} : x;
+}
 
 // std::max(floor, x) on four lanes, with the scalar form's choice on ties.
-inline Float4 AtLeast4(float floor, Float4 x) { return floor < x ? x : Splat4(floor); }
+inline Float4 AtLeast4(float floor, Float4 x) {
+    return floor < x ? x : Splat4(floor);
+}
 
 // ClampDelay on four lanes.
 inline Float4 ClampDelay4(Float4 d, Float4 hi) {
@@ -589,7 +628,9 @@ void StoreWrite(const RingLanes& lanes, reverb_dsp::Ring* rings) {
     for (std::size_t lane = 0; lane < 4; ++lane) rings[lane].writeIndex = static_cast<std::size_t>(lanes.write[lane]);
 }
 
-Float4 Load4(const float* from) { return Float4{from[0], from[1], from[2], from[3]}; }
+Float4 Load4(const float* from) {
+    return Float4{from[0], from[1], from[2], from[3]};
+}
 
 void Store4(float* to, Float4 x) {
     for (int lane = 0; lane < 4; ++lane) to[lane] = x[lane];
@@ -768,8 +809,7 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         float v[2];
         for (int sd = 0; sd < 2; ++sd) {
             const Float4 swing = sd == 0 ? 1.0f + q : 1.0f - q;
-            const Float4 d =
-                ClampDelay4(sizeScale * diffuserNominal[sd] * AtLeast4(0.9f, swing), diffuserMax[sd]);
+            const Float4 d = ClampDelay4(sizeScale * diffuserNominal[sd] * AtLeast4(0.9f, swing), diffuserMax[sd]);
             const Float4 read = diffusers[sd].ReadLinear(d);
             float a = targets.wetGain * sum[sd];
             Float4 stored;

@@ -100,8 +100,8 @@ public:
 
 private:
     struct Params {
-        double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate,
-            modDepth, ducking, drive, mix;
+        double decay, size, damping, diffusion, preDelay, lowCut, highCut, tone, width, modRate, modDepth, ducking,
+            drive, mix;
     };
     // The member a row of advanced_reverb::kParams sets (none for the
     // character), and whether the derived values follow at once.

@@ -50,8 +50,8 @@ constexpr std::array<float, N> Seconds(const std::array<double, N>& ms) {
     for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<float>(ms[i] / 1000.0);
     return out;
 }
-constexpr std::array<std::array<float, 6>, 2> kDispersionSeconds = {
-    Seconds(SpringReverbEffect::kDispersionDelayMsL), Seconds(SpringReverbEffect::kDispersionDelayMsR)};
+constexpr std::array<std::array<float, 6>, 2> kDispersionSeconds = {Seconds(SpringReverbEffect::kDispersionDelayMsL),
+                                                                    Seconds(SpringReverbEffect::kDispersionDelayMsR)};
 constexpr std::array<std::array<float, 3>, 2> kTankSeconds = {Seconds(SpringReverbEffect::kTankDelayMsL),
                                                               Seconds(SpringReverbEffect::kTankDelayMsR)};
 
@@ -90,8 +90,7 @@ void SpringReverbEffect::UpdateParameters() {
 
     const double delay = (1.5 + 3.5 * drive_) * fs * 0.001;
     std::uint64_t inputDelay = delay > 1.0 ? static_cast<std::uint64_t>(delay) : 1;
-    if (!sides_[0].input.Empty())
-        inputDelay = std::min<std::uint64_t>(inputDelay, sides_[0].input.Length() - 1);
+    if (!sides_[0].input.Empty()) inputDelay = std::min<std::uint64_t>(inputDelay, sides_[0].input.Length() - 1);
     targets_.inputDelay = inputDelay;
 
     const float u = static_cast<float>(std::clamp(0.88 + 0.3 * tone_ - 0.05 * drive_, 0.82, 1.35));
@@ -266,8 +265,8 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
         const float g = 1.0f + 1.68f * d;
         for (std::size_t k = 0; k < 3; ++k) {
             for (int side = 0; side < 2; ++side) {
-                float v = kSelfGain[k] * feedback_ * o[side][k] + kCrossGain[k] * o[1 - side][k] +
-                          kInputGain[k] * p[side];
+                float v =
+                    kSelfGain[k] * feedback_ * o[side][k] + kCrossGain[k] * o[1 - side][k] + kInputGain[k] * p[side];
                 if (d > 0.0f) v = Saturate(g * v) / g;
                 sides_[side].tank[k].Push(FlushTiny(v));
             }
@@ -284,8 +283,8 @@ void SpringReverbEffect::Process(float** inputs, float** outputs, int numSamples
                 auto& st = s.band[b];
                 band[b] = biquad::Step(bands_[b], sum, st[0], st[1]);
             }
-            const float target = (0.68f + 0.14f * t) * sum +
-                                 (0.22f + 0.38f * d) * envelope_ * (0.42f * band[0] + 0.2f * band[1]);
+            const float target =
+                (0.68f + 0.14f * t) * sum + (0.22f + 0.38f * d) * envelope_ * (0.42f * band[0] + 0.2f * band[1]);
             s.outLowPass = FlushTiny(s.outLowPass + t * (target - s.outLowPass));
             wet[side] = s.outLowPass;
         }

@@ -20,10 +20,10 @@ namespace {
 
 using delay_line::FastTanh;
 using delay_line::Flush;
+using delay_line::kChunk;
+using delay_line::SignedNoise;
 using delay_line::SoftKnee;
 using delay_line::StorePair;
-using delay_line::SignedNoise;
-using delay_line::kChunk;
 using effect_math::kTwoPi;
 
 constexpr std::array<double, 3> kHeadFractions = {0.317, 0.633, 1.0};
@@ -31,8 +31,23 @@ constexpr std::array<double, 3> kHeadFractions = {0.317, 0.633, 1.0};
 }  // namespace
 
 enum TapeDelayEffect::Row : std::size_t {
-    kTime, kSyncMode, kSyncDivision, kGlide, kFeedback, kHeadMode, kWow, kFlutter, kAge, kSaturation,
-    kHighCut, kLowCut, kHeadBump, kMix, kLevel, kSpread, kDucking
+    kTime,
+    kSyncMode,
+    kSyncDivision,
+    kGlide,
+    kFeedback,
+    kHeadMode,
+    kWow,
+    kFlutter,
+    kAge,
+    kSaturation,
+    kHighCut,
+    kLowCut,
+    kHeadBump,
+    kMix,
+    kLevel,
+    kSpread,
+    kDucking
 };
 
 TapeDelayEffect::TapeDelayEffect()

@@ -24,14 +24,15 @@ inline constexpr std::array<const char*, kDivisionCount> kDivisionLabelNames = {
 
 // Length of each division in quarter-note beats (fractions as the nearest doubles).
 inline constexpr std::array<double, kDivisionCount> kDivisionBeats = {
-    4.0,  2.0,       3.0,  4.0 / 3.0, 1.0,       1.5,   2.0 / 3.0, 0.5,
-    0.75, 1.0 / 3.0, 0.25, 0.375,     1.0 / 6.0, 0.125, 1.0 / 12.0};
+    4.0, 2.0, 3.0, 4.0 / 3.0, 1.0, 1.5, 2.0 / 3.0, 0.5, 0.75, 1.0 / 3.0, 0.25, 0.375, 1.0 / 6.0, 0.125, 1.0 / 12.0};
 
 // Tempo range every synchronised effect works in; a tempo outside it is clamped.
 inline constexpr double kMinBpm = 30.0;
 inline constexpr double kMaxBpm = 300.0;
 
-inline double ClampBpm(double bpm) { return std::clamp(bpm, kMinBpm, kMaxBpm); }
+inline double ClampBpm(double bpm) {
+    return std::clamp(bpm, kMinBpm, kMaxBpm);
+}
 
 // Length of a division in beats: a negative index is a whole note (4 beats), an
 // index past the table is the shortest division.

@@ -25,8 +25,12 @@ using hosted::ToDisplayPath;
 
 namespace {
 
-std::string FromJuce(const juce::String& text) { return text.toStdString(); }
-juce::String ToJuce(const std::string& text) { return juce::String::fromUTF8(text.data(), static_cast<int>(text.size())); }
+std::string FromJuce(const juce::String& text) {
+    return text.toStdString();
+}
+juce::String ToJuce(const std::string& text) {
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
 
 std::string Fixed6(double value) {
     char text[64];
@@ -34,7 +38,9 @@ std::string Fixed6(double value) {
     return text;
 }
 
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+const char* TrueFalse(bool value) {
+    return value ? "true" : "false";
+}
 
 // Raises the node's notification suppression for a scope.
 class ScopedSuppression {
@@ -51,8 +57,7 @@ private:
 std::string DescribeRegisteredFormats(juce::AudioPluginFormatManager& manager) {
     std::string text = "count=" + std::to_string(manager.getNumFormats()) + " [";
     for (int i = 0; i < manager.getNumFormats(); ++i) {
-        if (i > 0)
-            text += ", ";
+        if (i > 0) text += ", ";
         auto* format = manager.getFormat(i);
         text += format != nullptr ? FromJuce(format->getName()) : "<null>";
     }
@@ -68,21 +73,21 @@ std::string DescribePluginDescriptionForLog(const juce::PluginDescription& d) {
 // The program's own plug-in is never hosted inside itself.
 bool NamesThisProgram(const std::string& name) {
     static constexpr std::string_view kMaker = "quillmoor";
-    if (name.size() < kMaker.size())
-        return false;
+    if (name.size() < kMaker.size()) return false;
     for (std::size_t start = 0; start + kMaker.size() <= name.size(); ++start) {
         bool match = true;
         for (std::size_t k = 0; k < kMaker.size() && match; ++k) {
             const char c = name[start + k];
             match = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kMaker[k];
         }
-        if (match)
-            return true;
+        if (match) return true;
     }
     return false;
 }
 
-std::string HashHex(std::string_view text) { return controller_detail::HashStringForLog(text); }
+std::string HashHex(std::string_view text) {
+    return controller_detail::HashStringForLog(text);
+}
 
 HostedPluginStateSnapshot CaptureHostedPluginStateSnapshot(juce::AudioPluginInstance& plugin) {
     HostedPluginStateSnapshot snapshot;
@@ -92,8 +97,7 @@ HostedPluginStateSnapshot CaptureHostedPluginStateSnapshot(juce::AudioPluginInst
     snapshot.state.assign(bytes, bytes + state.getSize());
     snapshot.program = plugin.getNumPrograms() > 1 ? plugin.getCurrentProgram() : -1;
     for (auto* parameter : plugin.getParameters()) {
-        if (parameter == nullptr || !parameter->isAutomatable())
-            continue;
+        if (parameter == nullptr || !parameter->isAutomatable()) continue;
         HostedParameterState record;
         record.index = parameter->getParameterIndex();
         if (auto* hostedParameter = dynamic_cast<juce::HostedAudioProcessorParameter*>(parameter))
@@ -115,12 +119,10 @@ std::string SummarizePluginSnapshot(juce::AudioPluginInstance& plugin) {
     std::string preview;
     int count = 0;
     for (auto* parameter : plugin.getParameters()) {
-        if (parameter == nullptr)
-            continue;
+        if (parameter == nullptr) continue;
         const float value = parameter->getValue();
         update(std::bit_cast<std::uint32_t>(value));
-        if (count < 6)
-            preview += (count > 0 ? "," : "") + Fixed6(value);
+        if (count < 6) preview += (count > 0 ? "," : "") + Fixed6(value);
         ++count;
     }
     const int program = plugin.getNumPrograms() < 2 ? -1 : plugin.getCurrentProgram();
@@ -131,7 +133,8 @@ std::string SummarizePluginSnapshot(juce::AudioPluginInstance& plugin) {
            ", paramCount=" + std::to_string(count) + ", paramHash=0x" + hex + ", preview=[" + preview + "]";
 }
 
-std::string ApplyHostedPluginStateSnapshot(juce::AudioPluginInstance& plugin, const HostedPluginStateSnapshot& snapshot) {
+std::string ApplyHostedPluginStateSnapshot(juce::AudioPluginInstance& plugin,
+                                           const HostedPluginStateSnapshot& snapshot) {
     if (!snapshot.state.empty())
         plugin.setStateInformation(snapshot.state.data(), static_cast<int>(snapshot.state.size()));
     if (snapshot.program >= 0 && plugin.getNumPrograms() > 1 && snapshot.program < plugin.getNumPrograms())
@@ -152,13 +155,10 @@ std::string ApplyHostedPluginStateSnapshot(juce::AudioPluginInstance& plugin, co
         }
         if (target == nullptr && record.index >= 0 && record.index < parameters.size()) {
             auto* parameter = parameters[record.index];
-            if (parameter != nullptr && parameter->isAutomatable())
-                target = parameter;
+            if (parameter != nullptr && parameter->isAutomatable()) target = parameter;
         }
-        if (target == nullptr)
-            continue;
-        if (std::abs(target->getValue() - record.value) <= 1e-6f)
-            continue;
+        if (target == nullptr) continue;
+        if (std::abs(target->getValue() - record.value) <= 1e-6f) continue;
         target->setValue(record.value);
         target->sendValueChangedMessageToListeners(record.value);
     }
@@ -173,18 +173,16 @@ JuceHostedPluginEffect* sActiveHostedPluginEditorOwner = nullptr;
 class HostedPluginEditorWindow : public juce::DocumentWindow {
 public:
     HostedPluginEditorWindow(const juce::String& title, std::function<void()> onClose)
-        : juce::DocumentWindow(title,
-                               juce::LookAndFeel::getDefaultLookAndFeel().findColour(
-                                   juce::ResizableWindow::backgroundColourId),
-                               juce::DocumentWindow::closeButton, true),
+        : juce::DocumentWindow(
+              title, juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
+              juce::DocumentWindow::closeButton, true),
           closeCallback(std::move(onClose)) {}
 
     ~HostedPluginEditorWindow() override { closeCallback = nullptr; }
 
     void closeButtonPressed() override {
         setVisible(false);
-        if (closeCallback)
-            closeCallback();
+        if (closeCallback) closeCallback();
     }
 
 private:
@@ -203,14 +201,14 @@ JuceHostedPluginEffect::~JuceHostedPluginEffect() {
 void JuceHostedPluginEffect::SizeScratchBuffer(int blockSize) {
     int channels = 2;
     if (pluginInstance != nullptr)
-        channels = std::max({pluginInstance->getTotalNumInputChannels(), pluginInstance->getTotalNumOutputChannels(), 2});
+        channels =
+            std::max({pluginInstance->getTotalNumInputChannels(), pluginInstance->getTotalNumOutputChannels(), 2});
     if (scratchBuffer.getNumChannels() != channels || scratchBuffer.getNumSamples() < blockSize)
         scratchBuffer.setSize(channels, std::max(blockSize, scratchBuffer.getNumSamples()), false, true, true);
 }
 
 void JuceHostedPluginEffect::Prepare(double newSampleRate, int blockSize) {
-    if (!(newSampleRate > 0.0) || blockSize <= 0)
-        return;
+    if (!(newSampleRate > 0.0) || blockSize <= 0) return;
     sampleRate = newSampleRate;
     maxBlockSize = blockSize;
     prepared = true;
@@ -223,8 +221,7 @@ void JuceHostedPluginEffect::Prepare(double newSampleRate, int blockSize) {
 }
 
 void JuceHostedPluginEffect::PrepareLoadedPlugin() {
-    if (pluginInstance == nullptr || !prepared)
-        return;
+    if (pluginInstance == nullptr || !prepared) return;
     const std::string name = FromJuce(pluginInstance->getName());
     AppendHostedPluginTrace("PrepareLoadedPlugin plugin=" + name + ", sampleRate=" + Fixed6(sampleRate) +
                             ", blockSize=" + std::to_string(maxBlockSize) +
@@ -245,15 +242,13 @@ void JuceHostedPluginEffect::PrepareLoadedPlugin() {
             pluginInstance->prepareToPlay(sampleRate, maxBlockSize);
             pluginInstance->suspendProcessing(false);
             for (const auto& [parameter, value] : values)
-                if (std::abs(parameter->getValue() - value) > 1e-6f)
-                    parameter->setValue(value);
+                if (std::abs(parameter->getValue() - value) > 1e-6f) parameter->setValue(value);
         } catch (...) {
             // A plug-in that cannot be prepared is not run.
             processFaulted = true;
             AppendHostedPluginTrace("PrepareLoadedPlugin plugin=" + name + " threw; the plugin rests until reloaded");
         }
-        if (maxBlockSize > 0)
-            SizeScratchBuffer(maxBlockSize);
+        if (maxBlockSize > 0) SizeScratchBuffer(maxBlockSize);
         flushNotesPending = true;
     }
     if (!pluginStateBase64.empty() && pluginStateBase64 == appliedStateBase64) {
@@ -267,8 +262,7 @@ void JuceHostedPluginEffect::PrepareLoadedPlugin() {
 void JuceHostedPluginEffect::Reset() {
     // The MIDI buffer belongs to Process: it is cleared under the instance
     // lock only, and every processed block starts it anew anyway.
-    if (pluginInstance == nullptr)
-        return;
+    if (pluginInstance == nullptr) return;
     ScopedSuppression suppress(notificationSuppression);
     // No trace line here: graphs are also reset where nothing may allocate or
     // touch files.
@@ -287,15 +281,13 @@ void JuceHostedPluginEffect::Reset() {
 void JuceHostedPluginEffect::Passthrough(float** in, float** out, int numSamples) const {
     CopyStereoInputToOutput(in, out, numSamples);
     for (int c = 0; c < 2; ++c)
-        if (out[c] != nullptr && in[c] == nullptr)
-            std::fill(out[c], out[c] + numSamples, 0.0f);
+        if (out[c] != nullptr && in[c] == nullptr) std::fill(out[c], out[c] + numSamples, 0.0f);
 }
 
 void JuceHostedPluginEffect::Process(float** in, float** out, int numSamples) {
     const std::span<const NoteBlock* const> notes = noteInput;
     noteInput = {};
-    if (in == nullptr || out == nullptr || numSamples <= 0)
-        return;
+    if (in == nullptr || out == nullptr || numSamples <= 0) return;
     bool locked = false;
     {
         QM_RTSAN_ALLOW("hosted plug-in instance: try-lock, never waited on");
@@ -309,7 +301,8 @@ void JuceHostedPluginEffect::Process(float** in, float** out, int numSamples) {
     const int pluginInputs = plugin != nullptr ? plugin->getTotalNumInputChannels() : 0;
     const int pluginOutputs = plugin != nullptr ? plugin->getTotalNumOutputChannels() : 0;
     if (plugin == nullptr || !prepared || processFaulted.load(std::memory_order_relaxed) ||
-        numSamples > scratchBuffer.getNumSamples() || scratchBuffer.getNumChannels() < std::max(pluginInputs, pluginOutputs)) {
+        numSamples > scratchBuffer.getNumSamples() ||
+        scratchBuffer.getNumChannels() < std::max(pluginInputs, pluginOutputs)) {
         Passthrough(in, out, numSamples);
         QM_RTSAN_ALLOW("hosted plug-in instance: unlock of the try-lock");
         instanceLock.exit();
@@ -321,8 +314,7 @@ void JuceHostedPluginEffect::Process(float** in, float** out, int numSamples) {
     if (pluginInputs == 1 && in[0] != nullptr && in[1] != nullptr) {
         float* scratch = scratchBuffer.getWritePointer(0);
         const float scale = 0.5f * inputGain;
-        for (int i = 0; i < numSamples; ++i)
-            scratch[i] = (in[0][i] + in[1][i]) * scale;
+        for (int i = 0; i < numSamples; ++i) scratch[i] = (in[0][i] + in[1][i]) * scale;
         for (int c = 1; c < channels; ++c)
             juce::FloatVectorOperations::clear(scratchBuffer.getWritePointer(c), numSamples);
     } else {
@@ -363,8 +355,7 @@ void JuceHostedPluginEffect::Process(float** in, float** out, int numSamples) {
     const auto outputGain = static_cast<float>(std::pow(10.0, outputGainDb.load(std::memory_order_relaxed) / 20.0));
     const double wetShare = mix.load(std::memory_order_relaxed);
     for (int c = 0; c < 2; ++c) {
-        if (out[c] == nullptr)
-            continue;
+        if (out[c] == nullptr) continue;
         const float* wet = scratchBuffer.getReadPointer(pluginOutputs == 1 ? 0 : c);
         const float* dry = in[c];
         float* target = out[c];
@@ -372,9 +363,10 @@ void JuceHostedPluginEffect::Process(float** in, float** out, int numSamples) {
             const double drySample = dry != nullptr ? static_cast<double>(dry[i]) : 0.0;
             const float wetSample = wet[i] * outputGain;
             // A plug-in that writes non-finite samples is heard dry there.
-            target[i] = std::isfinite(wetSample)
-                            ? static_cast<float>(static_cast<double>(wetSample) * wetShare + drySample * (1.0 - wetShare))
-                            : static_cast<float>(drySample);
+            target[i] =
+                std::isfinite(wetSample)
+                    ? static_cast<float>(static_cast<double>(wetSample) * wetShare + drySample * (1.0 - wetShare))
+                    : static_cast<float>(drySample);
         }
     }
     QM_RTSAN_ALLOW("hosted plug-in instance: unlock of the try-lock");
@@ -398,29 +390,24 @@ void JuceHostedPluginEffect::SetParam(const std::string& key, double value) {
 }
 
 double JuceHostedPluginEffect::GetParam(const std::string& key) const {
-    if (key == "mix")
-        return mix;
-    if (key == "inputGain")
-        return inputGainDb;
-    if (key == "outputGain")
-        return outputGainDb;
+    if (key == "mix") return mix;
+    if (key == "inputGain") return inputGainDb;
+    if (key == "outputGain") return outputGainDb;
     return 0.0;
 }
 
 void JuceHostedPluginEffect::SetConfig(const std::string& key, const std::string& value) {
     if (key == "pluginPath") {
         AppendHostedPluginTrace("SetConfig pluginPath=" + value);
-        if (!value.empty())
-            LoadPluginFromPath(value);
+        if (!value.empty()) LoadPluginFromPath(value);
     } else if (key == "pluginFormat") {
         pluginFormat = value;
     } else if (key == "pluginIdentifier") {
         pluginIdentifier = value;
     } else if (key == "pluginStateBase64") {
         pluginStateBase64 = value;
-        AppendHostedPluginTrace("SetConfig pluginStateBase64 length=" + std::to_string(value.size()) +
-                                ", prepared=" + TrueFalse(prepared) +
-                                ", pluginLoaded=" + TrueFalse(pluginInstance != nullptr));
+        AppendHostedPluginTrace("SetConfig pluginStateBase64 length=" + std::to_string(value.size()) + ", prepared=" +
+                                TrueFalse(prepared) + ", pluginLoaded=" + TrueFalse(pluginInstance != nullptr));
         ApplyPendingPluginState();
     } else if (key == "showPluginEditor" || key == "openPluginEditor") {
         if (value == "0" || value == "false")
@@ -431,20 +418,13 @@ void JuceHostedPluginEffect::SetConfig(const std::string& key, const std::string
 }
 
 std::string JuceHostedPluginEffect::GetConfig(const std::string& key) const {
-    if (key == "pluginPath")
-        return ToDisplayPath(pluginPath);
-    if (key == "pluginFormat")
-        return pluginFormat;
-    if (key == "pluginIdentifier")
-        return pluginIdentifier;
-    if (key == "pluginName")
-        return FromJuce(pluginDescription.name);
-    if (key == "pluginStateBase64")
-        return CapturePluginStateBase64();
-    if (key == "lastError")
-        return lastError;
-    if (key == "lastErrorCode")
-        return lastErrorCode;
+    if (key == "pluginPath") return ToDisplayPath(pluginPath);
+    if (key == "pluginFormat") return pluginFormat;
+    if (key == "pluginIdentifier") return pluginIdentifier;
+    if (key == "pluginName") return FromJuce(pluginDescription.name);
+    if (key == "pluginStateBase64") return CapturePluginStateBase64();
+    if (key == "lastError") return lastError;
+    if (key == "lastErrorCode") return lastErrorCode;
     return {};
 }
 
@@ -461,17 +441,14 @@ void JuceHostedPluginEffect::PublishIdentity() {
     Publish("pluginIdentifier", pluginIdentifier);
     const std::string name = FromJuce(pluginDescription.name);
     const std::string maker = FromJuce(pluginDescription.manufacturerName);
-    if (!name.empty())
-        Publish("pluginName", name);
-    if (!maker.empty())
-        Publish("pluginManufacturer", maker);
+    if (!name.empty()) Publish("pluginName", name);
+    if (!maker.empty()) Publish("pluginManufacturer", maker);
     if (const std::string stableId = hosted::BuildPluginStableId(maker, name, pluginPath); !stableId.empty())
         Publish("pluginStableId", stableId);
 }
 
 void JuceHostedPluginEffect::Publish(const std::string& key, const std::string& value) {
-    if (runtimeConfigChangedCallback)
-        runtimeConfigChangedCallback(key, value);
+    if (runtimeConfigChangedCallback) runtimeConfigChangedCallback(key, value);
 }
 
 // ---- Resources, errors and release ----
@@ -488,8 +465,7 @@ bool JuceHostedPluginEffect::LoadResources(const std::vector<ResourceRef>& refs,
         if ((type == "plugin" || type == "audio-plugin" || type == "midi-plugin") && i < paths.size())
             return LoadPluginFromPath(paths[i]);
     }
-    if (!paths.empty())
-        return LoadPluginFromPath(paths.front());
+    if (!paths.empty()) return LoadPluginFromPath(paths.front());
     SetError("No plugin file was provided. Use Browse to select a plugin. Supported formats: " +
                  hosted::GetSupportedPluginFormatsDescription() + ".",
              "resource-missing");
@@ -509,8 +485,7 @@ void JuceHostedPluginEffect::ReleaseHostedPlugin() {
     notificationSuppression = 0;
     gestureDepth = 0;
     DetachHostedPluginParameterListeners();
-    if (processorListenerAttached && pluginInstance != nullptr)
-        pluginInstance->removeListener(this);
+    if (processorListenerAttached && pluginInstance != nullptr) pluginInstance->removeListener(this);
     processorListenerAttached = false;
     if (pluginInstance != nullptr) {
         std::unique_ptr<juce::AudioPluginInstance> retired;
@@ -540,11 +515,9 @@ void JuceHostedPluginEffect::ClearLoadedPluginMetadata() {
 // ---- State ----
 
 std::string JuceHostedPluginEffect::CapturePluginStateBase64() const {
-    if (pluginInstance == nullptr)
-        return pluginStateBase64;
+    if (pluginInstance == nullptr) return pluginStateBase64;
     const auto captured = hosted::CallOnMessageThreadSync<std::string>([this]() -> std::string {
-        if (pluginInstance == nullptr)
-            return pluginStateBase64;
+        if (pluginInstance == nullptr) return pluginStateBase64;
         // Under the instance lock: a plug-in's state read while it processes a
         // block races with it (JUCE's LV2 host reads the control ports that
         // the block writes). The audio thread passes blocks through meanwhile.
@@ -559,8 +532,7 @@ std::string JuceHostedPluginEffect::CapturePluginStateBase64() const {
 }
 
 void JuceHostedPluginEffect::ApplyPluginStateBase64(const std::string& text) {
-    if (pluginInstance == nullptr || text.empty())
-        return;
+    if (pluginInstance == nullptr || text.empty()) return;
     std::string name = FromJuce(pluginInstance->getName());
     std::string preApply;
     try {
@@ -594,8 +566,7 @@ void JuceHostedPluginEffect::ApplyPluginStateBase64(const std::string& text) {
     };
     notificationSuppression.fetch_add(1);
     const std::optional<Outcome> outcome = hosted::CallOnMessageThreadSync<Outcome>([this, &snapshot]() -> Outcome {
-        if (pluginInstance == nullptr)
-            return {false, "plugin missing"};
+        if (pluginInstance == nullptr) return {false, "plugin missing"};
         const juce::SpinLock::ScopedLockType lock(instanceLock);
         return {true, ApplyHostedPluginStateSnapshot(*pluginInstance, *snapshot)};
     });
@@ -605,10 +576,8 @@ void JuceHostedPluginEffect::ApplyPluginStateBase64(const std::string& text) {
         return;
     }
     notificationSuppression.fetch_sub(1);
-    if (!outcome->hadInstance)
-        return;
-    if (pluginInstance != nullptr)
-        name = FromJuce(pluginInstance->getName());
+    if (!outcome->hadInstance) return;
+    if (pluginInstance != nullptr) name = FromJuce(pluginInstance->getName());
     AppendHostedPluginTrace("ApplyPluginStateBase64 complete plugin=" + name + ", postApply=" + outcome->summary);
     lastError.clear();
     appliedStateBase64 = text;
@@ -629,8 +598,7 @@ void JuceHostedPluginEffect::ApplyPendingPluginState() {
 }
 
 void JuceHostedPluginEffect::CaptureAndPublishPluginState(bool force) {
-    if (pluginInstance == nullptr)
-        return;
+    if (pluginInstance == nullptr) return;
     const std::string captured = CapturePluginStateBase64();
     if (captured.empty()) {
         if (!pluginStateBase64.empty()) {
@@ -650,19 +618,16 @@ void JuceHostedPluginEffect::CaptureAndPublishPluginState(bool force) {
 
 void JuceHostedPluginEffect::AttachHostedPluginParameterListeners() {
     DetachHostedPluginParameterListeners();
-    if (pluginInstance == nullptr)
-        return;
+    if (pluginInstance == nullptr) return;
     for (auto* parameter : pluginInstance->getParameters()) {
-        if (parameter == nullptr)
-            continue;
+        if (parameter == nullptr) continue;
         parameter->addListener(this);
         listenedParameters.push_back(parameter);
     }
 }
 
 void JuceHostedPluginEffect::DetachHostedPluginParameterListeners() {
-    for (auto* parameter : listenedParameters)
-        parameter->removeListener(this);
+    for (auto* parameter : listenedParameters) parameter->removeListener(this);
     listenedParameters.clear();
 }
 
@@ -674,8 +639,7 @@ void JuceHostedPluginEffect::PublishOrDefer() {
 }
 
 void JuceHostedPluginEffect::parameterValueChanged(int, float) {
-    if (pluginInstance != nullptr && notificationSuppression.load() <= 0 && gestureDepth.load() <= 0)
-        PublishOrDefer();
+    if (pluginInstance != nullptr && notificationSuppression.load() <= 0 && gestureDepth.load() <= 0) PublishOrDefer();
 }
 
 void JuceHostedPluginEffect::parameterGestureChanged(int, bool starting) {
@@ -686,8 +650,7 @@ void JuceHostedPluginEffect::parameterGestureChanged(int, bool starting) {
     int depth = gestureDepth.load();
     while (depth > 0 && !gestureDepth.compare_exchange_weak(depth, depth - 1)) {
     }
-    if (pluginInstance != nullptr && notificationSuppression.load() <= 0)
-        PublishOrDefer();
+    if (pluginInstance != nullptr && notificationSuppression.load() <= 0) PublishOrDefer();
 }
 
 void JuceHostedPluginEffect::audioProcessorParameterChanged(juce::AudioProcessor* processor, int, float) {
@@ -697,8 +660,7 @@ void JuceHostedPluginEffect::audioProcessorParameterChanged(juce::AudioProcessor
 }
 
 void JuceHostedPluginEffect::audioProcessorChanged(juce::AudioProcessor* processor, const ChangeDetails& details) {
-    if (processor == nullptr || processor != pluginInstance.get() || notificationSuppression.load() > 0)
-        return;
+    if (processor == nullptr || processor != pluginInstance.get() || notificationSuppression.load() > 0) return;
     if (details.parameterInfoChanged) {
         AttachHostedPluginParameterListeners();
         if (pluginInstance != nullptr) {
@@ -706,16 +668,19 @@ void JuceHostedPluginEffect::audioProcessorChanged(juce::AudioProcessor* process
             PublishOrDefer();
         }
     } else if (details.programChanged || details.nonParameterStateChanged) {
-        if (pluginInstance != nullptr)
-            PublishOrDefer();
+        if (pluginInstance != nullptr) PublishOrDefer();
     }
 }
 
-void JuceHostedPluginEffect::handleAsyncUpdate() { CaptureAndPublishPluginState(forcePublish.exchange(false)); }
+void JuceHostedPluginEffect::handleAsyncUpdate() {
+    CaptureAndPublishPluginState(forcePublish.exchange(false));
+}
 
 // ---- Editor window ----
 
-bool JuceHostedPluginEffect::IsEditorWindowShowing() const { return editorWindow != nullptr && editorWindow->isVisible(); }
+bool JuceHostedPluginEffect::IsEditorWindowShowing() const {
+    return editorWindow != nullptr && editorWindow->isVisible();
+}
 
 void JuceHostedPluginEffect::OpenPluginEditor() {
     if (pluginInstance == nullptr) {
@@ -729,36 +694,30 @@ void JuceHostedPluginEffect::OpenPluginEditor() {
     }
     juce::WeakReference<JuceHostedPluginEffect> self(this);
     const bool posted = manager != nullptr && juce::MessageManager::callAsync([self] {
-        if (auto* node = self.get())
-            node->OpenEditorStep();
-    });
-    if (!posted)
-        SetError("Failed to schedule hosted plugin editor open on the message thread", "unknown");
+                            if (auto* node = self.get()) node->OpenEditorStep();
+                        });
+    if (!posted) SetError("Failed to schedule hosted plugin editor open on the message thread", "unknown");
 }
 
 void JuceHostedPluginEffect::OpenEditorStep() {
-    if (pluginInstance == nullptr)
-        return;
+    if (pluginInstance == nullptr) return;
     if (sActiveHostedPluginEditorOwner != nullptr && sActiveHostedPluginEditorOwner != this)
         sActiveHostedPluginEditorOwner->ClosePluginEditor();
     if (editorWindow != nullptr) {
-        if (pluginStateBase64.empty())
-            pluginStateBase64 = CapturePluginStateBase64();
+        if (pluginStateBase64.empty()) pluginStateBase64 = CapturePluginStateBase64();
         editorWindow->setVisible(true);
         editorWindow->toFront(true);
         sActiveHostedPluginEditorOwner = this;
         return;
     }
-    if (pluginStateBase64.empty())
-        pluginStateBase64 = CapturePluginStateBase64();
+    if (pluginStateBase64.empty()) pluginStateBase64 = CapturePluginStateBase64();
 
     ScopedSuppression suppress(notificationSuppression);
     const juce::SpinLock::ScopedLockType lock(instanceLock);
     try {
         juce::AudioProcessorEditor* editor = nullptr;
         if (pluginInstance->hasEditor()) {
-            if (pluginInstance->getActiveEditor() == nullptr)
-                editor = pluginInstance->createEditorIfNeeded();
+            if (pluginInstance->getActiveEditor() == nullptr) editor = pluginInstance->createEditorIfNeeded();
             if (editor == nullptr) {
                 SetError("Hosted plugin did not provide an editor", "unknown");
                 return;
@@ -787,8 +746,7 @@ void JuceHostedPluginEffect::OpenEditorStep() {
 }
 
 void JuceHostedPluginEffect::CloseButtonStep() {
-    if (sActiveHostedPluginEditorOwner == this)
-        sActiveHostedPluginEditorOwner = nullptr;
+    if (sActiveHostedPluginEditorOwner == this) sActiveHostedPluginEditorOwner = nullptr;
     // Closing the editor is where the user is done with the plug-in: its
     // state goes out once, also when the capture equals the stored text.
     if (pluginInstance != nullptr) {
@@ -807,30 +765,26 @@ void JuceHostedPluginEffect::CloseEditorStep() {
             window.reset();
         } catch (...) {
         }
-        if (sActiveHostedPluginEditorOwner == this)
-            sActiveHostedPluginEditorOwner = nullptr;
+        if (sActiveHostedPluginEditorOwner == this) sActiveHostedPluginEditorOwner = nullptr;
     }
 }
 
 void JuceHostedPluginEffect::ClosePluginEditor() {
     if (editorWindow == nullptr) {
-        if (sActiveHostedPluginEditorOwner == this)
-            sActiveHostedPluginEditorOwner = nullptr;
+        if (sActiveHostedPluginEditorOwner == this) sActiveHostedPluginEditorOwner = nullptr;
         return;
     }
     const auto closed = hosted::CallOnMessageThreadSync<bool>([this] {
         CloseEditorStep();
         return true;
     });
-    if (!closed)
-        SetError("Failed to close hosted plugin editor on the message thread", "unknown");
+    if (!closed) SetError("Failed to close hosted plugin editor on the message thread", "unknown");
 }
 
 // ---- Loading ----
 
 bool JuceHostedPluginEffect::LoadPluginFromPath(const std::filesystem::path& path) {
-    if (hosted::OnMessageThreadOrNone())
-        return LoadOnMessageThread(path);
+    if (hosted::OnMessageThreadOrNone()) return LoadOnMessageThread(path);
     const auto loaded = hosted::CallOnMessageThreadSync<bool>([this, path] { return LoadOnMessageThread(path); });
     if (!loaded) {
         SetError("Plugin loading could not be scheduled on the UI thread. Please try again.", "thread-scheduling");
@@ -854,9 +808,9 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
 
     const std::filesystem::path bundle = pluginpath::ResolvePluginBundlePath(requested);
     const std::string display = ToDisplayPath(bundle);
-    AppendHostedPluginTrace("LoadPluginFromPath begin path=" + display + ", pendingStateLength=" +
-                            std::to_string(pluginStateBase64.size()) + ", sampleRate=" + Fixed6(sampleRate) +
-                            ", blockSize=" + std::to_string(maxBlockSize));
+    AppendHostedPluginTrace("LoadPluginFromPath begin path=" + display +
+                            ", pendingStateLength=" + std::to_string(pluginStateBase64.size()) +
+                            ", sampleRate=" + Fixed6(sampleRate) + ", blockSize=" + std::to_string(maxBlockSize));
 
     auto fail = [this](const std::string& message, const std::string& code) {
         SetError(message, code);
@@ -877,11 +831,9 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
     {
         const juce::ScopedLock lock(shared.lock);
         std::string hint = pluginFormat;
-        if (hint.empty())
-            hint = std::string(pluginpath::PluginFormatId(pluginpath::PluginFormatFromPath(bundle)));
+        if (hint.empty()) hint = std::string(pluginpath::PluginFormatId(pluginpath::PluginFormatFromPath(bundle)));
         std::string lowered = hint;
-        for (char& c : lowered)
-            c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        for (char& c : lowered) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         juce::String restrictTo;
         if (lowered.empty())
             restrictTo = {};
@@ -927,10 +879,8 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
                             for (const std::string& uri : hosted::ListLv2ManifestPluginUris(bundle)) {
                                 const juce::String id = ToJuce(uri);
                                 bool known = false;
-                                for (const auto* d : found)
-                                    known = known || d->fileOrIdentifier == id;
-                                if (!known)
-                                    format->findAllTypesForFile(found, id);
+                                for (const auto* d : found) known = known || d->fileOrIdentifier == id;
+                                if (!known) format->findAllTypesForFile(found, id);
                             }
                         }
                         added = found.size() - before;
@@ -944,8 +894,7 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
             }
         };
         scanPass(restrictTo);
-        if (found.isEmpty() && restrictTo.isNotEmpty())
-            scanPass({});
+        if (found.isEmpty() && restrictTo.isNotEmpty()) scanPass({});
 
         if (found.isEmpty()) {
             std::string message = hosted::DescribeUnsupportedPluginFile(bundle);
@@ -953,9 +902,9 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
                 message = "No loadable plugin was found at: " + display +
                           ". Check that it is a 64-bit plugin built for this platform. Supported formats: " +
                           hosted::GetSupportedPluginFormatsDescription() + ".";
-            AppendHostedPluginTrace("LoadPluginFromPath scan failed path=" + display + ", formatHint='" +
-                                    FromJuce(restrictTo) + "', registeredFormats=" +
-                                    DescribeRegisteredFormats(shared.formatManager) + "\n" + scanLog);
+            AppendHostedPluginTrace(
+                "LoadPluginFromPath scan failed path=" + display + ", formatHint='" + FromJuce(restrictTo) +
+                "', registeredFormats=" + DescribeRegisteredFormats(shared.formatManager) + "\n" + scanLog);
             return fail(message, "scan-no-descriptions");
         }
         for (int i = 0; i < found.size(); ++i)
@@ -972,16 +921,16 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
                 }
             }
         }
-        if (choice == nullptr)
-            choice = found.getFirst();
+        if (choice == nullptr) choice = found.getFirst();
         if (choice == nullptr)
             return fail("Plugin scan returned no selectable plugin descriptions", "scan-no-selection");
         selected = *choice;
 
         if (NamesThisProgram(FromJuce(selected.name)))
-            return fail("Quillmoor Guitar cannot be loaded inside the hosted plugin slot. Please choose a different "
-                        "plugin.",
-                        "plugin-blocked-self");
+            return fail(
+                "Quillmoor Guitar cannot be loaded inside the hosted plugin slot. Please choose a different "
+                "plugin.",
+                "plugin-blocked-self");
 
         juce::String juceError;
         try {
@@ -998,13 +947,12 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
             if (name.empty()) {
                 name = ToDisplayPath(bundle.filename());
                 const std::size_t dot = name.rfind('.');
-                if (dot != std::string::npos && dot > 0)
-                    name.resize(dot);
+                if (dot != std::string::npos && dot > 0) name.resize(dot);
             }
-            AppendHostedPluginTrace("LoadPluginFromPath instantiate failed selected=" +
-                                    DescribePluginDescriptionForLog(selected) + ", sampleRate=" + Fixed6(sampleRate) +
-                                    ", blockSize=" + std::to_string(maxBlockSize) + ", juceError='" +
-                                    FromJuce(juceError) + "'");
+            AppendHostedPluginTrace(
+                "LoadPluginFromPath instantiate failed selected=" + DescribePluginDescriptionForLog(selected) +
+                ", sampleRate=" + Fixed6(sampleRate) + ", blockSize=" + std::to_string(maxBlockSize) + ", juceError='" +
+                FromJuce(juceError) + "'");
             return fail("Failed to open plugin '" + name + "'" +
                             (juceError.isNotEmpty()
                                  ? ": " + FromJuce(juceError)
@@ -1024,12 +972,10 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
                 return instance->checkBusesLayoutSupported(layout) && instance->setBusesLayout(layout);
             };
             juce::AudioProcessor::BusesLayout stereo;
-            if (inputBuses > 0)
-                stereo.inputBuses.add(juce::AudioChannelSet::stereo());
+            if (inputBuses > 0) stereo.inputBuses.add(juce::AudioChannelSet::stereo());
             stereo.outputBuses.add(juce::AudioChannelSet::stereo());
             juce::AudioProcessor::BusesLayout mono;
-            if (inputBuses > 0)
-                mono.inputBuses.add(juce::AudioChannelSet::mono());
+            if (inputBuses > 0) mono.inputBuses.add(juce::AudioChannelSet::mono());
             mono.outputBuses.add(juce::AudioChannelSet::mono());
             const juce::AudioProcessor::BusesLayout current = instance->getBusesLayout();
             juce::AudioProcessor::BusesLayout mainStereo = current;
@@ -1057,8 +1003,9 @@ bool JuceHostedPluginEffect::LoadOnMessageThread(const std::filesystem::path& re
             instance->releaseResources();
         } catch (...) {
         }
-        fail("Plugin '" + name + "' does not support a mono or stereo layout, so it cannot be used in the signal "
-             "chain.",
+        fail("Plugin '" + name +
+                 "' does not support a mono or stereo layout, so it cannot be used in the signal "
+                 "chain.",
              "bus-layout-unsupported");
         instance.reset();
         return false;

@@ -68,8 +68,7 @@ std::optional<Result> CallOnMessageThreadSync(std::function<Result()> task) {
             std::lock_guard lock(finisher->shared->mutex);
             finisher->shared->result = std::move(result);
         });
-        if (!posted)
-            return std::nullopt;
+        if (!posted) return std::nullopt;
     }
 
     std::unique_lock lock(shared->mutex);
