@@ -94,29 +94,7 @@ void MigrateDrive(const std::string& type, Params& params) {
 
 // ---- Wah ----
 
-// Rows of wah::kParams, in their order.
-enum WahRow : std::size_t {
-    kControl,
-    kPosition,
-    kResponse,
-    kAutoEngage,
-    kSensitivity,
-    kAttack,
-    kRelease,
-    kHeelFreq,
-    kToeFreq,
-    kTaper,
-    kQ,
-    kToeQScale,
-    kToeGain,
-    kLowEnd,
-    kTreble,
-    kSaturation,
-    kLevel,
-    kMix
-};
-
-void SetWah(Params& params, WahRow row, double value) {
+void SetWah(Params& params, wah::Row row, double value) {
     const EffectParamSpec& spec = wah::kParams[row];
     params[spec.key] = RowValue(spec, value);
 }
@@ -272,24 +250,24 @@ void MigrateParams(const std::string& type, Params& params) {
     }
     const double level = 20.0 * std::log10(0.5 * std::sqrt(qNew));
 
-    SetWah(params, kControl, 1.0);
-    SetWah(params, kPosition, 0.0);
-    SetWah(params, kResponse, 12.0);
-    SetWah(params, kAutoEngage, 0.0);
-    SetWah(params, kSensitivity, 0.5 * std::log10(sens));
-    SetWah(params, kAttack, 5.0);
-    SetWah(params, kRelease, 80.0);
-    SetWah(params, kHeelFreq, heel);
-    SetWah(params, kToeFreq, toe);
-    SetWah(params, kTaper, taper);
-    SetWah(params, kQ, qNew);
-    SetWah(params, kToeQScale, ratio);
-    SetWah(params, kToeGain, 20.0 * std::log10(0.5 * std::sqrt(1.0 / (tMax + k))) - level);
-    SetWah(params, kLowEnd, 0.0);
-    SetWah(params, kTreble, 0.0);
-    SetWah(params, kSaturation, 0.0);
-    SetWah(params, kLevel, level);
-    SetWah(params, kMix, mix);
+    SetWah(params, wah::kControl, 1.0);
+    SetWah(params, wah::kPosition, 0.0);
+    SetWah(params, wah::kResponse, 12.0);
+    SetWah(params, wah::kAutoEngage, 0.0);
+    SetWah(params, wah::kSensitivity, 0.5 * std::log10(sens));
+    SetWah(params, wah::kAttack, 5.0);
+    SetWah(params, wah::kRelease, 80.0);
+    SetWah(params, wah::kHeelFreq, heel);
+    SetWah(params, wah::kToeFreq, toe);
+    SetWah(params, wah::kTaper, taper);
+    SetWah(params, wah::kQ, qNew);
+    SetWah(params, wah::kToeQScale, ratio);
+    SetWah(params, wah::kToeGain, 20.0 * std::log10(0.5 * std::sqrt(1.0 / (tMax + k))) - level);
+    SetWah(params, wah::kLowEnd, 0.0);
+    SetWah(params, wah::kTreble, 0.0);
+    SetWah(params, wah::kSaturation, 0.0);
+    SetWah(params, wah::kLevel, level);
+    SetWah(params, wah::kMix, mix);
 }
 
 }  // namespace wah_legacy

@@ -97,6 +97,31 @@ inline constexpr std::array<EffectParamSpec, 18> kParams{{
     {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Output", false, 0.0, {}, ParamTaper::None},
 }};
 
+// The rows of kParams by name, in their order: the wah's values and the
+// migration of older wah nodes index them.
+enum Row : std::size_t {
+    kControl,
+    kPosition,
+    kResponse,
+    kAutoEngage,
+    kSensitivity,
+    kAttack,
+    kRelease,
+    kHeelFreq,
+    kToeFreq,
+    kTaper,
+    kQ,
+    kToeQScale,
+    kToeGain,
+    kLowEnd,
+    kTreble,
+    kSaturation,
+    kLevel,
+    kMix
+};
+static_assert(RowOf(kParams, "control") == kControl && RowOf(kParams, "heelFreq") == kHeelFreq &&
+              RowOf(kParams, "mix") == kMix && kMix + 1 == kParams.size());
+
 // One voiced wah model: the voicing values and the pedal response of a
 // factory preset.
 struct Voicing {

@@ -52,27 +52,6 @@ inline void Smooth(float& current, float target, float step) {
 
 }  // namespace
 
-enum WahEffect::Row : std::size_t {
-    kControl,
-    kPosition,
-    kResponse,
-    kAutoEngage,
-    kSensitivity,
-    kAttack,
-    kRelease,
-    kHeelFreq,
-    kToeFreq,
-    kTaper,
-    kQ,
-    kToeQScale,
-    kToeGain,
-    kLowEnd,
-    kTreble,
-    kSaturation,
-    kLevel,
-    kMix
-};
-
 WahEffect::WahEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = wah::kParams[i].defaultValue;
     Prepare(44100.0, 512);

@@ -36,8 +36,9 @@ public:
 
 private:
     static constexpr std::size_t kRows = wah::kParams.size();
-    // Indices of values_, one per row of wah::kParams (listed in the source).
-    enum Row : std::size_t;
+    // Indices of values_, one per row of wah::kParams.
+    using Row = wah::Row;
+    using enum wah::Row;
 
     // g, k and peak of two sweep positions at once (one per lane).
     struct Coefficients {
