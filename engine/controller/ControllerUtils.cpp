@@ -102,37 +102,6 @@ std::string GenerateUserPresetId() {
     return "user-" + GenerateGuidV4String();
 }
 
-std::string EscapeForLog(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
-                    out += buffer;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
-
 nlohmann::json SerializeEffectParameter(const ParameterDef& def) {
     return effect_catalog::ParameterToJson(def);
 }

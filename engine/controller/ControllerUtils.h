@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/effects/framework/EffectTypeInfo.h"
+#include "engine/foundation/SessionLog.h"
 
 // Free helpers shared by the controller's handler families.
 namespace raredazo::controller_detail {
@@ -44,9 +45,8 @@ std::string GenerateGuidV4String();
 // "user-" followed by a new GenerateGuidV4String.
 std::string GenerateUserPresetId();
 
-// Page text headed for the session log with its control characters (and
-// backslashes) escaped, so it cannot start a line of its own.
-std::string EscapeForLog(std::string_view text);
+// Page text headed for the session log, escaped so it cannot start a line of its own.
+using util::EscapeForLog;
 
 // One parameter entry of the "effectCatalog" message.
 nlohmann::json SerializeEffectParameter(const ParameterDef& def);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace raredazo::util {
@@ -13,5 +14,10 @@ std::filesystem::path SessionLogPath(const std::filesystem::path& dir);
 // lost silently. Not for the audio thread: it opens the file on every call.
 void AppendSessionLog(const std::filesystem::path& dir, std::string_view text);
 void AppendSessionLog(std::string_view text);
+
+// Text quoted in a log line or a message: newlines, tabs, backslashes and other
+// control characters written as escapes ("\\n", "\\x1b"), so that what came from
+// outside stays one printable line.
+std::string EscapeForLog(std::string_view text);
 
 }  // namespace raredazo::util

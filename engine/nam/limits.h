@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/SessionLog.h"
+
 namespace nam::limits {
 
 inline constexpr int kMaxChannels = 2048;
@@ -49,35 +51,7 @@ inline void CheckRange(std::int64_t value, std::int64_t lo, std::int64_t hi, std
 // Text from a model file quoted in an error message: control characters are
 // written as escapes so that a message stays one printable line in the log.
 inline std::string EscapeForMessage(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\x";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xf];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
+    return raredazo::util::EscapeForLog(text);
 }
 
 }  // namespace nam::limits

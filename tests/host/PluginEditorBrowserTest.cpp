@@ -30,7 +30,7 @@ constexpr std::uint32_t kPageColour = 0x2e8b57;  // background of the test page'
 
 // Runs the message loop through a list of steps, polled every 100 ms; each step
 // returns true when it is done. Stops when all are done or time is up.
-class Scenario : public juce::Timer {
+class BrowserScenario : public juce::Timer {
 public:
     using Step = std::function<bool()>;
 
@@ -132,7 +132,7 @@ TEST(PluginEditorBrowser, TestPageTalksToTheControllerThroughTheEditor) {
         double pageColourShare = 0.0;
         auto afterProbe = std::chrono::steady_clock::now();
 
-        Scenario scenario;
+        BrowserScenario scenario;
         const bool finished =
             scenario.run({
                              // 1. The UI page loads through the resource provider and gets the controller's answer.
