@@ -22,49 +22,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qm-draft-e2e.XXXXXX")
 failures=0
 pids=()
 
-log() { printf '[%3ds] %s\n' "$SECONDS" "$*"; }
-fail() { log "FAIL: $*"; failures=$((failures + 1)); }
-pass() { log "ok: $*"; }
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else log "kept $work for inspection"; fi
-}
-trap cleanup EXIT
-
-wait_for() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.1
-  done
-}
+E2E_KILL_SIGNAL=KILL
+source "$here/e2e-lib.sh"
 
 command -v jq >/dev/null || { log "SKIP: jq is not installed"; exit 77; }
 [ -f "$(dirname "$program")/resources/ui/index.html" ] || { fail "the build did not place ui/ beside $program"; exit 1; }
 
 command -v Xvfb >/dev/null || { log "SKIP: Xvfb is not installed"; exit 77; }
-# A private display of our own in DISPLAY, its server's pid in $xvfb_pid.
-start_display() {
-  local attempt n
-  for attempt in 1 2 3 4 5; do
-    n=$(( (RANDOM % 400) + 900 ))
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >>"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=":$n"
-    if wait_for 10 "$probe" atoms; then
-      pids+=("$xvfb_pid")
-      return 0
-    fi
-    kill "$xvfb_pid" 2>/dev/null
-    wait "$xvfb_pid" 2>/dev/null
-  done
-  return 1
-}
-start_display || { log "SKIP: no X display could be started"; exit 77; }
+start_display 900 || { log "SKIP: no X display could be started"; exit 77; }
 
 # No audio server of anyone else's: the device stays closed, which this test
 # does not need.
@@ -151,7 +116,7 @@ run_case() {
     wait "$xvfb_pid" 2>/dev/null
     if wait_exit 20; then pass "display: the program ends with its display (exit $exit_code)"; else fail "display: the program kept running"; fi
     end_leftovers
-    start_display || { fail "display: no second display"; return; }
+    start_display 900 || { fail "display: no second display"; return; }
   else
     kill "-$signal" "$program_pid"
     if wait_exit 20 && [ "$exit_code" -lt 128 ]; then

@@ -9,65 +9,24 @@ set -uo pipefail
 
 program=$(realpath "$1")
 probe=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-standalone-e2e.XXXXXX")
 failures=0
 pids=()
 
-log() { printf '[%3ds] %s\n' "$SECONDS" "$*"; }
-fail() { log "FAIL: $*"; failures=$((failures + 1)); }
-pass() { log "ok: $*"; }
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else log "kept $work for inspection"; fi
-}
-trap cleanup EXIT
-
-# Waits up to $1 seconds for the command in the remaining arguments to succeed.
-wait_for() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.2
-  done
-}
+source "$here/e2e-lib.sh"
 
 # --- A private display -------------------------------------------------------
 command -v Xvfb >/dev/null || { log "SKIP: Xvfb is not installed"; exit 77; }
-# A free display number of our own (-displayfd races with other servers that
-# start at the same time): try a few, keep the first that answers.
-display_ok=""
-for attempt in 1 2 3 4 5; do
-  n=$(( (RANDOM % 400) + 100 ))
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=":$n"
-  # Window-manager atoms, so the program takes a close request as from a
-  # desktop (Xvfb keeps them: it runs with -noreset).
-  if wait_for 10 "$probe" atoms; then
-    pids+=("$xvfb_pid")
-    display_ok=1
-    break
-  fi
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
-done
-if [ -z "$display_ok" ]; then
+if ! start_display 100; then
   log "SKIP: no X display could be started (see $work/xvfb.log)"
   exit 77
 fi
 log "display $DISPLAY"
 
 # --- A private JACK server with the dummy driver ------------------------------
-export JACK_DEFAULT_SERVER="quillmoor-e2e-$$"
-export JACK_NO_START_SERVER=1
-jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 2 -P 2 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-if ! wait_for 10 jack_lsp system:playback_1; then
+if ! start_jack_dummy "quillmoor-e2e-$$"; then
   fail "the dummy JACK server did not start (see $work/jackd.log)"
   exit 1
 fi

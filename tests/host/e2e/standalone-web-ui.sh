@@ -10,56 +10,20 @@ set -uo pipefail
 
 program=$(realpath "$1")
 probe=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qm-web-ui-e2e.XXXXXX")
 failures=0
 pids=()
 
-log() { printf '[%3ds] %s\n' "$SECONDS" "$*"; }
-fail() { log "FAIL: $*"; failures=$((failures + 1)); }
-pass() { log "ok: $*"; }
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else log "kept $work for inspection"; fi
-}
-trap cleanup EXIT
-
-wait_for() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
-    sleep 0.1
-  done
-}
+source "$here/e2e-lib.sh"
 
 [ -f "$(dirname "$program")/resources/ui/index.html" ] || { fail "the build did not place ui/ beside $program"; exit 1; }
 
 command -v Xvfb >/dev/null || { log "SKIP: Xvfb is not installed"; exit 77; }
-display_ok=""
-for attempt in 1 2 3 4 5; do
-  n=$(( (RANDOM % 400) + 500 ))
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  export DISPLAY=":$n"
-  if wait_for 10 "$probe" atoms; then
-    pids+=("$xvfb_pid")
-    display_ok=1
-    break
-  fi
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
-done
-[ -n "$display_ok" ] || { log "SKIP: no X display could be started"; exit 77; }
+start_display 500 || { log "SKIP: no X display could be started"; exit 77; }
 
-export JACK_DEFAULT_SERVER="quillmoor-web-ui-$$"
-export JACK_NO_START_SERVER=1
-jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 2 -P 2 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-wait_for 10 jack_lsp system:playback_1 || { fail "the dummy JACK server did not start"; exit 1; }
+start_jack_dummy "quillmoor-web-ui-$$" || { fail "the dummy JACK server did not start"; exit 1; }
 
 home="$work/home"
 mkdir -p "$home/.config" "$work/runtime" "$work/cwd"
