@@ -1,9 +1,11 @@
 #include "engine/foundation/RealtimeParallel.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -634,6 +636,17 @@ int DualLaneWorkerTid(DualLaneExecutor& lanes)
 // the worker sleeps between blocks. Lanes too short to be worth waking it
 // for leave it asleep (the caller runs them); long ones still run on it, and
 // what it spends beyond them (its wake-ups) is a small part of their time.
+// The last minute's load average, 0 where it cannot be read.
+double LoadAverage() {
+    double load[1] = {0.0};
+    return getloadavg(load, 1) == 1 ? load[0] : 0.0;
+}
+
+// More runnable threads than half the processors: a woken thread may wait for one.
+bool MachineIsBusy() {
+    return LoadAverage() > 0.5 * std::max(1u, std::thread::hardware_concurrency());
+}
+
 TEST(DualLaneExecutorConcurrency, BetweenPacedBlocksTheWorkerSleeps)
 {
     DualLaneExecutor::EnsureStarted();
@@ -673,13 +686,14 @@ TEST(DualLaneExecutorConcurrency, BetweenPacedBlocksTheWorkerSleeps)
         const auto beyondLanes = ProcessorTimeOf(worker) - cpuBefore - laneTime;
         const auto onWorker = lanes.LanesOnWorker() - onWorkerBefore;
         const auto takenBack = lanes.LanesTakenBack() - takenBackBefore;
-        if (longLanes && (takenBack > onWorker || 2 * lanes.WakeLatency() >= length)) {
+        if (longLanes && MachineIsBusy() && (takenBack > onWorker || 2 * lanes.WakeLatency() >= length)) {
             // A machine so loaded that the woken worker gets no processor within
             // the caller's own lane: the caller rightly runs both, and what the
-            // worker costs then says nothing about how it waits.
-            std::printf("[ loaded   ] %llu of %d long lanes taken back, wake-up %lld us: not judged\n",
+            // worker costs then says nothing about how it waits. On a machine
+            // with processors to spare the same counts are a fault.
+            std::printf("[ loaded   ] %llu of %d long lanes taken back, wake-up %lld us, load %.1f: not judged\n",
                         static_cast<unsigned long long>(takenBack), kBlocks,
-                        static_cast<long long>(lanes.WakeLatency().count() / 1000));
+                        static_cast<long long>(lanes.WakeLatency().count() / 1000), LoadAverage());
             continue;
         }
         if (longLanes) {
