@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <numbers>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "tests/controller/ControllerFixture.h"
 #include "tests/support/SignalGenerators.h"
+#include "tools/demo-clips/DemoClips.h"
 
 namespace raredazo::test {
 namespace {
@@ -38,19 +42,82 @@ std::vector<float> LevelRiff() {
                                  static_cast<std::size_t>(5.0 * kLevelRate), kPluckPeak);
 }
 
-// The plucks whose peaks are bounded: the riff, a low E let ring, the open
-// strings strummed.
+// A signal played through every preset, by name.
 struct Pluck {
-    const char* name;
+    std::string name;
     std::vector<float> signal;
 };
 
+std::vector<float> ScaledToPluckPeak(std::vector<double> sum) {
+    double peak = 0.0;
+    for (const double v : sum) peak = std::max(peak, std::abs(v));
+    std::vector<float> out(sum.size());
+    for (std::size_t i = 0; i < sum.size(); ++i) out[i] = static_cast<float>(sum[i] * kPluckPeak / peak);
+    return out;
+}
+
+// Dense playing with little crest to spare: a 110 Hz tone of twelve equal-phase
+// harmonics (amplitude 1/k), struck every `spacing` seconds and decaying, 4 s.
+std::vector<float> HarmonicPlucks(double spacing) {
+    const auto frames = static_cast<std::size_t>(4.0 * kLevelRate);
+    std::vector<double> sum(frames, 0.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kLevelRate;
+        const double since = std::fmod(t, spacing);
+        double tone = 0.0;
+        for (int k = 1; k <= 12; ++k) tone += std::sin(2.0 * std::numbers::pi * 110.0 * k * t) / k;
+        sum[i] = tone * std::exp(-since / 0.25);
+    }
+    return ScaledToPluckPeak(std::move(sum));
+}
+
+// Short bright plucks, hard and damped after 0.15 s: E3 G3 B3 E4 a quarter of
+// a second apart, then an open E chord struck at once.
+std::vector<float> BrightPlucks() {
+    using quillmoor::demo_clips::Pluck;
+    std::vector<Pluck> plucks;
+    const double notes[] = {164.81, 196.0, 246.94, 329.63};
+    for (int i = 0; i < 4; ++i)
+        plucks.push_back(
+            Pluck{.start = 0.25 * i, .length = 0.15, .frequency = notes[i], .velocity = 1.0, .brightness = 1.0});
+    for (const double f : {82.41, 123.47, 164.81, 207.65, 246.94, 329.63})
+        plucks.push_back(Pluck{.start = 1.25, .length = 0.6, .frequency = f, .velocity = 1.0, .brightness = 1.0});
+    std::vector<double> sum(static_cast<std::size_t>(3.0 * kLevelRate), 0.0);
+    std::uint32_t seed = 7;
+    for (const Pluck& pluck : plucks) {
+        const std::vector<double> note = quillmoor::demo_clips::RenderPluck(pluck, seed++);
+        const auto start = static_cast<std::size_t>(pluck.start * kLevelRate);
+        for (std::size_t i = 0; i < note.size() && start + i < sum.size(); ++i) sum[start + i] += note[i];
+    }
+    return ScaledToPluckPeak(std::move(sum));
+}
+
+// The demo clips the page offers, as the build plays them.
+std::vector<Pluck> DemoClips() {
+    std::vector<Pluck> clips;
+    for (const auto& clip : quillmoor::demo_clips::DemoClipScores())
+        clips.push_back({clip.title, quillmoor::demo_clips::RenderClip(clip)});
+    return clips;
+}
+
+// The plucks whose peaks are bounded, sparse and dense: the riff, a low E let
+// ring, the open strings strummed, the harmonic tone struck twice and once a
+// second, the short bright plucks; the demo clips are bounded beside them.
 std::vector<Pluck> PeakPlucks() {
     const auto frames = static_cast<std::size_t>(3.0 * kLevelRate);
     return {{"riff", LevelRiff()},
             {"low E", PluckedStrings<float>({82.41}, kLevelRate, 1.0, frames, kPluckPeak)},
             {"strum", PluckedStrings<float>({82.41, 110.0, 146.83, 196.0, 246.94, 329.63}, kLevelRate, 0.02, frames,
-                                            kPluckPeak)}};
+                                            kPluckPeak)},
+            {"tone/0.5s", HarmonicPlucks(0.5)},
+            {"tone/1s", HarmonicPlucks(1.0)},
+            {"bright", BrightPlucks()}};
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
 }
 
 struct Level {
@@ -108,12 +175,29 @@ TEST_F(FactoryPresetLevel, EveryFactoryPresetSitsInTheLevelBandAndKeepsItsPeaksU
     MakeController();
     controller->Prepare(kLevelRate, kLevelBlock);
     ASSERT_FALSE(controller->factoryArchivePresets.empty());
-    const std::vector<Pluck> plucks = PeakPlucks();
+    std::vector<Pluck> plucks = PeakPlucks();
+    const std::size_t firstClip = plucks.size();
+    for (Pluck& clip : DemoClips()) plucks.push_back(std::move(clip));
+    ASSERT_GT(plucks.size(), firstClip);
     const double dryDb = Measure(plucks.front().signal, plucks.front().signal).rmsDb;
+    // The clips' level is their mean power taken together, against the dry clips'.
+    const auto clipsPowerDb = [&](const std::vector<double>& powers) {
+        double sum = 0.0, frames = 0.0;
+        for (std::size_t i = firstClip; i < plucks.size(); ++i) {
+            sum += powers[i - firstClip] * static_cast<double>(plucks[i].signal.size());
+            frames += static_cast<double>(plucks[i].signal.size());
+        }
+        return 10.0 * std::log10(sum / frames);
+    };
+    std::vector<double> dryClipPowers;
+    for (std::size_t i = firstClip; i < plucks.size(); ++i)
+        dryClipPowers.push_back(std::pow(10.0, Measure(plucks[i].signal, plucks[i].signal).rmsDb / 10.0));
+    const double dryClipsDb = clipsPowerDb(dryClipPowers);
 
     struct Row {
         std::string name;
-        double levelDb = 0.0;  // RMS over the riff against the dry riff
+        double levelDb = 0.0;       // RMS over the riff against the dry riff
+        double clipsLevelDb = 0.0;  // RMS over the demo clips against the dry clips
         std::vector<double> peaks;
     };
     std::vector<Row> rows;
@@ -127,36 +211,52 @@ TEST_F(FactoryPresetLevel, EveryFactoryPresetSitsInTheLevelBandAndKeepsItsPeaksU
         // The last preset fell quiet before the switch: the riff starts the
         // same time after every load, with the preset's modulation in the same place.
         EXPECT_LT(Play(std::vector<float>(static_cast<std::size_t>(0.5 * kLevelRate), 0.0f)).peakDbfs, kQuietDbfs);
-        Row row{controller->workingPreset->name, 0.0, {}};
-        for (const Pluck& pluck : plucks) {
-            const Level level = Play(pluck.signal);
-            if (&pluck == &plucks.front()) row.levelDb = level.rmsDb - dryDb;
+        Row row{controller->workingPreset->name, 0.0, 0.0, {}};
+        std::vector<double> clipPowers;
+        for (std::size_t i = 0; i < plucks.size(); ++i) {
+            const Level level = Play(plucks[i].signal);
+            if (i == 0) row.levelDb = level.rmsDb - dryDb;
+            if (i >= firstClip) clipPowers.push_back(std::pow(10.0, level.rmsDb / 10.0));
             row.peaks.push_back(level.peakDbfs);
             ASSERT_TRUE(PlaySilenceUntilQuiet());
         }
+        row.clipsLevelDb = clipsPowerDb(clipPowers) - dryClipsDb;
         rows.push_back(std::move(row));
     }
 
-    std::vector<double> sorted;
-    for (const Row& row : rows) sorted.push_back(row.levelDb);
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t middle = sorted.size() / 2;
-    const double median = sorted.size() % 2 ? sorted[middle] : 0.5 * (sorted[middle - 1] + sorted[middle]);
+    std::vector<double> riffLevels, clipsLevels;
+    for (const Row& row : rows) {
+        riffLevels.push_back(row.levelDb);
+        clipsLevels.push_back(row.clipsLevelDb);
+    }
+    const double median = Median(riffLevels);
+    const double clipsMedian = Median(clipsLevels);
 
-    std::printf("[levels] dry riff %.2f dBFS RMS; level over the dry riff, peaks (dBFS) of", dryDb);
-    for (const Pluck& pluck : plucks) std::printf(" %s", pluck.name);
+    std::printf(
+        "[levels] dry riff %.2f dBFS RMS, dry clips %.2f dBFS RMS; level over the dry riff, over the dry "
+        "clips, peaks (dBFS) of",
+        dryDb, dryClipsDb);
+    for (const Pluck& pluck : plucks) std::printf(" '%s'", pluck.name.c_str());
     std::printf("\n");
     for (const Row& row : rows) {
-        std::printf("[levels] %-24s %+6.2f dB", row.name.c_str(), row.levelDb);
+        std::printf("[levels] %-24s %+6.2f dB %+6.2f dB", row.name.c_str(), row.levelDb, row.clipsLevelDb);
         for (const double peak : row.peaks) std::printf(" %+6.2f", peak);
         std::printf("\n");
     }
-    std::printf("[levels] median %+.2f dB, spread %.2f dB (%+.2f to %+.2f)\n", median, sorted.back() - sorted.front(),
-                sorted.front(), sorted.back());
+    const auto spread = [](const std::vector<double>& v) {
+        return *std::ranges::max_element(v) - *std::ranges::min_element(v);
+    };
+    double worstPeak = -1e9;
+    for (const Row& row : rows) worstPeak = std::max(worstPeak, *std::ranges::max_element(row.peaks));
+    std::printf(
+        "[levels] riff: median %+.2f dB, spread %.2f dB; clips: median %+.2f dB, spread %.2f dB; worst peak "
+        "%+.2f dBFS\n",
+        median, spread(riffLevels), clipsMedian, spread(clipsLevels), worstPeak);
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_NEAR(row.levelDb, median, kLevelBandDb);
+        EXPECT_NEAR(row.levelDb, median, kLevelBandDb) << "over the riff";
+        EXPECT_NEAR(row.clipsLevelDb, clipsMedian, kLevelBandDb) << "over the demo clips";
         for (std::size_t i = 0; i < plucks.size(); ++i) EXPECT_LE(row.peaks[i], kPeakCeilingDbfs) << plucks[i].name;
     }
 }

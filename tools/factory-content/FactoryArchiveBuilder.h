@@ -19,16 +19,23 @@
 // catalogue, every impulse and preset reference against the source, and the
 // finished archive against the archive reader: a mistake stops the build.
 //
-// The level rule. The factory presets are level-matched over one riff: five
-// Karplus-Strong plucks, E2 A2 D3 G3 B3 one second apart (5 s at 48 kHz,
-// peaking at -12 dBFS), played through each preset as the program runs it.
-// Every preset's RMS over the riff (both channels) lies within 1.5 dB of the
-// median of all factory presets, which sits at +10 dB over the dry riff; and
-// no -12 dBFS pluck (the riff, a low E let ring, the open strings strummed)
-// peaks above -1 dBFS at the output. A new or changed preset is brought to
-// +10 dB with its "outputGainDb", never by changing its sound.
+// The level rule. The factory presets are level-matched over two kinds of
+// playing, each played through the preset as the program runs it: the riff
+// (five Karplus-Strong plucks, E2 A2 D3 G3 B3 one second apart, 5 s at 48 kHz,
+// peaking at -12 dBFS) and the demo clips the page offers (tools/demo-clips:
+// strummed chords, a palm-muted riff, a lead line). Every preset's RMS (both
+// channels) lies within 1.5 dB of the median of all factory presets over the
+// riff, which sits at +9 dB over the dry riff, and within 1.5 dB of their
+// median over the clips. No -12 dBFS playing peaks above -1 dBFS at the
+// output, sparse or dense: the riff, a low E let ring, the open strings
+// strummed, a tone of twelve harmonics struck twice and once a second, short
+// bright plucks and a chord, and the demo clips. A new or changed preset is
+// brought into the band with its "outputGainDb", never by changing its sound;
+// a preset whose level follows how densely one plays (the swell, whose gate
+// fades in every pick; echoes and washes that build up) is voiced so that it
+// stays in the band and under the ceiling for both.
 // tests/archives/FactoryPresetLevelTest.cpp measures this and prints each
-// preset's level and peaks.
+// preset's levels and peaks.
 
 #include <cstdint>
 #include <filesystem>
