@@ -3,6 +3,10 @@
 // loads, reset, run and cloned. Every input must either load or be refused
 // with an exception; a crash or a sanitizer report is a finding.
 //
+// A loaded model is driven as the neural nodes drive it: one channel in and
+// one out, after the channel check the nodes' loading makes, so that a model
+// the nodes would accept and then overrun is a finding here too.
+//
 // Seed inputs: any .nam texts, e.g. written by the tests' model generators.
 
 #include <cstdint>
@@ -11,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/effects/neural/NamModel.h"
 #include "engine/nam/get_dsp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,24 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         auto model = nam::get_dsp(document);
-        std::vector<std::vector<double>> in(static_cast<std::size_t>(model->NumInputChannels()),
-                                            std::vector<double>(48, 0.25));
-        std::vector<std::vector<double>> out(static_cast<std::size_t>(model->NumOutputChannels()),
-                                             std::vector<double>(48));
-        std::vector<double*> inPointers;
-        std::vector<double*> outPointers;
-        for (auto& channel : in) {
-            inPointers.push_back(channel.data());
-        }
-        for (auto& channel : out) {
-            outPointers.push_back(channel.data());
-        }
+        raredazo::CheckNamModelChannels(*model);
+        std::vector<double> in(48, 0.25);
+        std::vector<double> out(48);
+        double* inPointers[1] = {in.data()};
+        double* outPointers[1] = {out.data()};
         model->SetTimeScale(2);
         model->Reset(96000.0, 32);
-        model->process(inPointers.data(), outPointers.data(), 48);
+        model->process(inPointers, outPointers, 48);
         if (auto clone = model->CloneForPhase()) {
             clone->Reset(48000.0, 16);
-            clone->process(inPointers.data(), outPointers.data(), 16);
+            clone->process(inPointers, outPointers, 16);
         }
     } catch (const std::exception&) {
         // Refused.

@@ -118,6 +118,9 @@ std::unique_ptr<nam::DSP> GetModel(const std::filesystem::path& path) {
         nam::dspData loaded;
         std::unique_ptr<nam::DSP> model = nam::get_dsp(path, loaded);
         if (!model) return nullptr;
+        // Every node loads through here. A file refused here is never cached,
+        // so a model built on a hit has passed this check.
+        CheckNamModelChannels(*model);
         const std::uint64_t bytes = EstimateBytes(loaded);
         std::lock_guard<std::mutex> lock(s.mutex);
         EraseLocked(s, key);

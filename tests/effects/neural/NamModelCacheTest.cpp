@@ -10,20 +10,60 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
+#include "engine/effects/neural/NamModelCache.h"
 #include "engine/effects/neural/OptimizedNAMAmpEffect.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/FileSystem.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/graph/SignalGraph.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/EffectRender.h"
 #include "tests/support/NamModelFiles.h"
+#include "tests/support/SignalGenerators.h"
 
 namespace raredazo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A small model of each architecture whose file sets its channel counts, with
+// `in` input and `out` output channels and weights of 0.1 (the count the
+// architecture reads for that shape).
+nlohmann::json ModelWithChannels(const std::string& architecture, int in, int out) {
+    nlohmann::json config;
+    std::size_t weights = 0;
+    if (architecture == "Linear") {
+        config = {{"receptive_field", 3}, {"bias", true}};
+        weights = 4;
+    } else if (architecture == "LSTM") {
+        const int inputs = std::max(in, 1), hidden = 2;
+        config = {{"num_layers", 1}, {"input_size", inputs}, {"hidden_size", hidden}};
+        weights =
+            static_cast<std::size_t>(4 * hidden * (inputs + hidden) + 6 * hidden + std::max(out, 0) * (hidden + 1));
+    } else if (architecture == "ConvNet") {
+        config = {{"channels", 2}, {"dilations", {1}}, {"batchnorm", false}, {"activation", "ReLU"}};
+        weights = static_cast<std::size_t>(std::max(4 * in + 2 + 3 * out, 0));
+    } else {
+        test::NamLayerArraySpec spec;
+        spec.inputSize = in;
+        spec.conditionSize = in;
+        spec.channels = 2;
+        spec.headSize = out;
+        spec.kernelSize = 1;
+        spec.dilations = {1};
+        auto doc = test::MakeWaveNetModel({spec});
+        doc["config"]["in_channels"] = in;
+        return doc;
+    }
+    config["in_channels"] = in;
+    config["out_channels"] = out;
+    return {{"version", "0.5.4"},
+            {"architecture", architecture},
+            {"config", config},
+            {"weights", std::vector<float>(weights, 0.1f)},
+            {"sample_rate", 48000}};
+}
 
 class ModelFiles : public ::testing::Test {
 protected:
@@ -132,6 +172,63 @@ TEST_F(ModelFiles, DeclaredRatesOutsideTheAudioRangeAreRefusedAtLoad) {
         EXPECT_NE(log.find("[OptimizedNAMAmpEffect] ERROR: Failed to parse NAM model file: " + util::PathToUtf8(path)),
                   std::string::npos)
             << c.rate;
+    }
+}
+
+TEST_F(ModelFiles, ModelsOfOtherThanOneChannelInAndOutAreRefusedByEveryNode) {
+    // The nodes run every model on one channel in and one out, so a file
+    // that declares other counts is refused where they load it: the session
+    // log names the file and its counts, and the nodes play on without it.
+    struct Case {
+        int in, out;
+        const char* refusal;  // nullptr: the model loads
+    };
+    const Case cases[] = {
+        {1, 1, nullptr},
+        {1, 2, "Model has 1 input channel and 2 output channels"},
+        {2, 1, "Model has 2 input channels and 1 output channel"},
+        {2, 2, "Model has 2 input channels and 2 output channels"},
+        {0, 1, ""},  // refused while the model is built, in the architecture's words
+        {1, 0, ""},
+    };
+    const std::string playable = "; neural nodes play models of one input and one output channel";
+    const auto input = test::Sine<float>(440.0, 48000.0, 512);
+    for (const char* architecture : {"Linear", "LSTM", "WaveNet", "ConvNet"}) {
+        for (const Case& c : cases) {
+            const std::string name =
+                std::string(architecture) + " " + std::to_string(c.in) + "x" + std::to_string(c.out);
+            const fs::path path = dir / (name + ".nam");
+            std::ofstream(path) << ModelWithChannels(architecture, c.in, c.out).dump();
+            OptimizedNAMAmpEffect amp;
+            OptimizedNAMFXEffect fx;
+            MultiModelNAMAmpEffect blend;
+            amp.LoadResource(path);
+            fx.LoadResource(path);
+            blend.LoadResources({ResourceRef{}}, {path});
+            ASSERT_EQ(amp.HasResource(), c.refusal == nullptr) << name;
+            ASSERT_EQ(fx.HasResource(), c.refusal == nullptr) << name;
+            ASSERT_EQ(blend.HasResource(), c.refusal == nullptr) << name;
+            for (EffectProcessor* node : {static_cast<EffectProcessor*>(&amp), static_cast<EffectProcessor*>(&fx),
+                                          static_cast<EffectProcessor*>(&blend)}) {
+                node->Prepare(48000.0, 128);
+                const auto out = test::RenderStereo(*node, input, input);
+                for (float v : out.right) ASSERT_TRUE(std::isfinite(v)) << name;
+            }
+            if (c.refusal == nullptr) continue;
+            const std::string prefix = "[NamModelCache] ERROR: failed to load model: ";
+            const std::string file = ": " + util::PathToUtf8(path);
+            std::string refused;
+            std::istringstream log(Log());
+            for (std::string line; std::getline(log, line);) {
+                // Each log line starts with its time.
+                const auto at = line.find(prefix);
+                if (at != std::string::npos && line.ends_with(file)) refused = line.substr(at);
+            }
+            ASSERT_FALSE(refused.empty()) << name << "\n" << Log();
+            if (*c.refusal) {
+                EXPECT_EQ(refused, prefix + c.refusal + playable + file) << name;
+            }
+        }
     }
 }
 
