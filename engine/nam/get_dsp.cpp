@@ -295,7 +295,12 @@ double get_sample_rate_from_nam_file(const nlohmann::json& document) {
         return -1.0;
     }
     const double rate = it->get<double>();
-    // Also refuses NaN, which fails both comparisons.
+    // A rate of 0 or below says that the rate is unknown, as an absent one
+    // does; it is kept as declared. Any other rate outside the range is
+    // refused, NaN too (it fails both comparisons).
+    if (rate <= 0.0) {
+        return rate;
+    }
     if (!(rate >= limits::kMinSampleRate && rate <= limits::kMaxSampleRate)) {
         char text[96];
         std::snprintf(text, sizeof text, "Model sample rate %g Hz is outside 8 kHz to 1 MHz", rate);

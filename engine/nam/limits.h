@@ -33,9 +33,10 @@ inline constexpr int kMaxNestingDepth = 16;
 // JSON recurse, so this bounds their stack use.
 inline constexpr int kMaxJsonDepth = 512;
 
-// Sample rates a model file may declare: a model is resampled between its
-// rate and the host's in real time, and every buffer, ratio and delay of that
-// path is sized from the rate.
+// Positive sample rates a model file may declare: a model is resampled
+// between its rate and the host's in real time, and every buffer, ratio and
+// delay of that path is sized from the rate. A rate of 0 or below means
+// unknown, and the neural nodes run such a model at 48 kHz.
 inline constexpr double kMinSampleRate = 8000.0;
 inline constexpr double kMaxSampleRate = 1e6;
 

@@ -155,14 +155,16 @@ TEST(NamGetDsp, SampleRateDefaultsToUnknown) {
 
 TEST(NamGetDsp, DeclaredSampleRateMustBeAnAudioRate) {
     // A model runs at the rate its file declares, resampled to and from the
-    // host's; a rate outside 8 kHz to 1 MHz is a corrupt or hostile file.
+    // host's; a positive rate outside 8 kHz to 1 MHz is a corrupt or hostile
+    // file. A rate of 0 or below is kept: it says the rate is unknown.
     struct Case {
         const char* rate;
         const char* refusal;  // nullptr: the model loads at that rate
     };
     const Case cases[] = {
-        {"-48000", "Model sample rate -48000 Hz is outside 8 kHz to 1 MHz"},
-        {"0", "Model sample rate 0 Hz is outside 8 kHz to 1 MHz"},
+        {"-48000", nullptr},
+        {"0", nullptr},
+        {"0.5", "Model sample rate 0.5 Hz is outside 8 kHz to 1 MHz"},
         {"1", "Model sample rate 1 Hz is outside 8 kHz to 1 MHz"},
         {"7999.5", "Model sample rate 7999.5 Hz is outside 8 kHz to 1 MHz"},
         {"1000000.5", "Model sample rate 1e+06 Hz is outside 8 kHz to 1 MHz"},

@@ -146,19 +146,19 @@ TEST_F(ModelFiles, MissingAndBrokenFiles) {
 
 TEST_F(ModelFiles, DeclaredRatesOutsideTheAudioRangeAreRefusedAtLoad) {
     // Models come from archives, shared presets and imports: a file that
-    // declares no audio rate is refused by both nodes before anything is
-    // sized from its rate, and the session log names the file and the rate.
+    // declares a positive rate outside the audio range is refused by both
+    // nodes before anything is sized from its rate, and the session log names
+    // the file and the rate. A rate of 0 or below says the rate is unknown.
     struct Case {
         const char* rate;
         bool loads;
     };
-    const Case cases[] = {{"-48000", false}, {"0", false},         {"1", false},    {"4294967297", false},
-                          {"1e12", false},   {"1e300", false},     {"44100", true}, {"48000", true},
-                          {"96000", true}};
+    const Case cases[] = {{"-48000", true}, {"0", true},     {"1", false},    {"4294967297", false}, {"1e12", false},
+                          {"1e300", false}, {"44100", true}, {"48000", true}, {"96000", true}};
     for (const Case& c : cases) {
         const auto path = Write(std::string("rate ") + c.rate + ".nam", 5, "", c.rate);
         OptimizedNAMAmpEffect amp;
-        EXPECT_EQ(amp.LoadResource(path), c.loads) << c.rate;
+        ASSERT_EQ(amp.LoadResource(path), c.loads) << c.rate;
         MultiModelNAMAmpEffect blend;
         EXPECT_EQ(blend.LoadResources({ResourceRef{}}, {path}), c.loads) << c.rate;
         if (c.loads) {
@@ -227,6 +227,42 @@ TEST_F(ModelFiles, ModelsOfOtherThanOneChannelInAndOutAreRefusedByEveryNode) {
             ASSERT_FALSE(refused.empty()) << name << "\n" << Log();
             if (*c.refusal) {
                 EXPECT_EQ(refused, prefix + c.refusal + playable + file) << name;
+            }
+        }
+    }
+}
+
+TEST_F(ModelFiles, AModelOfUnknownRateRunsAsA48kHzModel) {
+    // A file declaring a rate of 0 or below does not know its rate: every
+    // node plays it exactly as the same model declaring 48 kHz, directly at
+    // a 48 kHz host and resampled at 44.1 kHz.
+    const auto reference = Write("48000.nam", 5, "", "48000");
+    const auto input = test::Sine<float>(440.0, 48000.0, 2048, 0.5);
+    const auto render = [&](EffectProcessor& node, double hostRate) {
+        node.Prepare(hostRate, 128);
+        return test::RenderStereo(node, input, input);
+    };
+    for (const char* unknown : {"0", "-48000"}) {
+        const auto path = Write(std::string("rate ") + unknown + ".nam", 5, "", unknown);
+        for (double hostRate : {48000.0, 44100.0}) {
+            OptimizedNAMAmpEffect amp, ampReference;
+            ASSERT_TRUE(amp.LoadResource(path)) << unknown;
+            ASSERT_TRUE(ampReference.LoadResource(reference));
+            MultiModelNAMAmpEffect blend, blendReference;
+            blend.LoadResources({ResourceRef{}}, {path});
+            blendReference.LoadResources({ResourceRef{}}, {reference});
+            ASSERT_TRUE(blend.HasResource()) << unknown;
+            EXPECT_EQ(amp.GetLatencySamples(), ampReference.GetLatencySamples()) << unknown << " " << hostRate;
+            const std::pair<EffectProcessor*, EffectProcessor*> pairs[] = {{&amp, &ampReference},
+                                                                           {&blend, &blendReference}};
+            for (const auto& [node, expected] : pairs) {
+                const auto got = render(*node, hostRate);
+                const auto want = render(*expected, hostRate);
+                double energy = 0.0;
+                for (float v : want.left) energy += static_cast<double>(v) * v;
+                ASSERT_GT(energy, 100.0) << "the 48 kHz model sounds";
+                EXPECT_EQ(got.left, want.left) << unknown << " " << hostRate << " " << node->GetType();
+                EXPECT_EQ(got.right, want.right) << unknown << " " << hostRate << " " << node->GetType();
             }
         }
     }

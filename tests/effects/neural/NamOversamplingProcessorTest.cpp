@@ -50,7 +50,7 @@ TEST(NamOversamplingProcessor, RenderRatesAndBlocks) {
 }
 
 TEST(NamOversamplingProcessor, ModelRatesAreHeldToAudioRates) {
-    // The model loader refuses files whose rate lies outside 8 kHz to 1 MHz;
+    // The model loader refuses files whose positive rate lies outside 8 kHz to 1 MHz;
     // a model made otherwise is run at the nearest rate of that range, so no
     // render rate, time scale or block is sized from an absurd rate.
     const RateCase cases[] = {
