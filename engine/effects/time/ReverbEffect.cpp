@@ -128,8 +128,8 @@ std::string ReverbEffect::GetType() const {
     }
 }
 
-const ReverbTuning& ReverbEffect::Tuning() const {
-    const int index = voicing_ == kAdvanced ? tankCharacter_ : voicing_;
+const ReverbTuning& ReverbEffect::Tuning(const Tank& tank) const {
+    const int index = voicing_ == kAdvanced ? tank.character : voicing_;
     return Tunings()[static_cast<std::size_t>(index)];
 }
 
@@ -168,15 +168,20 @@ void ReverbEffect::SetParam(const std::string& key, double value) {
     }
     if (voicing_ == kAdvanced) {
         character_ = static_cast<int>(*stored);
-        // The tank is cleared for the new character, but not under a ringing
-        // tail, which would stop on a step: the tail fades out first, with the
-        // tank's tuning as it is, and Process then clears it. A change during
-        // the fade lets it run on.
         if (!Prepared()) {
             Reset();
-        } else if (!tailFade_.Active()) {
+            return;
+        }
+        // The new character starts from silence, but the old tail is not cut
+        // on a step: the spare tank (silent) takes the input from the next
+        // frame on, and the old one, fed nothing more, fades out beside it.
+        // During a fade the incoming tank has heard under 5 ms, none of it
+        // out yet (its shortest line is longer), so it is retuned as it is.
+        if (!tailFade_.Active()) {
+            live_ = 1 - live_;
             tailFade_.Start();
         }
+        TakeOver(Live());
     }
 }
 
@@ -188,7 +193,17 @@ double ReverbEffect::GetParam(const std::string& key) const {
 }
 
 void ReverbEffect::UpdateParameters() {
-    const ReverbTuning& t = Tuning();
+    Tune(Live());
+    const double fs1 = std::max(1.0, sampleRate);
+    const double w = 2.0 * std::numbers::pi * std::clamp(params_.modRate, 0.02, 8.0) / fs1;
+    rotSin_ = static_cast<float>(std::sin(w));
+    rotCos_ = static_cast<float>(std::cos(w));
+    attack_ = static_cast<float>(OnePoleSmoothingCoefficient(166.6667, fs1));
+    release_ = static_cast<float>(OnePoleSmoothingCoefficient(9.0909, fs1));
+}
+
+void ReverbEffect::Tune(Tank& tank) {
+    const ReverbTuning& t = Tuning(tank);
     const double fs = sampleRate;
     const double fs1 = std::max(1.0, fs);
     const double k = fs / 1000.0;
@@ -196,77 +211,110 @@ void ReverbEffect::UpdateParameters() {
     for (int side = 0; side < 2; ++side) {
         const auto& lineMs = side == 0 ? t.lineMsLeft : t.lineMsRight;
         const auto& apMs = side == 0 ? t.allpassMsLeft : t.allpassMsRight;
-        for (std::size_t j = 0; j < 8; ++j) sides_[side].nominal[j] = static_cast<float>(MsToSamples(lineMs[j], fs));
+        for (std::size_t j = 0; j < 8; ++j)
+            tank.sides[side].nominal[j] = static_cast<float>(MsToSamples(lineMs[j], fs));
         for (std::size_t j = 0; j < 4; ++j)
-            sides_[side].diffuserNominal[j] = static_cast<float>(MsToSamples(apMs[j], fs));
+            tank.sides[side].diffuserNominal[j] = static_cast<float>(MsToSamples(apMs[j], fs));
     }
 
     const float sizeScale = static_cast<float>(params_.size * t.sizeSlope + t.sizeOffset);
-    targets_.sizeScale = sizeScale;
+    tank.targets.sizeScale = sizeScale;
 
-    for (std::size_t m = 0; m < 4; ++m) rawTapGain_[m] = static_cast<float>(t.earlyTapGain[m] * t.earlyLevel);
-    if (preLeft_.Empty()) {
-        for (Side& s : sides_) s.tapDelay.fill(1);
-        targets_.preDelay = 1;
+    std::array<float, 4> rawTapGain;
+    for (std::size_t m = 0; m < 4; ++m) rawTapGain[m] = static_cast<float>(t.earlyTapGain[m] * t.earlyLevel);
+    if (tank.preLeft.Empty()) {
+        for (Side& s : tank.sides) s.tapDelay.fill(1);
+        tank.targets.preDelay = 1;
     } else {
-        const auto limit = static_cast<std::uint64_t>(preLeft_.Length() - 1);
+        const auto limit = static_cast<std::uint64_t>(tank.preLeft.Length() - 1);
         auto samples = [limit](double x) {
             const auto v = x > 1.0 ? static_cast<std::uint64_t>(x) : std::uint64_t{1};
             return std::min(limit, v);
         };
         const double e = (0.9 + 0.4 * params_.size) * k;
         for (std::size_t m = 0; m < 4; ++m) {
-            sides_[0].tapDelay[m] = samples(t.earlyTapMs[m] * e);
-            sides_[1].tapDelay[m] = samples((t.earlyTapMs[m] + 0.9 + 0.7 * static_cast<double>(m)) * e);
+            tank.sides[0].tapDelay[m] = samples(t.earlyTapMs[m] * e);
+            tank.sides[1].tapDelay[m] = samples((t.earlyTapMs[m] + 0.9 + 0.7 * static_cast<double>(m)) * e);
         }
-        targets_.preDelay = samples(fs * params_.preDelay * 0.001);
+        tank.targets.preDelay = samples(fs * params_.preDelay * 0.001);
     }
 
     const double c = std::pow(std::clamp(params_.decay, 0.0, 1.0), 1.0 / t.decayCurve);
     const double top = voicing_ == kAdvanced ? t.maxRt60 * 2.5 : t.maxRt60;
     const double rt = t.minRt60 * std::pow(top / t.minRt60, c);
-    targets_.rt60 = rt;
+    tank.targets.rt60 = rt;
     double lineSum = 0.0;
     for (std::size_t j = 0; j < 8; ++j) lineSum += t.lineMsLeft[j] + t.lineMsRight[j];
     const double g = std::exp(std::log(10.0) * (-0.0001875 * static_cast<double>(sizeScale) * lineSum) / rt);
-    targets_.feedback = static_cast<float>(std::clamp(g, 0.3, 0.985));
+    tank.targets.feedback = static_cast<float>(std::clamp(g, 0.3, 0.985));
 
     const double x = 0.62 * params_.damping + 0.08 * t.dampingBias + 0.26 * (1.0 - params_.tone);
-    targets_.damping = static_cast<float>(std::clamp(x + 0.02, 0.02, 0.96));
-    targets_.allpass =
+    tank.targets.damping = static_cast<float>(std::clamp(x + 0.02, 0.02, 0.96));
+    tank.targets.allpass =
         static_cast<float>(std::clamp(0.25 + 0.08 * t.diffusionBias + 0.36 * params_.diffusion, 0.2, 0.7));
-    targets_.wetGain = voicing_ == kRoom ? 0.40917587f : (voicing_ == kChamber ? 0.6485f : 0.59143907f);
+    tank.targets.wetGain = voicing_ == kRoom ? 0.40917587f : (voicing_ == kChamber ? 0.6485f : 0.59143907f);
 
     const double depthScale = std::clamp(0.8 * params_.modDepth + t.modDepthBias, 0.0, 1.5);
-    targets_.modDepth = static_cast<float>(std::clamp(0.004 * params_.modDepth * depthScale + 0.0002, 0.0, 0.02));
-    const double w = 2.0 * std::numbers::pi * std::clamp(params_.modRate, 0.02, 8.0) / fs1;
-    rotSin_ = static_cast<float>(std::sin(w));
-    rotCos_ = static_cast<float>(std::cos(w));
+    tank.targets.modDepth = static_cast<float>(std::clamp(0.004 * params_.modDepth * depthScale + 0.0002, 0.0, 0.02));
 
     const double dt = 1.0 / fs1;
     const double lpFc = std::clamp((0.65 + 0.7 * params_.tone) * params_.highCut, 1000.0, 20000.0);
-    targets_.lowPass = static_cast<float>(OnePoleLowPass(lpFc, dt));
-    targets_.highPass = static_cast<float>(OnePoleHighPass(std::clamp(params_.lowCut, 20.0, 1200.0), dt));
+    tank.targets.lowPass = static_cast<float>(OnePoleLowPass(lpFc, dt));
+    tank.targets.highPass = static_cast<float>(OnePoleHighPass(std::clamp(params_.lowCut, 20.0, 1200.0), dt));
 
     const double early = std::min(std::max(0.12 * params_.diffusion + t.earlyBase, t.earlyMin), t.earlyMax);
-    targets_.directGain = static_cast<float>(1.0 + (t.directFloor - 1.0) * early);
-    for (std::size_t m = 0; m < 4; ++m) tapGain_[m] = static_cast<float>(early * rawTapGain_[m]);
+    tank.targets.directGain = static_cast<float>(1.0 + (t.directFloor - 1.0) * early);
+    for (std::size_t m = 0; m < 4; ++m) tank.tapGain[m] = static_cast<float>(early * rawTapGain[m]);
 
-    attack_ = static_cast<float>(OnePoleSmoothingCoefficient(166.6667, fs1));
-    release_ = static_cast<float>(OnePoleSmoothingCoefficient(9.0909, fs1));
-
-    if (voicing_ == kAdvanced && tankCharacter_ == 2) {
+    if (Spring(tank)) {
         auto bandPass = [fs](double fc, double q) {
             return fs <= 0.0 ? biquad::Coeffs{} : biquad::BandPass(fc, q, fs);
         };
         const double fc1 = 700.0 + 1800.0 * params_.tone;
         const biquad::Coeffs first = bandPass(fc1, 0.75 + 0.6 * params_.tone);
         const biquad::Coeffs second = bandPass(std::clamp(1.75 * fc1, 1200.0, 6500.0), 0.5 + 0.3 * params_.tone);
-        for (Side& side : sides_) {
+        for (Side& side : tank.sides) {
             side.spring[0].SetCoeffs(first);
             side.spring[1].SetCoeffs(second);
         }
     }
+}
+
+void ReverbEffect::Tank::Size(const ReverbTuning& sizing, double rate) {
+    const std::size_t preLength = std::max<std::size_t>(4, MsToSamples(270.0, rate));
+    preLeft.Resize(preLength);
+    preRight.Resize(preLength);
+    for (int side = 0; side < 2; ++side) {
+        const auto& lineMs = side == 0 ? sizing.lineMsLeft : sizing.lineMsRight;
+        const auto& apMs = side == 0 ? sizing.allpassMsLeft : sizing.allpassMsRight;
+        for (std::size_t j = 0; j < 8; ++j)
+            sides[side].lines[j].Resize(std::max<std::size_t>(4, MsToSamples(2.3 * lineMs[j] + 3.0, rate)));
+        for (std::size_t j = 0; j < 4; ++j)
+            sides[side].diffusers[j].Resize(std::max<std::size_t>(4, MsToSamples(2.3 * apMs[j] + 3.0, rate)));
+    }
+}
+
+void ReverbEffect::Tank::Clear() {
+    preLeft.Clear();
+    preRight.Clear();
+    for (Side& s : sides) {
+        for (auto& line : s.lines) line.Clear();
+        for (auto& diffuser : s.diffusers) diffuser.Clear();
+        s.dampState.fill(0.0f);
+        s.lowPass = s.highPassIn = s.highPassOut = 0.0f;
+        for (SpringBand& band : s.spring) band.Reset();
+    }
+    oscSin = 0.0f;
+    oscCos = 1.0f;
+}
+
+void ReverbEffect::Tank::Snap() {
+    feedback = targets.feedback;
+    damping = targets.damping;
+    allpass = targets.allpass;
+    lowPass = targets.lowPass;
+    highPass = targets.highPass;
+    sizeScale = targets.sizeScale;
 }
 
 void ReverbEffect::Prepare(double rate, int blockSize) {
@@ -274,20 +322,15 @@ void ReverbEffect::Prepare(double rate, int blockSize) {
     if (!(rate > 0.0) || !std::isfinite(rate)) return;
     sampleRate = rate;
     maxBlockSize = blockSize;
-    tankCharacter_ = character_;
     tailFade_.Prepare(rate);
 
+    // Only the advanced voicing changes tanks; its sizing is the longest tuning.
     const ReverbTuning& sizing = Tunings()[voicing_ == kRoom ? 0 : 1];
-    const std::size_t preLength = std::max<std::size_t>(4, MsToSamples(270.0, rate));
-    preLeft_.Resize(preLength);
-    preRight_.Resize(preLength);
-    for (int side = 0; side < 2; ++side) {
-        const auto& lineMs = side == 0 ? sizing.lineMsLeft : sizing.lineMsRight;
-        const auto& apMs = side == 0 ? sizing.allpassMsLeft : sizing.allpassMsRight;
-        for (std::size_t j = 0; j < 8; ++j)
-            sides_[side].lines[j].Resize(std::max<std::size_t>(4, MsToSamples(2.3 * lineMs[j] + 3.0, rate)));
-        for (std::size_t j = 0; j < 4; ++j)
-            sides_[side].diffusers[j].Resize(std::max<std::size_t>(4, MsToSamples(2.3 * apMs[j] + 3.0, rate)));
+    live_ = 0;
+    for (int i = 0; i < 2; ++i) {
+        Tank& tank = tanks_[static_cast<std::size_t>(i)];
+        tank.character = character_;
+        if (i == 0 || voicing_ == kAdvanced) tank.Size(sizing, rate);
     }
 
     UpdateParameters();
@@ -305,43 +348,37 @@ void ReverbEffect::Prepare(double rate, int blockSize) {
     fastStep_ = static_cast<float>(OnePoleSmoothingCoefficient(66.6667, fs1));
     slowStep_ = static_cast<float>(OnePoleSmoothingCoefficient(5.0, fs1));
 
-    feedback_ = targets_.feedback;
-    damping_ = targets_.damping;
-    allpass_ = targets_.allpass;
-    lowPass_ = targets_.lowPass;
-    highPass_ = targets_.highPass;
-    sizeScale_ = targets_.sizeScale;
+    Live().Snap();
     mix_ = static_cast<float>(params_.mix);
     width_ = static_cast<float>(params_.width);
-    for (Side& s : sides_)
-        for (SpringBand& band : s.spring) band.Reset();
 }
 
 void ReverbEffect::Reset() {
-    preLeft_.Clear();
-    preRight_.Clear();
-    for (Side& s : sides_) {
-        for (auto& line : s.lines) line.Clear();
-        for (auto& diffuser : s.diffusers) diffuser.Clear();
-        s.dampState.fill(0.0f);
-        s.lowPass = s.highPassIn = s.highPassOut = 0.0f;
-        for (SpringBand& band : s.spring) band.Reset();
-    }
+    for (Tank& tank : tanks_) tank.Clear();
     envelope_ = 0.0f;
-    oscSin_ = 0.0f;
-    oscCos_ = 1.0f;
     // Nothing is left of a tail that was fading: the character set last
     // takes the tank over now.
     tailFade_.Stop();
-    if (tankCharacter_ != character_) {
-        tankCharacter_ = character_;
+    if (Live().character != character_) {
+        Live().character = character_;
         UpdateParameters();
     }
 }
 
+void ReverbEffect::TakeOver(Tank& tank) {
+    tank.character = character_;
+    Tune(tank);
+    tank.Snap();
+}
+
+void ReverbEffect::EndFade() {
+    tailFade_.Stop();
+    Fading().Clear();
+}
+
 bool ReverbEffect::PassesThrough(const float* inL, const float* inR, float** outputs, int numSamples) {
     const auto n = static_cast<std::size_t>(numSamples);
-    if (preLeft_.Empty() || sides_[0].lines[0].Empty()) {
+    if (!Prepared()) {
         for (int c = 0; c < 2; ++c) {
             const float* in = c == 0 ? inL : inR;
             if (in != nullptr && outputs[c] != nullptr && in != outputs[c])
@@ -354,24 +391,23 @@ bool ReverbEffect::PassesThrough(const float* inL, const float* inR, float** out
         const float* right = inR != nullptr ? inR : inL;
         channel::CopyOrSilence(inL, outputs[0], numSamples);
         channel::CopyOrSilence(right, outputs[1], numSamples);
-        // The wet side is not heard: a tail waiting to fade is cleared at once.
-        if (tailFade_.Active()) Reset();
+        // The wet side is not heard: a tail fading out is over at once.
+        if (tailFade_.Active()) EndFade();
         return true;
     }
     return false;
 }
 
 // The frames of a fading tail, a few ms after a character change, run in the
-// readable form, which alone applies the fade (the fast form's output is the
-// same to the bit otherwise, and its loop stays as it is). Audio path: Reset
-// and UpdateParameters, which land the change where the fade ends, neither
-// allocate nor lock.
+// readable form, which alone runs the old tank beside the new one (the fast
+// form's output is the same to the bit otherwise, and its loop stays as it
+// is). Audio path: EndFade, where the fade ends, neither allocates nor locks.
 void ReverbEffect::RunFrames(Frames frames, const float* inL, const float* inR, float** outputs, int numSamples) {
     int done = 0;
     if (tailFade_.Active()) {
         done = std::min(numSamples, tailFade_.Remaining());
         ProcessFrames(inL, inR, outputs[0], outputs[1], done);
-        if (!tailFade_.Active()) Reset();
+        if (!tailFade_.Active()) EndFade();
         if (done == numSamples) return;
     }
     auto from = [done](auto* p) { return p != nullptr ? p + done : nullptr; };
@@ -402,20 +438,15 @@ void ReverbEffect::ProcessReference(float** inputs, float** outputs, int numSamp
 }
 
 void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL, float* outR, int n) {
-    const float drive = static_cast<float>(params_.drive);
     const float ducking = static_cast<float>(params_.ducking);
-    const float h = 1.0f + 5.0f * drive;
-    const float norm = drive > 0.9f ? 1.0f : Saturate(h);
+    Drive drive;
+    drive.amount = static_cast<float>(params_.drive);
+    drive.h = 1.0f + 5.0f * drive.amount;
+    drive.norm = drive.amount > 0.9f ? 1.0f : Saturate(drive.h);
     const float targetMix = static_cast<float>(params_.mix);
     const float targetWidth = static_cast<float>(params_.width);
-    const bool spring = voicing_ == kAdvanced && tankCharacter_ == 2;
-    const std::size_t preLength = preLeft_.Length();
-    const std::size_t preDelay = std::min<std::size_t>(targets_.preDelay, preLength - 1);
-    // A tail on its way out: the wet side falls to silence (a gain of exactly
-    // 1 otherwise, which leaves every sample as it was).
+    // The tank a character change left behind, fed silence, fading out.
     const bool fading = tailFade_.Active();
-    Side& L = sides_[0];
-    Side& R = sides_[1];
 
     for (int i = 0; i < n; ++i) {
         const float xL = inL != nullptr ? Finite(inL[i]) : 0.0f;
@@ -431,117 +462,136 @@ void ReverbEffect::ProcessFrames(const float* inL, const float* inR, float* outL
             feedL = feedR = xL;
         }
 
-        feedback_ += (targets_.feedback - feedback_) * fastStep_;
-        damping_ += (targets_.damping - damping_) * fastStep_;
-        allpass_ += (targets_.allpass - allpass_) * fastStep_;
-        lowPass_ += (targets_.lowPass - lowPass_) * fastStep_;
-        highPass_ += (targets_.highPass - highPass_) * fastStep_;
         mix_ += (targetMix - mix_) * fastStep_;
         width_ += (targetWidth - width_) * fastStep_;
-        sizeScale_ += (targets_.sizeScale - sizeScale_) * slowStep_;
-
         envelope_ += (level - envelope_) * (level > envelope_ ? attack_ : release_);
-
-        // Both predelay rings move together; a read of n frames ago counts from
-        // the sample just written.
-        preLeft_.buffer[preLeft_.writeIndex] = feedL;
-        preRight_.buffer[preRight_.writeIndex] = feedR;
-        const float directL = preLeft_.Ago(preDelay) * targets_.directGain;
-        const float directR = preRight_.Ago(preDelay) * targets_.directGain;
         const float duck = 1.0f - ducking * std::clamp(1.4f * envelope_, 0.0f, 1.0f);
 
-        std::array<float, 4> tapL, tapR;
-        for (std::size_t m = 0; m < 4; ++m) {
-            tapL[m] = tapGain_[m] * preLeft_.Ago(std::min<std::size_t>(preDelay + L.tapDelay[m], preLength - 1));
-            tapR[m] = tapGain_[m] * preRight_.Ago(std::min<std::size_t>(preDelay + R.tapDelay[m], preLength - 1));
-        }
-
-        const float s = oscSin_;
-        const float c = oscCos_;
-        {
-            float ns = s * rotCos_ + c * rotSin_;
-            float nc = c * rotCos_ - s * rotSin_;
-            const float fix = 1.5f - (ns * ns + nc * nc) * 0.5f;
-            oscSin_ = ns * fix;
-            oscCos_ = nc * fix;
-        }
-        if (++preLeft_.writeIndex == preLength) preLeft_.writeIndex = 0;
-        preRight_.writeIndex = preLeft_.writeIndex;
-
-        std::array<float, 8> zL, zR;
-        float sumL = 0.0f, sumR = 0.0f, meanL = 0.0f, meanR = 0.0f;
-        for (std::size_t j = 0; j < 8; ++j) {
-            const float p = (s * lineCos_[j] + c * lineSin_[j]) * targets_.modDepth;
-            const float dl = ClampDelay(sizeScale_ * L.nominal[j] * std::max(0.85f, 1.0f + p), L.lines[j]);
-            const float dr = ClampDelay(sizeScale_ * R.nominal[j] * std::max(0.85f, 1.0f - p), R.lines[j]);
-            const float readL = L.lines[j].ReadLinear(dl);
-            const float readR = R.lines[j].ReadLinear(dr);
-            sumL += readL;
-            sumR += readR;
-            zL[j] = FlushTiny((1.0f - damping_) * readL + damping_ * L.dampState[j]);
-            zR[j] = FlushTiny((1.0f - damping_) * readR + damping_ * R.dampState[j]);
-            L.dampState[j] = zL[j];
-            R.dampState[j] = zR[j];
-            meanL += zL[j];
-            meanR += zR[j];
-        }
-        meanL *= 0.25f;
-        meanR *= 0.25f;
-
-        for (std::size_t j = 0; j < 8; ++j) {
-            const float hL = zL[j] - meanL;
-            const float hR = zR[j] - meanR;
-            const float cross = 0.12f * (hR - hL);
-            float injL = directL;
-            float injR = directR;
-            for (std::size_t m = 0; m < 4; ++m) {
-                injL += kTapSigns[j][m] * tapL[m];
-                injR += kTapSigns[j][m] * tapR[m];
-            }
-            if (drive > 0.0f) {
-                injL = Saturate(h * injL) / norm;
-                injR = Saturate(h * injR) / norm;
-            }
-            L.lines[j].Push(FlushTiny(feedback_ * (hL + cross) + injL));
-            R.lines[j].Push(FlushTiny(feedback_ * (hR - cross) + injR));
-        }
-
-        float aL = targets_.wetGain * sumL;
-        float aR = targets_.wetGain * sumR;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const float q = (s * diffCos_[k] + c * diffSin_[k]) * 0.6f * targets_.modDepth;
-            const float dl = ClampDelay(sizeScale_ * L.diffuserNominal[k] * std::max(0.9f, 1.0f + q), L.diffusers[k]);
-            const float dr = ClampDelay(sizeScale_ * R.diffuserNominal[k] * std::max(0.9f, 1.0f - q), R.diffusers[k]);
-            const float yL = L.diffusers[k].ReadLinear(dl) - allpass_ * aL;
-            const float yR = R.diffusers[k].ReadLinear(dr) - allpass_ * aR;
-            L.diffusers[k].Push(aL + allpass_ * yL);
-            R.diffusers[k].Push(aR + allpass_ * yR);
-            aL = yL;
-            aR = yR;
-        }
-
-        float v[2] = {aL, aR};
-        for (int side = 0; side < 2; ++side) {
-            Side& sd = sides_[side];
-            sd.lowPass = FlushTiny(sd.lowPass + (v[side] - sd.lowPass) * lowPass_);
-            const float hp = FlushTiny(highPass_ * (sd.highPassOut + sd.lowPass - sd.highPassIn));
-            sd.highPassIn = sd.lowPass;
-            sd.highPassOut = hp;
-            v[side] = hp;
-            if (spring) {
-                const double x = v[side];
-                const double b1 = sd.spring[0].Process(x, kSpringFloor);
-                const double b2 = sd.spring[1].Process(x, kSpringFloor);
-                v[side] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
-            }
+        float v[2];
+        StepTank(Live(), feedL, feedR, drive, v);
+        if (fading) {
+            float old[2];
+            StepTank(Fading(), 0.0f, 0.0f, drive, old);
+            const float g = tailFade_.Next();
+            v[0] += g * old[0];
+            v[1] += g * old[1];
         }
 
         const float mid = (v[0] + v[1]) * 0.5f;
         const float side = (v[0] - v[1]) * 0.5f * width_;
-        const float wet = mix_ * duck * (fading ? tailFade_.Next() : 1.0f);
+        const float wet = mix_ * duck;
         const float dry = 1.0f - mix_;
         if (outL != nullptr) outL[i] = (mid + side) * wet + xL * dry;
         if (outR != nullptr) outR[i] = (mid - side) * wet + xR * dry;
+    }
+}
+
+void ReverbEffect::StepTank(Tank& t, float feedL, float feedR, const Drive& drive, float wet[2]) {
+    const std::size_t preLength = t.preLeft.Length();
+    const std::size_t preDelay = std::min<std::size_t>(t.targets.preDelay, preLength - 1);
+    Side& L = t.sides[0];
+    Side& R = t.sides[1];
+
+    t.feedback += (t.targets.feedback - t.feedback) * fastStep_;
+    t.damping += (t.targets.damping - t.damping) * fastStep_;
+    t.allpass += (t.targets.allpass - t.allpass) * fastStep_;
+    t.lowPass += (t.targets.lowPass - t.lowPass) * fastStep_;
+    t.highPass += (t.targets.highPass - t.highPass) * fastStep_;
+    t.sizeScale += (t.targets.sizeScale - t.sizeScale) * slowStep_;
+
+    // Both predelay rings move together; a read of n frames ago counts from
+    // the sample just written.
+    t.preLeft.buffer[t.preLeft.writeIndex] = feedL;
+    t.preRight.buffer[t.preRight.writeIndex] = feedR;
+    const float directL = t.preLeft.Ago(preDelay) * t.targets.directGain;
+    const float directR = t.preRight.Ago(preDelay) * t.targets.directGain;
+
+    std::array<float, 4> tapL, tapR;
+    for (std::size_t m = 0; m < 4; ++m) {
+        tapL[m] = t.tapGain[m] * t.preLeft.Ago(std::min<std::size_t>(preDelay + L.tapDelay[m], preLength - 1));
+        tapR[m] = t.tapGain[m] * t.preRight.Ago(std::min<std::size_t>(preDelay + R.tapDelay[m], preLength - 1));
+    }
+
+    const float s = t.oscSin;
+    const float c = t.oscCos;
+    {
+        float ns = s * rotCos_ + c * rotSin_;
+        float nc = c * rotCos_ - s * rotSin_;
+        const float fix = 1.5f - (ns * ns + nc * nc) * 0.5f;
+        t.oscSin = ns * fix;
+        t.oscCos = nc * fix;
+    }
+    if (++t.preLeft.writeIndex == preLength) t.preLeft.writeIndex = 0;
+    t.preRight.writeIndex = t.preLeft.writeIndex;
+
+    std::array<float, 8> zL, zR;
+    float sumL = 0.0f, sumR = 0.0f, meanL = 0.0f, meanR = 0.0f;
+    for (std::size_t j = 0; j < 8; ++j) {
+        const float p = (s * lineCos_[j] + c * lineSin_[j]) * t.targets.modDepth;
+        const float dl = ClampDelay(t.sizeScale * L.nominal[j] * std::max(0.85f, 1.0f + p), L.lines[j]);
+        const float dr = ClampDelay(t.sizeScale * R.nominal[j] * std::max(0.85f, 1.0f - p), R.lines[j]);
+        const float readL = L.lines[j].ReadLinear(dl);
+        const float readR = R.lines[j].ReadLinear(dr);
+        sumL += readL;
+        sumR += readR;
+        zL[j] = FlushTiny((1.0f - t.damping) * readL + t.damping * L.dampState[j]);
+        zR[j] = FlushTiny((1.0f - t.damping) * readR + t.damping * R.dampState[j]);
+        L.dampState[j] = zL[j];
+        R.dampState[j] = zR[j];
+        meanL += zL[j];
+        meanR += zR[j];
+    }
+    meanL *= 0.25f;
+    meanR *= 0.25f;
+
+    for (std::size_t j = 0; j < 8; ++j) {
+        const float hL = zL[j] - meanL;
+        const float hR = zR[j] - meanR;
+        const float cross = 0.12f * (hR - hL);
+        float injL = directL;
+        float injR = directR;
+        for (std::size_t m = 0; m < 4; ++m) {
+            injL += kTapSigns[j][m] * tapL[m];
+            injR += kTapSigns[j][m] * tapR[m];
+        }
+        if (drive.amount > 0.0f) {
+            injL = Saturate(drive.h * injL) / drive.norm;
+            injR = Saturate(drive.h * injR) / drive.norm;
+        }
+        L.lines[j].Push(FlushTiny(t.feedback * (hL + cross) + injL));
+        R.lines[j].Push(FlushTiny(t.feedback * (hR - cross) + injR));
+    }
+
+    float aL = t.targets.wetGain * sumL;
+    float aR = t.targets.wetGain * sumR;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const float q = (s * diffCos_[k] + c * diffSin_[k]) * 0.6f * t.targets.modDepth;
+        const float dl = ClampDelay(t.sizeScale * L.diffuserNominal[k] * std::max(0.9f, 1.0f + q), L.diffusers[k]);
+        const float dr = ClampDelay(t.sizeScale * R.diffuserNominal[k] * std::max(0.9f, 1.0f - q), R.diffusers[k]);
+        const float yL = L.diffusers[k].ReadLinear(dl) - t.allpass * aL;
+        const float yR = R.diffusers[k].ReadLinear(dr) - t.allpass * aR;
+        L.diffusers[k].Push(aL + t.allpass * yL);
+        R.diffusers[k].Push(aR + t.allpass * yR);
+        aL = yL;
+        aR = yR;
+    }
+
+    const bool spring = Spring(t);
+    wet[0] = aL;
+    wet[1] = aR;
+    for (int side = 0; side < 2; ++side) {
+        Side& sd = t.sides[side];
+        sd.lowPass = FlushTiny(sd.lowPass + (wet[side] - sd.lowPass) * t.lowPass);
+        const float hp = FlushTiny(t.highPass * (sd.highPassOut + sd.lowPass - sd.highPassIn));
+        sd.highPassIn = sd.lowPass;
+        sd.highPassOut = hp;
+        wet[side] = hp;
+        if (spring) {
+            const double x = wet[side];
+            const double b1 = sd.spring[0].Process(x, kSpringFloor);
+            const double b2 = sd.spring[1].Process(x, kSpringFloor);
+            wet[side] = static_cast<float>(0.4 * b1 + 0.15 * b2 + 0.45 * x);
+        }
     }
 }
 
@@ -658,18 +708,19 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     const float norm = drive > 0.9f ? 1.0f : Saturate(h);
     const float targetMix = static_cast<float>(params_.mix);
     const float targetWidth = static_cast<float>(params_.width);
-    const bool spring = voicing_ == kAdvanced && tankCharacter_ == 2;
-    const std::size_t preLength = preLeft_.Length();
-    const std::size_t preDelay = std::min<std::size_t>(targets_.preDelay, preLength - 1);
-    const Targets targets = targets_;
+    Tank& tank = Live();
+    const bool spring = Spring(tank);
+    const std::size_t preLength = tank.preLeft.Length();
+    const std::size_t preDelay = std::min<std::size_t>(tank.targets.preDelay, preLength - 1);
+    const Targets targets = tank.targets;
     const float fastStep = fastStep_;
     const float slowStep = slowStep_;
     const float attack = attack_;
     const float release = release_;
     const float rotSin = rotSin_;
     const float rotCos = rotCos_;
-    Side& L = sides_[0];
-    Side& R = sides_[1];
+    Side& L = tank.sides[0];
+    Side& R = tank.sides[1];
 
     // Every pre-delay read, in frames before the sample just written.
     std::size_t tapAgo[2][4];
@@ -677,10 +728,10 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         tapAgo[0][m] = std::min<std::size_t>(preDelay + L.tapDelay[m], preLength - 1);
         tapAgo[1][m] = std::min<std::size_t>(preDelay + R.tapDelay[m], preLength - 1);
     }
-    const std::array<float, 4> tapGain = tapGain_;
-    float* const preL = preLeft_.buffer.data();
-    float* const preR = preRight_.buffer.data();
-    std::size_t preWrite = preLeft_.writeIndex;
+    const std::array<float, 4> tapGain = tank.tapGain;
+    float* const preL = tank.preLeft.buffer.data();
+    float* const preR = tank.preRight.buffer.data();
+    std::size_t preWrite = tank.preLeft.writeIndex;
     auto ago = [preLength, &preWrite](const float* buffer, std::size_t frames) {
         std::size_t index = preWrite + preLength - frames;
         if (index >= preLength) index -= preLength;
@@ -720,9 +771,9 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
     const Float4 diffSin = Load4(diffSin_.data());
     const Float4 diffCos = Load4(diffCos_.data());
 
-    float feedback = feedback_, damping = damping_, allpass = allpass_, lowPassCoefficient = lowPass_,
-          highPassCoefficient = highPass_, mix = mix_, width = width_, sizeScale = sizeScale_;
-    float envelope = envelope_, oscSin = oscSin_, oscCos = oscCos_;
+    float feedback = tank.feedback, damping = tank.damping, allpass = tank.allpass, lowPassCoefficient = tank.lowPass,
+          highPassCoefficient = tank.highPass, mix = mix_, width = width_, sizeScale = tank.sizeScale;
+    float envelope = envelope_, oscSin = tank.oscSin, oscCos = tank.oscCos;
     float lowPass[2] = {L.lowPass, R.lowPass};
     float highPassIn[2] = {L.highPassIn, R.highPassIn};
     float highPassOut[2] = {L.highPassOut, R.highPassOut};
@@ -844,21 +895,21 @@ void ReverbEffect::ProcessFramesFast(const float* inL, const float* inR, float* 
         if (outR != nullptr) outR[i] = (mid - side) * wet + xR * dry;
     }
 
-    feedback_ = feedback;
-    damping_ = damping;
-    allpass_ = allpass;
-    lowPass_ = lowPassCoefficient;
-    highPass_ = highPassCoefficient;
+    tank.feedback = feedback;
+    tank.damping = damping;
+    tank.allpass = allpass;
+    tank.lowPass = lowPassCoefficient;
+    tank.highPass = highPassCoefficient;
     mix_ = mix;
     width_ = width;
-    sizeScale_ = sizeScale;
+    tank.sizeScale = sizeScale;
     envelope_ = envelope;
-    oscSin_ = oscSin;
-    oscCos_ = oscCos;
-    preLeft_.writeIndex = preWrite;
-    preRight_.writeIndex = preWrite;
+    tank.oscSin = oscSin;
+    tank.oscCos = oscCos;
+    tank.preLeft.writeIndex = preWrite;
+    tank.preRight.writeIndex = preWrite;
     for (int sd = 0; sd < 2; ++sd) {
-        Side& side = sides_[sd];
+        Side& side = tank.sides[sd];
         StoreWrite(lines[sd][0], side.lines.data());
         StoreWrite(lines[sd][1], side.lines.data() + 4);
         StoreWrite(diffusers[sd], side.diffusers.data());

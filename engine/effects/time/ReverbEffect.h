@@ -42,8 +42,9 @@ struct ReverbTuning {
 // "reverb_advanced": a predelay with four early taps feeding an eight-line
 // feedback delay network per side (Householder matrix, small cross-feed between
 // the sides, modulated lengths), four modulated allpass diffusers, tone filters,
-// an optional spring colouring and a ducked mid/side output. A change of the
-// advanced voicing's character clears the tank once the old tail has faded out.
+// an optional spring colouring and a ducked mid/side output. The advanced
+// voicing keeps a second tank: a change of character hands the input to it,
+// tuned to the new character and silent, while the old tank's tail fades out.
 class ReverbEffect : public EffectProcessor {
 public:
     enum Voicing : int { kRoom = 0, kChamber = 1, kAdvanced = 3 };
@@ -91,7 +92,8 @@ public:
     std::string GetType() const override;
     std::string GetCategory() const override { return "reverb"; }
 
-    const Targets& CurrentTargets() const { return targets_; }
+    // The targets of the tank that takes the input.
+    const Targets& CurrentTargets() const { return tanks_[live_].targets; }
 
     // Process through the readable frame-by-frame form of the network, which
     // Process's vectorised one is derived from and matches; kept for the
@@ -129,40 +131,76 @@ private:
         std::array<SpringBand, 2> spring{};
     };
 
+    // One network: its rings and states, the values derived for its tuning
+    // and the smoothed ones that follow them, and its modulation oscillator.
+    struct Tank {
+        // The tuning it runs: the character that was set when it took the input.
+        int character = 0;
+        // Predelay rings (left, right) share one write index.
+        reverb_dsp::Ring preLeft;
+        reverb_dsp::Ring preRight;
+        std::array<Side, 2> sides;
+        std::array<float, 4> tapGain{};
+        Targets targets{};
+        float feedback = 0.0f, damping = 0.0f, allpass = 0.0f, lowPass = 0.0f, highPass = 0.0f, sizeScale = 1.0f;
+        float oscSin = 0.0f, oscCos = 1.0f;
+
+        bool Sized() const { return !preLeft.Empty() && !sides[0].lines[0].Empty(); }
+        // Sized for the longest tuning of `sizing` at the rate, silent.
+        void Size(const ReverbTuning& sizing, double rate);
+        // Silence in every ring and state, the oscillator at its start; no
+        // allocation.
+        void Clear();
+        // The smoothed values at their targets.
+        void Snap();
+    };
+    // The per-block drive constants every tank's injections use.
+    struct Drive {
+        float amount, h, norm;
+    };
+
     using Frames = void (ReverbEffect::*)(const float*, const float*, float*, float*, int);
 
-    const ReverbTuning& Tuning() const;
+    const ReverbTuning& Tuning(const Tank& tank) const;
+    bool Spring(const Tank& tank) const { return voicing_ == kAdvanced && tank.character == 2; }
+    // The tank's derived values for its tuning and the parameters.
+    void Tune(Tank& tank);
+    // Tunes the tank that takes the input and derives the values both share.
     void UpdateParameters();
-    bool Prepared() const { return !preLeft_.Empty() && !sides_[0].lines[0].Empty(); }
+    bool Prepared() const { return tanks_[live_].Sized(); }
+    Tank& Live() { return tanks_[live_]; }
+    Tank& Fading() { return tanks_[1 - live_]; }
+    // The tank that takes the input from now on runs the character set last,
+    // with its smoothed values at their targets.
+    void TakeOver(Tank& tank);
+    // The old tail is over or no longer heard: its tank is cleared for the
+    // next change. Audio path too: no allocation.
+    void EndFade();
     // Bypass and not-prepared cases; true when the frames were handled.
     bool PassesThrough(const float* inL, const float* inR, float** outputs, int numSamples);
     // Runs a block through one of the two frame loops, the frames of a fading
-    // tail through the readable one, and clears the tank where the fade ends.
+    // tail through the readable one, and ends the fade where it ends.
     void RunFrames(Frames frames, const float* inL, const float* inR, float** outputs, int numSamples);
     void ProcessFrames(const float* inL, const float* inR, float* outL, float* outR, int n);
+    // One frame of a tank fed (feedL, feedR): its wet pair, after the tone
+    // filters and the spring colouring.
+    void StepTank(Tank& tank, float feedL, float feedR, const Drive& drive, float wet[2]);
     void ProcessFramesFast(const float* inL, const float* inR, float* outL, float* outR, int n);
 
     int voicing_;
     int character_ = 0;
-    // The character whose tuning the tank runs: the one set last once the
-    // tail of the one before has faded out and Reset has cleared the tank.
-    int tankCharacter_ = 0;
+    // The advanced voicing's second tank is sized too; the other voicings
+    // run tank 0 alone.
+    std::array<Tank, 2> tanks_;
+    int live_ = 0;
+    // The fade of the tank that is not live, after a character change.
     TailFade tailFade_;
     Params params_{};
 
-    // Predelay rings (left, right) share one write index.
-    reverb_dsp::Ring preLeft_;
-    reverb_dsp::Ring preRight_;
-    std::array<Side, 2> sides_;
-    std::array<float, 4> rawTapGain_{};
-    std::array<float, 4> tapGain_{};
-
-    Targets targets_{};
-    float feedback_ = 0.0f, damping_ = 0.0f, allpass_ = 0.0f, lowPass_ = 0.0f, highPass_ = 0.0f;
-    float sizeScale_ = 1.0f, mix_ = 0.0f, width_ = 0.0f;
+    float mix_ = 0.0f, width_ = 0.0f;
     float fastStep_ = 0.0f, slowStep_ = 0.0f;
     float envelope_ = 0.0f, attack_ = 0.0f, release_ = 0.0f;
-    float oscSin_ = 0.0f, oscCos_ = 1.0f, rotSin_ = 0.0f, rotCos_ = 1.0f;
+    float rotSin_ = 0.0f, rotCos_ = 1.0f;
     std::array<float, 8> lineSin_{}, lineCos_{};
     std::array<float, 4> diffSin_{}, diffCos_{};
 };

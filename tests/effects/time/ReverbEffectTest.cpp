@@ -39,12 +39,9 @@ struct DerivedCase {
 
 TEST(ReverbEffect, DerivedValuesFollowTheTunings) {
     const DerivedCase cases[] = {
-        {ReverbEffect::kRoom, 0, NAN, 0.65314, 0.73688},
-        {ReverbEffect::kChamber, 0, NAN, 1.69876, 0.85595},
-        {ReverbEffect::kAdvanced, 0, NAN, 1.72642, 0.87794},
-        {ReverbEffect::kAdvanced, 1, NAN, 3.36864, 0.92519},
-        {ReverbEffect::kAdvanced, 2, NAN, 2.13374, 0.92457},
-        {ReverbEffect::kRoom, 0, 0.0, 0.25, 0.45037},
+        {ReverbEffect::kRoom, 0, NAN, 0.65314, 0.73688},     {ReverbEffect::kChamber, 0, NAN, 1.69876, 0.85595},
+        {ReverbEffect::kAdvanced, 0, NAN, 1.72642, 0.87794}, {ReverbEffect::kAdvanced, 1, NAN, 3.36864, 0.92519},
+        {ReverbEffect::kAdvanced, 2, NAN, 2.13374, 0.92457}, {ReverbEffect::kRoom, 0, 0.0, 0.25, 0.45037},
         {ReverbEffect::kRoom, 0, 1.0, 2.2, 0.91334},
     };
     for (const DerivedCase& c : cases) {
@@ -95,14 +92,17 @@ TEST(ReverbEffect, FirstArrivalIsPredelayPlusShortestLine) {
     }
 }
 
-// Reverberation time of the 100-500 Hz band of rendered impulse responses.
-double MeasuredRt60(int voicing, double decay) {
+// Reverberation time of the 100-500 Hz band of rendered impulse responses;
+// the character is set before Prepare, or after it when `characterLater`.
+double MeasuredRt60(int voicing, double decay, int character = 0, bool characterLater = false) {
     ReverbEffect reverb(voicing);
     reverb.SetParam("mix", 1.0);
     reverb.SetParam("damping", 0.0);
     reverb.SetParam("tone", 1.0);
     if (!std::isnan(decay)) reverb.SetParam("decay", decay);
+    if (!characterLater) reverb.SetParam("character", character);
     reverb.Prepare(kReverbRate, 256);
+    if (characterLater) reverb.SetParam("character", character);
     const auto out = RenderStereo(reverb, Impulse(static_cast<std::size_t>(kReverbRate * 6)));
     std::vector<double> sum(out.left.size());
     for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = double(out.left[i]) + double(out.right[i]);
@@ -199,6 +199,83 @@ TEST(ReverbEffect, CharacterChangeFadesTheOldTailOutWithinFiveMilliseconds) {
     }
 }
 
+// The sum of squares of the difference of two renders, both channels: what
+// the one input they differ by added to the output.
+double DifferenceEnergy(const test::StereoSignal& a, const test::StereoSignal& b) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.left.size(); ++i) {
+        const double l = double(a.left[i]) - b.left[i], r = double(a.right[i]) - b.right[i];
+        sum += l * l + r * r;
+    }
+    return sum;
+}
+
+// An advanced reverb made fully wet and linear (no ducking, no drive).
+void WetAndLinear(ReverbEffect& reverb, int character) {
+    reverb.SetParam("character", character);
+    reverb.SetParam("mix", 1.0);
+    reverb.SetParam("ducking", 0.0);
+}
+
+// What is played just after a character change is reverberated by the new
+// character at once: the tail of the old one fades out beside it. A burst
+// rings in the old character for 300 ms; k frames after the change an impulse
+// arrives. Its contribution (the render minus a twin's without the impulse,
+// the network being linear) carries the energy of the new character's answer
+// to the same impulse in a reverb prepared with that character.
+TEST(ReverbEffect, InputRightAfterACharacterChangeIsReverberatedByTheNewCharacter) {
+    struct Change {
+        int from, to;
+    };
+    constexpr std::size_t kChange = 14400, kListen = 48000;
+    constexpr int kBlock = 128;
+    for (const Change change : {Change{0, 1}, Change{1, 2}, Change{2, 0}}) {
+        ReverbEffect fresh(ReverbEffect::kAdvanced);
+        WetAndLinear(fresh, change.to);
+        fresh.Prepare(kReverbRate, kBlock);
+        const auto answer = RenderStereo(fresh, Impulse(kListen), kBlock);
+        const auto quiet = test::StereoSignal{std::vector<float>(kListen), std::vector<float>(kListen)};
+        const double expected = DifferenceEnergy(answer, quiet);
+        ASSERT_GT(expected, 0.1);
+        for (const std::size_t k : {0, 1, 100, 239, 240, 1000}) {
+            SCOPED_TRACE(testing::Message()
+                         << "character " << change.from << " to " << change.to << ", impulse " << k << " frames after");
+            ReverbEffect played(ReverbEffect::kAdvanced), twin(ReverbEffect::kAdvanced);
+            std::vector<float> burst = test::ToneBurst(220.0, kReverbRate, 4800, 0.3);
+            burst.resize(kChange, 0.0f);
+            for (ReverbEffect* r : {&played, &twin}) {
+                WetAndLinear(*r, change.from);
+                r->Prepare(kReverbRate, kBlock);
+                RenderStereo(*r, burst, kBlock);
+                r->SetParam("character", change.to);
+            }
+            const auto heard = RenderStereo(played, Impulse(kListen + k, k), kBlock);
+            const auto tail = RenderStereo(twin, std::vector<float>(kListen + k, 0.0f), kBlock);
+            const double energy = DifferenceEnergy(heard, tail);
+            std::printf("character %d to %d, impulse %zu frames after: energy %.3f, fresh %.3f\n", change.from,
+                        change.to, k, energy, expected);
+            EXPECT_NEAR(energy / expected, 1.0, 0.03);
+        }
+    }
+}
+
+// The reverberation time of each advanced character set after Prepare, measured
+// by rendering, is the one a reverb prepared with that character shows. (Both
+// fall short of the feedback's nominal time: the cross-feed between the sides,
+// whose lines differ, takes a fifth of the energy per pass.)
+TEST(ReverbEffect, CharacterSetAfterPrepareDecaysAsAFreshOne) {
+    const double nominal[] = {1.72642, 3.36864, 2.13374};
+    for (int character : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "character " << character);
+        const double changed = MeasuredRt60(ReverbEffect::kAdvanced, NAN, character, true);
+        const double fresh = MeasuredRt60(ReverbEffect::kAdvanced, NAN, character, false);
+        std::printf("character %d: RT60 (100-500 Hz) set after Prepare %.3f s, fresh %.3f s, nominal %.3f s\n",
+                    character, changed, fresh, nominal[character]);
+        EXPECT_GT(fresh, 0.6);
+        EXPECT_NEAR(changed, fresh, 0.05 * fresh);
+    }
+}
+
 TEST(ReverbEffect, DriveClipsInjectionsAtOne) {
     // drive 1: h = 6, norm 1, so an injection of 1 saturates to 1 and 3 clips to 1.
     EXPECT_FLOAT_EQ(reverb_dsp::Saturate(6.0f * 1.0f), 1.0f);
@@ -250,7 +327,8 @@ TEST(ReverbEffect, ProcessMonoLeavesTheRightResult) {
     const auto input = Noise(2048, 0.5f);
     const auto reference = RenderStereo(stereo, input, 256);
     std::vector<float> buffer = input;
-    for (std::size_t start = 0; start < buffer.size(); start += 256) mono.ProcessMono(buffer.data() + start, buffer.data() + start, 256);
+    for (std::size_t start = 0; start < buffer.size(); start += 256)
+        mono.ProcessMono(buffer.data() + start, buffer.data() + start, 256);
     EXPECT_EQ(buffer, reference.right);
     EXPECT_NE(reference.left, reference.right);
 }
@@ -342,7 +420,10 @@ TEST(ReverbEffect, NoSubnormalLeavesTheTailOnAThreadWithoutFlushToZero) {
     // colouring's band-passes ring down through the subnormal range unless
     // their state is flushed.
     const GradualUnderflow gradual;
-    struct Case { int voicing; int character; };
+    struct Case {
+        int voicing;
+        int character;
+    };
     for (const Case c : {Case{0, 0}, Case{1, 0}, Case{3, 0}, Case{3, 1}, Case{3, 2}}) {
         ReverbEffect reverb(c.voicing);
         reverb.SetParam("character", c.character);
