@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
@@ -231,6 +232,73 @@ TEST_F(IRReverb, NewConvolversFadeTheOldTailOutWithinFiveMilliseconds) {
     }
 }
 
+// What is played just after new convolvers come in is heard through them
+// alone, as in a reverb that had them from the start: the old ones' tail fades
+// out beside them, fed nothing more. A burst rings in the room for 300 ms, the
+// change lands, and k frames later an impulse arrives. Its contribution (the
+// render minus a twin's without the impulse, convolution being linear) carries
+// the energy of the new convolvers' answer to the impulse in a reverb that
+// made the same change before any sound.
+TEST_F(IRReverb, InputRightAfterNewConvolversIsHeardThroughThemAlone) {
+    const auto rebuildQuality = [](IRReverbEffect& reverb) {
+        reverb.SetParam("quality", 2);
+        auto record = reverb.TakeDeferredRebuild();
+        ASSERT_NE(record, nullptr);
+        record->Build();
+        reverb.CommitDeferredRebuild(*record);
+    };
+    const auto room = Wav("room.wav", test::DecayingNoise(48000, 3, 1e-4f));
+    const auto other = Wav("other.wav", test::DecayingNoise(48000, 9, 1e-4f));
+    const auto loadOther = [&](IRReverbEffect& reverb) { ASSERT_TRUE(reverb.LoadResource(other)); };
+    struct Case {
+        const char* name;
+        std::function<void(IRReverbEffect&)> change;
+    };
+    const Case cases[] = {{"quality, the same impulse", rebuildQuality}, {"new impulse", loadOther}};
+    constexpr std::size_t kChange = 14336, kListen = 60000;
+    constexpr int kBlock = 128;
+    const auto energyOfDifference = [](const test::Stereo& a, const test::Stereo& b) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < a.left.size(); ++i) {
+            const double l = double(a.left[i]) - b.left[i], r = double(a.right[i]) - b.right[i];
+            sum += l * l + r * r;
+        }
+        return sum;
+    };
+    const auto prepared = [&](IRReverbEffect& reverb) {
+        reverb.Prepare(48000, kBlock);
+        ASSERT_TRUE(reverb.LoadResource(room));
+        reverb.SetParam("mix", 1);
+    };
+    for (const Case& c : cases) {
+        IRReverbEffect fresh;
+        prepared(fresh);
+        c.change(fresh);
+        const std::vector<float> quiet(kListen, 0.0f);
+        Render(fresh, std::vector<float>(1024, 0.0f), std::vector<float>(1024, 0.0f), kBlock);
+        const auto answer = UnitImpulse(kListen);
+        const double expected = energyOfDifference(Render(fresh, answer, answer, kBlock), {quiet, quiet});
+        ASSERT_GT(expected, 0.1);
+        for (const std::size_t k : {0, 1, 100, 239, 240, 1000}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", impulse " << k << " frames after");
+            IRReverbEffect played, twin;
+            std::vector<float> burst = test::ToneBurst(220.0, 48000.0, 4800, 0.3);
+            burst.resize(kChange, 0.0f);
+            for (IRReverbEffect* r : {&played, &twin}) {
+                prepared(*r);
+                Render(*r, burst, burst, kBlock);
+                c.change(*r);
+            }
+            const auto impulse = UnitImpulse(kListen + k, k);
+            const std::vector<float> silence(kListen + k, 0.0f);
+            const double energy =
+                energyOfDifference(Render(played, impulse, impulse, kBlock), Render(twin, silence, silence, kBlock));
+            std::printf("%s, impulse %zu frames after: energy %.3f, fresh %.3f\n", c.name, k, energy, expected);
+            EXPECT_NEAR(energy / expected, 1.0, 0.03);
+        }
+    }
+}
+
 TEST_F(IRReverb, FailedLoadKeepsThePreviousImpulse) {
     IRReverbEffect reverb;
     reverb.Prepare(48000, 256);
@@ -252,10 +320,10 @@ TEST_F(IRReverb, FailedLoadKeepsThePreviousImpulse) {
     EXPECT_EQ(Render(reverb, x, x, 256).left, before.left);
 
     const std::string log = home.Log();
-    for (const char* text : {"[IRReverbEffect] ERROR: IR file not found: ",
-                             "(the data chunk holds less than one frame)",
-                             "[IRReverbEffect] Failed to parse audio data from: ",
-                             "[IRReverbEffect] ERROR: Failed to load/parse IR WAV file: "}) {
+    for (const char* text :
+         {"[IRReverbEffect] ERROR: IR file not found: ", "(the data chunk holds less than one frame)",
+          "[IRReverbEffect] Failed to parse audio data from: ",
+          "[IRReverbEffect] ERROR: Failed to load/parse IR WAV file: "}) {
         EXPECT_NE(log.find(text), std::string::npos) << text;
     }
 }
