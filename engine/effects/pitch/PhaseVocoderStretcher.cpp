@@ -41,13 +41,18 @@ PhaseVocoderStretcher::Engine PhaseVocoderStretcher::BuildEngine(float factor) c
     const auto rate = static_cast<std::size_t>(std::max(1.0, std::round(sampleRate_)));
     engine.stretcher = std::make_unique<RubberBand::RubberBandStretcher>(rate, 2, kOptions, 1.0, factor);
     engine.stretcher->setMaxProcessSize(static_cast<std::size_t>(maxFrames_));
-    // Its first calls grow inner buffers: make the largest calls here, on
-    // silence, and keep the stream going (a reset would grow them again).
+    engine.factor = factor;
+    // Its first calls grow inner buffers, and so does each higher or lower
+    // factor than it ran before: make the largest calls here, on silence, at
+    // both ends of the range and then at the factor it starts with, and keep
+    // the stream going (a reset would grow them again).
     std::vector<float> silence(static_cast<std::size_t>(maxFrames_), 0.0f);
     std::vector<float> outL(kScratch), outR(kScratch);
     const float* in[2] = {silence.data(), silence.data()};
     float* out[2] = {outL.data(), outR.data()};
-    for (int pass = 0; pass < 4; ++pass) {
+    const float passes[] = {highestFactor_, lowestFactor_, factor, factor};
+    for (const float passFactor : passes) {
+        engine.stretcher->setPitchScale(passFactor);
         engine.stretcher->process(in, silence.size(), false);
         engine.fed += static_cast<std::int64_t>(silence.size());
         int available;
@@ -59,12 +64,15 @@ PhaseVocoderStretcher::Engine PhaseVocoderStretcher::BuildEngine(float factor) c
 }
 
 void PhaseVocoderStretcher::Configure(double sampleRate, int blockSamples, int intervalSamples, int maxFrames,
-                                      float factor) {
+                                      float factor, float lowest, float highest) {
     sampleRate_ = sampleRate;
     blockSamples_ = std::max(1, blockSamples);
     intervalSamples_ = std::max(1, intervalSamples);
     maxFrames_ = std::max({1, maxFrames, blockSamples_ + intervalSamples_});
-    factor_ = pendingFactor_ = (std::isfinite(factor) && factor > 0.0f) ? factor : 1.0f;
+    auto usable = [](float f) { return std::isfinite(f) && f > 0.0f; };
+    factor_ = usable(factor) ? factor : 1.0f;
+    lowestFactor_ = usable(lowest) ? std::min(lowest, factor_) : factor_;
+    highestFactor_ = usable(highest) ? std::max(highest, factor_) : factor_;
 
     // The largest delay the stretcher shows over the factors in use (an octave
     // down is the longest) plus its padding and one call: the queue then never
@@ -96,8 +104,14 @@ int PhaseVocoderStretcher::OutputLatency() const {
     return active_.stretcher ? totalLatency_ - InputLatency() : 0;
 }
 
-void PhaseVocoderStretcher::RequestFactor(float factor, float /*tonalityLimit*/) {
-    if (std::isfinite(factor) && factor > 0.0f) pendingFactor_ = factor;
+void PhaseVocoderStretcher::SetFactor(float factor, float /*tonalityLimit*/) {
+    if (std::isfinite(factor) && factor > 0.0f) factor_ = std::clamp(factor, lowestFactor_, highestFactor_);
+}
+
+void PhaseVocoderStretcher::ApplyFactor() {
+    if (active_.factor == factor_) return;
+    active_.stretcher->setPitchScale(factor_);
+    active_.factor = factor_;
 }
 
 void PhaseVocoderStretcher::Align(int primedFrames) {
@@ -124,6 +138,8 @@ void PhaseVocoderStretcher::Reset() {
 void PhaseVocoderStretcher::Seek(const float* const* inputs, int frames) {
     if (!active_.stretcher) return;
     Reset();
+    // The delay lined up below is the one of the factor the primed input runs at.
+    ApplyFactor();
     // Only the newest frames of what was given are needed.
     const int use = std::clamp(frames, 0, primeWindow_);
     if (use == 0) return;
@@ -165,6 +181,10 @@ void PhaseVocoderStretcher::Drain() {
 // Audio thread: no allocation (every engine was built and warmed up off it).
 void PhaseVocoderStretcher::Process(const float* const* inputs, int frames, float* const* outputs) {
     if (!active_.stretcher || frames <= 0) return;
+    // The queue keeps the delay it was lined up with at the last Seek or
+    // Reset, while Rubber Band's own delay follows the factor: after a change
+    // the output runs early or late by the difference until the next Seek.
+    ApplyFactor();
     for (int offset = 0; offset < frames; offset += maxFrames_) {
         const int n = std::min(maxFrames_, frames - offset);
         const float* in[2] = {inputs[0] + offset, inputs[1] + offset};
@@ -189,30 +209,16 @@ std::unique_ptr<PhaseVocoderStretcher::Rebuild> PhaseVocoderStretcher::TakeRebui
     auto rebuild = std::make_unique<Rebuild>();
     rebuild->owner_ = this;
     rebuild->retired_ = std::move(spent_);
-    rebuild->factor_ = pendingFactor_;
-    rebuild->newFactor_ = pendingFactor_ != factor_;
+    rebuild->factor_ = factor_;
     return rebuild;
 }
 
 void PhaseVocoderStretcher::Rebuild::Build() {
-    if (newFactor_) active_ = owner_->BuildEngine(factor_);
     spare_ = owner_->BuildEngine(factor_);
 }
 
-bool PhaseVocoderStretcher::CommitRebuild(Rebuild& rebuild) {
-    if (!rebuild.spare_.stretcher) return false;
-    bool replaced = false;
-    if (rebuild.newFactor_) {
-        if (!rebuild.active_.stretcher) return false;
-        // Built for the factor asked for at the time; a later request waits
-        // for a rebuild of its own.
-        std::swap(active_, rebuild.active_);
-        factor_ = rebuild.factor_;
-        replaced = true;
-        Align(0);
-    }
-    std::swap(spare_, rebuild.spare_);
-    return replaced;
+void PhaseVocoderStretcher::CommitRebuild(Rebuild& rebuild) {
+    if (rebuild.spare_.stretcher) std::swap(spare_, rebuild.spare_);
 }
 
 }  // namespace raredazo

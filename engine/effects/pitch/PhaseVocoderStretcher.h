@@ -19,13 +19,16 @@ namespace raredazo {
 // real-time stretcher (time ratio 1), whose bursty output is evened out by a
 // queue.
 //
-// Rubber Band builds tables on the audio thread whenever its ratio changes or
-// it is reset, so neither ever happens to a running stretcher here. Engines
-// are built and warmed up (on silence) off the audio thread: a restart swaps
-// in the spare engine, whose history is silence, and a new factor swaps in a
-// pair built for it. Each swap leaves work for TakeRebuild / CommitRebuild,
-// which the owner runs through the engine's deferred rebuilds. Configure and
-// the rebuild's Build allocate; nothing else does.
+// In real-time mode Rubber Band takes a new pitch scale between process calls
+// without allocating once its buffers have grown to the scales in use, so an
+// engine is warmed up (on silence) off the audio thread at both ends of the
+// configured range of factors, and the factor then changes in place at the
+// start of a Process. A reset would grow its buffers again, so it never
+// happens to a running stretcher: a restart swaps in the spare engine, whose
+// history is silence, and leaves the building of the next spare (and the
+// freeing of the used engine) to TakeRebuild / CommitRebuild, which the owner
+// runs through the engine's deferred rebuilds. Configure and the rebuild's
+// Build allocate; nothing else does.
 class PhaseVocoderStretcher {
 public:
     struct Engine {
@@ -33,6 +36,7 @@ public:
         std::int64_t fed = 0;       // input frames given since it was made
         std::int64_t produced = 0;  // output frames taken since it was made
         bool used = false;          // has heard anything but its warm-up silence
+        float factor = 1.0f;        // the pitch scale it runs
         Engine();
         ~Engine();
         Engine(Engine&&) noexcept;
@@ -46,8 +50,10 @@ public:
 
     // blockSamples + intervalSamples is the analysis span the owner primes
     // with; maxFrames the largest n of a Process call; factor the pitch factor
-    // (2 is an octave up) it starts with.
-    void Configure(double sampleRate, int blockSamples, int intervalSamples, int maxFrames, float factor);
+    // (2 is an octave up) it starts with, and lowest..highest the factors it
+    // may be given later (a fixed factor when both are 0).
+    void Configure(double sampleRate, int blockSamples, int intervalSamples, int maxFrames, float factor,
+                   float lowest = 0.0f, float highest = 0.0f);
     // Starts again from silence (the spare engine, when there is one).
     void Reset();
     // Starts again from the given recent input (oldest first), so the next
@@ -55,14 +61,15 @@ public:
     void Seek(const float* const* inputs, int frames);
     void Process(const float* const* inputs, int frames, float* const* outputs);
 
-    // Asks for another factor; it takes effect when a rebuild for it commits.
-    // The tonality limit of other phase vocoders has no counterpart here.
-    void RequestFactor(float factor, float tonalityLimit = 0.0f);
-    bool NeedsRebuild() const { return pendingFactor_ != factor_ || !spare_.stretcher || spent_.stretcher != nullptr; }
+    // Another factor, limited to the configured range: the running engine
+    // takes it at the start of the next Process or Seek. The tonality limit of
+    // other phase vocoders has no counterpart here.
+    void SetFactor(float factor, float tonalityLimit = 0.0f);
+    bool NeedsRebuild() const { return !spare_.stretcher || spent_.stretcher != nullptr; }
 
     // The work of a rebuild: made on the audio side, built on the message
-    // thread, committed under the engine lock; it carries the engines it
-    // replaced away to be freed off the audio thread.
+    // thread, committed under the engine lock; it brings a new spare engine
+    // and carries the one it replaced away to be freed off the audio thread.
     class Rebuild : public DeferredRebuild {
     public:
         void Build() override;
@@ -71,13 +78,12 @@ public:
         friend class PhaseVocoderStretcher;
         const PhaseVocoderStretcher* owner_ = nullptr;
         float factor_ = 1.0f;
-        bool newFactor_ = false;
-        Engine active_, spare_, retired_;
+        Engine spare_, retired_;
     };
     // Hands the used engine to the rebuild, which frees it off the audio thread.
     std::unique_ptr<Rebuild> TakeRebuild();
-    // True when the running engine was replaced (the owner primes it again).
-    bool CommitRebuild(Rebuild& rebuild);
+    // Takes the rebuild's spare engine; the running one goes on.
+    void CommitRebuild(Rebuild& rebuild);
 
     int BlockSamples() const { return blockSamples_; }
     int IntervalSamples() const { return intervalSamples_; }
@@ -89,6 +95,8 @@ public:
 
 private:
     Engine BuildEngine(float factor) const;
+    // The running engine takes the factor asked for. Audio path: no allocation.
+    void ApplyFactor();
     // Lines the queue up so the next output is the input of totalLatency_
     // frames ago, counting `primedFrames` about to be fed.
     void Align(int primedFrames);
@@ -105,7 +113,7 @@ private:
     int primeWindow_ = 0;
     int totalLatency_ = 0;
     float factor_ = 1.0f;
-    float pendingFactor_ = 1.0f;
+    float lowestFactor_ = 1.0f, highestFactor_ = 1.0f;
     std::vector<float> queueLeft_, queueRight_;
     std::size_t queueMask_ = 0;
     std::size_t queueRead_ = 0, queueWrite_ = 0;

@@ -28,9 +28,10 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
     stretchOutRight_.assign(b, 0.0f);
     inLeft_.assign(b, 0.0f);
     inRight_.assign(b, 0.0f);
+    const EffectParamSpec& shift = ShiftRow();
     stretcher_.Configure(rate, static_cast<int>(std::max(64L, RoundToLong(0.08 * rate))),
-                         static_cast<int>(std::max(16L, RoundToLong(0.02 * rate))), blockSize,
-                         static_cast<float>(std::exp2(ShiftSemitones() / 12.0)));
+                         static_cast<int>(std::max(16L, RoundToLong(0.02 * rate))), blockSize, Factor(ShiftSemitones()),
+                         Factor(shift.min), Factor(shift.max));
     transposer_.Prepare(rate);
     prepared_ = true;
     HandShiftToTransposer();
@@ -46,11 +47,14 @@ void PitchEngineEffect::Prepare(double rate, int blockSize) {
     Reset();
 }
 
+float PitchEngineEffect::Factor(double semitones) {
+    return static_cast<float>(std::exp2(semitones / 12.0));
+}
+
+// The running stretcher takes the new factor at the start of the next block.
 void PitchEngineEffect::RetuneStretcher() {
     if (!(sampleRate > 0.0)) return;
-    const auto factor = static_cast<float>(std::exp2(ShiftSemitones() / 12.0));
-    stretcher_.RequestFactor(factor, static_cast<float>(TonalityLimitHz() / sampleRate));
-    if (stretcher_.NeedsRebuild()) DeferredRebuild::Requests().fetch_add(1);
+    stretcher_.SetFactor(Factor(ShiftSemitones()), static_cast<float>(TonalityLimitHz() / sampleRate));
 }
 
 std::unique_ptr<DeferredRebuild> PitchEngineEffect::TakeDeferredRebuild() {
@@ -61,7 +65,7 @@ std::unique_ptr<DeferredRebuild> PitchEngineEffect::TakeDeferredRebuild() {
 void PitchEngineEffect::CommitDeferredRebuild(DeferredRebuild& rebuild) {
     auto* built = dynamic_cast<PhaseVocoderStretcher::Rebuild*>(&rebuild);
     if (built == nullptr) return;
-    if (stretcher_.CommitRebuild(*built)) stretchNeedsEngage_ = true;
+    stretcher_.CommitRebuild(*built);
     UpdateReportedLatency();
     if (stretcher_.NeedsRebuild()) DeferredRebuild::Requests().fetch_add(1);
 }

@@ -18,7 +18,8 @@ namespace raredazo {
 // The frame of the transpose and pitch-shift effects: three paths (dry, the
 // phase-vocoder stretcher "High Quality", the splice transposer "Low
 // Latency") mixed by weights that ramp in 10 ms toward targets chosen per
-// block. An engine switched in is first primed from the recent dry input.
+// block. An engine switched in is first primed from the recent dry input. A
+// new shift retunes the running stretcher at the start of the next block.
 class PitchEngineEffect : public EffectProcessor {
 public:
     void Prepare(double sampleRate, int maxBlockSize) override;
@@ -30,7 +31,8 @@ public:
     std::int32_t GetLatencySamples() const override;
     std::string GetCategory() const override { return "pitch"; }
 
-    // A new shift for the stretcher is built off the audio thread and swapped in.
+    // The stretcher's spare engine, used up by a restart, is built off the
+    // audio thread (a new shift needs no rebuild).
     std::unique_ptr<DeferredRebuild> TakeDeferredRebuild() override;
     void CommitDeferredRebuild(DeferredRebuild& rebuild) override;
 
@@ -42,9 +44,13 @@ protected:
     virtual bool HasShift() const = 0;
     virtual double ShiftSemitones() const = 0;
     virtual double TonalityLimitHz() const = 0;
+    // The row of the "semitones" parameter, whose range the shift stays in.
+    virtual const EffectParamSpec& ShiftRow() const = 0;
     // Gives the transposer its target (and glide) for the current shift.
     virtual void HandShiftToTransposer() = 0;
 
+    // The pitch factor of a shift.
+    static float Factor(double semitones);
     void RetuneStretcher();
     int SpliceLatency() const;
     // Latency is read from other threads while parameters change: it is kept
@@ -87,6 +93,9 @@ protected:
     bool HasShift() const override { return semitones_ != 0; }
     double ShiftSemitones() const override { return semitones_; }
     double TonalityLimitHz() const override { return 16000.0; }
+    const EffectParamSpec& ShiftRow() const override {
+        return transpose::kParams[RowOf(transpose::kParams, "semitones")];
+    }
     void HandShiftToTransposer() override;
 
 private:
@@ -108,6 +117,9 @@ protected:
     bool HasShift() const override { return std::abs(effectiveSemitones_) >= 1e-9; }
     double ShiftSemitones() const override { return effectiveSemitones_; }
     double TonalityLimitHz() const override { return 8000.0; }
+    const EffectParamSpec& ShiftRow() const override {
+        return pitch_shift::kParams[RowOf(pitch_shift::kParams, "semitones")];
+    }
     void HandShiftToTransposer() override;
 
 private:

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -11,17 +13,22 @@
 #include "engine/effects/pitch/OctaveEffect.h"
 #include "engine/effects/pitch/PhaseVocoderStretcher.h"
 #include "tests/effects/pitch/PitchTestSupport.h"
+#include "tests/support/AllocationCounter.h"
 
 namespace raredazo {
 namespace {
 
 using test::Cents;
 
-std::vector<float> Sine(double hz, std::size_t n) { return test::PitchSine(hz, n); }
+std::vector<float> Sine(double hz, std::size_t n) {
+    return test::PitchSine(hz, n);
+}
 test::StereoOut Render(EffectProcessor& e, const std::vector<float>& x, int block = 128) {
     return test::RenderBoth(e, x, block);
 }
-double PeakFrequency(const std::vector<float>& x, double lo, double hi) { return test::PeakFrequency(x, 48000.0, lo, hi); }
+double PeakFrequency(const std::vector<float>& x, double lo, double hi) {
+    return test::PeakFrequency(x, 48000.0, lo, hi);
+}
 
 constexpr double kEngineRate = 48000.0;
 
@@ -33,7 +40,8 @@ int MeasuredDelay(const std::vector<float>& in, const std::vector<float>& out, i
     double best = -1e30;
     for (int lag = 0; lag <= maxLag; ++lag) {
         double c = 0;
-        for (std::size_t i = static_cast<std::size_t>(lag); i < out.size(); ++i) c += double(out[i]) * in[i - std::size_t(lag)];
+        for (std::size_t i = static_cast<std::size_t>(lag); i < out.size(); ++i)
+            c += double(out[i]) * in[i - std::size_t(lag)];
         if (c > best) {
             best = c;
             bestLag = lag;
@@ -135,6 +143,34 @@ TEST(PhaseVocoderStretcher, ReportedLatencyIsMeasured) {
         }
         const int reported = s.InputLatency() + s.OutputLatency();
         EXPECT_EQ(MeasuredDelay(x, y, reported + 2000), reported) << block;
+    }
+}
+
+// Within its configured range the stretcher takes any factor, a new one for
+// every call and jumps between the ends among them, without allocating or
+// freeing: its buffers grew to the whole range while it was built. (Rubber
+// Band allocates with malloc, which the counter sees in the sanitizer builds.)
+TEST(PhaseVocoderStretcher, NewFactorsAllocateNothing) {
+    for (int block : {1, 128, 2048, 8192}) {
+        PhaseVocoderStretcher s;
+        s.Configure(kEngineRate, 3840, 960, block, 1.0f, 0.125f, 2.0f);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> sample(-0.5f, 0.5f), octaves(-3.0f, 1.0f);
+        std::vector<float> x(48000), y(48000), yr(48000);
+        for (float& v : x) v = sample(rng);
+        std::uint64_t heap = 0;
+        for (std::size_t i = 0, call = 0; i < x.size(); i += std::size_t(block), ++call) {
+            const float factor = call % 8 == 0 ? (call % 16 == 0 ? 0.125f : 2.0f) : std::exp2(octaves(rng));
+            const int n = std::min<int>(block, int(x.size() - i));
+            const float* in[2] = {x.data() + i, x.data() + i};
+            float* out[2] = {y.data() + i, yr.data() + i};
+            heap += test::CountHeapOperations([&] {
+                s.SetFactor(factor);
+                s.Process(in, n, out);
+            });
+        }
+        EXPECT_EQ(heap, 0u) << "block " << block;
+        EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](float v) { return std::isfinite(v); })) << "block " << block;
     }
 }
 
@@ -293,20 +329,105 @@ TEST(TransposeEffect, TurnedOnFromIdleEngagesCleanly) {
     }
 }
 
-TEST(PitchEngines, RetuneTakesEffectThroughTheDeferredRebuild) {
-    TransposeEffect t;
-    t.Prepare(kEngineRate, 128);
-    Render(t, Sine(220, 4800));
-    t.SetParam("semitones", 7);
-    auto rebuild = t.TakeDeferredRebuild();
-    ASSERT_NE(rebuild, nullptr);
-    rebuild->Build();
-    t.CommitDeferredRebuild(*rebuild);
-    EXPECT_EQ(t.TakeDeferredRebuild(), nullptr);
-    const auto out = Render(t, Sine(220, 96000));
-    const std::vector<float> tail(out.left.begin() + 48000, out.left.end());
-    const double expected = 220.0 * std::exp2(7.0 / 12.0);
-    EXPECT_NEAR(Cents(PeakFrequency(tail, expected * 0.97, expected * 1.03), expected), 0.0, 5.0);
+// A shift asked for while the node runs is heard once the engine is in, with
+// no rebuild ever taken (no idle tick runs): the stretcher takes each new
+// pitch on the audio thread. Measured by zero crossings over the last second.
+TEST(PitchEngines, ShiftAskedWhileRunningIsHeardWithoutARebuild) {
+    struct Case {
+        const char* name;
+        bool pitchShift;  // a free pitch shift, else a transpose
+        double from, to;
+    };
+    const Case cases[] = {
+        {"transpose 0 to +7", false, 0, 7},
+        {"transpose +5 to +7", false, 5, 7},
+        {"transpose +7 to -12", false, 7, -12},
+        {"free pitch shift +3.3 to +7", true, 3.3, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PitchEngineEffect> effect;
+        if (c.pitchShift) {
+            effect = std::make_unique<PitchShiftEffect>();
+            effect->SetParam("stepMode", 0);
+        } else {
+            effect = std::make_unique<TransposeEffect>();
+        }
+        effect->SetParam("semitones", c.from);
+        effect->Prepare(kEngineRate, 128);
+        const auto x = Sine(220, 48000 * 3);
+        Render(*effect, std::vector<float>(x.begin(), x.begin() + 48000));
+        effect->SetParam("semitones", c.to);
+        const auto out = Render(*effect, std::vector<float>(x.begin() + 48000, x.end()));
+        const double expected = 220.0 * std::exp2(c.to / 12.0);
+        const double heard = test::ZeroCrossingFrequency(out.left, 48000, out.left.size(), kEngineRate);
+        std::printf("%s: %.2f Hz, asked %.2f Hz (%+.1f cents)\n", c.name, heard, expected, Cents(heard, expected));
+        EXPECT_NEAR(Cents(heard, expected), 0.0, 5.0);
+    }
+}
+
+// A pedal sweeping a free shift from 0 to +12 semitones over one second, a new
+// value every block, with no rebuild ever taken. Once the engine is in (after
+// its warm-up, 0.25 s on), the pitch heard (zero crossings in 20 ms windows)
+// follows the one asked less than the engine's latency later, without steps,
+// and rests on +12 after. Nothing on the audio path allocates or frees.
+TEST(PitchShiftEffect, FreeSweepIsFollowedBlockByBlock) {
+    PitchShiftEffect p;
+    p.SetParam("stepMode", 0);
+    p.Prepare(kEngineRate, 128);
+    const std::size_t frames = 48000 * 2;
+    const auto x = Sine(220, frames);
+    std::vector<float> outL(frames), outR(frames);
+    std::uint64_t heap = 0;
+    // The shift asked for at a time, as the block holding it set it.
+    auto asked = [](double t) {
+        return 12.0 * std::clamp(std::floor(t * kEngineRate / 128.0) * 128.0 / kEngineRate, 0.0, 1.0);
+    };
+    for (std::size_t at = 0; at < frames; at += 128) {
+        p.SetParam("semitones", asked(double(at) / kEngineRate));
+        float* in[2] = {const_cast<float*>(x.data() + at), const_cast<float*>(x.data() + at)};
+        float* out[2] = {outL.data() + at, outR.data() + at};
+        heap += test::CountHeapOperations([&] { p.Process(in, out, 128); });
+    }
+    EXPECT_EQ(heap, 0u);
+
+    constexpr std::size_t kWindow = 960;
+    struct Heard {
+        double t, semitones;
+    };
+    std::vector<Heard> sweep, rest;
+    for (std::size_t from = 0; from + kWindow <= frames; from += kWindow) {
+        const double t = (double(from) + kWindow / 2.0) / kEngineRate;
+        const double f = test::ZeroCrossingFrequency(outL, from, from + kWindow, kEngineRate);
+        const Heard heard{t, 12.0 * std::log2(f / 220.0)};
+        if (t >= 0.25 && t <= 1.0) sweep.push_back(heard);
+        if (t >= 1.0) rest.push_back(heard);
+    }
+    // How long ago the pedal asked for what is heard, on average over the sweep.
+    double lag = 0.0;
+    for (const Heard& h : sweep) lag += (12.0 * h.t - h.semitones) / 12.0 / double(sweep.size());
+    double wander = 0.0, step = 0.0;
+    for (std::size_t i = 0; i < sweep.size(); ++i) {
+        wander = std::max(wander, std::fabs(sweep[i].semitones - 12.0 * (sweep[i].t - lag)));
+        if (i > 0) step = std::max(step, std::fabs(sweep[i].semitones - sweep[i - 1].semitones));
+    }
+    double arrival = NAN, settled = 0.0;
+    for (const Heard& h : rest) {
+        if (std::isnan(arrival) && std::fabs(h.semitones - 12.0) < 0.05) arrival = h.t;
+        if (h.t >= 1.25) settled = std::max(settled, std::fabs(h.semitones - 12.0));
+    }
+    const double latency = p.GetLatencySamples() / kEngineRate;
+    std::printf(
+        "sweep: heard %.1f ms after it was asked (engine latency %.1f ms), at most %.3f semitones off that, "
+        "largest step between 20 ms windows %.3f semitones; +12 reached %.1f ms after the pedal, then "
+        "within %.2f cents\n",
+        lag * 1000.0, latency * 1000.0, wander, step, (arrival - 1.0) * 1000.0, settled * 100.0);
+    EXPECT_GT(lag, 0.0);
+    EXPECT_LT(lag, latency);
+    EXPECT_LT(wander, 0.25);
+    EXPECT_LT(step, 0.4);  // the pedal moves 0.24 semitones in 20 ms
+    EXPECT_LT(arrival - 1.0, latency);
+    EXPECT_LT(settled, 0.05);
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ inline StereoOut RenderBoth(EffectProcessor& e, const std::vector<float>& x, int
     return out;
 }
 
-inline double Cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
+inline double Cents(double f, double reference) {
+    return 1200.0 * std::log2(f / reference);
+}
 
 inline double PeakFrequency(const std::vector<float>& x, double rate, double lo, double hi) {
     double best = 0, bestHz = lo;
@@ -57,6 +59,22 @@ inline double PeakFrequency(const std::vector<float>& x, double rate, double lo,
         }
     }
     return bestHz;
+}
+
+// The mean frequency of a clean tone over x[from, to), from its upward
+// crossings of zero placed by linear interpolation: the span between the first
+// and the last over the number of periods between them. 0 with fewer than two.
+inline double ZeroCrossingFrequency(const std::vector<float>& x, std::size_t from, std::size_t to, double rate) {
+    double first = -1.0, last = -1.0;
+    int periods = -1;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, x.size()); ++i) {
+        if (!(x[i - 1] < 0.0f && x[i] >= 0.0f)) continue;
+        const double at = double(i - 1) + double(x[i - 1]) / (double(x[i - 1]) - double(x[i]));
+        if (first < 0.0) first = at;
+        last = at;
+        ++periods;
+    }
+    return periods > 0 ? rate * periods / (last - first) : 0.0;
 }
 
 }  // namespace raredazo::test
