@@ -3,93 +3,33 @@
 // stops and starts again while it runs, is found and its device reopened.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/standalone/StandaloneAudioSettings.h"
+#include "tests/host/DummyJackServer.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/host/StandaloneTestDoubles.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using standalone_test::DummyJackServer;
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-bool jackdInstalled() {
-    for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"})
-        if (::access((std::string(folder) + "/jackd").c_str(), X_OK) == 0) return true;
-    return false;
-}
-
-// One jackd with the dummy driver under this process's JACK_DEFAULT_SERVER
-// name (2 capture and 2 playback ports); its output goes to /dev/null.
-class DummyJackServer {
-public:
-    explicit DummyJackServer(std::string serverName) : name(std::move(serverName)) {}
-    ~DummyJackServer() { stop(); }
-
-    bool start(int rate = 48000, int period = 128) {
-        stop();
-        const std::string rateText = std::to_string(rate), periodText = std::to_string(period);
-        std::vector<const char*> argv{
-            "jackd", "-n", name.c_str(), "-d", "dummy", "-r", rateText.c_str(), "-p", periodText.c_str(),
-            "-C",    "2",  "-P",         "2",  nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int failed = posix_spawnp(&pid, "jackd", &actions, nullptr, const_cast<char**>(argv.data()), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) pid = -1;
-        return pid > 0;
-    }
-
-    // Waits, without running the message loop, until the server lists its ports.
-    bool waitUntilServing(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
-        std::unique_ptr<juce::AudioIODeviceType> probe(juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            probe->scanForDevices();
-            if (probe->getDeviceNames(false).contains("system")) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    void stop() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-
-private:
-    std::string name;
-    pid_t pid = -1;
-};
 
 // A JUCE standalone holder around the pass-through processor, with the JACK
 // driver chosen and no other driver's device open.
 class StandaloneJackReconnect : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!jackdInstalled()) GTEST_SKIP() << "jackd is not installed";
+        if (!standalone_test::jackdInstalled()) GTEST_SKIP() << "jackd is not installed";
         static int serial = 0;
         serverName = "quillmoor-reconnect-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
         ::setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);

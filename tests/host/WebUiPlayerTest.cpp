@@ -5,9 +5,7 @@
 // amounts read 0 to 10, a closed or missing audio device says so over the
 // views, and the Library lists imported models.
 #include "WebUiHarness.h"
-
-#include "StandaloneTestDoubles.h"
-#include "host/standalone/MainWindow.h"
+#include "WebUiStandaloneWindows.h"
 
 namespace {
 
@@ -33,40 +31,6 @@ const std::string kDriveTyped = "(" + kDriveCard + ").querySelector('[data-param
 
 
 using WebUiPlayer = WebUiFixture;
-
-// The standalone's own windows, as the program opens them: JUCE's holder
-// around the real adapter, the settings file in the test's folder, and no JACK
-// server reached or started.
-struct StandaloneWindows {
-    explicit StandaloneWindows(const fs::path& folder)
-        : settings(juce::File((folder / "window-test.settings").string()), settingsOptions()) {
-        ::setenv("JACK_DEFAULT_SERVER", "quillmoor-unit-tests-no-server", 1);
-        ::setenv("JACK_NO_START_SERVER", "1", 1);
-        standalone_test::setProcessorFactory([] { return new PluginProcessorAdapter(); });
-    }
-    ~StandaloneWindows() {
-        standalone_test::setProcessorFactory(nullptr);
-        ::unsetenv("JACK_DEFAULT_SERVER");
-        ::unsetenv("JACK_NO_START_SERVER");
-    }
-    static juce::PropertiesFile::Options settingsOptions() {
-        juce::PropertiesFile::Options options;
-        options.millisecondsBeforeSaving = -1;
-        return options;
-    }
-    std::unique_ptr<MainWindow> open() {
-        auto window = std::make_unique<MainWindow>(
-            "Quillmoor Guitar", std::make_unique<juce::StandalonePluginHolder>(&settings, false), nullptr);
-        if (auto* editor = dynamic_cast<PluginEditor*>(window->getContentComponent()))
-            editor->getBrowser().openInSystemBrowser = nullptr;
-        return window;
-    }
-    static raredazo::PluginController& controllerOf(MainWindow& window) {
-        return dynamic_cast<PluginProcessorAdapter&>(*window.getPluginHolder()->processor).getController();
-    }
-
-    juce::PropertiesFile settings;
-};
 
 TEST_F(WebUiPlayer, UnsavedEditsSurviveNewAndQuitUntilThePlayerDiscardsThem) {
     juce::ScopedJuceInitialiser_GUI gui;
