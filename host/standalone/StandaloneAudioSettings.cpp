@@ -118,12 +118,16 @@ StandaloneAudioSettings::StandaloneAudioSettings(juce::StandalonePluginHolder& h
         });
     }
     applyMonitoringPolicy();
+    deviceManager.addAudioCallback(&activity);
+    toldPlaying = devicePlays();
     updateReconnectPoll();
+    deviceWatch.startTimer(kDeviceWatchMs);
 }
 
 StandaloneAudioSettings::~StandaloneAudioSettings() {
     stopTimer();
-    reconnectPoll.stopTimer();
+    deviceWatch.stopTimer();
+    deviceManager.removeAudioCallback(&activity);
     inputLevelMeter = nullptr;
     deviceManager.removeChangeListener(this);
     masterReference.clear();
@@ -315,7 +319,9 @@ void StandaloneAudioSettings::sendState(const juce::String& error, bool rescan) 
     message->setProperty("type", "audioDeviceState");
     message->setProperty("available", true);
     message->setProperty("error", error);
-    message->setProperty("state", buildState(rescan));
+    const auto state = buildState(rescan);
+    toldPlaying = static_cast<bool>(state["deviceOpen"]);
+    message->setProperty("state", state);
     sendToUi(toCompactJson(juce::var(message.get())));
 }
 
@@ -337,7 +343,8 @@ juce::var StandaloneAudioSettings::buildState(bool rescan) {
     state->setProperty("outputDevice", setup.outputDeviceName);
 
     auto* device = deviceManager.getCurrentAudioDevice();
-    const bool open = device != nullptr && device->isOpen();
+    // Open and playing: a device that stopped counts as closed before it closes.
+    const bool open = devicePlays();
     state->setProperty("deviceOpen", open);
     state->setProperty("reconnecting", isReconnecting());
     state->setProperty("inputChannels", device != nullptr

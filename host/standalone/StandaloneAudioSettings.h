@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,11 +16,34 @@
 
 #include "host/standalone/MidiDevicePorts.h"
 
+namespace standalone_audio {
+
+// Added to the device manager, counts the device's starts and blocks: one
+// relaxed atomic add on the audio thread, which also adds silence to the
+// output. The message thread tells from it a device that plays from one that
+// stopped without a word.
+class DeviceActivity final : public juce::AudioIODeviceCallback {
+public:
+    void audioDeviceIOCallbackWithContext(const float* const* inputs, int inputCount, float* const* outputs,
+                                          int outputCount, int samples,
+                                          const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart(juce::AudioIODevice*) override;
+    void audioDeviceStopped() override {}
+
+    std::uint64_t count() const { return events.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> events{0};
+};
+
+}  // namespace standalone_audio
+
 // The standalone program's audio and MIDI device settings. The page draws its
 // settings from the "audioDeviceState" messages sent from here and changes them
 // with "audioDevice" requests; the device setup, the input mute per device pair
-// and the wanted MIDI devices are kept in the holder's settings file. A JACK
-// device whose server is not running is reopened when the server starts.
+// and the wanted MIDI devices are kept in the holder's settings file. The state
+// follows whether the device really plays. A JACK device whose server is not
+// running is reopened when the server starts.
 //
 // Everything runs on the message thread.
 class StandaloneAudioSettings : public juce::ChangeListener, private juce::Timer {
@@ -51,12 +75,18 @@ public:
 
     void changeListenerCallback(juce::ChangeBroadcaster* source) override;
 
-    // While the chosen driver is JACK and its device is closed or missing (the
-    // server was not running, or stopped), this polls for the server every
-    // kReconnectPollMs and reopens the device when it is back. Nothing polls
-    // while the device plays.
-    static constexpr int kReconnectPollMs = 500;
-    bool isReconnecting() const { return reconnectPoll.isTimerRunning(); }
+    // Every kDeviceWatchMs the device is watched: it counts as playing while
+    // it is open, started and has delivered a block within the last
+    // kSilentDeviceMs (or four of its buffers, when longer), and the page gets
+    // a new state when that changes. While the chosen driver is JACK and its
+    // device is closed, stopped or missing (the server was not running, or
+    // stopped), the same tick polls for the server and reopens the device
+    // when it is back. A device that stops delivering without closing is
+    // only reported: a client of a server that hangs would hang in the scan
+    // too.
+    static constexpr int kDeviceWatchMs = 500;
+    static constexpr std::uint32_t kSilentDeviceMs = 1000;
+    bool isReconnecting() const { return lookingForServer; }
 
     // Stores the device manager's state and the input mute in the settings and
     // writes the settings file when it changed.
@@ -87,12 +117,15 @@ private:
     void updateWantedMidiInput(const juce::String& identifier, bool enabled);
     void updateWantedMidiOutput();
 
-    // Device reopening (StandaloneAudioSettingsReconnect.cpp).
+    // Device watching and reopening (StandaloneAudioSettingsReconnect.cpp).
+    // Open, started and delivering blocks: the "deviceOpen" of the state.
+    bool devicePlays();
     bool deviceClosedOrMissing() const;
     juce::String reopenDevice();
     juce::String rescanAndReopen();
     void updateReconnectPoll();
     void pollForServer();
+    void watchDevice();
 
     juce::StandalonePluginHolder& holder;
     juce::AudioDeviceManager& deviceManager;
@@ -109,7 +142,14 @@ private:
     juce::Array<juce::MidiDeviceInfo> wantedMidiInputs;
     juce::MidiDeviceInfo wantedMidiOutput;
     juce::MidiDeviceListConnection midiDeviceListConnection;
-    juce::TimedCallback reconnectPoll{[this] { pollForServer(); }};
+    standalone_audio::DeviceActivity activity;
+    std::uint64_t lastActivity = 0;
+    std::uint32_t lastActivityMs = 0;
+    // What the page was last told of the device (open and playing), or what
+    // it finds when it first asks.
+    bool toldPlaying = false;
+    bool lookingForServer = false;
+    juce::TimedCallback deviceWatch{[this] { watchDevice(); }};
 
     JUCE_DECLARE_WEAK_REFERENCEABLE(StandaloneAudioSettings)
 };

@@ -1,10 +1,14 @@
-// Reopening the device of the chosen driver: Rescan and "Reset device" look
-// for the devices again and open what was chosen, and while the chosen driver
-// is JACK and its device is closed or missing (no server at the start, or the
-// server stopped), a poll reopens it when the server runs again.
+// Watching and reopening the device: a tick tells the page when the device
+// starts or stops playing, also when it stops without a word; Rescan and
+// "Reset device" look for the devices again and open what was chosen; and
+// while the chosen driver is JACK and its device is closed or missing (no
+// server at the start, or the server stopped), the tick reopens it when the
+// server runs again.
 #include "host/standalone/StandaloneAudioSettings.h"
 
 #include <dlfcn.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -35,6 +39,19 @@ void silenceJackMessages() {
 
 namespace standalone_audio {
 
+void DeviceActivity::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int outputCount,
+                                                      int samples, const juce::AudioIODeviceCallbackContext&) {
+    // Audio thread: silence and one count, nothing else.
+    for (int c = 0; c < outputCount; ++c)
+        if (outputs[c] != nullptr) juce::FloatVectorOperations::clear(outputs[c], samples);
+    events.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DeviceActivity::audioDeviceAboutToStart(juce::AudioIODevice*) {
+    // A device that has just started counts as playing before its first block.
+    events.fetch_add(1, std::memory_order_relaxed);
+}
+
 void scanForDevices(juce::AudioIODeviceType& type) {
     if (type.getTypeName() == kJack) silenceJackMessages();
     type.scanForDevices();
@@ -43,14 +60,30 @@ void scanForDevices(juce::AudioIODeviceType& type) {
 
 }  // namespace standalone_audio
 
+bool StandaloneAudioSettings::devicePlays() {
+    const std::uint32_t now = juce::Time::getMillisecondCounter();
+    if (const auto count = activity.count(); count != lastActivity) {
+        lastActivity = count;
+        lastActivityMs = now;
+    }
+    auto* device = deviceManager.getCurrentAudioDevice();
+    // A JACK device whose server goes away stops at once and closes a moment
+    // later, on the server's thread: stopped counts as not playing.
+    if (device == nullptr || !device->isOpen() || !device->isPlaying()) return false;
+    // A device that stops without a word (a server that hangs) delivers no
+    // more blocks. Four buffers at least, for a device with long ones.
+    const double rate = device->getCurrentSampleRate();
+    const double buffers = rate > 0.0 ? 4000.0 * device->getCurrentBufferSizeSamples() / rate : 0.0;
+    const auto silentMs = std::max(kSilentDeviceMs, static_cast<std::uint32_t>(std::min(buffers, 60000.0)));
+    return now - lastActivityMs < silentMs;
+}
+
 bool StandaloneAudioSettings::deviceClosedOrMissing() const {
     const auto setup = deviceManager.getAudioDeviceSetup();
     auto* device = deviceManager.getCurrentAudioDevice();
     if (device == nullptr) return true;
     // A device made with every channel switched off is closed on purpose.
     if (setup.inputChannels.isZero() && setup.outputChannels.isZero() && !device->isOpen()) return false;
-    // A JACK device whose server goes away stops first and closes a moment
-    // later, on the server's thread.
     return !device->isOpen() || !device->isPlaying();
 }
 
@@ -114,25 +147,21 @@ juce::String StandaloneAudioSettings::rescanAndReopen() {
 void StandaloneAudioSettings::updateReconnectPoll() {
     auto* type = deviceManager.getCurrentDeviceTypeObject();
     const bool wanted = type != nullptr && type->getTypeName() == kJack && deviceClosedOrMissing();
-    if (wanted == reconnectPoll.isTimerRunning()) return;
-    if (wanted) {
-        juce::Logger::writeToLog("[audio] the JACK device is closed; it reopens when the JACK server runs");
-        reconnectPoll.startTimer(kReconnectPollMs);
-    } else {
-        reconnectPoll.stopTimer();
-    }
+    if (wanted == lookingForServer) return;
+    lookingForServer = wanted;
+    if (wanted) juce::Logger::writeToLog("[audio] the JACK device is closed; it reopens when the JACK server runs");
 }
 
 void StandaloneAudioSettings::pollForServer() {
     auto* type = deviceManager.getCurrentDeviceTypeObject();
     if (type == nullptr || type->getTypeName() != kJack || !deviceClosedOrMissing()) {
-        reconnectPoll.stopTimer();
+        lookingForServer = false;
         return;
     }
     standalone_audio::scanForDevices(*type);
     if (!hasDevices(*type)) return;  // no server yet
     // The server runs: one attempt. When it fails, Rescan or Reconnect tries again.
-    reconnectPoll.stopTimer();
+    lookingForServer = false;
     const auto error = reopenDevice();
     if (error.isNotEmpty()) {
         juce::Logger::writeToLog("[audio] reopening the JACK device failed: " + error);
@@ -141,4 +170,11 @@ void StandaloneAudioSettings::pollForServer() {
     }
     juce::Logger::writeToLog("[audio] the JACK server runs; its device is open again");
     updateReconnectPoll();
+}
+
+void StandaloneAudioSettings::watchDevice() {
+    if (lookingForServer) pollForServer();
+    // Also a device that stopped after the change was announced, or that
+    // stopped without a word.
+    if (toldPlaying != devicePlays()) sendState({}, false);
 }

@@ -1,8 +1,12 @@
 // The standalone's JACK device against a real JACK server (jackd with its dummy
 // driver, private to each test): a server that starts after the program, or
-// stops and starts again while it runs, is found and its device reopened.
+// stops and starts again while it runs, is found and its device reopened;
+// every stop, and a server that hangs, reach the page's state.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,8 +63,8 @@ protected:
         ::setenv("JACK_DEFAULT_SERVER", "quillmoor-unit-tests-no-server", 1);
     }
 
-    void makeHolder() {
-        standalone_test::setNextProcessorShape({});
+    void makeHolder(standalone_test::ProcessorShape shape = {}) {
+        standalone_test::setNextProcessorShape(shape);
         holder = std::make_unique<juce::StandalonePluginHolder>(props.get(), false);
         auto& manager = holder->deviceManager;
         // A computer with a sound card opens ALSA when JACK is not there: the
@@ -217,6 +221,72 @@ TEST_F(StandaloneJackReconnect, AServerRestartedWhileTheProgramRunsIsReconnected
         EXPECT_FALSE(settings->isReconnecting());
         EXPECT_TRUE(quillmoor::test::PumpMessagesUntil([&] { return lastState()["deviceOpen"] == juce::var(true); }));
     }
+}
+
+// A server that hangs stops the blocks without a word to the device: the page
+// is told that no sound runs, and that it runs again when the server goes on.
+TEST_F(StandaloneJackReconnect, AServerThatHangsIsToldAsSilenceAndItsReturnAsSound) {
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(server->waitUntilServing());
+    makeSettings();
+    ASSERT_TRUE(audioRuns());
+    ASSERT_TRUE(request(R"({"action":"getState"})")["state"]["deviceOpen"]);
+
+    server->pause();
+    const bool told = quillmoor::test::PumpMessagesUntil(
+        [&] {
+            const auto state = lastState();
+            return state.isObject() && !state["deviceOpen"];
+        },
+        std::chrono::milliseconds(5000));
+    server->resume();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(lastState()["deviceType"].toString(), "JACK");
+    EXPECT_TRUE(audioRuns());
+    EXPECT_TRUE(quillmoor::test::PumpMessagesUntil([&] { return lastState()["deviceOpen"] == juce::var(true); }));
+}
+
+// The server killed again and again while the program plays: every time the
+// page is told that no audio runs, and every restart brings the sound back.
+TEST_F(StandaloneJackReconnect, EveryKillOfTheServerIsToldAndEveryRestartBringsTheSoundBack) {
+    constexpr int kKills = 24;
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(server->waitUntilServing());
+    // A processor that takes a while to let go: the device announces its stop,
+    // releases the processor and only then reads as closed.
+    makeHolder({.releaseMs = 50});
+    makeSettings();
+    ASSERT_TRUE(audioRuns());
+    int told = 0, restarted = 0;
+    double longestToSound = 0.0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE(kill);
+        // Half the kills let the server say goodbye, half do not.
+        server->stop(kill % 2 == 0 ? SIGTERM : SIGKILL);
+        const bool stopped = quillmoor::test::PumpMessagesUntil(
+            [&] {
+                const auto state = lastState();
+                return state.isObject() && !state["deviceOpen"];
+            },
+            std::chrono::milliseconds(5000));
+        told += stopped ? 1 : 0;
+        EXPECT_TRUE(stopped) << "the page still holds " << juce::JSON::toString(lastState(), true);
+
+        const auto startedAt = Clock::now();
+        ASSERT_TRUE(server->start());
+        const bool back = audioRuns(1, std::chrono::milliseconds(5000)) && quillmoor::test::PumpMessagesUntil([&] {
+                              return lastState()["deviceOpen"] == juce::var(true);
+                          });
+        longestToSound = std::max(longestToSound, millisecondsSince(startedAt));
+        restarted += back ? 1 : 0;
+        EXPECT_TRUE(back);
+        if (!back) break;
+    }
+    std::printf(
+        "[ figures  ] JACK kills told to the page: %d of %d; restarts with sound: %d; longest restart to "
+        "sound: %.0f ms\n",
+        told, kKills, restarted, longestToSound);
+    RecordProperty("killsTold", std::to_string(told) + "/" + std::to_string(kKills));
 }
 
 }  // namespace

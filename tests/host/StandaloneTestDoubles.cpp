@@ -1,6 +1,8 @@
 #include "tests/host/StandaloneTestDoubles.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 // JUCE's own step of its message loop (juce_events); declared here because it
 // is not in a public header.
@@ -39,7 +41,9 @@ public:
 
     const juce::String getName() const override { return "Pass-through"; }
     void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
+    void releaseResources() override {
+        if (made.releaseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(made.releaseMs));
+    }
     void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {
         blocksProcessed.fetch_add(1, std::memory_order_relaxed);
     }

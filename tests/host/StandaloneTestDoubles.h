@@ -22,6 +22,9 @@ namespace standalone_test {
 struct ProcessorShape {
     int inputs = 2;
     int outputs = 2;
+    // How long releaseResources takes, as a large chain's does; a JACK device
+    // whose server went away calls it between its stop and its close.
+    int releaseMs = 0;
 };
 void setNextProcessorShape(ProcessorShape shape);
 // While set, createPluginFilter makes its processors with this instead (the
