@@ -283,10 +283,12 @@ juce::String StandaloneAudioSettings::runAction(const juce::String& action, cons
     }
     if (action == "resetDevice") {
         // Closed, scanned and opened again: also a device that was missing
-        // (a JACK server that started after the program).
+        // (a JACK server that started after the program), or, with none of
+        // the chosen driver, the device of a JACK server that runs.
         deviceManager.closeAudioDevice();
         if (auto* type = deviceManager.getCurrentDeviceTypeObject()) standalone_audio::scanForDevices(*type);
         reopenDevice();
+        openRunningJack();
         auto* reopened = deviceManager.getCurrentAudioDevice();
         if (reopened == nullptr || !reopened->isOpen()) return "Couldn't reopen the audio device.";
         return {};
@@ -332,9 +334,10 @@ juce::var StandaloneAudioSettings::buildState(bool rescan) {
     juce::StringArray typeNames;
     for (auto* type : deviceManager.getAvailableDeviceTypes()) typeNames.add(type->getTypeName());
     state->setProperty("deviceTypes", toJson(typeNames));
-    state->setProperty("deviceType", deviceManager.getCurrentAudioDeviceType());
-
+    // The driver in use: before anything was chosen or opened, JUCE uses its first.
     auto* type = deviceManager.getCurrentDeviceTypeObject();
+    state->setProperty("deviceType", type != nullptr ? type->getTypeName() : deviceManager.getCurrentAudioDeviceType());
+
     state->setProperty("separateIO", type == nullptr || type->hasSeparateInputsAndOutputs());
     if (type != nullptr && rescan) standalone_audio::scanForDevices(*type);
     state->setProperty("inputDevices", type != nullptr ? toJson(type->getDeviceNames(true)) : toJson({}));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -42,8 +43,8 @@ private:
 // settings from the "audioDeviceState" messages sent from here and changes them
 // with "audioDevice" requests; the device setup, the input mute per device pair
 // and the wanted MIDI devices are kept in the holder's settings file. The state
-// follows whether the device really plays. A JACK device whose server is not
-// running is reopened when the server starts.
+// follows whether the device really plays, and while none plays the program
+// looks for a JACK server and opens its device when one runs.
 //
 // Everything runs on the message thread.
 class StandaloneAudioSettings : public juce::ChangeListener, private juce::Timer {
@@ -78,12 +79,12 @@ public:
     // Every kDeviceWatchMs the device is watched: it counts as playing while
     // it is open, started and has delivered a block within the last
     // kSilentDeviceMs (or four of its buffers, when longer), and the page gets
-    // a new state when that changes. While the chosen driver is JACK and its
-    // device is closed, stopped or missing (the server was not running, or
-    // stopped), the same tick polls for the server and reopens the device
-    // when it is back. A device that stops delivering without closing is
-    // only reported: a client of a server that hangs would hang in the scan
-    // too.
+    // a new state when that changes. While the device is closed, stopped or
+    // missing and the JACK driver is there, whatever driver is chosen, the
+    // same tick looks for a JACK server (one failed connection while none
+    // runs) and opens its device when one does. A device that stops
+    // delivering without closing is only reported: a client of a server that
+    // hangs would hang in the scan too.
     static constexpr int kDeviceWatchMs = 500;
     static constexpr std::uint32_t kSilentDeviceMs = 1000;
     bool isReconnecting() const { return lookingForServer; }
@@ -122,6 +123,11 @@ private:
     bool devicePlays();
     bool deviceClosedOrMissing() const;
     juce::String reopenDevice();
+    juce::String openJackInstead();
+    // With no device playing and a JACK server running while another driver
+    // is chosen: opens JACK's device and answers the error (empty on
+    // success); nothing when no server runs.
+    std::optional<juce::String> openRunningJack();
     juce::String rescanAndReopen();
     void updateReconnectPoll();
     void pollForServer();
@@ -173,5 +179,8 @@ juce::String withoutControlCharacters(const juce::String& text);
 // The type's scanForDevices, with libjack's complaints that no JACK server is
 // running kept off standard error.
 void scanForDevices(juce::AudioIODeviceType& type);
+
+// The device manager's JACK driver, or null when it offers none.
+juce::AudioIODeviceType* jackType(juce::AudioDeviceManager& deviceManager);
 
 }  // namespace standalone_audio

@@ -1,9 +1,9 @@
 // Watching and reopening the device: a tick tells the page when the device
 // starts or stops playing, also when it stops without a word; Rescan and
 // "Reset device" look for the devices again and open what was chosen; and
-// while the chosen driver is JACK and its device is closed or missing (no
-// server at the start, or the server stopped), the tick reopens it when the
-// server runs again.
+// while no device plays (no JACK server at the start, the server stopped, or
+// a driver without any device, as ALSA without a sound card), the tick looks
+// for a JACK server and opens its device when one runs.
 #include "host/standalone/StandaloneAudioSettings.h"
 
 #include <dlfcn.h>
@@ -56,6 +56,12 @@ void scanForDevices(juce::AudioIODeviceType& type) {
     if (type.getTypeName() == kJack) silenceJackMessages();
     type.scanForDevices();
     if (type.getTypeName() == kJack) silenceJackMessages();
+}
+
+juce::AudioIODeviceType* jackType(juce::AudioDeviceManager& deviceManager) {
+    for (auto* type : deviceManager.getAvailableDeviceTypes())
+        if (type->getTypeName() == kJack) return type;
+    return nullptr;
 }
 
 }  // namespace standalone_audio
@@ -134,41 +140,71 @@ juce::String StandaloneAudioSettings::reopenDevice() {
     return deviceManager.setAudioDeviceSetup(setup, false);
 }
 
+juce::String StandaloneAudioSettings::openJackInstead() {
+    // Not the player's choice: the chosen driver stays the saved one, so that
+    // the next start looks for it first.
+    deviceManager.closeAudioDevice();  // no device: JUCE does not pause between the drivers
+    deviceManager.setCurrentAudioDeviceType(kJack, false);
+    if (deviceManager.getCurrentAudioDeviceType() != kJack) return "Couldn't switch to JACK.";
+    if (!deviceClosedOrMissing()) return {};
+    const auto error = reopenDevice();
+    if (error.isNotEmpty() || !deviceClosedOrMissing()) return error;
+    return "Couldn't open the JACK device.";
+}
+
+std::optional<juce::String> StandaloneAudioSettings::openRunningJack() {
+    auto* jack = standalone_audio::jackType(deviceManager);
+    if (jack == nullptr || jack == deviceManager.getCurrentDeviceTypeObject() || !deviceClosedOrMissing())
+        return std::nullopt;
+    standalone_audio::scanForDevices(*jack);
+    if (!hasDevices(*jack)) return std::nullopt;
+    return openJackInstead();
+}
+
 juce::String StandaloneAudioSettings::rescanAndReopen() {
     auto* type = deviceManager.getCurrentDeviceTypeObject();
     if (type == nullptr) return {};
     standalone_audio::scanForDevices(*type);
     juce::String error;
     if (deviceClosedOrMissing() && hasDevices(*type)) error = reopenDevice();
+    if (const auto jackError = openRunningJack()) error = *jackError;
     updateReconnectPoll();
     return error;
 }
 
 void StandaloneAudioSettings::updateReconnectPoll() {
-    auto* type = deviceManager.getCurrentDeviceTypeObject();
-    const bool wanted = type != nullptr && type->getTypeName() == kJack && deviceClosedOrMissing();
+    const bool wanted = standalone_audio::jackType(deviceManager) != nullptr && deviceClosedOrMissing();
     if (wanted == lookingForServer) return;
     lookingForServer = wanted;
-    if (wanted) juce::Logger::writeToLog("[audio] the JACK device is closed; it reopens when the JACK server runs");
+    if (!wanted) return;
+    auto* type = deviceManager.getCurrentDeviceTypeObject();
+    if (type != nullptr && type->getTypeName() == kJack)
+        juce::Logger::writeToLog("[audio] the JACK device is closed; it reopens when the JACK server runs");
+    else
+        juce::Logger::writeToLog("[audio] no " + (type != nullptr ? type->getTypeName() + " " : juce::String()) +
+                                 "device is open; the JACK device opens when a JACK server runs");
 }
 
 void StandaloneAudioSettings::pollForServer() {
-    auto* type = deviceManager.getCurrentDeviceTypeObject();
-    if (type == nullptr || type->getTypeName() != kJack || !deviceClosedOrMissing()) {
+    auto* jack = standalone_audio::jackType(deviceManager);
+    if (jack == nullptr || !deviceClosedOrMissing()) {
         lookingForServer = false;
         return;
     }
-    standalone_audio::scanForDevices(*type);
-    if (!hasDevices(*type)) return;  // no server yet
+    standalone_audio::scanForDevices(*jack);
+    if (!hasDevices(*jack)) return;  // no server yet
     // The server runs: one attempt. When it fails, Rescan or Reconnect tries again.
     lookingForServer = false;
-    const auto error = reopenDevice();
+    const bool wasJack = jack == deviceManager.getCurrentDeviceTypeObject();
+    const auto error = wasJack ? reopenDevice() : openJackInstead();
     if (error.isNotEmpty()) {
-        juce::Logger::writeToLog("[audio] reopening the JACK device failed: " + error);
+        juce::Logger::writeToLog((wasJack ? "[audio] reopening" : "[audio] opening") +
+                                 juce::String(" the JACK device failed: ") + error);
         sendState(error, false);
         return;
     }
-    juce::Logger::writeToLog("[audio] the JACK server runs; its device is open again");
+    juce::Logger::writeToLog(wasJack ? "[audio] the JACK server runs; its device is open again"
+                                     : "[audio] a JACK server runs; its device is open");
     updateReconnectPoll();
 }
 

@@ -1,7 +1,8 @@
 // The standalone's JACK device against a real JACK server (jackd with its dummy
-// driver, private to each test): a server that starts after the program, or
-// stops and starts again while it runs, is found and its device reopened;
-// every stop, and a server that hangs, reach the page's state.
+// driver, private to each test): a server that starts after the program, also
+// when no driver had a device, or stops and starts again while it runs, is
+// found and its device reopened; every stop, and a server that hangs, reach
+// the page's state.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -220,6 +221,68 @@ TEST_F(StandaloneJackReconnect, AServerRestartedWhileTheProgramRunsIsReconnected
         EXPECT_EQ(holder->deviceManager.getAudioDeviceSetup().outputDeviceName, "system");
         EXPECT_FALSE(settings->isReconnecting());
         EXPECT_TRUE(quillmoor::test::PumpMessagesUntil([&] { return lastState()["deviceOpen"] == juce::var(true); }));
+    }
+}
+
+// A first start on a computer without a sound card or a JACK server: the
+// driver in use has no device. A JACK server started then brings the sound by
+// itself, or at once through Rescan or "Reset device".
+TEST_F(StandaloneJackReconnect, WithNoDeviceOpenAServerStartedLaterBringsTheSound) {
+    const struct {
+        const char* name;
+        const char* request;  // nullptr: nothing but waiting
+    } cases[] = {
+        {"by itself", nullptr},
+        {"rescan", R"({"action":"getState","rescan":true})"},
+        {"reset", R"({"action":"resetDevice"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        props->removeValue("audioSetup");
+        standalone_test::setNextProcessorShape({});
+        holder = std::make_unique<juce::StandalonePluginHolder>(props.get(), false);
+        auto& manager = holder->deviceManager;
+        ASSERT_EQ(manager.getCurrentAudioDevice(), nullptr);
+        // Where the first driver finds a device (a sound card), one without any stands in.
+        if (auto* first = manager.getCurrentDeviceTypeObject();
+            first == nullptr || !first->getDeviceNames(false).isEmpty() || !first->getDeviceNames(true).isEmpty()) {
+            manager.closeAudioDevice();
+            manager.addAudioDeviceType(std::make_unique<standalone_test::FakeAudioDeviceType>(
+                "Fake", juce::StringArray{}, juce::StringArray{}));
+            manager.setCurrentAudioDeviceType("Fake", true);
+        }
+        const auto driver = manager.getCurrentDeviceTypeObject()->getTypeName();
+        makeSettings();
+        const auto before = request(R"({"action":"getState"})")["state"];
+        EXPECT_EQ(before["deviceType"].toString(), driver);
+        EXPECT_FALSE(before["deviceOpen"]);
+        EXPECT_TRUE(before["reconnecting"]);
+
+        const auto startedAt = Clock::now();
+        ASSERT_TRUE(server->start());
+        if (c.request != nullptr) {
+            ASSERT_TRUE(server->waitUntilServing());
+            const auto reply = request(c.request);
+            EXPECT_EQ(reply["error"].toString(), "");
+            EXPECT_TRUE(reply["state"]["deviceOpen"]);
+        }
+        const bool sounds = audioRuns(1, std::chrono::milliseconds(5000));
+        EXPECT_TRUE(sounds);
+        if (sounds && c.request == nullptr) {
+            std::printf("[ figures  ] no device, jackd start to the first processed block: %.0f ms\n",
+                        millisecondsSince(startedAt));
+        }
+        EXPECT_TRUE(audioRuns());
+        EXPECT_EQ(manager.getCurrentAudioDeviceType(), "JACK");
+        EXPECT_TRUE(quillmoor::test::PumpMessagesUntil([&] {
+            const auto state = lastState();
+            return state.isObject() && state["deviceOpen"] && state["deviceType"] == juce::var("JACK");
+        }));
+        EXPECT_FALSE(settings->isReconnecting());
+
+        settings.reset();
+        holder.reset();
+        server->stop();
     }
 }
 
