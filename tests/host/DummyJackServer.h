@@ -1,7 +1,9 @@
 #pragma once
 
 // A real JACK server for the standalone's device tests (jackd with its dummy
-// driver, private to each test through JACK_DEFAULT_SERVER).
+// driver, private to each test through JACK_DEFAULT_SERVER), and a count of
+// the audio device's callbacks, which tells that sound runs whatever the
+// processor is.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -86,6 +89,25 @@ public:
 private:
     std::string name;
     pid_t pid = -1;
+};
+
+// Added to a device manager, counts the blocks its device delivers; adds
+// silence to the output.
+class DeviceBlockCounter final : public juce::AudioIODeviceCallback {
+public:
+    void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int outputCount, int samples,
+                                          const juce::AudioIODeviceCallbackContext&) override {
+        for (int c = 0; c < outputCount; ++c)
+            if (outputs[c] != nullptr) juce::FloatVectorOperations::clear(outputs[c], samples);
+        blocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+    long count() const { return blocks.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<long> blocks{0};
 };
 
 }  // namespace standalone_test

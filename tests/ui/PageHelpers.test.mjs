@@ -108,6 +108,9 @@ test('the no-sound notice names the driver and its one step; JACK is named as it
     [{ ...state(jackListed), error: 'No such device: system' },
      'No sound: the program is not connected to the JACK server (No such device: system).', 'reconnect'],
     [state({ deviceType: 'ALSA' }), 'No sound: no audio device was found for ALSA.', 'settings'],
+    // Meanwhile the program looks for a JACK server.
+    [state({ deviceType: 'ALSA', reconnecting: true }),
+     'No sound: no audio device was found for ALSA. Start JACK; the program connects to it by itself.', 'reconnect'],
     [state({ deviceType: 'ALSA', outputDevices: ['hw:1'], outputDevice: 'hw:1' }),
      'No sound: the ALSA device hw:1 is not open.', 'settings'],
     [state({ deviceType: 'ALSA', outputDevices: ['hw:1'] }), 'No sound: no ALSA device is chosen.', 'settings'],

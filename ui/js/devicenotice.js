@@ -2,6 +2,7 @@
 // step that helps, from an "audioDeviceState" message alone (no DOM).
 
 export const JACK_NOT_RUNNING = 'JACK is not running: start it; the program reconnects by itself';
+const START_JACK = 'Start JACK; the program connects to it by itself.';
 
 // The device as the settings show it: one name, or input → output.
 export function deviceName(s) {
@@ -27,6 +28,10 @@ export function deviceNotice(message) {
     return { text: `No sound: the program is not connected to the JACK server${error}.`, step: 'reconnect' };
   }
   const driver = s.deviceType || '';
+  // The program looks for a JACK server meanwhile, and opens it by itself.
+  if (noDevices && s.reconnecting)
+    return { text: `No sound: no audio device was found for ${driver || 'the driver'}${error}. ${START_JACK}`,
+             step: 'reconnect' };
   if (noDevices)
     return { text: `No sound: no audio device was found for ${driver || 'the driver'}${error}.`, step: 'settings' };
   const name = deviceName(s);

@@ -7,6 +7,7 @@ import { initChain } from './chain.js';
 import { initGlobal } from './global.js';
 import { initMixer } from './mixer.js';
 import { initDevices, setDevicesVisible } from './devices.js';
+import { deviceNotice } from './devicenotice.js';
 import { initPractice } from './practice.js';
 import { initRiffs } from './riffs.js';
 import { initLibrary } from './library.js';
@@ -148,7 +149,8 @@ function drawLevels() {
   const { input, output, dspLoad, deviceInput } = engine.levels;
   let behind = drawMeter('meter-in', Array.isArray(input) ? input[0] : deviceInput, textsDue);
   behind = drawMeter('meter-out', Array.isArray(output) ? output[0] : null, textsDue) || behind;
-  const text = typeof dspLoad === 'number' ? `${dspLoad.toFixed(1)} %` : '–';
+  // No figure while the program's device plays nothing: the last one would stand still.
+  const text = typeof dspLoad === 'number' && !deviceNotice(engine.audio) ? `${dspLoad.toFixed(1)} %` : '–';
   const load = $('#dsp-load .meter-text');
   if (load.textContent !== text) {
     if (textsDue) load.textContent = text;
@@ -160,6 +162,7 @@ function drawLevels() {
 }
 function initMeters() {
   subscribe('levels', drawLevels);
+  subscribe('devices', drawLevels);
 }
 
 function initErrors() {
