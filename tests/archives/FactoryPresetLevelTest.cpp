@@ -5,9 +5,12 @@
 // is written where the presets are made, tools/factory-content/FactoryArchiveBuilder.h.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <ranges>
 #include <string>
@@ -28,7 +31,9 @@ constexpr double kLevelRate = 48000.0;
 constexpr int kLevelBlock = 128;
 // Every pluck peaks at -12 dBFS, a guitar's direct signal with headroom.
 const float kPluckPeak = static_cast<float>(std::pow(10.0, -12.0 / 20.0));
-// Every preset's RMS over the riff lies within this many dB of the median of all...
+// Every preset's RMS over the riff, and over the demo clips, lies within
+// kLevelBandDb of kLevelOverDryDb above the dry signal's...
+constexpr double kLevelOverDryDb = 9.0;
 constexpr double kLevelBandDb = 1.5;
 // ...and no pluck peaks higher than this at its output.
 constexpr double kPeakCeilingDbfs = -1.0;
@@ -114,12 +119,6 @@ std::vector<Pluck> PeakPlucks() {
             {"bright", BrightPlucks()}};
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
-}
-
 struct Level {
     double rmsDb = 0.0;     // mean power of both channels, dBFS
     double peakDbfs = 0.0;  // largest sample of either channel
@@ -171,95 +170,84 @@ protected:
     }
 };
 
-TEST_F(FactoryPresetLevel, EveryFactoryPresetSitsInTheLevelBandAndKeepsItsPeaksUnderTheCeiling) {
+// The id of every preset the factory sources hold, in their order.
+std::vector<std::string> FactoryPresetIds() {
+    std::vector<std::filesystem::path> sources;
+    for (const auto& entry : std::filesystem::directory_iterator(QM_FACTORY_SOURCES_DIR))
+        if (entry.path().extension() == ".json") sources.push_back(entry.path());
+    std::sort(sources.begin(), sources.end());
+    std::vector<std::string> ids;
+    for (const auto& source : sources) {
+        std::ifstream in(source);
+        const json document = json::parse(in);
+        for (const json& preset : document.at("presets")) ids.push_back(preset.at("id").get<std::string>());
+    }
+    return ids;
+}
+
+class FactoryPresetLevels : public FactoryPresetLevel, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FactoryPresetLevels, SitInTheLevelBandAndKeepTheirPeaksUnderTheCeiling) {
     MakeController();
     controller->Prepare(kLevelRate, kLevelBlock);
-    ASSERT_FALSE(controller->factoryArchivePresets.empty());
+    // The installed preset's id, scoped to its archive.
+    const auto installed = controller->factoryPresetIdAliases.find(GetParam());
+    ASSERT_NE(installed, controller->factoryPresetIdAliases.end());
+    const std::string id = installed->second;
+    ASSERT_TRUE(controller->factoryArchivePresets.contains(id));
     std::vector<Pluck> plucks = PeakPlucks();
     const std::size_t firstClip = plucks.size();
     for (Pluck& clip : DemoClips()) plucks.push_back(std::move(clip));
     ASSERT_GT(plucks.size(), firstClip);
-    const double dryDb = Measure(plucks.front().signal, plucks.front().signal).rmsDb;
-    // The clips' level is their mean power taken together, against the dry clips'.
-    const auto clipsPowerDb = [&](const std::vector<double>& powers) {
+    // The clips' level is their mean power taken together.
+    const auto clipsPowerDb = [&](const std::vector<double>& powersDb) {
         double sum = 0.0, frames = 0.0;
         for (std::size_t i = firstClip; i < plucks.size(); ++i) {
-            sum += powers[i - firstClip] * static_cast<double>(plucks[i].signal.size());
-            frames += static_cast<double>(plucks[i].signal.size());
+            const auto length = static_cast<double>(plucks[i].signal.size());
+            sum += std::pow(10.0, powersDb[i - firstClip] / 10.0) * length;
+            frames += length;
         }
         return 10.0 * std::log10(sum / frames);
     };
-    std::vector<double> dryClipPowers;
+    const double dryDb = Measure(plucks.front().signal, plucks.front().signal).rmsDb;
+    std::vector<double> dryClipsDb;
     for (std::size_t i = firstClip; i < plucks.size(); ++i)
-        dryClipPowers.push_back(std::pow(10.0, Measure(plucks[i].signal, plucks[i].signal).rmsDb / 10.0));
-    const double dryClipsDb = clipsPowerDb(dryClipPowers);
+        dryClipsDb.push_back(Measure(plucks[i].signal, plucks[i].signal).rmsDb);
 
-    struct Row {
-        std::string name;
-        double levelDb = 0.0;       // RMS over the riff against the dry riff
-        double clipsLevelDb = 0.0;  // RMS over the demo clips against the dry clips
-        std::vector<double> peaks;
-    };
-    std::vector<Row> rows;
-    std::vector<std::string> ids;
-    for (const auto& [id, preset] : controller->factoryArchivePresets) ids.push_back(id);
-    for (const std::string& id : ids) {
-        SCOPED_TRACE(id);
-        Send(json{{"type", "loadPreset"}, {"presetId", id}});
-        ASSERT_TRUE(controller->workingPreset && controller->workingPreset->id == id);
-        controller->OnIdle();
-        // The last preset fell quiet before the switch: the riff starts the
-        // same time after every load, with the preset's modulation in the same place.
-        EXPECT_LT(Play(std::vector<float>(static_cast<std::size_t>(0.5 * kLevelRate), 0.0f)).peakDbfs, kQuietDbfs);
-        Row row{controller->workingPreset->name, 0.0, 0.0, {}};
-        std::vector<double> clipPowers;
-        for (std::size_t i = 0; i < plucks.size(); ++i) {
-            const Level level = Play(plucks[i].signal);
-            if (i == 0) row.levelDb = level.rmsDb - dryDb;
-            if (i >= firstClip) clipPowers.push_back(std::pow(10.0, level.rmsDb / 10.0));
-            row.peaks.push_back(level.peakDbfs);
-            ASSERT_TRUE(PlaySilenceUntilQuiet());
-        }
-        row.clipsLevelDb = clipsPowerDb(clipPowers) - dryClipsDb;
-        rows.push_back(std::move(row));
+    Send(json{{"type", "loadPreset"}, {"presetId", id}});
+    ASSERT_TRUE(controller->workingPreset && controller->workingPreset->id == id);
+    controller->OnIdle();
+    // The riff starts the same time after every load, with the preset's
+    // modulation in the same place.
+    EXPECT_LT(Play(std::vector<float>(static_cast<std::size_t>(0.5 * kLevelRate), 0.0f)).peakDbfs, kQuietDbfs);
+    double riffDb = 0.0;
+    std::vector<double> clipsDb, peaks;
+    for (std::size_t i = 0; i < plucks.size(); ++i) {
+        const Level level = Play(plucks[i].signal);
+        if (i == 0) riffDb = level.rmsDb - dryDb;
+        if (i >= firstClip) clipsDb.push_back(level.rmsDb);
+        peaks.push_back(level.peakDbfs);
+        ASSERT_TRUE(PlaySilenceUntilQuiet());
     }
+    const double clipsLevelDb = clipsPowerDb(clipsDb) - clipsPowerDb(dryClipsDb);
 
-    std::vector<double> riffLevels, clipsLevels;
-    for (const Row& row : rows) {
-        riffLevels.push_back(row.levelDb);
-        clipsLevels.push_back(row.clipsLevelDb);
-    }
-    const double median = Median(riffLevels);
-    const double clipsMedian = Median(clipsLevels);
+    std::printf("[levels] %-24s riff %+6.2f dB, clips %+6.2f dB; peaks (dBFS):",
+                controller->workingPreset->name.c_str(), riffDb, clipsLevelDb);
+    for (std::size_t i = 0; i < plucks.size(); ++i) std::printf(" %s %+.2f,", plucks[i].name.c_str(), peaks[i]);
+    std::printf(" worst %+.2f\n", *std::ranges::max_element(peaks));
 
-    std::printf(
-        "[levels] dry riff %.2f dBFS RMS, dry clips %.2f dBFS RMS; level over the dry riff, over the dry "
-        "clips, peaks (dBFS) of",
-        dryDb, dryClipsDb);
-    for (const Pluck& pluck : plucks) std::printf(" '%s'", pluck.name.c_str());
-    std::printf("\n");
-    for (const Row& row : rows) {
-        std::printf("[levels] %-24s %+6.2f dB %+6.2f dB", row.name.c_str(), row.levelDb, row.clipsLevelDb);
-        for (const double peak : row.peaks) std::printf(" %+6.2f", peak);
-        std::printf("\n");
-    }
-    const auto spread = [](const std::vector<double>& v) {
-        return *std::ranges::max_element(v) - *std::ranges::min_element(v);
-    };
-    double worstPeak = -1e9;
-    for (const Row& row : rows) worstPeak = std::max(worstPeak, *std::ranges::max_element(row.peaks));
-    std::printf(
-        "[levels] riff: median %+.2f dB, spread %.2f dB; clips: median %+.2f dB, spread %.2f dB; worst peak "
-        "%+.2f dBFS\n",
-        median, spread(riffLevels), clipsMedian, spread(clipsLevels), worstPeak);
-
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_NEAR(row.levelDb, median, kLevelBandDb) << "over the riff";
-        EXPECT_NEAR(row.clipsLevelDb, clipsMedian, kLevelBandDb) << "over the demo clips";
-        for (std::size_t i = 0; i < plucks.size(); ++i) EXPECT_LE(row.peaks[i], kPeakCeilingDbfs) << plucks[i].name;
-    }
+    EXPECT_NEAR(riffDb, kLevelOverDryDb, kLevelBandDb) << "over the riff";
+    EXPECT_NEAR(clipsLevelDb, kLevelOverDryDb, kLevelBandDb) << "over the demo clips";
+    for (std::size_t i = 0; i < plucks.size(); ++i) EXPECT_LE(peaks[i], kPeakCeilingDbfs) << plucks[i].name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Factory, FactoryPresetLevels, ::testing::ValuesIn(FactoryPresetIds()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace raredazo::test

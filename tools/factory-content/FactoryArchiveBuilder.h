@@ -24,9 +24,8 @@
 // (five Karplus-Strong plucks, E2 A2 D3 G3 B3 one second apart, 5 s at 48 kHz,
 // peaking at -12 dBFS) and the demo clips the page offers (tools/demo-clips:
 // strummed chords, a palm-muted riff, a lead line). Every preset's RMS (both
-// channels) lies within 1.5 dB of the median of all factory presets over the
-// riff, which sits at +9 dB over the dry riff, and within 1.5 dB of their
-// median over the clips. No -12 dBFS playing peaks above -1 dBFS at the
+// channels) lies within 1.5 dB of +9 dB over the dry signal's, over the riff
+// and over the clips taken together. No -12 dBFS playing peaks above -1 dBFS at the
 // output, sparse or dense: the riff, a low E let ring, the open strings
 // strummed, a tone of twelve harmonics struck twice and once a second, short
 // bright plucks and a chord, and the demo clips. A new or changed preset is
