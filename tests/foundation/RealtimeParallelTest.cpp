@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +21,16 @@
 #include <xmmintrin.h>
 
 #include "engine/controller/EngineMutex.h"
+#include "tests/support/Interruptions.h"
 #include "tests/support/PoolTaskStall.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define QM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_UNDER_TSAN 1
+#endif
+#endif
 
 namespace raredazo::rtparallel {
 namespace {
@@ -41,6 +51,14 @@ void UntilStarted(const std::atomic<bool>& started)
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (!started.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
+}
+
+// Busy for the given time: a lane's work, or a caller's between two blocks.
+void SpinFor(std::chrono::microseconds length) {
+    if (length.count() <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
 }
 
 TEST(RealtimeTaskPool, SingleTaskAndWorkerlessPoolRunInOrderOnTheCaller)
@@ -703,6 +721,140 @@ TEST(DualLaneExecutorConcurrency, BetweenPacedBlocksTheWorkerSleeps)
             EXPECT_LT(beyondLanes, kBlocks * period / 100) << "lanes on the worker: " << laneTime.count() << " ns";
         }
     }
+}
+
+// Hands over a lane whose caller's own lane lasts until the worker has
+// started the other one, for at most 10 s: whether the worker started it. An
+// owner not seen before wakes a sleeping worker, however short its lanes; a
+// hand-over refused while another caller holds the executor is tried again.
+bool WorkerStartsALane(DualLaneExecutor& lanes, const void* newOwner) {
+    for (;;) {
+        std::atomic<bool> started{false};
+        bool sawStart = false;
+        std::atomic<bool>* flag = &started;
+        const auto ran = lanes.Run(
+            newOwner,
+            [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!started.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                sawStart = started.load(std::memory_order_acquire);
+            },
+            [flag] { flag->store(true, std::memory_order_release); });
+        if (ran != DualLaneExecutor::Lanes::Neither) return sawStart;
+        std::this_thread::yield();
+    }
+}
+
+// Many thousands of hand-overs from two threads at once: back to back (the
+// worker spins between lanes), just past the worker's longest spin (it falls
+// asleep after every lane and the next hand-over wakes it), paced (it is
+// woken only for lanes worth it, and for one hand-over in 64 anyway), with a
+// caller that sleeps on the state word through a long lane, and with one that
+// goes on without a lane its patience ran out for. Both callers are
+// interrupted at random moments, so that the two sides' steps fall in every
+// order. The worker keeps taking lanes: every quarter second each caller
+// hands over a lane that a new owner's hand-over must wake the worker for,
+// and waits (up to 10 s) for the worker to start it; a worker left asleep
+// with no hand-over to wake it never does. The state machine decides only
+// who runs a lane: every lane runs exactly once, whoever runs it.
+TEST(DualLaneExecutorConcurrency, ThroughManyHandOversTheWorkerKeepsTakingLanes) {
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
+#if defined(QM_UNDER_TSAN)
+    constexpr int kWindows = 4;
+#else
+    constexpr int kWindows = 12;
+#endif
+    constexpr auto kWindow = std::chrono::milliseconds(250);
+    constexpr int kInARow = 16;
+    struct Pattern {
+        int firstUs;
+        int secondUs;
+        int gapUs;
+        int patienceUs;  // negative: waits for the worker's lane to the end
+    };
+    static constexpr Pattern kPatterns[] = {
+        {0, 0, 0, -1},   {3, 3, 0, -1},     {20, 20, 0, -1}, {2, 2, 60, -1},   {15, 15, 60, -1},
+        {0, 30, 60, -1}, {40, 40, 300, -1}, {3, 3, 300, -1}, {0, 400, 60, -1}, {0, 150, 60, 20},
+    };
+    constexpr std::size_t kPatternCount = sizeof kPatterns / sizeof kPatterns[0];
+
+    struct Tally {
+        std::uint64_t ran[3] = {};  // by DualLaneExecutor::Lanes
+        std::uint64_t miscounted = 0;
+        int lostInWindow = -1;
+    };
+    const auto onWorkerBefore = lanes.LanesOnWorker();
+    const auto takenBackBefore = lanes.LanesTakenBack();
+    const auto lateBefore = lanes.LanesLate();
+    const auto keptBefore = lanes.LanesKept();
+    // The callers only: a signal ends the worker's sleep as a wake-up would,
+    // and would rouse a worker that no hand-over wakes.
+    test::Interruptions interruptions;
+    std::atomic<bool> lost{false};
+    const auto caller = [&](Tally& tally) {
+        interruptions.AddThisThread();
+        int owners[kPatternCount] = {};
+        int probeOwners[kWindows] = {};
+        std::atomic<int> secondLanes{0};
+        for (int window = 0; window < kWindows && !lost.load(); ++window) {
+            const auto end = std::chrono::steady_clock::now() + kWindow;
+            for (std::size_t p = 0; std::chrono::steady_clock::now() < end && !lost.load();
+                 p = (p + 1) % kPatternCount) {
+                const Pattern pattern = kPatterns[p];
+                lanes.SetPatience(pattern.patienceUs < 0 ? std::chrono::nanoseconds(-1)
+                                                         : std::chrono::microseconds(pattern.patienceUs));
+                for (int i = 0; i < kInARow; ++i) {
+                    const int before = secondLanes.load();
+                    std::atomic<int>* counter = &secondLanes;
+                    const int secondUs = pattern.secondUs;
+                    const auto ran = lanes.Run(
+                        &owners[p], [&] { SpinFor(std::chrono::microseconds(pattern.firstUs)); },
+                        [counter, secondUs] {
+                            SpinFor(std::chrono::microseconds(secondUs));
+                            counter->fetch_add(1);
+                        });
+                    if (ran == DualLaneExecutor::Lanes::SecondLate) lanes.Release(&owners[p]);
+                    ++tally.ran[static_cast<int>(ran)];
+                    const int expected = ran == DualLaneExecutor::Lanes::Neither ? 0 : 1;
+                    tally.miscounted += secondLanes.load() - before != expected ? 1 : 0;
+                    if (pattern.gapUs > 100)
+                        std::this_thread::sleep_for(std::chrono::microseconds(pattern.gapUs));
+                    else
+                        SpinFor(std::chrono::microseconds(pattern.gapUs));
+                }
+            }
+            lanes.SetPatience(std::chrono::nanoseconds(-1));
+            if (!WorkerStartsALane(lanes, &probeOwners[window])) {
+                tally.lostInWindow = window;
+                lost = true;
+            }
+        }
+    };
+    Tally tallies[2];
+    std::thread first(caller, std::ref(tallies[0]));
+    std::thread second(caller, std::ref(tallies[1]));
+    first.join();
+    second.join();
+
+    std::uint64_t ran[3] = {};
+    for (const Tally& tally : tallies) {
+        for (int i = 0; i < 3; ++i) ran[i] += tally.ran[i];
+        EXPECT_EQ(tally.miscounted, 0u) << "second lanes that did not run exactly once";
+        EXPECT_EQ(tally.lostInWindow, -1)
+            << "the worker started no lane in 10 s after quarter second " << tally.lostInWindow << " of " << kWindows;
+    }
+    std::printf(
+        "[ lanes    ] %llu hand-overs (%llu refused), %llu on the worker, %llu taken back, %llu late, "
+        "%llu kept, %llu interruptions, load %.1f\n",
+        static_cast<unsigned long long>(ran[0] + ran[1] + ran[2]), static_cast<unsigned long long>(ran[1]),
+        static_cast<unsigned long long>(lanes.LanesOnWorker() - onWorkerBefore),
+        static_cast<unsigned long long>(lanes.LanesTakenBack() - takenBackBefore),
+        static_cast<unsigned long long>(lanes.LanesLate() - lateBefore),
+        static_cast<unsigned long long>(lanes.LanesKept() - keptBefore),
+        static_cast<unsigned long long>(interruptions.Sent()), LoadAverage());
 }
 
 } // namespace
