@@ -857,5 +857,131 @@ TEST(DualLaneExecutorConcurrency, ThroughManyHandOversTheWorkerKeepsTakingLanes)
         static_cast<unsigned long long>(interruptions.Sent()), LoadAverage());
 }
 
+// One batch of a pool stress test: how often each task ran, and how long each takes.
+struct CountedBatch {
+    std::atomic<int> runs[RealtimeTaskPool::kMaxBatch] = {};
+    int taskUs = 0;
+    test::Interruptions* interruptions = nullptr;
+    static void Task(void* context, int index) {
+        auto& batch = *static_cast<CountedBatch*>(context);
+        // Each worker joins the threads that are interrupted at its first task.
+        thread_local test::Interruptions* joined = nullptr;
+        if (joined != batch.interruptions) {
+            joined = batch.interruptions;
+            joined->AddThisThread();
+        }
+        SpinFor(std::chrono::microseconds(batch.taskUs));
+        batch.runs[index].fetch_add(1);
+    }
+};
+
+// Runs a batch of one task for each of the pool's workers and the caller, in
+// which every task waits (at most 10 s, then all give up) until all have
+// started: whether they did, which takes every worker awake at once.
+bool EveryWorkerWakes(RealtimeTaskPool& pool) {
+    const int threads = pool.WorkerCount() + 1;
+    std::atomic<int> started{0};
+    std::atomic<bool> gaveUp{false};
+    auto task = [&](int) {
+        started.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (started.load() < threads && !gaveUp.load()) {
+            if (std::chrono::steady_clock::now() >= until) gaveUp = true;
+            std::this_thread::yield();
+        }
+    };
+    pool.Run(threads, task);
+    return !gaveUp.load();
+}
+
+// Many thousands of batches from two threads at once, each on a pool of its
+// own (the mixer's and an executor's): of 2 to 9 tasks on three workers, back
+// to back and paced, short and long, some with a patience their tasks
+// outlast, so that tasks are left late and the next batches run on the caller
+// alone until they are done. Callers and workers are interrupted at random
+// moments, so that waking and sleeping fall in every order. Every task of
+// every batch runs exactly once, and the workers keep waking: every quarter
+// second each caller runs a batch that only all its workers and itself,
+// running at once, can finish.
+TEST(RealtimeTaskPoolConcurrency, ThroughManyBatchesEveryWorkerKeepsWaking) {
+#if defined(QM_UNDER_TSAN)
+    constexpr int kWindows = 4;
+#else
+    constexpr int kWindows = 12;
+#endif
+    constexpr auto kWindow = std::chrono::milliseconds(250);
+    constexpr int kInARow = 16;
+    struct Pattern {
+        int tasks;
+        int taskUs;
+        int gapUs;
+        int patienceUs;  // negative: waits for every task to the end
+    };
+    static constexpr Pattern kPatterns[] = {
+        {2, 0, 0, -1},    {4, 2, 0, -1},    {9, 5, 0, -1},   {3, 10, 60, -1},
+        {4, 20, 300, -1}, {2, 100, 60, 20}, {4, 50, 60, 10}, {9, 0, 300, -1},
+    };
+    struct Tally {
+        std::uint64_t batches = 0;
+        std::uint64_t leftLate = 0;
+        std::uint64_t miscounted = 0;
+        int stuckInWindow = -1;
+    };
+    test::Interruptions interruptions;
+    std::atomic<bool> stuck{false};
+    const auto caller = [&](Tally& tally) {
+        interruptions.AddThisThread();
+        RealtimeTaskPool pool;
+        pool.Start(3);
+        CountedBatch batch;
+        batch.interruptions = &interruptions;
+        for (int window = 0; window < kWindows && !stuck.load(); ++window) {
+            const auto end = std::chrono::steady_clock::now() + kWindow;
+            for (std::size_t p = 0; std::chrono::steady_clock::now() < end && !stuck.load();
+                 p = (p + 1) % (sizeof kPatterns / sizeof kPatterns[0])) {
+                const Pattern pattern = kPatterns[p];
+                RealtimeTaskPool::SetPatience(pattern.patienceUs < 0 ? std::chrono::nanoseconds(-1)
+                                                                     : std::chrono::microseconds(pattern.patienceUs));
+                for (int i = 0; i < kInARow; ++i) {
+                    for (int task = 0; task < pattern.tasks; ++task) batch.runs[task].store(0);
+                    batch.taskUs = pattern.taskUs;
+                    const int late = pool.Run(&CountedBatch::Task, &batch, pattern.tasks);
+                    if (late > 0) {
+                        // As the next holder of the engine mutex does.
+                        pool.WaitUntilNoneLate();
+                        ++tally.leftLate;
+                    }
+                    for (int task = 0; task < pattern.tasks; ++task)
+                        tally.miscounted += batch.runs[task].load() != 1 ? 1 : 0;
+                    ++tally.batches;
+                    if (pattern.gapUs > 100)
+                        std::this_thread::sleep_for(std::chrono::microseconds(pattern.gapUs));
+                    else
+                        SpinFor(std::chrono::microseconds(pattern.gapUs));
+                }
+            }
+            RealtimeTaskPool::SetPatience(std::chrono::nanoseconds(-1));
+            if (!EveryWorkerWakes(pool)) {
+                tally.stuckInWindow = window;
+                stuck = true;
+            }
+        }
+        pool.Stop();
+    };
+    Tally tallies[2];
+    std::thread first(caller, std::ref(tallies[0]));
+    std::thread second(caller, std::ref(tallies[1]));
+    first.join();
+    second.join();
+    for (const Tally& tally : tallies) {
+        EXPECT_EQ(tally.miscounted, 0u) << "tasks that did not run exactly once";
+        EXPECT_EQ(tally.stuckInWindow, -1)
+            << "not every worker woke within 10 s after quarter second " << tally.stuckInWindow << " of " << kWindows;
+        std::printf("[ batches  ] %llu batches, %llu left late, %llu interruptions, load %.1f\n",
+                    static_cast<unsigned long long>(tally.batches), static_cast<unsigned long long>(tally.leftLate),
+                    static_cast<unsigned long long>(interruptions.Sent()), LoadAverage());
+    }
+}
+
 } // namespace
 } // namespace raredazo::rtparallel
