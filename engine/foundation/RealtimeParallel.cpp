@@ -461,6 +461,38 @@ std::int64_t TrackMedian(std::int64_t estimate, std::int64_t sample) {
     return sample < estimate ? std::max<std::int64_t>(estimate - step, 1) : estimate;
 }
 
+// How long a caller goes on with its answer to whether the worker can run
+// beside it before it asks the system again (nanoseconds).
+constexpr std::int64_t kLaneAffinityCheckNs = 1'000'000'000;
+
+// The calling thread's answer, and when it asked.
+struct BesideWorker {
+    bool asked = false;
+    bool beside = true;
+    std::int64_t askedAt = 0;
+};
+thread_local BesideWorker tBesideWorker;
+
+// Whether the calling thread and thread tid can run at the same time: false
+// where both may run on one processor only, the same one (a process pinned
+// to one core), or where the system does not say.
+bool RunsBeside(std::int32_t tid) {
+#if defined(__linux__)
+    cpu_set_t caller;
+    cpu_set_t other;
+    CPU_ZERO(&caller);
+    CPU_ZERO(&other);
+    if (sched_getaffinity(0, sizeof caller, &caller) != 0 || sched_getaffinity(tid, sizeof other, &other) != 0)
+        return true;
+    cpu_set_t either;
+    CPU_OR(&either, &caller, &other);
+    return CPU_COUNT(&either) > 1;
+#else
+    (void)tid;
+    return true;
+#endif
+}
+
 std::size_t OwnerSlot(const void* owner, std::size_t slots) {
     // Fibonacci hashing of the address: owners are objects a few hundred
     // bytes or more apart, which the multiplication spreads over the slots.
@@ -555,14 +587,32 @@ bool DualLaneExecutor::WorthWaking(const void* owner, std::int64_t now) {
     return wake;
 }
 
+// Where the worker can only run on the caller's one processor, a hand-over
+// makes the two take turns on it: the caller is better off with both lanes.
+// The system is asked (two system calls that never block) on a thread's first
+// hand-over and then once a second at most, which follows a thread or a
+// process that is moved to other processors.
+bool DualLaneExecutor::WorkerRunsBeside(std::int64_t now) const {
+    BesideWorker& answer = tBesideWorker;
+    if (answer.asked && now - answer.askedAt < kLaneAffinityCheckNs) return answer.beside;
+    const std::int32_t worker = workerTid_.load(std::memory_order_acquire);
+    if (worker == 0) return true;  // the worker has not yet started
+    QM_RTSAN_ALLOW("dual-lane hand-over: the processors the caller and the worker may run on, once a second at most");
+    answer.asked = true;
+    answer.askedAt = now;
+    answer.beside = RunsBeside(worker);
+    return answer.beside;
+}
+
 // Audio path: one compare-and-swap, one exchange, and a futex wake only when
 // the worker sleeps and the lanes are worth it.
 DualLaneExecutor::Handed DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const void* lane,
                                                     std::size_t bytes) {
     if (!hasWorker_.load(std::memory_order_acquire)) return Handed::Refused;
+    const std::int64_t now = NowNs();
+    if (!WorkerRunsBeside(now)) return Handed::Refused;
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return Handed::Refused;
-    const std::int64_t now = NowNs();
     // A worker asleep stays asleep for lanes it would start too late for.
     // With busy_ taken the word is Idle or Sleeping.
     std::uint32_t seen = state_.load(std::memory_order_acquire);
@@ -721,6 +771,7 @@ std::int64_t DualLaneExecutor::SpinAfter(const void* owner, std::int64_t took) c
 
 void DualLaneExecutor::WorkerLoop() {
     FlushDenormalsOnThisThread();
+    workerTid_.store(CurrentTid(), std::memory_order_release);
     std::int32_t adoptedTid = 0;
     auto lastMove = std::chrono::steady_clock::time_point{};
     std::int64_t spinUntil = 0;

@@ -650,6 +650,78 @@ int DualLaneWorkerTid(DualLaneExecutor& lanes)
     return worker.load();
 }
 
+// Where the worker may run only on the one processor its caller may run on
+// (a process pinned to one core), a hand-over would only have the two take
+// turns there: the caller gets its lanes back to run both itself, and the
+// worker runs none. Where either of them may also run on a second processor,
+// the worker takes lanes again. Each case's caller is a thread of its own,
+// which asks about the processors at its first hand-over.
+TEST(DualLaneExecutorConcurrency, ACallerOnTheWorkersOnlyProcessorRunsBothLanes) {
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
+    cpu_set_t allowed;
+    int a = -1;
+    int b = -1;
+    if (!TwoAllowedProcessors(allowed, a, b)) GTEST_SKIP() << "one processor";
+    const int worker = DualLaneWorkerTid(lanes);
+    ASSERT_NE(worker, 0) << "the worker never ran a lane";
+    cpu_set_t workerAllowed;
+    ASSERT_EQ(sched_getaffinity(worker, sizeof workerAllowed, &workerAllowed), 0);
+    struct Case {
+        const char* name;
+        cpu_set_t caller;
+        cpu_set_t worker;
+        bool handedOver;
+    };
+    const Case cases[] = {
+        {"both on one processor", Processors({a}), Processors({a}), false},
+        {"the worker on a second one too", Processors({a}), Processors({a, b}), true},
+        {"the caller on a second one too", Processors({a, b}), Processors({a}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sched_setaffinity(worker, sizeof c.worker, &c.worker), 0);
+        std::thread caller([&] {
+            ASSERT_EQ(sched_setaffinity(0, sizeof c.caller, &c.caller), 0);
+            const auto self = static_cast<int>(syscall(SYS_gettid));
+            const auto onWorkerBefore = lanes.LanesOnWorker();
+            if (!c.handedOver) {
+                // Lanes long enough to wake the worker for, which it would
+                // start while the caller's own lane still runs.
+                int handedOver = 0;
+                for (int i = 0; i < 20; ++i) {
+                    std::atomic<int> ranOn{0};
+                    std::atomic<int>* second = &ranOn;
+                    const auto ran = lanes.Run(
+                        &ranOn, [] { SpinFor(std::chrono::microseconds(300)); },
+                        [second] { second->store(static_cast<int>(syscall(SYS_gettid))); });
+                    if (ran == DualLaneExecutor::Lanes::SecondLate) lanes.Release(&ranOn);
+                    // Given back, the lanes have not run: the caller runs them.
+                    handedOver += ran != DualLaneExecutor::Lanes::Neither || ranOn.load() != 0 ? 1 : 0;
+                }
+                EXPECT_EQ(handedOver, 0) << "of 20 pairs of lanes";
+                EXPECT_EQ(lanes.LanesOnWorker(), onWorkerBefore);
+                return;
+            }
+            std::atomic<int> ranOn{0};
+            for (int attempt = 0; attempt < 100 && ranOn.load() == 0; ++attempt) {
+                std::atomic<bool> started{false};
+                lanes.Run(
+                    &ranOn, [&] { UntilStarted(started); },
+                    [&started, &ranOn, self] {
+                        started.store(true, std::memory_order_release);
+                        if (const auto tid = static_cast<int>(syscall(SYS_gettid)); tid != self) ranOn.store(tid);
+                    });
+                lanes.Release(&ranOn);
+            }
+            EXPECT_EQ(ranOn.load(), worker) << "the worker never ran a lane";
+        });
+        caller.join();
+    }
+    sched_setaffinity(worker, sizeof workerAllowed, &workerAllowed);
+}
+
 // Paced as an audio callback paces them, one pair of lanes every 2.667 ms:
 // the worker sleeps between blocks. Lanes too short to be worth waking it
 // for leave it asleep (the caller runs them); long ones still run on it, and
