@@ -16,14 +16,16 @@
 //                                    -> digital delay -> room reverb through the executor;
 //                                    the amp is the built-in amp or the neural amp node
 //                                    with a standard-size WaveNet model
-//   RigPaced/memcpy, RigPaced/ir_cabinet, RigPaced/builtin_amp, RigPaced/neural_amp
-//                                    the same rigs, and the IR cabinet alone, paced at real
+//   RigPaced/memcpy, RigPaced/ir_cabinet, RigPaced/builtin_amp, RigPaced/neural_amp,
+//   RigPaced/neural_amp_stereo       the same rigs, and the IR cabinet alone, paced at real
 //                                    time (one block every 2.667 ms), each block timed:
 //                                    median, p99 and largest block as shares of the deadline,
 //                                    beside a plain copy; and the CPU time of the whole
 //                                    process beside the audio thread's own over the paced
 //                                    blocks (what the dual-lane worker adds). QM_BENCH_FIFO=<1..99>
 //                                    runs them at real-time priority (SCHED_FIFO).
+//                                    neural_amp_stereo is the neural rig with other noise
+//                                    on the right, so that the amp runs both its models.
 //
 // With --markdown the results are printed as two Markdown tables instead of
 // the usual console report (scripts/effect-costs.sh).
@@ -285,7 +287,10 @@ struct RigSetup {
 // The two full rigs, and the IR cabinet alone.
 enum class RigKind { BuiltinAmp, NeuralAmp, IrCabinet };
 
-std::unique_ptr<RigSetup> BuildRig(RigKind kind, std::string& error) {
+// The same guitar on both channels, or a different one on each.
+enum class RigInput { SameOnBoth, DifferentOnEach };
+
+std::unique_ptr<RigSetup> BuildRig(RigKind kind, std::string& error, RigInput input = RigInput::SameOnBoth) {
     const auto& files = Files();
     SignalGraph graph;
     GraphNode cab = RigNode("cab", "cab_ir");
@@ -326,14 +331,19 @@ std::unique_ptr<RigSetup> BuildRig(RigKind kind, std::string& error) {
     }
 
     // A guitar-like input: noise bursts that decay like plucked strings, twice a
-    // second, the same on both channels as a mono guitar into the stereo path.
+    // second, the same on both channels as a mono guitar into the stereo path,
+    // or other noise under the same bursts on the right (so that a stereo
+    // node runs both its channels).
     rig->left.resize(static_cast<std::size_t>(kRate));
     rig->right.resize(rig->left.size());
     std::mt19937 random(17);
+    std::mt19937 otherRandom(18);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     for (std::size_t i = 0; i < rig->left.size(); ++i) {
         const double t = static_cast<double>(i % (rig->left.size() / 2)) / kRate;
-        rig->left[i] = rig->right[i] = static_cast<float>(0.5 * std::exp(-t * 6.0)) * noise(random);
+        const auto envelope = static_cast<float>(0.5 * std::exp(-t * 6.0));
+        rig->left[i] = envelope * noise(random);
+        rig->right[i] = input == RigInput::SameOnBoth ? rig->left[i] : envelope * noise(otherRandom);
     }
     return rig;
 }
@@ -368,7 +378,7 @@ void Rig(benchmark::State& state, bool neural) {
 // "worker_lanes_%" is the time it spent running lanes and "worker_beyond_%"
 // the rest (waking, spinning, sleeping and waking again), "worker_extra" that
 // rest relative to its lanes' time.
-enum class PacedCase { Memcpy, IrCabinet, BuiltinRig, NeuralRig };
+enum class PacedCase { Memcpy, IrCabinet, BuiltinRig, NeuralRig, NeuralRigStereo };
 
 double CpuSeconds(clockid_t clock) {
     timespec now{};
@@ -393,10 +403,11 @@ void RigPaced(benchmark::State& state, PacedCase which) {
     std::unique_ptr<RigSetup> rig;
     if (which != PacedCase::Memcpy) {
         std::string error;
-        rig = BuildRig(which == PacedCase::NeuralRig   ? RigKind::NeuralAmp
+        const bool neural = which == PacedCase::NeuralRig || which == PacedCase::NeuralRigStereo;
+        rig = BuildRig(neural                          ? RigKind::NeuralAmp
                        : which == PacedCase::IrCabinet ? RigKind::IrCabinet
                                                        : RigKind::BuiltinAmp,
-                       error);
+                       error, which == PacedCase::NeuralRigStereo ? RigInput::DifferentOnEach : RigInput::SameOnBoth);
         if (!rig) {
             state.SkipWithError(error.c_str());
             return;
@@ -570,6 +581,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("RigPaced/ir_cabinet", RigPaced, PacedCase::IrCabinet)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark("RigPaced/builtin_amp", RigPaced, PacedCase::BuiltinRig)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark("RigPaced/neural_amp", RigPaced, PacedCase::NeuralRig)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark("RigPaced/neural_amp_stereo", RigPaced, PacedCase::NeuralRigStereo)
+        ->Iterations(1)
+        ->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

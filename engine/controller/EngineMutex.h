@@ -6,10 +6,14 @@
 
 namespace raredazo {
 
-// The engine mutex. The audio thread only try-locks it (through the std::mutex
-// it is); everyone else locks it with lock(), which returns once no pool
-// worker still runs a task an audio block went on without, so that nothing the
-// holder changes is in a late worker's hands.
+// The engine mutex. The audio thread takes it through the std::mutex it is
+// (PluginController::WaitForEngineLock): it try-locks it, spins on the
+// try-lock for up to 10 us, then waits for it once with a deadline
+// (pthread_mutex_clocklock), tries once more and skips the block when it is
+// still held; offline renders wait in lock(). Everyone else locks it with
+// lock(), which returns once no pool worker still runs a task an audio block
+// went on without, so that nothing the holder changes is in a late worker's
+// hands.
 class EngineMutex : public std::mutex {
 public:
     void lock() {

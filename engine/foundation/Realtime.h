@@ -21,10 +21,14 @@
 
 // QM_RTSAN_ALLOW(reason) exempts the rest of the enclosing scope from the
 // real-time sanitizer's checks. It is for the audio path's few documented
-// waits only: a try-lock and the unlock that goes with it, the task pool's
-// yield once its spinning ran out. The reason says which, in a few words:
+// waits and system calls only: a try-lock and the unlock that goes with it,
+// the engine mutex's bounded wait (the audio thread try-locks it, spins for
+// up to 10 us, then waits for it once with a deadline and tries once more
+// before it skips the block), the wake-ups and bounded sleeps of the pools'
+// hand-overs, the task pool's yield once its spinning ran out. The reason
+// says which, in a few words:
 //
-//     { QM_RTSAN_ALLOW("engine mutex: try-lock, never waited on"); locked = m.try_lock(); }
+//     { QM_RTSAN_ALLOW("retirement queue: try-lock, never waited on"); locked = m.try_lock(); }
 //
 // Without the sanitizer it expands to nothing but the check that a reason is given.
 #define QM_RTSAN_ALLOW_NAME2(line) qmRtsanAllow##line

@@ -359,6 +359,26 @@ int RealtimeTaskPool::CountLate(int count) const {
 namespace {
 
 // The dual-lane executor's state word; the worker sleeps on it as a futex.
+//
+// Who moves it where (C: the caller that holds busy_, W: the worker, S: Stop,
+// which takes busy_ first, so that no caller is ever inside a hand-over then):
+//   W  Idle -> Sleeping, Done -> DoneAsleep       it falls asleep (futex wait on the new value)
+//   C  Idle -> Posted, Sleeping -> Posted         a hand-over; from Sleeping it wakes the worker
+//   W  Posted -> Running                          it takes the lane
+//   C  Posted -> Idle                             the caller takes the lane back
+//   C  Running -> Watched                         the caller sleeps on the word (bounded slices)
+//   C  Running, Watched -> Late                   the caller goes on without the lane
+//   W  Running, Watched -> Done                   the lane is done; from Watched it wakes the caller
+//   W  Late -> Idle                               it ends the late lane's hand-over itself
+//   C  Done -> Idle, DoneAsleep -> Sleeping       the caller collects the lane
+//   S  Idle, Sleeping -> Stop                     and wakes the worker
+// Each move is a compare-and-swap from the state its mover saw, so that none
+// undoes a move the other thread made in between: a store of Idle over a
+// DoneAsleep that the worker set after the caller looked would leave it
+// asleep where the next hand-over, seeing Idle, does not wake it, for good.
+// The worker sleeps only on Sleeping and DoneAsleep; every move out of those
+// to a state that needs it (Posted, Stop) wakes it, and the one that does not
+// wake it (DoneAsleep -> Sleeping) leaves a state on which it sleeps.
 constexpr std::uint32_t kLaneIdle = 0;        // nothing handed over, and the worker is awake
 constexpr std::uint32_t kLaneSleeping = 1;    // nothing handed over, and the worker sleeps (or is about to)
 constexpr std::uint32_t kLanePosted = 2;      // a lane waits for the worker
@@ -441,6 +461,38 @@ std::int64_t TrackMedian(std::int64_t estimate, std::int64_t sample) {
     return sample < estimate ? std::max<std::int64_t>(estimate - step, 1) : estimate;
 }
 
+// How long a caller goes on with its answer to whether the worker can run
+// beside it before it asks the system again (nanoseconds).
+constexpr std::int64_t kLaneAffinityCheckNs = 1'000'000'000;
+
+// The calling thread's answer, and when it asked.
+struct BesideWorker {
+    bool asked = false;
+    bool beside = true;
+    std::int64_t askedAt = 0;
+};
+thread_local BesideWorker tBesideWorker;
+
+// Whether the calling thread and thread tid can run at the same time: false
+// where both may run on one processor only, the same one (a process pinned
+// to one core), or where the system does not say.
+bool RunsBeside(std::int32_t tid) {
+#if defined(__linux__)
+    cpu_set_t caller;
+    cpu_set_t other;
+    CPU_ZERO(&caller);
+    CPU_ZERO(&other);
+    if (sched_getaffinity(0, sizeof caller, &caller) != 0 || sched_getaffinity(tid, sizeof other, &other) != 0)
+        return true;
+    cpu_set_t either;
+    CPU_OR(&either, &caller, &other);
+    return CPU_COUNT(&either) > 1;
+#else
+    (void)tid;
+    return true;
+#endif
+}
+
 std::size_t OwnerSlot(const void* owner, std::size_t slots) {
     // Fibonacci hashing of the address: owners are objects a few hundred
     // bytes or more apart, which the multiplication spreads over the slots.
@@ -498,7 +550,15 @@ void DualLaneExecutor::Release(const void* owner) const {
 void DualLaneExecutor::Stop() {
     if (!worker_.joinable()) return;
     hasWorker_.store(false, std::memory_order_release);
-    state_.store(kLaneStop, std::memory_order_release);
+    // Taken for good once the hand-over in progress, if any, has ended (a
+    // late lane's when the worker has finished it): the word is then Idle
+    // or Sleeping, and only the worker moves it meanwhile.
+    bool expected = false;
+    while (!busy_.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+        expected = false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    state_.exchange(kLaneStop, std::memory_order_acq_rel);
     WakeOne(state_);
     worker_.join();
 }
@@ -527,16 +587,36 @@ bool DualLaneExecutor::WorthWaking(const void* owner, std::int64_t now) {
     return wake;
 }
 
+// Where the worker can only run on the caller's one processor, a hand-over
+// makes the two take turns on it: the caller is better off with both lanes.
+// The system is asked (two system calls that never block) on a thread's first
+// hand-over and then once a second at most, which follows a thread or a
+// process that is moved to other processors.
+bool DualLaneExecutor::WorkerRunsBeside(std::int64_t now) const {
+    BesideWorker& answer = tBesideWorker;
+    if (answer.asked && now - answer.askedAt < kLaneAffinityCheckNs) return answer.beside;
+    const std::int32_t worker = workerTid_.load(std::memory_order_acquire);
+    if (worker == 0) return true;  // the worker has not yet started
+    QM_RTSAN_ALLOW("dual-lane hand-over: the processors the caller and the worker may run on, once a second at most");
+    answer.asked = true;
+    answer.askedAt = now;
+    answer.beside = RunsBeside(worker);
+    return answer.beside;
+}
+
 // Audio path: one compare-and-swap, one exchange, and a futex wake only when
 // the worker sleeps and the lanes are worth it.
 DualLaneExecutor::Handed DualLaneExecutor::HandOver(const void* owner, LaneFunction function, const void* lane,
                                                     std::size_t bytes) {
     if (!hasWorker_.load(std::memory_order_acquire)) return Handed::Refused;
+    const std::int64_t now = NowNs();
+    if (!WorkerRunsBeside(now)) return Handed::Refused;
     bool expected = false;
     if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return Handed::Refused;
-    const std::int64_t now = NowNs();
     // A worker asleep stays asleep for lanes it would start too late for.
-    const bool asleep = state_.load(std::memory_order_acquire) == kLaneSleeping;
+    // With busy_ taken the word is Idle or Sleeping.
+    std::uint32_t seen = state_.load(std::memory_order_acquire);
+    const bool asleep = seen == kLaneSleeping;
     if (asleep && !WorthWaking(owner, now)) {
         kept_.fetch_add(1, std::memory_order_relaxed);
         return Handed::Kept;  // the executor stays the caller's until both lanes have run
@@ -552,8 +632,11 @@ DualLaneExecutor::Handed DualLaneExecutor::HandOver(const void* owner, LaneFunct
     // Stamped before the worker can see the lane, which reads them.
     handOverNs_.store(now, std::memory_order_relaxed);
     if (asleep) wakeAskedNs_.store(now, std::memory_order_relaxed);
-    const std::uint32_t before = state_.exchange(kLanePosted, std::memory_order_acq_rel);
-    if (before == kLaneSleeping) {
+    // Only the worker moves the word meanwhile, from Idle to Sleeping: the
+    // lane then goes to a worker that has fallen asleep, which it wakes.
+    while (!state_.compare_exchange_weak(seen, kLanePosted, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    if (seen == kLaneSleeping) {
         QM_RTSAN_ALLOW("dual-lane hand-over: wakes the sleeping worker, never waits");
         WakeOne(state_);
     }
@@ -610,8 +693,12 @@ DualLaneExecutor::Lanes DualLaneExecutor::Collect(std::int64_t firstLaneNs) {
                        std::min<std::chrono::nanoseconds>(kCallerWaitSlice, std::chrono::nanoseconds(giveUpAt - at)));
         }
     }
-    // A worker that went to sleep before the lane was collected is left asleep.
-    state_.store(state == kLaneDoneAsleep ? kLaneSleeping : kLaneIdle, std::memory_order_release);
+    // A worker that went to sleep before the lane was collected is left
+    // asleep; it may fall asleep (Done -> DoneAsleep) between the read above
+    // and the move, which then starts again from what it did.
+    while (!state_.compare_exchange_weak(state, state == kLaneDoneAsleep ? kLaneSleeping : kLaneIdle,
+                                         std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
     busy_.store(false, std::memory_order_release);
     return Lanes::Both;
 }
@@ -624,16 +711,19 @@ std::int64_t DualLaneExecutor::RunLaneOnWorker() {
     const std::int64_t took = NowNs() - started;
     onWorkerNs_.fetch_add(took, std::memory_order_relaxed);
     onWorker_.fetch_add(1, std::memory_order_relaxed);
-    const std::uint32_t before = state_.exchange(kLaneDone, std::memory_order_acq_rel);
-    if (before == kLaneWatched) {
+    // The caller may move Running to Watched or Late meanwhile; nobody else
+    // moves the word while the lane runs.
+    std::uint32_t seen = kLaneRunning;
+    while (!state_.compare_exchange_weak(seen, seen == kLaneLate ? kLaneIdle : kLaneDone, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    }
+    if (seen == kLaneWatched) {
         WakeOne(state_);
-    } else if (before == kLaneLate) {
-        // Nobody collects a late lane: the worker ends its hand-over itself.
+    } else if (seen == kLaneLate) {
+        // Nobody collects a late lane: the worker has ended its hand-over
+        // itself, and lets the executor go.
         owner_.store(nullptr, std::memory_order_release);
-        state_.store(kLaneIdle, std::memory_order_release);
         busy_.store(false, std::memory_order_release);
-    } else if (before == kLaneStop) {
-        state_.store(kLaneStop, std::memory_order_release);
     }
     return took;
 }
@@ -681,6 +771,7 @@ std::int64_t DualLaneExecutor::SpinAfter(const void* owner, std::int64_t took) c
 
 void DualLaneExecutor::WorkerLoop() {
     FlushDenormalsOnThisThread();
+    workerTid_.store(CurrentTid(), std::memory_order_release);
     std::int32_t adoptedTid = 0;
     auto lastMove = std::chrono::steady_clock::time_point{};
     std::int64_t spinUntil = 0;

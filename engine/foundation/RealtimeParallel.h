@@ -154,7 +154,10 @@ private:
 // (Run returns Both). When the caller has finished its lane and the worker
 // has not yet started the other, the caller takes it back and runs it itself:
 // nobody waits for a thread that is not running. A caller that finds the
-// executor busy, or without a worker, gets Neither and runs both halves itself.
+// executor busy, or without a worker, gets Neither and runs both halves itself;
+// so does one that shares the only processor the worker may run on (where the
+// process is pinned to one core, say), beside which the worker would only take
+// turns with it.
 //
 // A caller waits for a lane the worker has started until it is done; the
 // audio entry sets a patience (a share of the block's period) past the time
@@ -262,6 +265,9 @@ private:
     // When an owner's first lane last started and how long it took.
     void NoteFirstLane(const void* owner, std::int64_t startedNs, std::int64_t ns);
     bool WorthWaking(const void* owner, std::int64_t now);
+    // Whether the worker can run at the same time as the calling thread (the
+    // calling thread's answer, asked for again once a second).
+    bool WorkerRunsBeside(std::int64_t now) const;
     std::int64_t RunLaneOnWorker();
     bool LearnWakeUp(std::int64_t sleptAt, std::int64_t cpuBefore);
     std::int64_t GapAfter(const void* owner) const;
@@ -285,6 +291,8 @@ private:
     // takes on its real-time scheduling, so that it is not the one thread of
     // the audio path that any other task can preempt.
     std::atomic<std::int32_t> callerTid_{0};
+    // The worker's kernel thread id, once it has started.
+    std::atomic<std::int32_t> workerTid_{0};
     // The processor the caller ran on at its latest hand-over, and the one
     // the worker ran its latest lane on.
     std::atomic<std::int32_t> callerCpu_{-1};

@@ -38,10 +38,10 @@ class ResourceResolver;
 // the chains rest (SilenceRest) until the input, a change or MIDI wakes them.
 //
 // Threads: Process on the audio thread, always while the controller holds the
-// engine mutex (it only try-locks it); changes on the message thread with the
-// mutex; builders (PreparePresetSwap, PrepareGlobalChainSwap) and readers
-// (telemetry, counts, latency, readouts) without it, readers inside the voice
-// pool's read scope.
+// engine mutex (which the audio thread waits for only with a deadline, a share
+// of its block); changes on the message thread with the mutex; builders
+// (PreparePresetSwap, PrepareGlobalChainSwap) and readers (telemetry, counts,
+// latency, readouts) without it, readers inside the voice pool's read scope.
 class MultiPresetMixer {
 public:
     enum class InputMode : std::int32_t { Mono = 0, Stereo = 1, DualMono = 2 };
@@ -202,9 +202,9 @@ public:
                           std::array<float, SpectrumTap::kBands>& out);
     void ClearSpectrumTaps();
     void SetSignalDiagnosticsEnabled(bool enabled);
-    // Message thread, idle tick: destroys retired objects that must die there.
-    // Message thread, without the engine mutex: hands the voices that commits
-    // took out to the retirement thread and destroys what must die here.
+    // Message thread, without the engine mutex (the idle tick, idle work
+    // without an editor, the controller's destructor): hands the voices that
+    // commits took out to the retirement thread and destroys what must die here.
     void CollectRetiredMainThread() {
         pool_.HandOverRetired();
         reaper_.CollectMainThread();

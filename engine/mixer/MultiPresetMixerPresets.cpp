@@ -76,8 +76,9 @@ MultiPresetMixer::CommitScope::CommitScope(MultiPresetMixer& mixer) : mixer_(mix
 
 MultiPresetMixer::CommitScope::~CommitScope() {
     // A hand-over that fails (the retirement thread cannot start, no memory)
-    // leaves the voices not handed over waiting in the pool for the next one,
-    // at the next staging or idle tick.
+    // destroys the voice it was handing over here and leaves the others
+    // waiting in the pool for the next hand-over: the next staging
+    // (PreparePresetSwap) or idle tick (CollectRetiredMainThread).
     try {
         mixer_.pool_.HandOverRetired();
     } catch (...) {

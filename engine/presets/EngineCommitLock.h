@@ -7,13 +7,15 @@
 namespace raredazo {
 
 // The engine mutex held for one commit of preset management. The audio thread
-// only try-locks the mutex and skips a block while it is held, so what runs
-// inside is kept to moves of finished values and pointer hand-overs; nothing
-// is built, serialised or freed in it. The mixer's commit scope is opened
-// before the mutex is taken and closed after it is released (bringing the
-// staged voice up to date and what the commit touches into cache before, the
-// voices it took out to the retirement thread after). The controller's commit
-// probe, when set, sees the start and end of every such hold.
+// try-locks the mutex, spins on the try-lock for up to 10 us, then waits for
+// it once with a deadline (15% of its block's period, at least 50 us and at
+// most 1 ms), tries once more and skips the block when it is still held, so
+// what runs inside is kept to moves of finished values and pointer hand-overs;
+// nothing is built, serialised or freed in it. The mixer's commit scope is
+// opened before the mutex is taken and closed after it is released (bringing
+// the staged voice up to date and what the commit touches into cache before,
+// the voices it took out to the retirement thread after). The controller's
+// commit probe, when set, sees the start and end of every such hold.
 class EngineCommitLock {
 public:
     explicit EngineCommitLock(PluginController& controller)

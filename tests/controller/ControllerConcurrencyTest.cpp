@@ -1,9 +1,20 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "tests/controller/ControllerFixture.h"
 #include "tests/controller/ControllerTestEffects.h"
+#include "tests/support/Interruptions.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define QM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_UNDER_TSAN 1
+#endif
+#endif
 
 namespace raredazo::test {
 namespace {
@@ -73,6 +84,78 @@ TEST_F(ControllerConcurrency, AudioBlocksRunWhileTheMessageThreadWorks) {
     stop = true;
     audio.join();
     EXPECT_GE(c.automation.HandledMidiCount(), 10u);
+}
+
+// The audio thread's try-lock, spin and bounded wait on the engine mutex
+// against a holder that takes it again and again for a few microseconds,
+// with pauses between blocks and between holds, and both threads interrupted
+// at random moments, so that a release falls before, inside and after every
+// step of the wait. Neither side stops for good: in every half second blocks
+// go through and the holder takes the mutex, and once both have stopped the
+// mutex is free.
+TEST_F(ControllerConcurrency, TheAudioThreadsBoundedWaitAndABriefHolderBothGoOn) {
+#if defined(QM_UNDER_TSAN)
+    constexpr int kWindows = 2;
+#else
+    constexpr int kWindows = 4;
+#endif
+    constexpr auto kWindow = std::chrono::milliseconds(500);
+    PluginController& c = MakeController();
+    c.Prepare(48000.0, 128);
+    test::Interruptions interruptions;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> blocks{0};
+    std::atomic<std::uint64_t> holds{0};
+    const std::uint64_t givenUpBefore = c.givenUpAudioBlocks.load();
+    const auto spin = [](int us) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+    };
+    std::thread audio([&] {
+        interruptions.AddThisThread();
+        std::minstd_rand random(5);
+        std::uniform_int_distribution<int> pauseUs(0, 30);
+        float left[128] = {};
+        float right[128] = {};
+        float* channels[2] = {left, right};
+        while (!stop.load()) {
+            if (c.ProcessAudio(channels, channels, 128)) blocks.fetch_add(1);
+            spin(pauseUs(random));
+        }
+    });
+    std::thread holder([&] {
+        interruptions.AddThisThread();
+        std::minstd_rand random(3);
+        std::uniform_int_distribution<int> holdUs(0, 20);
+        std::uniform_int_distribution<int> pauseUs(0, 30);
+        while (!stop.load()) {
+            {
+                std::lock_guard lock(c.engineMutex);
+                spin(holdUs(random));
+            }
+            holds.fetch_add(1);
+            spin(pauseUs(random));
+        }
+    });
+    int stalledWindow = -1;
+    for (int window = 0; window < kWindows && stalledWindow < 0; ++window) {
+        const std::uint64_t blocksBefore = blocks.load();
+        const std::uint64_t holdsBefore = holds.load();
+        std::this_thread::sleep_for(kWindow);
+        if (blocks.load() == blocksBefore || holds.load() == holdsBefore) stalledWindow = window;
+    }
+    // Said before the joins, which a side stuck for good never lets return.
+    EXPECT_EQ(stalledWindow, -1) << "no block went through, or the holder never took the mutex, in a half second";
+    stop = true;
+    audio.join();
+    holder.join();
+    EXPECT_TRUE(c.engineMutex.try_lock()) << "a side ended holding the mutex";
+    c.engineMutex.unlock();
+    std::printf("[ mutex    ] %llu blocks, %llu given up, %llu holds, %llu interruptions\n",
+                static_cast<unsigned long long>(blocks.load()),
+                static_cast<unsigned long long>(c.givenUpAudioBlocks.load() - givenUpBefore),
+                static_cast<unsigned long long>(holds.load()), static_cast<unsigned long long>(interruptions.Sent()));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(AudioEntry, HeldMutexSkipsBlocksAndQueuedMidiWaitsInOrder) {
         std::lock_guard held(controller->engineMutex);
         for (std::uint8_t i = 1; i <= 5; ++i) {
             controller->EnqueueMidi({0xb0, 7, static_cast<std::uint8_t>(20 * i), 0});
-            // The audio thread only try-locks: from another thread the block is skipped.
+            // Held past the audio thread's bounded wait: from another thread the block is skipped.
             bool processed = true;
             std::thread audio([&] { processed = Block(); });
             audio.join();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +21,16 @@
 #include <xmmintrin.h>
 
 #include "engine/controller/EngineMutex.h"
+#include "tests/support/Interruptions.h"
 #include "tests/support/PoolTaskStall.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define QM_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_UNDER_TSAN 1
+#endif
+#endif
 
 namespace raredazo::rtparallel {
 namespace {
@@ -41,6 +51,14 @@ void UntilStarted(const std::atomic<bool>& started)
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
     while (!started.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
+}
+
+// Busy for the given time: a lane's work, or a caller's between two blocks.
+void SpinFor(std::chrono::microseconds length) {
+    if (length.count() <= 0) return;
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
 }
 
 TEST(RealtimeTaskPool, SingleTaskAndWorkerlessPoolRunInOrderOnTheCaller)
@@ -632,6 +650,78 @@ int DualLaneWorkerTid(DualLaneExecutor& lanes)
     return worker.load();
 }
 
+// Where the worker may run only on the one processor its caller may run on
+// (a process pinned to one core), a hand-over would only have the two take
+// turns there: the caller gets its lanes back to run both itself, and the
+// worker runs none. Where either of them may also run on a second processor,
+// the worker takes lanes again. Each case's caller is a thread of its own,
+// which asks about the processors at its first hand-over.
+TEST(DualLaneExecutorConcurrency, ACallerOnTheWorkersOnlyProcessorRunsBothLanes) {
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
+    cpu_set_t allowed;
+    int a = -1;
+    int b = -1;
+    if (!TwoAllowedProcessors(allowed, a, b)) GTEST_SKIP() << "one processor";
+    const int worker = DualLaneWorkerTid(lanes);
+    ASSERT_NE(worker, 0) << "the worker never ran a lane";
+    cpu_set_t workerAllowed;
+    ASSERT_EQ(sched_getaffinity(worker, sizeof workerAllowed, &workerAllowed), 0);
+    struct Case {
+        const char* name;
+        cpu_set_t caller;
+        cpu_set_t worker;
+        bool handedOver;
+    };
+    const Case cases[] = {
+        {"both on one processor", Processors({a}), Processors({a}), false},
+        {"the worker on a second one too", Processors({a}), Processors({a, b}), true},
+        {"the caller on a second one too", Processors({a, b}), Processors({a}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sched_setaffinity(worker, sizeof c.worker, &c.worker), 0);
+        std::thread caller([&] {
+            ASSERT_EQ(sched_setaffinity(0, sizeof c.caller, &c.caller), 0);
+            const auto self = static_cast<int>(syscall(SYS_gettid));
+            const auto onWorkerBefore = lanes.LanesOnWorker();
+            if (!c.handedOver) {
+                // Lanes long enough to wake the worker for, which it would
+                // start while the caller's own lane still runs.
+                int handedOver = 0;
+                for (int i = 0; i < 20; ++i) {
+                    std::atomic<int> ranOn{0};
+                    std::atomic<int>* second = &ranOn;
+                    const auto ran = lanes.Run(
+                        &ranOn, [] { SpinFor(std::chrono::microseconds(300)); },
+                        [second] { second->store(static_cast<int>(syscall(SYS_gettid))); });
+                    if (ran == DualLaneExecutor::Lanes::SecondLate) lanes.Release(&ranOn);
+                    // Given back, the lanes have not run: the caller runs them.
+                    handedOver += ran != DualLaneExecutor::Lanes::Neither || ranOn.load() != 0 ? 1 : 0;
+                }
+                EXPECT_EQ(handedOver, 0) << "of 20 pairs of lanes";
+                EXPECT_EQ(lanes.LanesOnWorker(), onWorkerBefore);
+                return;
+            }
+            std::atomic<int> ranOn{0};
+            for (int attempt = 0; attempt < 100 && ranOn.load() == 0; ++attempt) {
+                std::atomic<bool> started{false};
+                lanes.Run(
+                    &ranOn, [&] { UntilStarted(started); },
+                    [&started, &ranOn, self] {
+                        started.store(true, std::memory_order_release);
+                        if (const auto tid = static_cast<int>(syscall(SYS_gettid)); tid != self) ranOn.store(tid);
+                    });
+                lanes.Release(&ranOn);
+            }
+            EXPECT_EQ(ranOn.load(), worker) << "the worker never ran a lane";
+        });
+        caller.join();
+    }
+    sched_setaffinity(worker, sizeof workerAllowed, &workerAllowed);
+}
+
 // Paced as an audio callback paces them, one pair of lanes every 2.667 ms:
 // the worker sleeps between blocks. Lanes too short to be worth waking it
 // for leave it asleep (the caller runs them); long ones still run on it, and
@@ -702,6 +792,266 @@ TEST(DualLaneExecutorConcurrency, BetweenPacedBlocksTheWorkerSleeps)
         } else {
             EXPECT_LT(beyondLanes, kBlocks * period / 100) << "lanes on the worker: " << laneTime.count() << " ns";
         }
+    }
+}
+
+// Hands over a lane whose caller's own lane lasts until the worker has
+// started the other one, for at most 10 s: whether the worker started it. An
+// owner not seen before wakes a sleeping worker, however short its lanes; a
+// hand-over refused while another caller holds the executor is tried again.
+bool WorkerStartsALane(DualLaneExecutor& lanes, const void* newOwner) {
+    for (;;) {
+        std::atomic<bool> started{false};
+        bool sawStart = false;
+        std::atomic<bool>* flag = &started;
+        const auto ran = lanes.Run(
+            newOwner,
+            [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!started.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                sawStart = started.load(std::memory_order_acquire);
+            },
+            [flag] { flag->store(true, std::memory_order_release); });
+        if (ran != DualLaneExecutor::Lanes::Neither) return sawStart;
+        std::this_thread::yield();
+    }
+}
+
+// Many thousands of hand-overs from two threads at once: back to back (the
+// worker spins between lanes), just past the worker's longest spin (it falls
+// asleep after every lane and the next hand-over wakes it), paced (it is
+// woken only for lanes worth it, and for one hand-over in 64 anyway), with a
+// caller that sleeps on the state word through a long lane, and with one that
+// goes on without a lane its patience ran out for. Both callers are
+// interrupted at random moments, so that the two sides' steps fall in every
+// order. The worker keeps taking lanes: every quarter second each caller
+// hands over a lane that a new owner's hand-over must wake the worker for,
+// and waits (up to 10 s) for the worker to start it; a worker left asleep
+// with no hand-over to wake it never does. The state machine decides only
+// who runs a lane: every lane runs exactly once, whoever runs it.
+TEST(DualLaneExecutorConcurrency, ThroughManyHandOversTheWorkerKeepsTakingLanes) {
+    DualLaneExecutor::EnsureStarted();
+    auto& lanes = DualLaneExecutor::Instance();
+    if (!lanes.HasWorker()) GTEST_SKIP() << "one core: no worker";
+#if defined(QM_UNDER_TSAN)
+    constexpr int kWindows = 4;
+#else
+    constexpr int kWindows = 12;
+#endif
+    constexpr auto kWindow = std::chrono::milliseconds(250);
+    constexpr int kInARow = 16;
+    struct Pattern {
+        int firstUs;
+        int secondUs;
+        int gapUs;
+        int patienceUs;  // negative: waits for the worker's lane to the end
+    };
+    static constexpr Pattern kPatterns[] = {
+        {0, 0, 0, -1},   {3, 3, 0, -1},     {20, 20, 0, -1}, {2, 2, 60, -1},   {15, 15, 60, -1},
+        {0, 30, 60, -1}, {40, 40, 300, -1}, {3, 3, 300, -1}, {0, 400, 60, -1}, {0, 150, 60, 20},
+    };
+    constexpr std::size_t kPatternCount = sizeof kPatterns / sizeof kPatterns[0];
+
+    struct Tally {
+        std::uint64_t ran[3] = {};  // by DualLaneExecutor::Lanes
+        std::uint64_t miscounted = 0;
+        int lostInWindow = -1;
+    };
+    const auto onWorkerBefore = lanes.LanesOnWorker();
+    const auto takenBackBefore = lanes.LanesTakenBack();
+    const auto lateBefore = lanes.LanesLate();
+    const auto keptBefore = lanes.LanesKept();
+    // The callers only: a signal ends the worker's sleep as a wake-up would,
+    // and would rouse a worker that no hand-over wakes.
+    test::Interruptions interruptions;
+    std::atomic<bool> lost{false};
+    const auto caller = [&](Tally& tally) {
+        interruptions.AddThisThread();
+        int owners[kPatternCount] = {};
+        int probeOwners[kWindows] = {};
+        std::atomic<int> secondLanes{0};
+        for (int window = 0; window < kWindows && !lost.load(); ++window) {
+            const auto end = std::chrono::steady_clock::now() + kWindow;
+            for (std::size_t p = 0; std::chrono::steady_clock::now() < end && !lost.load();
+                 p = (p + 1) % kPatternCount) {
+                const Pattern pattern = kPatterns[p];
+                lanes.SetPatience(pattern.patienceUs < 0 ? std::chrono::nanoseconds(-1)
+                                                         : std::chrono::microseconds(pattern.patienceUs));
+                for (int i = 0; i < kInARow; ++i) {
+                    const int before = secondLanes.load();
+                    std::atomic<int>* counter = &secondLanes;
+                    const int secondUs = pattern.secondUs;
+                    const auto ran = lanes.Run(
+                        &owners[p], [&] { SpinFor(std::chrono::microseconds(pattern.firstUs)); },
+                        [counter, secondUs] {
+                            SpinFor(std::chrono::microseconds(secondUs));
+                            counter->fetch_add(1);
+                        });
+                    if (ran == DualLaneExecutor::Lanes::SecondLate) lanes.Release(&owners[p]);
+                    ++tally.ran[static_cast<int>(ran)];
+                    const int expected = ran == DualLaneExecutor::Lanes::Neither ? 0 : 1;
+                    tally.miscounted += secondLanes.load() - before != expected ? 1 : 0;
+                    if (pattern.gapUs > 100)
+                        std::this_thread::sleep_for(std::chrono::microseconds(pattern.gapUs));
+                    else
+                        SpinFor(std::chrono::microseconds(pattern.gapUs));
+                }
+            }
+            lanes.SetPatience(std::chrono::nanoseconds(-1));
+            if (!WorkerStartsALane(lanes, &probeOwners[window])) {
+                tally.lostInWindow = window;
+                lost = true;
+            }
+        }
+    };
+    Tally tallies[2];
+    std::thread first(caller, std::ref(tallies[0]));
+    std::thread second(caller, std::ref(tallies[1]));
+    first.join();
+    second.join();
+
+    std::uint64_t ran[3] = {};
+    for (const Tally& tally : tallies) {
+        for (int i = 0; i < 3; ++i) ran[i] += tally.ran[i];
+        EXPECT_EQ(tally.miscounted, 0u) << "second lanes that did not run exactly once";
+        EXPECT_EQ(tally.lostInWindow, -1)
+            << "the worker started no lane in 10 s after quarter second " << tally.lostInWindow << " of " << kWindows;
+    }
+    std::printf(
+        "[ lanes    ] %llu hand-overs (%llu refused), %llu on the worker, %llu taken back, %llu late, "
+        "%llu kept, %llu interruptions, load %.1f\n",
+        static_cast<unsigned long long>(ran[0] + ran[1] + ran[2]), static_cast<unsigned long long>(ran[1]),
+        static_cast<unsigned long long>(lanes.LanesOnWorker() - onWorkerBefore),
+        static_cast<unsigned long long>(lanes.LanesTakenBack() - takenBackBefore),
+        static_cast<unsigned long long>(lanes.LanesLate() - lateBefore),
+        static_cast<unsigned long long>(lanes.LanesKept() - keptBefore),
+        static_cast<unsigned long long>(interruptions.Sent()), LoadAverage());
+}
+
+// One batch of a pool stress test: how often each task ran, and how long each takes.
+struct CountedBatch {
+    std::atomic<int> runs[RealtimeTaskPool::kMaxBatch] = {};
+    int taskUs = 0;
+    test::Interruptions* interruptions = nullptr;
+    static void Task(void* context, int index) {
+        auto& batch = *static_cast<CountedBatch*>(context);
+        // Each worker joins the threads that are interrupted at its first task.
+        thread_local test::Interruptions* joined = nullptr;
+        if (joined != batch.interruptions) {
+            joined = batch.interruptions;
+            joined->AddThisThread();
+        }
+        SpinFor(std::chrono::microseconds(batch.taskUs));
+        batch.runs[index].fetch_add(1);
+    }
+};
+
+// Runs a batch of one task for each of the pool's workers and the caller, in
+// which every task waits (at most 10 s, then all give up) until all have
+// started: whether they did, which takes every worker awake at once.
+bool EveryWorkerWakes(RealtimeTaskPool& pool) {
+    const int threads = pool.WorkerCount() + 1;
+    std::atomic<int> started{0};
+    std::atomic<bool> gaveUp{false};
+    auto task = [&](int) {
+        started.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (started.load() < threads && !gaveUp.load()) {
+            if (std::chrono::steady_clock::now() >= until) gaveUp = true;
+            std::this_thread::yield();
+        }
+    };
+    pool.Run(threads, task);
+    return !gaveUp.load();
+}
+
+// Many thousands of batches from two threads at once, each on a pool of its
+// own (the mixer's and an executor's): of 2 to 9 tasks on three workers, back
+// to back and paced, short and long, some with a patience their tasks
+// outlast, so that tasks are left late and the next batches run on the caller
+// alone until they are done. Callers and workers are interrupted at random
+// moments, so that waking and sleeping fall in every order. Every task of
+// every batch runs exactly once, and the workers keep waking: every quarter
+// second each caller runs a batch that only all its workers and itself,
+// running at once, can finish.
+TEST(RealtimeTaskPoolConcurrency, ThroughManyBatchesEveryWorkerKeepsWaking) {
+#if defined(QM_UNDER_TSAN)
+    constexpr int kWindows = 4;
+#else
+    constexpr int kWindows = 12;
+#endif
+    constexpr auto kWindow = std::chrono::milliseconds(250);
+    constexpr int kInARow = 16;
+    struct Pattern {
+        int tasks;
+        int taskUs;
+        int gapUs;
+        int patienceUs;  // negative: waits for every task to the end
+    };
+    static constexpr Pattern kPatterns[] = {
+        {2, 0, 0, -1},    {4, 2, 0, -1},    {9, 5, 0, -1},   {3, 10, 60, -1},
+        {4, 20, 300, -1}, {2, 100, 60, 20}, {4, 50, 60, 10}, {9, 0, 300, -1},
+    };
+    struct Tally {
+        std::uint64_t batches = 0;
+        std::uint64_t leftLate = 0;
+        std::uint64_t miscounted = 0;
+        int stuckInWindow = -1;
+    };
+    test::Interruptions interruptions;
+    std::atomic<bool> stuck{false};
+    const auto caller = [&](Tally& tally) {
+        interruptions.AddThisThread();
+        RealtimeTaskPool pool;
+        pool.Start(3);
+        CountedBatch batch;
+        batch.interruptions = &interruptions;
+        for (int window = 0; window < kWindows && !stuck.load(); ++window) {
+            const auto end = std::chrono::steady_clock::now() + kWindow;
+            for (std::size_t p = 0; std::chrono::steady_clock::now() < end && !stuck.load();
+                 p = (p + 1) % (sizeof kPatterns / sizeof kPatterns[0])) {
+                const Pattern pattern = kPatterns[p];
+                RealtimeTaskPool::SetPatience(pattern.patienceUs < 0 ? std::chrono::nanoseconds(-1)
+                                                                     : std::chrono::microseconds(pattern.patienceUs));
+                for (int i = 0; i < kInARow; ++i) {
+                    for (int task = 0; task < pattern.tasks; ++task) batch.runs[task].store(0);
+                    batch.taskUs = pattern.taskUs;
+                    const int late = pool.Run(&CountedBatch::Task, &batch, pattern.tasks);
+                    if (late > 0) {
+                        // As the next holder of the engine mutex does.
+                        pool.WaitUntilNoneLate();
+                        ++tally.leftLate;
+                    }
+                    for (int task = 0; task < pattern.tasks; ++task)
+                        tally.miscounted += batch.runs[task].load() != 1 ? 1 : 0;
+                    ++tally.batches;
+                    if (pattern.gapUs > 100)
+                        std::this_thread::sleep_for(std::chrono::microseconds(pattern.gapUs));
+                    else
+                        SpinFor(std::chrono::microseconds(pattern.gapUs));
+                }
+            }
+            RealtimeTaskPool::SetPatience(std::chrono::nanoseconds(-1));
+            if (!EveryWorkerWakes(pool)) {
+                tally.stuckInWindow = window;
+                stuck = true;
+            }
+        }
+        pool.Stop();
+    };
+    Tally tallies[2];
+    std::thread first(caller, std::ref(tallies[0]));
+    std::thread second(caller, std::ref(tallies[1]));
+    first.join();
+    second.join();
+    for (const Tally& tally : tallies) {
+        EXPECT_EQ(tally.miscounted, 0u) << "tasks that did not run exactly once";
+        EXPECT_EQ(tally.stuckInWindow, -1)
+            << "not every worker woke within 10 s after quarter second " << tally.stuckInWindow << " of " << kWindows;
+        std::printf("[ batches  ] %llu batches, %llu left late, %llu interruptions, load %.1f\n",
+                    static_cast<unsigned long long>(tally.batches), static_cast<unsigned long long>(tally.leftLate),
+                    static_cast<unsigned long long>(interruptions.Sent()), LoadAverage());
     }
 }
 
