@@ -58,7 +58,7 @@ fs::path NormalizePresetArchiveSavePath(const fs::path& path) {
         }
     }
     if (name == original) return path;
-    return path.parent_path() / name;
+    return path.parent_path() / util::PathFromUtf8(name);
 }
 
 }  // namespace controller_detail
@@ -82,12 +82,7 @@ void PluginController::HandleSavePresetArchiveRequest(const json& message) {
                                fail("Save cancelled");
                                return;
                            }
-                           const std::string chosen = util::PathToUtf8(result.path);
-                           // A path that is not UTF-8 cannot be reported back to the page
-                           // as it is; the file is not written under a name it cannot name.
-                           const fs::path path = controller_detail::IsValidUtf8Text(chosen)
-                                                     ? controller_detail::NormalizePresetArchiveSavePath(result.path)
-                                                     : fs::path();
+                           const fs::path path = controller_detail::NormalizePresetArchiveSavePath(result.path);
                            const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
                            if (bytes.empty()) {
                                fail("Invalid export data");

@@ -264,24 +264,16 @@ void PluginController::HandleSaveBlendArchiveRequest(const json& message) {
         SendMessageToUI(json{{"type", "blendExportFailed"}, {"message", text}}.dump());
     };
     if (data.empty()) return fail("Missing export data");
-    host.SaveFileAsync(
-        BrowseFileType::PresetArchive, "Save Blend Archive", fileName,
-        [this, fail, data = std::move(data)](const BrowseFileResult& result) {
-            if (!result.success) return fail("Save cancelled");
-            const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
-            if (bytes.empty()) return fail("Invalid export data");
-            // The path goes back to the page as text: one that is not
-            // UTF-8 cannot be reported, so nothing is written to it.
-            std::string saved;
-            try {
-                saved = json{{"type", "blendExportSaved"}, {"path", util::PathToUtf8(result.path)}}.dump();
-            } catch (const json::exception&) {
-                return fail("Failed to save file");
-            }
-            if (!WriteFile(result.path, bytes)) return fail("Failed to save file");
-            SendMessageToUI(saved);
-            AppendSessionLog("Blend export saved: " + util::PathToUtf8(result.path));
-        });
+    host.SaveFileAsync(BrowseFileType::PresetArchive, "Save Blend Archive", fileName,
+                       [this, fail, data = std::move(data)](const BrowseFileResult& result) {
+                           if (!result.success) return fail("Save cancelled");
+                           const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
+                           if (bytes.empty()) return fail("Invalid export data");
+                           if (!WriteFile(result.path, bytes)) return fail("Failed to save file");
+                           const std::string path = util::PathToUtf8(result.path);
+                           SendMessageToUI(json{{"type", "blendExportSaved"}, {"path", path}}.dump());
+                           AppendSessionLog("Blend export saved: " + path);
+                       });
 }
 
 }  // namespace raredazo

@@ -49,11 +49,7 @@ void PluginController::HandleBrowseNodeResourceRequest(const json& request) {
 
     host.BrowseFileAsync(controller_detail::ResolveBrowseFileType(target.resourceType), "Select Resource",
                          [this, target](const BrowseFileResult& result) {
-                             const std::string path = result.success ? util::PathToUtf8(result.path) : std::string();
-                             if (!result.success || path.empty() || !controller_detail::IsValidUtf8Text(path)) {
-                                 // A name that is not UTF-8 cannot travel in a JSON message; it counts as no choice.
-                                 if (result.success)
-                                     AppendSessionLog("Ignored a chosen resource file whose name is not valid UTF-8");
+                             if (!result.success || result.path.empty()) {
                                  json cancelled = {{"type", "nodeResourceBrowseCancelled"},
                                                    {"nodeId", target.nodeId},
                                                    {"resourceType", target.resourceType}};
@@ -82,7 +78,7 @@ void PluginController::HandleUpdateNodeResourceRequest(const json& request) {
     ResourceRef ref;
     ref.resourceType = json_read::CheckedTextOr(request, "resourceType", "");
     ref.resourceId = json_read::CheckedTextOr(request, "resourceId", "");
-    ref.filePath = fs::u8path(json_read::CheckedTextOr(request, "filePath", ""));
+    ref.filePath = util::PathFromUtf8(json_read::CheckedTextOr(request, "filePath", ""));
     ref.embeddedId = json_read::CheckedTextOr(request, "embeddedId", "");
     ref.parameterId = json_read::CheckedTextOr(request, "parameterId", "");
     if (const auto value = request.find("parameterValue"); value != request.end() && value->is_number())

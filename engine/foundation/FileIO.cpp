@@ -151,9 +151,83 @@ std::filesystem::path MakeTemporarySibling(const std::filesystem::path& target) 
 
 }  // namespace detail
 
+namespace {
+
+// A byte of a name that is carried as a character: U+EF00 + byte, that is
+// U+EF80..U+EFFF of the private use area, written as EE BE xx or EE BF xx.
+constexpr unsigned char kEscapeLead = 0xEE;
+
+bool IsContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (the table of
+// well-formed byte sequences of the Unicode standard: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0 when there is none.
+size_t Utf8SequenceLength(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const size_t left = text.size() - at;
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && IsContinuation(byte(1)) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (left < 3 || !IsContinuation(byte(1)) || !IsContinuation(byte(2))) return 0;
+        if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+        if (lead == 0xED && byte(1) > 0x9F) return 0;  // a surrogate
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (left < 4 || !IsContinuation(byte(1)) || !IsContinuation(byte(2)) || !IsContinuation(byte(3))) return 0;
+        if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+        if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Whether the three bytes at `at` are the character that carries one byte.
+bool IsEscapedByte(std::string_view text, size_t at) {
+    return text.size() - at >= 3 && static_cast<unsigned char>(text[at]) == kEscapeLead &&
+           (static_cast<unsigned char>(text[at + 1]) & 0xFE) == 0xBE && IsContinuation(text[at + 2]);
+}
+
+}  // namespace
+
 std::string PathToUtf8(const std::filesystem::path& path) {
-    const std::u8string text = path.generic_u8string();
-    return std::string(text.begin(), text.end());
+    const std::string bytes = path.generic_string();
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t length = Utf8SequenceLength(bytes, at);
+        if (length > 0 && !IsEscapedByte(bytes, at)) {
+            text.append(bytes, at, length);
+            at += length;
+            continue;
+        }
+        // Not UTF-8, or a character of the escape range itself: each byte is
+        // carried alone, so that every escape in the text stands for one byte.
+        const auto byte = static_cast<unsigned char>(bytes[at++]);
+        text += static_cast<char>(kEscapeLead);
+        text += static_cast<char>(byte < 0xC0 ? 0xBE : 0xBF);
+        text += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+    return text;
+}
+
+std::filesystem::path PathFromUtf8(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        if (IsEscapedByte(text, at)) {
+            const auto second = static_cast<unsigned char>(text[at + 1]);
+            const auto third = static_cast<unsigned char>(text[at + 2]);
+            bytes += static_cast<char>((second == 0xBE ? 0x80 : 0xC0) | (third & 0x3F));
+            at += 3;
+        } else {
+            bytes += text[at++];
+        }
+    }
+    return std::filesystem::path(std::move(bytes));
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {

@@ -10,8 +10,18 @@
 
 namespace raredazo::util {
 
-// The path in generic form ("/" separators) as UTF-8 text.
+// The path in generic form ("/" separators) as UTF-8 text. A name that is not
+// UTF-8 (a Latin-1 name, say) keeps its bytes: each byte that is not part of a
+// valid UTF-8 sequence becomes the character U+EF00 + byte (U+EF80..U+EFFF, of
+// the private use area), and so does each byte of a character of that range
+// itself, so the text is always valid UTF-8 and always names the same file
+// through PathFromUtf8. Every other name comes out byte for byte.
 std::string PathToUtf8(const std::filesystem::path& path);
+
+// The path whose text PathToUtf8 gives: each character of U+EF80..U+EFFF
+// becomes its byte again and every other byte is kept, so text that holds none
+// of them (every path text made before the escape) is taken as it stands.
+std::filesystem::path PathFromUtf8(std::string_view text);
 
 // The whole file; empty when it cannot be opened or read completely, or is empty.
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 #include <new>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace raredazo::util {
@@ -323,16 +324,26 @@ private:
     std::unique_ptr<uint8_t[]> buffer_;
 };
 
+// Where a WAV file's samples lie and how they are coded, read from its headers
+// by the decoder's rules. `dataSize` is what the data chunk declares, which may
+// be more than the file holds.
+struct WavLayout {
+    WavFormat format;
+    ChannelAppender append = nullptr;
+    uint64_t dataStart = 0;
+    uint64_t dataSize = 0;
+    uint64_t frames = 0;
+};
+
 template <class Source>
-std::optional<DecodedWav> DecodeWavFrom(Source& source) {
+std::optional<WavLayout> ReadWavLayout(Source& source) {
     const uint64_t total = source.Size();
     if (total < kHeaderBytes) return std::nullopt;
     const uint8_t* riff = source.View(0, 12);
     if (riff == nullptr || !HasTag(riff, "RIFF") || !HasTag(riff + 8, "WAVE")) return std::nullopt;
 
     std::optional<WavFormat> format;
-    uint64_t dataStart = 0;
-    uint64_t dataSize = 0;
+    WavLayout layout;
     for (uint64_t pos = 12;;) {
         if (pos > total || total - pos < 8) return std::nullopt;  // no data chunk
         uint8_t header[8];
@@ -341,6 +352,11 @@ std::optional<DecodedWav> DecodeWavFrom(Source& source) {
         std::memcpy(header, seen, sizeof header);
         const uint32_t size = ReadLe32(header + 4);
         const uint64_t body = pos + 8;
+        if (HasTag(header, "data")) {
+            layout.dataStart = body;
+            layout.dataSize = size;
+            break;
+        }
         if (size > total - body) return std::nullopt;  // claims more than the file holds
         if (HasTag(header, "fmt ")) {
             // The format fields all lie in the chunk's first 40 bytes.
@@ -348,10 +364,6 @@ std::optional<DecodedWav> DecodeWavFrom(Source& source) {
             if (data == nullptr) return std::nullopt;
             format = ParseFormatChunk(data, size);
             if (!format) return std::nullopt;
-        } else if (HasTag(header, "data")) {
-            dataStart = body;
-            dataSize = size;
-            break;
         }
         pos = body + size + (size & 1);
     }
@@ -360,30 +372,44 @@ std::optional<DecodedWav> DecodeWavFrom(Source& source) {
         format->blockSize == 0) {
         return std::nullopt;
     }
-    const ChannelAppender append = AppenderFor(format->code, format->bitsPerSample);
-    if (append == nullptr) return std::nullopt;
+    layout.append = AppenderFor(format->code, format->bitsPerSample);
+    if (layout.append == nullptr) return std::nullopt;
     const size_t bytesPerSample = format->bitsPerSample / 8u;
     // A block must hold one sample of every channel; a smaller one would make
     // frames overlap and the result many times larger than the file.
     if (format->channels > kMaxWavChannels || format->blockSize < format->channels * bytesPerSample) {
         return std::nullopt;
     }
-    const size_t blockSize = format->blockSize;
-    const auto frames = static_cast<size_t>(dataSize / blockSize);
-    if (frames < 1) return std::nullopt;
+    layout.frames = layout.dataSize / format->blockSize;
+    if (layout.frames < 1) return std::nullopt;
+    layout.format = *format;
+    return layout;
+}
+
+template <class Source>
+std::optional<DecodedWav> DecodeWavFrom(Source& source) {
+    const std::optional<WavLayout> layout = ReadWavLayout(source);
+    if (!layout) return std::nullopt;
+    // A data chunk that claims more than the file holds is refused whole, not decoded in part.
+    if (layout->dataSize > source.Size() - layout->dataStart) return std::nullopt;
+    const WavFormat& format = layout->format;
+    const size_t bytesPerSample = format.bitsPerSample / 8u;
+    const size_t blockSize = format.blockSize;
+    const auto frames = static_cast<size_t>(layout->frames);
 
     DecodedWav result;
-    result.sampleRate = format->sampleRate;
-    result.channels = format->channels;
-    result.bitsPerSample = format->bitsPerSample;
+    result.sampleRate = format.sampleRate;
+    result.channels = format.channels;
+    result.bitsPerSample = format.bitsPerSample;
     try {
-        detail::ReserveChannels(result.samples, format->channels, frames);
+        detail::ReserveChannels(result.samples, format.channels, frames);
         const size_t framesPerView = std::max<size_t>(1, source.MaxView() / blockSize);
         for (size_t done = 0; done < frames;) {
             const size_t n = std::min(framesPerView, frames - done);
-            const uint8_t* first = source.View(dataStart + static_cast<uint64_t>(done) * blockSize, n * blockSize);
+            const uint8_t* first =
+                source.View(layout->dataStart + static_cast<uint64_t>(done) * blockSize, n * blockSize);
             if (first == nullptr) return std::nullopt;
-            append(first, blockSize, bytesPerSample, n, result.samples);
+            layout->append(first, blockSize, bytesPerSample, n, result.samples);
             done += n;
         }
     } catch (const std::bad_alloc&) {
@@ -397,6 +423,26 @@ std::optional<DecodedWav> DecodeWavFrom(Source& source) {
 std::optional<DecodedWav> DecodePcmWav(const std::vector<uint8_t>& bytes) {
     MemoryBytes source(bytes);
     return DecodeWavFrom(source);
+}
+
+std::optional<WavDataHeader> ProbeWavData(const std::filesystem::path& path) {
+    const int fd = detail::OpenRegularFileForReading(path);
+    if (fd < 0) return std::nullopt;
+    std::optional<WavDataHeader> header;
+    try {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+            FileBytes source(fd, static_cast<uint64_t>(info.st_size));
+            if (const std::optional<WavLayout> layout = ReadWavLayout(source)) {
+                header = WavDataHeader{layout->format.sampleRate, layout->format.channels, layout->format.bitsPerSample,
+                                       layout->frames};
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        header.reset();
+    }
+    ::close(fd);
+    return header;
 }
 
 std::optional<DecodedWav> detail::DecodePcmWavFile(int fd, uint64_t size) {

@@ -38,6 +38,19 @@ struct WavHeaderInfo {
     bool operator==(const WavHeaderInfo&) const = default;
 };
 
+// The samples a WAV file's headers declare, as DecodePcmWav reads them: the
+// frames are the data chunk's declared size over the block size, whether or
+// not the file holds them all.
+struct WavDataHeader {
+    uint32_t sampleRate = 0;
+    uint16_t channels = 0;
+    uint16_t bitsPerSample = 0;
+    uint64_t frames = 0;
+
+    double DurationSeconds() const { return sampleRate == 0 ? 0.0 : static_cast<double>(frames) / sampleRate; }
+    bool operator==(const WavDataHeader&) const = default;
+};
+
 // A complete 16-bit PCM WAV file of the given channels (1 to 8, all of the
 // same non-zero length), interleaved in the given order. Empty when refused.
 std::vector<uint8_t> Encode16BitWav(std::span<const std::vector<float>* const> channels, int sampleRate);
@@ -52,6 +65,13 @@ bool WriteStereo16BitWav(const std::filesystem::path& path, const std::vector<fl
 
 // Reads only the chunk headers and the format chunk of a WAV file.
 WavHeaderInfo ProbeWavHeader(const std::filesystem::path& path);
+
+// What DecodePcmWav would find in the regular file at `path`, read from its
+// chunk headers and format chunk only, so that a file can be judged by its
+// length before a sample is read. Empty where the decoder would refuse the file
+// for its headers; a file cut short of its declared data is described, and
+// refused only when decoded.
+std::optional<WavDataHeader> ProbeWavData(const std::filesystem::path& path);
 
 // Integer PCM (8, 16, 24, 32 bits) and IEEE float (32, 64 bits) WAV,
 // including the extensible form of both. Empty when the bytes are refused.

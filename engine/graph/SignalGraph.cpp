@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/foundation/FileIO.h"
 #include "engine/foundation/JsonRead.h"
 #include "engine/presets/LegacyParamMigration.h"
 
@@ -75,20 +76,6 @@ json NumberObject(const std::map<std::string, double>& values) {
     return object;
 }
 
-// Elements joined by single slashes: doubled separators collapse, a trailing one stays.
-std::string GenericPathText(const std::filesystem::path& path) {
-    std::string text;
-    if (path.has_root_name()) text += path.root_name().generic_string();
-    if (path.has_root_directory()) text += '/';
-    bool first = true;
-    for (const auto& element : path.relative_path()) {
-        if (!first) text += '/';
-        text += element.generic_string();
-        first = false;
-    }
-    return text;
-}
-
 [[noreturn]] void ThrowNotObject(const char* what, const json& value) {
     json_read::ThrowWrongType(what, value);
 }
@@ -114,7 +101,7 @@ json SerializeResourceRef(const ResourceRef& ref, const GraphJsonForm& form) {
     if (!ref.resourceType.empty()) object["resourceType"] = ref.resourceType;
     if (!ref.resourceId.empty()) object["resourceId"] = ref.resourceId;
     if (!ref.filePath.empty())
-        object["filePath"] = form.storedPath ? form.storedPath(ref.filePath) : GenericPathText(ref.filePath);
+        object["filePath"] = form.storedPath ? form.storedPath(ref.filePath) : util::PathToUtf8(ref.filePath);
     if (!ref.embeddedId.empty()) object["embeddedId"] = ref.embeddedId;
     if (!ref.parameterId.empty()) object["parameterId"] = ref.parameterId;
     if (ref.parameterValue) object["parameterValue"] = *ref.parameterValue;
@@ -177,7 +164,7 @@ ResourceRef DeserializeResourceRef(const json& value, const GraphJsonForm& form)
     const std::string olderId = CheckedTextOr(value, "id");
     ref.resourceId = value.contains("resourceId") ? CheckedTextOr(value, "resourceId") : olderId;
     const std::string path = CheckedTextOr(value, "filePath");
-    ref.filePath = form.runtimePath && !path.empty() ? form.runtimePath(path) : std::filesystem::path(path);
+    ref.filePath = form.runtimePath && !path.empty() ? form.runtimePath(path) : util::PathFromUtf8(path);
     ref.embeddedId = CheckedTextOr(value, "embeddedId");
     ref.parameterId = CheckedTextOr(value, "parameterId");
     if (const auto it = value.find("parameterValue"); it != value.end() && json_read::IsFiniteNumber(*it))

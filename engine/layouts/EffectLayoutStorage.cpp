@@ -53,7 +53,7 @@ std::string LayoutFolderName(const std::string& layoutId) {
 }
 
 fs::path ResolveLayoutDir(const FileSystem& fileSystem, const std::string& layoutId) {
-    return ResolveLayoutContentDir(fileSystem) / fs::u8path(LayoutFolderName(layoutId));
+    return ResolveLayoutContentDir(fileSystem) / util::PathFromUtf8(LayoutFolderName(layoutId));
 }
 
 fs::path ResolveLayoutFilePath(const FileSystem& fileSystem, const std::string& layoutId) {
@@ -91,7 +91,7 @@ void MoveLegacyLayoutFolders(const FileSystem& fileSystem, const std::vector<std
     const fs::path content = ResolveLayoutContentDir(fileSystem);
     for (const auto& [name, ids] : byLegacyName) {
         if (ids.size() != 1 || keptNames.count(name) != 0 || name == "images") continue;
-        const fs::path from = content / fs::u8path(name);
+        const fs::path from = content / util::PathFromUtf8(name);
         const fs::path to = ResolveLayoutDir(fileSystem, ids.front());
         // A save under the new name may have made the folder already, empty.
         std::error_code error;

@@ -13,15 +13,6 @@ std::string ForLog(std::string_view text) {
     return controller_detail::EscapeForLog(text);
 }
 
-bool IsValidUtf8(const std::string& text) {
-    try {
-        (void)json(text).dump(-1, ' ', false, json::error_handler_t::strict);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::string ImageMimeType(const std::string& extension) {
     return extension == ".jpg" || extension == ".jpeg" ? "image/jpeg" : "image/png";
 }

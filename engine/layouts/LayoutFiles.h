@@ -14,9 +14,6 @@ namespace raredazo::layout_files {
 // Page text (or a path) made safe for one session-log line.
 std::string ForLog(std::string_view text);
 
-// True when the text is valid UTF-8 (it can travel in a JSON message).
-bool IsValidUtf8(const std::string& text);
-
 // ".jpg" and ".jpeg" give "image/jpeg", every other extension "image/png"
 // (exact, case-sensitive).
 std::string ImageMimeType(const std::string& extension);

@@ -84,7 +84,7 @@ json PluginController::BuildLayoutImages() {
                     const std::string imageId = json_read::CheckedTextOr(image, "imageId");
                     const std::string fileName = json_read::CheckedTextOr(image, "fileName");
                     if (imageId.empty() || fileName.empty()) continue;
-                    const fs::path file = folder / "images" / fs::u8path(fileName);
+                    const fs::path file = folder / "images" / util::PathFromUtf8(fileName);
                     if (!fs::exists(file, kindError)) continue;
                     const std::vector<std::uint8_t> bytes = util::ReadFileBytes(file);
                     if (bytes.empty()) continue;
@@ -119,10 +119,6 @@ void PluginController::HandleBrowseLayoutImageRequest(const json& message) {
                 if (alive.expired() || !result.success) return;
                 const std::string stem = util::PathToUtf8(result.path.stem());
                 const std::string extension = util::PathToUtf8(result.path.extension());
-                if (!layout_files::IsValidUtf8(stem) || !layout_files::IsValidUtf8(extension)) {
-                    AppendSessionLog("Ignored a chosen layout image whose name is not valid UTF-8");
-                    return;
-                }
                 const fs::path target = layoutId.empty()
                                             ? controller_detail::ResolveSharedLayoutImagesDir(fileSystem)
                                             : controller_detail::ResolveLayoutDir(fileSystem, layoutId) / "images";
@@ -132,7 +128,7 @@ void PluginController::HandleBrowseLayoutImageRequest(const json& message) {
                                      .count();
                 const std::string imageId = stem + "_" + std::to_string(now);
                 const std::string fileName = imageId + extension;
-                const fs::path copy = target / fs::u8path(fileName);
+                const fs::path copy = target / util::PathFromUtf8(fileName);
                 std::error_code copyError;
                 fs::copy_file(result.path, copy, fs::copy_options::overwrite_existing, copyError);
                 if (copyError) {
@@ -174,7 +170,7 @@ void PluginController::HandleSaveLayoutImageRequest(const json& message) {
     // Only an image name lands in the folder: the last component, made safe,
     // still ending in an image extension.
     const std::string name = util::SanitizeFilename(layout_files::LastPathComponent(fileName));
-    const fs::path namePath = fs::u8path(name);
+    const fs::path namePath = util::PathFromUtf8(name);
     if (!layout_files::IsListedImageExtension(util::PathToUtf8(namePath.extension())) || namePath.stem().empty()) {
         AppendSessionLog("SaveLayoutImage: refused file name " + ForLog(fileName));
         return;
@@ -215,11 +211,6 @@ void PluginController::HandleExportEffectLayoutRequest(const json& message) {
                     return;
                 }
                 const std::string path = util::PathToUtf8(result.path);
-                if (!layout_files::IsValidUtf8(path)) {
-                    AppendSessionLog("Layout export refused a path that is not valid UTF-8");
-                    fail("Failed to write file");
-                    return;
-                }
                 // The page built the archive; it is written as it came, never opened.
                 const std::vector<std::uint8_t> bytes = util::DecodeBase64(data);
                 if (bytes.empty()) {

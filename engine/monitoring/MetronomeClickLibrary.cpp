@@ -1,11 +1,13 @@
 #include "engine/monitoring/MetronomeClickLibrary.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "engine/controller/IPluginHost.h"
 #include "engine/foundation/AudioDecoder.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/FileSampleRates.h"
 #include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/foundation/Wav.h"
@@ -139,6 +141,15 @@ const MetronomeClickLibrary::ClickTypeConfig* MetronomeClickLibrary::Find(const 
 
 namespace {
 
+// The longest click sample taken. A click is a transient of some tens of
+// milliseconds, a ringing bell or a spoken count a second or two, and every
+// beat starts the sample again: at 30 BPM, the slowest tempo, quarter-note
+// beats are 2 s apart and half-note beats 4 s, so beyond 4 s only whole-note
+// beats at the slowest tempos would ever play more of it. The cap is checked in
+// the header before a sample is read, so a long recording chosen by mistake is
+// refused at once instead of being decoded and converted whole.
+constexpr double kMaxClickSeconds = 4.0;
+
 MetronomeClickLibrary::Channels LoadVoice(const std::filesystem::path& path, const char* name, double sampleRate) {
     if (path.empty()) return {};
     const std::string where = std::string(name) + " sample ";
@@ -152,12 +163,30 @@ MetronomeClickLibrary::Channels LoadVoice(const std::filesystem::path& path, con
         util::AppendSessionLog("Metronome " + where + "not found: " + util::PathToUtf8(path));
         return {};
     }
-    const auto bytes = util::ReadFileBytes(path);
-    if (bytes.empty()) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0) {
         util::AppendSessionLog("Metronome " + where + "empty: " + util::PathToUtf8(path));
         return {};
     }
-    const auto decoded = util::DecodePcmWav(bytes);
+    const auto header = util::ProbeWavData(path);
+    if (!header) {
+        util::AppendSessionLog("Metronome " + where + "unsupported WAV: " + util::PathToUtf8(path));
+        return {};
+    }
+    // The rate first: a rate beyond the range would let a short duration stand
+    // for billions of frames.
+    if (!util::IsFileSampleRate(header->sampleRate)) {
+        util::AppendSessionLog("Metronome " + where + "refused (" + util::FileSampleRateRefusal(header->sampleRate) +
+                               "): " + util::PathToUtf8(path));
+        return {};
+    }
+    if (header->DurationSeconds() > kMaxClickSeconds) {
+        char length[64];
+        std::snprintf(length, sizeof length, "%.1f s, at most %g s", header->DurationSeconds(), kMaxClickSeconds);
+        util::AppendSessionLog("Metronome " + where + "too long (" + length + "): " + util::PathToUtf8(path));
+        return {};
+    }
+    const auto decoded = util::DecodeAudioFile(path);
     if (!decoded) {
         util::AppendSessionLog("Metronome " + where + "unsupported WAV: " + util::PathToUtf8(path));
         return {};

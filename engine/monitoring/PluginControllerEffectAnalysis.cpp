@@ -13,6 +13,7 @@
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/effects/cabinets/IRWav.h"
+#include "engine/effects/cabinets/ImpulseLoadLog.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
 #include "engine/effects/cabinets/IrAlignment.h"
 #include "engine/effects/cabinets/SimpleCabEffect.h"
@@ -46,6 +47,15 @@ effect_analysis::ParamSet ParseParams(const json& message) {
     for (const auto& [key, value] : it->items())
         if (value.is_number()) params[key] = value.get<double>();
     return params;
+}
+
+// An impulse read for a fit or an alignment; a failure is logged with the file
+// and, when the reader gave one, its reason, since the reply names neither.
+bool ReadImpulseForAnalysis(const std::filesystem::path& path, IRWavData& data) {
+    std::string why;
+    if (irwav::LoadAudioFile(path, data, &why)) return true;
+    LogImpulseLoad("[EffectAnalysis] ", "IR could not be read: ", path, why);
+    return false;
 }
 
 std::string EncodeWaveform(const std::vector<float>& samples) {
@@ -177,7 +187,7 @@ void PluginController::HandleMatchSimpleCabToIrRequest(const json& message) {
     const auto path = ResolveResourceRef(ref);
     if (!path || path->empty() || !FileExists(*path)) return fail("The IR's file is missing");
     IRWavData data;
-    if (!irwav::LoadAudioFile(*path, data)) return fail("The IR could not be read");
+    if (!ReadImpulseForAnalysis(*path, data)) return fail("The IR could not be read");
 
     // The mean of all channels, frame by frame.
     std::vector<float> mono;
@@ -230,7 +240,7 @@ void PluginController::HandleAnalyzeIrAlignmentRequest(const json& message) {
         const auto path = ResolveResourceRef(ref);
         if (!path || path->empty() || !FileExists(*path)) return std::nullopt;
         IRWavData data;
-        if (!irwav::LoadAudioFile(*path, data) || data.samples.empty() || data.channels == 0) return std::nullopt;
+        if (!ReadImpulseForAnalysis(*path, data) || data.samples.empty() || data.channels == 0) return std::nullopt;
         std::vector<float> left;
         std::vector<float> right;
         bool stereo = false;

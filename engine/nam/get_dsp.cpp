@@ -303,7 +303,8 @@ double get_sample_rate_from_nam_file(const nlohmann::json& document) {
     }
     if (!(rate >= limits::kMinSampleRate && rate <= limits::kMaxSampleRate)) {
         char text[96];
-        std::snprintf(text, sizeof text, "Model sample rate %g Hz is outside 8 kHz to 1 MHz", rate);
+        std::snprintf(text, sizeof text, "Model sample rate %g Hz is outside %s", rate,
+                      raredazo::util::kFileSampleRateRange);
         throw std::invalid_argument(text);
     }
     return rate;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/foundation/FileSampleRates.h"
 #include "engine/foundation/SessionLog.h"
 
 namespace nam::limits {
@@ -36,9 +37,10 @@ inline constexpr int kMaxJsonDepth = 512;
 // Positive sample rates a model file may declare: a model is resampled
 // between its rate and the host's in real time, and every buffer, ratio and
 // delay of that path is sized from the rate. A rate of 0 or below means
-// unknown, and the neural nodes run such a model at 48 kHz.
-inline constexpr double kMinSampleRate = 8000.0;
-inline constexpr double kMaxSampleRate = 1e6;
+// unknown, and the neural nodes run such a model at 48 kHz. The same range
+// holds for every file the engine takes a rate from.
+inline constexpr double kMinSampleRate = raredazo::util::kMinFileSampleRate;
+inline constexpr double kMaxSampleRate = raredazo::util::kMaxFileSampleRate;
 
 // Throws std::invalid_argument "<what> (<value>) must be between <lo> and <hi>"
 // unless lo <= value <= hi.

@@ -73,7 +73,9 @@ fs::path ResolveStoredPathForRuntime(const fs::path& stored, const Base& base) {
 GraphJsonForm PresetGraphForm(const Base& base) {
     GraphJsonForm form;
     form.storedPath = [base](const fs::path& p) { return util::PathToUtf8(BuildPathForStorage(p, base)); };
-    form.runtimePath = [base](const std::string& text) { return ResolveStoredPathForRuntime(fs::path(text), base); };
+    form.runtimePath = [base](const std::string& text) {
+        return ResolveStoredPathForRuntime(util::PathFromUtf8(text), base);
+    };
     // A blend node's resources are rebuilt from its blend definition.
     form.writesResources = [](const GraphNode& node) {
         return node.type != kBlendType || node.config.find("blendId") == node.config.end();
@@ -183,7 +185,7 @@ EmbeddedResource DeserializeEmbeddedResource(const json& value, const Base& base
     resource.name = CheckedTextOr(value, "name");
     resource.hash = CheckedTextOr(value, "hash");
     resource.data = CheckedTextOr(value, "data");
-    resource.originalPath = ResolveStoredPathForRuntime(fs::path(CheckedTextOr(value, "originalPath")), base);
+    resource.originalPath = ResolveStoredPathForRuntime(util::PathFromUtf8(CheckedTextOr(value, "originalPath")), base);
     return resource;
 }
 

@@ -106,7 +106,7 @@ void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {
 
     fs::path requestedPath;
     if (!filePathText.empty()) {
-        requestedPath = fs::u8path(filePathText);
+        requestedPath = util::PathFromUtf8(filePathText);
         if (type == "plugin") requestedPath = pluginpath::ResolvePluginBundlePath(requestedPath);
         if (!ExistsAt(requestedPath)) {
             ReportErrorToUI(kUpdateFailed, "Selected file does not exist");
@@ -345,7 +345,7 @@ void PluginController::HandleDeleteImportedToneSharingPackRequest(const json& me
         fail("Unable to resolve import directory");
         return;
     }
-    const fs::path canonical = fs::weakly_canonical(fs::u8path(pathText), ec);
+    const fs::path canonical = fs::weakly_canonical(util::PathFromUtf8(pathText), ec);
     if (ec) {
         fail("Imported pack path is invalid");
         return;

@@ -119,7 +119,7 @@ std::optional<std::string> PlaceLocalFile(PluginController& controller, const Lo
                                           std::string& hash) {
     hash = req.hash;
     if (!req.filePath.empty()) {
-        path = fs::u8path(req.filePath);
+        path = util::PathFromUtf8(req.filePath);
         if (req.type == "plugin") path = pluginpath::ResolvePluginBundlePath(path);
         // A relative path is never looked up in the working directory, and a
         // path whose status cannot be read counts as missing.
@@ -144,8 +144,9 @@ std::optional<std::string> PlaceLocalFile(PluginController& controller, const Lo
         controller.fileSystem.EnsureDirectory(folder);
         Presence presence = StatusOf(target);
         if (presence == Presence::Present && controller.modelHasher.HashFile(target) != contentHash) {
-            const std::string stem = util::PathToUtf8(target.stem());
-            const std::string extension = util::PathToUtf8(target.extension());
+            // Built from the name's own bytes, which need not be UTF-8.
+            const std::string stem = target.stem().string();
+            const std::string extension = target.extension().string();
             const std::string prefix = stem + "-" + controller_detail::ShortHash(hash.empty() ? contentHash : hash);
             target = folder / (prefix + extension);
             for (std::uint64_t n = 2; (presence = StatusOf(target)) == Presence::Present; ++n)

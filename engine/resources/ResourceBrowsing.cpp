@@ -41,24 +41,13 @@ bool AnythingAt(const fs::path& path) {
     return fs::exists(fs::symlink_status(path));
 }
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD, fit for a message.
-std::string Utf8ForMessage(const std::string& text) {
-    return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
-}
-
 }  // namespace
 
 void PluginController::HandleBrowseModelRequest() {
     host.BrowseFileAsync(BrowseFileType::NamModel, "Select NAM Model", [this](const BrowseFileResult& result) {
         if (!result.success) return;
         try {
-            const std::string path = util::PathToUtf8(result.path);
-            // A name that is not UTF-8 cannot be carried on: it is reported as not found.
-            if (!controller_detail::IsValidUtf8Text(path)) {
-                ReportErrorToUI("Model file not found", Utf8ForMessage(path));
-                return;
-            }
-            HandleLoadModelRequest(json{{"path", path}});
+            HandleLoadModelRequest(json{{"path", util::PathToUtf8(result.path)}});
         } catch (const std::exception& e) {
             AppendSessionLog(std::string("Model load failed: ") + controller_detail::EscapeForLog(e.what()));
         }
@@ -69,12 +58,7 @@ void PluginController::HandleBrowseIRRequest() {
     host.BrowseFileAsync(BrowseFileType::ImpulseResponse, "Select IR File", [this](const BrowseFileResult& result) {
         if (!result.success) return;
         try {
-            const std::string path = util::PathToUtf8(result.path);
-            if (!controller_detail::IsValidUtf8Text(path)) {
-                ReportErrorToUI("IR file not found", Utf8ForMessage(path));
-                return;
-            }
-            HandleLoadIRRequest(json{{"path", path}});
+            HandleLoadIRRequest(json{{"path", util::PathToUtf8(result.path)}});
         } catch (const std::exception& e) {
             AppendSessionLog(std::string("IR load failed: ") + controller_detail::EscapeForLog(e.what()));
         }
@@ -84,7 +68,7 @@ void PluginController::HandleBrowseIRRequest() {
 void PluginController::HandleLoadModelRequest(const json& message) {
     const std::string pathText = ReadLoadPath(message);
     if (pathText.empty()) return;
-    const fs::path path = fs::u8path(pathText);
+    const fs::path path = util::PathFromUtf8(pathText);
     if (!AnythingAt(path)) {
         ReportErrorToUI("Model file not found", pathText);
         return;
@@ -116,7 +100,7 @@ void PluginController::HandleLoadModelRequest(const json& message) {
 void PluginController::HandleLoadIRRequest(const json& message) {
     const std::string pathText = ReadLoadPath(message);
     if (pathText.empty()) return;
-    const fs::path path = fs::u8path(pathText);
+    const fs::path path = util::PathFromUtf8(pathText);
     if (!AnythingAt(path)) {
         ReportErrorToUI("IR file not found", pathText);
         return;
@@ -133,8 +117,7 @@ void PluginController::HandleBrowseResourceFolderRequest() {
         if (result.success) {
             std::error_code ec;
             const std::string path = util::PathToUtf8(result.path);
-            // A folder whose name is not UTF-8 could not be listed by name: no choice.
-            if (fs::is_directory(fs::status(result.path, ec)) && !ec && controller_detail::IsValidUtf8Text(path)) {
+            if (fs::is_directory(fs::status(result.path, ec)) && !ec) {
                 std::string name = util::PathToUtf8(result.path.filename());
                 if (name.empty()) name = path;
                 reply = {{"type", "resourceFolderPicked"}, {"success", true}, {"path", path}, {"name", name}};
@@ -151,15 +134,10 @@ void PluginController::HandleBrowseLibraryResourcePathRequest(const json& messag
     host.BrowseFileAsync(controller_detail::ResolveBrowseFileType(type), "Select Local Resource",
                          [this, message, type, id](const BrowseFileResult& result) {
                              if (!result.success) return;
-                             const std::string path = util::PathToUtf8(result.path);
-                             if (!controller_detail::IsValidUtf8Text(path)) {
-                                 ReportErrorToUI("Resource update failed", "Selected file does not exist");
-                                 return;
-                             }
                              json update = message;
                              update["resourceType"] = type;
                              update["resourceId"] = id;
-                             update["filePath"] = path;
+                             update["filePath"] = util::PathToUtf8(result.path);
                              try {
                                  HandleUpdateLibraryResourceRequest(update);
                              } catch (const std::exception& e) {

@@ -144,7 +144,7 @@ void ResourceFolderScanner::ScanWorker(const std::string& folderText, const Path
             Send({{"type", "resourceFolderListingFailed"}, {"message", "Missing folder path"}});
         return;
     }
-    const fs::path folder(folderText);
+    const fs::path folder = util::PathFromUtf8(folderText);
     {
         std::error_code ec;
         const auto status = fs::status(folder, ec);
@@ -157,7 +157,7 @@ void ResourceFolderScanner::ScanWorker(const std::string& folderText, const Path
     std::map<std::string, std::string> libraryMatches;
     for (const auto& [path, id] : index) {
         if (!IsCurrent(scanGeneration)) return;
-        libraryMatches.emplace(MatchKey(fs::path(path)), id);
+        libraryMatches.emplace(MatchKey(util::PathFromUtf8(path)), id);
     }
 
     std::error_code openError;

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "engine/foundation/FileIO.h"
+
 namespace raredazo {
 
 namespace {
@@ -26,22 +28,6 @@ bool IsPresent(const std::filesystem::path& path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     return !error && std::filesystem::exists(status);
-}
-
-// Elements joined by single slashes; a root-only path is one slash. Neither
-// made absolute nor canonical.
-std::string GenericPathText(const std::filesystem::path& path) {
-    std::string text;
-    for (const auto& element : path) {
-        const std::u8string part = element.generic_u8string();
-        if (part == u8"/") {
-            text = "/";
-            continue;
-        }
-        if (!text.empty() && text.back() != '/') text += '/';
-        text.append(part.begin(), part.end());
-    }
-    return text;
 }
 
 }  // namespace
@@ -193,7 +179,7 @@ std::vector<std::pair<std::string, std::string>> ResourceLibrary::GetResourcePat
     std::vector<std::pair<std::string, std::string>> index;
     index.reserve(entries.size());
     for (const auto& [key, entry] : entries)
-        if (!entry.filePath.empty()) index.emplace_back(GenericPathText(entry.filePath), entry.id);
+        if (!entry.filePath.empty()) index.emplace_back(util::PathToUtf8(entry.filePath), entry.id);
     return index;
 }
 

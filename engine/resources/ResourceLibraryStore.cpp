@@ -73,7 +73,7 @@ std::optional<LibraryResource> ResourceFromJson(const json& object, const std::v
     resource.hash = json_read::CheckedTextOr(object, "hash");
     const std::string pathText = json_read::CheckedTextOr(object, "filePath");
     if (!pathText.empty()) {
-        const fs::path path = fs::u8path(pathText);
+        const fs::path path = util::PathFromUtf8(pathText);
         if (path.has_root_directory() || bases.empty()) {
             resource.filePath = path;
         } else {

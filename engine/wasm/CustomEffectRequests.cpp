@@ -62,15 +62,6 @@ json DescriptorSummary(const WasmModuleDescriptor& d) {
     return summary;
 }
 
-bool IsValidUtf8(const std::string& text) {
-    try {
-        (void)json(text).dump();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
-}
-
 // The first reference of a node, made when the node has none.
 ResourceRef& FirstResource(GraphNode& node) {
     if (node.resources.empty()) node.resources.emplace_back();
@@ -511,8 +502,7 @@ void PluginController::HandleImportGeneratedCustomEffectRequest(const json& payl
     // Companion texts, in a folder of their own beside the module file (named
     // after it, so another import into the same subfolder keeps its own).
     if (resource->filePath.has_parent_path()) {
-        const fs::path folder =
-            resource->filePath.parent_path() / (util::PathToUtf8(resource->filePath.stem()) + "-artifacts");
+        const fs::path folder = resource->filePath.parent_path() / (resource->filePath.stem().string() + "-artifacts");
         struct Artifact {
             const char* fileName;
             std::string content;
@@ -609,9 +599,8 @@ void PluginController::HandleExportGeneratedCustomEffectBundleRequest(const json
                     fail("Invalid export data");
                     return;
                 }
-                // The path goes back to the page as JSON text, which must be UTF-8.
                 const std::string path = util::PathToUtf8(result.path);
-                if (!IsValidUtf8(path) || !WriteFile(result.path, bytes)) {
+                if (!WriteFile(result.path, bytes)) {
                     fail("Failed to write file");
                     return;
                 }

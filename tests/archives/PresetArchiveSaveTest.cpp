@@ -32,8 +32,7 @@ class PresetArchiveSave : public ArchiveRequests {
 protected:
     std::vector<std::string> Failures() {
         std::vector<std::string> texts;
-        for (const json& message : SentOfType("presetExportFailed"))
-            texts.push_back(message["message"]);
+        for (const json& message : SentOfType("presetExportFailed")) texts.push_back(message["message"]);
         return texts;
     }
 };
@@ -62,13 +61,18 @@ TEST_F(PresetArchiveSave, DialogOutcomes) {
     EXPECT_EQ(Failures(), std::vector<std::string>{"Invalid export data"});
     EXPECT_FALSE(fs::exists(target));
 
-    // A chosen name that is not UTF-8 is not written.
+    // A chosen name that is not UTF-8 is written as chosen (its doubled
+    // extension dropped) and reported by text that names it.
     host.ClearSent();
-    host.dialogAnswers.push_back({true, home.Path() / "bad\xff.quillmoor.preset"});
+    const fs::path odd = home.Path() / "bad\xff.quillmoor.preset";
+    host.dialogAnswers.push_back({true, home.Path() / "bad\xff.quillmoor.preset.quillmoor.preset"});
     Send({{"type", "savePresetArchive"}, {"data", "AAAA"}});
     host.RunPendingTasks();
-    EXPECT_EQ(Failures(), std::vector<std::string>{"Failed to save file"});
-    EXPECT_FALSE(fs::exists(home.Path() / "bad\xff.quillmoor.preset"));
+    EXPECT_TRUE(Failures().empty());
+    EXPECT_EQ(util::ReadFileBytes(odd), std::vector<std::uint8_t>({0, 0, 0}));
+    ASSERT_EQ(SentOfType("presetExportSaved").size(), 1u);
+    EXPECT_EQ(SentOfType("presetExportSaved")[0]["path"], util::PathToUtf8(odd));
+    EXPECT_EQ(util::PathFromUtf8(SentOfType("presetExportSaved")[0]["path"].get<std::string>()), odd);
 
     host.ClearSent();
     host.dialogAnswers.push_back({true, target});

@@ -7,9 +7,9 @@
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
 #include "engine/effects/neural/MultiModelNAMAmpEffect.h"
-#include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/graph/SignalGraphExecutor.h"
+#include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/presets/PresetStorage.h"
 #include "tests/controller/ControllerFixture.h"
 #include "tests/support/NamModelFiles.h"
@@ -18,8 +18,8 @@ namespace raredazo::test {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using controller_detail::kBlendNodeType;
+using nlohmann::json;
 
 GraphNode Node(const std::string& id, const std::string& type) {
     GraphNode node;
@@ -38,8 +38,7 @@ GraphNode BlendNode(const std::string& id, const std::string& blendId) {
 SignalGraph Chain(std::vector<GraphNode> nodes) {
     SignalGraph graph;
     graph.nodes.push_back(Node("__input__", "input"));
-    for (GraphNode& node : nodes)
-        graph.nodes.push_back(std::move(node));
+    for (GraphNode& node : nodes) graph.nodes.push_back(std::move(node));
     graph.nodes.push_back(Node("__output__", "output"));
     for (std::size_t i = 0; i + 1 < graph.nodes.size(); ++i)
         graph.edges.push_back({graph.nodes[i].id, graph.nodes[i + 1].id, 0, 0, 1.0});
@@ -63,8 +62,7 @@ protected:
     std::vector<json> Sent(const std::string& type) const {
         std::vector<json> found;
         for (const json& message : host.SentJson())
-            if (message.value("type", "") == type)
-                found.push_back(message);
+            if (message.value("type", "") == type) found.push_back(message);
         return found;
     }
 
@@ -75,8 +73,7 @@ protected:
 
     std::vector<std::string> LibraryIds() const {
         std::vector<std::string> ids;
-        for (const json& blend : controller->blendLibrary)
-            ids.push_back(blend.value("id", ""));
+        for (const json& blend : controller->blendLibrary) ids.push_back(blend.value("id", ""));
         return ids;
     }
 
@@ -124,7 +121,9 @@ protected:
 };
 
 // The tone that the renders below play: 0.3 at 220 Hz.
-float Tone(int frame) { return 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(frame) / 48000.0f); }
+float Tone(int frame) {
+    return 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(frame) / 48000.0f);
+}
 
 // The left output of the graph over 80 blocks of the tone, run as a preset
 // voice runs it (with the controller's resource library).
@@ -148,8 +147,7 @@ std::vector<float> RenderGraph(PluginController& c, const SignalGraph& graph) {
 // RMS level in dB of the last half (past the models' settling).
 double LevelDb(const std::vector<float>& x) {
     double sum = 0.0;
-    for (std::size_t i = x.size() / 2; i < x.size(); ++i)
-        sum += static_cast<double>(x[i]) * x[i];
+    for (std::size_t i = x.size() / 2; i < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
     return 10.0 * std::log10(sum / static_cast<double>(x.size() - x.size() / 2));
 }
 
@@ -204,8 +202,7 @@ TEST_F(BlendLibrary, SavingStoresUserBlendsAndReportsRefusals) {
 TEST_F(BlendLibrary, FactoryAndSessionBlendsAreMergedButNeverStored) {
     PluginController& c = Loaded();
     c.factoryArchiveBlends = json::array({Blend("f1"), Blend("f2")});
-    for (json& blend : c.factoryArchiveBlends)
-        blend["factory"] = true;
+    for (json& blend : c.factoryArchiveBlends) blend["factory"] = true;
     c.presetArchiveSessionBlends = json::array({Blend("s1")});
     SaveBlend(Blend("f2", {"mine"}));  // hides the factory blend from now on
     c.MergeTransientBlends();
@@ -261,9 +258,9 @@ TEST_F(BlendLibrary, AFailedStoreWriteIsReported) {
     PluginController& c = Loaded();
     c.Store().Close();
     SaveBlend(Blend("lost"));
-    EXPECT_EQ(Sent("error").at(0), json({{"type", "error"},
-                                         {"message", "Blend save failed"},
-                                         {"detail", "Could not write the blend library"}}));
+    EXPECT_EQ(
+        Sent("error").at(0),
+        json({{"type", "error"}, {"message", "Blend save failed"}, {"detail", "Could not write the blend library"}}));
     EXPECT_EQ(LibraryIds(), (std::vector<std::string>{"lost"}));
     EXPECT_NE(SessionLog().find("Failed to save the blend library"), std::string::npos);
 }
@@ -326,8 +323,7 @@ protected:
     std::vector<std::string> Rebuilt(const std::map<std::string, const EffectProcessor*>& before) {
         std::vector<std::string> rebuilt;
         for (const auto& [slot, processor] : Processors())
-            if (processor != before.at(slot))
-                rebuilt.push_back(slot);
+            if (processor != before.at(slot)) rebuilt.push_back(slot);
         return rebuilt;
     }
 };
@@ -364,8 +360,7 @@ TEST_F(BlendSlots, AnOutsideChangeRebuildsOnlyTheSlotsOfChangedBlends) {
 class FakeHostedPlugin : public PassthroughProcessor {
 public:
     void SetConfig(const std::string& key, const std::string& value) override {
-        if (key == "pluginStateBase64")
-            state = value;
+        if (key == "pluginStateBase64") state = value;
     }
     std::string GetConfig(const std::string& key) const override { return key == "pluginStateBase64" ? state : ""; }
     std::string state;
@@ -420,7 +415,6 @@ TEST_F(BlendLibrary, TheArchiveGoesOnlyWhereTheUserChose) {
     } cases[] = {
         {{{"type", "saveBlendArchive"}, {"data", "AAEC"}}, {false, {}}, "Save cancelled"},
         {{{"type", "saveBlendArchive"}, {"data", "!!!"}}, {true, target}, "Invalid export data"},
-        {{{"type", "saveBlendArchive"}, {"data", "AAEC"}}, {true, home.Path() / "bad\xff.namz"}, "Failed to save file"},
         {{{"type", "saveBlendArchive"}, {"data", "AAEC"}, {"fileName", "tone.namz"}}, {true, target}, ""},
     };
     for (const auto& [message, answer, reply] : cases) {
@@ -440,7 +434,15 @@ TEST_F(BlendLibrary, TheArchiveGoesOnlyWhereTheUserChose) {
     }
     EXPECT_EQ(Sent("blendExportSaved").at(0)["path"], util::PathToUtf8(target));
     EXPECT_EQ(util::ReadFileBytes(target), (std::vector<std::uint8_t>{0, 1, 2}));
-    EXPECT_FALSE(fs::exists(home.Path() / "bad\xff.namz"));
+
+    // A name that is not UTF-8 is written as chosen and reported by text that names it.
+    const fs::path odd = home.Path() / "bad\xff.namz";
+    host.ClearSent();
+    host.dialogAnswers.push_back({true, odd});
+    Send({{"type", "saveBlendArchive"}, {"data", "AAEC"}});
+    host.RunPendingTasks();
+    EXPECT_EQ(util::ReadFileBytes(odd), (std::vector<std::uint8_t>{0, 1, 2}));
+    EXPECT_EQ(util::PathFromUtf8(Sent("blendExportSaved").at(0)["path"].get<std::string>()), odd);
 }
 
 // Two generated models in the library, a blend of them saved, and a preset
@@ -476,8 +478,7 @@ TEST_F(BlendLibrary, ANewControllerRefillsABlendNodeFromTheLibrary) {
                 0.3f * std::sin(0.05f * static_cast<float>(block * 128 + i));
         float* io[2] = {left.data(), right.data()};
         ASSERT_TRUE(next.ProcessAudio(io, io, 128));
-        for (float sample : left)
-            peak = std::max(peak, std::fabs(sample));
+        for (float sample : left) peak = std::max(peak, std::fabs(sample));
     }
     EXPECT_GT(peak, 1e-3f);
 }
@@ -496,12 +497,10 @@ TEST_F(BlendLibrary, ACompositeMadeFromAPresetWithABlendPlaysTheBlend) {
     const std::vector<float> blend = RenderGraph(c, alone.graph);
     const std::vector<float> composite = RenderGraph(c, Chain({Node("stack", "composite:blend-stack")}));
     std::vector<float> dry(blend.size());
-    for (std::size_t i = 0; i < dry.size(); ++i)
-        dry[i] = Tone(static_cast<int>(i));
+    for (std::size_t i = 0; i < dry.size(); ++i) dry[i] = Tone(static_cast<int>(i));
     EXPECT_GT(std::fabs(LevelDb(blend) - LevelDb(dry)), 3.0);
     float largest = 0.0f;
-    for (std::size_t i = 0; i < blend.size(); ++i)
-        largest = std::max(largest, std::fabs(composite[i] - blend[i]));
+    for (std::size_t i = 0; i < blend.size(); ++i) largest = std::max(largest, std::fabs(composite[i] - blend[i]));
     EXPECT_LT(largest, 1e-6f) << "composite " << LevelDb(composite) << " dB, blend alone " << LevelDb(blend)
                               << " dB, dry " << LevelDb(dry) << " dB";
     c.compositeLibrary.RemoveDefinition("blend-stack");
@@ -518,9 +517,10 @@ TEST_F(BlendLibrary, ABlendChangeRebuildsTheSlotsWhoseCompositesPlayIt) {
     const auto innerModels = [&c] {
         std::lock_guard lock(c.engineMutex);
         const auto* composite = dynamic_cast<const CompositeEffectProcessor*>(c.mixer.GetNodeProcessor("rig", "stack"));
-        const auto* blend = composite == nullptr ? nullptr
-                                                 : dynamic_cast<const MultiModelNAMAmpEffect*>(
-                                                       composite->GetInnerExecutor().GetNodeProcessor("b"));
+        const auto* blend =
+            composite == nullptr
+                ? nullptr
+                : dynamic_cast<const MultiModelNAMAmpEffect*>(composite->GetInnerExecutor().GetNodeProcessor("b"));
         return blend == nullptr ? std::size_t{0} : blend->ModelCount();
     };
     EXPECT_EQ(innerModels(), 1u);

@@ -11,6 +11,7 @@
 
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/foundation/Base64.h"
+#include "engine/foundation/FileIO.h"
 #include "engine/foundation/Wav.h"
 #include "engine/monitoring/EffectAnalysis.h"
 #include "tests/controller/ControllerFixture.h"
@@ -54,21 +55,19 @@ protected:
     std::filesystem::path WriteIr(const std::string& name, const std::vector<std::vector<float>>& channels,
                                   int rate = 48000) {
         std::vector<const std::vector<float>*> pointers;
-        for (const auto& c : channels)
-            pointers.push_back(&c);
+        for (const auto& c : channels) pointers.push_back(&c);
         const auto bytes = util::Encode16BitWav(pointers, rate);
         EXPECT_FALSE(bytes.empty());
         const auto path = home.Path() / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
     std::vector<float> ReadBack(const std::filesystem::path& path, std::size_t channel = 0) {
         IRWavData data;
         EXPECT_TRUE(irwav::LoadAudioFile(path, data));
         std::vector<float> samples;
-        for (std::size_t i = channel; i < data.samples.size(); i += data.channels)
-            samples.push_back(data.samples[i]);
+        for (std::size_t i = channel; i < data.samples.size(); i += data.channels) samples.push_back(data.samples[i]);
         return samples;
     }
     json Ask(const json& request) {
@@ -80,10 +79,8 @@ protected:
     }
     json Align(const json& a, const json& b) {
         json request = {{"type", "analyzeIrAlignment"}, {"requestId", "r"}};
-        if (!a.is_null())
-            request["irA"] = a;
-        if (!b.is_null())
-            request["irB"] = b;
+        if (!a.is_null()) request["irA"] = a;
+        if (!b.is_null()) request["irB"] = b;
         return Ask(request);
     }
     static json Ref(const std::filesystem::path& path) { return {{"filePath", path.string()}}; }
@@ -94,8 +91,7 @@ protected:
         message["type"] = "exportEffectAsIr";
         controller->HandleUIMessage(message.dump());
         for (const auto& sent : host.SentJson())
-            if (sent["type"] == "resourceImported" || sent["type"] == "resourceImportFailed")
-                return sent;
+            if (sent["type"] == "resourceImported" || sent["type"] == "resourceImportFailed") return sent;
         return {};
     }
 };
@@ -108,8 +104,7 @@ TEST_F(AnalysisRequests, ResponseCurvesHonourTheirPointCount) {
     const Case cases[] = {{1, 2}, {5000, 1024}, {300.0, 160}, {"12", 160}, {nullptr, 160}, {7, 7}, {-4, 2}};
     for (const Case& c : cases) {
         json request = {{"type", "getEffectResponse"}, {"requestId", "q"}, {"effectType", "cab_simple"}};
-        if (!c.points.is_null())
-            request["points"] = c.points;
+        if (!c.points.is_null()) request["points"] = c.points;
         const json reply = Ask(request);
         SCOPED_TRACE(c.points.dump());
         EXPECT_EQ(reply["effectType"], "cab_simple");
@@ -124,8 +119,8 @@ TEST_F(AnalysisRequests, ResponseCurvesHonourTheirPointCount) {
     }
     for (const char* type : {"input_analyzer", "no-such-type"}) {
         const json reply = Ask({{"type", "getEffectResponse"}, {"effectType", type}});
-        EXPECT_EQ(reply, json({{"type", "effectResponse"}, {"requestId", ""}, {"effectType", type},
-                               {"supported", false}}));
+        EXPECT_EQ(reply,
+                  json({{"type", "effectResponse"}, {"requestId", ""}, {"effectType", type}, {"supported", false}}));
     }
     // Only numbers among the parameters reach the effect.
     TakeFixedStepParamKeys();
@@ -148,7 +143,8 @@ TEST_F(AnalysisRequests, ExportScalesAHotImpulseAndWritesWhatWasRendered) {
         ASSERT_EQ(reply["type"], "resourceImported") << reply.dump();
         EXPECT_EQ(reply["requestId"], "e");
         EXPECT_EQ(reply["resourceType"], "ir");
-        const auto render = effect_analysis::RenderImpulse(kFixedStepType, {{"gain", c.gain}, {"right", c.right}}, 8192);
+        const auto render =
+            effect_analysis::RenderImpulse(kFixedStepType, {{"gain", c.gain}, {"right", c.right}}, 8192);
         ASSERT_TRUE(render.has_value());
         const std::filesystem::path file = std::filesystem::u8path(reply["filePath"].get<std::string>());
         IRWavData data;
@@ -160,7 +156,8 @@ TEST_F(AnalysisRequests, ExportScalesAHotImpulseAndWritesWhatWasRendered) {
             const auto back = ReadBack(file, ch);
             ASSERT_EQ(back.size(), 8192u);
             for (std::size_t i = 0; i < back.size(); ++i) {
-                const float expected = static_cast<float>(std::lround((*render)[ch][i] * c.scale * 32767.0f)) / 32767.0f;
+                const float expected =
+                    static_cast<float>(std::lround((*render)[ch][i] * c.scale * 32767.0f)) / 32767.0f;
                 ASSERT_NEAR(back[i], expected, 1e-6f) << ch << " " << i;
                 peak = std::max(peak, std::abs(back[i]));
             }
@@ -207,7 +204,8 @@ TEST_F(AnalysisRequests, ExportsAreNamedUniquelyAndLogTheResolvedType) {
 TEST_F(AnalysisRequests, ExportWithoutAFixedResponseFails) {
     for (const char* type : {"no-such-type", "input_analyzer"}) {
         host.ClearSent();
-        controller->HandleUIMessage(json({{"type", "exportEffectAsIr"}, {"requestId", "x"}, {"effectType", type}}).dump());
+        controller->HandleUIMessage(
+            json({{"type", "exportEffectAsIr"}, {"requestId", "x"}, {"effectType", type}}).dump());
         const auto sent = host.SentJson();
         ASSERT_EQ(sent.size(), 2u) << type;
         EXPECT_EQ(sent[0], json({{"type", "error"},
@@ -239,6 +237,14 @@ TEST_F(AnalysisRequests, CabinetFitAnswersEveryOutcome) {
     { std::ofstream(home.Path() / "junk.wav") << "not audio at all"; }
     add("junk", home.Path() / "junk.wav");
     EXPECT_EQ(match("junk")["error"], "The IR could not be read");
+    // A rate outside 8 kHz to 1 MHz is refused as read; the log says which file and why.
+    const auto oneHertz = WriteIr("one-hertz.wav", {Burst(16)}, 1);
+    add("one-hertz", oneHertz);
+    EXPECT_EQ(match("one-hertz")["error"], "The IR could not be read");
+    EXPECT_NE(SessionLog().find("[EffectAnalysis] IR could not be read: " + util::PathToUtf8(oneHertz) +
+                                " (sample rate 1 Hz is outside 8 kHz to 1 MHz)"),
+              std::string::npos)
+        << SessionLog();
 
     // Four channels are fitted on their mean: 2x, 0, x, x fits like x alone.
     const auto x = Burst();
@@ -253,8 +259,7 @@ TEST_F(AnalysisRequests, CabinetFitAnswersEveryOutcome) {
     EXPECT_EQ(quad["params"], mono["params"]);
     EXPECT_EQ(quad["rmsErrorDb"], mono["rmsErrorDb"]);
     std::set<std::string> keys;
-    for (const auto& [key, value] : quad["params"].items())
-        keys.insert(key);
+    for (const auto& [key, value] : quad["params"].items()) keys.insert(key);
     EXPECT_EQ(keys, (std::set<std::string>{"cabinet", "size", "bass", "mids", "presence", "brightness", "micType",
                                            "micPosition", "micDistance", "mic2Blend", "mic2Type", "mic2Position",
                                            "mic2Distance", "mic2Polarity", "spread", "mix"}));
@@ -272,10 +277,10 @@ TEST_F(AnalysisRequests, AlignmentOfOneOrTwoImpulses) {
     const auto a = WriteIr("a.wav", {x});
     const auto fileX = ReadBack(a);
     double energy = 0.0;
-    for (const float s : fileX)
-        energy += static_cast<double>(s) * s;
+    for (const float s : fileX) energy += static_cast<double>(s) * s;
 
-    EXPECT_EQ(Align(nullptr, nullptr), json({{"type", "irAlignment"}, {"requestId", "r"}, {"error", "No IR to analyse"}}));
+    EXPECT_EQ(Align(nullptr, nullptr),
+              json({{"type", "irAlignment"}, {"requestId", "r"}, {"error", "No IR to analyse"}}));
 
     // One IR: its waveform (the first 2880 samples) and gain only.
     const json onlyB = Align(nullptr, Ref(a));
@@ -291,8 +296,7 @@ TEST_F(AnalysisRequests, AlignmentOfOneOrTwoImpulses) {
 
     // Four channels: only the first two count (2x and 0 average to x, with twice the energy per side).
     std::vector<float> twice(fileX.size());
-    for (std::size_t i = 0; i < fileX.size(); ++i)
-        twice[i] = fileX[i] * 2.0f;
+    for (std::size_t i = 0; i < fileX.size(); ++i) twice[i] = fileX[i] * 2.0f;
     const json quad = Align(Ref(WriteIr("quad.wav", {twice, std::vector<float>(x.size(), 0.0f), x, x})), nullptr);
     EXPECT_NEAR(quad["normalizeGainA"].get<double>(), 1.0 / std::sqrt(2.0 * energy), 1e-9);
 
@@ -306,8 +310,7 @@ TEST_F(AnalysisRequests, AlignmentOfOneOrTwoImpulses) {
     EXPECT_NEAR(same["matchByOffset"][480].get<double>(), 1.0, 1e-12);
 
     std::vector<float> inverted(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        inverted[i] = -x[i];
+    for (std::size_t i = 0; i < x.size(); ++i) inverted[i] = -x[i];
     EXPECT_EQ(Align(Ref(a), Ref(WriteIr("inv.wav", {inverted})))["invertB"], true);
 
     const json delayed = Align(Ref(a), Ref(WriteIr("late.wav", {Burst(4800 + 24, 24)})));
@@ -324,6 +327,11 @@ TEST_F(AnalysisRequests, AlignmentOfOneOrTwoImpulses) {
     EXPECT_EQ(Align(missing, missing)["error"], "IR A could not be read");
     EXPECT_EQ(Align(Ref(a), missing)["error"], "IR B could not be read");
     EXPECT_EQ(Align(missing, nullptr)["error"], "IR A could not be read");
+    const auto oneHertz = WriteIr("one-hertz.wav", {Burst(16)}, 1);
+    EXPECT_EQ(Align(Ref(a), Ref(oneHertz))["error"], "IR B could not be read");
+    EXPECT_NE(SessionLog().find("[EffectAnalysis] IR could not be read: " + util::PathToUtf8(oneHertz) +
+                                " (sample rate 1 Hz is outside 8 kHz to 1 MHz)"),
+              std::string::npos);
 }
 
 TEST_F(AnalysisRequests, OnlyRatesMoreThanOneHertzAwayAreResampled) {
@@ -337,7 +345,10 @@ TEST_F(AnalysisRequests, OnlyRatesMoreThanOneHertzAwayAreResampled) {
     {
         std::ofstream out(path, std::ios::binary);
         const auto be16 = [&](std::uint16_t v) { out.put(static_cast<char>(v >> 8)).put(static_cast<char>(v & 0xff)); };
-        const auto be32 = [&](std::uint32_t v) { be16(static_cast<std::uint16_t>(v >> 16)); be16(static_cast<std::uint16_t>(v)); };
+        const auto be32 = [&](std::uint32_t v) {
+            be16(static_cast<std::uint16_t>(v >> 16));
+            be16(static_cast<std::uint16_t>(v));
+        };
         const std::uint32_t frames = static_cast<std::uint32_t>(x.size());
         out.write("FORM", 4);
         be32(4 + 26 + 16 + frames * 2);
@@ -356,8 +367,7 @@ TEST_F(AnalysisRequests, OnlyRatesMoreThanOneHertzAwayAreResampled) {
         be32(8 + frames * 2);
         be32(0);
         be32(0);
-        for (const float s : x)
-            be16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))));
+        for (const float s : x) be16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(s * 32767.0f))));
     }
     IRWavData data;
     ASSERT_TRUE(irwav::LoadAudioFile(path, data));

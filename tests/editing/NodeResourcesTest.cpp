@@ -9,7 +9,9 @@ namespace {
 using nlohmann::json;
 using NodeResources = EditingFixture;
 
-const GraphNode& NodeA(const SignalGraph& graph) { return *controller_detail::FindGraphNode(graph, "A"); }
+const GraphNode& NodeA(const SignalGraph& graph) {
+    return *controller_detail::FindGraphNode(graph, "A");
+}
 
 TEST_F(NodeResources, ASlotBeyondTheListGrowsItWithDefaults) {
     SignalGraph graph = Chain({"A"});
@@ -37,7 +39,10 @@ TEST_F(NodeResources, ASlotBeyondTheListGrowsItWithDefaults) {
     EXPECT_TRUE(c.fullStateBroadcastPending);
 
     // Only a type: the slot forgets what it named but keeps its parameter id.
-    Send({{"type", "updateNodeResource"}, {"nodeId", "A"}, {"resourceIndex", 2}, {"resourceType", "nam"},
+    Send({{"type", "updateNodeResource"},
+          {"nodeId", "A"},
+          {"resourceIndex", 2},
+          {"resourceType", "nam"},
           {"parameterValue", "0.7"}});
     const ResourceRef& cleared = NodeA(Edited()).resources[2];
     EXPECT_EQ(cleared.resourceType, "nam");
@@ -110,15 +115,22 @@ TEST(BrowseSaveRequest, NamesTheFileWithoutItsLastExtensionInLocalByDefault) {
     EXPECT_EQ(full["openPluginEditorAfterLoad"], true);
 }
 
-TEST_F(NodeResources, ANameThatIsNotUtf8CountsAsNoChoice) {
+// A chosen file whose name is not UTF-8 (a Latin-1 e acute) is registered
+// where it lies and named by text that finds it again.
+TEST_F(NodeResources, AFileWhoseNameIsNotUtf8IsRegisteredWhereItLies) {
     Start(Chain({"A"}));
-    host.dialogAnswers.push_back({true, std::filesystem::path("/tmp/bad\xff\xfe.nam")});
-    Send({{"type", "browseNodeResource"}, {"nodeId", "A"}, {"resourceIndex", 1}});
+    const std::filesystem::path file = home.Path() / "Caf\xe9.wav";
+    std::ofstream(file) << "RIFF";
+    host.dialogAnswers.push_back({true, file});
+    Send({{"type", "browseNodeResource"}, {"nodeId", "A"}, {"resourceType", "ir"}, {"resourceIndex", 1}});
     host.RunPendingTasks();
-    ASSERT_EQ(host.sent.size(), 1u);
-    EXPECT_EQ(json::parse(host.sent[0])["type"], "nodeResourceBrowseCancelled");
-    EXPECT_EQ(json::parse(host.sent[0])["resourceIndex"], 1);
-    EXPECT_TRUE(controller->resourceLibrary.GetAllResources().empty());
+    const std::vector<LibraryResource> entries = controller->resourceLibrary.GetAllResources();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].filePath, file);
+    EXPECT_EQ(entries[0].name, "Caf\xee\xbf\xa9");
+    EXPECT_EQ(NodeA(Edited()).resources.at(1).resourceId, entries[0].id);
+    EXPECT_EQ(CountSent("resourceImported"), 1);
+    EXPECT_EQ(CountSent("nodeResourceBrowseCancelled"), 0);
 }
 
 TEST_F(NodeResources, NodeTypeLoadMatchesLibraryPathsAndReachesTheRunningScene) {

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/foundation/FoundationTestFolder.h"
 
 namespace raredazo::util {
@@ -38,8 +40,53 @@ TEST(FileIOPathText, GenericFormWithoutConversion) {
         {"rel/Caf\xc3\xa9 Tone.json", "rel/Caf\xc3\xa9 Tone.json"},
         {"", ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(PathToUtf8(c.path), c.expected) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(PathToUtf8(c.path), c.expected) << c.path;
+}
+
+// A name that is not UTF-8 is carried through its text: each byte outside a
+// valid sequence becomes U+EF00 + byte, and so does each byte of a character
+// of that range itself, so that the text is always UTF-8 (a JSON document can
+// hold it) and PathFromUtf8 gives the same path back.
+TEST(FileIOPathText, NamesThatAreNotUtf8RoundTripThroughTheirText) {
+    const struct {
+        const char* what;
+        std::string name;
+        std::string text;
+    } cases[] = {
+        {"Latin-1 e acute", "caf\xe9.wav", "caf\xee\xbf\xa9.wav"},
+        {"UTF-8 e acute", "caf\xc3\xa9.wav", "caf\xc3\xa9.wav"},
+        {"four-byte character", "\xf0\x9f\x8e\xb8", "\xf0\x9f\x8e\xb8"},
+        {"lone continuation byte",
+         "a\x80"
+         "b",
+         "a\xee\xbe\x80"
+         "b"},
+        {"overlong slash", "\xc0\xaf", "\xee\xbf\x80\xee\xbe\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\xee\xbf\xad\xee\xbe\xa0\xee\xbe\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\xee\xbf\xb4\xee\xbe\x90\xee\xbe\x80\xee\xbe\x80"},
+        {"cut-off sequence at the end", "x\xe2\x82", "x\xee\xbf\xa2\xee\xbe\x82"},
+        {"a character of the escape range", "\xee\xbe\x80", "\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x80"},
+        {"the last of the escape range", "\xee\xbf\xbf", "\xee\xbf\xae\xee\xbe\xbf\xee\xbe\xbf"},
+        {"just below the escape range", "\xee\xbd\xbf", "\xee\xbd\xbf"},
+        {"byte 0xFF", "\xff", "\xee\xbf\xbf"},
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path path = std::filesystem::path("/music/irs") / c.name;
+        const std::string text = PathToUtf8(path);
+        EXPECT_EQ(text, "/music/irs/" + c.text) << c.what;
+        EXPECT_NO_THROW((void)nlohmann::json(text).dump()) << c.what;  // strict: valid UTF-8 only
+        EXPECT_EQ(PathFromUtf8(text).native(), path.native()) << c.what;
+    }
+    // Text made without escapes is taken byte for byte, invalid bytes too.
+    EXPECT_EQ(PathFromUtf8("/a/Caf\xc3\xa9").native(), "/a/Caf\xc3\xa9");
+    EXPECT_EQ(PathFromUtf8("/a/b\xff").native(), "/a/b\xff");
+    EXPECT_EQ(PathFromUtf8("\xee\xbe").native(), "\xee\xbe");
+
+    // A real file with such a name is found through its text.
+    TempFolder folder;
+    const std::filesystem::path file = folder / "Room \xe9\xe8.wav";
+    WriteFile(file, "ir");
+    EXPECT_EQ(ReadText(PathFromUtf8(PathToUtf8(file))), "ir");
 }
 
 TEST(FileIORead, WholeFileOrEmpty) {
@@ -224,12 +271,10 @@ TEST(FileIOConcurrency, ConcurrentWritersLeaveOneWholeContent) {
     const std::string a(20000, 'a');
     const std::string b(30000, 'b');
     std::thread first([&] {
-        for (int i = 0; i < 25; ++i)
-            EXPECT_TRUE(WriteTextFileAtomic(target, a));
+        for (int i = 0; i < 25; ++i) EXPECT_TRUE(WriteTextFileAtomic(target, a));
     });
     std::thread second([&] {
-        for (int i = 0; i < 25; ++i)
-            EXPECT_TRUE(WriteTextFileAtomic(target, b));
+        for (int i = 0; i < 25; ++i) EXPECT_TRUE(WriteTextFileAtomic(target, b));
     });
     first.join();
     second.join();

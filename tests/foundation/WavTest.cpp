@@ -47,8 +47,7 @@ struct Chunk {
     std::optional<uint32_t> declaredSize;  // a size field that lies about the data
 };
 
-std::vector<uint8_t> Riff(const std::vector<Chunk>& chunks, const char* form = "WAVE",
-                          const char* magic = "RIFF") {
+std::vector<uint8_t> Riff(const std::vector<Chunk>& chunks, const char* form = "WAVE", const char* magic = "RIFF") {
     std::vector<uint8_t> out(magic, magic + 4);
     PutLe32(out, 0);  // the RIFF size is not read
     out.insert(out.end(), form, form + 4);
@@ -86,7 +85,9 @@ Chunk FmtExtensible(uint16_t subFormat, uint16_t channels, uint32_t rate, uint16
     return chunk;
 }
 
-Chunk Data(std::vector<uint8_t> bytes) { return {"data", std::move(bytes), std::nullopt}; }
+Chunk Data(std::vector<uint8_t> bytes) {
+    return {"data", std::move(bytes), std::nullopt};
+}
 
 template <typename T>
 std::vector<uint8_t> RawBytes(std::initializer_list<T> values) {
@@ -126,9 +127,9 @@ TEST(Wav, EncodesSamplesRoundedAwayFromZeroAndClamped) {
         int16_t out;
     };
     const Case cases[] = {
-        {0.5f, 16384},   {-0.5f, -16384}, {1.5f, 32767},  {-1.0f, -32767},
-        {-7.0f, -32767}, {1.0f, 32767},   {0.0f, 0},      {std::nanf(""), 0},
-        {std::numeric_limits<float>::infinity(), 32767},
+        {0.5f, 16384},   {-0.5f, -16384},    {1.5f, 32767},
+        {-1.0f, -32767}, {-7.0f, -32767},    {1.0f, 32767},
+        {0.0f, 0},       {std::nanf(""), 0}, {std::numeric_limits<float>::infinity(), 32767},
     };
     for (const auto& c : cases) {
         const std::vector<float> samples = {c.in};
@@ -199,7 +200,9 @@ TEST(Wav, DecodesEverySampleFormat) {
     const Case cases[] = {
         {"8-bit", Fmt(1, 1, 8000, 8), {128, 0, 255}, {0.0, -1.0, 127.0 / 128}},
         {"16-bit", Fmt(1, 1, 8000, 16), {0x00, 0x80, 0xFF, 0x7F, 0x00, 0x40}, {-1.0, 32767.0 / 32768, 0.5}},
-        {"24-bit", Fmt(1, 1, 8000, 24), {0x00, 0x00, 0x80, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF},
+        {"24-bit",
+         Fmt(1, 1, 8000, 24),
+         {0x00, 0x00, 0x80, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF},
          {-1.0, 0.5, -1.0 / 8388608}},
         {"32-bit", Fmt(1, 1, 8000, 32), {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0xC0}, {-1.0, -0.5}},
         {"32-bit float, clamped, NaN silenced", Fmt(3, 1, 8000, 32), float32, {1.0, -0.25, 0.0}},
@@ -303,8 +306,7 @@ TEST(Wav, ExtensibleFormatNeedsTheStandardSubFormatTail) {
 #endif
 
 std::vector<uint8_t> HostileAiff(uint16_t channels, uint32_t frames, uint16_t exponent) {
-    std::vector<uint8_t> out = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'A', 'I', 'F', 'F',
-                                'C', 'O', 'M', 'M', 0, 0, 0, 18};
+    std::vector<uint8_t> out = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M', 0, 0, 0, 18};
     auto be = [&](uint64_t v, int n) {
         for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
@@ -376,9 +378,9 @@ protected:
 
 TEST_F(WavProbe, ReadsFormatAndDurationFromTheHeader) {
     // 176400 bytes of 16-bit stereo at 44.1 kHz: one second.
-    const auto path = Write("second.wav", Riff({{"LIST", {1, 2, 3}, std::nullopt},
-                                                Fmt(1, 2, 44100, 16),
-                                                Data(std::vector<uint8_t>(176400))}));
+    const auto path =
+        Write("second.wav",
+              Riff({{"LIST", {1, 2, 3}, std::nullopt}, Fmt(1, 2, 44100, 16), Data(std::vector<uint8_t>(176400))}));
     const WavHeaderInfo info = ProbeWavHeader(path);
     EXPECT_TRUE(info.valid);
     EXPECT_EQ(info.sampleRate, 44100u);
@@ -405,10 +407,10 @@ TEST_F(WavProbe, MarksDoubtfulFilesNotValid) {
         {"RIFX", Write("rifx.wav", Riff({Fmt(1, 1, 8000, 16), Data({0, 0})}, "WAVE", "RIFX"))},
         {"no format chunk", Write("nofmt.wav", Riff({Data({0, 0})}))},
         {"sample rate 0", Write("rate0.wav", Riff({Fmt(1, 1, 0, 16), Data({0, 0})}))},
-        {"format chunk of 14 bytes", Write("short.wav", Riff({{"fmt ", std::vector<uint8_t>(14, 1), std::nullopt},
-                                                               Data({0, 0})}))},
-        {"data claiming more than the file", Write("liar.wav", Riff({Fmt(1, 1, 8000, 16),
-                                                                    {"data", {0, 0}, 0x7FFFFFF0u}}))},
+        {"format chunk of 14 bytes",
+         Write("short.wav", Riff({{"fmt ", std::vector<uint8_t>(14, 1), std::nullopt}, Data({0, 0})}))},
+        {"data claiming more than the file",
+         Write("liar.wav", Riff({Fmt(1, 1, 8000, 16), {"data", {0, 0}, 0x7FFFFFF0u}}))},
         {"empty file", Write("empty.wav", {})},
     };
     for (const auto& c : cases) {
@@ -418,8 +420,66 @@ TEST_F(WavProbe, MarksDoubtfulFilesNotValid) {
     }
 }
 
-} // namespace
-} // namespace raredazo::util
+// ProbeWavData sees a file as the decoder does, from its headers alone: where
+// the decoder reads the file, the probe gives its rate, channels, bits and
+// frames; where the headers make the decoder refuse it, nothing; a data chunk
+// that declares more than the file holds is described by what it declares.
+TEST_F(WavProbe, DataHeaderIsWhatTheDecoderWouldFind) {
+    const std::vector<uint8_t> pcm = {0, 0, 0, 0};
+    auto cutOff = Riff({Fmt(1, 2, 44100, 16), Data(std::vector<uint8_t>(4000))});
+    cutOff.resize(cutOff.size() - 1000);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::optional<WavDataHeader> declared;  // only for files the decoder refuses later
+    };
+    const Case cases[] = {
+        {"packed stereo 16-bit", Riff({Fmt(1, 2, 44100, 16), Data(std::vector<uint8_t>(4000))}), {}},
+        {"float in padded blocks", Riff({Fmt(3, 2, 96000, 32, 12), Data(std::vector<uint8_t>(1200))}), {}},
+        {"8-bit among other chunks",
+         Riff({{"LIST", std::vector<uint8_t>(701), std::nullopt},
+               Fmt(1, 1, 8000, 8),
+               Data({1, 2, 3, 4, 5}),
+               {"junk", {1, 2}, std::nullopt}}),
+         {}},
+        {"extensible 24-bit", Riff({FmtExtensible(1, 2, 48000, 24), Data(std::vector<uint8_t>(60))}), {}},
+        {"data cut off by the end of the file", cutOff, WavDataHeader{44100, 2, 16, 1000}},
+        {"data size claiming more than the file", Riff({Fmt(1, 1, 48000, 16), {"data", pcm, 200000000u}}),
+         WavDataHeader{48000, 1, 16, 100000000}},
+        {"RIFX", Riff({Fmt(1, 1, 8000, 16), Data(pcm)}, "WAVE", "RIFX"), {}},
+        {"data before format", Riff({Data(pcm), Fmt(1, 1, 8000, 16)}), {}},
+        {"other chunk running past the end", Riff({Fmt(1, 1, 8000, 16), {"LIST", pcm, 1000u}, Data(pcm)}), {}},
+        {"ADPCM", Riff({Fmt(2, 1, 8000, 4, 256), Data(pcm)}), {}},
+        {"0 channels", Riff({Fmt(1, 0, 8000, 16, 2), Data(pcm)}), {}},
+        {"block smaller than one sample per channel", Riff({Fmt(1, 2, 8000, 16, 2), Data(pcm)}), {}},
+        {"1000 channels", Riff({Fmt(1, 1000, 8000, 8), Data(std::vector<uint8_t>(2000))}), {}},
+        {"no whole frame", Riff({Fmt(1, 2, 8000, 16), Data({0, 0})}), {}},
+        {"no data chunk", Riff({Fmt(1, 1, 8000, 16)}), {}},
+        {"empty file", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto probed = ProbeWavData(Write("probe.wav", c.bytes));
+        const auto decoded = DecodePcmWav(c.bytes);
+        if (decoded) {
+            ASSERT_TRUE(probed) << c.what;
+            EXPECT_EQ(*probed, (WavDataHeader{
+                                   static_cast<uint32_t>(decoded->sampleRate), static_cast<uint16_t>(decoded->channels),
+                                   static_cast<uint16_t>(decoded->bitsPerSample), decoded->samples.front().size()}))
+                << c.what;
+        } else {
+            EXPECT_EQ(probed, c.declared) << c.what;
+        }
+    }
+    EXPECT_DOUBLE_EQ(WavDataHeader({48000, 1, 16, 100000000}).DurationSeconds(), 100000000.0 / 48000.0);
+
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);
+    EXPECT_FALSE(ProbeWavData(dir_ / "pipe.wav"));  // at once, without waiting for a writer
+    EXPECT_FALSE(ProbeWavData(dir_ / "missing.wav"));
+    EXPECT_FALSE(ProbeWavData(dir_));
+}
+
+}  // namespace
+}  // namespace raredazo::util
 
 namespace raredazo::util {
 namespace {
@@ -457,9 +517,10 @@ TEST(WavFile, DecodesAsTheSameBytesInMemory) {
         {"5 channels of 16 bits", Riff({Fmt(1, 5, 48000, 16), Data(Pattern(500000))})},
         {"stereo float in padded blocks", Riff({Fmt(3, 2, 96000, 32, 12), Data(Pattern(360000))})},
         {"extensible 32-bit", Riff({FmtExtensible(1, 2, 44100, 32), Data(Pattern(300000))})},
-        {"8-bit with chunks before and after the data",
-         Riff({{"LIST", Pattern(70001), std::nullopt}, Fmt(1, 1, 8000, 8), Data(Pattern(5)),
-               {"junk", {1, 2}, std::nullopt}})},
+        {"8-bit with chunks before and after the data", Riff({{"LIST", Pattern(70001), std::nullopt},
+                                                              Fmt(1, 1, 8000, 8),
+                                                              Data(Pattern(5)),
+                                                              {"junk", {1, 2}, std::nullopt}})},
         {"data cut off by the end of the file", cutOff},
         {"fewer than 44 bytes", tooShort},
         {"format chunk running past the end", Riff({{"fmt ", {1, 0, 1, 0}, 1000u}})},
@@ -507,9 +568,9 @@ TEST(WavWriter, WritesTheEncodedFileCreatingMissingFolders) {
     // Replacing it leaves no temporary file behind.
     ASSERT_TRUE(WriteStereo16BitWav(target, right, left, 44100));
     EXPECT_EQ(ReadFileBytes(target), EncodeStereo16BitWav(right, left, 44100));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(target.parent_path()), std::filesystem::directory_iterator()),
+        1);
 }
 
 TEST(WavWriter, FailsWithoutTouchingAnExistingFile) {
@@ -533,5 +594,5 @@ TEST(WavWriter, FailsWithoutTouchingAnExistingFile) {
     EXPECT_TRUE(std::filesystem::is_directory(folder / "busy.wav"));
 }
 
-} // namespace
-} // namespace raredazo::util
+}  // namespace
+}  // namespace raredazo::util

@@ -4,7 +4,8 @@
 // WAV, odd: AIFF); the rest is the file. An impulse that loads is trimmed for
 // the cabinet at its own rate as a cabinet would, and the decoders' result is
 // converted to 48 kHz. Every input must load or be refused; a crash, a hang
-// or a sanitizer report is a finding.
+// or a sanitizer report is a finding. The WAV header probe must agree with the
+// decoder wherever the decoder reads the file.
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,13 +19,14 @@
 #include "engine/effects/cabinets/IRCabEffect.h"
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/foundation/AudioDecoder.h"
+#include "engine/foundation/Wav.h"
 
 namespace {
 
 const std::filesystem::path& ScratchFolder() {
     static const std::filesystem::path folder = [] {
-        std::filesystem::path base = std::filesystem::temp_directory_path() /
-                                     ("qm-impulse-fuzz-" + std::to_string(::getpid()));
+        std::filesystem::path base =
+            std::filesystem::temp_directory_path() / ("qm-impulse-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(base);
         return base;
     }();
@@ -54,6 +56,18 @@ void CheckDecoders(const std::vector<std::uint8_t>& bytes) {
     (void)raredazo::util::ConvertToSampleRate(*decoded, 48000.0);
 }
 
+// The header probe of a WAV file on disk describes what the decoder finds in
+// the same bytes.
+void CheckWavProbe(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
+    const auto probed = raredazo::util::ProbeWavData(file);
+    const auto decoded = raredazo::util::DecodePcmWav(bytes);
+    if (!decoded) return;
+    if (!probed || probed->sampleRate != decoded->sampleRate || probed->channels != decoded->channels ||
+        probed->bitsPerSample != decoded->bitsPerSample || probed->frames != decoded->samples.front().size()) {
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,5 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     CheckImpulse(file);
     CheckDecoders(bytes);
+    CheckWavProbe(file, bytes);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include <regex>
 
 #include "engine/foundation/Base64.h"
+#include "engine/foundation/FileIO.h"
 #include "engine/layouts/EffectLayoutStorage.h"
 #include "tests/layouts/LayoutsTestSupport.h"
 
@@ -10,7 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Base64Of(const std::string& bytes) { return util::EncodeBase64(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
+std::string Base64Of(const std::string& bytes) {
+    return util::EncodeBase64(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
 
 class LayoutImages : public LayoutsFixture {
 protected:
@@ -51,13 +54,12 @@ TEST_F(LayoutImages, TheListTakesUserImagesThenFactoryOnesByIdentifier) {
     WriteBytes(Content() / "L2" / "images" / "knob.png", "K2");
     WriteBytes(Content() / "images" / "shared.png", "S");  // the shared folder is not listed
     Associate("amp", {"L1", "L2", "images"});
-    WriteBytes(FactoryFolder() / "f" / "layout.json",
-               json{{"images",
-                     {{{"imageId", "bg"}, {"fileName", "panel.gif"}},
-                      {{"imageId", "logo"}, {"fileName", "logo.jpg"}},
-                      {{"imageId", "none"}, {"fileName", "missing.png"}},
-                      {{"imageId", ""}, {"fileName", "logo.jpg"}}}}}
-                   .dump());
+    WriteBytes(FactoryFolder() / "f" / "layout.json", json{{"images",
+                                                            {{{"imageId", "bg"}, {"fileName", "panel.gif"}},
+                                                             {{"imageId", "logo"}, {"fileName", "logo.jpg"}},
+                                                             {{"imageId", "none"}, {"fileName", "missing.png"}},
+                                                             {{"imageId", ""}, {"fileName", "logo.jpg"}}}}}
+                                                          .dump());
     WriteBytes(FactoryFolder() / "f" / "images" / "panel.gif", "GIF");
     WriteBytes(FactoryFolder() / "f" / "images" / "logo.jpg", "LOGO");
     WriteBytes(FactoryFolder() / "bad" / "layout.json", R"({"images":[{"imageId":1,"fileName":"x"}]})");
@@ -76,13 +78,15 @@ TEST_F(LayoutImages, TheListTakesUserImagesThenFactoryOnesByIdentifier) {
               (std::set<std::string>{"knob", "photo", "bg", "logo"}));
     EXPECT_EQ(order.back(), "logo");
     EXPECT_LT(std::find(order.begin(), order.end(), "knob") - order.begin(),
-              std::find(order.begin(), order.end(), "bg") - order.begin());  // L1 listed before L2
+              std::find(order.begin(), order.end(), "bg") - order.begin());     // L1 listed before L2
     EXPECT_EQ(byId["knob"].second, "data:image/png;base64," + Base64Of("K2"));  // the last read wins
     EXPECT_EQ(byId["photo"].second, "data:image/jpeg;base64," + Base64Of("J"));
-    EXPECT_EQ(byId["bg"], (std::pair<std::string, std::string>{"panel.gif", "data:image/png;base64," + Base64Of("GIF")}));
+    EXPECT_EQ(byId["bg"],
+              (std::pair<std::string, std::string>{"panel.gif", "data:image/png;base64," + Base64Of("GIF")}));
     EXPECT_EQ(byId["logo"].second, "data:image/jpeg;base64," + Base64Of("LOGO"));
-    EXPECT_NE(SessionLog().find("Failed to load factory layout images from " + (FactoryFolder() / "bad").generic_string()),
-              std::string::npos);
+    EXPECT_NE(
+        SessionLog().find("Failed to load factory layout images from " + (FactoryFolder() / "bad").generic_string()),
+        std::string::npos);
 }
 
 TEST_F(LayoutImages, APickedImageIsCopiedUnderANewNameAndEchoed) {
@@ -123,16 +127,19 @@ TEST_F(LayoutImages, CancelledFailedOrLateDialogsSendNothingOrOneError) {
     EXPECT_TRUE(host.sent.empty());
 
     Pick(home.Path() / "absent.png", {{"layoutId", "L1"}});
-    EXPECT_EQ(host.SentJson(), (std::vector<json>{{{"type", "error"},
-                                                   {"message", "Image import failed"},
-                                                   {"detail", "Failed to copy image file"}}}));
+    EXPECT_EQ(host.SentJson(),
+              (std::vector<json>{
+                  {{"type", "error"}, {"message", "Image import failed"}, {"detail", "Failed to copy image file"}}}));
 
-    // A path that is not UTF-8 is no choice.
+    // A name that is not UTF-8 is taken: the id is the name's text, and the
+    // copy it names keeps the name's bytes.
     host.ClearSent();
     const fs::path odd = home.Path() / std::string("bad\xff.png");
     WriteBytes(odd, "X");
     Pick(odd, {{"layoutId", "L1"}});
-    EXPECT_TRUE(host.sent.empty());
+    const std::string oddId = LastOfType("layoutImageSelected")["imageId"];
+    EXPECT_TRUE(std::regex_match(oddId, std::regex("bad\xee\xbf\xbf_[0-9]{19}"))) << oddId;
+    EXPECT_EQ(ReadText(Content() / "L1" / "images" / util::PathFromUtf8(oddId + ".png")), "X");
 
     // The dialog closes after the controller is gone.
     WriteBytes(home.Path() / "late.png", "L");
@@ -164,7 +171,10 @@ TEST_F(LayoutImages, SavedImageBytesLandOnlyInTheTargetFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fileName);
         fs::remove_all(Content());
-        Send({{"type", "saveLayoutImage"}, {"imageId", "i"}, {"fileName", c.fileName}, {"data", Base64Of("IMG")},
+        Send({{"type", "saveLayoutImage"},
+              {"imageId", "i"},
+              {"fileName", c.fileName},
+              {"data", Base64Of("IMG")},
               {"layoutId", c.layoutId}});
         const auto files = FilesBelow(Content());
         EXPECT_EQ(files, c.written.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.written});
@@ -208,8 +218,7 @@ TEST_F(LayoutImages, ExportWritesTheArchiveAsItCameOrSaysOnceWhyNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.dump());
         const std::size_t dialogsBefore = host.dialogs.size();
-        if (c.answer)
-            host.dialogAnswers.push_back(*c.answer);
+        if (c.answer) host.dialogAnswers.push_back(*c.answer);
         json message = c.request;
         message["type"] = "exportEffectLayout";
         host.ClearSent();

@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <fstream>
 #include <unistd.h>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <thread>
 #include <vector>
 
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/FileSystem.h"
+#include "engine/foundation/SessionLog.h"
 #include "engine/foundation/Wav.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/FakePluginHost.h"
@@ -59,8 +61,7 @@ struct Metronome : ::testing::Test {
 // under a linear decay over 20 ms, starting at zero.
 double ReferenceClick(double frequency, double rate, int i) {
     const int length = static_cast<int>(rate * 0.02);
-    if (i < 0 || i >= length)
-        return 0.0;
+    if (i < 0 || i >= length) return 0.0;
     return static_cast<double>(length - i) / length * std::sin(2.0 * std::numbers::pi * frequency * i / rate);
 }
 
@@ -120,8 +121,7 @@ TEST_F(Metronome, SevenEighthsAt137KeepEveryOnsetWithinOneSampleOfTheGrid) {
     // A click is silent on its first sample; it is the only sound in a tick.
     std::vector<std::size_t> onsets;
     for (std::size_t s = 1; s < left.size(); ++s)
-        if (left[s] != 0.0f && (onsets.empty() || s > onsets.back() + 2000))
-            onsets.push_back(s - 1);
+        if (left[s] != 0.0f && (onsets.empty() || s > onsets.back() + 2000)) onsets.push_back(s - 1);
     ASSERT_EQ(onsets.size(), 548u);  // two minutes of eighths at 137
     for (std::size_t k = 0; k < onsets.size(); ++k)
         ASSERT_LE(std::abs(static_cast<double>(onsets[k]) - k * samplesPerTick), 1.0) << k;
@@ -135,8 +135,7 @@ TEST_F(Metronome, PanAndSilentBeats) {
     for (std::size_t s = 0; s < left.size(); ++s) {
         leftPeak = std::max(leftPeak, static_cast<double>(std::abs(left[s])));
         rightPeak = std::max(rightPeak, static_cast<double>(std::abs(right[s])));
-        if (s >= 24000)
-            secondBeat = std::max(secondBeat, static_cast<double>(std::abs(left[s])));
+        if (s >= 24000) secondBeat = std::max(secondBeat, static_cast<double>(std::abs(left[s])));
     }
     EXPECT_GT(leftPeak, 0.2);
     EXPECT_LT(rightPeak, 1e-7);
@@ -173,8 +172,7 @@ TEST_F(Metronome, ThePlugInNeverClicksAndFollowsTheHostTempo) {
     service->enabled = true;
     std::vector<float> left, right;
     RenderInto(left, right, 48000, 128);
-    for (const float v : left)
-        ASSERT_EQ(v, 0.0f);
+    for (const float v : left) ASSERT_EQ(v, 0.0f);
     for (const auto& [hostTempo, expected] : std::vector<std::pair<double, double>>{{400, 300}, {0, 120}, {10, 30}}) {
         host.tempo = hostTempo;
         EXPECT_EQ(service->EffectiveTempoBpm(), expected) << hostTempo;
@@ -256,8 +254,7 @@ TEST_F(Metronome, RenderNeitherAllocatesNorFrees) {
     float* channels[2] = {left.data(), right.data()};
     service->Render(channels, 128);
     test::AllocationGuard guard;
-    for (int i = 0; i < 2000; ++i)
-        service->Render(channels, 128);
+    for (int i = 0; i < 2000; ++i) service->Render(channels, 128);
     EXPECT_EQ(guard.HeapOperations(), 0u);
 }
 
@@ -278,8 +275,7 @@ TEST_F(Metronome, GuidanceReplacesTheMetronomeUntilItsOwnEnd) {
     service->DeactivateGuidance(false);
     EXPECT_FALSE(service->GuidanceActive());
     RenderInto(left, right, 48000, 128);  // the metronome itself is off
-    for (const float v : left)
-        ASSERT_EQ(v, 0.0f);
+    for (const float v : left) ASSERT_EQ(v, 0.0f);
 }
 
 TEST_F(Metronome, SettingsAndGuidanceChangeWhileAudioRuns) {
@@ -294,13 +290,14 @@ TEST_F(Metronome, SettingsAndGuidanceChangeWhileAudioRuns) {
             std::lock_guard lock(engineMutex);
             service->Render(channels, 128);
             blocks.fetch_add(1);
-            if (service->GuidanceActive())
-                service->DeactivateGuidance(false);
+            if (service->GuidanceActive()) service->DeactivateGuidance(false);
         }
     });
     for (int round = 0; round < 300; ++round) {
-        service->ApplyRequest({{"timeSigNum", 3 + round % 5}, {"subdivision", round % 2 ? "1/8" : "1/4"},
-                               {"volumeDb", -20.0 + round % 10}, {"pan", (round % 3) - 1.0}});
+        service->ApplyRequest({{"timeSigNum", 3 + round % 5},
+                               {"subdivision", round % 2 ? "1/8" : "1/4"},
+                               {"volumeDb", -20.0 + round % 10},
+                               {"pan", (round % 3) - 1.0}});
         service->RefreshClickSamples(48000.0);
         {
             std::lock_guard lock(engineMutex);
@@ -311,8 +308,7 @@ TEST_F(Metronome, SettingsAndGuidanceChangeWhileAudioRuns) {
     // A fast machine can finish the rounds before the audio thread reaches a beat: let it play
     // a second more (five beats at 300 BPM) so a beat is always heard.
     const int playedBefore = blocks.load();
-    while (blocks.load() < playedBefore + 400)
-        std::this_thread::yield();
+    while (blocks.load() < playedBefore + 400) std::this_thread::yield();
     stop = true;
     audio.join();
     service->OnIdle(true);
@@ -324,15 +320,23 @@ TEST_F(Metronome, SettingsAndGuidanceChangeWhileAudioRuns) {
 struct ClickKits : Metronome {
     std::filesystem::path root;
     void SetUp() override {
-        root = std::filesystem::temp_directory_path() /
-               ("qm-kits-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root =
+            std::filesystem::temp_directory_path() / ("qm-kits-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "assets");
         host.assetsPath = root / "assets";
+        FileSystem::SetPlatformRootOverride(root / "home");
         Metronome::SetUp();
     }
-    void TearDown() override { std::filesystem::remove_all(root); }
+    void TearDown() override {
+        FileSystem::SetPlatformRootOverride({});
+        std::filesystem::remove_all(root);
+    }
+    std::string Log() const {
+        std::ifstream in(util::SessionLogPath(FileSystem().ResolveSettingsDirectory()));
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
     void Wav(const std::string& relative, std::size_t length, float value, int rate = 48000) {
         const auto path = root / "assets" / relative;
         std::filesystem::create_directories(path.parent_path());
@@ -405,6 +409,52 @@ TEST_F(ClickKits, ManifestKitsUserKitsAndMalformedEntries) {
     EXPECT_EQ(library.Load(onlySub, 48000.0), nullptr);
 }
 
+// A click sample may be at most 4 s long at a rate of 8 kHz to 1 MHz, as its
+// header declares: a longer one is refused before its samples are read, so a
+// file that declares 100 M frames but holds a few bytes is refused as too long,
+// where a decode would have found it cut short.
+TEST_F(ClickKits, SamplesLongerThanAClickNeedsAreRefusedFromTheirHeader) {
+    Wav("high.wav", 10, 0.5f);
+    Wav("four.wav", 4 * 8000, 0.25f, 8000);
+    Wav("five.wav", 5 * 8000, 0.25f, 8000);
+    Wav("one-hertz.wav", 4, 0.25f, 1);
+    {
+        // 16-bit mono at 48 kHz whose data chunk declares 100 M frames.
+        std::ofstream out(root / "assets" / "declared.wav", std::ios::binary);
+        const auto le = [&](std::uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+        };
+        out.write("RIFF", 4);
+        le(36 + 200000000u, 4);
+        out.write("WAVEfmt ", 8);
+        le(16, 4), le(1, 2), le(1, 2), le(48000, 4), le(96000, 4), le(2, 2), le(16, 2);
+        out.write("data", 4);
+        le(200000000u, 4);
+        le(0x40004000u, 4), le(0x40004000u, 4);
+    }
+    const struct {
+        const char* file;
+        std::size_t frames;  // at 48 kHz; 0: refused
+        const char* logged;  // the refusal, before the path
+    } cases[] = {
+        {"four.wav", 4 * 48000, nullptr},
+        {"five.wav", 0, "Metronome low sample too long (5.0 s, at most 4 s): "},
+        {"declared.wav", 0, "Metronome low sample too long (2083.3 s, at most 4 s): "},
+        {"one-hertz.wav", 0, "Metronome low sample refused (sample rate 1 Hz is outside 8 kHz to 1 MHz): "},
+    };
+    MetronomeClickLibrary library(host, userFolder);
+    for (const auto& c : cases) {
+        const auto path = root / "assets" / c.file;
+        const auto samples = library.Load({"k", "k", path, root / "assets" / "high.wav", {}}, 48000.0);
+        ASSERT_TRUE(samples) << c.file;
+        EXPECT_EQ(samples->high.front().size(), 10u) << c.file;
+        EXPECT_EQ(samples->low.empty() ? 0 : samples->low.front().size(), c.frames) << c.file;
+        if (c.logged != nullptr) {
+            EXPECT_NE(Log().find(c.logged + util::PathToUtf8(path)), std::string::npos) << c.file << "\n" << Log();
+        }
+    }
+}
+
 TEST_F(ClickKits, PreparationPostsTheReloadAndClicksSyntheticallyMeanwhile) {
     Wav("metronome/kit1/Low.wav", 100, 0.5f, 44100);
     service->ApplySettingsFromAppSettings();
@@ -470,8 +520,12 @@ TEST_F(Metronome, TheInstalledKitIsKit1AndItsSamplesAreWhatClicks) {
     ASSERT_EQ(samples->subdivision.front().size(), sub.size());
 
     // 120 bpm in eighths: an accent, a subdivision, a beat, 12000 samples apart.
-    service->ApplyRequest({{"enabled", true}, {"volumeDb", 0.0}, {"pan", 0.0}, {"bpm", 120.0},
-                           {"beatPattern", "HLLL"}, {"subdivision", "1/8"}});
+    service->ApplyRequest({{"enabled", true},
+                           {"volumeDb", 0.0},
+                           {"pan", 0.0},
+                           {"bpm", 120.0},
+                           {"beatPattern", "HLLL"},
+                           {"subdivision", "1/8"}});
     std::vector<float> left, right;
     RenderInto(left, right, 36000, 128);
     const double side = std::cos(std::numbers::pi / 4.0);
@@ -489,8 +543,8 @@ TEST_F(Metronome, TheInstalledKitIsKit1AndItsSamplesAreWhatClicks) {
     // The synthetic accent would have started at zero and rung at 2700 Hz for 20 ms.
     double synthetic = 0.0;
     for (int i = 0; i < 960; ++i)
-        synthetic = std::max(synthetic, std::abs(left[static_cast<std::size_t>(i)] -
-                                                 side * ReferenceClick(2700.0, 48000.0, i)));
+        synthetic = std::max(synthetic,
+                             std::abs(left[static_cast<std::size_t>(i)] - side * ReferenceClick(2700.0, 48000.0, i)));
     EXPECT_GT(synthetic, 0.1);
 }
 

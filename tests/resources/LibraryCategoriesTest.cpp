@@ -118,6 +118,9 @@ TEST(LibraryCategories, TheAudioTellsReverbFromCabinet) {
     EXPECT_EQ(ClassifyIrFileCategory(folder / "zeros.wav"), "cab");
     EXPECT_EQ(ClassifyIrFileCategory(folder / "short.wav"), "cab");
     EXPECT_FALSE(ClassifyIrFileCategory(folder / "half-frame.wav"));  // not one whole frame
+    // A rate outside 8 kHz to 1 MHz is refused by the reader: no category from the audio.
+    WriteFloatWav(folder / "one-hertz.wav", Click(16), 1, 1);
+    EXPECT_FALSE(ClassifyIrFileCategory(folder / "one-hertz.wav"));
     // The WAV reader decides for every extension but AIFF's: a WAV named .flac still reads.
     EXPECT_EQ(ClassifyIrFileCategory(folder / "tail.flac"), "reverb");
     EXPECT_FALSE(ClassifyIrFileCategory(folder / "tail.aiff"));

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/FileIO.h"
+#include "engine/foundation/Wav.h"
+#include "engine/presets/PresetStorage.h"
 #include "tests/resources/ResourceOpsFixture.h"
 #include "tests/resources/ResourceTestFiles.h"
 
@@ -50,9 +53,10 @@ TEST_F(ResourceBrowsing, AModelGoesToTheFirstNeuralAmpAndIsRegistered) {
     EXPECT_TRUE(Send({{"type", "loadModel"}, {"path", ModelFile("Other.nam").string()}}).empty());
     EXPECT_EQ(controller->resourceLibrary.GetResourcesByType("nam").size(), 2u);
 
-    EXPECT_EQ(Send({{"type", "loadModel"}, {"path", (home / "nothing.nam").string()}}),
-              (std::vector<json>{{{"type", "error"}, {"message", "Model file not found"},
-                                  {"detail", (home / "nothing.nam").string()}}}));
+    EXPECT_EQ(
+        Send({{"type", "loadModel"}, {"path", (home / "nothing.nam").string()}}),
+        (std::vector<json>{
+            {{"type", "error"}, {"message", "Model file not found"}, {"detail", (home / "nothing.nam").string()}}}));
     EXPECT_TRUE(Send({{"type", "loadModel"}}).empty());
 }
 
@@ -87,10 +91,11 @@ TEST_F(ResourceBrowsing, DialogsOpenWithTheirKindAndTitle) {
     EXPECT_EQ(SendFor({{"type", "browseModel"}}, "modelLoaded")["path"], model.string());
     host.dialogAnswers.push_back({false, {}});
     EXPECT_TRUE(Send({{"type", "browseIR"}}).empty());
+    // A missing file whose name is not UTF-8: named in the error by text that finds it.
     host.dialogAnswers.push_back({true, fs::path("/tmp/bad\xff.nam")});
     const json badName = SendFor({{"type", "browseModel"}}, "error");
     EXPECT_EQ(badName["message"], "Model file not found");
-    EXPECT_EQ(badName["detail"], "/tmp/bad\xef\xbf\xbd.nam");
+    EXPECT_EQ(badName["detail"], "/tmp/bad\xee\xbf\xbf.nam");
 
     host.dialogAnswers.push_back({false, {}});
     EXPECT_EQ(Send({{"type", "browseResourceFolder"}}),
@@ -99,8 +104,10 @@ TEST_F(ResourceBrowsing, DialogsOpenWithTheirKindAndTitle) {
     EXPECT_EQ(SendFor({{"type", "browseResourceFolder"}}, "resourceFolderPicked")["success"], false);
     host.dialogAnswers.push_back({true, home / "models"});
     EXPECT_EQ(SendFor({{"type", "browseResourceFolder"}}, "resourceFolderPicked"),
-              (json{{"type", "resourceFolderPicked"}, {"success", true},
-                    {"path", (home / "models").generic_string()}, {"name", "models"}}));
+              (json{{"type", "resourceFolderPicked"},
+                    {"success", true},
+                    {"path", (home / "models").generic_string()},
+                    {"name", "models"}}));
 
     const std::vector<std::pair<BrowseFileType, std::string>> expected = {
         {BrowseFileType::NamModel, "Select NAM Model"},     {BrowseFileType::ImpulseResponse, "Select IR File"},
@@ -111,6 +118,44 @@ TEST_F(ResourceBrowsing, DialogsOpenWithTheirKindAndTitle) {
         EXPECT_EQ(host.dialogs[i].type, expected[i].first) << i;
         EXPECT_EQ(host.dialogs[i].title, expected[i].second) << i;
     }
+}
+
+// A file name need not be UTF-8 (here a Latin-1 e acute, byte 0xE9): the
+// impulse chosen in the dialog loads into the running cabinet, and the text its
+// path travels and is stored as names the same file again.
+TEST_F(ResourceBrowsing, AnImpulseWhoseNameIsNotUtf8LoadsAndItsTextStillNamesIt) {
+    StartPreset(ChainOf({Node("cab", kIrCabinetType)}));
+    const fs::path file = home / "irs" / "Caf\xe9 4x12.wav";
+    const std::vector<float> impulse = {1.0f, 0.5f, 0.25f, 0.125f};
+    ASSERT_TRUE(util::WriteStereo16BitWav(file, impulse, impulse, 48000));
+
+    host.dialogAnswers.push_back({true, file});
+    const std::vector<json> sent = Send({{"type", "browseIR"}});
+    ASSERT_EQ(sent.size(), 1u) << json(sent).dump();
+    EXPECT_EQ(sent[0]["type"], "irLoaded");
+    const std::string text = sent[0]["path"];
+    EXPECT_EQ(util::PathFromUtf8(text), file);
+    EXPECT_EQ(EditedNode("cab").resources.at(0).filePath, file);
+    {
+        std::lock_guard lock(controller->engineMutex);
+        const EffectProcessor* cab = controller->mixer.GetNodeProcessor("p-edit", "cab");
+        ASSERT_NE(cab, nullptr);
+        EXPECT_TRUE(cab->HasResource());
+        EXPECT_EQ(cab->GetResourcePath(), file);
+    }
+    EXPECT_EQ(SessionLog().find("IR file not found"), std::string::npos) << SessionLog();
+
+    // The preset document holds the path as text and reads back the same file.
+    const std::string stored = PresetStorage::SerializeToJson(*controller->workingPreset);
+    const std::optional<Preset> reread = PresetStorage::DeserializeFromJson(stored);
+    ASSERT_TRUE(reread);
+    ASSERT_EQ(reread->graph.nodes.size(), 3u);
+    EXPECT_EQ(reread->graph.nodes[1].resources.at(0).filePath, file);
+
+    // The page sends the text back: it names the file.
+    StartPreset(ChainOf({Node("cab", kIrCabinetType)}));
+    EXPECT_EQ(SendFor({{"type", "loadIR"}, {"path", text}}, "irLoaded")["path"], text);
+    EXPECT_EQ(EditedNode("cab").resources.at(0).filePath, file);
 }
 
 TEST_F(ResourceBrowsing, RelinkingAResourcePassesTheChoiceToTheUpdate) {

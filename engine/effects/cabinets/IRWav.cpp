@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/FileSampleRates.h"
 
 namespace raredazo::irwav {
 
@@ -42,23 +42,18 @@ namespace {
 
 constexpr float kInt16Scale = 1.0f / 32767.0f;
 
-// Sample rates an impulse may declare. An AIFF rate is an 80-bit float that
-// can say anything (infinity, 1e300, a fraction of a hertz); outside this
-// range it is a corrupted header, and every length later computed from the
-// rate stays representable inside it.
-constexpr double kMinSampleRate = 1.0;
-constexpr double kMaxSampleRate = 1e6;
-
 bool Refuse(std::string* why, std::string text) {
     if (why) *why = std::move(text);
     return false;
 }
 
+// An impulse is resampled to the engine's rate at every preparation, so its
+// rate is held to the range the models use. An AIFF rate is an 80-bit float
+// that can say anything (infinity, 1e300, a fraction of a hertz); inside the
+// range every length later computed from the rate stays representable.
 bool SampleRateUsable(double rate, std::string* why) {
-    if (std::isfinite(rate) && rate >= kMinSampleRate && rate <= kMaxSampleRate) return true;
-    char text[96];
-    std::snprintf(text, sizeof text, "sample rate %g Hz is outside 1 Hz to 1 MHz", rate);
-    return Refuse(why, text);
+    if (util::IsFileSampleRate(rate)) return true;
+    return Refuse(why, util::FileSampleRateRefusal(rate));
 }
 
 bool ReadTag(std::istream& in, char (&tag)[4]) {

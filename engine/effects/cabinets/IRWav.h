@@ -28,8 +28,8 @@ namespace irwav {
 
 // ".aif" and ".aiff" (any case) go to the AIFF reader, everything else to the WAV reader.
 // When `why` is given it is cleared, and on a refused header (a sample rate
-// outside 1 Hz to 1 MHz, a block that does not hold whole frames) it receives
-// one line saying what was wrong.
+// outside 8 kHz to 1 MHz, the range of util::IsFileSampleRate; a block that
+// does not hold whole frames) it receives one line saying what was wrong.
 bool LoadAudioFile(const std::filesystem::path& path, IRWavData& out, std::string* why = nullptr);
 bool LoadWavFile(const std::filesystem::path& path, IRWavData& out, std::string* why = nullptr);
 bool LoadAiffFile(const std::filesystem::path& path, IRWavData& out, std::string* why = nullptr);

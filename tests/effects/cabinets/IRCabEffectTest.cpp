@@ -40,16 +40,16 @@ TEST_F(IRCab, DefaultsAndClampedParameters) {
     EXPECT_EQ(cab.GetType(), "cab_ir");
     EXPECT_EQ(cab.GetCategory(), "cab");
     const std::vector<std::pair<const char*, double>> defaults = {
-        {"quality", 1}, {"normalizeIR", 1}, {"lowLatency", 1}, {"mix", 1}, {"outputGain", 0},
-        {"slotAGain", 0}, {"enabled", 1}, {"autoGainComp", 1}, {"highCutHz", 20000}};
+        {"quality", 1},   {"normalizeIR", 1}, {"lowLatency", 1},   {"mix", 1},          {"outputGain", 0},
+        {"slotAGain", 0}, {"enabled", 1},     {"autoGainComp", 1}, {"highCutHz", 20000}};
     for (const auto& [key, value] : defaults) EXPECT_NEAR(cab.GetParam(key), value, 1e-12) << key;
 
     struct Case {
         const char* key;
         double set, expected;
     };
-    const std::vector<Case> cases = {{"slotAGain", -100, -24}, {"lowCutHz", 5, 20},      {"highCutHz", 50000, 20000},
-                                     {"slotBOffset", 25, 10},  {"quality", 2.9, 2},      {"airMode", 1.7, 1},
+    const std::vector<Case> cases = {{"slotAGain", -100, -24}, {"lowCutHz", 5, 20},       {"highCutHz", 50000, 20000},
+                                     {"slotBOffset", 25, 10},  {"quality", 2.9, 2},       {"airMode", 1.7, 1},
                                      {"mix", -1, 0},           {"outputGain", 1e300, 24}, {"unknown", 3, 0}};
     for (const auto& c : cases) {
         cab.SetParam(c.key, c.set);
@@ -165,31 +165,42 @@ TEST_F(IRCab, ProcessedImpulseOfAnAbsurdRate) {
                  {NAN, 480, 2064, 4800},
                  {-INFINITY, 480, 2064, 4800}};
     for (const auto& c : cases) {
-        EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::Economy, 48000).size(), c.economy) << c.rate;
+        EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::Economy, 48000).size(), c.economy)
+            << c.rate;
         EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::Standard, 48000).size(), c.standard)
             << c.rate;
         EXPECT_EQ(IRCabEffect::GetProcessedImpulse(noise, c.rate, IRQuality::High, 48000).size(), c.high) << c.rate;
     }
 }
 
-TEST_F(IRCab, ImpulseFileWithAnInfiniteRateIsRefusedWithItsReason) {
+// A rate outside 8 kHz to 1 MHz is refused when the file is read, with the
+// file and the rate in the log line: a 100-byte impulse at 1 Hz would otherwise
+// be resampled to a million samples at every preparation.
+TEST_F(IRCab, ImpulseFileWithAnAbsurdRateIsRefusedWithItsReason) {
     test::Bytes body;
     body.Tag("AIFF");
     body.Tag("COMM").U32(18, true).U16(1, true).U32(2, true).U16(16, true);
     body.Raw({0x7F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0});  // infinity
     body.Tag("SSND").U32(12, true).U32(0, true).U32(0, true).Raw({0x40, 0, 0x20, 0});
-    test::Bytes file;
-    file.Tag("FORM").U32(static_cast<std::uint32_t>(body.size()), true).Append(body);
-    const auto path = home.folder().Write("inf.aiff", file);
-
-    IRCabEffect cab;
-    cab.Prepare(48000, 128);
-    EXPECT_FALSE(cab.LoadResource(path));
-    EXPECT_FALSE(cab.HasResource());
-    const std::string log = home.Log();
-    const auto line = log.find("[IRCabEffect] ERROR: Failed to load/parse IR WAV file: " + util::PathToUtf8(path));
-    ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_NE(log.find("sample rate", line), std::string::npos) << log;
+    test::Bytes infinite;
+    infinite.Tag("FORM").U32(static_cast<std::uint32_t>(body.size()), true).Append(body);
+    const struct {
+        std::filesystem::path path;
+        const char* why;
+    } cases[] = {
+        {home.folder().Write("inf.aiff", infinite), "(sample rate inf Hz is outside 8 kHz to 1 MHz)"},
+        {Wav("one-hertz.wav", test::DecayingNoise(16, 5), 1, 1), "(sample rate 1 Hz is outside 8 kHz to 1 MHz)"},
+    };
+    for (const auto& c : cases) {
+        IRCabEffect cab;
+        cab.Prepare(48000, 128);
+        EXPECT_FALSE(cab.LoadResource(c.path)) << c.path;
+        EXPECT_FALSE(cab.HasResource()) << c.path;
+        const std::string log = home.Log();
+        const std::string line =
+            "[IRCabEffect] ERROR: Failed to load/parse IR WAV file: " + util::PathToUtf8(c.path) + " " + c.why;
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
 }
 
 // Energy of a convolver's impulse response, read by rendering a unit impulse.
@@ -228,9 +239,9 @@ TEST_F(IRCab, FilterResponsesMeasured) {
         double expectedDb;
     };
     const std::vector<Case> cases = {
-        {{{"air", 1}, {"airMode", 0}}, 7000, 6.0},     // shelf: half its gain at the corner
-        {{{"air", 1}, {"airMode", 0}}, 24000, 12.0},   // and all of it at Nyquist
-        {{{"air", 1}, {"airMode", 1}}, 3600, 8.0},     // peak
+        {{{"air", 1}, {"airMode", 0}}, 7000, 6.0},    // shelf: half its gain at the corner
+        {{{"air", 1}, {"airMode", 0}}, 24000, 12.0},  // and all of it at Nyquist
+        {{{"air", 1}, {"airMode", 1}}, 3600, 8.0},    // peak
         {{{"air", 1}, {"airMode", 2}}, 0, 0.0},
         {{{"air", 0.0001}, {"airMode", 0}}, 24000, 0.0},
         {{{"lowCutHz", 20.5}}, 0, 0.0},
@@ -314,8 +325,7 @@ TEST_F(IRCab, SlotBOffsetDelaysOneSlotAgainstTheOther) {
     for (const auto& [offsetMs, blend] : std::vector<std::pair<double, double>>{{5, 1}, {-5, 0}, {5, 0}}) {
         IRCabEffect cab;
         cab.Prepare(48000, 128);
-        ASSERT_TRUE(
-            cab.LoadResources({Ref(), Ref(nullptr, blend)}, {Wav("a.wav", {1.0f}), Wav("b.wav", {1.0f})}));
+        ASSERT_TRUE(cab.LoadResources({Ref(), Ref(nullptr, blend)}, {Wav("a.wav", {1.0f}), Wav("b.wav", {1.0f})}));
         cab.SetParam("slotBOffset", offsetMs);
         const std::vector<float> silence(48000, 0.0f);
         Render(cab, silence, silence, 128);  // 1 s: the delay settles
@@ -457,8 +467,8 @@ TEST_F(IRCab, AudioPathIsRealtimeSafeAndFinite) {
     auto effect = EffectRegistry::Instance().Create("cab_ir");
     ASSERT_NE(dynamic_cast<IRCabEffect*>(effect.get()), nullptr);
     effect->Prepare(48000, 128);
-    ASSERT_TRUE(effect->LoadResources({Ref(), Ref()}, {Wav("a.wav", test::DecayingNoise(24000, 1)),
-                                                       Wav("b.wav", test::DecayingNoise(3000, 2))}));
+    ASSERT_TRUE(effect->LoadResources(
+        {Ref(), Ref()}, {Wav("a.wav", test::DecayingNoise(24000, 1)), Wav("b.wav", test::DecayingNoise(3000, 2))}));
     effect->SetParam("speakerDrive", 1);
     effect->SetParam("slotBOffset", -3);
     effect->SetParam("micEmulation", 1);

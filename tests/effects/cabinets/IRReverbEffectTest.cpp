@@ -8,6 +8,7 @@
 
 #include "engine/effects/catalog/CatalogRegistrations.h"
 #include "engine/effects/framework/EffectRegistry.h"
+#include "engine/foundation/FileIO.h"
 #include "tests/effects/cabinets/CabTestSupport.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/EffectRender.h"
@@ -315,6 +316,9 @@ TEST_F(IRReverb, FailedLoadKeepsThePreviousImpulse) {
     EXPECT_FALSE(reverb.LoadResource(home.folder().Write("empty4.wav", test::Riff(empty4))));
     EXPECT_FALSE(reverb.LoadResource(home.folder().path() / "missing.wav"));
     EXPECT_FALSE(reverb.LoadResource(home.folder().Write("junk.wav", test::Bytes().Tag("JUNK"))));
+    // 16 samples at 1 Hz: refused as read, not resampled to 768000 samples.
+    const auto oneHertz = Wav("one-hertz.wav", test::DecayingNoise(16, 5), 1, 1);
+    EXPECT_FALSE(reverb.LoadResource(oneHertz));
     EXPECT_EQ(reverb.GetResourcePath(), good);
     reverb.Reset();
     EXPECT_EQ(Render(reverb, x, x, 256).left, before.left);
@@ -326,6 +330,10 @@ TEST_F(IRReverb, FailedLoadKeepsThePreviousImpulse) {
           "[IRReverbEffect] ERROR: Failed to load/parse IR WAV file: "}) {
         EXPECT_NE(log.find(text), std::string::npos) << text;
     }
+    EXPECT_NE(log.find("[IRReverbEffect] Failed to parse audio data from: " + util::PathToUtf8(oneHertz) +
+                       " (sample rate 1 Hz is outside 8 kHz to 1 MHz)"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(IRReverb, LongBlocksRunInPreparedChunksAndMixZeroIsDry) {

@@ -46,8 +46,12 @@ Bytes Aiff(bool aifc, const char* compression, std::uint16_t bits, std::uint32_t
     for (std::uint8_t b : rate) comm.Raw({b});
     if (aifc) comm.Tag(compression).Raw({5, 'h', 'e', 'l', 'l', 'o'});
     Bytes ssnd;
-    ssnd.Tag("SSND").U32(static_cast<std::uint32_t>(8 + offset + sampleBytes.size()), true).U32(offset, true)
-        .U32(0, true).Zeros(offset).Raw(sampleBytes);
+    ssnd.Tag("SSND")
+        .U32(static_cast<std::uint32_t>(8 + offset + sampleBytes.size()), true)
+        .U32(offset, true)
+        .U32(0, true)
+        .Zeros(offset)
+        .Raw(sampleBytes);
     Bytes body;
     body.Tag(aifc ? "AIFC" : "AIFF");
     if (ssndFirst) {
@@ -172,15 +176,16 @@ TEST_F(IRWavFiles, WavIsReadInWholeFrames) {
     for (int i = 0; i < 200; ++i) floats200.F32(static_cast<float>(i));
     std::string why;
     for (std::uint16_t channels : {3, 514}) {
-        EXPECT_FALSE(irwav::LoadWavFile(folder.Write("ext.wav", Riff(Extensible(40, 3, 32, channels, 8).Append(floats200))),
-                                        data, &why))
+        EXPECT_FALSE(irwav::LoadWavFile(
+            folder.Write("ext.wav", Riff(Extensible(40, 3, 32, channels, 8).Append(floats200))), data, &why))
             << channels;
         EXPECT_NE(why.find("block align 8"), std::string::npos) << why;
         EXPECT_TRUE(data.samples.empty());
     }
 
     // Stereo 16-bit: 3 frames and a stray byte, then a frame cut in half.
-    ASSERT_TRUE(Load("trail.wav", Riff(FmtChunk(1, 2, 48000, 16).Append(Data({1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7})))));
+    ASSERT_TRUE(
+        Load("trail.wav", Riff(FmtChunk(1, 2, 48000, 16).Append(Data({1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7})))));
     EXPECT_EQ(data.samples.size(), 6u);
     ASSERT_TRUE(Load("half.wav", Riff(FmtChunk(1, 2, 48000, 16).Append(Data({1, 0, 2, 0, 3, 0})))));
     EXPECT_EQ(data.samples.size(), 2u);
@@ -193,7 +198,9 @@ TEST_F(IRWavFiles, WavIsReadInWholeFrames) {
     EXPECT_EQ(data.samples, (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f}));
 }
 
-// Rates are taken from 1 Hz to 1 MHz; an AIFF's 80-bit rate can say anything.
+// Rates are taken from 8 kHz to 1 MHz, the range the neural models are held
+// to; an AIFF's 80-bit rate can say anything, a WAV's any 32-bit number. The
+// reason names the rate, so that the loaders' log lines say what was wrong.
 TEST_F(IRWavFiles, RefusesSampleRatesOutOfRange) {
     struct Case {
         const char* what;
@@ -207,26 +214,41 @@ TEST_F(IRWavFiles, RefusesSampleRatesOutOfRange) {
         {"negative", {0xC0, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
         {"zero", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"half a hertz", {0x3F, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {"1 Hz", {0x3F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+        {"7999.5 Hz", {0x40, 0x0B, 0xF9, 0xFC, 0, 0, 0, 0, 0, 0}},
         {"2 MHz", {0x40, 0x13, 0xF4, 0x24, 0, 0, 0, 0, 0, 0}},
     };
     std::string why;
     for (const auto& c : bad) {
         const auto file = folder.Write("rate.aiff", Aiff(false, "NONE", 16, 1, 0, {0, 1}, false, c.rate));
         EXPECT_FALSE(irwav::LoadAiffFile(file, data, &why)) << c.what << " gave " << data.sampleRate;
-        EXPECT_NE(why.find("sample rate"), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find("is outside 8 kHz to 1 MHz"), std::string::npos) << c.what << ": " << why;
         EXPECT_EQ(data.sampleRate, 0.0);
     }
-    const std::array<std::uint8_t, 10> oneHz = {0x3F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0};
+    const std::array<std::uint8_t, 10> eightKHz = {0x40, 0x0B, 0xFA, 0, 0, 0, 0, 0, 0, 0};
     const std::array<std::uint8_t, 10> oneMHz = {0x40, 0x12, 0xF4, 0x24, 0, 0, 0, 0, 0, 0};
-    ASSERT_TRUE(Load("1hz.aiff", Aiff(false, "NONE", 16, 1, 0, {0, 1}, false, oneHz)));
-    EXPECT_EQ(data.sampleRate, 1.0);
+    ASSERT_TRUE(Load("8k.aiff", Aiff(false, "NONE", 16, 1, 0, {0, 1}, false, eightKHz)));
+    EXPECT_EQ(data.sampleRate, 8000.0);
     ASSERT_TRUE(Load("1mhz.aiff", Aiff(false, "NONE", 16, 1, 0, {0, 1}, false, oneMHz)));
     EXPECT_EQ(data.sampleRate, 1e6);
 
-    EXPECT_FALSE(irwav::LoadWavFile(folder.Write("0.wav", Riff(FmtChunk(1, 1, 0, 16).Append(Data({1, 0})))), data, &why));
-    EXPECT_NE(why.find("sample rate"), std::string::npos) << why;
-    EXPECT_FALSE(Load("2m.wav", Riff(FmtChunk(1, 1, 2000000, 16).Append(Data({1, 0})))));
-    EXPECT_TRUE(Load("1m.wav", Riff(FmtChunk(1, 1, 1000000, 16).Append(Data({1, 0})))));
+    const struct {
+        std::uint32_t rate;
+        const char* why;  // empty: read
+    } wavs[] = {
+        {0, "sample rate 0 Hz is outside 8 kHz to 1 MHz"},
+        {1, "sample rate 1 Hz is outside 8 kHz to 1 MHz"},
+        {7999, "sample rate 7999 Hz is outside 8 kHz to 1 MHz"},
+        {8000, ""},
+        {1000000, ""},
+        {1000001, "sample rate 1000001 Hz is outside 8 kHz to 1 MHz"},
+        {4294967295u, "sample rate 4294967295 Hz is outside 8 kHz to 1 MHz"},
+    };
+    for (const auto& c : wavs) {
+        const auto file = folder.Write("rate.wav", Riff(FmtChunk(1, 1, c.rate, 16).Append(Data({1, 0}))));
+        EXPECT_EQ(irwav::LoadWavFile(file, data, &why), *c.why == 0) << c.rate;
+        EXPECT_EQ(why, c.why) << c.rate;
+    }
 }
 
 TEST_F(IRWavFiles, ExtensionPicksTheReader) {
