@@ -6,6 +6,7 @@
 // meanwhile ("sld" in the order of "sldRoster"): a level is one block's,
 // caught a few times a second, so the loudest reading of the test stands for
 // the node.
+import { levelText, amplitudeText } from './levels.js';
 
 export const TONE = Object.freeze({ frequency: 440, duration: 1 });
 // The engine passes a test when an output channel's RMS is above 0.001; a node
@@ -68,14 +69,8 @@ export function nodeNote(state, nodeKey) {
   if (state.phase !== 'done') return null;
   const seen = state.seen.get(nodeKey);
   if (!seen) return { reached: null, text: 'Test: no reading' };
-  if (seen.rmsDb > REACHED_DB) return { reached: true, text: `Test: ${seen.rmsDb.toFixed(1)} dB \u2713` };
+  if (seen.rmsDb > REACHED_DB) return { reached: true, text: `Test: ${levelText(seen.rmsDb)} \u2713` };
   return { reached: false, text: 'Test: no signal \u2717' };
-}
-
-// A linear RMS in dB as the verdict shows it; none as a dash.
-function rmsText(rms) {
-  if (!finite(rms) || rms < 0) return '\u2013';
-  return rms > 0 ? `${(20 * Math.log10(rms)).toFixed(1)} dB` : '-\u221e dB';
 }
 
 // tone: "none", "running", "passed", "failed" or "unanswered"; text the
@@ -90,7 +85,7 @@ export function verdict(state) {
   const out = Array.isArray(r.outputRMS) ? r.outputRMS : [];
   const tone = finite(r.frequency) ? `${r.frequency} Hz` : '\u2013';
   const length = finite(r.duration) ? `${r.duration.toFixed(1)} s` : '\u2013';
-  const levels = `In ${rmsText(r.inputRMS)}, out ${rmsText(out[0])} left, ${rmsText(out[1])} right`
+  const levels = `In ${amplitudeText(r.inputRMS)}, out ${amplitudeText(out[0])} left, ${amplitudeText(out[1])} right`
     + ` (RMS of a ${tone} tone for ${length})`;
   if (r.passed === true) return { tone: 'passed', text: '\u2713 Passed: the test tone came through the chain', levels };
   const played = finite(r.inputRMS) && r.inputRMS > 0;
