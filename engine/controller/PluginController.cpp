@@ -24,7 +24,7 @@ PluginController::PluginController(IPluginHost& hostRef) : host(hostRef) {
     controllerDisplay = std::make_unique<ControllerDisplayFeed>();
     metronome = std::make_unique<MetronomeService>(host, appSettings, userDataDirectory, send);
     telemetry = std::make_unique<TelemetryPublisher>(host, mixer, send);
-    signalTest = std::make_unique<SignalTestService>(send);
+    signalTest = std::make_unique<SignalTestService>(send, &mixer.OutputStage());
     folderScanner = std::make_unique<ResourceFolderScanner>(send, resourceLibrary);
     folderScanner->RegisterMessageHandlers(messageHandlers);
     tuner = std::make_unique<TunerService>(send, mixer, engineMutex);

@@ -514,7 +514,9 @@ void MultiPresetMixer::ProcessStereoBlock(float** in, float** out, int n) {
     globalChain_.postExecutor->Process(post, post, n);
     rest_.Ran(n, quiet && below(outL, outR));
 
-    if (outputMuted_) {
+    const bool muted = outputMuted_.load(std::memory_order_relaxed);
+    if (outputStage_.IsOpen()) outputStage_.Add(outL, outR, n, muted);
+    if (muted) {
         Zero(outL, n);
         Zero(outR, n);
     } else {

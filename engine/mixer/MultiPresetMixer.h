@@ -23,6 +23,7 @@
 #include "engine/mixer/PresetInstance.h"
 #include "engine/mixer/PresetVoicePool.h"
 #include "engine/mixer/SilenceRest.h"
+#include "engine/monitoring/OutputStageProbe.h"
 #include "engine/monitoring/TunerEngine.h"
 
 namespace raredazo {
@@ -251,6 +252,8 @@ public:
     const MixerTelemetry& Telemetry() const { return telemetry_; }
     const TunerEngine& Tuner() const { return *tuner_; }
     TunerEngine& Tuner() { return *tuner_; }
+    // The sound at the output stage, for the signal path test.
+    OutputStageProbe& OutputStage() { return outputStage_; }
     const rtparallel::RealtimeTaskPool& TaskPool() const { return taskPool_; }
     bool IsPrepared() const { return prepared_; }
     double GetSampleRate() const { return sampleRate_; }
@@ -298,6 +301,7 @@ private:
     double outputGain_ = 1.0;
     std::atomic<double> masterGain_{1.0};
     std::atomic<bool> outputMuted_{false};
+    OutputStageProbe outputStage_;
     // Written on the message thread without the engine mutex, read per block.
     std::atomic<bool> outputLimiterEnabled_{false};
     std::atomic<bool> multiThreaded_{true};

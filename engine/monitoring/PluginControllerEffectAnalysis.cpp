@@ -8,10 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <system_error>
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
+#include "engine/effects/cabinets/IRCabEffect.h"
 #include "engine/effects/cabinets/IRWav.h"
 #include "engine/effects/cabinets/ImpulseLoadLog.h"
 #include "engine/effects/cabinets/ImpulseResampler.h"
@@ -56,6 +59,58 @@ bool ReadImpulseForAnalysis(const std::filesystem::path& path, IRWavData& data) 
     if (irwav::LoadAudioFile(path, data, &why)) return true;
     LogImpulseLoad("[EffectAnalysis] ", "IR could not be read: ", path, why);
     return false;
+}
+
+// The mean power of a sound's response over the matching grid, smoothed as the
+// fit's target is: every sixth of an octave from 70 Hz to 8 kHz weighs the
+// same, as in a noise of equal power per octave over the guitar's range.
+double GridPower(std::span<const float> samples, double rate, std::span<const double> grid) {
+    const std::vector<double> db = SmoothedMagnitudeDb(samples, rate, grid, 1.0 / 6.0, 0.05);
+    double sum = 0.0;
+    for (const double value : db) sum += std::pow(10.0, value / 10.0);
+    return db.empty() ? 0.0 : sum / static_cast<double>(db.size());
+}
+
+// How much louder, in dB, the fitted designed cabinet plays than the impulse
+// in an IR Cabinet at its defaults: the impulse cut to the Standard length and
+// normalised to the energy 48000/rate per channel, as the IR Cabinet prepares
+// it, so that the file's own level and rate do not count. Both are measured by
+// GridPower; nothing when either is silent.
+std::optional<double> FittedLevelDb(const IRWavData& data, const simple_cab::MatchResult& match,
+                                    std::span<const double> grid) {
+    const double rate = data.sampleRate;
+    const std::size_t channels = data.channels;
+    if (!(rate > 0.0) || channels == 0 || data.samples.size() < channels) return std::nullopt;
+    const std::size_t frames = data.samples.size() / channels;
+    std::vector<std::vector<float>> played;
+    for (std::size_t c = 0; c < std::min<std::size_t>(channels, 2); ++c) {
+        std::vector<float> channel(frames);
+        for (std::size_t f = 0; f < frames; ++f) channel[f] = data.samples[f * channels + c];
+        played.push_back(IRCabEffect::GetProcessedImpulse(channel, rate, IRQuality::Standard, rate));
+    }
+    std::size_t length = played.front().size();
+    for (const auto& channel : played) length = std::min(length, channel.size());
+    double energy = 0.0;
+    double impulsePower = 0.0;
+    for (auto& channel : played) {
+        channel.resize(length);
+        for (const float x : channel) energy += static_cast<double>(x) * x;
+        impulsePower += GridPower(channel, rate, grid);
+    }
+    energy /= static_cast<double>(played.size());
+    impulsePower /= static_cast<double>(played.size());
+    if (!(energy > 1e-12) || !(impulsePower > 0.0)) return std::nullopt;
+    impulsePower *= 48000.0 / rate / energy;
+
+    effect_analysis::ParamSet fitted;
+    for (std::size_t i = 0; i < simple_cab::kParamCount; ++i) fitted[simple_cab::kParams[i].key] = match.params[i];
+    const auto cabinet = effect_analysis::RenderImpulse(simple_cab::kTypeId, fitted, kImpulseLength);
+    if (!cabinet || cabinet->empty()) return std::nullopt;
+    double cabinetPower = 0.0;
+    for (const auto& channel : *cabinet) cabinetPower += GridPower(channel, effect_analysis::kSampleRate, grid);
+    cabinetPower /= static_cast<double>(cabinet->size());
+    if (!(cabinetPower > 0.0)) return std::nullopt;
+    return 10.0 * std::log10(cabinetPower / impulsePower);
 }
 
 std::string EncodeWaveform(const std::vector<float>& samples) {
@@ -221,6 +276,8 @@ void PluginController::HandleMatchSimpleCabToIrRequest(const json& message) {
     }
     reply["params"] = std::move(params);
     reply["rmsErrorDb"] = RoundTo(match.rmsErrorDb, 100.0, 0.01);
+    // The shape's error leaves the level out: the fitted cabinet's level against the impulse's.
+    if (const auto level = FittedLevelDb(data, match, grid)) reply["levelDb"] = RoundTo(*level, 100.0, 0.01);
     SendMessageToUI(reply.dump());
 }
 

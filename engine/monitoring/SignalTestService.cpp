@@ -27,6 +27,7 @@ bool SignalTestService::Start(double frequencyHz, double durationSeconds, double
     samplesRemaining = totalSamples;
     startTime = Clock::now();
     result = Result{};
+    if (probe != nullptr) probe->Open();
     resultPending.store(false, std::memory_order_relaxed);
     running.store(true, std::memory_order_release);
     return true;
@@ -79,7 +80,10 @@ void SignalTestService::OnIdle(Clock::time_point now) {
         if (running.load(std::memory_order_acquire) && sampleRate > 0.0) {
             const auto due = startTime + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(totalSamples / sampleRate));
-            if (now > due + kOverdueLimit) running.store(false, std::memory_order_release);
+            if (now > due + kOverdueLimit) {
+                running.store(false, std::memory_order_release);
+                if (probe != nullptr) probe->Close();
+            }
         }
         return;
     }
@@ -97,18 +101,30 @@ void SignalTestService::OnIdle(Clock::time_point now) {
         r.outputRmsLeft = std::sqrt(left / n);
         r.outputRmsRight = std::sqrt(right / n);
         r.passed = right / n > 1.0000000000000002e-6 || left / n > 1.0000000000000002e-6;
+        if (probe != nullptr) {
+            r.chainRmsLeft = std::sqrt(probe->EnergyLeft() / n);
+            r.chainRmsRight = std::sqrt(probe->EnergyRight() / n);
+        }
+    }
+    if (probe != nullptr) {
+        r.outputMuted = probe->SawMuted();
+        probe->Close();
     }
     result = r;
     if (!send) return;
-    send(nlohmann::json{{"type", "signalPathTestResult"},
-                        {"sampleRate", r.sampleRate},
-                        {"frequency", r.frequency},
-                        {"duration", r.duration},
-                        {"elapsed", r.elapsed},
-                        {"inputRMS", r.inputRms},
-                        {"outputRMS", {r.outputRmsLeft, r.outputRmsRight}},
-                        {"passed", r.passed}}
-             .dump());
+    nlohmann::json message{{"type", "signalPathTestResult"},
+                           {"sampleRate", r.sampleRate},
+                           {"frequency", r.frequency},
+                           {"duration", r.duration},
+                           {"elapsed", r.elapsed},
+                           {"inputRMS", r.inputRms},
+                           {"outputRMS", {r.outputRmsLeft, r.outputRmsRight}},
+                           {"passed", r.passed}};
+    if (probe != nullptr) {
+        message["chainRMS"] = {r.chainRmsLeft, r.chainRmsRight};
+        message["outputMuted"] = r.outputMuted;
+    }
+    send(message.dump());
 }
 
 }  // namespace raredazo

@@ -7,12 +7,16 @@
 #include <string>
 
 #include "engine/foundation/Realtime.h"
+#include "engine/monitoring/OutputStageProbe.h"
 
 namespace raredazo {
 
 // The signal path test: a full-scale sine replaces the input for a while, the
 // energy that went in and came out of the end of the chain is measured, and
-// the levels and a verdict are reported as "signalPathTestResult".
+// the levels and a verdict are reported as "signalPathTestResult". With the
+// mixer's output stage probe it also reports the tone as it reached the output
+// stage ("chainRMS") and whether the output was muted ("outputMuted"), so that
+// a silent output names its cause.
 //
 // Start runs with the engine mutex held, so it never overlaps the audio
 // thread's InjectInput and CollectOutput; OnIdle runs on the message thread.
@@ -30,12 +34,18 @@ public:
         double outputRmsLeft = 0.0;
         double outputRmsRight = 0.0;
         bool passed = false;
+        // With a probe: the RMS at the end of the chains, before the output stage.
+        double chainRmsLeft = 0.0;
+        double chainRmsRight = 0.0;
+        bool outputMuted = false;
     };
 
     // A test not finished this long after its due end is dropped.
     static constexpr std::chrono::seconds kOverdueLimit{5};
 
-    explicit SignalTestService(SendCallback sendCallback) : send(std::move(sendCallback)) {}
+    // `outputStage`, when given, must outlive the service.
+    explicit SignalTestService(SendCallback sendCallback, OutputStageProbe* outputStage = nullptr)
+        : send(std::move(sendCallback)), probe(outputStage) {}
 
     // Engine mutex held. False (nothing started) without a sample rate, for a
     // non-finite frequency or duration, or a length that does not fit 32 bits.
@@ -57,6 +67,7 @@ public:
 
 private:
     SendCallback send;
+    OutputStageProbe* probe = nullptr;
     std::atomic<bool> resultPending{false};
     double frequency = 0.0;
     double phase = 0.0;

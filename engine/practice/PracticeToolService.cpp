@@ -38,6 +38,17 @@ std::string LastPathComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A track as its load announces it: name, length and the peaks of each side.
+nlohmann::json TrackDescription(const PracticeToolService::TrackBuffer& track) {
+    const std::vector<float>& left = track.channels.front();
+    const std::vector<float>& right = track.channels.size() > 1 ? track.channels[1] : left;
+    return {{"path", track.path},
+            {"title", track.title},
+            {"durationSec", track.sampleRate > 0.0 ? static_cast<double>(track.frameCount) / track.sampleRate : 0.0},
+            {"waveformPeaksL", controller_detail::BuildWaveformPeaks(left, left, kPeakCount)},
+            {"waveformPeaksR", controller_detail::BuildWaveformPeaks(right, right, kPeakCount)}};
+}
+
 std::uint64_t RingCapacityFor(double sampleRate) {
     std::uint64_t wanted = 72000;
     if (sampleRate > 0.0) wanted = std::max<std::uint64_t>(static_cast<std::uint64_t>(1.5 * sampleRate), 4096);
@@ -175,6 +186,7 @@ void PracticeToolService::RegisterMessageHandlers(MessageHandlerRegistry& regist
         SetLoopingEnabled(json_read::CheckedBoolOr(request, "enabled", false));
     });
     registry.Register("setPracticeToolEq", [this](const nlohmann::json& request) { HandleEqRequest(request); });
+    registry.Register("getPracticeToolState", [this](const nlohmann::json&) { SendStateToUI(); });
 }
 
 // ---- Loading ----
@@ -248,13 +260,6 @@ void PracticeToolService::LoadDecoded(const util::DecodedWav& decoded, const std
         std::size_t frames = channels.front().size();
         for (const auto& channel : channels) frames = std::min(frames, channel.size());
         for (auto& channel : channels) channel.resize(frames);
-        const std::vector<float>& right = channels.size() > 1 ? channels[1] : channels[0];
-        loaded = {{"type", "practiceToolFileLoaded"},
-                  {"path", name},
-                  {"title", LastPathComponent(name)},
-                  {"durationSec", static_cast<double>(frames) / target},
-                  {"waveformPeaksL", controller_detail::BuildWaveformPeaks(channels[0], channels[0], kPeakCount)},
-                  {"waveformPeaksR", controller_detail::BuildWaveformPeaks(right, right, kPeakCount)}};
         next = std::make_shared<TrackBuffer>();
         next->path = name;
         next->title = LastPathComponent(name);
@@ -262,6 +267,8 @@ void PracticeToolService::LoadDecoded(const util::DecodedWav& decoded, const std
         next->numChannels = static_cast<std::int32_t>(channels.size());
         next->channels = std::move(channels);
         next->frameCount = frames;
+        loaded = TrackDescription(*next);
+        loaded["type"] = "practiceToolFileLoaded";
     } catch (const std::bad_alloc&) {
         Report("Not enough memory to load: " + name);
         return;
@@ -520,6 +527,21 @@ void PracticeToolService::SendTransportStateToUI() {
                                {"state", kStateNames[state]},
                                {"positionSec", EstimatePositionSeconds()}}
                     .dump());
+}
+
+void PracticeToolService::SendStateToUI() {
+    const auto current = track.load();
+    nlohmann::json message{{"type", "practiceToolState"},
+                           {"track", current ? TrackDescription(*current) : nlohmann::json()},
+                           {"state", kStateNames[std::clamp<std::int32_t>(transportState.load(), 0, 2)]},
+                           {"positionSec", EstimatePositionSeconds()},
+                           {"looping", looping.load()}};
+    const auto loop = loopBounds.load();
+    if (current && loop && current->sampleRate > 0.0) {
+        message["loopStartSec"] = static_cast<double>(loop->startFrame) / current->sampleRate;
+        message["loopEndSec"] = static_cast<double>(loop->endFrame) / current->sampleRate;
+    }
+    sendMessage(message.dump());
 }
 
 void PracticeToolService::OnIdle() {

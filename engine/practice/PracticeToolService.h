@@ -125,6 +125,9 @@ public:
     bool IsLoaded() const { return track.load() != nullptr; }
     void OnIdle();
     void SendTransportStateToUI();
+    // "practiceToolState": the track as its load announced it (null for none),
+    // the transport and the loop, for a page that comes back (a reload).
+    void SendStateToUI();
     double EstimatePositionSeconds() const;
 
     // Audio thread, engine mutex held: adds the next frames of the track.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -270,6 +272,105 @@ TEST_F(AnalysisRequests, CabinetFitAnswersEveryOutcome) {
     const json own = match(exported["id"]);
     ASSERT_TRUE(own.contains("rmsErrorDb")) << own.dump();
     EXPECT_LT(own["rmsErrorDb"].get<double>(), 1.5);
+}
+
+// A cabinet-like impulse the designed cabinet cannot fit exactly: decaying
+// noise through a resonant low-pass and a high-pass, its peak at `peak`.
+std::vector<float> NoiseCabinet(double rate, double peak, std::uint32_t seed) {
+    std::vector<double> x(static_cast<std::size_t>(rate * 0.04));
+    std::uint32_t state = seed;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+        x[i] = noise * std::exp(-static_cast<double>(i) / (0.004 * rate));
+    }
+    // Low-pass at 3.5 kHz, Q 2 (the cookbook's), then a one-pole high-pass at 90 Hz.
+    const double w = 2.0 * 3.141592653589793 * 3500.0 / rate, alpha = std::sin(w) / 4.0, c = std::cos(w);
+    const double a0 = 1.0 + alpha, b0 = (1.0 - c) / 2.0 / a0, b1 = (1.0 - c) / a0, a1 = -2.0 * c / a0,
+                 a2 = (1.0 - alpha) / a0;
+    const double hp = std::exp(-2.0 * 3.141592653589793 * 90.0 / rate);
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0, lastIn = 0, lastOut = 0, top = 0;
+    std::vector<double> y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double low = b0 * x[i] + b1 * x1 + b0 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1, x1 = x[i], y2 = y1, y1 = low;
+        lastOut = hp * (lastOut + low - lastIn);
+        lastIn = low;
+        y[i] = lastOut;
+        top = std::max(top, std::abs(lastOut));
+    }
+    std::vector<float> out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) out[i] = static_cast<float>(y[i] * peak / top);
+    return out;
+}
+
+// RMS of the output of `effect` (prepared at 48 kHz) over the second half of
+// two seconds of noise with equal power in every band from 66 Hz to 8.5 kHz (a
+// sum of 1500 tones at steps of equal ratio, at random phases): the band of the
+// cabinet fit, its grid and half a sixth of an octave past each end.
+double BandNoiseRms(EffectProcessor& effect) {
+    constexpr int kTones = 1500;
+    const double lo = 70.0 * std::pow(2.0, -1.0 / 12.0), hi = 70.0 * std::pow(2.0, 41.0 / 6.0 + 1.0 / 12.0);
+    const std::size_t length = 188 * 512;  // two seconds, in whole blocks
+    std::vector<double> sum(length, 0.0);
+    std::uint32_t state = 12345u;
+    for (int k = 0; k < kTones; ++k) {
+        state = state * 1664525u + 1013904223u;
+        const double f = lo * std::pow(hi / lo, (k + 0.5) / kTones);
+        const std::complex<double> step = std::polar(1.0, 2.0 * 3.141592653589793 * f / 48000.0);
+        std::complex<double> phasor = std::polar(1.0, 2.0 * 3.141592653589793 * (state >> 8) / 16777216.0);
+        for (std::size_t i = 0; i < length; ++i, phasor *= step) sum[i] += phasor.real();
+    }
+    std::vector<float> left(length), right(length), outL(length), outR(length);
+    for (std::size_t i = 0; i < length; ++i)
+        left[i] = right[i] = static_cast<float>(sum[i] * 0.1 / std::sqrt(kTones / 2.0));
+    for (std::size_t at = 0; at < length; at += 512) {
+        float* in[2] = {left.data() + at, right.data() + at};
+        float* out[2] = {outL.data() + at, outR.data() + at};
+        effect.Process(in, out, 512);
+    }
+    double energy = 0.0;
+    for (std::size_t i = length / 2; i < length; ++i)
+        energy += 0.5 * (double(outL[i]) * outL[i] + double(outR[i]) * outR[i]);
+    return std::sqrt(energy / static_cast<double>(length / 2));
+}
+
+// Beside the shape's error the fit reports the fitted cabinet's level against
+// the impulse's as an IR Cabinet plays it (its impulse normalised), the figure
+// the shape's error leaves out: measured here by playing the same band of noise
+// through an IR Cabinet holding the impulse and through the fitted cabinet.
+TEST_F(AnalysisRequests, TheFitReportsTheFittedCabinetsLevelAgainstTheImpulse) {
+    struct Case {
+        const char* id;
+        int rate;
+        double peak;
+        std::uint32_t seed;
+    };
+    for (const Case& c : {Case{"quiet", 48000, 0.05, 7u}, Case{"loud", 48000, 0.9, 7u}, Case{"cd", 44100, 0.5, 99u}}) {
+        SCOPED_TRACE(c.id);
+        const auto path = WriteIr(std::string(c.id) + ".wav", {NoiseCabinet(c.rate, c.peak, c.seed)}, c.rate);
+        LibraryResource resource;
+        resource.type = "ir";
+        resource.id = c.id;
+        resource.name = c.id;
+        resource.filePath = path;
+        controller->AppendUserLibraryResource(resource);
+        const json reply = Ask({{"type", "matchSimpleCabToIr"}, {"requestId", "m"}, {"resourceId", c.id}});
+        ASSERT_TRUE(reply.contains("levelDb")) << reply.dump();
+        const double levelDb = reply["levelDb"].get<double>();
+        EXPECT_NEAR(levelDb * 100.0, std::round(levelDb * 100.0), 1e-6) << "to 0.01 dB";
+
+        const auto ir = effect_analysis::CreateConfigured("cab_ir", {});
+        ASSERT_TRUE(ir && ir->LoadResource(path));
+        effect_analysis::ParamSet fitted;
+        for (const auto& [key, value] : reply["params"].items()) fitted[key] = value.get<double>();
+        const auto cab = effect_analysis::CreateConfigured("cab_simple", fitted);
+        ASSERT_TRUE(cab);
+        const double playedDb = 20.0 * std::log10(BandNoiseRms(*cab) / BandNoiseRms(*ir));
+        std::printf("[ analysis ] %s: shape error %.2f dB, level %.2f dB, played %.2f dB\n", c.id,
+                    reply["rmsErrorDb"].get<double>(), levelDb, playedDb);
+        EXPECT_NEAR(levelDb, playedDb, 0.2);
+    }
 }
 
 TEST_F(AnalysisRequests, AlignmentOfOneOrTwoImpulses) {

@@ -12,13 +12,15 @@ namespace {
 using nlohmann::json;
 
 // Every message type the page may send, by the family (or service) that owns it.
+// The two tables keep their layout by hand.
+// clang-format off
 const std::vector<std::pair<std::string, std::vector<std::string>>>& RoutingTable() {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
         {"services",
          {"browsePracticeToolFile", "loadPracticeToolFile", "loadPracticeToolFileData", "setPracticeToolTransport",
           "seekPracticeToolFile", "setPracticeToolSpeed", "setPracticeToolPitch", "setPracticeToolGain",
           "setPracticeToolBalance", "setPracticeToolLoopRegion", "setPracticeToolLooping", "setPracticeToolEq",
-          "tuner", "listResourceFolder"}},
+          "getPracticeToolState", "tuner", "listResourceFolder"}},
         {"state",
          {"analyzeIrAlignment", "applyEffectPreset", "captureDebugSnapshot", "debugReportUiState",
           "deleteEffectPreset", "exportEffectAsIr", "getAppInfo", "getEffectCatalog", "getEffectPresets",
@@ -122,11 +124,13 @@ const std::set<std::string> kBuilt = {
     "browsePracticeToolFile", "loadPracticeToolFile", "loadPracticeToolFileData", "setPracticeToolTransport",
     "seekPracticeToolFile", "setPracticeToolSpeed", "setPracticeToolPitch", "setPracticeToolGain",
     "setPracticeToolBalance", "setPracticeToolLoopRegion", "setPracticeToolLooping", "setPracticeToolEq",
+    "getPracticeToolState",
     // Riff capture, takes, the riff library, riff previews and demo requests.
     "startRiffCapture", "armRiffCapture", "stopRiffCapture", "importRiffWav", "trimCapturedRiff",
     "loadRiffTakeForEdit", "getRiffLibrary", "setRiffLibraryPath", "saveRiffTake", "deleteRiff", "setRiffFavorite",
     "markRiffUsed", "previewCapturedRiff", "previewRiffTake", "setRiffPreviewRegion", "previewDemoAudio",
     "stopDemoAudio", "renderDemoAudio"};
+// clang-format on
 
 using Dispatch = ControllerFixture;
 
@@ -170,7 +174,7 @@ TEST_F(Dispatch, EveryRoutedTypeReachesItsHandlerOrItsNotAvailableError) {
             EXPECT_EQ(notAvailable, kBuilt.count(type) == 0);
         }
     }
-    EXPECT_EQ(total, 172u);
+    EXPECT_EQ(total, 173u);
 }
 
 TEST_F(Dispatch, TypesMatchExactlyAndCaseSensitively) {

@@ -90,6 +90,46 @@ TEST_F(Monitoring, SignalPathTestRunsThroughTheAudioEntryAndRefusesAnUnfitLength
     EXPECT_EQ(controller->signalTest->LastResult().sampleRate, 48000.0);
 }
 
+// The result tells the tone at the end of the chains, before the mixer's output
+// mute and master gain, from what came out: an output that is muted or turned
+// down is named as the place where the tone stopped.
+TEST_F(Monitoring, SignalPathTestTellsWhatTheOutputStageDidWithTheTone) {
+    const auto test = [&] {
+        controller->HandleUIMessage(R"({"type":"runSignalPathTest","duration":0.5})");
+        Run(24000 + 256, 128);
+        host.ClearSent();
+        controller->OnIdle();
+        for (const json& message : host.SentJson())
+            if (message.value("type", "") == "signalPathTestResult") return message;
+        return json();
+    };
+    const json open = test();
+    ASSERT_TRUE(open.contains("chainRMS")) << open.dump();
+    // Nothing between the chains and the output: the output is the chains' sound.
+    EXPECT_EQ(open["outputMuted"], false);
+    EXPECT_EQ(open["passed"], true);
+    for (int side = 0; side < 2; ++side) {
+        EXPECT_GT(open["chainRMS"][side].get<double>(), 0.1);
+        EXPECT_NEAR(open["outputRMS"][side].get<double>(), open["chainRMS"][side].get<double>(), 1e-6);
+    }
+
+    controller->HandleUIMessage(R"({"type":"setOutputMuted","muted":true})");
+    const json muted = test();
+    EXPECT_EQ(muted["outputMuted"], true);
+    EXPECT_EQ(muted["passed"], false);
+    EXPECT_EQ(muted["outputRMS"], json::array({0.0, 0.0}));
+    for (int side = 0; side < 2; ++side)
+        EXPECT_NEAR(muted["chainRMS"][side].get<double>(), open["chainRMS"][side].get<double>(), 1e-6)
+            << "the tone reached the output stage as before";
+
+    controller->HandleUIMessage(R"({"type":"setOutputMuted","muted":false})");
+    controller->HandleUIMessage(R"({"type":"setMasterGain","gain":0.25})");
+    const json quieter = test();
+    EXPECT_EQ(quieter["outputMuted"], false);
+    for (int side = 0; side < 2; ++side)
+        EXPECT_NEAR(quieter["outputRMS"][side].get<double>(), 0.25 * quieter["chainRMS"][side].get<double>(), 1e-6);
+}
+
 TEST_F(Monitoring, TunerReportsTheNoteThatIsPlayed) {
     controller->HandleUIMessage(R"({"type":"tuner","action":"start"})");
     std::vector<float> tone(48000);

@@ -33,8 +33,9 @@ TEST_F(Lifecycle, FreshUserFolderGetsItsFourFoldersAndTheStartLine) {
 TEST_F(Lifecycle, ConstructionRegistersTheServiceMessageTypes) {
     PluginController& c = MakeController(false);
     const std::vector<std::string> types = c.messageHandlers.Types();
-    EXPECT_EQ(types.size(), 14u);
-    for (const char* type : {"tuner", "listResourceFolder", "browsePracticeToolFile", "setPracticeToolEq"})
+    EXPECT_EQ(types.size(), 15u);
+    for (const char* type :
+         {"tuner", "listResourceFolder", "browsePracticeToolFile", "setPracticeToolEq", "getPracticeToolState"})
         EXPECT_TRUE(c.messageHandlers.Handles(type)) << type;
     EXPECT_EQ(c.reportedLatencySamples, -1);
     EXPECT_TRUE(c.fullStateBroadcastPending);

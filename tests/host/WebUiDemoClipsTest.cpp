@@ -3,8 +3,10 @@
 // page, the factory presets and the demo clips beside the page): a clip
 // chosen and played from the page is heard in the adapter's output through
 // the preset a fresh profile opens on, Stop silences it, and Render writes the
-// clip through that preset into the WAV file chosen in the save dialog. Each
-// step is checked on the engine's side or in the audio.
+// clip through that preset into the WAV file chosen in the save dialog. A
+// render holds the engine (the live sound stops) and the page: the page says
+// "Rendering…", lets it reach the screen before it asks, and says when the live
+// sound is back. Each step is checked on the engine's side or in the audio.
 #include "WebUiHarness.h"
 
 #include "engine/foundation/AudioDecoder.h"
@@ -66,8 +68,8 @@ TEST_F(WebUiDemoClips, AClipPlaysThroughThePresetStopsAndRendersToTheChosenWavFi
     fs::create_directories(rendered.parent_path());
     double silenceDb = 0.0, playingDb = -200.0, stoppedDb = 0.0;
     std::string presetName, offeredName;
-    std::size_t colours = 0;
-    json unlabelled;
+    std::size_t colours = 0, renderingColours = 0, renderedColours = 0;
+    json unlabelled, asked;
     std::vector<float> stopped;
 
     std::vector<Scenario::Step> steps{
@@ -131,12 +133,29 @@ TEST_F(WebUiDemoClips, AClipPlaysThroughThePresetStopsAndRendersToTheChosenWavFi
             stoppedDb = RmsDbFrom(stopped, stopped.size() - std::size_t(0.5 * kRate));
             return true;
         },
-        // Render: the save dialog offers the preset's and the clip's name; the
-        // clip goes through the rig into the file chosen there.
+        // Render: the page says it renders and lets that be drawn (a frame
+        // passes) before it asks the engine, which opens the save dialog; the
+        // dialog offers the preset's and the clip's name; the clip goes
+        // through the rig into the file chosen there.
         [&] {
-            page.run(Click("[data-action=\"demo-render\"]"));
+            page.run(
+                "(() => { const q = window.__quillmoor; q.renderAsked = null; let frames = 0;"
+                " const count = () => { frames += 1; if (!q.renderAsked) requestAnimationFrame(count); };"
+                " requestAnimationFrame(count); const send = window.IPlugSendMsg;"
+                " window.IPlugSendMsg = (text) => { if (JSON.parse(text).type === 'renderDemoAudio')"
+                "  q.renderAsked = {frames, status: document.getElementById('demo-status').textContent};"
+                "  return send(text); }; })();" +
+                Click("[data-action=\"demo-render\"]"));
             return true;
         },
+        [&] {
+            return page.poll("window.__quillmoor.renderAsked", [&](const json& v) {
+                asked = v;
+                return v.is_object();
+            });
+        },
+        [&] { return OpenFileDialog() != nullptr; },
+        screenshotStep(rig, "demo-render-rendering", renderingColours),
         [&] {
             auto* box = OpenFileDialog();
             auto* browser = box != nullptr ? FindChild<juce::FileBrowserComponent>(*box) : nullptr;
@@ -144,7 +163,11 @@ TEST_F(WebUiDemoClips, AClipPlaysThroughThePresetStopsAndRendersToTheChosenWavFi
             offeredName = browser->getSelectedFile(0).getFileName().toStdString();
             return ChooseInOpenDialog(rendered);
         },
-        [&] { return page.poll(kDemoShown, Shows("Rendered to " + rendered.string(), "false")); },
+        [&] {
+            return page.poll(kDemoShown,
+                             Shows("Rendered to " + rendered.string() + ". The live sound is back.", "false"));
+        },
+        screenshotStep(rig, "demo-render-done", renderedColours),
     };
     ASSERT_TRUE(scenario.run(std::move(steps), std::chrono::seconds(120)))
         << "stopped at step " << scenario.stepsDone() << "; the page answered " << page.value.dump();
@@ -157,6 +180,10 @@ TEST_F(WebUiDemoClips, AClipPlaysThroughThePresetStopsAndRendersToTheChosenWavFi
     EXPECT_GT(playingDb, silenceDb + 40.0);
     EXPECT_LT(stoppedDb, std::max(silenceDb + 6.0, -90.0));
     EXPECT_EQ(offeredName, "Black_Album_Full_Rig_-_Clean_chords-48.wav");
+    EXPECT_EQ(asked["status"], "Rendering\u2026 choose where to save it; the live sound stops while the clip renders");
+    EXPECT_GE(asked["frames"].get<int>(), 2) << "asked before the page had drawn that it renders";
+    EXPECT_GT(renderingColours, 200u);
+    EXPECT_GT(renderedColours, 200u);
 
     // The render: the clip's length (its trailing quiet trimmed, the rig's tail
     // added) in stereo at the device's rate, loud as the live rig was.

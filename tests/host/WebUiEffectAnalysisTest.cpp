@@ -378,7 +378,7 @@ TEST_F(WebUiEffectAnalysis, ImpulseCabinetShowsTheEnginesAlignmentAndAddsTheMatc
 
     std::string idA, idB, added;
     bool emptyCabinet = false;
-    json noImpulse, alignment, alignmentText, match, matchText, unlabelled;
+    json noImpulse, alignment, alignmentText, match, matchText, matchNote, unlabelled;
     std::vector<std::string> idsBefore;
 
     std::vector<Scenario::Step> steps = newPresetSteps();
@@ -490,10 +490,24 @@ TEST_F(WebUiEffectAnalysis, ImpulseCabinetShowsTheEnginesAlignmentAndAddsTheMatc
                                  });
             },
             [&] {
+                return page.poll("(document.querySelector('" + Card("cab_0") +
+                                     " [data-analysis=\"match\"] .analysis-level') || {}).textContent || null",
+                                 [&](const json& v) {
+                                     matchNote = v;
+                                     return v.is_string();
+                                 });
+            },
+            [&] {
                 return page.poll(UnlabelledControls("#view-chain"), [&](const json& v) {
                     unlabelled = v;
                     return v.is_array();
                 });
+            },
+            // The fit's rows and its note in sight for the picture.
+            [&] {
+                page.run("document.querySelector('" + Card("cab_0") +
+                         " [data-analysis=\"match\"] .analysis-level').scrollIntoView({block: 'center'});");
+                return true;
             },
             shot("ir-cabinet-analysis"),
             // Added: a Simple Cabinet of the fitted settings after the IR cabinet, which is bypassed.
@@ -546,9 +560,18 @@ TEST_F(WebUiEffectAnalysis, ImpulseCabinetShowsTheEnginesAlignmentAndAddsTheMatc
     EXPECT_LT(match["rmsErrorDb"].get<double>(), 1.0) << match;
     ASSERT_TRUE(matchText.is_array());
     EXPECT_EQ(matchText[0][0], "Cabinet") << matchText;
-    char remaining[32];
-    std::snprintf(remaining, sizeof remaining, "%.2f dB", match["rmsErrorDb"].get<double>());
-    EXPECT_EQ(matchText.back(), json::array({"Remaining difference", remaining})) << matchText;
+    // The fit's figure named for what it is, the shape's error, and the level it leaves out beside it.
+    ASSERT_TRUE(match.contains("levelDb")) << match;
+    const double level = match["levelDb"].get<double>();
+    char against[96];
+    std::snprintf(against, sizeof against, "shape error %.2f dB \u00b7 level %s%.1f dB",
+                  match["rmsErrorDb"].get<double>(),
+                  std::round(level * 10.0) == 0.0 ? ""
+                  : level > 0.0                   ? "+"
+                                                  : "\u2212",
+                  std::abs(level));
+    EXPECT_EQ(matchText.back(), json::array({"Against the impulse", against})) << matchText;
+    EXPECT_TRUE(matchNote.is_string() && matchNote.get<std::string>().find("louder") != std::string::npos) << matchNote;
 
     const auto* cabinet = NodeWithId(controller, added);
     ASSERT_NE(cabinet, nullptr);

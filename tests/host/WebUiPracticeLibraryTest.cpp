@@ -3,8 +3,9 @@
 // trimmed, saved, loaded back for editing, trimmed and saved again, marked as
 // used in a song, and the library moves to a typed and to a chosen folder; the
 // track EQ moves the engine's equaliser and is heard in the output; speed,
-// pitch, gain, balance, EQ and loop are shown again after a reload of the page
-// and given back to the engine after a restart. Each step is checked on the
+// pitch, gain, balance, EQ and loop are shown again after a reload of the page,
+// with the track the player still holds, and given back to the engine after a
+// restart. Each step is checked on the
 // engine's side or in the rendered audio.
 #include "WebUiPracticeSupport.h"
 
@@ -295,7 +296,7 @@ TEST_F(WebUiPracticeLibrary, TrackEqIsHeardAndTheSettingsComeBackAfterAReloadAnd
     const json shownBefore = json::array({80, -2, -6, -0.25, 12, 500, true});
     std::vector<float> flat, lifted;
     std::size_t eqColours = 0, reloadColours = 0, restartColours = 0;
-    json stored, sentAfterReload;
+    json stored, sentAfterReload, shownAfterReload;
     Scenario scenario;
 
     const auto openPractice = [&](Page& page) -> std::vector<Scenario::Step> {
@@ -392,6 +393,16 @@ TEST_F(WebUiPracticeLibrary, TrackEqIsHeardAndTheSettingsComeBackAfterAReloadAnd
                 return true;
             },
             [&] { return page.poll(kShownSettings, [&](const json& v) { return v == shownBefore; }); },
+            // The track the player still holds, with its loop, as the engine tells it.
+            [&] {
+                return page.poll(
+                    "[document.getElementById('practice-title').textContent,"
+                    " (document.getElementById('practice-loop-text') || {}).textContent || null]",
+                    [&](const json& v) {
+                        shownAfterReload = v;
+                        return v.is_array() && v[1].is_string();
+                    });
+            },
             [&] {
                 return page.poll("Object.keys(window.__quillmoor.metrics.sentByType).filter(t => "
                                  "t.startsWith('setPracticeTool'))",
@@ -459,6 +470,8 @@ TEST_F(WebUiPracticeLibrary, TrackEqIsHeardAndTheSettingsComeBackAfterAReloadAnd
     EXPECT_NEAR(lowRise, 12.0, 1.0);
     EXPECT_NEAR(highRise, 0.0, 0.5);
     EXPECT_EQ(sentAfterReload, json::array()) << "settings sent to the engine after a reload";
+    EXPECT_EQ(shownAfterReload,
+              json::array({"backing-two-tones.wav \u00b7 0:06.0", "Region 0:01.0\u20130:03.0, looping"}));
     EXPECT_GT(eqColours, 20u) << "the practice view's EQ looks blank";
     EXPECT_GT(reloadColours, 20u) << "the practice view after a reload looks blank";
     EXPECT_GT(restartColours, 20u) << "the practice view after a restart looks blank";

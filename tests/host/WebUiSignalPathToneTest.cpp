@@ -7,8 +7,11 @@
 // chain gives it there, a level the engine's telemetry sent for that node
 // during the test. Two chains: one that passes (bypassed nodes and a Gain at
 // -6 dB) and one whose mixer is muted (the nodes from it on show no signal and
-// the test fails). The result stays until the chain changes. Without audio
-// the page stops waiting once the engine has dropped the test, and says so.
+// the test fails at the mixer, which the verdict names). The result stays
+// until the chain changes. With the Mixer view's output muted every node
+// passes the tone and the verdict names the muted output; unmuting it clears
+// the result. Without audio the page stops waiting once the engine has
+// dropped the test, and says so.
 #include "WebUiHarness.h"
 
 #include <cstdio>
@@ -264,7 +267,7 @@ TEST_F(WebUiSignalPathTone, TheTestToneIsShownNodeByNodeWithTheEnginesVerdict) {
         EXPECT_EQ(result["passed"], passes);
         EXPECT_EQ(r.shown["tone"], passes ? "passed" : "failed");
         EXPECT_EQ(r.shown["verdict"], passes ? "\u2713 Passed: the test tone came through the chain"
-                                             : "\u2717 Failed: no sound came out of the chain");
+                                             : "\u2717 Failed: the tone stopped at Mixer: it put out no signal");
         const std::string levels =
             "In " + DbText(result["inputRMS"].get<double>()) + ", out " + DbText(result["outputRMS"][0].get<double>()) +
             " left, " + DbText(result["outputRMS"][1].get<double>()) + " right (RMS of a 440 Hz tone for 1.0 s)";
@@ -294,6 +297,73 @@ TEST_F(WebUiSignalPathTone, TheTestToneIsShownNodeByNodeWithTheEnginesVerdict) {
         std::printf("[ web ui  ] %s: %s; %s\n", passes ? "passing chain" : "muted chain",
                     r.shown["verdict"].get<std::string>().c_str(), r.shown["notes"].dump().c_str());
     }
+    EXPECT_GT(colours, 20u) << "the signal path looks blank";
+    rig.editorOwner.reset();
+    rig.adapter.reset();
+}
+
+// The Mixer view's "Mute output" on: the tone comes through every node and is
+// silenced at the output, which the verdict names (the engine measured the
+// tone there, before the mute). Unmuting it in the Mixer view clears the result.
+TEST_F(WebUiSignalPathTone, AMutedOutputIsNamedAndUnmutingItInTheMixerClearsTheResult) {
+    juce::ScopedJuceInitialiser_GUI gui;
+    Rig rig = open();
+    ASSERT_NE(rig.editor, nullptr);
+    auto& controller = rig.adapter->getController();
+    Page page{rig.editor->getBrowser(), {}, {}, 0};
+    Scenario scenario;
+    SinePlayer guitar(*rig.adapter);
+    guitar.hz = 220.0;
+    guitar.amplitude = 0.0316;
+    const std::string toggleMute =
+        "window.__quillmoor.show('mixer'); [...document.querySelectorAll('#mixer label')]"
+        ".find(l => l.textContent === 'Mute output').control.click();";
+    json shown, cleared;
+    raredazo::SignalTestService::Result result;
+    std::size_t colours = 0;
+    const std::vector<Scenario::Step> steps{
+        [&] { return page.poll(kReady, [](const json& v) { return v.is_object(); }); },
+        [&] { return page.poll("!!document.querySelector('" + Card("amp_0") + "')", IsTrue); },
+        [&] { return page.poll("!!document.querySelector('#mixer label')", IsTrue); },
+        RunScript(page, toggleMute),
+        [&] { return controller.mixer.IsOutputMuted(); },
+        RunScript(page, "window.__quillmoor.show('chain');" + Click("#signal-test")),
+        [&] { return page.poll(kResultsReceived, [](const json& v) { return v == 1; }); },
+        [&] {
+            return page.poll(kShownTest, [&](const json& v) {
+                if (!v.is_object() || v["disabled"] != false || v["tone"] == "running") return false;
+                shown = v;
+                result = controller.signalTest->LastResult();
+                return true;
+            });
+        },
+        screenshotStep(rig, "signal-test-muted-output", colours),
+        RunScript(page, toggleMute),
+        [&] { return !controller.mixer.IsOutputMuted(); },
+        RunScript(page, "window.__quillmoor.show('chain');"),
+        [&] {
+            return page.poll(kShownTest, [&](const json& v) {
+                cleared = v;
+                return v.is_object() && v["statusHidden"] == true;
+            });
+        },
+    };
+    const bool finished = scenario.run(Playing(guitar, steps), std::chrono::seconds(60));
+    ASSERT_TRUE(finished) << "stopped at step " << scenario.stepsDone()
+                          << "; page: " << page.value.dump().substr(0, 800);
+    // The engine's result: silence out, the tone at the output stage, the output muted.
+    EXPECT_FALSE(result.passed);
+    EXPECT_TRUE(result.outputMuted);
+    EXPECT_GT(std::max(result.chainRmsLeft, result.chainRmsRight), 0.1);
+    EXPECT_EQ(shown["tone"], "failed");
+    EXPECT_EQ(shown["verdict"], "\u2717 Failed: the tone came through the chain, but the Mixer's output is muted");
+    ASSERT_FALSE(shown["notes"].empty());
+    for (const auto& [nodeId, note] : shown["notes"].items())
+        EXPECT_TRUE(note.is_string() && note.get<std::string>().find("\u2713") != std::string::npos)
+            << nodeId << ": " << note.dump();
+    EXPECT_TRUE(std::all_of(cleared["notes"].begin(), cleared["notes"].end(), [](const json& n) {
+        return n.is_null();
+    })) << cleared.dump();
     EXPECT_GT(colours, 20u) << "the signal path looks blank";
     rig.editorOwner.reset();
     rig.adapter.reset();

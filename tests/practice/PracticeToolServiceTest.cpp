@@ -125,6 +125,42 @@ TEST_F(PracticeTool, LoadReportsPeaksAndErrorsNameTheFile) {
     EXPECT_EQ(service->CurrentTrack()->title, "short.wav");
 }
 
+// A page that comes back (a reload) asks what the player holds: the track as
+// its load announced it, the transport and the loop, and changes nothing.
+TEST_F(PracticeTool, ThePlayersStateIsToldOnRequestWithTheTrackAsItsLoadAnnouncedIt) {
+    service->Prepare(48000.0, 128);
+    const auto state = [&] {
+        sent.clear();
+        Send({{"type", "getPracticeToolState"}});
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? nlohmann::json() : sent.back();
+    };
+    EXPECT_EQ(state(), nlohmann::json({{"type", "practiceToolState"},
+                                       {"track", nullptr},
+                                       {"state", "stopped"},
+                                       {"positionSec", 0.0},
+                                       {"looping", false}}));
+
+    const std::vector<float> left = Sine<float>(440.0, 48000.0, 96000, 0.5);
+    const std::vector<float> right = Sine<float>(220.0, 48000.0, 96000, 0.25);
+    LoadStereo(left, right, 48000, "songs/backing.wav");
+    nlohmann::json loaded = OfType("practiceToolFileLoaded").back();
+    loaded.erase("type");
+    Send({{"type", "setPracticeToolLoopRegion"}, {"startSec", 0.5}, {"endSec", 1.5}, {"restart", true}});
+    Send({{"type", "setPracticeToolTransport"}, {"action", "pause"}});
+    const nlohmann::json told = state();
+    EXPECT_EQ(told["track"], loaded);
+    EXPECT_EQ(told["state"], "paused");
+    EXPECT_EQ(told["looping"], true);
+    EXPECT_EQ(told["loopStartSec"], 0.5);
+    EXPECT_EQ(told["loopEndSec"], 1.5);
+    EXPECT_EQ(told["positionSec"], 0.5) << "a pending seek to the loop's start";
+    // Nothing changed by asking.
+    EXPECT_EQ(service->State(), Service::kPaused);
+    EXPECT_TRUE(service->Looping());
+    EXPECT_EQ(service->CurrentLoop()->startFrame, 24000u);
+}
+
 TEST_F(PracticeTool, NumberFieldsAndEqRequestsAreReadAsThePageSendsThem) {
     struct Case {
         nlohmann::json request;

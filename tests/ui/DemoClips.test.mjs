@@ -76,16 +76,21 @@ test('a refused Play is shown, a refusal of another preview is not', () => {
 
 test('a render shows where it was saved or why not, and only the render this control asked for', () => {
   const cases = [
-    [['render'], true, 'Choose where to save the render…'],
+    [['render'], true, 'Rendering… choose where to save it; the live sound stops while the clip renders'],
     [['render', { type: 'demoAudioRenderSaved', path: '/home/p/take-48.wav', sampleRate: 48000 }], false,
-      'Rendered to /home/p/take-48.wav'],
+      'Rendered to /home/p/take-48.wav. The live sound is back.'],
     [['render', { type: 'demoAudioRenderFailed', message: 'Save cancelled' }], false, 'Render cancelled'],
+    // The clip was rendered (the live sound stopped) but not written; a refusal before the render stopped nothing.
     [['render', { type: 'demoAudioRenderFailed', message: 'Failed to write WAV file' }], false,
-      'Render failed: Failed to write WAV file'],
+      'Render failed: Failed to write WAV file. The live sound is back.'],
+    [['render', { type: 'demoAudioRenderFailed', message: 'Failed to render demo audio' }], false,
+      'Render failed: Failed to render demo audio. The live sound is back.'],
+    [['render', { type: 'demoAudioRenderFailed', message: 'Signal path test is currently running' }], false,
+      'Render failed: Signal path test is currently running'],
     [[{ type: 'demoAudioRenderSaved', path: '/elsewhere.wav' }], false, ''],
     // The render stops the preview first: the render's answer is what stays.
     [[clean, started('clean-chords', 'Clean chords'), 'render', { type: 'previewStopped', id: 'clean-chords' },
-      { type: 'demoAudioRenderSaved', path: '/r.wav' }], false, 'Rendered to /r.wav'],
+      { type: 'demoAudioRenderSaved', path: '/r.wav' }], false, 'Rendered to /r.wav. The live sound is back.'],
   ];
   for (const [steps, rendering, text] of cases) {
     const state = run(steps);

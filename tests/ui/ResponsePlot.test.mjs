@@ -159,7 +159,7 @@ test('the fitted cabinet reads in its parameters\' order, names and units', () =
     { key: 'mic2Polarity', name: 'Mic 2 Invert', unit: 'toggle', min: 0, max: 1, step: 1 },
     { key: 'mix', name: 'Mix', unit: 'amount', min: 0, max: 1 },
   ];
-  const reply = { type: 'simpleCabIrMatch', requestId: 'q', resourceId: 'ir-1', rmsErrorDb: 0.734,
+  const reply = { type: 'simpleCabIrMatch', requestId: 'q', resourceId: 'ir-1', rmsErrorDb: 0.734, levelDb: -3.42,
     params: { mix: 1, size: 0.625, mic2Polarity: 0, cabinet: 2, spread: 0 } };
   assert.deepEqual(matchRows(reply, defs), [
     ['Cabinet', '4x12'],
@@ -167,7 +167,12 @@ test('the fitted cabinet reads in its parameters\' order, names and units', () =
     ['Mic 2 Invert', 'Off'],
     ['Mix', '100 %'],
     ['spread', '0'],
-    ['Remaining difference', '0.73 dB'],
+    // What the fit's error measures (the shape), and the level it leaves out.
+    ['Against the impulse', 'shape error 0.73 dB \u00b7 level \u22123.4 dB'],
   ]);
+  const last = (extra) => matchRows({ ...reply, ...extra }, defs).at(-1);
+  assert.deepEqual(last({ levelDb: 2.06 }), ['Against the impulse', 'shape error 0.73 dB \u00b7 level +2.1 dB']);
+  assert.deepEqual(last({ levelDb: -0.01 }), ['Against the impulse', 'shape error 0.73 dB \u00b7 level 0.0 dB']);
+  assert.deepEqual(last({ levelDb: undefined }), ['Against the impulse', 'shape error 0.73 dB']);
   assert.equal(matchRows({ type: 'simpleCabIrMatch', error: 'No IR chosen' }, defs), null);
 });

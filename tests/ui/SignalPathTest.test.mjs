@@ -5,6 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   TONE, idle, started, withLevels, finished, timedOut, chainChanged, nodeNote, verdict, buttonLabel, chainKey,
+  signalOrder, toneRoad,
 } from '../../ui/js/signaltestreport.js';
 
 const key = (nodeId) => `preset/p1/${nodeId}`;
@@ -145,4 +146,111 @@ test('the chain key follows what the test measures: nodes, their settings and by
   assert.notEqual(chainKey(graph, ['p1', 'p2'], { pre: [] }), base, 'another preset sounding');
   assert.notEqual(chainKey(graph, ['p1'], { pre: [{ id: 'g' }] }), base, 'the global chain');
   assert.equal(chainKey(null, [], null), chainKey(undefined, undefined, undefined));
+});
+
+// A failed test names where the tone stopped: from the engine, whether it
+// reached the Mixer's output stage (its RMS there) and whether that output was
+// muted; before that, the first node on its road the tone did not come out of,
+// or the Mixer's setting that silenced the preset tested.
+test('a failed test names where the tone stopped', () => {
+  const r = roster(2, 'gate_0', 'amp_0', 'cab_0');
+  const road = [
+    { node: key('gate_0'), name: 'Noise Gate', bypassed: false },
+    { node: key('amp_0'), name: 'Amp', bypassed: false },
+    { node: key('cab_0'), name: 'Cab', bypassed: true },
+  ];
+  const atOutput = (muted) => ({ ...result(false, Math.SQRT1_2, 0, 0), chainRMS: [0.35, 0.35], outputMuted: muted });
+  const cases = [
+    // levels seen [gate, amp, cab], the result, the road, the verdict
+    [[[-3, -3], [-9, -9], [-9, -9]], atOutput(true), road,
+      '\u2717 Failed: the tone came through the chain, but the Mixer\'s output is muted'],
+    [[[-3, -3], [-9, -9], [-9, -9]], atOutput(false), road,
+      '\u2717 Failed: the tone came through the chain, but the Mixer\'s master gain is all the way down'],
+    // The engine's measure at the output stage holds over a node's reading.
+    [[[-3, -3], [-120, -120], [-120, -120]], atOutput(true), road,
+      '\u2717 Failed: the tone came through the chain, but the Mixer\'s output is muted'],
+    [[[-3, -3], [-120, -120], [-120, -120]], { ...atOutput(true), chainRMS: [0, 0] }, road,
+      '\u2717 Failed: the tone stopped at Amp: it put out no signal'],
+    [[[-3, -3], [-9, -9], [-120, -120]], { ...atOutput(false), chainRMS: [0, 0.0005] }, road,
+      '\u2717 Failed: the tone stopped at Cab (bypassed): it put out no signal'],
+    // A Mixer setting on the road stops the tone where it stands.
+    [[[-3, -3], [-120, -120], [-120, -120]], { ...atOutput(false), chainRMS: [0, 0] },
+      [road[0], { stop: 'the Mixer mutes Clean' }, road[1], road[2]], '\u2717 Failed: the Mixer mutes Clean'],
+    [[[-3, -3], [-9, -9], [-9, -9]], { ...atOutput(false), chainRMS: [0, 0] },
+      [...road, { stop: 'the mix of Clean is at 0 in the Mixer' }], '\u2717 Failed: the mix of Clean is at 0 in the Mixer'],
+    // Nothing on the road stopped it, or the engine did not say: no place is made up.
+    [[[-3, -3], [-9, -9], [-9, -9]], { ...atOutput(false), chainRMS: [0, 0] }, road,
+      '\u2717 Failed: no sound came out of the chain'],
+    [[[-3, -3], [-120, -120], [-120, -120]], result(false, Math.SQRT1_2, 0, 0), [],
+      '\u2717 Failed: no sound came out of the chain'],
+  ];
+  for (const [levels, message, places, text] of cases) {
+    const state = run([{ roster: r, levels: sld(2, ...levels) }, message]);
+    assert.equal(verdict(state, places).text, text, JSON.stringify([levels, message.chainRMS, places.length]));
+    assert.equal(verdict(state, places).tone, 'failed');
+  }
+  // A node with no reading (a hidden page) is passed over.
+  const unseen = run([{ roster: roster(2, 'gate_0'), levels: sld(2, [-3, -3]) }, { ...atOutput(false), chainRMS: [0, 0] }]);
+  assert.equal(verdict(unseen, road).text, '\u2717 Failed: no sound came out of the chain');
+  // A test that passed or played nothing says so whatever the road.
+  assert.equal(verdict(run([result(true, 0.7, 0.7, 0.7)]), road).tone, 'passed');
+  assert.equal(verdict(run([result(false, 0, 0, 0)]), road).text, '\u2717 Failed: no test tone was played');
+});
+
+test('the tone\'s road runs from the global pre-chain through the preset tested and its Mixer slot to the post-chain', () => {
+  const g = (ids, edges) => ({ nodes: ids.map((id) => ({ id, type: id.split('_')[0], enabled: id !== 'fx_0' })), edges });
+  // A split: the two branches after the splitter, the mixer after both.
+  const graph = g(['mix_0', 'b_0', 'a_0', 'split_0', 'fx_0', 'loose_0'], [
+    { from: '__input__', to: 'split_0' }, { from: 'split_0', to: 'a_0' }, { from: 'split_0', to: 'b_0', fromPort: 1 },
+    { from: 'a_0', to: 'mix_0' }, { from: 'b_0', to: 'mix_0', toPort: 1 }, { from: 'mix_0', to: 'fx_0' },
+    { from: 'fx_0', to: '__output__' },
+  ]);
+  assert.deepEqual(signalOrder(graph).map((n) => n.id), ['split_0', 'a_0', 'b_0', 'mix_0', 'fx_0']);
+  assert.deepEqual(signalOrder(null), []);
+  const preChain = g(['gate_1'], [{ from: '__input__', to: 'gate_1' }, { from: 'gate_1', to: '__output__' }]);
+  const postChain = g(['eq_1'], [{ from: '__input__', to: 'eq_1' }, { from: 'eq_1', to: '__output__' }]);
+  const slot = (over) => ({ name: 'Clean', mix: 1, pan: 0, mute: false, solo: false, ...over });
+  const mixer = (over, others = {}) => ({ activePresetIds: ['p1', ...Object.keys(others)], mixGainDb: 0, masterGain: 1,
+    presets: { p1: slot(over), ...others } });
+  const nameOf = (node) => node.type.toUpperCase();
+  const keyOf = (scope, presetId, nodeId) => `${scope}/${presetId}/${nodeId}`;
+  const road = (m) => toneRoad({ preChain, graph, postChain, presetId: 'p1', mixer: m, keyOf, nameOf });
+  const names = (places) => places.map((p) => p.stop || `${p.name}${p.bypassed ? ' (bypassed)' : ''}@${p.node}`);
+  assert.deepEqual(names(road(mixer({}))), ['GATE@pre//gate_1', 'SPLIT@preset/p1/split_0', 'A@preset/p1/a_0',
+    'B@preset/p1/b_0', 'MIX@preset/p1/mix_0', 'FX (bypassed)@preset/p1/fx_0', 'EQ@post//eq_1']);
+  const stops = (m) => road(m).filter((p) => p.stop).map((p) => p.stop);
+  assert.deepEqual(stops(mixer({ mute: true })), ['the Mixer mutes Clean']);
+  assert.deepEqual(stops(mixer({}, { p2: slot({ name: 'Lead', solo: true }) })), ['Lead is soloed in the Mixer, so Clean is not heard']);
+  assert.deepEqual(stops(mixer({ solo: true }, { p2: slot({ name: 'Lead', solo: true }) })), []);
+  assert.deepEqual(stops(mixer({ mix: 0 })), ['the mix of Clean is at 0 in the Mixer']);
+  assert.deepEqual(stops({ ...mixer({}), mixGainDb: -60 }), ['the Mixer\'s mix gain is all the way down']);
+  // The slot's stops stand where the tone meets them: muting before the preset's nodes, its mix after them.
+  const muted = names(road(mixer({ mute: true })));
+  assert.equal(muted.indexOf('the Mixer mutes Clean'), 1);
+  const mixed = names(road(mixer({ mix: 0 })));
+  assert.equal(mixed.indexOf('the mix of Clean is at 0 in the Mixer'), mixed.length - 2);
+  assert.equal(toneRoad({ graph, presetId: 'p1', keyOf, nameOf }).length, 5, 'without a Mixer or global chains');
+});
+
+test('the chain key follows the Mixer: its output mute, gains and the slots\' mix, pan, mute and solo', () => {
+  const graph = { nodes: [{ id: 'amp_0', type: 'amp' }], edges: [] };
+  const mixer = { activePresetIds: ['p1'], mixGainDb: 0, masterGain: 1,
+    presets: { p1: { name: 'Clean', mix: 1, pan: 0, mute: false, solo: false } } };
+  const key = (m, muted = false) => chainKey(graph, ['p1'], null, { mixer: m, outputMuted: muted });
+  const base = key(mixer);
+  const edit = (change) => {
+    const copy = structuredClone(mixer);
+    change(copy);
+    return key(copy);
+  };
+  assert.notEqual(key(mixer, true), base, 'the output mute');
+  for (const [what, change] of [
+    ['the master gain', (m) => { m.masterGain = 0.5; }],
+    ['the mix gain', (m) => { m.mixGainDb = -6; }],
+    ['a slot\'s mix', (m) => { m.presets.p1.mix = 0; }],
+    ['a slot\'s pan', (m) => { m.presets.p1.pan = 1; }],
+    ['a slot\'s mute', (m) => { m.presets.p1.mute = true; }],
+    ['a slot\'s solo', (m) => { m.presets.p1.solo = true; }],
+  ]) assert.notEqual(edit(change), base, what);
+  assert.equal(edit((m) => { m.presets.p1.name = 'Renamed'; }), base, 'a slot\'s name');
 });

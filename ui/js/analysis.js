@@ -331,7 +331,9 @@ function matchContent(nodeId, view, title) {
     'aria-label': `Add a Simple Cabinet with these settings after ${title}` });
   add.disabled = view.added;
   add.addEventListener('click', () => addMatchedCabinet(nodeId));
-  return [rowsList(rows, `Simple Cabinet fitted to the impulse of ${title}`), el('div', { class: 'row' }, add),
+  const level = typeof reply.levelDb === 'number' ? [note('The level: how much louder (+) or quieter (\u2212) the '
+    + `fitted cabinet plays than ${title} with this impulse; the shape error leaves it out.`, 'muted analysis-level')] : [];
+  return [rowsList(rows, `Simple Cabinet fitted to the impulse of ${title}`), ...level, el('div', { class: 'row' }, add),
     note(view.added ? `Added after ${title}, which is now bypassed.`
       : `It goes in after ${title}, which is bypassed.`)];
 }

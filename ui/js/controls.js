@@ -12,6 +12,24 @@ export function uniqueId(prefix) {
   return `${prefix}-${nextId}`;
 }
 
+// Runs `run` once what was just changed has been painted: in the second frame
+// from now, when the first has been drawn. A hidden page draws no frames: it
+// runs at once; a page whose frames stop runs it after a second.
+export function afterPaint(run) {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  if (document.hidden) {
+    setTimeout(once, 0);
+    return;
+  }
+  requestAnimationFrame(() => requestAnimationFrame(once));
+  setTimeout(once, 1000);
+}
+
 export function el(tag, attributes = {}, ...children) {
   const element = document.createElement(tag);
   for (const [key, value] of Object.entries(attributes)) {

@@ -6,7 +6,7 @@
 // render messages (demopreview.js).
 import { send, on } from './bridge.js';
 import { engine, subscribe } from './store.js';
-import { $, el, toggleControl } from './controls.js';
+import { $, el, toggleControl, afterPaint } from './controls.js';
 import { clipChoices, idle, afterPlay, afterRender, afterMessage, renderLabel } from './demopreview.js';
 
 const MESSAGES = ['previewStarted', 'previewStopped', 'previewComplete', 'error', 'demoAudioRenderSaved',
@@ -34,14 +34,17 @@ function play() {
 }
 
 // A second Render while a dialog is open asks again: the host's new dialog
-// replaces the first, whose answer then never comes.
+// replaces the first, whose answer then never comes. The render holds the
+// engine, and the page with it, until it is saved: the page says so and lets
+// that reach the screen before it asks.
 function renderToFile() {
   const clip = chosen();
   if (!clip) return;
   state = afterRender(state);
-  const preset = engine.state && engine.state.preset;
-  send({ type: 'renderDemoAudio', clipId: clip.id, suggestedName: renderLabel(preset && preset.name, clip.title) });
   render();
+  const preset = engine.state && engine.state.preset;
+  const request = { type: 'renderDemoAudio', clipId: clip.id, suggestedName: renderLabel(preset && preset.name, clip.title) };
+  afterPaint(() => send(request));
 }
 
 function build() {

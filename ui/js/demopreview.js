@@ -13,6 +13,8 @@ export function clipChoices(demoClips) {
 
 // playing: the clip heard now ({id, title}) or null; asked: the clip a Play
 // is waiting for; rendering: a render waits for its dialog and its answer.
+// The engine renders once a file is chosen, holding the engine and the page
+// meanwhile: the live sound stops until its answer comes.
 export const idle = Object.freeze({ playing: null, asked: null, rendering: false, text: '' });
 
 // The name the save dialog offers for a render: the preset and the clip
@@ -28,8 +30,11 @@ export function afterPlay(state, clip) {
 }
 
 export function afterRender(state) {
-  return { ...state, rendering: true, text: 'Choose where to save the render…' };
+  return { ...state, rendering: true, text: 'Rendering… choose where to save it; the live sound stops while the clip renders' };
 }
+
+// The engine's render failures after it rendered: the live sound had stopped.
+const AFTER_RENDERING = new Set(['Failed to render demo audio', 'Failed to write WAV file']);
 
 // The state after an engine message; `clips` are the listed ones (clipChoices).
 export function afterMessage(state, message, clips) {
@@ -56,12 +61,13 @@ export function afterMessage(state, message, clips) {
       return { ...state, asked: null, text: `Not played: ${message.detail || message.message}` };
     case 'demoAudioRenderSaved':
       if (!state.rendering) return state;
-      return { ...state, rendering: false, text: `Rendered to ${message.path}` };
+      return { ...state, rendering: false, text: `Rendered to ${message.path}. The live sound is back.` };
     case 'demoAudioRenderFailed':
       if (!state.rendering) return state;
       return {
         ...state, rendering: false,
-        text: message.message === 'Save cancelled' ? 'Render cancelled' : `Render failed: ${message.message}`,
+        text: message.message === 'Save cancelled' ? 'Render cancelled'
+          : `Render failed: ${message.message}${AFTER_RENDERING.has(message.message) ? '. The live sound is back.' : ''}`,
       };
     default:
       return state;

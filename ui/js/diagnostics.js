@@ -125,6 +125,9 @@ function pair(term, value) {
   return [el('dt', { text: term }), el('dd', { text: value })];
 }
 
+// A level figure: one width whatever the value (levels.js).
+const level = (db) => el('span', { class: 'level level-bare', text: dbText(db) });
+
 function draw() {
   if (!shown || !root) return;
   const now = performance.now();
@@ -143,16 +146,17 @@ function draw() {
     ...pair('Block', figureText(f.blockSize, 'samples')),
     ...pair('Latency', f.latencySamples !== null ? `${f.latencySamples} samples (${f.latencyMs.toFixed(2)} ms)` : '–'));
   const levels = latest.levels || {};
-  const stage = (list) => (Array.isArray(list) ? `${dbText(list[0])} peak, ${dbText(list[1])} RMS dB${list[2] > 0 ? `, ${list[2]} clipped` : ''}` : '–');
-  parts.stages.replaceChildren(...pair('Input', stage(levels.r)), ...pair('After the input stage', stage(levels.i)),
-    ...pair('Output', stage(levels.o)));
+  const stage = (term, list) => [el('dt', { text: term }), el('dd', {}, ...(Array.isArray(list)
+    ? [level(list[0]), ' peak, ', level(list[1]), ` RMS dB${list[2] > 0 ? `, ${list[2]} clipped` : ''}`] : ['–']))];
+  parts.stages.replaceChildren(...stage('Input', levels.r), ...stage('After the input stage', levels.i),
+    ...stage('Output', levels.o));
   const rows = latest.roster ? nodeRows(latest.roster, latest.levels, latest.performance) : [];
   parts.chart.replaceChildren(drawChart(rows));
   parts.body.replaceChildren(...rows.map((row) => el('tr', { 'data-node-key': row.key },
     el('th', { scope: 'row', text: nodeName(row), title: row.nodeId }),
     el('td', { text: whereText(row) }),
-    el('td', { text: dbText(row.peakDb) }),
-    el('td', { text: dbText(row.rmsDb) }),
+    el('td', { class: 'level', text: dbText(row.peakDb) }),
+    el('td', { class: 'level', text: dbText(row.rmsDb) }),
     el('td', { text: row.clips === null ? '–' : String(row.clips) }),
     el('td', { text: figureText(row.timeUs, 'µs', 1) }),
     el('td', { text: row.latency === null ? '–' : String(row.latency) }))));

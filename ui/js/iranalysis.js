@@ -119,8 +119,10 @@ function valueText(value, def) {
 }
 
 // The match reply as rows of [name, value] in the designed cabinet's parameter
-// order (its catalogue entry's `parameters`), then the remaining difference;
-// null for an error reply.
+// order (its catalogue entry's `parameters`), then how the fit compares with
+// the impulse: the error of its shape (a level offset costs it nothing) and
+// the level the fitted cabinet plays at against the impulse's; null for an
+// error reply.
 export function matchRows(reply, parameters) {
   if (!reply || typeof reply.error === 'string' || !reply.params || typeof reply.params !== 'object') return null;
   const rows = [];
@@ -134,6 +136,9 @@ export function matchRows(reply, parameters) {
   }
   for (const [key, value] of Object.entries(reply.params))
     if (!listed.has(key) && isNumber(value)) rows.push([key, String(value)]);
-  if (isNumber(reply.rmsErrorDb)) rows.push(['Remaining difference', `${reply.rmsErrorDb.toFixed(2)} dB`]);
+  if (isNumber(reply.rmsErrorDb)) {
+    const level = isNumber(reply.levelDb) ? ` \u00b7 level ${signed(reply.levelDb, 1)} dB` : '';
+    rows.push(['Against the impulse', `shape error ${reply.rmsErrorDb.toFixed(2)} dB${level}`]);
+  }
   return rows;
 }

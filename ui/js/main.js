@@ -29,6 +29,7 @@ import { initSpatial } from './spatial.js';
 import { initSignalTest } from './signaltest.js';
 import { $ } from './controls.js';
 import { meterFraction } from './plots.js';
+import { levelText } from './levels.js';
 
 const VIEWS = ['chain', 'global', 'mixer', 'devices', 'practice', 'library', 'automation', 'composites'];
 let currentView = null;
@@ -104,10 +105,6 @@ const meterShown = new Map();
 let lastBars = -Infinity;
 let lastTexts = -Infinity;
 let trailing = null;
-function meterText(db) {
-  const known = typeof db === 'number' && Number.isFinite(db);
-  return known ? `${db <= -119 ? '-∞' : db.toFixed(1)} dB` : '–';
-}
 // Draws the bar; answers whether the number shown differs from the level's.
 function drawMeter(id, db, textsDue) {
   const meter = document.getElementById(id);
@@ -129,7 +126,7 @@ function drawMeter(id, db, textsDue) {
     meter.classList.toggle('hot', hot);
     shown.hot = hot;
   }
-  const text = meterText(db);
+  const text = levelText(db);
   if (text === shown.text) return false;
   if (!textsDue && known) return true;
   shown.label.textContent = text;

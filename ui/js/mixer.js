@@ -1,7 +1,9 @@
 // The mixer: one card per active preset slot (mix, pan, solo, mute), the
-// master and mix gains and the output mute.
+// master and mix gains and the output mute. The engine does not echo the
+// slots' settings and the gains: what is sent here goes into the mirror at
+// once, and the views that follow them hear of it as 'mixerSettings'.
 import { send, sendLatest, flushNow } from './bridge.js';
-import { engine, subscribe } from './store.js';
+import { engine, subscribe, changed } from './store.js';
 import { el, numberControl, toggleControl } from './controls.js';
 import { selectedPreset } from './presets.js';
 
@@ -21,6 +23,7 @@ function slotSend(type, presetId, value, final) {
   if (slot) {
     const member = { setPresetMix: 'mix', setPresetPan: 'pan', setPresetMute: 'mute', setPresetSolo: 'solo' }[type];
     slot[member] = value;
+    changed('mixerSettings');
   }
   sendLatest(`${type}:${presetId}`, { type, presetId, value });
   if (final) flushNow();
@@ -63,6 +66,7 @@ function render() {
     onChange: (db, final) => {
       const gain = db <= DB_DEF.min ? 0 : Math.pow(10, db / 20);
       m.masterGain = gain;
+      changed('mixerSettings');
       sendLatest('master', { type: 'setMasterGain', gain });
       if (final) flushNow();
     },
@@ -71,6 +75,7 @@ function render() {
     label: 'Mix gain', def: DB_DEF, value: m.mixGainDb,
     onChange: (gainDb, final) => {
       m.mixGainDb = gainDb;
+      changed('mixerSettings');
       sendLatest('mixGain', { type: 'setMixGain', gainDb });
       if (final) flushNow();
     },

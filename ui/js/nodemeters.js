@@ -7,6 +7,7 @@ import { engine, subscribe, shownNodeKey } from './store.js';
 import { el, svgEl, onScreenPictures } from './controls.js';
 import { addNodeCardTool } from './chain.js';
 import { meterFraction, dbY } from './plots.js';
+import { levelText } from './levels.js';
 import { nodeTitle } from './library.js';
 
 const ANALYZER_TYPES = new Set(['2ea17ea3-8f2a-4eea-8e14-babf0d8be5a6', 'input_analyzer', 'analyzer_input', 'audio_analyzer']);
@@ -20,7 +21,7 @@ function meterElement(node) {
   const fill = el('span', { class: 'meter-fill' });
   const meter = el('div', {
     class: 'node-meter', role: 'meter', 'aria-label': `Level of ${title}`, 'data-node-meter': node.id,
-    'aria-valuemin': '-60', 'aria-valuemax': '0', 'aria-valuenow': '-60', 'aria-valuetext': 'silent',
+    'aria-valuemin': '-60', 'aria-valuemax': '0', 'aria-valuenow': '-60', 'aria-valuetext': levelText(null),
   }, el('span', { class: 'meter-track' }, fill));
   return { meter, fill };
 }
@@ -37,8 +38,10 @@ function analyzerElement(node) {
     bars.push(bar);
     chart.append(bar);
   }
-  const text = el('div', { class: 'node-reading', text: '–' });
-  return { box: el('div', { class: 'node-analyzer' }, chart, text), bars, text };
+  // The level and the loudness now and overall, each a figure of fixed width.
+  const figures = ['level-dbu', 'level-lufs', 'level-lufs'].map((kind) => el('span', { class: `level ${kind}`, text: levelText(null) }));
+  const text = el('div', { class: 'node-reading' }, figures[0], ' · ', figures[1], ' now · ', figures[2], ' overall');
+  return { box: el('div', { class: 'node-analyzer' }, chart, text), bars, text, figures };
 }
 
 function cardTool(node) {
@@ -53,8 +56,6 @@ function cardTool(node) {
   return box;
 }
 
-const dbText = (db) => (typeof db === 'number' && db > -119 ? `${db.toFixed(1)} dB` : 'silent');
-
 function drawMeter(meter, shown) {
   const level = engine.nodeLevels.get(shownNodeKey(shown.nodeId));
   const peak = level ? level[0] : null;
@@ -62,7 +63,7 @@ function drawMeter(meter, shown) {
   if (width !== shown.width) {
     shown.fill.style.transform = `scaleX(${width / 100})`;
     meter.setAttribute('aria-valuenow', String(Math.max(-60, Math.min(0, typeof peak === 'number' ? peak : -60))));
-    meter.setAttribute('aria-valuetext', dbText(peak));
+    meter.setAttribute('aria-valuetext', levelText(peak));
     shown.width = width;
   }
   const hot = !!(level && level[3] === 1);
@@ -72,8 +73,6 @@ function drawMeter(meter, shown) {
   }
   if (shown.analyzer) drawAnalyzer(shown);
 }
-
-const lufsText = (value) => (typeof value === 'number' ? `${value.toFixed(1)} LUFS` : '– LUFS');
 
 function drawAnalyzer(shown) {
   const reading = engine.analyzers.get(shownNodeKey(shown.nodeId)) || null;
@@ -86,8 +85,9 @@ function drawAnalyzer(shown) {
     bar.setAttribute('height', (BARK.height - y).toFixed(1));
   });
   const l = reading && Array.isArray(reading.l) ? reading.l : [];
-  shown.analyzer.text.textContent = typeof l[2] === 'number'
-    ? `${l[2].toFixed(1)} dBu · ${lufsText(l[5])} now · ${lufsText(l[7])} overall` : '–';
+  [levelText(l[2], 'dBu'), levelText(l[5], 'LUFS'), levelText(l[7], 'LUFS')].forEach((text, i) => {
+    if (shown.analyzer.figures[i].textContent !== text) shown.analyzer.figures[i].textContent = text;
+  });
 }
 
 // What the scripted sessions read: a card's meter as drawn.

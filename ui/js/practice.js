@@ -8,7 +8,10 @@
 // setting sent again would flush what the player has rendered); whenever a
 // track is loaded they are given to the engine again, since a restart left it
 // at its defaults and a load clears its loop. The loop belongs to the track it
-// was set on and comes back with that track only.
+// was set on and comes back with that track only. The track the player holds,
+// its transport and its loop the page asks for when it starts
+// ("getPracticeToolState"), so that after a reload it shows the track that
+// plays on.
 import { send, sendLatest, flushNow, on } from './bridge.js';
 import { engine, subscribe, changed } from './store.js';
 import { el, numberControl, toggleControl } from './controls.js';
@@ -29,6 +32,10 @@ export const player = {
   // The settings document has been read (or the player changed a setting first).
   restored: false,
 };
+// The track shown was loaded after this page started, so the engine may hold
+// its defaults; one the engine told of at the start holds what this page sent
+// before its reload.
+let loadedHere = false;
 // The loop as the player last set it, with the track it was set on: it stays
 // in the document while other tracks play.
 let keptLoop = null;
@@ -81,7 +88,7 @@ function takeDocument(message) {
                           eq: kept.eq });
   keptLoop = kept.loop;
   // A track loaded before the document came has the engine's values, not these.
-  if (player.track) giveSettingsToEngine();
+  if (player.track && loadedHere) giveSettingsToEngine();
   changed('practicePlayer');
 }
 
@@ -404,7 +411,26 @@ function listen() {
     player.loop = null;
     player.looping = false;
     player.transport = { state: 'stopped', positionSec: 0 };
+    loadedHere = true;
     if (player.restored) giveSettingsToEngine();
+    changed('practicePlayer');
+  });
+  // What the player holds when the page starts: shown as it is, nothing sent.
+  on('practiceToolState', (message) => {
+    const t = message.track;
+    if (player.track || !t || typeof t !== 'object') return;
+    player.track = {
+      path: String(t.path || ''), title: String(t.title || ''),
+      durationSec: Math.max(0, finite(t.durationSec, 0)),
+      waveformPeaksL: Array.isArray(t.waveformPeaksL) ? t.waveformPeaksL : [],
+      waveformPeaksR: Array.isArray(t.waveformPeaksR) ? t.waveformPeaksR : [],
+      seq: 1,
+    };
+    const state = ['stopped', 'playing', 'paused'].includes(message.state) ? message.state : 'stopped';
+    player.transport = { state, positionSec: Math.max(0, finite(message.positionSec, 0)) };
+    player.looping = message.looping === true;
+    player.loop = finite(message.loopStartSec, null) !== null && finite(message.loopEndSec, null) !== null
+      ? { startSec: message.loopStartSec, endSec: message.loopEndSec } : null;
     changed('practicePlayer');
   });
   on('practiceToolTransportState', (message) => {
@@ -431,4 +457,5 @@ export function initPractice() {
   redrawOnResizeAndTheme(root, updatePlayer);
   if (window.__quillmoor) window.__quillmoor.practice = { ...window.__quillmoor.practice, player };
   send({ type: 'getUiStorageDocument', name: PRACTICE_DOCUMENT });
+  send({ type: 'getPracticeToolState' });
 }

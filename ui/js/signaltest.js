@@ -3,14 +3,17 @@
 // ("runSignalPathTest"); the engine's verdict and levels are shown under the
 // add form, and each node card says whether the tone reached the node and at
 // what level, from the node levels the telemetry sent while the test ran
-// (signaltestreport.js). The result stays until the next test or until the
-// chain it measured changes.
+// (signaltestreport.js). A test that fails names where the tone stopped. The
+// result stays until the next test or until what it measured changes: the
+// chain, the global chain or the Mixer.
 import { send, on } from './bridge.js';
-import { engine, subscribe, shownNodeKey } from './store.js';
+import { engine, subscribe, shownNodeKey, nodeKey } from './store.js';
 import { $, el } from './controls.js';
 import { addNodeCardTool } from './chain.js';
+import { nodeTitle } from './library.js';
 import {
   TONE, WAIT_MS, idle, started, withLevels, finished, timedOut, chainChanged, nodeNote, verdict, buttonLabel, chainKey,
+  toneRoad,
 } from './signaltestreport.js';
 
 let state = idle;
@@ -20,13 +23,27 @@ const notes = new Map();  // a card's note -> its node's identifier
 let parts = null;
 
 // The chain the engine tests: the active preset's scene, beside the other
-// presets sounding and the global chain.
-function testedChain() {
+// presets sounding, the global chain and the Mixer.
+function testedGraph() {
   const s = engine.state || {};
   const preset = s.preset;
   const scene = preset && (preset.scenes || []).find((sc) => sc.id === s.activeSceneId);
-  const graph = (scene && scene.graph) || (preset && preset.graph) || null;
-  return chainKey(graph, s.activePresetIds, s.globalSignalChain);
+  return (scene && scene.graph) || (preset && preset.graph) || null;
+}
+
+function testedChain() {
+  const s = engine.state || {};
+  return chainKey(testedGraph(), s.activePresetIds, s.globalSignalChain, { mixer: s.mixer, outputMuted: s.outputMuted });
+}
+
+// Where the tone can stop on its way through what was tested.
+function road() {
+  const s = engine.state || {};
+  const global = s.globalSignalChain || {};
+  return toneRoad({
+    preChain: global.preChainGraph, graph: testedGraph(), postChain: global.postChainGraph,
+    presetId: s.activePresetId || '', mixer: s.mixer, keyOf: nodeKey, nameOf: nodeTitle,
+  });
 }
 
 function press() {
@@ -83,7 +100,7 @@ function render() {
   parts.button.textContent = buttonLabel(state);
   parts.button.disabled = running;
   parts.button.setAttribute('aria-busy', String(running));
-  const shown = verdict(state);
+  const shown = verdict(state, state.phase === 'done' ? road() : []);
   parts.status.hidden = shown.tone === 'none';
   parts.status.dataset.tone = shown.tone;
   parts.text.textContent = shown.text;
@@ -109,6 +126,6 @@ export function initSignalTest() {
     if (state.phase === 'running' && engine.signalPathTest === asked) state = withLevels(state, engine.roster, message);
   });
   subscribe('signalTest', answered);
-  for (const part of ['preset', 'params', 'nodeParams', 'global']) subscribe(part, followChain);
+  for (const part of ['preset', 'params', 'nodeParams', 'global', 'mixer', 'mixerSettings']) subscribe(part, followChain);
   render();
 }

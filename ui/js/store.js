@@ -287,6 +287,12 @@ on('dspPerformance', (message) => {
     changed('devices');
   }
 });
+// The Mixer's output mute, as the engine answers "setOutputMuted".
+on('outputMutedChanged', (message) => {
+  if (!engine.state || typeof message.muted !== 'boolean') return;
+  engine.state.outputMuted = message.muted;
+  changed('mixer');
+});
 // The signal path test's verdict and levels; signaltest.js shows it.
 on('signalPathTestResult', (message) => {
   engine.signalPathTest = message;

@@ -1,6 +1,7 @@
 // The engine's telemetry messages as the diagnostics panel reads them: the
 // node roster ("sldRoster"), the levels in roster order ("sld") and the DSP
 // figures ("dspPerformance"). Pure helpers, no DOM, no engine traffic.
+import { levelText } from './levels.js';
 
 function finite(value) {
   return typeof value === 'number' && Number.isFinite(value);
@@ -51,11 +52,8 @@ export function performanceFigures(performance) {
   };
 }
 
-// A level in dB as the panel shows it: silence (-120 dB and below) as -∞.
-export function dbText(db) {
-  if (!finite(db)) return '–';
-  return db <= -119.95 ? '-∞' : db.toFixed(1);
-}
+// A level in dB as the panel shows it, without its unit (the page's one form: levels.js).
+export const dbText = (db) => levelText(db, '');
 
 // A number with its unit, or a dash when there is none.
 export function figureText(value, unit, decimals = 0) {
