@@ -650,6 +650,33 @@ int DualLaneWorkerTid(DualLaneExecutor& lanes)
     return worker.load();
 }
 
+// Gives the dual-lane worker the processors `set` and returns once a lane it
+// ran saw them. The worker moves itself off its caller's processor after a
+// lane by narrowing its own set and giving it back; one such move still under
+// way when the set is given would give the old set back, so the set is given
+// again until the worker, between two lanes and so past any move, holds it.
+bool GiveWorkerProcessors(DualLaneExecutor& lanes, int worker, const cpu_set_t& set) {
+    const auto self = static_cast<int>(syscall(SYS_gettid));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (sched_setaffinity(worker, sizeof set, &set) != 0) return false;
+        std::atomic<bool> started{false};
+        std::atomic<bool> holds{false};
+        std::atomic<bool> ranOnWorker{false};
+        lanes.Run(
+            &holds, [&] { UntilStarted(started); },
+            [&started, &holds, &ranOnWorker, &set, self] {
+                started.store(true, std::memory_order_release);
+                cpu_set_t now;
+                CPU_ZERO(&now);
+                ranOnWorker.store(static_cast<int>(syscall(SYS_gettid)) != self);
+                holds.store(sched_getaffinity(0, sizeof now, &now) == 0 && CPU_EQUAL(&now, &set));
+            });
+        lanes.Release(&holds);
+        if (ranOnWorker.load() && holds.load()) return true;
+    }
+    return false;
+}
+
 // Where the worker may run only on the one processor its caller may run on
 // (a process pinned to one core), a hand-over would only have the two take
 // turns there: the caller gets its lanes back to run both itself, and the
@@ -681,7 +708,7 @@ TEST(DualLaneExecutorConcurrency, ACallerOnTheWorkersOnlyProcessorRunsBothLanes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(sched_setaffinity(worker, sizeof c.worker, &c.worker), 0);
+        ASSERT_TRUE(GiveWorkerProcessors(lanes, worker, c.worker));
         std::thread caller([&] {
             ASSERT_EQ(sched_setaffinity(0, sizeof c.caller, &c.caller), 0);
             const auto self = static_cast<int>(syscall(SYS_gettid));
