@@ -386,7 +386,7 @@ bool PluginController::DeserializeState(const std::string& text) {
         // A host that asks again before the message thread got to the restore
         // receives the state it has just handed over.
         std::optional<std::string> remember;
-        if (!host.IsStandalone() && json::parse(text, nullptr, false).is_object()) remember = text;
+        if (!host.IsStandalone() && json_read::ParseDocumentOrDiscarded(text).is_object()) remember = text;
         return RunHostChangeOnMessageThread([this, copy = text] { RestoreHostState(copy); }, true, std::move(remember));
     } catch (const std::exception& e) {
         AppendSessionLog(std::string("Restoring the host state failed: ") + e.what());
@@ -407,8 +407,11 @@ void PluginController::RestoreHostState(const std::string& text) {
 
     restoringHostState.store(true);
     try {
-        const json state = json::parse(text, nullptr, false);
-        if (state.is_discarded()) {
+        const json state = json_read::ParseDocumentOrDiscarded(text);
+        if (json_read::NestsDeeperThan(text)) {
+            AppendSessionLog("Host state nests deeper than " + std::to_string(json_read::kMaxDocumentNesting) +
+                             " levels; nothing restored");
+        } else if (state.is_discarded()) {
             AppendSessionLog("Host state is not JSON; nothing restored");
         } else if (!state.is_object()) {
             ApplyUiSettingsFromAppSettings();

@@ -482,25 +482,33 @@ TEST_F(JsonStoreTest, UnserializableValueIsLoggedAndNotWritten) {
 }
 
 TEST_F(JsonStoreTest, UnparseableTextIsLoggedByGetAndParse) {
-    for (const char* id : {"broken", "trailing", "comment"})
-        ASSERT_TRUE(store.PutRaw("preset", id, id == std::string("broken")    ? "{\"a\":"
-                                               : id == std::string("trailing") ? "{} {}"
-                                                                               : "/* c */ {}"));
-    for (const char* id : {"broken", "trailing", "comment"}) {
-        EXPECT_EQ(store.Get("preset", id), std::nullopt) << id;
+    // A text nested deeper than any document may be counts as unparseable:
+    // writing it out again would recurse once per level.
+    const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+    const std::pair<const char*, std::string> stored[] = {
+        {"broken", "{\"a\":"}, {"comment", "/* c */ {}"}, {"deep", deep}, {"trailing", "{} {}"}};
+    for (const auto& [id, text] : stored) ASSERT_TRUE(store.PutRaw("preset", id, text));
+    for (const auto& [id, text] : stored) {
+        EXPECT_FALSE(store.Get("preset", id).has_value()) << id;
         EXPECT_TRUE(store.GetRaw("preset", id).has_value());
     }
     const std::string log = ReadText(logPath);
     EXPECT_NE(log.find("[JsonStore] Unparseable document preset:broken \xE2\x80\x94 "), std::string::npos) << log;
     EXPECT_NE(log.find("[JsonStore] Unparseable document preset:comment \xE2\x80\x94 "), std::string::npos);
+    EXPECT_NE(log.find("[JsonStore] Unparseable document preset:deep \xE2\x80\x94 [json.exception.parse_error.101] "
+                       "parse error at byte 513: nested deeper than 512 levels\n"),
+              std::string::npos);
 
     // The item's own form logs to the settings directory's log, which HOME points here.
     std::filesystem::remove(logPath);
     const auto items = store.List("preset");
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0].Parse(), std::nullopt);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_FALSE(items[0].Parse().has_value());
+    EXPECT_FALSE(items[2].Parse().has_value());
     const auto settingsLog = util::SessionLogPath(FileSystem().ResolveSettingsDirectory());
     EXPECT_NE(ReadText(settingsLog).find("[JsonStore] Unparseable document preset:broken \xE2\x80\x94 "),
+              std::string::npos);
+    EXPECT_NE(ReadText(settingsLog).find("[JsonStore] Unparseable document preset:deep \xE2\x80\x94 "),
               std::string::npos);
     EXPECT_EQ((StoreItem{"t", "i", "[1]", 0}.Parse()), nlohmann::json::array({1}));
 }
