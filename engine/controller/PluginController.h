@@ -176,6 +176,10 @@ public:
     // Utilities.
     void SendMessageToUI(const std::string& text);
     void ReportErrorToUI(const std::string& title, const std::string& detail);
+    // Tells the page that what it asked to keep is not stored, as a failed
+    // preset save does: "Failed to save <what>", "Could not write <written> to
+    // the library", where `written` is "the <what>" unless given.
+    void ReportStoreWriteFailure(const std::string& what, const std::string& written = {});
     void AppendSessionLog(const std::string& text);
     // The answer of a message whose handler is not part of this build yet; the
     // one place every later handler family replaces.
@@ -219,7 +223,9 @@ public:
     bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
     static std::string UiStorageDocumentId(const std::string& name);
     nlohmann::json LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback);
-    void SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
+    // Stores the document and announces its domain. A failed write is logged
+    // and told to the page; false then, so that a caller reports nothing saved.
+    bool SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
     // The page's own documents ("ui-….json"): "getUiStorageDocument" answers
     // "uiStorageDocument"; "saveUiStorageDocument" stores without a reply.
     void HandleGetUiStorageDocumentRequest(const nlohmann::json& request);
