@@ -344,7 +344,7 @@ public:
     void HandleLoadRiffTakeForEditRequest(const nlohmann::json& request);
     std::string BuildRiffId() const;
     std::filesystem::path ResolveRiffLibraryPath() const;
-    bool SaveRiffLibraryIndex(const nlohmann::json& index);
+    [[nodiscard]] bool SaveRiffLibraryIndex(const nlohmann::json& index);
     std::optional<nlohmann::json> FindRiffTakeById(const std::string& takeId);
     void SendRiffLibraryStateToUI();
     void HandleGetRiffLibraryRequest();
@@ -421,8 +421,8 @@ public:
     // Lookup and loading.
     std::optional<Preset> LoadUserPreset(const std::string& id);
     bool UserPresetExists(const std::string& id);
-    bool SaveUserPreset(const Preset& preset);
-    bool DeleteUserPreset(const std::string& id);
+    [[nodiscard]] bool SaveUserPreset(const Preset& preset);
+    [[nodiscard]] bool DeleteUserPreset(const std::string& id);
     // The identifier after the factory preset id map, and whether it is hidden
     // (factory archive content while archive loading is switched off).
     std::string ResolvePresetId(const std::string& id) const;
@@ -520,7 +520,7 @@ public:
     // their callers above; both live in engine/wasm/CustomEffectRequests.cpp.
     // Writes the library to the store and stamps "customEffects"; false (and
     // nothing stamped) when the store did not commit.
-    bool SaveCustomEffectLibrary();
+    [[nodiscard]] bool SaveCustomEffectLibrary();
     void HandleSaveCustomEffectEntryRequest(const nlohmann::json& payload);
     void HandleDeleteCustomEffectEntryRequest(const nlohmann::json& payload);
     void HandleSaveCurrentCustomEffectRequest(const nlohmann::json& payload);
@@ -554,7 +554,7 @@ public:
     void LoadBlendLibrary();
     void MergeTransientBlends();
     // Writes the user's blends to the store; false (logged) when it could not.
-    bool SaveBlendLibrary();
+    [[nodiscard]] bool SaveBlendLibrary();
     void HandleSaveBlendDefinitionRequest(const nlohmann::json& message);
     void HandleDeleteBlendDefinitionRequest(const nlohmann::json& message);
     void HandleSaveBlendArchiveRequest(const nlohmann::json& message);
@@ -575,6 +575,8 @@ public:
                                                       const std::vector<std::uint8_t>& bytes, std::string& error);
     // Adds or replaces the entry in memory and in the store.
     void AppendUserLibraryResource(const LibraryResource& resource);
+    // Writes the entry to the store; a failed write is logged and told to the page.
+    bool StoreUserLibraryEntry(const LibraryResource& resource);
     void LoadResourceLibraries();
     void CleanupResourceLibraryCategoriesOnStartup();
     std::optional<std::filesystem::path> ResolveResourceRef(const ResourceRef& ref) const;
@@ -610,6 +612,8 @@ public:
     void HandleDeleteLibraryResourceRequest(const nlohmann::json& message);
     void HandleCleanupResourceLibraryRequest(const nlohmann::json& message);
     void HandleDeleteImportedToneSharingPackRequest(const nlohmann::json& message);
+    // Removes the entry from memory and from the store; a failed removal from
+    // the store is logged and told to the page.
     void RemoveUserLibraryResource(const std::string& type, const std::string& id);
     // File dialogs and loads of models and impulse responses (ResourceBrowsing.cpp).
     void HandleBrowseModelRequest();

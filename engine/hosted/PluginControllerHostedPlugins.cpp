@@ -323,7 +323,7 @@ void PluginController::PersistHostedPluginResourceMetadata(const GraphNode& node
     std::optional<LibraryResource> entry = resourceLibrary.LookupResource("plugin", ref->resourceId);
     if (!entry || !ApplyConfigChange(entry->metadata, key, value)) return;
     resourceLibrary.UpdateResource("plugin", entry->id, *entry);
-    ResourceLibrary::PutInStore(Store(), *entry, ResolveResourcesRoot());
+    StoreUserLibraryEntry(*entry);
 }
 
 void PluginController::TryRemapHostedPluginResourcesInGraph(SignalGraph& graph) const {
@@ -481,7 +481,9 @@ void PluginController::DiscardFailedHostedPluginResourceSelection(const std::str
                 const auto provider = entry->metadata.find("provider");
                 const bool local = provider != entry->metadata.end() && provider->second == "local";
                 resourceLibrary.RemoveResource("plugin", ref.resourceId);
-                if (local) ResourceLibrary::RemoveFromStore(Store(), "plugin", entry->id);
+                if (local && !ResourceLibrary::RemoveFromStore(Store(), "plugin", entry->id))
+                    AppendSessionLog("Could not remove the library resource plugin:" +
+                                     controller_detail::EscapeForLog(entry->id) + " from the store");
             }
         }
     }

@@ -524,7 +524,7 @@ TEST_F(JsonStoreTest, NestedTransactionsUndoOnlyTheirOwnChanges) {
         EXPECT_TRUE(store.Transact([&] { return store.PutRaw("t", "inner-kept", "1"); }));
         // A throwing nested body counts as false and undoes only itself.
         EXPECT_FALSE(store.Transact([&]() -> bool {
-            store.PutRaw("t", "inner-threw", "1");
+            EXPECT_TRUE(store.PutRaw("t", "inner-threw", "1"));
             throw std::runtime_error("boom");
         }));
         return true;
@@ -543,7 +543,7 @@ TEST_F(JsonStoreTest, NestedTransactionsUndoOnlyTheirOwnChanges) {
 
 TEST_F(JsonStoreTest, ThrowingBodyRollsBackAndNextTransactionStartsFresh) {
     EXPECT_FALSE(store.Transact([&]() -> bool {
-        store.PutRaw("t", "a", "1");
+        EXPECT_TRUE(store.PutRaw("t", "a", "1"));
         throw 42;
     }));
     EXPECT_FALSE(store.Has("t", "a"));
@@ -620,10 +620,9 @@ TEST(JsonStoreConcurrency, TransactionsFromThreadsAndInstancesNeverMix) {
     auto worker = [](JsonStore& store, const std::string& prefix) {
         for (int i = 0; i < 30; ++i) {
             const std::string id = prefix + std::to_string(i);
-            store.Transact([&] {
-                store.PutRaw("pair", id + "-a", "1");
-                store.PutRaw("pair", id + "-b", "1");
-                return i % 3 != 0;
+            // Committed or not, no half of a pair may stay.
+            [[maybe_unused]] const bool committed = store.Transact([&] {
+                return store.PutRaw("pair", id + "-a", "1") && store.PutRaw("pair", id + "-b", "1") && i % 3 != 0;
             });
         }
     };
@@ -773,9 +772,10 @@ TEST(JsonStoreConcurrency, SimultaneousOpensAfterAKilledWriterAllSucceed) {
             if (!store.Open(dbPath))
                 ::_exit(1);
             for (int i = 0; i < 200; ++i)
-                store.PutRaw("kept", "row-" + std::to_string(i), std::string(300, 'k'));
-            store.Transact([&] {
-                store.PutRaw("lost", "half", "{}");
+                if (!store.PutRaw("kept", "row-" + std::to_string(i), std::string(300, 'k'))) ::_exit(1);
+            // The body never returns: the process dies inside the transaction.
+            [[maybe_unused]] const bool committed = store.Transact([&] {
+                [[maybe_unused]] const bool written = store.PutRaw("lost", "half", "{}");
                 ::raise(SIGKILL);
                 return true;
             });
