@@ -209,7 +209,10 @@ void BM_FindFirstPresetUsingBlend1000(benchmark::State& state) {
             for (GraphNode& node : preset.graph.nodes)
                 if (node.type == controller_detail::kBlendNodeType)
                     node.config["blendId"] = "blend-0";
-        store.PutRaw("preset", preset.id, PresetStorage::SerializeToJson(preset));
+        if (!store.PutRaw("preset", preset.id, PresetStorage::SerializeToJson(preset))) {
+            state.SkipWithError("the store refused a write");
+            return;
+        }
     }
     const std::string wanted = "blend-" + std::to_string((999 + 23) % 200);
     for (auto _ : state) {

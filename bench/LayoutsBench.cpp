@@ -146,7 +146,10 @@ void BM_LoadLayoutLibrary(benchmark::State& state) {
     for (int i = 0; i < 500; ++i) {
         const std::string key = "type-" + std::to_string(i % 50);
         const std::string id = "layout-" + std::to_string(i);
-        c.Store().Put("layout", id, layout);
+        if (!c.Store().Put("layout", id, layout)) {
+            state.SkipWithError("the store refused a write");
+            return;
+        }
         settings["associations"][key]["layoutIds"].push_back(id);
         settings["associations"][key]["defaultLayoutId"] = id;
     }

@@ -103,7 +103,10 @@ void BM_LoadPresetToCommittedVoice(benchmark::State& state) {
     raredazo::PluginController& c = *bench.controller;
     const int nodes = static_cast<int>(state.range(0));
     for (const char* id : {"user-a", "user-b"})
-        PresetStorage::SaveToStore(c.Store(), LightPreset(id, nodes));
+        if (!PresetStorage::SaveToStore(c.Store(), LightPreset(id, nodes))) {
+            state.SkipWithError("the store refused a write");
+            return;
+        }
     // Wall time of each hold (what the audio thread waits out, preemption
     // included) and the holding thread's own CPU time in it.
     std::vector<double> holds, cpuHolds;
@@ -159,7 +162,10 @@ void BM_DirtyCheckOfA40NodePresetWith10MB(benchmark::State& state) {
     blob.name = "Room";
     blob.data.assign(10u << 20, 'Q');  // Base64 text as the document carries it
     preset.embeddedResources.push_back(blob);
-    PresetStorage::SaveToStore(c.Store(), preset);
+    if (!PresetStorage::SaveToStore(c.Store(), preset)) {
+        state.SkipWithError("the store refused a write");
+        return;
+    }
     c.HandleUIMessage(R"({"type":"loadPreset","presetId":"user-heavy"})");
     double now = 1000.0;
     c.monotonicSeconds = [&] { return now; };
@@ -185,7 +191,10 @@ void BM_SavePresetFortyNodesFourScenes(benchmark::State& state) {
         scene.title = "Scene " + std::to_string(i);
         preset.scenes.push_back(scene);
     }
-    PresetStorage::SaveToStore(c.Store(), preset);
+    if (!PresetStorage::SaveToStore(c.Store(), preset)) {
+        state.SkipWithError("the store refused a write");
+        return;
+    }
     c.HandleUIMessage(R"({"type":"loadPreset","presetId":"user-rig"})");
     const std::string save = R"({"type":"savePreset","name":"Rig","presetId":"user-rig"})";
     for (auto _ : state)
@@ -201,10 +210,16 @@ void BM_LoadRigstackOfFourSlots(benchmark::State& state) {
     rig.name = "Rig";
     for (int i = 0; i < 4; ++i) {
         const std::string id = "user-" + std::to_string(i);
-        PresetStorage::SaveToStore(c.Store(), LightPreset(id, 6));
+        if (!PresetStorage::SaveToStore(c.Store(), LightPreset(id, 6))) {
+            state.SkipWithError("the store refused a write");
+            return;
+        }
         rig.slots.push_back({id, id, 0.5, 0.0, false, false});
     }
-    raredazo::CompositePresetStorage::SaveToStore(c.Store(), rig);
+    if (!raredazo::CompositePresetStorage::SaveToStore(c.Store(), rig)) {
+        state.SkipWithError("the store refused a write");
+        return;
+    }
     std::vector<float> left(128), right(128);
     float* io[2] = {left.data(), right.data()};
     for (auto _ : state) {

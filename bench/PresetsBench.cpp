@@ -110,11 +110,15 @@ void BM_LoadAllFromStore(benchmark::State& state) {
         return;
     }
     const int count = static_cast<int>(state.range(0));
-    store.Transact([&] {
+    const bool stored = store.Transact([&] {
         for (int i = 0; i < count; ++i)
-            PresetStorage::SaveToStore(store, MakePreset(6, 1, "user-" + std::to_string(i)));
+            if (!PresetStorage::SaveToStore(store, MakePreset(6, 1, "user-" + std::to_string(i)))) return false;
         return true;
     });
+    if (!stored) {
+        state.SkipWithError("the store refused a write");
+        return;
+    }
     for (auto _ : state) {
         auto presets = PresetStorage::LoadAllFromStore(store);
         if (static_cast<int>(presets.size()) != count)

@@ -118,7 +118,7 @@ void BM_LoadResourceLibraries(benchmark::State& state) {
     raredazo::PluginController controller(host);
     controller.Initialize();
     const fs::path root = controller.ResolveResourcesRoot();
-    controller.Store().Transact([&] {
+    const bool stored = controller.Store().Transact([&] {
         for (int i = 0; i < kEntries; ++i) {
             LibraryResource entry;
             entry.type = i % 2 == 0 ? "ir" : "nam";
@@ -129,10 +129,14 @@ void BM_LoadResourceLibraries(benchmark::State& state) {
             entry.tags = {"one", "two"};
             entry.metadata = {{"namFileVersion", "0.5.4"}, {"sampleRate", "48000"}, {"provider", "remote"}};
             entry.filePath = root / "content" / "remote" / (entry.id + (i % 2 == 0 ? ".wav" : ".nam"));
-            ResourceLibrary::PutInStore(controller.Store(), entry, root);
+            if (!ResourceLibrary::PutInStore(controller.Store(), entry, root)) return false;
         }
         return true;
     });
+    if (!stored) {
+        state.SkipWithError("the store refused a write");
+        return;
+    }
     for (auto _ : state)
         controller.LoadResourceLibraries();
     state.counters["entries"] = static_cast<double>(controller.resourceLibrary.Size());
@@ -198,7 +202,7 @@ void BM_ResourceUsageIndex1000Presets(benchmark::State& state) {
     QuietHost host(home.path / ".config" / "Quillmoor Guitar");
     raredazo::PluginController controller(host);
     controller.Initialize();
-    controller.Store().Transact([&] {
+    const bool stored = controller.Store().Transact([&] {
         for (int i = 0; i < 1000; ++i) {
             raredazo::Preset preset;
             preset.id = "preset-" + std::to_string(i);
@@ -213,10 +217,14 @@ void BM_ResourceUsageIndex1000Presets(benchmark::State& state) {
                 node.resources.push_back(ref);
                 preset.graph.nodes.push_back(node);
             }
-            raredazo::PresetStorage::SaveToStore(controller.Store(), preset);
+            if (!raredazo::PresetStorage::SaveToStore(controller.Store(), preset)) return false;
         }
         return true;
     });
+    if (!stored) {
+        state.SkipWithError("the store refused a write");
+        return;
+    }
     for (auto _ : state) {
         controller.InvalidateResourceUsageIndex();
         controller.EnsureResourceUsageDiskIndex();

@@ -177,7 +177,10 @@ void BM_LoadCustomEffectLibrary(benchmark::State& state) {
         entry.createdAt = entry.updatedAt = "2026-12-18T00:00:00Z";
         library.UpsertEntry(entry);
     }
-    library.SaveToStore(store);
+    if (!library.SaveToStore(store)) {
+        state.SkipWithError("the store refused a write");
+        return;
+    }
     for (auto _ : state) {
         raredazo::CustomEffectLibrary loaded;
         loaded.LoadFromStore(store);

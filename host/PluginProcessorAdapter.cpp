@@ -6,12 +6,14 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine/automation/MidiEvent.h"
 #include "engine/controller/UiBridge.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/hosted/JuceHostedPluginEffect.h"
 #include "host/EditorSeam.h"
@@ -217,8 +219,14 @@ void PluginProcessorAdapter::getStateInformation(juce::MemoryBlock& destData) {
 
 bool PluginProcessorAdapter::isStateDocument(const void* data, std::size_t size) {
     if (data == nullptr || size == 0) return false;
-    const auto* text = static_cast<const char*>(data);
-    return nlohmann::json::parse(text, text + size, nullptr, false).is_object();
+    // Read as every document from outside is: a text nested deeper than any
+    // state could be is refused with the rest of what is no state at all.
+    std::string error;
+    const bool document =
+        raredazo::json_read::ParseDocumentOrDiscarded(std::string_view(static_cast<const char*>(data), size), &error)
+            .is_object();
+    if (!document && !error.empty()) raredazo::util::AppendSessionLog("Host state refused: " + error);
+    return document;
 }
 
 void PluginProcessorAdapter::setStateInformation(const void* data, int sizeInBytes) {

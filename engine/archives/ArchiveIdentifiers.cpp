@@ -127,7 +127,7 @@ json BuildPresetArchiveSessionFolders(const std::string& archiveKey, const json&
                         [&](const std::string& path) { return BuildPresetArchiveSessionFolderId(archiveKey, path); });
 }
 
-void UpdateFactoryPresetFolders(storage::JsonStore& store, const std::string& archiveKey, const json& tree,
+bool UpdateFactoryPresetFolders(storage::JsonStore& store, const std::string& archiveKey, const json& tree,
                                 const ArchiveIdMap& presetIds) {
     std::optional<json> stored = store.Get("document", "preset-folders");
     json document = stored && stored->is_object() ? std::move(*stored) : json::object();
@@ -139,7 +139,7 @@ void UpdateFactoryPresetFolders(storage::JsonStore& store, const std::string& ar
         if (!IsFactoryArchiveTopLevelFolder(archiveKey, folder)) folders.push_back(folder);
     for (json& folder : BuildFactoryArchiveFolders(archiveKey, tree, presetIds)) folders.push_back(std::move(folder));
     document["folders"] = std::move(folders);
-    store.Put("document", "preset-folders", document);
+    return store.Put("document", "preset-folders", document);
 }
 
 void RemapPresetGraphResources(SignalGraph& graph, const ArchiveIdMap& resourceIds, const ArchiveIdMap& blendIds) {

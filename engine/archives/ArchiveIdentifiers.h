@@ -41,9 +41,10 @@ nlohmann::json BuildFactoryArchiveFolders(const std::string& archiveKey, const n
 nlohmann::json BuildPresetArchiveSessionFolders(const std::string& archiveKey, const nlohmann::json& tree,
                                                 const ArchiveIdMap& presetIds);
 // Replaces this archive's top-level folders in the stored "preset-folders"
-// document with those of its tree, after every other folder.
-void UpdateFactoryPresetFolders(storage::JsonStore& store, const std::string& archiveKey, const nlohmann::json& tree,
-                                const ArchiveIdMap& presetIds);
+// document with those of its tree, after every other folder; false when the
+// store did not take the document.
+[[nodiscard]] bool UpdateFactoryPresetFolders(storage::JsonStore& store, const std::string& archiveKey,
+                                              const nlohmann::json& tree, const ArchiveIdMap& presetIds);
 // Points "blendId" configuration values and resource references (by
 // identifier alone) at their scoped identifiers.
 void RemapPresetGraphResources(SignalGraph& graph, const ArchiveIdMap& resourceIds, const ArchiveIdMap& blendIds);

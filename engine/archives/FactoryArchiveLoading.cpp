@@ -128,7 +128,11 @@ void PluginController::LoadFactoryPresetArchives() {
         }
     }
 
-    Store().Put("document", "factory-archive-state", state);
+    if (!Store().Put("document", "factory-archive-state", state)) {
+        // Without the record the next start takes every archive for a new one.
+        AppendSessionLog("The record of the installed factory preset archives could not be stored");
+        ReportStoreWriteFailure("factory presets", "the record of the installed factory archives");
+    }
     MergeTransientBlends();
     InvalidateResourceUsageIndex();
 }
@@ -284,7 +288,11 @@ void PluginController::InstallFactoryPresetArchive(const fs::path& path, const s
         factoryArchivePresets.insert_or_assign(preset.id, std::move(preset));
     }
 
-    controller_detail::UpdateFactoryPresetFolders(Store(), key, archive->presetFolders, presetIds);
+    if (!controller_detail::UpdateFactoryPresetFolders(Store(), key, archive->presetFolders, presetIds)) {
+        // Tried again at every start until it is stored.
+        AppendSessionLog("Factory preset archive folders could not be stored (" + fileName + ")");
+        ReportStoreWriteFailure("preset folders");
+    }
 
     entry["hash"] = archiveHash;
     entry["fileName"] = fileName;

@@ -288,7 +288,8 @@ std::optional<std::string> InstallArchives(PluginController& controller, const I
 // pack record written, and the page told.
 void RecordAndAnnounceInstall(PluginController& controller, const InstallRequest& install,
                               const InstallResult& result) {
-    if (result.blendsAdded) controller.SaveBlendLibrary();
+    if (result.blendsAdded && !controller.SaveBlendLibrary())
+        controller.ReportErrorToUI("Failed to save blends", "Could not write the blend library");
     bool foldersWritten = false;
     if (!install.folder.empty() && !result.presetIds.empty()) {
         json document = controller.LoadUiStorageJson("preset-folders.json", json::object());
@@ -309,8 +310,7 @@ void RecordAndAnnounceInstall(PluginController& controller, const InstallRequest
         if (!replaced) folders.push_back(std::move(created));
         document["folders"] = std::move(folders);
         if (!document.contains("activeFolderId")) document["activeFolderId"] = "__all__";
-        controller.SaveUiStorageJson("preset-folders.json", document);
-        foldersWritten = true;
+        foldersWritten = controller.SaveUiStorageJson("preset-folders.json", document);
     }
 
     json record = {{"id", install.entryId},
@@ -373,7 +373,8 @@ void PluginController::HandleInstallPresetArchivesRequest(const json& request) {
     InstallResult result;
     if (const std::optional<std::string> detail = InstallArchives(*this, install, result)) {
         // What was installed stays; the blends already added are kept too.
-        if (result.blendsAdded) SaveBlendLibrary();
+        if (result.blendsAdded && !SaveBlendLibrary())
+            ReportErrorToUI("Failed to save blends", "Could not write the blend library");
         fail("Install failed", *detail);
         return;
     }

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "engine/archives/ImportedPresetSanitizer.h"
-#include "engine/controller/MessageDispatcher.h"
 #include "engine/foundation/FileIO.h"
 #include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetStorage.h"
@@ -50,12 +49,10 @@ std::optional<ParsedFactoryPresetArchive> ParseFactoryPresetArchive(const std::f
     if (documentBytes) {
         const std::string text(documentBytes->begin(), documentBytes->end());
         documentBytes.reset();
-        if (!dispatch::NestsDeeperThan(text, limits.maxDocumentNesting)) {
-            try {
-                document = json::parse(text, nullptr, true, false);
-            } catch (const json::parse_error& parseError) {
-                error = parseError.what();
-            }
+        try {
+            document = json_read::ParseDocument(text, limits.maxDocumentNesting);
+        } catch (const json::parse_error& parseError) {
+            error = parseError.what();
         }
     }
     if (!document.is_object()) {

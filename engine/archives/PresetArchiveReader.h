@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/archives/ArchiveZip.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/Preset.h"
 
 namespace raredazo::controller_detail {
@@ -43,9 +44,8 @@ struct PresetArchiveLimits {
     ZipReadLimits zip;
     // The bytes of "preset.json" / "presets.json".
     std::uint64_t maxDocumentBytes = 64ull * 1024 * 1024;
-    // Nesting of arrays and objects in that document: deeper values could
-    // not be written out again without exhausting the stack.
-    std::size_t maxDocumentNesting = 512;
+    // Nesting of arrays and objects in that document.
+    std::size_t maxDocumentNesting = json_read::kMaxDocumentNesting;
 };
 
 // Reads the archive's bytes into one record, or sets `error` to the single

@@ -134,7 +134,8 @@ void PluginController::HandleDeleteInstalledPresetArchiveRequest(const json& req
         }
         const bool changed = kept.size() != blendLibrary.size();
         blendLibrary = std::move(kept);
-        if (changed) SaveBlendLibrary();
+        if (changed && !SaveBlendLibrary())
+            ReportErrorToUI("Failed to save blends", "Could not write the blend library");
     }
 
     appSettings[kInstalledPacksSettingKey] = remaining;

@@ -319,7 +319,7 @@ void PluginController::RecoverAbandonedPresetArchiveSessions() {
         std::ifstream in(keptFile, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
-        const json kept = json::parse(text.str(), nullptr, false);
+        const json kept = json_read::ParseDocumentOrDiscarded(text.str());
         const bool owned = kept.is_object() && kept.contains("pid") && kept["pid"].is_number_integer() &&
                            IsProcessRunning(kept["pid"].get<long>());
         if (!owned) {

@@ -68,7 +68,7 @@ json SerializeCompositeEffectDefinition(const CompositeEffectDefinition& definit
     }
     if (!definition.layout.empty()) {
         // Strict: one value, no comments; anything else is dropped silently.
-        json layout = json::parse(definition.layout, nullptr, false, false);
+        json layout = json_read::ParseDocumentOrDiscarded(definition.layout);
         if (!layout.is_discarded()) out["layout"] = std::move(layout);
     }
     if (!definition.createdAt.empty()) out["createdAt"] = definition.createdAt;

@@ -10,6 +10,7 @@
 #include "engine/composite/CompositeEffectProcessor.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -195,7 +196,7 @@ void CompositeEffectLibrary::LoadFromDirectory(const fs::path& root) {
                 std::ostringstream text;
                 text << in.rdbuf();
                 const CompositeEffectDefinition definition =
-                    DeserializeCompositeEffectDefinition(json::parse(text.str()));
+                    DeserializeCompositeEffectDefinition(json_read::ParseDocument(text.str()));
                 if (IsValidCompositeDefinition(definition)) AddDefinition(definition);
             } catch (const std::exception&) {
                 // A file that does not read as a definition is skipped.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include "engine/effects/catalog/EffectCatalogJson.h"
 
@@ -49,10 +50,23 @@ void ScrubSensitiveJson(nlohmann::json& value, std::string_view key) {
         value = "<redacted>";
         return;
     }
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) ScrubSensitiveJson(it.value(), it.key());
-    } else if (value.is_array()) {
-        for (nlohmann::json& element : value) ScrubSensitiveJson(element, {});
+    // The documents scrubbed come from the page and the host: walked with a
+    // list of pending values rather than by recursion, however deep they are.
+    std::vector<nlohmann::json*> pending{&value};
+    while (!pending.empty()) {
+        nlohmann::json& next = *pending.back();
+        pending.pop_back();
+        if (next.is_object()) {
+            for (auto it = next.begin(); it != next.end(); ++it) {
+                if (IsSensitiveDebugKey(it.key()))
+                    it.value() = "<redacted>";
+                else if (it.value().is_structured())
+                    pending.push_back(&it.value());
+            }
+        } else if (next.is_array()) {
+            for (nlohmann::json& element : next)
+                if (element.is_structured()) pending.push_back(&element);
+        }
     }
 }
 

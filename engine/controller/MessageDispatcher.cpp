@@ -12,40 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-// Strict: one JSON value, optional surrounding whitespace, no comments.
-json ParseStrict(const std::string& text) {
-    return json::parse(text, nullptr, true, false);
-}
-
-// True when arrays and objects nest deeper than `limit` anywhere in the text.
-// Brackets inside strings do not count; the text need not be valid JSON. The
-// parser itself copes with any depth, but writing such a value out again
-// recurses once per level and would overflow the stack.
-bool NestsDeeperThan(const std::string& text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char ch : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (ch == '\\')
-                escaped = true;
-            else if (ch == '"')
-                inString = false;
-            continue;
-        }
-        if (ch == '"') {
-            inString = true;
-        } else if (ch == '[' || ch == '{') {
-            if (++depth > limit) return true;
-        } else if ((ch == ']' || ch == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // Requests that only read what the engine measures: they change nothing the
 // chains would play, so they leave chains resting on silence at rest. The page
 // repeats its spectrum watch every two seconds while it shows the spectrum,
@@ -61,7 +27,7 @@ bool OnlyReadsMeasurements(const json& message) {
 }  // namespace
 
 void PluginController::HandleUIMessage(const std::string& text) {
-    if (NestsDeeperThan(text, MessageDispatcher::kMaxMessageNesting)) {
+    if (json_read::NestsDeeperThan(text, MessageDispatcher::kMaxMessageNesting)) {
         mixer.WakeFromRest();
         MessageDispatcher::Dispatch(*this, text);  // refuses it
         return;
@@ -70,7 +36,7 @@ void PluginController::HandleUIMessage(const std::string& text) {
     // silently, as the dispatcher would drop it.
     json message;
     try {
-        message = ParseStrict(text);
+        message = json_read::ParseDocument(text, MessageDispatcher::kMaxMessageNesting);
     } catch (const std::exception&) {
         mixer.WakeFromRest();
         return;
@@ -92,14 +58,14 @@ void PluginController::HandleUIMessage(const std::string& text) {
 }
 
 void MessageDispatcher::Dispatch(PluginController& controller, const std::string& text) {
-    if (NestsDeeperThan(text, kMaxMessageNesting)) {
+    if (json_read::NestsDeeperThan(text, kMaxMessageNesting)) {
         controller.ReportErrorToUI(
             "Message refused", "The message is nested deeper than " + std::to_string(kMaxMessageNesting) + " levels.");
         return;
     }
     json message;
     try {
-        message = ParseStrict(text);
+        message = json_read::ParseDocument(text, kMaxMessageNesting);
     } catch (const std::exception&) {
         return;
     }
@@ -154,9 +120,5 @@ void NotAvailable(PluginController& controller, const json&, const std::string& 
 }
 
 }  // namespace dispatch
-
-bool dispatch::NestsDeeperThan(const std::string& text, std::size_t limit) {
-    return raredazo::NestsDeeperThan(text, limit);
-}
 
 }  // namespace raredazo

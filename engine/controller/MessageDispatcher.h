@@ -17,7 +17,9 @@ class PluginController;
 class MessageDispatcher {
 public:
     // Deepest nesting of arrays and objects a page message may have; deeper
-    // texts are refused before they are parsed.
+    // texts are refused before they are parsed. Below the limit of documents
+    // (json_read::kMaxDocumentNesting), so that what a page sends still fits
+    // where a document holds it a few levels down.
     static constexpr std::size_t kMaxMessageNesting = 256;
 
     static void Dispatch(PluginController& controller, const std::string& text);
@@ -54,10 +56,6 @@ bool RunRoute(std::span<const Route> routes, PluginController& controller, const
 // The handler of a type whose subsystem is not part of this build yet: answers
 // the "not available yet" error. Each later issue replaces its rows' use of it.
 void NotAvailable(PluginController& controller, const nlohmann::json& message, const std::string& type);
-
-// True when arrays and objects nest deeper than `limit` anywhere in the text
-// (brackets inside strings do not count; the text need not be valid JSON).
-bool NestsDeeperThan(const std::string& text, std::size_t limit);
 
 }  // namespace dispatch
 

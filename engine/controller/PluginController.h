@@ -176,6 +176,10 @@ public:
     // Utilities.
     void SendMessageToUI(const std::string& text);
     void ReportErrorToUI(const std::string& title, const std::string& detail);
+    // Tells the page that what it asked to keep is not stored, as a failed
+    // preset save does: "Failed to save <what>", "Could not write <written> to
+    // the library", where `written` is "the <what>" unless given.
+    void ReportStoreWriteFailure(const std::string& what, const std::string& written = {});
     void AppendSessionLog(const std::string& text);
     // The answer of a message whose handler is not part of this build yet; the
     // one place every later handler family replaces.
@@ -219,7 +223,9 @@ public:
     bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
     static std::string UiStorageDocumentId(const std::string& name);
     nlohmann::json LoadUiStorageJson(const std::string& name, const nlohmann::json& fallback);
-    void SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
+    // Stores the document and announces its domain. A failed write is logged
+    // and told to the page; false then, so that a caller reports nothing saved.
+    bool SaveUiStorageJson(const std::string& name, const nlohmann::json& value);
     // The page's own documents ("ui-….json"): "getUiStorageDocument" answers
     // "uiStorageDocument"; "saveUiStorageDocument" stores without a reply.
     void HandleGetUiStorageDocumentRequest(const nlohmann::json& request);
@@ -338,7 +344,7 @@ public:
     void HandleLoadRiffTakeForEditRequest(const nlohmann::json& request);
     std::string BuildRiffId() const;
     std::filesystem::path ResolveRiffLibraryPath() const;
-    bool SaveRiffLibraryIndex(const nlohmann::json& index);
+    [[nodiscard]] bool SaveRiffLibraryIndex(const nlohmann::json& index);
     std::optional<nlohmann::json> FindRiffTakeById(const std::string& takeId);
     void SendRiffLibraryStateToUI();
     void HandleGetRiffLibraryRequest();
@@ -415,8 +421,8 @@ public:
     // Lookup and loading.
     std::optional<Preset> LoadUserPreset(const std::string& id);
     bool UserPresetExists(const std::string& id);
-    bool SaveUserPreset(const Preset& preset);
-    bool DeleteUserPreset(const std::string& id);
+    [[nodiscard]] bool SaveUserPreset(const Preset& preset);
+    [[nodiscard]] bool DeleteUserPreset(const std::string& id);
     // The identifier after the factory preset id map, and whether it is hidden
     // (factory archive content while archive loading is switched off).
     std::string ResolvePresetId(const std::string& id) const;
@@ -514,7 +520,7 @@ public:
     // their callers above; both live in engine/wasm/CustomEffectRequests.cpp.
     // Writes the library to the store and stamps "customEffects"; false (and
     // nothing stamped) when the store did not commit.
-    bool SaveCustomEffectLibrary();
+    [[nodiscard]] bool SaveCustomEffectLibrary();
     void HandleSaveCustomEffectEntryRequest(const nlohmann::json& payload);
     void HandleDeleteCustomEffectEntryRequest(const nlohmann::json& payload);
     void HandleSaveCurrentCustomEffectRequest(const nlohmann::json& payload);
@@ -548,7 +554,7 @@ public:
     void LoadBlendLibrary();
     void MergeTransientBlends();
     // Writes the user's blends to the store; false (logged) when it could not.
-    bool SaveBlendLibrary();
+    [[nodiscard]] bool SaveBlendLibrary();
     void HandleSaveBlendDefinitionRequest(const nlohmann::json& message);
     void HandleDeleteBlendDefinitionRequest(const nlohmann::json& message);
     void HandleSaveBlendArchiveRequest(const nlohmann::json& message);
@@ -569,6 +575,8 @@ public:
                                                       const std::vector<std::uint8_t>& bytes, std::string& error);
     // Adds or replaces the entry in memory and in the store.
     void AppendUserLibraryResource(const LibraryResource& resource);
+    // Writes the entry to the store; a failed write is logged and told to the page.
+    bool StoreUserLibraryEntry(const LibraryResource& resource);
     void LoadResourceLibraries();
     void CleanupResourceLibraryCategoriesOnStartup();
     std::optional<std::filesystem::path> ResolveResourceRef(const ResourceRef& ref) const;
@@ -604,6 +612,8 @@ public:
     void HandleDeleteLibraryResourceRequest(const nlohmann::json& message);
     void HandleCleanupResourceLibraryRequest(const nlohmann::json& message);
     void HandleDeleteImportedToneSharingPackRequest(const nlohmann::json& message);
+    // Removes the entry from memory and from the store; a failed removal from
+    // the store is logged and told to the page.
     void RemoveUserLibraryResource(const std::string& type, const std::string& id);
     // File dialogs and loads of models and impulse responses (ResourceBrowsing.cpp).
     void HandleBrowseModelRequest();

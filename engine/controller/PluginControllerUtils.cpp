@@ -16,6 +16,11 @@ void PluginController::ReportErrorToUI(const std::string& title, const std::stri
     SendMessageToUI(error.dump());
 }
 
+void PluginController::ReportStoreWriteFailure(const std::string& what, const std::string& written) {
+    ReportErrorToUI("Failed to save " + what,
+                    "Could not write " + (written.empty() ? "the " + what : written) + " to the library");
+}
+
 void PluginController::AppendSessionLog(const std::string& text) {
     util::AppendSessionLog(GetEffectiveSettingsDirectory(), text);
 }

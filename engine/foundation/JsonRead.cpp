@@ -1,7 +1,11 @@
 #include "engine/foundation/JsonRead.h"
 
 #include <cmath>
+#include <istream>
+#include <iterator>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace raredazo::json_read {
 
@@ -210,6 +214,76 @@ std::int32_t TruncatedInt32(const json& value) {
 
 void ThrowWrongType(const char* what, const json& value) {
     throw json::type_error::create(302, std::string(what) + ", but is " + value.type_name(), &value);
+}
+
+// ---- Documents from outside ----
+
+namespace {
+
+// The 1-based byte at which arrays and objects first nest deeper than
+// `limit`, or 0 when they never do.
+std::size_t ByteNestingDeeperThan(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char ch = text[at];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (ch == '\\')
+                escaped = true;
+            else if (ch == '"')
+                inString = false;
+            continue;
+        }
+        if (ch == '"') {
+            inString = true;
+        } else if (ch == '[' || ch == '{') {
+            if (++depth > limit) return at + 1;
+        } else if ((ch == ']' || ch == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool NestsDeeperThan(std::string_view text, std::size_t limit) {
+    return ByteNestingDeeperThan(text, limit) != 0;
+}
+
+bool ValueNestsDeeperThan(const json& value, std::size_t limit) {
+    std::vector<std::pair<const json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [next, depth] = pending.back();
+        pending.pop_back();
+        if (!next->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const json& child : *next) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
+json ParseDocument(std::string_view text, std::size_t limit) {
+    if (const std::size_t at = ByteNestingDeeperThan(text, limit); at != 0)
+        throw json::parse_error::create(101, at, "nested deeper than " + std::to_string(limit) + " levels", nullptr);
+    return json::parse(text, nullptr, true, false);
+}
+
+json ParseDocument(std::istream& in, std::size_t limit) {
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ParseDocument(text, limit);
+}
+
+json ParseDocumentOrDiscarded(std::string_view text, std::string* error, std::size_t limit) {
+    try {
+        return ParseDocument(text, limit);
+    } catch (const json::exception& e) {
+        if (error != nullptr) *error = e.what();
+        return json(json::value_t::discarded);
+    }
 }
 
 }  // namespace raredazo::json_read

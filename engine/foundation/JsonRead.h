@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,5 +125,37 @@ std::int32_t TruncatedInt32(const nlohmann::json& value);
 
 // Throws the JSON library's type_error "<what>, but is <type>" for `value`.
 [[noreturn]] void ThrowWrongType(const char* what, const nlohmann::json& value);
+
+// ---- Documents from outside ----
+
+// The deepest nesting of arrays and objects that a document from outside may
+// have: host states, stored documents, preset, archive, layout and model
+// files. The parser copes with any depth, but copying, comparing and writing a
+// value out recurse once per level, and a document nested some thousand levels
+// deep would overflow the stack. Page messages keep a lower limit of their own
+// (MessageDispatcher), so that what a page sends still fits where a document
+// holds it a few levels down.
+inline constexpr std::size_t kMaxDocumentNesting = 512;
+
+// True when arrays and objects nest deeper than `limit` anywhere in the text.
+// Brackets inside strings do not count; the text need not be valid JSON.
+bool NestsDeeperThan(std::string_view text, std::size_t limit = kMaxDocumentNesting);
+
+// The same for a parsed value, walked without recursion.
+bool ValueNestsDeeperThan(const nlohmann::json& value, std::size_t limit = kMaxDocumentNesting);
+
+// The one JSON value of the text (whitespace around it; no comments, nothing
+// after it), nesting at most `limit` levels. Text that is not such a value,
+// and text nested deeper ("nested deeper than <limit> levels"), throw the
+// JSON library's parse_error; a deeper text is refused before it is parsed.
+nlohmann::json ParseDocument(std::string_view text, std::size_t limit = kMaxDocumentNesting);
+
+// ParseDocument of everything left in the stream.
+nlohmann::json ParseDocument(std::istream& in, std::size_t limit = kMaxDocumentNesting);
+
+// ParseDocument without throwing: a discarded value (is_discarded()) in place
+// of the error, whose text goes to `error` when one is given.
+nlohmann::json ParseDocumentOrDiscarded(std::string_view text, std::string* error = nullptr,
+                                        std::size_t limit = kMaxDocumentNesting);
 
 }  // namespace raredazo::json_read

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 
 namespace raredazo::storage {
@@ -141,13 +142,12 @@ pid_t DraftMaker(const std::string& storeName, std::string_view name) {
     return process > 0 && process <= std::numeric_limits<pid_t>::max() ? static_cast<pid_t>(process) : 0;
 }
 
-std::optional<nlohmann::json> ParseDocument(const std::string& text, std::string* error) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-        *error = e.what();
-        return std::nullopt;
-    }
+// Documents come back as they went in, but the file is anyone's to edit: a
+// text nested deeper than any document may be is refused like a garbled one.
+std::optional<nlohmann::json> ParseStoredText(const std::string& text, std::string* error) {
+    nlohmann::json value = json_read::ParseDocumentOrDiscarded(text, error);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
 }
 
 // Runs a transaction body. A throw counts as a failed body; what it threw is
@@ -180,7 +180,7 @@ void TightenToOwnerOnly(const std::filesystem::path& dbPath) {
 
 std::optional<nlohmann::json> StoreItem::Parse() const {
     std::string error;
-    auto value = ParseDocument(json, &error);
+    auto value = ParseStoredText(json, &error);
     if (!value) util::AppendSessionLog("[JsonStore] Unparseable document " + type + ":" + id + kEmDash + error);
     return value;
 }
@@ -530,7 +530,7 @@ std::optional<nlohmann::json> JsonStore::Get(std::string_view type, std::string_
     const auto text = GetRaw(type, id);
     if (!text) return std::nullopt;
     std::string error;
-    auto value = ParseDocument(*text, &error);
+    auto value = ParseStoredText(*text, &error);
     if (!value) Log(path, "Unparseable document " + std::string(type) + ":" + std::string(id) + kEmDash + error);
     return value;
 }

@@ -75,20 +75,20 @@ public:
     std::vector<std::string> ListIds(std::string_view type) const;
     std::vector<StoreItem> List(std::string_view type) const;
 
-    bool PutRaw(std::string_view type, std::string_view id, std::string_view json);
-    bool Put(std::string_view type, std::string_view id, const nlohmann::json& value);
-    bool Remove(std::string_view type, std::string_view id);
+    [[nodiscard]] bool PutRaw(std::string_view type, std::string_view id, std::string_view json);
+    [[nodiscard]] bool Put(std::string_view type, std::string_view id, const nlohmann::json& value);
+    [[nodiscard]] bool Remove(std::string_view type, std::string_view id);
     int RemoveAllOfType(std::string_view type);
     // Replaces every row of the type in one transaction; all or nothing.
-    bool ReplaceAll(std::string_view type, const std::vector<StoreItem>& items);
+    [[nodiscard]] bool ReplaceAll(std::string_view type, const std::vector<StoreItem>& items);
 
     // Runs body in a transaction (a savepoint when nested in another body). The
     // changes persist when body returns true and every enclosing body does too.
     // Exceptions from body are logged and count as false.
-    bool Transact(const std::function<bool()>& body);
+    [[nodiscard]] bool Transact(const std::function<bool()>& body);
 
     std::optional<std::string> GetMeta(std::string_view key) const;
-    bool SetMeta(std::string_view key, std::string_view value);
+    [[nodiscard]] bool SetMeta(std::string_view key, std::string_view value);
 
     // Problems reported by a full integrity check; empty means healthy.
     std::vector<std::string> IntegrityCheck() const;

@@ -42,7 +42,7 @@ std::optional<nlohmann::json> ReadJson(const fs::path& file, const fs::path& log
         if (ec || size != 0) return std::nullopt;
     }
     try {
-        return nlohmann::json::parse(bytes.begin(), bytes.end());
+        return json_read::ParseDocument(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (const std::exception& e) {
         util::AppendSessionLog(logFolder,
                                "[StorageMigration] Could not parse " + util::PathToUtf8(file) + ": " + e.what());

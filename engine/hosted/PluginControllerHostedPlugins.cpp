@@ -13,6 +13,7 @@
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 #include "engine/hosted/HostedPluginPresets.h"
 #include "engine/presets/PresetStorage.h"
@@ -267,7 +268,7 @@ void PluginController::CaptureRuntimePluginStates(Preset& preset, const std::str
 void PluginController::RestoreStandaloneHostedPluginState(const std::string& text) {
     if (!workingPreset || activePresetId.empty()) return;
     // The text comes from a file on disk: nothing in it may throw or half-apply.
-    const json state = json::parse(text, nullptr, false);
+    const json state = json_read::ParseDocumentOrDiscarded(text);
     if (!state.is_object()) return;
     const auto presetMember = state.find("preset");
     if (presetMember == state.end() || !presetMember->is_object()) return;
@@ -322,7 +323,7 @@ void PluginController::PersistHostedPluginResourceMetadata(const GraphNode& node
     std::optional<LibraryResource> entry = resourceLibrary.LookupResource("plugin", ref->resourceId);
     if (!entry || !ApplyConfigChange(entry->metadata, key, value)) return;
     resourceLibrary.UpdateResource("plugin", entry->id, *entry);
-    ResourceLibrary::PutInStore(Store(), *entry, ResolveResourcesRoot());
+    StoreUserLibraryEntry(*entry);
 }
 
 void PluginController::TryRemapHostedPluginResourcesInGraph(SignalGraph& graph) const {
@@ -480,7 +481,9 @@ void PluginController::DiscardFailedHostedPluginResourceSelection(const std::str
                 const auto provider = entry->metadata.find("provider");
                 const bool local = provider != entry->metadata.end() && provider->second == "local";
                 resourceLibrary.RemoveResource("plugin", ref.resourceId);
-                if (local) ResourceLibrary::RemoveFromStore(Store(), "plugin", entry->id);
+                if (local && !ResourceLibrary::RemoveFromStore(Store(), "plugin", entry->id))
+                    AppendSessionLog("Could not remove the library resource plugin:" +
+                                     controller_detail::EscapeForLog(entry->id) + " from the store");
             }
         }
     }

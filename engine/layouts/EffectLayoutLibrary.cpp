@@ -91,7 +91,7 @@ void PluginController::LoadLayoutLibrary() {
                 if (!fs::exists(file, kindError)) continue;
                 std::ifstream in(file, std::ios::binary);
                 if (!in) continue;
-                const json parsed = json::parse(in);
+                const json parsed = json_read::ParseDocument(in);
                 if (!parsed.is_object()) continue;
                 const auto layoutMember = parsed.find("layout");
                 if (layoutMember == parsed.end() || !layoutMember->is_object()) continue;

@@ -8,6 +8,7 @@
 
 #include "engine/controller/PluginController.h"
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/PathSanitizer.h"
 #include "engine/foundation/Sha256.h"
 #include "engine/layouts/LayoutFiles.h"
@@ -109,7 +110,7 @@ json LoadEffectLayoutsSettings(const FileSystem& fileSystem) {
         if (!fs::exists(path, error)) return fallback;
         std::ifstream in(path, std::ios::binary);
         if (!in) return fallback;
-        json document = json::parse(in);
+        json document = json_read::ParseDocument(in);
         if (!document.is_object()) return fallback;
         const auto associations = document.find("associations");
         if (associations == document.end() || !associations->is_object()) document["associations"] = json::object();

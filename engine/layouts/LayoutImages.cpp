@@ -77,7 +77,7 @@ json PluginController::BuildLayoutImages() {
                 if (!it->is_directory(kindError) || !fs::is_directory(folder / "images", kindError)) continue;
                 std::ifstream in(folder / "layout.json", std::ios::binary);
                 if (!in) continue;
-                const json parsed = json::parse(in);
+                const json parsed = json_read::ParseDocument(in);
                 if (!parsed.is_object() || !parsed.contains("images") || !parsed["images"].is_array()) continue;
                 for (const json& image : parsed["images"]) {
                     if (!image.is_object()) continue;

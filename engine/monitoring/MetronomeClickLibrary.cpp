@@ -77,7 +77,8 @@ nlohmann::json MetronomeClickLibrary::LoadManifest() const {
     if (!Exists(path)) return nullptr;
     const auto bytes = util::ReadFileBytes(path);
     if (bytes.empty()) return nullptr;
-    const auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false, false);
+    const auto parsed = json_read::ParseDocumentOrDiscarded(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (parsed.is_discarded()) {
         util::AppendSessionLog("Metronome kit manifest is not valid JSON: " + util::PathToUtf8(path));
         return nullptr;

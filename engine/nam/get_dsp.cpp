@@ -120,20 +120,9 @@ public:
 // Copying and printing JSON recurse, so a document nested without bound could
 // exhaust the stack; refuse one before anything copies it. Walks iteratively.
 void CheckJsonDepth(const nlohmann::json& document) {
-    std::vector<std::pair<const nlohmann::json*, int>> pending{{&document, 1}};
-    while (!pending.empty()) {
-        const auto [value, depth] = pending.back();
-        pending.pop_back();
-        if (!value->is_structured()) {
-            continue;
-        }
-        if (depth > limits::kMaxJsonDepth) {
-            throw std::runtime_error("Model file nests JSON deeper than " + std::to_string(limits::kMaxJsonDepth) +
-                                     " levels");
-        }
-        for (const auto& child : *value) {
-            pending.emplace_back(&child, depth + 1);
-        }
+    if (raredazo::json_read::ValueNestsDeeperThan(document, limits::kMaxJsonDepth)) {
+        throw std::runtime_error("Model file nests JSON deeper than " + std::to_string(limits::kMaxJsonDepth) +
+                                 " levels");
     }
 }
 

@@ -5,12 +5,14 @@
 // before anything is sized from it; the caps sit far above any model anyone
 // trains but keep a corrupt or hostile file from asking for gigabytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "engine/foundation/FileSampleRates.h"
+#include "engine/foundation/JsonRead.h"
 #include "engine/foundation/SessionLog.h"
 
 namespace nam::limits {
@@ -30,9 +32,9 @@ inline constexpr std::int64_t kMaxBlockFloats = std::int64_t{1} << 24;
 inline constexpr std::int64_t kMaxReceptiveField = std::int64_t{1} << 22;
 // Models built inside models (condition models, submodels).
 inline constexpr int kMaxNestingDepth = 16;
-// Nesting of JSON arrays and objects in one document; copying and printing
-// JSON recurse, so this bounds their stack use.
-inline constexpr int kMaxJsonDepth = 512;
+// Nesting of JSON arrays and objects in one document: that of every document
+// from outside; copying and printing JSON recurse, so this bounds their stack use.
+inline constexpr std::size_t kMaxJsonDepth = raredazo::json_read::kMaxDocumentNesting;
 
 // Positive sample rates a model file may declare: a model is resampled
 // between its rate and the host's in real time, and every buffer, ratio and

@@ -198,13 +198,15 @@ void PluginController::HandleSetRiffLibraryPathRequest(const json& request) {
             throw fs::filesystem_error("Not a folder", folder, std::make_error_code(std::errc::not_a_directory));
         appSettings["riffLibrary.path"] = util::PathToUtf8(folder);
         SaveAppSettings();
+        bool saved = false;
         {
             std::lock_guard lock(riffLibraryMutex);
             riffLibraryIndex = LoadRiffLibraryIndex();
             riffLibraryIndex["path"] = util::PathToUtf8(folder);
             if (!riffLibraryIndex["riffs"].is_array()) riffLibraryIndex["riffs"] = json::array();
-            SaveRiffLibraryIndex(riffLibraryIndex);
+            saved = SaveRiffLibraryIndex(riffLibraryIndex);
         }
+        if (!saved) ReportErrorToUI(kRiffLibraryTitle, "Failed to save riff library");
         SendRiffLibraryStateToUI();
     } catch (const std::exception& e) {
         ReportErrorToUI(kRiffLibraryTitle, e.what());
@@ -382,6 +384,7 @@ void PluginController::HandleSetRiffFavoriteRequest(const json& request) {
     const std::string riffId = json_read::CheckedTextOr(request, "riffId");
     if (riffId.empty()) return;
     const bool favorite = json_read::CheckedBoolOr(request, "favorite", false);
+    bool saved = false;
     {
         std::lock_guard lock(riffLibraryMutex);
         if (!riffLibraryIndex.is_object() || !riffLibraryIndex.contains("riffs") ||
@@ -391,8 +394,9 @@ void PluginController::HandleSetRiffFavoriteRequest(const json& request) {
             (*riff)["favorite"] = favorite;
             (*riff)["updatedAt"] = BuildTimestampUtcIso();
         }
-        SaveRiffLibraryIndex(riffLibraryIndex);
+        saved = SaveRiffLibraryIndex(riffLibraryIndex);
     }
+    if (!saved) ReportErrorToUI(kRiffLibraryTitle, "Failed to save riff library");
     SendRiffLibraryStateToUI();
 }
 
@@ -401,6 +405,7 @@ void PluginController::HandleMarkRiffUsedRequest(const json& request) {
     if (riffId.empty()) return;
     const bool used = json_read::CheckedBoolOr(request, "used", false);
     const std::string songTitle = json_read::CheckedTextOr(request, "songTitle");
+    bool saved = false;
     {
         std::lock_guard lock(riffLibraryMutex);
         if (!riffLibraryIndex.is_object() || !riffLibraryIndex.contains("riffs") ||
@@ -418,8 +423,9 @@ void PluginController::HandleMarkRiffUsedRequest(const json& request) {
             }
             (*riff)["updatedAt"] = now;
         }
-        SaveRiffLibraryIndex(riffLibraryIndex);
+        saved = SaveRiffLibraryIndex(riffLibraryIndex);
     }
+    if (!saved) ReportErrorToUI(kRiffLibraryTitle, "Failed to save riff library");
     SendRiffLibraryStateToUI();
 }
 

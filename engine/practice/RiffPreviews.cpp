@@ -63,7 +63,7 @@ std::optional<json> ReadDemoManifest(const fs::path& assets) {
     if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    json manifest = json::parse(text.str(), nullptr, false);
+    json manifest = json_read::ParseDocumentOrDiscarded(text.str());
     if (!manifest.is_object() || !manifest.contains("clips") || !manifest["clips"].is_array()) return std::nullopt;
     return manifest;
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "engine/foundation/FileIO.h"
+#include "engine/foundation/JsonRead.h"
 
 namespace raredazo {
 
@@ -38,7 +39,7 @@ std::string CompositePresetStorage::SerializeToJson(const CompositePreset& compo
 
 std::optional<CompositePreset> CompositePresetStorage::DeserializeFromJson(const std::string& text) {
     try {
-        const json value = json::parse(text, nullptr, false);
+        const json value = json_read::ParseDocumentOrDiscarded(text);
         if (value.is_discarded()) return std::nullopt;
         return value.get<CompositePreset>();
     } catch (const std::exception&) {

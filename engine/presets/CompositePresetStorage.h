@@ -19,11 +19,11 @@ public:
     static std::string SerializeToJson(const CompositePreset& composite);
     static std::optional<CompositePreset> DeserializeFromJson(const std::string& text);
 
-    static bool SaveToStore(storage::JsonStore& store, const CompositePreset& composite);
+    [[nodiscard]] static bool SaveToStore(storage::JsonStore& store, const CompositePreset& composite);
     static std::optional<CompositePreset> LoadFromStore(const storage::JsonStore& store, const std::string& id);
     // In ascending item id order.
     static std::vector<CompositePreset> ListAllFromStore(const storage::JsonStore& store);
-    static bool DeleteFromStore(storage::JsonStore& store, const std::string& id);
+    [[nodiscard]] static bool DeleteFromStore(storage::JsonStore& store, const std::string& id);
 
     static bool SaveToFile(const CompositePreset& composite, const std::filesystem::path& folder);
     static std::optional<CompositePreset> LoadById(const std::string& id, const std::filesystem::path& folder);

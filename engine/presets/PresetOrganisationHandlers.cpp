@@ -162,10 +162,11 @@ void PluginController::HandleSelectSetlistRequest(const json& message) {
         return entry.is_object() && json_read::CheckedTextOr(entry, "id", "") == setlistId;
     });
     if (!known || json_read::CheckedTextOr(document, "activeSetlistId", "") == setlistId) return;
-    setlistCursor.store(0);
     document["activeSetlistId"] = setlistId;
     document["cursorIndex"] = 0;
-    SaveUiStorageJson(kSetlists, document);
+    // A choice the store did not take is told as a failure, never as made.
+    if (!SaveUiStorageJson(kSetlists, document)) return;
+    setlistCursor.store(0);
     SendMessageToUI(json{{"type", "setlistCursorChanged"}, {"activeSetlistId", setlistId}, {"cursorIndex", 0}}.dump());
 }
 

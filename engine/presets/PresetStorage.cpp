@@ -223,7 +223,7 @@ Preset ReadDocument(const json& doc, const Base& base, bool withDesignedPeak) {
 
 std::optional<Preset> ReadPresetText(const std::string& text, const Base& base, bool withDesignedPeak) {
     try {
-        const json doc = json::parse(text, nullptr, false);
+        const json doc = json_read::ParseDocumentOrDiscarded(text);
         if (doc.is_discarded()) return std::nullopt;
         return ReadDocument(doc, base, withDesignedPeak);
     } catch (const std::exception&) {

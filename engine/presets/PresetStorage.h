@@ -36,12 +36,12 @@ public:
     // empty for a missing folder. Throws when the folder cannot be listed.
     static std::vector<Preset> LoadAllFromDirectory(const std::filesystem::path& folder);
 
-    static bool SaveToStore(storage::JsonStore& store, const Preset& preset);
+    [[nodiscard]] static bool SaveToStore(storage::JsonStore& store, const Preset& preset);
     static std::optional<Preset> LoadFromStore(const storage::JsonStore& store, const std::string& id);
     // Readable presets in ascending item id order; unreadable items are skipped.
     static std::vector<Preset> LoadAllFromStore(const storage::JsonStore& store);
     static bool ExistsInStore(const storage::JsonStore& store, const std::string& id);
-    static bool RemoveFromStore(storage::JsonStore& store, const std::string& id);
+    [[nodiscard]] static bool RemoveFromStore(storage::JsonStore& store, const std::string& id);
 };
 
 }  // namespace raredazo

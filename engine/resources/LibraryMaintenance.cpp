@@ -54,8 +54,14 @@ bool ExistsAt(const fs::path& path) {
 }  // namespace
 
 void PluginController::RemoveUserLibraryResource(const std::string& type, const std::string& id) {
+    const std::optional<LibraryResource> entry = resourceLibrary.LookupResource(type, id);
     resourceLibrary.RemoveResource(type, id);
-    ResourceLibrary::RemoveFromStore(Store(), type, id);
+    if (ResourceLibrary::RemoveFromStore(Store(), type, id)) return;
+    // Gone until the program ends; the next start finds the entry again.
+    AppendSessionLog("Could not remove the library resource " + controller_detail::EscapeForLog(type) + ":" +
+                     controller_detail::EscapeForLog(id) + " from the store");
+    ReportErrorToUI("Failed to remove library resource",
+                    "Could not remove the entry of \"" + (entry ? entry->name : id) + "\" from the library");
 }
 
 void PluginController::HandleUpdateLibraryResourceRequest(const json& message) {

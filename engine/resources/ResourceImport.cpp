@@ -63,7 +63,16 @@ std::optional<LibraryResource> PluginController::ImportResourceFile(
 
 void PluginController::AppendUserLibraryResource(const LibraryResource& resource) {
     resourceLibrary.AddResource(resource);
-    ResourceLibrary::PutInStore(Store(), resource, ResolveResourcesRoot());
+    StoreUserLibraryEntry(resource);
+}
+
+bool PluginController::StoreUserLibraryEntry(const LibraryResource& resource) {
+    if (ResourceLibrary::PutInStore(Store(), resource, ResolveResourcesRoot())) return true;
+    // The entry serves until the program ends; the next start no longer knows it.
+    AppendSessionLog("Could not store the library resource " + controller_detail::EscapeForLog(resource.type) + ":" +
+                     controller_detail::EscapeForLog(resource.id));
+    ReportStoreWriteFailure("library resource", "the entry of \"" + resource.name + "\"");
+    return false;
 }
 
 void PluginController::LoadResourceLibraries() {
@@ -100,12 +109,16 @@ void PluginController::CleanupResourceLibraryCategoriesOnStartup() {
     }
     if (changed.empty()) return;
     storage::JsonStore& documents = Store();
-    documents.Transact([&] {
+    const bool stored = documents.Transact([&] {
         for (const LibraryResource& entry : changed)
             if (!ResourceLibrary::PutInStore(documents, entry, root)) return false;
         return true;
     });
-    AppendSessionLog("Normalized resource categories or NAM metadata at startup: " + std::to_string(changed.size()));
+    // Not stored, the entries are normalized again at the next start.
+    AppendSessionLog((stored
+                          ? "Normalized resource categories or NAM metadata at startup: "
+                          : "Normalized resource categories or NAM metadata at startup, but could not store them: ") +
+                     std::to_string(changed.size()));
 }
 
 std::optional<fs::path> PluginController::ResolveResourceRef(const ResourceRef& ref) const {

@@ -80,14 +80,15 @@ public:
 
     // ---- Persistence: store items of type "resource" and "library.json" ----
     // Paths are stored relative to `base` when they lie below it.
-    static bool PutInStore(storage::JsonStore& store, const LibraryResource& resource,
-                           const std::filesystem::path& base);
-    static bool RemoveFromStore(storage::JsonStore& store, const std::string& type, const std::string& id);
+    [[nodiscard]] static bool PutInStore(storage::JsonStore& store, const LibraryResource& resource,
+                                         const std::filesystem::path& base);
+    [[nodiscard]] static bool RemoveFromStore(storage::JsonStore& store, const std::string& type,
+                                              const std::string& id);
     // Replaces the contents with the stored entries; relative paths are looked
     // up below base/"indexes" first, then below base.
     void LoadFromStore(storage::JsonStore& store, const std::filesystem::path& base);
     // Replaces every "resource" item by the entries, in one transaction.
-    bool SaveToStore(storage::JsonStore& store, const std::filesystem::path& base) const;
+    [[nodiscard]] bool SaveToStore(storage::JsonStore& store, const std::filesystem::path& base) const;
     void SaveToFile(const std::filesystem::path& file) const;
     // Adds the entries of a library file to those present.
     void LoadFromFile(const std::filesystem::path& file);

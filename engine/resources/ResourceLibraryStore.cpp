@@ -166,9 +166,11 @@ void ResourceLibrary::LoadFromFile(const fs::path& file) {
     EntryMap read;
     try {
         json value;
-        // Only the first value counts: operator>> stops after it.
+        // Only the first value counts: operator>> stops after it. Parsing
+        // it needs no stack; a value nested deeper than documents may be is
+        // refused whole before anything copies it.
         in >> value;
-        if (value.is_array()) {
+        if (value.is_array() && !json_read::ValueNestsDeeperThan(value)) {
             const fs::path folder = file.parent_path();
             const std::vector<fs::path> bases = {folder, folder.parent_path()};
             for (const json& element : value)

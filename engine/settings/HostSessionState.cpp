@@ -9,6 +9,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "engine/controller/ControllerUtils.h"
 #include "engine/controller/PluginController.h"
@@ -51,33 +53,49 @@ json Scrubbed(json value) {
     return value;
 }
 
-// A document read from the text with its credential members left out.
+// A document read from the text with its credential members left out. The
+// document comes from outside: it is walked with a list of pending values,
+// not by recursion, so its depth never meets the stack's.
 json WithoutSensitiveMembers(const json& value) {
-    if (value.is_object()) {
-        json out = json::object();
-        for (const auto& [key, member] : value.items())
-            if (!controller_detail::IsSensitiveDebugKey(key)) out[key] = WithoutSensitiveMembers(member);
-        return out;
+    json out = value.is_structured() ? json(value.type()) : value;
+    std::vector<std::pair<const json*, json*>> pending;
+    if (value.is_structured()) pending.emplace_back(&value, &out);
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        if (from->is_object()) {
+            for (const auto& [key, member] : from->items()) {
+                if (controller_detail::IsSensitiveDebugKey(key)) continue;
+                json& copy = (*to)[key] = member.is_structured() ? json(member.type()) : member;
+                if (member.is_structured()) pending.emplace_back(&member, &copy);
+            }
+        } else {
+            // Every element is added before any is descended into, so the
+            // array does not grow under the pointers to its elements.
+            for (const json& element : *from) to->push_back(element.is_structured() ? json(element.type()) : element);
+            for (std::size_t i = 0; i < from->size(); ++i)
+                if ((*from)[i].is_structured()) pending.emplace_back(&(*from)[i], &(*to)[i]);
+        }
     }
-    if (value.is_array()) {
-        json out = json::array();
-        for (const json& element : value) out.push_back(WithoutSensitiveMembers(element));
-        return out;
-    }
-    return value;
+    return out;
 }
 
 // A restored document takes no credentials from the text (redacted ones or,
 // from older texts, real ones); the ones this instance holds at the same
-// places (through objects) stay.
+// places (through objects) stay. Walked without recursion, as above.
 json RestoredKeepingHeldCredentials(const json& restored, const json& held) {
     json out = WithoutSensitiveMembers(restored);
-    if (!out.is_object() || !held.is_object()) return out;
-    for (const auto& [key, member] : held.items()) {
-        if (controller_detail::IsSensitiveDebugKey(key))
-            out[key] = member;
-        else if (const auto it = out.find(key); it != out.end())
-            *it = RestoredKeepingHeldCredentials(*it, member);
+    std::vector<std::pair<json*, const json*>> pending{{&out, &held}};
+    while (!pending.empty()) {
+        const auto [to, from] = pending.back();
+        pending.pop_back();
+        if (!to->is_object() || !from->is_object()) continue;
+        for (const auto& [key, member] : from->items()) {
+            if (controller_detail::IsSensitiveDebugKey(key))
+                (*to)[key] = member;
+            else if (const auto it = to->find(key); it != to->end())
+                pending.emplace_back(&*it, &member);
+        }
     }
     return out;
 }
@@ -368,7 +386,7 @@ bool PluginController::DeserializeState(const std::string& text) {
         // A host that asks again before the message thread got to the restore
         // receives the state it has just handed over.
         std::optional<std::string> remember;
-        if (!host.IsStandalone() && json::parse(text, nullptr, false).is_object()) remember = text;
+        if (!host.IsStandalone() && json_read::ParseDocumentOrDiscarded(text).is_object()) remember = text;
         return RunHostChangeOnMessageThread([this, copy = text] { RestoreHostState(copy); }, true, std::move(remember));
     } catch (const std::exception& e) {
         AppendSessionLog(std::string("Restoring the host state failed: ") + e.what());
@@ -389,8 +407,11 @@ void PluginController::RestoreHostState(const std::string& text) {
 
     restoringHostState.store(true);
     try {
-        const json state = json::parse(text, nullptr, false);
-        if (state.is_discarded()) {
+        const json state = json_read::ParseDocumentOrDiscarded(text);
+        if (json_read::NestsDeeperThan(text)) {
+            AppendSessionLog("Host state nests deeper than " + std::to_string(json_read::kMaxDocumentNesting) +
+                             " levels; nothing restored");
+        } else if (state.is_discarded()) {
             AppendSessionLog("Host state is not JSON; nothing restored");
         } else if (!state.is_object()) {
             ApplyUiSettingsFromAppSettings();

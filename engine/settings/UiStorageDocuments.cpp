@@ -26,6 +26,17 @@ std::string DomainOfDocument(const std::string& name) {
     return "uiStorage";
 }
 
+// What the document holds, in the words of the page, for a failure told to it.
+std::string WhatDocumentHolds(const std::string& name) {
+    if (name == "automation.json") return "automation slots";
+    if (name == "setlists.json") return "setlists";
+    if (name == "preset-folders.json") return "preset folders";
+    if (name == "preset-favorites.json") return "preset favourites";
+    if (name == "preset-ratings.json") return "preset ratings";
+    if (name == "effect-presets.json") return "effect presets";
+    return "document " + name;
+}
+
 // "version" when the document is an object holding an unsigned integer there, else 0.
 std::uint64_t VersionOf(const std::optional<nlohmann::json>& document) {
     if (!document || !document->is_object()) return 0;
@@ -82,17 +93,22 @@ nlohmann::json PluginController::LoadUiStorageJson(const std::string& name, cons
     return std::move(*value);
 }
 
-void PluginController::SaveUiStorageJson(const std::string& name, const nlohmann::json& value) {
+bool PluginController::SaveUiStorageJson(const std::string& name, const nlohmann::json& value) {
     const std::string id = UiStorageDocumentId(name);
     if (!Store().Put(kDocumentType, id, value)) {
         AppendSessionLog("Failed to save UI storage document: " + id);
-        return;
+        if (IsPageDocumentName(name))
+            ReportStoreWriteFailure("page settings", name);
+        else
+            ReportStoreWriteFailure(WhatDocumentHolds(name));
+        return false;
     }
     if (name == "automation.json")
         automationDocument = value;
     else if (name == "setlists.json")
         ApplySetlistDocument(value);
     TouchSharedSyncState({DomainOfDocument(name)});
+    return true;
 }
 
 void PluginController::TouchSharedSyncState(const std::vector<std::string>& domains) {

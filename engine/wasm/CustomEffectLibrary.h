@@ -67,7 +67,7 @@ public:
     // (and logged when their JSON reads but a text key has another type).
     void LoadFromStore(const storage::JsonStore& store);
     // Replaces the store's items with the entries; true when the store committed.
-    bool SaveToStore(storage::JsonStore& store) const;
+    [[nodiscard]] bool SaveToStore(storage::JsonStore& store) const;
 
 private:
     std::vector<CustomEffectLibraryEntry> entries;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/JsonRead.h"
 #include "engine/wasm/WasmEffect.h"
 
 namespace raredazo {
@@ -236,7 +237,7 @@ std::string WasmEffect::SerializeDescriptorConfig(const std::vector<WasmMetadata
 std::optional<WasmModuleDescriptor> WasmEffect::ParseDescriptorConfig(const std::string& text, std::string* error) {
     std::vector<WasmMetadataEntry> entries;
     try {
-        const nlohmann::json root = nlohmann::json::parse(text);
+        const nlohmann::json root = json_read::ParseDocument(text);
         if (!root.is_array()) {
             if (error != nullptr) *error = "WASM descriptor config must be a JSON array of { key, value } entries.";
             return std::nullopt;

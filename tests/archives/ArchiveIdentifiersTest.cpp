@@ -62,17 +62,18 @@ TEST(ArchiveIdentifiers, FactoryFoldersReplaceTheArchivesOwnOnly) {
     storage::JsonStore store;
     ASSERT_TRUE(store.Open(folder / "store.db"));
     const json tree = json::parse(R"([{"name": "Rock", "presetIds": ["a"]}])");
-    UpdateFactoryPresetFolders(store, "K", tree, {{"a", "K__a"}});
+    EXPECT_TRUE(UpdateFactoryPresetFolders(store, "K", tree, {{"a", "K__a"}}));
     EXPECT_EQ(*store.Get("document", "preset-folders"),
               json::parse(R"({"activeFolderId": "__all__", "folders": [{"id": "factory-archive-folder::K::Rock",
                   "name": "Rock", "presetIds": ["K__a"], "children": []}]})"));
 
-    store.Put("document", "preset-folders", json::parse(R"({"activeFolderId": "factory-archive-folder::K::Old",
+    EXPECT_TRUE(
+        store.Put("document", "preset-folders", json::parse(R"({"activeFolderId": "factory-archive-folder::K::Old",
         "extra": 1, "folders": [
           {"id": "factory-archive-folder::K::Old", "name": "Old"},
           {"id": "mine::factory-archive-folder::K::x", "name": "Mine"},
-          {"id": "factory-archive-folder::KK::y", "name": "Other archive"}]})"));
-    UpdateFactoryPresetFolders(store, "K", tree, {});
+          {"id": "factory-archive-folder::KK::y", "name": "Other archive"}]})")));
+    EXPECT_TRUE(UpdateFactoryPresetFolders(store, "K", tree, {}));
     const json document = *store.Get("document", "preset-folders");
     EXPECT_EQ(document["activeFolderId"], "factory-archive-folder::K::Old");
     EXPECT_EQ(document["extra"], 1);

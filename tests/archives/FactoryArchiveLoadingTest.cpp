@@ -174,12 +174,39 @@ TEST_F(FactoryArchiveLoading, AResourceThatCannotBeWrittenLeavesItsReferencesUnm
               std::string::npos);
 }
 
+// What the store cannot take is logged and told: the archive's folders (tried
+// again at every start) and the record of the installed archives.
+TEST_F(FactoryArchiveLoading, RecordsTheStoreCannotTakeAreLoggedAndTold) {
+    WriteArchive("Lead Tones.quillmoor.presets", Pack());
+    MakeController();
+    const json state = State();
+    const std::optional<json> folders = controller->Store().Get("document", "preset-folders");
+    host.ClearSent();
+    WithWritesFailing([&] { controller->LoadFactoryPresetArchives(); });
+    EXPECT_EQ(SentOfType("error"),
+              std::vector<json>(
+                  {{{"type", "error"},
+                    {"message", "Failed to save preset folders"},
+                    {"detail", "Could not write the preset folders to the library"}},
+                   {{"type", "error"},
+                    {"message", "Failed to save factory presets"},
+                    {"detail", "Could not write the record of the installed factory archives to the library"}}}));
+    EXPECT_NE(SessionLog().find("Factory preset archive folders could not be stored (Lead Tones.quillmoor.presets)"),
+              std::string::npos);
+    EXPECT_NE(SessionLog().find("The record of the installed factory preset archives could not be stored"),
+              std::string::npos);
+    EXPECT_EQ(State(), state);
+    EXPECT_EQ(controller->Store().Get("document", "preset-folders"), folders);
+    EXPECT_TRUE(controller->factoryArchivePresets.count("Lead_Tones__lead"));  // the archive still serves
+}
+
 TEST_F(FactoryArchiveLoading, DisabledLoadingKeepsOnlyTheRecordedIds) {
     WriteArchive("K.preset", MakePresetArchive({{"preset", PresetDocument(GainChainPreset("p", "P"))}}, true));
     MakeController();
-    controller->Store().Put("document", "factory-archive-state",
-                            json::parse(R"({"archives": {"K": {"presetMappings": {"p": "K__p", "n": 3, "e": ""}},
-                                            "Old": {"presetMappings": {"q": "Old__q"}}}})"));
+    EXPECT_TRUE(
+        controller->Store().Put("document", "factory-archive-state",
+                                json::parse(R"({"archives": {"K": {"presetMappings": {"p": "K__p", "n": 3, "e": ""}},
+                                            "Old": {"presetMappings": {"q": "Old__q"}}}})")));
     controller->appSettings["factoryPresets.archiveLoadingEnabled"] = false;
     const json before = State();
     controller->LoadFactoryPresetArchives();

@@ -237,7 +237,7 @@ TEST(ArchiveZip, HostileArchivesFailWithinTheirBounds) {
     // A document nested beyond any preset's needs.
     std::string deep = R"({"preset":)" + PresetJson("p", "P").dump() + R"(,"x":)" + std::string(100'000, '[') +
                        std::string(100'000, ']') + "}";
-    EXPECT_EQ(Parse(MakeZip({{"preset.json", deep}})).error, "Archive JSON is invalid");
+    EXPECT_NE(Parse(MakeZip({{"preset.json", deep}})).error.find("nested deeper than 512 levels"), std::string::npos);
 }
 
 TEST(ArchiveZip, TooManyEntriesIsNotAnArchive) {

@@ -46,7 +46,7 @@ protected:
                               {"activeFolderId", "f"}};
         controller->SaveUiStorageJson("preset-folders.json", folders);
         controller->blendLibrary = json::array({{{"id", "user-blend"}}});
-        controller->SaveBlendLibrary();
+        EXPECT_TRUE(controller->SaveBlendLibrary());
         return folders;
     }
 };

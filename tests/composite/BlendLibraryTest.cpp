@@ -153,10 +153,10 @@ double LevelDb(const std::vector<float>& x) {
 
 TEST_F(BlendLibrary, LoadingSkipsItemsThatAreNotObjects) {
     MakeController(false);
-    controller->Store().PutRaw("blend", "a", Blend("a").dump());
-    controller->Store().PutRaw("blend", "b", "[1, 2]");
-    controller->Store().PutRaw("blend", "c", "{broken");
-    controller->Store().PutRaw("blend", "d", Blend("d").dump());
+    EXPECT_TRUE(controller->Store().PutRaw("blend", "a", Blend("a").dump()));
+    EXPECT_TRUE(controller->Store().PutRaw("blend", "b", "[1, 2]"));
+    EXPECT_TRUE(controller->Store().PutRaw("blend", "c", "{broken"));
+    EXPECT_TRUE(controller->Store().PutRaw("blend", "d", Blend("d").dump()));
     controller->Initialize();
     EXPECT_EQ(LibraryIds(), (std::vector<std::string>{"a", "d"}));
 }
@@ -241,7 +241,8 @@ TEST_F(BlendLibrary, ABlendInUseIsNotDeletedAndTheUserIsNamed) {
     } cases[] = {{"p-named", "Crunch", "Crunch"}, {"p-id", "", "p-id"}, {"", "", "Unnamed preset"}};
     for (const auto& [id, name, shown] : cases) {
         c.Store().RemoveAllOfType("preset");
-        c.Store().PutRaw("preset", "k", PresetStorage::SerializeToJson(PresetWith(id, name, {BlendNode("b", "used")})));
+        EXPECT_TRUE(c.Store().PutRaw("preset", "k",
+                                     PresetStorage::SerializeToJson(PresetWith(id, name, {BlendNode("b", "used")}))));
         host.ClearSent();
         Send({{"type", "deleteBlendDefinition"}, {"blendId", "used"}});
         EXPECT_EQ(LastErrorDetail(), "Used by preset: " + shown);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,6 +53,21 @@ protected:
     std::vector<nlohmann::json> SentOfType(const std::string& type) const { return host.SentOfType(type); }
 
     std::filesystem::path SettingsFolder() const { return home.Path() / ".config" / "Quillmoor Guitar" / "data" / "v1"; }
+
+    // Runs `body` while another connection holds the store's write lock, with
+    // the controller's busy time-out at 0: every write the controller tries
+    // fails at once, as on a full disk, while it still reads.
+    void WithWritesFailing(const std::function<void()>& body) {
+        storage::JsonStore& store = controller->Store();
+        storage::JsonStore other;
+        ASSERT_TRUE(other.Open(controller->ResolveDocumentStorePath()));
+        store.SetBusyTimeoutMs(0);
+        EXPECT_FALSE(other.Transact([&] {
+            body();
+            return false;
+        }));
+        store.SetBusyTimeoutMs(5000);
+    }
 
     std::string SessionLog() const {
         std::ifstream in(SettingsFolder() / "logs" / "session-log.txt");

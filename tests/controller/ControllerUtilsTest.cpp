@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/SmallStack.h"
+
 namespace raredazo::controller_detail {
 namespace {
 
@@ -22,6 +24,22 @@ TEST(ControllerUtils, ScrubRedactsSensitiveValuesInNestedObjectsButNotArrayEleme
         R"({"auth":{"Cookie":{"a":1},"list":[{"secret":"s"},"token"]},"name":"n"})");
     ScrubSensitiveJson(value, "");
     EXPECT_EQ(value.dump(), R"({"auth":{"Cookie":"<redacted>","list":[{"secret":"<redacted>"},"token"]},"name":"n"})");
+}
+
+// The documents scrubbed come from the page and the host: however deep one
+// nests, scrubbing it needs no more stack than a shallow one.
+TEST(ControllerUtils, ScrubReachesAnyDepthOnASmallStack) {
+    constexpr int kLevels = 40000;
+    nlohmann::json value = {{"token", "t"}, {"name", "n"}};
+    for (int level = 0; level < kLevels; ++level)
+        value = {{"a", std::move(value)}, {"list", nlohmann::json::array({{{"password", "p"}}})}};
+    test::RunOnStackOf(512 * 1024, [&] { ScrubSensitiveJson(value, ""); });
+    const nlohmann::json* inner = &value;
+    for (int level = 0; level < kLevels; ++level) {
+        ASSERT_EQ(inner->at("list"), nlohmann::json::parse(R"([{"password":"<redacted>"}])")) << level;
+        inner = &inner->at("a");
+    }
+    EXPECT_EQ(*inner, nlohmann::json({{"token", "<redacted>"}, {"name", "n"}}));
 }
 
 TEST(ControllerUtils, LogHashIsFnv1aWithSixteenDigits) {

@@ -61,7 +61,7 @@ TEST_P(SetlistStartup, ReadsBankSizeAndCursorOrFallsBackToDefaults) {
     if (GetParam().document != nullptr) {
         PluginController writer(host);
         writer.Initialize();
-        writer.Store().PutRaw("document", "setlists", GetParam().document);
+        EXPECT_TRUE(writer.Store().PutRaw("document", "setlists", GetParam().document));
     }
     PluginController& c = MakeController();
     EXPECT_EQ(c.setlistBankSize, GetParam().bankSize);

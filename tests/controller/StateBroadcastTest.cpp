@@ -217,7 +217,7 @@ TEST_F(Broadcast, CompositePresetListCarriesTheStoredDocumentsInIdOrder) {
     ASSERT_TRUE(CompositePresetStorage::SaveToStore(c.Store(), rig));
     rig.id = "rig-a";
     ASSERT_TRUE(CompositePresetStorage::SaveToStore(c.Store(), rig));
-    c.Store().PutRaw("composite", "rig-c", "{broken");
+    EXPECT_TRUE(c.Store().PutRaw("composite", "rig-c", "{broken"));
     host.ClearSent();
     c.SendCompositePresetListToUI();
     ASSERT_EQ(host.sent.size(), 1u);
@@ -282,7 +282,7 @@ TEST_F(Broadcast, PresetListMarksWhereEachPresetCameFrom) {
         p.id = id;
         p.name = name;
         p.category = "User";
-        c.Store().PutRaw("preset", id, PresetStorage::SerializeToJson(p));
+        EXPECT_TRUE(c.Store().PutRaw("preset", id, PresetStorage::SerializeToJson(p)));
     };
     store("a", "Mine");
     store("b", "Installed");

@@ -286,5 +286,53 @@ TEST(JsonRead, NonFiniteNumbersAndIntegerLimits) {
     EXPECT_EQ(Reading([](const json& o, const std::string& k) { return NumberOr(o, k, 0); })(edges, "-inf"), "-inf");
 }
 
+// Documents from outside: one value within the nesting limit, or an error
+// that says why; the text and the parsed value are measured alike.
+TEST(JsonRead, DocumentsAreParsedWithinTheNestingLimit) {
+    auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::size_t limit = json_read::kMaxDocumentNesting;
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        const char* error;  // empty: parsed
+    };
+    const Case cases[] = {
+        {nested(limit), limit, ""},
+        {nested(limit + 1), limit,
+         "[json.exception.parse_error.101] parse error at byte 513: nested deeper than 512 levels"},
+        {nested(40000), limit,
+         "[json.exception.parse_error.101] parse error at byte 513: nested deeper than 512 levels"},
+        {R"({"a":{"b":[1]}})", 3, ""},
+        {R"({"a":{"b":[{}]}})", 3,
+         "[json.exception.parse_error.101] parse error at byte 12: nested deeper than 3 levels"},
+        {R"(["[[[[", "\"[[[["])", 1, ""},  // brackets in strings are text
+        {" 7 ", limit, ""},
+        {"[1] [2]", limit, "syntax error"},      // one value only
+        {"[1] // note", limit, "syntax error"},  // no comments
+        {"[1", limit, "syntax error"},
+        {"", limit, "syntax error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        std::string error;
+        const json parsed = json_read::ParseDocumentOrDiscarded(c.text, &error, c.limit);
+        if (*c.error == '\0') {
+            ASSERT_FALSE(parsed.is_discarded()) << error;
+            EXPECT_EQ(parsed, json::parse(c.text));
+            EXPECT_FALSE(json_read::ValueNestsDeeperThan(parsed, c.limit));
+        } else {
+            EXPECT_TRUE(parsed.is_discarded());
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_THROW(json_read::ParseDocument(c.text, c.limit), json::parse_error);
+        }
+        EXPECT_EQ(json_read::NestsDeeperThan(c.text, c.limit), error.find("nested deeper") != std::string::npos);
+    }
+    // A value built in code is measured without recursion, however deep.
+    json deep = json::array();
+    for (int level = 0; level < 40000; ++level) deep = json::array({std::move(deep)});
+    EXPECT_TRUE(json_read::ValueNestsDeeperThan(deep));
+    EXPECT_FALSE(json_read::ValueNestsDeeperThan(deep, 40001));
+}
+
 }  // namespace
 }  // namespace raredazo

@@ -482,25 +482,33 @@ TEST_F(JsonStoreTest, UnserializableValueIsLoggedAndNotWritten) {
 }
 
 TEST_F(JsonStoreTest, UnparseableTextIsLoggedByGetAndParse) {
-    for (const char* id : {"broken", "trailing", "comment"})
-        ASSERT_TRUE(store.PutRaw("preset", id, id == std::string("broken")    ? "{\"a\":"
-                                               : id == std::string("trailing") ? "{} {}"
-                                                                               : "/* c */ {}"));
-    for (const char* id : {"broken", "trailing", "comment"}) {
-        EXPECT_EQ(store.Get("preset", id), std::nullopt) << id;
+    // A text nested deeper than any document may be counts as unparseable:
+    // writing it out again would recurse once per level.
+    const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+    const std::pair<const char*, std::string> stored[] = {
+        {"broken", "{\"a\":"}, {"comment", "/* c */ {}"}, {"deep", deep}, {"trailing", "{} {}"}};
+    for (const auto& [id, text] : stored) ASSERT_TRUE(store.PutRaw("preset", id, text));
+    for (const auto& [id, text] : stored) {
+        EXPECT_FALSE(store.Get("preset", id).has_value()) << id;
         EXPECT_TRUE(store.GetRaw("preset", id).has_value());
     }
     const std::string log = ReadText(logPath);
     EXPECT_NE(log.find("[JsonStore] Unparseable document preset:broken \xE2\x80\x94 "), std::string::npos) << log;
     EXPECT_NE(log.find("[JsonStore] Unparseable document preset:comment \xE2\x80\x94 "), std::string::npos);
+    EXPECT_NE(log.find("[JsonStore] Unparseable document preset:deep \xE2\x80\x94 [json.exception.parse_error.101] "
+                       "parse error at byte 513: nested deeper than 512 levels\n"),
+              std::string::npos);
 
     // The item's own form logs to the settings directory's log, which HOME points here.
     std::filesystem::remove(logPath);
     const auto items = store.List("preset");
-    ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0].Parse(), std::nullopt);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_FALSE(items[0].Parse().has_value());
+    EXPECT_FALSE(items[2].Parse().has_value());
     const auto settingsLog = util::SessionLogPath(FileSystem().ResolveSettingsDirectory());
     EXPECT_NE(ReadText(settingsLog).find("[JsonStore] Unparseable document preset:broken \xE2\x80\x94 "),
+              std::string::npos);
+    EXPECT_NE(ReadText(settingsLog).find("[JsonStore] Unparseable document preset:deep \xE2\x80\x94 "),
               std::string::npos);
     EXPECT_EQ((StoreItem{"t", "i", "[1]", 0}.Parse()), nlohmann::json::array({1}));
 }
@@ -516,7 +524,7 @@ TEST_F(JsonStoreTest, NestedTransactionsUndoOnlyTheirOwnChanges) {
         EXPECT_TRUE(store.Transact([&] { return store.PutRaw("t", "inner-kept", "1"); }));
         // A throwing nested body counts as false and undoes only itself.
         EXPECT_FALSE(store.Transact([&]() -> bool {
-            store.PutRaw("t", "inner-threw", "1");
+            EXPECT_TRUE(store.PutRaw("t", "inner-threw", "1"));
             throw std::runtime_error("boom");
         }));
         return true;
@@ -535,7 +543,7 @@ TEST_F(JsonStoreTest, NestedTransactionsUndoOnlyTheirOwnChanges) {
 
 TEST_F(JsonStoreTest, ThrowingBodyRollsBackAndNextTransactionStartsFresh) {
     EXPECT_FALSE(store.Transact([&]() -> bool {
-        store.PutRaw("t", "a", "1");
+        EXPECT_TRUE(store.PutRaw("t", "a", "1"));
         throw 42;
     }));
     EXPECT_FALSE(store.Has("t", "a"));
@@ -612,10 +620,9 @@ TEST(JsonStoreConcurrency, TransactionsFromThreadsAndInstancesNeverMix) {
     auto worker = [](JsonStore& store, const std::string& prefix) {
         for (int i = 0; i < 30; ++i) {
             const std::string id = prefix + std::to_string(i);
-            store.Transact([&] {
-                store.PutRaw("pair", id + "-a", "1");
-                store.PutRaw("pair", id + "-b", "1");
-                return i % 3 != 0;
+            // Committed or not, no half of a pair may stay.
+            [[maybe_unused]] const bool committed = store.Transact([&] {
+                return store.PutRaw("pair", id + "-a", "1") && store.PutRaw("pair", id + "-b", "1") && i % 3 != 0;
             });
         }
     };
@@ -765,9 +772,10 @@ TEST(JsonStoreConcurrency, SimultaneousOpensAfterAKilledWriterAllSucceed) {
             if (!store.Open(dbPath))
                 ::_exit(1);
             for (int i = 0; i < 200; ++i)
-                store.PutRaw("kept", "row-" + std::to_string(i), std::string(300, 'k'));
-            store.Transact([&] {
-                store.PutRaw("lost", "half", "{}");
+                if (!store.PutRaw("kept", "row-" + std::to_string(i), std::string(300, 'k'))) ::_exit(1);
+            // The body never returns: the process dies inside the transaction.
+            [[maybe_unused]] const bool committed = store.Transact([&] {
+                [[maybe_unused]] const bool written = store.PutRaw("lost", "half", "{}");
                 ::raise(SIGKILL);
                 return true;
             });

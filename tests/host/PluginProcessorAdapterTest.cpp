@@ -406,29 +406,37 @@ TEST_F(AdapterTest, HostStateBlobIsTheStateTextAndEmptyInputChangesNothing) {
 
 TEST_F(AdapterTest, StoredStateWithOutOfRangeNumbersIsReadSafely) {
     struct Case {
-        const char* state;
+        std::string state;
         int width;
         int height;
         float outputLevel;
     };
     const Case cases[] = {
-        {R"({"editorWindow":{"width":800,"height":600},"automationValues":{"default.outputLevel":0.5}})", 800, 600, 0.5f},
-        {R"({"editorWindow":{"width":1e300,"height":600},"automationValues":{"default.outputLevel":1e300}})", 0, 0, 1.0f},
-        {R"({"editorWindow":{"width":"800","height":600},"automationValues":{"default.outputLevel":"0.5"}})", 0, 0, 0.0f},
+        {R"({"editorWindow":{"width":800,"height":600},"automationValues":{"default.outputLevel":0.5}})", 800, 600,
+         0.5f},
+        {R"({"editorWindow":{"width":1e300,"height":600},"automationValues":{"default.outputLevel":1e300}})", 0, 0,
+         1.0f},
+        {R"({"editorWindow":{"width":"800","height":600},"automationValues":{"default.outputLevel":"0.5"}})", 0, 0,
+         0.0f},
         // A width that is a number is read as an integer (a fraction rounds).
-        {R"({"editorWindow":{"width":800.5,"height":600},"automationValues":{"default.outputLevel":-3}})", 801, 600, 0.0f},
+        {R"({"editorWindow":{"width":800.5,"height":600},"automationValues":{"default.outputLevel":-3}})", 801, 600,
+         0.0f},
         {R"({"editorWindow":{"width":100,"height":600}})", 0, 0, 0.0f},
         {R"([1,2,3])", 0, 0, 0.0f},
         {R"(null)", 0, 0, 0.0f},
         {R"(not json)", 0, 0, 0.0f},
+        // Nested far deeper than any state: refused whole, as if it were no state.
+        {R"({"editorWindow":{"width":800,"height":600},"uiSettings":{"a":)" + std::string(40000, '[') +
+             std::string(40000, ']') + "}}",
+         0, 0, 0.0f},
     };
     for (const Case& c : cases) {
         adapter = std::make_unique<PluginProcessorAdapter>();
-        const std::string text = c.state;
+        const std::string& text = c.state;
         adapter->setStateInformation(text.data(), static_cast<int>(text.size()));
-        EXPECT_EQ(controller().editorWidth, c.width) << c.state;
-        EXPECT_EQ(controller().editorHeight, c.height) << c.state;
-        EXPECT_FLOAT_EQ(adapter->getParameters()[kOutputLevel]->getValue(), c.outputLevel) << c.state;
+        EXPECT_EQ(controller().editorWidth, c.width) << text.substr(0, 100);
+        EXPECT_EQ(controller().editorHeight, c.height) << text.substr(0, 100);
+        EXPECT_FLOAT_EQ(adapter->getParameters()[kOutputLevel]->getValue(), c.outputLevel) << text.substr(0, 100);
     }
 }
 

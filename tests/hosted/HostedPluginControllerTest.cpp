@@ -368,7 +368,7 @@ TEST_F(HostedPluginController, LoadFailuresAreReportedAndTheirSelectionDiscarded
     entry.filePath = file;
     entry.metadata["provider"] = "local";
     c.resourceLibrary.AddResource(entry);
-    ResourceLibrary::PutInStore(c.Store(), entry, c.ResolveResourcesRoot());
+    EXPECT_TRUE(ResourceLibrary::PutInStore(c.Store(), entry, c.ResolveResourcesRoot()));
 
     FakeHostedPlugin* plugin = Running("user-1");
     EXPECT_FALSE(c.ReportHostedPluginResourceLoadFailure("P", PluginRef("lib-amp"), -1));  // no error: no event
@@ -406,8 +406,7 @@ TEST_F(HostedPluginController, LoadFailuresAreReportedAndTheirSelectionDiscarded
     EXPECT_TRUE(c.resourceLibrary.HasResource("plugin", "lib-amp"));
 
     // Used nowhere else: a local entry leaves the library and the store.
-    for (const auto& item : c.Store().List("preset"))
-        c.Store().Remove("preset", item.id);
+    for (const auto& item : c.Store().List("preset")) EXPECT_TRUE(c.Store().Remove("preset", item.id));
     ASSERT_TRUE(PresetStorage::LoadAllFromStore(c.Store()).empty());
     NodeOf(c.workingPreset->graph, "P").resources = {PluginRef("lib-amp")};
     c.ApplyActivePresetInItsSlot();

@@ -84,9 +84,9 @@ TEST_F(EffectLayoutLibrary, FactoryLayoutsComeFirstAndDefaultAKeyWithoutOne) {
 }
 
 TEST_F(EffectLayoutLibrary, HandEditedAssociationsAreReadAsFarAsTheyMakeSense) {
-    controller->Store().Put("layout", "a", json{{"n", 1}});
-    controller->Store().Put("layout", "b", json{{"n", 2}});
-    controller->Store().Put("layout", "arr", json::array());
+    EXPECT_TRUE(controller->Store().Put("layout", "a", json{{"n", 1}}));
+    EXPECT_TRUE(controller->Store().Put("layout", "b", json{{"n", 2}}));
+    EXPECT_TRUE(controller->Store().Put("layout", "arr", json::array()));
     controller_detail::SaveEffectLayoutsSettings(
         controller->fileSystem,
         {{"version", 1},

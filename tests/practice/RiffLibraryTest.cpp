@@ -1,6 +1,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,22 @@ TEST_F(RiffLibrary, MarksFavouritesAndPathErrors) {
               elsewhere.Path() / "takes" / "song");
 }
 
+// A mark the store cannot take is told; the stored index stays as it was.
+TEST_F(RiffLibrary, MarksTheStoreCannotTakeAreTold) {
+    const std::vector<float> x = Noise(4800, 6);
+    Import(util::EncodeStereo16BitWav(x, x, 48000));
+    Send({{"type", "saveRiffTake"}, {"riffId", "song"}, {"title", "Song"}});
+    const std::optional<json> stored = controller->Store().Get("document", "riff-library");
+    ASSERT_TRUE(stored.has_value());
+    host.ClearSent();
+    WithWritesFailing([&] {
+        Send({{"type", "setRiffFavorite"}, {"riffId", "song"}, {"favorite", true}});
+        Send({{"type", "markRiffUsed"}, {"riffId", "song"}, {"used", true}});
+    });
+    EXPECT_EQ(ErrorDetails(), std::vector<std::string>(2, "Riff Library / Failed to save riff library"));
+    EXPECT_EQ(controller->Store().Get("document", "riff-library"), stored);
+}
+
 TEST_F(RiffLibrary, AStoredPathThatClimbsOutIsNeverOpened) {
     const std::vector<float> x = Noise(4800, 6);
     Import(util::EncodeStereo16BitWav(x, x, 48000));
@@ -147,7 +164,7 @@ TEST_F(RiffLibrary, AStoredPathThatClimbsOutIsNeverOpened) {
     json index = *controller->Store().Get("document", "riff-library");
     index["riffs"][0]["takes"][0]["filePath"] = "../../x.wav";
     const std::string takeId = index["riffs"][0]["takes"][0]["id"];
-    controller->Store().Put("document", "riff-library", index);
+    EXPECT_TRUE(controller->Store().Put("document", "riff-library", index));
     Send({{"type", "getRiffLibrary"}});
     EXPECT_EQ(Sent("riffLibraryState").back()["library"]["riffs"][0]["takes"][0]["filePath"], "../../x.wav");
     host.ClearSent();
@@ -215,7 +232,7 @@ TEST_F(RiffLibrary, PreviewsPlayTheRightRegionWithGuidance) {
     json index = *controller->Store().Get("document", "riff-library");
     index["riffs"][0]["takes"][0]["tempoBpm"] = 400;
     const std::string takeId = index["riffs"][0]["takes"][0]["id"];
-    controller->Store().Put("document", "riff-library", index);
+    EXPECT_TRUE(controller->Store().Put("document", "riff-library", index));
     Send({{"type", "getRiffLibrary"}});
     Send({{"type", "previewRiffTake"}, {"takeId", takeId}});
     EXPECT_EQ(controller->metronome->GuidanceTempoBpm(), 300.0);

@@ -146,19 +146,22 @@ TEST_F(StartupCategories, TheStartUpPassNormalisesOnceAndStoresItsChanges) {
     {
         MakeController(false);
         storage::JsonStore& store = controller->Store();
-        store.PutRaw("resource", "ir:a", R"({"type":"ir","id":"a","category":"Room","filePath":"irs/none.wav"})");
-        store.PutRaw("resource", "ir:b",
-                     R"({"type":"ir","id":"b","category":"My Cabs","filePath":"irs/none.wav","tags":["x"]})");
-        store.PutRaw("resource", "ir:d", R"({"type":"ir","id":"d","category":"cab"})");
-        store.PutRaw("resource", "nam:m", R"({"type":"nam","id":"m","category":"pedal","filePath":"models/m.nam"})");
-        store.PutRaw("resource", "wasm:w", R"({"type":"wasm","id":"w","category":"Odd"})");
+        EXPECT_TRUE(
+            store.PutRaw("resource", "ir:a", R"({"type":"ir","id":"a","category":"Room","filePath":"irs/none.wav"})"));
+        EXPECT_TRUE(
+            store.PutRaw("resource", "ir:b",
+                         R"({"type":"ir","id":"b","category":"My Cabs","filePath":"irs/none.wav","tags":["x"]})"));
+        EXPECT_TRUE(store.PutRaw("resource", "ir:d", R"({"type":"ir","id":"d","category":"cab"})"));
+        EXPECT_TRUE(store.PutRaw("resource", "nam:m",
+                                 R"({"type":"nam","id":"m","category":"pedal","filePath":"models/m.nam"})"));
+        EXPECT_TRUE(store.PutRaw("resource", "wasm:w", R"({"type":"wasm","id":"w","category":"Odd"})"));
         controller->Initialize();
     }
     const std::string marker = "Normalized resource categories or NAM metadata at startup: ";
     EXPECT_NE(SessionLog().find(marker + "3"), std::string::npos) << SessionLog();
     // A stored "Spring" is classified from its file and kept as a tag.
-    controller->Store().PutRaw("resource", "ir:c",
-                               R"({"type":"ir","id":"c","category":"Spring","filePath":"irs/spring.wav"})");
+    EXPECT_TRUE(controller->Store().PutRaw(
+        "resource", "ir:c", R"({"type":"ir","id":"c","category":"Spring","filePath":"irs/spring.wav"})"));
     controller->LoadResourceLibraries();
     EXPECT_NE(SessionLog().find(marker + "1"), std::string::npos);
 

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,32 @@ TEST_F(LibraryMaintenance, MetadataEditsKeepTheFile) {
                       {"name", "X"}, {"description", 4}})
                     .empty());
     EXPECT_EQ(controller->resourceLibrary.LookupResource("ir", "room")->name, "Big Room");
+}
+
+// An edit or a deletion the store cannot take is told to the page; the stored
+// entry stays as it was.
+TEST_F(LibraryMaintenance, ChangesTheStoreCannotTakeAreTold) {
+    AddEntry("ir", "room", Content() / "remote" / "room.wav");
+    const std::optional<std::string> stored = controller->Store().GetRaw("resource", "ir:room");
+    ASSERT_TRUE(stored.has_value());
+    std::vector<json> errors;
+    WithWritesFailing([&] {
+        for (const json& message :
+             {json{{"type", "updateLibraryResource"},
+                   {"resourceType", "ir"},
+                   {"resourceId", "room"},
+                   {"name", "Big Room"}},
+              json{{"type", "deleteLibraryResource"}, {"resourceType", "ir"}, {"resourceId", "room"}}})
+            for (const json& sent : Send(message))
+                if (sent.value("type", "") == "error") errors.push_back(sent);
+    });
+    EXPECT_EQ(errors, (std::vector<json>{{{"type", "error"},
+                                          {"message", "Failed to save library resource"},
+                                          {"detail", "Could not write the entry of \"Big Room\" to the library"}},
+                                         {{"type", "error"},
+                                          {"message", "Failed to remove library resource"},
+                                          {"detail", "Could not remove the entry of \"Big Room\" from the library"}}}));
+    EXPECT_EQ(controller->Store().GetRaw("resource", "ir:room"), stored);
 }
 
 TEST_F(LibraryMaintenance, AReplacementFileIsWrittenOnlyWhereTheEntryMayWrite) {

@@ -153,7 +153,7 @@ TEST_F(ResourceImport, ANewControllerOnTheSameFolderHasTheImports) {
     EXPECT_NE(storedText.find(R"("filePath":"content/remote/cab.wav")"), std::string::npos);
     // A damaged item sorted before it: skipped and logged, left stored, the rest still loads.
     const std::string damaged = R"({"type":"ir","id":"broken","hash":12})";
-    controller->Store().PutRaw("resource", "ir:broken", damaged);
+    EXPECT_TRUE(controller->Store().PutRaw("resource", "ir:broken", damaged));
     controller.reset();
 
     MakeController();

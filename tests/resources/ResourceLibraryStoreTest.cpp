@@ -69,7 +69,7 @@ TEST_F(ResourceLibraryStore, PathsBelowTheResourcesFolderAreStoredRelative) {
 }
 
 TEST_F(ResourceLibraryStore, RelativePathsPreferTheIndexesFolder) {
-    store.PutRaw("resource", "nam:a", R"({"type":"nam","id":"a","filePath":"content/nam/amp.nam"})");
+    ASSERT_TRUE(store.PutRaw("resource", "nam:a", R"({"type":"nam","id":"a","filePath":"content/nam/amp.nam"})"));
     ResourceLibrary library;
     library.LoadFromStore(store, base);
     EXPECT_EQ(library.LookupResource("nam", "a")->filePath, base / "content/nam/amp.nam");
@@ -80,13 +80,14 @@ TEST_F(ResourceLibraryStore, RelativePathsPreferTheIndexesFolder) {
 }
 
 TEST_F(ResourceLibraryStore, ReadingIsLenientWhereItCanBeAndSkipsDamagedItems) {
-    store.PutRaw("resource", "ir:a", R"({"type":"ir","id":"a","metadata":{"rate":48000,"ok":true,"gone":null,
-        "list":[1],"obj":{},"x":1.5},"tags":"single"})");
-    store.PutRaw("resource", "ir:b", R"({"type":"ir","id":"b","name":7})");  // wrong type
-    store.PutRaw("resource", "ir:c", R"({"type":"ir","id":"c","tags":["t",2,"u"],"extra":1})");
-    store.PutRaw("resource", "ir:d", R"([1,2])");
-    store.PutRaw("resource", "ir:e", R"({"type":"ir"})");
-    store.PutRaw("resource", "ir:f", R"(not json)");
+    ASSERT_TRUE(
+        store.PutRaw("resource", "ir:a", R"({"type":"ir","id":"a","metadata":{"rate":48000,"ok":true,"gone":null,
+        "list":[1],"obj":{},"x":1.5},"tags":"single"})"));
+    ASSERT_TRUE(store.PutRaw("resource", "ir:b", R"({"type":"ir","id":"b","name":7})"));  // wrong type
+    ASSERT_TRUE(store.PutRaw("resource", "ir:c", R"({"type":"ir","id":"c","tags":["t",2,"u"],"extra":1})"));
+    ASSERT_TRUE(store.PutRaw("resource", "ir:d", R"([1,2])"));
+    ASSERT_TRUE(store.PutRaw("resource", "ir:e", R"({"type":"ir"})"));
+    ASSERT_TRUE(store.PutRaw("resource", "ir:f", R"(not json)"));
 
     ResourceLibrary library;
     library.AddResource(Entry("old", "gone"));
@@ -103,7 +104,7 @@ TEST_F(ResourceLibraryStore, ReadingIsLenientWhereItCanBeAndSkipsDamagedItems) {
 }
 
 TEST_F(ResourceLibraryStore, SaveToStoreReplacesEveryItem) {
-    store.PutRaw("resource", "ir:stale", R"({"type":"ir","id":"stale"})");
+    ASSERT_TRUE(store.PutRaw("resource", "ir:stale", R"({"type":"ir","id":"stale"})"));
     ResourceLibrary library;
     library.AddResource(Entry("ir", "a", base / "a.wav"));
     ASSERT_TRUE(library.SaveToStore(store, base));

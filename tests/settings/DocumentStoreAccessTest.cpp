@@ -240,7 +240,7 @@ void AnotherInstanceRecoversMeanwhile(const fs::path& store, const fs::path& asi
         return;
     storage::JsonStore theirs;
     theirs.Open(store);
-    theirs.Put("preset", "theirs", nlohmann::json{{"name", "saved in the other instance"}});
+    EXPECT_TRUE(theirs.Put("preset", "theirs", nlohmann::json{{"name", "saved in the other instance"}}));
 }
 
 // Whatever another instance does meanwhile, the file this one judged is kept,

@@ -2,8 +2,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/JsonRead.h"
 #include "engine/presets/PresetStorage.h"
 #include "tests/settings/HostStateTestSupport.h"
+#include "tests/support/SmallStack.h"
 
 namespace raredazo::test {
 namespace {
@@ -195,6 +197,49 @@ TEST_F(HostSessionState, GarbageKeepsTheStateAndStillRunsTheClosingSteps) {
         EXPECT_EQ(c.editorWidth, 1200) << text;
         EXPECT_TRUE(c.fullStateBroadcastPending) << text;
         EXPECT_FALSE(c.restoringHostState.load()) << text;
+    }
+}
+
+// Copying, comparing and writing a document out recurse once per level. A
+// state nested far deeper than any real one is refused whole, even on a stack
+// as small as a host's own threads may have; one at the limit restores, and
+// the state written afterwards reads back.
+TEST_F(HostSessionState, StatesNestedDeeperThanTheLimitAreRefusedWhole) {
+    constexpr std::size_t kLimit = json_read::kMaxDocumentNesting;
+    // The state (1), the member (2), then arrays down to the given depth.
+    auto nested = [](std::size_t depth) { return std::string(depth - 2, '[') + std::string(depth - 2, ']'); };
+    auto state = [&](const std::string& member, std::size_t depth) {
+        return R"({")" + member + R"(":{"deep":)" + nested(depth) + "}}";
+    };
+    for (const std::string member : {"uiSettings", "uiViewState", "settings", "appSettings"}) {
+        SCOPED_TRACE(member);
+        auto a = MakeInstance();
+        PluginController& c = *a->controller;
+        // Where the member lands in a controller.
+        auto taken = [&](PluginController& in) -> const json& {
+            if (member == "uiSettings") return in.uiSettings;
+            if (member == "uiViewState") return in.uiViewState;
+            return in.appSettings;
+        };
+        const json before = taken(c);
+        c.fullStateBroadcastPending = false;
+        RunOnStackOf(512 * 1024, [&] {
+            a->host.messageThreadId = std::this_thread::get_id();
+            EXPECT_TRUE(c.DeserializeState(state(member, 40000)));
+        });
+        a->host.messageThreadId = std::this_thread::get_id();
+        EXPECT_EQ(taken(c), before);
+        EXPECT_NE(SessionLog().find("Host state nests deeper than 512 levels; nothing restored"), std::string::npos);
+        EXPECT_TRUE(c.fullStateBroadcastPending);
+        EXPECT_FALSE(c.restoringHostState.load());
+
+        const json deep = json::parse(nested(kLimit));
+        ASSERT_TRUE(c.DeserializeState(state(member, kLimit)));
+        EXPECT_EQ(json_read::MemberOr(taken(c), "deep", nullptr), deep);
+        // What the instance now writes is read back.
+        auto b = MakeInstance();
+        ASSERT_TRUE(b->controller->DeserializeState(c.SerializeState()));
+        EXPECT_EQ(json_read::MemberOr(taken(*b->controller), "deep", nullptr), deep);
     }
 }
 

@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/settings/SettingsTestSupport.h"
 
@@ -143,6 +145,73 @@ TEST_F(UiDocuments, ThePageReadsAndWritesItsOwnDocumentsOnly) {
     EXPECT_FALSE(c.Store().Get("document", "automation").value_or(json()).contains("taken"));
     EXPECT_EQ(c.ReadSharedSyncVersion(), version);
     EXPECT_TRUE(SentOfType("uiStorageDocument").empty());
+}
+
+// A store that takes no writes: the page is told of each document it asked
+// to store and the store could not take, and nothing reports the document
+// saved, to the page or to other instances.
+TEST_F(UiDocuments, DocumentsTheStoreCannotTakeAreToldToThePage) {
+    MakeController();
+    controller->SaveUiStorageJson("setlists.json", {{"setlists", json::array({{{"id", "s1"}}, {{"id", "s2"}}})},
+                                                    {"activeSetlistId", "s1"},
+                                                    {"bankSize", 8},
+                                                    {"cursorIndex", 0}});
+    const auto error = [](const char* title, const char* detail) {
+        return std::vector<json>{{{"type", "error"}, {"message", title}, {"detail", detail}}};
+    };
+    struct Case {
+        const char* what;
+        json message;
+        std::vector<json> errors;
+        const char* storedId;  // the document that stays as it was
+        const char* notSent;   // a reply that would report the change, or none ("")
+    };
+    const Case cases[] = {
+        {"practice settings",
+         {{"type", "saveUiStorageDocument"}, {"name", "ui-practice.json"}, {"document", {{"speed", 0.5}}}},
+         error("Failed to save page settings", "Could not write ui-practice.json to the library"),
+         "ui-practice",
+         ""},
+        {"setlists",
+         {{"type", "setSetlists"}, {"setlists", json::array({{{"id", "s3"}}})}, {"activeSetlistId", "s3"}},
+         error("Failed to save setlists", "Could not write the setlists to the library"),
+         "setlists",
+         ""},
+        {"active setlist",
+         {{"type", "selectSetlist"}, {"setlistId", "s2"}},
+         error("Failed to save setlists", "Could not write the setlists to the library"),
+         "setlists",
+         "setlistCursorChanged"},
+        {"key map",
+         {{"type", "setAutomationSlot"},
+          {"slotId", "default.inputLevel"},
+          {"keyMap", json::array({{{"key", "k"}, {"mode", 0}, {"value", 1}}})}},
+         error("Failed to save automation slots", "Could not write the automation slots to the library"),
+         "automation",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<json> stored = controller->Store().Get("document", c.storedId);
+        const json automation = controller->automationDocument;
+        const std::uint64_t version = controller->ReadSharedSyncVersion();
+        host.ClearSent();
+        WithWritesFailing([&] { Send(c.message); });
+        EXPECT_EQ(SentOfType("error"), c.errors);
+        EXPECT_EQ(SentOfType(c.notSent), std::vector<json>());
+        EXPECT_EQ(controller->Store().Get("document", c.storedId), stored);
+        EXPECT_EQ(controller->automationDocument, automation);
+        EXPECT_EQ(controller->ReadSharedSyncVersion(), version);
+        EXPECT_NE(SessionLog().find(std::string("Failed to save UI storage document: ") + c.storedId),
+                  std::string::npos);
+    }
+    // The same messages are stored once the store takes writes again.
+    for (const Case& c : cases) {
+        host.ClearSent();
+        Send(c.message);
+        EXPECT_EQ(SentOfType("error"), std::vector<json>()) << c.what;
+    }
+    EXPECT_EQ(controller->Store().Get("document", "ui-practice"), json({{"speed", 0.5}}));
 }
 
 }  // namespace
