@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "engine/foundation/RealtimeParallel.h"
@@ -17,9 +18,18 @@ namespace raredazo {
 class EngineMutex : public std::mutex {
 public:
     void lock() {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
         std::mutex::lock();
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
         rtparallel::RealtimeTaskPool::WaitForLateTasks();
     }
+
+    // Threads inside lock() that have not taken the mutex yet (tests wait on it
+    // to know that a thread is held up by the mutex).
+    int Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> waiting_{0};
 };
 
 }  // namespace raredazo

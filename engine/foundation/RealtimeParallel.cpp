@@ -33,8 +33,9 @@ constexpr std::uint8_t kTaskPending = 0;
 constexpr std::uint8_t kTaskDone = 1;
 constexpr std::uint8_t kTaskLate = 2;
 
-// Tasks of every pool still running late.
+// Tasks of every pool still running late, and the threads waiting for them.
 std::atomic<std::int32_t> gLateTasks{0};
+std::atomic<int> gLateTaskWaiters{0};
 // The calling thread's patience with the pools and with the dual-lane worker:
 // an offline render beside another engine's audio thread in the same process
 // keeps waiting to the end.
@@ -185,7 +186,10 @@ bool RealtimeTaskPool::AnyLateTasks() {
 namespace {
 
 void SleepUntilNone(const std::atomic<std::int32_t>& lateCount) {
+    if (lateCount.load(std::memory_order_acquire) <= 0) return;
+    gLateTaskWaiters.fetch_add(1, std::memory_order_relaxed);
     while (lateCount.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    gLateTaskWaiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -196,6 +200,10 @@ void RealtimeTaskPool::WaitForLateTasks() {
 
 void RealtimeTaskPool::WaitUntilNoneLate() const {
     SleepUntilNone(lateTasks);
+}
+
+int RealtimeTaskPool::ThreadsWaitingForLateTasks() {
+    return gLateTaskWaiters.load(std::memory_order_relaxed);
 }
 
 void RealtimeTaskPool::Start(int count) {

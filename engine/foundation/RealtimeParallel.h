@@ -86,6 +86,9 @@ public:
     // once this one has none.
     static void WaitForLateTasks();
     void WaitUntilNoneLate() const;
+    // Threads now in WaitForLateTasks or WaitUntilNoneLate, waiting for a late
+    // task (tests wait on it to know that a thread is held up by one).
+    static int ThreadsWaitingForLateTasks();
 
     // How long past its own tasks the calling thread waits for started ones;
     // negative (the default) waits until they are done. Audio path: one store.

@@ -148,6 +148,7 @@ void TunerEngine::WorkerLoop() {
         std::function<void(const Result&)> callback;
         {
             std::unique_lock guard(lock_);
+            if (!stop_ && !pending_) workerSleeps_.fetch_add(1, std::memory_order_release);
             wake_.wait(guard, [this] { return stop_ || pending_; });
             if (stop_) return;
             reading = pendingReading_;

@@ -60,6 +60,9 @@ public:
     std::uint64_t ReadingInterval() const { return readingInterval_; }
     std::int64_t SamplesSeen() const { return samplesSeen_.load(std::memory_order_relaxed); }
     bool WorkerRunning() const { return worker_.joinable(); }
+    // How many times the worker has found no reading to name and gone to sleep
+    // (tests wait on it to know that the worker is done with what it was given).
+    std::uint64_t WorkerSleeps() const { return workerSleeps_.load(std::memory_order_acquire); }
 
     // Read by the mixer on the audio thread; written under the engine mutex.
     std::atomic<bool> enabled{false};
@@ -97,6 +100,7 @@ private:
     bool pending_ = false;
     Reading pendingReading_;
     std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint64_t> workerSleeps_{0};
 };
 
 }  // namespace raredazo

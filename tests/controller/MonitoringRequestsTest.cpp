@@ -137,7 +137,9 @@ TEST_F(Monitoring, TunerReportsTheNoteThatIsPlayed) {
         tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 466.16 * i / 48000.0));
     Run(tone.size(), 128, &tone);
     json update;
-    for (int wait = 0; wait < 500 && update.is_null(); ++wait) {
+    // The tuner's worker names the readings; a loaded machine may hold it back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (update.is_null() && std::chrono::steady_clock::now() < deadline) {
         host.ClearSent();
         controller->OnIdle();
         for (const json& message : host.SentJson())

@@ -213,15 +213,20 @@ TEST(RealtimeTaskPoolConcurrency, ATaskPastThePatienceIsLeftToItsWorker)
         for (const auto& id : nextOn)
             EXPECT_EQ(id, self);
 
-        // Taking the engine mutex (off the audio thread) waits for the task.
+        // Taking the engine mutex (off the audio thread) waits for the task:
+        // the holder comes to wait for it, and has not locked meanwhile.
         EngineMutex engine;
         std::atomic<bool> waited{false};
         std::thread holder([&] {
             std::lock_guard lock(engine);
             waited = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (RealtimeTaskPool::ThreadsWaitingForLateTasks() == 0 && !waited.load() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         EXPECT_FALSE(waited.load()) << "locked while the task still ran";
+        EXPECT_EQ(RealtimeTaskPool::ThreadsWaitingForLateTasks(), 1);
         stall.Release();
         holder.join();
         EXPECT_FALSE(pool.StillRunning(late));

@@ -148,8 +148,10 @@ TEST(PrefetcherConcurrency, TakeAndDropWhileReading) {
         stopPrefetchAndDropCache();
         reader.join();
         auto* prefetcher = Prefetcher::getInstance();
-        for (int i = 0; i < 500 && prefetcher->isThreadRunning(); ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (prefetcher->isThreadRunning() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_FALSE(prefetcher->isThreadRunning());
         EXPECT_EQ(prefetcher->cachedFileCount(), 0u);  // nothing inserted after the drop
     }
     fs::remove_all(ui.parent_path());

@@ -43,20 +43,21 @@ TEST(TimerThreadPolicy, MakesJucesTimerThreadABatchThreadThatStillCallsTimers) {
         ASSERT_EQ(found.size(), 1u);
         batch = found.front();
 
+        // Ten calls of a 10 ms timer, however long a loaded machine makes them take.
         int calls = 0;
         juce::TimedCallback tick([&calls] { ++calls; });
         tick.startTimer(10);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (std::chrono::steady_clock::now() < until)
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (calls < 10 && std::chrono::steady_clock::now() < until)
             if (!juce::detail::dispatchNextMessageOnSystemQueue(true))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         tick.stopTimer();
-        // About 50; a loaded machine delays some, none is lost for good.
         EXPECT_GE(calls, 10);
     }
     // JUCE ends its timer thread when the last timer object goes: the batch
     // thread was that one.
-    for (int i = 0; i < 200 && threadExists(batch); ++i)
+    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threadExists(batch) && std::chrono::steady_clock::now() < gone)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(threadExists(batch));
 }

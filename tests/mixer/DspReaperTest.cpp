@@ -65,11 +65,17 @@ TEST(DspReaper, IsIdleOnlyOnceWhatItTookIsDestroyed)
 TEST(DspReaper, MainThreadVoicesWaitForTheCollection)
 {
     DspReaper reaper;
+    const int before = LiveTestEffects().load();
     reaper.Retire(VoiceOf(kMainThread));
     auto executor = std::make_unique<SignalGraphExecutor>();
     executor->SetGraph(ChainPreset({{"fx", kMainThread}}).graph);
     reaper.RetireExecutor(std::move(executor));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A plain voice handed over last: once the thread has destroyed it, it has
+    // passed over everything handed over before.
+    reaper.Retire(VoiceOf(kScale));
+    ASSERT_EQ(LiveTestEffects().load(), before + 3);
+    ASSERT_TRUE(WaitFor([&] { return LiveTestEffects().load() <= before + 2; }));
+    EXPECT_EQ(LiveTestEffects().load(), before + 2);
     EXPECT_EQ(reaper.MainThreadVoiceCount(), 1u);
     EXPECT_EQ(reaper.MainThreadExecutorCount(), 1u);
     reaper.CollectMainThread();

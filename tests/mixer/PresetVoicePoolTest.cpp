@@ -37,7 +37,8 @@ protected:
     // Later blocks retry a hand-over that met the retirement thread in a pass.
     void CollectUntil(std::size_t voices)
     {
-        for (int block = 0; block < 100 && pool.Voices().size() > voices; ++block) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pool.Voices().size() > voices && std::chrono::steady_clock::now() < deadline) {
             pool.CollectFinishedFadeOuts();
             if (pool.Voices().size() > voices)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -17,6 +18,17 @@ namespace raredazo {
 namespace {
 
 using nlohmann::json;
+
+// Polls until `done` holds, for at most 10 s: a loaded machine may keep the
+// tuner's worker from running for a while.
+bool TunerWaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 TEST(TunerEngine, NamesNotesAndCents) {
     struct Case {
@@ -163,9 +175,7 @@ TEST(TunerEngine, SilenceGivesUndetectedReadingsAndProcessIsAllocationFree) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(guard.Allocations() + guard.Deallocations(), 0u);
-    for (int wait = 0; wait < 500 && undetected.load() == 0; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GT(undetected.load(), 0);
+    EXPECT_TRUE(TunerWaitUntil([&] { return undetected.load() > 0; }));
 }
 
 TEST(TunerEngine, AReadingQueuedBeforeARestartIsNeverDelivered) {
@@ -182,10 +192,6 @@ TEST(TunerEngine, AReadingQueuedBeforeARestartIsNeverDelivered) {
         std::lock_guard wait(gate);
         ++delivered;
     });
-    auto waitFor = [](const std::atomic<int>& count) {
-        for (int wait = 0; wait < 10000 && count.load() == 0; ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
     engine.SetEnabled(true);
     // Reading 1: the worker takes it and waits at the gate. A reading queued
     // while the worker still holds the lock (it has just started) is dropped,
@@ -198,10 +204,13 @@ TEST(TunerEngine, AReadingQueuedBeforeARestartIsNeverDelivered) {
     engine.Process(block.data(), 2048);  // reading 2: pending
     engine.SetEnabled(false);
     engine.SetEnabled(true);
+    // The worker waits at the gate: its count of sleeps stays still until it
+    // has named reading 1 and found nothing more to name.
+    const std::uint64_t sleeps = engine.WorkerSleeps();
     hold.unlock();
-    waitFor(delivered);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(TunerWaitUntil([&] { return engine.WorkerSleeps() > sleeps; })) << "the worker never slept again";
     EXPECT_EQ(delivered.load(), 1);  // the first was named before the restart; the second is dropped
+    EXPECT_EQ(entered.load(), 1);
 }
 
 // ---- Service ----

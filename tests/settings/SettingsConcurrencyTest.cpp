@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,7 @@ TEST_F(SettingsConcurrency, OfflineBlocksWaitForTheEngineRealTimeBlocksSkip) {
     c.Prepare(48000.0, 128);
     for (const bool offline : {false, true}) {
         c.SetOfflineRendering(offline);
+        const std::uint64_t givenUp = c.givenUpAudioBlocks.load();
         std::atomic<int> processed{-1};
         c.engineMutex.lock();
         std::thread audio([&] {
@@ -60,10 +62,22 @@ TEST_F(SettingsConcurrency, OfflineBlocksWaitForTheEngineRealTimeBlocksSkip) {
             float* io[2] = {left.data(), right.data()};
             processed = c.ProcessAudio(io, io, 128) ? 1 : 0;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (offline) {
+            // Held up inside the mutex's lock(), the block can only go on once
+            // it is let go; one that gave up instead has answered by then.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (c.engineMutex.Waiting() == 0 && processed.load() < 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_EQ(processed.load(), -1) << "offline: answered while the engine was held";
+            EXPECT_EQ(c.engineMutex.Waiting(), 1) << "offline: not waiting for the engine";
+        } else {
+            // Real time, the block gives up by itself while the engine is held.
+            audio.join();
+        }
         c.engineMutex.unlock();
-        audio.join();
+        if (audio.joinable()) audio.join();
         EXPECT_EQ(processed.load(), offline ? 1 : 0) << (offline ? "offline" : "real time");
+        EXPECT_EQ(c.givenUpAudioBlocks.load(), givenUp + (offline ? 0 : 1)) << (offline ? "offline" : "real time");
     }
 }
 
