@@ -24,34 +24,28 @@ BuiltinAmpEffect::~BuiltinAmpEffect() = default;
 // ---- parameters ----------------------------------------------------------
 
 void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
-    int row = -1;
-    for (std::size_t i = 0; i < kParams.size(); ++i) {
-        if (key == kParams[i].key) {
-            row = static_cast<int>(i);
-            break;
-        }
-    }
-    if (row < 0) {
+    std::size_t row = RowIndex(kParams, key);
+    if (row == kParams.size()) {
         for (const char* legacy : kLegacyStageGainKeys) {
-            if (key == legacy) row = 6;
+            if (key == legacy) row = Row("stageGain");
         }
     }
-    if (row < 0) return;
-    const std::optional<double> stored = StoredValue(kParams[static_cast<std::size_t>(row)], value);
+    if (row == kParams.size()) return;
+    const std::optional<double> stored = StoredValue(kParams[row], value);
     if (!stored) return;
     const double v = *stored;
     const float f = static_cast<float>(v);
 
     switch (row) {
-        case 0:
+        case Row("voice"):
             state_.voice = v >= 0.5 ? 1.0f : 0.0f;
             UpdatePowerMakeup();
             break;
-        case 1:
+        case Row("gain"):
             state_.gain = f;
             UpdatePowerMakeup();
             break;
-        case 2:
+        case Row("character"):
             state_.character = f;
             UpdateStageFilters();
             UpdatePreFilters();
@@ -59,68 +53,68 @@ void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
             UpdateVoicingFilter();
             UpdatePowerMakeup();
             break;
-        case 3:
+        case Row("bright"):
             state_.bright = v >= 0.5 ? 1.0f : 0.0f;
             UpdatePreEmphasis();
             break;
-        case 4:
+        case Row("preEmphasis"):
             state_.preEmphasis = f;
             UpdatePreEmphasis();
             break;
-        case 5:
+        case Row("stageCount"):
             state_.stageCount = static_cast<std::int32_t>(v);
             UpdatePowerMakeup();
             break;
-        case 6:
+        case Row("stageGain"):
             state_.stageGainDb = v;
             state_.stageGainLinear = static_cast<float>(std::pow(10.0, v / 20.0));
             UpdatePowerMakeup();
             break;
-        case 7:
+        case Row("bass"):
             state_.bass = v;
             UpdateToneStack();
             break;
-        case 8:
+        case Row("middle"):
             state_.middle = v;
             UpdateToneStack();
             break;
-        case 9:
+        case Row("treble"):
             state_.treble = v;
             UpdateToneStack();
             break;
-        case 10:
+        case Row("contour"):
             state_.contour = v;
             UpdateToneStack();
             break;
-        case 11:
+        case Row("presence"):
             state_.presence = v;
             UpdateToneStack();
             break;
-        case 12:
+        case Row("output"):
             state_.outputDb = v;
             state_.outputGainLinear = static_cast<float>(std::pow(10.0, v / 20.0));
             break;
-        case 13:
+        case Row("powerDrive"):
             state_.powerDrive = f;
             UpdatePowerMakeup();
             break;
-        case 14:
+        case Row("sag"):
             state_.sag = f;
             UpdatePowerMakeup();
             break;
-        case 15:
+        case Row("bias"):
             state_.bias = f;
             UpdatePowerMakeup();
             break;
-        case 16:
+        case Row("depth"):
             state_.depth = f;
             UpdateSpeakerFilters();
             break;
-        case 17:
+        case Row("resonance"):
             state_.resonance = f;
             UpdateSpeakerFilters();
             break;
-        case 18:
+        case Row("damping"):
             state_.damping = f;
             UpdateSpeakerFilters();
             break;
@@ -130,20 +124,52 @@ void BuiltinAmpEffect::SetParam(const std::string& key, double value) {
 }
 
 double BuiltinAmpEffect::GetParam(const std::string& key) const {
-    const double values[19] = {state_.voice,       state_.gain,        state_.character,
-                               state_.bright,      state_.preEmphasis, static_cast<double>(state_.stageCount),
-                               state_.stageGainDb, state_.bass,        state_.middle,
-                               state_.treble,      state_.contour,     state_.presence,
-                               state_.outputDb,    state_.powerDrive,  state_.sag,
-                               state_.bias,        state_.depth,       state_.resonance,
-                               state_.damping};
-    for (std::size_t i = 0; i < kParams.size(); ++i) {
-        if (key == kParams[i].key) return values[i];
-    }
+    std::size_t row = RowIndex(kParams, key);
     for (const char* legacy : kLegacyStageGainKeys) {
-        if (key == legacy) return state_.stageGainDb;
+        if (key == legacy) row = Row("stageGain");
     }
-    return 0.0;
+    switch (row) {
+        case Row("voice"):
+            return state_.voice;
+        case Row("gain"):
+            return state_.gain;
+        case Row("character"):
+            return state_.character;
+        case Row("bright"):
+            return state_.bright;
+        case Row("preEmphasis"):
+            return state_.preEmphasis;
+        case Row("stageCount"):
+            return state_.stageCount;
+        case Row("stageGain"):
+            return state_.stageGainDb;
+        case Row("bass"):
+            return state_.bass;
+        case Row("middle"):
+            return state_.middle;
+        case Row("treble"):
+            return state_.treble;
+        case Row("contour"):
+            return state_.contour;
+        case Row("presence"):
+            return state_.presence;
+        case Row("output"):
+            return state_.outputDb;
+        case Row("powerDrive"):
+            return state_.powerDrive;
+        case Row("sag"):
+            return state_.sag;
+        case Row("bias"):
+            return state_.bias;
+        case Row("depth"):
+            return state_.depth;
+        case Row("resonance"):
+            return state_.resonance;
+        case Row("damping"):
+            return state_.damping;
+        default:
+            return 0.0;
+    }
 }
 
 void BuiltinAmpEffect::UpdatePowerMakeup() {

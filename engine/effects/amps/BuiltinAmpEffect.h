@@ -10,8 +10,10 @@
 // BuiltinAmpCircuit.h; this file renders with a lane-wise form of it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/effects/amps/BuiltinAmpCircuit.h"
 #include "engine/effects/amps/BuiltinAmpVoicing.h"
@@ -72,6 +74,7 @@ public:
     const builtin_amp::AmpState& State() const { return state_; }
 
 private:
+    static consteval std::size_t Row(std::string_view key) { return RowOf(builtin_amp::kParams, key); }
     void UpdatePowerMakeup();
     template <int N>
     void Render(const float* const* in, float* const* out, int numSamples);

@@ -84,15 +84,15 @@ drive::LimitedClipShape RailedClip(const drive::ClipShape& diode, double positiv
 }  // namespace
 
 void Traits::Design(Coefficients& c, const std::array<double, 11>& values, double fs, double fo) {
-    const double driveValue = values[1];
-    const double tone = values[2];
-    const double tight = values[3];
-    const double low = values[5];
-    const double mid = values[6];
-    const double midFreq = values[7];
-    const double high = values[8];
+    const double driveValue = values[RowOf(kParams, "drive")];
+    const double tone = values[RowOf(kParams, "tone")];
+    const double tight = values[RowOf(kParams, "tight")];
+    const double low = values[RowOf(kParams, "low")];
+    const double mid = values[RowOf(kParams, "mid")];
+    const double midFreq = values[RowOf(kParams, "midFreq")];
+    const double high = values[RowOf(kParams, "high")];
 
-    const int index = std::clamp(static_cast<int>(values[0]), 0, 3);
+    const int index = std::clamp(static_cast<int>(values[RowOf(kParams, "model")]), 0, 3);
     const Voicing& V = kVoicings[static_cast<std::size_t>(index)];
     const double tightScale = std::pow(2.0, 4.0 * (std::clamp(tight, 0.0, 1.0) - 0.5));
 
@@ -141,7 +141,8 @@ void Traits::Design(Coefficients& c, const std::array<double, 11>& values, doubl
 
     const drive::ClipShape stock{V.clipPositiveLimit, ClipCurveFromCode(V.clipPositiveCurve), V.clipNegativeLimit,
                                  ClipCurveFromCode(V.clipNegativeCurve)};
-    const drive::ResolvedClip resolved = drive::ResolveClipChoice(static_cast<int>(values[4]), stock);
+    const drive::ResolvedClip resolved =
+        drive::ResolveClipChoice(static_cast<int>(values[RowOf(kParams, "clipping")]), stock);
     c.clip = resolved.shape;
 
     c.stageThreeGain = V.stageThreeGainDb > 0.0 ? std::pow(10.0, V.stageThreeGainDb / 20.0) : 0.0;

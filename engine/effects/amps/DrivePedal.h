@@ -85,7 +85,10 @@ template <typename Traits>
 class DrivePedal : public EffectProcessor {
 public:
     static constexpr std::size_t N = Traits::kParams.size();
-    static_assert(N >= 2, "the last two rows are level and mix");
+    // The output rows, which the render glides past the circuit; every other
+    // row reaches the circuit through Traits::Design.
+    static constexpr std::size_t kLevelRow = RowOf(Traits::kParams, "level");
+    static constexpr std::size_t kMixRow = RowOf(Traits::kParams, "mix");
     static constexpr int kSubBlock = drive::kSubBlock;
 
     DrivePedal() {

@@ -39,7 +39,7 @@ void DrivePedal<Traits>::BeginSubBlock() {
         double next = smoothingPrimed ? smoothed[i] + (targets[i] - smoothed[i]) * smoothingCoefficient : targets[i];
         if (std::abs(targets[i] - next) <= (row.max - row.min) * 1e-6) next = targets[i];
         smoothed[i] = next;
-        if (i < N - 2) redesign = true;
+        if (i != kLevelRow && i != kMixRow) redesign = true;
     }
     if (steppedPending) {
         if (!smoothingPrimed || fadeGain <= 0.0) {
@@ -176,11 +176,11 @@ void DrivePedal<Traits>::ProcessChannels(const float* const* in, float* const* o
 
     for (int offset = 0; offset < numSamples; offset += kSubBlock) {
         const int m = std::min(kSubBlock, numSamples - offset);
-        const double levelStart = LevelGain(smoothed[N - 2]);
-        const double mixStart = smoothed[N - 1];
+        const double levelStart = LevelGain(smoothed[kLevelRow]);
+        const double mixStart = smoothed[kMixRow];
         BeginSubBlock();
-        const double levelEnd = LevelGain(smoothed[N - 2]);
-        const double mixEnd = smoothed[N - 1];
+        const double levelEnd = LevelGain(smoothed[kLevelRow]);
+        const double mixEnd = smoothed[kMixRow];
         const double dL = (levelEnd - levelStart) / m;
         const double dM = (mixEnd - mixStart) / m;
 

@@ -126,11 +126,11 @@ const std::array<Voicing, 5> kVoicings = {{
 }};
 
 void Traits::Design(Coefficients& c, const std::array<double, 7>& values, double sampleRate, double oversampledRate) {
-    const double driveValue = values[1];
-    const double tone = values[2];
-    const double biasValue = values[3];
-    const double bass = std::clamp(values[4], 0.0, 1.0);
-    const int index = std::clamp(static_cast<int>(values[0]), 0, 4);
+    const double driveValue = values[RowOf(kParams, "drive")];
+    const double tone = values[RowOf(kParams, "tone")];
+    const double biasValue = values[RowOf(kParams, "bias")];
+    const double bass = std::clamp(values[RowOf(kParams, "bass")], 0.0, 1.0);
+    const int index = std::clamp(static_cast<int>(values[RowOf(kParams, "model")]), 0, 4);
     const Voicing& V = kVoicings[static_cast<std::size_t>(index)];
     const double R = oversampledRate;
 

@@ -37,11 +37,11 @@ const std::array<Voicing, 7> kVoicings = {{
 }};
 
 void Traits::Design(Coefficients& c, const std::array<double, 7>& p, double sampleRate, double oversampledRate) {
-    const int model = std::clamp(static_cast<int>(p[0]), 0, 6);
+    const int model = std::clamp(static_cast<int>(p[RowOf(kParams, "model")]), 0, 6);
     const Voicing& V = kVoicings[static_cast<std::size_t>(model)];
-    const double driveAmount = p[1];
-    const double tone = p[2];
-    const double bass = std::clamp(p[3], 0.0, 1.0);
+    const double driveAmount = p[RowOf(kParams, "drive")];
+    const double tone = p[RowOf(kParams, "tone")];
+    const double bass = std::clamp(p[RowOf(kParams, "bass")], 0.0, 1.0);
 
     c.inputHighPass = OnePoleCoefficient(20.0, sampleRate);
     c.bassHighPass = OnePoleCoefficient(std::pow(2.0, (bass - 0.5) * -4.0) * V.bassCornerHz, oversampledRate);
@@ -62,7 +62,8 @@ void Traits::Design(Coefficients& c, const std::array<double, 7>& p, double samp
 
     const drive::ClipShape stock{V.clipPositive, drive::ClipCurveFromCode(V.clipCurvePositive), V.clipNegative,
                                  drive::ClipCurveFromCode(V.clipCurveNegative)};
-    const drive::ResolvedClip resolved = drive::ResolveClipChoice(static_cast<int>(p[4]), stock);
+    const drive::ResolvedClip resolved =
+        drive::ResolveClipChoice(static_cast<int>(p[RowOf(kParams, "clipping")]), stock);
     c.clip = resolved.shape;
 
     double toneHz = V.toneHz;

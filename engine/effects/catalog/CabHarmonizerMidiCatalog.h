@@ -45,29 +45,6 @@ inline constexpr std::array<const char*, 5> kCabinetLabels = {"4x12 Closed", "1x
 // Used by both microphones.
 inline constexpr std::array<const char*, 3> kMicTypeLabels = {"Dynamic", "Ribbon", "Condenser"};
 
-// Row index of each parameter in kParams.
-enum class Param : std::size_t {
-    Cabinet,
-    Size,
-    Bass,
-    Mids,
-    Presence,
-    Brightness,
-    MicType,
-    MicPosition,
-    MicDistance,
-    SpeakerDrive,
-    OutputGain,
-    AutoLevel,
-    Mic2Blend,
-    Mic2Type,
-    Mic2Position,
-    Mic2Distance,
-    Mic2Polarity,
-    Spread,
-    Mix,
-};
-
 inline constexpr std::size_t kParamCount = 19;
 
 inline constexpr std::array<EffectParamSpec, kParamCount> kParams = {{
@@ -91,6 +68,29 @@ inline constexpr std::array<EffectParamSpec, kParamCount> kParams = {{
     {"spread", "Stereo Spread", 0.0, 0.0, 1.0, "amount", "Stereo", true, 0.0, {}, ParamTaper::None},
     {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Level", true, 0.0, {}, ParamTaper::None},
 }};
+
+// The row of each parameter in kParams, by its key.
+enum class Param : std::size_t {
+    Cabinet = RowOf(kParams, "cabinet"),
+    Size = RowOf(kParams, "size"),
+    Bass = RowOf(kParams, "bass"),
+    Mids = RowOf(kParams, "mids"),
+    Presence = RowOf(kParams, "presence"),
+    Brightness = RowOf(kParams, "brightness"),
+    MicType = RowOf(kParams, "micType"),
+    MicPosition = RowOf(kParams, "micPosition"),
+    MicDistance = RowOf(kParams, "micDistance"),
+    SpeakerDrive = RowOf(kParams, "speakerDrive"),
+    OutputGain = RowOf(kParams, "outputGain"),
+    AutoLevel = RowOf(kParams, "autoLevel"),
+    Mic2Blend = RowOf(kParams, "mic2Blend"),
+    Mic2Type = RowOf(kParams, "mic2Type"),
+    Mic2Position = RowOf(kParams, "mic2Position"),
+    Mic2Distance = RowOf(kParams, "mic2Distance"),
+    Mic2Polarity = RowOf(kParams, "mic2Polarity"),
+    Spread = RowOf(kParams, "spread"),
+    Mix = RowOf(kParams, "mix"),
+};
 
 // Builds one cabinet preset: starts from the table defaults, clamps each listed
 // value to its row's range and snaps it to the row's step (halves round up),

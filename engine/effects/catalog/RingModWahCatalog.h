@@ -97,30 +97,28 @@ inline constexpr std::array<EffectParamSpec, 18> kParams{{
     {"mix", "Mix", 1.0, 0.0, 1.0, "amount", "Output", false, 0.0, {}, ParamTaper::None},
 }};
 
-// The rows of kParams by name, in their order: the wah's values and the
-// migration of older wah nodes index them.
+// The rows of kParams by name, each found by its key while compiling: the
+// wah's values and the migration of older wah nodes index them.
 enum Row : std::size_t {
-    kControl,
-    kPosition,
-    kResponse,
-    kAutoEngage,
-    kSensitivity,
-    kAttack,
-    kRelease,
-    kHeelFreq,
-    kToeFreq,
-    kTaper,
-    kQ,
-    kToeQScale,
-    kToeGain,
-    kLowEnd,
-    kTreble,
-    kSaturation,
-    kLevel,
-    kMix
+    kControl = RowOf(kParams, "control"),
+    kPosition = RowOf(kParams, "position"),
+    kResponse = RowOf(kParams, "response"),
+    kAutoEngage = RowOf(kParams, "autoEngage"),
+    kSensitivity = RowOf(kParams, "sensitivity"),
+    kAttack = RowOf(kParams, "attack"),
+    kRelease = RowOf(kParams, "release"),
+    kHeelFreq = RowOf(kParams, "heelFreq"),
+    kToeFreq = RowOf(kParams, "toeFreq"),
+    kTaper = RowOf(kParams, "taper"),
+    kQ = RowOf(kParams, "q"),
+    kToeQScale = RowOf(kParams, "toeQScale"),
+    kToeGain = RowOf(kParams, "toeGain"),
+    kLowEnd = RowOf(kParams, "lowEnd"),
+    kTreble = RowOf(kParams, "treble"),
+    kSaturation = RowOf(kParams, "saturation"),
+    kLevel = RowOf(kParams, "level"),
+    kMix = RowOf(kParams, "mix"),
 };
-static_assert(RowOf(kParams, "control") == kControl && RowOf(kParams, "heelFreq") == kHeelFreq &&
-              RowOf(kParams, "mix") == kMix && kMix + 1 == kParams.size());
 
 // One voiced wah model: the voicing values and the pedal response of a
 // factory preset.

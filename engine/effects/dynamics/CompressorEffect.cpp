@@ -41,11 +41,24 @@ std::span<const EffectParamSpec> FeedForwardCompressor::Rows() const {
 
 float FeedForwardCompressor::*FeedForwardCompressor::Slot(std::size_t row) const {
     using C = FeedForwardCompressor;
-    static constexpr std::array<float C::*, vca_compressor::kParams.size()> vca = {
-        &C::threshold_, &C::ratio_, &C::attack_,   &C::release_,   &C::knee_,
-        &C::makeup_,    &C::mix_,   &C::softClip_, &C::stereoLink_};
-    static constexpr std::array<float C::*, opto_compressor::kParams.size()> opto = {
-        &C::threshold_, &C::ratio_, &C::attack_, &C::release_, &C::makeup_, &C::mix_, &C::softClip_, &C::stereoLink_};
+    // Each member placed by its row's key (the opto compressor has no knee).
+    static constexpr auto vca = SlotsByKey<float C::*>(vca_compressor::kParams, {{"threshold", &C::threshold_},
+                                                                                 {"ratio", &C::ratio_},
+                                                                                 {"attack", &C::attack_},
+                                                                                 {"release", &C::release_},
+                                                                                 {"knee", &C::knee_},
+                                                                                 {"makeup", &C::makeup_},
+                                                                                 {"mix", &C::mix_},
+                                                                                 {"softClip", &C::softClip_},
+                                                                                 {"stereoLink", &C::stereoLink_}});
+    static constexpr auto opto = SlotsByKey<float C::*>(opto_compressor::kParams, {{"threshold", &C::threshold_},
+                                                                                   {"ratio", &C::ratio_},
+                                                                                   {"attack", &C::attack_},
+                                                                                   {"release", &C::release_},
+                                                                                   {"makeup", &C::makeup_},
+                                                                                   {"mix", &C::mix_},
+                                                                                   {"softClip", &C::softClip_},
+                                                                                   {"stereoLink", &C::stereoLink_}});
     return opto_ ? opto[row] : vca[row];
 }
 

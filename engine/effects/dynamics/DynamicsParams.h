@@ -6,6 +6,8 @@
 // fixes both. Every row ignores a value that is not finite. Constants only.
 
 #include <array>
+#include <cstddef>
+#include <string_view>
 
 #include "engine/effects/framework/EffectTypeInfo.h"
 
@@ -40,8 +42,15 @@ inline constexpr std::array<EffectParamSpec, 9> kParams = {{
     {"swell", "Swell", 800.0, 50.0, 4000.0, "ms", "Swell", false, 0.0, {}, ParamTaper::Log},
 }};
 
-// Keys the first four rows were stored under by older versions, in row order.
+// Keys the first four rows were stored under by older versions, in row order:
+// each row's key with its unit after it.
 inline constexpr std::array<const char*, 4> kLegacyKeys = {"thresholdDb", "attackMs", "holdMs", "releaseMs"};
+static_assert([] {
+    for (std::size_t i = 0; i < kLegacyKeys.size(); ++i) {
+        if (!std::string_view(kLegacyKeys[i]).starts_with(kParams[i].key)) return false;
+    }
+    return true;
+}());
 
 }  // namespace noise_gate
 

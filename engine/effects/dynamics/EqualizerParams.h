@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 #include "engine/effects/framework/EffectTypeInfo.h"
 
@@ -33,6 +34,23 @@ inline constexpr std::array<EffectParamSpec, 12> kParams = WithNonFiniteRule(
         {"highQ", "High Q", 0.707, 0.1, 10, "amount", "High", false, 0, {}, ParamTaper::None},
     },
     NonFiniteRule::ToDefault);
+
+// Every band's rows are its gain, frequency and Q, in that order, keyed by one
+// band name: the effect and the row functions below find a band's rows so.
+consteval bool BandRowsHoldTheirKeys() {
+    constexpr std::string_view kFields[] = {"Gain", "Freq", "Q"};
+    for (std::size_t b = 0; b < kParams.size() / 3; ++b) {
+        const std::string_view gain = kParams[3 * b].key;
+        if (!gain.ends_with(kFields[0])) return false;
+        const std::string_view band = gain.substr(0, gain.size() - kFields[0].size());
+        for (std::size_t f = 1; f < 3; ++f) {
+            const std::string_view key = kParams[3 * b + f].key;
+            if (!key.starts_with(band) || key.substr(band.size()) != kFields[f]) return false;
+        }
+    }
+    return kParams.size() % 3 == 0;
+}
+static_assert(BandRowsHoldTheirKeys());
 
 // The rows of band b (0 to 3).
 inline constexpr const EffectParamSpec& GainRow(std::size_t b) {
@@ -75,8 +93,13 @@ inline constexpr std::array<EffectParamSpec, 4> kBandRows = {{
      NonFiniteRule::ToDefault},
 }};
 
-// Indices of kBandRows.
-enum BandField : std::size_t { kEnabled, kGain, kFreq, kQ };
+// The rows of kBandRows by name, each found by its key while compiling.
+enum BandField : std::size_t {
+    kEnabled = RowOf(kBandRows, "Enabled"),
+    kGain = RowOf(kBandRows, "Gain"),
+    kFreq = RowOf(kBandRows, "Freq"),
+    kQ = RowOf(kBandRows, "Q"),
+};
 
 // A band's row of a field, with the band's default frequency filled in; the
 // key and group stay the field's.

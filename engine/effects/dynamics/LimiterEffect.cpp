@@ -23,8 +23,9 @@ void LimiterEffect::Reset() {
 }
 
 const std::array<float LimiterEffect::*, limiter::kParams.size()>& LimiterEffect::Slots() {
-    static constexpr std::array<float LimiterEffect::*, limiter::kParams.size()> slots = {
-        &LimiterEffect::ceiling_, &LimiterEffect::release_, &LimiterEffect::softClip_};
+    using L = LimiterEffect;
+    static constexpr auto slots = SlotsByKey<float L::*>(
+        limiter::kParams, {{"ceiling", &L::ceiling_}, {"release", &L::release_}, {"softClip", &L::softClip_}});
     return slots;
 }
 

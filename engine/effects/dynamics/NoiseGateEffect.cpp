@@ -73,11 +73,16 @@ std::size_t NoiseGateEffect::Row(const std::string& key) {
 }
 
 const std::array<float NoiseGateEffect::*, NoiseGateEffect::kRows>& NoiseGateEffect::Slots() {
-    static constexpr std::array<float NoiseGateEffect::*, kRows> slots = {
-        &NoiseGateEffect::threshold_,  &NoiseGateEffect::attack_,     &NoiseGateEffect::hold_,
-        &NoiseGateEffect::release_,    &NoiseGateEffect::hysteresis_, &NoiseGateEffect::range_,
-        &NoiseGateEffect::stereoLink_, &NoiseGateEffect::mode_,       &NoiseGateEffect::swell_,
-    };
+    using G = NoiseGateEffect;
+    static constexpr auto slots = SlotsByKey<float G::*>(noise_gate::kParams, {{"threshold", &G::threshold_},
+                                                                               {"attack", &G::attack_},
+                                                                               {"hold", &G::hold_},
+                                                                               {"release", &G::release_},
+                                                                               {"hysteresis", &G::hysteresis_},
+                                                                               {"range", &G::range_},
+                                                                               {"stereoLink", &G::stereoLink_},
+                                                                               {"mode", &G::mode_},
+                                                                               {"swell", &G::swell_}});
     return slots;
 }
 

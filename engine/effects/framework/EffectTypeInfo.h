@@ -222,6 +222,34 @@ constexpr std::size_t RowIndex(std::span<const EffectParamSpec> rows, std::strin
     return rows.size();
 }
 
+// One member of an effect, named by the key of the row that sets it.
+template <typename Slot>
+struct KeyedSlot {
+    std::string_view key;
+    Slot slot;
+};
+
+// The members of a table's rows in row order, each placed by its row's key
+// while compiling: a key that no row has, a row bound twice or a row left
+// unbound does not compile. For effects that keep each row in a member.
+template <typename Slot, std::size_t N, std::size_t M>
+consteval std::array<Slot, N> SlotsByKey(const std::array<EffectParamSpec, N>& rows,
+                                         const KeyedSlot<Slot> (&slots)[M]) {
+    std::array<Slot, N> bound{};
+    std::array<bool, N> taken{};
+    for (const KeyedSlot<Slot>& s : slots) {
+        const std::size_t r = RowIndex(rows, s.key);
+        if (r == N) throw "no row has this key";
+        if (taken[r]) throw "a row is bound twice";
+        taken[r] = true;
+        bound[r] = s.slot;
+    }
+    for (const bool t : taken) {
+        if (!t) throw "a row is left unbound";
+    }
+    return bound;
+}
+
 // Converts one table row into a definition (no legacy keys).
 ParameterDef ToParameterDef(const EffectParamSpec& spec);
 

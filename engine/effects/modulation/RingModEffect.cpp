@@ -49,22 +49,23 @@ void SvfCoefficients(float g, float* a) {
 
 }  // namespace
 
+// The rows by name, each found by its key while compiling.
 enum RingModEffect::Row : std::size_t {
-    kFrequency,
-    kWaveform,
-    kMode,
-    kInterval,
-    kFine,
-    kGlide,
-    kLfoDepth,
-    kLfoRate,
-    kLfoShape,
-    kSyncMode,
-    kSyncDivision,
-    kTone,
-    kSpread,
-    kLevel,
-    kMix
+    kFrequency = RowOf(ring_mod::kParams, "frequency"),
+    kWaveform = RowOf(ring_mod::kParams, "waveform"),
+    kMode = RowOf(ring_mod::kParams, "mode"),
+    kInterval = RowOf(ring_mod::kParams, "interval"),
+    kFine = RowOf(ring_mod::kParams, "fine"),
+    kGlide = RowOf(ring_mod::kParams, "glide"),
+    kLfoDepth = RowOf(ring_mod::kParams, "lfoDepth"),
+    kLfoRate = RowOf(ring_mod::kParams, "lfoRate"),
+    kLfoShape = RowOf(ring_mod::kParams, "lfoShape"),
+    kSyncMode = RowOf(ring_mod::kParams, "syncMode"),
+    kSyncDivision = RowOf(ring_mod::kParams, "syncDivision"),
+    kTone = RowOf(ring_mod::kParams, "tone"),
+    kSpread = RowOf(ring_mod::kParams, "spread"),
+    kLevel = RowOf(ring_mod::kParams, "level"),
+    kMix = RowOf(ring_mod::kParams, "mix"),
 };
 
 RingModEffect::RingModEffect() {

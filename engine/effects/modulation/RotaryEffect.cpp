@@ -26,17 +26,18 @@ inline void Advance(float& current, float target, float step) {
 
 }  // namespace
 
+// The rows by name, each found by its key while compiling.
 enum RotaryEffect::Row : std::size_t {
-    kSpeed,
-    kSlowRate,
-    kFastRate,
-    kRamp,
-    kDrive,
-    kBalance,
-    kSpread,
-    kDepth,
-    kLevel,
-    kMix
+    kSpeed = RowOf(rotary::kParams, "speed"),
+    kSlowRate = RowOf(rotary::kParams, "slowRate"),
+    kFastRate = RowOf(rotary::kParams, "fastRate"),
+    kRamp = RowOf(rotary::kParams, "ramp"),
+    kDrive = RowOf(rotary::kParams, "drive"),
+    kBalance = RowOf(rotary::kParams, "balance"),
+    kSpread = RowOf(rotary::kParams, "spread"),
+    kDepth = RowOf(rotary::kParams, "depth"),
+    kLevel = RowOf(rotary::kParams, "level"),
+    kMix = RowOf(rotary::kParams, "mix"),
 };
 
 RotaryEffect::RotaryEffect() {

@@ -33,7 +33,16 @@ void CoefficientsForCell(float cell, double fs, std::array<float, 4>& coefficien
 
 }  // namespace
 
-enum VibeEffect::Row : std::size_t { kMode, kRate, kSyncMode, kSyncDivision, kIntensity, kThrob, kLevel };
+// The rows by name, each found by its key while compiling.
+enum VibeEffect::Row : std::size_t {
+    kMode = RowOf(vibe::kParams, "mode"),
+    kRate = RowOf(vibe::kParams, "rate"),
+    kSyncMode = RowOf(vibe::kParams, "syncMode"),
+    kSyncDivision = RowOf(vibe::kParams, "syncDivision"),
+    kIntensity = RowOf(vibe::kParams, "intensity"),
+    kThrob = RowOf(vibe::kParams, "throb"),
+    kLevel = RowOf(vibe::kParams, "level"),
+};
 
 VibeEffect::VibeEffect() {
     for (std::size_t i = 0; i < kRows; ++i) values_[i] = vibe::kParams[i].defaultValue;

@@ -49,8 +49,17 @@ inline constexpr std::array<EffectParamSpec, 8> kParams = {{
     nam_detail::UseCalibrationRow(),
 }};
 
-// Indices of kParams.
-enum Row : std::size_t { kInputGain, kBass, kMid, kTreble, kPresence, kOutputGain, kMix, kUseCalibration };
+// The rows of kParams by name, each found by its key while compiling.
+enum Row : std::size_t {
+    kInputGain = RowOf(kParams, "inputGain"),
+    kBass = RowOf(kParams, "bass"),
+    kMid = RowOf(kParams, "mid"),
+    kTreble = RowOf(kParams, "treble"),
+    kPresence = RowOf(kParams, "presence"),
+    kOutputGain = RowOf(kParams, "outputGain"),
+    kMix = RowOf(kParams, "mix"),
+    kUseCalibration = RowOf(kParams, "useCalibration"),
+};
 
 }  // namespace nam_amp
 
@@ -60,7 +69,8 @@ namespace nam_fx {
 // controls are advanced.
 inline constexpr std::array<EffectParamSpec, 8> kParams = [] {
     std::array<EffectParamSpec, 8> rows = nam_amp::kParams;
-    for (std::size_t r = nam_amp::kBass; r <= nam_amp::kPresence; ++r) rows[r].advanced = true;
+    for (const std::size_t r : {nam_amp::kBass, nam_amp::kMid, nam_amp::kTreble, nam_amp::kPresence})
+        rows[r].advanced = true;
     return rows;
 }();
 
@@ -77,8 +87,14 @@ inline constexpr std::array<EffectParamSpec, 5> kParams = {{
     nam_detail::UseCalibrationRow(),
 }};
 
-// Indices of kParams.
-enum Row : std::size_t { kBlend, kInputGain, kOutputGain, kMix, kUseCalibration };
+// The rows of kParams by name, each found by its key while compiling.
+enum Row : std::size_t {
+    kBlend = RowOf(kParams, "blend"),
+    kInputGain = RowOf(kParams, "inputGain"),
+    kOutputGain = RowOf(kParams, "outputGain"),
+    kMix = RowOf(kParams, "mix"),
+    kUseCalibration = RowOf(kParams, "useCalibration"),
+};
 
 }  // namespace nam_blend
 

@@ -244,12 +244,13 @@ void OptimizedNAMAmpEffect::SetParam(const std::string& key, double value) {
             case nam_amp::kBass:
             case nam_amp::kMid:
             case nam_amp::kTreble:
-            case nam_amp::kPresence: {
-                double* tone[] = {&mBassDb, &mMidDb, &mTrebleDb, &mPresenceDb};
-                *tone[row - nam_amp::kBass] = *v;
+            case nam_amp::kPresence:
+                (row == nam_amp::kBass     ? mBassDb
+                 : row == nam_amp::kMid    ? mMidDb
+                 : row == nam_amp::kTreble ? mTrebleDb
+                                           : mPresenceDb) = *v;
                 if (sampleRate > 0.0) UpdateToneStack();
                 break;
-            }
             case nam_amp::kMix:
                 mMix = *v;
                 break;

@@ -21,15 +21,16 @@ float StepToward(float g, float target, float step) {
 
 }  // namespace
 
+// The rows by name, each found by its key while compiling.
 enum GuitarToMidiEffect::Row : int {
-    kMode,
-    kBendRange,
-    kChannel,
-    kTranspose,
-    kThreshold,
-    kDynamics,
-    kLowestNote,
-    kThru
+    kMode = RowOf(guitar_to_midi::kParams, "mode"),
+    kBendRange = RowOf(guitar_to_midi::kParams, "bendRange"),
+    kChannel = RowOf(guitar_to_midi::kParams, "channel"),
+    kTranspose = RowOf(guitar_to_midi::kParams, "transpose"),
+    kThreshold = RowOf(guitar_to_midi::kParams, "threshold"),
+    kDynamics = RowOf(guitar_to_midi::kParams, "dynamics"),
+    kLowestNote = RowOf(guitar_to_midi::kParams, "lowestNote"),
+    kThru = RowOf(guitar_to_midi::kParams, "thru"),
 };
 
 GuitarToMidiEffect::GuitarToMidiEffect() {

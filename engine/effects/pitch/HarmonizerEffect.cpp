@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string_view>
 
 #include "engine/effects/catalog/CabHarmonizerMidiCatalog.h"
 #include "engine/effects/framework/Biquad.h"
@@ -24,21 +25,64 @@ std::uint32_t XorShift(std::uint32_t x) {
 
 }  // namespace
 
-enum HarmonizerEffect::Row : int {
-    kMode = 0,
-    kKey,
-    kScale,
-    kTracking,
-    kGlide,
-    kLowestNote,
-    kDry = 34,
-    kHarmonyLevel,
-    kHighCut,
-    kHumanize
-};
-enum HarmonizerEffect::VoiceField : int { kOn = 0, kInterval, kSemitones, kLevel, kPan, kDetune, kDelay };
+namespace {
 
-static_assert(harmonizer::kParams.size() == 38);
+// The fields of a voice, in the order of its rows: voice N's row of a field is
+// keyed "voice<N>" and the field's name.
+constexpr std::string_view kVoiceFieldNames[] = {"On", "Interval", "Semitones", "Level", "Pan", "Detune", "Delay"};
+constexpr std::size_t kFirstVoiceRow = RowOf(harmonizer::kParams, "voice1On");
+constexpr std::size_t kRowsPerVoice = RowOf(harmonizer::kParams, "voice2On") - kFirstVoiceRow;
+
+consteval int VoiceFieldOf(std::string_view name) {
+    for (std::size_t f = 0; f < std::size(kVoiceFieldNames); ++f) {
+        if (kVoiceFieldNames[f] == name) return static_cast<int>(f);
+    }
+    throw "no voice field has this name";
+}
+
+consteval bool VoiceRowsHoldTheirKeys() {
+    if (kRowsPerVoice != std::size(kVoiceFieldNames)) return false;
+    for (std::size_t v = 0; v < static_cast<std::size_t>(HarmonizerEffect::kVoices); ++v) {
+        for (std::size_t f = 0; f < kRowsPerVoice; ++f) {
+            const std::string_view key = harmonizer::kParams[kFirstVoiceRow + kRowsPerVoice * v + f].key;
+            const bool named = key.size() > 6 && key.substr(0, 5) == "voice" && key[5] == static_cast<char>('1' + v) &&
+                               key.substr(6) == kVoiceFieldNames[f];
+            if (!named) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// The global and output rows by name, each found by its key while compiling.
+enum HarmonizerEffect::Row : int {
+    kMode = RowOf(harmonizer::kParams, "mode"),
+    kKey = RowOf(harmonizer::kParams, "key"),
+    kScale = RowOf(harmonizer::kParams, "scale"),
+    kTracking = RowOf(harmonizer::kParams, "tracking"),
+    kGlide = RowOf(harmonizer::kParams, "glide"),
+    kLowestNote = RowOf(harmonizer::kParams, "lowestNote"),
+    kDry = RowOf(harmonizer::kParams, "dry"),
+    kHarmonyLevel = RowOf(harmonizer::kParams, "harmonyLevel"),
+    kHighCut = RowOf(harmonizer::kParams, "highCut"),
+    kHumanize = RowOf(harmonizer::kParams, "humanize"),
+};
+// A voice's fields by name, held to the voices' keys.
+enum HarmonizerEffect::VoiceField : int {
+    kOn = VoiceFieldOf("On"),
+    kInterval = VoiceFieldOf("Interval"),
+    kSemitones = VoiceFieldOf("Semitones"),
+    kLevel = VoiceFieldOf("Level"),
+    kPan = VoiceFieldOf("Pan"),
+    kDetune = VoiceFieldOf("Detune"),
+    kDelay = VoiceFieldOf("Delay"),
+};
+static_assert(VoiceRowsHoldTheirKeys());
+
+double HarmonizerEffect::VoiceParam(int voice, int field) const {
+    return Param(static_cast<int>(kFirstVoiceRow + kRowsPerVoice * static_cast<std::size_t>(voice)) + field);
+}
 
 HarmonizerEffect::HarmonizerEffect() {
     for (std::size_t i = 0; i < params_.size(); ++i) params_[i] = harmonizer::kParams[i].defaultValue;

@@ -72,7 +72,7 @@ private:
     };
 
     double Param(int row) const { return params_[static_cast<std::size_t>(row)]; }
-    double VoiceParam(int voice, int field) const { return Param(6 + 7 * voice + field); }
+    double VoiceParam(int voice, int field) const;
     void TakeUpParams(int numSamples);
     void UpdateShift(Voice& voice, int index, bool immediate);
     void FollowNote(float sample);

@@ -32,23 +32,24 @@ double ClockHz(double stages, double ms) {
 
 }  // namespace
 
+// The rows by name, each found by its key while compiling.
 enum AnalogDelayEffect::Row : std::size_t {
-    kTime,
-    kSyncMode,
-    kSyncDivision,
-    kGlide,
-    kFeedback,
-    kStages,
-    kTone,
-    kCompander,
-    kSaturation,
-    kNoise,
-    kModRate,
-    kModDepth,
-    kMix,
-    kLevel,
-    kSpread,
-    kDucking
+    kTime = RowOf(analog_delay::kParams, "time"),
+    kSyncMode = RowOf(analog_delay::kParams, "syncMode"),
+    kSyncDivision = RowOf(analog_delay::kParams, "syncDivision"),
+    kGlide = RowOf(analog_delay::kParams, "glide"),
+    kFeedback = RowOf(analog_delay::kParams, "feedback"),
+    kStages = RowOf(analog_delay::kParams, "stages"),
+    kTone = RowOf(analog_delay::kParams, "tone"),
+    kCompander = RowOf(analog_delay::kParams, "compander"),
+    kSaturation = RowOf(analog_delay::kParams, "saturation"),
+    kNoise = RowOf(analog_delay::kParams, "noise"),
+    kModRate = RowOf(analog_delay::kParams, "modRate"),
+    kModDepth = RowOf(analog_delay::kParams, "modDepth"),
+    kMix = RowOf(analog_delay::kParams, "mix"),
+    kLevel = RowOf(analog_delay::kParams, "level"),
+    kSpread = RowOf(analog_delay::kParams, "spread"),
+    kDucking = RowOf(analog_delay::kParams, "ducking"),
 };
 
 AnalogDelayEffect::AnalogDelayEffect() {

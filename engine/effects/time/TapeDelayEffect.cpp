@@ -30,24 +30,25 @@ constexpr std::array<double, 3> kHeadFractions = {0.317, 0.633, 1.0};
 
 }  // namespace
 
+// The rows by name, each found by its key while compiling.
 enum TapeDelayEffect::Row : std::size_t {
-    kTime,
-    kSyncMode,
-    kSyncDivision,
-    kGlide,
-    kFeedback,
-    kHeadMode,
-    kWow,
-    kFlutter,
-    kAge,
-    kSaturation,
-    kHighCut,
-    kLowCut,
-    kHeadBump,
-    kMix,
-    kLevel,
-    kSpread,
-    kDucking
+    kTime = RowOf(tape_delay::kParams, "time"),
+    kSyncMode = RowOf(tape_delay::kParams, "syncMode"),
+    kSyncDivision = RowOf(tape_delay::kParams, "syncDivision"),
+    kGlide = RowOf(tape_delay::kParams, "glide"),
+    kFeedback = RowOf(tape_delay::kParams, "feedback"),
+    kHeadMode = RowOf(tape_delay::kParams, "headMode"),
+    kWow = RowOf(tape_delay::kParams, "wow"),
+    kFlutter = RowOf(tape_delay::kParams, "flutter"),
+    kAge = RowOf(tape_delay::kParams, "age"),
+    kSaturation = RowOf(tape_delay::kParams, "saturation"),
+    kHighCut = RowOf(tape_delay::kParams, "highCut"),
+    kLowCut = RowOf(tape_delay::kParams, "lowCut"),
+    kHeadBump = RowOf(tape_delay::kParams, "headBump"),
+    kMix = RowOf(tape_delay::kParams, "mix"),
+    kLevel = RowOf(tape_delay::kParams, "level"),
+    kSpread = RowOf(tape_delay::kParams, "spread"),
+    kDucking = RowOf(tape_delay::kParams, "ducking"),
 };
 
 TapeDelayEffect::TapeDelayEffect()
