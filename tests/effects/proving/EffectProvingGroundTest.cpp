@@ -39,12 +39,11 @@
 #include "engine/effects/catalog/RegisterAllEffects.h"
 #include "engine/effects/framework/EffectRegistry.h"
 #include "engine/effects/framework/PassthroughProcessor.h"
-#include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/graph/SignalGraph.h"
-#include "engine/foundation/Wav.h"
+#include "engine/hosted/JuceHostedPluginEffect.h"
 #include "engine/wasm/WasmEffect.h"
+#include "tests/effects/proving/ProvingResources.h"
 #include "tests/support/AllocationCounter.h"
-#include "tests/support/NamModelFiles.h"
 #include "tests/support/WasmModules.h"
 #ifdef QM_HOSTED_PROVING_FIXTURE
 #include "engine/hosted/HostedPluginState.h"
@@ -543,56 +542,8 @@ TEST_P(EffectWithoutResource, PassesAudioOrSilence) {
 INSTANTIATE_TEST_SUITE_P(EveryTypeNeedingAResource, EffectWithoutResource, ::testing::ValuesIn(Cases(true)),
                          CaseName);
 
-// Resources made here for the types that need one: small neural models (the
-// second at another rate, so that a blend resamples one of them), two short
-// impulses and a guest module that plays at -14 dB (the node's own input and
-// output gains reach +48 dB together, beyond the ground's bound for full-scale
-// noise). The hosted plug-in type is held to the ground with its fixture
-// plug-in loaded above.
-struct ProvingResources {
-    std::filesystem::path folder;
-    std::filesystem::path models[2];
-    std::filesystem::path impulses[2];
-    std::filesystem::path module;
-
-    // A folder per process: ctest runs the cases side by side.
-    ProvingResources()
-        : folder(std::filesystem::temp_directory_path() / ("qm-proving-resources-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(folder);
-        test::NamLayerArraySpec layer;
-        layer.channels = 4;
-        layer.headSize = 1;
-        layer.headBias = true;
-        layer.dilations = {1, 2, 4, 8};
-        const double modelRates[2] = {48000.0, 44100.0};
-        for (int i = 0; i < 2; ++i) {
-            models[i] = folder / ("model-" + std::to_string(i) + ".nam");
-            std::ofstream(models[i]) << test::MakeWaveNetModel({layer}, 7u + static_cast<unsigned>(i), 0.3f,
-                                                               modelRates[i])
-                                            .dump();
-        }
-        std::mt19937 random(5);
-        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-        for (int i = 0; i < 2; ++i) {
-            std::vector<float> left(400 + 300 * static_cast<std::size_t>(i)), right;
-            for (std::size_t k = 0; k < left.size(); ++k)
-                left[k] = noise(random) * static_cast<float>(std::exp(-static_cast<double>(k) / 60.0));
-            left[0] = 0.9f;
-            right = left;
-            impulses[i] = folder / ("impulse-" + std::to_string(i) + ".wav");
-            EXPECT_TRUE(util::WriteStereo16BitWav(impulses[i], left, right, i == 0 ? 48000 : 44100));
-        }
-        test::GuestSpec quieter;
-        quieter.process = "(f32.mul (local.get 0) (f32.const 0.2)) (f32.mul (local.get 1) (f32.const 0.2))";
-        module = test::WriteGuest(folder / "quieter.wasm", quieter);
-    }
-    ~ProvingResources() { std::filesystem::remove_all(folder); }
-};
-
-const ProvingResources& Resources() {
-    static const ProvingResources resources;
-    return resources;
-}
+// Resources for the types that need one: ProvingResources.h. The hosted
+// plug-in type is held to the ground with its fixture plug-in loaded above.
 
 // A type that needs a resource, loaded with one (the NAM amp also as a stereo
 // node, whose second model plays the right channel).
@@ -626,14 +577,7 @@ protected:
         info = *found;
         fx = CreateConfigured(info);
         ASSERT_NE(fx, nullptr);
-        const ProvingResources& r = Resources();
-        std::vector<std::filesystem::path> files;
-        if (info.resourceType == "nam")
-            files = {r.models[0], r.models[1]};
-        else if (info.resourceType == "ir")
-            files = {r.impulses[0], r.impulses[1]};
-        else if (info.resourceType == "wasm")
-            files = {r.module};
+        const std::vector<std::filesystem::path> files = test::Resources().FilesFor(info.resourceType);
         ASSERT_FALSE(files.empty()) << "no resource made for " << label() << " (" << info.resourceType << ")";
         const std::vector<ResourceRef> refs(files.size());
         if (GetParam().stereoPair) fx->SetInputLayout(ChannelLayout::Stereo);
