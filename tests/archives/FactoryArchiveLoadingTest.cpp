@@ -113,7 +113,7 @@ TEST_F(FactoryArchiveLoading, InstallsOnceAndKeepsIdentifiersFromRunToRun) {
     EXPECT_EQ(util::ReadFileBytes(installed).back(), '2');
     const auto again = controller->resourceLibrary.LookupResource("nam", "Lead_Tones__amp");
     EXPECT_NE(again->metadata.at("factoryArchiveHash"), firstHash);
-    EXPECT_EQ(again->metadata.at("factoryArchiveHash"), State()["archives"]["Lead_Tones"]["hash"]);
+    EXPECT_EQ(again->metadata.at("factoryArchiveHash"), State()["archives"]["Lead_Tones"]["hash"].get<std::string>());
 
     // A new controller finds the factory preset by its id and by its archive id.
     MakeController();

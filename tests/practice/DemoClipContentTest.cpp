@@ -47,7 +47,7 @@ TEST_F(DemoClipContent, ThePageListsThreeClipsEachADecodableGuitarPartPeakingNea
         const std::string id = clip["id"];
         std::string title;
         const fs::path file = controller->FindDemoClipFile(id, &title);
-        EXPECT_EQ(title, clip["title"]);
+        EXPECT_EQ(title, clip["title"].get<std::string>());
         const auto decoded = util::DecodeAudioFile(file);
         ASSERT_TRUE(decoded) << file;
         EXPECT_EQ(decoded->sampleRate, 48000.0) << id;
